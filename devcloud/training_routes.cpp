@@ -87,7 +87,7 @@ Response TrainingService::take_feedback(const Request& request) {
   const bool known = std::any_of(samples_.begin(), samples_.end(), [&](const Received& s) { return s.sample_id == id; });
   if (!known) return refusal(404, "NOT_FOUND", "unknown sample");
   feedback_.push_back({id, request.body});
-  return json_response(200, json{{"ok", true}}.dump());
+  return json_response(200, json{{"status", "recorded"}}.dump());
 }
 
 void add_routes(const std::function<void(std::string, std::string, Handler)>& add) {

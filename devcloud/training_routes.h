@@ -2,7 +2,7 @@
 // {"samples": [...]} and answers {"results": [{"sample_id", "status"}]}, each
 // sample "accepted" the first time its id is seen and "duplicate" after;
 // "POST /api/v1/training/samples/{id}/feedback" records a verdict on a known
-// sample (404 for an unknown one).
+// sample and answers {"status": "recorded"} (404 for an unknown sample).
 //
 // Both need "Authorization: Bearer ..." (401 without); a body that is not an
 // object of the expected shape gets 422. Tests script answers with push():

@@ -15,6 +15,7 @@
 #include "client/config/settings.h"
 #include "client/config/settings_manager.h"
 #include "client/overlay/enforcement.h"
+#include "client/sample_submit/feedback.h"
 #include "client/sample_submit/submitter.h"
 #include "client/session_state/session_state.h"
 #include "core/runtime/async_mutex.h"
@@ -68,10 +69,15 @@ struct AppState {
   std::shared_ptr<training_sample::TrainingSampleSink> training_sink;
   std::shared_ptr<training_sample::ReceiverSlot> training_receiver;
   std::shared_ptr<std::atomic<bool>> training_paused = std::make_shared<std::atomic<bool>>(false);
+  // The user's verdicts on messages: the command's sending end and the slot of
+  // the receiving end the feedback submitter task takes.
+  training_sample::FeedbackChannel feedback = training_sample::make_feedback_channel();
   // Screen-OCR samples: on only while the consent record allows data collection and screen samples.
   std::shared_ptr<std::atomic<bool>> screen_samples_consent = std::make_shared<std::atomic<bool>>(false);
   // The sealed OCR image samples (their switch is screen_samples_consent); none when it could not be opened.
   std::shared_ptr<screen_capture::OcrSampleBuffer> ocr_sample_buffer;
+  // Automatic-OCR runs in progress: the OCR-sample uploads wait while any runs.
+  std::shared_ptr<std::atomic<std::uint32_t>> ocr_active_runs = std::make_shared<std::atomic<std::uint32_t>>(0);
   // Raised by an uploader whose upload the service refused for sign-in or consent reasons:
   // the consent record is read again.
   runtime::Notify consent_recheck;

@@ -30,6 +30,7 @@ boost::asio::awaitable<void> apply_consent_flags(std::weak_ptr<AppState> weak, c
     if (state->training_queue)
       if (auto purged = state->training_queue->purge_all(); !purged)
         KLOG_WARN("[TRAIN-SUB] failed to purge training queue on consent withdrawal: {}", purged.error().message());
+    if (state->seams) state->seams->collector->purge();  // noted pieces, parked clips, the collection session
   }
   auto engine = state->engine;
   if (!engine) co_return;

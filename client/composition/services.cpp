@@ -33,7 +33,9 @@
 #include "client/commands/resource_commands.h"
 #include "client/commands/session_commands.h"
 #include "client/commands/settings_snapshot.h"
+#include "client/commands/message_feedback_payload.h"
 #include "client/commands/sync_commands.h"
+#include "client/collection/collector.h"
 #include "client/config/settings.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/op_errors.h"
@@ -106,6 +108,45 @@ boost::asio::awaitable<void> flush_once(std::shared_ptr<audio::AudioUploader> up
   if (uploader) co_await uploader->drain();
   if (samples) co_await samples->flush();
   done();
+}
+
+// The verdict on a shown message, filed against its utterance's training
+// sample; a "bad" verdict first promotes the utterance's parked clip.
+std::expected<std::string, std::string> submit_feedback(AppState& state,
+                                                        const commands::sync::MessageFeedbackPayload& payload) {
+  if (!state.token_manager || !state.token_manager->get_session()) return std::unexpected(std::string("Not authenticated"));
+  auto sample = collection::feedback_registry::sample_for(payload.utterance_id);
+  if (!sample) return std::unexpected(std::string("no training sample for this utterance"));
+  bool promoted = false;
+  if (payload.verdict == "bad") {
+    if (state.seams && state.seams->collector->records_active.load()) {
+      promoted = state.seams->collector->promote(*sample);
+    } else if (state.engine && state.runtime) {
+      // The engine keeps the clip: asked off the command's thread, so the
+      // verdict goes without the promotion's mark.
+      state.runtime
+          ->spawn_blocking([engine = state.engine, ref = *sample] {
+            auto done = engine->invoke_blocking("audio.clip_promote", json::Value{{"sample_ref", ref}});
+            if (!done) KLOG_WARN("[AUDIO-CAP] clip promotion failed: {}", done.error().message());
+            else if (done->is_object() && done->value("promoted", false))
+              KLOG_INFO("[AUDIO-CAP] user-flagged clip queued for upload ({})", ref);
+          })
+          .detach();
+    }
+    if (promoted) KLOG_INFO("[AUDIO-CAP] user-flagged clip queued for upload ({})", *sample);
+  }
+  training_sample::FeedbackRequest request;
+  request.sample_id = *sample;
+  request.verdict = payload.verdict;
+  if (payload.reason_tags) request.reason_tags = training_sample::clean_reason_tags(*payload.reason_tags);
+  request.corrected_source = training_sample::clean_correction(payload.corrected_source);
+  request.corrected_translation = training_sample::clean_correction(payload.corrected_translation);
+  request.segment_index = payload.segment_index;
+  request.feedback_latency_ms = payload.feedback_latency_ms;
+  if (promoted) request.collection_metadata = json::Value{{"selection_reason", "user_flagged"}};
+  if (payload.context) request.context = *payload.context;
+  if (!state.feedback.sender->send(std::move(request))) return std::unexpected(std::string("feedback submitter is gone"));
+  return *sample;
 }
 
 training_sample::SubmitterOptions training_options(const AppState& state) {
@@ -239,6 +280,14 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   }
   sync.close_window = close_window;
   sync.overlay_restore_pending = [] { return overlay::overlay_restore_pending(); };
+  sync.submit_message_feedback = [weak](const commands::sync::MessageFeedbackPayload& payload) {
+    auto s = weak.lock();
+    if (!s) return std::expected<std::string, std::string>(std::unexpected(std::string("feedback submitter is gone")));
+    return submit_feedback(*s, payload);
+  };
+  sync.feedback_sample_id = [](std::string_view utterance_id) {
+    return collection::feedback_registry::sample_for(utterance_id);
+  };
   commands::sync::install_sync_commands(std::move(sync));
 
   // The overlay window's commands, and the overlay's part of the translation
@@ -363,6 +412,7 @@ void attach_auto_ocr(const std::shared_ptr<AppState>& state, std::shared_ptr<App
     screen_capture::SessionServices services;
     if (s->seams) services.training = s->seams->outlet;
     services.sample_buffer = s->ocr_sample_buffer;
+    services.active_runs = s->ocr_active_runs;
     services.client_version = http::client_identity().version;
     return services;
   };
@@ -387,9 +437,14 @@ void start_collection_tasks(const std::shared_ptr<AppState>& state) {
                                                          state->token_manager, state->collection_consent,
                                                          state->training_paused, rt, training_options(*state)))
       .detach();
+  training_sample::FeedbackOptions feedback;
+  feedback.api_base = state->token_manager->api_base();
+  rt.spawn(training_sample::FeedbackSubmitter::run(state->feedback.receiver, state->token_manager, rt,
+                                                   std::move(feedback)))
+      .detach();
   {
     auto clip_options = audio::UploaderOptions::for_app(state->token_manager->api_base());
-    ocr_upload::UploadGates gates{state->screen_samples_consent, std::make_shared<std::atomic<std::uint32_t>>(0),
+    ocr_upload::UploadGates gates{state->screen_samples_consent, state->ocr_active_runs,
                                   std::make_shared<std::atomic<std::uint64_t>>(0),
                                   std::make_shared<std::atomic<std::uint64_t>>(0)};
     rt.spawn(ocr_upload::run(state->ocr_sample_buffer, state->token_manager, std::move(gates), &state->consent_recheck,

@@ -8,6 +8,7 @@
 #include "client/collection/collection_owner.h"
 #include "core/http/reason_phrase.h"
 #include "core/json/io.h"
+#include "client/sample_submit/on_pool.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timer.h"
@@ -16,6 +17,8 @@
 namespace kavrel::client::training_sample {
 
 namespace {
+
+using detail::on_pool;
 
 using namespace std::chrono_literals;
 using Deadline = std::optional<std::chrono::steady_clock::time_point>;
@@ -56,13 +59,6 @@ std::expected<std::vector<ItemResult>, std::string> read_reply(std::string_view 
     out.push_back({item.at("sample_id").get<std::string>(), item.at("status").get<std::string>()});
   }
   return out;
-}
-
-template <class F>
-boost::asio::awaitable<void> on_pool(runtime::Runtime& rt, F f) {
-  auto handle = rt.spawn_blocking(std::move(f));
-  auto joined = co_await handle.async_join();
-  (void)joined;
 }
 
 }  // namespace

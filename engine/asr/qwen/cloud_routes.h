@@ -9,6 +9,7 @@
 
 namespace kavrel::asr::qwen {
 class VulkanBackend;
+class QwenRuntimeState;
 
 namespace loader {
 
@@ -20,7 +21,9 @@ std::string stream_route_url(const QwenModelSpec& spec);
 // falls back to the backend) when a speech gateway is configured (for the large model also its
 // route must not be refused), else the backend itself. A routed recognizer is also published as
 // the one "asr.cloud_route" reports.
-std::shared_ptr<QwenBackend> routed_or_local(const std::shared_ptr<VulkanBackend>& backend, bool large);
+// The routed recognizer switches to the cloud-only route (cloud_switch.h) over `state`.
+std::shared_ptr<QwenBackend> routed_or_local(QwenRuntimeState& state, const std::shared_ptr<VulkanBackend>& backend,
+                                             bool large);
 
 }  // namespace loader
 }  // namespace kavrel::asr::qwen

@@ -65,7 +65,7 @@ void publish_llama(QwenRuntimeState& state, std::uint64_t generation, const std:
   std::weak_ptr<QwenBackend> deferred;
   if (!handover && !backend->fully_accelerated()) deferred = backend;
   state.cpu_decoder.store(backend->config().cpu_only, std::memory_order_release);
-  if (!state.publish_loaded(generation, routed_or_local(backend, large))) return;
+  if (!state.publish_loaded(generation, routed_or_local(state, backend, large))) return;
   log::info("{} ready on llama.cpp/Vulkan in {} ms", ready_prefix, ms_since(started));
   state.set_deferred_warmup(std::move(deferred));
 }
@@ -253,28 +253,21 @@ std::expected<void, QwenError> standard_path(QwenRuntimeState& state, std::strin
   return {};
 }
 
-// Lends the speech-synthesis side's GPU pause around a local load.
-struct VoicePause {
-  bool paused = false;
-  VoicePause() {
-    const auto* hooks = inference::runtime::voice_gpu_hooks();
-    if (hooks && hooks->pause) paused = hooks->pause();
-  }
-  ~VoicePause() {
-    const auto* hooks = inference::runtime::voice_gpu_hooks();
-    if (paused && hooks && hooks->resume) hooks->resume();
-  }
-  VoicePause(const VoicePause&) = delete;
-  VoicePause& operator=(const VoicePause&) = delete;
-};
+}  // namespace
 
-// Asks the other registered GPU users to give their memory back before a decoder is built.
-void release_gpu_holders() {
-  if (const auto holders = inference::runtime::gpu_lane::holders(); !holders.empty())
-    log::info("[ASR] released {} before building the Qwen decoder", holders);
+VoicePause::VoicePause() {
+  const auto* hooks = inference::runtime::voice_gpu_hooks();
+  if (hooks && hooks->pause) paused = hooks->pause();
+}
+VoicePause::~VoicePause() {
+  const auto* hooks = inference::runtime::voice_gpu_hooks();
+  if (paused && hooks && hooks->resume) hooks->resume();
 }
 
-}  // namespace
+void release_gpu_holders(std::string_view what) {
+  if (const auto holders = inference::runtime::gpu_lane::holders(); !holders.empty())
+    log::info("[ASR] released {} before building the Qwen {}", holders, what);
+}
 
 std::expected<void, QwenError> load_on_speech_lane(QwenRuntimeState& state, std::string_view biasing_text,
                                                    std::uint64_t generation,
@@ -282,7 +275,7 @@ std::expected<void, QwenError> load_on_speech_lane(QwenRuntimeState& state, std:
                                                    bool handover) {
   auto lane = inference::runtime::gpu_lane::acquire("speech");
   const VoicePause pause;
-  release_gpu_holders();
+  release_gpu_holders("decoder");
   return load_qwen(state, biasing_text, generation, std::move(retained_encoder), allow_cloud, handover);
 }
 
@@ -377,7 +370,7 @@ std::expected<void, QwenError> load_for_tier(QwenRuntimeState& runtime, std::str
 
   auto lane = inference::runtime::gpu_lane::acquire("speech");
   const VoicePause pause;
-  release_gpu_holders();
+  release_gpu_holders("decoder");
   runtime.set_biasing_text(text);
 
   BackendLoader scripted;

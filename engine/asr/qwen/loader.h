@@ -60,6 +60,17 @@ std::expected<void, QwenError> load_qwen(QwenRuntimeState& state, std::string_vi
                                          std::uint64_t generation, std::shared_ptr<SharedEncoder> retained_encoder,
                                          bool allow_cloud, bool handover);
 
+// The speech-synthesis side's GPU pause while it lives (when its hooks are set and it paused).
+struct VoicePause {
+  bool paused = false;
+  VoicePause();
+  ~VoicePause();
+  VoicePause(const VoicePause&) = delete;
+  VoicePause& operator=(const VoicePause&) = delete;
+};
+// Asks the other registered GPU users to give their memory back before `what` is built.
+void release_gpu_holders(std::string_view what);
+
 // `load_qwen` holding the GPU lane for "speech", with the speech-synthesis side paused and the
 // other GPU users asked to release their memory meanwhile.
 std::expected<void, QwenError> load_on_speech_lane(QwenRuntimeState& state, std::string_view biasing_text,

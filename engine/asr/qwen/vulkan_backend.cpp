@@ -170,6 +170,8 @@ class VocabProjector final : public AudioProjector {
   std::unique_ptr<AudioProjector> projector_;
 };
 
+}  // namespace
+
 std::expected<std::shared_ptr<StandaloneEncoder>, QwenError> cloud_only_mtmd_encoder(
     const VulkanBackendConfig& config, const DecoderRuntimeFactory& runtimes) {
   if (!mtmd_available(config)) return std::unexpected(QwenError::not_ready("no mtmd projector or library"));
@@ -196,8 +198,6 @@ std::expected<std::shared_ptr<StandaloneEncoder>, QwenError> cloud_only_mtmd_enc
   return std::make_shared<StandaloneEncoder>(QwenEncoder(std::move(mtmd)), static_cast<std::uint32_t>(config.spec->n_embd),
                                              false);
 }
-
-}  // namespace
 
 std::expected<std::shared_ptr<StandaloneEncoder>, QwenError> cloud_only_encoder(const VulkanBackendConfig& config,
                                                                                const DecoderRuntimeFactory& runtimes) {

@@ -144,6 +144,10 @@ std::expected<QwenEncoder, QwenError> build_onnx_encoder(const VulkanBackendConf
 std::expected<std::shared_ptr<StandaloneEncoder>, QwenError> cloud_only_encoder(
     const VulkanBackendConfig& config, const DecoderRuntimeFactory& runtimes = llama_runtime_factory());
 
+// The mtmd projector alone, as the cloud-only route's encoder (NotReady without projector or library).
+std::expected<std::shared_ptr<StandaloneEncoder>, QwenError> cloud_only_mtmd_encoder(
+    const VulkanBackendConfig& config, const DecoderRuntimeFactory& runtimes = llama_runtime_factory());
+
 // One second of faint noise through a freshly opened projector; it must give audio rows.
 std::expected<void, std::string> mtmd_probe(AudioProjector& projector);
 

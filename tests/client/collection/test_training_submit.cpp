@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/sample_submit/feedback.h"
 #include "client/sample_submit/submitter.h"
 #include "core/runtime/runtime.h"
 #include "devcloud/training_routes.h"
@@ -310,6 +311,117 @@ TEST_F(Submitter, TheTaskQueuesWhatTheSinkSendsAndFlushesWhenTheSinksAreGone) {
   EXPECT_EQ(q.queue->len(), 0U);
   // The receiver is taken once.
   ASSERT_TRUE(rt->block_on(TrainingSampleSubmitter::run(q.queue, channel.receiver, tokens, q.consent, paused, *rt, o)));
+}
+
+TEST(MessageFeedback, RequestsAreCleanedAndWrittenInOrder) {
+  std::vector<std::string> tags{"a", "", "b", "a", "c", "d", "e", "f", "g", "h", "i"};
+  EXPECT_EQ(clean_reason_tags(tags), (std::vector<std::string>{"a", "b", "c", "d", "e", "f", "g", "h"}));
+  EXPECT_EQ(clean_correction(std::string("   ")), std::nullopt);
+  EXPECT_EQ(clean_correction(std::string(" fixed ")), "fixed");
+  EXPECT_EQ(clean_correction(std::string(10000, 'x'))->size(), 10000U);
+  EXPECT_EQ(clean_correction(std::string(10001, 'x')), std::nullopt);
+  for (const char* bad : {"", "../x", "a/b", "a?b", "a b"}) EXPECT_FALSE(valid_sample_id(bad)) << bad;
+  EXPECT_TRUE(valid_sample_id("0b7c6a1e-3f7a-4d2b-9d1e-2a3b4c5d6e7f"));
+
+  FeedbackRequest r;
+  r.sample_id = "s1";
+  r.verdict = "bad";
+  r.reason_tags = {"wrong"};
+  r.feedback_latency_ms = 900;
+  r.collection_metadata = json::Value{{"selection_reason", "user_flagged"}};
+  EXPECT_EQ(feedback_body(r),
+            R"({"sample_id":"s1","verdict":"bad","reason_tags":["wrong"],"feedback_latency_ms":900,)"
+            R"("collection_metadata":{"selection_reason":"user_flagged"}})");
+}
+
+TEST_F(Submitter, VerdictsAreRecordedRetriedPausedOrDropped) {
+  // A sample the service knows, so its default answer records the verdict.
+  ASSERT_TRUE(q.queue->push(sample("s1")));
+  submit();
+  std::uint64_t t = 100;
+  FeedbackOptions o;
+  o.api_base = cloud.api_base;
+  o.api_client = [this] { return cloud.api(); };
+  o.now_secs = [&t] { return t; };
+  auto fb = std::make_shared<FeedbackSubmitter>(tokens, *rt, o);
+  auto verdict = [](std::string id) {
+    FeedbackRequest r;
+    r.sample_id = std::move(id);
+    r.verdict = "good";
+    return r;
+  };
+  auto tick = [&] { ASSERT_TRUE(rt->block_on(fb->tick())); };
+
+  fb->enqueue(verdict("s1"));
+  tick();
+  EXPECT_TRUE(fb->backlog().empty());
+  ASSERT_EQ(service->feedback().size(), 1U);
+  EXPECT_EQ(service->feedback()[0].sample_id, "s1");
+
+  // "pending" is retried after 4 s with one attempt counted.
+  service->push(Route::Feedback, status(200, R"({"status":"pending"})"));
+  fb->enqueue(verdict("s1"));
+  tick();
+  ASSERT_EQ(fb->backlog().size(), 1U);
+  EXPECT_EQ(fb->backlog()[0].attempts, 1U);
+  EXPECT_EQ(fb->backlog()[0].not_before, t + 4);
+  tick();  // not due yet: nothing sent
+  EXPECT_EQ(service->feedback().size(), 1U);
+
+  // 429 pauses every verdict for 60 s and keeps the attempt count.
+  t += 4;
+  service->push(Route::Feedback, status(429));
+  tick();
+  EXPECT_EQ(fb->paused_until(), t + 60);
+  ASSERT_EQ(fb->backlog().size(), 1U);
+  EXPECT_EQ(fb->backlog()[0].attempts, 1U);
+
+  // 403 drops everything queued.
+  t += 60;
+  fb->enqueue(verdict("s2"));
+  fb->enqueue(verdict("s3"));
+  service->push(Route::Feedback, status(403));
+  tick();
+  EXPECT_TRUE(fb->backlog().empty());
+
+  // Another 4xx drops the one verdict; an id that cannot be a path segment is never sent.
+  const auto before = cloud.requests("/api/v1/training/samples/").size();
+  fb->enqueue(verdict("unknown"));
+  tick();
+  fb->enqueue(verdict("../../admin"));
+  tick();
+  EXPECT_TRUE(fb->backlog().empty());
+  EXPECT_EQ(cloud.requests("/api/v1/training/samples/").size(), before + 1);
+
+  // The 65th verdict pushes out the oldest; a second verdict for a sample replaces the first.
+  for (int i = 0; i < 65; ++i) fb->enqueue(verdict("v" + std::to_string(i)));
+  EXPECT_EQ(fb->backlog().size(), 64U);
+  EXPECT_EQ(fb->backlog().front().request.sample_id, "v1");
+  auto again = verdict("v5");
+  again.verdict = "bad";
+  fb->enqueue(again);
+  EXPECT_EQ(fb->backlog().size(), 64U);
+  EXPECT_EQ(fb->backlog()[4].request.verdict, "bad");
+}
+
+TEST_F(Submitter, AVerdictIsGivenUpAtItsEighthFailure) {
+  std::uint64_t t = 0;
+  FeedbackOptions o;
+  o.api_base = cloud.api_base;
+  o.api_client = [this] { return cloud.api(); };
+  o.now_secs = [&t] { return t; };
+  FeedbackSubmitter fb(tokens, *rt, o);
+  FeedbackRequest r;
+  r.sample_id = "s9";
+  r.verdict = "bad";
+  fb.enqueue(r);
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_EQ(fb.backlog().size(), 1U) << i;
+    service->push(Route::Feedback, status(500));
+    t += 100;
+    ASSERT_TRUE(rt->block_on(fb.tick()));
+  }
+  EXPECT_TRUE(fb.backlog().empty());
 }
 
 }  // namespace

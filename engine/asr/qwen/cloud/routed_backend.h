@@ -192,6 +192,9 @@ class RoutedBackend : public QwenBackend, public std::enable_shared_from_this<Ro
   // settling time starts over.
   void switch_abandoned(Clock::time_point now = Clock::now());
   bool cpu_only() const { return cpu_only_; }
+  // The local decoder and the cloud route behind this backend (the cloud-only switch takes them over).
+  const std::shared_ptr<QwenBackend>& local() const { return local_; }
+  const std::shared_ptr<CloudRoute>& cloud_route() const { return cloud_; }
   ~RoutedBackend() override;
 
  private:
