@@ -76,6 +76,8 @@ struct AppState {
   std::shared_ptr<std::atomic<bool>> screen_samples_consent = std::make_shared<std::atomic<bool>>(false);
   // The sealed OCR image samples (their switch is screen_samples_consent); none when it could not be opened.
   std::shared_ptr<screen_capture::OcrSampleBuffer> ocr_sample_buffer;
+  // Automatic-OCR runs in progress: the OCR-sample uploads wait while any runs.
+  std::shared_ptr<std::atomic<std::uint32_t>> ocr_active_runs = std::make_shared<std::atomic<std::uint32_t>>(0);
   // Raised by an uploader whose upload the service refused for sign-in or consent reasons:
   // the consent record is read again.
   runtime::Notify consent_recheck;

@@ -8,10 +8,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/app_handle/app_handle.h"
 #include "client/app_state/app_state.h"
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
+#include "client/commands/handler.h"
+#include "client/game/detection_service.h"
 #include "client/game/detector.h"
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
 
 namespace kavrel::commands::game {
 
@@ -36,7 +41,75 @@ boost::asio::awaitable<Outcome> switch_then_null(Call& call, std::string op) {
   co_return co_await std::move(doing);
 }
 
+// The page as the detection service sees it: events to every window, engine operations
+// through the engine client (waited for on the application's runtime).
+class WebviewGameHost : public client::game::GameHost {
+ public:
+  WebviewGameHost(Ctx ctx, runtime::Runtime* rt) : ctx_(std::move(ctx)), rt_(rt) {}
+
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    if (!ctx_->app) return;
+    if (auto sent = ctx_->app->emit_all(event, payload.dump()); !sent)
+      log::debug("[GAMING] {} not delivered: {}", event, sent.error());
+  }
+  std::expected<nlohmann::json, std::string> invoke(std::string op, nlohmann::json args) override {
+    auto engine = ctx_->engine;
+    auto done = rt_->block_on(
+        [](std::shared_ptr<client::engine_client::EngineOps> e, std::string o,
+           json::Value a) -> boost::asio::awaitable<std::expected<json::Value, std::string>> {
+          auto calling = ops::call_op<json::Value>(*e, std::move(o), std::move(a));
+          co_return co_await std::move(calling);
+        }(std::move(engine), std::move(op), std::move(args)));
+    if (!done) return std::unexpected(std::string("engine call ended abnormally"));
+    return std::move(*done);
+  }
+
+ private:
+  Ctx ctx_;
+  runtime::Runtime* rt_;
+};
+
+std::expected<std::shared_ptr<WebviewGameHost>, std::string> page_host(Call& call) {
+  auto ctx = engine::require_engine(call);
+  if (!ctx) return std::unexpected(ctx.error());
+  runtime::Runtime* rt = call.services().runtime ? call.services().runtime : &app_runtime();
+  return std::make_shared<WebviewGameHost>(*ctx, rt);
+}
+
+client::game::GameDetectionService& detection() { return client::game::GameDetectionService::shared(); }
+
 }  // namespace
+
+boost::asio::awaitable<Outcome> start_game_detection(Call& call) {
+  auto host = page_host(call);
+  if (!host) co_return std::unexpected(host.error());
+  detection().start(std::move(*host));
+  co_return reply_null();
+}
+
+boost::asio::awaitable<Outcome> stop_game_detection(Call&) {
+  auto stopped = detection().stop();
+  if (!stopped) co_return std::unexpected(std::move(stopped.error()));
+  co_return reply_null();
+}
+
+boost::asio::awaitable<Outcome> set_manual_game(Call& call) {
+  auto id = call.optional_arg<std::string>("gameId");
+  if (!id) co_return std::unexpected(std::move(id.error()));
+  if (!detection().running()) co_return std::unexpected(std::string(client::game::GameDetectionService::kNotInitialized));
+  auto host = page_host(call);
+  if (!host) co_return std::unexpected(host.error());
+  // The detector reads the whole process table: on a blocking worker.
+  std::optional<std::string> game_id = *id;
+  runtime::Runtime* rt = call.services().runtime ? call.services().runtime : &app_runtime();
+  auto setting = rt->spawn_blocking([game_id, h = std::move(*host)]() mutable {
+    return detection().set_manual_game(game_id, std::move(h));
+  });
+  auto set = co_await setting.async_join();
+  if (!set) co_return std::unexpected(set.error().message);
+  if (!*set) co_return std::unexpected(std::move(set->error()));
+  co_return reply_null();
+}
 
 boost::asio::awaitable<Outcome> list_supported_games(Call&) {
   json::Value out = json::Value::array();
@@ -53,12 +126,17 @@ boost::asio::awaitable<Outcome> get_gaming_mode_ui_status(Call& call) {
   auto calling = ops::call_op<json::Value>(*(*ctx)->engine, "npc.status", json::Value(nullptr));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (reply->is_object())
+    if (auto it = reply->find("enabled"); it != reply->end() && it->is_boolean())
+      detection().set_engine_switch(it->get<bool>());
   co_return reply->dump();
 }
 
 boost::asio::awaitable<Outcome> set_gaming_mode_enabled(Call& call) {
   auto doing = switch_then_null(call, "npc.set_enabled");
-  co_return co_await std::move(doing);
+  auto done = co_await std::move(doing);
+  if (done) detection().set_engine_switch(*call.arg<bool>("enabled"));
+  co_return done;
 }
 
 boost::asio::awaitable<Outcome> set_auto_download_enabled(Call& call) {
@@ -73,7 +151,10 @@ boost::asio::awaitable<Outcome> set_gaming_activation_mode(Call& call) {
     co_return std::unexpected(invalid_args_text("mode", call.command(),
                                                 "unknown variant `" + *mode + "`, expected `auto` or `manual`"));
   auto doing = engine_then_null(call, "npc.set_activation_mode", json::Value{{"mode", *mode}});
-  co_return co_await std::move(doing);
+  auto done = co_await std::move(doing);
+  // The engine's gaming flag of the named game depends on the mode: name it again.
+  if (done) detection().resync();
+  co_return done;
 }
 
 boost::asio::awaitable<Outcome> set_game_language(Call& call) {

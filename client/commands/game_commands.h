@@ -1,6 +1,6 @@
 #pragma once
-// Bodies of the gaming page's commands that need no running detection: the
-// list of supported games, the gaming-mode status and its switches, which the
+// Bodies of the gaming page's commands: game detection (start, stop, a game
+// named by hand), the list of supported games, the gaming-mode status and its switches, which the
 // engine keeps ("npc." operations), and the game's language.
 
 #include <boost/asio/awaitable.hpp>
@@ -9,6 +9,12 @@
 
 namespace kavrel::commands::game {
 
+// "start_game_detection": null. Starts the process-wide detection (once) with the page as its host.
+boost::asio::awaitable<Outcome> start_game_detection(Call& call);
+// "stop_game_detection": null; "Service not initialized" before a start.
+boost::asio::awaitable<Outcome> stop_game_detection(Call& call);
+// "set_manual_game" {gameId: string or null; "" gives detection back}: null.
+boost::asio::awaitable<Outcome> set_manual_game(Call& call);
 // "list_supported_games": [{"id", "displayName", "category" (null when none)}], in registry order.
 boost::asio::awaitable<Outcome> list_supported_games(Call& call);
 // "get_gaming_mode_ui_status": the engine's "npc.status" reply as it is.

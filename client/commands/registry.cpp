@@ -204,9 +204,9 @@ constexpr std::array kRows = {
     async_row("set_game_language", GameDetection, &game::set_game_language),
     async_row("set_gaming_activation_mode", GameDetection, &game::set_gaming_activation_mode),
     async_row("set_gaming_mode_enabled", GameDetection, &game::set_gaming_mode_enabled),
-    async_row("set_manual_game", GameDetection),
-    async_row("start_game_detection", GameDetection),
-    async_row("stop_game_detection", GameDetection),
+    async_row("set_manual_game", GameDetection, &game::set_manual_game),
+    async_row("start_game_detection", GameDetection, &game::start_game_detection),
+    async_row("stop_game_detection", GameDetection, &game::stop_game_detection),
     // Account and sign-in (25)
     sync_row("close_auth_window", Account, &auth::close_auth_window),
     async_row("cloud_add_email", Account, &steam_auth::cloud_add_email),

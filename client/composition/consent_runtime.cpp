@@ -3,6 +3,7 @@
 #include "client/app_state/app_state.h"
 #include "client/audio/clip_consent.h"
 #include "client/engine_client/engine_client.h"
+#include "client/engine_client/host_seams.h"
 #include "client/screen_capture/ocr_sample_buffer.h"
 #include "client/training_sample/queue.h"
 #include "core/log/log.h"
@@ -26,6 +27,7 @@ boost::asio::awaitable<void> apply_consent_flags(std::weak_ptr<AppState> weak, c
     if (state->training_queue)
       if (auto purged = state->training_queue->purge_all(); !purged)
         KLOG_WARN("[TRAIN-SUB] failed to purge training queue on consent withdrawal: {}", purged.error().message());
+    if (state->seams) state->seams->collector->purge();  // noted pieces, parked clips, the collection session
   }
   auto engine = state->engine;
   if (!engine) co_return;

@@ -261,6 +261,10 @@ void AppOcrHost::session_started(const std::string& session_id, const Value& pay
     slot.sampling =
         OcrSampler::start(session_id, doc->monitor.bounds, doc->monitor.scale_factor, doc->region, services->sample_buffer);
   slot.telemetry = telemetry::ocr_sessions::telemetry_switch() == true;
+  if (services && services->active_runs) {
+    services->active_runs->fetch_add(1);
+    slot.running = std::shared_ptr<void>(nullptr, [runs = services->active_runs](void*) { runs->fetch_sub(1); });
+  }
   sessions_.insert(session_id, std::move(slot));
 }
 

@@ -89,6 +89,8 @@ struct SessionServices {
   std::shared_ptr<const training_sample::Outlet> training;
   // The application's version, for the session's telemetry.
   std::string client_version;
+  // Running automatic-OCR sessions, counted while their slot lives; or none.
+  std::shared_ptr<std::atomic<std::uint32_t>> active_runs;
 };
 // None while the application state is gone.
 using SessionServicesSource = std::function<std::optional<SessionServices>()>;

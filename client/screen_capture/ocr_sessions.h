@@ -41,6 +41,8 @@ struct SessionSlot {
   std::optional<OcrSampler> sampling;
   // Session telemetry was on when the session started: its summary is queued for upload.
   bool telemetry = false;
+  // Counts the run among the running ones (the OCR-sample uploads wait) until the slot goes.
+  std::shared_ptr<void> running;
 };
 
 class SessionTable {

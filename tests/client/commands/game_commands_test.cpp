@@ -13,6 +13,7 @@
 #include "client/commands/engine_context.h"
 #include "client/commands/handler.h"
 #include "client/engine_client/engine_client.h"
+#include "client/game/detection_service.h"
 #include "tests/client/commands/probe.h"
 #include "tests/client/engine_client/fakes.h"
 
@@ -99,6 +100,29 @@ TEST_F(GameCommands, TheGameLanguageIsKeptAndAnEmptyOneClearsIt) {
   call("set_game_language", R"({"language":""})");
   std::shared_lock held(state_->config_lock);
   EXPECT_EQ(state_->config.languages.game_language, std::nullopt);
+}
+
+// The process-wide detection names a game picked by hand to the real engine; stopping it
+// leaves no thread working for the ended test.
+TEST_F(GameCommands, AGameNamedByHandReachesTheEngine) {
+  auto& service = client::game::GameDetectionService::shared();
+  if (!service.running()) {
+    auto early = call("set_manual_game", R"({"gameId":"valorant"})");
+    EXPECT_EQ(Value::parse(early.json), "Service not initialized");
+  }
+  EXPECT_TRUE(resolved("start_game_detection").is_null());
+  auto unknown = call("set_manual_game", R"({"gameId":"nope"})");
+  EXPECT_EQ(unknown.kind, Answer::Kind::Rejected);
+  EXPECT_EQ(Value::parse(unknown.json), "Game not found: nope");
+  EXPECT_TRUE(resolved("set_manual_game", R"({"gameId":"valorant"})").is_null());
+  service.drain();
+  EXPECT_EQ(service.engine_game_id(), std::optional<std::string>("valorant"));
+  EXPECT_TRUE(resolved("set_manual_game", R"({"gameId":""})").is_null());
+  service.drain();
+  EXPECT_EQ(service.engine_game_id(), std::nullopt);
+  EXPECT_TRUE(resolved("stop_game_detection").is_null());
+  service.drain();
+  service.install_host(nullptr);
 }
 
 }  // namespace kavrel::commands::game_commands_test

@@ -5,6 +5,10 @@
 #include <string>
 #include <vector>
 
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -144,6 +148,30 @@ TEST_F(Detector, AManualGameWithoutProcessIsTrackedOnceItStartsAndReleasedWhenIt
   EXPECT_EQ(std::get<events::GameStopped>((*back)[0]).game_id, "valorant");
   EXPECT_EQ((*back)[1], GameEvent{events::ManualOverrideCleared{}});
   EXPECT_EQ(std::get<events::GameStarted>(det.poll().at(0)).game_id, "csgo");
+}
+
+// A real child process that calls itself by a known game's executable name.
+TEST(DetectorOnThisMachine, AChildNamedAsAGameIsDetectedAndItsEndIsReported) {
+  GameDetector det;
+  det.poll();  // whatever this machine runs already
+  char name[] = "cs2.exe";
+  char seconds[] = "600";
+  char* argv[] = {name, seconds, nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, environ), 0);
+  bool seen = false;
+  while (!seen) {  // the child shows in /proc once exec'd: the test's time-out bounds the wait
+    for (const auto& e : det.poll())
+      if (const auto* s = std::get_if<events::GameStarted>(&e))
+        seen = s->game_id == "csgo" && s->pid == static_cast<std::uint32_t>(child) && s->process_name == "cs2.exe";
+  }
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  const auto out = det.poll();
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(std::get<events::GameStopped>(out[0]).game_id, "csgo");
+  EXPECT_FALSE(det.current_game());
 }
 
 TEST(GameDoc, NamesTheGameToTheEngineInKeyOrder) {

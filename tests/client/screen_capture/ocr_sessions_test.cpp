@@ -175,9 +175,11 @@ TEST_F(SessionsTest, AStartedRunGetsItsSlotAndRecorderAndItsEndPublishesItsDiges
 TEST_F(SessionsTest, TheSamplingStateKeepsTheUnroundedScaleWhileTheSampleBufferIsEnabled) {
   kavrel::testing::SampleBufferFixture store;
   auto buffer = store.open();
-  host.attach(windows, [] { return std::optional<config::LanguageConfig>(); }, {}, {}, [buffer] {
+  auto running = std::make_shared<std::atomic<std::uint32_t>>(0);
+  host.attach(windows, [] { return std::optional<config::LanguageConfig>(); }, {}, {}, [buffer, running] {
     SessionServices s;
     s.sample_buffer = buffer;
+    s.active_runs = running;
     return std::optional(s);
   });
   host.on_engine_event(started("s-1"));
@@ -194,8 +196,10 @@ TEST_F(SessionsTest, TheSamplingStateKeepsTheUnroundedScaleWhileTheSampleBufferI
   store.enabled->store(false);
   host.on_engine_event(started("s-2"));
   host.sessions().with_slot("s-2", [](SessionSlot& slot) { EXPECT_FALSE(slot.sampling); });
+  EXPECT_EQ(running->load(), 2u);  // both runs count, sampled or not: the sample uploads wait
   host.on_engine_event(ended("s-1"));
   host.on_engine_event(ended("s-2"));
+  EXPECT_EQ(running->load(), 0u);
   // Before the application is attached there is none either.
   AppOcrHost bare{AppOcrHost::Services{&registry, screen, [] { return std::optional<std::filesystem::path>(); }}};
   store.enabled->store(true);

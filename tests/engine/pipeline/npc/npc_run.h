@@ -154,6 +154,8 @@ struct RunOptions {
   std::chrono::milliseconds deadline = 2s;
   // Emission asks the language-mismatch watch about final desktop messages.
   bool watch_mismatch = false;
+  // A real filter in place of the scripted one.
+  std::shared_ptr<UtteranceFilter> real_filter = nullptr;
 };
 
 struct NpcRun {
@@ -205,7 +207,11 @@ struct NpcRun {
     stages = std::make_shared<stages::SegmentStages>(std::move(si));
 
     NpcInputs ni;
-    if (options.filter) ni.filter = filter;
+    if (options.real_filter) {
+      ni.filter = options.real_filter;
+    } else if (options.filter) {
+      ni.filter = filter;
+    }
     ni.stages = stages;
     ni.languages = languages;
     ni.host = sink;
