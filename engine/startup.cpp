@@ -1,5 +1,7 @@
 #include "engine/startup.h"
 
+#include "engine/pipeline/collect/engine_sample_sink.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <memory>
@@ -400,7 +402,10 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
     }
     return run;
   };
-  return std::make_shared<pipeline::TranslationPipeline>(std::move(s));
+  auto pipe = std::make_shared<pipeline::TranslationPipeline>(std::move(s));
+  // Finals become training samples for the host while its state allows them.
+  pipe->set_training_sample_submission(std::make_shared<pipeline::collect::EngineSampleSink>());
+  return pipe;
 }
 
 }  // namespace
