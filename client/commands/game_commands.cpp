@@ -15,6 +15,7 @@
 #include "client/commands/handler.h"
 #include "client/game/detection_service.h"
 #include "client/game/detector.h"
+#include "core/json/io.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 
@@ -120,6 +121,36 @@ boost::asio::awaitable<Outcome> list_supported_games(Call&) {
   co_return out.dump();
 }
 
+boost::asio::awaitable<Outcome> list_seen_games(Call& call) {
+  auto ctx = engine::require_engine(call);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  std::string language;
+  {
+    std::shared_lock held((*ctx)->state->config_lock);
+    language = (*ctx)->state->config.languages.native;
+  }
+  // Every Chinese code shares one profile language.
+  if (language.size() >= 2 && (language[0] == 'z' || language[0] == 'Z') && (language[1] == 'h' || language[1] == 'H') &&
+      (language.size() == 2 || language[2] == '-' || language[2] == '_'))
+    language = "zh";
+  auto entries = detection().seen().list();
+  for (auto& entry : entries) {
+    auto calling = ops::call_op<json::Value>(*(*ctx)->engine, "resource.state",
+                                             json::Value{{"resource_id", "npc_profile/" + entry.id + "/" + language}});
+    auto reply = co_await std::move(calling);
+    if (!reply) break;  // the later entries keep their stored status
+    auto state = json::from_value<ops::records::ResourceState>(*reply);
+    if (!state) {
+      log::debug("[GAMING] resource.state of {}: {}", entry.id, state.error().message);
+      continue;
+    }
+    entry.profile_status = client::game::profile_status_from(*state);
+  }
+  json::Value out = json::Value::array();
+  for (const auto& entry : entries) out.push_back(client::to_value(entry));
+  co_return out.dump();
+}
+
 boost::asio::awaitable<Outcome> get_gaming_mode_ui_status(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(ctx.error());
@@ -129,6 +160,17 @@ boost::asio::awaitable<Outcome> get_gaming_mode_ui_status(Call& call) {
   if (reply->is_object())
     if (auto it = reply->find("enabled"); it != reply->end() && it->is_boolean())
       detection().set_engine_switch(it->get<bool>());
+  // The current game joins the seen games; a new one is announced to the page.
+  auto current = detection().with_detector([](client::game::GameDetector& d) { return d.current_game(); });
+  if (current) {
+    if (auto added = detection().seen().add(current->game_id, current->display_name)) {
+      if ((*ctx)->app) {
+        if (auto sent = (*ctx)->app->emit_all("gaming-mode-new-game-seen", client::to_value(*added).dump()); !sent)
+          log::debug("[GAMING] gaming-mode-new-game-seen not delivered: {}", sent.error());
+      }
+      log::info("New game detected and added to seen list: {}", current->game_id);
+    }
+  }
   co_return reply->dump();
 }
 

@@ -17,6 +17,8 @@ boost::asio::awaitable<Outcome> stop_game_detection(Call& call);
 boost::asio::awaitable<Outcome> set_manual_game(Call& call);
 // "list_supported_games": [{"id", "displayName", "category" (null when none)}], in registry order.
 boost::asio::awaitable<Outcome> list_supported_games(Call& call);
+// "list_seen_games": the games seen this run, by id, with their NPC profile's state.
+boost::asio::awaitable<Outcome> list_seen_games(Call& call);
 // "get_gaming_mode_ui_status": the engine's "npc.status" reply as it is.
 boost::asio::awaitable<Outcome> get_gaming_mode_ui_status(Call& call);
 // "set_gaming_mode_enabled" {enabled}: null.

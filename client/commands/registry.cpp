@@ -198,7 +198,7 @@ constexpr std::array kRows = {
     // Game detection (11)
     sync_row("gamebar_guide_closed", GameDetection, &sync::gamebar_guide_closed),
     async_row("get_gaming_mode_ui_status", GameDetection, &game::get_gaming_mode_ui_status),
-    async_row("list_seen_games", GameDetection),
+    async_row("list_seen_games", GameDetection, &game::list_seen_games),
     async_row("list_supported_games", GameDetection, &game::list_supported_games),
     async_row("set_auto_download_enabled", GameDetection, &game::set_auto_download_enabled),
     async_row("set_game_language", GameDetection, &game::set_game_language),

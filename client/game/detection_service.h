@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/game/detector.h"
+#include "client/game/seen_games.h"
 
 namespace kavrel::client::game {
 
@@ -64,6 +65,7 @@ class GameDetectionService {
   void set_engine_switch(bool on) { engine_switch_.store(on); }
   bool engine_switch() const { return engine_switch_.load(); }
   std::uint64_t poll_interval_ms() const noexcept { return poll_interval_ms_; }
+  SeenGames& seen() noexcept { return seen_; }
 
   // Runs `f` on the detector under its lock.
   template <class F>
@@ -124,6 +126,7 @@ class GameDetectionService {
     nlohmann::json document;
   };
   std::optional<Named> engine_game_;
+  SeenGames seen_;
 };
 
 }  // namespace kavrel::client::game

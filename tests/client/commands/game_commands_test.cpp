@@ -117,6 +117,14 @@ TEST_F(GameCommands, AGameNamedByHandReachesTheEngine) {
   EXPECT_TRUE(resolved("set_manual_game", R"({"gameId":"valorant"})").is_null());
   service.drain();
   EXPECT_EQ(service.engine_game_id(), std::optional<std::string>("valorant"));
+  // The status call remembers the game; the seen list carries its NPC profile's state.
+  resolved("get_gaming_mode_ui_status");
+  const Value seen = resolved("list_seen_games");
+  ASSERT_TRUE(seen.is_array());
+  bool listed = false;
+  for (const auto& g : seen)
+    if (g.at("id") == "valorant") listed = g.at("profileStatus").contains("type");
+  EXPECT_TRUE(listed) << seen.dump();
   EXPECT_TRUE(resolved("set_manual_game", R"({"gameId":""})").is_null());
   service.drain();
   EXPECT_EQ(service.engine_game_id(), std::nullopt);
