@@ -193,7 +193,7 @@ boost::asio::awaitable<OpResult> handle(const Value& args, std::shared_ptr<engin
     if (name == "timeline.snapshot") co_return ops::timeline_snapshot();
     // Consent withdrawn: later utterance records name no collection session.
     pipeline::collection_session::clear();
-    co_return reply(json::Value(nullptr));
+    co_return reply(json::Value(true));
   }
   co_return std::unexpected(OpError::unknown_op(name));
 }

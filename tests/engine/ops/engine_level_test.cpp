@@ -91,7 +91,7 @@ TEST(EngineLevel, EveryOperationThroughTheDispatcher) {
       {"timeline.record", {{"utterance_id", "u1"}, {"kind", "paint"}}, bad_args("unknown timeline event 'paint' (render)")},
       {"timeline.record", {{"kind", "render"}}, bad_args("missing field `utterance_id`")},
       {"timeline.snapshot", {{"a", 1}}, bad_args("unknown field `a`" + no_args)},
-      {"collection.reset_session", nullptr, ok(nullptr)},
+      {"collection.reset_session", nullptr, ok(true)},
       {"collection.reset_session", {{"x", 1}}, bad_args("unknown field `x`" + no_args)},
   };
   for (const auto& c : cases) {

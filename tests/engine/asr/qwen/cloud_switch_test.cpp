@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "engine/asr/qwen/cloud/routed_backend.h"
 #include "engine/asr/qwen/cloud/session.h"
 #include "engine/asr/qwen/cloud_switch.h"
+#include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/asr/qwen/slots.h"
 #include "engine/asr/qwen/vulkan_backend.h"
@@ -37,6 +40,7 @@ namespace kavrel::asr::qwen {
 namespace {
 
 using namespace std::chrono_literals;
+namespace fs = std::filesystem;
 namespace gw = devcloud::asr_gateway;
 namespace router = cloud::router;
 using kavrel::testing::eventually;
@@ -61,21 +65,11 @@ class CloudSwitchTest : public ::testing::Test {
     local_ = std::move(*built);
     ASSERT_TRUE(local_->is_onnx());
 
-    // The local backend encodes for the cloud, as the loader wires it.
-    std::shared_ptr<SharedEncoder> encoder(local_, static_cast<SharedEncoder*>(local_.get()));
-    auto route = std::make_shared<cloud::CloudRoute>(
-        cloud::session_for(devcloud_->ws_base_url() + gw::kStreamPath, true, cloud::kStreamProtocol), encoder);
-    route->session().send(cloud::command::Connect{});
-    ASSERT_TRUE(eventually([&] { return route->session().status().connected.load(); }));
-    routed_ = std::make_shared<router::RoutedBackend>(local_, route, std::make_shared<cloud::fakes::ScriptedRouteEnv>(),
-                                                      /*cpu_only=*/true, nullptr);
-    router::set_cloud_only_switch(*routed_, std::make_shared<const router::CloudOnlySwitch>(
-                                                [this](const std::shared_ptr<router::RoutedBackend>& r) {
-                                                  loader::switch_to_cloud_only(*runtime_, r, local_);
-                                                }));
+    routed_ = routed_over(local_);
     runtime_->publish_backend(routed_);
   }
   void TearDown() override {
+    loader::set_runtime_factory(std::nullopt);
     runtime_->clear_backend();
     routed_.reset();
     local_.reset();
@@ -84,6 +78,24 @@ class CloudSwitchTest : public ::testing::Test {
     EXPECT_TRUE(eventually([] { return cloud::live_session_threads() == 0; }));
     auth::clear_service_token_providers();
     asr::cloud::set_route_settings({});
+  }
+
+  // The routed recognizer over `local` on the stand-in gateway, as the loader wires it (the local
+  // backend encodes for the cloud), with the loader's cloud-only switch.
+  std::shared_ptr<router::RoutedBackend> routed_over(const std::shared_ptr<VulkanBackend>& local) {
+    std::shared_ptr<SharedEncoder> encoder(local, static_cast<SharedEncoder*>(local.get()));
+    auto route = std::make_shared<cloud::CloudRoute>(
+        cloud::session_for(devcloud_->ws_base_url() + gw::kStreamPath, true, cloud::kStreamProtocol), encoder);
+    route->session().send(cloud::command::Connect{});
+    EXPECT_TRUE(eventually([&] { return route->session().status().connected.load(); }));
+    auto routed = std::make_shared<router::RoutedBackend>(local, route, std::make_shared<cloud::fakes::ScriptedRouteEnv>(),
+                                                          local->config().cpu_only, nullptr);
+    router::set_cloud_only_switch(*routed, std::make_shared<const router::CloudOnlySwitch>(
+                                               [this, weak = std::weak_ptr<VulkanBackend>(local)](
+                                                   const std::shared_ptr<router::RoutedBackend>& r) {
+                                                 if (auto l = weak.lock()) loader::switch_to_cloud_only(*runtime_, r, l);
+                                               }));
+    return routed;
   }
 
   // One utterance of the microphone stream as the pipeline decodes it: a final through whatever
@@ -144,6 +156,67 @@ TEST_F(CloudSwitchTest, ASwitchWhoseRoutedRecognizerWasReplacedChangesNothing) {
   const auto local = local_->decode(test::good_game_speech(), 16000, std::nullopt);
   ASSERT_TRUE(local) << "the local decoder keeps its encoder: " << local.error().fmt();
   EXPECT_EQ(local->text, test::qwen3_decoder().transcript);
+}
+
+// A GPU machine whose local decoder encodes with the mtmd projector: the switch builds a new mtmd
+// encoder for the route and warms it; when that build fails the routed recognizer keeps its local
+// decoder and may ask again.
+TEST_F(CloudSwitchTest, AnMtmdEncoderIsRebuiltForTheRouteOrTheLocalDecoderStays) {
+  const auto& decoder = test::qwen3_decoder();
+  const std::vector<PromptSegment> audio = {
+      PromptSegment::token_run({decoder.added_tokens.at("<|audio_start|>")}),
+      PromptSegment::block(std::vector<float>(4 * 1024, 0.01F), 4),
+      PromptSegment::token_run({decoder.added_tokens.at("<|audio_end|>")})};
+  const std::vector<PromptSegment> no_audio = {PromptSegment::token_run({1, 2})};
+  struct Case {
+    const char* name;
+    std::vector<PromptSegment> rebuilt;
+    bool switched;
+    std::vector<std::string> logged;
+  };
+  const std::vector<Case> cases = {
+      {"rebuilt", audio, true,
+       {"[ASR] cloud-only encoder warmed in ", "[ASR] Qwen3-ASR cloud-only: local decoder released (encoder=mtmd)"}},
+      {"build fails", no_audio, false,
+       {"[ASR] cloud-only switch: encoder build failed (", "; keeping the local decoder"}},
+  };
+  qwen_test::RuntimeWithMtmd runtime;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::ofstream(dir_.path() / "mmproj.gguf") << "stands in for a projector";
+    fs::remove(dir_.path() / "conv_frontend.onnx");
+    fs::remove(dir_.path() / "encoder.onnx");
+    qwen_test::DecoderHooks built_with, rebuilt_with;
+    built_with.report_gpu = rebuilt_with.report_gpu = true;
+    built_with.projector_segments = audio;
+    rebuilt_with.projector_segments = c.rebuilt;
+    VulkanBackendConfig config(dir_.path(), runtime.path());
+    config.provider = "vulkan";
+    auto mtmd = VulkanBackend::build(config, nullptr, qwen_test::hooked_runtimes(built_with));
+    ASSERT_TRUE(mtmd) << mtmd.error().fmt();
+    std::shared_ptr<VulkanBackend> local = std::move(*mtmd);
+    ASSERT_FALSE(local->is_onnx());
+    auto routed = routed_over(local);
+    runtime_->publish_backend(routed);
+    loader::set_runtime_factory(qwen_test::hooked_runtimes(rebuilt_with));
+
+    testing::CapturedLog log(log::Level::info);
+    routed->switch_in_flight().store(true);
+    loader::switch_to_cloud_only(*runtime_, routed, local);
+    for (const std::string& line : c.logged) EXPECT_TRUE(log.contains(line)) << line;
+    if (c.switched) {
+      EXPECT_EQ(runtime_->backend()->engine_id(), kCloudOnlyEngineId);
+      EXPECT_FALSE(routed->cloud_route()->encoder()->is_onnx());
+    } else {
+      EXPECT_EQ(runtime_->backend(), routed);
+      EXPECT_FALSE(routed->switch_in_flight().load()) << "a later switch request is possible";
+      const auto out = local->decode(test::good_game_speech(), 16000, std::nullopt);
+      ASSERT_TRUE(out) << out.error().fmt();
+      EXPECT_EQ(out->text, decoder.transcript);
+    }
+    loader::set_runtime_factory(std::nullopt);
+    runtime_->clear_backend();
+  }
 }
 
 }  // namespace

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "engine/asr/qwen/vulkan_backend.h"
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/models/qwen3_decoder.h"
+#include "tests/support/models/test_models.h"
 
 namespace kavrel::asr::qwen::qwen_test {
 
@@ -121,5 +123,21 @@ inline DecoderRuntimeFactory hooked_runtimes(DecoderHooks& hooks) {
     return std::make_shared<HookedRuntime>(std::move(*real), hooks);
   };
 }
+
+// A runtime folder holding the bundled llama.cpp libraries and the multimodal library beside them,
+// as the install ships them.
+class RuntimeWithMtmd {
+ public:
+  RuntimeWithMtmd() : dir_(*kavrel::testing::TempDir::create("kavrel-runtime-")) {
+    for (const auto& entry : fs::directory_iterator(kavrel::test::llama_runtime_dir())) {
+      fs::create_symlink(entry.path(), dir_.path() / entry.path().filename());
+    }
+    fs::create_symlink(kMtmdDir / "libmtmd.so", dir_.path() / "libmtmd.so");
+  }
+  const fs::path& path() const { return dir_.path(); }
+
+ private:
+  kavrel::testing::TempDir dir_;
+};
 
 }  // namespace kavrel::asr::qwen::qwen_test

@@ -29,6 +29,7 @@ using qwen_test::DecoderHooks;
 using qwen_test::hooked_runtimes;
 using qwen_test::kMtmdDir;
 using qwen_test::real_runtimes;
+using qwen_test::RuntimeWithMtmd;
 
 // A model folder: the generated decoder and tokenizer with the chosen encoder pair.
 class ModelFolder {
@@ -339,22 +340,6 @@ TEST_F(VulkanBackendTest, BiasingAndLanguageCandidatesChangeLive) {
   ASSERT_TRUE(out.has_value()) << out.error().fmt();
   EXPECT_EQ(out->text, test::qwen3_decoder().transcript);
 }
-
-// A runtime folder holding the bundled llama.cpp libraries and the multimodal library beside them,
-// as the install ships them.
-class RuntimeWithMtmd {
- public:
-  RuntimeWithMtmd() : dir_(*testing::TempDir::create("kavrel-runtime-")) {
-    for (const auto& entry : fs::directory_iterator(test::llama_runtime_dir())) {
-      fs::create_symlink(entry.path(), dir_.path() / entry.path().filename());
-    }
-    fs::create_symlink(kMtmdDir / "libmtmd.so", dir_.path() / "libmtmd.so");
-  }
-  const fs::path& path() const { return dir_.path(); }
-
- private:
-  testing::TempDir dir_;
-};
 
 TEST_F(VulkanBackendTest, ProjectorThatFailsItsOpeningFallsBackToOnnxOrFailsTheBuild) {
   RuntimeWithMtmd runtime;
