@@ -295,6 +295,59 @@ TEST_F(AppWindow, RecognitionLanguagesChosenBeforeTheSwitchLetItBeTurnedOn) {
   std::ofstream(shots / "app-languages-multi.png", std::ios::binary) << *png;
 }
 
+// The vocabulary panel edits the player's words: a word added there is in the engine's
+// user vocabulary and listed, and removing it empties the list again.
+TEST_F(AppWindow, TheVocabularyPanelAddsAndRemovesThePlayersWords) {
+  pid_t app = launch({}, "vocabulary");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "vocabulary.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "vocabulary.out");
+  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {}); location.reload(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.nav-item[data-page=settings]')", 30s));
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-nav-item[data-panel=\"vocabulary\"]')", 20s));
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"vocabulary\"]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('[data-field=vocabulary-empty]')", 30s))
+      << control.eval("main", "return document.body.innerText").value_or("") << log_text();
+
+  const auto add = [&](const std::string& phrase) {
+    ASSERT_TRUE(control.eval("main", "const i = document.getElementById('kv-vocabulary-phrase'); i.value = " +
+                                         nlohmann::json(phrase).dump() +
+                                         "; i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); return true"));
+  };
+  const std::string listed = "return [...document.querySelectorAll('.kv-vocabulary-list .kv-row-label')].map(l => l.textContent).join('|')";
+  add("Rusty Anchor");
+  ASSERT_TRUE(control.wait_true("main", listed + " === 'Rusty Anchor'", 30s))
+      << control.eval("main", "return document.body.innerText").value_or("") << log_text();
+  add("Vexmoor");
+  ASSERT_TRUE(control.wait_true("main", listed + " === 'Rusty Anchor|Vexmoor'", 30s))
+      << control.eval("main", listed).value_or("");
+  // A word already there is refused in place and nothing is added twice.
+  add("Vexmoor");
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('[data-field=vocabulary-error] .kv-inline-error')", 30s))
+      << control.eval("main", "return document.body.innerText").value_or("");
+  auto words = control.eval("main", "return await window.__KAVREL_IPC__.invoke('hotword_get_user', {})");
+  ASSERT_TRUE(words) << words.error();
+  const auto stored = nlohmann::json::parse(*words);
+  ASSERT_EQ(stored.size(), 2U) << *words;
+  EXPECT_EQ(stored[0]["phrase"], "Rusty Anchor");
+  EXPECT_EQ(stored[1]["phrase"], "Vexmoor");
+
+  const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
+  stdfs::create_directories(shots);
+  auto png = control.screenshot("main");
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(shots / "app-vocabulary.png", std::ios::binary) << *png;
+
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-vocabulary-list .kv-row button').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", listed + " === 'Vexmoor'", 30s)) << control.eval("main", listed).value_or("");
+  words = control.eval("main", "return await window.__KAVREL_IPC__.invoke('hotword_get_user', {})");
+  ASSERT_TRUE(words) << words.error();
+  EXPECT_EQ(nlohmann::json::parse(*words).size(), 1U) << *words;
+}
+
 // A switch of the page's own style, on and off, in the application's web view:
 // a click on the knob, on the track's right end or its left end lands on the
 // switch's checkbox (the engine of this view keeps a checkbox's own small
