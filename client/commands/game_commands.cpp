@@ -14,6 +14,7 @@
 #include "client/commands/engine_context.h"
 #include "client/commands/handler.h"
 #include "client/game/detection_service.h"
+#include "client/game/gaming_mode_file.h"
 #include "client/game/detector.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
@@ -32,6 +33,7 @@ boost::asio::awaitable<Outcome> engine_then_null(Call& call, std::string op, jso
   auto calling = ops::call_op<json::Value>(*(*ctx)->engine, std::move(op), std::move(args));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
+  client::game::gaming_mode_persist::persist(*reply);
   co_return reply_null();
 }
 

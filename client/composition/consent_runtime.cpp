@@ -25,12 +25,10 @@ boost::asio::awaitable<void> apply_consent_flags(std::weak_ptr<AppState> weak, c
     if (auto purged = state->ocr_sample_buffer->purge_all(); !purged)
       KLOG_WARN("[OCR-SAMPLES] failed to purge OCR samples on consent withdrawal: {}", purged.error().message());
   if (!flags.data_collection) {
-    // Utterances noted for collection but not yet made into samples go too.
-    if (state->seams && state->seams->collector) state->seams->collector->purge();
     if (state->training_queue)
       if (auto purged = state->training_queue->purge_all(); !purged)
         KLOG_WARN("[TRAIN-SUB] failed to purge training queue on consent withdrawal: {}", purged.error().message());
-    if (state->seams) state->seams->collector->purge();  // noted pieces, parked clips, the collection session
+    if (state->seams && state->seams->collector) state->seams->collector->purge();  // noted pieces, parked clips, the collection session
   }
   auto engine = state->engine;
   if (!engine) co_return;
