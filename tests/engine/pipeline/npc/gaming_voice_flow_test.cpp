@@ -136,5 +136,29 @@ TEST_F(GamingVoiceFlow, CharacterLineIsDroppedAndRetractedWhileThePlayerIsShown)
   EXPECT_EQ(stats.translated, 2U);
 }
 
+// The player talking over the game on its stream: the character line's span is masked out of
+// the final and the player's words are shown.
+TEST_F(GamingVoiceFlow, APlayerOverTheGameStreamKeepsTheirWordsAndLosesTheCharacterLine) {
+  manager()->on_game_started({"tavern_quest", "Tavern Quest", "tavernquest", 4242});
+  call_ok("game.set_activation_mode", json::Value{{"mode", "manual"}});
+  call_ok("game.set_enabled", json::Value{{"enabled", true}});
+  auto real = std::make_shared<GamingNpcFilter>(manager(), std::make_shared<game::ManagerVoiceLineFilter>(manager()));
+  NpcRun run(RunOptions{.real_filter = real});
+
+  std::vector<float> both = player_;
+  both.insert(both.end(), npc_line_.begin(), npc_line_.end());
+  const float player_s = static_cast<float>(player_.size()) / 16000.0F;
+  auto m = heard("push left now welcome to the rusty anchor", true, true, both);
+  m.token_timing = loop::TokenTiming{{"\u2581push", "\u2581left", "\u2581now", "\u2581welcome", "\u2581to", "\u2581the",
+                                      "\u2581rusty", "\u2581anchor"},
+                                     {0.2F, 0.6F, 1.0F, player_s + 0.3F, player_s + 0.8F, player_s + 1.0F,
+                                      player_s + 1.4F, player_s + 1.9F}};
+  run.hand(std::move(m));
+  ASSERT_TRUE(run.sink->wait_rows(2));
+  ASSERT_TRUE(run.settle());
+  EXPECT_EQ(run.sink->rows(), (Rows{"asr F 1 " + NpcRun::id(1, 1) + " 'push left now'",
+                                    "tr " + NpcRun::id(1, 1) + "-seg-0 f1 'push left now' same_language_bypass"}));
+}
+
 }  // namespace
 }  // namespace kavrel::pipeline::npc::testing
