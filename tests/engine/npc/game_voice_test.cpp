@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/npc/npc_filter.h"
+#include "tests/engine/npc/espeak_voice.h"
 #include "tests/engine/npc/npc_audio.h"
-#include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::npc {
@@ -20,7 +20,7 @@ using kavrel::testing::TempDir;
 class GameVoiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!::kavrel::test::have_program("espeak-ng") || !::kavrel::test::have_program("sox")) {
+    if (!test::have_speech_tools()) {
       GTEST_SKIP() << "espeak-ng and sox make the speech";
     }
     auto dir = TempDir::create("kavrel-game-voice-");
@@ -28,28 +28,9 @@ class GameVoiceTest : public ::testing::Test {
     tmp_.emplace(std::move(*dir));
   }
 
-  // espeak-ng speech at `pitch` (0-99), 16 kHz mono, optionally cut to the
-  // voice-chat band.
-  enum class Band { studio, voice_chat };
   std::vector<float> speak(const std::string& name, const std::string& voice, int pitch, const std::string& text,
-                           Band band) {
-    const auto raw = tmp_->path() / (name + "-raw.wav");
-    const auto out = tmp_->path() / (name + ".wav");
-    auto made = ::kavrel::test::run_program(
-        {"espeak-ng", "-v", voice, "-p", std::to_string(pitch), "-s", "150", "-w", raw.string(), text});
-    EXPECT_TRUE(made) << made.error();
-    std::vector<std::string> sox = {"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", out.string()};
-    if (band == Band::voice_chat) {
-      sox.insert(sox.end(), {"highpass", "300", "lowpass", "3400", "lowpass", "3400"});
-    } else {
-      // A mastered game line: levelled by a compressor.
-      sox.insert(sox.end(), {"compand", "0.01,0.2", "6:-70,-60,-20", "-8", "-90", "0.05"});
-    }
-    auto converted = ::kavrel::test::run_program(sox);
-    EXPECT_TRUE(converted) << converted.error();
-    auto wav = ::kavrel::test::read_wav(out);
-    EXPECT_TRUE(wav) << wav.error();
-    return wav ? wav->samples : std::vector<float>{};
+                           test::Band band) {
+    return test::speak(tmp_->path(), name, voice, pitch, text, band);
   }
 
   std::optional<TempDir> tmp_;
@@ -57,8 +38,8 @@ class GameVoiceTest : public ::testing::Test {
 
 TEST_F(GameVoiceTest, CharacterLineIsDroppedAndPlayerIsKept) {
   const auto npc_line = speak("npc", "en-gb", 15, "Welcome to the Rusty Anchor, traveller. Mind the stairs.",
-                              Band::studio);
-  const auto player = speak("player", "en-us", 85, "push left now, the sniper is on the roof", Band::voice_chat);
+                              test::Band::studio);
+  const auto player = speak("player", "en-us", 85, "push left now, the sniper is on the roof", test::Band::voice_chat);
   ASSERT_GT(npc_line.size(), 16000U);
   ASSERT_GT(player.size(), 16000U);
 

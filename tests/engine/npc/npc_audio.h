@@ -92,4 +92,16 @@ struct KfpFile {
   }
 };
 
+// The file bytes of a database holding one name per clip ("a\nb" for two).
+inline std::string kfp_bytes(const FingerprintDb& db, std::string names, std::uint32_t clips) {
+  KfpFile file;
+  file.n = db.hashes.size();
+  file.m = clips;
+  file.names = std::move(names);
+  file.hashes = db.hashes;
+  file.clips = db.clip_ids;
+  file.frames = db.frames;
+  return file.bytes();
+}
+
 }  // namespace kavrel::npc::test

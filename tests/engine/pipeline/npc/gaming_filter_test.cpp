@@ -35,15 +35,8 @@ class GamingFilter : public ::testing::Test {
                                 R"({"game_id": "valorant", "tuned": true, "fingerprint_langs": ["en"],
                                     "keep_rule": {"cutoff_hz_max": 0.0, "crest_db_min": 1000.0,
                                                   "mod_depth_min": 1000.0, "votes_required": 1}})");
-    const auto db = nt::db_of({line_}, {"line_a"});
-    nt::KfpFile file;
-    file.n = db.hashes.size();
-    file.m = 1;
-    file.names = "line_a";
-    file.hashes = db.hashes;
-    file.clips = db.clip_ids;
-    file.frames = db.frames;
-    kavrel::testing::write_file(data / "npc_fingerprints" / "valorant" / "en.kfp", file.bytes());
+    kavrel::testing::write_file(data / "npc_fingerprints" / "valorant" / "en.kfp",
+                                nt::kfp_bytes(nt::db_of({line_}, {"line_a"}), "line_a", 1));
   }
 
   NpcCheckInput input(std::uint8_t lane, std::vector<float> audio) {

@@ -17,10 +17,10 @@
 #include "engine/ops/invoke.h"
 #include "engine/pipeline/npc/gaming_filter.h"
 #include "engine/resources/resource_acquire.h"
+#include "tests/engine/npc/espeak_voice.h"
 #include "tests/engine/npc/npc_audio.h"
 #include "tests/engine/ops/run_op.h"
 #include "tests/engine/pipeline/npc/npc_run.h"
-#include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -35,7 +35,7 @@ using Rows = std::vector<std::string>;
 class GamingVoiceFlow : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!::kavrel::test::have_program("espeak-ng") || !::kavrel::test::have_program("sox")) {
+    if (!nt::have_speech_tools()) {
       GTEST_SKIP() << "espeak-ng and sox make the speech";
     }
     home_.emplace(TempDir::create("kavrel-gaming-voice-").value());
@@ -49,15 +49,9 @@ class GamingVoiceFlow : public ::testing::Test {
     const auto data = home_->path() / "kavrel" / "data";
     kavrel::testing::write_file(data / "filter_profiles" / "tavern_quest.json",
                                 R"({"game_id": "tavern_quest", "tuned": true, "fingerprint_langs": ["en"]})");
-    const auto db = nt::db_of({npc_line_}, {"innkeeper_welcome"});
-    nt::KfpFile file;
-    file.n = db.hashes.size();
-    file.m = 1;
-    file.names = "innkeeper_welcome";
-    file.hashes = db.hashes;
-    file.clips = db.clip_ids;
-    file.frames = db.frames;
-    kavrel::testing::write_file(data / "npc_fingerprints" / "tavern_quest" / "en.kfp", file.bytes());
+    kavrel::testing::write_file(
+        data / "npc_fingerprints" / "tavern_quest" / "en.kfp",
+        nt::kfp_bytes(nt::db_of({npc_line_}, {"innkeeper_welcome"}), "innkeeper_welcome", 1));
 
     auto& rt = ::kavrel::ops::testing::shared_runtime();
     engine::EngineParts parts;
@@ -73,22 +67,7 @@ class GamingVoiceFlow : public ::testing::Test {
 
   std::vector<float> speak(const std::string& name, const std::string& voice, int pitch, const std::string& text,
                            bool voice_chat) {
-    const auto raw = home_->path() / (name + "-raw.wav");
-    const auto out = home_->path() / (name + ".wav");
-    auto made = ::kavrel::test::run_program(
-        {"espeak-ng", "-v", voice, "-p", std::to_string(pitch), "-s", "150", "-w", raw.string(), text});
-    EXPECT_TRUE(made) << made.error();
-    std::vector<std::string> sox = {"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", out.string()};
-    if (voice_chat) {
-      sox.insert(sox.end(), {"highpass", "300", "lowpass", "3400", "lowpass", "3400"});
-    } else {
-      sox.insert(sox.end(), {"compand", "0.01,0.2", "6:-70,-60,-20", "-8", "-90", "0.05"});
-    }
-    auto converted = ::kavrel::test::run_program(sox);
-    EXPECT_TRUE(converted) << converted.error();
-    auto wav = ::kavrel::test::read_wav(out);
-    EXPECT_TRUE(wav) << wav.error();
-    return wav ? wav->samples : std::vector<float>{};
+    return nt::speak(home_->path(), name, voice, pitch, text, voice_chat ? nt::Band::voice_chat : nt::Band::studio);
   }
 
   json::Value call_ok(std::string name, json::Value args) {
