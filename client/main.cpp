@@ -32,6 +32,7 @@
 #include "client/commands/invocation.h"
 #include "client/commands/resource_commands.h"
 #include "client/composition/crash_start.h"
+#include "client/game/gaming_mode_file.h"
 #include "client/composition/update_events_start.h"
 #include "client/commands/updater_commands.h"
 #include "client/composition/create_state.h"
@@ -445,6 +446,18 @@ int main(int argc, char** argv) {
       // Test builds can crash on purpose once crash reporting runs.
       if (const char* message = std::getenv(kTestPanicEnv)) client::panic::raise(message);
 #endif
+    };
+    // The player's saved gaming-mode settings go back to the engine (off the main thread).
+    s.restore_gaming_mode = [&app, weak_state = std::weak_ptr<client::AppState>(app_state)] {
+      app.spawn([weak_state] {
+        auto state = weak_state.lock();
+        auto saved = client::game::gaming_mode_persist::read();
+        if (!state || !saved) return;
+        json::Value args{{"activation_mode", saved->activation_mode}, {"auto_download", saved->auto_download},
+                         {"manual_enabled", saved->manual_enabled}, {"restore", true}};
+        auto restored = state->engine->invoke_blocking_within("npc.set_settings", std::move(args), kSetupCallBound);
+        if (!restored) KLOG_WARN("[GAMING] restoring gaming_mode.json failed: {}", restored.error().message());
+      });
     };
     client::hotkeys::install_manager(*hotkey_slot, app_ref, platform::hotkeys::make_x11_global_shortcuts());
     client::setup::setup_app(app, s);
