@@ -81,6 +81,21 @@ std::expected<std::shared_ptr<WebviewGameHost>, std::string> page_host(Call& cal
 
 client::game::GameDetectionService& detection() { return client::game::GameDetectionService::shared(); }
 
+// The engine's gaming-mode switch, kept in the service; a failed read is only logged.
+boost::asio::awaitable<void> read_engine_switch(Call& call) {
+  auto ctx = engine::require_engine(call);
+  if (!ctx) co_return;
+  auto calling = ops::call_op<json::Value>(*(*ctx)->engine, "npc.status", json::Value(nullptr));
+  auto status = co_await std::move(calling);
+  if (!status) {
+    log::warn("[GAMING] game.ui_status failed: {}", status.error());
+    co_return;
+  }
+  if (status->is_object())
+    if (auto it = status->find("enabled"); it != status->end() && it->is_boolean())
+      detection().set_engine_switch(it->get<bool>());
+}
+
 }  // namespace
 
 boost::asio::awaitable<Outcome> start_game_detection(Call& call) {
@@ -179,7 +194,10 @@ boost::asio::awaitable<Outcome> get_gaming_mode_ui_status(Call& call) {
 boost::asio::awaitable<Outcome> set_gaming_mode_enabled(Call& call) {
   auto doing = switch_then_null(call, "npc.set_enabled");
   auto done = co_await std::move(doing);
-  if (done) detection().set_engine_switch(*call.arg<bool>("enabled"));
+  if (done) {
+    auto reading = read_engine_switch(call);
+    co_await std::move(reading);
+  }
   co_return done;
 }
 
@@ -196,8 +214,12 @@ boost::asio::awaitable<Outcome> set_gaming_activation_mode(Call& call) {
                                                 "unknown variant `" + *mode + "`, expected `auto` or `manual`"));
   auto doing = engine_then_null(call, "npc.set_activation_mode", json::Value{{"mode", *mode}});
   auto done = co_await std::move(doing);
-  // The engine's gaming flag of the named game depends on the mode: name it again.
-  if (done) detection().resync();
+  if (done) {
+    auto reading = read_engine_switch(call);
+    co_await std::move(reading);
+    // The engine's gaming flag of the named game depends on the mode: name it again.
+    detection().resync();
+  }
   co_return done;
 }
 

@@ -78,6 +78,7 @@ TEST_F(GameCommands, SwitchesReachTheEnginesGamingStatus) {
   EXPECT_EQ(status.value("enabled", false), true) << status.dump();
   EXPECT_EQ(status.value("activationMode", ""), "manual") << status.dump();
   EXPECT_EQ(status.value("autoDownload", true), false) << status.dump();
+  EXPECT_TRUE(client::game::GameDetectionService::shared().engine_switch());
 }
 
 TEST_F(GameCommands, BadArgumentsAreRefusedBeforeTheEngineIsAsked) {
