@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "engine/storage/game_id.h"
 
@@ -10,8 +11,8 @@ namespace kavrel::client::game {
 
 namespace {
 
-constexpr std::string_view kDetectionEvent = "game-detection-event";
-constexpr std::string_view kOverlayEvent = "gaming-overlay-active";
+constexpr std::string_view kDetectionEvent = ::kavrel::events::kGameDetectionEvent;
+constexpr std::string_view kOverlayEvent = ::kavrel::events::kGamingOverlayActive;
 
 std::optional<bool> overlay_flag(const GameEvent& e) {
   if (std::holds_alternative<events::GameStarted>(e) || std::holds_alternative<events::ManualOverrideSet>(e))
