@@ -1,6 +1,7 @@
 #include "engine/asr/qwen/decode_health.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include <fmt/format.h>
@@ -28,9 +29,19 @@ DecodeResult check_decode(QwenBackend& backend, bool long_check) {
   return backend.decode(signal, kSampleRate, std::nullopt);
 }
 
+namespace {
+constexpr std::uint32_t kSlowPrefillFloorMs = 400;
+std::atomic<std::uint32_t> slow_prefill_floor_ms{kSlowPrefillFloorMs};
+}  // namespace
+
 bool prefill_is_slow(std::uint32_t prefill_ms, std::uint8_t passes, float audio_s) {
   const std::uint32_t per_pass = prefill_ms / std::max<std::uint32_t>(passes, 1);
-  return per_pass >= 400 && static_cast<float>(per_pass) / std::max(audio_s, 0.5F) >= 40.0F;
+  return per_pass >= slow_prefill_floor_ms.load(std::memory_order_relaxed) &&
+         static_cast<float>(per_pass) / std::max(audio_s, 0.5F) >= 40.0F;
+}
+
+void set_slow_prefill_floor_for_tests(std::optional<std::uint32_t> floor_ms) {
+  slow_prefill_floor_ms.store(floor_ms.value_or(kSlowPrefillFloorMs), std::memory_order_relaxed);
 }
 
 std::optional<std::string> check_decode_verdict(QwenBackend& backend, bool long_check) {

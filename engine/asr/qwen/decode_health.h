@@ -44,6 +44,9 @@ DecodeResult check_decode(QwenBackend& backend, bool long_check);
 // in the slow state: at least 400 ms per pass and at least 40 ms per pass per
 // second of audio (the audio counted as at least 0.5 s). Zero passes count as one.
 bool prefill_is_slow(std::uint32_t prefill_ms, std::uint8_t passes, float audio_s);
+// Tests whose subject is not the machine's speed set the per-pass floor out of reach (the
+// generated decoder's prefill is slow on a loaded machine); nothing restores 400 ms.
+void set_slow_prefill_floor_for_tests(std::optional<std::uint32_t> floor_ms);
 
 // None when the check decode succeeded and was not slow; otherwise the reason:
 // "check decode failed (<error>)" or "check decode in the slow state (prefill <p> ms over <n> pass(es))".

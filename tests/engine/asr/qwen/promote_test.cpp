@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "engine/asr/cloud/route_state.h"
+#include "engine/asr/qwen/decode_health.h"
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
@@ -32,6 +35,9 @@ class PromoteTest : public ::testing::Test {
  public:
   void SetUp() override {
     test::use_bundled_onnxruntime(false);
+    // The readiness check's speed rule is not the subject here: on a loaded machine the generated
+    // decoder's prefill would count as slow and keep the cloud serving.
+    decode_health::set_slow_prefill_floor_for_tests(std::numeric_limits<std::uint32_t>::max());
     model_select::set_storage_dirs(storage::storage_dirs(dir_.path()));
     loader::set_llama_runtime_dir(test::llama_runtime_dir());
     loader::set_runtime_factory(llama_runtime_factory({test::llama_runtime_dir()}, {}));
@@ -45,6 +51,7 @@ class PromoteTest : public ::testing::Test {
     runtime_->publish_backend(cloud_only_);
   }
   void TearDown() override {
+    decode_health::set_slow_prefill_floor_for_tests(std::nullopt);
     tier_hook::install(nullptr);
     tier_hook::set_spawner(nullptr);
     av::forget_verdict();
