@@ -45,6 +45,14 @@ std::function<std::expected<void, std::string>(std::string_view)> steam_opener()
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
+// The folder holding the install record: the environment's, else the default data folder.
+std::expected<std::filesystem::path, std::string> install_dir(const sa::Environment* env) {
+  if (env && env->data_dir) return env->data_dir();
+  auto d = client::install_id::default_data_dir();
+  if (!d) return std::unexpected(d.error().text());
+  return *d;
+}
+
 }  // namespace
 
 void install_updater_commands(std::shared_ptr<const sa::Environment> env) {
@@ -78,16 +86,9 @@ boost::asio::awaitable<Outcome> updater_set_channel(Call& call) {
   auto channel = client::updater::channel_from_str(*word);
   if (!channel) co_return std::unexpected(std::move(channel.error()));
   const auto env = environment();
-  std::filesystem::path dir;
-  if (env && env->data_dir) {
-    auto d = env->data_dir();
-    if (!d) co_return std::unexpected(std::move(d.error()));
-    dir = *d;
-  } else {
-    auto d = client::install_id::default_data_dir();
-    if (!d) co_return std::unexpected(d.error().text());
-    dir = *d;
-  }
+  auto found = install_dir(env.get());
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const std::filesystem::path dir = std::move(*found);
   client::InstallRecord record;
   client::updater::Channel previous;
   {
@@ -134,16 +135,9 @@ boost::asio::awaitable<Outcome> updater_set_channel(Call& call) {
 
 boost::asio::awaitable<Outcome> updater_get_channel(Call&) {
   const auto env = environment();
-  std::filesystem::path dir;
-  if (env && env->data_dir) {
-    auto d = env->data_dir();
-    if (!d) co_return std::unexpected(std::move(d.error()));
-    dir = *d;
-  } else {
-    auto d = client::install_id::default_data_dir();
-    if (!d) co_return std::unexpected(d.error().text());
-    dir = *d;
-  }
+  auto found = install_dir(env.get());
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  const std::filesystem::path dir = std::move(*found);
   const auto record = client::install_id::read(dir);
   co_return json_string(client::updater::channel_text(record ? record->channel : client::updater::Channel::Stable));
 }
