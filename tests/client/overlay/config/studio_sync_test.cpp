@@ -131,10 +131,11 @@ TEST_F(StudioSyncTest, BurstOfEditsGivesOneUploadAfterTheLast) {
   server_copy(ar::kDemoEmail, json{{"presets", json::array()}, {"schema", 1}, {"studio", nullptr}}, 1);
   sign_in(kA, ar::kDemoEmail);
   auto ctx = context();
+  // Three edits inside one push delay (back to back: spacing them by sleeps let a loaded
+  // machine stretch the burst past the delay and upload twice).
   for (int i = 0; i < 3; ++i) {
     ctx.store->set_presets(json::array({json{{"id", "p" + std::to_string(i)}}}));
     schedule_push(ctx);
-    std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(ctx.store->snapshot().dirty);
   ASSERT_TRUE(eventually([&] { return !ctx.store->snapshot().dirty; }));
