@@ -366,8 +366,10 @@ export function createMainController(ctx, { account = null, openAccount = null }
     transport.on(PIPELINE_INIT_STATUS, (p) => {
       if (!p || typeof p !== 'object') return;
       if (p.component === DOWNLOAD_COMPONENT) {
-        if (p.status === 'downloading') patch({ download: { resourceId: null, progress: null } });
-        else patch({ download: null });
+        if (p.status === 'downloading') {
+          patch({ download: { resourceId: null, progress: null } });
+          seedDownload();
+        } else patch({ download: null });
       }
       if (p.status === 'ready' && p.component === 'asr') patch({ pipelineReady: true, loading: false });
       else if (p.status === 'loading' || p.status === 'downloading') patch({ pipelineReady: false, loading: true });
@@ -385,6 +387,24 @@ export function createMainController(ctx, { account = null, openAccount = null }
     const progress = kind === 'downloading' && next.live ? next.live.progress : kind === 'ready' || kind === 'verifying' ? 1 : d.progress;
     patch({ download: { resourceId: p.resource_id, progress: progress ?? null, live: next.live } });
   };
+  // A download already running when the start announced its own (the start-up sync may have
+  // queued the model) reports again only when it moves, a held one not for a while: its figures
+  // so far come from the resource states.
+  function seedDownload() {
+    transport.invoke('rm_get_all_states').then(
+      (states) => {
+        const d = state.get().download;
+        if (!d || d.resourceId || !states || typeof states !== 'object') return;
+        for (const [id, st] of Object.entries(states)) {
+          if (!id.startsWith(RECOGNIZER_PREFIX) || !st || st.state !== 'downloading') continue;
+          const progress = typeof st.progress === 'number' && Number.isFinite(st.progress) ? st.progress : null;
+          patch({ download: { resourceId: id, progress, live: null } });
+          return;
+        }
+      },
+      (err) => log.warn('[main] rm_get_all_states failed:', errorText(err)),
+    );
+  }
   offs.push(transport.on(RESOURCE_EVENTS.downloadProgress, onDownload(RESOURCE_EVENTS.downloadProgress)));
   offs.push(transport.on(RESOURCE_EVENTS.stateChanged, onDownload(RESOURCE_EVENTS.stateChanged)));
   transport.invoke('is_pipeline_ready').then(
