@@ -196,7 +196,10 @@ test('a start that downloads its model first shows how far the download has come
   await p.waitForCall('start_translation');
   await p.fire('session-state-changed', { phase: 'preparing', seq: 1 });
   await p.fire('pipeline-init-status', { component: 'asr-download', status: 'downloading', message: 'Downloading ASR model for ja...' });
-  await p.waitFor(() => /Downloading the speech model…$/.test(document.querySelector('.readiness').textContent));
+  // The recognizer already downloading (the start-up sync may have queued it) shows where it stands
+  // at once, from the resource states, before it reports again.
+  await p.waitFor(() => /Downloading the speech model… 42%$/.test(document.querySelector('.readiness').textContent));
+  assert.ok(p.calls('rm_get_all_states').length >= 1);
   // Downloads of other kinds running meanwhile are not the start's.
   await p.fire('resource:download-progress', { resource_id: 'vad', progress: 0.9, speed_bps: 1000, eta_seconds: 1 });
   await p.fire('resource:state-changed', { resource_id: 'vad', new_state: { state: 'ready', verified_at: '2026-12-19T18:30:00Z' } });
