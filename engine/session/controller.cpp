@@ -383,7 +383,7 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
       if (*slot) (*slot)->refresh_rnnlms(changed);
     }
   }
-  if (next.id && old.id != next.id && shared->services.game_detected) shared->services.game_detected(*next.id);
+  if (shared->services.host_game_named) shared->services.host_game_named(next);
   co_return R::SetGameReply{next.id ? context.domain : std::nullopt};
 }
 
