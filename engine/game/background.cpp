@@ -108,7 +108,11 @@ awaitable<void> load_manual_profile(std::string game_id, std::shared_ptr<voice_p
 
 awaitable<void> reevaluate_standard_tier(std::weak_ptr<GamingContext> weak, std::string reason) {
   std::chrono::milliseconds settle{2000};
-  if (auto context = weak.lock(); context && context->background) settle = context->background->tier_settle;
+  {
+    auto context = weak.lock();
+    if (!context) co_return;  // gone already: it cannot come back during the pause
+    if (context->background) settle = context->background->tier_settle;
+  }
   co_await runtime::sleep(settle);
   auto context = weak.lock();
   if (!context) co_return;

@@ -35,9 +35,9 @@ class GameDetectionService;
 
 // The game the host names with "session.set_game".
 struct HostNamedGame {
-  std::optional<std::string> id;
-  std::optional<std::string> display_name;
-  std::optional<std::string> exe;
+  std::optional<std::string> id = {};
+  std::optional<std::string> display_name = {};
+  std::optional<std::string> exe = {};
   bool manual = false;
   friend bool operator==(const HostNamedGame&, const HostNamedGame&) = default;
 };
