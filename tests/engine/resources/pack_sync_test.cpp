@@ -88,8 +88,11 @@ TEST_F(PackSync, TheServiceIsAskedOnlyWithATokenWhichTravelsOnlyAsTheBearer) {
   EXPECT_EQ(asked[0].path, "/api/v1/packs/valorant");
   EXPECT_EQ(asked[0].query, "langs=en,ja");  // what is no language code is left out
   EXPECT_EQ(asked[0].header("authorization"), "Bearer tok-123");
-  for (const auto& [name, value] : asked[0].headers)
-    if (name != "Authorization" && name != "authorization") EXPECT_EQ(value.find("tok-123"), std::string::npos) << name;
+  for (const auto& [name, value] : asked[0].headers) {
+    if (name != "Authorization" && name != "authorization") {
+      EXPECT_EQ(value.find("tok-123"), std::string::npos) << name;
+    }
+  }
   EXPECT_EQ(asked[0].target.find("tok-123"), std::string::npos);
 }
 
