@@ -31,7 +31,9 @@ constexpr std::chrono::seconds kMaxBackOff{3'600};
 
 // The update-signing key of the application context's updater settings.
 std::string context_pubkey() {
-  const auto settings = context::build_app_config().plugin("updater");
+  // The settings are a view into the configuration: it must outlive them.
+  const auto config = context::build_app_config();
+  const auto settings = config.plugin("updater");
   if (!settings) return {};
   const auto j = nlohmann::json::parse(*settings, nullptr, false);
   return j.is_object() && j.contains("pubkey") && j["pubkey"].is_string() ? j["pubkey"].get<std::string>() : "";
