@@ -445,6 +445,33 @@ TEST_F(SessionOps, ContextAndGameReachTheRunningPipeline) {
   EXPECT_TRUE(host->wait_for_log("[GAMING-MODE] Host game: Arena (arena_2)"));
 }
 
+// Without a domain of the host's own, the game the host names is the translation domain: of a
+// running pipeline, in the reply, and of a session started while the game is named; clearing the
+// game clears it.
+TEST_F(SessionOps, ANamedGameIsTheDomainUnlessTheHostChoseOne) {
+  EXPECT_EQ(ok("session.set_game", R"({"id": "arena_2", "gaming": true})"), Json({{"domain", "gaming:arena_2"}}));
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  // The newest call of a setter ("set_domain:", "switch_profile:").
+  auto last = [&](const std::string& setter) {
+    std::string out;
+    for (const auto& c : all_calls())
+      if (c.get<std::string>().rfind(setter, 0) == 0) out = c;
+    return out;
+  };
+  EXPECT_EQ(last("set_domain:"), "set_domain:gaming:arena_2") << all_calls().dump();
+  EXPECT_EQ(ok("session.set_game", R"({"id": "cs2", "gaming": true})"), Json({{"domain", "gaming:cs2"}}));
+  EXPECT_EQ(last("set_domain:"), "set_domain:gaming:cs2");
+  EXPECT_EQ(last("switch_profile:"), "switch_profile:gaming");
+  EXPECT_EQ(ok("session.set_game", R"({"id": null, "gaming": false})"), Json({{"domain", nullptr}}));
+  EXPECT_EQ(last("set_domain:"), "set_domain:none");
+  EXPECT_EQ(last("switch_profile:"), "switch_profile:meeting");
+  // The host's own domain wins over the game.
+  ok("session.set_context", R"({"domain": "lore"})");
+  EXPECT_EQ(ok("session.set_game", R"({"id": "cs2", "gaming": true})"), Json({{"domain", "lore:general"}}));
+  EXPECT_EQ(last("set_domain:"), "set_domain:lore:general");
+}
+
 // The host's game switches the RNNLM selections: a game whose folder holds a model for "ja"
 // makes the pipeline refresh "ja"; naming it again changes nothing; the game's end refreshes it
 // back. The game's model sits in the test home's RNNLM folder under a game id of this process.
