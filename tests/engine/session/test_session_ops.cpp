@@ -472,6 +472,31 @@ TEST_F(SessionOps, ANamedGameIsTheDomainUnlessTheHostChoseOne) {
   EXPECT_EQ(last("set_domain:"), "set_domain:lore:general");
 }
 
+// A game pinned through the engine's own detection moves the running pipeline to it (domain
+// "gaming:<id>", profile "gaming"); clearing the pin moves it back to "meeting" without a domain.
+TEST_F(SessionOps, APinnedGameMovesTheRunningPipelineAndClearingItMovesItBack) {
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  auto last = [&](const std::string& setter) {
+    std::string out;
+    for (const auto& c : all_calls())
+      if (c.get<std::string>().rfind(setter, 0) == 0) out = c;
+    return out;
+  };
+  auto wait_last = [&](const std::string& setter, const std::string& want) {
+    for (int i = 0; i < 2000 && last(setter) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return last(setter);
+  };
+  ok("game.start_detection");
+  ok("game.set_manual_game", R"({"game_id": "phasmophobia"})");
+  EXPECT_EQ(wait_last("set_domain:", "set_domain:gaming:phasmophobia"), "set_domain:gaming:phasmophobia");
+  EXPECT_EQ(last("switch_profile:"), "switch_profile:gaming");
+  ok("game.set_manual_game", R"({"game_id": null})");
+  EXPECT_EQ(wait_last("set_domain:", "set_domain:none"), "set_domain:none");
+  EXPECT_EQ(last("switch_profile:"), "switch_profile:meeting");
+  ok("game.stop_detection");
+}
+
 // The host's game switches the RNNLM selections: a game whose folder holds a model for "ja"
 // makes the pipeline refresh "ja"; naming it again changes nothing; the game's end refreshes it
 // back. The game's model sits in the test home's RNNLM folder under a game id of this process.
