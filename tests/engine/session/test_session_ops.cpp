@@ -73,6 +73,13 @@ class SessionOps : public EngineTest {
   }
   // Every call, the "name:value" setters included.
   Json all_calls() { return ok("test.pipeline.calls"); }
+  // The newest call of a setter ("set_domain:", "switch_profile:"); empty when none.
+  std::string last(const std::string& setter) {
+    std::string out;
+    for (const auto& c : all_calls())
+      if (c.get<std::string>().rfind(setter, 0) == 0) out = c;
+    return out;
+  }
   // The pipeline's own work: init, start_audio, stop, diagnostics.
   Json calls() {
     Json out = Json::array();
@@ -452,13 +459,6 @@ TEST_F(SessionOps, ANamedGameIsTheDomainUnlessTheHostChoseOne) {
   EXPECT_EQ(ok("session.set_game", R"({"id": "arena_2", "gaming": true})"), Json({{"domain", "gaming:arena_2"}}));
   ok("session.start", kMicStart);
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
-  // The newest call of a setter ("set_domain:", "switch_profile:").
-  auto last = [&](const std::string& setter) {
-    std::string out;
-    for (const auto& c : all_calls())
-      if (c.get<std::string>().rfind(setter, 0) == 0) out = c;
-    return out;
-  };
   EXPECT_EQ(last("set_domain:"), "set_domain:gaming:arena_2") << all_calls().dump();
   EXPECT_EQ(ok("session.set_game", R"({"id": "cs2", "gaming": true})"), Json({{"domain", "gaming:cs2"}}));
   EXPECT_EQ(last("set_domain:"), "set_domain:gaming:cs2");
@@ -477,12 +477,6 @@ TEST_F(SessionOps, ANamedGameIsTheDomainUnlessTheHostChoseOne) {
 TEST_F(SessionOps, APinnedGameMovesTheRunningPipelineAndClearingItMovesItBack) {
   ok("session.start", kMicStart);
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
-  auto last = [&](const std::string& setter) {
-    std::string out;
-    for (const auto& c : all_calls())
-      if (c.get<std::string>().rfind(setter, 0) == 0) out = c;
-    return out;
-  };
   auto wait_last = [&](const std::string& setter, const std::string& want) {
     for (int i = 0; i < 2000 && last(setter) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return last(setter);
