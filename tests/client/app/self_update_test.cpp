@@ -149,6 +149,12 @@ class AppSelfUpdate : public ::testing::Test {
 
   stdfs::path program_of(const std::string& version) const { return root_ / "versions" / version / "bin" / "kavrel-client"; }
 
+  // The player starts the application through the "current" link.
+  pid_t start_current() {
+    return apps_.launch_program(root_ / "current" / "bin" / "kavrel-client", {}, "old",
+                                {"KAVREL_API_URL=" + cloud_->base_url()});
+  }
+
   // Connects to the application listening on the control socket, past onboarding.
   void attach(kavrel::test::ControlClient& control, const std::string& name) {
     ASSERT_TRUE(control.connect(apps_.socket(), 90s)) << apps_.output(name);
@@ -169,6 +175,17 @@ class AppSelfUpdate : public ::testing::Test {
     auto png = control.screenshot("main");
     ASSERT_TRUE(png) << png.error();
     std::ofstream(shots / (shot + ".png"), std::ios::binary) << *png;
+  }
+
+  // The application the ending one started, running `version` and showing it on the about panel.
+  void running_as(const std::string& version, const std::string& shot, pid_t& pid) {
+    const auto found = child_running(program_of(version));
+    ASSERT_TRUE(found) << apps_.output("old") << apps_.log_text();
+    pid = *found;
+    apps_.adopt(pid);
+    kavrel::test::ControlClient control;
+    attach(control, "old");
+    expect_about_shows(control, version, shot);
   }
 
   // Asks for the check the periodic one would make, and waits for the release to be staged.
@@ -229,8 +246,7 @@ class AppSelfUpdate : public ::testing::Test {
 TEST_F(AppSelfUpdate, AReleaseOnTheFeedIsInstalledOnQuitAndTheApplicationComesBackAsTheNewVersion) {
   ASSERT_TRUE(pulse_) << pulse_.error();
   publish("0.20.0");
-  const std::string api = "KAVREL_API_URL=" + cloud_->base_url();
-  const pid_t old = apps_.launch_program(root_ / "current" / "bin" / "kavrel-client", {}, "old", {api});
+  const pid_t old = start_current();
   ASSERT_GT(old, 0);
   {
     kavrel::test::ControlClient control;
@@ -248,14 +264,8 @@ TEST_F(AppSelfUpdate, AReleaseOnTheFeedIsInstalledOnQuitAndTheApplicationComesBa
   quit(old, "old");
   EXPECT_EQ(stdfs::read_symlink(root_ / "current"), "versions/0.20.0");
   EXPECT_EQ(slurp(root_ / "versions" / "0.20.0" / "share" / "kavrel" / "VERSION"), "0.20.0\n");
-  const auto relaunched = child_running(program_of("0.20.0"));
-  ASSERT_TRUE(relaunched) << apps_.output("old") << apps_.log_text();
-  apps_.adopt(*relaunched);
-  {
-    kavrel::test::ControlClient control;
-    attach(control, "old");
-    expect_about_shows(control, "0.20.0", "self-update-2-about-after");
-  }
+  pid_t relaunched = -1;
+  ASSERT_NO_FATAL_FAILURE(running_as("0.20.0", "self-update-2-about-after", relaunched));
   EXPECT_THAT(apps_.output("old"), ::testing::HasSubstr("[UPDATER] 0.20.0 started"));
   EXPECT_FALSE(stdfs::exists(updater_dir_ / "update_sentinel.json"));
   EXPECT_TRUE(stdfs::exists(root_ / "versions" / "0.19.2" / "bin" / "kavrel-client"));  // kept to go back to
@@ -263,19 +273,14 @@ TEST_F(AppSelfUpdate, AReleaseOnTheFeedIsInstalledOnQuitAndTheApplicationComesBa
   // The install's story reaches the stand-in: started by the old version, confirmed by the new one.
   const auto types = accepted_types({"install_started", "install_succeeded"});
   EXPECT_THAT(types, ::testing::IsSupersetOf({"install_started", "install_succeeded"})) << requests();
-  ASSERT_EQ(::kill(*relaunched, SIGTERM), 0);
-  const auto ended = wait_exit(*relaunched, 60s);
-  apps_.forget(*relaunched);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(*ended, 0);
+  quit(relaunched, "old");
 }
 
 TEST_F(AppSelfUpdate, AReleaseThatCannotStartIsRolledBackAfterTwoLaunchesAndTheRollbackIsReported) {
   ASSERT_TRUE(pulse_) << pulse_.error();
   const stdfs::path launches = tmp_.path() / "broken-launches";
   publish("0.20.1", "#!/bin/sh\necho started >> " + quoted(launches) + "\nexit 70\n");
-  const std::string api = "KAVREL_API_URL=" + cloud_->base_url();
-  const pid_t old = apps_.launch_program(root_ / "current" / "bin" / "kavrel-client", {}, "old", {api});
+  const pid_t old = start_current();
   ASSERT_GT(old, 0);
   {
     kavrel::test::ControlClient control;
@@ -285,23 +290,13 @@ TEST_F(AppSelfUpdate, AReleaseThatCannotStartIsRolledBackAfterTwoLaunchesAndTheR
   quit(old, "old");
   EXPECT_EQ(slurp(launches), "started\nstarted\n");
   EXPECT_EQ(stdfs::read_symlink(root_ / "current"), "versions/0.19.2");
-  const auto back = child_running(program_of("0.19.2"));
-  ASSERT_TRUE(back) << apps_.output("old") << apps_.log_text();
-  apps_.adopt(*back);
-  {
-    kavrel::test::ControlClient control;
-    attach(control, "old");
-    expect_about_shows(control, "0.19.2", "self-update-3-about-rolled-back");
-  }
+  pid_t back = -1;
+  ASSERT_NO_FATAL_FAILURE(running_as("0.19.2", "self-update-3-about-rolled-back", back));
   EXPECT_THAT(apps_.log_text(), ::testing::HasSubstr("Sentinel: 2 consecutive failures on 0.20.1 -- rollback recommended"));
   const auto types = accepted_types({"install_started", "not_applied", "rollback"});
   EXPECT_THAT(types, ::testing::IsSupersetOf({"install_started", "not_applied", "rollback"})) << requests();
   EXPECT_THAT(types, ::testing::Not(::testing::Contains("install_succeeded")));
-  ASSERT_EQ(::kill(*back, SIGTERM), 0);
-  const auto ended = wait_exit(*back, 60s);
-  apps_.forget(*back);
-  ASSERT_TRUE(ended);
-  EXPECT_EQ(*ended, 0);
+  quit(back, "old");
 }
 
 }  // namespace
