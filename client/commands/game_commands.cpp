@@ -88,12 +88,10 @@ boost::asio::awaitable<void> read_engine_switch(Call& call) {
   auto calling = ops::call_op<json::Value>(*(*ctx)->engine, "npc.status", json::Value(nullptr));
   auto status = co_await std::move(calling);
   if (!status) {
-    log::warn("[GAMING] game.ui_status failed: {}", status.error());
+    log::debug("[GAMING] npc.status failed: {}", status.error());
     co_return;
   }
-  if (status->is_object())
-    if (auto it = status->find("enabled"); it != status->end() && it->is_boolean())
-      detection().set_engine_switch(it->get<bool>());
+  detection().store_engine_switch(*status);
 }
 
 }  // namespace
@@ -174,11 +172,9 @@ boost::asio::awaitable<Outcome> get_gaming_mode_ui_status(Call& call) {
   auto calling = ops::call_op<json::Value>(*(*ctx)->engine, "npc.status", json::Value(nullptr));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (reply->is_object())
-    if (auto it = reply->find("enabled"); it != reply->end() && it->is_boolean())
-      detection().set_engine_switch(it->get<bool>());
+  detection().store_engine_switch(*reply);
   // The current game joins the seen games; a new one is announced to the page.
-  auto current = detection().with_detector([](client::game::GameDetector& d) { return d.current_game(); });
+  auto current = detection().current_game_info();
   if (current) {
     if (auto added = detection().seen().add(current->game_id, current->display_name)) {
       if ((*ctx)->app) {

@@ -63,6 +63,13 @@ class GameDetectionService {
   void changed(const std::vector<GameEvent>& events, const std::optional<DetectedGame>& game, bool manual);
   std::optional<std::string> engine_game_id() const;
   void set_engine_switch(bool on) { engine_switch_.store(on); }
+  // Asks the engine ("npc.status") whether gaming mode is on and keeps the answer; a failed
+  // call or a reply without a boolean "enabled" leaves the switch as it was.
+  void read_engine_switch(GameHost& host);
+  // The same, from an "npc.status" reply already read.
+  void store_engine_switch(const nlohmann::json& status);
+  // The game the detector holds now.
+  std::optional<DetectedGame> current_game_info();
   bool engine_switch() const { return engine_switch_.load(); }
   std::uint64_t poll_interval_ms() const noexcept { return poll_interval_ms_; }
   SeenGames& seen() noexcept { return seen_; }
@@ -110,6 +117,7 @@ class GameDetectionService {
   std::condition_variable poll_wake_;
   bool stop_requested_ = false;
   bool poll_running_ = false;
+  bool dropped_ = false;
   std::thread poll_thread_;
 
   std::mutex work_lock_;
