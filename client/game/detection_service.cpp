@@ -56,6 +56,37 @@ void GameDetectionService::install_host(std::shared_ptr<GameHost> host) {
   host_ = std::move(host);
 }
 
+void GameDetectionService::set_before_game_set(BeforeGameSet hook) {
+  auto held_hook = hook ? std::make_shared<const BeforeGameSet>(std::move(hook)) : nullptr;
+  std::unique_lock held(before_lock_);
+  before_game_set_ = std::move(held_hook);
+}
+
+void GameDetectionService::before_naming(const std::string& game_id) {
+  {
+    std::shared_lock held(engine_game_lock_);
+    if (engine_game_ && engine_game_->game && engine_game_->game->game_id == game_id) return;
+  }
+  std::shared_ptr<const BeforeGameSet> hook;
+  {
+    std::shared_lock held(before_lock_);
+    hook = before_game_set_;
+  }
+  if (!hook) return;
+  std::future<void> work;
+  try {
+    work = (*hook)(game_id);
+  } catch (const std::exception& e) {
+    log::warn("[GAMING] work before naming {} failed: {}", game_id, e.what());
+    return;
+  }
+  if (!work.valid()) return;
+  if (work.wait_for(kBeforeGameBound) == std::future_status::timeout) {
+    log::info("[GAMING] work before naming {} still running after {}s; naming it now", game_id,
+              kBeforeGameBound.count());
+  }
+}
+
 std::shared_ptr<GameHost> GameDetectionService::host() const {
   std::shared_lock held(host_lock_);
   return host_;
@@ -225,6 +256,7 @@ void GameDetectionService::apply_with(const std::optional<DetectedGame>& game, b
       log::warn("[GAMING] not naming game `{}`: {}", kavrel::game::detection::loggable_name(game->game_id), *refused);
       return;
     }
+    before_naming(game->game_id);
   }
   bool manual_activation = false;
   if (auto settings = h->invoke("npc.settings", nullptr); !settings) {

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <future>
 #include <stdexcept>
 #include <memory>
 #include <mutex>
@@ -226,6 +227,34 @@ TEST_F(Service, TheEngineSwitchFollowsOnlyABooleanAnswer) {
     service.read_engine_switch(*host);
     EXPECT_EQ(service.engine_switch(), c.after) << (c.reply ? c.reply->dump() : c.reply.error());
   }
+}
+
+// The work before naming runs for a new game only, and a slow one is left behind after the bound.
+TEST_F(Service, WorkBeforeNamingRunsOncePerNewGameAndIsBounded) {
+  std::mutex m;
+  std::vector<std::string> asked;
+  auto never = std::make_shared<std::promise<void>>();
+  service.set_before_game_set([&, never](const std::string& id) {
+    std::lock_guard held(m);
+    asked.push_back(id);
+    if (id == "valorant") return never->get_future();  // never finishes
+    std::promise<void> done;
+    done.set_value();
+    return done.get_future();
+  });
+  service.install_host(host);
+  run("cs2.exe", 10);
+  poll();
+  poll();  // the same game: nothing to do before naming
+  clear();
+  run("valorant.exe", 11);
+  const auto start = std::chrono::steady_clock::now();
+  poll();  // returns once the change is applied
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+  EXPECT_EQ(service.engine_game_id(), "valorant");  // named after the bound
+  std::lock_guard held(m);
+  EXPECT_EQ(asked, (std::vector<std::string>{"csgo", "valorant"}));
+  never->set_value();
 }
 
 }  // namespace
