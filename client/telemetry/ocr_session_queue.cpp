@@ -6,6 +6,8 @@
 #include <memory>
 #include <mutex>
 
+#include <nlohmann/json.hpp>
+
 #include "client/telemetry/queue_budget.h"
 #include "core/fs/atomic_write.h"
 #include "core/log/log.h"
@@ -83,6 +85,12 @@ std::expected<Queued, std::string> enqueue_into(const std::filesystem::path& dir
   // A budget that is not written back only lets the day's count lag.
   (void)write_budget(dir, budget);
   return Queued::Written;
+}
+
+std::expected<json::Value, std::string> upload_item(std::string_view file_text) {
+  auto summary = OcrSessionSummary::deserialize(file_text);
+  if (!summary) return std::unexpected(std::move(summary.error()));
+  return summary->serialize();
 }
 
 void enqueue(const OcrSessionSummary& summary) {

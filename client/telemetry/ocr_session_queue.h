@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "client/telemetry/ocr_session_summary.h"
+#include "core/json/value_fwd.h"
 
 namespace kavrel::client::telemetry::ocr_sessions {
 
@@ -37,6 +38,10 @@ void set_telemetry_switch(bool on);
 // Queues the summary when the queue is set up and session telemetry is on;
 // otherwise drops it. Failures are logged ("ocr session telemetry enqueue failed").
 void enqueue(const OcrSessionSummary& summary);
+
+// The upload form of a queue file's text: the summary it holds as a JSON value
+// (keys in byte order), or the read error when the file does not hold one.
+std::expected<json::Value, std::string> upload_item(std::string_view file_text);
 
 enum class Queued { Written, CapReached };
 // Writes the summary into the queue folder `dir` for the UTC day `today`
