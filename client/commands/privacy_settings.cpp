@@ -163,7 +163,6 @@ boost::asio::awaitable<Outcome> privacy_update_preferences(Call& call) {
   // Session statistics off abandons the open session record and empties both summary queues.
   if (*session) {
     client::sessions::set_enabled(**session);
-    client::telemetry::ocr_sessions::set_telemetry_switch(**session);
     if (!**session) {
       if (auto dir = client::install_id::default_data_dir()) {
         client::sessions::queue::purge(*dir / "sessions");

@@ -212,7 +212,10 @@ TEST_F(SessionsTest, TheSamplingStateKeepsTheUnroundedScaleWhileTheSampleBufferI
 TEST_F(SessionsTest, TheTelemetrySwitchIsTakenWhenTheSessionStarts) {
   attach();
   (void)telemetry::ocr_sessions::configure({"/nonexistent/ocr_sessions", "", "1.0"});
-  (void)client::sessions::init({.dir = "/nonexistent/sessions", .enabled = false});
+  client::sessions::Config statistics;
+  statistics.dir = "/nonexistent/sessions";
+  statistics.enabled = false;
+  (void)client::sessions::init(std::move(statistics));
   for (const bool on : {false, true}) {
     client::sessions::set_enabled(on);
     host.on_engine_event(started("s-1"));

@@ -342,7 +342,10 @@ TEST(OcrSessionQueue, DropsSummariesUntilTelemetryIsSetUpAndOn) {
   EXPECT_FALSE(ocr_sessions::configure({dir.path() / "other", "", ""})) << "set once";
   ocr_sessions::enqueue(s);  // session statistics are not set up yet
   EXPECT_FALSE(ocr_sessions::recording());
-  ASSERT_TRUE(client::sessions::init({.dir = dir.path() / "sessions", .enabled = false}));
+  client::sessions::Config statistics;
+  statistics.dir = dir.path() / "sessions";
+  statistics.enabled = false;
+  ASSERT_TRUE(client::sessions::init(std::move(statistics)));
   ocr_sessions::enqueue(s);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ocr_sessions" / "pending" / "s-1.json"));
   client::sessions::set_enabled(true);
