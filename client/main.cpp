@@ -33,6 +33,7 @@
 #include "client/commands/resource_commands.h"
 #include "client/composition/crash_start.h"
 #include "client/composition/sessions_start.h"
+#include "client/game/detection_service.h"
 #include "client/game/gaming_mode_file.h"
 #include "client/composition/update_events_start.h"
 #include "client/commands/updater_commands.h"
@@ -462,11 +463,19 @@ int main(int argc, char** argv) {
       app.spawn([weak_state] {
         auto state = weak_state.lock();
         auto saved = client::game::gaming_mode_persist::read();
-        if (!state || !saved) return;
-        json::Value args{{"activation_mode", saved->activation_mode}, {"auto_download", saved->auto_download},
-                         {"manual_enabled", saved->manual_enabled}, {"restore", true}};
-        auto restored = state->engine->invoke_blocking_within("npc.set_settings", std::move(args), kSetupCallBound);
-        if (!restored) KLOG_WARN("[GAMING] restoring gaming_mode.json failed: {}", restored.error().message());
+        if (!state) return;
+        if (saved) {
+          json::Value args{{"activation_mode", saved->activation_mode}, {"auto_download", saved->auto_download},
+                           {"manual_enabled", saved->manual_enabled}, {"restore", true}};
+          auto restored = state->engine->invoke_blocking_within("npc.set_settings", std::move(args), kSetupCallBound);
+          if (!restored) KLOG_WARN("[GAMING] restoring gaming_mode.json failed: {}", restored.error().message());
+        }
+        // The detection service mirrors the switch the engine now has.
+        auto status = state->engine->invoke_blocking_within("npc.status", json::Value(nullptr), kSetupCallBound);
+        if (status)
+          client::game::GameDetectionService::shared().store_engine_switch(*status);
+        else
+          KLOG_DEBUG("[GAMING] npc.status failed: {}", status.error().message());
       });
     };
     client::hotkeys::install_manager(*hotkey_slot, app_ref, platform::hotkeys::make_x11_global_shortcuts());

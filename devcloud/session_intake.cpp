@@ -1,5 +1,7 @@
 #include "devcloud/session_intake.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 namespace kavrel::devcloud::session_intake {
@@ -9,16 +11,25 @@ bool signed_in(const Request& r) {
   const auto auth = r.header("authorization");
   return auth && auth->starts_with("Bearer ") && auth->size() > 7;
 }
+// A summary of the version this service reads, with its texts, counts and flag.
+bool summary_ok(const nlohmann::json& s) {
+  if (!s.is_object() || s.value("schema_version", nlohmann::json()) != 3) return false;
+  for (const char* key : {"session_id", "started_at", "client_version"})
+    if (!s.contains(key) || !s[key].is_string()) return false;
+  for (const char* key : {"duration_seconds", "speech_seconds_mic", "speech_seconds_desktop", "translations_outbound",
+                          "translations_inbound", "cloud_assist_seconds"})
+    if (!s.contains(key) || !s[key].is_number_unsigned()) return false;
+  return s.contains("bidirectional") && s["bidirectional"].is_boolean();
+}
+
 }  // namespace
 
 bool well_formed(const std::string& body) {
   const auto j = nlohmann::json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return false;
-  const auto it = j.find("sessions");
-  if (it == j.end() || !it->is_array() || it->empty() || it->size() > kMaxBatch) return false;
-  for (const auto& s : *it)
-    if (!s.is_object() || !s.contains("session_id") || !s["session_id"].is_string()) return false;
-  return true;
+  if (j.is_discarded() || !j.is_object() || !j.contains("sessions")) return false;
+  const auto& batch = j["sessions"];
+  if (!batch.is_array() || batch.empty() || batch.size() > kMaxBatch) return false;
+  return std::all_of(batch.begin(), batch.end(), summary_ok);
 }
 
 std::shared_ptr<SessionIntake> install(Server& server) {

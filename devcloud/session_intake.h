@@ -1,5 +1,5 @@
 // The session telemetry endpoint "POST /api/v1/telemetry/sessions": takes
-// {"sessions": [1 to 50 summary objects, each with a string "session_id"]}
+// {"sessions": [1 to 50 summaries of schema 3 with their ids, counts and flag]}
 // from a signed-in client ("Authorization: Bearer <token>") and answers 200;
 // a request without a bearer token gets 401, any other body 400. Tests queue
 // other answers with push() and read every request from log().

@@ -17,6 +17,7 @@
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/asr/qwen/slow_rebuild.h"
 #include "engine/asr/recognizers/catalogue.h"
+#include "engine/asr/recognizers/sherpa_common.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/text/siphash.h"
 #include "engine/inference/gpu/providers.h"
@@ -797,9 +798,17 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
     }
     auto inject = [&](auto& params) {
       if (!words || !params.flag) return;
+      // The phrases come upper-cased; a model whose pieces are written in lower
+      // case would encode none of them.
+      const std::filesystem::path table =
+          params.bpe_vocab.empty() ? config->tokens_path : std::filesystem::path{params.bpe_vocab};
       std::string text = *words;
+      if (symbol_table_case(table) == SymbolCase::Lower) {
+        text = lower_cased(text);
+        KLOG_INFO("[HOTWORD] {}: hotwords lower-cased for the {} symbol table", *lang, id);
+      }
       if (params.bpe_vocab.empty()) {
-        auto [kept, dropped] = encodable_hotwords(*words, config->tokens_path);
+        auto [kept, dropped] = encodable_hotwords(text, config->tokens_path);
         if (dropped > 0) {
           const auto total = dropped + static_cast<std::size_t>(std::count(kept.begin(), kept.end(), '\n'));
           KLOG_INFO("[HOTWORD] {}: {} of {} entries not encodable by this model's symbol table - dropped", *lang,

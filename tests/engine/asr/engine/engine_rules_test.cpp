@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/asr/engine/asr_engine.h"
+#include "engine/asr/recognizers/sherpa_common.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -48,6 +49,33 @@ TEST(EngineRules, HotwordsKeepOnlyLinesTheSymbolTableEncodes) {
   auto none = encodable_hotwords("XX YY\n", tokens);
   EXPECT_EQ(none.first, "");
   EXPECT_EQ(none.second, 1u);
+}
+
+// The letter case of a symbol table decides how hotword phrases are written
+// for it; the special symbols ("<blk>", "<unk>") are no evidence.
+TEST(EngineRules, SymbolTableCase) {
+  auto dir = testing::TempDir::create("kavrel-symbols-");
+  ASSERT_TRUE(dir) << dir.error();
+  const struct {
+    const char* table;
+    SymbolCase expected;
+  } cases[] = {
+      {"<blk> 0\n<unk> 1\n\xE2\x96\x81" "enemy 2\nteam 3\n", SymbolCase::Lower},
+      {"<blk>\t0\n\xE2\x96\x81THE\t-1.5\nS\t-2.0\n", SymbolCase::Upper},  // a BPE vocabulary's tabs
+      {"<blk> 0\n\xE2\x96\x81The 1\n\xE2\x96\x81the 2\n", SymbolCase::Mixed},
+      {"<blk> 0\n<sos/eos> 1\n\xE4\xBD\xA0 2\n\xE5\xA5\xBD 3\n", SymbolCase::Uncased},  // characters without case
+      {"\xD0\xBF\xD1\x80\xD0\xB8 0\n", SymbolCase::Lower},                              // Cyrillic
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const auto path = dir->path() / "tokens.txt";
+    std::ofstream(path) << c.table;
+    EXPECT_EQ(symbol_table_case(path), c.expected);
+  }
+  EXPECT_EQ(symbol_table_case(dir->path() / "missing.txt"), SymbolCase::Uncased);
+  // Full Unicode lower-casing; the boost suffix passes unchanged.
+  EXPECT_EQ(lower_cased("ENEMY JUNGLER :2.0\n\xD0\x9F\xD0\xA0\xD0\x98 :1.5\n"),
+            "enemy jungler :2.0\n\xD0\xBF\xD1\x80\xD0\xB8 :1.5\n");
 }
 
 TEST(EngineRules, HotwordBiasingReportsOnlyRealChanges) {
