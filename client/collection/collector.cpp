@@ -200,7 +200,7 @@ std::optional<std::pair<std::string, std::string>> Collector::on_record(const js
       cf.confidence_model = diag->confidence_model;
       cf.confidence_measured = diag->confidence_measured;
     }
-    std::string language = rec->language && !rec->language->empty() ? *rec->language : std::string();
+    std::string language = rec->language && !rec->language->empty() ? *rec->language : game.primary_language;
     std::string clip_id = text::random_uuid_v4().value_or(std::string());
     if (!clip_id.empty()) {
       auto outcome = clips.select(audio->pcm, cf, gated, std::move(language), clip_id, *who);
@@ -222,6 +222,8 @@ std::optional<std::pair<std::string, std::string>> Collector::on_record(const js
     std::optional<record::TranslationFacts> translation;
     if (mt) translation = std::move(mt->facts);
     sample = record::translated_sample(*rec, translation, clip, session.stamp(), session.sequence(), game);
+  } else if (gated && sink_usable) {
+    sample = record::conf_gated_sample(*rec, clip, game);
   }
   std::string sample_id = sample ? sample->sample_id : std::string();
   if (!sample || !outlet_->send(std::move(*sample))) {
@@ -229,9 +231,11 @@ std::optional<std::pair<std::string, std::string>> Collector::on_record(const js
     if (captured) KLOG_DEBUG("[AUDIO-CAP] discarded clip {} (utterance produced no training sample)", captured->clip_id);
     return std::nullopt;
   }
+  if (gated) KLOG_INFO("[AUDIO-CAP] conf-gated ASR-only sample queued (stream {})", rec->stream_id);
   if (captured && clip_out) clip_out(std::move(*captured), *who);
   if (clip.parked_clip_id && (*clip.parked_clip_id != sample_id || clip.captured_clip_id))
     clips.drop_parked(*clip.parked_clip_id);
+  if (gated) return std::nullopt;
   return std::pair{rec->utterance_id, std::move(sample_id)};
 }
 
@@ -266,6 +270,17 @@ record::AppFacts Collector::facts() const {
   record::AppFacts out;
   if (!fn) return out;
   const json::Value v = fn();
+  if (const std::string* native = text_member(v, "native")) out.native = *native;
+  if (const std::string* desktop = text_member(v, "desktop_language")) out.desktop_language = *desktop;
+  if (const std::string* primary = text_member(v, "primary_language")) out.primary_language = *primary;
+  if (v.is_object()) {
+    if (auto list = v.find("recognition_languages"); list != v.end() && list->is_array()) {
+      for (const auto& code : *list)
+        if (code.is_string()) out.recognition_languages.push_back(code.get<std::string>());
+    }
+    auto conversation = v.find("conversation_mode");
+    out.conversation_mode = conversation != v.end() && conversation->is_boolean() && conversation->get<bool>();
+  }
   if (const std::string* id = text_member(v, "app_id")) out.app_id = *id;
   if (const std::string* proc = text_member(v, "app_process")) out.app_process = *proc;
   if (v.is_object()) {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/records/platform_info.h"
+#include "core/text/ascii.h"
 #include "core/text/uuid.h"
 #include "core/text/white_space.h"
 
@@ -26,6 +27,23 @@ std::optional<bool> bool_member(const json::Value& obj, const char* key) {
   if (it == obj.end() || !it->is_boolean()) return std::nullopt;
   return it->get<bool>();
 }
+
+bool ascii_iequals(std::string_view a, std::string_view b) { return text::ascii_lower(a) == text::ascii_lower(b); }
+
+// A code's primary subtag: up to the first "_" or "-", trimmed; none when
+// empty or "auto".
+std::optional<std::string_view> primary_subtag(std::string_view code) {
+  const auto cut = code.find_first_of("_-");
+  const std::string_view head = text::trim_white_space(code.substr(0, cut));
+  if (head.empty() || ascii_iequals(head, "auto")) return std::nullopt;
+  return head;
+}
+
+bool same_subtag(std::optional<std::string_view> a, std::optional<std::string_view> b) {
+  return a && b && ascii_iequals(*a, *b);
+}
+
+bool unknown_language(std::string_view code) { return code.empty() || ascii_iequals(code, "auto"); }
 
 }  // namespace
 
@@ -141,6 +159,56 @@ std::optional<PendingSample> translated_sample(const UtteranceRecord& record,
   sample.processing_mode = facts->processing_mode;
   sample.domain = facts->domain;
   if (timed) sample.mt_latency_ms = record.latency.mt_ms;
+  sample.collection_metadata = ops::records::SampleMetadata{std::move(m)};
+  return sample;
+}
+
+std::string resolve_mt_target(const AppFacts& app, bool from_mic, const std::optional<std::string>& language) {
+  if (app.conversation_mode && app.recognition_languages.size() == 2) {
+    const std::string& first = app.recognition_languages[0];
+    const std::string& second = app.recognition_languages[1];
+    const auto p1 = primary_subtag(first);
+    const auto p2 = primary_subtag(second);
+    if (language) {
+      const auto spoken = primary_subtag(*language);
+      if (spoken && p1 && p2) {
+        if (same_subtag(spoken, p1)) return second;
+        if (same_subtag(spoken, p2)) return first;
+      }
+    } else if (from_mic) {
+      const auto desktop = primary_subtag(app.desktop_language);
+      if ((same_subtag(desktop, p1) || same_subtag(desktop, p2)) && !unknown_language(app.desktop_language))
+        return app.desktop_language;
+    }
+    return app.native;
+  }
+  if (app.conversation_mode && app.recognition_languages.empty() && from_mic &&
+      !unknown_language(app.desktop_language))
+    return app.desktop_language;
+  return app.native;
+}
+
+std::optional<PendingSample> conf_gated_sample(const UtteranceRecord& record, const ClipChoice& clip,
+                                               const AppFacts& app) {
+  if (record.outcome != ops::UtteranceOutcome::Dropped || !record.diagnostics ||
+      !record.diagnostics->conf_gated_text)
+    return std::nullopt;
+  const auto& diag = *record.diagnostics;
+  std::optional<std::string> id = clip.captured_clip_id ? clip.captured_clip_id : clip.parked_clip_id;
+  if (!id) return std::nullopt;
+
+  CollectionMetadata m = for_asr_translate(diag.confidence);
+  m.audio_source = "mic";
+  m.selection_reason = clip.selection_reason;
+  apply_provenance(m, diag.asr ? &diag.asr->get() : nullptr);
+
+  PendingSample sample;
+  sample.sample_id = std::move(*id);
+  sample.source_text = *diag.conf_gated_text;
+  sample.translated_text = "-";
+  sample.source_lang = record.language.value_or("auto");
+  sample.target_lang = resolve_mt_target(app, record.stream_id == 0, record.language);
+  sample.processing_mode = "asr_only_conf_gated";
   sample.collection_metadata = ops::records::SampleMetadata{std::move(m)};
   return sample;
 }

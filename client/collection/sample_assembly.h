@@ -46,12 +46,21 @@ struct SessionStamp {
   std::optional<std::int32_t> client_tz_offset;
 };
 
-// What the application knew when the utterance ended.
+// What the application knew when the utterance ended: the languages of the
+// settings and the game.
 struct AppFacts {
   std::optional<std::string> app_id;
   std::optional<std::string> app_process;
   bool gaming_mode_active = false;
   bool npc_profile_active = false;
+  std::string native;
+  std::string desktop_language;
+  // Listed only while multi-language recognition is on.
+  std::vector<std::string> recognition_languages;
+  bool conversation_mode = false;
+  // The first recognition language under multi-language recognition, else
+  // the microphone's language.
+  std::string primary_language;
 };
 
 // The processing mode whose latencies are not reported.
@@ -85,5 +94,18 @@ std::optional<PendingSample> translated_sample(const UtteranceRecord& record,
                                                const std::optional<TranslationFacts>& facts,
                                                const ClipChoice& clip, const SessionStamp& stamp,
                                                std::atomic<std::uint32_t>& session_counter, const AppFacts& app);
+
+// The language a sample without a translation is meant for: in a two-language
+// conversation the other of the two (or, for a microphone utterance of no known
+// language, the desktop's when it is one of them); in a conversation without
+// listed languages the desktop's for the microphone; else the native language.
+// Languages are compared by their primary subtag, without regard to ASCII case.
+std::string resolve_mt_target(const AppFacts& app, bool from_mic, const std::optional<std::string>& language);
+
+// The recognition-only sample of an utterance whose final the confidence gate
+// dropped: its text, "-" for the translation, keyed by the utterance's clip
+// (captured, else parked); none without the gated text or a clip.
+std::optional<PendingSample> conf_gated_sample(const UtteranceRecord& record, const ClipChoice& clip,
+                                               const AppFacts& app);
 
 }  // namespace kavrel::client::collection::record

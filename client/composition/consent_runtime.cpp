@@ -1,5 +1,10 @@
 #include "client/composition/consent_runtime.h"
 
+#include <mutex>
+#include <shared_mutex>
+
+#include <nlohmann/json.hpp>
+
 #include "client/app_state/app_state.h"
 #include "client/audio/clip_consent.h"
 #include "client/collection/collector.h"
@@ -41,6 +46,30 @@ boost::asio::awaitable<void> apply_consent_flags(std::weak_ptr<AppState> weak, c
       KLOG_WARN("[CONSENT] collection session not reset on withdrawal: {}", reset.error().message());
   }
   engine->sync_host();
+}
+
+void install_collection_facts(const std::shared_ptr<AppState>& state) {
+  if (!state->seams || !state->seams->collector) return;
+  state->seams->collector->set_facts([weak = std::weak_ptr<AppState>(state)]() -> json::Value {
+    auto s = weak.lock();
+    if (!s) return json::Value::object();
+    config::LanguageConfig languages;
+    {
+      std::shared_lock lock(s->config_lock);
+      languages = s->config.languages;
+    }
+    const bool multi = languages.multi_language_enabled;
+    json::Value listed = json::Value::array();
+    if (multi)
+      for (const auto& code : languages.recognition_languages) listed.push_back(code);
+    std::string primary = multi && !languages.recognition_languages.empty() ? languages.recognition_languages.front()
+                                                                             : languages.mic_language;
+    return json::Value{{"native", languages.native},
+                       {"desktop_language", languages.desktop_language},
+                       {"recognition_languages", std::move(listed)},
+                       {"conversation_mode", languages.conversation_mode},
+                       {"primary_language", std::move(primary)}};
+  });
 }
 
 }  // namespace kavrel::client

@@ -16,4 +16,10 @@ struct AppState;
 
 boost::asio::awaitable<void> apply_consent_flags(std::weak_ptr<AppState> state, commands::consent::ConsentFlags flags);
 
+// The collector's application facts: the settings' languages as they are when
+// an utterance ends ({"native", "desktop_language", "recognition_languages"
+// (listed under multi-language recognition only), "conversation_mode",
+// "primary_language"}).
+void install_collection_facts(const std::shared_ptr<AppState>& state);
+
 }  // namespace kavrel::client

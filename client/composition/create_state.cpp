@@ -8,6 +8,7 @@
 #include "client/audio/audio_buffer.h"
 #include "client/audio/clip_store.h"
 #include "client/audio_settings/settings_service.h"
+#include "client/collection/queue_seal.h"
 #include "client/auth/credential_store.h"
 #include "client/auth/token_manager.h"
 #include "client/config/asr_mode.h"
@@ -18,6 +19,7 @@
 #include "client/engine_client/host_seams.h"
 #include "client/overlay/config_state.h"
 #include "client/overlay/studio_store.h"
+#include "client/telemetry/sessions/engine_events.h"
 #include "core/http/client_identity.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
@@ -78,9 +80,11 @@ std::expected<std::shared_ptr<AppState>, std::string> create_app_state(std::shar
   // Training samples of the signed-in account, queued on disk until submitted.
   state->collection_consent = std::shared_ptr<std::atomic<bool>>(state->clip_signals, &state->clip_signals->consent);
   std::shared_ptr<const training_sample::Outlet> outlet;
-  if (auto data = config::data_dir()) {
+  auto queue_seal = collection::queue_seal_from_keyring();
+  if (!queue_seal) KLOG_WARN("[TRAIN-SUB] training-sample queue unavailable: {}", queue_seal.error().message());
+  if (auto data = config::data_dir(); data && queue_seal) {
     auto queue = training_sample::TrainingSampleQueue::create(*data / training_sample::kQueueDirName,
-                                                              state->collection_consent);
+                                                              state->collection_consent, std::move(*queue_seal));
     if (queue) {
       state->training_queue = std::move(*queue);
       state->training_queue->set_owner_fn(
@@ -108,6 +112,7 @@ std::expected<std::shared_ptr<AppState>, std::string> create_app_state(std::shar
   }
   engine_client::SeamServices services;
   services.voice_out = voice_out::VoiceOut::instance();  // speech intake and the speech events' routing
+  services.telemetry = sessions::engine_telemetry_reader();  // "sdk-telemetry" into the session statistics
   state->seams = engine_client::HostSeams::create(state->token_manager, clips, std::move(outlet), runtime,
                                                   std::move(services));
 

@@ -428,6 +428,7 @@ void start_account(AppState& state, std::shared_ptr<AppHandle> app) {
 }
 
 void start_collection_tasks(const std::shared_ptr<AppState>& state) {
+  install_collection_facts(state);
   auto& rt = *state->runtime;
   auto options = audio::UploaderOptions::for_app(state->token_manager->api_base());
   rt.spawn(audio::AudioUploader::run(state->clip_buffer, state->clip_receiver, state->token_manager,

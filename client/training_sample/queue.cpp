@@ -32,21 +32,23 @@ std::string QueueError::message() const {
 }
 
 TrainingSampleQueue::TrainingSampleQueue(std::filesystem::path dir, std::shared_ptr<std::atomic<bool>> enabled,
-                                         WallSecs wall)
+                                         FileSeal seal, WallSecs wall)
     : dir_(std::move(dir)),
       enabled_(std::move(enabled)),
       wall_(wall ? std::move(wall) : WallSecs(system_secs)),
-      file_(dir_ / kQueueFileName) {}
+      file_(dir_ / kQueueFileName, std::move(seal)) {}
 
 std::expected<std::shared_ptr<TrainingSampleQueue>, QueueError> TrainingSampleQueue::create(
-    std::filesystem::path dir, std::shared_ptr<std::atomic<bool>> collection_enabled, WallSecs wall_secs) {
+    std::filesystem::path dir, std::shared_ptr<std::atomic<bool>> collection_enabled, FileSeal seal,
+    WallSecs wall_secs) {
+  if (!seal) return std::unexpected(io_error("no seal for the queue file"));
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return std::unexpected(io_error(dir.string() + ": " + ec.message()));
   ::chmod(dir.c_str(), 0700);  // the queue holds transcripts
   if (!collection_enabled) collection_enabled = std::make_shared<std::atomic<bool>>(false);
   return std::shared_ptr<TrainingSampleQueue>(
-      new TrainingSampleQueue(std::move(dir), std::move(collection_enabled), std::move(wall_secs)));
+      new TrainingSampleQueue(std::move(dir), std::move(collection_enabled), std::move(seal), std::move(wall_secs)));
 }
 
 void TrainingSampleQueue::set_owner_fn(OwnerFn fn) {
@@ -121,9 +123,7 @@ std::expected<void, QueueError> TrainingSampleQueue::bump_attempts(const std::ve
 
 std::expected<void, QueueError> TrainingSampleQueue::purge_all() {
   std::lock_guard lock(m_);
-  std::error_code ec;
-  std::filesystem::remove(file_.path(), ec);
-  if (ec) return std::unexpected(io_error(file_.path().string() + ": " + ec.message()));
+  if (auto gone = file_.remove_all(); !gone) return std::unexpected(io_error(gone.error()));
   return {};
 }
 

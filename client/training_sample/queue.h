@@ -1,6 +1,6 @@
 #pragma once
 // The training-sample queue: at most 2000 samples of the signed-in account in
-// "queue.json" (private to the user), oldest first, each with its owner and its
+// "queue.json" (sealed, private to the user), oldest first, each with its owner and its
 // count of failed submissions. Nothing is kept in memory: every operation reads
 // the file afresh under the queue's lock, so pushes, removals and attempt counts
 // of several threads never lose each other's changes.
@@ -39,10 +39,12 @@ class TrainingSampleQueue {
   using OwnerFn = std::function<std::optional<std::string>(const PendingSample&)>;
   using WallSecs = std::function<std::uint64_t()>;
 
-  // Creates `dir` (mode 0700) when missing. The owner function answers none
-  // until set_owner_fn() names the signed-in account.
+  // Creates `dir` (mode 0700) when missing; the file is sealed with `seal`
+  // (required). The owner function answers none until set_owner_fn() names
+  // the signed-in account.
   static std::expected<std::shared_ptr<TrainingSampleQueue>, QueueError> create(
-      std::filesystem::path dir, std::shared_ptr<std::atomic<bool>> collection_enabled, WallSecs wall_secs = {});
+      std::filesystem::path dir, std::shared_ptr<std::atomic<bool>> collection_enabled, FileSeal seal,
+      WallSecs wall_secs = {});
 
   void set_owner_fn(OwnerFn fn);
 
@@ -57,14 +59,16 @@ class TrainingSampleQueue {
   std::expected<void, QueueError> remove_ids(const std::vector<std::string>& ids);
   // One more failed attempt for each matching sample (saturating).
   std::expected<void, QueueError> bump_attempts(const std::vector<std::string>& ids);
-  // Deletes the queue file; success when there is none.
+  // Deletes the queue file and any unreadable copy kept aside; success when
+  // there is none.
   std::expected<void, QueueError> purge_all();
 
   const std::filesystem::path& dir() const noexcept { return dir_; }
   const std::shared_ptr<std::atomic<bool>>& collection_enabled() const noexcept { return enabled_; }
 
  private:
-  TrainingSampleQueue(std::filesystem::path dir, std::shared_ptr<std::atomic<bool>> enabled, WallSecs wall);
+  TrainingSampleQueue(std::filesystem::path dir, std::shared_ptr<std::atomic<bool>> enabled, FileSeal seal,
+                      WallSecs wall);
   std::optional<std::string> owner_of(const PendingSample& sample);
 
   const std::filesystem::path dir_;

@@ -35,17 +35,6 @@ std::shared_ptr<host::EventSink> GamingContext::listener_or_noop() const {
   return std::make_shared<host::InertEventSink>();
 }
 
-void GamingContext::add_observer(GamingModeObserver observer) {
-  auto shared = std::make_shared<const GamingModeObserver>(std::move(observer));
-  std::unique_lock w(observers_lock_);
-  observers_.push_back(std::move(shared));
-}
-
-std::vector<std::shared_ptr<const GamingModeObserver>> GamingContext::observers_snapshot() const {
-  std::shared_lock r(observers_lock_);
-  return observers_;
-}
-
 CurrentGame current_game_id(const GamingModeManager& gaming) {
   std::shared_lock r(gaming.state_lock());
   return CurrentGame{gaming.current_game_id(),

@@ -18,6 +18,7 @@
 
 #include "core/contract/seen_games.h"
 #include "core/runtime/join_handle.h"
+#include "engine/game/game_domain.h"
 
 namespace kavrel::host {
 class EventSink;
@@ -41,9 +42,6 @@ struct HostNamedGame {
   bool manual = false;
   friend bool operator==(const HostNamedGame&, const HostNamedGame&) = default;
 };
-
-// Told the new gaming-mode flag each time gaming mode is switched.
-using GamingModeObserver = std::function<void(bool gaming_mode_on)>;
 
 // The current game's id and whether the engine is "in game": a game is held or
 // gaming mode is on (gaming mode may be on without a game).
@@ -92,19 +90,14 @@ struct GamingContext : std::enable_shared_from_this<GamingContext> {
   // The installed listener, or one that drops every event.
   std::shared_ptr<host::EventSink> listener_or_noop() const;
 
-  // ---- gaming-mode observers ----
-  void add_observer(GamingModeObserver observer);
-  // The observers, copied in the order they were added: callers call them on the copy, never
-  // under the list's lock.
-  std::vector<std::shared_ptr<const GamingModeObserver>> observers_snapshot() const;
+  // Told the new gaming-mode flag each time gaming mode is switched.
+  GamingModeObservers observers;
 
  private:
   mutable std::shared_mutex host_game_lock_;
   HostNamedGame host_game_;
   mutable std::shared_mutex listener_lock_;
   std::function<std::shared_ptr<host::EventSink>()> listener_source_;
-  mutable std::shared_mutex observers_lock_;
-  std::vector<std::shared_ptr<const GamingModeObserver>> observers_;
 };
 
 // The current game and the in-game flag of gaming mode, read under its state lock.

@@ -12,6 +12,7 @@
 #include "core/json/op_reply.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
+#include "engine/asr/rnnlm/lifecycle.h"
 #include "engine/engine.h"
 #include "engine/game/background.h"
 #include "engine/game/detection_service.h"
@@ -25,6 +26,8 @@
 #include "engine/resources/resource_manager.h"
 #include "engine/voice_profile/lifecycle.h"
 #include "engine/ops/handlers/handlers.h"
+#include "engine/pipeline/pipeline.h"
+#include "engine/session/controller.h"
 
 namespace kavrel::ops::gaming {
 
@@ -116,6 +119,26 @@ detect::GameChangeHook change_hook(const std::shared_ptr<engine::Engine>& engine
   };
 }
 
+// The running pipeline follows the game: its translation domain and recognition profile, and the
+// RNNLMs of the languages whose selection the game changed.
+awaitable<void> follow_game(std::weak_ptr<::kavrel::session::SessionController> weak_session,
+                            std::weak_ptr<rnnlm::RnnlmLifecycle> weak_rnnlm, std::optional<std::string> game) {
+  std::vector<std::string> changed;
+  if (auto lifecycle = weak_rnnlm.lock()) changed = game ? lifecycle->on_game_detected(*game) : lifecycle->on_game_closed();
+  auto controller = weak_session.lock();
+  if (!controller) co_return;
+  co_await controller->with_pipeline([&game, &changed](::kavrel::pipeline::Pipeline& pipe) {
+    if (game) {
+      pipe.set_domain(::kavrel::pipeline::Domain{"gaming", *game});
+      pipe.switch_profile("gaming");
+    } else {
+      pipe.set_domain(std::nullopt);
+      pipe.switch_profile("meeting");
+    }
+    if (!changed.empty()) pipe.refresh_rnnlms(changed);
+  });
+}
+
 // The reactions reach the engine's parts through weak references: the task lives in the
 // engine's own gaming context.
 detect::ReactionHooks reaction_hooks(const std::shared_ptr<engine::Engine>& engine) {
@@ -139,6 +162,13 @@ detect::ReactionHooks reaction_hooks(const std::shared_ptr<engine::Engine>& engi
     if (auto s = sink.lock()) host::emit(*s, events::kGamingOverlayActive, Value(active));
   };
   hooks.manual_game = change_hook(engine);
+  hooks.app_audio_off = [gaming](std::string_view app) {
+    auto g = gaming.lock();
+    return g && g->game_audio && g->game_audio->lists_app(std::string(app));
+  };
+  hooks.follow_game = [session = std::weak_ptr<::kavrel::session::SessionController>(engine->session()),
+                       rnnlm = std::weak_ptr<rnnlm::RnnlmLifecycle>(engine->rnnlm())](
+                          std::optional<std::string> game) { return follow_game(session, rnnlm, std::move(game)); };
   return hooks;
 }
 

@@ -264,5 +264,47 @@ TEST(Collector, AKeptClipGoesOutUnderItsSamplesIdAndAParkedOneWaitsForPromotion)
   EXPECT_EQ(out.size(), 2U);
 }
 
+
+TEST(Collector, AGatedFinalGivesARecognitionOnlySampleAimedByTheSettingsLanguages) {
+  Rig r;
+  std::vector<std::pair<SelectedClip, std::string>> out;
+  r.collector->clip_out = [&](SelectedClip c, std::string owner) { out.emplace_back(std::move(c), std::move(owner)); };
+  r.collector->set_facts([] {
+    return Json{{"native", "en"},
+                {"desktop_language", "ja-JP"},
+                {"recognition_languages", {"en", "ja"}},
+                {"conversation_mode", true},
+                {"primary_language", "ja"}};
+  });
+  const auto facts = r.collector->facts();
+  EXPECT_EQ(facts.recognition_languages, (std::vector<std::string>{"en", "ja"}));
+  EXPECT_TRUE(facts.conversation_mode);
+  kavrel::testing::CapturedLog log(log::Level::info);
+  r.audio_of("g1");
+  const auto answered = r.collector->on_record(Json{{"utterance_id", "g1"},
+                                                    {"outcome", "dropped"},
+                                                    {"stream_id", 0},
+                                                    {"start_ms", 20'000},
+                                                    {"diagnostics", {{"conf_gated_text", "moshi moshi"}}}});
+  EXPECT_FALSE(answered);  // a gated sample has no message to give feedback on
+  ASSERT_EQ(r.sent.size(), 1U);
+  EXPECT_EQ(r.sent[0].source_text, "moshi moshi");
+  EXPECT_EQ(r.sent[0].processing_mode, "asr_only_conf_gated");
+  EXPECT_EQ(r.sent[0].target_lang, "ja-JP");  // a microphone utterance of no known language
+  EXPECT_TRUE(log.contains("[AUDIO-CAP] conf-gated ASR-only sample queued (stream 0)"));
+  // The gated clip is kept under the sample's id, in the primary language.
+  ASSERT_EQ(out.size(), 1U);
+  EXPECT_EQ(out[0].first.clip_id, r.sent[0].sample_id);
+  EXPECT_EQ(out[0].first.language, "ja");
+
+  // Without the microphone's audio there is no clip, so no sample either.
+  EXPECT_FALSE(r.collector->on_record(Json{{"utterance_id", "g2"},
+                                           {"outcome", "dropped"},
+                                           {"stream_id", 0},
+                                           {"start_ms", 20'000},
+                                           {"diagnostics", {{"conf_gated_text", "moshi"}}}}));
+  EXPECT_EQ(r.sent.size(), 1U);
+}
+
 }  // namespace
 }  // namespace kavrel::client::collection

@@ -80,10 +80,18 @@ TEST(SampleAssembly, UtterancesThatGiveNoSample) {
   }
 }
 
+AppFacts game_facts() {
+  AppFacts app;
+  app.app_id = "game-7";
+  app.app_process = "game.exe";
+  app.gaming_mode_active = true;
+  return app;
+}
+
 TEST(SampleAssembly, ATranslatedUtteranceBecomesASampleWithItsMetadata) {
   const auto b = build(translated(R"(,"diagnostics":{"confidence":0.75,"endpointing":"silence","lid_source":"auto_lid",)"
                                   R"("asr":{"model_id":"m1","mode":"streaming","backend":"local"}})"),
-                       kFacts, {"clip-1", "parked-1", "vad"}, {}, {"game-7", "game.exe", true, false});
+                       kFacts, {"clip-1", "parked-1", "vad"}, {}, game_facts());
   ASSERT_TRUE(b.sample);
   const PendingSample& s = *b.sample;
   EXPECT_EQ(s.sample_id, "clip-1");
@@ -235,6 +243,104 @@ TEST(SampleAssembly, ProvenanceFromTheRecognizersReport) {
   const Value negative = Value::parse(R"({"decode_method":"greedy","max_active_paths":-1})");
   apply_provenance(m, &negative);
   EXPECT_FALSE(m.max_active_paths);
+}
+
+}  // namespace
+}  // namespace kavrel::client::collection::record
+
+namespace kavrel::client::collection::record {
+namespace {
+
+TEST(SampleAssembly, TheTargetOfASampleWithoutTranslation) {
+  struct Row {
+    const char* name;
+    bool conversation;
+    std::vector<std::string> listed;
+    std::string desktop;
+    bool from_mic;
+    std::optional<std::string> spoken;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"conversation off", false, {"en-US", "ja"}, "ja-JP", true, "ja", "de"},
+      {"the first language's speaker gets the second", true, {"en-US", "ja"}, "auto", true, "JA", "en-US"},
+      {"the second language's speaker gets the first", true, {"en-US", "ja"}, "auto", true, "en_GB", "ja"},
+      {"a third language gets the native", true, {"en-US", "ja"}, "ja-JP", true, "de", "de"},
+      {"an unknown spoken language is not a subtag", true, {"en-US", "ja"}, "ja-JP", true, "auto", "de"},
+      {"the microphone without a language takes the desktop's", true, {"en-US", "ja"}, "ja-JP", true, std::nullopt,
+       "ja-JP"},
+      {"the desktop's only when it is one of the two", true, {"en-US", "ja"}, "ko", true, std::nullopt, "de"},
+      {"desktop audio without a language gets the native", true, {"en-US", "ja"}, "ja-JP", false, std::nullopt, "de"},
+      {"no languages listed: the desktop's for the microphone", true, {}, "fr", true, "en", "fr"},
+      {"no languages listed and the desktop automatic", true, {}, "Auto", true, std::nullopt, "de"},
+      {"no languages listed: desktop audio gets the native", true, {}, "fr", false, std::nullopt, "de"},
+      {"three languages listed", true, {"en", "ja", "ko"}, "fr", true, "en", "de"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    AppFacts app;
+    app.native = "de";
+    app.conversation_mode = row.conversation;
+    app.recognition_languages = row.listed;
+    app.desktop_language = row.desktop;
+    EXPECT_EQ(resolve_mt_target(app, row.from_mic, row.spoken), row.want);
+  }
+}
+
+TEST(SampleAssembly, ARecordTheConfidenceGateDroppedBecomesARecognitionOnlySample) {
+  const std::string gated =
+      R"({"utterance_id":"u9","outcome":"dropped","stream_id":0,"language":"ja","start_ms":5000,)"
+      R"("diagnostics":{"confidence":1.4,"conf_gated_text":" konnichiwa ","asr":{"mode":"local","backend":"cpu"}}})";
+  AppFacts app;
+  app.native = "en";
+  app.conversation_mode = true;
+  app.recognition_languages = {"en", "ja"};
+  auto sample = conf_gated_sample(read_record(gated), ClipChoice{"cap-1", "park-1", "conf_gated"}, app);
+  ASSERT_TRUE(sample);
+  EXPECT_EQ(sample->sample_id, "cap-1");
+  EXPECT_EQ(sample->source_text, " konnichiwa ");  // as the gate saw it
+  EXPECT_EQ(sample->translated_text, "-");
+  EXPECT_EQ(sample->source_lang, "ja");
+  EXPECT_EQ(sample->target_lang, "en");
+  EXPECT_EQ(sample->processing_mode, "asr_only_conf_gated");
+  EXPECT_FALSE(sample->domain);
+  EXPECT_FALSE(sample->mt_latency_ms);
+  ASSERT_TRUE(sample->collection_metadata);
+  const Value m = json::to_value(*sample->collection_metadata);
+  EXPECT_EQ(m["audio_source"], "mic");
+  EXPECT_EQ(m["selection_reason"], "conf_gated");
+  EXPECT_EQ(m["asr_confidence"], 1.0);
+  EXPECT_EQ(m["asr_mode"], "local");
+  EXPECT_EQ(m["extra"]["asr_backend"], "cpu");
+  EXPECT_EQ(m["segment_kind"], "final");
+
+  // Only a parked clip: its id, no selection reason; no language: "auto".
+  const std::string unnamed =
+      R"({"utterance_id":"u9","outcome":"dropped","stream_id":0,"start_ms":5000,"diagnostics":{"conf_gated_text":"x"}})";
+  auto parked = conf_gated_sample(read_record(unnamed), ClipChoice{{}, "park-1", {}}, app);
+  ASSERT_TRUE(parked);
+  EXPECT_EQ(parked->sample_id, "park-1");
+  EXPECT_EQ(parked->source_lang, "auto");
+  EXPECT_FALSE(json::to_value(*parked->collection_metadata).contains("selection_reason"));
+
+  struct None {
+    const char* name;
+    std::string record;
+    ClipChoice clip;
+  };
+  const std::vector<None> none = {
+      {"no clip", unnamed, ClipChoice{}},
+      {"dropped without the gated text",
+       R"({"utterance_id":"u9","outcome":"dropped","start_ms":5000,"diagnostics":{"confidence":0.2}})",
+       ClipChoice{"cap-1", {}, {}}},
+      {"dropped without diagnostics", R"({"utterance_id":"u9","outcome":"dropped","start_ms":5000})",
+       ClipChoice{"cap-1", {}, {}}},
+      {"not dropped", translated(R"(,"diagnostics":{"conf_gated_text":"x"})"), ClipChoice{"cap-1", {}, {}}},
+  };
+  for (const auto& n : none) {
+    SCOPED_TRACE(n.name);
+    EXPECT_FALSE(conf_gated_sample(read_record(n.record), n.clip, app));
+  }
 }
 
 }  // namespace

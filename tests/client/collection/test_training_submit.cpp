@@ -16,6 +16,7 @@
 #include "devcloud/training_routes.h"
 #include "tests/client/audio/cloud.h"
 #include "tests/client/audio/support.h"
+#include "tests/client/collection/queue_seal_fixture.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::client::training_sample {
@@ -51,7 +52,8 @@ struct QueueFixture {
   std::shared_ptr<TrainingSampleQueue> queue;
 
   QueueFixture() {
-    queue = *TrainingSampleQueue::create(dir.path() / "training_samples", consent, [this] { return clock; });
+    queue = *TrainingSampleQueue::create(dir.path() / "training_samples", consent, kavrel::testing::queue_seal(),
+                                         [this] { return clock; });
     queue->set_owner_fn([this](const PendingSample&) { return account; });
   }
   fs::path file() const { return dir.path() / "training_samples" / "queue.json"; }
@@ -82,7 +84,7 @@ TEST(TrainingQueue, PushReplacesTheSameIdCapsAtTwoThousandAndStampsTheTime) {
     s.owner = "user-1";
     full.push_back(std::move(s));
   }
-  ASSERT_TRUE(QueueFile(f.file()).save(full));
+  ASSERT_TRUE(QueueFile(f.file(), kavrel::testing::queue_seal()).save(full));
   ASSERT_TRUE(f.queue->push(sample("newest")));
   auto now_full = f.queue->pending();
   ASSERT_EQ(now_full.size(), kQueueCapacity);

@@ -73,6 +73,13 @@ class SessionOps : public EngineTest {
   }
   // Every call, the "name:value" setters included.
   Json all_calls() { return ok("test.pipeline.calls"); }
+  // The newest call of a setter ("set_domain:", "switch_profile:"); empty when none.
+  std::string last(const std::string& setter) {
+    std::string out;
+    for (const auto& c : all_calls())
+      if (c.get<std::string>().rfind(setter, 0) == 0) out = c;
+    return out;
+  }
   // The pipeline's own work: init, start_audio, stop, diagnostics.
   Json calls() {
     Json out = Json::array();
@@ -443,6 +450,45 @@ TEST_F(SessionOps, ContextAndGameReachTheRunningPipeline) {
   EXPECT_NE(std::find(made.begin(), made.end(), "set_domain:chat:raid"), made.end());
   EXPECT_NE(std::find(made.begin(), made.end(), "switch_profile:gaming"), made.end());
   EXPECT_TRUE(host->wait_for_log("[GAMING-MODE] Host game: Arena (arena_2)"));
+}
+
+// Without a domain of the host's own, the game the host names is the translation domain: of a
+// running pipeline, in the reply, and of a session started while the game is named; clearing the
+// game clears it.
+TEST_F(SessionOps, ANamedGameIsTheDomainUnlessTheHostChoseOne) {
+  EXPECT_EQ(ok("session.set_game", R"({"id": "arena_2", "gaming": true})"), Json({{"domain", "gaming:arena_2"}}));
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  EXPECT_EQ(last("set_domain:"), "set_domain:gaming:arena_2") << all_calls().dump();
+  EXPECT_EQ(ok("session.set_game", R"({"id": "cs2", "gaming": true})"), Json({{"domain", "gaming:cs2"}}));
+  EXPECT_EQ(last("set_domain:"), "set_domain:gaming:cs2");
+  EXPECT_EQ(last("switch_profile:"), "switch_profile:gaming");
+  EXPECT_EQ(ok("session.set_game", R"({"id": null, "gaming": false})"), Json({{"domain", nullptr}}));
+  EXPECT_EQ(last("set_domain:"), "set_domain:none");
+  EXPECT_EQ(last("switch_profile:"), "switch_profile:meeting");
+  // The host's own domain wins over the game.
+  ok("session.set_context", R"({"domain": "lore"})");
+  EXPECT_EQ(ok("session.set_game", R"({"id": "cs2", "gaming": true})"), Json({{"domain", "lore:general"}}));
+  EXPECT_EQ(last("set_domain:"), "set_domain:lore:general");
+}
+
+// A game pinned through the engine's own detection moves the running pipeline to it (domain
+// "gaming:<id>", profile "gaming"); clearing the pin moves it back to "meeting" without a domain.
+TEST_F(SessionOps, APinnedGameMovesTheRunningPipelineAndClearingItMovesItBack) {
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  auto wait_last = [&](const std::string& setter, const std::string& want) {
+    for (int i = 0; i < 2000 && last(setter) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return last(setter);
+  };
+  ok("game.start_detection");
+  ok("game.set_manual_game", R"({"game_id": "phasmophobia"})");
+  EXPECT_EQ(wait_last("set_domain:", "set_domain:gaming:phasmophobia"), "set_domain:gaming:phasmophobia");
+  EXPECT_EQ(last("switch_profile:"), "switch_profile:gaming");
+  ok("game.set_manual_game", R"({"game_id": null})");
+  EXPECT_EQ(wait_last("set_domain:", "set_domain:none"), "set_domain:none");
+  EXPECT_EQ(last("switch_profile:"), "switch_profile:meeting");
+  ok("game.stop_detection");
 }
 
 // The host's game switches the RNNLM selections: a game whose folder holds a model for "ja"
