@@ -499,17 +499,22 @@ TEST_F(SessionOps, APinnedGameMovesTheRunningPipelineAndClearingItMovesItBack) {
 // The host's game switches the RNNLM selections: a game whose folder holds a model for "ja"
 // makes the pipeline refresh "ja"; naming it again changes nothing; the game's end refreshes it
 // back. The game's model sits in the test home's RNNLM folder under a game id of this process.
-TEST_F(SessionOps, TheHostsGameSwitchesTheRnnlmsOfTheLanguagesItHasModelsFor) {
-  const std::string game = "rnnlm_probe_" + std::to_string(::getpid());
-  const std::filesystem::path folder =
-      std::filesystem::path(KAVREL_BINARY_DIR) / "test-home/data/kavrel/data/rnnlm/games" / game;
-  std::filesystem::create_directories(folder / "ja");
-  std::ofstream(folder / "ja" / "rescore.int8.onnx") << "x";
-  struct Remove {
-    std::filesystem::path path;
-    ~Remove() { std::filesystem::remove_all(path); }
-  } remove{folder};
+// A game of this process with a model for "ja" in the test home's RNNLM folder, removed at the end.
+struct GameRnnlm {
+  std::string game;
+  std::filesystem::path folder;
+  explicit GameRnnlm(const std::string& prefix)
+      : game(prefix + std::to_string(::getpid())),
+        folder(std::filesystem::path(KAVREL_BINARY_DIR) / "test-home/data/kavrel/data/rnnlm/games" / game) {
+    std::filesystem::create_directories(folder / "ja");
+    std::ofstream(folder / "ja" / "rescore.int8.onnx") << "x";
+  }
+  ~GameRnnlm() { std::filesystem::remove_all(folder); }
+};
 
+TEST_F(SessionOps, TheHostsGameSwitchesTheRnnlmsOfTheLanguagesItHasModelsFor) {
+  const GameRnnlm model("rnnlm_probe_");
+  const std::string& game = model.game;
   ok("session.start", kMicStart);
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
   auto refreshes = [&] { return calls_with("refresh_rnnlms:"); };
@@ -533,15 +538,8 @@ TEST_F(SessionOps, TheHostsGameSwitchesTheRnnlmsOfTheLanguagesItHasModelsFor) {
 // Gaming mode switched off from the gaming page forgets the game's RNNLMs: the running pipeline
 // rebuilds the languages that had a game model; switching it on again changes nothing more.
 TEST_F(SessionOps, GamingModeSwitchedOffRefreshesTheLanguagesOfTheGamesRnnlms) {
-  const std::string game = "rnnlm_switch_" + std::to_string(::getpid());
-  const std::filesystem::path folder =
-      std::filesystem::path(KAVREL_BINARY_DIR) / "test-home/data/kavrel/data/rnnlm/games" / game;
-  std::filesystem::create_directories(folder / "ja");
-  std::ofstream(folder / "ja" / "rescore.int8.onnx") << "x";
-  struct Remove {
-    std::filesystem::path path;
-    ~Remove() { std::filesystem::remove_all(path); }
-  } remove{folder};
+  const GameRnnlm model("rnnlm_switch_");
+  const std::string& game = model.game;
   ok("session.start", kMicStart);
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
   auto refreshes = [&] { return calls_with("refresh_rnnlms:"); };
