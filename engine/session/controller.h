@@ -61,6 +61,8 @@ class RnnlmLifecycle;
 
 namespace kavrel::session {
 
+struct HostGame;
+
 struct ControllerOptions {
   // A session is recorded for development only when the host asked for it.
   bool dev_recording = false;
@@ -85,6 +87,12 @@ struct SessionServices {
   // Called after each "session.set_game" with the game the host names now (no id: none); gaming
   // records it and starts a newly named game's background work.
   std::function<void(const HostGame& game)> host_game_named;
+  // Gaming mode follows the host's game: a game the host names without picking it by hand starts
+  // in gaming mode (its NPC filter and voice profile), a game that ends stops there, and the
+  // host's gaming switch turns gaming mode on or off.
+  std::function<void(const HostGame& game)> gaming_game_started;
+  std::function<void()> gaming_game_exited;
+  std::function<void(bool on)> gaming_switch;
   // Asks the cloud translation service for its health: true when cloud translation is available.
   std::function<boost::asio::awaitable<bool>()> cloud_mt_health;
   // Starts waking the cloud translation service when it should be (nobody waits); answers whether it did.
