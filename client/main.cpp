@@ -566,14 +566,16 @@ int main(int argc, char** argv) {
 
   watch_quit_signals(*host);
   int status = host->run(std::move(config));
-  if (auto updated = client::relaunch_target(self_update)) {
-    // Started from the installed version's folder, after this instance let go of the guard.
+  const bool updated = [&self_update] {
+    std::lock_guard held(self_update.relaunch_lock);
+    return self_update.installed.has_value();
+  }();
+  if (updated) {
+    // The installed version starts after this instance let go of the guard;
+    // this process stays until that start reached its set-up.
     instance_guard.reset();
-    std::vector<std::string> argv{updated->string()};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    KLOG_INFO("[UPDATER] relaunching into {}", updated->string());
-    if (auto started = spawner->start(argv); !started)
-      std::fprintf(stderr, "kavrel-client: relaunch after the update failed: %s\n", started.error().c_str());
+    (void)client::relaunch_into_update(self_update, std::vector<std::string>(args.begin() + 1, args.end()),
+                                       [](const std::vector<std::string>& argv) { return shell::start_child(argv); });
   } else if (process.restart_requested()) {
     // The new instance must find this one gone, or it would hand its launch
     // over to it and end: the single-instance guard goes first.

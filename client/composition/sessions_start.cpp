@@ -60,14 +60,13 @@ void start_session_telemetry(runtime::Runtime& rt, sessions::Config config,
   config.schedule = [&rt](std::chrono::seconds delay, std::function<void()> job) {
     rt.spawn(after(delay, std::move(job))).detach();
   };
-  const bool enabled = config.enabled;
   sessions::uploader::UploaderConfig upload{config.dir, config.endpoint, config.client_version,
                                             sessions::uploader::session_summary_reader()};
-  telemetry::ocr_sessions::configure({updater_dir / telemetry::ocr_sessions::kQueueFolder,
-                                      api_base + "/api/v1/telemetry/ocr-sessions", config.client_version});
-  telemetry::ocr_sessions::set_telemetry_switch(enabled);
+  auto ocr_upload = telemetry::ocr_sessions::uploader_config(updater_dir, api_base, config.client_version);
+  telemetry::ocr_sessions::configure({ocr_upload.dir, ocr_upload.endpoint, ocr_upload.client_version});
   if (!sessions::init(std::move(config))) return;
-  start_summary_uploader(rt, std::move(upload), std::move(tokens), updater_dir, wait_cap);
+  start_summary_uploader(rt, std::move(upload), tokens, updater_dir, wait_cap);
+  start_summary_uploader(rt, std::move(ocr_upload), std::move(tokens), updater_dir, wait_cap);
 }
 
 }  // namespace kavrel::client
