@@ -106,6 +106,8 @@ constexpr std::chrono::seconds kSetupCallBound{15};
 #ifdef KAVREL_TEST_CONTROL
 // Test builds panic with this variable's text at the end of the updater and telemetry stage.
 constexpr const char* kTestPanicEnv = "KAVREL_TEST_PANIC_MESSAGE";
+// Test builds cap the session uploader's waits between passes at this many seconds.
+constexpr const char* kTestSummaryUploadWaitEnv = "KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S";
 #endif
 
 std::string current_dir() {
@@ -449,10 +451,15 @@ int main(int argc, char** argv) {
                                     client::crash_config(install, endpoint.base_url, std::string(kClientVersion),
                                                          client::updater::distribution(), crash_reporting),
                                     install.updater_dir);
+      std::optional<std::chrono::seconds> summary_wait_cap;
+#ifdef KAVREL_TEST_CONTROL
+      // Test builds may shorten the session uploader's waits between passes.
+      if (const char* cap = std::getenv(kTestSummaryUploadWaitEnv)) summary_wait_cap = std::chrono::seconds(std::atoi(cap));
+#endif
       client::start_session_telemetry(*rt,
                                       client::sessions_config(install.updater_dir, endpoint.base_url,
                                                               std::string(kClientVersion), session_telemetry),
-                                      app_state->token_manager, install.updater_dir);
+                                      app_state->token_manager, install.updater_dir, summary_wait_cap);
 #ifdef KAVREL_TEST_CONTROL
       // Test builds can crash on purpose once crash reporting runs.
       if (const char* message = std::getenv(kTestPanicEnv)) client::panic::raise(message);
@@ -559,14 +566,16 @@ int main(int argc, char** argv) {
 
   watch_quit_signals(*host);
   int status = host->run(std::move(config));
-  if (auto updated = client::relaunch_target(self_update)) {
-    // Started from the installed version's folder, after this instance let go of the guard.
+  const bool updated = [&self_update] {
+    std::lock_guard held(self_update.relaunch_lock);
+    return self_update.installed.has_value();
+  }();
+  if (updated) {
+    // The installed version starts after this instance let go of the guard;
+    // this process stays until that start reached its set-up.
     instance_guard.reset();
-    std::vector<std::string> argv{updated->string()};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    KLOG_INFO("[UPDATER] relaunching into {}", updated->string());
-    if (auto started = spawner->start(argv); !started)
-      std::fprintf(stderr, "kavrel-client: relaunch after the update failed: %s\n", started.error().c_str());
+    (void)client::relaunch_into_update(self_update, std::vector<std::string>(args.begin() + 1, args.end()),
+                                       [](const std::vector<std::string>& argv) { return shell::start_child(argv); });
   } else if (process.restart_requested()) {
     // The new instance must find this one gone, or it would hand its launch
     // over to it and end: the single-instance guard goes first.
