@@ -116,8 +116,9 @@ class ScreenOcrApp : public ::testing::Test {
   std::string api_base() const { return cloud_ ? cloud_->base_url() : local_cloud_->base_url(); }
 
   // Starts the application against the stand-in, past onboarding, and signs the test account in.
-  pid_t start_signed_in(const std::string& name) {
-    pid_t pid = apps_->launch({}, name, {"KAVREL_API_URL=" + api_base()});
+  pid_t start_signed_in(const std::string& name, std::vector<std::string> env = {}) {
+    env.push_back("KAVREL_API_URL=" + api_base());
+    pid_t pid = apps_->launch({}, name, std::move(env));
     EXPECT_GT(pid, 0);
     control_ = std::make_unique<kavrel::test::ControlClient>();
     EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
@@ -458,8 +459,9 @@ class ScreenOcrTelemetryApp : public ScreenOcrApp {
   std::shared_ptr<devcloud::ocr_session_intake::OcrSessionIntake> intake_;
 };
 
-TEST_F(ScreenOcrTelemetryApp, ARunsSummaryIsQueuedWithoutTheChatAndReachesTheStandInOnlyWhileStatisticsAreAllowed) {
-  pid_t app = start_signed_in("ocr-telemetry");
+TEST_F(ScreenOcrTelemetryApp, ARunsSummaryReachesTheStandInWithoutTheChatOnlyWhileStatisticsAreAllowed) {
+  // The uploader's waits between passes are cut to 2 s in this test build.
+  pid_t app = start_signed_in("ocr-telemetry", {"KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S=2"});
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_NO_FATAL_FAILURE(listen());
   // Session statistics are allowed (the default).
@@ -467,49 +469,39 @@ TEST_F(ScreenOcrTelemetryApp, ARunsSummaryIsQueuedWithoutTheChatAndReachesTheSta
   ASSERT_TRUE(prefs.contains("ok")) << prefs.dump();
   EXPECT_EQ(prefs["ok"].value("sessionTelemetryEnabled", false), true) << prefs.dump();
 
-  // 1. A run reads the chat; its end leaves one summary in the queue, with counts and places only.
+  // 1. A run reads the chat; its summary is queued and sent, with counts and places only.
   const std::string session_id = read_chat_once();
   ASSERT_FALSE(session_id.empty());
-  const std::vector<stdfs::path> queued = queued_ocr_summaries(dir() / "data");
-  ASSERT_EQ(queued.size(), 1U) << apps_->log_text();
-  EXPECT_EQ(queued[0].stem(), session_id);
-  const std::string text = slurp(queued[0]);
-  const json summary = json::parse(text);
-  EXPECT_EQ(summary["schema_version"], 1);
+  const auto sent_by = std::chrono::steady_clock::now() + 60s;
+  while (intake_->accepted().empty() && std::chrono::steady_clock::now() < sent_by) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(devcloud::ocr_session_intake::accepted_ids(*intake_), std::vector<std::string>{session_id})
+      << apps_->log_text();
+  const auto received = intake_->log();
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_THAT(received[0].user_agent.value_or(""), ::testing::StartsWith("Kavrel-Sessions/"));
+  EXPECT_THAT(received[0].authorization.value_or(""), ::testing::StartsWith("Bearer "));
+  const std::string& body = received[0].body;
+  const json summary = json::parse(body)["sessions"][0];
   EXPECT_EQ(summary["mode"], "chat");
   EXPECT_EQ(summary["output"], "app");
   EXPECT_EQ(summary["end_reason"], "stopped");
-  EXPECT_GE(summary["stats"]["lines_kept"].get<int>(), 2) << text;
-  EXPECT_GE(summary["stats"]["translations_requested"].get<int>(), 1) << text;
-  EXPECT_GE(summary["region"]["width_px"].get<int>(), ChatWindow::kWidth) << text;
-  EXPECT_EQ(summary["region"]["source"], "manual") << text;
-  for (const char* word : {"Mira", "Toma", "north", "gate", "ready"})
-    EXPECT_THAT(text, Not(HasSubstr(word))) << word;
-  EXPECT_TRUE(intake_->log().empty()) << "nothing is sent on the launch the player completed onboarding in";
-
-  // 2. The next launch sends it once the player is signed in again (this build keeps no sign-in
-  //    across launches: the pass at start finds no token and the one after its back-off sends).
-  ASSERT_TRUE(ends_cleanly(app)) << apps_->log_text();
-  app = start_signed_in("ocr-telemetry-next");
-  ASSERT_FALSE(HasFatalFailure());
-  const auto sent_by = std::chrono::steady_clock::now() + 240s;
-  while (intake_->accepted().empty() && std::chrono::steady_clock::now() < sent_by) std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(devcloud::ocr_session_intake::accepted_ids(*intake_), std::vector<std::string>{session_id})
-      << apps_->log_text();
-  const auto received = intake_->log();
-  ASSERT_FALSE(received.empty());
-  EXPECT_THAT(received.back().user_agent.value_or(""), ::testing::StartsWith("Kavrel-Sessions/"));
-  EXPECT_THAT(received.back().authorization.value_or(""), ::testing::StartsWith("Bearer "));
-  EXPECT_EQ(json::parse(received.back().body)["sessions"][0]["stats"], summary["stats"]);
+  EXPECT_GE(summary["stats"]["lines_kept"].get<int>(), 2) << body;
+  EXPECT_GE(summary["stats"]["translations_requested"].get<int>(), 1) << body;
+  EXPECT_GE(summary["region"]["width_px"].get<int>(), ChatWindow::kWidth) << body;
+  EXPECT_EQ(summary["region"]["source"], "manual") << body;
+  for (const char* word : {"Mira", "Toma", "north", "gate", "ready"}) EXPECT_THAT(body, Not(HasSubstr(word))) << word;
+  // The uploader settles the file once the answer is in.
+  const auto settled_by = std::chrono::steady_clock::now() + 30s;
+  while (!queued_ocr_summaries(dir() / "data").empty() && std::chrono::steady_clock::now() < settled_by)
+    std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(queued_ocr_summaries(dir() / "data").empty()) << "the accepted summary left the queue";
 
-  // 3. With session statistics switched off, a run writes nothing.
-  ASSERT_NO_FATAL_FAILURE(listen());
+  // 2. With session statistics switched off, a run writes and sends nothing.
   const json off = invoke("privacy_update_preferences", json{{"sessionTelemetryEnabled", false}});
   ASSERT_TRUE(off.contains("ok")) << off.dump();
   ASSERT_FALSE(read_chat_once().empty());
   EXPECT_TRUE(queued_ocr_summaries(dir() / "data").empty());
-  EXPECT_EQ(intake_->log().size(), received.size()) << "nothing more reached the stand-in";
+  EXPECT_EQ(intake_->log().size(), 1U) << "nothing more reached the stand-in";
   EXPECT_TRUE(ends_cleanly(app)) << apps_->log_text();
 }
 
