@@ -176,7 +176,8 @@ class Server {
   // the synthesis gateway "/v1/tts" (see tts_gateway.h), the cloud voice "/v1/voice"
   // (see voice_gateway.h), the speech gateway "/v1/stream", "/v1/stream-17b", "/v1/audio" and
   // "/v1/audio-17b" (see asr_gateway.h),
-  // "POST /api/v1/telemetry/crash" (see crash_intake.h), "GET /api/upgrade-required" (a 426 answer), the
+  // "POST /api/v1/telemetry/crash" (see crash_intake.h), "POST /api/v1/telemetry/ocr-sessions"
+  // (see ocr_session_intake.h), "GET /api/upgrade-required" (a 426 answer), the
   // DNS-over-HTTPS providers "GET /dns-query" and "GET /resolve" (see
   // dns_answers.h) and the WebSocket echo "/ws/echo".
   static std::expected<std::unique_ptr<Server>, ServerError> start(ServerOptions options);

@@ -325,9 +325,9 @@ void install_gaming(runtime::Runtime& rt, engine::EngineParts& parts) {
   game::ServicesWiring::RnnlmHooks rnnlm;
   if (parts.rnnlm) {
     rnnlm.on_game_detected = [lifecycle = parts.rnnlm](std::string_view game) {
-      (void)lifecycle->on_game_detected(std::string(game));
+      return lifecycle->on_game_detected(std::string(game));
     };
-    rnnlm.on_game_closed = [lifecycle = parts.rnnlm](std::string_view) { (void)lifecycle->on_game_closed(); };
+    rnnlm.on_game_closed = [lifecycle = parts.rnnlm](std::string_view) { return lifecycle->on_game_closed(); };
   }
   parts.game_wiring = std::make_shared<game::ServicesWiring>(*parts.gaming, sinks, std::move(rnnlm));
   parts.gaming_context = std::make_shared<game::GamingContext>();
@@ -641,6 +641,16 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
                                                                  session_options,
                                                                  std::move(session_services));
     session::follow_records_settings(*utterance_records, parts.session);
+    // The RNNLMs of the languages the game wiring changed reach the session's running pipeline.
+    if (auto wiring = std::dynamic_pointer_cast<game::ServicesWiring>(parts.game_wiring)) {
+      wiring->set_apply_rnnlms([weak = std::weak_ptr<session::SessionController>(parts.session)](
+                                   std::vector<std::string> languages) -> boost::asio::awaitable<void> {
+        auto controller = weak.lock();
+        if (!controller) co_return;
+        co_await controller->with_pipeline(
+            [&languages](pipeline::Pipeline& pipe) { pipe.refresh_rnnlms(languages); });
+      });
+    }
 
     // The mute state: from the file when the host asks for persistence.
     parts.mute = audio::mute_state::create(

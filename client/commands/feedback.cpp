@@ -12,6 +12,7 @@
 #include "client/commands/engine_context.h"
 #include "client/commands/handler.h"
 #include "client/engine_client/engine_ops.h"
+#include "client/game/gamebar.h"
 #include "client/screen_capture/ocr_host.h"
 #include "client/voice_out/mod.h"
 #include "client/voice_out/targets.h"
@@ -175,15 +176,18 @@ boost::asio::awaitable<Outcome> get_session_diagnostics(Call&) {
   out["voice_out"] = to_ordered(voice_section);
   out["lang_mismatch"] = counters(&(*read)["lang_mismatch"], kLangMismatch);
   out["ocr"] = digest ? to_ordered(digest->to_json()) : ordered(nullptr);
-  // The desktop has no game bar: its statistics stay zero for this run.
-  constexpr std::uint64_t kRun = 0;
-  out["run_id"] = kRun;
+  out["run_id"] = client::gamebar::audio_start_generation();
   out["capture"] = counters(&(*read)["capture"], kCapture);
   out["asr_drops"] = counters(&(*read)["asr_drops"], kAsrDrops);
+  // The game bar's figures read the run counter again for their own run.
+  const client::gamebar::RunStats bar = client::gamebar::run_stats();
   ordered gamebar = ordered::object();
-  gamebar["run_id"] = kRun;
-  const ordered zero = counters(nullptr, kGamebar);
-  for (const auto& [k, v] : zero.items()) gamebar[k] = v;
+  gamebar["run_id"] = bar.generation;
+  const std::array<std::uint64_t, kGamebar.size()> figures = {
+      bar.widget.fullscreen_s,          bar.widget.fullscreen_widget_s, bar.widget.fullscreen_covered_s,
+      bar.widget.guide_game_bar_missing, bar.widget.guide_not_installed, bar.widget.guide_not_pinned,
+      bar.widget.guide_withheld};
+  for (std::size_t i = 0; i < kGamebar.size(); ++i) gamebar[kGamebar[i]] = figures[i];
   out["gamebar"] = std::move(gamebar);
   co_return out.dump();
 }

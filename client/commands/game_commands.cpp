@@ -1,5 +1,6 @@
 #include "client/commands/game_commands.h"
 
+#include <future>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -16,6 +17,8 @@
 #include "client/game/detection_service.h"
 #include "client/game/gaming_mode_file.h"
 #include "client/game/detector.h"
+#include "client/secure_packs/hooks.h"
+#include "client/config/settings.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
@@ -72,14 +75,33 @@ class WebviewGameHost : public client::game::GameHost {
   runtime::Runtime* rt_;
 };
 
+client::game::GameDetectionService& detection() { return client::game::GameDetectionService::shared(); }
+
+// Before a new game is named: its pack sync for the languages of the settings (none without
+// the application state). The sync starts in the background and returns at once.
+client::game::BeforeGameSet pack_sync_before_game(Ctx ctx) {
+  std::weak_ptr<client::AppState> weak_state = ctx->state;
+  return [weak_state](const std::string& game_id) {
+    std::vector<std::string> languages;
+    if (auto state = weak_state.lock()) {
+      std::shared_lock held(state->config_lock);
+      languages = client::secure_packs::pack_languages(config::engine_settings(state->config).languages);
+    }
+    client::secure_packs::spawn_sync_for_game(game_id, languages);
+    std::promise<void> done;
+    done.set_value();
+    return done.get_future();
+  };
+}
+
+// The host of the page's calls; installs the pack sync before naming a game as it does.
 std::expected<std::shared_ptr<WebviewGameHost>, std::string> page_host(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) return std::unexpected(ctx.error());
   runtime::Runtime* rt = call.services().runtime ? call.services().runtime : &app_runtime();
+  detection().set_before_game_set(pack_sync_before_game(*ctx));
   return std::make_shared<WebviewGameHost>(*ctx, rt);
 }
-
-client::game::GameDetectionService& detection() { return client::game::GameDetectionService::shared(); }
 
 // The engine's gaming-mode switch, kept in the service; a failed read is only logged.
 boost::asio::awaitable<void> read_engine_switch(Call& call) {
@@ -88,12 +110,10 @@ boost::asio::awaitable<void> read_engine_switch(Call& call) {
   auto calling = ops::call_op<json::Value>(*(*ctx)->engine, "npc.status", json::Value(nullptr));
   auto status = co_await std::move(calling);
   if (!status) {
-    log::warn("[GAMING] game.ui_status failed: {}", status.error());
+    log::debug("[GAMING] npc.status failed: {}", status.error());
     co_return;
   }
-  if (status->is_object())
-    if (auto it = status->find("enabled"); it != status->end() && it->is_boolean())
-      detection().set_engine_switch(it->get<bool>());
+  detection().store_engine_switch(*status);
 }
 
 }  // namespace
@@ -174,11 +194,9 @@ boost::asio::awaitable<Outcome> get_gaming_mode_ui_status(Call& call) {
   auto calling = ops::call_op<json::Value>(*(*ctx)->engine, "npc.status", json::Value(nullptr));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  if (reply->is_object())
-    if (auto it = reply->find("enabled"); it != reply->end() && it->is_boolean())
-      detection().set_engine_switch(it->get<bool>());
+  detection().store_engine_switch(*reply);
   // The current game joins the seen games; a new one is announced to the page.
-  auto current = detection().with_detector([](client::game::GameDetector& d) { return d.current_game(); });
+  auto current = detection().current_game_info();
   if (current) {
     if (auto added = detection().seen().add(current->game_id, current->display_name)) {
       if ((*ctx)->app) {

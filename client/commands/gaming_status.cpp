@@ -3,25 +3,23 @@
 #include <nlohmann/json.hpp>
 
 #include <exception>
+#include <mutex>
 
 #include "client/commands/handler.h"
-#include "client/game/detector.h"
 #include "core/runtime/runtime.h"
 
 namespace kavrel::commands::gaming_status {
 
 namespace {
 
-// A fresh detector's one poll over the process table (blocking).
+// One process-wide detector, scanned by one request at a time: it keeps its process table
+// between scans, so processor use is measured over the time since the previous scan (a fresh
+// table has no earlier reading, and the busy-process rule could never fire).
 GamingScan scan_processes() {
-  client::game::GameDetector detector;
-  detector.poll();
-  GamingScan out;
-  if (auto game = detector.current_game()) {
-    out.detected_games.push_back(game->process_name.empty() ? game->display_name : game->process_name);
-    out.is_gaming = true;
-  }
-  return out;
+  static std::mutex lock;
+  static client::game::GamingDetector detector;
+  std::lock_guard held(lock);
+  return detector.detect();
 }
 
 }  // namespace
@@ -29,7 +27,7 @@ GamingScan scan_processes() {
 std::string reply_text(const GamingScan& scan) {
   nlohmann::ordered_json out = nlohmann::ordered_json::object();
   out["detectedGames"] = scan.detected_games;
-  out["gpuReserveNeeded"] = static_cast<double>(scan.is_gaming ? 50.0F : 0.0F);
+  out["gpuReserveNeeded"] = static_cast<double>(scan.gpu_reserve_needed);
   out["isGaming"] = scan.is_gaming;
   return out.dump();
 }

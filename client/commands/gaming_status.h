@@ -1,6 +1,7 @@
 #pragma once
-// "get_gaming_status": one scan of the running processes for a known game,
-// telling the front end whether the user seems to be gaming.
+// "get_gaming_status": one scan of the running processes telling the front end
+// whether the user seems to be gaming (a known game executable, or a busy
+// process that looks like one).
 
 #include <boost/asio/awaitable.hpp>
 
@@ -8,13 +9,11 @@
 #include <vector>
 
 #include "client/commands/command_call.h"
+#include "client/game/detector.h"
 
 namespace kavrel::commands::gaming_status {
 
-struct GamingScan {
-  std::vector<std::string> detected_games;  // process names taken for games
-  bool is_gaming = false;
-};
+using GamingScan = client::game::GamingStatus;
 
 // {"detectedGames", "gpuReserveNeeded" (50.0 with a game, else 0.0), "isGaming"}.
 std::string reply_text(const GamingScan& scan);

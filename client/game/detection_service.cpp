@@ -1,6 +1,7 @@
 #include "client/game/detection_service.h"
 
 #include <chrono>
+#include <exception>
 #include <utility>
 
 #include "core/contract/events.h"
@@ -29,8 +30,10 @@ GameDetectionService::GameDetectionService(std::unique_ptr<GameDetector> detecto
 
 GameDetectionService::~GameDetectionService() {
   {
+    // Dropped without a stop: the loop ends at its next wake-up, silently.
     std::lock_guard held(poll_lock_);
     stop_requested_ = true;
+    dropped_ = true;
   }
   poll_wake_.notify_all();
   if (poll_thread_.joinable()) poll_thread_.join();
@@ -51,6 +54,37 @@ GameDetectionService& GameDetectionService::shared() {
 void GameDetectionService::install_host(std::shared_ptr<GameHost> host) {
   std::unique_lock held(host_lock_);
   host_ = std::move(host);
+}
+
+void GameDetectionService::set_before_game_set(BeforeGameSet hook) {
+  auto held_hook = hook ? std::make_shared<const BeforeGameSet>(std::move(hook)) : nullptr;
+  std::unique_lock held(before_lock_);
+  before_game_set_ = std::move(held_hook);
+}
+
+void GameDetectionService::before_naming(const std::string& game_id) {
+  {
+    std::shared_lock held(engine_game_lock_);
+    if (engine_game_ && engine_game_->game && engine_game_->game->game_id == game_id) return;
+  }
+  std::shared_ptr<const BeforeGameSet> hook;
+  {
+    std::shared_lock held(before_lock_);
+    hook = before_game_set_;
+  }
+  if (!hook) return;
+  std::future<void> work;
+  try {
+    work = (*hook)(game_id);
+  } catch (const std::exception& e) {
+    log::warn("[GAMING] work before naming {} failed: {}", game_id, e.what());
+    return;
+  }
+  if (!work.valid()) return;
+  if (work.wait_for(kBeforeGameBound) == std::future_status::timeout) {
+    log::info("[GAMING] work before naming {} still running after {}s; naming it now", game_id,
+              kBeforeGameBound.count());
+  }
 }
 
 std::shared_ptr<GameHost> GameDetectionService::host() const {
@@ -100,18 +134,52 @@ std::expected<void, std::string> GameDetectionService::stop() {
 void GameDetectionService::poll_loop() {
   const auto period = std::chrono::milliseconds(poll_interval_ms_);
   emit(kDetectionEvent, kavrel::game::detection::serialize(GameEvent{events::ServiceStarted{poll_interval_ms_}}));
+  auto due = std::chrono::steady_clock::now();
   for (;;) {
     {
       std::lock_guard held(detector_lock_);
-      auto out = detector_->poll();
-      changed(out, detector_->current_game(), detector_->manual_game().has_value());
+      // A failed poll is logged and skipped; the next tick polls again.
+      try {
+        auto out = detector_->poll();
+        changed(out, detector_->current_game(), detector_->manual_game().has_value());
+      } catch (const std::exception& e) {
+        log::warn("[GAMING] detection poll failed: {}", e.what());
+      }
     }
+    // Ticks keep their schedule: a slow poll is followed by the next one at once.
+    due += period;
     std::unique_lock held(poll_lock_);
-    if (poll_wake_.wait_for(held, period, [this] { return stop_requested_; })) break;
+    if (poll_wake_.wait_until(held, due, [this] { return stop_requested_; })) break;
   }
-  emit(kDetectionEvent, kavrel::game::detection::serialize(GameEvent{events::ServiceStopped{}}));
+  bool dropped = false;
+  {
+    std::lock_guard held(poll_lock_);
+    dropped = dropped_;
+  }
+  if (!dropped) {
+    emit(kDetectionEvent, kavrel::game::detection::serialize(GameEvent{events::ServiceStopped{}}));
+    log::info("Game detection service stopped");
+  }
   std::lock_guard held(poll_lock_);
   poll_running_ = false;
+}
+
+void GameDetectionService::read_engine_switch(GameHost& host) {
+  auto status = host.invoke("npc.status", nullptr);
+  if (!status) {
+    log::debug("[GAMING] npc.status failed: {}", status.error());
+    return;
+  }
+  store_engine_switch(*status);
+}
+
+void GameDetectionService::store_engine_switch(const nlohmann::json& status) {
+  if (!status.is_object()) return;
+  if (auto it = status.find("enabled"); it != status.end() && it->is_boolean()) engine_switch_.store(it->get<bool>());
+}
+
+std::optional<DetectedGame> GameDetectionService::current_game_info() {
+  return with_detector([](GameDetector& d) { return d.current_game(); });
 }
 
 std::expected<void, std::string> GameDetectionService::set_manual_game(const std::optional<std::string>& game_id,
@@ -188,6 +256,7 @@ void GameDetectionService::apply_with(const std::optional<DetectedGame>& game, b
       log::warn("[GAMING] not naming game `{}`: {}", kavrel::game::detection::loggable_name(game->game_id), *refused);
       return;
     }
+    before_naming(game->game_id);
   }
   bool manual_activation = false;
   if (auto settings = h->invoke("npc.settings", nullptr); !settings) {

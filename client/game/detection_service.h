@@ -7,9 +7,12 @@
 // installed by the commands; without one nothing is emitted or named.
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <expected>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -35,9 +38,15 @@ class GameHost {
   virtual std::expected<nlohmann::json, std::string> invoke(std::string op, nlohmann::json args) = 0;
 };
 
+// Work run before a new game is named to the engine (the game's pack sync): started by the
+// call, finished when the future is ready. The service waits for it at most kBeforeGameBound,
+// then drops the future: it must be one whose drop does not wait (a promise's).
+using BeforeGameSet = std::function<std::future<void>(const std::string& game_id)>;
+
 class GameDetectionService {
  public:
   static constexpr std::string_view kNotInitialized = "Service not initialized";
+  static constexpr std::chrono::seconds kBeforeGameBound{3};
 
   explicit GameDetectionService(std::unique_ptr<GameDetector> detector);
   ~GameDetectionService();  // stops and joins both threads
@@ -48,6 +57,8 @@ class GameDetectionService {
   static GameDetectionService& shared();
 
   void install_host(std::shared_ptr<GameHost> host);
+  // Installs the work run before naming a new game (none: names at once).
+  void set_before_game_set(BeforeGameSet hook);
   // Installs the host, starts the poll thread unless one runs, and names the current game again.
   void start(std::shared_ptr<GameHost> host);
   // Asks the poll thread to end and the overlay to leave game mode.
@@ -63,6 +74,13 @@ class GameDetectionService {
   void changed(const std::vector<GameEvent>& events, const std::optional<DetectedGame>& game, bool manual);
   std::optional<std::string> engine_game_id() const;
   void set_engine_switch(bool on) { engine_switch_.store(on); }
+  // Asks the engine ("npc.status") whether gaming mode is on and keeps the answer; a failed
+  // call or a reply without a boolean "enabled" leaves the switch as it was.
+  void read_engine_switch(GameHost& host);
+  // The same, from an "npc.status" reply already read.
+  void store_engine_switch(const nlohmann::json& status);
+  // The game the detector holds now.
+  std::optional<DetectedGame> current_game_info();
   bool engine_switch() const { return engine_switch_.load(); }
   std::uint64_t poll_interval_ms() const noexcept { return poll_interval_ms_; }
   SeenGames& seen() noexcept { return seen_; }
@@ -100,6 +118,11 @@ class GameDetectionService {
   std::unique_ptr<GameDetector> detector_;
   std::uint64_t poll_interval_ms_;
 
+  void before_naming(const std::string& game_id);
+
+  mutable std::shared_mutex before_lock_;
+  std::shared_ptr<const BeforeGameSet> before_game_set_;
+
   mutable std::shared_mutex host_lock_;
   std::shared_ptr<GameHost> host_;
 
@@ -110,6 +133,7 @@ class GameDetectionService {
   std::condition_variable poll_wake_;
   bool stop_requested_ = false;
   bool poll_running_ = false;
+  bool dropped_ = false;
   std::thread poll_thread_;
 
   std::mutex work_lock_;

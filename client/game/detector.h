@@ -28,6 +28,9 @@ using kavrel::game::detection::DetectedGame;
 using kavrel::game::detection::ProcessLister;
 using kavrel::game::detection::ProcessTable;
 using GameEvent = kavrel::game::detection::GameDetectionEvent;
+// The quick gaming-status scan (known executables, or one busy game-like process).
+using kavrel::game::detection::GamingDetector;
+using kavrel::game::detection::GamingStatus;
 namespace events = kavrel::game::detection::events;
 
 // The document that names the current game to the engine: {"id": null, "gaming", "manual"}

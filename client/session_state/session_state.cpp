@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/collection/collector.h"
+#include "client/game/gamebar.h"
 #include "core/contract/enums.h"
 #include "core/json/record.h"
 
@@ -95,6 +96,7 @@ std::optional<SessionStateSnapshot> SessionStateManager::mark_audio_started(bool
     const bool same = state_.phase == SessionPhase::running && state_.sources == sources && state_.reason &&
                       *state_.reason == "ready";
     audio_started_ = true;
+    gamebar::note_audio_started();
     state_.phase = SessionPhase::running;
     state_.sources = sources;
     state_.reason = "ready";

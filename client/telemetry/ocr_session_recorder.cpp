@@ -25,6 +25,16 @@ struct ProbeDoc {
   std::optional<std::string> game_id;
 };
 
+// A frame's drop counts: every reason may be left out (then 0).
+struct DropsDoc {
+  std::uint32_t low_confidence = 0;
+  std::uint32_t target_language = 0;
+  std::uint32_t outside_candidates = 0;
+  std::uint32_t native_mixed = 0;
+  std::uint32_t chat_layout = 0;
+  std::uint32_t duplicate = 0;
+};
+
 struct FrameDoc {
   std::string session_id;
   bool foreground_probed = false;
@@ -34,7 +44,7 @@ struct FrameDoc {
   bool unchanged = false;
   std::optional<rc::Timing> recognized;
   std::vector<std::optional<float>> confidences;  // a confidence that is not finite is written null
-  OcrDroppedLines drops;
+  DropsDoc drops;
   std::vector<rc::KeptLine> kept;
   std::uint32_t messages = 0;
   std::uint32_t translation_requests = 0;
@@ -44,6 +54,7 @@ struct FrameDoc {
 
 KAVREL_JSON_DECLARE(kavrel::client::telemetry::CaptureOutcome);
 KAVREL_JSON_DECLARE(kavrel::client::telemetry::frame_doc::ProbeDoc);
+KAVREL_JSON_DECLARE(kavrel::client::telemetry::frame_doc::DropsDoc);
 KAVREL_JSON_DECLARE(kavrel::client::telemetry::frame_doc::FrameDoc);
 
 template <>
@@ -65,6 +76,17 @@ struct kavrel::json::Describe<kt::frame_doc::ProbeDoc> {
                                             field("client", &T::client), field("game_id", &T::game_id)};
 };
 KAVREL_JSON_DEFINE(kt::frame_doc::ProbeDoc);
+
+template <>
+struct kavrel::json::Describe<kt::frame_doc::DropsDoc> {
+  using T = kt::frame_doc::DropsDoc;
+  static constexpr std::string_view name = "FrameDrops";
+  static constexpr auto fields = std::tuple{
+      field("low_confidence", &T::low_confidence).defaulted(), field("target_language", &T::target_language).defaulted(),
+      field("outside_candidates", &T::outside_candidates).defaulted(), field("native_mixed", &T::native_mixed).defaulted(),
+      field("chat_layout", &T::chat_layout).defaulted(),       field("duplicate", &T::duplicate).defaulted()};
+};
+KAVREL_JSON_DEFINE(kt::frame_doc::DropsDoc);
 
 template <>
 struct kavrel::json::Describe<kt::frame_doc::FrameDoc> {
@@ -153,7 +175,9 @@ std::expected<FrameObservation, std::string> FrameObservation::read(const json::
   out.recognized = std::move(doc->recognized);
   out.confidences.reserve(doc->confidences.size());
   for (const auto& c : doc->confidences) out.confidences.push_back(c.value_or(std::numeric_limits<float>::quiet_NaN()));
-  out.drops = doc->drops;
+  const frame_doc::DropsDoc& d = doc->drops;
+  out.drops = OcrDroppedLines{d.low_confidence, d.target_language, d.outside_candidates,
+                              d.native_mixed,   d.chat_layout,     d.duplicate};
   out.kept = std::move(doc->kept);
   out.messages = doc->messages;
   out.translation_requests = doc->translation_requests;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <nlohmann/json.hpp>
+
 #include "core/json/record.h"
 
 namespace kt = kavrel::client::telemetry;
@@ -89,9 +91,9 @@ struct kavrel::json::Describe<kt::OcrDroppedLines> {
   using T = kt::OcrDroppedLines;
   static constexpr std::string_view name = "DroppedLines";
   static constexpr auto fields = std::tuple{
-      field("low_confidence", &T::low_confidence).defaulted(), field("target_language", &T::target_language).defaulted(),
-      field("outside_candidates", &T::outside_candidates).defaulted(), field("native_mixed", &T::native_mixed).defaulted(),
-      field("chat_layout", &T::chat_layout).defaulted(),       field("duplicate", &T::duplicate).defaulted()};
+      field("low_confidence", &T::low_confidence), field("target_language", &T::target_language),
+      field("outside_candidates", &T::outside_candidates), field("native_mixed", &T::native_mixed),
+      field("chat_layout", &T::chat_layout),       field("duplicate", &T::duplicate)};
 };
 KAVREL_JSON_DEFINE(kt::OcrDroppedLines);
 
@@ -207,6 +209,14 @@ void truncate_chars(std::string& text, std::size_t n) {
     }
   }
 }
+
+std::expected<OcrSessionSummary, std::string> OcrSessionSummary::deserialize(std::string_view text) {
+  auto summary = json::from_text<OcrSessionSummary>(text);
+  if (!summary) return std::unexpected(summary.error().text());
+  return std::move(*summary);
+}
+
+json::Value OcrSessionSummary::serialize() const { return json::to_value(*this); }
 
 void OcrSessionSummary::clamp_to_contract() {
   at_most<std::uint64_t>(duration_seconds, 172'800);

@@ -7,12 +7,15 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "client/records/ocr_sample_records.h"
 #include "core/json/io.h"
+#include "core/json/value_fwd.h"
 
 namespace kavrel::client::telemetry {
 
@@ -154,6 +157,13 @@ struct OcrSessionSummary {
   std::optional<OcrGameInfo> game;  // left out when none
   OcrConfigInfo config;
   OcrStats stats;
+
+  // Reads a stored summary: the whole text is one object (white space may
+  // follow it); the error names the key or position at fault.
+  static std::expected<OcrSessionSummary, std::string> deserialize(std::string_view text);
+  // The upload form: a JSON value whose objects hold their keys in byte order,
+  // 32-bit floats widened as they are.
+  json::Value serialize() const;
 
   // Caps every value to what the telemetry service accepts (texts are cut
   // after whole characters, fractions kept within the display).

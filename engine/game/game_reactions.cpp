@@ -18,14 +18,23 @@ void apply_auto_activation(const ReactionHooks& hooks, bool game_running, std::s
 
 namespace {
 
-void started(const ReactionHooks& hooks, std::string_view reason) {
+boost::asio::awaitable<void> started(const ReactionHooks& hooks, std::string game_id, std::string_view app,
+                                     std::string_view reason) {
+  const bool audio_off = !app.empty() && hooks.app_audio_off && hooks.app_audio_off(app);
   apply_auto_activation(hooks, true, reason);
+  if (!audio_off && hooks.speaker_encoder) hooks.speaker_encoder();
   if (hooks.overlay_active) hooks.overlay_active(true);
+  if (hooks.download_resources) hooks.download_resources(game_id);
+  if (hooks.follow_game) co_await hooks.follow_game(game_id);
+  if (hooks.refresh_biasing) co_await hooks.refresh_biasing(std::string(reason));
 }
 
-void stopped(const ReactionHooks& hooks, std::string_view reason) {
+boost::asio::awaitable<void> stopped(const ReactionHooks& hooks, std::string_view reason, bool manual) {
   apply_auto_activation(hooks, false, reason);
   if (hooks.overlay_active) hooks.overlay_active(false);
+  if (hooks.follow_game) co_await hooks.follow_game(std::nullopt);
+  if (hooks.refresh_biasing) co_await hooks.refresh_biasing(std::string(reason));
+  if (!manual && hooks.reevaluate_tier) hooks.reevaluate_tier("a game exited");
 }
 
 }  // namespace
@@ -46,18 +55,20 @@ boost::asio::awaitable<void> run_reactions(runtime::BroadcastReceiver<GameDetect
     }
     if (const auto* e = std::get_if<events::GameStarted>(&*next)) {
       log::info("[GAMING-MODE] Game started: {} ({})", e->display_name, e->game_id);
-      started(hooks, "game started");
+      co_await started(hooks, e->game_id, e->process_name, "game started");
     } else if (const auto* e = std::get_if<events::GameStopped>(&*next)) {
       log::info("[GAMING-MODE] Game stopped: {} ({})", e->display_name, e->game_id);
-      stopped(hooks, "game stopped");
+      co_await stopped(hooks, "game stopped", false);
     } else if (const auto* e = std::get_if<events::ManualOverrideSet>(&*next)) {
       log::info("[GAMING-MODE] Manual override set: {}", e->game_id);
-      started(hooks, "manual override");
-      if (hooks.manual_game) hooks.manual_game(GameChange{e->game_id, e->game_id, "", 0});
+      // Gaming mode learns of the pinned game (and loads its profile) before the rest follows.
+      const std::string game_id = e->game_id;
+      if (hooks.manual_game) hooks.manual_game(GameChange{game_id, game_id, "", 0});
+      co_await started(hooks, game_id, "", "manual override");
     } else if (std::holds_alternative<events::ManualOverrideCleared>(*next)) {
       log::info("[GAMING-MODE] Manual override cleared");
-      stopped(hooks, "manual override cleared");
       if (hooks.manual_game) hooks.manual_game(std::nullopt);
+      co_await stopped(hooks, "manual override cleared", true);
     }
   }
 }

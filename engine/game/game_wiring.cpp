@@ -10,20 +10,35 @@ ServicesWiring::ServicesWiring(GamingServices services, std::function<std::share
                                RnnlmHooks rnnlm)
     : services_(std::move(services)), sinks_(std::move(sinks)), rnnlm_(std::move(rnnlm)) {}
 
+void ServicesWiring::set_apply_rnnlms(ApplyRnnlms apply) {
+  std::lock_guard guard(apply_lock_);
+  apply_ = std::move(apply);
+}
+
+boost::asio::awaitable<void> ServicesWiring::apply(Languages languages) {
+  if (languages.empty()) co_return;
+  ApplyRnnlms apply;
+  {
+    std::lock_guard guard(apply_lock_);
+    apply = apply_;
+  }
+  if (apply) co_await apply(std::move(languages));
+}
+
 boost::asio::awaitable<void> ServicesWiring::apply_game_wiring(std::string game_id, std::string reason) {
   KLOG_DEBUG("[GAMING] per-game wiring on for {} ({})", game_id, reason);
-  if (rnnlm_.on_game_detected) rnnlm_.on_game_detected(game_id);
-  co_return;
+  if (rnnlm_.on_game_detected) co_await apply(rnnlm_.on_game_detected(game_id));
 }
 
 boost::asio::awaitable<void> ServicesWiring::clear_game_wiring(std::optional<std::string> game_id,
                                                                std::string reason) {
   KLOG_DEBUG("[GAMING] per-game wiring off for {} ({})", game_id.value_or("-"), reason);
-  if (rnnlm_.on_game_closed && game_id) rnnlm_.on_game_closed(*game_id);
+  Languages changed;
+  if (rnnlm_.on_game_closed && game_id) changed = rnnlm_.on_game_closed(*game_id);
   std::shared_ptr<host::EventSink> sink = sinks_ ? sinks_() : nullptr;
   if (!sink) sink = std::make_shared<host::InertEventSink>();
   services_.profiles->unload_profile(sink);
-  co_return;
+  co_await apply(std::move(changed));
 }
 
 boost::asio::awaitable<void> game_wiring_task(runtime::BroadcastReceiver<GameEvent> events,

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,22 +37,32 @@ class GameWiring {
 };
 
 // The engine's wiring over its gaming services: the RNNLM selections follow the game (when
-// the engine has RNNLM hooks), and clearing unloads the NPC profile.
+// the engine has RNNLM hooks) and the languages whose selection changed are applied to the
+// running pipeline (once the engine has set how), and clearing unloads the NPC profile.
 class ServicesWiring final : public GameWiring {
  public:
+  using Languages = std::vector<std::string>;
   struct RnnlmHooks {
-    std::function<void(std::string_view game_id)> on_game_detected;
-    std::function<void(std::string_view game_id)> on_game_closed;
+    // Each answers the languages whose selection changed.
+    std::function<Languages(std::string_view game_id)> on_game_detected;
+    std::function<Languages(std::string_view game_id)> on_game_closed;
   };
+  using ApplyRnnlms = std::function<boost::asio::awaitable<void>(Languages languages)>;
   ServicesWiring(GamingServices services, std::function<std::shared_ptr<host::EventSink>()> sinks,
                  RnnlmHooks rnnlm = {});
+  // How changed languages reach the running pipeline; until set they are not applied.
+  void set_apply_rnnlms(ApplyRnnlms apply);
   boost::asio::awaitable<void> apply_game_wiring(std::string game_id, std::string reason) override;
   boost::asio::awaitable<void> clear_game_wiring(std::optional<std::string> game_id, std::string reason) override;
 
  private:
+  boost::asio::awaitable<void> apply(Languages languages);
+
   GamingServices services_;
   std::function<std::shared_ptr<host::EventSink>()> sinks_;
   RnnlmHooks rnnlm_;
+  std::mutex apply_lock_;
+  ApplyRnnlms apply_;
 };
 
 namespace detection {

@@ -203,6 +203,7 @@ GamingStatus judge_gaming(const ProcessTable& table) {
     if (found || !(p.cpu_percent > 30.0F)) continue;
     if (std::any_of(kExcluded.begin(), kExcluded.end(), [&](auto e) { return name.find(e) != std::string::npos; }))
       continue;
+    log::debug("High CPU process detected: {} ({}%)", loggable_name(name), p.cpu_percent);
     if (name.find("game") != std::string::npos || name.find("client") != std::string::npos || name.ends_with(".exe")) {
       out.detected_games.push_back(std::move(name));
       found = true;

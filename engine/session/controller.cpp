@@ -22,6 +22,7 @@
 #include "engine/asr/cloud/return_gate.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/rnnlm/lifecycle.h"
+#include "engine/game/game_domain.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/session/self_heal.h"
 #include "engine/session/tier/lanes.h"
@@ -315,7 +316,7 @@ boost::asio::awaitable<std::expected<R::ContextReply, ops::OpError>> SessionCont
   bool domain_changed = false;
   bool profile_changed = false;
   HostContext now;
-  bool game_named = false;
+  std::optional<std::string> game;
   {
     std::unique_lock w(shared->host_lock);
     if (domain) {
@@ -327,13 +328,13 @@ boost::asio::awaitable<std::expected<R::ContextReply, ops::OpError>> SessionCont
       shared->host_context.asr_profile = *args.asr_profile;
     }
     now = shared->host_context;
-    game_named = shared->host_game.id.has_value();
+    game = shared->host_game.id;
   }
   if (domain_changed || profile_changed) {
     auto slot = co_await shared->slot.lock();
     if (*slot) {
-      if (domain_changed) (*slot)->set_domain(to_pipeline_domain(now.domain));
-      if (profile_changed) (*slot)->switch_profile(asr_profile_for(now, game_named));
+      if (domain_changed) (*slot)->set_domain(to_pipeline_domain(now.domain, game));
+      if (profile_changed) (*slot)->switch_profile(asr_profile_for(now, game.has_value()));
     }
   }
   co_return R::ContextReply{now.domain, now.asr_profile};
@@ -366,7 +367,7 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
     }
     auto slot = co_await shared->slot.lock();
     if (*slot) {
-      (*slot)->set_domain(to_pipeline_domain(context.domain));
+      (*slot)->set_domain(to_pipeline_domain(context.domain, next.id));
       (*slot)->switch_profile(asr_profile_for(context, next.id.has_value()));
     }
   }
@@ -384,7 +385,12 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
     }
   }
   if (next.id && old.id != next.id && shared->services.game_detected) shared->services.game_detected(*next.id);
-  co_return R::SetGameReply{next.id ? context.domain : std::nullopt};
+  // The domain now in effect for the named game.
+  std::optional<std::string> domain;
+  if (next.id) {
+    if (auto chosen = game::domain_for(context.domain, next.id)) domain = chosen->fmt();
+  }
+  co_return R::SetGameReply{std::move(domain)};
 }
 
 boost::asio::awaitable<void> SessionController::with_pipeline(std::function<void(pipeline::Pipeline&)> step) {
@@ -404,6 +410,11 @@ tier::TierContext SessionController::tier_context() const {
   }
   context.tasks = &shared_->runtime;
   return context;
+}
+
+std::optional<std::string> SessionController::host_domain() const {
+  std::shared_lock r(shared_->host_lock);
+  return shared_->host_context.domain;
 }
 
 std::string SessionController::biasing_text() const {

@@ -20,6 +20,7 @@
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/asr/recognizers/hotword_staging.h"
 #include "engine/audio/devices/capture_health.h"
+#include "engine/game/game_domain.h"
 #include "engine/host/event_sink.h"
 #include "engine/hotword/lifecycle.h"
 #include "engine/pipeline/collect/collection_session.h"
@@ -119,11 +120,11 @@ void emit_session_phase_sources(host::EventSink& sink, std::string_view phase, b
   host::emit(sink, events::kSessionPhase, payload);
 }
 
-std::optional<pipeline::Domain> to_pipeline_domain(const std::optional<std::string>& domain) {
-  if (!domain) return std::nullopt;
-  const auto colon = domain->find(':');
-  if (colon == std::string::npos) return pipeline::Domain{*domain, "general"};
-  return pipeline::Domain{domain->substr(0, colon), domain->substr(colon + 1)};
+std::optional<pipeline::Domain> to_pipeline_domain(const std::optional<std::string>& domain,
+                                                   const std::optional<std::string>& game_id) {
+  auto chosen = game::domain_for(domain, game_id);
+  if (!chosen) return std::nullopt;
+  return pipeline::Domain{std::move(chosen->category), std::move(chosen->context)};
 }
 
 // The pipeline and the audio capture keep these counters; until they are part
@@ -534,19 +535,21 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
     co_await runtime::sleep(shared->options.stop_settle);
   }
 
-  // 6. Wire the session into the pipeline. Without a game profile or current game, the host's
-  // own domain (when it named one) sets the translation domain.
+  // 6. Wire the session into the pipeline. The host's own domain (when it named one), else the
+  // game the host named, sets the translation domain.
   pipe->set_event_sink(request.sink);
   pipe->set_transcription_only(request.transcription_only);
   pipe->set_session_flags(shared->flags);
   pipe->set_enabled_languages(settings.languages.enabled_languages);
   {
     std::optional<std::string> domain;
+    std::optional<std::string> game;
     {
       std::shared_lock r(shared->host_lock);
       domain = shared->host_context.domain;
+      game = shared->host_game.id;
     }
-    if (domain) pipe->set_domain(to_pipeline_domain(domain));
+    if (auto chosen = to_pipeline_domain(domain, game)) pipe->set_domain(std::move(chosen));
   }
 
   // 7. Hotwords.

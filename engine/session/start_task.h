@@ -91,7 +91,10 @@ void emit_session_phase_reason(host::EventSink& sink, std::string_view phase, st
 // "session-phase" {"phase", "sources": {"desktop", "mic"}}.
 void emit_session_phase_sources(host::EventSink& sink, std::string_view phase, bool mic, bool desktop);
 
-std::optional<pipeline::Domain> to_pipeline_domain(const std::optional<std::string>& domain);
+// The translation domain of the session: the host's domain text when it set one, else the
+// named game's ("gaming:<id>"), else none.
+std::optional<pipeline::Domain> to_pipeline_domain(const std::optional<std::string>& domain,
+                                                   const std::optional<std::string>& game_id);
 
 // The process-wide counter groups of the diagnostics report, as their owners keep them.
 json::Value counters_asr_drops();

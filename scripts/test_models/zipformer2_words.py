@@ -6,7 +6,16 @@ and lets a loud frame emit only at two fixed places of each 16-frame chunk
 (about six words a second). The decoder maps the last emitted token to the
 next word of the sequence, so speech comes out as ordinary-looking text
 ("enemy team pushing ...") that survives the recogniser's hallucination
-filters, and silence comes out as nothing."""
+filters, and silence comes out as nothing.
+
+One word stands outside the sequence: "jungler" may follow "enemy" too, scored
+a little below "team". Plain decoding keeps "enemy team"; a hotword on
+"jungler" tips the search to "enemy jungler", after which the sequence goes on
+as after "team".
+
+Like the released English models, the folder holds a BPE vocabulary beside
+tokens.txt (here one whole-word piece per word), through which the recogniser
+encodes hotword phrases into tokens."""
 
 import os
 import sys
@@ -26,16 +35,31 @@ WORDS = (
 ).split()
 assert len(WORDS) == len(set(WORDS)), "every word appears once"
 FIRST_WORD = 3  # token ids 0..2 are <blk>, <sos/eos>, <unk>
-VOCAB = FIRST_WORD + len(WORDS)
+ALTERNATIVE = ("enemy", "jungler", "team")  # after, the alternative word, the word it stands for
+assert ALTERNATIVE[1] not in WORDS
+ALTERNATIVE_ID = FIRST_WORD + len(WORDS)  # the last token
+VOCAB = ALTERNATIVE_ID + 1
 CHUNK_FRAMES = streaming.DECODE_CHUNK // 2  # encoder frames per chunk
 EMIT_AT = (0, CHUNK_FRAMES // 2)  # frames of a chunk that may emit a word
 NEXT_WORD_SCORE = 5.0
+ALTERNATIVE_SCORE = 4.5  # half a nat below the word of the sequence
 HELD_BACK = 100.0  # added to the blank score of frames that may not emit
 
 
 def tokens_text():
     lines = ["<blk> 0", "<sos/eos> 1", "<unk> 2"]
     lines += ["\u2581%s %d" % (w, FIRST_WORD + i) for i, w in enumerate(WORDS)]
+    lines.append("\u2581%s %d" % (ALTERNATIVE[1], ALTERNATIVE_ID))
+    return "\n".join(lines) + "\n"
+
+
+def bpe_vocab_text():
+    # The symbols of tokens.txt in its order with a piece score each: the
+    # special symbols 0, every word alike.
+    lines = []
+    for line in tokens_text().splitlines():
+        symbol, token = line.split(" ")
+        lines.append("%s\t%s" % (symbol, "0" if int(token) < FIRST_WORD else "-4.0"))
     return "\n".join(lines) + "\n"
 
 
@@ -69,9 +93,13 @@ def decoder_model():
     # decoder_out = score of the word after the last token of the context (the
     # first word after a blank or any non-word context).
     table = np.zeros((VOCAB, VOCAB), np.float32)
-    for token in range(VOCAB):
-        after = token + 1 if FIRST_WORD <= token < VOCAB - 1 else FIRST_WORD
+    last_word = FIRST_WORD + len(WORDS) - 1
+    for token in range(ALTERNATIVE_ID):
+        after = token + 1 if FIRST_WORD <= token < last_word else FIRST_WORD
         table[token, after] = NEXT_WORD_SCORE
+    before = FIRST_WORD + WORDS.index(ALTERNATIVE[0])
+    table[before, ALTERNATIVE_ID] = ALTERNATIVE_SCORE
+    table[ALTERNATIVE_ID] = table[FIRST_WORD + WORDS.index(ALTERNATIVE[2])]
     inits = [
         numpy_helper.from_array(table, "next"),
         numpy_helper.from_array(np.array([base.CONTEXT_SIZE - 1], np.int64), "last"),
@@ -119,6 +147,8 @@ def generate(out_dir):
     base.save(joiner_model(), os.path.join(folder, "joiner.int8.onnx"), meta)
     with open(os.path.join(folder, "tokens.txt"), "w", encoding="utf-8") as f:
         f.write(tokens_text())
+    with open(os.path.join(folder, "bpe.vocab"), "w", encoding="utf-8") as f:
+        f.write(bpe_vocab_text())
 
 
 if __name__ == "__main__":

@@ -9,6 +9,10 @@
 #include <mutex>
 #include <set>
 
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+
 #include "engine/inference/ort/model_metadata.h"
 #include "engine/inference/ort/session.h"
 
@@ -280,6 +284,33 @@ std::optional<std::string> hotword_unit_problem(std::string_view modeling_unit, 
     return "modeling unit '" + std::string{modeling_unit} + "' needs a BPE vocabulary file";
   }
   return bpe_vocab_problem(modeling_unit, bpe_vocab);
+}
+
+SymbolCase symbol_table_case(const std::filesystem::path& table) {
+  bool upper = false, lower = false;
+  std::ifstream in{table};
+  for (std::string line; std::getline(in, line) && !(upper && lower);) {
+    std::istringstream fields{line};
+    std::string symbol;
+    if (!(fields >> symbol) || (symbol.size() > 2 && symbol.front() == '<' && symbol.back() == '>')) continue;
+    const icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(symbol.data(), static_cast<int32_t>(symbol.size())));
+    for (int32_t i = 0; i < u.length(); i = u.moveIndex32(i, 1)) {
+      const UChar32 c = u.char32At(i);
+      upper = upper || u_isUUppercase(c);
+      lower = lower || u_isULowercase(c);
+    }
+  }
+  if (upper && lower) return SymbolCase::Mixed;
+  if (upper) return SymbolCase::Upper;
+  return lower ? SymbolCase::Lower : SymbolCase::Uncased;
+}
+
+std::string lower_cased(std::string_view text) {
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
 }
 
 }  // namespace kavrel::asr

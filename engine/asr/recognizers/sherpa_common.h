@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <expected>
+#include <filesystem>
 #include <initializer_list>
 #include <optional>
 #include <span>
@@ -80,6 +81,16 @@ std::optional<std::string> bpe_vocab_problem(std::string_view modeling_unit, std
 // unknown unit, a "bpe" unit without a vocabulary file, or a vocabulary
 // bpe_vocab_problem refuses. None when the pair is sound.
 std::optional<std::string> hotword_unit_problem(std::string_view modeling_unit, std::string_view bpe_vocab);
+
+// How the letters of a model's symbol table are written: the first field of
+// each line of a tokens.txt or a BPE vocabulary, special symbols such as
+// "<blk>" aside. A table that cannot be read has no cased letters.
+enum class SymbolCase { Uncased, Upper, Lower, Mixed };
+SymbolCase symbol_table_case(const std::filesystem::path& table);
+
+// The text with full Unicode lower-casing. Hotword phrases arrive upper-cased,
+// which a table of lower-case pieces cannot encode.
+std::string lower_cased(std::string_view text);
 
 // How many token ids from 0 on a tokens file names without a gap. sherpa-onnx
 // ends the process on a line it cannot read, so every line must be

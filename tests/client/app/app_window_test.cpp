@@ -312,18 +312,32 @@ TEST_F(AppWindow, TheVocabularyPanelAddsAndRemovesThePlayersWords) {
   ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('[data-field=vocabulary-empty]')", 30s))
       << control.eval("main", "return document.body.innerText").value_or("") << log_text();
 
-  const auto add = [&](const std::string& phrase) {
-    ASSERT_TRUE(control.eval("main", "const i = document.getElementById('kv-vocabulary-phrase'); i.value = " +
+  // Types the word (and its translation), sets "keep as written", then presses Enter in the phrase field.
+  const auto add = [&](const std::string& phrase, const std::string& translation = "", bool keep = false) {
+    if (keep) {
+      ASSERT_TRUE(control.eval("main", "document.getElementById('kv-vocabulary-keep').click(); return true"));
+    }
+    ASSERT_TRUE(control.eval("main", "const tr = document.getElementById('kv-vocabulary-translation'); tr.value = " +
+                                         nlohmann::json(translation).dump() +
+                                         "; const i = document.getElementById('kv-vocabulary-phrase'); i.value = " +
                                          nlohmann::json(phrase).dump() +
                                          "; i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Enter'})); return true"));
   };
   const std::string listed = "return [...document.querySelectorAll('.kv-vocabulary-list .kv-row-label')].map(l => l.textContent).join('|')";
-  add("Rusty Anchor");
+  add("Rusty Anchor", "Ancre Rouillée");
   ASSERT_TRUE(control.wait_true("main", listed + " === 'Rusty Anchor'", 30s))
       << control.eval("main", "return document.body.innerText").value_or("") << log_text();
-  add("Vexmoor");
+  // The form is empty again after an addition.
+  EXPECT_EQ(control.eval("main", "return document.getElementById('kv-vocabulary-translation').value").value_or("?"), "\"\"");
+  // Kept as written: the translation typed beside it is not sent.
+  add("Vexmoor", "ignored", true);
   ASSERT_TRUE(control.wait_true("main", listed + " === 'Rusty Anchor|Vexmoor'", 30s))
       << control.eval("main", listed).value_or("");
+  EXPECT_EQ(control.eval("main", "return document.getElementById('kv-vocabulary-keep').checked").value_or("?"), "false");
+  // Each row tells how its word is translated: the fixed translation with its language, or kept as written.
+  const std::string hints = "[...document.querySelectorAll('.kv-vocabulary-list .kv-row-hint')].map(l => l.textContent).join('|')";
+  EXPECT_TRUE(control.wait_true("main", "return /^→ Ancre Rouillée \\([a-z-]+\\)\\|Kept as written$/.test(" + hints + ")", 10s))
+      << control.eval("main", "return " + hints).value_or("");
   // A word already there is refused in place and nothing is added twice.
   add("Vexmoor");
   ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('[data-field=vocabulary-error] .kv-inline-error')", 30s))
@@ -333,7 +347,13 @@ TEST_F(AppWindow, TheVocabularyPanelAddsAndRemovesThePlayersWords) {
   const auto stored = nlohmann::json::parse(*words);
   ASSERT_EQ(stored.size(), 2U) << *words;
   EXPECT_EQ(stored[0]["phrase"], "Rusty Anchor");
+  EXPECT_EQ(stored[0]["translation"], "Ancre Rouillée");
+  EXPECT_TRUE(stored[0]["translation_lang"].is_string() && !stored[0]["translation_lang"].get<std::string>().empty())
+      << *words;
+  EXPECT_EQ(stored[0]["keep_untranslated"], false);
   EXPECT_EQ(stored[1]["phrase"], "Vexmoor");
+  EXPECT_EQ(stored[1]["keep_untranslated"], true);
+  EXPECT_TRUE(stored[1]["translation"].is_null()) << *words;
 
   const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
   stdfs::create_directories(shots);

@@ -98,6 +98,19 @@ std::vector<bool> heard(const std::vector<float>& s, double hz, double level = 0
   for (std::size_t at = 0; at + w <= s.size(); at += w) out.push_back(tone_level(s, at, at + w, hz) > level);
   return out;
 }
+// The 10 ms windows of a tape that carry a `hz` tone and little else: forwarded speech has energy
+// near any low pitch in a window this short, a synthesised tone has nearly all of its window's.
+std::vector<bool> heard_alone(const std::vector<float>& s, double hz, double level = 0.1) {
+  const std::size_t w = Tape::kRate / 100;
+  std::vector<bool> out;
+  for (std::size_t at = 0; at + w <= s.size(); at += w) {
+    const double a = tone_level(s, at, at + w, hz);
+    double square = 0;
+    for (std::size_t i = at; i < at + w; ++i) square += double(s[i]) * s[i];
+    out.push_back(a > level && a * a / 2 >= 0.8 * square / double(w));
+  }
+  return out;
+}
 // The first window at or after `from` where `marks` holds (or not) for `run` windows in a row.
 std::optional<std::size_t> first_run(const std::vector<bool>& marks, std::size_t from, bool value, std::size_t run = 3) {
   for (std::size_t i = from; i + run <= marks.size(); ++i) {
@@ -343,6 +356,8 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   ASSERT_TRUE(ends);
   std::printf("cloud voice on the cable: %zu..%zu (x10 ms)\n", *starts, *ends);
   EXPECT_TRUE(first_run(voice_on_headset, 0, true, 10).has_value()) << "the sidetone never reached the headset";
+  // The detector of the check with voice out off below hears the voice that was spoken.
+  EXPECT_TRUE(first_run(heard_alone(on_cable, voice_hz), *starts, true, 10).has_value());
 
   // The microphone's tone began while the voice played, and reached the cable only after it ended.
   const auto tone_cable = first_run(mic_tone_on_cable, *starts, true, 10);
@@ -381,7 +396,7 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
     EXPECT_NE(e["name"], "voice-out-speaking") << later.dump();
     if (e["name"] == "translation-result" && e["payload"]["message"].value("isFinal", false)) {
       const double hz = devcloud::voice_gateway::tone_hz(e["payload"]["message"].value("translatedText", ""));
-      EXPECT_FALSE(first_run(heard(off_cable, hz), 0, true, 10).has_value()) << "spoken while off: " << e.dump();
+      EXPECT_FALSE(first_run(heard_alone(off_cable, hz), 0, true, 10).has_value()) << "spoken while off: " << e.dump();
     }
   }
   EXPECT_GT(Tape::rms(off_cable, 0, final_at), 0.01) << "the microphone was not forwarded with voice out off";

@@ -179,7 +179,7 @@ TEST_F(DevTools, DebugModeShowsTheLogFolderAndRecordsTheFakeUpgrade) {
 
 TEST(GamingStatusReply, ThePagesForm) {
   EXPECT_EQ(cmd::gaming_status::reply_text({}), R"({"detectedGames":[],"gpuReserveNeeded":0.0,"isGaming":false})");
-  EXPECT_EQ(cmd::gaming_status::reply_text({{"eldenring.exe"}, true}),
+  EXPECT_EQ(cmd::gaming_status::reply_text(cmd::gaming_status::GamingScan{true, {"eldenring.exe"}, 50.0F}),
             R"({"detectedGames":["eldenring.exe"],"gpuReserveNeeded":50.0,"isGaming":true})");
 }
 

@@ -1,6 +1,9 @@
 // The application's game detection service: what reaches the front end and the engine.
 
+#include <atomic>
 #include <condition_variable>
+#include <future>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,7 +32,10 @@ class FakeHost : public GameHost {
     seen_.push_back(op + " " + args.dump());
     cv_.notify_all();
     if (op == "npc.settings") return json{{"activation_mode", mode}, {"auto_download", true}, {"manual_enabled", false}};
-    if (op == "npc.status") return json{{"enabled", enabled}};
+    if (op == "npc.status") {
+      if (status_reply) return *status_reply;
+      return json{{"enabled", enabled}};
+    }
     if (fail_set_game) return std::unexpected(std::string("engine says no"));
     return json{{"domain", "gaming"}};
   }
@@ -45,6 +51,7 @@ class FakeHost : public GameHost {
   std::string mode = "auto";
   bool enabled = false;
   bool fail_set_game = false;
+  std::optional<std::expected<json, std::string>> status_reply;
 
  private:
   std::mutex m_;
@@ -169,6 +176,85 @@ TEST_F(Service, StopBeforeStartAndManualGamesFollowTheirRules) {
   service.start(host);
   host->wait_for(R"(game-detection-event {"poll_interval_ms":3000,"type":"service_started"})");
   ASSERT_TRUE(service.stop());
+}
+
+// A poll that throws is logged and skipped: the loop lives on and the next tick polls normally.
+TEST(ServiceLoop, AFailedPollIsSkippedAndTheNextTickPolls) {
+  auto host = std::make_shared<FakeHost>();
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  GameDetectionService service{std::make_unique<GameDetector>([calls] {
+    if (calls->fetch_add(1) == 0) throw std::runtime_error("the process table vanished");
+    return std::vector<ProcessReading>{{30, "cs2.exe", std::nullopt, 100 << 20, 0.0}};
+  })};
+  service.start(host);
+  host->wait_for(R"(game-detection-event {"poll_interval_ms":3000,"type":"service_started"})");
+  host->wait_for(
+      R"(session.set_game {"display_name":"Counter-Strike 2","exe":"cs2.exe","gaming":true,"id":"csgo","manual":false,"pid":30})");
+  EXPECT_GE(calls->load(), 2);
+  ASSERT_TRUE(service.stop());
+  host->wait_for(R"(game-detection-event {"type":"service_stopped"})");
+}
+
+// A service dropped without a stop ends its loop without announcing a stop.
+TEST(ServiceLoop, ADroppedServiceEndsItsLoopSilently) {
+  auto host = std::make_shared<FakeHost>();
+  {
+    GameDetectionService service{std::make_unique<GameDetector>([] { return std::vector<ProcessReading>{}; })};
+    service.start(host);
+    host->wait_for(R"(game-detection-event {"poll_interval_ms":3000,"type":"service_started"})");
+  }
+  const auto seen = host->take();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), R"(game-detection-event {"type":"service_stopped"})"), 0);
+}
+
+TEST_F(Service, TheEngineSwitchFollowsOnlyABooleanAnswer) {
+  struct Case {
+    std::expected<json, std::string> reply;
+    bool before;
+    bool after;
+  };
+  const std::vector<Case> cases = {
+      {json{{"enabled", true}}, false, true},
+      {json{{"enabled", false}}, true, false},
+      {json{{"enabled", "yes"}}, false, false},
+      {json{{"enabled", "yes"}}, true, true},
+      {json(nullptr), true, true},
+      {std::unexpected(std::string("engine gone")), true, true},
+  };
+  for (const auto& c : cases) {
+    service.set_engine_switch(c.before);
+    host->status_reply = c.reply;
+    service.read_engine_switch(*host);
+    EXPECT_EQ(service.engine_switch(), c.after) << (c.reply ? c.reply->dump() : c.reply.error());
+  }
+}
+
+// The work before naming runs for a new game only, and a slow one is left behind after the bound.
+TEST_F(Service, WorkBeforeNamingRunsOncePerNewGameAndIsBounded) {
+  std::mutex m;
+  std::vector<std::string> asked;
+  auto never = std::make_shared<std::promise<void>>();
+  service.set_before_game_set([&, never](const std::string& id) {
+    std::lock_guard held(m);
+    asked.push_back(id);
+    if (id == "valorant") return never->get_future();  // never finishes
+    std::promise<void> done;
+    done.set_value();
+    return done.get_future();
+  });
+  service.install_host(host);
+  run("cs2.exe", 10);
+  poll();
+  poll();  // the same game: nothing to do before naming
+  clear();
+  run("valorant.exe", 11);
+  const auto start = std::chrono::steady_clock::now();
+  poll();  // returns once the change is applied
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2900));
+  EXPECT_EQ(service.engine_game_id(), "valorant");  // named after the bound
+  std::lock_guard held(m);
+  EXPECT_EQ(asked, (std::vector<std::string>{"csgo", "valorant"}));
+  never->set_value();
 }
 
 }  // namespace

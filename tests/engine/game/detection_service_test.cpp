@@ -267,5 +267,62 @@ TEST(GameReactions, AutoActivationOnlyInTheAutoMode) {
   }
 }
 
+// Each reaction runs its steps in order, one event after another: a game whose audio the host
+// turned off starts no speaker encoder; a pin tells gaming mode of the game before the rest
+// follows; only a detected game's exit decides the recognition tier again.
+TEST(GameReactions, StartsAndStopsRunTheirStepsInOrder) {
+  auto rt = runtime::Runtime::create(runtime::RuntimeOptions{"game-reactions", 2, "", 4, 1000ms});
+  ASSERT_TRUE(rt.has_value());
+  std::mutex m;
+  std::vector<std::string> steps;
+  auto note = [&](std::string step) {
+    std::lock_guard g(m);
+    steps.push_back(std::move(step));
+  };
+  bool on = false;
+  ReactionHooks hooks;
+  hooks.auto_activation = [] { return true; };
+  hooks.gaming_mode_on = [&] { return on; };
+  hooks.set_gaming_mode = [&](bool now, std::string_view reason) {
+    on = now;
+    note(std::string(now ? "on" : "off") + " (" + std::string(reason) + ")");
+  };
+  hooks.overlay_active = [&](bool active) { note(active ? "overlay" : "no overlay"); };
+  hooks.manual_game = [&](const std::optional<GameChange>& g) { note("pin " + (g ? g->game_id : "none")); };
+  hooks.app_audio_off = [](std::string_view app) { return app == "muted.exe"; };
+  hooks.speaker_encoder = [&] { note("encoder"); };
+  hooks.download_resources = [&](const std::string& game) { note("download " + game); };
+  hooks.follow_game = [&](std::optional<std::string> game) -> boost::asio::awaitable<void> {
+    note("pipeline " + game.value_or("none"));
+    co_return;
+  };
+  hooks.refresh_biasing = [&](std::string reason) -> boost::asio::awaitable<void> {
+    note("biasing (" + reason + ")");
+    co_return;
+  };
+  hooks.reevaluate_tier = [&](std::string reason) { note("tier (" + reason + ")"); };
+
+  auto [tx, rx] = runtime::broadcast<GameDetectionEvent>(32);
+  tx.send(events::GameStarted{"alpha", "Alpha", "alpha.exe", 7});
+  tx.send(events::ServiceStarted{3000});
+  tx.send(events::GameStopped{"alpha", "Alpha", 5});
+  tx.send(events::GameStarted{"beta", "Beta", "muted.exe", 8});
+  tx.send(events::ManualOverrideSet{"gamma"});
+  tx.send(events::ManualOverrideCleared{});
+  { auto closing = std::move(tx); }
+  auto done = (*rt)->block_on(run_reactions(std::move(rx), hooks, runtime::CancellationToken{}));
+  ASSERT_TRUE(done.has_value());
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "on (game started)", "encoder", "overlay", "download alpha", "pipeline alpha",
+                       "biasing (game started)",
+                       "off (game stopped)", "no overlay", "pipeline none", "biasing (game stopped)",
+                       "tier (a game exited)",
+                       "on (game started)", "overlay", "download beta", "pipeline beta", "biasing (game started)",
+                       "pin gamma", "encoder", "overlay", "download gamma", "pipeline gamma",
+                       "biasing (manual override)",
+                       "pin none", "off (manual override cleared)", "no overlay", "pipeline none",
+                       "biasing (manual override cleared)"}));
+}
+
 }  // namespace
 }  // namespace kavrel::game::detection

@@ -132,5 +132,38 @@ TEST_F(Wiring, AReceiverThatFellBehindHearsHowManyEventsItMissed) {
   EXPECT_EQ(calls.back(), "on g69 (game started)");
 }
 
+// The engine's wiring hands the languages whose RNNLM selection changed to the running
+// pipeline; a change that moved no language applies nothing, and nothing is applied before the
+// engine has said how.
+TEST_F(Wiring, TheLanguagesWhoseRnnlmChangedReachThePipeline) {
+  std::vector<std::string> lifecycle_calls;
+  ServicesWiring::RnnlmHooks hooks;
+  hooks.on_game_detected = [&](std::string_view game) {
+    lifecycle_calls.push_back("detected " + std::string(game));
+    return game == "alpha" ? ServicesWiring::Languages{"ja", "en"} : ServicesWiring::Languages{};
+  };
+  hooks.on_game_closed = [&](std::string_view game) {
+    lifecycle_calls.push_back("closed " + std::string(game));
+    return ServicesWiring::Languages{"ja"};
+  };
+  auto services = build_services(std::make_shared<voice_profile::ResourceSlot>(std::nullopt), *rt_);
+  ServicesWiring wiring(services, {}, std::move(hooks));
+  std::vector<std::string> applied;
+  ASSERT_TRUE(rt_->block_on(wiring.apply_game_wiring("alpha", "game started")));
+  EXPECT_TRUE(applied.empty());
+  wiring.set_apply_rnnlms([&applied](ServicesWiring::Languages languages) -> boost::asio::awaitable<void> {
+    std::string joined;
+    for (const auto& l : languages) joined += (joined.empty() ? "" : ",") + l;
+    applied.push_back(joined);
+    co_return;
+  });
+  ASSERT_TRUE(rt_->block_on(wiring.apply_game_wiring("alpha", "game started")));
+  ASSERT_TRUE(rt_->block_on(wiring.apply_game_wiring("beta", "game started")));
+  ASSERT_TRUE(rt_->block_on(wiring.clear_game_wiring(std::string("beta"), "game stopped")));
+  EXPECT_EQ(applied, (std::vector<std::string>{"ja,en", "ja"}));
+  EXPECT_EQ(lifecycle_calls,
+            (std::vector<std::string>{"detected alpha", "detected alpha", "detected beta", "closed beta"}));
+}
+
 }  // namespace
 }  // namespace kavrel::game

@@ -238,6 +238,13 @@ TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
   EXPECT_GE(asked, 1U);
   EXPECT_EQ(upgradable, 1U);
   EXPECT_TRUE(host->events_named("system-notification").empty());
+  // The service's answers reached the host as translation timings of the cloud.
+  std::size_t timed = 0;
+  for (const auto& e : host->events_named("sdk-telemetry")) {
+    const json record = json::parse(e.payload);
+    if (record["kind"] == "mt" && record["engine"] == "cloud" && record["rtt_ms"].is_number_unsigned()) ++timed;
+  }
+  EXPECT_GE(timed, 1U);
 }
 
 // The player's dictionaries on the road: a served game dictionary's display form shows in the
@@ -283,6 +290,42 @@ TEST_F(MainRoad, DictionariesShapeTheFinalAndTheTermPairsOfItsRequest) {
     with_pair += holds ? 1 : 0;
   }
   EXPECT_GE(with_pair, 1U);
+}
+
+// Recognition biased by a dictionary: the same speech is heard as "enemy team"
+// and, once a served game dictionary holds "jungler", as "enemy jungler" (the
+// recogniser has that word a little behind "team").
+TEST_F(MainRoad, AGameDictionarysHotwordChangesWhatIsRecognised) {
+  ASSERT_EQ(host->create(), KAVREL_SDK_OK);
+  const json dict_dir = {{"dict_dir", (home->path() / "hotwords").string()}};
+  const auto init = host->invoke("hotword.initialize", dict_dir.dump().c_str());
+  ASSERT_EQ(init.status, KAVREL_SDK_OK) << init.last_error.value_or("");
+  const auto final_of_a_session = [&]() -> std::string {
+    host->clear();
+    KavrelSdkSessionConfig config{"ja", "en", "en", "gaming", "en", 0, 1, nullptr, nullptr};
+    KavrelSdkSession* session = nullptr;
+    EXPECT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
+        << sdk->last_error_text().value_or("");
+    if (session == nullptr) return {};
+    EXPECT_EQ(push_in_real_time(*sdk, session, sentence()), KAVREL_SDK_OK);
+    EXPECT_TRUE(host->wait_for_log("Sentence finalized", 10s));
+    EXPECT_EQ(sdk->session_stop(session), KAVREL_SDK_OK);
+    sdk->session_destroy(session);
+    const auto results = recognised(*host);
+    return results.empty() || results.back().first != "Final" ? std::string{} : results.back().second;
+  };
+
+  const std::string plain = final_of_a_session();
+  EXPECT_TRUE(plain.starts_with("enemy team pushing")) << plain;
+
+  write_file(home->path() / "data" / "kavrel" / "data" / "hotwords" / "games" / "arena" / "en.yaml",
+             "metadata: {name: arena, version: '1'}\nsettings: {merge_strategy: override}\n"
+             "hotwords:\n  - {phrase: jungler}\n");
+  const auto reloaded = host->invoke("hotword.reload", "{}");
+  ASSERT_EQ(reloaded.status, KAVREL_SDK_OK) << reloaded.last_error.value_or("");
+  const std::string biased = final_of_a_session();
+  EXPECT_TRUE(biased.starts_with("enemy jungler pushing")) << biased;
+  EXPECT_TRUE(host->wait_for_log("[HOTWORD] Injecting hotwords for en"));
 }
 
 }  // namespace

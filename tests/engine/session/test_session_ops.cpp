@@ -73,6 +73,18 @@ class SessionOps : public EngineTest {
   }
   // Every call, the "name:value" setters included.
   Json all_calls() { return ok("test.pipeline.calls"); }
+  // The calls of a setter ("set_domain:", "refresh_rnnlms:"), oldest first.
+  std::vector<std::string> calls_with(const std::string& setter) {
+    std::vector<std::string> out;
+    for (const auto& c : all_calls())
+      if (c.get<std::string>().rfind(setter, 0) == 0) out.push_back(c);
+    return out;
+  }
+  // The newest call of a setter; empty when none.
+  std::string last(const std::string& setter) {
+    const auto made = calls_with(setter);
+    return made.empty() ? std::string() : made.back();
+  }
   // The pipeline's own work: init, start_audio, stop, diagnostics.
   Json calls() {
     Json out = Json::array();
@@ -445,28 +457,67 @@ TEST_F(SessionOps, ContextAndGameReachTheRunningPipeline) {
   EXPECT_TRUE(host->wait_for_log("[GAMING-MODE] Host game: Arena (arena_2)"));
 }
 
+// Without a domain of the host's own, the game the host names is the translation domain: of a
+// running pipeline, in the reply, and of a session started while the game is named; clearing the
+// game clears it.
+TEST_F(SessionOps, ANamedGameIsTheDomainUnlessTheHostChoseOne) {
+  EXPECT_EQ(ok("session.set_game", R"({"id": "arena_2", "gaming": true})"), Json({{"domain", "gaming:arena_2"}}));
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  EXPECT_EQ(last("set_domain:"), "set_domain:gaming:arena_2") << all_calls().dump();
+  EXPECT_EQ(ok("session.set_game", R"({"id": "cs2", "gaming": true})"), Json({{"domain", "gaming:cs2"}}));
+  EXPECT_EQ(last("set_domain:"), "set_domain:gaming:cs2");
+  EXPECT_EQ(last("switch_profile:"), "switch_profile:gaming");
+  EXPECT_EQ(ok("session.set_game", R"({"id": null, "gaming": false})"), Json({{"domain", nullptr}}));
+  EXPECT_EQ(last("set_domain:"), "set_domain:none");
+  EXPECT_EQ(last("switch_profile:"), "switch_profile:meeting");
+  // The host's own domain wins over the game.
+  ok("session.set_context", R"({"domain": "lore"})");
+  EXPECT_EQ(ok("session.set_game", R"({"id": "cs2", "gaming": true})"), Json({{"domain", "lore:general"}}));
+  EXPECT_EQ(last("set_domain:"), "set_domain:lore:general");
+}
+
+// A game pinned through the engine's own detection moves the running pipeline to it (domain
+// "gaming:<id>", profile "gaming"); clearing the pin moves it back to "meeting" without a domain.
+TEST_F(SessionOps, APinnedGameMovesTheRunningPipelineAndClearingItMovesItBack) {
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  auto wait_last = [&](const std::string& setter, const std::string& want) {
+    for (int i = 0; i < 2000 && last(setter) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return last(setter);
+  };
+  ok("game.start_detection");
+  ok("game.set_manual_game", R"({"game_id": "phasmophobia"})");
+  EXPECT_EQ(wait_last("set_domain:", "set_domain:gaming:phasmophobia"), "set_domain:gaming:phasmophobia");
+  EXPECT_EQ(last("switch_profile:"), "switch_profile:gaming");
+  ok("game.set_manual_game", R"({"game_id": null})");
+  EXPECT_EQ(wait_last("set_domain:", "set_domain:none"), "set_domain:none");
+  EXPECT_EQ(last("switch_profile:"), "switch_profile:meeting");
+  ok("game.stop_detection");
+}
+
 // The host's game switches the RNNLM selections: a game whose folder holds a model for "ja"
 // makes the pipeline refresh "ja"; naming it again changes nothing; the game's end refreshes it
 // back. The game's model sits in the test home's RNNLM folder under a game id of this process.
-TEST_F(SessionOps, TheHostsGameSwitchesTheRnnlmsOfTheLanguagesItHasModelsFor) {
-  const std::string game = "rnnlm_probe_" + std::to_string(::getpid());
-  const std::filesystem::path folder =
-      std::filesystem::path(KAVREL_BINARY_DIR) / "test-home/data/kavrel/data/rnnlm/games" / game;
-  std::filesystem::create_directories(folder / "ja");
-  std::ofstream(folder / "ja" / "rescore.int8.onnx") << "x";
-  struct Remove {
-    std::filesystem::path path;
-    ~Remove() { std::filesystem::remove_all(path); }
-  } remove{folder};
+// A game of this process with a model for "ja" in the test home's RNNLM folder, removed at the end.
+struct GameRnnlm {
+  std::string game;
+  std::filesystem::path folder;
+  explicit GameRnnlm(const std::string& prefix)
+      : game(prefix + std::to_string(::getpid())),
+        folder(std::filesystem::path(KAVREL_BINARY_DIR) / "test-home/data/kavrel/data/rnnlm/games" / game) {
+    std::filesystem::create_directories(folder / "ja");
+    std::ofstream(folder / "ja" / "rescore.int8.onnx") << "x";
+  }
+  ~GameRnnlm() { std::filesystem::remove_all(folder); }
+};
 
+TEST_F(SessionOps, TheHostsGameSwitchesTheRnnlmsOfTheLanguagesItHasModelsFor) {
+  const GameRnnlm model("rnnlm_probe_");
+  const std::string& game = model.game;
   ok("session.start", kMicStart);
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
-  auto refreshes = [&] {
-    std::vector<std::string> out;
-    for (const auto& c : all_calls())
-      if (c.get<std::string>().rfind("refresh_rnnlms:", 0) == 0) out.push_back(c);
-    return out;
-  };
+  auto refreshes = [&] { return calls_with("refresh_rnnlms:"); };
   const std::string with = R"({"id": ")" + game + R"(", "gaming": true})";
   ok("session.set_game", with.c_str());
   auto after_start = refreshes();
@@ -482,6 +533,26 @@ TEST_F(SessionOps, TheHostsGameSwitchesTheRnnlmsOfTheLanguagesItHasModelsFor) {
   ASSERT_EQ(after_end.size(), 2U);
   EXPECT_NE(after_end[1].find("ja"), std::string::npos) << after_end[1];
   EXPECT_TRUE(host->wait_for_log("RNNLM: game closed: " + game));
+}
+
+// Gaming mode switched off from the gaming page forgets the game's RNNLMs: the running pipeline
+// rebuilds the languages that had a game model; switching it on again changes nothing more.
+TEST_F(SessionOps, GamingModeSwitchedOffRefreshesTheLanguagesOfTheGamesRnnlms) {
+  const GameRnnlm model("rnnlm_switch_");
+  const std::string& game = model.game;
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  auto refreshes = [&] { return calls_with("refresh_rnnlms:"); };
+  ok("session.set_game", (R"({"id": ")" + game + R"(", "gaming": true})").c_str());
+  ASSERT_EQ(refreshes().size(), 1U);
+  ok("npc.set_enabled", R"({"enabled": false})");
+  const auto after_off = refreshes();
+  ASSERT_EQ(after_off.size(), 2U);
+  EXPECT_NE(after_off[1].find("ja"), std::string::npos) << after_off[1];
+  EXPECT_TRUE(host->wait_for_log("RNNLM: gaming mode changed to false"));
+  ok("npc.set_enabled", R"({"enabled": true})");
+  EXPECT_EQ(refreshes().size(), 2U);
+  EXPECT_FALSE(host->events_named("gaming-mode-event").empty());
 }
 
 TEST_F(SessionOps, DiagnosticsHasSortedGroupsAndTheEngineReport) {

@@ -367,3 +367,20 @@ test('screenshots: chat log and subtitles with a notification over a game-like b
     await p.close();
   }
 });
+
+test('in game mode the overlay names the game being played, and leaves game mode when it stops', async () => {
+  const p = await openOverlay();
+  await p.waitForListener('gaming-overlay-active');
+  const tag = () => p.page.$eval('[data-field="overlay-game"]', (el) => ({ text: el.textContent, shown: getComputedStyle(el).display !== 'none' }));
+  assert.deepEqual(await tag(), { text: '', shown: false });
+  await p.fire('game-detection-event', { type: 'game_started', game_id: 'tekken8', display_name: 'TEKKEN 8', process_name: 'tekken8.exe', pid: 42 });
+  await p.fire('gaming-overlay-active', true);
+  await p.fire('translation-result', result('m1'));
+  await waitUntil(async () => (await tag()).shown, { message: 'the game tag shows' });
+  assert.equal((await tag()).text, 'TEKKEN 8');
+  await p.screenshot('overlay-gaming');
+  await p.fire('game-detection-event', { type: 'game_stopped', game_id: 'tekken8', display_name: 'TEKKEN 8', duration_secs: 5 });
+  await p.fire('gaming-overlay-active', false);
+  await waitUntil(async () => !(await tag()).shown, { message: 'the game tag goes' });
+  await p.close();
+});

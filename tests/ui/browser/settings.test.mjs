@@ -497,6 +497,49 @@ test('the overlay shows sample lines while the editor is visible and none once i
   await p.close();
 });
 
+// The gaming panel's reads: no game yet, gaming mode following the running game.
+const GAMING_ANSWERS = {
+  start_game_detection: null,
+  list_supported_games: [{ id: 'valorant', displayName: 'VALORANT', category: 'fps' }, { id: 'tekken8', displayName: 'TEKKEN 8', category: 'fighting' }],
+  get_gaming_mode_ui_status: { enabled: false, activationMode: 'auto', autoDownload: true, currentGameId: null, isGameRunning: false, manualOverride: false, manualGameId: null },
+  list_seen_games: [],
+  set_gaming_activation_mode: null,
+  set_gaming_mode_enabled: null,
+  set_manual_game: null,
+};
+
+test('the gaming panel follows the detected game and switches gaming mode by hand', async () => {
+  const p = await settingsPage(GAMING_ANSWERS);
+  await p.waitForCall('start_game_detection');
+  await openPanel(p, 'gaming');
+  await p.page.waitForSelector('[data-field="gaming-enabled"][data-value="off"]');
+  assert.equal(await p.page.$eval('#kv-gaming-enabled', (el) => el.disabled), true, 'the switch follows the game in the auto mode');
+
+  // A game starts: the panel reads the status again and shows it, and the game among those seen.
+  p.answer('get_gaming_mode_ui_status', { ...GAMING_ANSWERS.get_gaming_mode_ui_status, enabled: true, currentGameId: 'tekken8', isGameRunning: true });
+  p.answer('list_seen_games', [{ id: 'tekken8', name: 'TEKKEN 8', nameCn: '', hasNpc: true, npcCount: 12, profileSizeBytes: 1024, profileStatus: { type: 'downloading', progress: 0.5 }, filteringEnabled: true, firstSeenAt: '2026-12-20T18:00:00+00:00' }]);
+  await p.fire('game-detection-event', { type: 'game_started', game_id: 'tekken8', display_name: 'TEKKEN 8', process_name: 'tekken8.exe', pid: 42 });
+  await p.page.waitForSelector('[data-field="gaming-enabled"][data-value="on"]');
+  assert.equal(await textOf(p, '[data-field="gaming-game"]'), 'TEKKEN 8');
+  assert.match(await textOf(p, '[data-field="gaming-seen"] [data-game="tekken8"]'), /Downloading 50%/);
+  await p.screenshot('settings-gaming-detected');
+
+  // By hand: the mode, then the switch and a game picked from the list.
+  await p.page.click('.kv-seg[data-value="manual"]');
+  await p.waitForCall('set_gaming_activation_mode');
+  assert.deepEqual(p.calls('set_gaming_activation_mode')[0].args, { mode: 'manual' });
+  p.answer('get_gaming_mode_ui_status', { ...GAMING_ANSWERS.get_gaming_mode_ui_status, activationMode: 'manual', enabled: false });
+  await p.fire('gaming-mode-state-changed', { enabled: false, activationMode: 'manual' });
+  await waitUntil(() => p.page.$eval('#kv-gaming-enabled', (el) => !el.disabled), { message: 'the switch is free in the manual mode' });
+  await p.page.click('#kv-gaming-enabled');
+  await p.waitForCall('set_gaming_mode_enabled');
+  assert.deepEqual(p.calls('set_gaming_mode_enabled')[0].args, { enabled: true });
+  await p.page.select('#kv-gaming-game', 'valorant');
+  await p.waitForCall('set_manual_game');
+  assert.deepEqual(p.calls('set_manual_game')[0].args, { gameId: 'valorant' });
+  await p.close();
+});
+
 // What each panel reads, answered with realistic values for the screenshots.
 const LIVE = {
   updater_get_channel: 'stable',
@@ -515,9 +558,10 @@ const LIVE = {
   ...RESOURCE_ANSWERS,
   privacy_get_preferences: { crashReportingEnabled: true, sessionTelemetryEnabled: false, localSpeechDecoderInstalled: false, cloudAudio: null, cloudAudioOffered: false, localSpeechDecoderModel: null },
   consent_get_preferences: { allowDataCollection: false, tosUpdateRequired: false, privacyUpdateRequired: false },
+  ...GAMING_ANSWERS,
 };
 
-const PANELS = ['general', 'languages', 'audio', 'overlay', 'hotkeys', 'screen', 'voiceOut', 'account', 'models', 'privacy', 'about'];
+const PANELS = ['general', 'languages', 'audio', 'overlay', 'hotkeys', 'screen', 'voiceOut', 'gaming', 'account', 'models', 'privacy', 'about'];
 
 test('every panel renders the application\'s values', async () => {
   const p = await settingsPage(LIVE);

@@ -56,12 +56,20 @@ const Fixture& fixture() {
 constexpr const char* kStreaming = "streaming_zipformer_en_int8";
 constexpr const char* kTransducer = "zipformer_ja_int8";
 constexpr const char* kCtc = "fast_conformer_de_int8";
+constexpr const char* kWords = "streaming_zipformer_words_en_int8";
 
 // The catalogue of the generated models; `root` lets a test point one id elsewhere.
 std::optional<SherpaModelConfig> generated_model(std::string_view id, const fs::path& root) {
   if (id == kStreaming) return test::generated_transducer(root / "zipformer2_streaming", kStreaming, true);
   if (id == kTransducer) return test::generated_transducer(root / "offline_transducer", kTransducer, false);
   if (id == kCtc) return test::generated_ctc(root / "nemo_ctc", kCtc);
+  if (id == kWords) {
+    // Its pieces are encoded through the BPE vocabulary beside tokens.txt, as the catalogue sets it up.
+    auto c = test::generated_transducer(root / "zipformer2_words", kWords, true);
+    auto& p = std::get<TransducerParams>(c.params);
+    p.bpe_vocab = (root / "zipformer2_words" / "bpe.vocab").string(), p.modeling_unit = "bpe";
+    return c;
+  }
   return std::nullopt;
 }
 
@@ -189,6 +197,36 @@ TEST(AsrEngine, SpeechYieldsInterimsAndOneFinalWithEveryController) {
     EXPECT_EQ(events[1].second["status"], "ready");
     EXPECT_EQ(events[1].second["component"], "asr-recognizer");
     EXPECT_FALSE(h.engine->stream_status(kDesktop)->in_speech);
+  }
+}
+
+// The words model hears "enemy team" with "enemy jungler" a little behind; a
+// hotword on "jungler" tips the search. Dictionaries export their phrases
+// upper-cased and the model's pieces are lower-case: the engine writes the
+// phrases in the table's case, or the hotword would change nothing.
+TEST(AsrEngine, AHotwordChangesWhatTheRecognizerHears) {
+  const auto& f = fixture();
+  ASSERT_FALSE(f.speech.empty());
+  const struct {
+    const char* hotwords;
+    const char* heard;
+  } cases[] = {
+      {nullptr, "enemy team pushing"},
+      {"JUNGLER :2.0\n", "enemy jungler pushing"},
+      {"ENEMY TEAM :2.0\nJUNGLER :2.0\n", "enemy team pushing"},  // the boosted pair holds its place
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hotwords ? c.hotwords : "no hotwords");
+    testing::CapturedLog log(log::Level::info);
+    Harness h(kWords);
+    if (c.hotwords) {
+      EXPECT_TRUE(h.engine->apply_hotword_biasing("en", std::make_shared<const std::string>(c.hotwords)));
+    }
+    const auto results = h.feed(kDesktop, f.speech, true);
+    ASSERT_EQ(count_finals(results), 1u);
+    EXPECT_TRUE(results.back().text.starts_with(c.heard)) << results.back().text;
+    EXPECT_EQ(logged(log, "[HOTWORD] en: hotwords lower-cased for the " + std::string{kWords} + " symbol table"),
+              c.hotwords != nullptr);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "engine/asr/engine/asr_engine.h"
+#include "engine/asr/recognizers/sherpa_common.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -37,17 +38,66 @@ TEST(EngineRules, RecognizerLabels) {
   EXPECT_EQ(format_recognizer_label("model_v2", 2, 3), "model_v2 (fp32, coreml)");
 }
 
+// Without a BPE vocabulary the recognizer looks each word of a line up in its
+// table, every character above U+00FF on its own: a line is kept only when all
+// of those symbols are there.
 TEST(EngineRules, HotwordsKeepOnlyLinesTheSymbolTableEncodes) {
   auto dir = testing::TempDir::create("kavrel-hotwords-");
   ASSERT_TRUE(dir) << dir.error();
   const auto tokens = dir->path() / "tokens.txt";
-  std::ofstream(tokens) << "<blk> 0\n\xE2\x96\x81HE 1\nLLO 2\n\xE2\x96\x81WOR 3\nLD 4\n";
-  auto [kept, dropped] = encodable_hotwords("\xE2\x96\x81HE LLO :2.5\n\xE2\x96\x81WOR XX\n\xE2\x96\x81WOR LD\n", tokens);
-  EXPECT_EQ(kept, "\xE2\x96\x81HE LLO :2.5\n\xE2\x96\x81WOR LD\n");
+  // <blk>, HE, LLO, WOR, LD, 王, 者, ▁, STRASSE, straße
+  std::ofstream(tokens) << "<blk> 0\nHE 1\nLLO 2\nWOR 3\nLD 4\n\xE7\x8E\x8B 5\n\xE8\x80\x85 6\n\xE2\x96\x81 7\n"
+                           "STRASSE 8\nstra\xC3\x9F" "e 9\n";
+  const struct {
+    const char* line;
+    bool kept;
+  } cases[] = {
+      {"HE LLO :2.5", true},
+      {"WOR XX", false},
+      {"\xE7\x8E\x8B\xE8\x80\x85 :2.0", true},                  // 王者: one symbol per character
+      {"\xE7\x8E\x8B\xE8\x80\x85\xE8\x8D\xA3 :2.0", false},     // 王者荣: 荣 is not in the table
+      {"\xE2\x96\x81HE :1.0", true},                               // ▁HE: looked up as ▁ and HE
+      {"\xE2\x96\x81WORLD", false},                                // ▁WORLD: WORLD is no symbol
+      {"HE\xE7\x8E\x8BLLO", true},                                  // HE王LLO: three symbols
+      {"stra\xC3\x9F" "e :3.0", true},                             // ß is below U+0100: one word
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto [kept, dropped] = encodable_hotwords(std::string{c.line} + "\n", tokens);
+    EXPECT_EQ(kept, c.kept ? std::string{c.line} + "\n" : "");
+    EXPECT_EQ(dropped, c.kept ? 0u : 1u);
+  }
+  // Kept lines keep their order; blank lines are neither kept nor counted.
+  auto [kept, dropped] = encodable_hotwords("HE LLO :2.5\nWOR XX\n\nWOR LD\n", tokens);
+  EXPECT_EQ(kept, "HE LLO :2.5\nWOR LD\n");
   EXPECT_EQ(dropped, 1u);
-  auto none = encodable_hotwords("XX YY\n", tokens);
-  EXPECT_EQ(none.first, "");
-  EXPECT_EQ(none.second, 1u);
+}
+
+// The letter case of a symbol table decides how hotword phrases are written
+// for it; the special symbols ("<blk>", "<unk>") are no evidence.
+TEST(EngineRules, SymbolTableCase) {
+  auto dir = testing::TempDir::create("kavrel-symbols-");
+  ASSERT_TRUE(dir) << dir.error();
+  const struct {
+    const char* table;
+    SymbolCase expected;
+  } cases[] = {
+      {"<blk> 0\n<unk> 1\n\xE2\x96\x81" "enemy 2\nteam 3\n", SymbolCase::Lower},
+      {"<blk>\t0\n\xE2\x96\x81THE\t-1.5\nS\t-2.0\n", SymbolCase::Upper},  // a BPE vocabulary's tabs
+      {"<blk> 0\n\xE2\x96\x81The 1\n\xE2\x96\x81the 2\n", SymbolCase::Mixed},
+      {"<blk> 0\n<sos/eos> 1\n\xE4\xBD\xA0 2\n\xE5\xA5\xBD 3\n", SymbolCase::Uncased},  // characters without case
+      {"\xD0\xBF\xD1\x80\xD0\xB8 0\n", SymbolCase::Lower},                              // Cyrillic
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table);
+    const auto path = dir->path() / "tokens.txt";
+    std::ofstream(path) << c.table;
+    EXPECT_EQ(symbol_table_case(path), c.expected);
+  }
+  EXPECT_EQ(symbol_table_case(dir->path() / "missing.txt"), SymbolCase::Uncased);
+  // Full Unicode lower-casing; the boost suffix passes unchanged.
+  EXPECT_EQ(lower_cased("ENEMY JUNGLER :2.0\n\xD0\x9F\xD0\xA0\xD0\x98 :1.5\n"),
+            "enemy jungler :2.0\n\xD0\xBF\xD1\x80\xD0\xB8 :1.5\n");
 }
 
 TEST(EngineRules, HotwordBiasingReportsOnlyRealChanges) {

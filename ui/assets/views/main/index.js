@@ -16,6 +16,7 @@ import { registerHotkeys } from './hotkey_registration.js';
 import { createAbout } from './about.js';
 import { createFeedbackPrompt } from './feedback.js';
 import { createAccountState } from './account_state.js';
+import { createGamingWatch } from './gaming.js';
 import { openDialog } from '../../components/dialog.js';
 import { createAvailability } from '../../core/availability.js';
 import { SCREEN_TRANSLATION_SETUP_REQUESTED, SYSTEM_NOTIFICATION } from '../../core/events.js';
@@ -134,6 +135,10 @@ export function mountMain(root, ctx) {
   // and what the catalogue marks as needed fetched in the background (the models panel shows the
   // downloads).
   fetchStartupResources(ctx);
+  // Game detection runs while the main interface is up.
+  const gaming = createGamingWatch(ctx);
+  ctx.gaming = gaming;
+  disposers.push(() => { gaming.dispose(); if (ctx.gaming === gaming) delete ctx.gaming; });
 
   const panel = createTranslationPanelStore(safeStorage(ctx.win));
   const overlay = createOverlayControl(ctx, controller);

@@ -5,11 +5,14 @@ import { mountToasts } from '../../components/toasts.js';
 import { isOverlayLocked } from '../../core/settings.js';
 import { errorNoticeText } from '../../core/errors.js';
 import { createOverlayRenderer } from './render.js';
+import { gameAfter } from '../../core/game_events.js';
 import { createMessageList, SWEEP_INTERVAL_MS } from './list.js';
 import { useStylesheet } from './styles.js';
 import {
   CLEAR_NON_FINAL_MESSAGES,
   FINALIZE_CURRENT_MESSAGES,
+  GAME_DETECTION_EVENT,
+  GAMING_OVERLAY_ACTIVE,
   OVERLAY_ACTIVATED,
   OVERLAY_CLOSED_BY_TOOLBAR,
   RETRACT_MESSAGES,
@@ -95,8 +98,10 @@ export function mount(root, ctx) {
     grip, lockBtn, h('span', { class: 'ov-sep' }), modeBtn, h('span', { class: 'ov-sep' }),
     smallerBtn, sizeOut, largerBtn, h('span', { class: 'ov-sep' }), closeBtn);
 
+  // The game being played, shown while the overlay is in game mode.
+  const gameTag = h('div', { class: 'ov-game', dataset: { field: 'overlay-game' }, attrs: { 'aria-live': 'polite' } });
   const toastHost = h('div', { class: 'ov-toasts' });
-  const frame = h('div', { class: 'ov-frame' }, toolbar, stage, toastHost);
+  const frame = h('div', { class: 'ov-frame' }, toolbar, gameTag, stage, toastHost);
   root.appendChild(frame);
   const unmountToasts = mountToasts(toastHost, ctx.notifications, t);
 
@@ -280,6 +285,21 @@ export function mount(root, ctx) {
       setHover(hovering);
     }, ACTIVATED_MS);
     setHover(true);
+  });
+  let gameName = '';
+  let gaming = false;
+  const syncGame = () => {
+    frame.classList.toggle('is-gaming', gaming);
+    gameTag.textContent = gaming ? (gameName || t('overlay:game.active', { defaultValue: 'Gaming mode' })) : '';
+  };
+  on(GAME_DETECTION_EVENT, (event) => {
+    const game = gameAfter(gameName ? { name: gameName } : null, event);
+    gameName = game ? String(game.name || '') : '';
+    syncGame();
+  });
+  on(GAMING_OVERLAY_ACTIVE, (active) => {
+    gaming = active === true;
+    syncGame();
   });
   on(OVERLAY_CLOSED_BY_TOOLBAR, () => {
     setHover(false);

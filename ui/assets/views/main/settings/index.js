@@ -14,6 +14,7 @@ import { mountScreenPanel } from './screen.js';
 import { mountVoiceOutPanel } from './voice_out.js';
 import { mountModelsPanel } from './models.js';
 import { mountVocabularyPanel } from './vocabulary.js';
+import { mountGamingPanel } from './gaming.js';
 import { mountPrivacyPanel } from './privacy.js';
 import { mountAboutPanel } from './about.js';
 
@@ -25,6 +26,7 @@ export const PANELS = [
   { id: 'hotkeys', key: 'settings:nav.hotkeys', fallback: 'Hotkeys', mount: mountHotkeysPanel },
   { id: 'screen', key: 'settings:nav.screen', fallback: 'Screen translation', mount: mountScreenPanel, feature: 'screenTranslation' },
   { id: 'voiceOut', key: 'settings:nav.voiceOut', fallback: 'Voice out', mount: mountVoiceOutPanel, feature: 'voiceOut' },
+  { id: 'gaming', key: 'settings:nav.gaming', fallback: 'Gaming', mount: mountGamingPanel },
   { id: 'vocabulary', key: 'settings:nav.vocabulary', fallback: 'Vocabulary', mount: mountVocabularyPanel },
   { id: 'account', key: 'settings:nav.account', fallback: 'Account', mount: mountAccountPanel },
   { id: 'models', key: 'settings:nav.models', fallback: 'Models and storage', mount: mountModelsPanel },

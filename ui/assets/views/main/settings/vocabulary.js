@@ -1,12 +1,20 @@
 // Vocabulary: the player's own words (names, callouts, slang) that speech
-// recognition listens for and that are kept as written in results.
+// recognition listens for, each with how it is translated: a fixed
+// translation, kept as written, or left to the translator.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, row, button, asyncBlock, run, inlineError } from './kit.js';
+import { panel, section, row, button, toggle, badge, asyncBlock, run, inlineError } from './kit.js';
 
 export function mountVocabularyPanel(root, ctx) {
   const t = ctx.t;
   let alive = true;
+
+  // What the list says about a word's translation.
+  const translationNote = (w) => {
+    if (w.keep_untranslated) return badge(t('settings:vocabulary.kept', { defaultValue: 'Kept as written' }), 'accent');
+    if (w.translation) return `→ ${w.translation}${w.translation_lang ? ` (${w.translation_lang})` : ''}`;
+    return null;
+  };
 
   const list = asyncBlock(ctx, 'hotword_get_user', {}, (words, refresh) => {
     if (!Array.isArray(words) || words.length === 0) {
@@ -19,37 +27,61 @@ export function mountVocabularyPanel(root, ctx) {
         const done = await run(ctx, 'hotword_remove_user', { id: w.id });
         if (done.ok && alive) refresh();
       }, { small: true, danger: true }),
-      w.translation ? `${w.translation}${w.translation_lang ? ` (${w.translation_lang})` : ''}` : null,
+      translationNote(w),
     )));
   });
 
-  const input = h('input', {
-    type: 'text', id: 'kv-vocabulary-phrase', class: 'input', maxlength: 100,
-    attrs: { placeholder: t('settings:vocabulary.placeholder', { defaultValue: 'A name or a term' }) },
+  const field = (id, maxlength, placeholder) => h('input', {
+    type: 'text', id, class: 'input', maxlength, attrs: { placeholder },
+  });
+  const phraseInput = field('kv-vocabulary-phrase', 50,
+    t('settings:vocabulary.placeholder', { defaultValue: 'A name or a term' }));
+  const translationInput = field('kv-vocabulary-translation', 100,
+    t('settings:vocabulary.translationPlaceholder', { defaultValue: 'Optional' }));
+  // A word kept as written has no translation of its own.
+  const keep = toggle(false, (on) => { translationInput.disabled = on; }, {
+    id: 'kv-vocabulary-keep',
+    label: t('settings:vocabulary.keep', { defaultValue: 'Keep as written' }),
   });
   const error = h('div', { dataset: { field: 'vocabulary-error' } });
+
   const add = async () => {
-    const phrase = input.value.trim();
+    const phrase = phraseInput.value.trim();
     replaceChildren(error);
     if (!phrase) return;
-    const done = await run(ctx, 'hotword_add_user', { phrase }, { quiet: true });
+    const keepUntranslated = keep.input.checked;
+    const translation = translationInput.value.trim();
+    const args = { phrase, keepUntranslated };
+    if (!keepUntranslated && translation) args.translation = translation;
+    const done = await run(ctx, 'hotword_add_user', args, { quiet: true });
     if (!alive) return;
     if (done.ok) {
-      input.value = '';
+      phraseInput.value = '';
+      translationInput.value = '';
+      keep.input.checked = false;
+      translationInput.disabled = false;
       list.refresh();
     } else {
       replaceChildren(error, inlineError(done.error));
     }
   };
-  input.addEventListener('keydown', (e) => { if (e.key === 'Enter') add(); });
+  for (const input of [phraseInput, translationInput]) {
+    input.addEventListener('keydown', (e) => { if (e.key === 'Enter') add(); });
+  }
 
   root.appendChild(panel(
     t('settings:vocabulary.title', { defaultValue: 'Vocabulary' }),
-    t('settings:vocabulary.description', { defaultValue: 'Words that speech recognition listens for and keeps as you wrote them.' }),
+    t('settings:vocabulary.description', { defaultValue: 'Words that speech recognition listens for, and how each one is translated.' }),
     section(null,
-      row(t('settings:vocabulary.add', { defaultValue: 'Add a word' }),
-        h('div', { class: 'kv-vocabulary-add', attrs: { style: 'display:flex;gap:8px' } }, input,
-          button(t('settings:vocabulary.addButton', { defaultValue: 'Add' }), add, { primary: true }))),
+      row(t('settings:vocabulary.add', { defaultValue: 'Add a word' }), phraseInput, null, { id: 'kv-vocabulary-phrase' }),
+      row(t('settings:vocabulary.translation', { defaultValue: 'Translation' }), translationInput,
+        t('settings:vocabulary.translationHint', { defaultValue: 'Used whenever the word is translated into your language.' }),
+        { id: 'kv-vocabulary-translation' }),
+      row(t('settings:vocabulary.keep', { defaultValue: 'Keep as written' }), keep,
+        t('settings:vocabulary.keepHint', { defaultValue: 'Show the word as it is instead of translating it.' }),
+        { id: 'kv-vocabulary-keep' }),
+      h('div', { class: 'kv-vocabulary-actions', attrs: { style: 'display:flex;justify-content:flex-end;padding:8px 16px 12px' } },
+        button(t('settings:vocabulary.addButton', { defaultValue: 'Add' }), add, { primary: true })),
       error),
     section(t('settings:vocabulary.yours', { defaultValue: 'Your words' }), list)));
 
