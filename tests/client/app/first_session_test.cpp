@@ -944,6 +944,20 @@ class Collection : public FirstSession {
     auto cloud = devcloud::testing::start_devcloud();
     ASSERT_TRUE(cloud) << cloud.error();
     local_cloud_.emplace(std::move(*cloud));
+    // A final shown with its live preview's translation makes no training sample (it is not the
+    // final's own translation): the previews are answered late, so the final is translated itself
+    // however the recogniser's last partial falls on a loaded machine.
+    devcloud::Handler translate;
+    devcloud::translate_routes::add_routes([&](std::string, std::string path, devcloud::Handler handler) {
+      if (path == devcloud::translate_routes::kTranslatePath) translate = std::move(handler);
+    });
+    local_cloud_->server().route("POST", devcloud::translate_routes::kTranslatePath,
+                                 [translate](const devcloud::Request& r) {
+                                   devcloud::Response answer = translate(r);
+                                   const json body = json::parse(r.body, nullptr, false);
+                                   if (body.is_object() && !body.value("is_final", true)) answer.delay = 12s;
+                                   return answer;
+                                 });
   }
   std::string cloud_url() const override { return local_cloud_ ? local_cloud_->base_url() : std::string(); }
   void TearDown() override {
