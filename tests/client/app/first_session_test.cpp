@@ -274,6 +274,21 @@ sys.exit(1)
     shot(prefix + "main-window");
   }
 
+  // Starts translation from the main window, keeping the start's and the stop's events in
+  // window.__events, and expects the pipeline ready.
+  void start_translation() {
+    eval(R"(
+        window.__events = [];
+        for (const name of ['pipeline-ready', 'pipeline-start-error', 'translation-stopped'])
+          window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
+        return true)");
+    click(".start-btn");
+    ASSERT_TRUE(until("return window.__events.some(e => e.name === 'pipeline-ready' || e.name === 'pipeline-start-error')",
+                      90s))
+        << apps_->log_text();
+    ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
+  }
+
   // The history as the page shows it: kind, status, translated and original text of each entry.
   json history() {
     return eval(R"(return [...document.querySelectorAll('.history-entry')].map(e => ({
@@ -518,16 +533,8 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
 
   // 7. A start after the restart runs the engine with the languages the page shows (the player's
   //    Japanese, English spoken and heard), not the defaults the application starts a launch with.
-  eval(R"(
-      window.__events = [];
-      for (const name of ['pipeline-ready', 'pipeline-start-error', 'translation-stopped'])
-        window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
-      return true)");
-  click(".start-btn");
-  ASSERT_TRUE(until("return window.__events.some(e => e.name === 'pipeline-ready' || e.name === 'pipeline-start-error')",
-                    90s))
-      << apps_->log_text();
-  ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
   {
     const std::string log = apps_->log_text();
     const auto count = [&log](std::string_view needle) {
@@ -1017,16 +1024,8 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
       << consent_writes.back().body;
 
   // 1. Translation runs; the player speaks.
-  eval(R"(
-      window.__events = [];
-      for (const name of ['pipeline-ready', 'pipeline-start-error', 'translation-stopped'])
-        window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
-      return true)");
-  click(".start-btn");
-  ASSERT_TRUE(until("return window.__events.some(e => e.name === 'pipeline-ready' || e.name === 'pipeline-start-error')",
-                    90s))
-      << apps_->log_text();
-  ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
   speak(1);
   ASSERT_FALSE(HasFatalFailure());
   const json entries = history();
