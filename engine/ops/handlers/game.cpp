@@ -92,12 +92,7 @@ void publish_npc_state(const engine::Engine& engine, ::kavrel::game::GamingConte
 // Gaming mode switches on or off, telling the host through the engine's sink.
 void switch_gaming_mode(const ::kavrel::game::GamingServices* g, const std::shared_ptr<host::EventSink>& sink,
                         bool on) {
-  if (!g || !g->gaming) return;
-  if (sink) g->gaming->set_event_sink(sink);
-  if (on)
-    g->gaming->enable();
-  else
-    g->gaming->disable();
+  if (g) ::kavrel::game::switch_gaming_mode(*g, sink, on);
 }
 
 // The running pipeline rebuilds the recognizers of the languages whose RNNLM selection changed.

@@ -477,6 +477,30 @@ TEST_F(SessionOps, ANamedGameIsTheDomainUnlessTheHostChoseOne) {
   EXPECT_EQ(last("set_domain:"), "set_domain:lore:general");
 }
 
+// A game the host names (not picked by hand) becomes gaming mode's game and the host's gaming flag
+// switches gaming mode; a game picked by hand is left to the host; the game's end clears it.
+TEST_F(SessionOps, TheHostsGameAndSwitchReachGamingMode) {
+  auto game_events = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : host->events_named("gaming-mode-event")) {
+      const auto doc = Json::parse(e.payload);
+      out.push_back(doc["type"].get<std::string>() + (doc.contains("game_id") ? " " + doc["game_id"].get<std::string>() : ""));
+    }
+    return out;
+  };
+  ok("session.set_game", R"({"id": "cs2", "display_name": "Counter-Strike 2", "exe": "cs2.exe", "gaming": true})");
+  EXPECT_EQ(ok("game.context"), Json({{"gaming", true}, {"game_id", "cs2"}}));
+  EXPECT_EQ(ok("npc.status")["enabled"], true);
+  EXPECT_EQ(game_events(), (std::vector<std::string>{"game_detected cs2", "enabled", "state_changed"}));
+  ok("session.set_game", R"({"id": null, "gaming": false})");
+  EXPECT_EQ(ok("game.context"), Json({{"gaming", false}, {"game_id", nullptr}}));
+  ok("session.set_game", R"({"id": "sf6", "manual": true, "gaming": true})");
+  EXPECT_EQ(ok("game.context")["game_id"], nullptr);
+  const auto seen = game_events();
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
+            (std::vector<std::string>{"profile_unloaded cs2", "disabled", "state_changed", "enabled", "state_changed"}));
+}
+
 // A game pinned through the engine's own detection moves the running pipeline to it (domain
 // "gaming:<id>", profile "gaming"); clearing the pin moves it back to "meeting" without a domain.
 TEST_F(SessionOps, APinnedGameMovesTheRunningPipelineAndClearingItMovesItBack) {
