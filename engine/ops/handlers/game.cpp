@@ -362,6 +362,39 @@ OpResult set_auto_download(const Value& args, const engine::Engine& engine, ::ka
 
 }  // namespace
 
+awaitable<void> follow_host_game(std::shared_ptr<engine::Engine> engine, std::optional<std::string> id,
+                                 std::optional<std::string> exe, std::optional<std::string> display_name,
+                                 std::optional<std::uint32_t> pid, bool manual, bool gaming) {
+  const auto& g = engine->gaming();
+  auto* ctx = context_of(*engine);
+  if (!g || !g->gaming || !ctx) co_return;
+  // While the engine's own detection runs it names the game; the host's game stays with the session.
+  if (service_of(*ctx)) co_return;
+  const std::optional<std::string> held = [&] {
+    std::shared_lock lock(g->gaming->state_lock());
+    return g->gaming->current_game_id();
+  }();
+  // Gaming mode hears only a game the player did not pick by hand.
+  const std::optional<std::string> next = manual ? std::nullopt : id;
+  bool changed = false;
+  if (held != next) {
+    auto hook = engine->game_change();
+    if (hook) {
+      std::optional<npc_filter::ChangedGame> game;
+      if (next) game = npc_filter::ChangedGame{*next, std::move(exe), std::move(display_name), pid};
+      // Loading a voice profile reads files: on a blocking worker.
+      auto following = engine->runtime().spawn_blocking([hook, game = std::move(game)] { hook->on_game_changed(game); });
+      (void)co_await following.async_join();
+      changed = true;
+    }
+  }
+  if (gaming != gaming_mode_on(*engine)) {
+    set_gaming_mode(*engine, gaming, "set by the host");
+    changed = true;
+  }
+  if (changed) publish_npc_state(*engine, *ctx);
+}
+
 awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> engine, std::string_view name) {
   auto* ctx = engine ? context_of(*engine) : nullptr;
   if (!ctx) co_return answer_not_built(kDomain, name);

@@ -472,6 +472,41 @@ TEST_F(SessionOps, ANamedGameIsTheDomainUnlessTheHostChoseOne) {
   EXPECT_EQ(last("set_domain:"), "set_domain:lore:general");
 }
 
+// The game the host names is gaming mode's game, and its flag gaming mode's switch: the status
+// and "npc-state" follow; a game picked by hand is not gaming mode's game; clearing ends both.
+TEST_F(SessionOps, TheHostsGameAndFlagAreGamingModesStatus) {
+  const auto status = [&] { return ok("game.ui_status"); };
+  auto npc_states = [&] {
+    std::vector<Json> out;
+    for (const auto& e : host->events_named("npc-state")) out.push_back(Json::parse(e.payload));
+    return out;
+  };
+  ok("session.set_game", R"({"id": "tekken8", "gaming": true, "display_name": "Tekken 8", "exe": "tekken8.exe", "pid": 41})");
+  Json now = status();
+  EXPECT_EQ(now["enabled"], true) << now.dump();
+  EXPECT_EQ(now["currentGameId"], "tekken8") << now.dump();
+  EXPECT_EQ(now["isGameRunning"], true) << now.dump();
+  ASSERT_FALSE(npc_states().empty());
+  EXPECT_EQ(npc_states().back()["status"]["currentGameId"], "tekken8");
+
+  // Named again unchanged: no new status.
+  const auto before = npc_states().size();
+  ok("session.set_game", R"({"id": "tekken8", "gaming": true, "display_name": "Tekken 8", "exe": "tekken8.exe", "pid": 41})");
+  EXPECT_EQ(npc_states().size(), before);
+
+  // Picked by hand: the detected game ends, the switch stays with the flag.
+  ok("session.set_game", R"({"id": "valorant", "gaming": true, "manual": true})");
+  now = status();
+  EXPECT_EQ(now["enabled"], true) << now.dump();
+  EXPECT_TRUE(now["currentGameId"].is_null()) << now.dump();
+
+  ok("session.set_game", R"({"id": null, "gaming": false})");
+  now = status();
+  EXPECT_EQ(now["enabled"], false) << now.dump();
+  EXPECT_TRUE(now["currentGameId"].is_null()) << now.dump();
+  EXPECT_EQ(npc_states().back()["status"]["enabled"], false);
+}
+
 // A game pinned through the engine's own detection moves the running pipeline to it (domain
 // "gaming:<id>", profile "gaming"); clearing the pin moves it back to "meeting" without a domain.
 TEST_F(SessionOps, APinnedGameMovesTheRunningPipelineAndClearingItMovesItBack) {
