@@ -32,6 +32,7 @@
 #include "client/commands/invocation.h"
 #include "client/commands/resource_commands.h"
 #include "client/composition/crash_start.h"
+#include "client/composition/sessions_start.h"
 #include "client/game/detection_service.h"
 #include "client/game/gaming_mode_file.h"
 #include "client/composition/update_events_start.h"
@@ -62,6 +63,7 @@
 #include "client/shell/setup.h"
 #include "client/shell/window_close.h"
 #include "client/telemetry/crash/reporter.h"
+#include "client/telemetry/sessions/game_tracker.h"
 #include "client/telemetry/panic/panic.h"
 #include "client/telemetry/panic/panic_log.h"
 #include "client/tray/setup.h"
@@ -203,9 +205,12 @@ int main(int argc, char** argv) {
   // that cannot be read is kept aside by this first read, and its log line must not be lost. An
   // unreadable file never turns reporting on.
   bool crash_reporting = false;
+  // Session statistics count as allowed when the settings cannot be read (nothing leaves before onboarding).
+  bool session_telemetry = true;
   std::optional<std::string> settings_kept_aside;  // told to the main page once it listens
   if (auto saved = config::SettingsManager().load()) {
     crash_reporting = saved->privacy.crash_reporting_enabled;
+    session_telemetry = saved->privacy.session_telemetry_enabled;
   } else if (saved.error().kept_aside) {
     settings_kept_aside = saved.error().kept_aside->string();
   }
@@ -268,6 +273,7 @@ int main(int argc, char** argv) {
     }
   };
   reactions.broker = &client::obs_bridge::broker::broadcast;
+  reactions.game_tracker = [](std::string_view payload) { client::sessions::game_tracker().apply_text(payload); };
   client::WebviewEmitter emitter(app, std::move(reactions));
   // The OBS bridge, off until a streaming command or the account's auto-start
   // starts it. Its status event goes straight to the windows, not to the broker.
@@ -443,6 +449,10 @@ int main(int argc, char** argv) {
                                     client::crash_config(install, endpoint.base_url, std::string(kClientVersion),
                                                          client::updater::distribution(), crash_reporting),
                                     install.updater_dir);
+      client::start_session_telemetry(*rt,
+                                      client::sessions_config(install.updater_dir, endpoint.base_url,
+                                                              std::string(kClientVersion), session_telemetry),
+                                      app_state->token_manager, install.updater_dir);
 #ifdef KAVREL_TEST_CONTROL
       // Test builds can crash on purpose once crash reporting runs.
       if (const char* message = std::getenv(kTestPanicEnv)) client::panic::raise(message);
@@ -512,6 +522,7 @@ int main(int argc, char** argv) {
   };
   config.on_run_event = [&app, app_state, &self_update](shell::Host& h, shell::RunEvent& event) {
     client::exit_work::ExitServices exit;
+    exit.session_summary = [] { client::sessions::finish_at_exit(); };
     exit.install_staged_update = [&self_update] { return client::install_staged_update(self_update); };
     exit.shutdown_engine = [app_state](std::function<void()> done) {
       auto args = json::parse(R"({"wait_ms":1000})");
@@ -548,14 +559,16 @@ int main(int argc, char** argv) {
 
   watch_quit_signals(*host);
   int status = host->run(std::move(config));
-  if (auto updated = client::relaunch_target(self_update)) {
-    // Started from the installed version's folder, after this instance let go of the guard.
+  const bool updated = [&self_update] {
+    std::lock_guard held(self_update.relaunch_lock);
+    return self_update.installed.has_value();
+  }();
+  if (updated) {
+    // The installed version starts after this instance let go of the guard;
+    // this process stays until that start reached its set-up.
     instance_guard.reset();
-    std::vector<std::string> argv{updated->string()};
-    argv.insert(argv.end(), args.begin() + 1, args.end());
-    KLOG_INFO("[UPDATER] relaunching into {}", updated->string());
-    if (auto started = spawner->start(argv); !started)
-      std::fprintf(stderr, "kavrel-client: relaunch after the update failed: %s\n", started.error().c_str());
+    (void)client::relaunch_into_update(self_update, std::vector<std::string>(args.begin() + 1, args.end()),
+                                       [](const std::vector<std::string>& argv) { return shell::start_child(argv); });
   } else if (process.restart_requested()) {
     // The new instance must find this one gone, or it would hand its launch
     // over to it and end: the single-instance guard goes first.

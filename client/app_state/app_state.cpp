@@ -9,11 +9,13 @@
 #include "client/engine_client/host_seams.h"
 #include "client/overlay/config_state.h"
 #include "client/overlay/studio_store.h"
+#include "client/session_state/session_telemetry.h"
 
 namespace kavrel::client {
 
 AppState::AppState()
-    : audio_service(std::make_shared<runtime::AsyncMutex<std::unique_ptr<audio::AudioSettingsService>>>()) {}
+    : audio_service(std::make_shared<runtime::AsyncMutex<std::unique_ptr<audio::AudioSettingsService>>>()),
+      session_state(process_session_telemetry()) {}
 
 AppState::~AppState() = default;
 

@@ -13,6 +13,8 @@
 #include "client/config/settings_manager.h"
 #include "client/engine_client/engine_ops.h"
 #include "client/telemetry/ocr_session_queue.h"
+#include "client/telemetry/sessions/collector.h"
+#include "client/telemetry/sessions/queue.h"
 #include "client/updater/install_id.h"
 #include "core/log/log.h"
 
@@ -123,17 +125,6 @@ std::string preferences_reply_text(const config::Config& settings, const json::V
   return out.dump();
 }
 
-void purge_queue(const std::filesystem::path& dir) {
-  std::error_code ec;
-  if (!std::filesystem::exists(dir, ec)) return;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    std::error_code removing;
-    std::filesystem::remove_all(entry.path(), removing);
-    if (removing) KLOG_WARN("telemetry queue {}: could not remove {}: {}", dir.string(), entry.path().string(),
-                            removing.message());
-  }
-}
-
 boost::asio::awaitable<Outcome> privacy_get_preferences(Call&) {
   auto ctx = engine::engine_context();
   auto loaded = settings_of(ctx.get())->load();
@@ -169,12 +160,13 @@ boost::asio::awaitable<Outcome> privacy_update_preferences(Call& call) {
   // The crash reporter reads its switch at the next start.
   // Update events follow the same switch at once (off deletes their queue).
   if (*crash) client::update_events::set_enabled(**crash);
+  // Session statistics off abandons the open session record and empties both summary queues.
   if (*session) {
-    client::telemetry::ocr_sessions::set_telemetry_switch(**session);
+    client::sessions::set_enabled(**session);
     if (!**session) {
       if (auto dir = client::install_id::default_data_dir()) {
-        purge_queue(*dir / "sessions");
-        purge_queue(*dir / client::telemetry::ocr_sessions::kQueueFolder);
+        client::sessions::queue::purge(*dir / "sessions");
+        client::sessions::queue::purge(*dir / client::telemetry::ocr_sessions::kQueueFolder);
       }
     }
   }
@@ -223,6 +215,7 @@ boost::asio::awaitable<Outcome> telemetry_mark_rendered(Call& call) {
   auto id = call.arg<std::string>("utteranceId");
   if (!id) co_return std::unexpected(std::move(id.error()));
   if (id->empty()) co_return reply_null();
+  client::sessions::record_rendered(*id);
   auto ctx = engine::engine_context();
   if (!ctx || !ctx->engine) co_return reply_null();
   json::Value args = json::Value::object();

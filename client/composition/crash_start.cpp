@@ -55,12 +55,14 @@ void start_crash_reporting(runtime::Runtime& rt, const crash::CrashConfig& confi
   config::startup_preflight::report_previous_failure([](std::string_view message) {
     return crash::record(crash::ReportType::Rust, message);
   });
-  // The player accepts the terms in onboarding; nothing leaves before that is done.
-  auto terms_accepted = [updater_dir] {
-    auto record = install_id::read(updater_dir);
-    return record && record->onboarding_completed_at.has_value();
-  };
+  auto terms_accepted = [updater_dir] { return onboarding_completed(updater_dir); };
   rt.spawn(crash::uploader::run(config, rt, crash::uploader::app_hooks(std::move(terms_accepted)))).detach();
+}
+
+bool onboarding_completed(const std::filesystem::path& updater_dir) {
+  if (updater_dir.empty()) return false;
+  auto record = install_id::read(updater_dir);
+  return record && record->onboarding_completed_at.has_value();
 }
 
 void drop_crash_breadcrumb(const commands::session::SessionBreadcrumb& crumb) {

@@ -35,6 +35,10 @@ InstallIdentity load_install_identity();
 crash::CrashConfig crash_config(const InstallIdentity& identity, std::string api_base, std::string app_version,
                                 http::Distribution distribution, bool crash_reporting_enabled);
 
+// The player has accepted the terms in onboarding (install.json says so):
+// no telemetry leaves the machine before.
+bool onboarding_completed(const std::filesystem::path& updater_dir);
+
 // crash::init, then the previous launch's start-up failure, then the
 // uploader (which sends nothing before onboarding, and with it the terms,
 // was completed).

@@ -19,6 +19,7 @@
 #include "client/engine_client/host_seams.h"
 #include "client/overlay/config_state.h"
 #include "client/overlay/studio_store.h"
+#include "client/telemetry/sessions/engine_events.h"
 #include "core/http/client_identity.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
@@ -111,6 +112,7 @@ std::expected<std::shared_ptr<AppState>, std::string> create_app_state(std::shar
   }
   engine_client::SeamServices services;
   services.voice_out = voice_out::VoiceOut::instance();  // speech intake and the speech events' routing
+  services.telemetry = sessions::engine_telemetry_reader();  // "sdk-telemetry" into the session statistics
   state->seams = engine_client::HostSeams::create(state->token_manager, clips, std::move(outlet), runtime,
                                                   std::move(services));
 

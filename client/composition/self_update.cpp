@@ -31,7 +31,9 @@ constexpr std::chrono::seconds kMaxBackOff{3'600};
 
 // The update-signing key of the application context's updater settings.
 std::string context_pubkey() {
-  const auto settings = context::build_app_config().plugin("updater");
+  // The settings are a view into the configuration: it must outlive them.
+  const auto config = context::build_app_config();
+  const auto settings = config.plugin("updater");
   if (!settings) return {};
   const auto j = nlohmann::json::parse(*settings, nullptr, false);
   return j.is_object() && j.contains("pubkey") && j["pubkey"].is_string() ? j["pubkey"].get<std::string>() : "";
@@ -87,16 +89,18 @@ void start_self_update(SelfUpdate& self, std::shared_ptr<AppHandle> app, std::sh
     return reply->dump();
   };
   env->spawn = [app](std::function<void()> task) { app->spawn_blocking(std::move(task)); };
-  env->install = [&self](const updater::StagedUpdate& staged) -> std::expected<void, update_events::UpdateError> {
+  env->install = [&self, env_version = env->current_version](const updater::StagedUpdate& staged) -> std::expected<void, update_events::UpdateError> {
     const auto root = updater::tree::running_install_root();
     if (!root) {
       return std::unexpected(update_events::UpdateError::message(
           "this copy was not installed from an update package (no versions/ folder above it)"));
     }
+    // The folder the running version sits in is where a rollback goes back to.
+    const std::string previous = updater::tree::current_version(*root).value_or(env_version);
     auto done = updater::tree::install(staged.package, staged.manifest.version, *root);
     if (!done) return std::unexpected(std::move(done.error()));
     std::lock_guard held(self.relaunch_lock);
-    self.relaunch = *root / "current" / "bin" / "kavrel-client";
+    self.installed = SelfUpdate::Installed{*root, staged.manifest.version, previous};
     return {};
   };
   self.env = env;
@@ -121,9 +125,24 @@ bool install_staged_update(SelfUpdate& self) {
   return sa::install_staged_on_exit(*self.env);
 }
 
-std::optional<std::filesystem::path> relaunch_target(SelfUpdate& self) {
-  std::lock_guard held(self.relaunch_lock);
-  return self.relaunch;
+bool relaunch_into_update(SelfUpdate& self, std::vector<std::string> args,
+                          decltype(updater::launch_watch::Plan::start) start) {
+  std::optional<SelfUpdate::Installed> installed;
+  {
+    std::lock_guard held(self.relaunch_lock);
+    installed = self.installed;
+  }
+  if (!installed) return false;
+  updater::launch_watch::Plan plan;
+  plan.root = installed->root;
+  if (auto dir = install_id::default_data_dir()) plan.data_dir = *dir;
+  plan.version = installed->version;
+  plan.previous = installed->previous;
+  plan.args = std::move(args);
+  plan.start = std::move(start);
+  log::info("[UPDATER] relaunching into {}", updater::launch_watch::current_program(plan.root).string());
+  (void)updater::launch_watch::relaunch(plan);
+  return true;
 }
 
 }  // namespace kavrel::client

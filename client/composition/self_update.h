@@ -10,7 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "client/updater/launch_watch.h"
 #include "client/updater/state.h"
 
 namespace kavrel::client {
@@ -24,7 +26,14 @@ struct SelfUpdate {
   updater::UpdaterState state;
   std::shared_ptr<updater::standalone::Environment> env;  // none off the standalone distribution
   std::mutex relaunch_lock;
-  std::optional<std::filesystem::path> relaunch;  // the installed version's program
+  // Set by the install on exit: the install root, the version installed and
+  // the one it replaced.
+  struct Installed {
+    std::filesystem::path root;
+    std::string version;
+    std::string previous;
+  };
+  std::optional<Installed> installed;
 };
 
 // Set-up stage: does nothing off the standalone distribution.
@@ -34,7 +43,11 @@ void start_self_update(SelfUpdate& self, std::shared_ptr<AppHandle> app, std::sh
 // The exit work's hand-off; true when an update was installed (exit with 0, then relaunch).
 bool install_staged_update(SelfUpdate& self);
 
-// The program to start once the loop has ended, when an update was installed.
-std::optional<std::filesystem::path> relaunch_target(SelfUpdate& self);
+// Once the loop has ended, when an update was installed: starts the new
+// version and watches its first start, going back to the replaced version
+// when it fails to start twice. `start` starts a program and answers its
+// process id. False when no update was installed.
+bool relaunch_into_update(SelfUpdate& self, std::vector<std::string> args,
+                          decltype(updater::launch_watch::Plan::start) start);
 
 }  // namespace kavrel::client

@@ -1,5 +1,12 @@
 #include "client/context/app_config.h"
 
+#include <unistd.h>
+
+#include <cctype>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
 #include "client/context/build_settings.h"
 #include "client/context/csp.h"
 
@@ -61,7 +68,55 @@ std::string updater_endpoint(std::string_view channel) {
          "/{{target}}/{{arch}}/{{current_version}}";
 }
 
-std::string_view client_version() { return KAVREL_CLIENT_VERSION; }
+namespace {
+
+// "MAJOR.MINOR.PATCH" with an optional "-..." or "+..." tail, as the build checks it.
+bool is_version_text(std::string_view v) {
+  std::size_t i = 0;
+  for (int part = 0; part < 3; ++part) {
+    const std::size_t start = i;
+    while (i < v.size() && std::isdigit(static_cast<unsigned char>(v[i]))) ++i;
+    if (i == start) return false;
+    if (part < 2) {
+      if (i >= v.size() || v[i] != '.') return false;
+      ++i;
+    }
+  }
+  if (i == v.size()) return true;
+  if (v[i] != '-' && v[i] != '+') return false;
+  if (++i == v.size()) return false;
+  for (; i < v.size(); ++i) {
+    const char c = v[i];
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '+' && c != '-') return false;
+  }
+  return true;
+}
+
+// An installed program runs as <prefix>/bin/kavrel-client; its tree names its
+// version in <prefix>/share/kavrel/VERSION, the file the updater's installer
+// checks a package by. None off an installed tree (the build folder) or when
+// the file does not hold a version.
+std::optional<std::string> installed_tree_version() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.parent_path().filename() != "bin") return std::nullopt;
+  std::ifstream in(exe.parent_path().parent_path() / "share" / "kavrel" / "VERSION");
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.pop_back();
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.erase(text.begin());
+  if (text.size() > 64 || !is_version_text(text)) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::string_view client_version() {
+  // One tree is built once and installed as any version: the installed
+  // tree's own version file wins over the value the build was made with.
+  static const std::string version = installed_tree_version().value_or(KAVREL_CLIENT_VERSION);
+  return version;
+}
 
 AppConfig build_app_config() {
   AppConfig c;

@@ -62,7 +62,8 @@ struct AppConfig {
 };
 
 // The configuration of this build.
-// The application's running version (set by the build: KAVREL_CLIENT_VERSION).
+// The application's running version: an installed tree's share/kavrel/VERSION
+// beside bin/, else the build's KAVREL_CLIENT_VERSION.
 std::string_view client_version();
 
 AppConfig build_app_config();

@@ -260,7 +260,7 @@ void AppOcrHost::session_started(const std::string& session_id, const Value& pay
   if (services)
     slot.sampling =
         OcrSampler::start(session_id, doc->monitor.bounds, doc->monitor.scale_factor, doc->region, services->sample_buffer);
-  slot.telemetry = telemetry::ocr_sessions::telemetry_switch() == true;
+  slot.telemetry = telemetry::ocr_sessions::recording();
   if (services && services->active_runs) {
     services->active_runs->fetch_add(1);
     slot.running = std::shared_ptr<void>(nullptr, [runs = services->active_runs](void*) { runs->fetch_sub(1); });

@@ -1,15 +1,12 @@
 #include "client/telemetry/ocr_session_queue.h"
 
 #include <atomic>
-#include <chrono>
-#include <cstdio>
 #include <memory>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
-#include "client/telemetry/queue_budget.h"
-#include "core/fs/atomic_write.h"
+#include "client/telemetry/sessions/collector.h"
 #include "core/log/log.h"
 
 namespace kavrel::client::telemetry::ocr_sessions {
@@ -19,29 +16,6 @@ namespace {
 std::once_flag configure_once;
 std::unique_ptr<const QueueSettings> configured;
 std::atomic<const QueueSettings*> configured_view{nullptr};
-
-// 0: not set up, 1: off, 2: on.
-std::atomic<int> switch_state{0};
-
-// The engine names sessions; a name that could leave the folder is not used as a file name.
-bool safe_stem(std::string_view id) {
-  if (id.empty() || id.size() > 128 || id.front() == '.') return false;
-  for (const char c : id) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
-    if (!ok) return false;
-  }
-  return true;
-}
-
-std::string utc_today() {
-  const auto day = std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now());
-  const std::chrono::year_month_day ymd{day};
-  char text[16];
-  std::snprintf(text, sizeof text, "%04d-%02u-%02u", static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
-                static_cast<unsigned>(ymd.day()));
-  return text;
-}
 
 }  // namespace
 
@@ -61,30 +35,26 @@ std::optional<QueueSettings> settings() {
   return *s;
 }
 
-std::optional<bool> telemetry_switch() {
-  const int s = switch_state.load(std::memory_order_acquire);
-  if (s == 0) return std::nullopt;
-  return s == 2;
+bool recording() noexcept {
+  return configured_view.load(std::memory_order_acquire) != nullptr && sessions::is_active();
 }
 
-void set_telemetry_switch(bool on) { switch_state.store(on ? 2 : 1, std::memory_order_release); }
-
-std::expected<Queued, std::string> enqueue_into(const std::filesystem::path& dir, const OcrSessionSummary& summary,
-                                                std::string_view today) {
-  if (!safe_stem(summary.session_id))
-    return std::unexpected(std::string("the session id is not usable as a file name"));
-  DailyBudget budget = read_budget(dir);
-  if (budget.today_date != today) budget = DailyBudget{std::string(today), 0};
-  if (budget.today_count >= kDailyCap) return Queued::CapReached;
-  budget.today_count += 1;
+std::expected<sessions::queue::Queued, std::string> enqueue_into(const std::filesystem::path& dir,
+                                                                 const OcrSessionSummary& summary,
+                                                                 std::string_view today) {
   auto text = json::to_text(summary);
   if (!text) return std::unexpected(text.error().text());
-  const auto path = dir / "pending" / (summary.session_id + ".json");
-  if (auto written = fs::write_json_atomic(path, *text); !written)
-    return std::unexpected("writing " + path.string() + ": " + written.error().message());
-  // A budget that is not written back only lets the day's count lag.
-  (void)write_budget(dir, budget);
-  return Queued::Written;
+  return sessions::queue::enqueue_text(dir, summary.session_id, *text, today);
+}
+
+void enqueue(const OcrSessionSummary& summary) {
+  const QueueSettings* s = configured_view.load(std::memory_order_acquire);
+  if (!s || !sessions::is_active()) return;
+  auto queued = enqueue_into(s->dir, summary, sessions::queue::utc_today());
+  if (!queued)
+    log::warn("ocr session telemetry enqueue failed err={}", queued.error());
+  else if (*queued == sessions::queue::Queued::CapReached)
+    log::debug("session telemetry daily cap reached; dropping summary");
 }
 
 std::expected<json::Value, std::string> upload_item(std::string_view file_text) {
@@ -93,14 +63,15 @@ std::expected<json::Value, std::string> upload_item(std::string_view file_text) 
   return summary->serialize();
 }
 
-void enqueue(const OcrSessionSummary& summary) {
-  const QueueSettings* s = configured_view.load(std::memory_order_acquire);
-  if (!s || telemetry_switch() != true) return;
-  auto queued = enqueue_into(s->dir, summary, utc_today());
-  if (!queued)
-    log::warn("ocr session telemetry enqueue failed err={}", queued.error());
-  else if (*queued == Queued::CapReached)
-    log::debug("session telemetry daily cap reached; dropping summary");
+sessions::uploader::UploaderConfig uploader_config(const std::filesystem::path& data_dir, std::string api_base,
+                                                   std::string client_version) {
+  while (!api_base.empty() && api_base.back() == '/') api_base.pop_back();
+  sessions::uploader::UploaderConfig c;
+  c.dir = data_dir / kQueueFolder;
+  c.endpoint = api_base + std::string(kEndpointPath);
+  c.client_version = std::move(client_version);
+  c.read_item = upload_item;
+  return c;
 }
 
 }  // namespace kavrel::client::telemetry::ocr_sessions

@@ -173,16 +173,27 @@ std::expected<void, UpdateError> install(const fs::path& package, std::string_vi
     remove_tree(work);
     return std::unexpected(UpdateError::io(err, "moving the new tree into place"));
   }
+  return switch_current(root, version);
+}
+
+std::expected<void, UpdateError> switch_current(const fs::path& root, std::string_view version) {
+  if (version.empty() || version.find('/') != std::string_view::npos || version == "." || version == "..") {
+    return std::unexpected(refused("the version \"" + std::string(version) + "\" cannot name a folder"));
+  }
+  std::error_code ec;
+  if (!fs::is_directory(root / "versions" / std::string(version), ec)) {
+    return std::unexpected(refused("version " + std::string(version) + " is not installed"));
+  }
   // The new link beside the old one, then one rename over it.
   const fs::path next = root / ".current-next";
   fs::remove(next, ec);
   if (::symlink(("versions/" + std::string(version)).c_str(), next.c_str()) != 0) {
-    return std::unexpected(UpdateError::io(errno, "linking the new version"));
+    return std::unexpected(UpdateError::io(errno, "linking version " + std::string(version)));
   }
   if (::rename(next.c_str(), (root / "current").c_str()) != 0) {
     const int err = errno;
     fs::remove(next, ec);
-    return std::unexpected(UpdateError::io(err, "switching to the new version"));
+    return std::unexpected(UpdateError::io(err, "switching to version " + std::string(version)));
   }
   if (const int dir = ::open(root.c_str(), O_RDONLY | O_DIRECTORY); dir >= 0) {
     ::fsync(dir);

@@ -32,6 +32,10 @@ inline constexpr std::string_view kVersionFile = "share/kavrel/VERSION";
 std::expected<void, UpdateError> install(const std::filesystem::path& package, std::string_view version,
                                          const std::filesystem::path& root);
 
+// Points <root>/current at the installed "versions/<version>" with one
+// rename (a rollback to the version an update replaced uses it too).
+std::expected<void, UpdateError> switch_current(const std::filesystem::path& root, std::string_view version);
+
 // The version "current" points at, when it points into "versions/".
 std::optional<std::string> current_version(const std::filesystem::path& root);
 

@@ -6,6 +6,7 @@
 
 #include "core/log/log.h"
 #include "engine/host/event_sink.h"
+#include "engine/npc/filter_events.h"
 #include "engine/npc/data_paths.h"
 #include "engine/npc/fingerprint_db.h"
 #include "engine/npc/npc_filter.h"
@@ -32,6 +33,16 @@ std::optional<std::filesystem::path> choose_fingerprint_file(std::string_view ga
   return std::nullopt;
 }
 
+// Equal states: the same kind with the same details.
+bool same_state(const npc::NpcFilterState& a, const npc::NpcFilterState& b) {
+  if (a.index() != b.index()) return false;
+  if (const auto* x = std::get_if<npc::filter_state::EnabledGameActive>(&a))
+    return x->loading == std::get<npc::filter_state::EnabledGameActive>(b).loading;
+  if (const auto* x = std::get_if<npc::filter_state::EnabledFiltering>(&a))
+    return x->npc_count == std::get<npc::filter_state::EnabledFiltering>(b).npc_count;
+  return true;
+}
+
 std::string join_langs(const std::vector<std::string>& langs) {
   std::string out;
   for (const auto& l : langs) out += (out.empty() ? "" : ",") + l;
@@ -45,6 +56,44 @@ GamingModeManager::GamingModeManager(std::shared_ptr<LineChecks> checks, GamingM
       settings_(settings),
       events_(runtime::broadcast<GameEvent>(kGameEventCapacity).first) {}
 
+void GamingModeManager::emit(const npc::NpcFilterEvent& event) const {
+  if (auto sink = event_sink()) npc::emit_npc_filter_event(*sink, event);
+}
+
+npc::NpcFilterState GamingModeManager::replace_mode_state(npc::NpcFilterState next) {
+  std::unique_lock w(mode_lock_);
+  return std::exchange(mode_state_, std::move(next));
+}
+
+npc::NpcFilterState GamingModeManager::mode_state() const {
+  std::shared_lock r(mode_lock_);
+  return mode_state_;
+}
+
+bool GamingModeManager::enable() {
+  if (state_.gaming_mode_on.exchange(true)) return false;
+  auto old = replace_mode_state(npc::filter_state::EnabledNoGame{});
+  emit(npc::filter_event::Enabled{});
+  emit(npc::filter_event::StateChanged{std::move(old), npc::filter_state::EnabledNoGame{}});
+  KLOG_INFO("Gaming mode enabled");
+  return true;
+}
+
+bool GamingModeManager::disable() {
+  if (!state_.gaming_mode_on.exchange(false)) return false;
+  auto old = replace_mode_state(npc::filter_state::Disabled{});
+  emit(npc::filter_event::Disabled{});
+  emit(npc::filter_event::StateChanged{std::move(old), npc::filter_state::Disabled{}});
+  KLOG_INFO("Gaming mode disabled");
+  return true;
+}
+
+void GamingModeManager::publish_state(std::uint32_t npc_count) {
+  const npc::NpcFilterState next = npc::filter_state::EnabledFiltering{npc_count};
+  auto old = replace_mode_state(next);
+  if (!same_state(old, next)) emit(npc::filter_event::StateChanged{std::move(old), next});
+}
+
 void GamingModeManager::on_game_started(DetectedGame game) {
   const std::string id = game.game_id;
   const std::string display = game.display_name;
@@ -55,8 +104,16 @@ void GamingModeManager::on_game_started(DetectedGame game) {
     current_game_ = std::move(game);
   }
   // The game already held: its names are refreshed, its filter and its start stand.
+  if (!again) setup_npc_filter(id);
+  std::optional<npc::NpcFilterState> old;
+  npc::NpcFilterState next = npc::filter_state::EnabledGameActive{true};
+  {
+    std::unique_lock w(mode_lock_);
+    if (enabled() && !same_state(mode_state_, next)) old = std::exchange(mode_state_, next);
+  }
+  emit(npc::filter_event::GameDetected{id, display});
+  if (old) emit(npc::filter_event::StateChanged{std::move(*old), std::move(next)});
   if (again) return;
-  setup_npc_filter(id);
   KLOG_INFO("Game started, gaming mode state updated");
   send_game_event(game_events::Started{id, display});
 }
@@ -69,6 +126,11 @@ void GamingModeManager::on_game_stopped(std::string_view game_id) {
     current_game_.reset();
     filter_.reset();
   }
+  npc::NpcFilterState next = enabled() ? npc::NpcFilterState(npc::filter_state::EnabledNoGame{})
+                                       : npc::NpcFilterState(npc::filter_state::Disabled{});
+  auto old = replace_mode_state(next);
+  emit(npc::filter_event::ProfileUnloaded{std::string(game_id)});
+  if (old.index() != next.index()) emit(npc::filter_event::StateChanged{std::move(old), std::move(next)});
   KLOG_INFO("Game stopped, NPC profile unloaded");
   send_game_event(game_events::Stopped{std::string(game_id), std::move(display)});
 }

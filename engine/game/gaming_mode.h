@@ -120,13 +120,30 @@ class GamingModeManager {
 
   const GamingModeSettings& settings() const noexcept { return settings_; }
 
+  // ---- the switch ----
+  // Turns gaming mode on: the state becomes "enabled_no_game" (also with a game held), the host
+  // hears "enabled" and "state_changed", "Gaming mode enabled" is logged. False (and nothing
+  // sent) when it was on already.
+  bool enable();
+  // Turns it off: state "disabled", "disabled" and "state_changed", "Gaming mode disabled".
+  bool disable();
+  bool enabled() const noexcept { return state_.gaming_mode_on.load(); }
+  // The state gaming mode publishes ("state" of "state_changed").
+  npc::NpcFilterState mode_state() const;
+  // A profile of `npc_count` NPCs is loaded and filtering: state "enabled_filtering"; the host
+  // hears "state_changed" unless the state was that already.
+  void publish_state(std::uint32_t npc_count);
+
   // ---- the detected game ----
   // Records the game, builds its NPC filter (filter profile and fingerprint database of the
   // profile language), logs "Game started, gaming mode state updated" and sends Started. The
-  // game already held only has its details replaced.
+  // host hears "game_detected" and, while gaming mode is on, the state "enabled_game_active"
+  // (loading). The game already held only has its details replaced.
   void on_game_started(DetectedGame game);
   // Clears the detected game and its NPC filter, logs "Game stopped, NPC profile unloaded" and
   // sends Stopped (with the display name of the game it held, the id when it held another).
+  // The host hears "profile_unloaded" and, when the kind of state changed, "state_changed"
+  // ("enabled_no_game" while gaming mode is on, else "disabled").
   void on_game_stopped(std::string_view game_id);
   std::optional<DetectedGame> current_game() const;
   // A new receiver of the game-event channel (64 events kept).
@@ -196,6 +213,13 @@ class GamingModeManager {
   runtime::BroadcastSender<GameEvent> events_;
 
   std::optional<npc::NpcVerdict> judge(std::span<const float> samples, bool final_segment, bool game_stream);
+  // Sends the event to the installed sink (none: nothing), without a lock held.
+  void emit(const npc::NpcFilterEvent& event) const;
+  // Replaces the published state; the state it replaced.
+  npc::NpcFilterState replace_mode_state(npc::NpcFilterState next);
+
+  mutable std::shared_mutex mode_lock_;
+  npc::NpcFilterState mode_state_ = npc::filter_state::Disabled{};
   struct Counters {
     std::atomic<std::uint64_t> total_segments{0}, npc_detected{0}, noise_skipped{0}, translated{0}, bypassed{0},
         total_latency_us{0};

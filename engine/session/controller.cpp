@@ -412,6 +412,11 @@ tier::TierContext SessionController::tier_context() const {
   return context;
 }
 
+std::optional<std::string> SessionController::host_domain() const {
+  std::shared_lock r(shared_->host_lock);
+  return shared_->host_context.domain;
+}
+
 std::string SessionController::biasing_text() const {
   std::lock_guard lock(shared_->biasing_lock);
   return shared_->biasing_text;

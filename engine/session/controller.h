@@ -158,6 +158,8 @@ class SessionController {
   tier::TierContext tier_context() const;
   // The session's Qwen3-ASR biasing text, as the last change of settings, game or vocabulary left it.
   std::string biasing_text() const;
+  // The translation domain text the host set with "session.set_context"; none.
+  std::optional<std::string> host_domain() const;
   void set_biasing_text(std::string text);
   const SessionServices& services() const noexcept;
 

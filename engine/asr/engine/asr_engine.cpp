@@ -14,6 +14,7 @@
 #include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/log/redacted.h"
+#include "core/text/utf8.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/asr/qwen/slow_rebuild.h"
 #include "engine/asr/recognizers/catalogue.h"
@@ -103,6 +104,23 @@ std::string format_recognizer_label(std::string_view id, std::uint8_t precision,
          std::string{kProviders[provider < 4 ? provider : 0]} + ")";
 }
 
+std::vector<std::string_view> symbol_pieces(std::string_view word) {
+  std::vector<std::string_view> out;
+  std::size_t run = 0;  // start of the current run of characters up to U+00FF
+  for (std::size_t i = 0; i < word.size();) {
+    const auto ch = kavrel::text::decode_utf8_at(word, i);
+    const std::size_t len = ch ? ch->length : 1;
+    if (ch && ch->code_point > 0xFF) {
+      if (i > run) out.push_back(word.substr(run, i - run));
+      out.push_back(word.substr(i, len));
+      run = i + len;
+    }
+    i += len;
+  }
+  if (run < word.size()) out.push_back(word.substr(run));
+  return out;
+}
+
 std::pair<std::string, std::size_t> encodable_hotwords(std::string_view text, const std::filesystem::path& tokens) {
   std::set<std::string, std::less<>> symbols;
   std::ifstream in(tokens);
@@ -119,7 +137,8 @@ std::pair<std::string, std::size_t> encodable_hotwords(std::string_view text, co
     std::istringstream pieces(line);
     bool ok = true;
     for (std::string piece; pieces >> piece;) {
-      if (!piece.starts_with(':') && !symbols.contains(piece)) ok = false;
+      if (piece.starts_with(':')) continue;
+      for (const auto symbol : symbol_pieces(piece)) ok = ok && symbols.contains(symbol);
     }
     if (!ok) {
       ++dropped;

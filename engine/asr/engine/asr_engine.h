@@ -128,8 +128,13 @@ using ModelChooser = std::function<std::optional<std::string>(std::uint32_t stre
 
 std::optional<std::string> language_of_model(std::string_view model_id);
 std::string format_recognizer_label(std::string_view model_id, std::uint8_t precision, std::uint8_t provider);
-// Hotword lines whose every piece (boost suffixes such as ":2.5" aside) is a
-// symbol of the model's table; returns the kept text and the dropped count.
+// The symbols sherpa-onnx looks up for one space-separated word of a hotword
+// line when it has no BPE vocabulary to encode it with: every character above
+// U+00FF stands alone, runs of the others stay together ("王者" gives "王" and
+// "者", "▁HE" gives "▁" and "HE", "straße" stays whole).
+std::vector<std::string_view> symbol_pieces(std::string_view word);
+// Hotword lines whose every symbol piece (boost suffixes such as ":2.5" aside)
+// is a symbol of the model's table; returns the kept text and the dropped count.
 std::pair<std::string, std::size_t> encodable_hotwords(std::string_view text, const std::filesystem::path& tokens);
 std::uint64_t hotword_fingerprint(std::string_view text);
 // Puts the language's RNNLM (and LODR FST, when it exists) into a streaming

@@ -70,8 +70,10 @@ boost::asio::awaitable<FrameTranslation> translate_frame(PipelineResult& result,
   // not: the limit cancels its token outright when the time is up.
   runtime::CancellationToken limited = token.child_with_timeout(kTranslationTimeout);
   (void)t.rt->spawn(cancel_when_due(limited));  // ends with the translation at the latest
-  auto translating = ocr_translate::translate_ocr_text(result, {}, t.with.network, t.with.client, *t.rt, limited,
-                                                       &t.work);
+  ocr_translate::TranslationContext context;
+  if (t.with.domain) context.domain = co_await t.with.domain();
+  auto translating = ocr_translate::translate_ocr_text(result, std::move(context), t.with.network, t.with.client,
+                                                       *t.rt, limited, &t.work);
   const ocr_translate::Outcome outcome = co_await std::move(translating);
   limited.cancel();
   FrameTranslation done;

@@ -6,10 +6,13 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "engine/ocr/auto/ocr_translate.h"
 #include "engine/ocr/auto/run_loop.h"
@@ -52,6 +55,9 @@ struct RunTranslation {
   ocr_translate::TranslationClient client;
   std::shared_ptr<const host::NetworkMonitor> network;
   host::OcrHost* host = nullptr;
+  // The translation domain of the game played now, asked before each frame result is
+  // translated (unset, or none answered: no domain).
+  std::function<boost::asio::awaitable<std::optional<mt::TranslationDomain>>()> domain;
 };
 
 // The run's read-result step: the frame chat processing of each read frame over a publisher that

@@ -89,13 +89,36 @@ void publish_npc_state(const engine::Engine& engine, ::kavrel::game::GamingConte
   publish_npc_state(engine.events(), engine.gaming().get(), ctx);
 }
 
-// Switches gaming mode's flag (the NPC filter reads it) with the reason logged.
-void set_gaming_mode(const ::kavrel::game::GamingServices* g, bool on, std::string_view reason) {
-  if (g && g->gaming) g->gaming->state().gaming_mode_on.store(on, std::memory_order_release);
-  log::info("Gaming mode {} ({})", on ? "enabled" : "disabled", reason);
+// Gaming mode switches on or off, telling the host through the engine's sink.
+void switch_gaming_mode(const ::kavrel::game::GamingServices* g, const std::shared_ptr<host::EventSink>& sink,
+                        bool on) {
+  if (!g || !g->gaming) return;
+  if (sink) g->gaming->set_event_sink(sink);
+  if (on)
+    g->gaming->enable();
+  else
+    g->gaming->disable();
 }
-void set_gaming_mode(const engine::Engine& engine, bool on, std::string_view reason) {
-  set_gaming_mode(engine.gaming().get(), on, reason);
+
+// The running pipeline rebuilds the recognizers of the languages whose RNNLM selection changed.
+awaitable<void> apply_rnnlms(const std::weak_ptr<::kavrel::session::SessionController>& weak_session,
+                             std::vector<std::string> languages) {
+  if (languages.empty()) co_return;
+  auto controller = weak_session.lock();
+  if (!controller) co_return;
+  co_await controller->with_pipeline(
+      [&languages](::kavrel::pipeline::Pipeline& pipe) { pipe.refresh_rnnlms(languages); });
+}
+
+// The host's switch: gaming mode follows, the RNNLM selections follow gaming mode, and the
+// host hears the new status.
+awaitable<void> set_gaming_mode(std::shared_ptr<engine::Engine> engine, ::kavrel::game::GamingContext& ctx, bool on,
+                                std::string reason) {
+  switch_gaming_mode(engine->gaming().get(), engine->events(), on);
+  log::info("Gaming mode {} ({})", on ? "enabled" : "disabled", reason);
+  if (const auto& lifecycle = engine->rnnlm())
+    co_await apply_rnnlms(engine->session(), lifecycle->on_gaming_mode_changed(on));
+  publish_npc_state(*engine, ctx);
 }
 
 // The detected game reaches gaming mode and the NPC voice profiles through the engine's
@@ -149,9 +172,9 @@ detect::ReactionHooks reaction_hooks(const std::shared_ptr<engine::Engine>& engi
     return ctx->auto_activation;
   };
   hooks.gaming_mode_on = [gaming] { return gaming_mode_on(gaming.lock().get()); };
-  hooks.set_gaming_mode = [gaming, context, sink](bool on, std::string_view reason) {
+  hooks.set_gaming_mode = [gaming, context, sink](bool on, std::string_view) {
     auto g = gaming.lock();
-    set_gaming_mode(g.get(), on, reason);
+    switch_gaming_mode(g.get(), sink.lock(), on);
     if (auto ctx = context.lock()) publish_npc_state(sink.lock(), g.get(), *ctx);
   };
   hooks.overlay_active = [sink](bool active) {
@@ -287,9 +310,10 @@ OpResult settings_reply(::kavrel::game::GamingContext& ctx, bool persist) {
   return reply(r::SettingsReply{ui_settings(ctx), persist});
 }
 
-OpResult set_ui_settings(const Value& args, const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
+awaitable<OpResult> set_ui_settings(const Value& args, std::shared_ptr<engine::Engine> engine,
+                                   ::kavrel::game::GamingContext& ctx) {
   auto read = read_args<r::GamingUiSettingsArgs>(args);
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) co_return std::unexpected(std::move(read.error()));
   const bool restore = read->restore && read->activation_mode == ActivationMode::Manual && read->manual_enabled;
   {
     std::lock_guard guard(ctx.settings_lock);
@@ -299,14 +323,15 @@ OpResult set_ui_settings(const Value& args, const engine::Engine& engine, ::kavr
   }
   if (restore) {
     log::info("Restoring persisted manual gaming mode: enabled");
-    set_gaming_mode(engine, true, "restored manual gaming mode");
+    co_await set_gaming_mode(engine, ctx, true, "restored manual gaming mode");
   }
-  return reply(ui_settings(ctx));
+  co_return reply(ui_settings(ctx));
 }
 
-OpResult set_enabled(const Value& args, const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
+awaitable<OpResult> set_enabled(const Value& args, std::shared_ptr<engine::Engine> engine,
+                               ::kavrel::game::GamingContext& ctx) {
   auto read = read_args<EnabledArgs>(args);
-  if (!read) return std::unexpected(std::move(read.error()));
+  if (!read) co_return std::unexpected(std::move(read.error()));
   bool persist = false;
   {
     std::lock_guard guard(ctx.settings_lock);
@@ -315,15 +340,15 @@ OpResult set_enabled(const Value& args, const engine::Engine& engine, ::kavrel::
       persist = true;
     }
   }
-  set_gaming_mode(engine, read->enabled, "gaming mode set from the UI");
-  publish_npc_state(engine, ctx);
-  return settings_reply(ctx, persist);
+  co_await set_gaming_mode(engine, ctx, read->enabled, "gaming mode set from the UI");
+  co_return settings_reply(ctx, persist);
 }
 
-OpResult set_activation_mode(const Value& args, const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
+awaitable<OpResult> set_activation_mode(const Value& args, std::shared_ptr<engine::Engine> engine,
+                                       ::kavrel::game::GamingContext& ctx) {
   auto read = read_args<r::ActivationModeArgs>(args);
-  if (!read) return std::unexpected(std::move(read.error()));
-  const bool on = gaming_mode_on(engine);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const bool on = gaming_mode_on(*engine);
   const bool to_auto = read->mode == ActivationMode::Auto;
   bool persist = false;
   bool manual_to_auto = false;
@@ -338,12 +363,12 @@ OpResult set_activation_mode(const Value& args, const engine::Engine& engine, ::
     manual_to_auto = !was_auto && to_auto;
   }
   if (manual_to_auto) {
-    set_gaming_mode(engine, false, "gaming activation mode switched to Auto");
+    co_await set_gaming_mode(engine, ctx, false, "gaming activation mode switched to Auto");
     log::info("Gaming mode disabled due to mode switch from Manual to Auto");
   }
   log::info("Gaming activation mode set to: {}", to_word(read->mode));
-  publish_npc_state(engine, ctx);
-  return settings_reply(ctx, persist);
+  if (!manual_to_auto) publish_npc_state(*engine, ctx);
+  co_return settings_reply(ctx, persist);
 }
 
 OpResult set_auto_download(const Value& args, const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
@@ -412,9 +437,9 @@ awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> en
   if (name == "game.context") co_return context(*engine);
   if (name == "game.ui_status") co_return reply(npc_state(engine->gaming().get(), *ctx));
   if (name == "game.ui_settings") co_return reply(ui_settings(*ctx));
-  if (name == "game.set_ui_settings") co_return set_ui_settings(args, *engine, *ctx);
-  if (name == "game.set_enabled") co_return set_enabled(args, *engine, *ctx);
-  if (name == "game.set_activation_mode") co_return set_activation_mode(args, *engine, *ctx);
+  if (name == "game.set_ui_settings") co_return co_await set_ui_settings(args, engine, *ctx);
+  if (name == "game.set_enabled") co_return co_await set_enabled(args, engine, *ctx);
+  if (name == "game.set_activation_mode") co_return co_await set_activation_mode(args, engine, *ctx);
   if (name == "game.set_auto_download") co_return set_auto_download(args, *engine, *ctx);
   if (name == "game.gaming_status") co_return co_await gaming_status(engine);
   if (name == "game.resource_status") co_return resource_status(*engine);

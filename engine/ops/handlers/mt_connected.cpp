@@ -14,6 +14,7 @@
 #include "engine/auth/sign_in.h"
 #include "engine/auth/token_source.h"
 #include "engine/host/network_monitor.h"
+#include "engine/host/pipeline_metrics.h"
 #include "engine/mt/apple/apple_translation.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/local/local_translator.h"
@@ -34,6 +35,13 @@ std::atomic<std::int64_t> g_request_timeout_ms{cloud::CloudMtOptions{}.request_t
 
 std::chrono::milliseconds cloud_request_timeout() { return std::chrono::milliseconds(g_request_timeout_ms.load()); }
 
+// Every cloud round trip of a voice translation (HTTP, the platform route,
+// the WebSocket) goes to the session's latency statistics.
+void record_cloud_round_trip(const cloud::RoundTrip& trip) {
+  host::pipeline_metrics::current().mt(trip.code == 0 ? host::MtEngine::Cloud : host::MtEngine::Local, trip.client_ms,
+                                        trip.server_ms);
+}
+
 std::shared_ptr<cloud::CloudMt> build_cloud(const MtEngineLinks& links) {
   const SdkEndpoints endpoints = host::endpoints();
   cloud::CloudMtOptions options;
@@ -42,6 +50,7 @@ std::shared_ptr<cloud::CloudMt> build_cloud(const MtEngineLinks& links) {
   options.token_source = links.token_source ? cloud::host_token_source(links.token_source) : cloud::no_token_source();
   options.network_monitor = links.network_monitor;
   options.request_timeout = cloud_request_timeout();
+  options.round_trip = &record_cloud_round_trip;
   auto made = cloud::CloudMt::create(std::move(options));
   if (!made) {
     log::error("[MT] {}", made.error());
@@ -218,6 +227,9 @@ std::shared_ptr<km::MtRouter> make_engine_router(const MtEngineLinks& links, km:
     ws.api_key_sign_in = [] { return auth::service().credential_kind() == auth::CredentialKind::ApiKey; };
     ws.network = links.network_monitor;
     ws.event_sink = links.events;
+    ws.on_round_trip = [](const km::ws::WsRoundTrip& trip) {
+      record_cloud_round_trip(cloud::RoundTrip{0, trip.elapsed_ms, trip.server_latency_ms});
+    };
     router->set_websocket(km::ws::MtWebSocket::create(std::move(ws), *links.runtime));
   }
   return router;

@@ -31,6 +31,7 @@
 #include "engine/ocr/screen_preset.h"
 #include "engine/ocr/service.h"
 #include "engine/ops/args.h"
+#include "engine/ops/handlers/ocr_game.h"
 #include "engine/ops/handlers/handler.h"
 #include "engine/ops/handlers/mt_services.h"
 #include "engine/ops/handlers/ocr.h"
@@ -81,7 +82,9 @@ ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {
                       [] { return kavrel::ocr::OcrService::with_cpu_threads(); },
                       [shared = engine->auto_ocr(), rt = &engine->runtime(), resources = engine->resources(),
                        translation = ao::RunTranslation{translation_client(*engine), engine->network_monitor(),
-                                                        &host::ocr_host::current()}](const ao::SessionRun& session,
+                                                        &host::ocr_host::current(),
+                                                        ocr_game::translation_domain(engine)}](
+                          const ao::SessionRun& session,
                                                                                      const ao::RunState& state) {
                         return ao::frame_publishing(shared, session, ao::area_share(state.area, state.display.bounds),
                                                     rt, resources, translation);

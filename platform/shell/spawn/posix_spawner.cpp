@@ -76,6 +76,8 @@ class PosixSpawner final : public Spawner {
 
 }  // namespace
 
+std::expected<pid_t, std::string> start_child(const std::vector<std::string>& argv) { return spawn(argv); }
+
 std::unique_ptr<Spawner> make_posix_spawner() { return std::make_unique<PosixSpawner>(); }
 
 }  // namespace kavrel::platform::shell

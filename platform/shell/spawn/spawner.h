@@ -3,6 +3,8 @@
 // shell ever sees the arguments: argv[0] is looked up in PATH and every other
 // element reaches the program as one argument, whatever it contains.
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -24,6 +26,10 @@ class Spawner {
   virtual std::expected<int, std::string> run(const std::vector<std::string>& argv,
                                               std::chrono::milliseconds timeout) = 0;
 };
+
+// Starts the program and answers its process id without reaping it: the
+// caller waits for it, or leaves it running past its own end.
+std::expected<pid_t, std::string> start_child(const std::vector<std::string>& argv);
 
 // posix_spawnp with the process's environment; descriptors the caller opened
 // with O_CLOEXEC stay closed in the child.

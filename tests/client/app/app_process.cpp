@@ -46,6 +46,11 @@ AppProcesses::~AppProcesses() {
 
 pid_t AppProcesses::launch(const std::vector<std::string>& args, const std::string& name,
                            const std::vector<std::string>& extra_env) {
+  return launch_program(KAVREL_CLIENT_BIN, args, name, extra_env);
+}
+
+pid_t AppProcesses::launch_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                                   const std::string& name, const std::vector<std::string>& extra_env) {
   std::vector<std::string> env;
   // A variable named in `extra_env` replaces this process's own.
   const auto overridden = [&](std::string_view entry) {
@@ -66,7 +71,7 @@ pid_t AppProcesses::launch(const std::vector<std::string>& args, const std::stri
   env.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
   env.push_back("KAVREL_TEST_CONTROL_SOCKET=" + socket());
   env.insert(env.end(), extra_env.begin(), extra_env.end());
-  std::vector<std::string> argv_s{KAVREL_CLIENT_BIN};
+  std::vector<std::string> argv_s{program.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
   std::vector<char*> argv, envp;
   for (auto& a : argv_s) argv.push_back(a.data());

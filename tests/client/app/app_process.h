@@ -36,6 +36,12 @@ class AppProcesses {
   // variable `env` names). -1 when it cannot be started.
   pid_t launch(const std::vector<std::string>& args, const std::string& name,
                const std::vector<std::string>& env = {});
+  // The same with another program (an installed tree's kavrel-client).
+  pid_t launch_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                       const std::string& name, const std::vector<std::string>& env = {});
+  // A process a child started (this process being its subreaper): killed and
+  // reaped at the end like the others.
+  void adopt(pid_t pid) { pids_.push_back(pid); }
   // The child ended and was reaped by the caller.
   void forget(pid_t pid);
   // What the child `name` printed.

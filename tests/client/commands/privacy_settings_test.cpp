@@ -237,7 +237,10 @@ TEST_F(PrivacyCommands, SessionStatisticsOffPurgesBothQueues) {
   const auto updater = home_.path() / "kavrel" / "updater";
   for (const char* queue : {"sessions", "ocr_sessions"}) {
     std::filesystem::create_directories(updater / queue / "pending");
+    std::filesystem::create_directories(updater / queue / "failed");
     std::ofstream(updater / queue / "pending" / "s1.json") << "{}";
+    std::ofstream(updater / queue / "failed" / "s0.json") << "{}";
+    std::ofstream(updater / queue / "queue_state.json") << R"({"today_date":"2026-12-20","today_count":7})";
   }
   std::filesystem::create_directories(updater / "crash");
   std::ofstream(updater / "crash" / "r1.json") << "{}";
@@ -245,6 +248,10 @@ TEST_F(PrivacyCommands, SessionStatisticsOffPurgesBothQueues) {
   EXPECT_EQ(reply["sessionTelemetryEnabled"], false);
   EXPECT_FALSE(std::filesystem::exists(updater / "sessions" / "pending" / "s1.json"));
   EXPECT_FALSE(std::filesystem::exists(updater / "ocr_sessions" / "pending" / "s1.json"));
+  for (const char* queue : {"sessions", "ocr_sessions"}) {
+    EXPECT_FALSE(std::filesystem::exists(updater / queue / "failed" / "s0.json")) << queue;
+    EXPECT_TRUE(std::filesystem::exists(updater / queue / "queue_state.json")) << "the day's count stays: " << queue;
+  }
   EXPECT_TRUE(std::filesystem::exists(updater / "crash" / "r1.json"));
 }
 

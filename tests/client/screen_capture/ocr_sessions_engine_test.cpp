@@ -1,8 +1,9 @@
 // The OCR host's session table behind the real engine library: a host-fed
 // automatic OCR run started through the engine client reports its start, its
 // frames and its end to the host over the engine client's real router, and
-// the host keeps the run's slot from start to end and publishes its digest.
-// The screen is the scripted one.
+// the host keeps the run's slot from start to end and publishes its digest;
+// with session statistics on, the run's summary is queued and uploaded to
+// the stand-in. The screen is the scripted one.
 
 #include <gtest/gtest.h>
 
@@ -14,12 +15,18 @@
 #include "client/engine_client/engine_client.h"
 #include "client/screen_capture/ocr_host.h"
 #include "client/screen_capture/registry.h"
+#include "client/telemetry/ocr_session_queue.h"
+#include "client/telemetry/sessions/collector.h"
+#include "client/telemetry/sessions/uploader.h"
+#include "core/fs/read_file.h"
 #include "core/log/init.h"
 #include "platform/screen/fake_screen.h"
 #include "tests/client/engine_client/fakes.h"
 #include "tests/client/screen_capture/windows.h"
 #include "tests/support/chat_screens/chat_screens.h"
+#include "devcloud/ocr_session_intake.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/ocr_models/ocr_models.h"
 
 namespace kavrel::client::screen_capture::ocr_sessions_engine_test {
@@ -57,6 +64,7 @@ struct EngineSessions : ::testing::Test {
   std::vector<std::string> events;  // what the engine told the page
   std::mutex ended_m;
   std::vector<std::string> ended;
+  std::string client_version = "9.9.9";
 
   void SetUp() override {
     if (std::getenv("SESSIONS_TEST_LOG")) {
@@ -81,9 +89,9 @@ struct EngineSessions : ::testing::Test {
           std::lock_guard lock(ended_m);
           ended.push_back(reason);
         },
-        [] {
+        [this] {
           SessionServices s;
-          s.client_version = "9.9.9";
+          s.client_version = client_version;
           return std::optional(s);
         });
     rt = std::shared_ptr<runtime::Runtime>(std::move(*runtime::Runtime::create(ec::testing::app_runtime_options("sessions-rt", 2))));
@@ -197,23 +205,27 @@ TEST_F(EngineSessions, ARunsSlotLivesFromItsStartToItsEndAndItsDigestIsPublished
   EXPECT_EQ(ended[0], "stopped");
 }
 
-TEST_F(EngineSessions, TheLinesTheEngineReadsAndTheWindowInFrontReachTheRunsDigest) {
+// Two chat lines in the run's area of the scripted screen and a game window in front.
+void draw_chat(scr::FakeHost& screen, const std::filesystem::path& scratch) {
   namespace cs = kavrel::testing::chat_screens;
   auto drawn = cs::render(cs::plain_screen("chat", {"[12:01] Mira: meet me at the north gate",
                                                     "[12:02] Toma: ready when you are"},
                                            cs::Backdrop::Dark, 640, 90),
-                          data.path());
+                          scratch);
   ASSERT_TRUE(drawn) << drawn.error();
   // The chat box on the screen, inside the run's area, one pixel at a time.
   const auto rgb = drawn->rgb();
   for (int y = 0; y < drawn->height; ++y)
     for (int x = 0; x < drawn->width; ++x) {
       const std::uint8_t* p = &rgb[(std::size_t(y) * drawn->width + x) * 3];
-      screen->fill({500 + x, 560 + y, 1, 1}, p[0], p[1], p[2]);
+      screen.fill({500 + x, 560 + y, 1, 1}, p[0], p[1], p[2]);
     }
-  screen->set_foreground(scr::ForegroundWindow{.window_id = 7, .exe_name = "game.x86_64", .client = {0, 0, 1920, 1080},
-                                               .mode = scr::WindowMode::Borderless});
+  screen.set_foreground(scr::ForegroundWindow{.window_id = 7, .exe_name = "game.x86_64", .client = {0, 0, 1920, 1080},
+                                              .mode = scr::WindowMode::Borderless});
+}
 
+TEST_F(EngineSessions, TheLinesTheEngineReadsAndTheWindowInFrontReachTheRunsDigest) {
+  ASSERT_NO_FATAL_FAILURE(draw_chat(*screen, data.path()));
   ASSERT_TRUE(client->invoke_blocking("ocr.preload", Value::object()));
   auto reply = client->invoke_blocking("ocr.auto.start", Value{{"config", chat_config()}});
   ASSERT_TRUE(reply) << reply.error().message();
@@ -241,6 +253,111 @@ TEST_F(EngineSessions, TheLinesTheEngineReadsAndTheWindowInFrontReachTheRunsDige
   ASSERT_TRUE(digest->game) << "the window in front was probed";
   EXPECT_EQ(digest->game->exe_name, "game.x86_64");
   EXPECT_EQ(digest->game->window_mode, "borderless");
+}
+
+namespace up = client::sessions::uploader;
+
+// Session statistics on or off, the OCR-session queue in the data folder, and
+// the uploader's instance for it pointed at the stand-in.
+struct EngineSessionTelemetry : EngineSessions {
+  std::optional<kavrel::devcloud::testing::DevcloudHandle> cloud;
+  std::shared_ptr<kavrel::devcloud::ocr_session_intake::OcrSessionIntake> intake;
+  std::filesystem::path queue_dir = data.path() / "updater" / "ocr_sessions";
+  up::UploaderConfig upload;
+
+  void start_telemetry(bool statistics_on) {
+    auto started = kavrel::devcloud::testing::start_devcloud();
+    ASSERT_TRUE(started) << started.error();
+    cloud.emplace(std::move(*started));
+    intake = kavrel::devcloud::ocr_session_intake::install(cloud->server());
+    client::sessions::Config statistics;
+    statistics.dir = data.path() / "updater" / "sessions";
+    statistics.endpoint = cloud->base_url() + "/api/v1/telemetry/sessions";
+    statistics.client_version = client_version;
+    statistics.enabled = statistics_on;
+    ASSERT_TRUE(client::sessions::init(std::move(statistics)));
+    upload = telemetry::ocr_sessions::uploader_config(data.path() / "updater", cloud->base_url(), client_version);
+    ASSERT_TRUE(telemetry::ocr_sessions::configure(
+        {upload.dir, upload.endpoint, client_version}));
+  }
+
+  // One upload pass of the OCR-session instance with a signed-in player.
+  up::DrainOutcome upload_pass() {
+    auto http = up::http_client(client_version);
+    EXPECT_TRUE(http);
+    auto pass = rt->block_on(up::drain_once(
+        upload, *http, *rt,
+        []() -> boost::asio::awaitable<std::expected<std::string, std::string>> { co_return std::string("tok-ocr"); },
+        [] { return client::sessions::is_active(); }));
+    EXPECT_TRUE(pass && *pass) << (pass ? (*pass ? "" : pass->error()) : pass.error().message);
+    return pass && *pass ? **pass : up::DrainOutcome::Deferred;
+  }
+
+  // Runs automatic OCR until its recorder kept the two chat lines, then stops it.
+  std::string read_chat_run() {
+    draw_chat(*screen, data.path());
+    EXPECT_TRUE(client->invoke_blocking("ocr.preload", Value::object()));
+    auto reply = client->invoke_blocking("ocr.auto.start", Value{{"config", chat_config()}});
+    EXPECT_TRUE(reply) << reply.error().message();
+    if (!reply) return {};
+    const std::string session_id = reply->at("sessionId").get<std::string>();
+    EXPECT_TRUE(wait_for([&] {
+      std::uint32_t kept = 0;
+      host->sessions().with_slot(session_id, [&](SessionSlot& slot) { kept = slot.recorder.stats().lines_kept; });
+      return kept >= 2;
+    })) << "the run's recorder saw no kept lines; status: " << status();
+    EXPECT_TRUE(client->invoke_blocking("ocr.auto.stop", Value::object()));
+    // The end report has been handled once the run's digest is published.
+    EXPECT_TRUE(host->quality_slot().take_digest(std::chrono::seconds(60)));
+    return session_id;
+  }
+};
+
+TEST_F(EngineSessionTelemetry, WithStatisticsOnARunsClampedSummaryIsQueuedWithoutTheChatAndUploaded) {
+  client_version = std::string(36, '7') + "-beta";  // longer than the service keeps
+  ASSERT_NO_FATAL_FAILURE(start_telemetry(true));
+  const std::string session_id = read_chat_run();
+  ASSERT_FALSE(session_id.empty());
+
+  const auto file = queue_dir / "pending" / (session_id + ".json");
+  auto text = fs::read_file(file, 1 << 20);
+  ASSERT_TRUE(text) << "the run's summary was not queued";
+  auto summary = telemetry::OcrSessionSummary::deserialize(*text);
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->session_id, session_id);
+  EXPECT_EQ(summary->client_version, std::string(32, '7')) << "cut to the service's 32 characters";
+  EXPECT_EQ(summary->end_reason, "stopped");
+  EXPECT_GE(summary->config.interval_ms, 100U);
+  EXPECT_LE(summary->config.interval_ms, 60'000U);
+  EXPECT_GE(summary->stats.lines_kept, 2U);
+  EXPECT_GE(summary->stats.ocr_runs, 1U);
+  ASSERT_TRUE(summary->stats.ocr_ms);
+  ASSERT_TRUE(summary->game);
+  EXPECT_EQ(summary->game->exe_name, "game.x86_64");
+  EXPECT_LE(summary->region.x + summary->region.w, 1.0);
+  // Counts and places only: nothing of what the chat said or who said it.
+  for (const char* word : {"Mira", "Toma", "north", "gate", "ready"})
+    EXPECT_EQ(text->find(word), std::string::npos) << word << " in " << *text;
+
+  EXPECT_EQ(upload_pass(), up::DrainOutcome::Worked);
+  EXPECT_EQ(kavrel::devcloud::ocr_session_intake::accepted_ids(*intake), std::vector<std::string>{session_id});
+  const auto log = intake->log();
+  ASSERT_EQ(log.size(), 1U);
+  EXPECT_EQ(log[0].authorization, "Bearer tok-ocr");
+  EXPECT_EQ(log[0].user_agent, "Kavrel-Sessions/" + client_version);
+  const auto body = nlohmann::json::parse(log[0].body);
+  EXPECT_EQ(body["sessions"][0]["stats"]["lines_kept"], summary->stats.lines_kept);
+  EXPECT_FALSE(std::filesystem::exists(file)) << "an accepted summary leaves the queue";
+  EXPECT_EQ(upload_pass(), up::DrainOutcome::Idle) << "nothing is sent twice";
+  EXPECT_EQ(intake->log().size(), 1U);
+}
+
+TEST_F(EngineSessionTelemetry, WithStatisticsOffARunWritesAndSendsNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_telemetry(false));
+  ASSERT_FALSE(read_chat_run().empty());
+  EXPECT_FALSE(std::filesystem::exists(queue_dir / "pending")) << "no summary was written";
+  EXPECT_EQ(upload_pass(), up::DrainOutcome::Idle);
+  EXPECT_TRUE(intake->log().empty()) << "nothing reached the stand-in";
 }
 
 }  // namespace

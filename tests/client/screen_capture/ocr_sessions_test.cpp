@@ -17,6 +17,7 @@
 #include "client/screen_capture/ocr_host.h"
 #include "client/screen_capture/registry.h"
 #include "client/telemetry/ocr_session_queue.h"
+#include "client/telemetry/sessions/collector.h"
 #include "client/training_sample/ocr_sample.h"
 #include "platform/screen/fake_screen.h"
 #include "tests/client/screen_capture/sample_buffer_fixture.h"
@@ -210,15 +211,20 @@ TEST_F(SessionsTest, TheSamplingStateKeepsTheUnroundedScaleWhileTheSampleBufferI
 
 TEST_F(SessionsTest, TheTelemetrySwitchIsTakenWhenTheSessionStarts) {
   attach();
+  (void)telemetry::ocr_sessions::configure({"/nonexistent/ocr_sessions", "", "1.0"});
+  client::sessions::Config statistics;
+  statistics.dir = "/nonexistent/sessions";
+  statistics.enabled = false;
+  (void)client::sessions::init(std::move(statistics));
   for (const bool on : {false, true}) {
-    telemetry::ocr_sessions::set_telemetry_switch(on);
+    client::sessions::set_enabled(on);
     host.on_engine_event(started("s-1"));
-    telemetry::ocr_sessions::set_telemetry_switch(!on);  // a later change does not reach the running session
+    client::sessions::set_enabled(!on);  // a later change does not reach the running session
     host.sessions().with_slot("s-1", [&](SessionSlot& slot) { EXPECT_EQ(slot.telemetry, on); });
     host.on_engine_event(started("s-1"));  // replaced: the switch is read afresh
     host.sessions().with_slot("s-1", [&](SessionSlot& slot) { EXPECT_EQ(slot.telemetry, !on); });
   }
-  telemetry::ocr_sessions::set_telemetry_switch(false);
+  client::sessions::set_enabled(false);
   host.sessions().remove("s-1");
 }
 

@@ -14,6 +14,7 @@
 #include "client/telemetry/ocr_quality_digest.h"
 #include "client/telemetry/ocr_session_queue.h"
 #include "client/telemetry/ocr_session_recorder.h"
+#include "client/telemetry/sessions/collector.h"
 #include "core/fs/read_file.h"
 #include "core/json/io.h"
 #include "tests/support/common/temp_dir.h"
@@ -305,7 +306,7 @@ TEST(OcrSessionQueue, WritesOnePrivateFilePerSessionUpToTheDailyCap) {
   OcrSessionSummary s;
   s.session_id = "s-1";
   s.run_id = "r";
-  ASSERT_EQ(ocr_sessions::enqueue_into(queue, s, "2026-12-20"), ocr_sessions::Queued::Written);
+  ASSERT_EQ(ocr_sessions::enqueue_into(queue, s, "2026-12-20"), client::sessions::queue::Queued::Written);
   const auto file = queue / "pending" / "s-1.json";
   auto text = fs::read_file(file, 1 << 20);
   ASSERT_TRUE(text);
@@ -318,12 +319,12 @@ TEST(OcrSessionQueue, WritesOnePrivateFilePerSessionUpToTheDailyCap) {
 
   for (int i = 2; i <= 100; ++i) {
     s.session_id = "s-" + std::to_string(i);
-    ASSERT_EQ(ocr_sessions::enqueue_into(queue, s, "2026-12-20"), ocr_sessions::Queued::Written) << i;
+    ASSERT_EQ(ocr_sessions::enqueue_into(queue, s, "2026-12-20"), client::sessions::queue::Queued::Written) << i;
   }
   s.session_id = "s-101";
-  EXPECT_EQ(ocr_sessions::enqueue_into(queue, s, "2026-12-20"), ocr_sessions::Queued::CapReached);
+  EXPECT_EQ(ocr_sessions::enqueue_into(queue, s, "2026-12-20"), client::sessions::queue::Queued::CapReached);
   EXPECT_FALSE(std::filesystem::exists(queue / "pending" / "s-101.json"));
-  EXPECT_EQ(ocr_sessions::enqueue_into(queue, s, "2026-12-21"), ocr_sessions::Queued::Written) << "a new day";
+  EXPECT_EQ(ocr_sessions::enqueue_into(queue, s, "2026-12-21"), client::sessions::queue::Queued::Written) << "a new day";
 
   for (const char* unsafe : {"../escape", "a/b", "", ".hidden"}) {
     s.session_id = unsafe;
@@ -339,13 +340,19 @@ TEST(OcrSessionQueue, DropsSummariesUntilTelemetryIsSetUpAndOn) {
   ocr_sessions::enqueue(s);  // not set up: dropped
   ASSERT_TRUE(ocr_sessions::configure({dir.path() / "ocr_sessions", "http://127.0.0.1:1/x", "1.0"}));
   EXPECT_FALSE(ocr_sessions::configure({dir.path() / "other", "", ""})) << "set once";
-  ocr_sessions::enqueue(s);  // the telemetry layer has no preference yet
-  ocr_sessions::set_telemetry_switch(false);
+  ocr_sessions::enqueue(s);  // session statistics are not set up yet
+  EXPECT_FALSE(ocr_sessions::recording());
+  client::sessions::Config statistics;
+  statistics.dir = dir.path() / "sessions";
+  statistics.enabled = false;
+  ASSERT_TRUE(client::sessions::init(std::move(statistics)));
   ocr_sessions::enqueue(s);
   EXPECT_FALSE(std::filesystem::exists(dir.path() / "ocr_sessions" / "pending" / "s-1.json"));
-  ocr_sessions::set_telemetry_switch(true);
+  client::sessions::set_enabled(true);
+  EXPECT_TRUE(ocr_sessions::recording());
   ocr_sessions::enqueue(s);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "ocr_sessions" / "pending" / "s-1.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir.path() / "sessions" / "pending")) << "the session queue is not touched";
 }
 
 }  // namespace

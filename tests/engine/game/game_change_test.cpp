@@ -66,12 +66,14 @@ class GameChange : public ::testing::Test {
     return g ? std::optional(g->game_id) : std::nullopt;
   }
   std::optional<std::string> loaded() const { return hook_->services().profiles->matcher()->loaded_game_id(); }
-  // The events after the first `from`, by name and game.
+  // The profile events after the first `from`, by name and game (gaming mode's own events are
+  // its tests' business).
   std::vector<std::string> events_since(std::size_t from) const {
     std::vector<std::string> out;
     const auto all = events_->seen();
     for (std::size_t i = from; i < all.size(); ++i) {
       const auto& e = all[i];
+      if (e.starts_with("gaming-mode-event ") || e.starts_with("npc-state ")) continue;
       const auto at = e.find("\"game_id\":\"");
       out.push_back(e.substr(0, e.find(' ')) + ":" +
                     (at == std::string::npos ? "" : e.substr(at + 11, e.find('"', at + 11) - at - 11)));

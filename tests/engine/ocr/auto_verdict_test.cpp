@@ -52,8 +52,12 @@ class AutoOcrVerdict : public ::testing::Test {
     rt_ = std::move(*runtime::Runtime::create(ro));
     // Short lines whose language the screen cannot guess; the service names it by the text:
     // "qd" German, "qe" English, "qf" French; "qz" is refused for the spent allowance.
-    (void)dt::Replies::install(cloud_->server(), "POST", dt::kTranslatePath, [](const devcloud::Request& r) {
+    (void)dt::Replies::install(cloud_->server(), "POST", dt::kTranslatePath, [this](const devcloud::Request& r) {
       const auto body = nlohmann::json::parse(r.body);
+      {
+        std::lock_guard g(bodies_m_);
+        bodies_.push_back(body);
+      }
       const std::string text = body.at("text").get<std::string>();
       if (text.find("qz") != std::string::npos) return dt::quota_exceeded("daily");
       const char* source = text.find("qd") != std::string::npos   ? "de"
@@ -101,7 +105,13 @@ class AutoOcrVerdict : public ::testing::Test {
     session_.token = token;
     session_.config = config;
     arm_language_check(*shared_, id, "de", std::string("en"));
-    step_ = frame_publishing(shared_, session_, 0.2, rt_.get(), nullptr, RunTranslation{client_, nullptr, &host_}).read;
+    RunTranslation translation{client_, nullptr, &host_, {}};
+    if (domain_) {
+      translation.domain = [d = *domain_]() -> boost::asio::awaitable<std::optional<mt::TranslationDomain>> {
+        co_return d;
+      };
+    }
+    step_ = frame_publishing(shared_, session_, 0.2, rt_.get(), nullptr, std::move(translation)).read;
   }
   // One frame read with `text` as its only line.
   void read(const std::string& text) {
@@ -134,6 +144,9 @@ class AutoOcrVerdict : public ::testing::Test {
   }
 
   std::optional<devcloud::testing::DevcloudHandle> cloud_;
+  std::mutex bodies_m_;
+  std::vector<nlohmann::json> bodies_;  // the translation requests' bodies
+  std::optional<mt::TranslationDomain> domain_;  // the game's domain the run is given
   ocr_translate::TranslationClient client_;
   RecordingOcrHost host_;
   std::shared_ptr<EventRecorder> sink_ = std::make_shared<EventRecorder>();
@@ -167,6 +180,23 @@ TEST_F(AutoOcrVerdict, LinesInTheUsersOwnLanguageOrOutsideTheExpectedOnesAreWith
     for (const auto& b : update.at("batches")) shown = shown || b.at("result").at("translationStatus") == "withdrawn";
   EXPECT_TRUE(shown);
   EXPECT_TRUE(shared_->state->snapshot().running);
+}
+
+// A run given the game's translation domain sends it with each chat line.
+TEST_F(AutoOcrVerdict, TheGamesDomainGoesWithEachLinesTranslation) {
+  domain_ = mt::TranslationDomain{"gaming", "cs2"};
+  start();
+  read("qe push mid now");
+  settled(1);
+  domain_.reset();
+  start();
+  read("qe rotate b site");
+  settled(1);
+  std::lock_guard g(bodies_m_);
+  ASSERT_EQ(bodies_.size(), 2U);
+  EXPECT_EQ(bodies_[0].at("domain"), (nlohmann::json{{"category", "gaming"}, {"context", "cs2"}}));
+  // Without a game's domain the request keeps the service's default.
+  EXPECT_EQ(bodies_[1].value("domain", nlohmann::json()), (nlohmann::json{{"category", "gaming"}, {"context", "general"}}));
 }
 
 TEST_F(AutoOcrVerdict, WhenTheUsersOwnLanguageIsTranslatedTooItIsNotWithdrawn) {

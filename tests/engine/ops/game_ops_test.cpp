@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -13,6 +14,7 @@
 #include "engine/game/game_wiring.h"
 #include "engine/game/gaming_services.h"
 #include "engine/host/event_sink.h"
+#include "engine/ops/handlers/ocr_game.h"
 #include "engine/ops/invoke.h"
 #include "engine/resources/resource_acquire.h"
 #include "tests/engine/ops/run_op.h"
@@ -172,6 +174,29 @@ TEST_F(GameOps, APinnedGameSwitchesGamingModeInTheAutoMode) {
   ASSERT_GE(overlay.size(), 2U);
   EXPECT_EQ(overlay.front(), Value(true));
   EXPECT_EQ(overlay.back(), Value(false));
+}
+
+// The screen OCR's translation domain follows the game: the game gaming mode holds while the
+// engine runs no detection of its own; the detection's view once it exists, even when it follows
+// no game; none once the engine is gone.
+TEST_F(GameOps, TheScreenOcrDomainFollowsTheGameGamingModeKnows) {
+  auto source = ocr_game::translation_domain(engine);
+  auto domain = [&] {
+    auto answered = testing::shared_runtime().block_on(source());
+    EXPECT_TRUE(answered.has_value());
+    return answered ? *answered : std::nullopt;
+  };
+  EXPECT_EQ(domain(), std::nullopt);
+  {
+    std::shared_lock r(engine->gaming()->gaming->state_lock());
+    engine->gaming()->gaming->on_game_started({"alpha", "Alpha", std::nullopt, std::nullopt});
+  }
+  EXPECT_EQ(domain(), (::kavrel::mt::TranslationDomain{"gaming", "alpha"}));
+  call_ok("game.start_detection");
+  EXPECT_EQ(domain(), std::nullopt);  // the detection follows no game
+  call_ok("game.stop_detection");
+  TearDown();
+  EXPECT_EQ(domain(), std::nullopt);
 }
 
 }  // namespace

@@ -238,6 +238,13 @@ TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
   EXPECT_GE(asked, 1U);
   EXPECT_EQ(upgradable, 1U);
   EXPECT_TRUE(host->events_named("system-notification").empty());
+  // The service's answers reached the host as translation timings of the cloud.
+  std::size_t timed = 0;
+  for (const auto& e : host->events_named("sdk-telemetry")) {
+    const json record = json::parse(e.payload);
+    if (record["kind"] == "mt" && record["engine"] == "cloud" && record["rtt_ms"].is_number_unsigned()) ++timed;
+  }
+  EXPECT_GE(timed, 1U);
 }
 
 // The player's dictionaries on the road: a served game dictionary's display form shows in the

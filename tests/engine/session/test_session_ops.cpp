@@ -73,12 +73,17 @@ class SessionOps : public EngineTest {
   }
   // Every call, the "name:value" setters included.
   Json all_calls() { return ok("test.pipeline.calls"); }
-  // The newest call of a setter ("set_domain:", "switch_profile:"); empty when none.
-  std::string last(const std::string& setter) {
-    std::string out;
+  // The calls of a setter ("set_domain:", "refresh_rnnlms:"), oldest first.
+  std::vector<std::string> calls_with(const std::string& setter) {
+    std::vector<std::string> out;
     for (const auto& c : all_calls())
-      if (c.get<std::string>().rfind(setter, 0) == 0) out = c;
+      if (c.get<std::string>().rfind(setter, 0) == 0) out.push_back(c);
     return out;
+  }
+  // The newest call of a setter; empty when none.
+  std::string last(const std::string& setter) {
+    const auto made = calls_with(setter);
+    return made.empty() ? std::string() : made.back();
   }
   // The pipeline's own work: init, start_audio, stop, diagnostics.
   Json calls() {
@@ -529,25 +534,25 @@ TEST_F(SessionOps, APinnedGameMovesTheRunningPipelineAndClearingItMovesItBack) {
 // The host's game switches the RNNLM selections: a game whose folder holds a model for "ja"
 // makes the pipeline refresh "ja"; naming it again changes nothing; the game's end refreshes it
 // back. The game's model sits in the test home's RNNLM folder under a game id of this process.
-TEST_F(SessionOps, TheHostsGameSwitchesTheRnnlmsOfTheLanguagesItHasModelsFor) {
-  const std::string game = "rnnlm_probe_" + std::to_string(::getpid());
-  const std::filesystem::path folder =
-      std::filesystem::path(KAVREL_BINARY_DIR) / "test-home/data/kavrel/data/rnnlm/games" / game;
-  std::filesystem::create_directories(folder / "ja");
-  std::ofstream(folder / "ja" / "rescore.int8.onnx") << "x";
-  struct Remove {
-    std::filesystem::path path;
-    ~Remove() { std::filesystem::remove_all(path); }
-  } remove{folder};
+// A game of this process with a model for "ja" in the test home's RNNLM folder, removed at the end.
+struct GameRnnlm {
+  std::string game;
+  std::filesystem::path folder;
+  explicit GameRnnlm(const std::string& prefix)
+      : game(prefix + std::to_string(::getpid())),
+        folder(std::filesystem::path(KAVREL_BINARY_DIR) / "test-home/data/kavrel/data/rnnlm/games" / game) {
+    std::filesystem::create_directories(folder / "ja");
+    std::ofstream(folder / "ja" / "rescore.int8.onnx") << "x";
+  }
+  ~GameRnnlm() { std::filesystem::remove_all(folder); }
+};
 
+TEST_F(SessionOps, TheHostsGameSwitchesTheRnnlmsOfTheLanguagesItHasModelsFor) {
+  const GameRnnlm model("rnnlm_probe_");
+  const std::string& game = model.game;
   ok("session.start", kMicStart);
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
-  auto refreshes = [&] {
-    std::vector<std::string> out;
-    for (const auto& c : all_calls())
-      if (c.get<std::string>().rfind("refresh_rnnlms:", 0) == 0) out.push_back(c);
-    return out;
-  };
+  auto refreshes = [&] { return calls_with("refresh_rnnlms:"); };
   const std::string with = R"({"id": ")" + game + R"(", "gaming": true})";
   ok("session.set_game", with.c_str());
   auto after_start = refreshes();
@@ -563,6 +568,26 @@ TEST_F(SessionOps, TheHostsGameSwitchesTheRnnlmsOfTheLanguagesItHasModelsFor) {
   ASSERT_EQ(after_end.size(), 2U);
   EXPECT_NE(after_end[1].find("ja"), std::string::npos) << after_end[1];
   EXPECT_TRUE(host->wait_for_log("RNNLM: game closed: " + game));
+}
+
+// Gaming mode switched off from the gaming page forgets the game's RNNLMs: the running pipeline
+// rebuilds the languages that had a game model; switching it on again changes nothing more.
+TEST_F(SessionOps, GamingModeSwitchedOffRefreshesTheLanguagesOfTheGamesRnnlms) {
+  const GameRnnlm model("rnnlm_switch_");
+  const std::string& game = model.game;
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  auto refreshes = [&] { return calls_with("refresh_rnnlms:"); };
+  ok("session.set_game", (R"({"id": ")" + game + R"(", "gaming": true})").c_str());
+  ASSERT_EQ(refreshes().size(), 1U);
+  ok("npc.set_enabled", R"({"enabled": false})");
+  const auto after_off = refreshes();
+  ASSERT_EQ(after_off.size(), 2U);
+  EXPECT_NE(after_off[1].find("ja"), std::string::npos) << after_off[1];
+  EXPECT_TRUE(host->wait_for_log("RNNLM: gaming mode changed to false"));
+  ok("npc.set_enabled", R"({"enabled": true})");
+  EXPECT_EQ(refreshes().size(), 2U);
+  EXPECT_FALSE(host->events_named("gaming-mode-event").empty());
 }
 
 TEST_F(SessionOps, DiagnosticsHasSortedGroupsAndTheEngineReport) {

@@ -77,6 +77,7 @@ TEST(OcrSummaryRecord, RefusesStoredTextsThatBreakTheReadingRules) {
        }),
        "missing field `session_id`"},
       {"text after the object", base + " x", ""},
+      {"a file cut short", base.substr(0, base.size() / 2), ""},
       {"not an object", "[]", ""},
       {"a drop reason missing", edited([](auto& d) { d["stats"]["dropped"].erase("duplicate"); }),
        "missing field `duplicate`"},

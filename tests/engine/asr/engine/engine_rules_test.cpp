@@ -38,17 +38,39 @@ TEST(EngineRules, RecognizerLabels) {
   EXPECT_EQ(format_recognizer_label("model_v2", 2, 3), "model_v2 (fp32, coreml)");
 }
 
+// Without a BPE vocabulary the recognizer looks each word of a line up in its
+// table, every character above U+00FF on its own: a line is kept only when all
+// of those symbols are there.
 TEST(EngineRules, HotwordsKeepOnlyLinesTheSymbolTableEncodes) {
   auto dir = testing::TempDir::create("kavrel-hotwords-");
   ASSERT_TRUE(dir) << dir.error();
   const auto tokens = dir->path() / "tokens.txt";
-  std::ofstream(tokens) << "<blk> 0\n\xE2\x96\x81HE 1\nLLO 2\n\xE2\x96\x81WOR 3\nLD 4\n";
-  auto [kept, dropped] = encodable_hotwords("\xE2\x96\x81HE LLO :2.5\n\xE2\x96\x81WOR XX\n\xE2\x96\x81WOR LD\n", tokens);
-  EXPECT_EQ(kept, "\xE2\x96\x81HE LLO :2.5\n\xE2\x96\x81WOR LD\n");
+  // <blk>, HE, LLO, WOR, LD, 王, 者, ▁, STRASSE, straße
+  std::ofstream(tokens) << "<blk> 0\nHE 1\nLLO 2\nWOR 3\nLD 4\n\xE7\x8E\x8B 5\n\xE8\x80\x85 6\n\xE2\x96\x81 7\n"
+                           "STRASSE 8\nstra\xC3\x9F" "e 9\n";
+  const struct {
+    const char* line;
+    bool kept;
+  } cases[] = {
+      {"HE LLO :2.5", true},
+      {"WOR XX", false},
+      {"\xE7\x8E\x8B\xE8\x80\x85 :2.0", true},                  // 王者: one symbol per character
+      {"\xE7\x8E\x8B\xE8\x80\x85\xE8\x8D\xA3 :2.0", false},     // 王者荣: 荣 is not in the table
+      {"\xE2\x96\x81HE :1.0", true},                               // ▁HE: looked up as ▁ and HE
+      {"\xE2\x96\x81WORLD", false},                                // ▁WORLD: WORLD is no symbol
+      {"HE\xE7\x8E\x8BLLO", true},                                  // HE王LLO: three symbols
+      {"stra\xC3\x9F" "e :3.0", true},                             // ß is below U+0100: one word
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    auto [kept, dropped] = encodable_hotwords(std::string{c.line} + "\n", tokens);
+    EXPECT_EQ(kept, c.kept ? std::string{c.line} + "\n" : "");
+    EXPECT_EQ(dropped, c.kept ? 0u : 1u);
+  }
+  // Kept lines keep their order; blank lines are neither kept nor counted.
+  auto [kept, dropped] = encodable_hotwords("HE LLO :2.5\nWOR XX\n\nWOR LD\n", tokens);
+  EXPECT_EQ(kept, "HE LLO :2.5\nWOR LD\n");
   EXPECT_EQ(dropped, 1u);
-  auto none = encodable_hotwords("XX YY\n", tokens);
-  EXPECT_EQ(none.first, "");
-  EXPECT_EQ(none.second, 1u);
 }
 
 // The letter case of a symbol table decides how hotword phrases are written

@@ -1,0 +1,302 @@
+// The real application updating itself from the stand-in's feed. The build is
+// installed once (`cmake --install`) as versions/0.19.2 of an install root and
+// started through its "current" link; the newer release is the same tree with
+// another version file, packed as a tarball and signed with the test build's
+// own update-signing key. The application finds the release, downloads,
+// verifies and stages it, installs it when the player quits and comes back as
+// the new version; a release whose program cannot start is rolled back.
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "client/updater/install_id.h"
+#include "client/updater/manifest.h"
+#include "core/text/base64.h"
+#include "devcloud/download_routes.h"
+#include "devcloud/update_event_intake.h"
+#include "devcloud/update_feed.h"
+#include "tests/client/app/app_process.h"
+#include "tests/client/app/page.h"
+#include "tests/platform/shell/control_client.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/pulse/pulse_daemon.h"
+
+namespace stdfs = std::filesystem;
+namespace page = kavrel::testing::page;
+namespace upd = kavrel::client::updater;
+using namespace std::chrono_literals;
+using kavrel::testing::slurp;
+using kavrel::testing::wait_exit;
+using nlohmann::json;
+
+namespace {
+
+bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
+
+// The build installed once for the whole run, stripped as a release would be.
+const stdfs::path& installed_build() {
+  static kavrel::testing::TempDir dir = kavrel::testing::TempDir::create("kavrel-installed-").value();
+  static const stdfs::path tree = [] {
+    const stdfs::path t = dir.path() / "tree";
+    if (!run(std::string(KAVREL_CMAKE) + " --install " + quoted(KAVREL_BINARY_DIR) + " --prefix " + quoted(t) +
+             " --strip"))
+      return stdfs::path();
+    return t;
+  }();
+  return tree;
+}
+
+std::string base64(const std::string& bytes) {
+  return kavrel::text::encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// The minisign signature of `file` by the test build's key, naming the release.
+std::string sign(const stdfs::path& file, const std::string& version) {
+  const stdfs::path sig = file.string() + ".minisig";
+  const std::string comment = "version=" + version + " platform=" + upd::platform_key() + " expires=2099-01-01T00:00:00Z";
+  if (!run(std::string(KAVREL_MINISIGN) + " -S -s " + quoted(stdfs::path(KAVREL_TEST_SIGNING_DIR) / "build.sec") +
+           " -m " + quoted(file) + " -x " + quoted(sig) + " -t '" + comment + "' </dev/null"))
+    return {};
+  return slurp(sig);
+}
+
+// A process of this test's (it is their subreaper) running `program`.
+std::optional<pid_t> child_running(const stdfs::path& program) {
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(e.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    char state = 0;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != ::getpid() || state == 'Z') continue;
+    if (stdfs::read_symlink(e.path() / "exe", ec) == program) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+class AppSelfUpdate : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    ASSERT_FALSE(installed_build().empty()) << "cmake --install failed";
+    auto started = kavrel::devcloud::testing::start_devcloud();
+    ASSERT_TRUE(started) << started.error();
+    cloud_.emplace(std::move(*started));
+    feed_ = kavrel::devcloud::updates::UpdateFeed::install(cloud_->server());
+    files_ = kavrel::devcloud::downloads::DownloadFiles::install(cloud_->server());
+    events_ = kavrel::devcloud::update_event_intake::install(cloud_->server());
+    // The running version, installed the way the updater's installer lays a tree out.
+    stdfs::create_directories(root_ / "versions");
+    stdfs::copy(installed_build(), root_ / "versions" / "0.19.2",
+                stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    stdfs::create_directory_symlink("versions/0.19.2", root_ / "current");
+    // A player past onboarding (who accepted the terms): update events may leave.
+    std::lock_guard lock(kavrel::client::install_id::record_lock());
+    auto record = kavrel::client::install_id::load_or_create_locked(updater_dir_);
+    ASSERT_TRUE(record) << record.error().text();
+    record->onboarding_completed_at = kavrel::client::install_id::utc_now_text();
+    ASSERT_TRUE(kavrel::client::install_id::write(updater_dir_ / "install.json", *record));
+  }
+
+  // Publishes `version`: the installed tree with that version file, its
+  // program replaced by `program` when given.
+  void publish(const std::string& version, const std::string& program = "") {
+    const stdfs::path tree = tmp_.path() / ("tree-" + version);
+    stdfs::copy(installed_build(), tree, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
+    std::ofstream(tree / "share" / "kavrel" / "VERSION", std::ios::trunc) << version << "\n";
+    if (!program.empty()) {
+      stdfs::remove(tree / "bin" / "kavrel-client");
+      std::ofstream(tree / "bin" / "kavrel-client") << program;
+      stdfs::permissions(tree / "bin" / "kavrel-client", stdfs::perms::owner_all);
+    }
+    const stdfs::path package = tmp_.path() / ("kavrel-" + version + ".tar");
+    ASSERT_TRUE(run("tar -C " + quoted(tree) + " -cf " + quoted(package) + " bin lib share"));
+    stdfs::remove_all(tree);
+    const std::string package_sig = sign(package, version);
+    ASSERT_FALSE(package_sig.empty());
+    files_->put(package.filename().string(), slurp(package));
+    stdfs::remove(package);
+    const json manifest = {{"version", version},
+                           {"release_seq", 7},
+                           {"notes", "A newer Kavrel"},
+                           {"platforms",
+                            {{upd::platform_key(),
+                              {{"signature", package_sig},
+                               {"url", cloud_->base_url() + "/downloads/" + package.filename().string()}}}}}};
+    const stdfs::path manifest_file = tmp_.path() / "manifest.json";
+    std::ofstream(manifest_file) << manifest.dump();
+    const std::string manifest_sig = sign(manifest_file, version);
+    ASSERT_FALSE(manifest_sig.empty());
+    feed_->publish("stable", std::string(upd::platform_target()), std::string(upd::platform_arch()),
+                   {manifest.dump(), base64(manifest_sig)});
+  }
+
+  stdfs::path program_of(const std::string& version) const { return root_ / "versions" / version / "bin" / "kavrel-client"; }
+
+  // The player starts the application through the "current" link.
+  pid_t start_current() {
+    return apps_.launch_program(root_ / "current" / "bin" / "kavrel-client", {}, "old",
+                                {"KAVREL_API_URL=" + cloud_->base_url()});
+  }
+
+  // Connects to the application listening on the control socket, past onboarding.
+  void attach(kavrel::test::ControlClient& control, const std::string& name) {
+    ASSERT_TRUE(control.connect(apps_.socket(), 90s)) << apps_.output(name);
+    ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 60s))
+        << apps_.output(name);
+    ASSERT_TRUE(page::skip_onboarding(control)) << apps_.output(name);
+  }
+
+  // The about panel's version once it shows `version`; a screenshot of it.
+  void expect_about_shows(kavrel::test::ControlClient& control, const std::string& version, const std::string& shot) {
+    page::click(control, ".nav-item[data-page=settings]");
+    page::click(control, ".kv-nav-item[data-panel=\"about\"]");
+    EXPECT_TRUE(page::until(control, "return document.querySelector('[data-field=version]')?.textContent === " +
+                                         json(version).dump()))
+        << page::eval(control, "return document.querySelector('[data-field=version]')?.textContent ?? null").dump();
+    const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
+    stdfs::create_directories(shots);
+    auto png = control.screenshot("main");
+    ASSERT_TRUE(png) << png.error();
+    std::ofstream(shots / (shot + ".png"), std::ios::binary) << *png;
+  }
+
+  // The application the ending one started, running `version` and showing it on the about panel.
+  void running_as(const std::string& version, const std::string& shot, pid_t& pid) {
+    const auto found = child_running(program_of(version));
+    ASSERT_TRUE(found) << apps_.output("old") << apps_.log_text();
+    pid = *found;
+    apps_.adopt(pid);
+    kavrel::test::ControlClient control;
+    attach(control, "old");
+    expect_about_shows(control, version, shot);
+  }
+
+  // Asks for the check the periodic one would make, and waits for the release to be staged.
+  void check_and_stage(kavrel::test::ControlClient& control, const std::string& version) {
+    const json checked = page::invoke(control, "updater_check_now", json::object());
+    EXPECT_TRUE(checked.contains("ok")) << checked.dump();
+    const auto deadline = std::chrono::steady_clock::now() + 120s;
+    const std::string staged = "update downloaded and staged for install on exit version=" + version;
+    while (apps_.log_text().find(staged) == std::string::npos && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(100ms);
+    ASSERT_THAT(apps_.log_text(), ::testing::HasSubstr(staged));
+  }
+
+  // The types of the update events the stand-in accepted, once `wanted` are among them.
+  std::vector<std::string> accepted_types(const std::vector<std::string>& wanted) {
+    std::vector<std::string> types;
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (true) {
+      types.clear();
+      for (const auto& body : events_->accepted()) {
+        const json batch = json::parse(body);
+        for (const auto& e : batch["events"]) types.push_back(e.value("event_type", ""));
+      }
+      const bool all = std::all_of(wanted.begin(), wanted.end(),
+                                   [&](const std::string& w) { return std::ranges::count(types, w) > 0; });
+      if (all || std::chrono::steady_clock::now() > deadline) return types;
+      std::this_thread::sleep_for(100ms);
+    }
+  }
+
+  // What the update-event endpoint was sent, for failure messages.
+  std::string requests() const {
+    std::string out;
+    for (const auto& r : events_->log()) out += std::to_string(r.status) + " " + r.body + "\n";
+    return out;
+  }
+
+  // Quits the application as the player does and waits for the process to end.
+  void quit(pid_t app, const std::string& name) {
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    const auto ended = wait_exit(app, 240s);
+    apps_.forget(app);
+    ASSERT_TRUE(ended) << apps_.output(name);
+    EXPECT_EQ(*ended, 0) << apps_.output(name);
+  }
+
+  kavrel::testing::TempDir tmp_ = kavrel::testing::TempDir::create("kavrel-update-app-").value();
+  kavrel::testing::AppProcesses apps_{tmp_.path()};
+  decltype(kavrel::testing::PulseDaemon::start()) pulse_ = kavrel::testing::PulseDaemon::start();
+  std::optional<kavrel::devcloud::testing::DevcloudHandle> cloud_;
+  std::shared_ptr<kavrel::devcloud::updates::UpdateFeed> feed_;
+  std::shared_ptr<kavrel::devcloud::downloads::DownloadFiles> files_;
+  std::shared_ptr<kavrel::devcloud::update_event_intake::UpdateEventIntake> events_;
+  const stdfs::path root_ = tmp_.path() / "kavrel";
+  const stdfs::path updater_dir_ = tmp_.path() / "data" / "kavrel" / "updater";
+};
+
+TEST_F(AppSelfUpdate, AReleaseOnTheFeedIsInstalledOnQuitAndTheApplicationComesBackAsTheNewVersion) {
+  ASSERT_TRUE(pulse_) << pulse_.error();
+  publish("0.20.0");
+  const pid_t old = start_current();
+  ASSERT_GT(old, 0);
+  {
+    kavrel::test::ControlClient control;
+    attach(control, "old");
+    expect_about_shows(control, "0.19.2", "self-update-1-about-before");
+    check_and_stage(control, "0.20.0");
+  }
+  const auto asked = feed_->log();
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.front().current_version, "0.19.2");
+  EXPECT_TRUE(asked.front().install_id.has_value());
+  EXPECT_EQ(stdfs::read_symlink(root_ / "current"), "versions/0.19.2");  // nothing switched before the player quits
+
+  // Quitting installs it; the ending process stays until the new version reached its set-up.
+  quit(old, "old");
+  EXPECT_EQ(stdfs::read_symlink(root_ / "current"), "versions/0.20.0");
+  EXPECT_EQ(slurp(root_ / "versions" / "0.20.0" / "share" / "kavrel" / "VERSION"), "0.20.0\n");
+  pid_t relaunched = -1;
+  ASSERT_NO_FATAL_FAILURE(running_as("0.20.0", "self-update-2-about-after", relaunched));
+  EXPECT_THAT(apps_.output("old"), ::testing::HasSubstr("[UPDATER] 0.20.0 started"));
+  EXPECT_FALSE(stdfs::exists(updater_dir_ / "update_sentinel.json"));
+  EXPECT_TRUE(stdfs::exists(root_ / "versions" / "0.19.2" / "bin" / "kavrel-client"));  // kept to go back to
+
+  // The install's story reaches the stand-in: started by the old version, confirmed by the new one.
+  const auto types = accepted_types({"install_started", "install_succeeded"});
+  EXPECT_THAT(types, ::testing::IsSupersetOf({"install_started", "install_succeeded"})) << requests();
+  quit(relaunched, "old");
+}
+
+TEST_F(AppSelfUpdate, AReleaseThatCannotStartIsRolledBackAfterTwoLaunchesAndTheRollbackIsReported) {
+  ASSERT_TRUE(pulse_) << pulse_.error();
+  const stdfs::path launches = tmp_.path() / "broken-launches";
+  publish("0.20.1", "#!/bin/sh\necho started >> " + quoted(launches) + "\nexit 70\n");
+  const pid_t old = start_current();
+  ASSERT_GT(old, 0);
+  {
+    kavrel::test::ControlClient control;
+    attach(control, "old");
+    check_and_stage(control, "0.20.1");
+  }
+  quit(old, "old");
+  EXPECT_EQ(slurp(launches), "started\nstarted\n");
+  EXPECT_EQ(stdfs::read_symlink(root_ / "current"), "versions/0.19.2");
+  pid_t back = -1;
+  ASSERT_NO_FATAL_FAILURE(running_as("0.19.2", "self-update-3-about-rolled-back", back));
+  EXPECT_THAT(apps_.log_text(), ::testing::HasSubstr("Sentinel: 2 consecutive failures on 0.20.1 -- rollback recommended"));
+  const auto types = accepted_types({"install_started", "not_applied", "rollback"});
+  EXPECT_THAT(types, ::testing::IsSupersetOf({"install_started", "not_applied", "rollback"})) << requests();
+  EXPECT_THAT(types, ::testing::Not(::testing::Contains("install_succeeded")));
+  quit(back, "old");
+}
+
+}  // namespace

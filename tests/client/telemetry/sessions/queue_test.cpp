@@ -1,0 +1,97 @@
+// The summary queue: the daily cap and its day counter, what listing takes,
+// failed files, purging, and folders and files private to the user.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "client/telemetry/sessions/queue.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace telemetry_sessions_queue_test {
+
+namespace q = kavrel::client::sessions::queue;
+namespace stdfs = std::filesystem;
+
+namespace {
+
+std::size_t count_files(const stdfs::path& dir) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (const auto& e : stdfs::directory_iterator(dir, ec)) n += e.is_regular_file() ? 1 : 0;
+  return n;
+}
+
+std::string read_whole(const stdfs::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+unsigned mode_of(const stdfs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+class SummaryQueue : public ::testing::Test {
+ protected:
+  kavrel::testing::TempDir tmp_ = kavrel::testing::TempDir::create("sessions-queue-").value();
+  stdfs::path dir_ = tmp_.path() / "sessions";
+};
+
+}  // namespace
+
+TEST_F(SummaryQueue, AHundredADayThenTheNextDayStartsAgain) {
+  for (int i = 0; i < 100; ++i)
+    ASSERT_EQ(q::enqueue_text(dir_, "s" + std::to_string(i), "{}", "2026-12-20"), q::Queued::Written) << i;
+  EXPECT_EQ(q::enqueue_text(dir_, "s100", "{}", "2026-12-20"), q::Queued::CapReached);
+  EXPECT_EQ(count_files(dir_ / "pending"), 100u);
+  EXPECT_EQ(q::enqueue_text(dir_, "s101", "{}", "2026-12-21"), q::Queued::Written);
+  EXPECT_EQ(read_whole(dir_ / "queue_state.json"), R"({"today_date":"2026-12-21","today_count":1})");
+}
+
+TEST_F(SummaryQueue, ACorruptDayCounterLetsTheNextItemThrough) {
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(q::enqueue_text(dir_, "s" + std::to_string(i), "{}", "2026-12-20"));
+  std::ofstream(dir_ / "queue_state.json") << "{\"today_date\":";
+  EXPECT_EQ(q::enqueue_text(dir_, "late", "{}", "2026-12-20"), q::Queued::Written);
+  EXPECT_EQ(read_whole(dir_ / "queue_state.json"), R"({"today_date":"2026-12-20","today_count":1})");
+}
+
+TEST_F(SummaryQueue, ListingTakesOnlyFinishedItemFilesInOrder) {
+  ASSERT_TRUE(q::enqueue_text(dir_, "b", R"({"v":1})", "2026-12-20"));
+  ASSERT_TRUE(q::enqueue_text(dir_, "a", R"({"v":1})", "2026-12-20"));
+  ASSERT_TRUE(q::enqueue_text(dir_, "a", R"({"v":2})", "2026-12-20"));  // the same stem replaces the file
+  for (const char* other : {"c.json.tmp", ".json", "d.JSON"}) std::ofstream(dir_ / "pending" / other) << "{}";
+  auto listed = q::list_pending(dir_);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(*listed, (std::vector<stdfs::path>{dir_ / "pending" / "a.json", dir_ / "pending" / "b.json"}));
+  EXPECT_EQ(read_whole(dir_ / "pending" / "a.json"), R"({"v":2})");
+  EXPECT_TRUE(q::list_pending(tmp_.path() / "never-written").value().empty());
+  for (const char* bad : {"", "../x", "a/b", ".hidden"})
+    EXPECT_FALSE(q::enqueue_text(dir_, bad, "{}", "2026-12-20")) << bad;
+}
+
+TEST_F(SummaryQueue, FailedFilesAndPurgeKeepTheDayCount) {
+  ASSERT_TRUE(q::enqueue_text(dir_, "a", "{}", "2026-12-20"));
+  ASSERT_TRUE(q::enqueue_text(dir_, "b", "{}", "2026-12-20"));
+  ASSERT_TRUE(q::move_to_failed(dir_, dir_ / "pending" / "a.json"));
+  EXPECT_TRUE(stdfs::exists(dir_ / "failed" / "a.json"));
+  ASSERT_TRUE(q::ack(dir_ / "pending" / "b.json"));
+  EXPECT_FALSE(q::ack(dir_ / "pending" / "b.json")) << "gone already";
+  ASSERT_TRUE(q::enqueue_text(dir_, "c", "{}", "2026-12-20"));
+  q::purge(dir_);
+  EXPECT_EQ(count_files(dir_ / "pending"), 0u);
+  EXPECT_EQ(count_files(dir_ / "failed"), 0u);
+  EXPECT_EQ(read_whole(dir_ / "queue_state.json"), R"({"today_date":"2026-12-20","today_count":3})");
+}
+
+TEST_F(SummaryQueue, FoldersAndFilesArePrivate) {
+  ASSERT_TRUE(q::enqueue_text(dir_, "a", "{}", "2026-12-20"));
+  ASSERT_TRUE(q::move_to_failed(dir_, dir_ / "pending" / "a.json"));
+  EXPECT_EQ(mode_of(dir_), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "pending"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "failed"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "failed" / "a.json"), 0600u);
+}
+
+}  // namespace telemetry_sessions_queue_test
