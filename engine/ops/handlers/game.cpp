@@ -413,8 +413,10 @@ awaitable<void> follow_host_game(std::shared_ptr<engine::Engine> engine, std::op
       changed = true;
     }
   }
+  // The session controller has moved the RNNLM selections with the host's flag already.
   if (gaming != gaming_mode_on(*engine)) {
-    set_gaming_mode(*engine, gaming, "set by the host");
+    switch_gaming_mode(g.get(), engine->events(), gaming);
+    log::info("Gaming mode {} (set by the host)", gaming ? "enabled" : "disabled");
     changed = true;
   }
   if (changed) publish_npc_state(*engine, *ctx);
