@@ -125,6 +125,7 @@ TEST_F(LaunchWatch, TwoFailedStartsGoBackToTheReplacedVersionWhichReportsTheRoll
   ASSERT_EQ(::waitpid(pids_.back(), &status, 0), pids_.back());
   pids_.pop_back();
   EXPECT_EQ(slurp(log_file()), "new\nnew\nold\n");
+  EXPECT_EQ(lw::rolled_back_version(data_), "0.20.0");  // not offered again
   const auto counted = sentinel::read(data_);
   ASSERT_TRUE(counted && *counted);
   EXPECT_EQ((*counted)->attempted_version, "0.20.0");
