@@ -106,6 +106,8 @@ constexpr std::chrono::seconds kSetupCallBound{15};
 #ifdef KAVREL_TEST_CONTROL
 // Test builds panic with this variable's text at the end of the updater and telemetry stage.
 constexpr const char* kTestPanicEnv = "KAVREL_TEST_PANIC_MESSAGE";
+// Test builds cap the session uploader's waits between passes at this many seconds.
+constexpr const char* kTestSummaryUploadWaitEnv = "KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S";
 #endif
 
 std::string current_dir() {
@@ -449,10 +451,15 @@ int main(int argc, char** argv) {
                                     client::crash_config(install, endpoint.base_url, std::string(kClientVersion),
                                                          client::updater::distribution(), crash_reporting),
                                     install.updater_dir);
+      std::optional<std::chrono::seconds> summary_wait_cap;
+#ifdef KAVREL_TEST_CONTROL
+      // Test builds may shorten the session uploader's waits between passes.
+      if (const char* cap = std::getenv(kTestSummaryUploadWaitEnv)) summary_wait_cap = std::chrono::seconds(std::atoi(cap));
+#endif
       client::start_session_telemetry(*rt,
                                       client::sessions_config(install.updater_dir, endpoint.base_url,
                                                               std::string(kClientVersion), session_telemetry),
-                                      app_state->token_manager, install.updater_dir);
+                                      app_state->token_manager, install.updater_dir, summary_wait_cap);
 #ifdef KAVREL_TEST_CONTROL
       // Test builds can crash on purpose once crash reporting runs.
       if (const char* message = std::getenv(kTestPanicEnv)) client::panic::raise(message);

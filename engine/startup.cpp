@@ -82,6 +82,7 @@
 #include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
+#include "engine/session/host_context.h"
 #include "engine/session/record_settings.h"
 #include "engine/session/settings_store.h"
 #include "platform/audio/audio_host.h"
@@ -609,6 +610,18 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     // A game the host names: its manifest, then its RNNLMs and dictionaries, in the background.
     session_services.game_detected = [&rt, slot = parts.resource_slot, services = parts.game_resources](std::string game) {
       (void)rt.spawn(resources::ensure_game_task(slot, services, std::move(game)));
+    };
+    // Gaming mode follows the host's game and switch: the game-change hook records the game, builds
+    // its NPC filter and loads its voice profile; the switch tells the host through the engine's sink.
+    session_services.gaming_game_started = [hook = std::weak_ptr(parts.game_change)](const session::HostGame& game) {
+      if (auto h = hook.lock()) h->on_game_changed(npc_filter::ChangedGame{*game.id, game.exe, game.display_name, game.pid});
+    };
+    session_services.gaming_game_exited = [hook = std::weak_ptr(parts.game_change)] {
+      if (auto h = hook.lock()) h->on_game_changed(std::nullopt);
+    };
+    session_services.gaming_switch = [gaming = std::weak_ptr(parts.gaming),
+                                      sink = std::weak_ptr<host::EventSink>(parts.events)](bool on) {
+      if (auto g = gaming.lock()) game::switch_gaming_mode(*g, sink.lock(), on);
     };
     session_services.cloud_mt_health = [links = mt_links(parts.token_source, parts.network_monitor,
                                                          parts.process_monitor)]() -> boost::asio::awaitable<bool> {

@@ -359,11 +359,16 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
     old = std::exchange(shared->host_game, next);
     context = shared->host_context;
   }
+  const auto& services = shared->services;
   if (old.id != next.id) {
-    if (old.id) log::info("[GAMING-MODE] Host game ended: {}", *old.id);
+    if (old.id) {
+      log::info("[GAMING-MODE] Host game ended: {}", *old.id);
+      if (!old.manual && services.gaming_game_exited) services.gaming_game_exited();
+    }
     if (next.id) {
       log::info("[GAMING-MODE] Host game: {} ({}{})", next.display_name.value_or(*next.id), *next.id,
                 next.manual ? ", manual" : "");
+      if (!next.manual && services.gaming_game_started) services.gaming_game_started(next);
     }
     auto slot = co_await shared->slot.lock();
     if (*slot) {
@@ -377,6 +382,8 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
     else
       log::info("[GAMING-MODE] Disabled gaming mode (set by the host)");
   }
+  // Gaming mode itself may have been switched since (the gaming page): it follows the host's flag.
+  if (services.gaming_switch) services.gaming_switch(args.gaming);
   if (shared->services.rnnlm) {
     const std::vector<std::string> changed = follow_game(*shared->services.rnnlm, old.id, next.id, args.gaming);
     if (!changed.empty()) {

@@ -60,6 +60,8 @@ class RnnlmLifecycle;
 
 namespace kavrel::session {
 
+struct HostGame;
+
 struct ControllerOptions {
   // A session is recorded for development only when the host asked for it.
   bool dev_recording = false;
@@ -83,6 +85,12 @@ struct SessionServices {
   std::shared_ptr<rnnlm::RnnlmLifecycle> rnnlm;
   // Called when the host names a game other than the one before (queues the game's resources).
   std::function<void(std::string game)> game_detected;
+  // Gaming mode follows the host's game: a game the host names without picking it by hand starts
+  // in gaming mode (its NPC filter and voice profile), a game that ends stops there, and the
+  // host's gaming switch turns gaming mode on or off.
+  std::function<void(const HostGame& game)> gaming_game_started;
+  std::function<void()> gaming_game_exited;
+  std::function<void(bool on)> gaming_switch;
   // Asks the cloud translation service for its health: true when cloud translation is available.
   std::function<boost::asio::awaitable<bool>()> cloud_mt_health;
   // Starts waking the cloud translation service when it should be (nobody waits); answers whether it did.

@@ -92,12 +92,7 @@ void publish_npc_state(const engine::Engine& engine, ::kavrel::game::GamingConte
 // Gaming mode switches on or off, telling the host through the engine's sink.
 void switch_gaming_mode(const ::kavrel::game::GamingServices* g, const std::shared_ptr<host::EventSink>& sink,
                         bool on) {
-  if (!g || !g->gaming) return;
-  if (sink) g->gaming->set_event_sink(sink);
-  if (on)
-    g->gaming->enable();
-  else
-    g->gaming->disable();
+  if (g) ::kavrel::game::switch_gaming_mode(*g, sink, on);
 }
 
 // The running pipeline rebuilds the recognizers of the languages whose RNNLM selection changed.
@@ -386,41 +381,6 @@ OpResult set_auto_download(const Value& args, const engine::Engine& engine, ::ka
 }
 
 }  // namespace
-
-awaitable<void> follow_host_game(std::shared_ptr<engine::Engine> engine, std::optional<std::string> id,
-                                 std::optional<std::string> exe, std::optional<std::string> display_name,
-                                 std::optional<std::uint32_t> pid, bool manual, bool gaming) {
-  const auto& g = engine->gaming();
-  auto* ctx = context_of(*engine);
-  if (!g || !g->gaming || !ctx) co_return;
-  // While the engine's own detection runs it names the game; the host's game stays with the session.
-  if (service_of(*ctx)) co_return;
-  const std::optional<std::string> held = [&] {
-    std::shared_lock lock(g->gaming->state_lock());
-    return g->gaming->current_game_id();
-  }();
-  // Gaming mode hears only a game the player did not pick by hand.
-  const std::optional<std::string> next = manual ? std::nullopt : id;
-  bool changed = false;
-  if (held != next) {
-    auto hook = engine->game_change();
-    if (hook) {
-      std::optional<npc_filter::ChangedGame> game;
-      if (next) game = npc_filter::ChangedGame{*next, std::move(exe), std::move(display_name), pid};
-      // Loading a voice profile reads files: on a blocking worker.
-      auto following = engine->runtime().spawn_blocking([hook, game = std::move(game)] { hook->on_game_changed(game); });
-      (void)co_await following.async_join();
-      changed = true;
-    }
-  }
-  // The session controller has moved the RNNLM selections with the host's flag already.
-  if (gaming != gaming_mode_on(*engine)) {
-    switch_gaming_mode(g.get(), engine->events(), gaming);
-    log::info("Gaming mode {} (set by the host)", gaming ? "enabled" : "disabled");
-    changed = true;
-  }
-  if (changed) publish_npc_state(*engine, *ctx);
-}
 
 awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> engine, std::string_view name) {
   auto* ctx = engine ? context_of(*engine) : nullptr;

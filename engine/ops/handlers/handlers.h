@@ -3,10 +3,7 @@
 // the shape of ops::Handler. The domains whose service is not built yet share
 // one table (not_built.h).
 
-#include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -59,12 +56,6 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
 namespace gaming {
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name);
-// Gaming mode follows the game the host named ("session.set_game" has stored it): a game not
-// picked by hand starts or ends in gaming mode (its NPC voice profile with it), gaming mode is
-// switched to the host's flag, and the host hears the new status when anything changed.
-boost::asio::awaitable<void> follow_host_game(std::shared_ptr<engine::Engine> engine, std::optional<std::string> id,
-                                              std::optional<std::string> exe, std::optional<std::string> display_name,
-                                              std::optional<std::uint32_t> pid, bool manual, bool gaming);
 }  // namespace gaming
 
 // "auth." (the credential and the sign-in status)

@@ -208,13 +208,7 @@ boost::asio::awaitable<OpResult> handle_op(const json::Value& raw_args, std::sha
   if (name == "session.set_game") {
     auto read = read_set_game_args(args);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    const R::SetGameArgs named = *read;
     auto changed = co_await controller->set_game(std::move(*read));
-    if (changed) {
-      auto following = ops::gaming::follow_host_game(engine, named.id, named.exe, named.display_name, named.pid, named.manual,
-                                                named.gaming);
-      co_await std::move(following);
-    }
     co_return reply_or_error(std::move(changed));
   }
   if (name == "session.diagnostics") {

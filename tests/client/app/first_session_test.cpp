@@ -52,6 +52,15 @@ namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// The summaries waiting in a telemetry queue folder.
+std::vector<stdfs::path> queued_json(const stdfs::path& dir) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".json") out.push_back(e.path());
+  return out;
+}
+
 constexpr const char* kGameLine = "The enemy team is pushing the middle lane right now.";
 constexpr const char* kMicLine = "I will defend the base until you come back.";
 // The player's headset: speech played into its sink comes out of its microphone. (The
@@ -154,10 +163,13 @@ sys.exit(1)
   }
 
   // Starts the application against the stand-in and connects to its control socket.
-  pid_t start_app(const std::string& name) {
+  // `quick_statistics`: the session statistics' uploader retries every 2 s instead of its minutes.
+  pid_t start_app(const std::string& name, bool quick_statistics = false) {
     const char* path = std::getenv("PATH");
-    pid_t pid = apps_->launch({}, name, {"KAVREL_API_URL=" + cloud_url(),
-                                         "PATH=" + (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")});
+    std::vector<std::string> env = {"KAVREL_API_URL=" + cloud_url(),
+                                    "PATH=" + (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
+    if (quick_statistics) env.push_back("KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S=2");
+    pid_t pid = apps_->launch({}, name, env);
     EXPECT_GT(pid, 0);
     control_ = std::make_unique<kavrel::test::ControlClient>();
     EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
@@ -415,6 +427,13 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
       return true)");
   shot("4-overlay-settings");
 
+  // The session's final translations as the page heard them, for its statistics below.
+  const json finals = eval(R"(
+      const ids = new Set();
+      for (const e of window.__events)
+        if (e.name === 'translation-result' && e.payload?.message?.isFinal) ids.add(e.payload.message.id);
+      return ids.size)");
+
   // 5. The player stops translation and quits.
   click(".nav-item[data-page=translate]");
   click(".start-btn.is-running");
@@ -430,9 +449,41 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   EXPECT_EQ(first_log.find("WebSocket auto-connect failed after sign-in"), std::string::npos)
       << "the cloud link was asked to connect before the engine had the token";
 
+  // The session's statistics wait in their queue (the uploader's next pass was minutes away): its
+  // counts and latencies, none of its words.
+  const stdfs::path sessions = dir() / "data" / "kavrel" / "updater" / "sessions";
+  const auto queued = queued_json(sessions / "pending");
+  ASSERT_EQ(queued.size(), 1U) << first_log;
+  const std::string summary_text = slurp(queued[0]);
+  {
+    SCOPED_TRACE(summary_text);
+    const json summary = json::parse(summary_text);
+    EXPECT_EQ(summary["schema_version"], 3);
+    EXPECT_EQ(queued[0].stem().string(), summary["session_id"]);
+    EXPECT_EQ(summary["translations_inbound"], 1);
+    EXPECT_EQ(summary["translations_outbound"], 1);
+    EXPECT_EQ(finals, 2);
+    EXPECT_EQ(summary["bidirectional"], true);
+    EXPECT_GE(summary["speech_seconds_desktop"].get<int>(), 1);
+    EXPECT_GE(summary["speech_seconds_mic"].get<int>(), 1);
+    // The result loop reports its finals without a processing mode: "engine" only ever says cloud here.
+    EXPECT_TRUE(!summary.contains("engine") || summary["engine"] == "cloud");
+    const json& latency = summary["latency"];
+    for (const char* stage : {"endpoint", "asr", "mt_wait", "e2e", "render"})
+      EXPECT_EQ(latency[stage]["n"], 2) << stage;
+    EXPECT_GE(latency["mt_cloud_rtt"]["n"].get<int>(), 2);
+    EXPECT_LE(latency["render"]["p50_ms"].get<int>(), latency["e2e"]["p50_ms"].get<int>());
+    for (const json& entry : entries) {
+      EXPECT_EQ(summary_text.find(entry["original"].get<std::string>()), std::string::npos);
+      EXPECT_EQ(summary_text.find(entry["translated"].get<std::string>()), std::string::npos);
+    }
+    for (const char* word : {"enemy", "defend", devcloud::account_routes::kDemoEmail})
+      EXPECT_EQ(summary_text.find(word), std::string::npos) << word;
+  }
+
   // A second start: straight to the translation page, with the player's languages, devices and
   // overlay settings as they left them.
-  app = start_app("second");
+  app = start_app("second", /*quick_statistics=*/true);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
       << eval("return document.body.innerText").dump() << apps_->log_text();
@@ -487,6 +538,26 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   until("return document.querySelectorAll('.kv-settings-content .kv-loading').length === 0");
   shot("6-account-signed-in");
 
+  // Signed in again, the first session's statistics reach the stand-in, which takes only a
+  // well-formed summary with the player's token; a taken one leaves the queue.
+  bool uploaded = false;
+  for (auto bound = std::chrono::steady_clock::now() + 60s; !uploaded && std::chrono::steady_clock::now() < bound;
+       std::this_thread::sleep_for(200ms))
+    uploaded = queued_json(sessions / "pending").empty();
+  EXPECT_TRUE(uploaded) << apps_->log_text();
+  EXPECT_TRUE(queued_json(sessions / "failed").empty());
+  EXPECT_NE(apps_->log_text().find("session summaries uploaded count=1"), std::string::npos);
+
+  // The player turns session statistics off on the privacy page: the run of step 7 leaves none.
+  click(".kv-nav-item[data-panel=privacy]");
+  const std::string statistics = "document.querySelector('input#kv-session-telemetry, #kv-session-telemetry input')";
+  ASSERT_TRUE(until("const i = " + statistics + "; return !!i && i.checked && !i.disabled"))
+      << eval("return document.querySelector('.kv-settings-content').innerText").dump();
+  shot("6-privacy-statistics-on");
+  eval(statistics + ".click(); return true");
+  ASSERT_TRUE(until("const i = " + statistics + "; return !i.checked && !i.disabled"));
+  shot("6-privacy-statistics-off");
+
   // Signed in again, typed text is translated (between English and the player's Japanese, whichever way
   // the text box points).
   click(".nav-item[data-page=translate]");
@@ -533,6 +604,15 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
                     "!document.querySelector('.start-btn').classList.contains('is-running')"))
       << apps_->log_text();
   quit(app);
+  // With session statistics off the run and the quit wrote no summary and sent none.
+  EXPECT_TRUE(queued_json(sessions / "pending").empty());
+  EXPECT_TRUE(queued_json(sessions / "failed").empty());
+  const std::string last_log = apps_->log_text();
+  std::size_t uploads = 0;
+  for (auto at = last_log.find("session summaries uploaded"); at != std::string::npos;
+       at = last_log.find("session summaries uploaded", at + 1))
+    ++uploads;
+  EXPECT_EQ(uploads, 1U) << "only the first session's summary was sent";
 }
 
 // A first session on a computer without a speech-recognition model: the start fails, the page

@@ -39,7 +39,7 @@ using namespace std::chrono_literals;
 // What the windows heard, recorded by the page itself from the moment it listens.
 constexpr const char* kRecord = R"(
     window.__gaming = [];
-    for (const name of ['game-detection-event', 'gaming-overlay-active', 'gaming-mode-state-changed'])
+    for (const name of ['game-detection-event', 'gaming-overlay-active', 'gaming-mode-event', 'gaming-mode-state-changed'])
       window.__KAVREL_IPC__.listen(name, e => window.__gaming.push({event: name, payload: e.payload}));
     return true)";
 
@@ -179,9 +179,8 @@ TEST_F(GamingApp, AGameProgramTurnsGamingModeOnAndItsEndTurnsItOff) {
                     "overlay"));
   // The engine names the game and switches gaming mode on; the page hears its status.
   ASSERT_TRUE(wait_for_log("[GAMING] engine game: tekken8 (gaming true", 30s)) << apps_->log_text();
-  EXPECT_TRUE(until("return window.__gaming.some(e => e.event === 'gaming-mode-state-changed' && "
-                    "e.payload.enabled === true && e.payload.currentGameId === 'tekken8')"))
-      << heard("gaming-mode-state-changed").dump();
+  EXPECT_TRUE(until("return window.__gaming.some(e => e.event === 'gaming-mode-event' && e.payload.type === 'enabled')"))
+      << heard("gaming-mode-event").dump();
   const json during = gaming_status();
   EXPECT_EQ(during["enabled"], true) << during.dump();
   EXPECT_EQ(during["currentGameId"], "tekken8") << during.dump();
@@ -208,9 +207,8 @@ TEST_F(GamingApp, AGameProgramTurnsGamingModeOnAndItsEndTurnsItOff) {
   EXPECT_TRUE(until("const a = window.__gaming.filter(e => e.event === 'gaming-overlay-active'); "
                     "return a.length >= 2 && a[a.length - 1].payload === false"));
   ASSERT_TRUE(wait_for_log("[GAMING] engine game: none (gaming false", 30s)) << apps_->log_text();
-  EXPECT_TRUE(until("const s = window.__gaming.filter(e => e.event === 'gaming-mode-state-changed'); "
-                    "return s.length > 0 && s[s.length - 1].payload.enabled === false"))
-      << heard("gaming-mode-state-changed").dump();
+  EXPECT_TRUE(until("return window.__gaming.some(e => e.event === 'gaming-mode-event' && e.payload.type === 'disabled')"))
+      << heard("gaming-mode-event").dump();
   const json after = gaming_status();
   EXPECT_EQ(after["enabled"], false) << after.dump();
   EXPECT_TRUE(after["currentGameId"].is_null()) << after.dump();

@@ -477,39 +477,52 @@ TEST_F(SessionOps, ANamedGameIsTheDomainUnlessTheHostChoseOne) {
   EXPECT_EQ(last("set_domain:"), "set_domain:lore:general");
 }
 
-// The game the host names is gaming mode's game, and its flag gaming mode's switch: the status
-// and "npc-state" follow; a game picked by hand is not gaming mode's game; clearing ends both.
-TEST_F(SessionOps, TheHostsGameAndFlagAreGamingModesStatus) {
-  const auto status = [&] { return ok("game.ui_status"); };
-  auto npc_states = [&] {
-    std::vector<Json> out;
-    for (const auto& e : host->events_named("npc-state")) out.push_back(Json::parse(e.payload));
+// Gaming mode's status follows the host's game: the game named is current and running; a game
+// picked by hand is not gaming mode's game while the switch stays with the host's flag.
+TEST_F(SessionOps, TheStatusShowsTheHostsGameUnlessPickedByHand) {
+  struct Case {
+    const char* args;
+    bool enabled;
+    Json current;
+    bool running;
+  };
+  const Case cases[] = {
+      {R"({"id": "tekken8", "gaming": true, "display_name": "Tekken 8", "exe": "tekken8.exe", "pid": 41})", true,
+       "tekken8", true},
+      {R"({"id": "valorant", "gaming": true, "manual": true})", true, nullptr, false},
+      {R"({"id": null, "gaming": false})", false, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    ok("session.set_game", c.args);
+    const Json now = ok("game.ui_status");
+    EXPECT_EQ(now["enabled"], c.enabled) << c.args << " " << now.dump();
+    EXPECT_EQ(now["currentGameId"], c.current) << c.args << " " << now.dump();
+    EXPECT_EQ(now["isGameRunning"], c.running) << c.args << " " << now.dump();
+  }
+}
+
+// A game the host names (not picked by hand) becomes gaming mode's game and the host's gaming flag
+// switches gaming mode; a game picked by hand is left to the host; the game's end clears it.
+TEST_F(SessionOps, TheHostsGameAndSwitchReachGamingMode) {
+  auto game_events = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : host->events_named("gaming-mode-event")) {
+      const auto doc = Json::parse(e.payload);
+      out.push_back(doc["type"].get<std::string>() + (doc.contains("game_id") ? " " + doc["game_id"].get<std::string>() : ""));
+    }
     return out;
   };
-  ok("session.set_game", R"({"id": "tekken8", "gaming": true, "display_name": "Tekken 8", "exe": "tekken8.exe", "pid": 41})");
-  Json now = status();
-  EXPECT_EQ(now["enabled"], true) << now.dump();
-  EXPECT_EQ(now["currentGameId"], "tekken8") << now.dump();
-  EXPECT_EQ(now["isGameRunning"], true) << now.dump();
-  ASSERT_FALSE(npc_states().empty());
-  EXPECT_EQ(npc_states().back()["status"]["currentGameId"], "tekken8");
-
-  // Named again unchanged: no new status.
-  const auto before = npc_states().size();
-  ok("session.set_game", R"({"id": "tekken8", "gaming": true, "display_name": "Tekken 8", "exe": "tekken8.exe", "pid": 41})");
-  EXPECT_EQ(npc_states().size(), before);
-
-  // Picked by hand: the detected game ends, the switch stays with the flag.
-  ok("session.set_game", R"({"id": "valorant", "gaming": true, "manual": true})");
-  now = status();
-  EXPECT_EQ(now["enabled"], true) << now.dump();
-  EXPECT_TRUE(now["currentGameId"].is_null()) << now.dump();
-
+  ok("session.set_game", R"({"id": "cs2", "display_name": "Counter-Strike 2", "exe": "cs2.exe", "gaming": true})");
+  EXPECT_EQ(ok("game.context"), Json({{"gaming", true}, {"game_id", "cs2"}}));
+  EXPECT_EQ(ok("npc.status")["enabled"], true);
+  EXPECT_EQ(game_events(), (std::vector<std::string>{"game_detected cs2", "enabled", "state_changed"}));
   ok("session.set_game", R"({"id": null, "gaming": false})");
-  now = status();
-  EXPECT_EQ(now["enabled"], false) << now.dump();
-  EXPECT_TRUE(now["currentGameId"].is_null()) << now.dump();
-  EXPECT_EQ(npc_states().back()["status"]["enabled"], false);
+  EXPECT_EQ(ok("game.context"), Json({{"gaming", false}, {"game_id", nullptr}}));
+  ok("session.set_game", R"({"id": "sf6", "manual": true, "gaming": true})");
+  EXPECT_EQ(ok("game.context")["game_id"], nullptr);
+  const auto seen = game_events();
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
+            (std::vector<std::string>{"profile_unloaded cs2", "disabled", "state_changed", "enabled", "state_changed"}));
 }
 
 // A game pinned through the engine's own detection moves the running pipeline to it (domain
