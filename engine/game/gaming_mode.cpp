@@ -1,6 +1,8 @@
 #include "engine/game/gaming_mode.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 
@@ -31,6 +33,11 @@ std::optional<std::filesystem::path> choose_fingerprint_file(std::string_view ga
     if (it->path().filename().string().ends_with(".kfp")) return it->path();
   }
   return std::nullopt;
+}
+
+// A line's length: its 16 kHz samples in whole milliseconds.
+std::uint32_t line_ms(std::span<const float> samples) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(samples.size() * 1000 / 16000, UINT32_MAX));
 }
 
 // Equal states: the same kind with the same details.
@@ -247,16 +254,14 @@ std::optional<npc::NpcVerdict> GamingModeManager::judge(std::span<const float> s
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   counters_.total_segments.fetch_add(1);
   counters_.total_latency_us.fetch_add(static_cast<std::uint64_t>(took.count()));
-  if (std::holds_alternative<npc::DropVerdict>(verdict)) {
-    counters_.npc_detected.fetch_add(1);
-    // The filter's verdicts carry votes, not a confidence: a character line counts as certain.
-    counters_.sum_npc_confidence.fetch_add(1.0);
-  }
+  if (std::holds_alternative<npc::DropVerdict>(verdict)) counters_.npc_detected.fetch_add(1);
   return verdict;
 }
 
 std::optional<npc::NpcVerdict> GamingModeManager::judge_game_stream_line(std::span<const float> samples,
                                                                         bool final_segment) {
+  // The game's own stream has no upper bound: a long character line is still judged.
+  if (line_ms(samples) < settings_.min_line_ms) return std::nullopt;
   auto verdict = judge(samples, final_segment, true);
   if (!verdict) return verdict;
   if (const auto* partial = std::get_if<npc::KeepExceptVerdict>(&*verdict)) {
@@ -272,7 +277,29 @@ std::optional<npc::NpcVerdict> GamingModeManager::judge_game_stream_line(std::sp
 
 std::optional<npc::NpcVerdict> GamingModeManager::judge_voice_line(std::span<const float> samples,
                                                                   bool final_segment) {
-  return judge(samples, final_segment, false);
+  const std::uint32_t ms = line_ms(samples);
+  if (ms < settings_.min_line_ms || ms > settings_.max_line_ms) return std::nullopt;
+  if (!current_game()) {
+    // Once per stretch without a game.
+    if (!no_game_logged_.exchange(true))
+      KLOG_WARN("[GAMING] NPC filter skipped: no current game set in GamingModeManager");
+    return std::nullopt;
+  }
+  no_game_logged_.store(false);
+  auto verdict = judge(samples, final_segment, false);
+  if (!verdict) return verdict;
+  // Only the game's own stream keeps part of a line: here a partly matched line is a player's.
+  if (const auto* partial = std::get_if<npc::KeepExceptVerdict>(&*verdict))
+    return npc::KeepVerdict{partial->votes, partial->feature_votes, npc::KeepReason::NotGameStream};
+  if (const auto* drop = std::get_if<npc::DropVerdict>(&*verdict)) {
+    // The confidence is the fingerprint's votes, or the spectral rules' for a line they decided.
+    const float confidence = static_cast<float>(drop->reason == npc::DropReason::Fingerprint ? drop->votes
+                                                                                              : drop->feature_votes);
+    counters_.sum_npc_confidence.fetch_add(static_cast<double>(confidence));
+    if (drop->name) KLOG_INFO("[GAMING] voice line filtered: line={}", *drop->name);
+    emit(npc::filter_event::NpcDetected{confidence, "Game voice line filtered"});
+  }
+  return verdict;
 }
 
 void GamingModeManager::count_translated() { counters_.translated.fetch_add(1); }

@@ -170,7 +170,11 @@ class GamingModeManager {
   void setup_npc_filter(std::string_view game_id);
 
   // Judges a line of the game's own audio stream, or of another captured stream, with the
-  // current game's NPC filter and counts it; none without a filter (no game).
+  // current game's NPC filter and counts it; none without a filter (no game) or for a line
+  // outside the lengths checked (shorter than the minimum; on other streams also longer than the
+  // maximum). On other streams a line is kept whole or dropped: a character line adds its votes
+  // to the confidence sum and is told to the host as "npc_detected"; without a current game the
+  // warning is logged once per stretch.
   std::optional<npc::NpcVerdict> judge_game_stream_line(std::span<const float> samples, bool final_segment);
   std::optional<npc::NpcVerdict> judge_voice_line(std::span<const float> samples, bool final_segment);
   // Counts a line passed on to translation, and one passed on unjudged.
@@ -218,6 +222,7 @@ class GamingModeManager {
   // Replaces the published state; the state it replaced.
   npc::NpcFilterState replace_mode_state(npc::NpcFilterState next);
 
+  std::atomic<bool> no_game_logged_{false};
   mutable std::shared_mutex mode_lock_;
   npc::NpcFilterState mode_state_ = npc::filter_state::Disabled{};
   struct Counters {

@@ -34,6 +34,7 @@
 #include "devcloud/download_routes.h"
 #include "devcloud/resource_catalogue.h"
 #include "devcloud/resource_routes.h"
+#include "devcloud/training_routes.h"
 #include "devcloud/translate_routes.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/page.h"
@@ -123,6 +124,7 @@ class FirstSession : public ::testing::Test {
     tray_host_.reset();
     cloud_.reset();
     pulse_.reset();
+    keyring_.reset();
   }
 
   stdfs::path dir() const { return tmp_->path(); }
@@ -229,14 +231,16 @@ sys.exit(1)
     click(".kv-ob-card[data-step=language] [data-action=next]");
 
     expect_step("signIn");
-    // This desktop's keychain cannot keep a sign-in (the session bus starts one that has no login
-    // collection): the step says so before the attempt, and "keep me signed in" is off and cannot be chosen.
-    EXPECT_TRUE(until("const k = document.getElementById('kv-ob-remember'); return !!k && !k.checked && k.disabled && "
-                      "!!document.querySelector('[data-keychain=unusable]')"))
-        << eval("const k = document.getElementById('kv-ob-remember'); return [k?.checked, k?.disabled, "
-                "document.querySelector('.kv-ob-card')?.innerText]").dump();
-    EXPECT_THAT(eval("return document.querySelector('[data-keychain=unusable]')?.innerText ?? ''").get<std::string>(),
-                ::testing::HasSubstr("the keychain has no default collection"));
+    if (!keyring_) {
+      // This desktop's keychain cannot keep a sign-in (the session bus starts one that has no login
+      // collection): the step says so before the attempt, and "keep me signed in" is off and cannot be chosen.
+      EXPECT_TRUE(until("const k = document.getElementById('kv-ob-remember'); return !!k && !k.checked && k.disabled && "
+                        "!!document.querySelector('[data-keychain=unusable]')"))
+          << eval("const k = document.getElementById('kv-ob-remember'); return [k?.checked, k?.disabled, "
+                  "document.querySelector('.kv-ob-card')?.innerText]").dump();
+      EXPECT_THAT(eval("return document.querySelector('[data-keychain=unusable]')?.innerText ?? ''").get<std::string>(),
+                  ::testing::HasSubstr("the keychain has no default collection"));
+    }
     type_sign_in("input[name=email]", "input[name=password]", devcloud::account_routes::kDemoEmail,
                  devcloud::account_routes::kDemoPassword);
     shot(prefix + "onboarding-sign-in");
@@ -249,6 +253,10 @@ sys.exit(1)
     click(".kv-ob-card[data-step=legal] [data-action=next]");
 
     expect_step("dataConsent");
+    if (share_samples_) {
+      click(".kv-ob-card[data-step=dataConsent] input[name=kv-ob-data][value=yes]");
+      shot(prefix + "onboarding-data");
+    }
     click(".kv-ob-card[data-step=dataConsent] [data-action=next]");
 
     // Other players speak English and are translated into Japanese; the player speaks English.
@@ -278,6 +286,21 @@ sys.exit(1)
     shot(prefix + "main-window");
   }
 
+  // Starts translation from the main window, keeping the start's and the stop's events in
+  // window.__events, and expects the pipeline ready.
+  void start_translation() {
+    eval(R"(
+        window.__events = [];
+        for (const name of ['pipeline-ready', 'pipeline-start-error', 'translation-stopped'])
+          window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
+        return true)");
+    click(".start-btn");
+    ASSERT_TRUE(until("return window.__events.some(e => e.name === 'pipeline-ready' || e.name === 'pipeline-start-error')",
+                      90s))
+        << apps_->log_text();
+    ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
+  }
+
   // The history as the page shows it: kind, status, translated and original text of each entry.
   json history() {
     return eval(R"(return [...document.querySelectorAll('.history-entry')].map(e => ({
@@ -297,6 +320,10 @@ sys.exit(1)
   std::unique_ptr<kavrel::test::ControlClient> control_;
   std::unique_ptr<LineChild> tray_host_;
   std::unique_ptr<LineChild> obs_view_;
+  // A desktop keyring with an unlocked login collection, when the test starts one.
+  std::unique_ptr<LineChild> keyring_;
+  // Whether the player shares samples in onboarding's data step.
+  bool share_samples_ = false;
   // Whether the recognition and voice models are put in the data folder before the start.
   bool preinstalled_models_ = true;
   std::string shot_prefix_ = "first-session-";
@@ -577,16 +604,8 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
 
   // 7. A start after the restart runs the engine with the languages the page shows (the player's
   //    Japanese, English spoken and heard), not the defaults the application starts a launch with.
-  eval(R"(
-      window.__events = [];
-      for (const name of ['pipeline-ready', 'pipeline-start-error', 'translation-stopped'])
-        window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
-      return true)");
-  click(".start-btn");
-  ASSERT_TRUE(until("return window.__events.some(e => e.name === 'pipeline-ready' || e.name === 'pipeline-start-error')",
-                    90s))
-      << apps_->log_text();
-  ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
   {
     const std::string log = apps_->log_text();
     const auto count = [&log](std::string_view needle) {
@@ -982,6 +1001,192 @@ TEST_F(FirstDownload, TheModelsPanelChecksMeasuresAndCleansUpThroughTheManager) 
       << toasts().dump();
   shot("5-models-cleaned");
   quit(app);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
+
+namespace kavrel::testing {
+namespace {
+
+// Data collection in the real application, on a desktop whose keyring keeps the collection keys:
+// the player shares samples in onboarding, a spoken sentence becomes a training sample sealed in
+// the data folder and submitted to the stand-in in-process (its request log is the proof), the
+// privacy page shows the consent and withdraws it, which empties the queue and the buffers, and
+// afterwards speech leaves nothing on the disk and sends nothing ("collection-*.png").
+class Collection : public FirstSession {
+ protected:
+  Collection() {
+    share_samples_ = true;
+    shot_prefix_ = "collection-";
+  }
+  void SetUp() override {
+    keyring_ = std::make_unique<LineChild>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/keyring_host.py"});
+    ASSERT_TRUE(keyring_->started());
+    ASSERT_EQ(keyring_->next("ready", 60s).value("ready", false), true) << "the desktop keyring did not start";
+    FirstSession::SetUp();
+  }
+  void start_cloud() override {
+    auto cloud = devcloud::testing::start_devcloud();
+    ASSERT_TRUE(cloud) << cloud.error();
+    local_cloud_.emplace(std::move(*cloud));
+    // A final shown with its live preview's translation makes no training sample (it is not the
+    // final's own translation): the previews are answered late, so the final is translated itself
+    // however the recogniser's last partial falls on a loaded machine.
+    devcloud::Handler translate;
+    devcloud::translate_routes::add_routes([&](std::string, std::string path, devcloud::Handler handler) {
+      if (path == devcloud::translate_routes::kTranslatePath) translate = std::move(handler);
+    });
+    local_cloud_->server().route("POST", devcloud::translate_routes::kTranslatePath,
+                                 [translate](const devcloud::Request& r) {
+                                   devcloud::Response answer = translate(r);
+                                   const json body = json::parse(r.body, nullptr, false);
+                                   if (body.is_object() && !body.value("is_final", true)) answer.delay = 12s;
+                                   return answer;
+                                 });
+  }
+  std::string cloud_url() const override { return local_cloud_ ? local_cloud_->base_url() : std::string(); }
+  void TearDown() override {
+    FirstSession::TearDown();
+    local_cloud_.reset();
+  }
+
+  // The stand-in's requests to `path` by `method`.
+  std::vector<devcloud::Request> requests_to(const std::string& method, const std::string& path) {
+    std::vector<devcloud::Request> out;
+    for (auto& r : local_cloud_->server().requests())
+      if (r.method == method && r.path.starts_with(path)) out.push_back(std::move(r));
+    return out;
+  }
+  // Every file under the data folder's collection stores (training samples, clips, screen samples).
+  std::vector<stdfs::path> collected_files() const {
+    std::vector<stdfs::path> out;
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir() / "data", ec)) {
+      if (!e.is_regular_file()) continue;
+      const std::string p = e.path().string();
+      if (p.find("/training_samples/") != std::string::npos || p.find("/audio_buffer/") != std::string::npos ||
+          p.find("/ocr_samples/") != std::string::npos)
+        out.push_back(e.path());
+    }
+    return out;
+  }
+  std::optional<stdfs::path> queue_file() const {
+    for (const auto& p : collected_files())
+      if (p.filename() == "queue.json" && p.parent_path().filename() == "training_samples") return p;
+    return std::nullopt;
+  }
+  // Plays the player's sentence and waits for its `n`-th finished microphone entry.
+  void speak(std::size_t n) {
+    ASSERT_TRUE(pulse_->play(kHeadsetSink, mic_wav_));
+    ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-microphone')].filter("
+                      "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending').length >= " +
+                          std::to_string(n),
+                      60s))
+        << history().dump() << "\n" << apps_->log_text();
+  }
+
+  std::optional<devcloud::testing::DevcloudHandle> local_cloud_;
+};
+
+TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothingCollectedOrSent) {
+  pid_t app = start_app("collect");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("1-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  // The choice went to the account's consent record.
+  const auto consent_writes = requests_to("PATCH", "/api/v1/consent/preferences");
+  ASSERT_FALSE(consent_writes.empty());
+  EXPECT_EQ(json::parse(consent_writes.back().body).value("allow_data_collection", false), true)
+      << consent_writes.back().body;
+
+  // 1. Translation runs; the player speaks.
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
+  speak(1);
+  ASSERT_FALSE(HasFatalFailure());
+  const json entries = history();
+  ASSERT_FALSE(entries.empty());
+  const std::string heard = entries.back().value("original", "");
+  ASSERT_FALSE(heard.empty()) << entries.dump();
+  shot("2-spoken");
+
+  // 2. The sentence waits in the training-sample queue, sealed: nothing of it is on the disk in the clear.
+  std::optional<stdfs::path> queued;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end && !queued;
+       std::this_thread::sleep_for(100ms)) {
+    auto q = queue_file();
+    std::error_code ec;
+    if (q && stdfs::file_size(*q, ec) > 100) queued = q;
+  }
+  ASSERT_TRUE(queued) << "no training sample was queued\n" << apps_->log_text();
+  {
+    const std::string bytes = slurp(*queued);
+    EXPECT_EQ(bytes.find(heard.substr(0, 10)), std::string::npos) << "the queue holds the transcript in the clear";
+    EXPECT_EQ(bytes.find("source_text"), std::string::npos);
+    EXPECT_EQ(stdfs::status(*queued).permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
+  }
+
+  // 3. The submitter sends it to the stand-in with the account's token, then the queue is empty
+  //    (an empty sealed queue: "[]" and the 28 bytes of the seal).
+  std::vector<devcloud::Request> submitted;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end && submitted.empty();
+       std::this_thread::sleep_for(200ms))
+    submitted = requests_to("POST", devcloud::training_routes::kSamplesPath);
+  ASSERT_FALSE(submitted.empty()) << apps_->log_text();
+  EXPECT_THAT(submitted[0].header("Authorization").value_or(""), ::testing::StartsWith("Bearer "));
+  const json batch = json::parse(submitted[0].body, nullptr, false);
+  ASSERT_TRUE(batch.contains("samples")) << submitted[0].body;
+  ASSERT_FALSE(batch["samples"].empty());
+  EXPECT_EQ(batch["samples"][0].value("source_text", ""), heard) << batch.dump();
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < end && stdfs::file_size(*queued) != 30; std::this_thread::sleep_for(100ms)) {
+  }
+  EXPECT_EQ(stdfs::file_size(*queued), 30U) << "the submitted sample stays queued";
+
+  // 4. The privacy page shows the consent; switching it off withdraws it.
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=privacy]");
+  ASSERT_TRUE(until("return document.getElementById('kv-data-collection')?.checked === true"))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  shot("4-privacy-consented");
+  // Something of the session is kept in the stores before the withdrawal (at least the queue file).
+  EXPECT_FALSE(collected_files().empty());
+  const std::size_t consent_before = requests_to("PATCH", "/api/v1/consent/preferences").size();
+  click("#kv-data-collection");
+  ASSERT_TRUE(until("const c = document.getElementById('kv-data-collection'); return !!c && !c.checked && !c.disabled"));
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < end && !collected_files().empty(); std::this_thread::sleep_for(100ms)) {
+  }
+  EXPECT_EQ(collected_files(), std::vector<stdfs::path>{}) << "withdrawing consent left collected data";
+  const auto withdrawn = requests_to("PATCH", "/api/v1/consent/preferences");
+  ASSERT_GT(withdrawn.size(), consent_before);
+  EXPECT_EQ(json::parse(withdrawn.back().body).value("allow_data_collection", true), false) << withdrawn.back().body;
+  shot("4-privacy-withdrawn");
+
+  // 5. Without consent the player speaks again: translated as before, nothing collected or sent,
+  //    up to the exit's last upload pass.
+  const std::size_t samples_before = requests_to("POST", devcloud::training_routes::kSamplesPath).size();
+  local_cloud_->server().clear_requests();
+  click(".nav-item[data-page=translate]");
+  speak(2);
+  ASSERT_FALSE(HasFatalFailure());
+  click(".start-btn.is-running");
+  EXPECT_TRUE(until("return window.__events.some(e => e.name === 'translation-stopped')")) << apps_->log_text();
+  quit(app);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(collected_files(), std::vector<stdfs::path>{});
+  std::vector<std::string> sent;
+  for (const auto& r : local_cloud_->server().requests())
+    if (r.path.starts_with("/api/v1/training") || r.path.find("upload") != std::string::npos ||
+        r.path.find("clip") != std::string::npos)
+      sent.push_back(r.method + " " + r.path);
+  EXPECT_EQ(sent, std::vector<std::string>{}) << "sent without consent";
+  EXPECT_GE(samples_before, 1U);
 }
 
 }  // namespace

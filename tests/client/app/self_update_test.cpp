@@ -209,6 +209,12 @@ class AppSelfUpdate : public ::testing::Test {
     kavrel::test::ControlClient control;
     attach(control, "old");
     expect_about_shows(control, version, shot);
+    // The tree is relocatable: the engine library comes from this version's
+    // folder, and nothing from the build folder it was installed from.
+    const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
+    const std::string engine = (root_ / "versions" / version / "lib" / "kavrel" / "runtime" / "libkavrel_sdk.so").string();
+    EXPECT_THAT(maps, ::testing::HasSubstr(engine));
+    EXPECT_THAT(maps, ::testing::Not(::testing::HasSubstr(std::string(KAVREL_BINARY_DIR) + "/")));
   }
 
   // Asks for the check the periodic one would make, and waits for the release to be staged.
