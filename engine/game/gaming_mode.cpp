@@ -18,8 +18,20 @@ namespace kavrel::game {
 
 namespace {
 
-// The fingerprint database of a game: the first profile language whose file exists, else the
-// first ".kfp" file of the game's folder in listing order.
+// A fingerprint database's file name: a dot that is not its first character, then exactly "kfp".
+bool is_kfp_name(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0 && name.compare(dot + 1, std::string::npos, "kfp") == 0;
+}
+
+std::string join_langs(const std::vector<std::string>& langs) {
+  std::string out;
+  for (const auto& l : langs) out += (out.empty() ? "\"" : ", \"") + l + "\"";
+  return "[" + out + "]";
+}
+
+// The fingerprint database of a game: the first requested language whose file exists, else the
+// first database file of the game's folder in listing order (logged as a fall-back).
 std::optional<std::filesystem::path> choose_fingerprint_file(std::string_view game_id,
                                                              const std::vector<std::string>& langs) {
   std::error_code ec;
@@ -30,7 +42,11 @@ std::optional<std::filesystem::path> choose_fingerprint_file(std::string_view ga
   const auto probe = npc::paths::fingerprint_db_path(game_id, "x");
   if (!probe) return std::nullopt;
   for (std::filesystem::directory_iterator it(probe->parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().ends_with(".kfp")) return it->path();
+    if (is_kfp_name(it->path().filename().string())) {
+      KLOG_INFO("[GAMING] requested fingerprint langs {} not installed for {}, falling back to {}", join_langs(langs),
+                game_id, it->path().string());
+      return it->path();
+    }
   }
   return std::nullopt;
 }
@@ -48,12 +64,6 @@ bool same_state(const npc::NpcFilterState& a, const npc::NpcFilterState& b) {
   if (const auto* x = std::get_if<npc::filter_state::EnabledFiltering>(&a))
     return x->npc_count == std::get<npc::filter_state::EnabledFiltering>(b).npc_count;
   return true;
-}
-
-std::string join_langs(const std::vector<std::string>& langs) {
-  std::string out;
-  for (const auto& l : langs) out += (out.empty() ? "" : ",") + l;
-  return out;
 }
 
 }  // namespace
@@ -195,18 +205,18 @@ std::shared_ptr<npc::NpcFilter> GamingModeManager::npc_filter() const {
 
 void GamingModeManager::setup_npc_filter(std::string_view game_id) {
   auto filter = std::make_shared<npc::NpcFilter>(npc::load_filter_profile(game_id));
-  const auto& langs = filter->profile().fingerprint_langs;
+  // The profile's languages, else the language the game's voices are heard in.
+  std::vector<std::string> langs = filter->profile().fingerprint_langs;
+  if (langs.empty()) langs.push_back(npc_profile_language());
   const auto file = choose_fingerprint_file(game_id, langs);
-  KLOG_INFO("[GAMING] requested fingerprint langs [{}] for NPC profile language {}", join_langs(langs),
-            npc_profile_language());
   if (!file) {
-    KLOG_INFO("[GAMING] no fingerprint DB installed for this game");
+    KLOG_INFO("[GAMING] no fingerprint DB installed for {} (langs {}) \u2014 keep-rule only", game_id, join_langs(langs));
   } else {
     const auto started = std::chrono::steady_clock::now();
     auto db = npc::fingerprint::read_db(*file);
     if (db) {
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-      KLOG_INFO("[GAMING] fingerprint DB loaded in {:.3f}s: {}", took.count(), file->string());
+      KLOG_INFO("[GAMING] fingerprint DB loaded in {:.1f}s: {}", took.count(), file->string());
       filter->set_fingerprint_db(std::make_shared<const npc::FingerprintDb>(std::move(*db)));
     } else {
       KLOG_WARN("[GAMING] fingerprint DB load failed ({}): {}", file->string(), db.error().message);

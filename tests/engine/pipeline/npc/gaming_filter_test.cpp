@@ -155,14 +155,19 @@ TEST_F(GamingFilter, LinesOutsideTheCheckedLengthsOrWithoutAGamePassUnjudged) {
 TEST_F(GamingFilter, AGameWithoutADatabaseForItsLanguagesTakesTheFirstDatabaseOfItsFolder) {
   const auto folder = home_->path() / "kavrel" / "data" / "npc_fingerprints" / "valorant";
   std::filesystem::rename(folder / "en.kfp", folder / "other.kfp");
+  kavrel::testing::CapturedLog log(log::Level::info);
   manager_->on_game_started({"valorant", "Valorant", std::nullopt, std::nullopt});
   ASSERT_TRUE(manager_->npc_filter());
   EXPECT_TRUE(manager_->npc_filter()->has_fingerprint_db());
-  std::filesystem::remove(folder / "other.kfp");
-  kavrel::testing::CapturedLog log(log::Level::info);
+  EXPECT_TRUE(log.contains("[GAMING] requested fingerprint langs [\"en\"] not installed for valorant, falling back to "))
+      << ::testing::PrintToString(log.snapshot());
+  // Neither a name that is only the extension nor another case of it is a database.
+  std::filesystem::rename(folder / "other.kfp", folder / ".kfp");
+  std::filesystem::copy_file(folder / ".kfp", folder / "main.KFP");
   manager_->set_npc_profile_language("ja");
   EXPECT_FALSE(manager_->npc_filter()->has_fingerprint_db());
-  EXPECT_TRUE(log.contains("[GAMING] no fingerprint DB installed for "));
+  EXPECT_TRUE(log.contains("[GAMING] no fingerprint DB installed for valorant (langs [\"en\"])"))
+      << ::testing::PrintToString(log.snapshot());
 }
 
 }  // namespace
