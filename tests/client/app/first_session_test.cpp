@@ -1177,6 +1177,20 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
   ASSERT_FALSE(HasFatalFailure());
   click(".start-btn.is-running");
   EXPECT_TRUE(until("return window.__events.some(e => e.name === 'translation-stopped')")) << apps_->log_text();
+
+  // The developer page: the service the application talks to, the speech gateway, and the tools that
+  // need debug mode saying so in place (this launch is not in debug mode).
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=developer]");
+  ASSERT_TRUE(until("return document.querySelectorAll('.kv-settings-content .kv-loading').length === 0 && "
+                    "!!document.querySelector('[data-field=current]') && !!document.querySelector('#kv-dev-environment')"))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  const std::string developer = eval("return document.querySelector('.kv-settings-content').innerText");
+  EXPECT_THAT(developer, ::testing::HasSubstr("Needs debug mode: start Kavrel with --debug."));
+  EXPECT_EQ(eval("return document.querySelector('[data-field=gatewayValue]')?.textContent ?? ''").get<std::string>(),
+            local_cloud_->ws_base_url() + "/v1/stream")
+      << developer;
+  shot("5-developer");
   quit(app);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(collected_files(), std::vector<stdfs::path>{});

@@ -351,6 +351,8 @@ TEST(OcrSessionQueue, WritesOnePrivateFilePerSessionUpToTheDailyCap) {
 
 TEST(OcrSessionQueue, DropsSummariesUntilTelemetryIsSetUpAndOn) {
   auto dir = *kavrel::testing::TempDir::create("kavrel-ocr-queue-");
+  if (ocr_sessions::settings() || client::sessions::config())
+    GTEST_SKIP() << "the telemetry of this process was set up by an earlier test (ctest runs each alone)";
   OcrSessionSummary s;
   s.session_id = "s-1";
   ocr_sessions::enqueue(s);  // not set up: dropped
