@@ -574,8 +574,11 @@ int main(int argc, char** argv) {
     // The installed version starts after this instance let go of the guard;
     // this process stays until that start reached its set-up.
     instance_guard.reset();
+    // The exit closed the log file; the watch's lines (a rollback above all) belong in it too.
+    (void)client::logging::init_logging(debug);
     (void)client::relaunch_into_update(self_update, std::vector<std::string>(args.begin() + 1, args.end()),
                                        [](const std::vector<std::string>& argv) { return shell::start_child(argv); });
+    client::logging::take_log_file_guard().reset();
   } else if (process.restart_requested()) {
     // The new instance must find this one gone, or it would hand its launch
     // over to it and end: the single-instance guard goes first.

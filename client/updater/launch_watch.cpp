@@ -87,6 +87,15 @@ fs::path current_program(const fs::path& root) { return root / "current" / "bin"
 
 Outcome relaunch(const Plan& plan) {
   const int launches = std::max(plan.launches, 1);
+  if (plan.data_dir.empty()) {
+    // Without the updater's data folder there is no sentinel to tell a start that came up.
+    log::warn("[UPDATER] no data folder: {} is started unwatched", plan.version);
+    if (auto pid = plan.start(argv_of(plan)); !pid) {
+      log::error("[UPDATER] starting {} failed: {}", plan.version, pid.error());
+      return Outcome::Failed;
+    }
+    return Outcome::Unwatched;
+  }
   std::string why;
   for (int attempt = 1;; ++attempt) {
     log::info("[UPDATER] starting {} (launch {} of {})", plan.version, attempt, launches);

@@ -295,7 +295,7 @@ TEST_F(AppSelfUpdate, AReleaseOnTheFeedIsInstalledOnQuitAndTheApplicationComesBa
   EXPECT_EQ(slurp(root_ / "versions" / "0.20.0" / "share" / "kavrel" / "VERSION"), "0.20.0\n");
   pid_t relaunched = -1;
   ASSERT_NO_FATAL_FAILURE(running_as("0.20.0", "self-update-2-about-after", relaunched));
-  EXPECT_THAT(apps_.output("old"), ::testing::HasSubstr("[UPDATER] 0.20.0 started"));
+  EXPECT_THAT(apps_.log_text(), ::testing::HasSubstr("[UPDATER] 0.20.0 started"));
   EXPECT_FALSE(stdfs::exists(updater_dir_ / "update_sentinel.json"));
   EXPECT_TRUE(stdfs::exists(root_ / "versions" / "0.19.2" / "bin" / "kavrel-client"));  // kept to go back to
 
@@ -322,6 +322,8 @@ TEST_F(AppSelfUpdate, AReleaseThatCannotStartIsRolledBackAfterTwoLaunchesAndTheR
   pid_t back = -1;
   ASSERT_NO_FATAL_FAILURE(running_as("0.19.2", "self-update-3-about-rolled-back", back));
   EXPECT_THAT(apps_.log_text(), ::testing::HasSubstr("Sentinel: 2 consecutive failures on 0.20.1 -- rollback recommended"));
+  EXPECT_THAT(apps_.log_text(), ::testing::HasSubstr("2 launches of 0.20.1 failed (last: exited with status 70 before its "
+                                                     "set-up); rolled back to 0.19.2"));
   const auto types = accepted_types({"install_started", "not_applied", "rollback"});
   EXPECT_THAT(types, ::testing::IsSupersetOf({"install_started", "not_applied", "rollback"})) << requests();
   EXPECT_THAT(types, ::testing::Not(::testing::Contains("install_succeeded")));

@@ -157,11 +157,14 @@ TEST_F(LaunchWatch, WithoutTheReplacedVersionsFolderNothingIsSwitched) {
   EXPECT_FALSE(fs::exists(data_ / reconcile::kWatcherFile));
 }
 
-TEST_F(LaunchWatch, AStartStillGoingWhenTheWatchEndsIsLeftAlone) {
+TEST_F(LaunchWatch, AStartThatCannotBeWatchedIsLeftAlone) {
   program("0.20.0", "exec sleep 30\n");
   plan_.settle = 300ms;
-  EXPECT_EQ(lw::relaunch(plan_), lw::Outcome::Unwatched);
+  EXPECT_EQ(lw::relaunch(plan_), lw::Outcome::Unwatched);  // still starting when the watch ends
   EXPECT_EQ(argvs_.size(), 1u);
+  plan_.data_dir.clear();  // no sentinel to watch
+  EXPECT_EQ(lw::relaunch(plan_), lw::Outcome::Unwatched);
+  EXPECT_EQ(argvs_.size(), 2u);
   EXPECT_EQ(tree::current_version(root_), "0.20.0");
 }
 
