@@ -126,6 +126,19 @@ awaitable<void> reevaluate_standard_tier(std::weak_ptr<GamingContext> weak, std:
   if (hooks->redecide_tier) hooks->redecide_tier(std::move(text));
 }
 
+void spawn_current_game_pack_sync(GamingContext& context) {
+  if (host_owns_pack_slots() || !context.background || !context.background->runtime) return;
+  const std::optional<std::string> game = current_game_id_only(context);
+  if (!game) return;
+  runtime::Runtime& rt = *context.background->runtime;
+  (void)rt.spawn(
+      [hooks = context.background, game = *game]() -> awaitable<void> {
+        auto client = co_await pack_client_of(*hooks);
+        if (!client) co_return;
+        (void)co_await packs::background_sync(*hooks->runtime, std::move(client), game, sync_hooks(*hooks));
+      });
+}
+
 namespace host_game {
 
 awaitable<void> refresh_game_resources(std::weak_ptr<GamingContext> weak, std::string game_id) {
