@@ -31,6 +31,7 @@
 #include "client/commands/hotkey_commands.h"
 #include "client/commands/invocation.h"
 #include "client/commands/resource_commands.h"
+#include "client/composition/acquisition_start.h"
 #include "client/composition/crash_start.h"
 #include "client/composition/sessions_start.h"
 #include "client/game/detection_service.h"
@@ -444,6 +445,10 @@ int main(int argc, char** argv) {
       client::start_update_events(*rt, client::update_events_config(install, endpoint.base_url,
                                                                      std::string(kClientVersion),
                                                                      client::updater::distribution(), crash_reporting));
+      client::start_acquisition(*rt,
+                                client::acquisition_config(install, endpoint.base_url, std::string(kClientVersion),
+                                                           crash_reporting),
+                                install, client::updater::distribution(), app_state->token_manager);
       client::start_self_update(self_update, app_ref, app_state, version);
       client::start_crash_reporting(*rt,
                                     client::crash_config(install, endpoint.base_url, std::string(kClientVersion),

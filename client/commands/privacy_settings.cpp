@@ -12,6 +12,7 @@
 #include "client/config/settings.h"
 #include "client/config/settings_manager.h"
 #include "client/engine_client/engine_ops.h"
+#include "client/telemetry/acquisition/acquisition.h"
 #include "client/telemetry/ocr_session_queue.h"
 #include "client/telemetry/sessions/collector.h"
 #include "client/telemetry/sessions/queue.h"
@@ -160,6 +161,8 @@ boost::asio::awaitable<Outcome> privacy_update_preferences(Call& call) {
   // The crash reporter reads its switch at the next start.
   // Update events follow the same switch at once (off deletes their queue).
   if (*crash) client::update_events::set_enabled(**crash);
+  // So do acquisition events.
+  if (*crash) client::acquisition::set_enabled(**crash);
   // Session statistics off abandons the open session record and empties both summary queues.
   if (*session) {
     client::sessions::set_enabled(**session);
