@@ -17,6 +17,7 @@
 #include "client/telemetry/sessions/collector.h"
 #include "client/telemetry/sessions/queue.h"
 #include "client/updater/install_id.h"
+#include "client/updater/uninstall_ping.h"
 #include "core/log/log.h"
 
 namespace kavrel::commands::privacy_settings {
@@ -170,7 +171,11 @@ boost::asio::awaitable<Outcome> privacy_update_preferences(Call& call) {
       if (auto dir = client::install_id::default_data_dir()) {
         client::sessions::queue::purge(*dir / "sessions");
         client::sessions::queue::purge(*dir / client::telemetry::ocr_sessions::kQueueFolder);
+        // Uninstalling then sends nothing.
+        client::uninstall_ping::remove(*dir);
       }
+    } else if (auto written = client::uninstall_ping::write_current(); !written) {
+      KLOG_WARN("Failed to write uninstall ping script: {}", written.error());
     }
   }
   KLOG_INFO("local privacy preferences updated crash_reporting_enabled={} session_telemetry_enabled={}",

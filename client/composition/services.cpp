@@ -213,6 +213,17 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     if (config) overlay::republish(publisher, *config);
   };
   auth.follow_ups.streaming_auto_start = &streaming_auto_start;
+  // The sign-in funnel's acquisition events.
+  auth.follow_ups.auth_succeeded = [](std::string_view mode, std::string_view method) {
+    acquisition::auth_succeeded(mode, method);
+  };
+  auth.follow_ups.auth_failed = [](std::string_view mode, std::string_view method, std::string_view error_text) {
+    acquisition::auth_failed(mode, method, acquisition::categorize_login_error(error_text));
+  };
+  auth.set_pending_oauth_provider = [](std::string_view provider) {
+    acquisition::set_pending_oauth_provider(std::string(provider));
+  };
+  auth.auth_started = [](std::string_view mode, std::string_view method) { acquisition::auth_started(mode, method); };
   auth.emit = hooks.emit;
   auth.close_window = hooks.close_window;
   auth.open_url = hooks.open_url;
