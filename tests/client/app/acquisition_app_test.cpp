@@ -79,6 +79,8 @@ TEST(AppAcquisition, FirstLaunchAndFunnelReachTheirEndpointAfterConsent) {
                                     args.dump() + ")}; } catch (e) { return {err: String(e)}; }");
   };
 
+  ASSERT_TRUE(page::until(*control, "return !!window.__KAVREL_IPC__", 60s)) << apps.output("app");
+
   // The first launch is queued and install.json stamped with it.
   ASSERT_TRUE(eventually([&] { return json_files(pending) == 1; })) << apps.log_text();
   ASSERT_TRUE(eventually([&] {
@@ -119,8 +121,10 @@ TEST(AppAcquisition, FirstLaunchAndFunnelReachTheirEndpointAfterConsent) {
   EXPECT_EQ(received[0].user_agent, "Kavrel-Acquisition/0.19.2");
   EXPECT_FALSE(received[0].authorization) << "signed out: anonymous";
   std::map<std::string, json> by_name;
-  for (const auto& r : received)
-    for (const auto& e : json::parse(r.body)["events"]) by_name[e["event_name"].get<std::string>()] = e;
+  for (const auto& r : received) {
+    const json body = json::parse(r.body);
+    for (const auto& e : body["events"]) by_name[e["event_name"].get<std::string>()] = e;
+  }
   ASSERT_EQ(by_name.size(), 3u);
   const json& first = by_name["app_first_launch"];
   EXPECT_EQ(first["install_id"], acquisition_id);
