@@ -109,6 +109,8 @@ constexpr std::chrono::seconds kSetupCallBound{15};
 #ifdef KAVREL_TEST_CONTROL
 // Test builds panic with this variable's text at the end of the updater and telemetry stage.
 constexpr const char* kTestPanicEnv = "KAVREL_TEST_PANIC_MESSAGE";
+// Test builds cap the session uploader's waits between passes at this many seconds.
+constexpr const char* kTestSummaryUploadWaitEnv = "KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S";
 #endif
 
 std::string current_dir() {
@@ -463,10 +465,15 @@ int main(int argc, char** argv) {
                                     client::crash_config(install, endpoint.base_url, std::string(kClientVersion),
                                                          client::updater::distribution(), crash_reporting),
                                     install.updater_dir);
+      std::optional<std::chrono::seconds> summary_wait_cap;
+#ifdef KAVREL_TEST_CONTROL
+      // Test builds may shorten the session uploader's waits between passes.
+      if (const char* cap = std::getenv(kTestSummaryUploadWaitEnv)) summary_wait_cap = std::chrono::seconds(std::atoi(cap));
+#endif
       client::start_session_telemetry(*rt,
                                       client::sessions_config(install.updater_dir, endpoint.base_url,
                                                               std::string(kClientVersion), session_telemetry),
-                                      app_state->token_manager, install.updater_dir);
+                                      app_state->token_manager, install.updater_dir, summary_wait_cap);
       client::start_uninstall_scripts(install, endpoint.base_url, std::string(kClientVersion),
                                       client::updater::distribution(), session_telemetry);
 #ifdef KAVREL_TEST_CONTROL
@@ -583,8 +590,11 @@ int main(int argc, char** argv) {
     // The installed version starts after this instance let go of the guard;
     // this process stays until that start reached its set-up.
     instance_guard.reset();
+    // The exit closed the log file; the watch's lines (a rollback above all) belong in it too.
+    (void)client::logging::init_logging(debug);
     (void)client::relaunch_into_update(self_update, std::vector<std::string>(args.begin() + 1, args.end()),
                                        [](const std::vector<std::string>& argv) { return shell::start_child(argv); });
+    client::logging::take_log_file_guard().reset();
   } else if (process.restart_requested()) {
     // The new instance must find this one gone, or it would hand its launch
     // over to it and end: the single-instance guard goes first.

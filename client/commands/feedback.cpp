@@ -17,6 +17,7 @@
 #include "client/voice_out/mod.h"
 #include "client/voice_out/targets.h"
 #include "core/log/log.h"
+#include "client/telemetry/sessions/feedback_sections.h"
 #include "core/runtime/runtime.h"
 #include "core/records/platform_info.h"
 
@@ -27,31 +28,9 @@ namespace {
 namespace ec = client::engine_client;
 using ordered = nlohmann::ordered_json;
 
-constexpr std::array kLangMismatch = {"desktop_mt_finals", "desktop_echo_finals", "desktop_native_verdict_finals",
-                                      "mismatch_prompt_shown"};
-constexpr std::array kCapture = {"signal_s_mic", "signal_s_desktop", "signal_s_game", "speech_s_mic",
-                                 "speech_s_desktop", "speech_s_game", "isolation_starts", "exclude_failures",
-                                 "include_failures", "pid_repicks", "pid_gone", "watchdog_game_silent_rebuilds",
-                                 "watchdog_no_speech_rebuilds", "watchdog_fallbacks", "elsewhere_notices",
-                                 "mic_silent_diagnoses", "mic_fix_notices"};
-constexpr std::array kAsrDrops = {"lane_gate_dropped_mic", "lane_gate_dropped_desktop", "cross_language_kept_mic",
-                                  "cross_language_kept_desktop", "no_speech_finals_mic", "no_speech_finals_desktop",
-                                  "postprocess_rejected_mic", "postprocess_rejected_desktop"};
 constexpr std::array kGamebar = {"fullscreen_s", "fullscreen_widget_s", "fullscreen_covered_s",
                                  "guide_game_bar_missing", "guide_not_installed", "guide_not_pinned",
                                  "guide_withheld"};
-
-template <std::size_t N>
-ordered counters(const json::Value* source, const std::array<const char*, N>& keys) {
-  ordered out = ordered::object();
-  for (const char* key : keys) {
-    std::uint64_t n = 0;
-    if (source && source->is_object())
-      if (auto it = source->find(key); it != source->end() && it->is_number_unsigned()) n = it->get<std::uint64_t>();
-    out[key] = n;
-  }
-  return out;
-}
 
 ordered to_ordered(const json::Value& v) { return ordered::parse(v.dump()); }
 
@@ -109,17 +88,12 @@ boost::asio::awaitable<json::Value> host_voice_section(client::voice_out::VoiceO
 }  // namespace
 
 std::expected<json::Value, std::string> engine_counters(const json::Value& reply) {
-  if (!reply.is_null()) {
-    if (!reply.is_object()) return std::unexpected(std::string("invalid type: expected struct EngineDiagnostics"));
-    for (const char* key : {"lang_mismatch", "capture", "asr_drops"})
-      if (!reply.contains(key)) return std::unexpected("missing field `" + std::string(key) + "`");
-  }
-  const json::Value* none = nullptr;
-  auto part = [&](const char* key) { return reply.is_object() ? &reply.at(key) : none; };
+  auto read = client::sessions::read_engine_sections(reply);
+  if (!read) return std::unexpected(std::move(read.error()));
   json::Value out = json::Value::object();
-  out["lang_mismatch"] = json::Value::parse(counters(part("lang_mismatch"), kLangMismatch).dump());
-  out["capture"] = json::Value::parse(counters(part("capture"), kCapture).dump());
-  out["asr_drops"] = json::Value::parse(counters(part("asr_drops"), kAsrDrops).dump());
+  out["lang_mismatch"] = json::to_value(read->lang_mismatch);
+  out["capture"] = json::to_value(read->capture);
+  out["asr_drops"] = json::to_value(read->asr_drops);
   return out;
 }
 
@@ -139,12 +113,14 @@ boost::asio::awaitable<Outcome> get_session_diagnostics(Call&) {
   } else {
     KLOG_WARN("[FEEDBACK] session.diagnostics failed: {}", "the engine is not available");
   }
-  auto read = engine_counters(reply);
+  auto read = client::sessions::read_engine_sections(reply);
   if (!read) {
     KLOG_WARN("[FEEDBACK] session.diagnostics failed: session.diagnostics: unexpected reply: {}", read.error());
     reply = nullptr;
-    read = engine_counters(reply);
+    read = client::sessions::EngineFeedbackSections{};
   }
+  // Each section with its keys in table order.
+  const auto in_order = [](const auto& section) { return ordered::parse(json::to_text(section).value_or("null")); };
 
   // The digest of the screen-OCR run; waits (bounded) for a run still being recorded.
   std::optional<client::telemetry::OcrQfDigest> digest;
@@ -174,11 +150,11 @@ boost::asio::awaitable<Outcome> get_session_diagnostics(Call&) {
   out["arch"] = platform.arch;
   out["asr"] = to_ordered(lookup(reply, "asr"));
   out["voice_out"] = to_ordered(voice_section);
-  out["lang_mismatch"] = counters(&(*read)["lang_mismatch"], kLangMismatch);
-  out["ocr"] = digest ? to_ordered(digest->to_json()) : ordered(nullptr);
+  out["lang_mismatch"] = in_order(read->lang_mismatch);
+  out["ocr"] = digest ? ordered::parse(digest->to_text()) : ordered(nullptr);
   out["run_id"] = client::gamebar::audio_start_generation();
-  out["capture"] = counters(&(*read)["capture"], kCapture);
-  out["asr_drops"] = counters(&(*read)["asr_drops"], kAsrDrops);
+  out["capture"] = in_order(read->capture);
+  out["asr_drops"] = in_order(read->asr_drops);
   // The game bar's figures read the run counter again for their own run.
   const client::gamebar::RunStats bar = client::gamebar::run_stats();
   ordered gamebar = ordered::object();

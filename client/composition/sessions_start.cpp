@@ -1,5 +1,7 @@
 #include "client/composition/sessions_start.h"
 
+#include <algorithm>
+
 #include "client/auth/account_tokens.h"
 #include "client/composition/crash_start.h"
 #include "client/telemetry/ocr_session_queue.h"
@@ -34,11 +36,12 @@ sessions::Config sessions_config(const std::filesystem::path& updater_dir, std::
 }
 
 void start_summary_uploader(runtime::Runtime& rt, sessions::uploader::UploaderConfig config,
-                            std::shared_ptr<auth::AccountTokens> tokens, const std::filesystem::path& updater_dir) {
+                            std::shared_ptr<auth::AccountTokens> tokens, const std::filesystem::path& updater_dir,
+                            std::optional<std::chrono::seconds> wait_cap) {
   sessions::uploader::TokenSource token = [tokens]() { return tokens->get_valid_token(); };
   sessions::uploader::RunHooks hooks;
-  hooks.wait = [](std::chrono::seconds d) -> boost::asio::awaitable<bool> {
-    co_await runtime::sleep(d);
+  hooks.wait = [wait_cap](std::chrono::seconds d) -> boost::asio::awaitable<bool> {
+    co_await runtime::sleep(wait_cap ? std::min(d, *wait_cap) : d);
     co_return true;
   };
   hooks.active = [] { return sessions::is_active(); };
@@ -47,7 +50,8 @@ void start_summary_uploader(runtime::Runtime& rt, sessions::uploader::UploaderCo
 }
 
 void start_session_telemetry(runtime::Runtime& rt, sessions::Config config,
-                             std::shared_ptr<auth::AccountTokens> tokens, const std::filesystem::path& updater_dir) {
+                             std::shared_ptr<auth::AccountTokens> tokens, const std::filesystem::path& updater_dir,
+                             std::optional<std::chrono::seconds> wait_cap) {
   if (config.dir.empty()) {
     log::warn("session telemetry: no data folder; session statistics stay off");
     return;
@@ -61,8 +65,8 @@ void start_session_telemetry(runtime::Runtime& rt, sessions::Config config,
   auto ocr_upload = telemetry::ocr_sessions::uploader_config(updater_dir, api_base, config.client_version);
   telemetry::ocr_sessions::configure({ocr_upload.dir, ocr_upload.endpoint, ocr_upload.client_version});
   if (!sessions::init(std::move(config))) return;
-  start_summary_uploader(rt, std::move(upload), tokens, updater_dir);
-  start_summary_uploader(rt, std::move(ocr_upload), std::move(tokens), updater_dir);
+  start_summary_uploader(rt, std::move(upload), tokens, updater_dir, wait_cap);
+  start_summary_uploader(rt, std::move(ocr_upload), std::move(tokens), updater_dir, wait_cap);
 }
 
 }  // namespace kavrel::client

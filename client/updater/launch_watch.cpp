@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -74,10 +75,27 @@ void leave_result(const Plan& plan, const std::string& message) {
 
 }  // namespace
 
+std::optional<std::string> rolled_back_version(const fs::path& data_dir) {
+  std::ifstream in(data_dir / kRolledBackFile);
+  if (!in) return std::nullopt;
+  const auto j = nlohmann::json::parse(in, nullptr, false);
+  if (!j.is_object() || !j.contains("version") || !j["version"].is_string()) return std::nullopt;
+  return j["version"].get<std::string>();
+}
+
 fs::path current_program(const fs::path& root) { return root / "current" / "bin" / "kavrel-client"; }
 
 Outcome relaunch(const Plan& plan) {
   const int launches = std::max(plan.launches, 1);
+  if (plan.data_dir.empty()) {
+    // Without the updater's data folder there is no sentinel to tell a start that came up.
+    log::warn("[UPDATER] no data folder: {} is started unwatched", plan.version);
+    if (auto pid = plan.start(argv_of(plan)); !pid) {
+      log::error("[UPDATER] starting {} failed: {}", plan.version, pid.error());
+      return Outcome::Failed;
+    }
+    return Outcome::Unwatched;
+  }
   std::string why;
   for (int attempt = 1;; ++attempt) {
     log::info("[UPDATER] starting {} (launch {} of {})", plan.version, attempt, launches);
@@ -117,6 +135,9 @@ Outcome relaunch(const Plan& plan) {
                               "); rolled back to " + plan.previous;
   log::error("[UPDATER] {}", message);
   leave_result(plan, message);
+  const nlohmann::json rolled_back = {{"version", plan.version}, {"rolled_back_at", install_id::utc_now_text()}};
+  if (auto written = kavrel::fs::write_json_atomic(plan.data_dir / kRolledBackFile, rolled_back.dump()); !written)
+    log::warn("[UPDATER] could not record the rolled-back version: {}", written.error().message());
   if (auto started = plan.start(argv_of(plan)); !started) {
     log::error("[UPDATER] starting {} after the rollback failed: {}", plan.previous, started.error());
   }

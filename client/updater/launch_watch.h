@@ -15,10 +15,19 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace kavrel::client::updater::launch_watch {
+
+// The version last rolled back, in the updater's data folder: the update
+// check does not offer it again (it would fail again at every quit); a newer
+// release replaces it.
+inline constexpr const char* kRolledBackFile = "rolled_back.json";
+
+// The version recorded in rolled_back.json; none without a readable record.
+std::optional<std::string> rolled_back_version(const std::filesystem::path& data_dir);
 
 struct Plan {
   std::filesystem::path root;      // the install root (versions/, current)

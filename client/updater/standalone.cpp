@@ -9,6 +9,7 @@
 #include "client/context/app_config.h"
 #include "client/telemetry/update_events/classify.h"
 #include "client/updater/install_id.h"
+#include "client/updater/launch_watch.h"
 #include "client/updater/reconcile.h"
 #include "client/updater/retired.h"
 #include "client/updater/sentinel.h"
@@ -202,6 +203,14 @@ std::expected<CheckOutcome, UpdateError> run_check_and_emit(const Environment& e
     clear_staged(*env.state);
     emit(env, retired_or_idle(env, notice, false));
     return CheckOutcome::NothingToInstall;
+  }
+  if (const auto dir = data_dir_of(env)) {
+    if (launch_watch::rolled_back_version(*dir) == checked->manifest->version) {
+      log::info("[UPDATER] {} was rolled back after failing to start; waiting for a newer release",
+                checked->manifest->version);
+      emit(env, retired_or_idle(env, notice, false));
+      return CheckOutcome::NothingToInstall;
+    }
   }
   const bool below_minimum = checked->decision->kind == Decision::Kind::BelowMinimum;
   const bool force = below_minimum || checked->decision->force_update || notice.has_value();

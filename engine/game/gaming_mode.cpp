@@ -1,6 +1,8 @@
 #include "engine/game/gaming_mode.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <mutex>
 
@@ -16,8 +18,20 @@ namespace kavrel::game {
 
 namespace {
 
-// The fingerprint database of a game: the first profile language whose file exists, else the
-// first ".kfp" file of the game's folder in listing order.
+// A fingerprint database's file name: a dot that is not its first character, then exactly "kfp".
+bool is_kfp_name(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string::npos && dot > 0 && name.compare(dot + 1, std::string::npos, "kfp") == 0;
+}
+
+std::string join_langs(const std::vector<std::string>& langs) {
+  std::string out;
+  for (const auto& l : langs) out += (out.empty() ? "\"" : ", \"") + l + "\"";
+  return "[" + out + "]";
+}
+
+// The fingerprint database of a game: the first requested language whose file exists, else the
+// first database file of the game's folder in listing order (logged as a fall-back).
 std::optional<std::filesystem::path> choose_fingerprint_file(std::string_view game_id,
                                                              const std::vector<std::string>& langs) {
   std::error_code ec;
@@ -28,9 +42,18 @@ std::optional<std::filesystem::path> choose_fingerprint_file(std::string_view ga
   const auto probe = npc::paths::fingerprint_db_path(game_id, "x");
   if (!probe) return std::nullopt;
   for (std::filesystem::directory_iterator it(probe->parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().ends_with(".kfp")) return it->path();
+    if (is_kfp_name(it->path().filename().string())) {
+      KLOG_INFO("[GAMING] requested fingerprint langs {} not installed for {}, falling back to {}", join_langs(langs),
+                game_id, it->path().string());
+      return it->path();
+    }
   }
   return std::nullopt;
+}
+
+// A line's length: its 16 kHz samples in whole milliseconds.
+std::uint32_t line_ms(std::span<const float> samples) {
+  return static_cast<std::uint32_t>(std::min<std::size_t>(samples.size() * 1000 / 16000, UINT32_MAX));
 }
 
 // Equal states: the same kind with the same details.
@@ -41,12 +64,6 @@ bool same_state(const npc::NpcFilterState& a, const npc::NpcFilterState& b) {
   if (const auto* x = std::get_if<npc::filter_state::EnabledFiltering>(&a))
     return x->npc_count == std::get<npc::filter_state::EnabledFiltering>(b).npc_count;
   return true;
-}
-
-std::string join_langs(const std::vector<std::string>& langs) {
-  std::string out;
-  for (const auto& l : langs) out += (out.empty() ? "" : ",") + l;
-  return out;
 }
 
 }  // namespace
@@ -188,18 +205,18 @@ std::shared_ptr<npc::NpcFilter> GamingModeManager::npc_filter() const {
 
 void GamingModeManager::setup_npc_filter(std::string_view game_id) {
   auto filter = std::make_shared<npc::NpcFilter>(npc::load_filter_profile(game_id));
-  const auto& langs = filter->profile().fingerprint_langs;
+  // The profile's languages, else the language the game's voices are heard in.
+  std::vector<std::string> langs = filter->profile().fingerprint_langs;
+  if (langs.empty()) langs.push_back(npc_profile_language());
   const auto file = choose_fingerprint_file(game_id, langs);
-  KLOG_INFO("[GAMING] requested fingerprint langs [{}] for NPC profile language {}", join_langs(langs),
-            npc_profile_language());
   if (!file) {
-    KLOG_INFO("[GAMING] no fingerprint DB installed for this game");
+    KLOG_INFO("[GAMING] no fingerprint DB installed for {} (langs {}) \u2014 keep-rule only", game_id, join_langs(langs));
   } else {
     const auto started = std::chrono::steady_clock::now();
     auto db = npc::fingerprint::read_db(*file);
     if (db) {
       const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
-      KLOG_INFO("[GAMING] fingerprint DB loaded in {:.3f}s: {}", took.count(), file->string());
+      KLOG_INFO("[GAMING] fingerprint DB loaded in {:.1f}s: {}", took.count(), file->string());
       filter->set_fingerprint_db(std::make_shared<const npc::FingerprintDb>(std::move(*db)));
     } else {
       KLOG_WARN("[GAMING] fingerprint DB load failed ({}): {}", file->string(), db.error().message);
@@ -227,6 +244,16 @@ std::optional<std::string> GamingModeManager::current_game_id() const {
   return current_game_->game_id;
 }
 
+std::shared_ptr<npc::SpeakerEncoder> GamingModeManager::speaker_encoder() const {
+  std::shared_lock r(encoder_lock_);
+  return speaker_encoder_;
+}
+
+void GamingModeManager::set_speaker_encoder(std::shared_ptr<npc::SpeakerEncoder> encoder) {
+  std::unique_lock w(encoder_lock_);
+  speaker_encoder_ = std::move(encoder);
+}
+
 LineCheck GamingModeManager::check_game_stream_line(std::span<const float> samples, std::uint32_t duration_ms,
                                                     bool flag) {
   if (!checks_ || !state_.gaming_mode_on.load()) return {};
@@ -247,16 +274,14 @@ std::optional<npc::NpcVerdict> GamingModeManager::judge(std::span<const float> s
   const auto took = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
   counters_.total_segments.fetch_add(1);
   counters_.total_latency_us.fetch_add(static_cast<std::uint64_t>(took.count()));
-  if (std::holds_alternative<npc::DropVerdict>(verdict)) {
-    counters_.npc_detected.fetch_add(1);
-    // The filter's verdicts carry votes, not a confidence: a character line counts as certain.
-    counters_.sum_npc_confidence.fetch_add(1.0);
-  }
+  if (std::holds_alternative<npc::DropVerdict>(verdict)) counters_.npc_detected.fetch_add(1);
   return verdict;
 }
 
 std::optional<npc::NpcVerdict> GamingModeManager::judge_game_stream_line(std::span<const float> samples,
                                                                         bool final_segment) {
+  // The game's own stream has no upper bound: a long character line is still judged.
+  if (line_ms(samples) < settings_.min_line_ms) return std::nullopt;
   auto verdict = judge(samples, final_segment, true);
   if (!verdict) return verdict;
   if (const auto* partial = std::get_if<npc::KeepExceptVerdict>(&*verdict)) {
@@ -272,7 +297,29 @@ std::optional<npc::NpcVerdict> GamingModeManager::judge_game_stream_line(std::sp
 
 std::optional<npc::NpcVerdict> GamingModeManager::judge_voice_line(std::span<const float> samples,
                                                                   bool final_segment) {
-  return judge(samples, final_segment, false);
+  const std::uint32_t ms = line_ms(samples);
+  if (ms < settings_.min_line_ms || ms > settings_.max_line_ms) return std::nullopt;
+  if (!current_game()) {
+    // Once per stretch without a game.
+    if (!no_game_logged_.exchange(true))
+      KLOG_WARN("[GAMING] NPC filter skipped: no current game set in GamingModeManager");
+    return std::nullopt;
+  }
+  no_game_logged_.store(false);
+  auto verdict = judge(samples, final_segment, false);
+  if (!verdict) return verdict;
+  // Only the game's own stream keeps part of a line: here a partly matched line is a player's.
+  if (const auto* partial = std::get_if<npc::KeepExceptVerdict>(&*verdict))
+    return npc::KeepVerdict{partial->votes, partial->feature_votes, npc::KeepReason::NotGameStream};
+  if (const auto* drop = std::get_if<npc::DropVerdict>(&*verdict)) {
+    // The confidence is the fingerprint's votes, or the spectral rules' for a line they decided.
+    const float confidence = static_cast<float>(drop->reason == npc::DropReason::Fingerprint ? drop->votes
+                                                                                              : drop->feature_votes);
+    counters_.sum_npc_confidence.fetch_add(static_cast<double>(confidence));
+    if (drop->name) KLOG_INFO("[GAMING] voice line filtered: line={}", *drop->name);
+    emit(npc::filter_event::NpcDetected{confidence, "Game voice line filtered"});
+  }
+  return verdict;
 }
 
 void GamingModeManager::count_translated() { counters_.translated.fetch_add(1); }

@@ -23,6 +23,7 @@
 
 namespace kavrel::npc {
 class NpcMatcher;
+class SpeakerEncoder;
 }
 namespace kavrel::host {
 class EventSink;
@@ -170,7 +171,11 @@ class GamingModeManager {
   void setup_npc_filter(std::string_view game_id);
 
   // Judges a line of the game's own audio stream, or of another captured stream, with the
-  // current game's NPC filter and counts it; none without a filter (no game).
+  // current game's NPC filter and counts it; none without a filter (no game) or for a line
+  // outside the lengths checked (shorter than the minimum; on other streams also longer than the
+  // maximum). On other streams a line is kept whole or dropped: a character line adds its votes
+  // to the confidence sum and is told to the host as "npc_detected"; without a current game the
+  // warning is logged once per stretch.
   std::optional<npc::NpcVerdict> judge_game_stream_line(std::span<const float> samples, bool final_segment);
   std::optional<npc::NpcVerdict> judge_voice_line(std::span<const float> samples, bool final_segment);
   // Counts a line passed on to translation, and one passed on unjudged.
@@ -194,6 +199,13 @@ class GamingModeManager {
 
   std::optional<std::string> current_game_id() const;
 
+  // The speaker encoder NPC voice filtering compares voices with: empty until its set-up has
+  // loaded it (under its own lock; set_speaker_encoder replaces what is there).
+  std::shared_ptr<npc::SpeakerEncoder> speaker_encoder() const;
+  void set_speaker_encoder(std::shared_ptr<npc::SpeakerEncoder> encoder);
+  // Raised while one set-up of the encoder runs, so that a second one does not start.
+  std::atomic<bool>& speaker_encoder_init_running() noexcept { return speaker_encoder_init_running_; }
+
   // The caller holds the state read lock. Without line checks: NotChecked.
   LineCheck check_game_stream_line(std::span<const float> samples, std::uint32_t duration_ms, bool flag);
   LineCheck check_voice_line(std::span<const float> samples, std::uint32_t duration_ms, bool flag);
@@ -203,6 +215,9 @@ class GamingModeManager {
   GamingModeState state_;
   mutable std::shared_mutex matcher_lock_;
   std::shared_ptr<npc::NpcMatcher> matcher_;
+  mutable std::shared_mutex encoder_lock_;
+  std::shared_ptr<npc::SpeakerEncoder> speaker_encoder_;
+  std::atomic<bool> speaker_encoder_init_running_{false};
   mutable std::shared_mutex game_lock_;
   std::optional<DetectedGame> current_game_;
   std::string profile_language_ = "en";
@@ -218,6 +233,7 @@ class GamingModeManager {
   // Replaces the published state; the state it replaced.
   npc::NpcFilterState replace_mode_state(npc::NpcFilterState next);
 
+  std::atomic<bool> no_game_logged_{false};
   mutable std::shared_mutex mode_lock_;
   npc::NpcFilterState mode_state_ = npc::filter_state::Disabled{};
   struct Counters {

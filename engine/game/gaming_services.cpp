@@ -112,4 +112,13 @@ bool on_host_game_audio(const GamingServices& services, const std::optional<std:
   return services.gaming->on_host_game_audio(game.has_value());
 }
 
+void switch_gaming_mode(const GamingServices& services, std::shared_ptr<host::EventSink> sink, bool on) {
+  if (!services.gaming) return;
+  if (sink) services.gaming->set_event_sink(std::move(sink));
+  if (on)
+    services.gaming->enable();
+  else
+    services.gaming->disable();
+}
+
 }  // namespace kavrel::game

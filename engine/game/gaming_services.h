@@ -23,6 +23,9 @@
 namespace kavrel::runtime {
 class Runtime;
 }
+namespace kavrel::host {
+class EventSink;
+}
 
 namespace kavrel::game {
 
@@ -99,6 +102,9 @@ GamingServices build_services(std::shared_ptr<voice_profile::ResourceSlot> resou
 
 // The lifecycle's language callback: hands the chosen profile language to gaming mode.
 void profile_language_listener(const std::shared_ptr<GamingModeManager>& gaming, std::string_view language);
+
+// Gaming mode switches on or off, telling the host through `sink` (none: the sink it has).
+void switch_gaming_mode(const GamingServices& services, std::shared_ptr<host::EventSink> sink, bool on);
 
 // The host turned `game`'s audio off (a game) or hears it again (none): the lifecycle learns of
 // it first, then gaming mode. True when gaming mode's audio-off state changed.

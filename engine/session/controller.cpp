@@ -183,6 +183,8 @@ boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionContro
   request.cloud_epoch = epoch;
   request.cloud_permitted = cloud_permitted;
   shared->runtime.spawn(run_start(shared, std::move(request))).detach();
+  // Gaming mode's current game gets its content packs synced in the background.
+  if (shared->services.sync_game_packs) shared->services.sync_game_packs();
   co_return R::StartReply{true};
 }
 
@@ -359,11 +361,16 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
     old = std::exchange(shared->host_game, next);
     context = shared->host_context;
   }
+  const auto& services = shared->services;
   if (old.id != next.id) {
-    if (old.id) log::info("[GAMING-MODE] Host game ended: {}", *old.id);
+    if (old.id) {
+      log::info("[GAMING-MODE] Host game ended: {}", *old.id);
+      if (!old.manual && services.gaming_game_exited) services.gaming_game_exited();
+    }
     if (next.id) {
       log::info("[GAMING-MODE] Host game: {} ({}{})", next.display_name.value_or(*next.id), *next.id,
                 next.manual ? ", manual" : "");
+      if (!next.manual && services.gaming_game_started) services.gaming_game_started(next);
     }
     auto slot = co_await shared->slot.lock();
     if (*slot) {
@@ -377,6 +384,8 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
     else
       log::info("[GAMING-MODE] Disabled gaming mode (set by the host)");
   }
+  // Gaming mode itself may have been switched since (the gaming page): it follows the host's flag.
+  if (services.gaming_switch) services.gaming_switch(args.gaming);
   if (shared->services.rnnlm) {
     const std::vector<std::string> changed = follow_game(*shared->services.rnnlm, old.id, next.id, args.gaming);
     if (!changed.empty()) {
@@ -384,7 +393,7 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
       if (*slot) (*slot)->refresh_rnnlms(changed);
     }
   }
-  if (next.id && old.id != next.id && shared->services.game_detected) shared->services.game_detected(*next.id);
+  if (shared->services.host_game_named) shared->services.host_game_named(next);
   // The domain now in effect for the named game.
   std::optional<std::string> domain;
   if (next.id) {

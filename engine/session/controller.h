@@ -26,6 +26,7 @@
 #include "core/json/value_fwd.h"
 #include "core/runtime/async_mutex.h"
 #include "engine/pipeline/lifecycle/pipeline_state.h"
+#include "engine/session/host_context.h"
 #include "engine/session/preload.h"
 #include "engine/session/settings_store.h"
 #include "engine/session/tier/tier_context.h"
@@ -60,6 +61,8 @@ class RnnlmLifecycle;
 
 namespace kavrel::session {
 
+struct HostGame;
+
 struct ControllerOptions {
   // A session is recorded for development only when the host asked for it.
   bool dev_recording = false;
@@ -81,8 +84,18 @@ struct SessionServices {
   // The engine's RNNLM lifecycle: the host's game and gaming flag switch its selections, and the
   // pipeline's recognizers get the languages that changed.
   std::shared_ptr<rnnlm::RnnlmLifecycle> rnnlm;
-  // Called when the host names a game other than the one before (queues the game's resources).
-  std::function<void(std::string game)> game_detected;
+  // Called after each "session.set_game" with the game the host names now (no id: none); gaming
+  // records it and starts a newly named game's background work.
+  std::function<void(const HostGame& game)> host_game_named;
+  // Called by each claimed "session.start": syncs gaming mode's current game's content packs in the
+  // background (nothing while the host installs packs itself or no game is current).
+  std::function<void()> sync_game_packs;
+  // Gaming mode follows the host's game: a game the host names without picking it by hand starts
+  // in gaming mode (its NPC filter and voice profile), a game that ends stops there, and the
+  // host's gaming switch turns gaming mode on or off.
+  std::function<void(const HostGame& game)> gaming_game_started;
+  std::function<void()> gaming_game_exited;
+  std::function<void(bool on)> gaming_switch;
   // Asks the cloud translation service for its health: true when cloud translation is available.
   std::function<boost::asio::awaitable<bool>()> cloud_mt_health;
   // Starts waking the cloud translation service when it should be (nobody waits); answers whether it did.

@@ -223,7 +223,8 @@ struct State {
 };
 
 std::once_flag init_once;
-std::unique_ptr<State> g_state;
+// Set once and never freed: engine events and the delayed end of a session may
+// still arrive while the process is ending.
 std::atomic<State*> g_view{nullptr};
 
 State* state() noexcept { return g_view.load(std::memory_order_acquire); }
@@ -242,9 +243,9 @@ void queue_summary(const State& s, const std::optional<SessionSummary>& summary)
 bool init(Config config) {
   bool taken = false;
   std::call_once(init_once, [&] {
-    g_state = std::make_unique<State>(std::move(config));
-    g_state->enabled.store(g_state->config.enabled, std::memory_order_release);
-    g_view.store(g_state.get(), std::memory_order_release);
+    auto* state = new State{std::move(config), SessionTelemetryCollector(), {}};
+    state->enabled.store(state->config.enabled, std::memory_order_release);
+    g_view.store(state, std::memory_order_release);
     taken = true;
   });
   return taken;

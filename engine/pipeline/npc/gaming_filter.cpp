@@ -57,7 +57,10 @@ NpcVerdict GamingNpcFilter::check(NpcCheckInput input) {
     std::shared_lock r(manager_->state_lock());
     on = manager_->state().gaming_mode_on.load();
   }
-  if (!on) return NpcKeep{};
+  if (!on) {
+    manager_->count_bypassed();
+    return NpcKeep{};
+  }
   const auto verdict = input.lane == kLaneGame ? lines_->judge_game_stream_line(input.audio, input.is_final)
                                                : lines_->judge_voice_line(input.audio, input.is_final);
   if (!verdict) {

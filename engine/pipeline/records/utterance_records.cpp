@@ -5,11 +5,11 @@
 namespace kavrel::pipeline::records {
 
 std::vector<SegmentResult> segment_results(const std::vector<Segment>& segments,
-                                           const std::set<std::uint32_t>& pending) {
+                                           const std::set<std::uint32_t>& pending, std::string_view target_language) {
   std::vector<SegmentResult> out;
   for (const Segment& s : segments) {
     if (s.text.empty()) continue;
-    SegmentResult r{s.text, s.index, std::nullopt, {}};
+    SegmentResult r{s.text, s.index, std::nullopt, std::string(target_language)};
     if (!pending.contains(s.index)) r.translated = s.translation;
     out.push_back(std::move(r));
   }

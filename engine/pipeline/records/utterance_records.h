@@ -52,10 +52,11 @@ struct SegmentResult {
   std::string target_language;
 };
 
-// The per-segment results of an utterance: segments with an empty source
-// text are left out, pending ones carry no translation.
+// The per-segment results of an utterance translated into `target_language`:
+// segments with an empty source text are left out, pending ones carry no
+// translation.
 std::vector<SegmentResult> segment_results(const std::vector<Segment>& segments,
-                                           const std::set<std::uint32_t>& pending);
+                                           const std::set<std::uint32_t>& pending, std::string_view target_language);
 // Whether a record with these results is incomplete: none at all, or one
 // without a translation or with one that is blank.
 bool incomplete(const std::vector<SegmentResult>& results);

@@ -44,7 +44,10 @@ FinalCompletion::PreparedRecord FinalCompletion::prepare_record(SegmentStages& s
   if (!si.records || !si.host) return prepared;
   const records::Settings settings = si.records->settings();
   if (settings.records == records::Level::Off) return prepared;
-  const std::string id = records::next_id(stages.record_ids(), m.stream, stages.now_wall_ms());
+  // A shown final is recorded under its message id, the utterance id its recognition and
+  // translation events carried, so that the host can join what it noted of the utterance.
+  const std::string id =
+      r.message_id.empty() ? records::next_id(stages.record_ids(), m.stream, stages.now_wall_ms()) : r.message_id;
   prepared.audio = si.records->start_utterance_audio(m, id);
   records::BuildRequest request;
   request.message = &m;
@@ -63,7 +66,7 @@ void FinalCompletion::complete(SegmentStages& stages, const loop::AsrStreamMessa
   if (r.pending.empty()) {
     if (auto held = held_.extract(m.stream); !held.empty()) held.mapped().task.abort();
     if (prepared.record) {
-      auto results = records::segment_results(r.segments, r.pending);
+      auto results = records::segment_results(r.segments, r.pending, ctx.language.target);
       const bool incomplete = records::incomplete(results);
       // A final shown as it was (same language, transcription only) was not translated.
       const bool translated = ctx.language.translate && !r.skip_reason && !incomplete;

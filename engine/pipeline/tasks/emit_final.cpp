@@ -233,7 +233,7 @@ class Emitter {
 
   void send_record() {
     if (!job_.record || !job_.records) return;
-    auto results = records::segment_results(job_.segments, job_.pending);
+    auto results = records::segment_results(job_.segments, job_.pending, job_.target_language);
     const bool incomplete = records::incomplete(results);
     job_.records->send(std::move(*job_.record), incomplete ? records::Outcome::Untranslated
                                                            : records::Outcome::Translated,

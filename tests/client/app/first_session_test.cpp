@@ -34,6 +34,7 @@
 #include "devcloud/download_routes.h"
 #include "devcloud/resource_catalogue.h"
 #include "devcloud/resource_routes.h"
+#include "devcloud/training_routes.h"
 #include "devcloud/translate_routes.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/page.h"
@@ -51,6 +52,15 @@ namespace {
 namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// The summaries waiting in a telemetry queue folder.
+std::vector<stdfs::path> queued_json(const stdfs::path& dir) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".json") out.push_back(e.path());
+  return out;
+}
 
 constexpr const char* kGameLine = "The enemy team is pushing the middle lane right now.";
 constexpr const char* kMicLine = "I will defend the base until you come back.";
@@ -114,6 +124,7 @@ class FirstSession : public ::testing::Test {
     tray_host_.reset();
     cloud_.reset();
     pulse_.reset();
+    keyring_.reset();
   }
 
   stdfs::path dir() const { return tmp_->path(); }
@@ -154,10 +165,13 @@ sys.exit(1)
   }
 
   // Starts the application against the stand-in and connects to its control socket.
-  pid_t start_app(const std::string& name) {
+  // `quick_statistics`: the session statistics' uploader retries every 2 s instead of its minutes.
+  pid_t start_app(const std::string& name, bool quick_statistics = false) {
     const char* path = std::getenv("PATH");
-    pid_t pid = apps_->launch({}, name, {"KAVREL_API_URL=" + cloud_url(),
-                                         "PATH=" + (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")});
+    std::vector<std::string> env = {"KAVREL_API_URL=" + cloud_url(),
+                                    "PATH=" + (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
+    if (quick_statistics) env.push_back("KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S=2");
+    pid_t pid = apps_->launch({}, name, env);
     EXPECT_GT(pid, 0);
     control_ = std::make_unique<kavrel::test::ControlClient>();
     EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
@@ -217,14 +231,16 @@ sys.exit(1)
     click(".kv-ob-card[data-step=language] [data-action=next]");
 
     expect_step("signIn");
-    // This desktop's keychain cannot keep a sign-in (the session bus starts one that has no login
-    // collection): the step says so before the attempt, and "keep me signed in" is off and cannot be chosen.
-    EXPECT_TRUE(until("const k = document.getElementById('kv-ob-remember'); return !!k && !k.checked && k.disabled && "
-                      "!!document.querySelector('[data-keychain=unusable]')"))
-        << eval("const k = document.getElementById('kv-ob-remember'); return [k?.checked, k?.disabled, "
-                "document.querySelector('.kv-ob-card')?.innerText]").dump();
-    EXPECT_THAT(eval("return document.querySelector('[data-keychain=unusable]')?.innerText ?? ''").get<std::string>(),
-                ::testing::HasSubstr("the keychain has no default collection"));
+    if (!keyring_) {
+      // This desktop's keychain cannot keep a sign-in (the session bus starts one that has no login
+      // collection): the step says so before the attempt, and "keep me signed in" is off and cannot be chosen.
+      EXPECT_TRUE(until("const k = document.getElementById('kv-ob-remember'); return !!k && !k.checked && k.disabled && "
+                        "!!document.querySelector('[data-keychain=unusable]')"))
+          << eval("const k = document.getElementById('kv-ob-remember'); return [k?.checked, k?.disabled, "
+                  "document.querySelector('.kv-ob-card')?.innerText]").dump();
+      EXPECT_THAT(eval("return document.querySelector('[data-keychain=unusable]')?.innerText ?? ''").get<std::string>(),
+                  ::testing::HasSubstr("the keychain has no default collection"));
+    }
     type_sign_in("input[name=email]", "input[name=password]", devcloud::account_routes::kDemoEmail,
                  devcloud::account_routes::kDemoPassword);
     shot(prefix + "onboarding-sign-in");
@@ -237,6 +253,10 @@ sys.exit(1)
     click(".kv-ob-card[data-step=legal] [data-action=next]");
 
     expect_step("dataConsent");
+    if (share_samples_) {
+      click(".kv-ob-card[data-step=dataConsent] input[name=kv-ob-data][value=yes]");
+      shot(prefix + "onboarding-data");
+    }
     click(".kv-ob-card[data-step=dataConsent] [data-action=next]");
 
     // Other players speak English and are translated into Japanese; the player speaks English.
@@ -266,6 +286,21 @@ sys.exit(1)
     shot(prefix + "main-window");
   }
 
+  // Starts translation from the main window, keeping the start's and the stop's events in
+  // window.__events, and expects the pipeline ready.
+  void start_translation() {
+    eval(R"(
+        window.__events = [];
+        for (const name of ['pipeline-ready', 'pipeline-start-error', 'translation-stopped'])
+          window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
+        return true)");
+    click(".start-btn");
+    ASSERT_TRUE(until("return window.__events.some(e => e.name === 'pipeline-ready' || e.name === 'pipeline-start-error')",
+                      90s))
+        << apps_->log_text();
+    ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
+  }
+
   // The history as the page shows it: kind, status, translated and original text of each entry.
   json history() {
     return eval(R"(return [...document.querySelectorAll('.history-entry')].map(e => ({
@@ -285,6 +320,10 @@ sys.exit(1)
   std::unique_ptr<kavrel::test::ControlClient> control_;
   std::unique_ptr<LineChild> tray_host_;
   std::unique_ptr<LineChild> obs_view_;
+  // A desktop keyring with an unlocked login collection, when the test starts one.
+  std::unique_ptr<LineChild> keyring_;
+  // Whether the player shares samples in onboarding's data step.
+  bool share_samples_ = false;
   // Whether the recognition and voice models are put in the data folder before the start.
   bool preinstalled_models_ = true;
   std::string shot_prefix_ = "first-session-";
@@ -415,6 +454,13 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
       return true)");
   shot("4-overlay-settings");
 
+  // The session's final translations as the page heard them, for its statistics below.
+  const json finals = eval(R"(
+      const ids = new Set();
+      for (const e of window.__events)
+        if (e.name === 'translation-result' && e.payload?.message?.isFinal) ids.add(e.payload.message.id);
+      return ids.size)");
+
   // 5. The player stops translation and quits.
   click(".nav-item[data-page=translate]");
   click(".start-btn.is-running");
@@ -430,9 +476,41 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   EXPECT_EQ(first_log.find("WebSocket auto-connect failed after sign-in"), std::string::npos)
       << "the cloud link was asked to connect before the engine had the token";
 
+  // The session's statistics wait in their queue (the uploader's next pass was minutes away): its
+  // counts and latencies, none of its words.
+  const stdfs::path sessions = dir() / "data" / "kavrel" / "updater" / "sessions";
+  const auto queued = queued_json(sessions / "pending");
+  ASSERT_EQ(queued.size(), 1U) << first_log;
+  const std::string summary_text = slurp(queued[0]);
+  {
+    SCOPED_TRACE(summary_text);
+    const json summary = json::parse(summary_text);
+    EXPECT_EQ(summary["schema_version"], 3);
+    EXPECT_EQ(queued[0].stem().string(), summary["session_id"]);
+    EXPECT_EQ(summary["translations_inbound"], 1);
+    EXPECT_EQ(summary["translations_outbound"], 1);
+    EXPECT_EQ(finals, 2);
+    EXPECT_EQ(summary["bidirectional"], true);
+    EXPECT_GE(summary["speech_seconds_desktop"].get<int>(), 1);
+    EXPECT_GE(summary["speech_seconds_mic"].get<int>(), 1);
+    // The result loop reports its finals without a processing mode: "engine" only ever says cloud here.
+    EXPECT_TRUE(!summary.contains("engine") || summary["engine"] == "cloud");
+    const json& latency = summary["latency"];
+    for (const char* stage : {"endpoint", "asr", "mt_wait", "e2e", "render"})
+      EXPECT_EQ(latency[stage]["n"], 2) << stage;
+    EXPECT_GE(latency["mt_cloud_rtt"]["n"].get<int>(), 2);
+    EXPECT_LE(latency["render"]["p50_ms"].get<int>(), latency["e2e"]["p50_ms"].get<int>());
+    for (const json& entry : entries) {
+      EXPECT_EQ(summary_text.find(entry["original"].get<std::string>()), std::string::npos);
+      EXPECT_EQ(summary_text.find(entry["translated"].get<std::string>()), std::string::npos);
+    }
+    for (const char* word : {"enemy", "defend", devcloud::account_routes::kDemoEmail})
+      EXPECT_EQ(summary_text.find(word), std::string::npos) << word;
+  }
+
   // A second start: straight to the translation page, with the player's languages, devices and
   // overlay settings as they left them.
-  app = start_app("second");
+  app = start_app("second", /*quick_statistics=*/true);
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
       << eval("return document.body.innerText").dump() << apps_->log_text();
@@ -487,6 +565,26 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   until("return document.querySelectorAll('.kv-settings-content .kv-loading').length === 0");
   shot("6-account-signed-in");
 
+  // Signed in again, the first session's statistics reach the stand-in, which takes only a
+  // well-formed summary with the player's token; a taken one leaves the queue.
+  bool uploaded = false;
+  for (auto bound = std::chrono::steady_clock::now() + 60s; !uploaded && std::chrono::steady_clock::now() < bound;
+       std::this_thread::sleep_for(200ms))
+    uploaded = queued_json(sessions / "pending").empty();
+  EXPECT_TRUE(uploaded) << apps_->log_text();
+  EXPECT_TRUE(queued_json(sessions / "failed").empty());
+  EXPECT_NE(apps_->log_text().find("session summaries uploaded count=1"), std::string::npos);
+
+  // The player turns session statistics off on the privacy page: the run of step 7 leaves none.
+  click(".kv-nav-item[data-panel=privacy]");
+  const std::string statistics = "document.querySelector('input#kv-session-telemetry, #kv-session-telemetry input')";
+  ASSERT_TRUE(until("const i = " + statistics + "; return !!i && i.checked && !i.disabled"))
+      << eval("return document.querySelector('.kv-settings-content').innerText").dump();
+  shot("6-privacy-statistics-on");
+  eval(statistics + ".click(); return true");
+  ASSERT_TRUE(until("const i = " + statistics + "; return !i.checked && !i.disabled"));
+  shot("6-privacy-statistics-off");
+
   // Signed in again, typed text is translated (between English and the player's Japanese, whichever way
   // the text box points).
   click(".nav-item[data-page=translate]");
@@ -506,16 +604,8 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
 
   // 7. A start after the restart runs the engine with the languages the page shows (the player's
   //    Japanese, English spoken and heard), not the defaults the application starts a launch with.
-  eval(R"(
-      window.__events = [];
-      for (const name of ['pipeline-ready', 'pipeline-start-error', 'translation-stopped'])
-        window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
-      return true)");
-  click(".start-btn");
-  ASSERT_TRUE(until("return window.__events.some(e => e.name === 'pipeline-ready' || e.name === 'pipeline-start-error')",
-                    90s))
-      << apps_->log_text();
-  ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
   {
     const std::string log = apps_->log_text();
     const auto count = [&log](std::string_view needle) {
@@ -533,6 +623,15 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
                     "!document.querySelector('.start-btn').classList.contains('is-running')"))
       << apps_->log_text();
   quit(app);
+  // With session statistics off the run and the quit wrote no summary and sent none.
+  EXPECT_TRUE(queued_json(sessions / "pending").empty());
+  EXPECT_TRUE(queued_json(sessions / "failed").empty());
+  const std::string last_log = apps_->log_text();
+  std::size_t uploads = 0;
+  for (auto at = last_log.find("session summaries uploaded"); at != std::string::npos;
+       at = last_log.find("session summaries uploaded", at + 1))
+    ++uploads;
+  EXPECT_EQ(uploads, 1U) << "only the first session's summary was sent";
 }
 
 // A first session on a computer without a speech-recognition model: the start fails, the page
@@ -902,6 +1001,206 @@ TEST_F(FirstDownload, TheModelsPanelChecksMeasuresAndCleansUpThroughTheManager) 
       << toasts().dump();
   shot("5-models-cleaned");
   quit(app);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
+
+namespace kavrel::testing {
+namespace {
+
+// Data collection in the real application, on a desktop whose keyring keeps the collection keys:
+// the player shares samples in onboarding, a spoken sentence becomes a training sample sealed in
+// the data folder and submitted to the stand-in in-process (its request log is the proof), the
+// privacy page shows the consent and withdraws it, which empties the queue and the buffers, and
+// afterwards speech leaves nothing on the disk and sends nothing ("collection-*.png").
+class Collection : public FirstSession {
+ protected:
+  Collection() {
+    share_samples_ = true;
+    shot_prefix_ = "collection-";
+  }
+  void SetUp() override {
+    keyring_ = std::make_unique<LineChild>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/keyring_host.py"});
+    ASSERT_TRUE(keyring_->started());
+    ASSERT_EQ(keyring_->next("ready", 60s).value("ready", false), true) << "the desktop keyring did not start";
+    FirstSession::SetUp();
+  }
+  void start_cloud() override {
+    auto cloud = devcloud::testing::start_devcloud();
+    ASSERT_TRUE(cloud) << cloud.error();
+    local_cloud_.emplace(std::move(*cloud));
+    // A final shown with its live preview's translation makes no training sample (it is not the
+    // final's own translation): the previews are answered late, so the final is translated itself
+    // however the recogniser's last partial falls on a loaded machine.
+    devcloud::Handler translate;
+    devcloud::translate_routes::add_routes([&](std::string, std::string path, devcloud::Handler handler) {
+      if (path == devcloud::translate_routes::kTranslatePath) translate = std::move(handler);
+    });
+    local_cloud_->server().route("POST", devcloud::translate_routes::kTranslatePath,
+                                 [translate](const devcloud::Request& r) {
+                                   devcloud::Response answer = translate(r);
+                                   const json body = json::parse(r.body, nullptr, false);
+                                   if (body.is_object() && !body.value("is_final", true)) answer.delay = 12s;
+                                   return answer;
+                                 });
+  }
+  std::string cloud_url() const override { return local_cloud_ ? local_cloud_->base_url() : std::string(); }
+  void TearDown() override {
+    FirstSession::TearDown();
+    local_cloud_.reset();
+  }
+
+  // The stand-in's requests to `path` by `method`.
+  std::vector<devcloud::Request> requests_to(const std::string& method, const std::string& path) {
+    std::vector<devcloud::Request> out;
+    for (auto& r : local_cloud_->server().requests())
+      if (r.method == method && r.path.starts_with(path)) out.push_back(std::move(r));
+    return out;
+  }
+  // Every file under the data folder's collection stores (training samples, clips, screen samples).
+  std::vector<stdfs::path> collected_files() const {
+    std::vector<stdfs::path> out;
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir() / "data", ec)) {
+      if (!e.is_regular_file()) continue;
+      const std::string p = e.path().string();
+      if (p.find("/training_samples/") != std::string::npos || p.find("/audio_buffer/") != std::string::npos ||
+          p.find("/ocr_samples/") != std::string::npos)
+        out.push_back(e.path());
+    }
+    return out;
+  }
+  std::optional<stdfs::path> queue_file() const {
+    for (const auto& p : collected_files())
+      if (p.filename() == "queue.json" && p.parent_path().filename() == "training_samples") return p;
+    return std::nullopt;
+  }
+  // Plays the player's sentence and waits for its `n`-th finished microphone entry.
+  void speak(std::size_t n) {
+    ASSERT_TRUE(pulse_->play(kHeadsetSink, mic_wav_));
+    ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-microphone')].filter("
+                      "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending').length >= " +
+                          std::to_string(n),
+                      60s))
+        << history().dump() << "\n" << apps_->log_text();
+  }
+
+  std::optional<devcloud::testing::DevcloudHandle> local_cloud_;
+};
+
+TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothingCollectedOrSent) {
+  pid_t app = start_app("collect");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("1-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  // The choice went to the account's consent record.
+  const auto consent_writes = requests_to("PATCH", "/api/v1/consent/preferences");
+  ASSERT_FALSE(consent_writes.empty());
+  EXPECT_EQ(json::parse(consent_writes.back().body).value("allow_data_collection", false), true)
+      << consent_writes.back().body;
+
+  // 1. Translation runs; the player speaks.
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
+  speak(1);
+  ASSERT_FALSE(HasFatalFailure());
+  const json entries = history();
+  ASSERT_FALSE(entries.empty());
+  const std::string heard = entries.back().value("original", "");
+  ASSERT_FALSE(heard.empty()) << entries.dump();
+  shot("2-spoken");
+
+  // 2. The sentence waits in the training-sample queue, sealed: nothing of it is on the disk in the clear.
+  std::optional<stdfs::path> queued;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end && !queued;
+       std::this_thread::sleep_for(100ms)) {
+    auto q = queue_file();
+    std::error_code ec;
+    if (q && stdfs::file_size(*q, ec) > 100) queued = q;
+  }
+  ASSERT_TRUE(queued) << "no training sample was queued\n" << apps_->log_text();
+  {
+    const std::string bytes = slurp(*queued);
+    EXPECT_EQ(bytes.find(heard.substr(0, 10)), std::string::npos) << "the queue holds the transcript in the clear";
+    EXPECT_EQ(bytes.find("source_text"), std::string::npos);
+    EXPECT_EQ(stdfs::status(*queued).permissions() & stdfs::perms::all,
+              stdfs::perms::owner_read | stdfs::perms::owner_write);
+  }
+
+  // 3. The submitter sends it to the stand-in with the account's token, then the queue is empty
+  //    (an empty sealed queue: "[]" and the 28 bytes of the seal).
+  std::vector<devcloud::Request> submitted;
+  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end && submitted.empty();
+       std::this_thread::sleep_for(200ms))
+    submitted = requests_to("POST", devcloud::training_routes::kSamplesPath);
+  ASSERT_FALSE(submitted.empty()) << apps_->log_text();
+  EXPECT_THAT(submitted[0].header("Authorization").value_or(""), ::testing::StartsWith("Bearer "));
+  const json batch = json::parse(submitted[0].body, nullptr, false);
+  ASSERT_TRUE(batch.contains("samples")) << submitted[0].body;
+  ASSERT_FALSE(batch["samples"].empty());
+  EXPECT_EQ(batch["samples"][0].value("source_text", ""), heard) << batch.dump();
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < end && stdfs::file_size(*queued) != 30; std::this_thread::sleep_for(100ms)) {
+  }
+  EXPECT_EQ(stdfs::file_size(*queued), 30U) << "the submitted sample stays queued";
+
+  // 4. The privacy page shows the consent; switching it off withdraws it.
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=privacy]");
+  ASSERT_TRUE(until("return document.getElementById('kv-data-collection')?.checked === true"))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  shot("4-privacy-consented");
+  // Something of the session is kept in the stores before the withdrawal (at least the queue file).
+  EXPECT_FALSE(collected_files().empty());
+  const std::size_t consent_before = requests_to("PATCH", "/api/v1/consent/preferences").size();
+  click("#kv-data-collection");
+  ASSERT_TRUE(until("const c = document.getElementById('kv-data-collection'); return !!c && !c.checked && !c.disabled"));
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < end && !collected_files().empty(); std::this_thread::sleep_for(100ms)) {
+  }
+  EXPECT_EQ(collected_files(), std::vector<stdfs::path>{}) << "withdrawing consent left collected data";
+  const auto withdrawn = requests_to("PATCH", "/api/v1/consent/preferences");
+  ASSERT_GT(withdrawn.size(), consent_before);
+  EXPECT_EQ(json::parse(withdrawn.back().body).value("allow_data_collection", true), false) << withdrawn.back().body;
+  shot("4-privacy-withdrawn");
+
+  // 5. Without consent the player speaks again: translated as before, nothing collected or sent,
+  //    up to the exit's last upload pass.
+  const std::size_t samples_before = requests_to("POST", devcloud::training_routes::kSamplesPath).size();
+  local_cloud_->server().clear_requests();
+  click(".nav-item[data-page=translate]");
+  speak(2);
+  ASSERT_FALSE(HasFatalFailure());
+  click(".start-btn.is-running");
+  EXPECT_TRUE(until("return window.__events.some(e => e.name === 'translation-stopped')")) << apps_->log_text();
+
+  // The developer page: the service the application talks to, the speech gateway, and the tools that
+  // need debug mode saying so in place (this launch is not in debug mode).
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=developer]");
+  ASSERT_TRUE(until("return document.querySelectorAll('.kv-settings-content .kv-loading').length === 0 && "
+                    "!!document.querySelector('[data-field=current]') && !!document.querySelector('#kv-dev-environment')"))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  const std::string developer = eval("return document.querySelector('.kv-settings-content').innerText");
+  EXPECT_THAT(developer, ::testing::HasSubstr("Needs debug mode: start Kavrel with --debug."));
+  EXPECT_EQ(eval("return document.querySelector('[data-field=gatewayValue]')?.textContent ?? ''").get<std::string>(),
+            local_cloud_->ws_base_url() + "/v1/stream")
+      << developer;
+  shot("5-developer");
+  quit(app);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(collected_files(), std::vector<stdfs::path>{});
+  std::vector<std::string> sent;
+  for (const auto& r : local_cloud_->server().requests())
+    if (r.path.starts_with("/api/v1/training") || r.path.find("upload") != std::string::npos ||
+        r.path.find("clip") != std::string::npos)
+      sent.push_back(r.method + " " + r.path);
+  EXPECT_EQ(sent, std::vector<std::string>{}) << "sent without consent";
+  EXPECT_GE(samples_before, 1U);
 }
 
 }  // namespace

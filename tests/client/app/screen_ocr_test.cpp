@@ -2,7 +2,9 @@
 // on its own virtual display, against the cloud stand-in process: a chat box
 // drawn with ImageMagick in an X window of its own, the player's area on it,
 // the run started, each new chat line arriving translated in the overlay once,
-// pause, resume and stop, and the screenshot shortcut reading the area once.
+// pause, resume and stop, and the screenshot shortcut reading the area once;
+// with session statistics allowed, a run's summary is queued without a word
+// of the chat and reaches the stand-in's OCR-session endpoint.
 //
 // The OCR models are in the player's data folder where the resource manager
 // installs them; nothing reaches the engine by a test-only way. Every step
@@ -23,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "devcloud/ocr_session_intake.h"
 #include "devcloud/translate_routes.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/page.h"
@@ -77,9 +80,15 @@ class ScreenOcrApp : public ::testing::Test {
     auto pulse = PulseDaemon::start();
     ASSERT_TRUE(pulse) << pulse.error();
     pulse_ = std::move(*pulse);
-    auto cloud = devcloud::testing::spawn_devcloud();
-    ASSERT_TRUE(cloud) << cloud.error();
-    cloud_.emplace(std::move(*cloud));
+    if (cloud_in_process_) {
+      auto cloud = devcloud::testing::start_devcloud();
+      ASSERT_TRUE(cloud) << cloud.error();
+      local_cloud_.emplace(std::move(*cloud));
+    } else {
+      auto cloud = devcloud::testing::spawn_devcloud();
+      ASSERT_TRUE(cloud) << cloud.error();
+      cloud_.emplace(std::move(*cloud));
+    }
     // The OCR models where the resource manager installs them: the role folder of the text reader.
     const stdfs::path models = dir() / "data" / "kavrel" / "content" / "screen" / "text";
     stdfs::create_directories(models);
@@ -99,14 +108,17 @@ class ScreenOcrApp : public ::testing::Test {
     apps_.reset();
     chat_.reset();
     cloud_.reset();
+    local_cloud_.reset();
     pulse_.reset();
   }
 
   stdfs::path dir() const { return tmp_->path(); }
+  std::string api_base() const { return cloud_ ? cloud_->base_url() : local_cloud_->base_url(); }
 
   // Starts the application against the stand-in, past onboarding, and signs the test account in.
-  pid_t start_signed_in(const std::string& name) {
-    pid_t pid = apps_->launch({}, name, {"KAVREL_API_URL=" + cloud_->base_url()});
+  pid_t start_signed_in(const std::string& name, std::vector<std::string> env = {}) {
+    env.push_back("KAVREL_API_URL=" + api_base());
+    pid_t pid = apps_->launch({}, name, std::move(env));
     EXPECT_GT(pid, 0);
     control_ = std::make_unique<kavrel::test::ControlClient>();
     EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
@@ -206,7 +218,10 @@ class ScreenOcrApp : public ::testing::Test {
 
   std::optional<TempDir> tmp_;
   std::unique_ptr<PulseDaemon> pulse_;
+  // The stand-in as a process of its own, or (when a test reads what reached it) in this process.
+  bool cloud_in_process_ = false;
   std::optional<devcloud::testing::DevcloudProcess> cloud_;
+  std::optional<devcloud::testing::DevcloudHandle> local_cloud_;
   std::optional<ChatWindow> chat_;
   std::unique_ptr<AppProcesses> apps_;
   std::unique_ptr<kavrel::test::ControlClient> control_;
@@ -388,6 +403,106 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   EXPECT_THAT(log, Not(HasSubstr("[SDK] Shutdown failed")));
   EXPECT_THAT(log, Not(HasSubstr("the screen OCR service is not available")));
   EXPECT_THAT(log, Not(HasSubstr("automatic screen OCR service is not available")));
+}
+
+// The summary files of the OCR-session queue in the player's data folder.
+std::vector<stdfs::path> queued_ocr_summaries(const stdfs::path& data) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(data / "kavrel" / "updater" / "ocr_sessions" / "pending", ec))
+    if (e.path().extension() == ".json") out.push_back(e.path());
+  return out;
+}
+
+class ScreenOcrTelemetryApp : public ScreenOcrApp {
+ protected:
+  void SetUp() override {
+    cloud_in_process_ = true;
+    ScreenOcrApp::SetUp();
+    if (local_cloud_) intake_ = devcloud::ocr_session_intake::install(local_cloud_->server());
+  }
+  // Reads the chat box until both lines came translated, then stops the run.
+  std::string read_chat_once() {
+    const json started = invoke("auto_ocr_start", json{{"config", chat_config()}});
+    EXPECT_TRUE(started.contains("ok")) << started.dump() << apps_->log_text();
+    EXPECT_EQ(translated(2).size(), 2U);
+    const json stopped = invoke("auto_ocr_stop", json::object());
+    EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
+    EXPECT_TRUE(until("return window.__ocrStopped.length >= 1", 30s));
+    const std::string id = started.contains("ok") ? started["ok"].value("sessionId", "") : "";
+    // The run's digest for the diagnostics is made once its end was handled (and its summary
+    // queued or not).
+    EXPECT_TRUE(until("const d = await window.__KAVREL_IPC__.invoke('get_session_diagnostics', {}); "
+                      "window.__digest = d.ocr ?? window.__digest; "
+                      "return window.__digest?.metrics?.ocr_session_id === " + json(id).dump(),
+                      60s))
+        << eval("return window.__digest ?? null").dump();
+    return id;
+  }
+  // The main window stands aside, off the chat box; the page hears the run's updates.
+  void listen() {
+    const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
+    ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+    ASSERT_TRUE(eval(R"(
+        window.__ocrUpdates = [];
+        window.__ocrStopped = [];
+        window.__KAVREL_IPC__.listen('auto-ocr-update', e => window.__ocrUpdates.push(e.payload));
+        window.__KAVREL_IPC__.listen('auto-ocr-stopped', e => window.__ocrStopped.push(e.payload));
+        return true)").get<bool>());
+  }
+  bool ends_cleanly(pid_t app) {
+    if (::kill(app, SIGTERM) != 0) return false;
+    auto status = wait_exit(app, 30s);
+    apps_->forget(app);
+    return status && *status == 0;
+  }
+  std::shared_ptr<devcloud::ocr_session_intake::OcrSessionIntake> intake_;
+};
+
+TEST_F(ScreenOcrTelemetryApp, ARunsSummaryReachesTheStandInWithoutTheChatOnlyWhileStatisticsAreAllowed) {
+  // The uploader's waits between passes are cut to 2 s in this test build.
+  pid_t app = start_signed_in("ocr-telemetry", {"KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S=2"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(listen());
+  // Session statistics are allowed (the default).
+  const json prefs = invoke("privacy_get_preferences", json::object());
+  ASSERT_TRUE(prefs.contains("ok")) << prefs.dump();
+  EXPECT_EQ(prefs["ok"].value("sessionTelemetryEnabled", false), true) << prefs.dump();
+
+  // 1. A run reads the chat; its summary is queued and sent, with counts and places only.
+  const std::string session_id = read_chat_once();
+  ASSERT_FALSE(session_id.empty());
+  const auto sent_by = std::chrono::steady_clock::now() + 60s;
+  while (intake_->accepted().empty() && std::chrono::steady_clock::now() < sent_by) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(devcloud::ocr_session_intake::accepted_ids(*intake_), std::vector<std::string>{session_id})
+      << apps_->log_text();
+  const auto received = intake_->log();
+  ASSERT_EQ(received.size(), 1U);
+  EXPECT_THAT(received[0].user_agent.value_or(""), ::testing::StartsWith("Kavrel-Sessions/"));
+  EXPECT_THAT(received[0].authorization.value_or(""), ::testing::StartsWith("Bearer "));
+  const std::string& body = received[0].body;
+  const json summary = json::parse(body)["sessions"][0];
+  EXPECT_EQ(summary["mode"], "chat");
+  EXPECT_EQ(summary["output"], "app");
+  EXPECT_EQ(summary["end_reason"], "stopped");
+  EXPECT_GE(summary["stats"]["lines_kept"].get<int>(), 2) << body;
+  EXPECT_GE(summary["stats"]["translations_requested"].get<int>(), 1) << body;
+  EXPECT_GE(summary["region"]["width_px"].get<int>(), ChatWindow::kWidth) << body;
+  EXPECT_EQ(summary["region"]["source"], "manual") << body;
+  for (const char* word : {"Mira", "Toma", "north", "gate", "ready"}) EXPECT_THAT(body, Not(HasSubstr(word))) << word;
+  // The uploader settles the file once the answer is in.
+  const auto settled_by = std::chrono::steady_clock::now() + 30s;
+  while (!queued_ocr_summaries(dir() / "data").empty() && std::chrono::steady_clock::now() < settled_by)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(queued_ocr_summaries(dir() / "data").empty()) << "the accepted summary left the queue";
+
+  // 2. With session statistics switched off, a run writes and sends nothing.
+  const json off = invoke("privacy_update_preferences", json{{"sessionTelemetryEnabled", false}});
+  ASSERT_TRUE(off.contains("ok")) << off.dump();
+  ASSERT_FALSE(read_chat_once().empty());
+  EXPECT_TRUE(queued_ocr_summaries(dir() / "data").empty());
+  EXPECT_EQ(intake_->log().size(), 1U) << "nothing more reached the stand-in";
+  EXPECT_TRUE(ends_cleanly(app)) << apps_->log_text();
 }
 
 }  // namespace

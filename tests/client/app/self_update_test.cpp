@@ -42,14 +42,14 @@ namespace {
 
 bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
-std::string quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
+std::string shell_quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
 
 // The build installed once for the whole run, stripped as a release would be.
 const stdfs::path& installed_build() {
   static kavrel::testing::TempDir dir = kavrel::testing::TempDir::create("kavrel-installed-").value();
   static const stdfs::path tree = [] {
     const stdfs::path t = dir.path() / "tree";
-    if (!run(std::string(KAVREL_CMAKE) + " --install " + quoted(KAVREL_BINARY_DIR) + " --prefix " + quoted(t) +
+    if (!run(std::string(KAVREL_CMAKE) + " --install " + shell_quoted(KAVREL_BINARY_DIR) + " --prefix " + shell_quoted(t) +
              " --strip"))
       return stdfs::path();
     return t;
@@ -61,12 +61,19 @@ std::string base64(const std::string& bytes) {
   return kavrel::text::encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
-// The minisign signature of `file` by the test build's key, naming the release.
-std::string sign(const stdfs::path& file, const std::string& version) {
+stdfs::path build_key() { return stdfs::path(KAVREL_TEST_SIGNING_DIR) / "build.sec"; }
+
+// The trusted comment of a feed or package signature.
+std::string facts(const std::string& version, const std::string& platform = upd::platform_key(),
+                  const std::string& expires = "2099-01-01T00:00:00Z") {
+  return "version=" + version + " platform=" + platform + " expires=" + expires;
+}
+
+// The minisign signature of `file` by `secret` (the test build's key unless told).
+std::string sign(const stdfs::path& file, const std::string& comment, const stdfs::path& secret = build_key()) {
   const stdfs::path sig = file.string() + ".minisig";
-  const std::string comment = "version=" + version + " platform=" + upd::platform_key() + " expires=2099-01-01T00:00:00Z";
-  if (!run(std::string(KAVREL_MINISIGN) + " -S -s " + quoted(stdfs::path(KAVREL_TEST_SIGNING_DIR) / "build.sec") +
-           " -m " + quoted(file) + " -x " + quoted(sig) + " -t '" + comment + "' </dev/null"))
+  if (!run(std::string(KAVREL_MINISIGN) + " -S -s " + shell_quoted(secret) + " -m " + shell_quoted(file) + " -x " + shell_quoted(sig) +
+           " -t '" + comment + "' </dev/null"))
     return {};
   return slurp(sig);
 }
@@ -114,9 +121,10 @@ class AppSelfUpdate : public ::testing::Test {
     ASSERT_TRUE(kavrel::client::install_id::write(updater_dir_ / "install.json", *record));
   }
 
-  // Publishes `version`: the installed tree with that version file, its
-  // program replaced by `program` when given.
-  void publish(const std::string& version, const std::string& program = "") {
+  // Packs `version`: the installed tree with that version file, its program
+  // replaced by `program` when given. Served by the stand-in; its address and
+  // its signature by the build's key.
+  std::pair<std::string, std::string> pack(const std::string& version, const std::string& program = "") {
     const stdfs::path tree = tmp_.path() / ("tree-" + version);
     stdfs::copy(installed_build(), tree, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
     std::ofstream(tree / "share" / "kavrel" / "VERSION", std::ios::trunc) << version << "\n";
@@ -126,25 +134,40 @@ class AppSelfUpdate : public ::testing::Test {
       stdfs::permissions(tree / "bin" / "kavrel-client", stdfs::perms::owner_all);
     }
     const stdfs::path package = tmp_.path() / ("kavrel-" + version + ".tar");
-    ASSERT_TRUE(run("tar -C " + quoted(tree) + " -cf " + quoted(package) + " bin lib share"));
+    EXPECT_TRUE(run("tar -C " + shell_quoted(tree) + " -cf " + shell_quoted(package) + " bin lib share"));
     stdfs::remove_all(tree);
-    const std::string package_sig = sign(package, version);
-    ASSERT_FALSE(package_sig.empty());
+    const std::string signature = sign(package, facts(version));
+    EXPECT_FALSE(signature.empty());
     files_->put(package.filename().string(), slurp(package));
     stdfs::remove(package);
-    const json manifest = {{"version", version},
-                           {"release_seq", 7},
-                           {"notes", "A newer Kavrel"},
-                           {"platforms",
-                            {{upd::platform_key(),
-                              {{"signature", package_sig},
-                               {"url", cloud_->base_url() + "/downloads/" + package.filename().string()}}}}}};
-    const stdfs::path manifest_file = tmp_.path() / "manifest.json";
-    std::ofstream(manifest_file) << manifest.dump();
-    const std::string manifest_sig = sign(manifest_file, version);
-    ASSERT_FALSE(manifest_sig.empty());
+    return {cloud_->base_url() + "/downloads/" + package.filename().string(), signature};
+  }
+
+  // The manifest of `version` for `platform` with a package.
+  static json manifest_of(const std::string& version, const std::pair<std::string, std::string>& package,
+                          const std::string& platform = upd::platform_key()) {
+    return {{"version", version},
+            {"release_seq", 7},
+            {"notes", "A newer Kavrel"},
+            {"platforms", {{platform, {{"signature", package.second}, {"url", package.first}}}}}};
+  }
+
+  // Puts `manifest` on the feed, signed by `secret` with the trusted comment
+  // `comment`; `tamper` inserts one byte after signing.
+  void serve(const json& manifest, const std::string& comment, const stdfs::path& secret = build_key(),
+             bool tamper = false) {
+    std::string text = manifest.dump();
+    const stdfs::path file = tmp_.path() / "manifest.json";
+    std::ofstream(file, std::ios::trunc) << text;
+    const std::string signature = sign(file, comment, secret);
+    ASSERT_FALSE(signature.empty());
+    if (tamper) text.insert(1, " ");
     feed_->publish("stable", std::string(upd::platform_target()), std::string(upd::platform_arch()),
-                   {manifest.dump(), base64(manifest_sig)});
+                   {text, base64(signature)});
+  }
+
+  void publish(const std::string& version, const std::string& program = "") {
+    serve(manifest_of(version, pack(version, program)), facts(version));
   }
 
   stdfs::path program_of(const std::string& version) const { return root_ / "versions" / version / "bin" / "kavrel-client"; }
@@ -186,6 +209,12 @@ class AppSelfUpdate : public ::testing::Test {
     kavrel::test::ControlClient control;
     attach(control, "old");
     expect_about_shows(control, version, shot);
+    // The tree is relocatable: the engine library comes from this version's
+    // folder, and nothing from the build folder it was installed from.
+    const std::string maps = slurp("/proc/" + std::to_string(pid) + "/maps");
+    const std::string engine = (root_ / "versions" / version / "lib" / "kavrel" / "runtime" / "libkavrel_sdk.so").string();
+    EXPECT_THAT(maps, ::testing::HasSubstr(engine));
+    EXPECT_THAT(maps, ::testing::Not(::testing::HasSubstr(std::string(KAVREL_BINARY_DIR) + "/")));
   }
 
   // Asks for the check the periodic one would make, and waits for the release to be staged.
@@ -266,7 +295,7 @@ TEST_F(AppSelfUpdate, AReleaseOnTheFeedIsInstalledOnQuitAndTheApplicationComesBa
   EXPECT_EQ(slurp(root_ / "versions" / "0.20.0" / "share" / "kavrel" / "VERSION"), "0.20.0\n");
   pid_t relaunched = -1;
   ASSERT_NO_FATAL_FAILURE(running_as("0.20.0", "self-update-2-about-after", relaunched));
-  EXPECT_THAT(apps_.output("old"), ::testing::HasSubstr("[UPDATER] 0.20.0 started"));
+  EXPECT_THAT(apps_.log_text(), ::testing::HasSubstr("[UPDATER] 0.20.0 started"));
   EXPECT_FALSE(stdfs::exists(updater_dir_ / "update_sentinel.json"));
   EXPECT_TRUE(stdfs::exists(root_ / "versions" / "0.19.2" / "bin" / "kavrel-client"));  // kept to go back to
 
@@ -279,7 +308,7 @@ TEST_F(AppSelfUpdate, AReleaseOnTheFeedIsInstalledOnQuitAndTheApplicationComesBa
 TEST_F(AppSelfUpdate, AReleaseThatCannotStartIsRolledBackAfterTwoLaunchesAndTheRollbackIsReported) {
   ASSERT_TRUE(pulse_) << pulse_.error();
   const stdfs::path launches = tmp_.path() / "broken-launches";
-  publish("0.20.1", "#!/bin/sh\necho started >> " + quoted(launches) + "\nexit 70\n");
+  publish("0.20.1", "#!/bin/sh\necho started >> " + shell_quoted(launches) + "\nexit 70\n");
   const pid_t old = start_current();
   ASSERT_GT(old, 0);
   {
@@ -293,10 +322,82 @@ TEST_F(AppSelfUpdate, AReleaseThatCannotStartIsRolledBackAfterTwoLaunchesAndTheR
   pid_t back = -1;
   ASSERT_NO_FATAL_FAILURE(running_as("0.19.2", "self-update-3-about-rolled-back", back));
   EXPECT_THAT(apps_.log_text(), ::testing::HasSubstr("Sentinel: 2 consecutive failures on 0.20.1 -- rollback recommended"));
+  EXPECT_THAT(apps_.log_text(), ::testing::HasSubstr("2 launches of 0.20.1 failed (last: exited with status 70 before its "
+                                                     "set-up); rolled back to 0.19.2"));
   const auto types = accepted_types({"install_started", "not_applied", "rollback"});
   EXPECT_THAT(types, ::testing::IsSupersetOf({"install_started", "not_applied", "rollback"})) << requests();
   EXPECT_THAT(types, ::testing::Not(::testing::Contains("install_succeeded")));
+
+  // The broken release is not offered again: checking stages nothing, quitting installs nothing.
+  {
+    kavrel::test::ControlClient control;
+    ASSERT_NO_FATAL_FAILURE(attach(control, "old"));
+    const json checked = page::invoke(control, "updater_check_now", json::object());
+    EXPECT_TRUE(checked.contains("ok")) << checked.dump();
+  }
+  EXPECT_THAT(apps_.log_text(), ::testing::HasSubstr("0.20.1 was rolled back after failing to start"));
   quit(back, "old");
+  EXPECT_EQ(stdfs::read_symlink(root_ / "current"), "versions/0.19.2");
+  EXPECT_EQ(slurp(launches), "started\nstarted\n");
+  EXPECT_FALSE(child_running(program_of("0.19.2")));
+}
+
+TEST_F(AppSelfUpdate, FeedsThatCannotBeTrustedAreRefusedAndTheRunningVersionStays) {
+  ASSERT_TRUE(pulse_) << pulse_.error();
+  const stdfs::path foreign = tmp_.path() / "foreign";
+  ASSERT_TRUE(run(std::string(KAVREL_MINISIGN) + " -G -W -f -p " + shell_quoted(foreign.string() + ".pub") + " -s " +
+                  shell_quoted(foreign.string() + ".sec")));
+  const auto package = pack("0.20.0");
+  const pid_t old = start_current();
+  ASSERT_GT(old, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_NO_FATAL_FAILURE(attach(control, "old"));
+
+  struct Case {
+    const char* what;
+    json manifest;
+    std::string comment;
+    stdfs::path secret;
+    bool tamper;
+    const char* answer;  // what the check answers: part of its error, or "" for no error
+  };
+  const std::vector<Case> cases = {
+      {"one byte inserted", manifest_of("0.20.0", package), facts("0.20.0"), build_key(), true, "signature"},
+      {"another key", manifest_of("0.20.0", package), facts("0.20.0"), foreign.string() + ".sec", false, "signature"},
+      {"another platform", manifest_of("0.20.0", package, "windows-x86_64"), facts("0.20.0", "windows-x86_64"),
+       build_key(), false, "platform"},
+      {"expired", manifest_of("0.20.0", package), facts("0.20.0", upd::platform_key(), "2020-01-01T00:00:00Z"),
+       build_key(), false, "expired"},
+      {"an older release's signature", manifest_of("0.20.0", package), facts("0.19.1"), build_key(), false,
+       "version"},
+      {"an older release", manifest_of("0.19.1", package), facts("0.19.1"), build_key(), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_NO_FATAL_FAILURE(serve(c.manifest, c.comment, c.secret, c.tamper));
+    const json checked = page::invoke(control, "updater_check_now", json::object());
+    if (*c.answer == '\0') {
+      EXPECT_TRUE(checked.contains("ok")) << checked.dump();
+    } else {
+      ASSERT_TRUE(checked.contains("error")) << checked.dump();
+      EXPECT_THAT(checked["error"].get<std::string>(), ::testing::HasSubstr(c.answer));
+    }
+  }
+  EXPECT_TRUE(files_->log().empty()) << "a package was downloaded";
+  EXPECT_THAT(apps_.log_text(), ::testing::Not(::testing::HasSubstr("staged for install on exit")));
+  // The refusal is recorded for the stand-in (the same cause once in six hours).
+  std::vector<std::string> recorded;
+  for (const auto& e : stdfs::directory_iterator(updater_dir_ / "update_events" / "pending")) {
+    const json event = json::parse(slurp(e.path()));
+    recorded.push_back(event.value("event_type", "") + "/" + event.value("error_code", ""));
+  }
+  EXPECT_THAT(recorded, ::testing::Contains("check_failed/signature_invalid"));
+
+  // Quitting installs nothing and starts nothing.
+  quit(old, "old");
+  EXPECT_EQ(stdfs::read_symlink(root_ / "current"), "versions/0.19.2");
+  EXPECT_FALSE(stdfs::exists(root_ / "versions" / "0.20.0"));
+  EXPECT_FALSE(child_running(program_of("0.19.2")));
 }
 
 }  // namespace

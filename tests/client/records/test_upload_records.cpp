@@ -90,6 +90,10 @@ TEST(SessionSummaryRecord, QueuedFilesThatDoNotRead) {
        "missing field `p50_ms`"},
       {"a repeated key", std::string(kWritten).insert(1, R"("session_id":"x",)"), "duplicate field `session_id`"},
       {"cut short", std::string(kWritten).substr(0, 40), "EOF while parsing"},
+      {"a 32-bit count one past its range", with("translations_inbound", 4294967296LL), "invalid value"},
+      {"a 64-bit count past 32 bits", with("duration_seconds", 4294967296LL), ""},
+      {"a null engine and latency", with("engine", nullptr).insert(1, R"("latency":null,)"), ""},
+      {"a second object after the summary", std::string(kWritten) + R"( {"a":1})", "trailing characters"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

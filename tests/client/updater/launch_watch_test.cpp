@@ -125,6 +125,7 @@ TEST_F(LaunchWatch, TwoFailedStartsGoBackToTheReplacedVersionWhichReportsTheRoll
   ASSERT_EQ(::waitpid(pids_.back(), &status, 0), pids_.back());
   pids_.pop_back();
   EXPECT_EQ(slurp(log_file()), "new\nnew\nold\n");
+  EXPECT_EQ(lw::rolled_back_version(data_), "0.20.0");  // not offered again
   const auto counted = sentinel::read(data_);
   ASSERT_TRUE(counted && *counted);
   EXPECT_EQ((*counted)->attempted_version, "0.20.0");
@@ -156,11 +157,14 @@ TEST_F(LaunchWatch, WithoutTheReplacedVersionsFolderNothingIsSwitched) {
   EXPECT_FALSE(fs::exists(data_ / reconcile::kWatcherFile));
 }
 
-TEST_F(LaunchWatch, AStartStillGoingWhenTheWatchEndsIsLeftAlone) {
+TEST_F(LaunchWatch, AStartThatCannotBeWatchedIsLeftAlone) {
   program("0.20.0", "exec sleep 30\n");
   plan_.settle = 300ms;
-  EXPECT_EQ(lw::relaunch(plan_), lw::Outcome::Unwatched);
+  EXPECT_EQ(lw::relaunch(plan_), lw::Outcome::Unwatched);  // still starting when the watch ends
   EXPECT_EQ(argvs_.size(), 1u);
+  plan_.data_dir.clear();  // no sentinel to watch
+  EXPECT_EQ(lw::relaunch(plan_), lw::Outcome::Unwatched);
+  EXPECT_EQ(argvs_.size(), 2u);
   EXPECT_EQ(tree::current_version(root_), "0.20.0");
 }
 

@@ -11,6 +11,7 @@
 #include "client/updater/shell_updater.h"
 #include "devcloud/download_routes.h"
 #include "devcloud/update_feed.h"
+#include "tests/client/updater/file_size_limit.h"
 #include "tests/client/updater/signing.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
@@ -210,6 +211,24 @@ TEST_F(ShellUpdater, ADownloadThatStallsEndsAtTheStallLimit) {
   EXPECT_NE(got.error().text().find("the download stalled"), std::string::npos) << got.error().text();
   EXPECT_EQ(kavrel::client::update_events::classify::classify(got.error()), "timeout");
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "downloads"));
+}
+
+TEST_F(ShellUpdater, ADiskThatFillsWhileThePackageIsWrittenLeavesNoFile) {
+  const std::string bytes(3'000'000, 'f');
+  const auto handle = package("big.tar", bytes, "0.20.0");
+  auto u = updater();
+  {
+    kavrel::testing::FileSizeLimit full(1'000'000);
+    ASSERT_TRUE(full.ok());
+    const auto got = u.download(handle, {});
+    ASSERT_FALSE(got);
+    EXPECT_NE(got.error().text().find("File too large"), std::string::npos) << got.error().text();
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "downloads"));
+  // Room again: the same download goes through.
+  const auto again = u.download(handle, {});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->bytes, bytes.size());
 }
 
 TEST(ShellUpdaterBuilder, RefusesWhatCannotWork) {

@@ -169,6 +169,19 @@ TEST_F(StandaloneUpdater, RefusedOrUselessManifestsKeepTheRunningVersion) {
   }
 }
 
+TEST_F(StandaloneUpdater, AReleaseThatWasRolledBackIsNotOfferedAgainButANewerOneIs) {
+  std::filesystem::create_directories(dir_.path() / "updater");
+  std::ofstream(dir_.path() / "updater" / "rolled_back.json") << R"({"version":"0.20.0","rolled_back_at":"x"})";
+  release("0.20.0");
+  ASSERT_EQ(sa::run_check_and_emit(env_).value(), sa::CheckOutcome::NothingToInstall);
+  EXPECT_FALSE(state_.staged);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{"checking", "idle"}));
+  release("0.20.1");
+  ASSERT_EQ(sa::run_check_and_emit(env_).value(), sa::CheckOutcome::DownloadStarted);
+  ASSERT_TRUE(state_.staged);
+  EXPECT_EQ(state_.staged->manifest.version, "0.20.1");
+}
+
 TEST_F(StandaloneUpdater, BelowTheMinimumTheDownloadIsForcedAndAnUpgradeNoticeFollowsAFailedCheck) {
   release("0.21.0", R"(,"min_supported_version":"0.20.0")");
   ASSERT_EQ(sa::run_check_and_emit(env_).value(), sa::CheckOutcome::DownloadStarted);

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "client/updater/tree_installer.h"
+#include "tests/client/updater/file_size_limit.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace tree = kavrel::client::updater::tree;
@@ -122,6 +123,20 @@ TEST_F(TreeInstaller, HostileOrWrongPackagesAreRefused) {
   }
   std::ofstream(dir_.path() / "package.tar.gz") << "not an archive";
   EXPECT_FALSE(tree::install(dir_.path() / "package.tar.gz", "0.20.0", root_));
+  expect_untouched();
+}
+
+TEST_F(TreeInstaller, ADiskThatFillsWhileUnpackingKeepsTheRunningVersion) {
+  auto entries = tree_of("0.20.0");
+  entries.push_back({"lib/libbig.so", std::string(2'000'000, 'b')});
+  const auto file = package(entries);
+  {
+    kavrel::testing::FileSizeLimit full(1'000'000);
+    ASSERT_TRUE(full.ok());
+    const auto done = tree::install(file, "0.20.0", root_);
+    ASSERT_FALSE(done);
+    EXPECT_NE(done.error().text().find("unpacking the update package"), std::string::npos) << done.error().text();
+  }
   expect_untouched();
 }
 

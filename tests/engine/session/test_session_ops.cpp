@@ -457,6 +457,21 @@ TEST_F(SessionOps, ContextAndGameReachTheRunningPipeline) {
   EXPECT_TRUE(host->wait_for_log("[GAMING-MODE] Host game: Arena (arena_2)"));
 }
 
+// While the host names the game, the engine's own game detection does not start; once the host
+// clears it, it does.
+TEST_F(SessionOps, AHostNamedGameHoldsOffTheEnginesOwnDetection) {
+  ok("session.set_game", R"({"id": "arena_2", "gaming": true})");
+  auto refused = host->invoke("game.start_detection");
+  EXPECT_EQ(refused.status, KAVREL_SDK_INVALID_ARGUMENT);
+  EXPECT_EQ(refused.last_error.value_or(""),
+            "the host names the game (session.set_game): clear it before starting the engine's own detection");
+  ok("session.set_game", R"({"id": null, "gaming": false})");
+  EXPECT_EQ(ok("game.start_detection"), Json({{"created", true}}));
+  EXPECT_EQ(ok("game.stop_detection"), Json::object());
+  // The detection's start set the speaker encoder up; without a resource store it gives up.
+  EXPECT_TRUE(host->wait_for_log("[GAMING] Speaker encoder model unavailable - NPC voice filtering will be disabled"));
+}
+
 // Without a domain of the host's own, the game the host names is the translation domain: of a
 // running pipeline, in the reply, and of a session started while the game is named; clearing the
 // game clears it.
@@ -475,6 +490,54 @@ TEST_F(SessionOps, ANamedGameIsTheDomainUnlessTheHostChoseOne) {
   ok("session.set_context", R"({"domain": "lore"})");
   EXPECT_EQ(ok("session.set_game", R"({"id": "cs2", "gaming": true})"), Json({{"domain", "lore:general"}}));
   EXPECT_EQ(last("set_domain:"), "set_domain:lore:general");
+}
+
+// Gaming mode's status follows the host's game: the game named is current and running; a game
+// picked by hand is not gaming mode's game while the switch stays with the host's flag.
+TEST_F(SessionOps, TheStatusShowsTheHostsGameUnlessPickedByHand) {
+  struct Case {
+    const char* args;
+    bool enabled;
+    Json current;
+    bool running;
+  };
+  const Case cases[] = {
+      {R"({"id": "tekken8", "gaming": true, "display_name": "Tekken 8", "exe": "tekken8.exe", "pid": 41})", true,
+       "tekken8", true},
+      {R"({"id": "valorant", "gaming": true, "manual": true})", true, nullptr, false},
+      {R"({"id": null, "gaming": false})", false, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    ok("session.set_game", c.args);
+    const Json now = ok("game.ui_status");
+    EXPECT_EQ(now["enabled"], c.enabled) << c.args << " " << now.dump();
+    EXPECT_EQ(now["currentGameId"], c.current) << c.args << " " << now.dump();
+    EXPECT_EQ(now["isGameRunning"], c.running) << c.args << " " << now.dump();
+  }
+}
+
+// A game the host names (not picked by hand) becomes gaming mode's game and the host's gaming flag
+// switches gaming mode; a game picked by hand is left to the host; the game's end clears it.
+TEST_F(SessionOps, TheHostsGameAndSwitchReachGamingMode) {
+  auto game_events = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : host->events_named("gaming-mode-event")) {
+      const auto doc = Json::parse(e.payload);
+      out.push_back(doc["type"].get<std::string>() + (doc.contains("game_id") ? " " + doc["game_id"].get<std::string>() : ""));
+    }
+    return out;
+  };
+  ok("session.set_game", R"({"id": "cs2", "display_name": "Counter-Strike 2", "exe": "cs2.exe", "gaming": true})");
+  EXPECT_EQ(ok("game.context"), Json({{"gaming", true}, {"game_id", "cs2"}}));
+  EXPECT_EQ(ok("npc.status")["enabled"], true);
+  EXPECT_EQ(game_events(), (std::vector<std::string>{"game_detected cs2", "enabled", "state_changed"}));
+  ok("session.set_game", R"({"id": null, "gaming": false})");
+  EXPECT_EQ(ok("game.context"), Json({{"gaming", false}, {"game_id", nullptr}}));
+  ok("session.set_game", R"({"id": "sf6", "manual": true, "gaming": true})");
+  EXPECT_EQ(ok("game.context")["game_id"], nullptr);
+  const auto seen = game_events();
+  EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
+            (std::vector<std::string>{"profile_unloaded cs2", "disabled", "state_changed", "enabled", "state_changed"}));
 }
 
 // A game pinned through the engine's own detection moves the running pipeline to it (domain

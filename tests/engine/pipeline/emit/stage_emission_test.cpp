@@ -37,12 +37,15 @@ class StageRecords final : public records::Service {
     shown_ids.push_back(r.shown_message_id.value_or("-"));
     return {r.record_id, json::Value::object()};
   }
-  void send(records::Record record, records::Outcome outcome, std::vector<records::SegmentResult>, bool,
+  void send(records::Record record, records::Outcome outcome, std::vector<records::SegmentResult> segments, bool,
             std::optional<std::uint64_t>, std::shared_ptr<records::AudioDelivery>) override {
     sent.push_back(record.id + " " + std::to_string(static_cast<int>(outcome)));
+    for (const auto& s : segments) targets.push_back(s.target_language);
   }
   std::vector<std::string> shown_ids;
   std::vector<std::string> sent;
+  // The target language of each segment sent.
+  std::vector<std::string> targets;
 };
 
 // A stage with a host sink and a record service but no translation launcher:
@@ -111,6 +114,14 @@ TEST(StageEmission, PendingSegmentTurnsFinalWhenItsTranslationArrives) {
   EXPECT_EQ(rig.stages->shown().size(), 2U);
   rig.stages->forget_shown(1);
   EXPECT_TRUE(rig.stages->shown().empty());
+}
+
+TEST(StageEmission, AShownFinalIsRecordedUnderItsMessageIdWithItsTargetLanguage) {
+  StageRig rig;
+  rig.process(0, "Hello there. Bye.", true, false);
+  EXPECT_EQ(rig.records->shown_ids, (std::vector<std::string>{"m-0"}));
+  EXPECT_EQ(rig.records->sent, (std::vector<std::string>{"m-0 1"}));
+  EXPECT_EQ(rig.records->targets, (std::vector<std::string>{"en", "en"}));
 }
 
 TEST(StageEmission, UnshownResultsAreRecordedUnderTheOpenMessage) {

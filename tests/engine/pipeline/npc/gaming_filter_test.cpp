@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <string>
 
+#include "engine/host/event_sink.h"
+#include "engine/npc/npc_filter.h"
 #include "engine/pipeline/npc/gaming_filter.h"
 #include "tests/engine/npc/npc_audio.h"
 #include "tests/support/common/captured_log.h"
@@ -95,21 +97,77 @@ TEST_F(GamingFilter, WithGamingModeOnACharacterLineOnTheGameStreamIsDropped) {
   // The game stopped: its filter goes, and lines pass unjudged.
   manager_->on_game_stopped("valorant");
   EXPECT_TRUE(std::holds_alternative<NpcKeep>(filter_.check(input(kLaneGame, line_))));
-  EXPECT_EQ(manager_->stats().bypassed, 1u);
+  EXPECT_EQ(manager_->stats().bypassed, 2u);  // with the line passed while gaming mode was off
   EXPECT_FALSE(view_.has_active_game());
+}
+
+// Which lines are judged at all: lengths outside 300 ms to 10 s pass unjudged on other streams,
+// only the short ones on the game's stream; without a game the warning comes once per stretch;
+// a character line elsewhere adds its votes as its confidence and is told to the host.
+TEST_F(GamingFilter, LinesOutsideTheCheckedLengthsOrWithoutAGamePassUnjudged) {
+  kavrel::testing::CapturedLog log(log::Level::warn);
+  struct Heard final : host::EventSink {
+    std::vector<json::Value> npc;
+    void emit(std::string_view name, const json::Value& payload) override {
+      if (name == "gaming-mode-event" && payload["type"] == "npc_detected") npc.push_back(payload);
+    }
+  };
+  auto heard = std::make_shared<Heard>();
+  manager_->set_event_sink(heard);
+  const auto warnings = [&] {
+    std::size_t n = 0;
+    for (const auto& line : log.snapshot()) n += line.find("NPC filter skipped: no current game") != std::string::npos;
+    return n;
+  };
+  EXPECT_FALSE(manager_->judge_voice_line(line_, true));
+  EXPECT_FALSE(manager_->judge_voice_line(line_, true));
+  EXPECT_EQ(warnings(), 1U);
+  manager_->on_game_started({"valorant", "Valorant", std::nullopt, std::nullopt});
+
+  const struct {
+    std::size_t samples;
+    bool voice_judged, stream_judged;
+  } lengths[] = {{4784, false, false}, {4800, true, true}, {160016, false, true}};  // 299 ms, 300 ms, 10,001 ms
+  for (const auto& c : lengths) {
+    SCOPED_TRACE(c.samples);
+    const auto audio = nt::sine(c.samples, 700.0);
+    EXPECT_EQ(manager_->judge_voice_line(audio, true).has_value(), c.voice_judged);
+    EXPECT_EQ(manager_->judge_game_stream_line(audio, true).has_value(), c.stream_judged);
+  }
+
+  const auto verdict = manager_->judge_voice_line(line_, true);
+  ASSERT_TRUE(verdict);
+  const auto* drop = std::get_if<kavrel::npc::DropVerdict>(&*verdict);
+  ASSERT_NE(drop, nullptr);
+  ASSERT_EQ(heard->npc.size(), 1U);
+  EXPECT_EQ(heard->npc[0]["confidence"], static_cast<float>(drop->votes));
+  EXPECT_EQ(heard->npc[0]["message"], "Game voice line filtered");
+  EXPECT_DOUBLE_EQ(manager_->stats().sum_npc_confidence, static_cast<double>(drop->votes));
+  // The game's stream drops it too, without the event.
+  EXPECT_TRUE(manager_->judge_game_stream_line(line_, true));
+  EXPECT_EQ(heard->npc.size(), 1U);
+
+  manager_->on_game_stopped("valorant");
+  EXPECT_FALSE(manager_->judge_voice_line(line_, true));
+  EXPECT_EQ(warnings(), 2U);  // a new stretch without a game
 }
 
 TEST_F(GamingFilter, AGameWithoutADatabaseForItsLanguagesTakesTheFirstDatabaseOfItsFolder) {
   const auto folder = home_->path() / "kavrel" / "data" / "npc_fingerprints" / "valorant";
   std::filesystem::rename(folder / "en.kfp", folder / "other.kfp");
+  kavrel::testing::CapturedLog log(log::Level::info);
   manager_->on_game_started({"valorant", "Valorant", std::nullopt, std::nullopt});
   ASSERT_TRUE(manager_->npc_filter());
   EXPECT_TRUE(manager_->npc_filter()->has_fingerprint_db());
-  std::filesystem::remove(folder / "other.kfp");
-  kavrel::testing::CapturedLog log(log::Level::info);
+  EXPECT_TRUE(log.contains("[GAMING] requested fingerprint langs [\"en\"] not installed for valorant, falling back to "))
+      << ::testing::PrintToString(log.snapshot());
+  // Neither a name that is only the extension nor another case of it is a database.
+  std::filesystem::rename(folder / "other.kfp", folder / ".kfp");
+  std::filesystem::copy_file(folder / ".kfp", folder / "main.KFP");
   manager_->set_npc_profile_language("ja");
   EXPECT_FALSE(manager_->npc_filter()->has_fingerprint_db());
-  EXPECT_TRUE(log.contains("[GAMING] no fingerprint DB installed for "));
+  EXPECT_TRUE(log.contains("[GAMING] no fingerprint DB installed for valorant (langs [\"en\"])"))
+      << ::testing::PrintToString(log.snapshot());
 }
 
 }  // namespace

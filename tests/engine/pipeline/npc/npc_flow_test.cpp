@@ -48,7 +48,7 @@ TEST(NpcFlow, NpcSpeechIsDroppedMaskedAndRetracted) {
         // the stream's next utterance opens a message of its own
         "asr F 1 " + id(3) + " 'gg'", "tr " + id(3) + "-seg-0 f1 'gg' same_language_bypass"},
        // the shown final's record follows the dropped one's
-       {id(1) + " filtered " + kDropDecision, id(3) + "-1 untranslated null"}},
+       {id(1) + " filtered " + kDropDecision, id(3) + " untranslated null"}},
       {"a final judged NPC on a stream that showed nothing retracts nothing",
        {{.verdict = NpcDrop{false, 0.9F}}},
        {{.text = "Halt who goes there", .final = true, .audio = true}},
@@ -68,7 +68,7 @@ TEST(NpcFlow, NpcSpeechIsDroppedMaskedAndRetracted) {
        {"asr P 1 " + id(1) + " 'hello world'", "tr " + id(1) + "-seg-0 f0 'hello world' same_language_bypass",
         "retract 1 " + id(1), "asr F 1 " + id(2) + " 'hello again'",
         "tr " + id(2) + "-seg-0 f1 'hello again' same_language_bypass"},
-       {id(2) + R"(-1 untranslated {"npc_profile_active":false,"reason":null,"score":0.6,"verdict":"keep_except"})"}},
+       {id(2) + R"( untranslated {"npc_profile_active":false,"reason":null,"score":0.6,"verdict":"keep_except"})"}},
       {"a fully masked final is dropped and recorded",
        {{.verdict = NpcKeep{}}, {.verdict = NpcKeepExcept{0.7F, {{0, 3000}}}}},
        {{.text = "for the horde", .audio = true},
@@ -86,12 +86,12 @@ TEST(NpcFlow, NpcSpeechIsDroppedMaskedAndRetracted) {
        {{.verdict = NpcKeepExcept{0.6F, {{0, 5000}}}}},
        {{.text = "nice shot", .final = true, .audio = true}},
        {"asr F 1 " + id(1) + " 'nice shot'", "tr " + id(1) + "-seg-0 f1 'nice shot' same_language_bypass"},
-       {id(1) + R"(-1 untranslated {"npc_profile_active":false,"reason":null,"score":0.6,"verdict":"keep_except"})"}},
+       {id(1) + R"( untranslated {"npc_profile_active":false,"reason":null,"score":0.6,"verdict":"keep_except"})"}},
       {"a failed check lets the result through",
        {{.verdict = std::nullopt, .error = "model broke"}},
        {{.text = "nice shot", .final = true, .audio = true}},
        {"asr F 1 " + id(1) + " 'nice shot'", "tr " + id(1) + "-seg-0 f1 'nice shot' same_language_bypass"},
-       {id(1) + "-1 untranslated null"}},
+       {id(1) + " untranslated null"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -128,7 +128,7 @@ TEST(NpcFlow, TheLastVerdictJudgesFlaggedResultsWithoutAudio) {
                   "tr " + NpcRun::id(2, 6) + "-seg-0 f1 'unflagged' same_language_bypass"}));
   // The dropped final's record, then the records of the two finals shown.
   EXPECT_EQ(run.records->sent(), (Rows{id(1) + R"( filtered {"reason":"cached","verdict":"drop"})",
-                                       id(5) + "-1 untranslated null", NpcRun::id(2, 6) + "-1 untranslated null"}));
+                                       id(5) + " untranslated null", NpcRun::id(2, 6) + " untranslated null"}));
   EXPECT_FALSE(run.npc->verdict_cache().contains(1));
   EXPECT_EQ(run.npc_events(), (Rows{"npc_check desktop npc=false score=0.1 ms=0",
                                     "npc_check desktop npc=true score=0.8 ms=12",
@@ -203,7 +203,7 @@ TEST(NpcFlow, AVerdictThatComesTooLateLetsTheTextThrough) {
   EXPECT_TRUE(log.contains("[NPC] Check failed (2000ms), proceeding: no verdict within 2000 ms"));
   EXPECT_TRUE(log.contains("[NPC] Check failed (0ms), proceeding: the previous check is still running"));
   // Both finals were shown and recorded as such: the late drop verdict made no record.
-  EXPECT_EQ(run.records->sent(), (Rows{id(1) + "-1 untranslated null", NpcRun::id(1, 2) + "-2 untranslated null"}));
+  EXPECT_EQ(run.records->sent(), (Rows{id(1) + " untranslated null", NpcRun::id(1, 2) + " untranslated null"}));
   EXPECT_FALSE(run.npc->verdict_cache().contains(1));
 }
 
