@@ -86,22 +86,7 @@ UploadOutcome send(const network::Client& client, const AcquisitionConfig& confi
   request.headers.emplace_back("content-type", "application/json");
   if (token && http::is_valid_header_value(*token)) request.headers.emplace_back("authorization", "Bearer " + *token);
   request.body = batch_body(batch);
-  auto answer = client.send(request);
-  if (!answer) {
-    KLOG_INFO("[ACQUISITION] network error, will retry: {}", answer.error().message);
-    return UploadOutcome::RetryLater;
-  }
-  const int status = answer->status;
-  if (status >= 200 && status <= 299) {
-    KLOG_INFO("[ACQUISITION] uploaded batch count={}", batch.events.size());
-    return UploadOutcome::Uploaded;
-  }
-  if (status >= 400 && status <= 499 && status != 408 && status != 425 && status != 429) {
-    KLOG_WARN("[ACQUISITION] intake rejected batch, dropping status={}", status);
-    return UploadOutcome::Refused;
-  }
-  KLOG_INFO("[ACQUISITION] intake busy, will retry status={}", status);
-  return UploadOutcome::RetryLater;
+  return update_events::uploader::classify_answer(client.send(request), "[ACQUISITION]", batch.events.size());
 }
 
 boost::asio::awaitable<std::optional<std::string>> bearer_token(const Hooks& hooks) {
