@@ -54,6 +54,7 @@
 #include "client/updater/install_id.h"
 #include "core/contract/events.h"
 #include "core/json/io.h"
+#include "core/app/privacy.h"
 #include "core/log/log.h"
 #include "core/records/settings.h"
 #include "core/runtime/runtime.h"
@@ -89,20 +90,24 @@ boost::asio::awaitable<void> streaming_auto_start() {
 
 boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManager> tokens,
                                                std::shared_ptr<engine_client::EngineClient> engine) {
+  KLOG_INFO("Starting background initialization (parallel with frontend)...");
+  KLOG_INFO("Checking authentication for WebSocket auto-connect...");
   auto restored = co_await tokens->try_restore_session();
   if (!restored) {
-    KLOG_WARN("[AUTH] stored sign-in not restored: {}", restored.error().display());
+    KLOG_WARN("Session restore failed: {} (WebSocket will connect after login)", restored.error().display());
   } else if (*restored) {
-    KLOG_INFO("[AUTH] stored sign-in restored");
+    // The session record carries no tier.
+    KLOG_INFO("Session restored for {} (tier: unknown), connecting WebSocket...", privacy::mask_email((*restored)->email));
     // Collection stays off until the restored account's consent record says otherwise.
     co_await commands::consent::arm_data_collection_after_restore();
-    // The engine's cloud translation session follows the restored account.
+    // The OBS bridge and the overlay come back as the account left them, before the engine's
+    // cloud translation session follows the restored account.
+    co_await streaming_auto_start();
+    if (auto follow_up = overlay_follow_up()) follow_up();
     auto linking = commands::mt::connect_account(std::move(engine));
     co_await std::move(linking);
-    if (auto follow_up = overlay_follow_up()) follow_up();
-    co_await streaming_auto_start();
   } else {
-    KLOG_DEBUG("[AUTH] no stored sign-in");
+    KLOG_INFO("No stored session, skipping WebSocket auto-connect (user needs to login)");
   }
 }
 
