@@ -100,6 +100,8 @@ std::optional<pid_t> child_running(const stdfs::path& program) {
 class AppSelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::string_view(KAVREL_TEST_SIGNING_DIR).empty())
+      GTEST_SKIP() << "this build was configured with a release's update-signing key; its tests cannot sign";
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ASSERT_FALSE(installed_build().empty()) << "cmake --install failed";
     auto started = kavrel::devcloud::testing::start_devcloud();
