@@ -1,6 +1,8 @@
 #include "client/ocr_upload/ocr_uploader.h"
 #include "client/composition/services.h"
 
+#include "client/composition/acquisition_start.h"
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "client/app_handle/app_handle.h"
 #include "client/composition/crash_start.h"
+#include "client/telemetry/acquisition/acquisition.h"
 #include "client/telemetry/crash/reporter.h"
 #include "client/app_state/app_state.h"
 #include "client/audio/audio_buffer.h"
@@ -48,6 +51,7 @@
 #include "client/screen_capture/frozen.h"
 #include "client/screen_capture/ocr_host.h"
 #include "client/screen_capture/registry.h"
+#include "client/updater/install_id.h"
 #include "core/contract/events.h"
 #include "core/json/io.h"
 #include "core/app/privacy.h"
@@ -214,6 +218,17 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     if (config) overlay::republish(publisher, *config);
   };
   auth.follow_ups.streaming_auto_start = &streaming_auto_start;
+  // The sign-in funnel's acquisition events.
+  auth.follow_ups.auth_succeeded = [](std::string_view mode, std::string_view method) {
+    acquisition::auth_succeeded(mode, method);
+  };
+  auth.follow_ups.auth_failed = [](std::string_view mode, std::string_view method, std::string_view error_text) {
+    acquisition::auth_failed(mode, method, acquisition::categorize_login_error(error_text));
+  };
+  auth.set_pending_oauth_provider = [](std::string_view provider) {
+    acquisition::set_pending_oauth_provider(std::string(provider));
+  };
+  auth.auth_started = [](std::string_view mode, std::string_view method) { acquisition::auth_started(mode, method); };
   auth.emit = hooks.emit;
   auth.close_window = hooks.close_window;
   auth.open_url = hooks.open_url;
@@ -292,6 +307,15 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   };
   sync.feedback_sample_id = [](std::string_view utterance_id) {
     return collection::feedback_registry::sample_for(utterance_id);
+  };
+  // The front end's funnel events, cut down to their allowed properties.
+  sync.acquisition_track = [](std::string_view name, const std::optional<json::Value>& properties) {
+    acquisition::record_and_wake(std::string(name), acquisition::filter_auth_properties(properties));
+  };
+  sync.acquisition_signup_params = []() -> std::expected<commands::sync::SignupParams, std::string> {
+    auto dir = install_id::default_data_dir();
+    if (!dir) return std::unexpected(dir.error().message);
+    return acquisition_signup_params(*dir);
   };
   commands::sync::install_sync_commands(std::move(sync));
 
