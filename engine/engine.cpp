@@ -8,6 +8,7 @@
 #include "engine/game/game_change.h"
 #include "engine/game/detection_service.h"
 #include "engine/game/game_wiring.h"
+#include "engine/game/registry.h"
 #include "engine/session/dev_recording.h"
 #include "engine/auth/token_source.h"
 #include "engine/host/event_sink.h"
@@ -58,6 +59,12 @@ EngineParts with_defaults(EngineParts parts) {
       packs = resources::packs::packs_folder(folders.kavrel_dir->parent_path());
     parts.auto_ocr->profiles = ocr::ChatProfiles::create(packs);
     parts.auto_ocr->presets = std::make_shared<ocr::ScreenPresets>(packs);
+    // A captured application's game: the known game whose process it is.
+    parts.auto_ocr->game_of_app = [](std::string_view exe) -> std::optional<std::string> {
+      const auto* game = game::game_registry::shared().find_by_process(exe);
+      if (!game) return std::nullopt;
+      return game->id;
+    };
   }
   if (!parts.synth) {
     parts.synth = make_synth(parts, parts.options.voice_output_host, parts.hooks);
