@@ -9,6 +9,7 @@
 #include "devcloud/server.h"
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -967,6 +968,17 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
       if (!auth || !auth->starts_with("Bearer ") || auth->size() <= 7)
         return Response{401, {{"Content-Type", "application/json"}}, R"({"detail":"not authenticated"})"};
       return Response{201, {{"Content-Type", "application/json"}}, "{\"id\":" + std::to_string(++*next) + "}"};
+    });
+    // A game's content packs: a signed-in request gets the game's pack list, empty by default
+    // (tests route the path to list packs of their own).
+    s.http_routes.add("GET", "/api/v1/packs/{game}", [](const Request& r) {
+      const auto auth = r.header("authorization");
+      if (!auth || !auth->starts_with("Bearer ") || auth->size() <= 7)
+        return Response{401, {{"Content-Type", "application/json"}}, R"({"detail":"not authenticated"})"};
+      const auto game = r.params.at("game");
+      const bool plain = std::ranges::all_of(game, [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+      if (game.empty() || !plain) return Response{404, {{"Content-Type", "application/json"}}, R"({"detail":"no such game"})"};
+      return Response{200, {{"Content-Type", "application/json"}}, "{\"game_id\":\"" + game + "\",\"packs\":[]}"};
     });
     // The crash telemetry endpoint (tests that read what arrived install a CrashIntake).
     s.http_routes.add("POST", crash_intake::kPath, crash_intake::default_handler());

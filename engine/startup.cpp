@@ -15,6 +15,7 @@
 
 #include "core/log/log.h"
 #include "core/runtime/cores.h"
+#include "engine/game/background.h"
 #include "engine/game/game_change.h"
 #include "engine/game/game_wiring.h"
 #include "engine/session/dev_recording.h"
@@ -78,11 +79,13 @@
 #include "engine/pipeline/records/engine_records.h"
 #include "engine/pipeline/translation/mt_router_adapter.h"
 #include "engine/resources/game_resources.h"
+#include "engine/resources/pack_sync.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/controller.h"
 #include "engine/session/host_context.h"
+#include "engine/session/tier/bias.h"
 #include "engine/session/record_settings.h"
 #include "engine/session/settings_store.h"
 #include "platform/audio/audio_host.h"
@@ -333,7 +336,99 @@ void install_gaming(runtime::Runtime& rt, engine::EngineParts& parts) {
   parts.game_wiring = std::make_shared<game::ServicesWiring>(*parts.gaming, sinks, std::move(rnnlm));
   parts.gaming_context = std::make_shared<game::GamingContext>();
   parts.gaming_context->state = parts.game_wiring;
+  parts.gaming_context->services = parts.gaming;
+  parts.gaming_context->set_listener_source(sinks);
   game::spawn_game_wiring(rt, *parts.gaming_context, parts.gaming->gaming->subscribe_game_events());
+}
+
+// The pack service's account: the host's access token (the token source knows no user id).
+class TokenPackAccount final : public resources::packs::PackAccount {
+ public:
+  explicit TokenPackAccount(std::weak_ptr<auth::HostTokenSource> tokens) : tokens_(std::move(tokens)) {}
+  std::optional<std::string> user_id() const override {
+    auto tokens = tokens_.lock();
+    return tokens ? tokens->user_id() : std::nullopt;
+  }
+  boost::asio::awaitable<std::optional<std::string>> access_token() const override {
+    auto tokens = tokens_.lock();
+    if (!tokens) co_return std::nullopt;
+    co_return co_await tokens->access_token();
+  }
+
+ private:
+  std::weak_ptr<auth::HostTokenSource> tokens_;
+};
+
+// What the gaming context's background work reaches: the session's Qwen3-ASR biasing and tier
+// decision, the game's manifest and dictionaries, the content packs and the resource manager.
+// Every service is held weakly or through the engine's shared slots.
+void install_gaming_background(runtime::Runtime& rt, engine::EngineParts& parts) {
+  auto hooks = std::make_shared<game::BackgroundHooks>();
+  hooks->runtime = &rt;
+  hooks->qwen_installed = [qwen = std::weak_ptr(parts.qwen_runtime)] {
+    auto state = qwen.lock();
+    return state && state->backend() != nullptr;
+  };
+  hooks->set_qwen_biasing = [qwen = std::weak_ptr(parts.qwen_runtime),
+                             session = std::weak_ptr(parts.session)](std::string text) {
+    auto state = qwen.lock();
+    auto backend = state ? state->backend() : nullptr;
+    if (!backend) return false;
+    if (auto controller = session.lock()) controller->set_biasing_text(text);
+    state->set_biasing_text(text);
+    return backend->set_biasing(text);
+  };
+  hooks->biasing_terms = [hotwords = parts.hotwords, settings = parts.session_settings](
+                             std::optional<std::string> game, bool in_game) -> boost::asio::awaitable<std::string> {
+    if (!hotwords || !settings) co_return std::string{};
+    const auto current = settings->current();
+    co_return co_await session::tier::refresh_session_settings(*current, *hotwords, std::move(game), in_game);
+  };
+  hooks->redecide_tier = [session = std::weak_ptr(parts.session)](std::string biasing) {
+    auto controller = session.lock();
+    if (!controller) return;
+    controller->set_biasing_text(std::move(biasing));
+    controller->settings()->replace(*controller->settings()->current());
+    auto context = controller->tier_context();
+    if (!context.runtime || !context.selector || !context.settings) return;
+    session::tier::spawn_decision(std::move(context));
+  };
+  hooks->sync_game_manifest = [slot = parts.resource_slot, services = parts.game_resources](std::string game) {
+    return resources::sync_game_manifest(slot, services, std::move(game));
+  };
+  hooks->queue_base_gaming_update = [slot = parts.resource_slot, services = parts.game_resources] {
+    return resources::queue_base_gaming_update(slot, services);
+  };
+  hooks->queue_game_hotwords = [slot = parts.resource_slot, services = parts.game_resources](std::string game) {
+    return resources::queue_game_dictionaries(slot, services, std::move(game));
+  };
+  hooks->pack_client = [slot = parts.resource_slot, tokens = std::weak_ptr(parts.token_source)]()
+      -> boost::asio::awaitable<std::shared_ptr<const resources::packs::PackClient>> {
+    std::optional<std::filesystem::path> data_root;
+    {
+      auto held = co_await slot->lock();
+      if (*held && held->value().core) data_root = held->value().core->data_root();
+    }
+    if (tokens.expired()) co_return nullptr;
+    co_return resources::packs::pack_client_for_endpoints(std::make_shared<TokenPackAccount>(tokens), data_root);
+  };
+  hooks->pack_languages = [settings = parts.session_settings] {
+    std::vector<std::string> out;
+    if (!settings) return out;
+    const auto current = settings->current();
+    const auto& l = current->languages;
+    std::vector<std::string> candidates{l.mic_language, l.desktop_language, l.native};
+    candidates.insert(candidates.end(), l.recognition_languages.begin(), l.recognition_languages.end());
+    for (const auto& language : candidates) {
+      if (resources::is_pack_language(language) && std::ranges::find(out, language) == out.end()) out.push_back(language);
+    }
+    return out;
+  };
+  hooks->after_pack_install = [rnnlm = std::weak_ptr(parts.rnnlm)] {
+    if (auto lifecycle = rnnlm.lock()) (void)lifecycle->init_all_languages();
+  };
+  hooks->resources = [resources = std::weak_ptr(parts.resources)] { return resources.lock(); };
+  parts.gaming_context->background = std::move(hooks);
 }
 
 // The pipeline of the engine's own sessions ("session.start"): the recognition engine over the
@@ -607,9 +702,10 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     session_services.resources = parts.resources;
     session_services.hotwords = parts.hotwords;
     session_services.rnnlm = parts.rnnlm;
-    // A game the host names: its manifest, then its RNNLMs and dictionaries, in the background.
-    session_services.game_detected = [&rt, slot = parts.resource_slot, services = parts.game_resources](std::string game) {
-      (void)rt.spawn(resources::ensure_game_task(slot, services, std::move(game)));
+    // A game the host names: gaming records it and starts its background work.
+    session_services.host_game_named = [context = std::weak_ptr(parts.gaming_context)](const session::HostGame& game) {
+      if (auto ctx = context.lock())
+        game::host_game::on_host_named_game(*ctx, game::HostNamedGame{game.id, game.display_name, game.exe, game.manual});
     };
     // Gaming mode follows the host's game and switch: the game-change hook records the game, builds
     // its NPC filter and loads its voice profile; the switch tells the host through the engine's sink.
@@ -664,6 +760,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
             [&languages](pipeline::Pipeline& pipe) { pipe.refresh_rnnlms(languages); });
       });
     }
+    install_gaming_background(rt, parts);
 
     // The mute state: from the file when the host asks for persistence.
     parts.mute = audio::mute_state::create(

@@ -151,7 +151,7 @@ boost::asio::awaitable<Outcome> get_session_diagnostics(Call&) {
   out["asr"] = to_ordered(lookup(reply, "asr"));
   out["voice_out"] = to_ordered(voice_section);
   out["lang_mismatch"] = in_order(read->lang_mismatch);
-  out["ocr"] = digest ? to_ordered(digest->to_json()) : ordered(nullptr);
+  out["ocr"] = digest ? ordered::parse(digest->to_text()) : ordered(nullptr);
   out["run_id"] = client::gamebar::audio_start_generation();
   out["capture"] = in_order(read->capture);
   out["asr_drops"] = in_order(read->asr_drops);

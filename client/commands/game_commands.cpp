@@ -19,6 +19,7 @@
 #include "client/game/detector.h"
 #include "client/secure_packs/hooks.h"
 #include "client/config/settings.h"
+#include "core/contract/events.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
@@ -200,7 +201,7 @@ boost::asio::awaitable<Outcome> get_gaming_mode_ui_status(Call& call) {
   if (current) {
     if (auto added = detection().seen().add(current->game_id, current->display_name)) {
       if ((*ctx)->app) {
-        if (auto sent = (*ctx)->app->emit_all("gaming-mode-new-game-seen", client::to_value(*added).dump()); !sent)
+        if (auto sent = (*ctx)->app->emit_all(::kavrel::events::kGamingModeNewGameSeen, client::to_value(*added).dump()); !sent)
           log::debug("[GAMING] gaming-mode-new-game-seen not delivered: {}", sent.error());
       }
       log::info("New game detected and added to seen list: {}", current->game_id);

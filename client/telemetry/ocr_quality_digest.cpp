@@ -11,8 +11,6 @@ namespace kavrel::client::telemetry {
 
 namespace {
 
-using json::Value;
-
 std::uint32_t sum32(std::uint32_t a, std::uint32_t b) {
   return a > std::numeric_limits<std::uint32_t>::max() - b ? std::numeric_limits<std::uint32_t>::max() : a + b;
 }
@@ -37,8 +35,6 @@ std::optional<std::uint64_t> epoch_ms(const std::string& text) {
   if (ms < 0) return std::nullopt;
   return static_cast<std::uint64_t>(ms);
 }
-
-Value opt(const auto& v) { return v ? Value(*v) : Value(); }
 
 }  // namespace
 
@@ -96,42 +92,48 @@ OcrQfDigest OcrQfDigest::absorb(const OcrQfDigest& old, const OcrQfDigest& next)
   return out;
 }
 
-Value OcrQfDigest::to_json() const {
-  Value metrics = Value::object();
+std::string OcrQfDigest::to_text() const {
+  using Ordered = nlohmann::ordered_json;
+  const auto opt = [](const auto& v) { return v ? Ordered(*v) : Ordered(); };
+  Ordered metrics = Ordered::object();
   metrics["ocr_session_id"] = session_id;
   metrics["run_id"] = run_id;
   metrics["mode"] = mode;
   metrics["output"] = output;
-  metrics["region"] = Value{{"x", region.x}, {"y", region.y}, {"w", region.w}, {"h", region.h}, {"source", region.source}};
+  metrics["region"] = Ordered{{"x", region.x}, {"y", region.y}, {"w", region.w}, {"h", region.h}, {"source", region.source}};
   metrics["game"] =
-      game ? Value{{"game_id", opt(game->game_id)}, {"exe_name", game->exe_name}, {"window_mode", game->window_mode}}
-           : Value();
-  metrics["display"] = Value{{"width", display.width},
-                             {"height", display.height},
-                             {"scale_factor", display.scale_factor},
-                             {"hdr", opt(display.hdr)}};
+      game ? Ordered{{"game_id", opt(game->game_id)}, {"exe_name", game->exe_name}, {"window_mode", game->window_mode}}
+           : Ordered();
+  metrics["display"] = Ordered{{"width", display.width},
+                               {"height", display.height},
+                               {"scale_factor", display.scale_factor},
+                               {"hdr", opt(display.hdr)}};
   metrics["capture_backend"] = capture_backend;
-  metrics["preprocessing"] = Value{
-      {"upscale", preprocessing.upscale}, {"invert", preprocessing.invert}, {"source", preprocessing.source}};
+  metrics["preprocessing"] = Ordered{{"upscale", static_cast<double>(preprocessing.upscale)},
+                                     {"invert", preprocessing.invert},
+                                     {"source", preprocessing.source}};
   metrics["lines_detected"] = lines_detected;
   metrics["lines_kept"] = lines_kept;
   metrics["messages_emitted"] = messages_emitted;
   metrics["ocr_ms_p50"] = opt(ocr_ms_p50);
   metrics["ocr_ms_p95"] = opt(ocr_ms_p95);
   metrics["windows_fallback_runs"] = windows_fallback_runs;
-  metrics["dropped"] = Value{{"low_confidence", dropped.low_confidence},
-                             {"target_language", dropped.target_language},
-                             {"outside_candidates", dropped.outside_candidates},
-                             {"native_mixed", dropped.native_mixed},
-                             {"chat_layout", dropped.chat_layout},
-                             {"duplicate", dropped.duplicate}};
+  metrics["dropped"] = Ordered{{"low_confidence", dropped.low_confidence},
+                               {"target_language", dropped.target_language},
+                               {"outside_candidates", dropped.outside_candidates},
+                               {"native_mixed", dropped.native_mixed},
+                               {"chat_layout", dropped.chat_layout},
+                               {"duplicate", dropped.duplicate}};
   metrics["confidence_hist"] = confidence_hist;
   metrics["height_hist"] = height_hist;
   metrics["contrast_hist"] = contrast_hist;
-  return Value{{"started_at_ms", started_at_ms},
-               {"ended_at_ms", ended_at_ms},
-               {"duration_ms", duration_ms},
-               {"metrics", std::move(metrics)}};
+  const Ordered section{{"started_at_ms", started_at_ms},
+                        {"ended_at_ms", ended_at_ms},
+                        {"duration_ms", duration_ms},
+                        {"metrics", std::move(metrics)}};
+  // Names come from other programs (executables, games): bytes that are not UTF-8 are replaced
+  // rather than failing the whole report. A float that is not finite is written null.
+  return section.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 void OcrQfSlot::recording(const std::string& session_id) {

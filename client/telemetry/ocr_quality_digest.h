@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "client/telemetry/ocr_session_summary.h"
-#include "core/json/value_fwd.h"
 
 namespace kavrel::client::telemetry {
 
@@ -67,8 +66,9 @@ struct OcrQfDigest {
   // `next` merged into `parked` when both belong to one run; otherwise `next`.
   static OcrQfDigest absorb(const OcrQfDigest& parked, const OcrQfDigest& next);
 
-  // The diagnostics' "ocr" object: {"started_at_ms", "ended_at_ms", "duration_ms", "metrics"}.
-  json::Value to_json() const;
+  // The diagnostics' "ocr" object as compact JSON text, every object's keys in
+  // the diagnostics' order: {"started_at_ms", "ended_at_ms", "duration_ms", "metrics"}.
+  std::string to_text() const;
 
   friend bool operator==(const OcrQfDigest&, const OcrQfDigest&) = default;
 };

@@ -61,6 +61,7 @@ constexpr std::array kTable = {
     EventSpec{kGameDetectionEvent, E, true, "object"},
     EventSpec{kGamingModeEvent, E, true, "GamingModeEvent: the event member of \"npc-state\""},
     EventSpec{kGamingOverlayActive, E, true, "bool"},
+    EventSpec{kGamingModeNewGameSeen, E, true, "SeenGameEntry: {\"id\", \"name\", \"nameCn\", \"hasNpc\", \"npcCount\", \"profileSizeBytes\", \"profileStatus\", \"filteringEnabled\", \"firstSeenAt\"}"},
     EventSpec{kNpcState, E, false, "{\"kind\": \"event\" with \"event\", or \"status\" with \"status\"}"},
     EventSpec{kUtteranceRecord, E, false, "UtteranceRecord: one utterance's record"},
     EventSpec{kSdkOpResult, E, false, "OpResult: {\"request_id\", \"ok\", \"result\"|\"error\"}"},

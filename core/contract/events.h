@@ -65,6 +65,7 @@ inline constexpr char kHotwordLoadError[] = "hotword-load-error";
 inline constexpr char kGameDetectionEvent[] = "game-detection-event";
 inline constexpr char kGamingModeEvent[] = "gaming-mode-event";
 inline constexpr char kGamingOverlayActive[] = "gaming-overlay-active";
+inline constexpr char kGamingModeNewGameSeen[] = "gaming-mode-new-game-seen";
 inline constexpr char kNpcState[] = "npc-state";
 inline constexpr char kUtteranceRecord[] = "utterance-record";
 inline constexpr char kSdkOpResult[] = "sdk-op-result";

@@ -17,6 +17,7 @@
 
 #include "core/runtime/broadcast.h"
 #include "core/runtime/join_handle.h"
+#include "engine/game/gaming_context.h"
 #include "engine/game/gaming_services.h"
 
 namespace kavrel::runtime {
@@ -63,28 +64,6 @@ class ServicesWiring final : public GameWiring {
   RnnlmHooks rnnlm_;
   std::mutex apply_lock_;
   ApplyRnnlms apply_;
-};
-
-namespace detection {
-class GameDetectionService;
-}
-
-// The gaming operations' context: the wiring task, the engine's game detection service (made by
-// the first "game.start_detection", kept for the engine's life), the game pinned by hand and
-// the player's gaming-mode settings.
-struct GamingContext {
-  std::mutex wiring_lock;
-  runtime::JoinHandle<void> wiring_task;
-  std::weak_ptr<GameWiring> state;
-
-  std::mutex detection_lock;
-  std::shared_ptr<detection::GameDetectionService> detection;
-  runtime::JoinHandle<void> reaction_task;  // follows the detection's events
-  std::mutex settings_lock;
-  std::optional<std::string> manual_game;
-  bool auto_activation = true;  // activation mode "auto"
-  bool auto_download = true;
-  bool manual_enabled = false;
 };
 
 // Starts the task over `events` on `rt` and puts it into the context's slot, cancelling the

@@ -244,6 +244,16 @@ std::optional<std::string> GamingModeManager::current_game_id() const {
   return current_game_->game_id;
 }
 
+std::shared_ptr<npc::SpeakerEncoder> GamingModeManager::speaker_encoder() const {
+  std::shared_lock r(encoder_lock_);
+  return speaker_encoder_;
+}
+
+void GamingModeManager::set_speaker_encoder(std::shared_ptr<npc::SpeakerEncoder> encoder) {
+  std::unique_lock w(encoder_lock_);
+  speaker_encoder_ = std::move(encoder);
+}
+
 LineCheck GamingModeManager::check_game_stream_line(std::span<const float> samples, std::uint32_t duration_ms,
                                                     bool flag) {
   if (!checks_ || !state_.gaming_mode_on.load()) return {};

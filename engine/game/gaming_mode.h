@@ -23,6 +23,7 @@
 
 namespace kavrel::npc {
 class NpcMatcher;
+class SpeakerEncoder;
 }
 namespace kavrel::host {
 class EventSink;
@@ -198,6 +199,13 @@ class GamingModeManager {
 
   std::optional<std::string> current_game_id() const;
 
+  // The speaker encoder NPC voice filtering compares voices with: empty until its set-up has
+  // loaded it (under its own lock; set_speaker_encoder replaces what is there).
+  std::shared_ptr<npc::SpeakerEncoder> speaker_encoder() const;
+  void set_speaker_encoder(std::shared_ptr<npc::SpeakerEncoder> encoder);
+  // Raised while one set-up of the encoder runs, so that a second one does not start.
+  std::atomic<bool>& speaker_encoder_init_running() noexcept { return speaker_encoder_init_running_; }
+
   // The caller holds the state read lock. Without line checks: NotChecked.
   LineCheck check_game_stream_line(std::span<const float> samples, std::uint32_t duration_ms, bool flag);
   LineCheck check_voice_line(std::span<const float> samples, std::uint32_t duration_ms, bool flag);
@@ -207,6 +215,9 @@ class GamingModeManager {
   GamingModeState state_;
   mutable std::shared_mutex matcher_lock_;
   std::shared_ptr<npc::NpcMatcher> matcher_;
+  mutable std::shared_mutex encoder_lock_;
+  std::shared_ptr<npc::SpeakerEncoder> speaker_encoder_;
+  std::atomic<bool> speaker_encoder_init_running_{false};
   mutable std::shared_mutex game_lock_;
   std::optional<DetectedGame> current_game_;
   std::string profile_language_ = "en";

@@ -118,6 +118,12 @@ boost::asio::awaitable<void> queue_game_hotwords(std::shared_ptr<ResourceManager
                                                  std::shared_ptr<const GameResourceServices> services,
                                                  std::string game) {
   co_await queue_base_gaming_update(slot, services);
+  co_await queue_game_dictionaries(std::move(slot), std::move(services), std::move(game));
+}
+
+boost::asio::awaitable<void> queue_game_dictionaries(std::shared_ptr<ResourceManagerSlot> slot,
+                                                     std::shared_ptr<const GameResourceServices> services,
+                                                     std::string game) {
   if (!is_dictionary_game_id(game)) {
     KLOG_WARN("[HOTWORD-DL] Refusing game hotwords for an invalid game id");
     co_return;

@@ -61,6 +61,11 @@ boost::asio::awaitable<void> queue_game_hotwords(std::shared_ptr<ResourceManager
                                                  std::shared_ptr<const GameResourceServices> services,
                                                  std::string game);
 
+// The game's dictionaries alone (the generic ones not asked), reloaded as above.
+boost::asio::awaitable<void> queue_game_dictionaries(std::shared_ptr<ResourceManagerSlot> slot,
+                                                     std::shared_ptr<const GameResourceServices> services,
+                                                     std::string game);
+
 // Both, in that order: what the engine runs when it is told a game.
 boost::asio::awaitable<void> ensure_game_task(std::shared_ptr<ResourceManagerSlot> slot,
                                               std::shared_ptr<const GameResourceServices> services,

@@ -62,6 +62,22 @@ bool PackSyncGate::begin(std::string_view game_id, std::string_view user_id,
   return true;
 }
 
+void PackSyncGate::record_outcome(std::string_view game_id, std::string_view user_id, std::string_view status,
+                                  std::optional<std::uint64_t> retry_after_s, Clock::time_point now) {
+  std::lock_guard guard(lock_);
+  Key key{std::string(game_id), std::string(user_id)};
+  if (status == "signed_out" || status == "unavailable") {
+    records_.erase(key);
+    return;
+  }
+  std::chrono::seconds hold = kHold;
+  if (status == "failed") hold = std::chrono::seconds{300};
+  if (status == "rate_limited" && retry_after_s && *retry_after_s >= 3600)
+    hold = std::chrono::seconds{std::min<std::uint64_t>(*retry_after_s, 86400)};
+  auto& record = records_[std::move(key)];
+  record.hold_until = now + hold;
+}
+
 std::optional<PackSyncGate::Record> PackSyncGate::record(std::string_view game_id, std::string_view user_id) const {
   std::lock_guard guard(lock_);
   const auto found = records_.find(Key{std::string(game_id), std::string(user_id)});

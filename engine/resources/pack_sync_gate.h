@@ -39,6 +39,13 @@ class PackSyncGate {
   bool begin(std::string_view game_id, std::string_view user_id, const std::vector<std::string>& owned_slots,
              bool force, Clock::time_point now);
 
+  // After a sync of (game, user): the hold from `now` that its outcome asks. A rate-limited
+  // sync holds for the service's retry-after when that is at least an hour (at most a day),
+  // else an hour; a failed sync 5 minutes; a signed-out or unavailable one drops the record,
+  // so that the next sync passes (nothing was learned from the service); the others an hour.
+  void record_outcome(std::string_view game_id, std::string_view user_id, std::string_view status,
+                      std::optional<std::uint64_t> retry_after_s, Clock::time_point now);
+
   // The record of (game, user), for inspection.
   std::optional<Record> record(std::string_view game_id, std::string_view user_id) const;
   std::size_t size() const;

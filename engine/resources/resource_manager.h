@@ -33,6 +33,10 @@ struct ResourceState {
   std::uint64_t downloaded_bytes = 0;
   std::uint64_t total_bytes = 0;
   std::uint64_t speed_bps = 0;
+  // Outdated: the installed and the service's versions. Error: what failed.
+  std::string local_version = {};
+  std::string server_version = {};
+  std::string message = {};
 };
 
 // A copy of the store's record of one resource.

@@ -199,6 +199,12 @@ std::optional<std::string> normalize_owned_slots(std::optional<std::vector<ops::
   return std::nullopt;
 }
 
+std::optional<std::vector<ops::OwnedSlot>> declared_owned_slots() {
+  auto& owned = owned_slots();
+  std::shared_lock r(owned.lock);
+  return owned.slots;
+}
+
 SlotOwnership owned_slot_lookup(std::string_view id) {
   auto& owned = owned_slots();
   std::shared_lock r(owned.lock);
@@ -523,8 +529,15 @@ ResourceState port_state(const StateRecord& state) {
           out.progress = s.progress;
         }
         if constexpr (std::is_same_v<S, r::StateReady>) out.kind = K::Ready;
-        if constexpr (std::is_same_v<S, r::StateOutdated>) out.kind = K::Outdated;
-        if constexpr (std::is_same_v<S, r::StateError>) out.kind = K::Error;
+        if constexpr (std::is_same_v<S, r::StateOutdated>) {
+          out.kind = K::Outdated;
+          out.local_version = s.local_version;
+          out.server_version = s.server_version;
+        }
+        if constexpr (std::is_same_v<S, r::StateError>) {
+          out.kind = K::Error;
+          out.message = s.message;
+        }
       },
       state);
   return out;

@@ -96,6 +96,8 @@ bool is_pack_language(std::string_view lang);
 // refuses the whole list and keeps the old one. Sorted, duplicates removed.
 std::optional<std::string> normalize_owned_slots(std::optional<std::vector<ops::OwnedSlot>> slots);
 SlotOwnership owned_slot_lookup(std::string_view id);
+// The slots the host declared it installs itself; none while it declared nothing.
+std::optional<std::vector<ops::OwnedSlot>> declared_owned_slots();
 
 // ---- the manager ----
 

@@ -391,7 +391,7 @@ boost::asio::awaitable<std::expected<R::SetGameReply, ops::OpError>> SessionCont
       if (*slot) (*slot)->refresh_rnnlms(changed);
     }
   }
-  if (next.id && old.id != next.id && shared->services.game_detected) shared->services.game_detected(*next.id);
+  if (shared->services.host_game_named) shared->services.host_game_named(next);
   // The domain now in effect for the named game.
   std::optional<std::string> domain;
   if (next.id) {

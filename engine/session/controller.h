@@ -26,6 +26,7 @@
 #include "core/json/value_fwd.h"
 #include "core/runtime/async_mutex.h"
 #include "engine/pipeline/lifecycle/pipeline_state.h"
+#include "engine/session/host_context.h"
 #include "engine/session/preload.h"
 #include "engine/session/settings_store.h"
 #include "engine/session/tier/tier_context.h"
@@ -83,8 +84,9 @@ struct SessionServices {
   // The engine's RNNLM lifecycle: the host's game and gaming flag switch its selections, and the
   // pipeline's recognizers get the languages that changed.
   std::shared_ptr<rnnlm::RnnlmLifecycle> rnnlm;
-  // Called when the host names a game other than the one before (queues the game's resources).
-  std::function<void(std::string game)> game_detected;
+  // Called after each "session.set_game" with the game the host names now (no id: none); gaming
+  // records it and starts a newly named game's background work.
+  std::function<void(const HostGame& game)> host_game_named;
   // Gaming mode follows the host's game: a game the host names without picking it by hand starts
   // in gaming mode (its NPC filter and voice profile), a game that ends stops there, and the
   // host's gaming switch turns gaming mode on or off.

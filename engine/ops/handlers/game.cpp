@@ -7,12 +7,14 @@
 
 #include "core/contract/events.h"
 #include "core/contract/game_records.h"
+#include "core/contract/seen_games.h"
 #include "core/contract/shared.h"
 #include "core/json/op_reply.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "engine/asr/rnnlm/lifecycle.h"
 #include "engine/engine.h"
+#include "engine/game/background.h"
 #include "engine/game/detection_service.h"
 #include "engine/game/game_reactions.h"
 #include "engine/game/game_change.h"
@@ -21,6 +23,8 @@
 #include "engine/game/gaming_services.h"
 #include "engine/host/event_sink.h"
 #include "engine/ops/args.h"
+#include "engine/resources/resource_manager.h"
+#include "engine/voice_profile/lifecycle.h"
 #include "engine/ops/handlers/handlers.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/session/controller.h"
@@ -187,6 +191,9 @@ detect::ReactionHooks reaction_hooks(const std::shared_ptr<engine::Engine>& engi
 }
 
 OpResult start_detection(const std::shared_ptr<engine::Engine>& engine, ::kavrel::game::GamingContext& ctx) {
+  if (ctx.host_named_game().id)
+    return std::unexpected(OpError::invalid_args(
+        "the host names the game (session.set_game): clear it before starting the engine's own detection"));
   bool created = false;
   std::shared_ptr<detect::GameDetectionService> service;
   {
@@ -207,6 +214,7 @@ OpResult start_detection(const std::shared_ptr<engine::Engine>& engine, ::kavrel
     if (service->start(engine->runtime()))
       log::info("Game detection service started with {}ms poll interval", kPollIntervalMs);
   }
+  ::kavrel::game::spawn_speaker_encoder_init(ctx);
   if (created) log::info("Game detection service initialized and started");
   return reply(Value{{"created", created}});
 }
@@ -299,6 +307,57 @@ awaitable<OpResult> set_language(const Value& args, std::shared_ptr<engine::Engi
   }
   log::info("[GAMING] Reloaded {} NPCs for {} after language change", *loaded, *game);
   co_return reply(Value{{"reloaded_npcs", *loaded}});
+}
+
+// "game.ui_status": the status, and the detected game joins the seen games (a first sight is
+// announced to the host as "gaming-mode-new-game-seen").
+OpResult ui_status(const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
+  const r::NpcState state = npc_state(engine.gaming().get(), ctx);
+  std::optional<detect::DetectedGame> current;
+  if (auto service = service_of(ctx)) current = service->status().current;
+  if (current) {
+    if (auto added = ctx.seen_games.add(current->game_id, current->display_name)) {
+      if (auto listener = ctx.listener()) host::emit(*listener, events::kGamingModeNewGameSeen, r::to_value(*added));
+      log::info("New game detected and added to seen list: {}", current->game_id);
+    }
+  }
+  return reply(state);
+}
+
+// The store's state of a resource in the shared record's form.
+r::ResourceState contract_state(const resources::ResourceState& state) {
+  using K = resources::ResourceState::Kind;
+  switch (state.kind) {
+    case K::Unknown: return r::StateUnknown{};
+    case K::Available: return r::StateAvailable{};
+    case K::Queued: return r::StatePending{};
+    case K::Downloading:
+      return r::StateDownloading{static_cast<float>(state.progress), state.speed_bps, state.downloaded_bytes,
+                                 state.total_bytes};
+    case K::Verifying: return r::StateVerifying{static_cast<float>(state.progress)};
+    case K::Ready: return r::StateReady{};
+    case K::Outdated: return r::StateOutdated{state.local_version, state.server_version};
+    case K::Error: return r::StateError{state.message, false};
+  }
+  return r::StateUnknown{};
+}
+
+// "game.seen_games": the seen games with their NPC profiles' states in the profile language now
+// (the stored entries stay as they are).
+OpResult seen_games(const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
+  auto entries = ctx.seen_games.list();
+  const auto& g = engine.gaming();
+  const std::string language = g && g->gaming ? g->gaming->npc_profile_language() : std::string("en");
+  if (const auto& manager = engine.resources()) {
+    for (auto& entry : entries) {
+      const auto record = manager->get_resource("npc_profile/" + entry.id + "/" + language);
+      entry.profile_status = record ? r::profile_status_from(contract_state(record->state))
+                                    : r::ProfileStatus{r::ProfileNotDownloaded{}};
+    }
+  }
+  Value out = Value::array();
+  for (const auto& entry : entries) out.push_back(r::to_value(entry));
+  return reply(std::move(out));
 }
 
 OpResult settings_reply(::kavrel::game::GamingContext& ctx, bool persist) {
@@ -397,7 +456,7 @@ awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> en
   if (name == "game.set_manual_game") co_return set_manual_game(args, *ctx);
   if (name == "game.supported_games") co_return supported_games(*ctx);
   if (name == "game.context") co_return context(*engine);
-  if (name == "game.ui_status") co_return reply(npc_state(engine->gaming().get(), *ctx));
+  if (name == "game.ui_status") co_return ui_status(*engine, *ctx);
   if (name == "game.ui_settings") co_return reply(ui_settings(*ctx));
   if (name == "game.set_ui_settings") co_return co_await set_ui_settings(args, engine, *ctx);
   if (name == "game.set_enabled") co_return co_await set_enabled(args, engine, *ctx);
@@ -406,7 +465,7 @@ awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> en
   if (name == "game.gaming_status") co_return co_await gaming_status(engine);
   if (name == "game.resource_status") co_return resource_status(*engine);
   if (name == "game.set_language") co_return co_await set_language(args, engine);
-  if (name == "game.seen_games") co_return answer_not_built(kDomain, name);
+  if (name == "game.seen_games") co_return seen_games(*engine, *ctx);
   co_return std::unexpected(OpError::unknown_op(name));
 }
 

@@ -266,6 +266,8 @@ struct EngineSessionTelemetry : EngineSessions {
   up::UploaderConfig upload;
 
   void start_telemetry(bool statistics_on) {
+    if (telemetry::ocr_sessions::settings() || client::sessions::config())
+      GTEST_SKIP() << "the telemetry of this process was set up by an earlier test (ctest runs each alone)";
     auto started = kavrel::devcloud::testing::start_devcloud();
     ASSERT_TRUE(started) << started.error();
     cloud.emplace(std::move(*started));
@@ -315,7 +317,8 @@ struct EngineSessionTelemetry : EngineSessions {
 
 TEST_F(EngineSessionTelemetry, WithStatisticsOnARunsClampedSummaryIsQueuedWithoutTheChatAndUploaded) {
   client_version = std::string(36, '7') + "-beta";  // longer than the service keeps
-  ASSERT_NO_FATAL_FAILURE(start_telemetry(true));
+  start_telemetry(true);
+  if (IsSkipped() || HasFatalFailure()) return;
   const std::string session_id = read_chat_run();
   ASSERT_FALSE(session_id.empty());
 
@@ -353,7 +356,8 @@ TEST_F(EngineSessionTelemetry, WithStatisticsOnARunsClampedSummaryIsQueuedWithou
 }
 
 TEST_F(EngineSessionTelemetry, WithStatisticsOffARunWritesAndSendsNothing) {
-  ASSERT_NO_FATAL_FAILURE(start_telemetry(false));
+  start_telemetry(false);
+  if (IsSkipped() || HasFatalFailure()) return;
   ASSERT_FALSE(read_chat_run().empty());
   EXPECT_FALSE(std::filesystem::exists(queue_dir / "pending")) << "no summary was written";
   EXPECT_EQ(upload_pass(), up::DrainOutcome::Idle);

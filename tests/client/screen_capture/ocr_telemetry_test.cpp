@@ -268,11 +268,27 @@ TEST(OcrQualityDigest, MergesSessionsOfOneRunAndReplacesAnotherRuns) {
   EXPECT_EQ(m.duration_ms, 4'000U);
   EXPECT_EQ(OcrQfDigest::absorb(a, digest_of("s-3", "other", 1, {}, 30'000)).lines_kept, 1U);
 
-  const Value v = m.to_json();
-  EXPECT_EQ(v["duration_ms"], 4000);
+  // The diagnostics' "ocr" section: every key present, in the report's order.
+  const std::string text = m.to_text();
+  EXPECT_EQ(text.substr(0, text.find("\"metrics\"")), R"({"started_at_ms":8000,"ended_at_ms":20000,"duration_ms":4000,)");
+  const auto v = nlohmann::ordered_json::parse(text);
+  std::vector<std::string> keys;
+  for (const auto& [k, unused] : v["metrics"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"ocr_session_id", "run_id", "mode", "output", "region", "game",
+                                            "display", "capture_backend", "preprocessing", "lines_detected",
+                                            "lines_kept", "messages_emitted", "ocr_ms_p50", "ocr_ms_p95",
+                                            "windows_fallback_runs", "dropped", "confidence_hist", "height_hist",
+                                            "contrast_hist"}));
   EXPECT_EQ(v["metrics"]["ocr_session_id"], "s-2");
-  EXPECT_EQ(v["metrics"]["game"], nullptr);
-  EXPECT_EQ(v["metrics"]["ocr_ms_p50"], nullptr);
+  EXPECT_TRUE(v["metrics"]["game"].is_null());
+  EXPECT_TRUE(v["metrics"]["ocr_ms_p50"].is_null());
+  EXPECT_EQ(v["metrics"]["region"].dump(), R"({"x":0.0,"y":0.0,"w":0.0,"h":0.0,"source":"full"})");
+  EXPECT_EQ(v["metrics"]["dropped"].begin().key(), "low_confidence");
+  EXPECT_NE(text.find(R"("confidence_hist":[2,3,1])"), std::string::npos) << text;
+  OcrQfDigest odd = m;
+  odd.display.scale_factor = std::nan("");
+  odd.game = OcrQfDigest::Game{std::nullopt, "g\xff.exe", "windowed"};
+  EXPECT_NE(odd.to_text().find(R"("scale_factor":null)"), std::string::npos) << "not finite: null";
 }
 
 TEST(OcrQualityDigest, ADiagnosticsRequestWaitsForARecordingSessionThenGivesUp) {
@@ -335,6 +351,8 @@ TEST(OcrSessionQueue, WritesOnePrivateFilePerSessionUpToTheDailyCap) {
 
 TEST(OcrSessionQueue, DropsSummariesUntilTelemetryIsSetUpAndOn) {
   auto dir = *kavrel::testing::TempDir::create("kavrel-ocr-queue-");
+  if (ocr_sessions::settings() || client::sessions::config())
+    GTEST_SKIP() << "the telemetry of this process was set up by an earlier test (ctest runs each alone)";
   OcrSessionSummary s;
   s.session_id = "s-1";
   ocr_sessions::enqueue(s);  // not set up: dropped

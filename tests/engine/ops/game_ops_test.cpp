@@ -18,6 +18,7 @@
 #include "engine/ops/handlers/ocr_game.h"
 #include "engine/ops/invoke.h"
 #include "engine/resources/resource_acquire.h"
+#include "engine/resources/resource_manager.h"
 #include "tests/engine/ops/run_op.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -42,9 +43,27 @@ struct HostLines final : host::EventSink {
   }
 };
 
+// The store's state of one NPC profile, as the test sets it.
+struct ProfileStates final : resources::UnavailableResourceManager {
+  std::mutex m;
+  std::string id;
+  std::optional<resources::ResourceState> state;
+  std::optional<resources::ResourceRecord> get_resource(std::string_view wanted) const override {
+    std::lock_guard lock(const_cast<std::mutex&>(m));
+    if (wanted != id || !state) return std::nullopt;
+    return resources::ResourceRecord{id, *state, std::nullopt};
+  }
+  void set(std::string resource, std::optional<resources::ResourceState> next) {
+    std::lock_guard lock(m);
+    id = std::move(resource);
+    state = std::move(next);
+  }
+};
+
 struct GameOps : ::testing::Test {
   kavrel::testing::TempDir tmp = *kavrel::testing::TempDir::create();
   std::shared_ptr<HostLines> host = std::make_shared<HostLines>();
+  std::shared_ptr<ProfileStates> profiles = std::make_shared<ProfileStates>();
   std::shared_ptr<engine::Engine> engine;
 
   void SetUp() override {
@@ -57,6 +76,9 @@ struct GameOps : ::testing::Test {
     parts.game_change = std::make_shared<npc_filter::GameChangeHook>(
         [weak = std::weak_ptr<host::EventSink>(host)] { return weak.lock(); }, *parts.gaming, rt);
     parts.gaming_context = std::make_shared<game::GamingContext>();
+    parts.gaming_context->services = parts.gaming;
+    parts.gaming_context->set_listener_source([weak = std::weak_ptr<host::EventSink>(host)] { return weak.lock(); });
+    parts.resources = profiles;
     engine = std::make_shared<engine::Engine>(std::move(parts), rt);
   }
   void TearDown() override {
@@ -175,6 +197,63 @@ TEST_F(GameOps, APinnedGameSwitchesGamingModeInTheAutoMode) {
   ASSERT_GE(overlay.size(), 2U);
   EXPECT_EQ(overlay.front(), Value(true));
   EXPECT_EQ(overlay.back(), Value(false));
+}
+
+TEST_F(GameOps, TheEnginesDetectionRefusesToStartWhileTheHostNamesTheGame) {
+  engine->gaming_context()->set_host_named_game(game::HostNamedGame{"valorant"});
+  call_err("game.start_detection", nullptr, OpErrorCode::InvalidArgs,
+           "the host names the game (session.set_game): clear it before starting the engine's own detection");
+  // Nothing was created.
+  call_err("game.stop_detection", nullptr, OpErrorCode::NotReady, "game detection is not running");
+  engine->gaming_context()->set_host_named_game(game::HostNamedGame{});
+  EXPECT_EQ(call_ok("game.start_detection"), (Value{{"created", true}}));
+}
+
+// The detected game joins the seen games once, announced to the host; "game.seen_games" shows
+// each seen game's NPC profile in the state the resource store has for the profile language.
+TEST_F(GameOps, ADetectedGameIsSeenOnceAndListedWithItsProfileState) {
+  EXPECT_EQ(call_ok("game.seen_games"), Value::array());
+  call_ok("game.ui_status");  // without the detection service nothing is seen
+  EXPECT_EQ(call_ok("game.seen_games"), Value::array());
+
+  call_ok("game.start_detection");
+  call_ok("game.set_manual_game", Value{{"game_id", "sf6"}});
+  call_ok("game.ui_status");
+  call_ok("game.ui_status");
+  const auto announced = host->named("gaming-mode-new-game-seen");
+  ASSERT_EQ(announced.size(), 1U);
+  EXPECT_EQ(announced[0]["id"], "sf6");
+  EXPECT_EQ(announced[0]["profileStatus"], (Value{{"type", "not_downloaded"}}));
+  EXPECT_EQ(call_ok("game.seen_games"), Value::array({announced[0]}));
+
+  using K = resources::ResourceState::Kind;
+  struct Case {
+    std::optional<resources::ResourceState> state;
+    Value status;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, {{"type", "not_downloaded"}}},
+      {resources::ResourceState{K::Available}, {{"type", "not_downloaded"}}},
+      {resources::ResourceState{K::Queued}, {{"type", "downloading"}, {"progress", 0.0}}},
+      {resources::ResourceState{K::Downloading, 0.5}, {{"type", "downloading"}, {"progress", 0.5}}},
+      {resources::ResourceState{K::Verifying, 0.25}, {{"type", "downloading"}, {"progress", 0.949999988079071}}},
+      {resources::ResourceState{K::Ready}, {{"type", "downloaded"}, {"version", "latest"}}},
+      {resources::ResourceState{.kind = K::Outdated, .local_version = "1.0", .server_version = "1.2"},
+       {{"type", "update_available"}, {"current_version", "1.0"}, {"latest_version", "1.2"}}},
+      {resources::ResourceState{.kind = K::Error, .message = "disk full"}, {{"type", "error"}, {"message", "disk full"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status.dump());
+    profiles->set("npc_profile/sf6/en", c.state);
+    const Value list = call_ok("game.seen_games");
+    ASSERT_EQ(list.size(), 1U);
+    EXPECT_EQ(list[0]["profileStatus"], c.status);
+    EXPECT_EQ(list[0]["firstSeenAt"], announced[0]["firstSeenAt"]);
+  }
+  // Another profile language reads another resource.
+  engine->gaming()->gaming->set_npc_profile_language("ja");
+  EXPECT_EQ(call_ok("game.seen_games")[0]["profileStatus"], (Value{{"type", "not_downloaded"}}));
+  call_ok("game.stop_detection");
 }
 
 // The screen OCR's translation domain follows the game: the game gaming mode holds while the

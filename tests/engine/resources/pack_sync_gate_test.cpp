@@ -73,5 +73,34 @@ TEST(PackSyncGate, AboveItsLimitAPassingSyncForgetsTheExpiredRecords) {
   EXPECT_TRUE(gate.record("new155", "u"));
 }
 
+TEST(PackSyncGate, TheOutcomeOfASyncSetsTheHoldThatFollows) {
+  struct Case {
+    const char* status;
+    std::optional<std::uint64_t> retry_after;
+    std::optional<std::chrono::seconds> hold;  // none: the record is gone
+  };
+  const Case cases[] = {
+      {"synced", std::nullopt, 3600s},        {"not_found", std::nullopt, 3600s},
+      {"failed", std::nullopt, 300s},         {"rate_limited", 7200, 7200s},
+      {"rate_limited", 600, 3600s},           {"rate_limited", 200000, 86400s},
+      {"rate_limited", std::nullopt, 3600s},  {"signed_out", std::nullopt, std::nullopt},
+      {"unavailable", std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.status) + " " + std::to_string(c.retry_after.value_or(0)));
+    PackSyncGate gate;
+    ASSERT_TRUE(gate.begin("g", "u", {"a"}, false, t0));
+    gate.record_outcome("g", "u", c.status, c.retry_after, t0 + 1min);
+    const auto record = gate.record("g", "u");
+    ASSERT_EQ(record.has_value(), c.hold.has_value());
+    if (!record) {
+      EXPECT_TRUE(gate.begin("g", "u", {"a"}, false, t0 + 2min));  // the next sync passes
+      continue;
+    }
+    EXPECT_EQ(record->hold_until, t0 + 1min + *c.hold);
+    EXPECT_EQ(record->owned, (std::optional<Set>{Set{"a"}}));  // the slots seen stay
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::resources::packs

@@ -477,6 +477,30 @@ TEST_F(SessionOps, ANamedGameIsTheDomainUnlessTheHostChoseOne) {
   EXPECT_EQ(last("set_domain:"), "set_domain:lore:general");
 }
 
+// Gaming mode's status follows the host's game: the game named is current and running; a game
+// picked by hand is not gaming mode's game while the switch stays with the host's flag.
+TEST_F(SessionOps, TheStatusShowsTheHostsGameUnlessPickedByHand) {
+  struct Case {
+    const char* args;
+    bool enabled;
+    Json current;
+    bool running;
+  };
+  const Case cases[] = {
+      {R"({"id": "tekken8", "gaming": true, "display_name": "Tekken 8", "exe": "tekken8.exe", "pid": 41})", true,
+       "tekken8", true},
+      {R"({"id": "valorant", "gaming": true, "manual": true})", true, nullptr, false},
+      {R"({"id": null, "gaming": false})", false, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    ok("session.set_game", c.args);
+    const Json now = ok("game.ui_status");
+    EXPECT_EQ(now["enabled"], c.enabled) << c.args << " " << now.dump();
+    EXPECT_EQ(now["currentGameId"], c.current) << c.args << " " << now.dump();
+    EXPECT_EQ(now["isGameRunning"], c.running) << c.args << " " << now.dump();
+  }
+}
+
 // A game the host names (not picked by hand) becomes gaming mode's game and the host's gaming flag
 // switches gaming mode; a game picked by hand is left to the host; the game's end clears it.
 TEST_F(SessionOps, TheHostsGameAndSwitchReachGamingMode) {

@@ -53,6 +53,7 @@ export const HOTWORD_LOAD_ERROR = 'hotword-load-error';
 export const GAME_DETECTION_EVENT = 'game-detection-event';
 export const GAMING_MODE_EVENT = 'gaming-mode-event';
 export const GAMING_OVERLAY_ACTIVE = 'gaming-overlay-active';
+export const GAMING_MODE_NEW_GAME_SEEN = 'gaming-mode-new-game-seen';
 
 // From the application.
 export const SESSION_STATE_CHANGED = 'session-state-changed';

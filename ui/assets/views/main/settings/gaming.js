@@ -5,7 +5,7 @@
 import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, row, toggle, select, segmented, badge, run, load, loadingLine, unavailableLine } from './kit.js';
 import { speechLanguageOptions } from './langs.js';
-import { GAME_DETECTION_EVENT, GAMING_MODE_STATE_CHANGED, GAMING_OVERLAY_ACTIVE } from '../../../core/events.js';
+import { GAME_DETECTION_EVENT, GAMING_MODE_EVENT, GAMING_MODE_STATE_CHANGED, GAMING_OVERLAY_ACTIVE } from '../../../core/events.js';
 
 const PROFILE_TEXT = {
   not_downloaded: ['settings:gaming.profile.notDownloaded', 'Not downloaded', 'neutral'],
@@ -140,7 +140,7 @@ export function mountGamingPanel(root, ctx) {
     return refreshing;
   }
 
-  const offs = [GAME_DETECTION_EVENT, GAMING_MODE_STATE_CHANGED, GAMING_OVERLAY_ACTIVE]
+  const offs = [GAME_DETECTION_EVENT, GAMING_MODE_EVENT, GAMING_MODE_STATE_CHANGED, GAMING_OVERLAY_ACTIVE]
     .map((event) => ctx.transport.on(event, () => { if (alive) refresh(); }));
 
   root.appendChild(panel(

@@ -1,0 +1,233 @@
+// Gaming mode in the real application, on its own display with the stand-in cloud: a
+// program started under a known game's executable name (a copy of sleep) is detected from
+// the process table, gaming mode turns on with that game and the overlay goes into game
+// mode; ending the program turns both off again. The gaming panel and the overlay are
+// photographed on the way.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/client/app/app_process.h"
+#include "tests/client/app/page.h"
+#include "tests/platform/shell/control_client.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/pulse/pulse_daemon.h"
+
+extern char** environ;
+
+namespace kavrel::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// What the windows heard, recorded by the page itself from the moment it listens.
+constexpr const char* kRecord = R"(
+    window.__gaming = [];
+    for (const name of ['game-detection-event', 'gaming-overlay-active', 'gaming-mode-event', 'gaming-mode-state-changed'])
+      window.__KAVREL_IPC__.listen(name, e => window.__gaming.push({event: name, payload: e.payload}));
+    return true)";
+
+// A program that names itself like a game: /bin/sleep copied under the game's file name.
+class GameProcess {
+ public:
+  GameProcess(const stdfs::path& folder, const std::string& exe) {
+    const stdfs::path path = folder / exe;
+    stdfs::copy_file("/bin/sleep", path, stdfs::copy_options::overwrite_existing);
+    stdfs::permissions(path, stdfs::perms::owner_all);
+    std::string arg0 = exe;
+    std::string arg1 = "600";
+    char* argv[] = {arg0.data(), arg1.data(), nullptr};
+    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
+  }
+  ~GameProcess() { end(); }
+  GameProcess(const GameProcess&) = delete;
+  GameProcess& operator=(const GameProcess&) = delete;
+  pid_t pid() const { return pid_; }
+  void end() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+class GamingApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = TempDir::create("kavrel-gaming-app-");
+    ASSERT_TRUE(created) << created.error();
+    tmp_.emplace(std::move(*created));
+    auto pulse = PulseDaemon::start();
+    ASSERT_TRUE(pulse) << pulse.error();
+    pulse_ = std::move(*pulse);
+    auto cloud = devcloud::testing::spawn_devcloud();
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_.emplace(std::move(*cloud));
+    apps_ = std::make_unique<AppProcesses>(dir());
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::printf("--- application log\n%s\n", apps_ ? apps_->log_text().c_str() : "");
+      if (control_) std::printf("--- page events\n%s\n", eval("return window.__gaming ?? null").dump().c_str());
+    }
+    control_.reset();
+    apps_.reset();
+    cloud_.reset();
+    pulse_.reset();
+  }
+
+  stdfs::path dir() const { return tmp_->path(); }
+
+  pid_t start(const std::string& name) {
+    pid_t pid = apps_->launch({}, name, {"KAVREL_API_URL=" + cloud_->base_url()});
+    EXPECT_GT(pid, 0);
+    control_ = std::make_unique<kavrel::test::ControlClient>();
+    EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
+    EXPECT_TRUE(until("return !!window.__KAVREL_IPC__", 30s)) << apps_->output(name);
+    EXPECT_TRUE(page::skip_onboarding(*control_)) << apps_->log_text();
+    return pid;
+  }
+  void quit(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    auto status = wait_exit(pid, 30s);
+    apps_->forget(pid);
+    control_.reset();
+    ASSERT_TRUE(status.has_value()) << "the application did not end";
+    EXPECT_EQ(*status, 0);
+  }
+
+  json eval(const std::string& script, const std::string& window = "main") {
+    return page::eval(*control_, script, window);
+  }
+  bool until(const std::string& script, std::chrono::milliseconds bound = 30s, const std::string& window = "main") {
+    return page::until(*control_, script, bound, window);
+  }
+  json invoke(const std::string& command, const json& args) { return page::invoke(*control_, command, args); }
+  json gaming_status() { return invoke("get_gaming_mode_ui_status", json::object())["ok"]; }
+  bool wait_for_log(const std::string& text, std::chrono::milliseconds bound) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (apps_->log_text().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+  // Saves a window's picture as "gaming-app-<name>.png" in the build tree.
+  void shot(const std::string& name, const std::string& window = "main") {
+    auto png = control_->screenshot(window);
+    ASSERT_TRUE(png) << png.error();
+    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / ("gaming-app-" + name + ".png"), std::ios::binary) << *png;
+  }
+  // The events of `name` the page heard so far.
+  json heard(const std::string& name, const std::string& window = "main") {
+    return eval("return window.__gaming.filter(e => e.event === " + json(name).dump() + ").map(e => e.payload)", window);
+  }
+
+  std::optional<TempDir> tmp_;
+  std::unique_ptr<PulseDaemon> pulse_;
+  std::optional<devcloud::testing::DevcloudProcess> cloud_;
+  std::unique_ptr<AppProcesses> apps_;
+  std::unique_ptr<kavrel::test::ControlClient> control_;
+};
+
+TEST_F(GamingApp, AGameProgramTurnsGamingModeOnAndItsEndTurnsItOff) {
+  const pid_t app = start("gaming");
+  ASSERT_TRUE(eval(kRecord).is_boolean());
+  ASSERT_TRUE(until("return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s, "overlay"));
+  ASSERT_TRUE(eval(kRecord, "overlay").is_boolean());
+  // The main window starts detection by itself; nothing runs yet.
+  ASSERT_TRUE(wait_for_log("Game detection service started with 3000ms poll interval", 30s)) << apps_->log_text();
+  const json before = gaming_status();
+  EXPECT_EQ(before["enabled"], false) << before.dump();
+  EXPECT_TRUE(before["currentGameId"].is_null()) << before.dump();
+
+  // The gaming panel, opened by the player.
+  eval("document.querySelector('.nav-item[data-page=settings]').click(); return true");
+  page::click(*control_, ".kv-nav-item[data-panel=\"gaming\"]");
+  ASSERT_TRUE(until("return !!document.querySelector('[data-field=\"gaming-enabled\"][data-value=\"off\"]')"));
+
+  GameProcess game(dir(), "tekken8.exe");
+  ASSERT_GT(game.pid(), 0);
+  const std::string pid = std::to_string(game.pid());
+
+  // Detected at the next poll: the front end hears the start and the overlay's game mode.
+  ASSERT_TRUE(until("return window.__gaming.some(e => e.event === 'game-detection-event' && "
+                    "e.payload.type === 'game_started' && e.payload.game_id === 'tekken8' && e.payload.pid === " + pid + ")",
+                    30s))
+      << heard("game-detection-event").dump();
+  EXPECT_TRUE(until("return window.__gaming.some(e => e.event === 'gaming-overlay-active' && e.payload === true)"));
+  EXPECT_TRUE(until("return window.__gaming.some(e => e.event === 'gaming-overlay-active' && e.payload === true)", 30s,
+                    "overlay"));
+  // The engine names the game and switches gaming mode on; the page hears its status.
+  ASSERT_TRUE(wait_for_log("[GAMING] engine game: tekken8 (gaming true", 30s)) << apps_->log_text();
+  EXPECT_TRUE(until("return window.__gaming.some(e => e.event === 'gaming-mode-event' && e.payload.type === 'enabled')"))
+      << heard("gaming-mode-event").dump();
+  const json during = gaming_status();
+  EXPECT_EQ(during["enabled"], true) << during.dump();
+  EXPECT_EQ(during["currentGameId"], "tekken8") << during.dump();
+  EXPECT_EQ(during["isGameRunning"], true) << during.dump();
+
+  // What the player sees: the panel with the game and gaming mode on, the overlay's game tag.
+  EXPECT_TRUE(until("return document.querySelector('[data-field=\"gaming-enabled\"]')?.dataset.value === 'on' && "
+                    "document.querySelector('[data-field=\"gaming-game\"]')?.textContent === 'Tekken 8'"))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText ?? null").dump();
+  EXPECT_TRUE(until("return !!document.querySelector('[data-field=\"gaming-seen\"] [data-game=\"tekken8\"]')"));
+  shot("1-panel-detected");
+  EXPECT_EQ(invoke("show_overlay", json::object()).dump().find("error"), std::string::npos);
+  EXPECT_TRUE(until("return document.querySelector('[data-field=\"overlay-game\"]')?.textContent === 'Tekken 8' && "
+                    "document.querySelector('.ov-frame')?.classList.contains('is-gaming')",
+                    30s, "overlay"));
+  shot("2-overlay", "overlay");
+
+  // The program ends: stopped, the overlay leaves game mode and gaming mode goes off.
+  game.end();
+  ASSERT_TRUE(until("return window.__gaming.some(e => e.event === 'game-detection-event' && "
+                    "e.payload.type === 'game_stopped' && e.payload.game_id === 'tekken8')",
+                    30s))
+      << heard("game-detection-event").dump();
+  EXPECT_TRUE(until("const a = window.__gaming.filter(e => e.event === 'gaming-overlay-active'); "
+                    "return a.length >= 2 && a[a.length - 1].payload === false"));
+  ASSERT_TRUE(wait_for_log("[GAMING] engine game: none (gaming false", 30s)) << apps_->log_text();
+  EXPECT_TRUE(until("return window.__gaming.some(e => e.event === 'gaming-mode-event' && e.payload.type === 'disabled')"))
+      << heard("gaming-mode-event").dump();
+  const json after = gaming_status();
+  EXPECT_EQ(after["enabled"], false) << after.dump();
+  EXPECT_TRUE(after["currentGameId"].is_null()) << after.dump();
+  EXPECT_TRUE(until("return document.querySelector('[data-field=\"gaming-enabled\"]')?.dataset.value === 'off'"));
+  EXPECT_TRUE(until("return !document.querySelector('.ov-frame')?.classList.contains('is-gaming')", 30s, "overlay"));
+  shot("3-panel-stopped");
+
+  // One start and one stop: a running program is not announced again at every poll.
+  const json detections = heard("game-detection-event");
+  int started = 0;
+  int stopped = 0;
+  for (const auto& e : detections) {
+    started += e["type"] == "game_started";
+    stopped += e["type"] == "game_stopped";
+  }
+  EXPECT_EQ(started, 1) << detections.dump();
+  EXPECT_EQ(stopped, 1) << detections.dump();
+  quit(app);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
