@@ -8,6 +8,8 @@
 #include "engine/game/game_change.h"
 #include "engine/game/detection_service.h"
 #include "engine/game/game_wiring.h"
+#include "engine/game/gaming_context.h"
+#include "engine/game/gaming_services.h"
 #include "engine/game/registry.h"
 #include "engine/session/dev_recording.h"
 #include "engine/auth/token_source.h"
@@ -49,6 +51,14 @@ EngineParts with_defaults(EngineParts parts) {
   if (!s.microphone) s.microphone = process.microphone;
   if (!s.session) s.session = process.session;
   if (!s.voice_out) s.voice_out = process.voice_out;
+  // Gaming mode follows every switch of the gaming context: the host's sink reaches it, then it
+  // turns on or off.
+  if (parts.gaming_context && parts.gaming && parts.gaming_context->observers.snapshot().empty()) {
+    parts.gaming_context->observers.add(
+        game::gaming_mode_observer(parts.gaming, [weak = std::weak_ptr<host::EventSink>(parts.events)] {
+          return weak.lock();
+        }));
+  }
   if (!parts.auto_ocr) {
     parts.auto_ocr = std::make_shared<auto_ocr::FrameShared>();
     parts.auto_ocr->state = std::make_shared<auto_ocr::AutoOcrState>();
