@@ -4,6 +4,9 @@
 #include <mutex>
 
 #include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/timer.h"
+#include "engine/inference/process_monitor.h"
 #include "engine/auth/sign_in.h"
 #include "engine/game/game_change.h"
 #include "engine/game/detection_service.h"
@@ -37,6 +40,19 @@
 namespace kavrel::engine {
 
 namespace {
+
+// A process-monitor sample as the load sample "runtime.resource_status" answers, stamped in
+// milliseconds since 1970. No VRAM figure or GPU name is known here.
+LoadSample load_sample(const inference::runtime::ProcessSample& s, std::chrono::system_clock::time_point at) {
+  LoadSample out;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  out.timestamp = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  out.gpu_utilization = s.load_b;
+  out.cpu_utilization = s.load_a;
+  out.memory_used_mb = s.used_mb;
+  out.memory_total_mb = s.total_mb;
+  return out;
+}
 
 EngineParts with_defaults(EngineParts parts) {
   if (!parts.resource_slot) parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>();
@@ -112,11 +128,30 @@ std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host
 }
 
 Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
-    : parts_(with_defaults(std::move(parts))), runtime_(runtime) {}
+    : parts_(with_defaults(std::move(parts))), runtime_(runtime) {
+  if (parts_.process_monitor) {
+    load_sampling_ = runtime_.spawn([monitor = parts_.process_monitor, load = &system_load_](
+                                        runtime::CancellationToken stop) -> boost::asio::awaitable<void> {
+      // The monitor samples at most every two seconds (the translation router asks it too); a
+      // quarter of that keeps the engine's samples close to its period.
+      runtime::Interval every(std::chrono::milliseconds(kLoadSampleIntervalMs / 4));
+      while (!stop.is_cancelled()) {
+        if (monitor->sample_if_due())
+          load->push(load_sample(monitor->newest_sample(), std::chrono::system_clock::now()));
+        if (!co_await every.tick(stop)) break;
+      }
+    });
+  }
+}
 
 std::atomic<bool>& Engine::auto_dev_recording() const noexcept { return parts_.dev_recording->auto_record(); }
 
 Engine::~Engine() {
+  // The load sampling reads system_load_: it ends first.
+  if (load_sampling_.valid()) {
+    load_sampling_.abort();
+    if (!load_sampling_.wait_for(std::chrono::seconds(10))) log::warn("[ENGINE] the load sampling did not end with its engine");
+  }
   // A session of the automatic screen OCR ends with its engine: its run stops capturing.
   if (parts_.auto_ocr && parts_.auto_ocr->state) (void)parts_.auto_ocr->state->stop("app_exit");
   // The game-event wiring task and a voice-profile load in flight end with the engine.

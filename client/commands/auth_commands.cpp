@@ -276,6 +276,7 @@ boost::asio::awaitable<Outcome> handle_auth_success(Call& call) {
     KLOG_WARN("[AUTH] the handed-over sign-in was not taken up: {}", session.error().display());
     co_return std::unexpected(session.error().display());
   }
+  if (ctx->follow_ups.auth_succeeded) ctx->follow_ups.auth_succeeded("login", "other");
   auto finishing = finish_handed_over_sign_in(ctx, std::move(*session));
   std::string user = co_await std::move(finishing);
   co_return user;

@@ -49,13 +49,13 @@ Verdict verdict_for_status(int status) noexcept {
   return Verdict::Retry;
 }
 
-std::optional<network::Client> http_client(const std::string& client_version) {
+std::optional<network::Client> http_client(const std::string& client_version, std::chrono::milliseconds timeout) {
   const std::string agent = "Kavrel-Sessions/" + client_version;
   if (!header_value_ok(agent)) {
     log::warn("failed to build session telemetry http client err=the user agent is not a valid header value");
     return std::nullopt;
   }
-  auto built = network::client_builder().timeout(kRequestTimeout).default_headers({{"User-Agent", agent}}).build();
+  auto built = network::client_builder().timeout(timeout).default_headers({{"User-Agent", agent}}).build();
   if (!built) {
     log::warn("failed to build session telemetry http client err={}", built.error().message);
     return std::nullopt;

@@ -54,7 +54,8 @@ enum class DrainOutcome { Worked, Idle, Deferred };
 Verdict verdict_for_status(int status) noexcept;
 
 // "Kavrel-Sessions/<version>", 20 s a request; none (logged) when it cannot be built.
-std::optional<network::Client> http_client(const std::string& client_version);
+std::optional<network::Client> http_client(const std::string& client_version,
+                                           std::chrono::milliseconds timeout = kRequestTimeout);
 
 // One POST of {"sessions": [item]} with "Authorization: Bearer <token>".
 Verdict post_summary(const network::Client& client, const std::string& endpoint, const std::string& token,

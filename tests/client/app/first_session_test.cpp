@@ -1177,6 +1177,20 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
   ASSERT_FALSE(HasFatalFailure());
   click(".start-btn.is-running");
   EXPECT_TRUE(until("return window.__events.some(e => e.name === 'translation-stopped')")) << apps_->log_text();
+
+  // The developer page: the service the application talks to, the speech gateway, and the tools that
+  // need debug mode saying so in place (this launch is not in debug mode).
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=developer]");
+  ASSERT_TRUE(until("return document.querySelectorAll('.kv-settings-content .kv-loading').length === 0 && "
+                    "!!document.querySelector('[data-field=current]') && !!document.querySelector('#kv-dev-environment')"))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  const std::string developer = eval("return document.querySelector('.kv-settings-content').innerText");
+  EXPECT_THAT(developer, ::testing::HasSubstr("Needs debug mode: start Kavrel with --debug."));
+  EXPECT_EQ(eval("return document.querySelector('[data-field=gatewayValue]')?.textContent ?? ''").get<std::string>(),
+            local_cloud_->ws_base_url() + "/v1/stream")
+      << developer;
+  shot("5-developer");
   quit(app);
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(collected_files(), std::vector<stdfs::path>{});
@@ -1187,6 +1201,36 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
       sent.push_back(r.method + " " + r.path);
   EXPECT_EQ(sent, std::vector<std::string>{}) << "sent without consent";
   EXPECT_GE(samples_before, 1U);
+
+  // 6. The next launch restores the sign-in the keyring kept: its background steps run in order, the
+  //    account's cloud translation link last, and the withdrawn consent stays withdrawn.
+  app = start_app("restored");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s)) << apps_->log_text();
+  const auto log_has = [&](const char* line) { return apps_->log_text().rfind(line) != std::string::npos; };
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < end && !log_has("WebSocket auto-connected after sign-in");
+       std::this_thread::sleep_for(200ms)) {
+  }
+  const std::string restored_log = apps_->log_text();
+  const auto at = [&](const char* line) { return restored_log.rfind(line); };
+  const std::vector<std::size_t> order = {at("Starting background initialization (parallel with frontend)..."),
+                                          at("Checking authentication for WebSocket auto-connect..."),
+                                          at("Session restored for "), at("WebSocket auto-connected after sign-in")};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(order[i], std::string::npos) << restored_log;
+    if (i > 0) {
+      EXPECT_LT(order[i - 1], order[i]);
+    }
+  }
+  EXPECT_EQ(restored_log.find(devcloud::account_routes::kDemoEmail, order[2]), std::string::npos)
+      << "the e-mail address is logged unmasked";
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=privacy]");
+  EXPECT_TRUE(until("const c = document.getElementById('kv-data-collection'); return !!c && !c.checked"));
+  quit(app);
+  EXPECT_EQ(collected_files(), std::vector<stdfs::path>{});
 }
 
 }  // namespace

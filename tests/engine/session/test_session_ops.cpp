@@ -464,6 +464,21 @@ TEST_F(SessionOps, ContextAndGameReachTheRunningPipeline) {
   EXPECT_TRUE(host->wait_for_log("[GAMING-MODE] Host game: Arena (arena_2)"));
 }
 
+// While the host names the game, the engine's own game detection does not start; once the host
+// clears it, it does.
+TEST_F(SessionOps, AHostNamedGameHoldsOffTheEnginesOwnDetection) {
+  ok("session.set_game", R"({"id": "arena_2", "gaming": true})");
+  auto refused = host->invoke("game.start_detection");
+  EXPECT_EQ(refused.status, KAVREL_SDK_INVALID_ARGUMENT);
+  EXPECT_EQ(refused.last_error.value_or(""),
+            "the host names the game (session.set_game): clear it before starting the engine's own detection");
+  ok("session.set_game", R"({"id": null, "gaming": false})");
+  EXPECT_EQ(ok("game.start_detection"), Json({{"created", true}}));
+  EXPECT_EQ(ok("game.stop_detection"), Json::object());
+  // The detection's start set the speaker encoder up; without a resource store it gives up.
+  EXPECT_TRUE(host->wait_for_log("[GAMING] Speaker encoder model unavailable - NPC voice filtering will be disabled"));
+}
+
 // Without a domain of the host's own, the game the host names is the translation domain: of a
 // running pipeline, in the reply, and of a session started while the game is named; clearing the
 // game clears it.

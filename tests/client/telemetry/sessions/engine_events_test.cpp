@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -44,7 +45,12 @@ TEST(SessionTelemetryEvents, ASessionOfEngineEventsBecomesOneQueuedSummaryWithou
   EXPECT_FALSE(s::is_active());
   s::on_session_started();
   feed(R"({"kind":"translation","stream_id":1})");
-  ASSERT_TRUE(s::init(s::Config{dir, "http://127.0.0.1:1/api/v1/telemetry/sessions", "2.4.0", true, {}}));
+  // The end of a session is queued by a job the application runs 5 s later; here the test runs it.
+  std::vector<std::pair<std::chrono::seconds, std::function<void()>>> later;
+  ASSERT_TRUE(s::init(s::Config{dir, "http://127.0.0.1:1/api/v1/telemetry/sessions", "2.4.0", true,
+                                [&later](std::chrono::seconds d, std::function<void()> job) {
+                                  later.emplace_back(d, std::move(job));
+                                }}));
   EXPECT_FALSE(s::init(s::Config{tmp.path() / "other", "", "9", false, {}})) << "set once";
   ASSERT_TRUE(s::is_active());
 
@@ -79,7 +85,12 @@ TEST(SessionTelemetryEvents, ASessionOfEngineEventsBecomesOneQueuedSummaryWithou
     EXPECT_TRUE(log.contains("[ENGINE] unknown telemetry kind None"));
     kavrel::log::set_filter(kavrel::log::parse_filter("info").value());
   }
-  s::on_session_ended();  // no scheduler: queued at once
+  s::on_session_ended();
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].first, std::chrono::seconds(5));
+  EXPECT_TRUE(pending(dir).empty()) << "late events may still reach the closed record";
+  feed(R"({"kind":"speech","stream_id":0,"speech_duration_ms":1000})");  // late speech still counts
+  later[0].second();
 
   const auto files = pending(dir);
   ASSERT_EQ(files.size(), 1u);
@@ -91,7 +102,7 @@ TEST(SessionTelemetryEvents, ASessionOfEngineEventsBecomesOneQueuedSummaryWithou
   EXPECT_EQ(files[0].stem().string(), sum->session_id);
   EXPECT_EQ(sum->client_version, "2.4.0");
   EXPECT_EQ(sum->speech_seconds_desktop, 4u);
-  EXPECT_EQ(sum->speech_seconds_mic, 1u);
+  EXPECT_EQ(sum->speech_seconds_mic, 2u);
   EXPECT_EQ(sum->translations_inbound, 1u);
   EXPECT_EQ(sum->translations_outbound, 2u);
   EXPECT_TRUE(sum->bidirectional);
@@ -110,10 +121,17 @@ TEST(SessionTelemetryEvents, ASessionOfEngineEventsBecomesOneQueuedSummaryWithou
   EXPECT_EQ(l.render->n, 1u);
   EXPECT_GE(l.trigger_to_mt->p50_ms, 25u);
 
-  // Exit with an open session writes it too.
+  // A session ended and a new one begun before the delayed job: the new start queues the
+  // ended one and the job then finds another session and writes nothing.
   s::on_session_started();
-  s::finish_at_exit();
+  s::on_session_ended();
+  s::on_session_started();
   EXPECT_EQ(pending(dir).size(), 2u);
+  later.back().second();
+  EXPECT_EQ(pending(dir).size(), 2u);
+  // Exit with an open session writes it too.
+  s::finish_at_exit();
+  EXPECT_EQ(pending(dir).size(), 3u);
 
   // Switched off: the open record is gone and nothing records or queues.
   s::on_session_started();
@@ -125,7 +143,7 @@ TEST(SessionTelemetryEvents, ASessionOfEngineEventsBecomesOneQueuedSummaryWithou
   s::on_session_ended();
   s::finish_at_exit();
   EXPECT_FALSE(s::collector()->has_record());
-  EXPECT_EQ(pending(dir).size(), 2u);
+  EXPECT_EQ(pending(dir).size(), 3u);
 }
 
 }  // namespace telemetry_sessions_engine_events_test

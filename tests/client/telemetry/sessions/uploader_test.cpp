@@ -3,6 +3,7 @@
 // limit and outcome, and the waits of its task.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
@@ -148,6 +149,25 @@ TEST_F(SummaryUploader, AnUnreachableEndpointKeepsEverything) {
   config_.endpoint = "http://127.0.0.1:1/api/v1/telemetry/sessions";
   EXPECT_EQ(pass().value(), up::DrainOutcome::Deferred);
   EXPECT_EQ(names_in(config_.dir / "pending"), std::vector<std::string>{"s1.json"});
+}
+
+TEST_F(SummaryUploader, AnEndpointThatHangsPastTheTimeLimitKeepsEverything) {
+  queue_summary("s1");
+  queue_summary("s2");
+  std::atomic<int> asked{0};
+  cloud_->server().route("POST", kavrel::devcloud::session_intake::kPath, [&asked](const kavrel::devcloud::Request&) {
+    ++asked;
+    kavrel::devcloud::Response late{200, {{"Content-Type", "application/json"}}, "{}"};
+    late.delay = std::chrono::seconds(3);
+    return late;
+  });
+  auto quick = up::http_client(config_.client_version, std::chrono::milliseconds(300));
+  ASSERT_TRUE(quick);
+  auto r = rt_->block_on(up::drain_once(config_, *quick, *rt_, token_of("tok"), [] { return true; }));
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(**r, up::DrainOutcome::Deferred);
+  EXPECT_EQ(asked.load(), 1) << "the second waits for the next pass";
+  EXPECT_EQ(names_in(config_.dir / "pending"), (std::vector<std::string>{"s1.json", "s2.json"}));
 }
 
 TEST_F(SummaryUploader, UnreadableFilesGoToFailedWithoutARequest) {

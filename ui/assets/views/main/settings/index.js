@@ -16,6 +16,7 @@ import { mountModelsPanel } from './models.js';
 import { mountVocabularyPanel } from './vocabulary.js';
 import { mountGamingPanel } from './gaming.js';
 import { mountPrivacyPanel } from './privacy.js';
+import { mountDeveloperPanel } from './developer.js';
 import { mountAboutPanel } from './about.js';
 
 export const PANELS = [
@@ -31,6 +32,7 @@ export const PANELS = [
   { id: 'account', key: 'settings:nav.account', fallback: 'Account', mount: mountAccountPanel },
   { id: 'models', key: 'settings:nav.models', fallback: 'Models and storage', mount: mountModelsPanel },
   { id: 'privacy', key: 'settings:nav.privacy', fallback: 'Privacy', mount: mountPrivacyPanel },
+  { id: 'developer', key: 'settings:nav.developer', fallback: 'Developer', mount: mountDeveloperPanel },
   { id: 'about', key: 'settings:nav.about', fallback: 'About', mount: mountAboutPanel },
 ];
 
