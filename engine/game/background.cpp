@@ -48,6 +48,7 @@ awaitable<void> manifest_and_dictionaries(std::shared_ptr<GamingContext> context
     if (hooks->queue_game_hotwords) co_await hooks->queue_game_hotwords(game_id);
   }
   co_await refresh_qwen_biasing(std::move(context), std::string(kHotwordsRefreshed));
+  log::info("[RESOURCE-DL] Resources of {} asked for (manifest, dictionaries, biasing)", game_id);
 }
 
 std::expected<std::shared_ptr<npc::SpeakerEncoder>, std::string> load_real_encoder(const std::filesystem::path& dir) {
