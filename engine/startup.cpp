@@ -755,12 +755,15 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     session::follow_records_settings(*utterance_records, parts.session);
     // The RNNLMs of the languages the game wiring changed reach the session's running pipeline.
     if (auto wiring = std::dynamic_pointer_cast<game::ServicesWiring>(parts.game_wiring)) {
-      wiring->set_apply_rnnlms([weak = std::weak_ptr<session::SessionController>(parts.session)](
+      wiring->set_apply_rnnlms([weak = std::weak_ptr<session::SessionController>(parts.session),
+                                lifecycle = std::weak_ptr<rnnlm::RnnlmLifecycle>(parts.rnnlm)](
                                    std::vector<std::string> languages) -> boost::asio::awaitable<void> {
         auto controller = weak.lock();
         if (!controller) co_return;
-        co_await controller->with_pipeline(
-            [&languages](pipeline::Pipeline& pipe) { pipe.refresh_rnnlms(languages); });
+        co_await controller->with_pipeline([&](pipeline::Pipeline& pipe) {
+          if (auto l = lifecycle.lock()) rnnlm::log_applied(*l, languages);
+          pipe.refresh_rnnlms(languages);
+        });
       });
     }
     install_gaming_background(rt, parts);
