@@ -31,8 +31,10 @@
 #include "client/commands/hotkey_commands.h"
 #include "client/commands/invocation.h"
 #include "client/commands/resource_commands.h"
+#include "client/composition/acquisition_start.h"
 #include "client/composition/crash_start.h"
 #include "client/composition/sessions_start.h"
+#include "client/composition/uninstall_start.h"
 #include "client/game/detection_service.h"
 #include "client/game/gaming_mode_file.h"
 #include "client/composition/update_events_start.h"
@@ -62,6 +64,7 @@
 #include "client/shell/exit_work.h"
 #include "client/shell/setup.h"
 #include "client/shell/window_close.h"
+#include "client/telemetry/acquisition/acquisition.h"
 #include "client/telemetry/crash/reporter.h"
 #include "client/telemetry/sessions/game_tracker.h"
 #include "client/telemetry/panic/panic.h"
@@ -422,6 +425,13 @@ int main(int argc, char** argv) {
     s.start_account = [app_state, app_ref] { client::start_account(*app_state, app_ref); };
     s.start_collection_tasks = [app_state] { client::start_collection_tasks(app_state); };
     s.start_tray = [tray] { tray->setup_or_retry(); };
+    // The browser sign-in's acquisition events, under the provider its start noted.
+    s.sign_in.auth_failed = [](std::string_view method, std::string_view reason) {
+      client::acquisition::auth_failed("login", method, reason);
+    };
+    s.sign_in.auth_succeeded = [](std::string_view method) { client::acquisition::auth_succeeded("login", method); };
+    s.sign_in.pending_provider = [] { return client::acquisition::pending_oauth_provider().value_or(""); };
+    s.sign_in.take_pending_provider = [] { return client::acquisition::take_pending_oauth_provider().value_or(""); };
     s.sign_in.adopt_external_token = [app_state](const client::deep_link::TokenSet& tokens) {
       return client::adopt_external_tokens(*app_state, tokens);
     };
@@ -446,6 +456,10 @@ int main(int argc, char** argv) {
       client::start_update_events(*rt, client::update_events_config(install, endpoint.base_url,
                                                                      std::string(kClientVersion),
                                                                      client::updater::distribution(), crash_reporting));
+      client::start_acquisition(*rt,
+                                client::acquisition_config(install, endpoint.base_url, std::string(kClientVersion),
+                                                           crash_reporting),
+                                install, client::updater::distribution(), app_state->token_manager);
       client::start_self_update(self_update, app_ref, app_state, version);
       client::start_crash_reporting(*rt,
                                     client::crash_config(install, endpoint.base_url, std::string(kClientVersion),
@@ -460,6 +474,8 @@ int main(int argc, char** argv) {
                                       client::sessions_config(install.updater_dir, endpoint.base_url,
                                                               std::string(kClientVersion), session_telemetry),
                                       app_state->token_manager, install.updater_dir, summary_wait_cap);
+      client::start_uninstall_scripts(install, endpoint.base_url, std::string(kClientVersion),
+                                      client::updater::distribution(), session_telemetry);
 #ifdef KAVREL_TEST_CONTROL
       // Test builds can crash on purpose once crash reporting runs.
       if (const char* message = std::getenv(kTestPanicEnv)) client::panic::raise(message);

@@ -5,6 +5,7 @@
 #include "devcloud/crash_intake.h"
 #include "devcloud/session_intake.h"
 #include "devcloud/ocr_session_intake.h"
+#include "devcloud/acquisition_intake.h"
 #include "devcloud/update_event_intake.h"
 #include "devcloud/server.h"
 
@@ -983,6 +984,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     // The crash telemetry endpoint (tests that read what arrived install a CrashIntake).
     s.http_routes.add("POST", crash_intake::kPath, crash_intake::default_handler());
     s.http_routes.add("POST", update_event_intake::kPath, update_event_intake::default_handler());
+    s.http_routes.add("POST", acquisition_intake::kPath, update_event_intake::default_handler());
     s.http_routes.add("POST", session_intake::kPath, session_intake::default_handler());
     s.http_routes.add("POST", ocr_session_intake::kPath, ocr_session_intake::default_handler());
     // The service's answer to a client below the minimum version.

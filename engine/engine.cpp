@@ -4,10 +4,16 @@
 #include <mutex>
 
 #include "core/log/log.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/timer.h"
+#include "engine/inference/process_monitor.h"
 #include "engine/auth/sign_in.h"
 #include "engine/game/game_change.h"
 #include "engine/game/detection_service.h"
 #include "engine/game/game_wiring.h"
+#include "engine/game/gaming_context.h"
+#include "engine/game/gaming_services.h"
+#include "engine/game/registry.h"
 #include "engine/session/dev_recording.h"
 #include "engine/auth/token_source.h"
 #include "engine/host/event_sink.h"
@@ -35,6 +41,19 @@ namespace kavrel::engine {
 
 namespace {
 
+// A process-monitor sample as the load sample "runtime.resource_status" answers, stamped in
+// milliseconds since 1970. No VRAM figure or GPU name is known here.
+LoadSample load_sample(const inference::runtime::ProcessSample& s, std::chrono::system_clock::time_point at) {
+  LoadSample out;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count();
+  out.timestamp = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+  out.gpu_utilization = s.load_b;
+  out.cpu_utilization = s.load_a;
+  out.memory_used_mb = s.used_mb;
+  out.memory_total_mb = s.total_mb;
+  return out;
+}
+
 EngineParts with_defaults(EngineParts parts) {
   if (!parts.resource_slot) parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>();
   if (!parts.resource_start) parts.resource_start = std::make_shared<runtime::AsyncMutex<bool>>(false);
@@ -48,6 +67,14 @@ EngineParts with_defaults(EngineParts parts) {
   if (!s.microphone) s.microphone = process.microphone;
   if (!s.session) s.session = process.session;
   if (!s.voice_out) s.voice_out = process.voice_out;
+  // Gaming mode follows every switch of the gaming context: the host's sink reaches it, then it
+  // turns on or off.
+  if (parts.gaming_context && parts.gaming && parts.gaming_context->observers.snapshot().empty()) {
+    parts.gaming_context->observers.add(
+        game::gaming_mode_observer(parts.gaming, [weak = std::weak_ptr<host::EventSink>(parts.events)] {
+          return weak.lock();
+        }));
+  }
   if (!parts.auto_ocr) {
     parts.auto_ocr = std::make_shared<auto_ocr::FrameShared>();
     parts.auto_ocr->state = std::make_shared<auto_ocr::AutoOcrState>();
@@ -58,6 +85,12 @@ EngineParts with_defaults(EngineParts parts) {
       packs = resources::packs::packs_folder(folders.kavrel_dir->parent_path());
     parts.auto_ocr->profiles = ocr::ChatProfiles::create(packs);
     parts.auto_ocr->presets = std::make_shared<ocr::ScreenPresets>(packs);
+    // A captured application's game: the known game whose process it is.
+    parts.auto_ocr->game_of_app = [](std::string_view exe) -> std::optional<std::string> {
+      const auto* game = game::game_registry::shared().find_by_process(exe);
+      if (!game) return std::nullopt;
+      return game->id;
+    };
   }
   if (!parts.synth) {
     parts.synth = make_synth(parts, parts.options.voice_output_host, parts.hooks);
@@ -95,11 +128,30 @@ std::shared_ptr<tts::EngineSynth> make_synth(const EngineParts& parts, bool host
 }
 
 Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
-    : parts_(with_defaults(std::move(parts))), runtime_(runtime) {}
+    : parts_(with_defaults(std::move(parts))), runtime_(runtime) {
+  if (parts_.process_monitor) {
+    load_sampling_ = runtime_.spawn([monitor = parts_.process_monitor, load = &system_load_](
+                                        runtime::CancellationToken stop) -> boost::asio::awaitable<void> {
+      // The monitor samples at most every two seconds (the translation router asks it too); a
+      // quarter of that keeps the engine's samples close to its period.
+      runtime::Interval every(std::chrono::milliseconds(kLoadSampleIntervalMs / 4));
+      while (!stop.is_cancelled()) {
+        if (monitor->sample_if_due())
+          load->push(load_sample(monitor->newest_sample(), std::chrono::system_clock::now()));
+        if (!co_await every.tick(stop)) break;
+      }
+    });
+  }
+}
 
 std::atomic<bool>& Engine::auto_dev_recording() const noexcept { return parts_.dev_recording->auto_record(); }
 
 Engine::~Engine() {
+  // The load sampling reads system_load_: it ends first.
+  if (load_sampling_.valid()) {
+    load_sampling_.abort();
+    if (!load_sampling_.wait_for(std::chrono::seconds(10))) log::warn("[ENGINE] the load sampling did not end with its engine");
+  }
   // A session of the automatic screen OCR ends with its engine: its run stops capturing.
   if (parts_.auto_ocr && parts_.auto_ocr->state) (void)parts_.auto_ocr->state->stop("app_exit");
   // The game-event wiring task and a voice-profile load in flight end with the engine.

@@ -16,6 +16,7 @@
 #include "core/http/client_identity.h"
 #include "core/records/settings.h"
 #include "core/runtime/async_mutex.h"
+#include "core/runtime/join_handle.h"
 #include "engine/engine_registry.h"
 #include "engine/system_load.h"
 
@@ -300,6 +301,8 @@ class Engine {
   runtime::Runtime& runtime_;
 
   SystemLoad system_load_;
+  // Samples the process monitor into system_load_ while the engine lives.
+  runtime::JoinHandle<void> load_sampling_;
 };
 
 // The synthesis request side of an engine of this process over `parts`: events to its event sink

@@ -707,6 +707,9 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       if (auto ctx = context.lock())
         game::host_game::on_host_named_game(*ctx, game::HostNamedGame{game.id, game.display_name, game.exe, game.manual});
     };
+    session_services.sync_game_packs = [context = std::weak_ptr(parts.gaming_context)] {
+      if (auto ctx = context.lock()) game::spawn_current_game_pack_sync(*ctx);
+    };
     // Gaming mode follows the host's game and switch: the game-change hook records the game, builds
     // its NPC filter and loads its voice profile; the switch tells the host through the engine's sink.
     session_services.gaming_game_started = [hook = std::weak_ptr(parts.game_change)](const session::HostGame& game) {

@@ -1,7 +1,9 @@
 #pragma once
-// The engine's recent samples of GPU, CPU and memory load. A sampler pushes;
+// The engine's recent samples of GPU, CPU and memory load. The engine's load
+// sampling task pushes one every two seconds from its process monitor;
 // "runtime.resource_status" copies the newest under the lock.
 
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -35,5 +37,8 @@ class SystemLoad {
   mutable std::mutex lock_;
   std::deque<LoadSample> samples_;
 };
+
+// The period of the engine's load sampling.
+inline constexpr std::int64_t kLoadSampleIntervalMs = 2000;
 
 }  // namespace kavrel::engine

@@ -13,6 +13,7 @@
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/session_account_link.h"
+#include "client/telemetry/acquisition/acquisition.h"
 #include "client/config/api_endpoint.h"
 #include "client/shell/deep_link.h"
 #include "core/contract/events.h"
@@ -97,10 +98,7 @@ bool authorize_host_allowed(std::string_view host) {
 }
 
 std::string provider_from_authorize_path(std::string_view path) {
-  const std::string p = ascii_lower(path);
-  for (const char* name : {"google", "steam", "discord"})
-    if (p.find(std::string("/auth/") + name + "/") != std::string::npos) return name;
-  return "other";
+  return client::acquisition::provider_from_authorize_path(path);
 }
 
 namespace {
@@ -276,6 +274,7 @@ boost::asio::awaitable<Outcome> handle_auth_success(Call& call) {
     KLOG_WARN("[AUTH] the handed-over sign-in was not taken up: {}", session.error().display());
     co_return std::unexpected(session.error().display());
   }
+  if (ctx->follow_ups.auth_succeeded) ctx->follow_ups.auth_succeeded("login", "other");
   auto finishing = finish_handed_over_sign_in(ctx, std::move(*session));
   std::string user = co_await std::move(finishing);
   co_return user;

@@ -68,6 +68,7 @@ boost::asio::awaitable<Outcome> steam_register_account(Call& call) {
   auto registering = client::auth::register_steam_account((*ctx)->tokens, std::move(*ticket));
   auto session = co_await std::move(registering);
   if (!session) co_return std::unexpected(session.error().display());
+  if ((*ctx)->follow_ups.auth_succeeded) (*ctx)->follow_ups.auth_succeeded("signup", "steam");
   auto finishing = auth::finish_handed_over_sign_in(*ctx, std::move(*session));
   std::string user = co_await std::move(finishing);
   co_return user;

@@ -12,10 +12,12 @@
 #include "client/config/settings.h"
 #include "client/config/settings_manager.h"
 #include "client/engine_client/engine_ops.h"
+#include "client/telemetry/acquisition/acquisition.h"
 #include "client/telemetry/ocr_session_queue.h"
 #include "client/telemetry/sessions/collector.h"
 #include "client/telemetry/sessions/queue.h"
 #include "client/updater/install_id.h"
+#include "client/updater/uninstall_ping.h"
 #include "core/log/log.h"
 
 namespace kavrel::commands::privacy_settings {
@@ -160,6 +162,8 @@ boost::asio::awaitable<Outcome> privacy_update_preferences(Call& call) {
   // The crash reporter reads its switch at the next start.
   // Update events follow the same switch at once (off deletes their queue).
   if (*crash) client::update_events::set_enabled(**crash);
+  // So do acquisition events.
+  if (*crash) client::acquisition::set_enabled(**crash);
   // Session statistics off abandons the open session record and empties both summary queues.
   if (*session) {
     client::sessions::set_enabled(**session);
@@ -167,7 +171,11 @@ boost::asio::awaitable<Outcome> privacy_update_preferences(Call& call) {
       if (auto dir = client::install_id::default_data_dir()) {
         client::sessions::queue::purge(*dir / "sessions");
         client::sessions::queue::purge(*dir / client::telemetry::ocr_sessions::kQueueFolder);
+        // Uninstalling then sends nothing.
+        client::uninstall_ping::remove(*dir);
       }
+    } else if (auto written = client::uninstall_ping::write_current(); !written) {
+      KLOG_WARN("Failed to write uninstall ping script: {}", written.error());
     }
   }
   KLOG_INFO("local privacy preferences updated crash_reporting_enabled={} session_telemetry_enabled={}",

@@ -11,6 +11,7 @@
 #include "client/telemetry/crash/reporter.h"
 #include "core/lang/language_codes.h"
 #include "core/text/quoted.h"
+#include "client/updater/uninstall_ping.h"
 #include "client/updater/install_id.h"
 #include "client/updater/retired.h"
 #include "core/contract/events.h"
@@ -243,6 +244,11 @@ boost::asio::awaitable<Outcome> updater_set_ui_language(Call& call) {
     log::warn("ui language not saved to install.json: {}", saved.error());
   } else if (*saved) {
     log::info("ui language persisted for updater overlay lang={}", *code);
+    // The survey of the uninstall scripts carries the new language.
+    if (client::uninstall_ping::exists(**saved)) {
+      if (auto refreshed = client::uninstall_ping::write_current(); !refreshed)
+        log::warn("failed to refresh uninstall ping script: {}", refreshed.error());
+    }
   }
   co_return reply_null();
 }

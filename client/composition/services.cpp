@@ -1,6 +1,8 @@
 #include "client/ocr_upload/ocr_uploader.h"
 #include "client/composition/services.h"
 
+#include "client/composition/acquisition_start.h"
+
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -10,6 +12,7 @@
 
 #include "client/app_handle/app_handle.h"
 #include "client/composition/crash_start.h"
+#include "client/telemetry/acquisition/acquisition.h"
 #include "client/telemetry/crash/reporter.h"
 #include "client/app_state/app_state.h"
 #include "client/audio/audio_buffer.h"
@@ -48,8 +51,10 @@
 #include "client/screen_capture/frozen.h"
 #include "client/screen_capture/ocr_host.h"
 #include "client/screen_capture/registry.h"
+#include "client/updater/install_id.h"
 #include "core/contract/events.h"
 #include "core/json/io.h"
+#include "core/app/privacy.h"
 #include "core/log/log.h"
 #include "core/records/settings.h"
 #include "core/runtime/runtime.h"
@@ -85,20 +90,24 @@ boost::asio::awaitable<void> streaming_auto_start() {
 
 boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManager> tokens,
                                                std::shared_ptr<engine_client::EngineClient> engine) {
+  KLOG_INFO("Starting background initialization (parallel with frontend)...");
+  KLOG_INFO("Checking authentication for WebSocket auto-connect...");
   auto restored = co_await tokens->try_restore_session();
   if (!restored) {
-    KLOG_WARN("[AUTH] stored sign-in not restored: {}", restored.error().display());
+    KLOG_WARN("Session restore failed: {} (WebSocket will connect after login)", restored.error().display());
   } else if (*restored) {
-    KLOG_INFO("[AUTH] stored sign-in restored");
+    // The session record carries no tier.
+    KLOG_INFO("Session restored for {} (tier: unknown), connecting WebSocket...", privacy::mask_email((*restored)->email));
     // Collection stays off until the restored account's consent record says otherwise.
     co_await commands::consent::arm_data_collection_after_restore();
-    // The engine's cloud translation session follows the restored account.
+    // The OBS bridge and the overlay come back as the account left them, before the engine's
+    // cloud translation session follows the restored account.
+    co_await streaming_auto_start();
+    if (auto follow_up = overlay_follow_up()) follow_up();
     auto linking = commands::mt::connect_account(std::move(engine));
     co_await std::move(linking);
-    if (auto follow_up = overlay_follow_up()) follow_up();
-    co_await streaming_auto_start();
   } else {
-    KLOG_DEBUG("[AUTH] no stored sign-in");
+    KLOG_INFO("No stored session, skipping WebSocket auto-connect (user needs to login)");
   }
 }
 
@@ -209,6 +218,17 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     if (config) overlay::republish(publisher, *config);
   };
   auth.follow_ups.streaming_auto_start = &streaming_auto_start;
+  // The sign-in funnel's acquisition events.
+  auth.follow_ups.auth_succeeded = [](std::string_view mode, std::string_view method) {
+    acquisition::auth_succeeded(mode, method);
+  };
+  auth.follow_ups.auth_failed = [](std::string_view mode, std::string_view method, std::string_view error_text) {
+    acquisition::auth_failed(mode, method, acquisition::categorize_login_error(error_text));
+  };
+  auth.set_pending_oauth_provider = [](std::string_view provider) {
+    acquisition::set_pending_oauth_provider(std::string(provider));
+  };
+  auth.auth_started = [](std::string_view mode, std::string_view method) { acquisition::auth_started(mode, method); };
   auth.emit = hooks.emit;
   auth.close_window = hooks.close_window;
   auth.open_url = hooks.open_url;
@@ -287,6 +307,15 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   };
   sync.feedback_sample_id = [](std::string_view utterance_id) {
     return collection::feedback_registry::sample_for(utterance_id);
+  };
+  // The front end's funnel events, cut down to their allowed properties.
+  sync.acquisition_track = [](std::string_view name, const std::optional<json::Value>& properties) {
+    acquisition::record_and_wake(std::string(name), acquisition::filter_auth_properties(properties));
+  };
+  sync.acquisition_signup_params = []() -> std::expected<commands::sync::SignupParams, std::string> {
+    auto dir = install_id::default_data_dir();
+    if (!dir) return std::unexpected(dir.error().message);
+    return acquisition_signup_params(*dir);
   };
   commands::sync::install_sync_commands(std::move(sync));
 

@@ -63,6 +63,8 @@ std::string json_string(std::string_view s) {
 
 }  // namespace
 
+std::string uninstall_survey_base() { return "https://" + std::string(build::kWebAppHost) + "/uninstall/"; }
+
 std::string updater_endpoint(std::string_view channel) {
   return "https://" + std::string(build::kUpdatesHost) + "/" + std::string(channel) +
          "/{{target}}/{{arch}}/{{current_version}}";

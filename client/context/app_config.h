@@ -72,4 +72,7 @@ AppConfig build_app_config();
 // "https://<updates host>/<channel>/{{target}}/{{arch}}/{{current_version}}".
 std::string updater_endpoint(std::string_view channel);
 
+// The uninstall survey page on the web application's host: "https://<web app host>/uninstall/".
+std::string uninstall_survey_base();
+
 }  // namespace kavrel::context

@@ -117,9 +117,14 @@ Outcome relaunch(const Plan& plan) {
     }
     log::warn("[UPDATER] launch {} of {} of {} failed: {}", attempt, launches, plan.version, why);
     if (attempt >= launches) break;
-    // Handed over once more: the sentinel counts it.
+  }
+  // The failed launches count as hand-overs of the version: the sentinel,
+  // armed once by the install, then says how many there were, and the set-up
+  // of the version gone back to reports the rollback. (Counted only now, so a
+  // start that comes up at its second launch is not reported as a rollback.)
+  for (int more = 1; more < launches; ++more) {
     if (auto armed = sentinel::arm(plan.data_dir, plan.version); !armed)
-      log::warn("[UPDATER] could not re-arm the boot sentinel: {}", armed.error());
+      log::warn("[UPDATER] could not count the failed launch in the boot sentinel: {}", armed.error());
   }
 
   if (plan.previous.empty()) {

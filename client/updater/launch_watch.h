@@ -3,11 +3,11 @@
 // installed it. After the install on exit the ending process starts the new
 // version from "current" and stays until that start reaches the set-up step,
 // which removes the boot sentinel. A start that ends before that is a failed
-// launch: the version is handed over once more (the sentinel counts the
-// hand-over) and, when that start fails too, "current" is switched back to
-// the version the update replaced, the outcome is left in watcher_result.json
-// and that version is started. Its set-up then reports the install that did
-// not take and the rollback as update events.
+// launch: the version is started once more and, when that start fails too,
+// the failed launches are counted in the sentinel, "current" is switched back
+// to the version the update replaced, the outcome is left in
+// watcher_result.json and that version is started. Its set-up then reports the
+// install that did not take and the rollback as update events.
 
 #include <sys/types.h>
 

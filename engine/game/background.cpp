@@ -48,6 +48,7 @@ awaitable<void> manifest_and_dictionaries(std::shared_ptr<GamingContext> context
     if (hooks->queue_game_hotwords) co_await hooks->queue_game_hotwords(game_id);
   }
   co_await refresh_qwen_biasing(std::move(context), std::string(kHotwordsRefreshed));
+  log::info("[RESOURCE-DL] Resources of {} asked for (manifest, dictionaries, biasing)", game_id);
 }
 
 std::expected<std::shared_ptr<npc::SpeakerEncoder>, std::string> load_real_encoder(const std::filesystem::path& dir) {
@@ -124,6 +125,19 @@ awaitable<void> reevaluate_standard_tier(std::weak_ptr<GamingContext> weak, std:
   if (hooks->biasing_terms) text = co_await hooks->biasing_terms(current.id, current.in_game);
   log::info("[ASR-MODE] tier decision re-run ({})", reason);
   if (hooks->redecide_tier) hooks->redecide_tier(std::move(text));
+}
+
+void spawn_current_game_pack_sync(GamingContext& context) {
+  if (host_owns_pack_slots() || !context.background || !context.background->runtime) return;
+  const std::optional<std::string> game = current_game_id_only(context);
+  if (!game) return;
+  runtime::Runtime& rt = *context.background->runtime;
+  (void)rt.spawn(
+      [hooks = context.background, game = *game]() -> awaitable<void> {
+        auto client = co_await pack_client_of(*hooks);
+        if (!client) co_return;
+        (void)co_await packs::background_sync(*hooks->runtime, std::move(client), game, sync_hooks(*hooks));
+      });
 }
 
 namespace host_game {

@@ -99,6 +99,10 @@ boost::asio::awaitable<void> load_manual_profile(std::string game_id,
 // After `tier_settle`: without a Qwen3-ASR backend, the Standard tier decision is run again.
 boost::asio::awaitable<void> reevaluate_standard_tier(std::weak_ptr<GamingContext> context, std::string reason);
 
+// The session start's pack sync: for gaming mode's current game, unless the host installs packs
+// itself; started on the context's runtime, returns at once.
+void spawn_current_game_pack_sync(GamingContext& context);
+
 namespace host_game {
 // A game the host named: its manifest, the generic gaming dictionary, its dictionaries and the
 // biasing refresh (no pack sync: that is the task below).

@@ -9,6 +9,9 @@
 
 namespace kavrel::pipeline {
 
+// A flag of GameSnapshot: the game's own audio is captured (a lane of its own serves it).
+inline constexpr std::uint32_t kGameAudioCaptured = 1U;
+
 // The detected game as gaming mode reports it.
 struct GameSnapshot {
   std::string game_id;

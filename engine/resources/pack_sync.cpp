@@ -187,7 +187,9 @@ bool is_recorded(const std::filesystem::path& packs_folder, std::string_view sub
 
 awaitable<PackSyncReport> sync_game_packs(runtime::Runtime& rt, const PackClient& client, std::string game_id,
                                           std::vector<std::string> languages) {
-  if (!is_pack_game(game_id)) co_return with_reason(SyncStatus::Failed, game_id, "not a pack game id");
+  // "_common" names the packs every game shares.
+  if (!is_pack_game(game_id) && game_id != "_common")
+    co_return with_reason(SyncStatus::Failed, game_id, "not a pack game id");
   std::optional<std::string> token;
   if (client.account()) token = co_await client.account()->access_token();
   if (!token || token->empty()) co_return PackSyncReport::without_packs(SyncStatus::SignedOut, game_id);

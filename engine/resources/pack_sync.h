@@ -112,7 +112,7 @@ struct PackSyncReport {
 // Whether the pack state of `packs_folder` holds a pack installed for `subject` (its "sub").
 bool is_recorded(const std::filesystem::path& packs_folder, std::string_view subject);
 
-// Asks the service for the game's packs now and reports what it found: signed out without a
+// Asks the service for the game's packs (or "_common", the shared ones) now and reports what it found: signed out without a
 // token (nothing asked); not found (404), rate limited (429, with its Retry-After seconds),
 // signed out (401), refused (403), unavailable (no connection or 5xx), failed otherwise.
 boost::asio::awaitable<PackSyncReport> sync_game_packs(runtime::Runtime& rt, const PackClient& client,

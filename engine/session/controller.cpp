@@ -183,6 +183,8 @@ boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionContro
   request.cloud_epoch = epoch;
   request.cloud_permitted = cloud_permitted;
   shared->runtime.spawn(run_start(shared, std::move(request))).detach();
+  // Gaming mode's current game gets its content packs synced in the background.
+  if (shared->services.sync_game_packs) shared->services.sync_game_packs();
   co_return R::StartReply{true};
 }
 

@@ -87,6 +87,9 @@ struct SessionServices {
   // Called after each "session.set_game" with the game the host names now (no id: none); gaming
   // records it and starts a newly named game's background work.
   std::function<void(const HostGame& game)> host_game_named;
+  // Called by each claimed "session.start": syncs gaming mode's current game's content packs in the
+  // background (nothing while the host installs packs itself or no game is current).
+  std::function<void()> sync_game_packs;
   // Gaming mode follows the host's game: a game the host names without picking it by hand starts
   // in gaming mode (its NPC filter and voice profile), a game that ends stops there, and the
   // host's gaming switch turns gaming mode on or off.

@@ -166,7 +166,9 @@ std::expected<EnqueueOutcome, QueueError> enqueue_at(const stdfs::path& queue_di
   return EnqueueOutcome::Written;
 }
 
-void enforce_bounds(const stdfs::path& queue_dir) {
+void enforce_bounds(const stdfs::path& queue_dir) { enforce_bounds(queue_dir, Bounds{}); }
+
+void enforce_bounds(const stdfs::path& queue_dir, const Bounds& bounds) {
   const auto listed = list_queue_dir(queue_dir / "pending");
   const std::uint64_t now = unix_secs(std::chrono::system_clock::now());
   std::vector<stdfs::path> kept;
@@ -175,14 +177,14 @@ void enforce_bounds(const stdfs::path& queue_dir) {
     struct stat st {};
     if (::stat(file.c_str(), &st) == 0 && st.st_mtim.tv_sec >= 0) {
       const auto modified = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-      if (modified <= now && now - modified > kPendingMaxAgeSecs) {
+      if (modified <= now && now - modified > bounds.max_age_secs) {
         remove_quietly(file);
         continue;
       }
     }
     kept.push_back(file);
   }
-  keep_newest(kept, kPendingMaxFiles);
+  keep_newest(kept, bounds.max_pending);
 }
 
 void purge(const stdfs::path& queue_dir) {
@@ -196,6 +198,10 @@ void purge(const stdfs::path& queue_dir) {
 }
 
 void mark_failed(const stdfs::path& queue_dir, const stdfs::path& file) {
+  mark_failed(queue_dir, file, kFailedMaxFiles);
+}
+
+void mark_failed(const stdfs::path& queue_dir, const stdfs::path& file, std::size_t max_failed) {
   if (!file.has_filename()) {
     remove_quietly(file);
     return;
@@ -203,7 +209,7 @@ void mark_failed(const stdfs::path& queue_dir, const stdfs::path& file) {
   const stdfs::path failed = queue_dir / "failed";
   const bool made = fs::create_dirs_private(failed).has_value();
   if (!made || std::rename(file.c_str(), (failed / file.filename()).c_str()) != 0) remove_quietly(file);
-  keep_newest(list_queue_dir(failed), kFailedMaxFiles);
+  keep_newest(list_queue_dir(failed), max_failed);
 }
 
 }  // namespace kavrel::client::update_events::queue

@@ -56,14 +56,25 @@ std::expected<EnqueueOutcome, QueueError> enqueue(const std::filesystem::path& q
 std::expected<EnqueueOutcome, QueueError> enqueue_at(const std::filesystem::path& queue_dir, const UpdateEvent& event,
                                                      std::chrono::system_clock::time_point now);
 
+// How much a queue folder keeps: pending files of at most `max_age_secs` (by
+// modification time) and the `max_pending` newest names; `max_failed` in "failed".
+struct Bounds {
+  std::uint64_t max_age_secs = kPendingMaxAgeSecs;
+  std::size_t max_pending = kPendingMaxFiles;
+  std::size_t max_failed = kFailedMaxFiles;
+};
+
 // Deletes pending files older than 30 days (by modification time; one in the
 // future stays), then the oldest names beyond 500. Never fails.
 void enforce_bounds(const std::filesystem::path& queue_dir);
+// The same with other bounds (the acquisition queue's).
+void enforce_bounds(const std::filesystem::path& queue_dir, const Bounds& bounds);
 // Deletes "pending", "failed" and "queue_state.json" (leftover temporary files with them).
 void purge(const std::filesystem::path& queue_dir);
 // Moves the file into "failed" (deleted when it cannot be moved), then keeps
 // the 100 newest names there. Never fails.
 void mark_failed(const std::filesystem::path& queue_dir, const std::filesystem::path& file);
+void mark_failed(const std::filesystem::path& queue_dir, const std::filesystem::path& file, std::size_t max_failed);
 
 // The state in "queue_state.json" (absent, unreadable, not JSON or a key
 // twice: the empty state; unknown keys skipped).

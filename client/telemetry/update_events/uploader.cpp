@@ -104,21 +104,25 @@ UploadOutcome send_batch(const UpdateEventsConfig& config, const network::Client
                      {"x-install-id", config.install_id_hash},
                      {"x-client-version", config.client_version}};
   request.body = batch_body(batch);
-  auto answer = client.send(request);
+  return classify_answer(client.send(request), "[UPDATE-EVENTS]", batch.events.size());
+}
+
+UploadOutcome classify_answer(const std::expected<http::Response, network::HttpError>& answer, std::string_view tag,
+                              std::size_t count) {
   if (!answer) {
-    KLOG_INFO("[UPDATE-EVENTS] network error, will retry: {}", answer.error().message);
+    KLOG_INFO("{} network error, will retry: {}", tag, answer.error().message);
     return UploadOutcome::RetryLater;
   }
   const int status = answer->status;
   if (status >= 200 && status <= 299) {
-    KLOG_INFO("[UPDATE-EVENTS] uploaded batch count={}", batch.events.size());
+    KLOG_INFO("{} uploaded batch count={}", tag, count);
     return UploadOutcome::Uploaded;
   }
   if (status >= 400 && status <= 499 && status != 408 && status != 425 && status != 429) {
-    KLOG_WARN("[UPDATE-EVENTS] intake rejected batch, dropping status={}", status);
+    KLOG_WARN("{} intake rejected batch, dropping status={}", tag, status);
     return UploadOutcome::Refused;
   }
-  KLOG_INFO("[UPDATE-EVENTS] intake busy, will retry status={}", status);
+  KLOG_INFO("{} intake busy, will retry status={}", tag, status);
   return UploadOutcome::RetryLater;
 }
 

@@ -7,9 +7,11 @@
 // 3 s after update_events::record wakes it.
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -56,6 +58,12 @@ std::string batch_body(const Batch& batch);
 // The client of the uploads: 20 s per request, user agent
 // "Kavrel-UpdateEvents/<version>"; none (logged) when it cannot be built.
 std::optional<network::Client> http_client(const UpdateEventsConfig& config);
+// A batch upload's answer (or its failure) as an outcome, logged under `tag`
+// ("[UPDATE-EVENTS]", "[ACQUISITION]"): 2xx Uploaded; 4xx other than 408, 425
+// and 429 Refused; any other status, or no answer, RetryLater.
+UploadOutcome classify_answer(const std::expected<http::Response, network::HttpError>& answer, std::string_view tag,
+                              std::size_t count);
+
 // One POST of the batch, its answer classified and logged.
 UploadOutcome send_batch(const UpdateEventsConfig& config, const network::Client& client, const Batch& batch);
 

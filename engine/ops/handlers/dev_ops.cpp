@@ -17,12 +17,15 @@
 #include "core/runtime/blocking.h"
 #include "core/runtime/timer.h"
 #include "engine/engine.h"
+#include "engine/game/background.h"
+#include "engine/game/gaming_context.h"
 #include "engine/mt/local/canned.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handler.h"
 #include "engine/ops/handlers/pipeline_step.h"
 #include "engine/pipeline/collect/dev_recorder.h"
 #include "engine/pipeline/core/translation_pipeline.h"
+#include "engine/resources/pack_sync.h"
 #include "engine/session/dev_recording.h"
 
 namespace kavrel::ops::dev {
@@ -198,22 +201,32 @@ boost::asio::awaitable<OpResult> mock_message(const Value& args, const Ports& po
 
 // ---------------------------------------------------------------- pack sync
 
-OpResult sync_packs(const Value& args, const Ports& ports) {
+// Syncs the game's packs now through the engine's pack client and answers the sync's report.
+boost::asio::awaitable<OpResult> sync_packs(const Value& args, std::shared_ptr<engine::Engine> engine,
+                                            const Ports& ports) {
   auto read = read_args<SyncPacksArgs>(args);
-  if (!read) return failed(std::move(read.error()));
-  if (!is_game_registry_id(read->game_id)) return failed(OpError::invalid_args("game_id is not a game registry id"));
+  if (!read) co_return failed(std::move(read.error()));
+  if (!is_game_registry_id(read->game_id))
+    co_return failed(OpError::invalid_args("game_id is not a game registry id"));
   if (read->langs) {
     bool good = read->langs->size() <= kMaxLangs;
     for (const auto& tag : *read->langs) good = good && is_language_tag(tag);
     if (!good) {
-      return failed(
+      co_return failed(
           OpError::invalid_args("langs must be at most " + std::to_string(kMaxLangs) + " language tags"));
     }
   }
   const platform::PathEnv env = ports.env ? ports.env() : platform::PathEnv::from_process();
-  if (!platform::resolve_paths(env)) return failed(OpError::not_ready("this machine has no user data directory"));
-  // The engine's signed content-pack client is not part of this build.
-  return failed(service_not_built("dev.sync_packs", "content-pack sync"));
+  if (!platform::resolve_paths(env)) co_return failed(OpError::not_ready("this machine has no user data directory"));
+  const auto context = engine ? engine->gaming_context() : nullptr;
+  const auto hooks = context ? context->background : nullptr;
+  std::shared_ptr<const resources::packs::PackClient> client;
+  if (hooks && hooks->pack_client) client = co_await hooks->pack_client();
+  if (!client)
+    co_return failed(OpError::not_ready("dev.sync_packs: no content-pack client (the resource store is not initialised)"));
+  auto report = co_await resources::packs::sync_game_packs(engine->runtime(), *client, read->game_id,
+                                                           read->langs.value_or(std::vector<std::string>{}));
+  co_return reply(report.to_value());
 }
 
 }  // namespace
@@ -273,7 +286,10 @@ boost::asio::awaitable<OpResult> run(const json::Value& args, std::shared_ptr<en
     OpResult result = co_await mock_message(args, ports);
     co_return result;
   }
-  if (name == "dev.sync_packs") co_return sync_packs(args, ports);
+  if (name == "dev.sync_packs") {
+    OpResult result = co_await sync_packs(args, std::move(engine), ports);
+    co_return result;
+  }
   co_return failed(OpError::unknown_op(name));
 }
 

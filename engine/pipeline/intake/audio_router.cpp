@@ -12,6 +12,7 @@
 #include "core/log/redacted.h"
 #include "core/runtime/runtime.h"
 #include "engine/pipeline/collect/sample_collector.h"
+#include "engine/pipeline/gaming_view.h"
 
 namespace kavrel::pipeline::intake {
 
@@ -680,7 +681,9 @@ void PipelineAudioRouter::check_capture_health() {
   readings.probe_success = flag_set(handle.flag_f);
   readings.has_capture_label = text_of(handle.capture_label).has_value();
   readings.mic_on_monitor = flag_set(handle.mic_is_monitor);
-  readings.game = false;  // no gaming-mode manager here reports a game whose audio is captured
+  // A detected game whose own audio is captured: its lane's silence is watched.
+  if (gaming_)
+    if (const auto game = gaming_->current_game()) readings.game = (game->flags & pipeline::kGameAudioCaptured) != 0;
   readings.mic_device = text_of(handle.mic_device_name);
   readings.desktop_device = text_of(handle.output_device_name);
   (void)health_.run(now, readings, [&](devices::HealthCommand command) {

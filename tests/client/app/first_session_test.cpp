@@ -1201,6 +1201,36 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
       sent.push_back(r.method + " " + r.path);
   EXPECT_EQ(sent, std::vector<std::string>{}) << "sent without consent";
   EXPECT_GE(samples_before, 1U);
+
+  // 6. The next launch restores the sign-in the keyring kept: its background steps run in order, the
+  //    account's cloud translation link last, and the withdrawn consent stays withdrawn.
+  app = start_app("restored");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s)) << apps_->log_text();
+  const auto log_has = [&](const char* line) { return apps_->log_text().rfind(line) != std::string::npos; };
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       std::chrono::steady_clock::now() < end && !log_has("WebSocket auto-connected after sign-in");
+       std::this_thread::sleep_for(200ms)) {
+  }
+  const std::string restored_log = apps_->log_text();
+  const auto at = [&](const char* line) { return restored_log.rfind(line); };
+  const std::vector<std::size_t> order = {at("Starting background initialization (parallel with frontend)..."),
+                                          at("Checking authentication for WebSocket auto-connect..."),
+                                          at("Session restored for "), at("WebSocket auto-connected after sign-in")};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_NE(order[i], std::string::npos) << restored_log;
+    if (i > 0) {
+      EXPECT_LT(order[i - 1], order[i]);
+    }
+  }
+  EXPECT_EQ(restored_log.find(devcloud::account_routes::kDemoEmail, order[2]), std::string::npos)
+      << "the e-mail address is logged unmasked";
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=privacy]");
+  EXPECT_TRUE(until("const c = document.getElementById('kv-data-collection'); return !!c && !c.checked"));
+  quit(app);
+  EXPECT_EQ(collected_files(), std::vector<stdfs::path>{});
 }
 
 }  // namespace

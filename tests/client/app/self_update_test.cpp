@@ -100,6 +100,8 @@ std::optional<pid_t> child_running(const stdfs::path& program) {
 class AppSelfUpdate : public ::testing::Test {
  protected:
   void SetUp() override {
+    if (std::string_view(KAVREL_TEST_SIGNING_DIR).empty())
+      GTEST_SKIP() << "this build was configured with a release's update-signing key; its tests cannot sign";
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     ASSERT_FALSE(installed_build().empty()) << "cmake --install failed";
     auto started = kavrel::devcloud::testing::start_devcloud();
@@ -217,10 +219,15 @@ class AppSelfUpdate : public ::testing::Test {
     EXPECT_THAT(maps, ::testing::Not(::testing::HasSubstr(std::string(KAVREL_BINARY_DIR) + "/")));
   }
 
-  // Asks for the check the periodic one would make, and waits for the release to be staged.
+  // The tray menu's "Check for Updates..." as the player picks it.
+  static void check_from_tray(kavrel::test::ControlClient& control) {
+    page::eval(control, "await window.__KAVREL_IPC__.invoke('plugin:event|emit', "
+                        "{event: 'tray-check-for-updates', payload: null}); return true");
+  }
+
+  // Checks from the tray (the check the periodic one makes at once), and waits for the release to be staged.
   void check_and_stage(kavrel::test::ControlClient& control, const std::string& version) {
-    const json checked = page::invoke(control, "updater_check_now", json::object());
-    EXPECT_TRUE(checked.contains("ok")) << checked.dump();
+    check_from_tray(control);
     const auto deadline = std::chrono::steady_clock::now() + 120s;
     const std::string staged = "update downloaded and staged for install on exit version=" + version;
     while (apps_.log_text().find(staged) == std::string::npos && std::chrono::steady_clock::now() < deadline)
@@ -282,6 +289,17 @@ TEST_F(AppSelfUpdate, AReleaseOnTheFeedIsInstalledOnQuitAndTheApplicationComesBa
     attach(control, "old");
     expect_about_shows(control, "0.19.2", "self-update-1-about-before");
     check_and_stage(control, "0.20.0");
+    // Checking again tells the player the update waits for the quit.
+    check_from_tray(control);
+    EXPECT_TRUE(page::until(control, R"(
+        const toast = [...document.querySelectorAll('.toast')].find((t) => /Update ready/.test(t.innerText)
+            && /installs when you quit Kavrel/.test(t.innerText));
+        return !!toast && getComputedStyle(toast).opacity === '1'
+            && toast.getAnimations().every((a) => a.playState !== 'running'))"))
+        << page::eval(control, "return document.body.innerText").dump();
+    auto png = control.screenshot("main");
+    ASSERT_TRUE(png) << png.error();
+    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots" / "self-update-1-ready.png", std::ios::binary) << *png;
   }
   const auto asked = feed_->log();
   ASSERT_FALSE(asked.empty());

@@ -105,6 +105,14 @@ TEST_F(LaunchWatch, OneFailedStartIsHandedOverAgain) {
   const fs::path marker = dir_.path() / "tried";
   program("0.20.0", "if [ ! -e '" + marker.string() + "' ]; then touch '" + marker.string() + "'; exit 1; fi\n" +
                         reaches_set_up());
+  // The start that came up is not counted as a failure: no rollback is reported for it.
+  plan_.start = [this, marker, inner = plan_.start](const std::vector<std::string>& argv) {
+    if (fs::exists(marker)) {
+      const auto armed = sentinel::read(data_);
+      EXPECT_TRUE(armed && *armed && (*armed)->attempt_count == 1u);
+    }
+    return inner(argv);
+  };
   EXPECT_EQ(lw::relaunch(plan_), lw::Outcome::Started);
   EXPECT_EQ(slurp(log_file()), "new\n");
   EXPECT_EQ(argvs_.size(), 2u);

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <set>
@@ -162,6 +164,58 @@ TEST_F(InvokeTesting, NulBytesReachTheHostAsReplacementCharacters) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].name, "ev\xEF\xBF\xBDx");
   EXPECT_EQ(events[0].payload, R"({"t":"a\u0000b"})");
+}
+
+// "MemTotal:  16303924 kB" of /proc/meminfo, in kB.
+std::uint64_t meminfo_kb(const std::string& field) {
+  std::ifstream in("/proc/meminfo");
+  std::string name;
+  std::uint64_t kb = 0;
+  std::string unit;
+  while (in >> name >> kb >> unit)
+    if (name == field + ":") return kb;
+  return 0;
+}
+
+// The engine samples the machine's load from its creation on: the resource
+// status carries the figures of /proc, and a newer sample follows the first.
+TEST_F(Invoke, ResourceStatusAnswersTheMachinesFiguresAsTheyAreSampled) {
+  const auto status = [this] {
+    auto r = host->invoke("runtime.resource_status");
+    EXPECT_EQ(r.status, KAVREL_SDK_OK) << r.last_error.value_or("");
+    return json::parse(r.out.value_or("{}"));
+  };
+  const auto wait_for = [&](auto done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    json s = status();
+    while (!done(s) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      s = status();
+    }
+    return s;
+  };
+  const json first = wait_for([](const json& s) { return s["timestamp"].get<std::uint64_t>() != 0; });
+  const std::uint64_t total_kb = meminfo_kb("MemTotal");
+  const std::uint64_t used_mb = (total_kb - meminfo_kb("MemAvailable")) / 1024;
+  ASSERT_NE(first["timestamp"].get<std::uint64_t>(), 0u) << first.dump();
+  EXPECT_EQ(first["memoryTotalMb"].get<std::uint64_t>(), total_kb / 1024);
+  // Memory in use moves with the other programs of the machine: within 10 %.
+  const double used = first["memoryUsedMb"].get<double>();
+  EXPECT_GT(used, 0.0);
+  EXPECT_NEAR(used, static_cast<double>(used_mb), 0.1 * static_cast<double>(total_kb / 1024)) << first.dump();
+  const double cpu = first["cpuUtilization"].get<double>();
+  EXPECT_GE(cpu, 0.0);
+  EXPECT_LE(cpu, 100.0);
+  EXPECT_TRUE(first["gpuName"].is_null());
+  const auto now_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+  EXPECT_LE(first["timestamp"].get<std::uint64_t>(), now_ms);
+  EXPECT_GT(first["timestamp"].get<std::uint64_t>(), now_ms - 60'000);
+
+  const json next = wait_for([&](const json& s) { return s["timestamp"] != first["timestamp"]; });
+  EXPECT_GT(next["timestamp"].get<std::uint64_t>(), first["timestamp"].get<std::uint64_t>()) << "sampled again";
+  EXPECT_GE(next["timestamp"].get<std::uint64_t>() - first["timestamp"].get<std::uint64_t>(), 1'500u)
+      << "about two seconds apart";
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "engine/npc/speaker_encoder.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/resources/resource_manager_core.h"
+#include "engine/resources/resource_acquire.h"
+#include "engine/voice_profile/lifecycle.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -189,6 +191,23 @@ TEST_F(Background, ANewlyNamedHostGameStartsItsRefreshAndPackSyncOnce) {
   EXPECT_EQ(std::ranges::count(steps_.all(), std::string("manifest:apex_legends")), 1);
 }
 
+TEST_F(Background, TheSessionStartSyncsThePacksOfGamingModesCurrentGameOnly) {
+  install();
+  {
+    OwnedSlots owned(false);
+    spawn_current_game_pack_sync(*context_);  // no current game
+    {
+      std::shared_lock r(context_->services->gaming->state_lock());
+      context_->services->gaming->on_game_started(DetectedGame{"valorant", "VALORANT", std::nullopt, std::nullopt});
+    }
+    spawn_current_game_pack_sync(*context_);
+    ASSERT_TRUE(steps_.wait_for(1));
+  }
+  OwnedSlots owned(true);
+  spawn_current_game_pack_sync(*context_);  // the host installs packs itself
+  EXPECT_EQ(steps_.all(), (std::vector<std::string>{"pack client"}));
+}
+
 TEST_F(Background, TheStandardTierIsReevaluatedOnlyWithoutALocalDecoder) {
   install();
   struct Case {
@@ -214,6 +233,16 @@ TEST_F(Background, TheStandardTierIsReevaluatedOnlyWithoutALocalDecoder) {
   context_.reset();
   ASSERT_TRUE(task.wait_for(30s));
   EXPECT_TRUE(steps_.all().empty());
+}
+
+TEST_F(Background, AManualProfileLoadThatFailsIsLoggedAsAWarning) {
+  auto tmp = *kavrel::testing::TempDir::create();
+  const GamingServices services = build_services(std::make_shared<voice_profile::ResourceSlot>(std::nullopt), *rt_,
+                                                 voice_profile::VoiceProfileStore(tmp.path() / "voice_profiles"));
+  CapturedLog log(log::Level::warn);
+  run(load_manual_profile("valorant", services.profiles, nullptr));
+  EXPECT_TRUE(log.contains("[PROFILE] Failed to load profile for manual override valorant: "));
+  EXPECT_FALSE(log.contains("[PROFILE] Loaded "));
 }
 
 // ---- the speaker encoder ----

@@ -14,10 +14,15 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/engine.h"
+#include "engine/game/background.h"
+#include "engine/game/gaming_context.h"
 #include "engine/ops/handlers/dev.h"
+#include "engine/resources/pack_sync.h"
+#include "network/http_client.h"
 #include "tests/engine/ops/run_op.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/pipeline/temp_recorder.h"
 
 namespace kavrel::ops::dev {
@@ -163,11 +168,34 @@ TEST(DevOps, PackSyncNeedsAUserDataFolderAndThenThePackService) {
 
   expect_error(run_dev("dev.sync_packs", args, without_home), OpErrorCode::NotReady,
                "this machine has no user data directory");
+  // An engine without its pack client (no resource store yet).
   expect_error(run_dev("dev.sync_packs", Value{{"game_id", "elden_ring2"}, {"langs", {"en", "yue", "pt-BR"}}}, with_home),
-               OpErrorCode::NotReady,
-               "dev.sync_packs: the content-pack sync service is not available in this build");
-  expect_error(run_dev("dev.sync_packs", args, with_home), OpErrorCode::NotReady,
-               "dev.sync_packs: the content-pack sync service is not available in this build");
+               OpErrorCode::NotReady, "dev.sync_packs: no content-pack client (the resource store is not initialised)");
+
+  // With the pack client, the stand-in's pack service is asked and its report answered.
+  auto cloud = devcloud::testing::start_devcloud();
+  ASSERT_TRUE(cloud) << cloud.error();
+  struct Token final : resources::packs::PackAccount {
+    std::optional<std::string> user_id() const override { return std::nullopt; }
+    boost::asio::awaitable<std::optional<std::string>> access_token() const override { co_return "tok"; }
+  };
+  auto http = network::client_builder().no_proxy().timeout(std::chrono::seconds(10)).build();
+  ASSERT_TRUE(http);
+  auto client = std::make_shared<const resources::packs::PackClient>(cloud->base_url(), std::make_shared<Token>(),
+                                                                     home->path() / "packs", std::move(*http));
+  engine::EngineParts parts;
+  parts.gaming_context = std::make_shared<game::GamingContext>();
+  auto hooks = std::make_shared<game::BackgroundHooks>();
+  hooks->pack_client = [client]() -> boost::asio::awaitable<std::shared_ptr<const resources::packs::PackClient>> {
+    co_return client;
+  };
+  parts.gaming_context->background = hooks;
+  auto engine = std::make_shared<engine::Engine>(std::move(parts), testing::shared_runtime());
+  auto synced = run_dev("dev.sync_packs", args, with_home, engine);
+  ASSERT_TRUE(synced) << synced.error().message();
+  EXPECT_EQ(*synced, (Value{{"game_id", "_common"}, {"status", "synced"}, {"packs", Value::array()}}));
+  ASSERT_EQ(cloud->server().requests().size(), 1U);
+  EXPECT_EQ(cloud->server().requests()[0].path, "/api/v1/packs/_common");
 }
 
 TEST(DevOps, RecordingStartsOnceStopsIntoItsFolderAndReportsItself) {

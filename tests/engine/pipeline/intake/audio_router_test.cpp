@@ -608,6 +608,45 @@ TEST(AudioRouterCaptureHealth, DesktopSilentWhileTheMicTalksIsRebuilt) {
   }
 }
 
+// The silent game lane is watched only while gaming mode holds a game whose own audio is
+// captured: then it is probed after 45 s and rebuilt; a game without that flag, or none, is left alone.
+TEST(AudioRouterCaptureHealth, ASilentGameLaneIsRebuiltOnlyForACapturedGame) {
+  struct View : pipeline::GamingModeView {
+    std::optional<pipeline::GameSnapshot> game;
+    bool gaming_mode_on() const override { return game.has_value(); }
+    std::optional<pipeline::GameSnapshot> current_game() const override { return game; }
+    bool has_active_game() const override { return game.has_value(); }
+  };
+  const std::size_t rebuild = command_index<capture::RebuildDesktopCapture>();
+  struct Case {
+    const char* name;
+    std::optional<std::uint32_t> flags;  // none: no game
+    bool rebuilt;
+  };
+  const Case cases[] = {{"captured game", pipeline::kGameAudioCaptured, true}, {"game not captured", 0U, false},
+                        {"no game", std::nullopt, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    HealthRig rig(true);
+    rig.handle.output_device_name->set("Speakers");
+    rig.handle.flag_e->store(true);  // the capture serves a game lane
+    auto view = std::make_shared<View>();
+    if (c.flags) view->game = pipeline::GameSnapshot{"tekken8", "Tekken 8", "tekken8.exe", 41, *c.flags};
+    {
+      auto held = rig.f->router->lock();
+      rig.f->router->set_gaming_mode_manager(view);
+    }
+    testing::CapturedLog log(log::Level::warn);
+    rig.run(milliseconds(500), std::chrono::seconds(70), [] {});
+    bool game_rebuild = false;
+    for (const auto& [command, at] : rig.seen)
+      if (command.index() == rebuild && std::get<capture::RebuildDesktopCapture>(command).flag) game_rebuild = true;
+    EXPECT_EQ(game_rebuild, c.rebuilt);
+    EXPECT_EQ(count_containing(log.snapshot(), "[CAPTURE-HEALTH] rebuilding desktop capture: GameLaneSilent"),
+              c.rebuilt ? 1U : 0U);
+  }
+}
+
 // Three streams: the microphone, and the desktop and game sources on lanes 1 and 2.
 TEST(AudioRouterLanes, SpeakingSourcesGetLanesAndReachTheirStreams) {
   Fixture f;
