@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <regex>
@@ -19,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
@@ -72,22 +72,15 @@ class OpSweep : public ::testing::Test {
     auto pulse = PulseDaemon::start();
     ASSERT_TRUE(pulse.has_value()) << pulse.error();
     daemon_ = std::move(*pulse);
-    auto dir = TempDir::create("kavrel-op-sweep-");
-    ASSERT_TRUE(dir) << dir.error();
-    dir_.emplace(std::move(*dir));
-    if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
-    ::setenv("XDG_DATA_HOME", (dir_->path() / "data").c_str(), 1);
     auto started = devcloud::testing::start_devcloud();
     ASSERT_TRUE(started) << started.error();
     cloud_.emplace(std::move(*started));
-    base_ = cloud_->base_url();
     host_ = std::make_unique<TestHost>(real_sdk());
+    base_ = cloud_->base_url();
     ASSERT_EQ(host_->create(nullptr, [this](KavrelSdkHostRecord& r) { r.api_base = base_.c_str(); }), KAVREL_SDK_OK);
     // The managers a host starts before it reads their state.
-    const std::string store = (dir_->path() / "store").string();
-    const std::string dicts = (dir_->path() / "dicts").string();
-    for (const auto& [op, args] : {std::pair{"resource.initialize", json{{"base_dir", store}}},
-                                   std::pair{"hotword.initialize", json{{"dict_dir", dicts}}}}) {
+    for (const auto& [op, args] : {std::pair{"resource.initialize", json{{"base_dir", (tmp_.path() / "store").string()}}},
+                                   std::pair{"hotword.initialize", json{{"dict_dir", (tmp_.path() / "dicts").string()}}}}) {
       const auto r = host_->invoke(op, args.dump().c_str());
       ASSERT_EQ(r.status, KAVREL_SDK_OK) << op << ": " << message_of(r);
     }
@@ -96,15 +89,11 @@ class OpSweep : public ::testing::Test {
     host_.reset();  // the engine and its work end before the peers go
     cloud_.reset();
     daemon_.reset();
-    if (old_data_home_)
-      ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
-    else
-      ::unsetenv("XDG_DATA_HOME");
   }
 
+  TempDir tmp_ = *TempDir::create("kavrel-op-sweep-");
+  ScopedEnv data_home_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
   std::unique_ptr<PulseDaemon> daemon_;
-  std::optional<TempDir> dir_;
-  std::optional<std::string> old_data_home_;
   std::optional<devcloud::testing::DevcloudHandle> cloud_;
   std::string base_;
   std::unique_ptr<TestHost> host_;
