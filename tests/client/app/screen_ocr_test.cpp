@@ -11,6 +11,7 @@
 // leaves a screenshot "screen-ocr-<step>.png" in the build tree.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -25,11 +26,14 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "devcloud/ocr_sample_routes.h"
 #include "devcloud/ocr_session_intake.h"
+#include "devcloud/upload_routes.h"
 #include "devcloud/translate_routes.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/page.h"
 #include "tests/client/app/chat_window.h"
+#include "tests/client/app/line_child.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -94,9 +98,14 @@ class ScreenOcrApp : public ::testing::Test {
     stdfs::create_directories(models);
     stdfs::copy(kavrel::test::ocr_model_dir(), models, stdfs::copy_options::recursive);
     stdfs::create_directories(dir() / "chat");
-    auto chat = ChatWindow::open(dir() / "chat", kChatX, kChatY, kFirstRows);
+    auto chat = full_screen_game_ ? ChatWindow::open_game(dir() / "chat", kChatX, kChatY, chat_rows_, 1280, 1024)
+                                  : ChatWindow::open(dir() / "chat", kChatX, kChatY, chat_rows_);
     ASSERT_TRUE(chat) << chat.error();
     chat_.emplace(std::move(*chat));
+    if (full_screen_game_) {
+      auto front = chat_->bring_to_front();
+      ASSERT_TRUE(front) << front.error();
+    }
     apps_ = std::make_unique<AppProcesses>(dir());
   }
   void TearDown() override {
@@ -220,6 +229,9 @@ class ScreenOcrApp : public ::testing::Test {
   std::unique_ptr<PulseDaemon> pulse_;
   // The stand-in as a process of its own, or (when a test reads what reached it) in this process.
   bool cloud_in_process_ = false;
+  // The chat box alone in a window, or inside a full-screen game's window in front.
+  bool full_screen_game_ = false;
+  std::vector<std::string> chat_rows_ = kFirstRows;
   std::optional<devcloud::testing::DevcloudProcess> cloud_;
   std::optional<devcloud::testing::DevcloudHandle> local_cloud_;
   std::optional<ChatWindow> chat_;
@@ -503,6 +515,145 @@ TEST_F(ScreenOcrTelemetryApp, ARunsSummaryReachesTheStandInWithoutTheChatOnlyWhi
   EXPECT_TRUE(queued_ocr_summaries(dir() / "data").empty());
   EXPECT_EQ(intake_->log().size(), 1U) << "nothing more reached the stand-in";
   EXPECT_TRUE(ends_cleanly(app)) << apps_->log_text();
+}
+
+// The files of the screen-sample buffer in the player's data folder (its sealed images and records).
+std::vector<stdfs::path> screen_sample_files(const stdfs::path& data) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::recursive_directory_iterator(data, ec)) {
+    if (!e.is_regular_file() || e.path().parent_path().filename() != "ocr_samples") continue;
+    const auto ext = e.path().extension();
+    if (ext == ".img" || ext == ".meta") out.push_back(e.path());
+  }
+  return out;
+}
+
+std::string file_text(const stdfs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Screen samples in the real application: a full-screen game with its chat box in a corner (the
+// zone's name and the channel tabs above the messages, as games draw it), on a desktop
+// whose keyring keeps the collection keys. Without the player's consent a run writes and sends no
+// sample; with it a frame of the chat becomes a sealed sample in the data folder, sent to the
+// stand-in once the run ends, and a connection cut while the image goes up is resumed.
+class ScreenSamplesApp : public ScreenOcrTelemetryApp {
+ protected:
+  void SetUp() override {
+    keyring_ = std::make_unique<LineChild>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/keyring_host.py"});
+    ASSERT_TRUE(keyring_->started());
+    ASSERT_EQ(keyring_->next("ready", 60s).value("ready", false), true) << "the desktop keyring did not start";
+    full_screen_game_ = true;
+    chat_rows_ = {"Eastern Docks (Channel 3)", "General    Trade    Party", kFirstRows[0], kFirstRows[1]};
+    ScreenOcrTelemetryApp::SetUp();
+    if (!local_cloud_) return;
+    uploads_ = devcloud::upload_routes::UploadService::install(local_cloud_->server());
+    samples_ = devcloud::ocr_sample_routes::OcrSampleService::install(local_cloud_->server());
+  }
+  void TearDown() override {
+    ScreenOcrTelemetryApp::TearDown();
+    keyring_.reset();
+  }
+  std::size_t requests_to(const std::string& prefix) {
+    std::size_t n = 0;
+    for (const auto& r : local_cloud_->server().requests()) n += r.path.starts_with(prefix);
+    return n;
+  }
+  // A run that reads the chat afresh: the page forgets the runs before it.
+  std::string read_chat() {
+    EXPECT_TRUE(eval("window.__ocrUpdates = []; window.__ocrStopped = []; return true").get<bool>());
+    return read_chat_once();
+  }
+  std::size_t sample_requests() {
+    return requests_to(devcloud::ocr_sample_routes::kOcrSamplesPath) + requests_to("/api/v1/uploads") +
+           requests_to("/storage/");
+  }
+
+  std::unique_ptr<LineChild> keyring_;
+  std::shared_ptr<devcloud::upload_routes::UploadService> uploads_;
+  std::shared_ptr<devcloud::ocr_sample_routes::OcrSampleService> samples_;
+};
+
+TEST_F(ScreenSamplesApp, AConsentedRunsChatFrameIsSealedAndSentResumedAfterACutAndNothingWithoutConsent) {
+  pid_t app = start_signed_in("screen-samples");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_NO_FATAL_FAILURE(listen());
+  shots("samples-0-game");
+
+  // 1. Without consent to data collection (the default), a run keeps and sends no sample.
+  const json before = invoke("consent_get_preferences", json::object());
+  ASSERT_TRUE(before.contains("ok")) << before.dump();
+  EXPECT_EQ(before["ok"].value("screenSamplesAllowed", true), false) << before.dump();
+  ASSERT_FALSE(read_chat().empty());
+  EXPECT_TRUE(screen_sample_files(dir() / "data").empty());
+
+  // 2. The player allows data collection with screen samples.
+  const json allowed = invoke("consent_update_preferences",
+                              json{{"allowDataCollection", true}, {"screenSamplesDisclosureVersion", "1"}});
+  ASSERT_TRUE(allowed.contains("ok")) << allowed.dump() << apps_->log_text();
+  ASSERT_EQ(allowed["ok"].value("screenSamplesAllowed", false), true) << allowed.dump();
+  // The first image upload is cut off mid-answer after the storage kept the bytes.
+  devcloud::Response cut;
+  cut.body = "stored and then some";
+  cut.cut_body_after = 3;
+  uploads_->push(devcloud::upload_routes::Step::Storage, cut, devcloud::upload_routes::Effect::Apply);
+
+  // 3. A run over the chat: one of its frames becomes a sealed sample (an image and its record).
+  ASSERT_FALSE(read_chat().empty());
+  const auto stored_by = std::chrono::steady_clock::now() + 60s;
+  while (screen_sample_files(dir() / "data").size() < 2 && std::chrono::steady_clock::now() < stored_by)
+    std::this_thread::sleep_for(50ms);
+  const auto files = screen_sample_files(dir() / "data");
+  ASSERT_GE(files.size(), 2U) << apps_->log_text();
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.string());
+    EXPECT_EQ(stdfs::status(f).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    const std::string sealed = file_text(f);
+    EXPECT_FALSE(sealed.starts_with("\x89PNG")) << "the image is sealed";
+    for (const char* word : {"Mira", "north gate", "sample_id", "heavy_filtering"})
+      EXPECT_THAT(sealed, Not(HasSubstr(word))) << word;
+  }
+
+  // 4. Once the run has ended the sample goes up: its record once, its image again after the cut,
+  //    and it leaves the buffer.
+  const auto sent_by = std::chrono::steady_clock::now() + 150s;
+  const auto done = [&] {
+    const auto u = uploads_->uploads();
+    return !samples_->samples().empty() && std::any_of(u.begin(), u.end(), [](const auto& x) { return x.completed; });
+  };
+  while (!done() && std::chrono::steady_clock::now() < sent_by) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(done()) << apps_->log_text();
+  const auto received = samples_->samples();
+  ASSERT_EQ(received.size(), 1U) << "the record is posted once";
+  const json record = json::parse(received[0].body)["samples"][0];
+  EXPECT_EQ(record["kind"], "region") << received[0].body;
+  EXPECT_EQ(record["exe_name"].get<std::string>().empty(), false) << received[0].body;
+  EXPECT_EQ(record["window_mode"], "borderless") << received[0].body;
+  EXPECT_THAT(received[0].body, HasSubstr("meet me at the north gate"));
+  const auto uploads = uploads_->uploads();
+  const auto completed = std::find_if(uploads.begin(), uploads.end(), [](const auto& x) { return x.completed; });
+  ASSERT_NE(completed, uploads.end());
+  ASSERT_TRUE(completed->stored);
+  EXPECT_TRUE(completed->stored->starts_with("\x89PNG")) << "the image is the chat region as a PNG";
+  EXPECT_EQ(requests_to("/storage/"), 2U) << "the cut image upload was resumed once";
+  EXPECT_EQ(requests_to(devcloud::ocr_sample_routes::kOcrSamplesPath), 1U);
+  const auto left_by = std::chrono::steady_clock::now() + 30s;
+  while (!screen_sample_files(dir() / "data").empty() && std::chrono::steady_clock::now() < left_by)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(screen_sample_files(dir() / "data").empty()) << "the sent sample left the buffer";
+
+  // 5. Consent withdrawn: a run again keeps nothing and nothing more is sent.
+  const json withdrawn = invoke("consent_update_preferences", json{{"allowDataCollection", false}});
+  ASSERT_TRUE(withdrawn.contains("ok")) << withdrawn.dump();
+  const std::size_t sent = sample_requests();
+  ASSERT_FALSE(read_chat().empty());
+  EXPECT_TRUE(screen_sample_files(dir() / "data").empty());
+  EXPECT_EQ(sample_requests(), sent);
+  EXPECT_TRUE(ends_cleanly(app)) << apps_->log_text();
+  EXPECT_EQ(sample_requests(), sent) << "nothing was sent at the exit either";
 }
 
 }  // namespace
