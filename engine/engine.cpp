@@ -11,6 +11,9 @@
 #include "engine/game/game_change.h"
 #include "engine/game/detection_service.h"
 #include "engine/game/game_wiring.h"
+#include "engine/game/gaming_context.h"
+#include "engine/game/gaming_services.h"
+#include "engine/game/registry.h"
 #include "engine/session/dev_recording.h"
 #include "engine/auth/token_source.h"
 #include "engine/host/event_sink.h"
@@ -64,6 +67,14 @@ EngineParts with_defaults(EngineParts parts) {
   if (!s.microphone) s.microphone = process.microphone;
   if (!s.session) s.session = process.session;
   if (!s.voice_out) s.voice_out = process.voice_out;
+  // Gaming mode follows every switch of the gaming context: the host's sink reaches it, then it
+  // turns on or off.
+  if (parts.gaming_context && parts.gaming && parts.gaming_context->observers.snapshot().empty()) {
+    parts.gaming_context->observers.add(
+        game::gaming_mode_observer(parts.gaming, [weak = std::weak_ptr<host::EventSink>(parts.events)] {
+          return weak.lock();
+        }));
+  }
   if (!parts.auto_ocr) {
     parts.auto_ocr = std::make_shared<auto_ocr::FrameShared>();
     parts.auto_ocr->state = std::make_shared<auto_ocr::AutoOcrState>();
@@ -74,6 +85,12 @@ EngineParts with_defaults(EngineParts parts) {
       packs = resources::packs::packs_folder(folders.kavrel_dir->parent_path());
     parts.auto_ocr->profiles = ocr::ChatProfiles::create(packs);
     parts.auto_ocr->presets = std::make_shared<ocr::ScreenPresets>(packs);
+    // A captured application's game: the known game whose process it is.
+    parts.auto_ocr->game_of_app = [](std::string_view exe) -> std::optional<std::string> {
+      const auto* game = game::game_registry::shared().find_by_process(exe);
+      if (!game) return std::nullopt;
+      return game->id;
+    };
   }
   if (!parts.synth) {
     parts.synth = make_synth(parts, parts.options.voice_output_host, parts.hooks);

@@ -109,7 +109,9 @@ namespace kavrel::engine {
 struct EngineOptions {
   http::Distribution distribution = http::Distribution::Standalone;
   bool persist_audio_mute = false;
-  std::vector<ops::OwnedSlot> owned_slots;
+  // The content-pack slots the host installs itself; none when it named none (null or absent):
+  // the engine then syncs a game's packs on its own.
+  std::optional<std::vector<ops::OwnedSlot>> owned_slots;
   std::optional<bool> desktop_exclude_host;
   // Record each session for development ("dev_recording": "auto"); off unless asked.
   bool dev_recording = false;

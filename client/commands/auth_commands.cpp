@@ -13,6 +13,7 @@
 #include "client/commands/engine_call.h"
 #include "client/commands/engine_context.h"
 #include "client/commands/session_account_link.h"
+#include "client/telemetry/acquisition/acquisition.h"
 #include "client/config/api_endpoint.h"
 #include "client/shell/deep_link.h"
 #include "core/contract/events.h"
@@ -97,10 +98,7 @@ bool authorize_host_allowed(std::string_view host) {
 }
 
 std::string provider_from_authorize_path(std::string_view path) {
-  const std::string p = ascii_lower(path);
-  for (const char* name : {"google", "steam", "discord"})
-    if (p.find(std::string("/auth/") + name + "/") != std::string::npos) return name;
-  return "other";
+  return client::acquisition::provider_from_authorize_path(path);
 }
 
 namespace {

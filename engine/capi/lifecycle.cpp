@@ -150,11 +150,13 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   options.voice_output_host = config.voice_output == OutputSide::Host;
   options.frame_source_host = config.frame_source == OutputSide::Host;
   // 9. Owned slots.
-  std::vector<ops::OwnedSlot> slots = std::move(config.owned_slots).value_or(std::vector<ops::OwnedSlot>{});
-  for (const auto& slot : slots) {
-    if (auto refusal = storage::parse_owned_slot(slot)) return fail({StatusCode::InvalidArgument, "owned_slots: " + *refusal});
+  if (config.owned_slots) {
+    for (const auto& slot : *config.owned_slots) {
+      if (auto refusal = storage::parse_owned_slot(slot))
+        return fail({StatusCode::InvalidArgument, "owned_slots: " + *refusal});
+    }
   }
-  options.owned_slots = std::move(slots);
+  options.owned_slots = std::move(config.owned_slots);
   // 10. API base.
   auto api_base = read_opt_c_str(host->api_base, "api_base");
   if (!api_base) return fail(std::move(api_base.error()));

@@ -1,6 +1,7 @@
 #include "engine/game/background.h"
 
 #include <algorithm>
+#include <shared_mutex>
 
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
@@ -188,12 +189,16 @@ std::optional<std::filesystem::path> speaker_model_from_install(const std::files
 
 awaitable<void> init_speaker_encoder(std::shared_ptr<GamingModeManager> gaming,
                                      std::shared_ptr<const BackgroundHooks> hooks) {
-  if (!gaming || gaming->speaker_encoder()) co_return;
+  if (!gaming) co_return;
+  {
+    std::shared_lock r(gaming->state_lock());
+    if (gaming->speaker_encoder()) co_return;
+  }
   if (gaming->speaker_encoder_init_running().exchange(true, std::memory_order_acq_rel)) co_return;
   struct Clear {
     std::atomic<bool>& flag;
     ~Clear() { flag.store(false, std::memory_order_release); }
-  } clear{gaming->speaker_encoder_init_running()};
+  } clear{gaming->speaker_encoder_init_running()};  // every way out clears the flag
 
   log::info("[GAMING] Initializing speaker encoder for NPC voice filtering...");
   std::optional<std::filesystem::path> model_dir;

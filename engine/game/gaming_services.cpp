@@ -121,4 +121,11 @@ void switch_gaming_mode(const GamingServices& services, std::shared_ptr<host::Ev
     services.gaming->disable();
 }
 
+GamingModeObserver gaming_mode_observer(std::weak_ptr<GamingServices> services,
+                                        std::function<std::shared_ptr<host::EventSink>()> listener) {
+  return [services = std::move(services), listener = std::move(listener)](bool on) {
+    if (auto g = services.lock()) switch_gaming_mode(*g, listener ? listener() : nullptr, on);
+  };
+}
+
 }  // namespace kavrel::game

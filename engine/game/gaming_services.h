@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/game/game_domain.h"
 #include "engine/game/gaming_mode.h"
 #include "engine/npc/npc_filter.h"
 #include "engine/voice_profile/lifecycle.h"
@@ -105,6 +107,11 @@ void profile_language_listener(const std::shared_ptr<GamingModeManager>& gaming,
 
 // Gaming mode switches on or off, telling the host through `sink` (none: the sink it has).
 void switch_gaming_mode(const GamingServices& services, std::shared_ptr<host::EventSink> sink, bool on);
+
+// The observer the engine registers in its gaming context: every switch reaches gaming mode with
+// the host's current listener. Holds the services weakly.
+GamingModeObserver gaming_mode_observer(std::weak_ptr<GamingServices> services,
+                                        std::function<std::shared_ptr<host::EventSink>()> listener);
 
 // The host turned `game`'s audio off (a game) or hears it again (none): the lifecycle learns of
 // it first, then gaming mode. True when gaming mode's audio-off state changed.

@@ -117,6 +117,8 @@ struct FrameShared {
   std::shared_ptr<ocr::ScreenPresets> presets;
   std::mutex foreground_m;  // guards `foreground`
   ocr::ForegroundMemory foreground;
+  // The known game whose process an executable name is; unset or none: the name alone decides.
+  std::function<std::optional<std::string>(std::string_view exe)> game_of_app;
   std::function<Clock::time_point()> now = [] { return Clock::now(); };
 };
 

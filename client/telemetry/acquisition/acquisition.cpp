@@ -196,17 +196,6 @@ std::string provider_from_authorize_path(std::string_view path) {
   return "other";
 }
 
-bool is_link_request(std::string_view query) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view pair = query.substr(0, amp);
-    if (pair.starts_with("link=") && lower_ascii(pair.substr(5)) == "true") return true;
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
-  }
-  return false;
-}
-
 std::string categorize_login_error(std::string_view error) {
   const std::string e = lower_ascii(error);
   if (e.starts_with("invalid_credentials:") || e.starts_with("account_inactive:")) return "bad_credentials";

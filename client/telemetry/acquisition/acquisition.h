@@ -57,9 +57,6 @@ std::optional<std::string> take_pending_oauth_provider();
 
 // "google", "steam", "discord" or "other" from an authorize URL's path.
 std::string provider_from_authorize_path(std::string_view path);
-// True when the authorize URL's query asks to link an account ("link=true", any case):
-// no acquisition event for that.
-bool is_link_request(std::string_view query);
 // A sign-in error text as "bad_credentials", "unverified", "rate_limited",
 // "network", "server_error" or "other".
 std::string categorize_login_error(std::string_view error);

@@ -1,5 +1,7 @@
 #include "client/telemetry/acquisition/uploader.h"
 
+#include <utility>
+
 #include <nlohmann/json.hpp>
 
 #include "client/telemetry/acquisition/acquisition.h"
@@ -112,8 +114,14 @@ boost::asio::awaitable<void> run(AcquisitionConfig config, runtime::Runtime& rt,
   if (!client) co_return;
   co_await pause(timing.first_pass, stop);
   auto backoff = timing.initial_backoff;
+  bool told_held = false;
   while (!stop.is_cancelled()) {
-    if (!live() || (hooks.may_upload && !hooks.may_upload())) {
+    if (!live()) {
+      co_await idle_wait(timing.idle, timing.after_wake, stop);
+      continue;
+    }
+    if (hooks.may_upload && !hooks.may_upload()) {
+      if (!std::exchange(told_held, true)) KLOG_INFO("[ACQUISITION] nothing is sent before the terms are accepted");
       co_await idle_wait(timing.idle, timing.after_wake, stop);
       continue;
     }

@@ -27,11 +27,6 @@ ops::ForegroundMode foreground_mode(ops::HostWindowMode mode) {
   return ops::ForegroundMode::Windowed;
 }
 
-// The game id of a name: the name itself when it is a valid id (no registry of other names here).
-std::optional<std::string> game_id_of(std::string_view name) {
-  return mapped_id(name, [](std::string_view n) { return std::optional<std::string>(std::string(n)); });
-}
-
 // An unchanged screen: counted, and once nothing is read or waits, the lines held back are
 // published with its record.
 void count_unchanged(RunState& state, FrameRecord& record, RunClock::time_point now) {
@@ -69,7 +64,7 @@ std::optional<std::string> on_capture_finished(RunState& state, FrameShared& sha
       return std::string(kGone);
     }
     const std::string name = capture.game.value_or("");
-    const std::optional<std::string> game_id = name.empty() ? std::nullopt : game_id_of(name);
+    const std::optional<std::string> game_id = name.empty() ? std::nullopt : game_id_of(shared, name);
     if (capture.window) {
       host::ForegroundWindow window{name, capture.window->client, foreground_mode(capture.window->mode), game_id};
       remember_game_window(shared, name, capture.window->client);

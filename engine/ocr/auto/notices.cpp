@@ -117,15 +117,20 @@ void prompt_language_mismatch(FrameShared& shared, std::string_view session_id, 
   shared.state->emit(events::kSystemNotification, mismatch_notification(*notice, unix_ms()));
 }
 
-std::string game_identifier(std::string_view name) {
-  // No map of process names to game ids reaches the engine: a name that is a valid game id is
-  // its own id.
-  auto id = mapped_id(name, [](std::string_view n) { return std::optional<std::string>(std::string(n)); });
+std::optional<std::string> game_id_of(const FrameShared& shared, std::string_view name) {
+  if (shared.game_of_app) {
+    if (auto id = mapped_id(name, shared.game_of_app)) return id;
+  }
+  return mapped_id(name, [](std::string_view n) { return std::optional<std::string>(std::string(n)); });
+}
+
+std::string game_identifier(const FrameShared& shared, std::string_view name) {
+  auto id = game_id_of(shared, name);
   return id ? std::move(*id) : std::string(name);
 }
 
 void remember_game_window(FrameShared& shared, std::string_view name, const records::ScreenRect& window) {
-  std::string id = game_identifier(name);
+  std::string id = game_identifier(shared, name);
   const auto now = shared.now();
   std::lock_guard lock(shared.foreground_m);
   shared.foreground.record(std::move(id), window, now);

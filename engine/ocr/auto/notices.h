@@ -68,9 +68,13 @@ void prompt_language_mismatch(FrameShared& shared, std::string_view session_id, 
 // The payload of the language-mismatch prompt.
 json::Value mismatch_notification(const ocr::MismatchNotice& notice, std::uint64_t timestamp_ms);
 
-// The identifier a reported game name is remembered under: its mapped game id when it has one,
-// else the name itself.
-std::string game_identifier(std::string_view name);
+// The game id of a reported name: the known game whose process it is (`shared.game_of_app`),
+// else the name itself when it is a valid game id; none otherwise.
+std::optional<std::string> game_id_of(const FrameShared& shared, std::string_view name);
+
+// The identifier a reported game name is remembered under: its game id when it has one, else the
+// name itself.
+std::string game_identifier(const FrameShared& shared, std::string_view name);
 
 // Records that the game `name` had a window at `window` now: the game moves to the end of the
 // recent game windows (at most 16, the oldest dropped first).

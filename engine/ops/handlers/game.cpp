@@ -100,23 +100,28 @@ void switch_gaming_mode(const ::kavrel::game::GamingServices* g, const std::shar
 }
 
 // The running pipeline rebuilds the recognizers of the languages whose RNNLM selection changed.
-awaitable<void> apply_rnnlms(const std::weak_ptr<::kavrel::session::SessionController>& weak_session,
+awaitable<void> apply_rnnlms(std::weak_ptr<::kavrel::session::SessionController> weak_session,
+                             std::weak_ptr<::kavrel::rnnlm::RnnlmLifecycle> weak_rnnlm,
                              std::vector<std::string> languages) {
   if (languages.empty()) co_return;
   auto controller = weak_session.lock();
   if (!controller) co_return;
-  co_await controller->with_pipeline(
-      [&languages](::kavrel::pipeline::Pipeline& pipe) { pipe.refresh_rnnlms(languages); });
+  co_await controller->with_pipeline([&](::kavrel::pipeline::Pipeline& pipe) {
+    if (auto lifecycle = weak_rnnlm.lock()) ::kavrel::rnnlm::log_applied(*lifecycle, languages);
+    pipe.refresh_rnnlms(languages);
+  });
 }
 
 // The host's switch: gaming mode follows, the RNNLM selections follow gaming mode, and the
 // host hears the new status.
 awaitable<void> set_gaming_mode(std::shared_ptr<engine::Engine> engine, ::kavrel::game::GamingContext& ctx, bool on,
                                 std::string reason) {
-  switch_gaming_mode(engine->gaming().get(), engine->events(), on);
+  // The observers switch gaming mode (the engine registers the one that does at start-up).
+  ctx.observers.notify(on);
   log::info("Gaming mode {} ({})", on ? "enabled" : "disabled", reason);
+  if (auto shared = engine->gaming_context()) co_await ::kavrel::game::refresh_qwen_biasing(shared, reason);
   if (const auto& lifecycle = engine->rnnlm())
-    co_await apply_rnnlms(engine->session(), lifecycle->on_gaming_mode_changed(on));
+    co_await apply_rnnlms(engine->session(), lifecycle, lifecycle->on_gaming_mode_changed(on));
   publish_npc_state(*engine, ctx);
 }
 
@@ -145,7 +150,7 @@ awaitable<void> follow_game(std::weak_ptr<::kavrel::session::SessionController> 
   if (auto lifecycle = weak_rnnlm.lock()) changed = game ? lifecycle->on_game_detected(*game) : lifecycle->on_game_closed();
   auto controller = weak_session.lock();
   if (!controller) co_return;
-  co_await controller->with_pipeline([&game, &changed](::kavrel::pipeline::Pipeline& pipe) {
+  co_await controller->with_pipeline([&game, &changed, &weak_rnnlm](::kavrel::pipeline::Pipeline& pipe) {
     if (game) {
       pipe.set_domain(::kavrel::pipeline::Domain{"gaming", *game});
       pipe.switch_profile("gaming");
@@ -153,7 +158,9 @@ awaitable<void> follow_game(std::weak_ptr<::kavrel::session::SessionController> 
       pipe.set_domain(std::nullopt);
       pipe.switch_profile("meeting");
     }
-    if (!changed.empty()) pipe.refresh_rnnlms(changed);
+    if (changed.empty()) return;
+    if (auto lifecycle = weak_rnnlm.lock()) ::kavrel::rnnlm::log_applied(*lifecycle, changed);
+    pipe.refresh_rnnlms(changed);
   });
 }
 
@@ -183,6 +190,25 @@ detect::ReactionHooks reaction_hooks(const std::shared_ptr<engine::Engine>& engi
   hooks.app_audio_off = [gaming](std::string_view app) {
     auto g = gaming.lock();
     return g && g->game_audio && g->game_audio->lists_app(std::string(app));
+  };
+  hooks.speaker_encoder = [context] {
+    if (auto ctx = context.lock()) ::kavrel::game::spawn_speaker_encoder_init(*ctx);
+  };
+  hooks.download_resources = [context](const std::string& game) {
+    auto ctx = context.lock();
+    if (!ctx || !ctx->background || !ctx->background->runtime) return;
+    (void)ctx->background->runtime->spawn(::kavrel::game::download_game_resources(ctx->weak_from_this(), game));
+  };
+  hooks.refresh_biasing = [context](std::string reason) -> awaitable<void> {
+    auto ctx = context.lock();
+    if (!ctx) co_return;
+    co_await ::kavrel::game::refresh_qwen_biasing(std::move(ctx), std::move(reason));
+  };
+  hooks.reevaluate_tier = [context](std::string reason) {
+    auto ctx = context.lock();
+    if (!ctx || !ctx->background || !ctx->background->runtime) return;
+    (void)ctx->background->runtime->spawn(
+        ::kavrel::game::reevaluate_standard_tier(ctx->weak_from_this(), std::move(reason)));
   };
   hooks.follow_game = [session = std::weak_ptr<::kavrel::session::SessionController>(engine->session()),
                        rnnlm = std::weak_ptr<rnnlm::RnnlmLifecycle>(engine->rnnlm())](

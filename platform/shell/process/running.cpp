@@ -1,18 +1,35 @@
 #include "platform/shell/process/running.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <cstdlib>
 
 namespace kavrel::platform::shell {
 namespace {
 
 namespace stdfs = std::filesystem;
 
+// The whole of a small /proc file; empty when it cannot be read. A process that ends while its
+// files are read makes read() fail (ESRCH), which a stream turns into an exception.
 std::string read_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string out;
+  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0) {
+      out.append(buf, static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) out.clear();
+    break;
+  }
+  ::close(fd);
+  return out;
 }
 
 bool all_digits(const std::string& s) {
@@ -44,9 +61,49 @@ std::optional<std::uint64_t> to_u64(std::string_view s) {
   return v;
 }
 
+#ifdef KAVREL_TEST_CONTROL
+// Test builds: with KAVREL_TEST_PROCESS_ROOT naming a process id, the machine's process list holds
+// that process and its descendants only, so tests running side by side never see the game
+// processes another test starts.
+std::optional<std::uint32_t> test_process_root(const stdfs::path& proc_root) {
+  if (proc_root != "/proc") return std::nullopt;
+  const char* root = std::getenv("KAVREL_TEST_PROCESS_ROOT");
+  const auto id = root ? to_u64(root) : std::nullopt;
+  if (!id || *id == 0 || *id > 0xFFFFFFFFULL) return std::nullopt;
+  return static_cast<std::uint32_t>(*id);
+}
+
+void keep_descendants(std::vector<ProcessSample>& all, std::uint32_t root) {
+  std::unordered_map<std::uint32_t, std::optional<std::uint32_t>> parents;
+  for (const auto& s : all) parents.emplace(s.pid, s.parent_pid);
+  const auto under_root = [&](std::uint32_t pid) {
+    for (int depth = 0; depth < 256; ++depth) {
+      if (pid == root) return true;
+      const auto it = parents.find(pid);
+      if (it == parents.end() || !it->second) return false;
+      pid = *it->second;
+    }
+    return false;
+  };
+  std::erase_if(all, [&](const ProcessSample& s) { return !under_root(s.pid); });
+}
+#endif
+
+std::vector<ProcessSample> read_processes(const stdfs::path& proc_root, ProgramNameCache* names);
+
 }  // namespace
 
 std::vector<ProcessSample> sample_processes(const stdfs::path& proc_root, ProgramNameCache* names) {
+  auto out = read_processes(proc_root, names);
+#ifdef KAVREL_TEST_CONTROL
+  if (const auto root = test_process_root(proc_root)) keep_descendants(out, *root);
+#endif
+  return out;
+}
+
+namespace {
+
+std::vector<ProcessSample> read_processes(const stdfs::path& proc_root, ProgramNameCache* names) {
   std::vector<ProcessSample> out;
   ProgramNameCache next;
   static const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
@@ -97,6 +154,8 @@ std::vector<ProcessSample> sample_processes(const stdfs::path& proc_root, Progra
   return out;
 }
 
+}  // namespace
+
 long cpu_ticks_per_second() {
   static const long ticks = sysconf(_SC_CLK_TCK) > 0 ? sysconf(_SC_CLK_TCK) : 100;
   return ticks;
@@ -104,6 +163,12 @@ long cpu_ticks_per_second() {
 
 std::vector<std::string> running_process_names(const stdfs::path& proc_root) {
   std::vector<std::string> names;
+#ifdef KAVREL_TEST_CONTROL
+  if (test_process_root(proc_root)) {
+    for (auto& s : sample_processes(proc_root)) names.push_back(std::move(s.name));
+    return names;
+  }
+#endif
   std::error_code ec;
   stdfs::directory_iterator it(proc_root, ec);
   if (ec) return names;

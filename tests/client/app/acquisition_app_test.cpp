@@ -1,7 +1,8 @@
 // Acquisition telemetry in the real application against the stand-in: the
 // first launch of an installation with the installer's download marker, the
 // front end's funnel events and sign-up parameters, nothing sent before the
-// player has accepted the terms, everything after; the crash-reporting switch
+// player has accepted the terms, everything after; the account page's
+// sign-in failure and success, sent with the account's token once signed in; the crash-reporting switch
 // off empties the queue; the uninstall scripts follow the session-statistics
 // switch.
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -19,6 +21,7 @@
 
 #include "client/updater/install_id.h"
 #include "core/crypto/sha256.h"
+#include "devcloud/account_routes.h"
 #include "devcloud/acquisition_intake.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/page.h"
@@ -104,8 +107,10 @@ TEST(AppAcquisition, FirstLaunchAndFunnelReachTheirEndpointAfterConsent) {
             "acquisition event not allowed: app_first_launch");
   EXPECT_EQ(json_files(pending), 2u);
 
-  // Past the uploader's first pass nothing has left the machine: onboarding is not completed.
-  std::this_thread::sleep_for(7s);
+  // The uploader's first pass holds everything back: onboarding is not completed.
+  ASSERT_TRUE(eventually([&] {
+    return apps.log_text().find("[ACQUISITION] nothing is sent before the terms are accepted") != std::string::npos;
+  })) << apps.log_text();
   EXPECT_TRUE(intake->log().empty());
 
   // The player completes onboarding; the next funnel event wakes the uploader, which sends all three.
@@ -135,6 +140,30 @@ TEST(AppAcquisition, FirstLaunchAndFunnelReachTheirEndpointAfterConsent) {
   EXPECT_EQ(by_name["auth_viewed"]["properties"], json({{"auth_mode", "login"}})) << "no other key leaves";
   EXPECT_TRUE(by_name["auth_viewed"]["download_id"].is_null());
   EXPECT_EQ(by_name["auth_started"]["install_id"], acquisition_id);
+
+  // The sign-in funnel of the account page: a wrong password, then the right one. Once signed
+  // in, the uploads carry the account's token.
+  const auto login = [&](const char* password) {
+    return invoke("cloud_login", json{{"email", devcloud::account_routes::kDemoEmail},
+                                      {"password", password},
+                                      {"remember", false}});
+  };
+  login("not-the-password");
+  ASSERT_TRUE(eventually([&] { return devcloud::update_event_intake::accepted_ids(*intake).size() == 4; }))
+      << apps.log_text();
+  login(devcloud::account_routes::kDemoPassword);
+  ASSERT_TRUE(eventually([&] { return devcloud::update_event_intake::accepted_ids(*intake).size() == 5; }))
+      << apps.log_text();
+  std::map<std::string, std::pair<json, std::optional<std::string>>> funnel;
+  for (const auto& r : intake->log()) {
+    const json body = json::parse(r.body);
+    for (const auto& e : body["events"]) funnel[e["event_name"].get<std::string>()] = {e, r.authorization};
+  }
+  EXPECT_EQ(funnel["auth_failed"].first["properties"],
+            json({{"auth_mode", "login"}, {"auth_method", "email"}, {"error_category", "bad_credentials"}}));
+  EXPECT_EQ(funnel["auth_succeeded"].first["properties"], json({{"auth_mode", "login"}, {"auth_method", "email"}}));
+  ASSERT_TRUE(funnel["auth_succeeded"].second);
+  EXPECT_TRUE(funnel["auth_succeeded"].second->starts_with("Bearer ")) << "signed in: with the token";
 
   // Crash reporting off: nothing more is queued; session statistics off: no uninstall scripts.
   EXPECT_EQ(invoke("privacy_update_preferences", json{{"crashReportingEnabled", false}, {"sessionTelemetryEnabled", false}})

@@ -70,6 +70,11 @@ pid_t AppProcesses::launch_program(const std::filesystem::path& program, const s
   env.push_back("XDG_DATA_HOME=" + (dir_ / "data").string());
   env.push_back("XDG_STATE_HOME=" + (dir_ / "state").string());
   env.push_back("KAVREL_TEST_CONTROL_SOCKET=" + socket());
+  // The application's process list holds this test's processes only (a game another test starts is
+  // not seen).
+  if (!std::any_of(extra_env.begin(), extra_env.end(),
+                   [](const std::string& e) { return e.starts_with("KAVREL_TEST_PROCESS_ROOT="); }))
+    env.push_back("KAVREL_TEST_PROCESS_ROOT=" + std::to_string(::getpid()));
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<std::string> argv_s{program.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());

@@ -33,7 +33,8 @@ class AppProcesses {
   // Starts the application with `args`; `env` ("NAME=value") is added to the
   // environment, which loses HOME, the XDG data and state folders and every
   // KAVREL_ variable of this process (and this process's own value of each
-  // variable `env` names). -1 when it cannot be started.
+  // variable `env` names); its process list holds this process's descendants only. -1 when it
+  // cannot be started.
   pid_t launch(const std::vector<std::string>& args, const std::string& name,
                const std::vector<std::string>& env = {});
   // The same with another program (an installed tree's kavrel-client).

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
+#include <chrono>
 #include <optional>
+#include <thread>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
@@ -196,16 +198,20 @@ TEST_F(DevTools, TheGamingScanFindsARunningGameProcess) {
   char* argv[] = {arg0, arg1, nullptr};
   pid_t pid = 0;
   ASSERT_EQ(::posix_spawn(&pid, path.c_str(), nullptr, nullptr, argv, environ), 0);
+  // Until the process table shows it (another test's game process may be running beside it).
   nlohmann::json during;
-  for (int i = 0; i < 200; ++i) {  // until the process table shows it
+  const auto seen = [&] { return during["detectedGames"].dump().find("eldenring") != std::string::npos; };
+  for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       std::chrono::steady_clock::now() < until;) {
     during = nlohmann::json::parse(ask("get_gaming_status").json);
-    if (during["isGaming"] == true) break;
+    if (seen()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
   EXPECT_EQ(during["isGaming"], true) << during.dump();
   EXPECT_EQ(during["gpuReserveNeeded"], 50.0);
-  EXPECT_NE(during["detectedGames"].dump().find("eldenring"), std::string::npos) << during.dump();
+  EXPECT_TRUE(seen()) << during.dump();
 }
 
 }  // namespace

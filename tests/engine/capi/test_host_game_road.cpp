@@ -1,6 +1,6 @@
 // A game the host names through the shipped library, against the stand-in: the engine asks for
-// the game's resource manifest in the background, and its own game detection waits until the
-// host clears the game.
+// the game's resource manifest and (while the host installs no packs itself) its content packs
+// in the background; its own game detection waits until the host clears the game.
 
 #include <chrono>
 #include <cstdlib>
@@ -69,14 +69,24 @@ class HostGameRoad : public ::testing::Test {
   std::unique_ptr<TestHost> host_;
 };
 
-TEST_F(HostGameRoad, ANamedGameAsksForItsManifestAndHoldsOffTheEnginesDetection) {
+TEST_F(HostGameRoad, ANamedGameAsksForItsManifestAndPacksAndHoldsOffTheEnginesDetection) {
   ok("session.set_game", R"({"id": "valorant", "gaming": true, "display_name": "VALORANT"})");
   EXPECT_TRUE(request_to("/api/v1/resources/manifest/game/valorant")) << "the game manifest was not asked for";
+  // The host named no owned slots at creation: the engine syncs the game's packs itself, signed
+  // with the host's token.
+  const auto packs = request_to("/api/v1/packs/valorant");
+  ASSERT_TRUE(packs) << "the pack service was not asked";
+  EXPECT_EQ(packs->header("authorization"), "Bearer tok-road");
+  EXPECT_TRUE(host_->wait_for_log("[PACKS] Pack sync for valorant: synced (0 packs listed, 0 installed)"));
   EXPECT_TRUE(host_->wait_for_log("[RESOURCE-DL] Resources of valorant asked for"));
-  // An engine made through the library holds the creation's owned-slot list (empty by default):
-  // the host installs packs itself, so the engine asks the pack service nothing.
-  for (const auto& r : cloud_->server().requests()) EXPECT_FALSE(r.path.starts_with("/api/v1/packs/")) << r.target;
+  // Once the host says which slots it installs (none here), the engine syncs no packs of its own.
+  ok("resource.set_owned_slots", R"({"slots": []})");
+  ok("session.set_game", R"({"id": "cs2", "gaming": true})");
+  EXPECT_TRUE(host_->wait_for_log("[RESOURCE-DL] Resources of cs2 asked for"));
+  for (const auto& r : cloud_->server().requests()) EXPECT_NE(r.path, "/api/v1/packs/cs2");
+  ok("session.set_game", R"({"id": null, "gaming": false})");
 
+  ok("session.set_game", R"({"id": "valorant", "gaming": true})");
   auto refused = host_->invoke("game.start_detection", nullptr);
   EXPECT_EQ(refused.status, KAVREL_SDK_INVALID_ARGUMENT);
   ok("session.set_game", R"({"id": null, "gaming": false})");

@@ -206,6 +206,30 @@ TEST_F(AutoOcrNotices, RecentGameWindowsKeepTheLatest16GamesOldestFirst) {
   EXPECT_EQ(shared_->foreground.sightings().front().name, "game_2");
 }
 
+// A captured application is remembered under the known game whose process it is, else under its
+// name when that is a valid game id, else under the name unchanged.
+TEST_F(AutoOcrNotices, ACapturedApplicationIsRememberedUnderItsGame) {
+  const struct {
+    const char* name;
+    std::optional<std::string> id;
+    std::string remembered;
+  } cases[] = {
+      {"cs2.exe", "cs2", "cs2"},
+      {"valorant", "valorant", "valorant"},  // not a known process, but a valid id
+      {"Notes App.exe", std::nullopt, "Notes App.exe"},
+  };
+  shared_->game_of_app = [](std::string_view exe) -> std::optional<std::string> {
+    if (exe == "cs2.exe") return "cs2";
+    return std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(game_id_of(*shared_, c.name), c.id);
+    remember_game_window(*shared_, c.name, records::ScreenRect{0, 0, 800, 600});
+    EXPECT_EQ(shared_->foreground.sightings().back().name, c.remembered);
+  }
+}
+
 TEST_F(AutoOcrNotices, TheSpentAllowanceStopsTheRunOnceAndTellsTheHost) {
   kavrel::testing::CapturedLog log(log::Level::info);
   RecordingOcrHost host;

@@ -14,6 +14,7 @@
 #include "engine/game/game_wiring.h"
 #include "engine/game/gaming_services.h"
 #include "engine/host/event_sink.h"
+#include "engine/ocr/frame_chat.h"
 #include "engine/ops/handlers/ocr_game.h"
 #include "engine/ops/invoke.h"
 #include "engine/resources/resource_acquire.h"
@@ -259,6 +260,10 @@ TEST_F(GameOps, ADetectedGameIsSeenOnceAndListedWithItsProfileState) {
 // engine runs no detection of its own; the detection's view once it exists, even when it follows
 // no game; none once the engine is gone.
 TEST_F(GameOps, TheScreenOcrDomainFollowsTheGameGamingModeKnows) {
+  // The screen OCR names a captured application by the known game whose process it is.
+  ASSERT_TRUE(engine->auto_ocr()->game_of_app);
+  EXPECT_EQ(engine->auto_ocr()->game_of_app("cs2.exe"), std::optional<std::string>("csgo"));
+  EXPECT_EQ(engine->auto_ocr()->game_of_app("notes.exe"), std::nullopt);
   auto source = ocr_game::translation_domain(engine);
   auto domain = [&] {
     auto answered = testing::shared_runtime().block_on(source());

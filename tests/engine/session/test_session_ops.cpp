@@ -80,6 +80,13 @@ class SessionOps : public EngineTest {
       if (c.get<std::string>().rfind(setter, 0) == 0) out.push_back(c);
     return out;
   }
+  // The calls of a setter once there are at least `n` (the game wiring may apply an RNNLM change
+  // just after the operation that caused it replied), or after 10 s.
+  std::vector<std::string> wait_calls_with(const std::string& setter, std::size_t n) {
+    for (int i = 0; i < 2000 && calls_with(setter).size() < n; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return calls_with(setter);
+  }
   // The newest call of a setter; empty when none.
   std::string last(const std::string& setter) {
     const auto made = calls_with(setter);
@@ -553,6 +560,8 @@ TEST_F(SessionOps, APinnedGameMovesTheRunningPipelineAndClearingItMovesItBack) {
   ok("game.set_manual_game", R"({"game_id": "phasmophobia"})");
   EXPECT_EQ(wait_last("set_domain:", "set_domain:gaming:phasmophobia"), "set_domain:gaming:phasmophobia");
   EXPECT_EQ(last("switch_profile:"), "switch_profile:gaming");
+  // The pin started the game's downloads in the background.
+  EXPECT_TRUE(host->wait_for_log("[RESOURCE-DL] Game detected: phasmophobia, triggering resource downloads"));
   ok("game.set_manual_game", R"({"game_id": null})");
   EXPECT_EQ(wait_last("set_domain:", "set_domain:none"), "set_domain:none");
   EXPECT_EQ(last("switch_profile:"), "switch_profile:meeting");
@@ -583,7 +592,7 @@ TEST_F(SessionOps, TheHostsGameSwitchesTheRnnlmsOfTheLanguagesItHasModelsFor) {
   auto refreshes = [&] { return calls_with("refresh_rnnlms:"); };
   const std::string with = R"({"id": ")" + game + R"(", "gaming": true})";
   ok("session.set_game", with.c_str());
-  auto after_start = refreshes();
+  auto after_start = wait_calls_with("refresh_rnnlms:", 1);
   ASSERT_EQ(after_start.size(), 1U);
   EXPECT_NE(after_start[0].find("ja"), std::string::npos) << after_start[0];
   EXPECT_TRUE(host->wait_for_log("RNNLM for ja: per-game (game=Some(\"" + game + "\"), gaming_mode=true)"));
@@ -592,7 +601,7 @@ TEST_F(SessionOps, TheHostsGameSwitchesTheRnnlmsOfTheLanguagesItHasModelsFor) {
   EXPECT_EQ(refreshes().size(), 1U);
 
   ok("session.set_game", R"({"id": null, "gaming": true})");
-  auto after_end = refreshes();
+  auto after_end = wait_calls_with("refresh_rnnlms:", 2);
   ASSERT_EQ(after_end.size(), 2U);
   EXPECT_NE(after_end[1].find("ja"), std::string::npos) << after_end[1];
   EXPECT_TRUE(host->wait_for_log("RNNLM: game closed: " + game));
@@ -607,12 +616,13 @@ TEST_F(SessionOps, GamingModeSwitchedOffRefreshesTheLanguagesOfTheGamesRnnlms) {
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
   auto refreshes = [&] { return calls_with("refresh_rnnlms:"); };
   ok("session.set_game", (R"({"id": ")" + game + R"(", "gaming": true})").c_str());
-  ASSERT_EQ(refreshes().size(), 1U);
+  ASSERT_EQ(wait_calls_with("refresh_rnnlms:", 1).size(), 1U);
   ok("npc.set_enabled", R"({"enabled": false})");
-  const auto after_off = refreshes();
+  const auto after_off = wait_calls_with("refresh_rnnlms:", 2);
   ASSERT_EQ(after_off.size(), 2U);
   EXPECT_NE(after_off[1].find("ja"), std::string::npos) << after_off[1];
   EXPECT_TRUE(host->wait_for_log("RNNLM: gaming mode changed to false"));
+  EXPECT_TRUE(host->wait_for_log("[RNNLM] Clearing RNNLM for ja"));
   ok("npc.set_enabled", R"({"enabled": true})");
   EXPECT_EQ(refreshes().size(), 2U);
   EXPECT_FALSE(host->events_named("gaming-mode-event").empty());

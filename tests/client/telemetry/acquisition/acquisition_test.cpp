@@ -82,14 +82,11 @@ TEST(AcquisitionRules, CategoriesAreSanitisedToTokens) {
   for (const auto& [text, want] : cases) EXPECT_EQ(acq::sanitize_category(text), want) << text;
 }
 
-TEST(AcquisitionRules, ProvidersAndLinkRequests) {
+TEST(AcquisitionRules, ProvidersOfAuthorizePaths) {
   EXPECT_EQ(acq::provider_from_authorize_path("/api/v1/Auth/Google/authorize"), "google");
   EXPECT_EQ(acq::provider_from_authorize_path("/auth/steam/start"), "steam");
   EXPECT_EQ(acq::provider_from_authorize_path("/auth/discord/"), "discord");
   EXPECT_EQ(acq::provider_from_authorize_path("/auth/other"), "other");
-  EXPECT_TRUE(acq::is_link_request("state=x&link=TRUE"));
-  EXPECT_FALSE(acq::is_link_request("state=x&link=false"));
-  EXPECT_FALSE(acq::is_link_request("relink=true"));
 }
 
 TEST(AcquisitionRules, TheMarkerNeedsAValidDownloadId) {

@@ -137,16 +137,20 @@ TEST_F(AcquisitionUpload, TheTaskSendsBatchesOf50AndWakesForARecording) {
   acq_up::Timing timing{.first_pass = milliseconds(0), .idle = milliseconds(60'000), .after_wake = milliseconds(50),
                     .after_pass = milliseconds(10), .initial_backoff = milliseconds(10), .max_backoff = milliseconds(50)};
   auto may_upload = std::make_shared<std::atomic<bool>>(false);
+  auto asked = std::make_shared<std::atomic<int>>(0);
   acq_up::Hooks hooks;
   hooks.signed_in = [] { return true; };
   hooks.token = []() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
     co_return std::unexpected(std::string("refresh failed"));
   };
-  hooks.may_upload = [may_upload] { return may_upload->load(); };
+  hooks.may_upload = [may_upload, asked] {
+    ++*asked;
+    return may_upload->load();
+  };
   auto task = rt->spawn(acq_up::run(run_config, *rt, hooks, timing, stop));
 
   // Nothing leaves before the player accepted the terms.
-  std::this_thread::sleep_for(milliseconds(200));
+  ASSERT_TRUE(acq_eventually([&] { return asked->load() > 0; }));
   EXPECT_TRUE(intake_->log().empty());
   may_upload->store(true);
   acq_up::wake().notify_one();

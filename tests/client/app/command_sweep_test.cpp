@@ -1,0 +1,222 @@
+// Every command of the command table invoked once from the real application's
+// main page with empty arguments, signed in, on a desktop with a sound server,
+// a keyring, the stand-in cloud and a URL handler that only records what it
+// was given.
+// The test prints the answers that say a service is missing from the build,
+// has no body or is left to another platform, so they can be counted down; it
+// fails only when the application does not come up, sign in or end cleanly.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "client/commands/registry.h"
+#include "tests/client/app/app_process.h"
+#include "tests/client/app/line_child.h"
+#include "tests/client/app/page.h"
+#include "tests/platform/shell/control_client.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/pulse/pulse_daemon.h"
+
+namespace kavrel::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// Commands that end the application or wait for the user's hand (a file dialog, a region
+// drawn on the screen, the developer tools); listed as not called.
+const std::set<std::string, std::less<>> kNotCalled = {"quit_app",           "studio_bundle_read",
+                                                       "studio_bundle_write", "auto_ocr_select_region",
+                                                       "ocr_snapshot_select", "dev_open_devtools"};
+// Commands that change where the application talks or who is signed in: called last, so the
+// others meet the stand-in and the account as set up.
+const std::vector<std::string> kLast = {"cloud_logout", "dev_set_api_environment", "dev_switch_environment",
+                                        "reset_onboarding"};
+// Work some commands start, stopped again before the application quits.
+const std::vector<std::string> kStops = {"stop_translation", "stop_loopback", "stop_level_monitor",
+                                         "streaming_stop", "auto_ocr_stop", "stop_game_detection",
+                                         "auto_ocr_cancel_region"};
+
+const std::regex kMissing(
+    "not available|not implemented|no body|not built|not supported|requires Windows|available on Windows|"
+    "only available on|not installed|no [a-z ]+ installed",
+    std::regex::icase);
+const std::regex kArguments("invalid args|missing required key|expected a value for key");
+
+// What a desktop program given an address or a settings page does here: it notes its arguments.
+void write_recorder(const stdfs::path& bin, const std::string& program, const stdfs::path& log) {
+  const stdfs::path script = bin / program;
+  std::ofstream(script) << "#!/bin/sh\necho \"" << program << " $*\" >> '" << log.string() << "'\n";
+  stdfs::permissions(script, stdfs::perms::owner_all);
+}
+
+class CommandSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto created = TempDir::create("kavrel-command-sweep-");
+    ASSERT_TRUE(created) << created.error();
+    tmp_.emplace(std::move(*created));
+    auto pulse = PulseDaemon::start();
+    ASSERT_TRUE(pulse) << pulse.error();
+    pulse_ = std::move(*pulse);
+    auto cloud = devcloud::testing::spawn_devcloud();
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_.emplace(std::move(*cloud));
+    keyring_ = std::make_unique<LineChild>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/keyring_host.py"});
+    ASSERT_TRUE(keyring_->started());
+    ASSERT_EQ(keyring_->next("ready", 60s).value("ready", false), true) << "the desktop keyring did not start";
+    const stdfs::path bin = tmp_->path() / "bin";
+    stdfs::create_directories(bin);
+    for (const char* program : {"xdg-open", "gnome-control-center", "systemsettings", "kcmshell5", "kcmshell6"})
+      write_recorder(bin, program, tmp_->path() / "opened.log");
+    apps_ = std::make_unique<AppProcesses>(tmp_->path());
+  }
+  void TearDown() override {
+    if (HasFailure() && apps_) std::printf("--- application log\n%s\n", apps_->log_text().c_str());
+    apps_.reset();
+    keyring_.reset();
+    cloud_.reset();
+    pulse_.reset();
+  }
+
+  std::optional<TempDir> tmp_;
+  std::unique_ptr<PulseDaemon> pulse_;
+  std::optional<devcloud::testing::DevcloudProcess> cloud_;
+  std::unique_ptr<LineChild> keyring_;
+  std::unique_ptr<AppProcesses> apps_;
+};
+
+// One command from the page, answered or not within `bound`: {"ok": reply}, {"error": text}
+// or {"silent": true}; `bound` stays under the control socket's own.
+json invoke_bounded(kavrel::test::ControlClient& control, const std::string& command, std::chrono::seconds bound) {
+  return page::eval(control, "const late = new Promise(r => setTimeout(() => r({silent: true}), " +
+                                 std::to_string(bound.count() * 1000) + "));\n"
+                                 "const call = window.__KAVREL_IPC__.invoke(" + json(command).dump() + ", {})"
+                                 ".then(ok => ({ok: ok ?? null}), e => ({error: String(e?.message ?? e)}));\n"
+                                 "return await Promise.race([call, late]);");
+}
+
+// What one pass over some commands found, grouped as the listing prints it.
+struct Findings {
+  std::ostringstream missing, answered, silent, refused, by_args;
+  std::size_t ok = 0, args = 0, other = 0, flagged = 0, quiet = 0;
+  // The commands refused until the application runs in debug mode.
+  std::vector<std::string> need_debug;
+
+  void take(const std::string& name, const json& answer) {
+    if (answer.contains("ok")) {
+      ++ok;
+      const std::string out = answer["ok"].dump();
+      std::smatch said;
+      if (std::regex_search(out, said, kMissing)) {
+        const auto from = std::max<std::ptrdiff_t>(0, said.position(0) - 60);
+        answered << "  " << name << "\t..." << out.substr(from, 140) << "...\n";
+      }
+    } else if (answer.contains("error")) {
+      const std::string text = answer["error"].get<std::string>();
+      if (std::regex_search(text, kMissing)) {
+        ++flagged;
+        missing << "  " << name << "\t" << text << "\n";
+      } else if (std::regex_search(text, kArguments)) {
+        ++args;
+        by_args << (args % 6 == 1 ? "\n  " : " ") << name;
+      } else {
+        if (text.starts_with("debug mode required")) need_debug.push_back(name);
+        ++other;
+        refused << "  " << name << "\t" << text << "\n";
+      }
+    } else {
+      ++quiet;
+      silent << "  " << name << "\n";
+    }
+  }
+
+  void print(const std::string& title, std::size_t commands) const {
+    std::cout << title << "\ncommands: " << commands << ", answered: " << ok << ", refused for their arguments: " << args
+              << ", refused otherwise: " << other << ", service missing: " << flagged
+              << ", no answer in 10 s: " << quiet << "\n"
+              << "service missing, no body, or another platform's work:\n"
+              << missing.str() << "answered, but the answer says a part is missing:\n"
+              << answered.str() << "refused for state or another reason (read for hidden gaps):\n"
+              << refused.str() << "no answer in 10 s:\n"
+              << silent.str() << "refused for their arguments (their bodies not reached here):" << by_args.str()
+              << "\n";
+  }
+};
+
+TEST_F(CommandSweep, ListsTheCommandsThatAnswerTheirServiceIsMissing) {
+  const char* path = std::getenv("PATH");
+  const std::vector<std::string> env = {"KAVREL_API_URL=" + cloud_->base_url(),
+                                        "PATH=" + (tmp_->path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
+  // One run of the application: signed in to the stand-in's account with languages chosen, as
+  // onboarding leaves it, then `names` invoked in order, the work they started stopped, and a
+  // clean quit.
+  const auto run = [&](const std::vector<std::string>& args, const std::string& label,
+                       const std::vector<std::string>& names, Findings& found) {
+    const pid_t app = apps_->launch(args, label, env);
+    ASSERT_GT(app, 0);
+    kavrel::test::ControlClient control;
+    ASSERT_TRUE(control.connect(apps_->socket(), 60s)) << apps_->output(label);
+    ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__", 60s)) << apps_->output(label);
+    const json signed_in = page::eval(control, R"(
+        const ipc = window.__KAVREL_IPC__;
+        await ipc.invoke('cloud_login', {email: )" + json(devcloud::account_routes::kDemoEmail).dump() +
+                                                   R"(, password: )" +
+                                                   json(devcloud::account_routes::kDemoPassword).dump() + R"(, remember: false});
+        await ipc.invoke('set_languages', {native: 'ja', micLang: 'en', desktopLang: 'en'});
+        return true)");
+    ASSERT_EQ(signed_in, true) << apps_->log_text();
+    for (const auto& name : names) {
+      std::fprintf(stderr, "[sweep] %s\n", name.c_str());
+      found.take(name, invoke_bounded(control, name, 10s));
+    }
+    for (const auto& stop : kStops) invoke_bounded(control, stop, 10s);
+    ASSERT_EQ(::kill(app, SIGTERM), 0);
+    const auto status = wait_exit(app, 30s);
+    apps_->forget(app);
+    ASSERT_TRUE(status.has_value()) << "the application did not end";
+    EXPECT_EQ(*status, 0) << apps_->output(label);
+  };
+
+  std::vector<std::string> order;
+  for (const auto& row : commands::command_table()) {
+    const std::string name(row.name);
+    if (kNotCalled.contains(name) || std::ranges::find(kLast, name) != kLast.end()) continue;
+    order.push_back(name);
+  }
+  order.insert(order.end(), kLast.begin(), kLast.end());
+  Findings found;
+  run({}, "sweep", order, found);
+  ASSERT_FALSE(HasFatalFailure());
+  found.print("--- every command", commands::command_table().size());
+  std::cout << "not called:\n";
+  for (const auto& name : kNotCalled) std::cout << "  " << name << "\n";
+
+  if (!found.need_debug.empty()) {
+    Findings debug;
+    run({"--debug"}, "sweep-debug", found.need_debug, debug);
+    ASSERT_FALSE(HasFatalFailure());
+    debug.print("--- the developer commands, in debug mode", found.need_debug.size());
+  }
+  std::cout << "desktop programs started:\n" << slurp(tmp_->path() / "opened.log");
+}
+
+}  // namespace
+}  // namespace kavrel::testing

@@ -1,0 +1,153 @@
+// Every operation "sdk.ops" lists, called once through the loaded library with
+// an empty argument object on an engine pointed at the stand-in cloud, over a
+// private sound server, with its resource and hotword managers started. The
+// test prints the replies that say a service is missing from the build, has no
+// body, or is left to another platform, so they can be counted down; it fails
+// only on a listed name the engine then calls unknown, or on a caught panic.
+
+#include <algorithm>
+#include <cstddef>
+#include <iostream>
+#include <optional>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/support/common/scoped_env.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/engine_host/engine_host.h"
+#include "tests/support/pulse/pulse_daemon.h"
+
+namespace kavrel::testing {
+namespace {
+
+using nlohmann::json;
+
+// Calls that would end the engine or start work that outlives the call; they
+// are listed as skipped, never called.
+const std::set<std::string> kNotCalled = {
+    "sdk.shutdown",
+};
+
+// Texts that mean the operation's service is missing here rather than that
+// this call was refused for its arguments or state.
+const std::regex kMissing(
+    "not available|not implemented|no body|not built|not supported|requires Windows|available on Windows|"
+    "not installed|no [a-z ]+ installed",
+    std::regex::icase);
+
+const char* status_name(KavrelSdkStatus s) {
+  switch (s) {
+    case KAVREL_SDK_OK: return "ok";
+    case KAVREL_SDK_NULL_ARGUMENT: return "null_argument";
+    case KAVREL_SDK_INVALID_ARGUMENT: return "invalid_argument";
+    case KAVREL_SDK_ABI_MISMATCH: return "abi_mismatch";
+    case KAVREL_SDK_ENGINE: return "engine";
+    case KAVREL_SDK_STOPPED: return "stopped";
+    case KAVREL_SDK_PANIC: return "panic";
+    case KAVREL_SDK_UNKNOWN_OP: return "unknown_op";
+    case KAVREL_SDK_NOT_READY: return "not_ready";
+    default: return "other";
+  }
+}
+
+// The message of an error reply (its "message" member, else the last error).
+std::string message_of(const TestHost::Reply& r) {
+  if (r.out) {
+    const json doc = json::parse(*r.out, nullptr, false);
+    if (doc.is_object() && doc.contains("message") && doc["message"].is_string()) return doc["message"];
+  }
+  return r.last_error.value_or("");
+}
+
+class OpSweep : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto pulse = PulseDaemon::start();
+    ASSERT_TRUE(pulse.has_value()) << pulse.error();
+    daemon_ = std::move(*pulse);
+    auto started = devcloud::testing::start_devcloud();
+    ASSERT_TRUE(started) << started.error();
+    cloud_.emplace(std::move(*started));
+    host_ = std::make_unique<TestHost>(real_sdk());
+    base_ = cloud_->base_url();
+    ASSERT_EQ(host_->create(nullptr, [this](KavrelSdkHostRecord& r) { r.api_base = base_.c_str(); }), KAVREL_SDK_OK);
+    // The managers a host starts before it reads their state.
+    for (const auto& [op, args] : {std::pair{"resource.initialize", json{{"base_dir", (tmp_.path() / "store").string()}}},
+                                   std::pair{"hotword.initialize", json{{"dict_dir", (tmp_.path() / "dicts").string()}}}}) {
+      const auto r = host_->invoke(op, args.dump().c_str());
+      ASSERT_EQ(r.status, KAVREL_SDK_OK) << op << ": " << message_of(r);
+    }
+  }
+  void TearDown() override {
+    host_.reset();  // the engine and its work end before the peers go
+    cloud_.reset();
+    daemon_.reset();
+  }
+
+  TempDir tmp_ = *TempDir::create("kavrel-op-sweep-");
+  ScopedEnv data_home_{"XDG_DATA_HOME", (tmp_.path() / "data").string()};
+  std::unique_ptr<PulseDaemon> daemon_;
+  std::optional<devcloud::testing::DevcloudHandle> cloud_;
+  std::string base_;
+  std::unique_ptr<TestHost> host_;
+};
+
+TEST_F(OpSweep, ListsTheOperationsThatAnswerTheirServiceIsMissing) {
+  const auto listed = host_->invoke("sdk.ops");
+  ASSERT_EQ(listed.status, KAVREL_SDK_OK);
+  const json names = json::parse(listed.out.value_or("null"), nullptr, false);
+  ASSERT_TRUE(names.is_array() && !names.empty()) << listed.out.value_or("");
+
+  std::ostringstream missing, answered, refused, skipped, by_args;
+  std::size_t ok = 0, args = 0, other = 0, flagged = 0;
+  for (const auto& entry : names) {
+    const std::string name = entry.get<std::string>();
+    if (kNotCalled.contains(name)) {
+      skipped << "  " << name << "\n";
+      continue;
+    }
+    const auto r = host_->invoke(name.c_str(), "{}");
+    EXPECT_NE(r.status, KAVREL_SDK_UNKNOWN_OP) << name << " is listed but unknown: " << message_of(r);
+    EXPECT_NE(r.status, KAVREL_SDK_PANIC) << name << ": " << message_of(r);
+    if (r.status == KAVREL_SDK_OK) {
+      ++ok;
+      // A success whose document says a part of it is missing.
+      std::smatch said;
+      const std::string out = r.out.value_or("");
+      if (std::regex_search(out, said, kMissing)) {
+        const auto from = std::max<std::ptrdiff_t>(0, said.position(0) - 60);
+        answered << "  " << name << "\t..." << out.substr(from, 140) << "...\n";
+      }
+      continue;
+    }
+    const std::string text = message_of(r);
+    if (std::regex_search(text, kMissing)) {
+      ++flagged;
+      missing << "  " << name << "\t" << status_name(r.status) << "\t" << text << "\n";
+    } else if (r.status == KAVREL_SDK_INVALID_ARGUMENT) {
+      ++args;
+      by_args << (args % 6 == 1 ? "\n  " : " ") << name;
+    } else {
+      ++other;
+      refused << "  " << name << "\t" << status_name(r.status) << "\t" << text << "\n";
+    }
+  }
+  std::cout << "operations: " << names.size() << ", answered: " << ok << ", refused for their arguments: " << args
+            << ", refused otherwise: " << other << ", service missing: " << flagged << "\n"
+            << "service missing, no body, or another platform's work:\n"
+            << missing.str() << "answered, but the reply says a part is missing:\n"
+            << answered.str() << "refused for state or another reason (read for hidden gaps):\n"
+            << refused.str() << "refused for their arguments (their bodies not reached here):" << by_args.str()
+            << "\nnot called:\n"
+            << skipped.str();
+}
+
+}  // namespace
+}  // namespace kavrel::testing
