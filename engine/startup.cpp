@@ -711,16 +711,15 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       if (auto ctx = context.lock()) game::spawn_current_game_pack_sync(*ctx);
     };
     // Gaming mode follows the host's game and switch: the game-change hook records the game, builds
-    // its NPC filter and loads its voice profile; the switch tells the host through the engine's sink.
+    // its NPC filter and loads its voice profile; the switch reaches the gaming context's observers.
     session_services.gaming_game_started = [hook = std::weak_ptr(parts.game_change)](const session::HostGame& game) {
       if (auto h = hook.lock()) h->on_game_changed(npc_filter::ChangedGame{*game.id, game.exe, game.display_name, game.pid});
     };
     session_services.gaming_game_exited = [hook = std::weak_ptr(parts.game_change)] {
       if (auto h = hook.lock()) h->on_game_changed(std::nullopt);
     };
-    session_services.gaming_switch = [gaming = std::weak_ptr(parts.gaming),
-                                      sink = std::weak_ptr<host::EventSink>(parts.events)](bool on) {
-      if (auto g = gaming.lock()) game::switch_gaming_mode(*g, sink.lock(), on);
+    session_services.gaming_switch = [context = std::weak_ptr(parts.gaming_context)](bool on) {
+      if (auto ctx = context.lock()) ctx->observers.notify(on);
     };
     session_services.cloud_mt_health = [links = mt_links(parts.token_source, parts.network_monitor,
                                                          parts.process_monitor)]() -> boost::asio::awaitable<bool> {
@@ -755,12 +754,15 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     session::follow_records_settings(*utterance_records, parts.session);
     // The RNNLMs of the languages the game wiring changed reach the session's running pipeline.
     if (auto wiring = std::dynamic_pointer_cast<game::ServicesWiring>(parts.game_wiring)) {
-      wiring->set_apply_rnnlms([weak = std::weak_ptr<session::SessionController>(parts.session)](
+      wiring->set_apply_rnnlms([weak = std::weak_ptr<session::SessionController>(parts.session),
+                                lifecycle = std::weak_ptr<rnnlm::RnnlmLifecycle>(parts.rnnlm)](
                                    std::vector<std::string> languages) -> boost::asio::awaitable<void> {
         auto controller = weak.lock();
         if (!controller) co_return;
-        co_await controller->with_pipeline(
-            [&languages](pipeline::Pipeline& pipe) { pipe.refresh_rnnlms(languages); });
+        co_await controller->with_pipeline([&](pipeline::Pipeline& pipe) {
+          if (auto l = lifecycle.lock()) rnnlm::log_applied(*l, languages);
+          pipe.refresh_rnnlms(languages);
+        });
       });
     }
     install_gaming_background(rt, parts);

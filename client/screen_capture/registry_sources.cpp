@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "client/screen_capture/geometry.h"
+#include "client/screen_capture/ocr_sampler.h"
 #include "client/screen_capture/registry.h"
 #include "platform/screen/screen.h"
 
@@ -32,7 +33,8 @@ class ScreenSource final : public CaptureSource {
     return kCaptured;
   }
 
-  // The window in front while it lies on the session's display.
+  // The window in front while it lies on the session's display, and whether
+  // it is a game's (frames of other programs are never kept for samples).
   std::optional<WindowDescription> window() override {
     auto front = screen_->foreground();
     if (!front || !*front) return std::nullopt;
@@ -42,6 +44,11 @@ class ScreenSource final : public CaptureSource {
     out.name = w.exe_name;
     out.mode = w.mode == scr::WindowMode::Exclusive ? 0 : w.mode == scr::WindowMode::Borderless ? 1 : 2;
     out.client = w.client;
+    out.game = sampler::is_game_window(ForegroundWindow{
+        w.exe_name, w.client, w.mode == scr::WindowMode::Exclusive    ? ops::ForegroundMode::Exclusive
+                              : w.mode == scr::WindowMode::Borderless ? ops::ForegroundMode::Borderless
+                                                                      : ops::ForegroundMode::Windowed,
+        std::nullopt});
     return out;
   }
 

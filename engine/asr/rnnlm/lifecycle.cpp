@@ -78,6 +78,17 @@ std::string_view source_name(RnnlmSource source) noexcept {
   return "base";
 }
 
+void log_applied(const RnnlmLifecycle& lifecycle, const std::vector<std::string>& languages) {
+  for (const std::string& language : languages) {
+    if (const auto selection = lifecycle.selection_for_language(language)) {
+      KLOG_INFO("[RNNLM] Setting {} RNNLM for {} (lodr={})", source_name(selection->source), language,
+                selection->lodr_fst_path.has_value());
+    } else {
+      KLOG_INFO("[RNNLM] Clearing RNNLM for {}", language);
+    }
+  }
+}
+
 std::optional<std::string> lodr_fst_path(const stdfs::path& folder) {
   stdfs::path fst = folder / "2gram.fst";
   if (!present(fst)) return std::nullopt;

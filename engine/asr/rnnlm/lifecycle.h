@@ -53,6 +53,11 @@ std::filesystem::path root_dir(const platform::PathEnv& env);
 std::string_view source_name(RnnlmSource source) noexcept;
 
 class RnnlmLifecycle;
+// Logs what a running pipeline now gets for each of `languages`: "[RNNLM] Setting <tier> RNNLM for
+// <language> (lodr=true|false)" for a selection, "[RNNLM] Clearing RNNLM for <language>" without one.
+void log_applied(const RnnlmLifecycle& lifecycle, const std::vector<std::string>& languages);
+
+class RnnlmLifecycle;
 
 // <folder>/2gram.fst when it exists.
 std::optional<std::string> lodr_fst_path(const std::filesystem::path& folder);

@@ -100,13 +100,16 @@ void switch_gaming_mode(const ::kavrel::game::GamingServices* g, const std::shar
 }
 
 // The running pipeline rebuilds the recognizers of the languages whose RNNLM selection changed.
-awaitable<void> apply_rnnlms(const std::weak_ptr<::kavrel::session::SessionController>& weak_session,
+awaitable<void> apply_rnnlms(std::weak_ptr<::kavrel::session::SessionController> weak_session,
+                             std::weak_ptr<::kavrel::rnnlm::RnnlmLifecycle> weak_rnnlm,
                              std::vector<std::string> languages) {
   if (languages.empty()) co_return;
   auto controller = weak_session.lock();
   if (!controller) co_return;
-  co_await controller->with_pipeline(
-      [&languages](::kavrel::pipeline::Pipeline& pipe) { pipe.refresh_rnnlms(languages); });
+  co_await controller->with_pipeline([&](::kavrel::pipeline::Pipeline& pipe) {
+    if (auto lifecycle = weak_rnnlm.lock()) ::kavrel::rnnlm::log_applied(*lifecycle, languages);
+    pipe.refresh_rnnlms(languages);
+  });
 }
 
 // The host's switch: gaming mode follows, the RNNLM selections follow gaming mode, and the
@@ -118,7 +121,7 @@ awaitable<void> set_gaming_mode(std::shared_ptr<engine::Engine> engine, ::kavrel
   log::info("Gaming mode {} ({})", on ? "enabled" : "disabled", reason);
   if (auto shared = engine->gaming_context()) co_await ::kavrel::game::refresh_qwen_biasing(shared, reason);
   if (const auto& lifecycle = engine->rnnlm())
-    co_await apply_rnnlms(engine->session(), lifecycle->on_gaming_mode_changed(on));
+    co_await apply_rnnlms(engine->session(), lifecycle, lifecycle->on_gaming_mode_changed(on));
   publish_npc_state(*engine, ctx);
 }
 
@@ -147,7 +150,7 @@ awaitable<void> follow_game(std::weak_ptr<::kavrel::session::SessionController> 
   if (auto lifecycle = weak_rnnlm.lock()) changed = game ? lifecycle->on_game_detected(*game) : lifecycle->on_game_closed();
   auto controller = weak_session.lock();
   if (!controller) co_return;
-  co_await controller->with_pipeline([&game, &changed](::kavrel::pipeline::Pipeline& pipe) {
+  co_await controller->with_pipeline([&game, &changed, &weak_rnnlm](::kavrel::pipeline::Pipeline& pipe) {
     if (game) {
       pipe.set_domain(::kavrel::pipeline::Domain{"gaming", *game});
       pipe.switch_profile("gaming");
@@ -155,7 +158,9 @@ awaitable<void> follow_game(std::weak_ptr<::kavrel::session::SessionController> 
       pipe.set_domain(std::nullopt);
       pipe.switch_profile("meeting");
     }
-    if (!changed.empty()) pipe.refresh_rnnlms(changed);
+    if (changed.empty()) return;
+    if (auto lifecycle = weak_rnnlm.lock()) ::kavrel::rnnlm::log_applied(*lifecycle, changed);
+    pipe.refresh_rnnlms(changed);
   });
 }
 

@@ -184,7 +184,20 @@ TEST(ScreenSource, ListsCapturesAndSeesTheDisplayGo) {
   ASSERT_TRUE(w);
   EXPECT_EQ(w->name, "game");
   EXPECT_EQ(w->mode, 1);
-  EXPECT_FALSE(w->game);
+  EXPECT_TRUE(w->game);
+  // Only a game's window makes its frames worth keeping for a sample.
+  struct Case {
+    const char* exe;
+    scr::WindowMode mode;
+    bool game;
+  };
+  for (const Case& c : {Case{"game", scr::WindowMode::Windowed, false}, Case{"firefox", scr::WindowMode::Borderless, false},
+                        Case{"Discord", scr::WindowMode::Exclusive, false}, Case{"game", scr::WindowMode::Exclusive, true}}) {
+    host->set_foreground(scr::ForegroundWindow{.exe_name = c.exe, .client = {2000, 0, 640, 480}, .mode = c.mode});
+    auto seen = source.window();
+    ASSERT_TRUE(seen) << c.exe;
+    EXPECT_EQ(seen->game, c.game) << c.exe << " mode " << int(seen->mode);
+  }
   host->set_foreground(scr::ForegroundWindow{.exe_name = "editor", .client = {0, 0, 640, 480}});
   EXPECT_FALSE(source.window());
 

@@ -622,6 +622,7 @@ TEST_F(SessionOps, GamingModeSwitchedOffRefreshesTheLanguagesOfTheGamesRnnlms) {
   ASSERT_EQ(after_off.size(), 2U);
   EXPECT_NE(after_off[1].find("ja"), std::string::npos) << after_off[1];
   EXPECT_TRUE(host->wait_for_log("RNNLM: gaming mode changed to false"));
+  EXPECT_TRUE(host->wait_for_log("[RNNLM] Clearing RNNLM for ja"));
   ok("npc.set_enabled", R"({"enabled": true})");
   EXPECT_EQ(refreshes().size(), 2U);
   EXPECT_FALSE(host->events_named("gaming-mode-event").empty());
