@@ -77,17 +77,18 @@ const std::regex kStartsWork("start|speak|synthesi|presynth|download|acquire|pre
 
 // The smallest arguments an operation accepts, found from its own refusals: a missing field is
 // given a string, and a type refusal of the field given last turns it into the type asked for.
-// Nothing when the refusals lead nowhere within a few rounds.
-std::optional<json> fill_arguments(TestHost& host, const std::string& name) {
+// Nothing when the refusals lead nowhere within a few rounds; `refusal` then holds the last one.
+std::optional<json> fill_arguments(TestHost& host, const std::string& name, std::string& refusal) {
   static const std::regex missing_field("missing field `([^`]+)`");
   static const std::regex invalid_type("invalid type: .*, expected (.*)");
-  static const std::regex unknown_variant("unknown variant `[^`]*`, expected `([^`]+)`");
+  static const std::regex unknown_variant("unknown variant `[^`]*`, expected (?:one of )?`([^`]+)`");
   json args = json::object();
   std::string last;
   for (int round = 0; round < 10; ++round) {
     const auto r = host.invoke(name.c_str(), args.dump().c_str());
     if (r.status != KAVREL_SDK_INVALID_ARGUMENT) return args;
     const std::string text = message_of(r);
+    refusal = text;
     std::smatch m;
     if (std::regex_search(text, m, missing_field)) {
       last = m[1];
@@ -106,7 +107,7 @@ std::optional<json> fill_arguments(TestHost& host, const std::string& name) {
                want.find("u16") != std::string::npos || want.find("u32") != std::string::npos ||
                want.find("u64") != std::string::npos || want.find("i32") != std::string::npos ||
                want.find("i64") != std::string::npos || want.find("f32") != std::string::npos ||
-               want.find("f64") != std::string::npos) args[last] = 1;
+               want.find("f64") != std::string::npos || want.find("size") != std::string::npos) args[last] = 1;
       else if (want.find("string") != std::string::npos) args[last] = "x";
       else return std::nullopt;
     } else {
@@ -208,9 +209,10 @@ TEST_F(OpSweep, ListsTheOperationsThatAnswerTheirServiceIsMissing) {
       left << " " << name;
       continue;
     }
-    const auto filled = fill_arguments(*host_, name);
+    std::string refusal;
+    const auto filled = fill_arguments(*host_, name, refusal);
     if (!filled) {
-      unfilled << " " << name;
+      unfilled << "  " << name << "\t" << refusal << "\n";
       continue;
     }
     const auto r = host_->invoke(name.c_str(), filled->dump().c_str());
@@ -220,7 +222,7 @@ TEST_F(OpSweep, ListsTheOperationsThatAnswerTheirServiceIsMissing) {
            << (std::regex_search(text, kMissing) ? "\t<- service missing" : "") << "\n";
   }
   std::cout << "with the smallest arguments they accept:\n"
-            << deeper.str() << "no arguments found:" << unfilled.str() << "\nleft (they start lasting work):"
+            << deeper.str() << "no arguments found (the last refusal):\n" << unfilled.str() << "left (they start lasting work):"
             << left.str() << "\n";
 }
 
