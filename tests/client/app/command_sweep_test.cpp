@@ -117,6 +117,9 @@ json invoke_bounded(kavrel::test::ControlClient& control, const std::string& com
 struct Findings {
   std::ostringstream missing, answered, silent, refused, by_args;
   std::size_t ok = 0, args = 0, other = 0, flagged = 0, quiet = 0;
+  // The application's log lines that say a service is missing, each text once.
+  std::ostringstream log;
+  std::set<std::string> log_seen;
   // The commands refused until the application runs in debug mode.
   std::vector<std::string> need_debug;
 
@@ -157,7 +160,8 @@ struct Findings {
               << answered.str() << "refused for state or another reason (read for hidden gaps):\n"
               << refused.str() << "no answer in 10 s:\n"
               << silent.str() << "refused for their arguments (their bodies not reached here):" << by_args.str()
-              << "\n";
+              << "\nthe application's log lines that say a service is missing:\n"
+              << log.str();
   }
 };
 
@@ -193,6 +197,13 @@ TEST_F(CommandSweep, ListsTheCommandsThatAnswerTheirServiceIsMissing) {
     apps_->forget(app);
     ASSERT_TRUE(status.has_value()) << "the application did not end";
     EXPECT_EQ(*status, 0) << apps_->output(label);
+    // The log lines of the run that say a service is missing, each text once.
+    std::istringstream log(apps_->log_text());
+    for (std::string line; std::getline(log, line);) {
+      if (!std::regex_search(line, kMissing)) continue;
+      const auto text = line.find("] ") != std::string::npos ? line.substr(line.find("] ") + 2) : line;
+      if (found.log_seen.insert(text).second) found.log << "  " << text << "\n";
+    }
   };
 
   std::vector<std::string> order;
