@@ -173,7 +173,7 @@ struct Findings {
       std::cout << "with the smallest arguments they accept:\n"
                 << deeper.str() << "no arguments found (the last refusal):\n"
                 << unfilled.str() << "left (lasting work, windows, account or run changes):" << left.str() << "\n";
-    std::cout << "the application's log lines that say a service is missing:\n" << log.str();
+    std::cout << "the application's log lines that say a service is missing:\n" << log.str() << std::flush;
   }
 };
 
