@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <cstdlib>
 
 #include "engine/asr/cloud/route_state.h"
@@ -57,7 +59,15 @@ TEST(LoadCheck, VerdictsFollowMemoryThenGpuThenProcessors) {
 }
 
 TEST(LoadCheck, MeasuresTheProcessorsOfThisMachine) {
-  ::unsetenv("KAVREL_TEST_MACHINE_LOAD");  // this test reads the machine (every other one leaves it unread)
+  // This test reads the machine; every other one of the program leaves it unread, so the
+  // setting comes back when it ends.
+  struct Unmeasured {
+    std::string was = std::getenv("KAVREL_TEST_MACHINE_LOAD") ? std::getenv("KAVREL_TEST_MACHINE_LOAD") : "";
+    Unmeasured() { ::unsetenv("KAVREL_TEST_MACHINE_LOAD"); }
+    ~Unmeasured() {
+      if (!was.empty()) ::setenv("KAVREL_TEST_MACHINE_LOAD", was.c_str(), 1);
+    }
+  } reads_the_machine;
   const LoadSample s = measure(1024);
   EXPECT_GT(s.processors, 0U);
   EXPECT_TRUE(s.cpu_known);
