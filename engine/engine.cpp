@@ -8,6 +8,7 @@
 #include "core/runtime/timer.h"
 #include "engine/inference/process_monitor.h"
 #include "engine/auth/sign_in.h"
+#include "engine/game/background.h"
 #include "engine/game/game_change.h"
 #include "engine/game/detection_service.h"
 #include "engine/game/game_wiring.h"
@@ -178,6 +179,10 @@ Engine::~Engine() {
       if (!reactions.wait_for(std::chrono::seconds(10))) log::warn("[GAMING] the game-event reactions did not end with their engine");
     }
   }
+  // And the background work game changes started (downloads, pack syncs, the speaker encoder's
+  // set-up): it reaches the engine's services.
+  if (parts_.gaming_context && !game::wait_background_work(*parts_.gaming_context, std::chrono::seconds(30)))
+    log::warn("[GAMING] background work of a game change did not end with its engine");
   if (parts_.gaming && parts_.gaming->profiles) parts_.gaming->profiles->cancel_ongoing_download();
   if (parts_.game_change && !parts_.game_change->wait_for_load(std::chrono::seconds(30)))
     log::warn("[PROFILE] a voice-profile load did not end with its engine");

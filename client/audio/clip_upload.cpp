@@ -11,6 +11,7 @@
 
 #include "core/log/log.h"
 #include "core/url/url.h"
+#include "core/endpoints/endpoints.h"
 #include "core/endpoints/service_names.h"
 
 namespace kavrel::client::audio {
@@ -69,10 +70,14 @@ network::Request api_request(const UploadSettings& s, std::string path, const st
   return api_post(s, std::move(path), token, body.dump());
 }
 
-// The storage URL is used only when it is https on an allowed domain.
+// The storage URL is used only when it is https on an allowed domain. A build
+// made for the local cloud stand-in also takes the stand-in's own storage, on
+// the origin of its loopback API base (as it takes the stand-in's downloads).
 std::optional<std::string> storage_url_refusal(const UploadSettings& s, std::string_view address) {
   auto parsed = url::parse(address);
   if (!parsed) return "not a URL";
+  if (endpoint::takes_stand_in_downloads() && endpoint::is_stand_in_download_url(*parsed, s.api_base))
+    return std::nullopt;
   if (parsed->scheme() != "https") return "not https";
   if (parsed->host_kind() != url::HostKind::domain) return "host is not a domain name";
   const std::string_view host = parsed->host();

@@ -63,6 +63,16 @@ std::expected<std::shared_ptr<npc::SpeakerEncoder>, std::string> load_real_encod
 
 }  // namespace
 
+void spawn_background(GamingContext& context, awaitable<void> task) {
+  if (!context.background || !context.background->runtime) return;
+  (void)context.background->runtime->spawn(
+      [share = context.background_work.share(), task = std::move(task)]() mutable { return std::move(task); });
+}
+
+bool wait_background_work(const GamingContext& context, std::chrono::steady_clock::duration limit) {
+  return context.background_work.wait_drained(limit);
+}
+
 awaitable<void> refresh_qwen_biasing(std::shared_ptr<GamingContext> context, std::string reason) {
   if (!context) co_return;
   const std::shared_ptr<const BackgroundHooks> hooks = context->background;
@@ -83,7 +93,11 @@ awaitable<void> download_game_resources(std::weak_ptr<GamingContext> weak, std::
   if (hooks && hooks->runtime && !host_owns_pack_slots()) {
     if (auto client = co_await pack_client_of(*hooks)) {
       runtime::Runtime& rt = *hooks->runtime;
-      auto sync = rt.spawn(packs::background_sync(rt, client, game_id, sync_hooks(*hooks)));
+      // Counted with the context's background work, since it may outlast this task.
+      auto sync = rt.spawn([share = context->background_work.share(),
+                            task = packs::background_sync(rt, client, game_id, sync_hooks(*hooks))]() mutable {
+        return std::move(task);
+      });
       // A sync that may bring packs the account already has installed here is waited for a
       // little, so that the downloads below see them; a longer one goes on alone.
       const auto user = client->account() ? client->account()->user_id() : std::nullopt;
@@ -132,13 +146,11 @@ void spawn_current_game_pack_sync(GamingContext& context) {
   if (host_owns_pack_slots() || !context.background || !context.background->runtime) return;
   const std::optional<std::string> game = current_game_id_only(context);
   if (!game) return;
-  runtime::Runtime& rt = *context.background->runtime;
-  (void)rt.spawn(
-      [hooks = context.background, game = *game]() -> awaitable<void> {
-        auto client = co_await pack_client_of(*hooks);
-        if (!client) co_return;
-        (void)co_await packs::background_sync(*hooks->runtime, std::move(client), game, sync_hooks(*hooks));
-      });
+  spawn_background(context, [](std::shared_ptr<const BackgroundHooks> hooks, std::string game) -> awaitable<void> {
+    auto client = co_await pack_client_of(*hooks);
+    if (!client) co_return;
+    (void)co_await packs::background_sync(*hooks->runtime, std::move(client), std::move(game), sync_hooks(*hooks));
+  }(context.background, *game));
 }
 
 namespace host_game {
@@ -164,9 +176,8 @@ void on_host_named_game(GamingContext& context, HostNamedGame game) {
   const HostNamedGame before = context.host_named_game();
   context.set_host_named_game(game);
   if (!game.id || game.id == before.id || !context.background || !context.background->runtime) return;
-  runtime::Runtime& rt = *context.background->runtime;
-  (void)rt.spawn(refresh_game_resources(context.weak_from_this(), *game.id));
-  (void)rt.spawn(sync_packs_for_host_game(context.weak_from_this(), *game.id));
+  spawn_background(context, refresh_game_resources(context.weak_from_this(), *game.id));
+  spawn_background(context, sync_packs_for_host_game(context.weak_from_this(), *game.id));
 }
 
 }  // namespace host_game
@@ -255,7 +266,7 @@ awaitable<void> init_speaker_encoder(std::shared_ptr<GamingModeManager> gaming,
 
 void spawn_speaker_encoder_init(GamingContext& context) {
   if (!context.services || !context.services->gaming || !context.background || !context.background->runtime) return;
-  (void)context.background->runtime->spawn(init_speaker_encoder(context.services->gaming, context.background));
+  spawn_background(context, init_speaker_encoder(context.services->gaming, context.background));
 }
 
 }  // namespace kavrel::game

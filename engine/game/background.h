@@ -82,6 +82,11 @@ struct BackgroundHooks {
   std::chrono::milliseconds pack_wait{3000};
 };
 
+// Starts `task` on the context's runtime as counted background work; nothing without a runtime.
+void spawn_background(GamingContext& context, boost::asio::awaitable<void> task);
+// Waits up to `limit` for every background task started so far to end; false when one still runs.
+bool wait_background_work(const GamingContext& context, std::chrono::steady_clock::duration limit);
+
 // Rebuilds the Qwen3-ASR biasing text for the current game and hands it to the installed
 // backend; nothing without one.
 boost::asio::awaitable<void> refresh_qwen_biasing(std::shared_ptr<GamingContext> context, std::string reason);

@@ -18,6 +18,7 @@
 
 #include "core/contract/seen_games.h"
 #include "core/runtime/join_handle.h"
+#include "core/runtime/work_count.h"
 #include "engine/game/game_domain.h"
 
 namespace kavrel::host {
@@ -74,6 +75,9 @@ struct GamingContext : std::enable_shared_from_this<GamingContext> {
   // What background work reaches of the rest of the engine; set once at start-up, none in
   // engines built without it.
   std::shared_ptr<const BackgroundHooks> background;
+  // The background tasks started for this context (spawn_background), counted so that the
+  // engine's end waits for them.
+  runtime::WorkCount background_work;
 
   // The games seen since the engine started.
   ops::records::SeenGameList seen_games;

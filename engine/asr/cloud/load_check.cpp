@@ -6,11 +6,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "engine/asr/cloud/route_state.h"
@@ -104,6 +106,15 @@ LoadSample measure(std::uint64_t demand_mb) {
     if (sampler_slot()) return (*sampler_slot())(demand_mb);
   }
   LoadSample out;
+#ifdef KAVREL_TEST_MACHINE_LOAD
+  // Test builds: with KAVREL_TEST_MACHINE_LOAD=unmeasured the machine's figures are not read, so
+  // that tests running side by side (which load the machine) never make a start offer the cloud;
+  // a test of the forecast installs its own sampler.
+  if (const char* load = std::getenv("KAVREL_TEST_MACHINE_LOAD"); load && std::string_view(load) == "unmeasured") {
+    out.processors = online_processors();
+    return out;
+  }
+#endif
   if (const auto mem = inference::runtime::vram::nvml_memory_info()) {
     out.gpu_known = true;
     out.free_vram_mb = mem->free >> 20;

@@ -197,7 +197,7 @@ detect::ReactionHooks reaction_hooks(const std::shared_ptr<engine::Engine>& engi
   hooks.download_resources = [context](const std::string& game) {
     auto ctx = context.lock();
     if (!ctx || !ctx->background || !ctx->background->runtime) return;
-    (void)ctx->background->runtime->spawn(::kavrel::game::download_game_resources(ctx->weak_from_this(), game));
+    ::kavrel::game::spawn_background(*ctx, ::kavrel::game::download_game_resources(ctx->weak_from_this(), game));
   };
   hooks.refresh_biasing = [context](std::string reason) -> awaitable<void> {
     auto ctx = context.lock();
@@ -207,8 +207,8 @@ detect::ReactionHooks reaction_hooks(const std::shared_ptr<engine::Engine>& engi
   hooks.reevaluate_tier = [context](std::string reason) {
     auto ctx = context.lock();
     if (!ctx || !ctx->background || !ctx->background->runtime) return;
-    (void)ctx->background->runtime->spawn(
-        ::kavrel::game::reevaluate_standard_tier(ctx->weak_from_this(), std::move(reason)));
+    ::kavrel::game::spawn_background(*ctx,
+                                     ::kavrel::game::reevaluate_standard_tier(ctx->weak_from_this(), std::move(reason)));
   };
   hooks.follow_game = [session = std::weak_ptr<::kavrel::session::SessionController>(engine->session()),
                        rnnlm = std::weak_ptr<rnnlm::RnnlmLifecycle>(engine->rnnlm())](

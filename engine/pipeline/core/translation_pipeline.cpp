@@ -15,6 +15,7 @@
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "engine/pipeline/intake/engine_recognizer.h"
+#include "engine/pipeline/records/record_body.h"
 #include "engine/host/event_sink.h"
 
 namespace kavrel::pipeline {
@@ -639,6 +640,13 @@ void TranslationPipeline::attach_to_router(pipeline::intake::PipelineAudioRouter
   if (services.mic_audio && services.mic_audio->collector()) router.set_sample_collector(services.mic_audio->collector());
   if (auto recorder = recorder_->get()) router.set_dev_recorder(std::move(recorder));
   if (services_.voice_out_playback) router.set_voice_out_playback(services_.voice_out_playback);
+  // The records' settings are read at each chunk, so a change applies from the next utterance on.
+  if (services_.records) {
+    router.set_utterance_audio_wanted([held = std::weak_ptr<records::Service>(services_.records)](std::uint32_t stream) {
+      const auto service = held.lock();
+      return service && records::audio_covers(service->settings(), stream);
+    });
+  }
 }
 
 void TranslationPipeline::set_integration_layers(IntegrationLayers layers) {

@@ -10,8 +10,7 @@
 namespace kavrel::pipeline::emit {
 namespace {
 
-// The result message has no audio field yet; see the header.
-bool carries_audio(const loop::AsrStreamMessage&) { return false; }
+bool carries_audio(const loop::AsrStreamMessage& m) { return m.utterance_audio && !m.utterance_audio->empty(); }
 
 }  // namespace
 

@@ -4,12 +4,9 @@
 // empty final that closes a stream's open message). Each such utterance still
 // ends in a record when the session's record settings ask for one.
 //
-// The result message carries neither the utterance's audio nor the
-// recogniser's token timing yet, so a message never counts as carrying audio
-// here: records are made only when a record service is attached and its
-// level is "public" or "diagnostics". The audio delivery is still asked for
-// through the service (which finds nothing to deliver) so that it starts as
-// soon as the message brings audio.
+// Records are wanted when the message brings its utterance's audio (the
+// delivery then starts even with records off and runs on by itself), or when
+// a record service is attached and its level is "public" or "diagnostics".
 //
 // Runs on the result loop's task.
 

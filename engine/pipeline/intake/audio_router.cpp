@@ -151,6 +151,7 @@ PipelineAudioRouter::PipelineAudioRouter(std::shared_ptr<RouterRecognizer> recog
       dispatcher_(2, now_()),
       health_(now_()),
       last_health_check_(now_()) {
+  if (recognizer_) recognizer_->set_audio_delivery(audio_delivery_);
   for (auto& lane : lanes_) {
     lane.serve_start = now_();
     lane.stall_since = lane.serve_start;
@@ -444,6 +445,7 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
   const bool judged = filter_ && (kind != 0 || filter_microphone_) && filter_->wants(stream, kind);
   if (filter_) lanes_.at(stream).analysis.append(chunk);
   const bool silent = router_chunk_silent(chunk);
+  arm_audio_delivery(stream);
   auto outcome = recognizer_->process_chunk(stream, chunk);
   if (!outcome) return std::unexpected(std::move(outcome.error()));
   const auto status = recognizer_->stream_status(stream);
@@ -513,6 +515,7 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
 }
 
 void PipelineAudioRouter::force_final(std::uint32_t stream) {
+  arm_audio_delivery(stream);
   auto final = recognizer_->finalize_stream(stream);
   if (!final || !sender_) return;
   AsrStreamMessage message;
@@ -606,6 +609,14 @@ void PipelineAudioRouter::set_sample_collector(std::shared_ptr<pipeline::collect
   // The recognition engine keeps no clip sink of its own yet; the router
   // offers the microphone's finals itself.
   collector_ = std::move(collector);
+}
+
+void PipelineAudioRouter::set_utterance_audio_wanted(std::function<bool(std::uint32_t)> wanted) {
+  audio_wanted_ = std::move(wanted);
+}
+
+void PipelineAudioRouter::arm_audio_delivery(std::uint32_t stream) {
+  audio_delivery_->store(audio_wanted_ && audio_wanted_(stream), std::memory_order_relaxed);
 }
 
 void PipelineAudioRouter::set_voice_out_playback(std::shared_ptr<VoiceOutPlayback> playback) {

@@ -20,6 +20,7 @@
 // the rings have their own locks, always taken after it.
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -114,6 +115,9 @@ class RouterRecognizer {
   virtual std::optional<RecognizerResult> finalize_stream(std::uint32_t stream) = 0;
   virtual void reset_stream(std::uint32_t stream) = 0;
   virtual std::optional<RecognizerStatus> stream_status(std::uint32_t stream) const = 0;
+  // While `signal` is on, a final carries its utterance's whole audio
+  // (RecognizerResult::audio). A recognizer that keeps no audio ignores it.
+  virtual void set_audio_delivery(std::shared_ptr<std::atomic<bool>> signal) { (void)signal; }
 };
 
 // What the router needs of voice out (synthesized speech playback): until when
@@ -246,6 +250,10 @@ class PipelineAudioRouter {
   void set_gaming_mode_manager(std::shared_ptr<pipeline::GamingModeView> manager);
   // Microphone finals are offered to the collector, which checks consent.
   void set_sample_collector(std::shared_ptr<pipeline::collect::SampleCollector> collector);
+  // Which streams' finals are to bring their utterance's audio (the utterance
+  // records' clips); the router asks before each recognizer call and the
+  // audio rides on the final's message. None: no final brings audio for it.
+  void set_utterance_audio_wanted(std::function<bool(std::uint32_t stream)> wanted);
   // Also becomes the voice-out link.
   void set_voice_out_playback(std::shared_ptr<VoiceOutPlayback> playback);
   const std::shared_ptr<audio::DevRecorder>& dev_recorder() const noexcept { return recorder_; }
@@ -286,6 +294,8 @@ class PipelineAudioRouter {
   void record_silence(std::string_view track) const;
   // Offers a microphone final to the collector; what it kept goes on the message.
   void collect_mic_final(AsrStreamMessage& message, bool gated);
+  // Turns the recognizer's audio delivery on for this stream's next result when its audio is wanted.
+  void arm_audio_delivery(std::uint32_t stream);
   // Counts a chunk of a lane kind in the capture-health activity.
   void count_activity(std::uint8_t lane_kind, std::size_t samples, bool silent, bool speaking);
   // The capture-health check, when a handle is attached and 2 s have passed.
@@ -306,6 +316,8 @@ class PipelineAudioRouter {
   std::shared_ptr<UtteranceFilter> filter_;
   std::shared_ptr<pipeline::GamingModeView> gaming_;
   std::shared_ptr<pipeline::collect::SampleCollector> collector_;
+  std::function<bool(std::uint32_t)> audio_wanted_;
+  std::shared_ptr<std::atomic<bool>> audio_delivery_ = std::make_shared<std::atomic<bool>>(false);
   std::optional<audio::capture::AudioCaptureHandle> capture_;
   audio::devices::CaptureHealthCheck health_;
   RouterClock::time_point last_health_check_;

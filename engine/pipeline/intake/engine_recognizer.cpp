@@ -53,4 +53,9 @@ std::optional<RecognizerStatus> EngineRecognizer::stream_status(std::uint32_t st
   return RecognizerStatus{status->buffered_samples, status->vad_probability, status->in_speech};
 }
 
+void EngineRecognizer::set_audio_delivery(std::shared_ptr<std::atomic<bool>> signal) {
+  std::lock_guard held(lock_);
+  engine_->set_retention_signals(nullptr, nullptr, nullptr, std::move(signal));
+}
+
 }  // namespace kavrel::pipeline::intake

@@ -26,6 +26,7 @@ class EngineRecognizer final : public RouterRecognizer {
   std::optional<RecognizerResult> finalize_stream(std::uint32_t stream) override;
   void reset_stream(std::uint32_t stream) override;
   std::optional<RecognizerStatus> stream_status(std::uint32_t stream) const override;
+  void set_audio_delivery(std::shared_ptr<std::atomic<bool>> signal) override;
 
  private:
   std::shared_ptr<asr::engine::PipelineAsrEngine> engine_;

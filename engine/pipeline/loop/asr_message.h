@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,9 @@ struct AsrStreamMessage {
   std::optional<std::string> audio_upload_id;
   std::optional<std::string> selection_reason;
   std::optional<std::string> client_sample_ref;
+  // A final's whole utterance (16 kHz mono), brought while the utterance
+  // records want its clip; shared, as the record step hands it to a task.
+  std::shared_ptr<const std::vector<float>> utterance_audio;
   // The audio the NPC check judges (16 kHz mono): a final's own audio, or the
   // last seconds of the stream for an interim.
   std::optional<std::vector<float>> analysis_audio;

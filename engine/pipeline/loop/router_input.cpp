@@ -30,6 +30,9 @@ AsrStreamMessage from_router(pipeline::intake::AsrStreamMessage message) {
   out.game_lane = message.lane_kind == 2;
   out.npc_check = message.npc_check;
   out.analysis_audio = std::move(message.analysis_audio);
+  // A gated or collected final's audio travels as its clip, any other final's as its own.
+  if (auto& clip = message.clip_audio ? message.clip_audio : message.result.audio; clip && !clip->empty())
+    out.utterance_audio = std::make_shared<const std::vector<float>>(std::move(*clip));
   if (auto& timing = message.result.token_times)
     out.token_timing = TokenTiming{std::move(timing->tokens), std::move(timing->times)};
   return out;

@@ -20,7 +20,8 @@ namespace kavrel::pipeline::loop {
 // becomes `created` (milliseconds of the router clock); an unmeasured
 // confidence is 0 with `confidence_measured` false; the latency from the
 // utterance's first audio becomes the latency from its end (that less the
-// speech and the ending silence, at least 0). The analysis audio is moved, not
+// speech and the ending silence, at least 0). The analysis audio and a final's
+// utterance audio (its clip when the router kept one) are moved, not
 // copied.
 AsrStreamMessage from_router(pipeline::intake::AsrStreamMessage message);
 

@@ -1,5 +1,6 @@
 #include "engine/pipeline/records/record_service.h"
 
+#include <algorithm>
 #include <chrono>
 #include <utility>
 
@@ -57,34 +58,44 @@ std::chrono::milliseconds RecordService::monotonic() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
-std::shared_ptr<AudioDelivery> RecordService::start_utterance_audio(const loop::AsrStreamMessage&,
-                                                                    std::string_view) {
-  return nullptr;
+std::shared_ptr<AudioDelivery> RecordService::start_utterance_audio(const loop::AsrStreamMessage& m,
+                                                                    std::string_view record_id) {
+  return spawn_clip(m, m.utterance_audio, record_id);
 }
 
 std::shared_ptr<AudioDelivery> RecordService::spawn_utterance_audio(const loop::AsrStreamMessage& m,
                                                                     std::vector<float> samples,
                                                                     std::string_view record_id) {
+  if (samples.empty()) return nullptr;
+  return spawn_clip(m, std::make_shared<const std::vector<float>>(std::move(samples)), record_id);
+}
+
+std::shared_ptr<AudioDelivery> RecordService::spawn_clip(const loop::AsrStreamMessage& m,
+                                                         std::shared_ptr<const std::vector<float>> samples,
+                                                         std::string_view record_id) {
   const Settings s = settings();
-  if (samples.empty() || !audio_covers(s, m.stream) || !ports_.audio || !ports_.runtime) return nullptr;
+  if (!samples || samples->empty() || !audio_covers(s, m.stream) || !ports_.audio || !ports_.runtime) return nullptr;
   const auto [start, end] = utterance_window(m, wall_ms(), monotonic());
   audio::utterance_audio::DeliverInput input;
   input.utterance_id = std::string(record_id);
-  input.samples = std::move(samples);
   input.max_samples = static_cast<std::size_t>(s.utterance_audio_max_ms) * 16;
   input.stream_id = m.stream;
   input.earliest_start_ms = start;
   input.end_ms = end;
-  auto task = ports_.runtime->spawn_blocking(
-      [this_settings = settings_source(), sink = ports_.audio, input = std::move(input)]() mutable {
-        // The user may have withdrawn the clip since the utterance ended.
-        const Settings now = this_settings ? this_settings() : Settings{};
-        if (!audio_covers(now, input.stream_id)) {
-          KLOG_DEBUG("[RECORDS] utterance audio no longer wanted; clip dropped");
-          return;
-        }
-        audio::utterance_audio::deliver_task(std::move(input), sink);
-      });
+  auto task = ports_.runtime->spawn_blocking([this_settings = settings_source(), sink = ports_.audio,
+                                              samples = std::move(samples), input = std::move(input)]() mutable {
+    // The user may have withdrawn the clip since the utterance ended.
+    const Settings now = this_settings ? this_settings() : Settings{};
+    if (!audio_covers(now, input.stream_id)) {
+      KLOG_DEBUG("[RECORDS] utterance audio no longer wanted; clip dropped");
+      return;
+    }
+    // Only the tail that is sent is copied out of the shared utterance.
+    const std::size_t keep = std::min(samples->size(), input.max_samples);
+    input.samples.assign(samples->end() - static_cast<std::ptrdiff_t>(keep), samples->end());
+    samples.reset();
+    audio::utterance_audio::deliver_task(std::move(input), sink);
+  });
   return std::make_shared<ClipDelivery>(std::move(task));
 }
 

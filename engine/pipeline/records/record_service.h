@@ -59,8 +59,8 @@ class RecordService final : public Service {
   void set_settings_source(std::function<Settings()> settings);
 
   Settings settings() const override;
-  // The result message brings no samples of its utterance, so this finds
-  // none to deliver; spawn_utterance_audio takes them when they are known.
+  // Delivers the utterance audio the final's message brought, as
+  // spawn_utterance_audio does; none when it brought none.
   std::shared_ptr<AudioDelivery> start_utterance_audio(const loop::AsrStreamMessage& message,
                                                        std::string_view record_id) override;
   Record build(const BuildRequest& request) override;
@@ -75,6 +75,9 @@ class RecordService final : public Service {
                                                        std::vector<float> samples, std::string_view record_id);
 
  private:
+  std::shared_ptr<AudioDelivery> spawn_clip(const loop::AsrStreamMessage& message,
+                                            std::shared_ptr<const std::vector<float>> samples,
+                                            std::string_view record_id);
   std::function<Settings()> settings_source() const;
   std::uint64_t wall_ms() const;
   std::chrono::milliseconds monotonic() const;

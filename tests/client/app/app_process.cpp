@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string_view>
@@ -75,6 +76,10 @@ pid_t AppProcesses::launch_program(const std::filesystem::path& program, const s
   if (!std::any_of(extra_env.begin(), extra_env.end(),
                    [](const std::string& e) { return e.starts_with("KAVREL_TEST_PROCESS_ROOT="); }))
     env.push_back("KAVREL_TEST_PROCESS_ROOT=" + std::to_string(::getpid()));
+  if (const char* load = std::getenv("KAVREL_TEST_MACHINE_LOAD");
+      load && !std::any_of(extra_env.begin(), extra_env.end(),
+                           [](const std::string& e) { return e.starts_with("KAVREL_TEST_MACHINE_LOAD="); }))
+    env.push_back(std::string("KAVREL_TEST_MACHINE_LOAD=") + load);
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<std::string> argv_s{program.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());

@@ -1,8 +1,9 @@
 // Every command of the command table invoked once from the real application's
 // main page with empty arguments, signed in, on a desktop with a sound server,
 // a keyring, the stand-in cloud and a URL handler that only records what it
-// was given.
-// The test prints the answers that say a service is missing from the build,
+// was given; then the ones refused for their arguments again with the smallest
+// arguments they accept (not those that start lasting work, open windows or
+// change the account or the run). The test prints the answers that say a service is missing from the build,
 // has no body or is left to another platform, so they can be counted down; it
 // fails only when the application does not come up, sign in or end cleanly.
 #include <signal.h>
@@ -105,10 +106,12 @@ class CommandSweep : public ::testing::Test {
 
 // One command from the page, answered or not within `bound`: {"ok": reply}, {"error": text}
 // or {"silent": true}; `bound` stays under the control socket's own.
-json invoke_bounded(kavrel::test::ControlClient& control, const std::string& command, std::chrono::seconds bound) {
+json invoke_bounded(kavrel::test::ControlClient& control, const std::string& command, std::chrono::seconds bound,
+                    const json& args = json::object()) {
   return page::eval(control, "const late = new Promise(r => setTimeout(() => r({silent: true}), " +
                                  std::to_string(bound.count() * 1000) + "));\n"
-                                 "const call = window.__KAVREL_IPC__.invoke(" + json(command).dump() + ", {})"
+                                 "const call = window.__KAVREL_IPC__.invoke(" + json(command).dump() + ", " +
+                                 args.dump() + ")"
                                  ".then(ok => ({ok: ok ?? null}), e => ({error: String(e?.message ?? e)}));\n"
                                  "return await Promise.race([call, late]);");
 }
@@ -117,6 +120,13 @@ json invoke_bounded(kavrel::test::ControlClient& control, const std::string& com
 struct Findings {
   std::ostringstream missing, answered, silent, refused, by_args;
   std::size_t ok = 0, args = 0, other = 0, flagged = 0, quiet = 0;
+  // The application's log lines that say a service is missing, each text once.
+  std::ostringstream log;
+  std::set<std::string> log_seen;
+  // The second pass: its answers, the commands it found no arguments for, those it left alone.
+  std::ostringstream deeper, unfilled, left;
+  // The commands refused for their arguments, in the order met.
+  std::vector<std::string> arg_refused;
   // The commands refused until the application runs in debug mode.
   std::vector<std::string> need_debug;
 
@@ -137,6 +147,7 @@ struct Findings {
       } else if (std::regex_search(text, kArguments)) {
         ++args;
         by_args << (args % 6 == 1 ? "\n  " : " ") << name;
+        arg_refused.push_back(name);
       } else {
         if (text.starts_with("debug mode required")) need_debug.push_back(name);
         ++other;
@@ -158,8 +169,62 @@ struct Findings {
               << refused.str() << "no answer in 10 s:\n"
               << silent.str() << "refused for their arguments (their bodies not reached here):" << by_args.str()
               << "\n";
+    if (!deeper.view().empty() || !unfilled.view().empty() || !left.view().empty())
+      std::cout << "with the smallest arguments they accept:\n"
+                << deeper.str() << "no arguments found (the last refusal):\n"
+                << unfilled.str() << "left (lasting work, windows, account or run changes):" << left.str() << "\n";
+    std::cout << "the application's log lines that say a service is missing:\n" << log.str() << std::flush;
   }
 };
+
+// Commands whose work lasts past the answer, opens a window or program, or changes the account
+// or the run: the second pass leaves them at their argument refusal.
+const std::regex kLasting("start|speak|download|queue|install|open|show|select|region|register|hotkey|login|oauth|"
+                          "link|auth|email|enabled|gaming|manual_game|overlay|window|submit|track|report|feedback|"
+                          "environment|switch|mute|device|monitor|voice|tray|set_languages|recognition_languages|"
+                          "integration_mode|conversation_mode|processing_config|asr_backend|asr_model|"
+                          "cloud_audio|session_tier|force_offline|channel|ui_language|heard|studio|translate|ocr");
+
+// The smallest arguments a command accepts, found from its own refusals: "invalid args `{key}`
+// … missing required key" gives the key a string, a type refusal of the key turns it into the
+// type asked for, an unknown word takes the first one offered. Nothing when the refusals lead nowhere; `refusal` then holds the last one.
+std::optional<json> fill_arguments(kavrel::test::ControlClient& control, const std::string& name,
+                                   std::string& refusal) {
+  static const std::regex keyed("invalid args `([^`]+)` for command `[^`]+`: (.*)");
+  static const std::regex variant("unknown variant `[^`]*`, expected (?:one of )?`([^`]+)`");
+  json args = json::object();
+  for (int round = 0; round < 10; ++round) {
+    const json answer = invoke_bounded(control, name, 10s, args);
+    if (!answer.contains("error")) return args;
+    refusal = answer["error"].get<std::string>();
+    std::smatch m;
+    if (!std::regex_search(refusal, m, keyed)) return args;  // past the argument reading
+    const std::string key = m[1];
+    const std::string reason = m[2];
+    std::smatch word;
+    if (reason.find("missing required key") != std::string::npos) {
+      if (args.contains(key)) return std::nullopt;
+      args[key] = "x";
+    } else if (std::regex_search(reason, word, variant)) {
+      args[key] = word[1].str();
+    } else if (reason.find("bool") != std::string::npos) {
+      args[key] = true;
+    } else if (reason.find("array") != std::string::npos || reason.find("sequence") != std::string::npos) {
+      args[key] = json::array();
+    } else if (reason.find("object") != std::string::npos || reason.find("map") != std::string::npos ||
+               reason.find("struct") != std::string::npos) {
+      args[key] = json::object();
+    } else if (reason.find("number") != std::string::npos || reason.find("integer") != std::string::npos ||
+               reason.find("u32") != std::string::npos || reason.find("u64") != std::string::npos ||
+               reason.find("i64") != std::string::npos || reason.find("f64") != std::string::npos ||
+               reason.find("f32") != std::string::npos || reason.find("size") != std::string::npos) {
+      args[key] = 1;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
 
 TEST_F(CommandSweep, ListsTheCommandsThatAnswerTheirServiceIsMissing) {
   const char* path = std::getenv("PATH");
@@ -169,7 +234,7 @@ TEST_F(CommandSweep, ListsTheCommandsThatAnswerTheirServiceIsMissing) {
   // onboarding leaves it, then `names` invoked in order, the work they started stopped, and a
   // clean quit.
   const auto run = [&](const std::vector<std::string>& args, const std::string& label,
-                       const std::vector<std::string>& names, Findings& found) {
+                       const std::vector<std::string>& names, Findings& found, bool deeper) {
     const pid_t app = apps_->launch(args, label, env);
     ASSERT_GT(app, 0);
     kavrel::test::ControlClient control;
@@ -187,12 +252,41 @@ TEST_F(CommandSweep, ListsTheCommandsThatAnswerTheirServiceIsMissing) {
       std::fprintf(stderr, "[sweep] %s\n", name.c_str());
       found.take(name, invoke_bounded(control, name, 10s));
     }
+    if (deeper) {
+      // Second pass: the commands refused for their arguments, with the smallest ones they accept.
+      for (const auto& name : found.arg_refused) {
+        if (std::regex_search(name, kLasting)) {
+          found.left << " " << name;
+          continue;
+        }
+        std::string refusal;
+        const auto filled = fill_arguments(control, name, refusal);
+        if (!filled) {
+          found.unfilled << "  " << name << "\t" << refusal << "\n";
+          continue;
+        }
+        const json answer = invoke_bounded(control, name, 10s, *filled);
+        const std::string text = answer.contains("ok")      ? answer["ok"].dump()
+                                 : answer.contains("error") ? answer["error"].get<std::string>()
+                                                            : std::string("(no answer in 10 s)");
+        found.deeper << "  " << name << " " << filled->dump() << "\t" << (answer.contains("ok") ? "ok" : "error")
+                     << "\t" << text.substr(0, 160) << (std::regex_search(text, kMissing) ? "\t<- service missing" : "")
+                     << "\n";
+      }
+    }
     for (const auto& stop : kStops) invoke_bounded(control, stop, 10s);
     ASSERT_EQ(::kill(app, SIGTERM), 0);
     const auto status = wait_exit(app, 30s);
     apps_->forget(app);
     ASSERT_TRUE(status.has_value()) << "the application did not end";
     EXPECT_EQ(*status, 0) << apps_->output(label);
+    // The log lines of the run that say a service is missing, each text once.
+    std::istringstream log(apps_->log_text());
+    for (std::string line; std::getline(log, line);) {
+      if (!std::regex_search(line, kMissing)) continue;
+      const auto text = line.find("] ") != std::string::npos ? line.substr(line.find("] ") + 2) : line;
+      if (found.log_seen.insert(text).second) found.log << "  " << text << "\n";
+    }
   };
 
   std::vector<std::string> order;
@@ -203,7 +297,7 @@ TEST_F(CommandSweep, ListsTheCommandsThatAnswerTheirServiceIsMissing) {
   }
   order.insert(order.end(), kLast.begin(), kLast.end());
   Findings found;
-  run({}, "sweep", order, found);
+  run({}, "sweep", order, found, true);
   ASSERT_FALSE(HasFatalFailure());
   found.print("--- every command", commands::command_table().size());
   std::cout << "not called:\n";
@@ -211,7 +305,7 @@ TEST_F(CommandSweep, ListsTheCommandsThatAnswerTheirServiceIsMissing) {
 
   if (!found.need_debug.empty()) {
     Findings debug;
-    run({"--debug"}, "sweep-debug", found.need_debug, debug);
+    run({"--debug"}, "sweep-debug", found.need_debug, debug, false);
     ASSERT_FALSE(HasFatalFailure());
     debug.print("--- the developer commands, in debug mode", found.need_debug.size());
   }

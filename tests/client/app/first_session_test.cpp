@@ -36,6 +36,7 @@
 #include "devcloud/resource_routes.h"
 #include "devcloud/training_routes.h"
 #include "devcloud/translate_routes.h"
+#include "devcloud/upload_routes.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/page.h"
 #include "tests/client/app/line_child.h"
@@ -1147,6 +1148,61 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
        std::chrono::steady_clock::now() < end && stdfs::file_size(*queued) != 30; std::this_thread::sleep_for(100ms)) {
   }
   EXPECT_EQ(stdfs::file_size(*queued), 30U) << "the submitted sample stays queued";
+
+  // 3b. The utterance's clip came with its record: chosen for the sample, kept sealed in the clip buffer
+  //     (no WAV in the clear), then uploaded to the stand-in and linked to the submitted sample.
+  const std::string sample_id = batch["samples"][0].value("sample_id", "");
+  ASSERT_FALSE(sample_id.empty()) << batch.dump();
+  {
+    std::optional<stdfs::path> kept;
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end && !kept;
+         std::this_thread::sleep_for(50ms))
+      for (const auto& p : collected_files())
+        if (p.parent_path().filename() == "audio_buffer" && p.filename() == sample_id + ".bin") kept = p;
+    if (kept) {
+      const std::string sealed = slurp(*kept);
+      EXPECT_GT(sealed.size(), 16'000U) << "a clip of speech is seconds of audio";
+      EXPECT_EQ(sealed.find("RIFF"), std::string::npos) << "the clip is kept in the clear";
+      EXPECT_EQ(stdfs::status(*kept).permissions() & stdfs::perms::all,
+                stdfs::perms::owner_read | stdfs::perms::owner_write);
+    } else {
+      // The uploader may already have taken it; its upload below must then be there.
+      ADD_FAILURE_AT(__FILE__, __LINE__) << "no sealed clip " << sample_id << " seen in the clip buffer\n"
+                                         << apps_->log_text();
+    }
+  }
+  std::vector<devcloud::Request> linked;
+  for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end && linked.empty();
+       std::this_thread::sleep_for(250ms))
+    for (const auto& r : local_cloud_->server().requests())
+      if (r.method == "POST" && r.path.ends_with("/link-sample")) linked.push_back(r);
+  ASSERT_FALSE(linked.empty()) << "the clip was not uploaded\n" << apps_->log_text();
+  EXPECT_EQ(json::parse(linked[0].body, nullptr, false).value("sample_id", ""), sample_id) << linked[0].body;
+  {
+    std::vector<std::string> steps;
+    std::optional<std::string> wav;
+    for (const auto& r : local_cloud_->server().requests()) {
+      if (r.path == devcloud::upload_routes::kInitiatePath || r.path.starts_with("/storage/uploads/") ||
+          r.path.starts_with("/api/v1/uploads/"))
+        steps.push_back(r.method + (r.path.starts_with("/storage/") ? " storage" : " " + r.path.substr(r.path.rfind('/'))));
+      if (r.method == "PUT" && r.path.starts_with("/storage/uploads/")) wav = r.body;
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"POST /initiate", "PUT storage", "POST /complete", "POST /link-sample"}));
+    ASSERT_TRUE(wav);
+    // A 16 kHz mono WAV of the player's utterance: over half a second of audio.
+    EXPECT_EQ(wav->substr(0, 4), "RIFF");
+    EXPECT_GT(wav->size(), 44U + 16'000U);
+  }
+  // An uploaded clip leaves the buffer.
+  const auto clip_kept = [&] {
+    for (const auto& p : collected_files())
+      if (p.filename() == sample_id + ".bin") return true;
+    return false;
+  };
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end && clip_kept();
+       std::this_thread::sleep_for(100ms)) {
+  }
+  EXPECT_FALSE(clip_kept()) << "the uploaded clip stays buffered";
 
   // 4. The privacy page shows the consent; switching it off withdraws it.
   click(".nav-item[data-page=settings]");

@@ -51,10 +51,12 @@ TEST(CommandTable, ExactlyTheTwentyOneSynchronousCommands) {
   std::set<std::string_view> sync;
   for (const auto& row : cmd::command_table()) {
     if (row.kind == cmd::Kind::Sync) sync.insert(row.name);
-    // A body, where there is one, is of the row's kind.
+    // Every row has a body, of the row's kind: none answers that its service is not available.
     if (row.kind == cmd::Kind::Sync) {
+      EXPECT_NE(row.sync_body, nullptr) << row.name;
       EXPECT_EQ(row.async_body, nullptr) << row.name;
     } else {
+      EXPECT_NE(row.async_body, nullptr) << row.name;
       EXPECT_EQ(row.sync_body, nullptr) << row.name;
     }
   }

@@ -1,9 +1,11 @@
 // Every operation "sdk.ops" lists, called once through the loaded library with
 // an empty argument object on an engine pointed at the stand-in cloud, over a
-// private sound server, with its resource and hotword managers started. The
-// test prints the replies that say a service is missing from the build, has no
-// body, or is left to another platform, so they can be counted down; it fails
-// only on a listed name the engine then calls unknown, or on a caught panic.
+// private sound server, with its resource and hotword managers started; then
+// the ones refused for their arguments again with the smallest arguments they
+// accept. The test prints the replies that say a service is missing from the
+// build, has no body, or is left to another platform, so they can be counted
+// down; it fails only on a listed name the engine then calls unknown, or on a
+// caught panic.
 
 #include <algorithm>
 #include <cstddef>
@@ -66,6 +68,55 @@ std::string message_of(const TestHost::Reply& r) {
   return r.last_error.value_or("");
 }
 
+// Operations that start work which outlives the call (a session, a download, speech): the
+// second pass leaves them at their argument refusal.
+const std::regex kStartsWork("start|speak|synthesi|presynth|download|acquire|prefetch|queue|learning|record|"
+                             "turn_on|request_permission|set_credential|ensure_game|reload_slots|"
+                             "voice\\.set_enabled|session_active|capture_active|game\\.set_enabled|npc\\.set_enabled|"
+                             "session\\.set_game");
+
+// The smallest arguments an operation accepts, found from its own refusals: a missing field is
+// given a string, and a type refusal of the field given last turns it into the type asked for.
+// Nothing when the refusals lead nowhere within a few rounds; `refusal` then holds the last one.
+std::optional<json> fill_arguments(TestHost& host, const std::string& name, std::string& refusal) {
+  static const std::regex missing_field("missing field `([^`]+)`");
+  static const std::regex invalid_type("invalid type: .*, expected (.*)");
+  static const std::regex unknown_variant("unknown variant `[^`]*`, expected (?:one of )?`([^`]+)`");
+  json args = json::object();
+  std::string last;
+  for (int round = 0; round < 10; ++round) {
+    const auto r = host.invoke(name.c_str(), args.dump().c_str());
+    if (r.status != KAVREL_SDK_INVALID_ARGUMENT) return args;
+    const std::string text = message_of(r);
+    refusal = text;
+    std::smatch m;
+    if (std::regex_search(text, m, missing_field)) {
+      last = m[1];
+      if (args.contains(last)) return std::nullopt;
+      args[last] = "x";
+    } else if (!last.empty() && std::regex_search(text, m, unknown_variant)) {
+      args[last] = m[1].str();
+    } else if (!last.empty() && std::regex_search(text, m, invalid_type)) {
+      const std::string want = m[1];
+      if (want.find("bool") != std::string::npos) args[last] = true;
+      else if (want.find("sequence") != std::string::npos || want.find("array") != std::string::npos) args[last] = json::array();
+      else if (want.find("map") != std::string::npos || want.find("struct") != std::string::npos ||
+               want.find("object") != std::string::npos) args[last] = json::object();
+      else if (want.find("integer") != std::string::npos || want.find("number") != std::string::npos ||
+               want.find("float") != std::string::npos || want.find("u8") != std::string::npos ||
+               want.find("u16") != std::string::npos || want.find("u32") != std::string::npos ||
+               want.find("u64") != std::string::npos || want.find("i32") != std::string::npos ||
+               want.find("i64") != std::string::npos || want.find("f32") != std::string::npos ||
+               want.find("f64") != std::string::npos || want.find("size") != std::string::npos) args[last] = 1;
+      else if (want.find("string") != std::string::npos) args[last] = "x";
+      else return std::nullopt;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return std::nullopt;
+}
+
 class OpSweep : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -107,6 +158,7 @@ TEST_F(OpSweep, ListsTheOperationsThatAnswerTheirServiceIsMissing) {
 
   std::ostringstream missing, answered, refused, skipped, by_args;
   std::size_t ok = 0, args = 0, other = 0, flagged = 0;
+  std::vector<std::string> arg_refused;
   for (const auto& entry : names) {
     const std::string name = entry.get<std::string>();
     if (kNotCalled.contains(name)) {
@@ -134,6 +186,7 @@ TEST_F(OpSweep, ListsTheOperationsThatAnswerTheirServiceIsMissing) {
     } else if (r.status == KAVREL_SDK_INVALID_ARGUMENT) {
       ++args;
       by_args << (args % 6 == 1 ? "\n  " : " ") << name;
+      arg_refused.push_back(name);
     } else {
       ++other;
       refused << "  " << name << "\t" << status_name(r.status) << "\t" << text << "\n";
@@ -147,6 +200,30 @@ TEST_F(OpSweep, ListsTheOperationsThatAnswerTheirServiceIsMissing) {
             << refused.str() << "refused for their arguments (their bodies not reached here):" << by_args.str()
             << "\nnot called:\n"
             << skipped.str();
+
+  // Second pass: the operations refused for their arguments, with the smallest arguments they
+  // accept, so their bodies are reached too (not those that start lasting work).
+  std::ostringstream deeper, unfilled, left;
+  for (const auto& name : arg_refused) {
+    if (std::regex_search(name, kStartsWork)) {
+      left << " " << name;
+      continue;
+    }
+    std::string refusal;
+    const auto filled = fill_arguments(*host_, name, refusal);
+    if (!filled) {
+      unfilled << "  " << name << "\t" << refusal << "\n";
+      continue;
+    }
+    const auto r = host_->invoke(name.c_str(), filled->dump().c_str());
+    EXPECT_NE(r.status, KAVREL_SDK_PANIC) << name << ": " << message_of(r);
+    const std::string text = r.status == KAVREL_SDK_OK ? r.out.value_or("") : message_of(r);
+    deeper << "  " << name << " " << filled->dump() << "\t" << status_name(r.status) << "\t" << text.substr(0, 160)
+           << (std::regex_search(text, kMissing) ? "\t<- service missing" : "") << "\n";
+  }
+  std::cout << "with the smallest arguments they accept:\n"
+            << deeper.str() << "no arguments found (the last refusal):\n" << unfilled.str() << "left (they start lasting work):"
+            << left.str() << "\n";
 }
 
 }  // namespace

@@ -191,6 +191,25 @@ TEST_F(Background, ANewlyNamedHostGameStartsItsRefreshAndPackSyncOnce) {
   EXPECT_EQ(std::ranges::count(steps_.all(), std::string("manifest:apex_legends")), 1);
 }
 
+// The engine's end waits for the background work a game change started: a task still in its
+// manifest step counts until it has run to its end.
+TEST_F(Background, WaitingForTheBackgroundWorkSeesEveryStartedTaskEnd) {
+  std::atomic<bool> release{false};
+  hooks_->sync_game_manifest = [this, &release](std::string game) -> boost::asio::awaitable<void> {
+    steps_.add("manifest:" + game);
+    while (!release.load()) co_await runtime::sleep(5ms);
+  };
+  install();
+  OwnedSlots owned(true);  // no pack sync: the refresh alone
+  EXPECT_TRUE(wait_background_work(*context_, 0ms)) << "nothing started yet";
+  host_game::on_host_named_game(*context_, HostNamedGame{"valorant"});
+  ASSERT_TRUE(steps_.wait_for(1));
+  EXPECT_FALSE(wait_background_work(*context_, 50ms)) << "the refresh is still in its manifest step";
+  release = true;
+  ASSERT_TRUE(wait_background_work(*context_, 30s));
+  EXPECT_EQ(steps_.all().back(), "bias:abcdefghij\u00e9\u00e9") << "the refresh ran to its end first";
+}
+
 TEST_F(Background, TheSessionStartSyncsThePacksOfGamingModesCurrentGameOnly) {
   install();
   {

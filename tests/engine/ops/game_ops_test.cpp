@@ -193,7 +193,12 @@ TEST_F(GameOps, APinnedGameSwitchesGamingModeInTheAutoMode) {
   EXPECT_EQ(call_ok("game.context")["gaming"], true);
   call_ok("game.set_manual_game", Value{{"game_id", nullptr}});
   EXPECT_TRUE(wait_for(false));
-  const auto overlay = host->named("gaming-overlay-active");
+  // The overlay's event of the unpin may follow the switch the status already shows.
+  auto overlay = host->named("gaming-overlay-active");
+  for (int i = 0; i < 2000 && (overlay.size() < 2 || overlay.back() != Value(false)); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    overlay = host->named("gaming-overlay-active");
+  }
   ASSERT_GE(overlay.size(), 2U);
   EXPECT_EQ(overlay.front(), Value(true));
   EXPECT_EQ(overlay.back(), Value(false));

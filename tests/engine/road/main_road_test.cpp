@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -131,23 +132,54 @@ TEST_F(MainRoad, PushedSpeechIsRecognisedIntoInterimsAndOneFinal) {
   EXPECT_TRUE(recognition);
 }
 
-// With records on, a host-fed session sends the utterance's record once its
-// final is shown: the session's records go through its gate like its events.
-TEST_F(MainRoad, AHostFedSessionRecordsItsUtterances) {
+// With records and their audio on, a host-fed session hands the host the utterance's audio and then
+// its record once its final is shown: the session's records go through its gate like its events.
+TEST_F(MainRoad, AHostFedSessionRecordsItsUtterancesWithTheirAudio) {
+  struct Clip {
+    json args;
+    std::size_t bytes = 0;
+    std::size_t records_before = 0;
+  };
+  std::mutex clips_m;
+  std::vector<Clip> clips;
+  host->on_host_call([&](const HostCallRequest& call) {
+    if (call.name != "utterance_host.audio") return 1;
+    Clip clip{json::parse(call.args), call.bytes.size(), host->events_named("utterance-record").size()};
+    {
+      std::lock_guard lock(clips_m);
+      clips.push_back(std::move(clip));
+    }
+    call.reply(call.request_id, "{}", nullptr, 0);
+    return 0;
+  });
   ASSERT_EQ(host->create(), KAVREL_SDK_OK);
-  const auto set = host->invoke("session.set_records", R"({"records":"public"})");
+  const auto set = host->invoke("session.set_records", R"({"records":"public","utterance_audio":"all"})");
   ASSERT_EQ(set.status, KAVREL_SDK_OK) << set.last_error.value_or("");
   KavrelSdkSessionConfig config{"ja", "en", "en", "gaming", "en", 0, 1, nullptr, nullptr};
   KavrelSdkSession* session = nullptr;
   ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
       << sdk->last_error_text().value_or("");
-  ASSERT_EQ(push_in_real_time(*sdk, session, sentence()), KAVREL_SDK_OK);
+  const std::vector<float> spoken = sentence();
+  ASSERT_EQ(push_in_real_time(*sdk, session, spoken), KAVREL_SDK_OK);
   ASSERT_TRUE(host->wait_for_events("utterance-record", 1, 15s));
   ASSERT_EQ(sdk->session_stop(session), KAVREL_SDK_OK);
   sdk->session_destroy(session);
   const auto records = host->events_named("utterance-record");
   const json record = json::parse(records.front().payload);
   EXPECT_NE(record.dump().find("enemy team"), std::string::npos) << record.dump();
+
+  std::lock_guard lock(clips_m);
+  ASSERT_EQ(clips.size(), 1U) << record.dump();
+  const Clip& clip = clips.front();
+  EXPECT_EQ(clip.records_before, 0U) << "the audio goes before its record";
+  EXPECT_EQ(clip.args.value("utterance_id", ""), record.value("utterance_id", "")) << clip.args.dump();
+  EXPECT_EQ(clip.args.value("source", ""), "desktop");  // the host feeds the desktop stream
+  EXPECT_EQ(clip.args.value("format", ""), "s16le");
+  EXPECT_EQ(clip.args.value("samples", 0U), clip.bytes / 2);
+  // The whole utterance: its speech, and no more than the pushed audio.
+  EXPECT_GT(clip.bytes / 2, 16'000U) << clip.args.dump();
+  EXPECT_LE(clip.bytes / 2, spoken.size()) << clip.args.dump();
+  EXPECT_LT(clip.args.value("start_ms", 0ULL), clip.args.value("end_ms", 0ULL)) << clip.args.dump();
 }
 
 // The whole road: signed in against the stand-in, the final is translated by it and then improved.

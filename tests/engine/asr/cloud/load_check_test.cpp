@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
+#include <cstdlib>
+
 #include "engine/asr/cloud/route_state.h"
 #include "tests/support/common/user_token.h"
 
@@ -55,6 +59,15 @@ TEST(LoadCheck, VerdictsFollowMemoryThenGpuThenProcessors) {
 }
 
 TEST(LoadCheck, MeasuresTheProcessorsOfThisMachine) {
+  // This test reads the machine; every other one of the program leaves it unread, so the
+  // setting comes back when it ends.
+  struct Unmeasured {
+    std::string was = std::getenv("KAVREL_TEST_MACHINE_LOAD") ? std::getenv("KAVREL_TEST_MACHINE_LOAD") : "";
+    Unmeasured() { ::unsetenv("KAVREL_TEST_MACHINE_LOAD"); }
+    ~Unmeasured() {
+      if (!was.empty()) ::setenv("KAVREL_TEST_MACHINE_LOAD", was.c_str(), 1);
+    }
+  } reads_the_machine;
   const LoadSample s = measure(1024);
   EXPECT_GT(s.processors, 0U);
   EXPECT_TRUE(s.cpu_known);
@@ -63,6 +76,16 @@ TEST(LoadCheck, MeasuresTheProcessorsOfThisMachine) {
   if (!s.gpu_known) {
     EXPECT_FALSE(s.gpu_util_known) << "no GPU reading without a GPU";
   }
+}
+
+// Test programs leave the machine unread, so that the tests running beside them never make a start
+// forecast busy.
+TEST(LoadCheck, TestProgramsLeaveTheMachinesLoadUnread) {
+  ASSERT_STREQ(std::getenv("KAVREL_TEST_MACHINE_LOAD"), "unmeasured");
+  const LoadSample s = measure(1024);
+  EXPECT_GT(s.processors, 0U);
+  EXPECT_FALSE(s.cpu_known);
+  EXPECT_EQ(verdict(s, 1024), Verdict::Room);
 }
 
 TEST(LoadCheck, TheDelayedNoticeWakesTheTierTask) {

@@ -124,6 +124,17 @@ TEST(DroppedRecords, NothingWithoutAServiceOrWithRecordsOff) {
   EXPECT_TRUE(ids.empty());
 }
 
+TEST(DroppedRecords, AnUnshownFinalThatBroughtItsAudioStartsItsDeliveryEvenWithRecordsOff) {
+  KeptRecords off(Level::Off);
+  records::IdCounters ids;
+  AsrStreamMessage gated = message(3, 0);
+  gated.gated_text = "mumble";
+  gated.utterance_audio = std::make_shared<const std::vector<float>>(1'600, 0.1F);
+  EXPECT_FALSE(record_finalize_marker(&off, gated, ids, kWall, std::nullopt)) << "no record while records are off";
+  EXPECT_EQ(off.audio_asked, std::vector<std::string>{id_of(0, 1)});
+  EXPECT_TRUE(off.sent.empty());
+}
+
 TEST(DroppedRecords, RecordIdsCountPerStream) {
   KeptRecords service(Level::Public);
   records::IdCounters ids;

@@ -29,6 +29,7 @@
 #include "engine/audio/devices/capture_health.h"
 #include "engine/pipeline/intake/audio_router.h"
 #include "engine/pipeline/intake/engine_recognizer.h"
+#include "engine/pipeline/loop/router_input.h"
 #include "engine/pipeline/collect/sample_collector.h"
 #include "tests/engine/pipeline/collect/wav_reader.h"
 #include "tests/support/common/temp_dir.h"
@@ -56,6 +57,7 @@ class ScriptedRecognizer final : public RouterRecognizer {
                                                                             std::span<const float> chunk) override {
     fed[stream] += chunk.size();
     ++chunks[stream];
+    armed[stream].push_back(delivery && delivery->load());
     if (!error.empty()) return std::unexpected(error);
     auto& q = script[stream];
     if (q.empty()) return std::optional<RecognizerResult>{};
@@ -65,6 +67,7 @@ class ScriptedRecognizer final : public RouterRecognizer {
   }
   std::optional<RecognizerResult> finalize_stream(std::uint32_t stream) override {
     ++finalizes[stream];
+    armed[stream].push_back(delivery && delivery->load());
     return std::exchange(pending_final[stream], std::nullopt);
   }
   void reset_stream(std::uint32_t stream) override { ++resets[stream]; }
@@ -72,11 +75,15 @@ class ScriptedRecognizer final : public RouterRecognizer {
     auto it = status.find(stream);
     return it == status.end() ? std::nullopt : std::optional(it->second);
   }
+  void set_audio_delivery(std::shared_ptr<std::atomic<bool>> signal) override { delivery = std::move(signal); }
 
   std::map<std::uint32_t, std::deque<std::optional<RecognizerResult>>> script;
   std::map<std::uint32_t, std::optional<RecognizerResult>> pending_final;
   std::map<std::uint32_t, RecognizerStatus> status;
   std::map<std::uint32_t, std::size_t> fed, chunks, finalizes, resets;
+  // Whether the audio delivery was on at each call of a stream.
+  std::map<std::uint32_t, std::vector<bool>> armed;
+  std::shared_ptr<std::atomic<bool>> delivery;
   std::string error;
 };
 
@@ -1218,6 +1225,50 @@ TEST(AudioRouterCollect, DesktopFinalsAndFinalsWithoutACollectorCarryNoClip) {
     EXPECT_FALSE(m.clip_id);
   }
   EXPECT_TRUE(collector->rolling_ids().empty());
+}
+
+TEST(AudioRouterUtteranceAudio, OnlyStreamsWhoseAudioIsWantedAskForItAndTheirFinalsBringIt) {
+  Fixture f;
+  ASSERT_NE(f.rec->delivery, nullptr) << "the router hands the recognizer its delivery signal";
+  f.push_mic(kRouterChunk);
+  f.tick();  // nobody wants audio yet
+  EXPECT_EQ(f.rec->armed[0], std::vector<bool>{false});
+  {
+    auto held = f.router->lock();
+    f.router->set_utterance_audio_wanted([](std::uint32_t stream) { return stream == 0; });
+  }
+  auto shown = text_result("hello there", true, 0.9F);
+  shown.audio = std::vector<float>(800, 0.3F);
+  auto gated = text_result("mumble", true, 0.1F);
+  gated.audio = std::vector<float>(640, 0.2F);
+  f.rec->script[0] = {shown, gated};
+  f.push_mic(2 * kRouterChunk);
+  f.tick();
+  f.rec->status[1] = RecognizerStatus{0, 0.9F, true};
+  f.rec->script[1] = {shown};
+  f.push(*f.sources->desktop(), 40 * kRouterChunk);
+  for (int i = 0; i < 4; ++i) {
+    f.tick();
+    f.clock.t += milliseconds(32);
+  }
+  {
+    auto held = f.router->lock();
+    f.router->force_final(0);
+    f.router->force_final(1);
+  }
+  EXPECT_EQ(f.rec->armed[0], (std::vector<bool>{false, true, true, true}));
+  ASSERT_FALSE(f.rec->armed[1].empty());
+  EXPECT_EQ(std::ranges::count(f.rec->armed[1], true), 0) << "the desktop's audio is not wanted";
+
+  // In the result loop's form the final's own audio, or the gated final's clip, is the utterance's audio.
+  std::map<std::string, std::size_t> audio_of;
+  for (auto& m : f.drain()) {
+    if (m.stream != 0) continue;
+    const std::string key = m.gated_text ? "gated:" + *m.gated_text : m.result.text;
+    const auto looped = pipeline::loop::from_router(std::move(m));
+    audio_of[key] = looped.utterance_audio ? looped.utterance_audio->size() : 0;
+  }
+  EXPECT_EQ(audio_of, (std::map<std::string, std::size_t>{{"hello there", 800}, {"gated:mumble", 640}}));
 }
 
 class ScriptedPlayback final : public VoiceOutPlayback {

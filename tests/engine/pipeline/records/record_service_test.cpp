@@ -161,6 +161,33 @@ TEST_F(RecordServiceTest, ClipLeavesBeforeTheRecord) {
   EXPECT_EQ(box.records[0]["latency"]["mt_ms"], 30);
 }
 
+TEST_F(RecordServiceTest, TheAudioAFinalBroughtLeavesAsItsClipCutToTheLastAllowedSeconds) {
+  settings.script = {Settings{Level::Public, 1, 15000}};
+  auto s = service();
+  AsrStreamMessage bare = utterance(0, 20'000);
+  EXPECT_EQ(s->start_utterance_audio(bare, "u-0"), nullptr) << "a final without audio has no clip";
+
+  // 20 s: the first 5 s at -0.5, the last 15 s at 0.25; only the last 15 s may go.
+  std::vector<float> samples(80'000, -0.5F);
+  samples.resize(320'000, 0.25F);
+  AsrStreamMessage m = utterance(0, 20'000);
+  m.utterance_audio = std::make_shared<const std::vector<float>>(std::move(samples));
+  auto clip = s->start_utterance_audio(m, "u-3");
+  ASSERT_NE(clip, nullptr);
+  s->send(build(*s, m, "u-3"), Outcome::Translated, {}, true, std::nullopt, clip);
+  ASSERT_TRUE(box.wait_for_count(2));
+  EXPECT_EQ(box.order, (std::vector<std::string>{"clip:u-3", "utterance-record:u-3"}));
+  ASSERT_EQ(box.clips.size(), 1U);
+  const auto& pcm = box.clips[0].pcm;
+  ASSERT_EQ(pcm.size(), 480'000U);
+  // 0.25 × 32767 toward zero = 8191 = 0x1FFF, little-endian; no sample of the cut-off start.
+  bool all_tail = true;
+  for (std::size_t i = 0; i < pcm.size(); i += 2) all_tail = all_tail && pcm[i] == 0xFF && pcm[i + 1] == 0x1F;
+  EXPECT_TRUE(all_tail);
+  EXPECT_EQ(box.clips[0].start_ms, kClipWall - 15'000);
+  EXPECT_EQ(m.utterance_audio->size(), 320'000U) << "the message's audio is shared, not taken";
+}
+
 TEST_F(RecordServiceTest, ClipOnlyWhereTheAudioSettingAllows) {
   struct Case {
     const char* name;
