@@ -21,12 +21,19 @@ def owned():
                        capture_output=True, text=True)
     return "boolean true" in r.stdout
 
+def has_default():
+    r = subprocess.run(["dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.secrets",
+                        "/org/freedesktop/secrets", "org.freedesktop.Secret.Service.ReadAlias", "string:default"],
+                       capture_output=True, text=True)
+    return "/org/freedesktop/secrets/collection/" in r.stdout
+
+# The service answers on the bus a moment before its unlocked login collection is the default one.
 # Bounded only against a daemon that never comes up.
 for _ in range(600):
-    if owned() or daemon.poll() is not None:
+    if (owned() and has_default()) or daemon.poll() is not None:
         break
     time.sleep(0.05)
-print(json.dumps({"ready": owned()}), flush=True)
+print(json.dumps({"ready": owned() and has_default()}), flush=True)
 for line in sys.stdin:
     if line.strip() == "quit":
         break

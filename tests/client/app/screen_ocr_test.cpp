@@ -630,6 +630,8 @@ TEST_F(ScreenSamplesApp, AConsentedRunsChatFrameIsSealedAndSentResumedAfterACutA
   ASSERT_EQ(received.size(), 1U) << "the record is posted once";
   const json record = json::parse(received[0].body)["samples"][0];
   EXPECT_EQ(record["kind"], "region") << received[0].body;
+  // Half its lines were not chat (the zone's name, the tabs): the frame is worth a sample.
+  EXPECT_EQ(record["trigger"], "heavy_filtering") << received[0].body;
   EXPECT_EQ(record["exe_name"].get<std::string>().empty(), false) << received[0].body;
   EXPECT_EQ(record["window_mode"], "borderless") << received[0].body;
   EXPECT_THAT(received[0].body, HasSubstr("meet me at the north gate"));
