@@ -662,9 +662,19 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
   ASSERT_EQ(done, true) << apps_->log_text();
   ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
       << eval("return document.body.innerText").dump() << apps_->log_text();
-  // Nothing loads before a start, and the page does not say it does.
-  EXPECT_TRUE(until("return document.querySelector('.readiness')?.textContent === 'Models load when you start'"))
-      << eval("return document.querySelector('.header-actions').innerText").dump();
+  // The launch preloaded the pipeline (without a model to load): the page says what the engine
+  // answers, once the launch's background steps are done.
+  for (auto end = std::chrono::steady_clock::now() + 90s;
+       std::chrono::steady_clock::now() < end &&
+       apps_->log_text().find("Background model initialization complete in ") == std::string::npos;
+       std::this_thread::sleep_for(200ms)) {
+  }
+  ASSERT_NE(apps_->log_text().find("Background model initialization complete in "), std::string::npos)
+      << apps_->log_text();
+  const bool engine_ready = eval("return await window.__KAVREL_IPC__.invoke('is_pipeline_ready', {})") == true;
+  EXPECT_TRUE(until(std::string("return document.querySelector('.readiness')?.textContent === ") +
+                    (engine_ready ? "'Ready'" : "'Models load when you start'")))
+      << engine_ready << eval("return document.querySelector('.header-actions').innerText").dump();
 
   click(".start-btn");
   ASSERT_TRUE(until("return !!document.querySelector('.start-failure')", 90s))
