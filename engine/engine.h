@@ -28,6 +28,7 @@ class HostHooks;
 class EventSink;
 class NetworkMonitor;
 class HostFrameSource;
+class ClipSink;
 }  // namespace kavrel::host
 namespace kavrel::ocr {
 class OcrService;
@@ -101,6 +102,7 @@ class Provider;
 }
 namespace kavrel::pipeline::collect {
 class SampleCollector;
+class ClipStore;
 }
 
 namespace kavrel::engine {
@@ -204,6 +206,8 @@ struct EngineParts {
   // The clips of the user's speech kept for the host's clip store; present only when the creator
   // installed a clip store.
   std::shared_ptr<pipeline::collect::SampleCollector> sample_collector;
+  // The thread that hands the collector's clips to the host; ends with the engine.
+  std::shared_ptr<pipeline::collect::ClipStore> clip_store;
 };
 
 class Engine {

@@ -1,6 +1,8 @@
 #include "engine/startup.h"
 
+#include "engine/pipeline/collect/clip_store.h"
 #include "engine/pipeline/collect/engine_sample_sink.h"
+#include "engine/pipeline/collect/sample_collector.h"
 
 #include <algorithm>
 #include <cstddef>
@@ -45,7 +47,9 @@
 #include "engine/hotword/lifecycle.h"
 #include "engine/hotword/sealed.h"
 #include "engine/host/blocking_calls.h"
+#include "engine/host/clip_sink.h"
 #include "engine/host/event_sink.h"
+#include "engine/host/host_state.h"
 #include "engine/host/host_hooks.h"
 #include "engine/host/network_monitor.h"
 #include "engine/host/runtime_handle.h"
@@ -74,6 +78,8 @@
 #include "engine/pipeline/core/hotword_ports.h"
 #include "engine/pipeline/core/process_metrics.h"
 #include "engine/pipeline/core/rnnlm_port.h"
+#include "engine/pipeline/core/service_ports.h"
+#include "engine/pipeline/core/translation_pipeline.h"
 #include "engine/pipeline/host_fed.h"
 #include "engine/pipeline/pipeline.h"
 #include "engine/pipeline/records/engine_records.h"
@@ -431,6 +437,22 @@ void install_gaming_background(runtime::Runtime& rt, engine::EngineParts& parts)
   parts.gaming_context->background = std::move(hooks);
 }
 
+// With a clip store from the host: the engine's sample collector over the collection gate's
+// collector-active flag, known to the gate (which clears it when collection stops), and the thread
+// that hands its clips to the host. A thread that cannot start leaves the engine without clips.
+void install_clip_store(engine::EngineParts& parts, std::shared_ptr<host::ClipSink> sink) {
+  if (!sink) return;
+  auto collector = std::make_shared<pipeline::collect::SampleCollector>(sink->collector_active());
+  auto store = pipeline::collect::ClipStore::start(collector, std::move(sink));
+  if (!store) {
+    log::warn("[AUDIO-CAP] clip store thread not started, no clip is kept: {}", store.error());
+    return;
+  }
+  host::collection_gate::register_collector(collector);
+  parts.sample_collector = std::move(collector);
+  parts.clip_store = std::move(*store);
+}
+
 // The pipeline of the engine's own sessions ("session.start"): the recognition engine over the
 // engine's Qwen3-ASR runtime state, the same translation router as host-fed sessions, and audio
 // from the machine's own devices through the capture thread.
@@ -501,6 +523,9 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   auto pipe = std::make_shared<pipeline::TranslationPipeline>(std::move(s));
   // Finals become training samples for the host while its state allows them.
   pipe->set_training_sample_submission(std::make_shared<pipeline::collect::EngineSampleSink>());
+  // The microphone finals the collector keeps go to the host's clip store.
+  if (parts.sample_collector)
+    pipe->set_mic_audio_collection(std::make_shared<pipeline::MicAudioCollection>(parts.sample_collector));
   return pipe;
 }
 
@@ -744,6 +769,7 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
                                                       models::model_files_present(asr::model_file_set(*entry)),
                                                       entry->display_name, entry->model_path.parent_path().string()};
     };
+    install_clip_store(parts, std::move(builder.clip_sink));
     auto utterance_records = pipeline::records::engine_record_service(rt, builder.hooks);
     parts.session = std::make_shared<session::SessionController>(rt, parts.events, parts.session_settings,
                                                                  pipeline::create([&rt, &parts, utterance_records] {

@@ -33,6 +33,10 @@ struct EngineBuilder {
   // The frame source seam over the hooks (the C interface's), taken only with
   // options.frame_source_host.
   std::shared_ptr<host::HostFrameSource> frame_source;
+  // The host's clip store seen from the engine (the C interface's, over the hooks). With it the
+  // engine builds its sample collector and the clip-store thread; without it the clip operations
+  // answer that no clip store is installed.
+  std::shared_ptr<host::ClipSink> clip_sink;
 
   void set_endpoints(SdkEndpoints set) { endpoints = std::move(set); }
   void set_settings(records::EngineSettings s) { settings = std::move(s); }

@@ -24,6 +24,7 @@
 #include "engine/capi/runtime.h"
 #include "engine/auth/sign_in.h"
 #include "engine/host/c_text.h"
+#include "engine/host/clip_sink.h"
 #include "engine/host/host_state.h"
 #include "engine/storage/owned_slot.h"
 #include "engine/host/runtime_handle.h"
@@ -193,6 +194,7 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   builder.hooks = hooks;
   builder.token_source = std::make_shared<auth::HostTokenSource>(hooks, **rt, auth::service());
   if (options.frame_source_host) builder.frame_source = std::make_shared<HookedFrameSource>(hooks);
+  builder.clip_sink = std::make_shared<host::ClipSink>(hooks);
 
   // 12. Registration, then the engine's services. A failure from here on (an exception, reported
   // at the boundary) undoes the registration.

@@ -28,7 +28,7 @@ std::string_view clip_reason_name(ClipReason reason) {
   return "none";
 }
 
-SampleCollector::SampleCollector(std::shared_ptr<std::atomic<bool>> consent, Clock now)
+SampleCollector::SampleCollector(std::shared_ptr<const std::atomic<bool>> consent, Clock now)
     : consent_(consent ? std::move(consent) : std::make_shared<std::atomic<bool>>(false)),
       now_(now ? std::move(now) : Clock([] { return std::chrono::steady_clock::now(); })) {
   auto [tx, rx] = runtime::unbounded_channel<CollectedClip>();

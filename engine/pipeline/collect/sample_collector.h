@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/runtime/channel.h"
+#include "engine/host/host_state.h"
 
 namespace kavrel::pipeline::collect {
 
@@ -41,7 +42,8 @@ enum class ClipReason : std::uint8_t {
 
 std::string_view clip_reason_name(ClipReason reason);
 
-class SampleCollector {
+// Registered with the collection gate, which clears it when the user stops collection.
+class SampleCollector : public host::ClipCollector {
  public:
   static constexpr std::size_t kMaxClipSamples = 240'000;  // the last 15 s
   static constexpr std::size_t kBudgetClips = 120;
@@ -52,9 +54,9 @@ class SampleCollector {
 
   using Clock = std::function<std::chrono::steady_clock::time_point()>;
 
-  // `consent` is the host's consent for collection; `now` the monotonic clock
-  // of the budget (the steady clock when empty).
-  explicit SampleCollector(std::shared_ptr<std::atomic<bool>> consent, Clock now = {});
+  // `consent` is the host's consent for collection (the engine passes the collection gate's
+  // collector-active flag); `now` the monotonic clock of the budget (the steady clock when empty).
+  explicit SampleCollector(std::shared_ptr<const std::atomic<bool>> consent, Clock now = {});
 
   // The router's question for a microphone final.
   ClipReason verdict(std::span<const float> samples, bool has_confidence, std::string_view model_kind,
@@ -69,7 +71,7 @@ class SampleCollector {
   ClipReason flag_user_clip(std::string_view clip_id);
   void forget(std::string_view clip_id);
   // Empties the rolling store; the budget and the baseline count stay.
-  void clear();
+  void clear() override;
 
   bool budget_allows(float seconds);
   // The host's consent for collection as it stands now.
@@ -84,7 +86,7 @@ class SampleCollector {
  private:
   ClipReason send(CollectedClip clip, ClipReason reason);
 
-  std::shared_ptr<std::atomic<bool>> consent_;
+  std::shared_ptr<const std::atomic<bool>> consent_;
   Clock now_;
   std::optional<runtime::UnboundedSender<CollectedClip>> sender_;
   std::mutex receiver_lock_;

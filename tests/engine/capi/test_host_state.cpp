@@ -86,6 +86,33 @@ TEST_F(HostState, MembersDriveTheQueriesAndTheGate) {
   }
 }
 
+// Every engine gets its clip collector over the host's clip store: the clip operations answer, and
+// stopping collection reaches the engine's collector through the gate.
+TEST_F(HostState, TheEnginesCollectorAnswersTheClipOperationsAndFollowsTheGate) {
+  const struct {
+    const char* op;
+    const char* args;
+    const char* out;
+  } cases[] = {
+      {"audio.clip_clear", nullptr, "{}"},
+      // Nothing is held under this reference: nothing is promoted.
+      {"audio.clip_promote", R"({"sample_ref":"not-held"})", R"({"promoted":false})"},
+  };
+  for (const char* state : {"{}", R"({"clip_consent":true})"}) {
+    ASSERT_EQ(set(state), KAVREL_SDK_OK);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(state) + " " + c.op);
+      auto r = host->invoke(c.op, c.args);
+      ASSERT_EQ(r.status, KAVREL_SDK_OK) << r.last_error.value_or("");
+      EXPECT_EQ(json::parse(r.out.value_or("null")), json::parse(c.out));
+    }
+  }
+  ASSERT_EQ(set(R"({"clip_consent":false})"), KAVREL_SDK_OK);
+  EXPECT_TRUE(host->wait_for_log("[ENGINE] clip collection stopped: clearing "));
+  // The arguments are still checked.
+  EXPECT_EQ(host->invoke("audio.clip_promote", "{}").status, KAVREL_SDK_INVALID_ARGUMENT);
+}
+
 TEST_F(HostState, OneStateServesEveryEngine) {
   TestHost other(testing_sdk());
   ASSERT_EQ(other.create(), KAVREL_SDK_OK);

@@ -102,10 +102,10 @@ TEST_F(VoiceOperations, EveryOperationAnswersFromABuiltService) {
   EXPECT_EQ(devices[0].at("kind"), "kavrel") << devices.dump();
   EXPECT_EQ(json::parse(*host->invoke("voice.driver_status").out).at("installed"), true);
 
-  // The clip operations answer the documented refusal of an engine without a clip store.
+  // The engine's clip store is in place beside voice out.
   auto clip = host->invoke("audio.clip_clear");
-  EXPECT_EQ(clip.status, KAVREL_SDK_NOT_READY);
-  EXPECT_EQ(clip.last_error, "no clip store installed (EngineBuilder::clip_store)");
+  EXPECT_EQ(clip.status, KAVREL_SDK_OK) << clip.last_error.value_or("");
+  EXPECT_EQ(clip.out, "{}");
 
   EXPECT_EQ(host->invoke("voice.set_enabled", R"({"enabled":false})").status, KAVREL_SDK_OK);
 }
