@@ -87,9 +87,15 @@ npc::NpcFilterState GamingModeManager::mode_state() const {
   return mode_state_;
 }
 
+// The flag and the published state change together under the state's lock, so that a switch
+// racing another never leaves a state that contradicts the flag.
 bool GamingModeManager::enable() {
-  if (state_.gaming_mode_on.exchange(true)) return false;
-  auto old = replace_mode_state(npc::filter_state::EnabledNoGame{});
+  npc::NpcFilterState old;
+  {
+    std::unique_lock w(mode_lock_);
+    if (state_.gaming_mode_on.exchange(true)) return false;
+    old = std::exchange(mode_state_, npc::filter_state::EnabledNoGame{});
+  }
   emit(npc::filter_event::Enabled{});
   emit(npc::filter_event::StateChanged{std::move(old), npc::filter_state::EnabledNoGame{}});
   KLOG_INFO("Gaming mode enabled");
@@ -97,8 +103,12 @@ bool GamingModeManager::enable() {
 }
 
 bool GamingModeManager::disable() {
-  if (!state_.gaming_mode_on.exchange(false)) return false;
-  auto old = replace_mode_state(npc::filter_state::Disabled{});
+  npc::NpcFilterState old;
+  {
+    std::unique_lock w(mode_lock_);
+    if (!state_.gaming_mode_on.exchange(false)) return false;
+    old = std::exchange(mode_state_, npc::filter_state::Disabled{});
+  }
   emit(npc::filter_event::Disabled{});
   emit(npc::filter_event::StateChanged{std::move(old), npc::filter_state::Disabled{}});
   KLOG_INFO("Gaming mode disabled");
@@ -143,9 +153,14 @@ void GamingModeManager::on_game_stopped(std::string_view game_id) {
     current_game_.reset();
     filter_.reset();
   }
-  npc::NpcFilterState next = enabled() ? npc::NpcFilterState(npc::filter_state::EnabledNoGame{})
-                                       : npc::NpcFilterState(npc::filter_state::Disabled{});
-  auto old = replace_mode_state(next);
+  npc::NpcFilterState next;
+  npc::NpcFilterState old;
+  {
+    std::unique_lock w(mode_lock_);
+    next = enabled() ? npc::NpcFilterState(npc::filter_state::EnabledNoGame{})
+                     : npc::NpcFilterState(npc::filter_state::Disabled{});
+    old = std::exchange(mode_state_, next);
+  }
   emit(npc::filter_event::ProfileUnloaded{std::string(game_id)});
   if (old.index() != next.index()) emit(npc::filter_event::StateChanged{std::move(old), std::move(next)});
   KLOG_INFO("Game stopped, NPC profile unloaded");

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <mutex>
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/host/event_sink.h"
@@ -38,6 +40,37 @@ class Heard final : public host::EventSink {
   std::mutex m_;
   std::vector<std::string> lines_;
 };
+
+// A switch on and a switch off at the same moment leave a state that matches the flag: the one
+// that came last set both.
+TEST(GamingModeSwitch, RacingSwitchesLeaveTheStateMatchingTheFlag) {
+  GamingModeManager manager;
+  std::atomic<int> round{0};
+  std::atomic<int> ready{0};
+  constexpr int kRounds = 20000;
+  int mismatched = 0;
+  auto racer = [&](bool on) {
+    for (int r = 1; r <= kRounds; ++r) {
+      while (round.load(std::memory_order_acquire) < r) std::this_thread::yield();
+      if (on)
+        (void)manager.enable();
+      else
+        (void)manager.disable();
+      ready.fetch_add(1, std::memory_order_acq_rel);
+    }
+  };
+  std::thread a(racer, true), b(racer, false);
+  for (int r = 1; r <= kRounds; ++r) {
+    if (r % 2 == 0) (void)manager.enable(); else (void)manager.disable();  // each round starts from either side
+    round.store(r, std::memory_order_release);
+    while (ready.load(std::memory_order_acquire) < 2 * r) std::this_thread::yield();
+    const bool off_state = std::holds_alternative<npc::filter_state::Disabled>(manager.mode_state());
+    if (manager.enabled() == off_state) ++mismatched;
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(mismatched, 0) << "of " << kRounds << " rounds";
+}
 
 TEST(GamingModeSwitch, EachChangeIsToldOnceAndTheStateFollowsTheGame) {
   using V = std::vector<std::string>;

@@ -329,7 +329,12 @@ TEST_F(StartupTest, TheOwnedSlotsOfTheOptionsAreWhatTheResourceManagerLooksUp) {
   EXPECT_EQ(resources::owned_slot_lookup("hotword/games/valorant/en"), resources::SlotOwnership::Owned);
   EXPECT_EQ(resources::owned_slot_lookup("ocr_chat/lol"), resources::SlotOwnership::Owned);
   EXPECT_EQ(resources::owned_slot_lookup("hotword/games/valorant/de"), resources::SlotOwnership::NotOwned);
+  // A later engine's options replace the list: one that declares none leaves no list, an empty one owns nothing.
   auto second = startup::init_session_services(builder());
+  EXPECT_EQ(resources::owned_slot_lookup("ocr_chat/lol"), resources::SlotOwnership::NoList);
+  auto none = builder();
+  none.options.owned_slots = std::vector<ops::OwnedSlot>{};
+  auto third = startup::init_session_services(std::move(none));
   EXPECT_EQ(resources::owned_slot_lookup("ocr_chat/lol"), resources::SlotOwnership::NotOwned);
 }
 
