@@ -286,6 +286,9 @@ pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine
     session::follow_records_settings(*service, core->session());
     return service;
   };
+  // The microphone finals the engine's collector keeps go to the host's clip store.
+  if (engine->sample_collector())
+    s.mic_audio = std::make_shared<pipeline::MicAudioCollection>(engine->sample_collector());
   return s;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "client/app_handle/app_handle.h"
@@ -88,9 +89,56 @@ boost::asio::awaitable<void> streaming_auto_start() {
   if (auto bridge = obs_bridge::streaming::installed()) co_await obs_bridge::streaming::auto_start(*bridge);
 }
 
+// Where the launch's own "pipeline-init-status" goes: the windows and the OBS
+// bridge's broker. Set when the commands are installed.
+std::function<std::expected<void, std::string>(std::string_view, std::string_view)> launch_emit_all;
+std::function<void(std::string_view, std::string_view)> launch_broker;
+
+// The pipeline's readiness after the launch's preload, to the windows and then
+// (whether they took it or not) to the broker.
+void publish_launch_ready(float elapsed) {
+  constexpr std::string_view kEvent = events::kPipelineInitStatus;
+  std::string payload;
+  try {
+    payload = json::Value{{"component", "pipeline"}, {"message", fmt::format("Ready ({:.1f}s)", elapsed)}, {"status", "ready"}}
+                  .dump();
+  } catch (const std::exception& e) {
+    KLOG_WARN("Failed to serialize event '{}': {}", kEvent, e.what());
+    return;
+  }
+  decltype(launch_emit_all) emit_all;
+  decltype(launch_broker) broker;
+  {
+    std::lock_guard lock(account_follow_up_lock);
+    emit_all = launch_emit_all;
+    broker = launch_broker;
+  }
+  if (emit_all) {
+    if (auto sent = emit_all(kEvent, payload); !sent) KLOG_WARN("Failed to emit '{}': {}", kEvent, sent.error());
+  } else {
+    KLOG_WARN("Failed to emit '{}': {}", kEvent, "no window to deliver it");
+  }
+  if (broker) broker(kEvent, payload);
+}
+
+// {"settings": the engine's settings as they are now}; the lock is held only for the copy.
+json::Value preload_args(const std::weak_ptr<AppState>& state) {
+  json::Value settings = json::Value::object();
+  if (auto s = state.lock()) settings = json::to_value(config::engine_settings(s->config_copy()));
+  return json::Value{{"settings", std::move(settings)}};
+}
+
+float seconds_since(std::chrono::steady_clock::time_point start) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now <= start) return 0.0f;
+  return std::chrono::duration<float>(now - start).count();
+}
+
 boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManager> tokens,
-                                               std::shared_ptr<engine_client::EngineClient> engine) {
+                                               std::shared_ptr<engine_client::EngineClient> engine,
+                                               std::weak_ptr<AppState> state) {
   KLOG_INFO("Starting background initialization (parallel with frontend)...");
+  const auto started = std::chrono::steady_clock::now();
   KLOG_INFO("Checking authentication for WebSocket auto-connect...");
   auto restored = co_await tokens->try_restore_session();
   if (!restored) {
@@ -104,11 +152,23 @@ boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManage
     // cloud translation session follows the restored account.
     co_await streaming_auto_start();
     if (auto follow_up = overlay_follow_up()) follow_up();
-    auto linking = commands::mt::connect_account(std::move(engine));
+    auto linking = commands::mt::connect_account(engine);
     co_await std::move(linking);
   } else {
     KLOG_INFO("No stored session, skipping WebSocket auto-connect (user needs to login)");
   }
+  // The models load while the front end comes up, with the settings as they are now; a
+  // refusal leaves them to load at the first start.
+  json::Value args = preload_args(state);
+  if (engine) {
+    auto preloaded = co_await engine->invoke("session.preload", std::move(args));
+    if (!preloaded) KLOG_WARN("Startup preload failed: {}", preloaded.error().message());
+  } else {
+    KLOG_WARN("Startup preload failed: {}", std::string_view("no engine"));
+  }
+  const float elapsed = seconds_since(started);
+  publish_launch_ready(elapsed);
+  KLOG_INFO("Background model initialization complete in {:.2f}s (parallel loading)", elapsed);
 }
 
 boost::asio::awaitable<void> flush_once(std::shared_ptr<audio::AudioUploader> uploader,
@@ -180,6 +240,8 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
   studio.runtime = state->runtime;
   {
     std::lock_guard lock(account_follow_up_lock);
+    launch_emit_all = studio.publisher.emit_all;
+    launch_broker = studio.publisher.broker;
     overlay_account_follow_up = [studio] {
       if (studio.config) overlay::republish(studio.publisher, *studio.config);
       if (studio.store && studio.runtime) studio.runtime->spawn(overlay::pull_after_auth(studio)).detach();
@@ -481,7 +543,7 @@ void start_collection_tasks(const std::shared_ptr<AppState>& state) {
                              rt, clip_options.upload, clip_options.api_client))
         .detach();
   }
-  rt.spawn(restore_at_launch(state->token_manager, state->engine)).detach();
+  rt.spawn(restore_at_launch(state->token_manager, state->engine, state)).detach();
   rt.spawn(commands::consent::recheck_consent_on_rejection(state->consent_recheck)).detach();
   // Whether a sign-in can be kept: the sign-in forms ask before offering it.
   commands::app::refresh_keychain_answer(rt);

@@ -89,6 +89,7 @@ boost::asio::awaitable<host_fed::StartResult> start_host_fed(HostFedServices ser
   } failure{gate, pipeline};
 
   if (gated) pipeline->set_event_sink(gated);
+  if (services.mic_audio) pipeline->set_mic_audio_collection(std::move(services.mic_audio));
 
   pipeline->update_languages(settings.native, settings.mic, settings.desktop);
   pipeline->set_recognition_languages(settings.recognition_languages);

@@ -39,6 +39,8 @@ struct HostFedServices {
   std::function<std::shared_ptr<records::Service>(std::shared_ptr<host::EventSink> gated,
                                                   std::shared_ptr<host::HostHooks> gate)>
       records;
+  // The engine's collection of microphone clips; none: the session keeps no clips.
+  std::shared_ptr<MicAudioCollection> mic_audio;
 };
 
 // Events pass to `inner` while the gate is open and are dropped once it is closed.

@@ -662,9 +662,19 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
   ASSERT_EQ(done, true) << apps_->log_text();
   ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
       << eval("return document.body.innerText").dump() << apps_->log_text();
-  // Nothing loads before a start, and the page does not say it does.
-  EXPECT_TRUE(until("return document.querySelector('.readiness')?.textContent === 'Models load when you start'"))
-      << eval("return document.querySelector('.header-actions').innerText").dump();
+  // The launch preloaded the pipeline (without a model to load): the page says what the engine
+  // answers, once the launch's background steps are done.
+  for (auto end = std::chrono::steady_clock::now() + 90s;
+       std::chrono::steady_clock::now() < end &&
+       apps_->log_text().find("Background model initialization complete in ") == std::string::npos;
+       std::this_thread::sleep_for(200ms)) {
+  }
+  ASSERT_NE(apps_->log_text().find("Background model initialization complete in "), std::string::npos)
+      << apps_->log_text();
+  const bool engine_ready = eval("return await window.__KAVREL_IPC__.invoke('is_pipeline_ready', {})") == true;
+  EXPECT_TRUE(until(std::string("return document.querySelector('.readiness')?.textContent === ") +
+                    (engine_ready ? "'Ready'" : "'Models load when you start'")))
+      << engine_ready << eval("return document.querySelector('.header-actions').innerText").dump();
 
   click(".start-btn");
   ASSERT_TRUE(until("return !!document.querySelector('.start-failure')", 90s))
@@ -1021,6 +1031,35 @@ class Collection : public FirstSession {
     share_samples_ = true;
     shot_prefix_ = "collection-";
   }
+  // Waits for the current launch's background steps to end (the last line), then checks that its
+  // lines came in the given order. Gives back where each line stands in the log.
+  std::vector<std::size_t> expect_launch_order(const std::vector<std::string>& lines) {
+    const std::string& first = lines.front();
+    std::string log;
+    std::size_t launch = std::string::npos;
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+      log = apps_->log_text();
+      launch = log.rfind(first);
+      if (launch != std::string::npos && log.find(lines.back(), launch) != std::string::npos) break;
+    }
+    std::vector<std::size_t> order;
+    std::size_t from = launch;
+    for (const auto& line : lines) {
+      SCOPED_TRACE(line);
+      from = from == std::string::npos ? from : log.find(line, from);
+      EXPECT_NE(from, std::string::npos) << "missing or out of order\n" << log;
+      order.push_back(from);
+    }
+    if (launch != std::string::npos) {
+      EXPECT_EQ(log.find("Startup preload failed", launch), std::string::npos) << log;
+      // One preload per launch, reported once.
+      const std::size_t done = log.find(lines.back(), launch);
+      EXPECT_TRUE(done == std::string::npos || log.find(lines.back(), done + 1) == std::string::npos) << log;
+    }
+    return order;
+  }
+
   void SetUp() override {
     keyring_ = std::make_unique<LineChild>(
         std::vector<std::string>{"/usr/bin/python3", std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/keyring_host.py"});
@@ -1097,6 +1136,13 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
   std::string mic_id;
   std::string desktop_id;
   walk_onboarding("1-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  // A launch without a stored sign-in: its background steps skip the account and still end in the
+  // models' preload, reported once.
+  expect_launch_order({"Starting background initialization (parallel with frontend)...",
+                       "Checking authentication for WebSocket auto-connect...",
+                       "No stored session, skipping WebSocket auto-connect (user needs to login)",
+                       "Background model initialization complete in "});
   ASSERT_FALSE(HasFatalFailure());
   // The choice went to the account's consent record.
   const auto consent_writes = requests_to("PATCH", "/api/v1/consent/preferences");
@@ -1263,24 +1309,12 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
   app = start_app("restored");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s)) << apps_->log_text();
-  const auto log_has = [&](const char* line) { return apps_->log_text().rfind(line) != std::string::npos; };
-  for (auto end = std::chrono::steady_clock::now() + 60s;
-       std::chrono::steady_clock::now() < end && !log_has("WebSocket auto-connected after sign-in");
-       std::this_thread::sleep_for(200ms)) {
-  }
-  const std::string restored_log = apps_->log_text();
-  const auto at = [&](const char* line) { return restored_log.rfind(line); };
-  const std::vector<std::size_t> order = {at("Starting background initialization (parallel with frontend)..."),
-                                          at("Checking authentication for WebSocket auto-connect..."),
-                                          at("Session restored for "), at("WebSocket auto-connected after sign-in")};
-  for (std::size_t i = 0; i < order.size(); ++i) {
-    SCOPED_TRACE(i);
-    ASSERT_NE(order[i], std::string::npos) << restored_log;
-    if (i > 0) {
-      EXPECT_LT(order[i - 1], order[i]);
-    }
-  }
-  EXPECT_EQ(restored_log.find(devcloud::account_routes::kDemoEmail, order[2]), std::string::npos)
+  const std::vector<std::size_t> restored = expect_launch_order(
+      {"Starting background initialization (parallel with frontend)...",
+       "Checking authentication for WebSocket auto-connect...", "Session restored for ",
+       "WebSocket auto-connected after sign-in", "Background model initialization complete in "});
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(apps_->log_text().find(devcloud::account_routes::kDemoEmail, restored[2]), std::string::npos)
       << "the e-mail address is logged unmasked";
   click(".nav-item[data-page=settings]");
   click(".kv-nav-item[data-panel=privacy]");

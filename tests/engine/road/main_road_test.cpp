@@ -182,6 +182,59 @@ TEST_F(MainRoad, AHostFedSessionRecordsItsUtterancesWithTheirAudio) {
   EXPECT_LT(clip.args.value("start_ms", 0ULL), clip.args.value("end_ms", 0ULL)) << clip.args.dump();
 }
 
+// With clip consent the engine's collector keeps the first microphone final (its baseline sample: the
+// recognizer measures no confidence) and the clip-store thread hands it to the host's clip store as a
+// WAV of the utterance; without consent nothing reaches the store.
+TEST_F(MainRoad, AConsentedMicrophoneFinalReachesTheHostsClipStore) {
+  std::mutex puts_m;
+  std::vector<std::pair<json, std::vector<std::uint8_t>>> puts;
+  host->on_host_call([&](const HostCallRequest& call) {
+    if (call.name == "clip_store.put") {
+      std::lock_guard lock(puts_m);
+      puts.emplace_back(json::parse(call.args), call.bytes);
+    }
+    call.reply(call.request_id, "{}", nullptr, 0);
+    return 0;
+  });
+  ASSERT_EQ(host->create(), KAVREL_SDK_OK);
+  // The finals bring their audio while the records ask for it.
+  const auto set = host->invoke("session.set_records", R"({"records":"public","utterance_audio":"all"})");
+  ASSERT_EQ(set.status, KAVREL_SDK_OK) << set.last_error.value_or("");
+  const std::vector<float> spoken = sentence();
+  for (const bool consent : {false, true}) {
+    SCOPED_TRACE(consent ? "consent" : "no consent");
+    ASSERT_EQ(host->api().engine_set_host_state(host->engine(), consent ? R"({"clip_consent":true})" : "{}"),
+              KAVREL_SDK_OK);
+    const std::size_t records_before = host->events_named("utterance-record").size();
+    KavrelSdkSessionConfig config{"ja", "en", "en", "gaming", "en", 0, 1, nullptr, nullptr};
+    KavrelSdkSession* session = nullptr;
+    ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
+        << sdk->last_error_text().value_or("");
+    ASSERT_EQ(push_mic_in_real_time(*sdk, session, spoken), KAVREL_SDK_OK);
+    ASSERT_TRUE(host->wait_for_events("utterance-record", records_before + 1, 15s));
+    if (consent) {
+      ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(puts_m);
+        return !puts.empty();
+      }));
+    }
+    ASSERT_EQ(sdk->session_stop(session), KAVREL_SDK_OK);
+    sdk->session_destroy(session);
+    std::lock_guard lock(puts_m);
+    if (!consent) {
+      EXPECT_TRUE(puts.empty());
+      continue;
+    }
+    ASSERT_EQ(puts.size(), 1U);
+    const auto& [args, wav] = puts.front();
+    EXPECT_FALSE(args.value("client_sample_ref", "").empty()) << args.dump();
+    ASSERT_GT(wav.size(), 44U + 2U * 16'000U) << "at least a second of the utterance";
+    EXPECT_LE(wav.size(), 44U + 2U * spoken.size());
+    EXPECT_EQ(std::string(wav.begin(), wav.begin() + 4), "RIFF");
+  }
+  ASSERT_EQ(host->api().engine_set_host_state(host->engine(), "{}"), KAVREL_SDK_OK);
+}
+
 // The whole road: signed in against the stand-in, the final is translated by it and then improved.
 TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
   const std::string token = user_token("player-1");

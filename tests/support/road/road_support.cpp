@@ -41,17 +41,31 @@ fs::path install_road_models(const fs::path& data_home) {
   return data;
 }
 
-KavrelSdkStatus push_in_real_time(const SdkApi& sdk, KavrelSdkSession* session, const std::vector<float>& samples,
-                                  const std::function<void(std::size_t)>& pushed) {
+namespace {
+
+KavrelSdkStatus push_lane_in_real_time(decltype(SdkApi::session_push_desktop) push, KavrelSdkSession* session,
+                                       const std::vector<float>& samples,
+                                       const std::function<void(std::size_t)>& pushed) {
   auto next = std::chrono::steady_clock::now();
   for (std::size_t at = 0; at < samples.size(); at += kRoadBlock) {
     const std::size_t n = std::min(kRoadBlock, samples.size() - at);
-    if (const auto s = sdk.session_push_desktop(session, samples.data() + at, n); s != KAVREL_SDK_OK) return s;
+    if (const auto s = push(session, samples.data() + at, n); s != KAVREL_SDK_OK) return s;
     if (pushed) pushed(at + n);
     next += std::chrono::milliseconds(20);
     std::this_thread::sleep_until(next);
   }
   return KAVREL_SDK_OK;
+}
+
+}  // namespace
+
+KavrelSdkStatus push_in_real_time(const SdkApi& sdk, KavrelSdkSession* session, const std::vector<float>& samples,
+                                  const std::function<void(std::size_t)>& pushed) {
+  return push_lane_in_real_time(sdk.session_push_desktop, session, samples, pushed);
+}
+
+KavrelSdkStatus push_mic_in_real_time(const SdkApi& sdk, KavrelSdkSession* session, const std::vector<float>& samples) {
+  return push_lane_in_real_time(sdk.session_push_mic, session, samples, {});
 }
 
 std::expected<std::vector<float>, std::string> speech_then_silence(const std::string& text, const fs::path& dir,

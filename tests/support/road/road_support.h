@@ -38,6 +38,8 @@ inline constexpr std::size_t kRoadBlock = 320;  // 20 ms at 16 kHz
 // and returns its status.
 KavrelSdkStatus push_in_real_time(const SdkApi& sdk, KavrelSdkSession* session, const std::vector<float>& samples,
                                   const std::function<void(std::size_t)>& pushed = {});
+// The same into the microphone stream.
+KavrelSdkStatus push_mic_in_real_time(const SdkApi& sdk, KavrelSdkSession* session, const std::vector<float>& samples);
 
 // espeak-ng speech of `text` (made in `dir`) followed by `silence` of zeros.
 std::expected<std::vector<float>, std::string> speech_then_silence(const std::string& text,
