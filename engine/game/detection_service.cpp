@@ -139,6 +139,8 @@ bool GameDetectionService::step() {
     log::info("Game detection service stopped");
     return false;
   }
+  // A pin set from here on makes this tick's view of the processes stale.
+  const auto generation = override_generation_.load(std::memory_order_acquire);
   {
     std::shared_lock r(manual_lock_);
     if (manual_game_) {
@@ -157,13 +159,21 @@ bool GameDetectionService::step() {
     // A game whose process still lives is not declared stopped because its name stopped matching.
     if (prev && !next && table_.contains_pid(prev->pid)) next = prev;
   }
+  // The game held may be one pinned meanwhile, which this tick must not declare stopped: the
+  // next tick decides.
+  if (override_generation_.load(std::memory_order_acquire) != generation) return true;
+  // Replaces the game held, unless a pin was set or cleared since the tick began; checked under
+  // the lock the pin writes its game with, so a later pin always wins.
+  const auto hold = [&](std::optional<DetectedGame> game) {
+    std::unique_lock w(current_lock_);
+    if (override_generation_.load(std::memory_order_acquire) != generation) return false;
+    current_ = std::move(game);
+    return true;
+  };
   if (!prev && !next) return true;
   if (!prev) {
     log::info("Game detected: {} ({})", next->display_name, loggable_name(next->process_name));
-    {
-      std::unique_lock w(current_lock_);
-      current_ = next;
-    }
+    if (!hold(next)) return true;
     {
       std::unique_lock w(started_lock_);
       started_at_ = now_();
@@ -174,12 +184,9 @@ bool GameDetectionService::step() {
   }
   if (!next) {
     const auto secs = seconds_since_start();
+    if (!hold(std::nullopt)) return true;
     log::info("Game stopped: {} (played for {}s)", prev->display_name, secs);
     emit(events::GameStopped{prev->game_id, prev->display_name, secs});
-    {
-      std::unique_lock w(current_lock_);
-      current_.reset();
-    }
     {
       std::unique_lock w(started_lock_);
       started_at_.reset();
@@ -191,10 +198,7 @@ bool GameDetectionService::step() {
     if (prev->pid != next->pid && next->game_id != kGenericGame) {
       log::info("[GAMING] {} now runs as {} (pid {}), was {} (pid {})", next->display_name,
                 loggable_name(next->process_name), next->pid, loggable_name(prev->process_name), prev->pid);
-      {
-        std::unique_lock w(current_lock_);
-        current_ = next;
-      }
+      if (!hold(next)) return true;
       emit(started_of(*next));
     }
     return true;
@@ -206,10 +210,7 @@ bool GameDetectionService::step() {
   game_change(std::nullopt, false, "Auto-unloading profile for old game: ", prev->game_id);
   emit(started_of(*next));
   game_change(change_of(*next), true, "Auto-loading profile for new game: ", next->game_id);
-  {
-    std::unique_lock w(current_lock_);
-    current_ = next;
-  }
+  if (!hold(next)) return true;
   {
     std::unique_lock w(started_lock_);
     started_at_ = now_();
@@ -232,6 +233,7 @@ std::expected<void, std::string> GameDetectionService::set_manual_game(const std
     {
       std::unique_lock w(current_lock_);
       current_.reset();
+      override_generation_.fetch_add(1, std::memory_order_acq_rel);
     }
     {
       std::unique_lock w(started_lock_);
@@ -261,6 +263,8 @@ std::expected<void, std::string> GameDetectionService::set_manual_game(const std
   {
     std::unique_lock w(current_lock_);
     current_ = DetectedGame{def->id, def->display_name, process, pid, def->profile_id.has_value(), false};
+    // A tick that saw the pinned game held sees the pin too.
+    override_generation_.fetch_add(1, std::memory_order_acq_rel);
   }
   {
     std::unique_lock w(started_lock_);

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
+#include <atomic>
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,6 +76,38 @@ class Detection : public ::testing::Test {
   std::optional<runtime::BroadcastReceiver<GameDetectionEvent>> events;
   std::vector<std::string> changes;
 };
+
+// A pin that comes while a detection tick runs stays: the tick, which saw the processes before
+// the pin, does not declare the pinned game stopped.
+TEST(DetectionPin, APinDuringATickIsKept) {
+  auto service = std::make_shared<GameDetectionService>(
+      GameDetectionConfig{}, [] { return std::vector<ProcessReading>{{1, "bash", std::nullopt, kOneMiB, 0}}; },
+      [] { return GameDetectionService::Clock::time_point{}; });
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> steps{0};
+  std::thread ticks([&] {
+    while (!done.load()) {
+      (void)service->step();
+      steps.fetch_add(1);
+    }
+  });
+  int lost = 0;
+  constexpr int kRounds = 1000;
+  for (int round = 0; round < kRounds; ++round) {
+    if (!service->set_manual_game("valorant")) {
+      ADD_FAILURE() << "valorant cannot be pinned";
+      break;
+    }
+    const auto after = steps.load();
+    while (steps.load() < after + 2) std::this_thread::yield();
+    const auto status = service->status();
+    if (!status.current || status.current->game_id != "valorant") ++lost;
+    (void)service->set_manual_game(std::nullopt);
+  }
+  done = true;
+  ticks.join();
+  EXPECT_EQ(lost, 0) << "pins lost of " << kRounds;
+}
 
 TEST_F(Detection, FollowsAGameFromStartThroughRestartToStop) {
   EXPECT_TRUE(service->step());
