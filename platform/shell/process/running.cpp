@@ -39,11 +39,13 @@ bool all_digits(const std::string& s) {
   return true;
 }
 
-// The program name of one process folder: argv[0]'s last component, else its short name.
-std::string program_name(const stdfs::path& dir) {
+// The program name of one process folder: argv[0]'s last component, else its short name
+// (`from_command_line` says which).
+std::string program_name(const stdfs::path& dir, bool* from_command_line = nullptr) {
   std::string argv0 = read_file(dir / "cmdline");
   argv0 = argv0.substr(0, argv0.find('\0'));
   if (const auto slash = argv0.find_last_of("/\\"); slash != std::string::npos) argv0 = argv0.substr(slash + 1);
+  if (from_command_line) *from_command_line = !argv0.empty();
   if (argv0.empty()) {
     argv0 = read_file(dir / "comm");
     while (!argv0.empty() && argv0.back() == '\n') argv0.pop_back();
@@ -137,13 +139,22 @@ std::vector<ProcessSample> read_processes(const stdfs::path& proc_root, ProgramN
     ProcessSample s;
     s.pid = static_cast<std::uint32_t>(*id);
     const std::uint64_t start_time = to_u64(fields[19]).value_or(0);  // stat field 22
+    // The short name changes when the process runs another program (exec keeps the id and the
+    // start time), so a name read before is the same process's only while it stays.
+    const auto open = stat.find('(');
+    const std::string_view comm =
+        open != std::string::npos && open < close ? std::string_view(stat).substr(open + 1, close - open - 1) : "";
     if (names) {
-      if (auto hit = names->entries.find(s.pid); hit != names->entries.end() && hit->second.start_time == start_time)
+      if (auto hit = names->entries.find(s.pid);
+          hit != names->entries.end() && hit->second.start_time == start_time && hit->second.comm == comm)
         s.name = hit->second.name;
     }
-    if (s.name.empty()) s.name = program_name(it->path());
+    bool from_command_line = true;
+    if (s.name.empty()) s.name = program_name(it->path(), &from_command_line);
     if (s.name.empty()) continue;
-    if (names) next.entries.emplace(s.pid, ProgramNameCache::Entry{start_time, s.name});
+    // A name read without a command line is not kept: a process caught while it starts another
+    // program has none for a moment (its short name then is the file's, not what it calls itself).
+    if (names && from_command_line) next.entries.emplace(s.pid, ProgramNameCache::Entry{start_time, std::string(comm), s.name});
     if (auto ppid = to_u64(fields[1]); ppid && *ppid > 0 && *ppid <= 0xFFFFFFFFULL)
       s.parent_pid = static_cast<std::uint32_t>(*ppid);
     s.cpu_ticks = to_u64(fields[11]).value_or(0) + to_u64(fields[12]).value_or(0);

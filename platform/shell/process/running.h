@@ -31,11 +31,13 @@ struct ProcessSample {
   std::uint64_t cpu_ticks = 0;
 };
 
-// Program names read before, by process id and the process's start time (a reused id has
-// another start time), so that a repeated sampling reads each process's command line once.
+// Program names read before, by process id, the process's start time (a reused id has another
+// start time) and its short name (another program run by the same process has another), so that a
+// repeated sampling reads each process's command line once.
 struct ProgramNameCache {
   struct Entry {
     std::uint64_t start_time = 0;
+    std::string comm;  // the short name it was read under: another after an exec
     std::string name;
   };
   std::unordered_map<std::uint32_t, Entry> entries;

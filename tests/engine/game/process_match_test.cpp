@@ -215,5 +215,35 @@ TEST(ProcTree, SamplesProcessesAndRereadsReusedIds) {
   std::filesystem::remove_all(root);
 }
 
+// A process that runs another program keeps its id and start time: a name read before is kept only
+// while the short name stays, and a name read while the process had no command line (caught
+// starting another program) is not kept at all.
+TEST(ProcTree, AProcessThatRunsAnotherProgramIsReadAgain) {
+  const auto root = std::filesystem::temp_directory_path() / ("kavrel-proc-exec-" + std::to_string(getpid()));
+  std::filesystem::remove_all(root);
+  auto write = [&](std::string cmdline, std::string comm) {
+    std::filesystem::create_directories(root / "20");
+    std::ofstream(root / "20" / "cmdline", std::ios::binary) << cmdline;
+    std::ofstream(root / "20" / "comm", std::ios::binary) << comm << "\n";
+    std::ofstream(root / "20" / "stat", std::ios::binary)
+        << "20 (" << comm << ") S 1 0 0 0 0 0 0 0 0 0 250 50 0 0 0 0 0 0 777 0 25 0 0\n";
+  };
+  platform::shell::ProgramNameCache cache;
+  const auto name = [&] {
+    const auto rows = platform::shell::sample_processes(root, &cache);
+    return rows.size() == 1 ? rows[0].name : std::string("?");
+  };
+  write(std::string("launcher\0", 9), "launcher");
+  EXPECT_EQ(name(), "launcher");
+  write("", "sleep");  // mid-exec: no command line yet, the file's short name
+  EXPECT_EQ(name(), "sleep");
+  write(std::string("cs2.exe\0" "600\0", 12), "sleep");  // the name it calls itself, same short name
+  EXPECT_EQ(name(), "cs2.exe");
+  write(std::string("cs2.exe\0", 8), "other");  // another program again, same id and start time
+  std::ofstream(root / "20" / "cmdline", std::ios::binary) << std::string("game.exe\0", 9);
+  EXPECT_EQ(name(), "game.exe");
+  std::filesystem::remove_all(root);
+}
+
 }  // namespace
 }  // namespace kavrel::game::detection
