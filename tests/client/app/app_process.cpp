@@ -73,13 +73,12 @@ pid_t AppProcesses::launch_program(const std::filesystem::path& program, const s
   env.push_back("KAVREL_TEST_CONTROL_SOCKET=" + socket());
   // The application's process list holds this test's processes only (a game another test starts is
   // not seen).
-  if (!std::any_of(extra_env.begin(), extra_env.end(),
-                   [](const std::string& e) { return e.starts_with("KAVREL_TEST_PROCESS_ROOT="); }))
-    env.push_back("KAVREL_TEST_PROCESS_ROOT=" + std::to_string(::getpid()));
-  if (const char* load = std::getenv("KAVREL_TEST_MACHINE_LOAD");
-      load && !std::any_of(extra_env.begin(), extra_env.end(),
-                           [](const std::string& e) { return e.starts_with("KAVREL_TEST_MACHINE_LOAD="); }))
-    env.push_back(std::string("KAVREL_TEST_MACHINE_LOAD=") + load);
+  const std::string root = "KAVREL_TEST_PROCESS_ROOT=" + std::to_string(::getpid());
+  if (!overridden(root)) env.push_back(root);
+  if (const char* load = std::getenv("KAVREL_TEST_MACHINE_LOAD")) {
+    const std::string entry = std::string("KAVREL_TEST_MACHINE_LOAD=") + load;
+    if (!overridden(entry)) env.push_back(entry);
+  }
   env.insert(env.end(), extra_env.begin(), extra_env.end());
   std::vector<std::string> argv_s{program.string()};
   argv_s.insert(argv_s.end(), args.begin(), args.end());
