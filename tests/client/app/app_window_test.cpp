@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/client/app/app_process.h"
+#include "tests/client/app/page.h"
 #include "tests/client/obs_bridge/loopback_peer.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/support/common/temp_dir.h"
@@ -30,6 +31,7 @@ namespace {
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
+namespace page = kavrel::testing::page;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using kavrel::testing::slurp;
@@ -133,14 +135,10 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
 
   // Once onboarding is completed (kept in install.json) the translation page shows; starting a translation
   // while signed out reaches the start command, whose refusal the page shows as an error notice.
-  ASSERT_TRUE(control.eval("main", R"(
+  ASSERT_TRUE(page::reload(control, R"(
       await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
-      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
-      setTimeout(() => location.reload(), 0);
-      return true)"));
-  ASSERT_TRUE(control.wait_true(
-      "main", "return document.getElementById('app')?.dataset.state === 'ready' && !!document.querySelector('.start-btn')",
-      30s))
+      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));)",
+                           "document.querySelector('.start-btn')"))
       << log_text();
   ASSERT_TRUE(control.eval("main", "document.querySelector('.start-btn').click(); return true"));
   EXPECT_TRUE(control.wait_true("main",
@@ -195,9 +193,7 @@ TEST_F(AppWindow, AnUnreadableSettingsFileIsKeptAsideWithALogLine) {
       " && t.textContent.includes('config.json.corrupt-'))";
   EXPECT_TRUE(control.wait_true("main", "return " + toast + ".length === 1", 30s)) << log_text();
   // Once: a reload of the page does not bring it back.
-  ASSERT_TRUE(control.eval("main", "setTimeout(() => location.reload(), 0); return true"));
-  ASSERT_TRUE(control.wait_true("main", "return document.getElementById('app')?.dataset.state === 'ready'", 30s));
-  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.toast-host')", 30s));
+  ASSERT_TRUE(page::reload(control, "", "document.querySelector('.toast-host')"));
   auto again = control.eval("main", "return " + toast + ".length");
   ASSERT_TRUE(again) << again.error();
   EXPECT_EQ(*again, "0");
@@ -214,8 +210,8 @@ TEST_F(AppWindow, ALanguageChangeOnTheLanguagesPanelReachesTheEngineAndRerunsIts
   ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "push.out");
   ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
       << slurp(dir() / "push.out");
-  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {}); location.reload(); return true"));
-  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.nav-item[data-page=settings]')", 30s));
+  ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
+                           "document.querySelector('.nav-item[data-page=settings]')"));
 
   // The page's start-up sync started the resource manager for the first time: the
   // application asked the engine to re-run its tier decision for it.
@@ -268,8 +264,8 @@ TEST_F(AppWindow, RecognitionLanguagesChosenBeforeTheSwitchLetItBeTurnedOn) {
   ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "multi.out");
   ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
       << slurp(dir() / "multi.out");
-  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {}); location.reload(); return true"));
-  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.nav-item[data-page=settings]')", 30s));
+  ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
+                           "document.querySelector('.nav-item[data-page=settings]')"));
   ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
   ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-nav-item[data-panel=\"languages\"]')", 20s));
   ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"languages\"]').click(); return true"));
@@ -304,8 +300,8 @@ TEST_F(AppWindow, TheVocabularyPanelAddsAndRemovesThePlayersWords) {
   ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "vocabulary.out");
   ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
       << slurp(dir() / "vocabulary.out");
-  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {}); location.reload(); return true"));
-  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.nav-item[data-page=settings]')", 30s));
+  ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
+                           "document.querySelector('.nav-item[data-page=settings]')"));
   ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
   ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-nav-item[data-panel=\"vocabulary\"]')", 20s));
   ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"vocabulary\"]').click(); return true"));
@@ -416,14 +412,10 @@ TEST_F(AppWindow, WithoutATrayKeepRunningDoesNotHideTheMainWindow) {
   ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "no-tray.out");
   ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
       << slurp(dir() / "no-tray.out");
-  ASSERT_TRUE(control.eval("main", R"(
+  ASSERT_TRUE(page::reload(control, R"(
       await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
-      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true, closeAction: 'minimize'}, version: 29}));
-      setTimeout(() => location.reload(), 0);
-      return true)"));
-  ASSERT_TRUE(control.wait_true(
-      "main", "return document.getElementById('app')?.dataset.state === 'ready' && !!document.querySelector('.window-control.close')",
-      30s))
+      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true, closeAction: 'minimize'}, version: 29}));)",
+                           "document.querySelector('.window-control.close')"))
       << log_text();
   auto answer = control.eval("main", "return await window.__KAVREL_IPC__.invoke('tray_sync_state', {payload: {}})");
   ASSERT_TRUE(answer) << answer.error();
@@ -548,12 +540,7 @@ TEST_F(AppWindow, SavedShortcutsAreGrabbedAndAPressReachesThePages) {
   // reaches nobody. A key nothing holds goes first; the page's round trips below pass through the
   // application's main loop after it, so the change is handled before the shortcuts are pressed.
   ASSERT_EQ(std::system("xdotool key Shift_L"), 0);
-  ASSERT_TRUE(control.eval("main", R"(
-      await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
-      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
-      setTimeout(() => location.reload(), 0);
-      return true)"));
-  ASSERT_TRUE(control.wait_true("main", "return document.getElementById('app')?.dataset.state === 'ready'", 30s))
+  ASSERT_TRUE(page::skip_onboarding(control))
       << log_text();
 
   // The defaults, the screen-OCR actions among them (the virtual display can be read).
@@ -660,12 +647,7 @@ class ScreenShortcuts : public AppWindow {
     ASSERT_TRUE(control_.wait_true("main", "return !!window.__KAVREL_IPC__", 30s)) << slurp(dir() / (name + ".out"));
     // A key nothing holds first (see SavedShortcutsAreGrabbedAndAPressReachesThePages).
     ASSERT_EQ(std::system("xdotool key Shift_L"), 0);
-    ASSERT_TRUE(control_.eval("main", R"(
-        await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
-        localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
-        setTimeout(() => location.reload(), 0);
-        return true)"));
-    ASSERT_TRUE(control_.wait_true("main", "return document.getElementById('app')?.dataset.state === 'ready'", 30s))
+    ASSERT_TRUE(page::skip_onboarding(control_))
         << log_text();
     ASSERT_TRUE(control_.wait_true(
         "main", "return JSON.stringify(await window.__KAVREL_IPC__.invoke('get_registered_hotkeys', {})).includes('Alt+C')", 30s))
@@ -1068,8 +1050,8 @@ TEST_F(AppWindow, SettingsPanelsFitTheWindowAsItOpensAndMaximised) {
   ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
       << slurp(dir() / "layout.out");
   // Past onboarding, as a player who finished it, then to the settings.
-  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {}); location.reload(); return true"));
-  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.nav-item[data-page=settings]')", 30s))
+  ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
+                           "document.querySelector('.nav-item[data-page=settings]')"))
       << control.eval("main", "return document.body.innerText").value_or("");
   ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
   ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-settings')", 20s));
@@ -1137,11 +1119,8 @@ TEST_F(AppWindow, WhatThisBuildLacksShowsUnavailableBeforeAClick) {
   ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
       << slurp(dir() / "lacks.out");
   // Past onboarding, into the settings as the tray opens them.
-  ASSERT_TRUE(control.eval("main", R"(
-      await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
-      setTimeout(() => location.reload(), 0);
-      return true)"));
-  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.main-app')", 30s)) << log_text();
+  ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
+                           "document.querySelector('.main-app')")) << log_text();
   ASSERT_TRUE(control.wait_true("main", R"(
       await window.__KAVREL_IPC__.invoke('plugin:event|emit', {event: 'tray-open-settings', payload: null});
       return !!document.querySelector('.kv-settings'))", 30s)) << log_text();

@@ -66,14 +66,24 @@ inline std::string option_labelled(kavrel::test::ControlClient& control, const s
   return found.is_string() ? found.get<std::string>() : std::string();
 }
 
+// Runs `steps` (awaited statements) in the page, reloads it, and waits until the
+// new page is ready and the expression `ready` holds there. The page being left
+// is marked first, so what it still shows while the reload is under way is never
+// taken for the new page's.
+inline bool reload(kavrel::test::ControlClient& control, const std::string& steps, const std::string& ready = "true",
+                   std::chrono::milliseconds bound = std::chrono::seconds(30)) {
+  const json done = eval(control, steps + "\nwindow.__kavrelLeaving = true; setTimeout(() => location.reload(), 0); return true");
+  if (done != json(true)) return false;
+  return until(control, "return !window.__kavrelLeaving && document.getElementById('app')?.dataset.state === 'ready' && !!(" +
+                            ready + ")",
+               bound);
+}
+
 // Marks onboarding as done, reloads the page and waits until it is ready again.
 inline bool skip_onboarding(kavrel::test::ControlClient& control) {
-  eval(control, R"(
+  return reload(control, R"(
       await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
-      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));
-      setTimeout(() => location.reload(), 0);
-      return true)");
-  return until(control, "return document.getElementById('app')?.dataset.state === 'ready'");
+      localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));)");
 }
 
 // Signs the stand-in's test account in through the page: {"ok": reply} or {"error": text}.

@@ -458,18 +458,24 @@ class OwnServer {
     end();
     if (held_) ::unlink(lock_path().c_str());
   }
-  // Kills the server. Its display number stays held by this test (the lock
-  // file names this process), so a server another test starts meanwhile cannot
+  // Kills the server. Its display number stays held by this test: the lock
+  // file is made to name this process before the server dies, so at no moment
+  // does it name a dead one, and a server another test starts meanwhile cannot
   // take the number and answer in the ended server's place.
   void end() {
     if (pid_ <= 0) return;
+    if (!name_.empty()) {
+      const std::string staged = lock_path() + ".held-" + std::to_string(::getpid());
+      {
+        std::ofstream lock(staged, std::ios::trunc);
+        lock << std::setw(10) << ::getpid() << '\n';
+      }
+      held_ = ::rename(staged.c_str(), lock_path().c_str()) == 0;
+      if (!held_) ::unlink(staged.c_str());
+    }
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
-    if (name_.empty()) return;
-    std::ofstream lock(lock_path(), std::ios::trunc);
-    lock << std::setw(10) << ::getpid() << '\n';
-    held_ = static_cast<bool>(lock);
   }
   const std::string& name() const { return name_; }
 
