@@ -24,8 +24,8 @@
 //   is also drawn by a browser source on the OBS bridge, in headless Chromium
 //   (a frame after its line got the translation): obs_total_ms and obs_net_ms
 //   (goal: under 300 ms) are measured to that instant.
-// BM_ScreenOcrWatchingUnchangedChat, BM_ScreenOcrFrameToUpdate: automatic screen translation of a
-//   chat box in an X window (see their comments).
+// BM_ScreenOcrWatchingUnchangedChat, BM_ScreenOcrFrameToUpdate, BM_ChatLineToOverlay: automatic
+//   screen translation of a chat box in an X window (see their comments).
 // BM_TranslationToCable: voice out on, the player's sentence spoken into the microphone; from the
 //   page receiving its final "translation-result" to the first sample of the stand-in cloud voice's
 //   tone on the virtual cable's monitor (capture stream, wall clock per 10 ms block), minus the
@@ -53,6 +53,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -61,6 +63,7 @@
 #include "devcloud/account_routes.h"
 #include "devcloud/voice_gateway.h"
 #include "platform/audio/pulse_host.h"
+#include "platform/screen/screen.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/chat_window.h"
 #include "tests/client/app/line_child.h"
@@ -256,6 +259,20 @@ std::expected<std::string, std::string> sign_in_and_choose_languages(Started& ru
       return 'ok')");
 }
 
+// Starts translation (signed in, languages chosen) and waits until the pipeline is ready: the
+// session listens to the game sink and the microphone.
+bool start_listening(Started& run) {
+  auto started = run.control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      await ipc.invoke('start_translation', {});
+      for (let i = 0; i < 600; ++i) {
+        if (await ipc.invoke('is_pipeline_ready', {})) return true;
+        await new Promise(r => setTimeout(r, 100));
+      }
+      return false)");
+  return started && *started == "true";
+}
+
 void BM_IdleSession(benchmark::State& state) {
   const stdfs::path home = g_world->dir->path() / "session";
   kavrel::testing::install_road_models(home / "data");
@@ -273,15 +290,7 @@ void BM_IdleSession(benchmark::State& state) {
   std::this_thread::sleep_for(3s);
   long before_pages = 0;
   for (const auto& [pid, s] : tree(run.pid)) before_pages += s.rss_pages;
-  auto started = run.control.eval("main", R"(
-      const ipc = window.__KAVREL_IPC__;
-      await ipc.invoke('start_translation', {});
-      for (let i = 0; i < 600; ++i) {
-        if (await ipc.invoke('is_pipeline_ready', {})) return true;
-        await new Promise(r => setTimeout(r, 100));
-      }
-      return false)");
-  if (!started || *started != "true") {
+  if (!start_listening(run)) {
     state.SkipWithError("the session did not become ready");
     return;
   }
@@ -470,14 +479,21 @@ std::expected<std::string, std::string> watch_chat(Started& run, const stdfs::pa
 
 // Auto OCR watching a chat box that does not change: CPU share of the application's process (and
 // of its whole tree, web processes included) over a 10 s window, after its first lines were shown.
-// Goal: under 3% of one core.
+// range(0) = 0: screen translation alone (goal: under 3% of one core); 1: a translation session
+// listens to the game and the microphone at the same time, with no speech (goal: under 5%).
 void BM_ScreenOcrWatchingUnchangedChat(benchmark::State& state) {
-  const stdfs::path home = g_world->dir->path() / "ocr-idle";
+  const bool listening = state.range(0) == 1;
+  const stdfs::path home = g_world->dir->path() / (listening ? "ocr-idle-listening" : "ocr-idle");
+  if (listening) kavrel::testing::install_road_models(home / "data");
   Started run(home);
   std::optional<kavrel::testing::ChatWindow> chat;
   auto ready = watch_chat(run, home, chat, {"[12:01] Mira: meet me at the north gate", "[12:02] Toma: ready when you are"});
   if (!ready || *ready != R"("ok")") {
     state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
+    return;
+  }
+  if (listening && !start_listening(run)) {
+    state.SkipWithError("the session did not become ready");
     return;
   }
   std::this_thread::sleep_for(2s);  // the translations' follow-up work settles
@@ -492,8 +508,9 @@ void BM_ScreenOcrWatchingUnchangedChat(benchmark::State& state) {
     state.counters["reads_in_window"] =
         static_cast<double>(log_instants(run.apps, "[OCR] PaddleOCR").size() - reads_before);
   }
+  if (listening) run.control.eval("main", "return await window.__KAVREL_IPC__.invoke('stop_translation', {})");
 }
-BENCHMARK(BM_ScreenOcrWatchingUnchangedChat)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ScreenOcrWatchingUnchangedChat)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // A new chat line until the page has its "auto-ocr-update" (before its translation): from the
 // capture answer that first carried the changed box (the application log's "answering ... status=ok"
@@ -571,6 +588,161 @@ void BM_ScreenOcrFrameToUpdate(benchmark::State& state) {
   state.SetLabel("last read: " + last_read);
 }
 BENCHMARK(BM_ScreenOcrFrameToUpdate)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Watches an area of the display from this process (X captures every 10 ms) for its first change
+// after `start`: the instant a new picture is on the screen, whoever draws it.
+class ScreenChange {
+ public:
+  explicit ScreenChange(const kavrel::platform::screen::Rect& area) : area_(area) {}
+  ~ScreenChange() { stop(); }
+  std::expected<void, std::string> start() {
+    namespace scr = kavrel::platform::screen;
+    host_ = scr::x11_host();
+    scr::Frame first;
+    if (auto got = host_->capture(area_, scr::PixelFormat::Bgra8, first); !got) return std::unexpected(got.error().message);
+    changed_at_ = 0;
+    stop_ = false;
+    watcher_ = std::thread([this, first = std::move(first)] {
+      scr::Frame now;
+      double before = wall_ms();
+      while (!stop_) {
+        const double at = wall_ms();
+        if (!host_->capture(area_, scr::PixelFormat::Bgra8, now)) break;
+        if (now.pixels.size() != first.pixels.size() ||
+            std::memcmp(now.pixels.data(), first.pixels.data(), now.pixels.size()) != 0) {
+          changed_at_ = (before + at) / 2;  // between the last capture that saw the old picture and this one
+          return;
+        }
+        before = at;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    return {};
+  }
+  // The instant of the change, once seen (waits up to `bound`).
+  std::optional<double> changed(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (changed_at_ == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    stop();
+    return changed_at_ == 0 ? std::nullopt : std::optional<double>(changed_at_.load());
+  }
+  void stop() {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+ private:
+  kavrel::platform::screen::Rect area_;
+  std::shared_ptr<kavrel::platform::screen::ScreenHost> host_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> changed_at_{0};
+  std::thread watcher_;
+};
+
+// A new chat line until the overlay draws its translation (a frame after its page has it), minus
+// the translation's own time: from the instant the chat box showed the new line on the display
+// (this process watching the box's pixels) to the overlay's frame. Counters (ms, averaged):
+// total_ms = overlay drawn - line shown; translate_ms = the batch's "translateLatencyMs" (the
+// stand-in's answer included); net_ms = total_ms - translate_ms (goal: under 300 ms); of it,
+// capture_wait_ms = shown until the first capture that carried the changed box (the log's
+// "status=ok" after "unchanged": the run's sampling interval, 500 ms here, paced), read_ms = the
+// frame's OCR read ("ocrLatencyMs"), and net_after_wait_ms = net_ms - capture_wait_ms.
+void BM_ChatLineToOverlay(benchmark::State& state) {
+  const stdfs::path home = g_world->dir->path() / "ocr-overlay";
+  Started run(home);
+  std::optional<kavrel::testing::ChatWindow> chat;
+  std::vector<std::string> rows = {"[12:01] Mira: meet me at the north gate"};
+  auto ready = watch_chat(run, home, chat, rows);
+  if (!ready || *ready != R"("ok")") {
+    state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
+    return;
+  }
+  if (!run.control.wait_true("main", "return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true", 30s)) {
+    state.SkipWithError("the overlay did not show");
+    return;
+  }
+  // Stamps in the overlay: each new line's text, a frame after the page put it there.
+  auto stamping = run.control.eval("overlay", R"(
+      window.__drawn = [];
+      const seen = new Set([...document.querySelectorAll('.ov-line .ov-primary')].map(e => e.textContent));
+      new MutationObserver(() => {
+        for (const e of document.querySelectorAll('.ov-line .ov-primary')) {
+          const t = e.textContent;
+          if (seen.has(t)) continue;
+          seen.add(t);
+          requestAnimationFrame(() => window.__drawn.push({t, at: Date.now()}));
+        }
+      }).observe(document.body, {subtree: true, childList: true, characterData: true});
+      return true)");
+  if (!stamping || *stamping != "true") {
+    state.SkipWithError(("cannot watch the overlay: " + (stamping ? *stamping : stamping.error())).c_str());
+    return;
+  }
+  const std::vector<std::string> said = {"bring the old map", "on my way now", "push the left tower",
+                                         "wait for the healer", "the boss is up soon", "who has the key"};
+  double total = 0, translate = 0, wait = 0, read = 0;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(1500ms);  // settled: the last answers were "unchanged"
+    const std::size_t oks_before = log_instants(run.apps, "status=ok").size();
+    const std::string words = said[n % said.size()];
+    rows.push_back("[12:2" + std::to_string(n % 10) + "] Toma: " + words);
+    if (rows.size() > 8) rows.erase(rows.begin());
+    ScreenChange shown({kChatX, kChatY, kavrel::testing::ChatWindow::kWidth, kavrel::testing::ChatWindow::kHeight});
+    if (auto watching = shown.start(); !watching) {
+      state.SkipWithError(("cannot watch the chat box: " + watching.error()).c_str());
+      return;
+    }
+    if (auto drawn = chat->show(rows); !drawn) {
+      state.SkipWithError(drawn.error().c_str());
+      return;
+    }
+    const auto on_screen = shown.changed(20s);
+    // The line's batch, translated, and the overlay's frame with its translation.
+    auto got = run.control.eval("main", R"(
+        for (let i = 0; i < 1500; ++i) {
+          const b = window.__ocr.flatMap(x => x.u.batches ?? []).find(b => b.result?.translationStatus === 'ok' &&
+              (b.result?.ocrText ?? '').includes()" + json(words).dump() + R"());
+          if (b) return {text: b.result.translatedText, translate: b.result.translateLatencyMs, read: b.result.ocrLatencyMs};
+          await new Promise(r => setTimeout(r, 20));
+        }
+        return null)");
+    const json batch = got ? json::parse(*got, nullptr, false) : json();
+    if (!on_screen || !batch.is_object() || !batch["text"].is_string()) {
+      state.SkipWithError(("the new line was not shown translated: " + (got ? *got : got.error())).c_str());
+      return;
+    }
+    auto drawn_at = run.control.eval("overlay", R"(
+        for (let i = 0; i < 1500; ++i) {
+          const d = window.__drawn.find(d => d.t === )" + batch["text"].dump() + R"();
+          if (d) return d.at;
+          await new Promise(r => setTimeout(r, 20));
+        }
+        return null)");
+    const json at = drawn_at ? json::parse(*drawn_at, nullptr, false) : json();
+    const auto oks = log_instants(run.apps, "status=ok");
+    if (!at.is_number() || oks.size() <= oks_before) {
+      state.SkipWithError(("the overlay did not draw the line: " + (drawn_at ? *drawn_at : drawn_at.error())).c_str());
+      return;
+    }
+    const double ms = at.get<double>() - *on_screen;
+    const double translate_ms = batch.value("translate", 0.0);
+    state.SetIterationTime((ms - translate_ms) / 1000.0);
+    total += ms;
+    translate += translate_ms;
+    wait += oks[oks_before] - *on_screen;
+    read += batch.value("read", 0.0);
+    ++n;
+  }
+  const double count = static_cast<double>(n);
+  state.counters["total_ms"] = total / count;
+  state.counters["translate_ms"] = translate / count;
+  state.counters["net_ms"] = (total - translate) / count;
+  state.counters["capture_wait_ms"] = wait / count;
+  state.counters["read_ms"] = read / count;
+  state.counters["net_after_wait_ms"] = (total - translate - wait) / count;
+}
+BENCHMARK(BM_ChatLineToOverlay)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The first instant (wall ms) at which `hz` sounds in blocks of a recording taken at `rate`, for 5
 // blocks in a row, at or after `from_ms`.
