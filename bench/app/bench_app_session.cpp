@@ -8,7 +8,9 @@
 // BM_IdleSession: signed in, translation started and the pipeline ready, no
 //   speech: resident memory of the application and of its whole process tree
 //   (web processes included) before and during the session, and CPU use over
-//   an idle window. "model_mb" is the size of the installed model files, an
+//   an idle window. Resident sizes count every shared library page in each
+//   process that maps it; the proportional sizes ("pss_") divide them among
+//   the processes. "model_mb" is the size of the installed model files, an
 //   upper bound of what the recognisers keep in memory.
 // BM_PlayedToDrawn: an espeak-ng sentence played into the "game" sink (paplay
 //   returns once its last sample has been played) until its final translation
@@ -35,6 +37,7 @@
 //   leads the speech with its 250 ms pre-roll.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -98,6 +101,31 @@ double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A file of /proc whole, or nothing: its process may end while it is read (the read then fails
+// with ESRCH, which a stream would throw on).
+std::optional<std::string> proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  return text;
+}
+
+// The proportional set size of a process (kB, shared pages divided among the processes that map
+// them), from /proc/<pid>/smaps_rollup; 0 when unreadable.
+long pss_kb(pid_t pid) {
+  const auto text = proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  if (!text) return 0;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
+  return 0;
+}
+
 // Parent pid, user+system ticks and resident pages of a process, from /proc.
 struct ProcStat {
   pid_t ppid = 0;
@@ -105,8 +133,9 @@ struct ProcStat {
   long rss_pages = 0;
 };
 std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 2));
@@ -288,8 +317,13 @@ void BM_IdleSession(benchmark::State& state) {
     return;
   }
   std::this_thread::sleep_for(3s);
-  long before_pages = 0;
-  for (const auto& [pid, s] : tree(run.pid)) before_pages += s.rss_pages;
+  long before_pages = 0, before_main_pages = 0, before_tree_pss = 0;
+  for (const auto& [pid, s] : tree(run.pid)) {
+    before_pages += s.rss_pages;
+    before_tree_pss += pss_kb(pid);
+    if (pid == run.pid) before_main_pages = s.rss_pages;
+  }
+  const long before_main_pss = pss_kb(run.pid);
   if (!start_listening(run)) {
     state.SkipWithError("the session did not become ready");
     return;
@@ -301,6 +335,13 @@ void BM_IdleSession(benchmark::State& state) {
     state.counters["rss_main_mb"] = mb(used.main_pages);
     state.counters["rss_tree_mb"] = mb(used.tree_pages);
     state.counters["rss_tree_before_session_mb"] = mb(before_pages);
+    state.counters["rss_main_before_session_mb"] = mb(before_main_pages);
+    state.counters["pss_main_before_session_mb"] = static_cast<double>(before_main_pss) / 1000.0;
+    state.counters["pss_tree_before_session_mb"] = static_cast<double>(before_tree_pss) / 1000.0;
+    long tree_pss = 0;
+    for (const auto& [pid, s] : tree(run.pid)) tree_pss += pss_kb(pid);
+    state.counters["pss_main_mb"] = static_cast<double>(pss_kb(run.pid)) / 1000.0;
+    state.counters["pss_tree_mb"] = static_cast<double>(tree_pss) / 1000.0;
     state.counters["processes"] = static_cast<double>(used.processes);
     state.counters["cpu_main_pct"] = used.main_pct();
     state.counters["cpu_tree_pct"] = used.tree_pct();
@@ -872,14 +913,19 @@ void BM_TranslationToCable(benchmark::State& state) {
           if (name !== 'translation-result' || (m && m.isFinal && m.source === 'microphone'))
             window.__stamps.push({name, at: Date.now(), text: m ? m.translatedText : (e.payload && e.payload.text)});
         });
-      let started = null;
-      ipc.listen('pipeline-ready', () => { started = true; });
-      ipc.listen('pipeline-start-error', e => { started = JSON.stringify(e.payload); });
+      window.__started = null;
+      ipc.listen('pipeline-ready', () => { window.__started = true; });
+      ipc.listen('pipeline-start-error', e => { window.__started = JSON.stringify(e.payload); });
       document.querySelector('.start-btn').click();
-      for (let i = 0; i < 900 && started === null; ++i) await new Promise(r => setTimeout(r, 100));
-      return started === true ? true : 'the session did not start: ' + started)");
+      return true)");
   if (!set_up || *set_up != "true") {
     state.SkipWithError(("voice-out set-up failed: " + (set_up ? *set_up : set_up.error())).c_str());
+    return;
+  }
+  // The start may take longer than one request to the page may (the first load of the recogniser).
+  if (!run.control.wait_true("main", "return window.__started === true", 120s)) {
+    auto why = run.control.eval("main", "return window.__started");
+    state.SkipWithError(("the session did not start: " + (why ? *why : why.error())).c_str());
     return;
   }
   std::size_t stopped_seen = 0;
