@@ -101,19 +101,8 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
       << apps_->log_text();
 
   // The OBS bridge is started and a browser source opens its page before any speech.
-  const json streaming = eval("return await window.__KAVREL_IPC__.invoke('streaming_start', {})");
-  ASSERT_EQ(streaming.value("running", false), true) << streaming.dump();
-  const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
-  stdfs::create_directories(shots);
-  ::setenv("KAVREL_UI_DRIVER_DIR", KAVREL_UI_DRIVER_DIR, 1);
-  obs_view_ = std::make_unique<LineChild>(std::vector<std::string>{
-      KAVREL_NODE, std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/obs_view.mjs", streaming["url"], shots.string()});
-  ASSERT_TRUE(obs_view_->started());
-  // (a browser starting on a busy machine may take long: the bound is for a hang)
-  const json obs_ready = obs_view_->next("ready", 180s);
-  ASSERT_FALSE(obs_ready.is_null()) << "the OBS view did not open";
-  EXPECT_EQ(obs_ready["status"], 200);
-  EXPECT_EQ(obs_ready["hello"], true);
+  open_obs_view();
+  ASSERT_FALSE(HasFatalFailure());
 
   // 3. Speech in the game, then speech into the microphone.
   ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
@@ -149,17 +138,7 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
 
   // The overlay window and the OBS view show the same two translations, in this order
   // (with the recognised text under each where the overlay's settings show it).
-  const auto expect_lines = [&](const json& lines, const char* where) {
-    SCOPED_TRACE(where);
-    ASSERT_TRUE(lines.is_array() && lines.size() == entries.size()) << lines.dump();
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(lines[i]["primary"], entries[i]["translated"]) << lines.dump();
-      const std::string secondary = lines[i].value("secondary", "");
-      if (!secondary.empty()) {
-        EXPECT_EQ(secondary, entries[i]["original"]);
-      }
-    }
-  };
+  const auto expect_lines = [&](const json& lines, const char* where) { expect_lines_of(entries, lines, where); };
   // The overlay stayed up through the session (the tray's own mark of it is no click on it).
   EXPECT_EQ(eval("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})"), true);
   EXPECT_TRUE(control_->wait_true("overlay", "return document.querySelectorAll('.ov-line').length >= 2", 20s));

@@ -399,6 +399,37 @@ sys.exit(1)
     ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
   }
 
+  // Starts the OBS bridge and opens a browser source on it in headless Chromium (obs_view_),
+  // greeted by the bridge.
+  void open_obs_view() {
+    const json streaming = eval("return await window.__KAVREL_IPC__.invoke('streaming_start', {})");
+    ASSERT_EQ(streaming.value("running", false), true) << streaming.dump();
+    const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
+    stdfs::create_directories(shots);
+    ::setenv("KAVREL_UI_DRIVER_DIR", KAVREL_UI_DRIVER_DIR, 1);
+    obs_view_ = std::make_unique<LineChild>(std::vector<std::string>{
+        KAVREL_NODE, std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/obs_view.mjs", streaming["url"], shots.string()});
+    ASSERT_TRUE(obs_view_->started());
+    // (a browser starting on a busy machine may take long: the bound is for a hang)
+    const json obs_ready = obs_view_->next("ready", 180s);
+    ASSERT_FALSE(obs_ready.is_null()) << "the OBS view did not open";
+    EXPECT_EQ(obs_ready["status"], 200);
+    EXPECT_EQ(obs_ready["hello"], true);
+  }
+  // The overlay's or the OBS view's `lines` show the translations of the history's `entries`, in
+  // their order (with the recognised text under each where the overlay's settings show it).
+  static void expect_lines_of(const json& entries, const json& lines, const char* where) {
+    SCOPED_TRACE(where);
+    ASSERT_TRUE(lines.is_array() && lines.size() == entries.size()) << lines.dump();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(lines[i]["primary"], entries[i]["translated"]) << lines.dump();
+      const std::string secondary = lines[i].value("secondary", "");
+      if (!secondary.empty()) {
+        EXPECT_EQ(secondary, entries[i]["original"]);
+      }
+    }
+  }
+
   // The history as the page shows it: kind, status, translated and original text of each entry.
   json history() {
     return eval(R"(return [...document.querySelectorAll('.history-entry')].map(e => ({

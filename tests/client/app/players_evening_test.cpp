@@ -139,6 +139,45 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
                     30s, "overlay"));
   shot("2-overlay", "overlay");
 
+  // 3. Translation runs; a browser source is open on the OBS bridge. The game's speech, then the
+  //    player's: both in the history, the overlay and the browser source, in that order.
+  click(".nav-item[data-page=translate]");
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true"))
+      << apps_->log_text();
+  open_obs_view();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
+  ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].some("
+                    "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                    "!!e.querySelector('.translated:not(.placeholder)'))",
+                    60s))
+      << history().dump() << "\n" << apps_->log_text();
+  ASSERT_TRUE(pulse_->play(kHeadsetSink, mic_wav_));
+  ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-microphone')].some("
+                    "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                    "!!e.querySelector('.translated:not(.placeholder)'))",
+                    60s))
+      << history().dump() << "\n" << apps_->log_text();
+  const json entries = history();
+  shot("3-history");
+  ASSERT_EQ(entries.size(), 2U) << entries.dump();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const json& entry = entries[i];
+    SCOPED_TRACE(entry.dump());
+    EXPECT_EQ(entry["kind"], i == 0 ? "from-desktop" : "from-microphone");
+    EXPECT_EQ(entry["status"], "complete");
+    ASSERT_TRUE(entry["original"].is_string() && entry["translated"].is_string());
+    const std::string original = entry["original"];
+    EXPECT_THAT(entry["translated"].get<std::string>(),
+                ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, i == 0 ? "ja" : "en")));
+  }
+  EXPECT_TRUE(until("return document.querySelectorAll('.ov-line').length >= 2", 30s, "overlay"));
+  expect_lines_of(entries, eval(kOverlayLines, "overlay"), "overlay window");
+  shot("3-overlay", "overlay");
+  expect_lines_of(entries, obs_view_->ask("lines 2 evening-3-obs", "lines", 60s)["lines"], "OBS view");
+
   quit(app);
   std::printf("[evening] the evening took %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count());
