@@ -69,17 +69,8 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   ASSERT_FALSE(HasFatalFailure());
 
   // 2. The player starts translation from the main window; the pipeline becomes ready.
-  eval(R"(
-      window.__events = [];
-      for (const name of ['pipeline-ready', 'pipeline-start-error', 'pipeline-init-status', 'asr-result',
-                          'translation-result', 'translation-stopped'])
-        window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
-      return true)");
-  click(".start-btn");
-  ASSERT_TRUE(until("return window.__events.some(e => e.name === 'pipeline-ready' || e.name === 'pipeline-start-error')",
-                    90s))
-      << apps_->log_text();
-  ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
+  start_translation({"pipeline-init-status", "asr-result", "translation-result"});
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
                     "!!document.querySelector('.readiness.is-ready')"))
       << eval("return document.querySelector('.header-actions').innerText").dump();
@@ -105,36 +96,18 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   ASSERT_FALSE(HasFatalFailure());
 
   // 3. Speech in the game, then speech into the microphone.
-  ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
-  ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].some("
-                    "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
-                    "!!e.querySelector('.translated:not(.placeholder)'))",
-                    30s))
-      << history().dump() << "\n" << apps_->log_text();
-  ASSERT_TRUE(pulse_->play(kHeadsetSink, mic_wav_));
-  ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-microphone')].some("
-                    "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending')",
-                    30s))
-      << history().dump() << "\n" << apps_->log_text();
+  json entries;
+  hear_the_game_then_the_player(entries);
+  ASSERT_FALSE(HasFatalFailure());
 
   // 4. The history, in order: the game's sentence, then the player's own, each as recognised
   //    (the test recogniser hears any speech as the same fixed run of words) and translated by
   //    the stand-in (its answer, or the improved one replacing it): the game's into the player's
   //    language, the player's own into theirs (conversation mode is on, as the page shows it).
-  const json entries = history();
   shot("4-history");
   ASSERT_EQ(entries.size(), 2U) << entries.dump();
-  for (std::size_t i = 0; i < 2; ++i) {
-    const json& entry = entries[i];
-    SCOPED_TRACE(entry.dump());
-    EXPECT_EQ(entry["kind"], i == 0 ? "from-desktop" : "from-microphone");
-    EXPECT_EQ(entry["status"], "complete");
-    ASSERT_TRUE(entry["original"].is_string() && entry["translated"].is_string());
-    const std::string original = entry["original"];
+  for (const std::string& original : expect_game_then_player(entries))
     EXPECT_TRUE(original.starts_with("enemy team pushing")) << original;
-    EXPECT_THAT(entry["translated"].get<std::string>(),
-                ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, i == 0 ? "ja" : "en")));
-  }
 
   // The overlay window and the OBS view show the same two translations, in this order
   // (with the recognised text under each where the overlay's settings show it).
@@ -428,11 +401,6 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
 namespace kavrel::testing {
 namespace {
 
-// The recognizer's archive in the catalogue: its download is held back half-way for a while, so
-// that the panel is seen in the middle of it.
-constexpr const char* kRecognizerId = "asr/zipformer-en";
-constexpr const char* kRecognizerFile = "zipformer-en-stand-in.zip";
-
 class FirstDownload : public FirstSession {
  protected:
   FirstDownload() {
@@ -444,12 +412,8 @@ class FirstDownload : public FirstSession {
   void start_cloud() override {
     serve_make_run_catalogue();
     ASSERT_FALSE(HasFatalFailure());
-    recognizer_size_ = catalogue_size(kRecognizerFile);
-    ASSERT_GT(recognizer_size_, 2U);
-    devcloud::downloads::Step held;
-    held.stall_after = recognizer_size_ / 2;
-    held.stall_for = 8s;
-    served_.files->push(kRecognizerFile, held);
+    // The recognizer is held half-way for a while, so that the panel is seen in the middle of it.
+    recognizer_size_ = hold_the_recognizer_half_way(8s);
   }
 
   // Keeps the start's outcome events in window.__events.
@@ -519,11 +483,8 @@ TEST_F(FirstDownload, ANewcomersModelsComeFromTheCatalogueWithTheirProgressShown
   // The recognizer for the player's English: fetched from the panel (unless the start-up sync
   // queued it already), held half-way by the stand-in, its progress shown meanwhile.
   const std::string recognizer = json(std::string("[data-resource=\"") + kRecognizerId + "\"]").dump();
-  if (eval("return !!document.querySelector(" + recognizer + " + ' [data-action=download]')").get<bool>())
-    click(std::string("[data-resource=\"") + kRecognizerId + "\"] [data-action=download]");
-  ASSERT_TRUE(until("const r = document.querySelector(" + recognizer + "); return !!r && r.dataset.state === "
-                    "'downloading' && /[1-9][0-9]?%/.test(r.innerText) && !!r.querySelector('[role=progressbar]')"))
-      << row(kRecognizerId).dump() << apps_->log_text();
+  see_the_recognizer_downloading();
+  ASSERT_FALSE(HasFatalFailure());
   shot("2-models-downloading");
   const std::string during = row(kRecognizerId)["text"];
   EXPECT_THAT(during, ::testing::ContainsRegex("Downloading [1-9][0-9]?%")) << during;

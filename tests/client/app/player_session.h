@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -63,6 +64,9 @@ inline constexpr const char* kMicLine = "I will defend the base until you come b
 // application's own virtual cable is refused as a microphone, by design.)
 inline constexpr const char* kHeadsetSink = "headset";
 inline constexpr const char* kHeadsetMic = "Headset-Microphone";
+// The recognizer of the make-run catalogue: its resource id and its archive.
+inline constexpr const char* kRecognizerId = "asr/zipformer-en";
+inline constexpr const char* kRecognizerFile = "zipformer-en-stand-in.zip";
 
 // The label of the first menu entry of a tray layout.
 inline std::string first_label(const json& node) {
@@ -160,6 +164,29 @@ class PlayerSession : public ::testing::Test {
     served_ = devcloud::catalogue::serve(local_cloud_->server(), *catalogue, std::move(*key));
     catalogue_ = *catalogue;
     for (const auto& entry : catalogue->entries) ids_.push_back(entry.id);
+  }
+  // The catalogue's recognizer: its download held back half-way for `held` from now on, so that
+  // it is seen in the middle of it. Its size.
+  std::uint64_t hold_the_recognizer_half_way(std::chrono::seconds held) {
+    const std::uint64_t size = catalogue_size(kRecognizerFile);
+    EXPECT_GT(size, 2U);
+    devcloud::downloads::Step step;
+    step.stall_after = size / 2;
+    step.stall_for = held;
+    served_.files->push(kRecognizerFile, step);
+    return size;
+  }
+  // On the open models panel, the recognizer is fetched (unless the start-up sync queued it
+  // already) and shows its progress: a percentage and a bar.
+  void see_the_recognizer_downloading() {
+    const std::string recognizer = json(std::string("[data-resource=\"") + kRecognizerId + "\"]").dump();
+    ASSERT_TRUE(until("return !!document.querySelector(" + recognizer + ")"))
+        << eval("return document.querySelector('.kv-settings-content')?.innerText").dump() << apps_->log_text();
+    if (eval("return !!document.querySelector(" + recognizer + " + ' [data-action=download]')").get<bool>())
+      click(std::string("[data-resource=\"") + kRecognizerId + "\"] [data-action=download]");
+    ASSERT_TRUE(until("const r = document.querySelector(" + recognizer + "); return !!r && r.dataset.state === "
+                      "'downloading' && /[1-9][0-9]?%/.test(r.innerText) && !!r.querySelector('[role=progressbar]')"))
+        << row(kRecognizerId).dump() << apps_->log_text();
   }
   // The size of the catalogue's file `file` (0 when it has none).
   std::uint64_t catalogue_size(const std::string& file) const {
@@ -386,10 +413,11 @@ sys.exit(1)
 
   // Starts translation from the main window, keeping the start's and the stop's events in
   // window.__events, and expects the pipeline ready.
-  void start_translation() {
-    eval(R"(
-        window.__events = [];
-        for (const name of ['pipeline-ready', 'pipeline-start-error', 'translation-stopped'])
+  // `more` names further events to keep there.
+  void start_translation(const std::vector<std::string>& more = {}) {
+    json names = {"pipeline-ready", "pipeline-start-error", "translation-stopped"};
+    for (const auto& name : more) names.push_back(name);
+    eval("window.__events = []; for (const name of " + names.dump() + R"()
           window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
         return true)");
     click(".start-btn");
@@ -428,6 +456,42 @@ sys.exit(1)
         EXPECT_EQ(secondary, entries[i]["original"]);
       }
     }
+  }
+
+  // Plays the game's sentence and waits until the history shows it translated, then the same with
+  // the player's own sentence into the microphone. `entries`: the history then, as the page shows it.
+  void hear_the_game_then_the_player(json& entries, std::chrono::milliseconds bound = 60s) {
+    for (const auto& [sink, wav, kind] : {std::tuple{std::string(kGameSink), game_wav_, "from-desktop"},
+                                          std::tuple{std::string(kHeadsetSink), mic_wav_, "from-microphone"}}) {
+      ASSERT_TRUE(pulse_->play(sink, wav));
+      ASSERT_TRUE(until(std::string("return [...document.querySelectorAll('.history-entry.") + kind +
+                            "')].some(e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                            "!!e.querySelector('.translated:not(.placeholder)'))",
+                        bound))
+          << kind << ": " << history().dump() << "\n" << apps_->log_text();
+    }
+    entries = history();
+  }
+
+  // The history's `entries` are the game's sentence, then the player's own, each finished and
+  // translated by the stand-in (its answer, or the improved one replacing it): the game's into the
+  // player's Japanese, the player's own into English. What each was heard as comes back.
+  static std::vector<std::string> expect_game_then_player(const json& entries) {
+    std::vector<std::string> heard;
+    EXPECT_EQ(entries.size(), 2U) << entries.dump();
+    for (std::size_t i = 0; i < entries.size() && i < 2; ++i) {
+      const json& entry = entries[i];
+      SCOPED_TRACE(entry.dump());
+      EXPECT_EQ(entry["kind"], i == 0 ? "from-desktop" : "from-microphone");
+      EXPECT_EQ(entry["status"], "complete");
+      const std::string original = entry["original"].is_string() ? entry["original"].get<std::string>() : "";
+      const std::string translated = entry["translated"].is_string() ? entry["translated"].get<std::string>() : "";
+      EXPECT_FALSE(original.empty());
+      EXPECT_THAT(translated,
+                  ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, i == 0 ? "ja" : "en")));
+      heard.push_back(original);
+    }
+    return heard;
   }
 
   // The history as the page shows it: kind, status, translated and original text of each entry.

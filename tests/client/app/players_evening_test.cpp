@@ -20,10 +20,6 @@
 namespace kavrel::testing {
 namespace {
 
-// The recognizer's archive in the catalogue: held back half-way for a moment, so that the models
-// panel is seen with its progress.
-constexpr const char* kRecognizerId = "asr/zipformer-en";
-constexpr const char* kRecognizerFile = "zipformer-en-stand-in.zip";
 // The game the player starts: a program under its executable's name, and its name as shown.
 constexpr const char* kGameExe = "tekken8.exe";
 constexpr const char* kGameId = "tekken8";
@@ -42,12 +38,8 @@ class PlayersEvening : public PlayerSession {
     serve_make_run_catalogue();
     ASSERT_FALSE(HasFatalFailure());
     answer_previews_late();
-    const std::uint64_t size = catalogue_size(kRecognizerFile);
-    ASSERT_GT(size, 2U);
-    devcloud::downloads::Step held;
-    held.stall_after = size / 2;
-    held.stall_for = 4s;
-    served_.files->push(kRecognizerFile, held);
+    // A moment, so that the models panel is seen with its progress.
+    hold_the_recognizer_half_way(4s);
   }
 
   json heard_gaming(const std::string& name, const std::string& window = "main") {
@@ -77,14 +69,8 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   ASSERT_FALSE(HasFatalFailure());
   click(".nav-item[data-page=settings]");
   click(".kv-nav-item[data-panel=models]");
-  const std::string recognizer = json(std::string("[data-resource=\"") + kRecognizerId + "\"]").dump();
-  ASSERT_TRUE(until("return !!document.querySelector(" + recognizer + ")"))
-      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump() << apps_->log_text();
-  if (eval("return !!document.querySelector(" + recognizer + " + ' [data-action=download]')").get<bool>())
-    click(std::string("[data-resource=\"") + kRecognizerId + "\"] [data-action=download]");
-  ASSERT_TRUE(until("const r = document.querySelector(" + recognizer + "); return !!r && r.dataset.state === "
-                    "'downloading' && /[1-9][0-9]?%/.test(r.innerText) && !!r.querySelector('[role=progressbar]')"))
-      << row(kRecognizerId).dump() << apps_->log_text();
+  see_the_recognizer_downloading();
+  ASSERT_FALSE(HasFatalFailure());
   shot("1-models-downloading");
   install_every_model();
   ASSERT_FALSE(HasFatalFailure());
@@ -148,31 +134,12 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
       << apps_->log_text();
   open_obs_view();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
-  ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].some("
-                    "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
-                    "!!e.querySelector('.translated:not(.placeholder)'))",
-                    60s))
-      << history().dump() << "\n" << apps_->log_text();
-  ASSERT_TRUE(pulse_->play(kHeadsetSink, mic_wav_));
-  ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-microphone')].some("
-                    "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
-                    "!!e.querySelector('.translated:not(.placeholder)'))",
-                    60s))
-      << history().dump() << "\n" << apps_->log_text();
-  const json entries = history();
+  json entries;
+  hear_the_game_then_the_player(entries);
+  ASSERT_FALSE(HasFatalFailure());
   shot("3-history");
   ASSERT_EQ(entries.size(), 2U) << entries.dump();
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    const json& entry = entries[i];
-    SCOPED_TRACE(entry.dump());
-    EXPECT_EQ(entry["kind"], i == 0 ? "from-desktop" : "from-microphone");
-    EXPECT_EQ(entry["status"], "complete");
-    ASSERT_TRUE(entry["original"].is_string() && entry["translated"].is_string());
-    const std::string original = entry["original"];
-    EXPECT_THAT(entry["translated"].get<std::string>(),
-                ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, i == 0 ? "ja" : "en")));
-  }
+  expect_game_then_player(entries);
   EXPECT_TRUE(until("return document.querySelectorAll('.ov-line').length >= 2", 30s, "overlay"));
   expect_lines_of(entries, eval(kOverlayLines, "overlay"), "overlay window");
   shot("3-overlay", "overlay");
