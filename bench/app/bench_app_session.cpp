@@ -89,6 +89,9 @@ using kavrel::testing::AppProcesses;
 // Where the screen-translation benchmarks' chat box stands on the 1280 x 1024 display.
 constexpr int kChatX = 460;
 constexpr int kChatY = 704;
+// What the players write, one line an iteration, in the chat benchmarks.
+const std::vector<std::string> kNewChatWords = {"bring the old map",   "on my way now",      "push the left tower",
+                                                "wait for the healer", "the boss is up soon", "who has the key"};
 
 struct World {
   std::optional<kavrel::testing::TempDir> dir;
@@ -569,8 +572,6 @@ void BM_ScreenOcrFrameToUpdate(benchmark::State& state) {
     state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
     return;
   }
-  const std::vector<std::string> said = {"bring the old map", "on my way now", "push the left tower",
-                                         "wait for the healer", "the boss is up soon", "who has the key"};
   double total = 0, read = 0;
   std::size_t n = 0;
   std::string last_read;
@@ -579,7 +580,7 @@ void BM_ScreenOcrFrameToUpdate(benchmark::State& state) {
     std::this_thread::sleep_for(1500ms);
     const std::size_t oks_before = log_instants(run.apps, "status=ok").size();
     const std::size_t reads_before = log_instants(run.apps, "[OCR] PaddleOCR").size();
-    const std::string words = said[n % said.size()];
+    const std::string words = kNewChatWords[n % kNewChatWords.size()];
     rows.push_back("[12:1" + std::to_string(n % 10) + "] Toma: " + words);
     if (rows.size() > 8) rows.erase(rows.begin());
     if (auto shown = chat->show(rows); !shown) {
@@ -719,14 +720,12 @@ void BM_ChatLineToOverlay(benchmark::State& state) {
     state.SkipWithError(("cannot watch the overlay: " + (stamping ? *stamping : stamping.error())).c_str());
     return;
   }
-  const std::vector<std::string> said = {"bring the old map", "on my way now", "push the left tower",
-                                         "wait for the healer", "the boss is up soon", "who has the key"};
   double total = 0, translate = 0, wait = 0, read = 0;
   std::size_t n = 0;
   for (auto _ : state) {
     std::this_thread::sleep_for(1500ms);  // settled: the last answers were "unchanged"
     const std::size_t oks_before = log_instants(run.apps, "status=ok").size();
-    const std::string words = said[n % said.size()];
+    const std::string words = kNewChatWords[n % kNewChatWords.size()];
     rows.push_back("[12:2" + std::to_string(n % 10) + "] Toma: " + words);
     if (rows.size() > 8) rows.erase(rows.begin());
     ScreenChange shown({kChatX, kChatY, kavrel::testing::ChatWindow::kWidth, kavrel::testing::ChatWindow::kHeight});
