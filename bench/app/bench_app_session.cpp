@@ -521,6 +521,15 @@ std::expected<std::string, std::string> watch_chat(Started& run, const stdfs::pa
       return 'the first lines were not shown: ' + JSON.stringify(window.__ocr.slice(-2)))");
 }
 
+// watch_chat, the benchmark skipped with the reason when it fails.
+bool watch_chat_or_skip(benchmark::State& state, Started& run, const stdfs::path& home,
+                        std::optional<kavrel::testing::ChatWindow>& chat, const std::vector<std::string>& rows) {
+  auto ready = watch_chat(run, home, chat, rows);
+  if (ready && *ready == R"("ok")") return true;
+  state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
+  return false;
+}
+
 // Auto OCR watching a chat box that does not change: CPU share of the application's process (and
 // of its whole tree, web processes included) over a 10 s window, after its first lines were shown.
 // range(0) = 0: screen translation alone (goal: under 3% of one core); 1: a translation session
@@ -567,11 +576,7 @@ void BM_ScreenOcrFrameToUpdate(benchmark::State& state) {
   Started run(home);
   std::optional<kavrel::testing::ChatWindow> chat;
   std::vector<std::string> rows = {"[12:01] Mira: meet me at the north gate"};
-  auto ready = watch_chat(run, home, chat, rows);
-  if (!ready || *ready != R"("ok")") {
-    state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
-    return;
-  }
+  if (!watch_chat_or_skip(state, run, home, chat, rows)) return;
   double total = 0, read = 0;
   std::size_t n = 0;
   std::string last_read;
@@ -694,11 +699,7 @@ void BM_ChatLineToOverlay(benchmark::State& state) {
   Started run(home);
   std::optional<kavrel::testing::ChatWindow> chat;
   std::vector<std::string> rows = {"[12:01] Mira: meet me at the north gate"};
-  auto ready = watch_chat(run, home, chat, rows);
-  if (!ready || *ready != R"("ok")") {
-    state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
-    return;
-  }
+  if (!watch_chat_or_skip(state, run, home, chat, rows)) return;
   if (!run.control.wait_true("main", "return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true", 30s)) {
     state.SkipWithError("the overlay did not show");
     return;
