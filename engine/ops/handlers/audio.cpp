@@ -44,7 +44,7 @@ constexpr std::string_view kAppCaptureService = "application capture";
 constexpr std::string_view kSynthesisService = "speech synthesis";
 
 OpResult not_built(std::string_view name, std::string_view service = kCaptureService) {
-  return std::unexpected(service_not_built(name, service));
+  return std::unexpected(service_not_installed(name, service));
 }
 
 // ---------------------------------------------------------------- devices
