@@ -136,8 +136,10 @@ class OpSweep : public ::testing::Test {
         cloud_->server(), devcloud::catalogue::Catalogue{.version = 1, .generated_at = "2026-12-01T00:00:00Z", .entries = {}},
         std::move(*key));
     ASSERT_EQ(host_->create(nullptr, [this](KavrelSdkHostRecord& r) { r.api_base = base_.c_str(); }), KAVREL_SDK_OK);
-    // The managers a host starts before it reads their state.
-    for (const auto& [op, args] : {std::pair{"resource.initialize", json{{"base_dir", (tmp_.path() / "store").string()}}},
+    // The process's endpoints on this stand-in (an earlier test of the process may have left
+    // them on its own), then the managers a host starts before it reads their state.
+    for (const auto& [op, args] : {std::pair{"sdk.set_endpoints", json{{"api_base", base_}}},
+                                   std::pair{"resource.initialize", json{{"base_dir", (tmp_.path() / "store").string()}}},
                                    std::pair{"hotword.initialize", json{{"dict_dir", (tmp_.path() / "dicts").string()}}},
                                    std::pair{"resource.sync_manifest", json::object()}}) {
       const auto r = host_->invoke(op, args.dump().c_str());
