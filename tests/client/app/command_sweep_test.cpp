@@ -132,8 +132,8 @@ json invoke_bounded(kavrel::test::ControlClient& control, const std::string& com
 
 // What one pass over some commands found, grouped as the listing prints it.
 struct Findings {
-  std::ostringstream missing, silent, refused, by_args;
-  std::size_t ok = 0, args = 0, other = 0, flagged = 0, quiet = 0;
+  std::ostringstream silent, refused, by_args;
+  std::size_t ok = 0, args = 0, other = 0, quiet = 0;
   // The application's log lines that say a service is missing, each text once.
   std::ostringstream log;
   std::set<std::string> log_seen;
@@ -144,26 +144,10 @@ struct Findings {
   // The commands refused until the application runs in debug mode.
   std::vector<std::string> need_debug;
 
-  // The commands that gave one of the platform answers.
-  std::set<std::string> met;
-  std::ostringstream platform;
-
-  // Whether `text`, the answer of `name`, says a service is missing: a platform answer listed for
-  // the command is printed, anything else fails the test.
+  // The answers that say a service is missing.
+  MissingServiceVerdicts verdicts{true};
   bool judge(const std::string& name, const std::string& text, const std::string& how) {
-    std::smatch said;
-    if (!std::regex_search(text, said, kMissing)) return false;
-    const auto from = std::max<std::ptrdiff_t>(0, said.position(0) - 60);
-    const std::string line = "  " + name + " " + how + "\t" + text.substr(from, 160) + "\n";
-    if (platform_answer(name, text, true)) {
-      met.insert(name);
-      platform << line;
-    } else {
-      ++flagged;
-      missing << line;
-      ADD_FAILURE() << name << " " << how << " answers that a service is missing: " << text;
-    }
-    return true;
+    return verdicts.judge(name, text, how);
   }
 
   void take(const std::string& name, const json& answer) {
@@ -190,11 +174,11 @@ struct Findings {
 
   void print(const std::string& title, std::size_t commands) const {
     std::cout << title << "\ncommands: " << commands << ", answered: " << ok << ", refused for their arguments: " << args
-              << ", refused otherwise: " << other << ", service missing: " << flagged
+              << ", refused otherwise: " << other << ", service missing: " << verdicts.flagged
               << ", no answer in 10 s: " << quiet << "\n"
               << "service missing or no body (each a failure):\n"
-              << missing.str() << "platform answers:\n"
-              << platform.str() << "refused for state or another reason (read for hidden gaps):\n"
+              << verdicts.missing.str() << "platform answers:\n"
+              << verdicts.platform.str() << "refused for state or another reason (read for hidden gaps):\n"
               << refused.str() << "no answer in 10 s:\n"
               << silent.str() << "refused for their arguments (their bodies not reached here):" << by_args.str()
               << "\n";
@@ -308,11 +292,11 @@ TEST_F(CommandSweep, NoCommandAnswersThatItsServiceIsMissing) {
       // Platform answers the passes above leave at an argument refusal, called with arguments
       // that reach them: each must still give its text.
       for (const auto& [name, call] : {std::pair{"desktop_app_set_heard", json{{"exe", "game.exe"}, {"heard", true}}}}) {
-        if (found.met.contains(name)) continue;
+        if (found.verdicts.met.contains(name)) continue;
         const json answer = invoke_bounded(control, name, 10s, call);
         const std::string text = answer.contains("error") ? answer["error"].get<std::string>() : answer.dump();
         found.judge(name, text, call.dump());
-        EXPECT_TRUE(found.met.contains(name)) << name << " " << call.dump() << " no longer gives its platform answer: "
+        EXPECT_TRUE(found.verdicts.met.contains(name)) << name << " " << call.dump() << " no longer gives its platform answer: "
                                               << text;
       }
     }

@@ -168,26 +168,12 @@ TEST_F(OpSweep, NoOperationAnswersThatItsServiceIsMissing) {
   const json names = json::parse(listed.out.value_or("null"), nullptr, false);
   ASSERT_TRUE(names.is_array() && !names.empty()) << listed.out.value_or("");
 
-  std::ostringstream missing, platform, refused, skipped, by_args;
-  std::size_t ok = 0, args = 0, other = 0, flagged = 0;
+  std::ostringstream refused, skipped, by_args;
+  std::size_t ok = 0, args = 0, other = 0;
   std::vector<std::string> arg_refused;
-  std::set<std::string> met;
-  // Whether `text`, the reply of `name`, says a service is missing: a platform answer listed for
-  // the operation is printed, anything else fails the test.
+  MissingServiceVerdicts verdicts;
   const auto judge = [&](const std::string& name, const std::string& text, const std::string& how) {
-    std::smatch said;
-    if (!std::regex_search(text, said, kMissing)) return false;
-    const auto from = std::max<std::ptrdiff_t>(0, said.position(0) - 60);
-    const std::string line = "  " + name + " " + how + "\t" + text.substr(from, 160) + "\n";
-    if (platform_answer(name, text, false)) {
-      met.insert(name);
-      platform << line;
-    } else {
-      ++flagged;
-      missing << line;
-      ADD_FAILURE() << name << " " << how << " answers that a service is missing: " << text;
-    }
-    return true;
+    return verdicts.judge(name, text, how);
   };
   for (const auto& entry : names) {
     const std::string name = entry.get<std::string>();
@@ -241,22 +227,22 @@ TEST_F(OpSweep, NoOperationAnswersThatItsServiceIsMissing) {
   // reach them: each must still give its text.
   for (const auto& [name, call] : {std::pair{"audio.turn_on_microphone", json{{"device", "default"}}},
                                    std::pair{"ocr.auto.selection_open", json{{"monitor_index", 0}}}}) {
-    if (met.contains(name)) continue;
+    if (verdicts.met.contains(name)) continue;
     const auto r = host_->invoke(name, call.dump().c_str());
     judge(name, r.status == KAVREL_SDK_OK ? r.out.value_or("") : message_of(r), call.dump() + " " + status_name(r.status));
-    EXPECT_TRUE(met.contains(name)) << name << " " << call.dump() << " no longer gives its platform answer: "
+    EXPECT_TRUE(verdicts.met.contains(name)) << name << " " << call.dump() << " no longer gives its platform answer: "
                                     << (r.status == KAVREL_SDK_OK ? r.out.value_or("") : message_of(r));
   }
   std::ostringstream unmet;
   for (const auto& answer : platform_answers())
     for (const auto op : answer.ops)
-      if (!met.contains(std::string(op))) unmet << " " << op;
+      if (!verdicts.met.contains(std::string(op))) unmet << " " << op;
 
   std::cout << "operations: " << names.size() << ", answered: " << ok << ", refused for their arguments: " << args
-            << ", refused otherwise: " << other << ", service missing: " << flagged << "\n"
+            << ", refused otherwise: " << other << ", service missing: " << verdicts.flagged << "\n"
             << "service missing or no body (each a failure):\n"
-            << missing.str() << "platform answers:\n"
-            << platform.str() << "listed platform answers not met here (not reached by this sweep):" << unmet.str()
+            << verdicts.missing.str() << "platform answers:\n"
+            << verdicts.platform.str() << "listed platform answers not met here (not reached by this sweep):" << unmet.str()
             << "\nrefused for state or another reason (read for hidden gaps):\n"
             << refused.str() << "refused for their arguments:" << by_args.str() << "\nnot called:\n"
             << skipped.str() << "with the smallest arguments they accept:\n"

@@ -6,10 +6,16 @@
 // new such answer is either built away or added here with its reason (and to
 // the README's list of what the product does not do on Linux).
 #include <algorithm>
+#include <cstddef>
 #include <regex>
+#include <set>
 #include <span>
+#include <sstream>
+#include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace kavrel::testing {
 
@@ -78,5 +84,33 @@ inline const PlatformAnswer* platform_answer(std::string_view name, std::string_
   }
   return nullptr;
 }
+
+// The answers of a sweep that say a service is missing: the platform answers listed for the
+// name are noted, any other fails the test that holds it.
+struct MissingServiceVerdicts {
+  explicit MissingServiceVerdicts(bool for_commands = false) : commands(for_commands) {}
+
+  bool commands;  // the names are application commands, else engine operations
+  std::set<std::string> met;  // the names that gave their platform answer
+  std::ostringstream platform, missing;
+  std::size_t flagged = 0;
+
+  // Whether `text`, the answer of `name` to the call `how`, says a service is missing.
+  bool judge(const std::string& name, const std::string& text, const std::string& how) {
+    std::smatch said;
+    if (!std::regex_search(text, said, missing_service_text())) return false;
+    const auto from = std::max<std::ptrdiff_t>(0, said.position(0) - 60);
+    const std::string line = "  " + name + " " + how + "\t" + text.substr(from, 160) + "\n";
+    if (platform_answer(name, text, commands)) {
+      met.insert(name);
+      platform << line;
+    } else {
+      ++flagged;
+      missing << line;
+      ADD_FAILURE() << name << " " << how << " answers that a service is missing: " << text;
+    }
+    return true;
+  }
+};
 
 }  // namespace kavrel::testing
