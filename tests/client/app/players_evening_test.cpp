@@ -8,12 +8,17 @@
 // Every step leaves screenshots "ui-screenshots/evening-<step>-*.png" in the
 // build tree; the checks look for elements and texts, never for pixels.
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/client/app/chat_area.h"
+#include "tests/client/app/chat_window.h"
 #include "tests/client/app/game_process.h"
 #include "tests/client/app/player_session.h"
 
@@ -24,6 +29,15 @@ namespace {
 constexpr const char* kGameExe = "tekken8.exe";
 constexpr const char* kGameId = "tekken8";
 constexpr const char* kGameName = "Tekken 8";
+
+// The game's text chat as it stands when the player selects it, the line that comes next, and
+// where its box stands on the 1280 x 1024 display.
+const std::vector<std::string> kChatRows = {"[21:01] Mira: meet me at the north gate",
+                                            "[21:02] Toma: ready when you are"};
+constexpr const char* kChatNext = "[21:03] Mira: bring the old map";
+const std::vector<std::string> kChatSaid = {"meet me at the north gate", "ready when you are", "bring the old map"};
+constexpr int kChatX = 460;
+constexpr int kChatY = 704;
 
 class PlayersEvening : public PlayerSession {
  protected:
@@ -52,8 +66,22 @@ class PlayersEvening : public PlayerSession {
     return apps_->log_text().find(text) != std::string::npos;
   }
 
+  json invoke(const std::string& command, const json& args) { return page::invoke(*control_, command, args); }
+  // Waits for `count` translated batches of screen translation; they then.
+  json translated_batches(std::size_t count, std::chrono::milliseconds bound = 120s) {
+    EXPECT_TRUE(until("const t = (() => {" + std::string(kTranslated) + "})(); return t.length >= " +
+                          std::to_string(count),
+                      bound))
+        << eval(kTranslated).dump() << "\n" << eval("return window.__ocrUpdates.slice(-3)").dump() << "\n"
+        << apps_->log_text();
+    return eval(kTranslated);
+  }
+  // The overlay's translations, as drawn, in their order.
+  json overlay_texts() { return eval("return [...document.querySelectorAll('.ov-line .ov-primary')].map(e => e.textContent)", "overlay"); }
+
   // Where the stand-in's request log stood when the player declined crash reports.
   std::size_t declined_from_ = 0;
+  std::optional<ChatWindow> chat_;
 };
 
 TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
@@ -144,6 +172,67 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   expect_lines_of(entries, eval(kOverlayLines, "overlay"), "overlay window");
   shot("3-overlay", "overlay");
   expect_lines_of(entries, obs_view_->ask("lines 2 evening-3-obs", "lines", 60s)["lines"], "OBS view");
+
+  // 4. A game's chat box in a window: the player selects its area and the run reads it; each new
+  //    chat line appears translated in the overlay once, while speech goes on being translated.
+  //    (The main window stands aside, off the chat box.)
+  ASSERT_TRUE(invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}}).contains("ok"));
+  stdfs::create_directories(dir() / "chat");
+  auto chat = ChatWindow::open(dir() / "chat", kChatX, kChatY, kChatRows);
+  ASSERT_TRUE(chat) << chat.error();
+  chat_.emplace(std::move(*chat));
+  ASSERT_TRUE(eval(kRecordScreenTranslation).get<bool>());
+  const json opened = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << apps_->log_text();
+  const json area = {{"x", kChatX}, {"y", kChatY}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}};
+  const json chosen = drag_over_area_and_confirm(*control_, *apps_, area,
+                                                 stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots" / "evening-4-selecting.png");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(chosen.value("purpose", ""), "region") << chosen.dump();
+  const json started = invoke("auto_ocr_start", json{{"config", {{"monitorIndex", 0}, {"region", chosen["region"]},
+                                                                 {"intervalMs", 500}, {"targetLanguage", "ja"},
+                                                                 {"translate", true}, {"mode", "chat"},
+                                                                 {"output", "app"}}}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << apps_->log_text();
+  json batches = translated_batches(2);
+  ASSERT_EQ(batches.size(), 2U) << batches.dump();
+  // A new chat line while the game's character speaks again.
+  ASSERT_TRUE(chat_->show({kChatRows[0], kChatRows[1], kChatNext}));
+  ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
+  batches = translated_batches(3);
+  ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].filter(e => "
+                    "e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                    "!!e.querySelector('.translated:not(.placeholder)')).length >= 2",
+                    60s))
+      << history().dump() << apps_->log_text();
+  ASSERT_EQ(batches.size(), 3U) << "a chat line came twice: " << batches.dump();
+  json ocr_wanted = json::array();
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    SCOPED_TRACE(batches[i].dump());
+    EXPECT_THAT(batches[i]["ocr"].get<std::string>(), ::testing::HasSubstr(kChatSaid[i]));
+    EXPECT_EQ(batches[i]["translated"], devcloud::translate_routes::stand_in_translation(batches[i]["ocr"], "ja"));
+    ocr_wanted.push_back(batches[i]["translated"]);
+  }
+  const json spoken = eval("return [...document.querySelectorAll('.history-entry.from-desktop')].at(-1)"
+                           ".querySelector('.translated:not(.placeholder)').textContent");
+  ASSERT_TRUE(spoken.is_string()) << history().dump();
+  // The overlay shows each chat line's translation once, in order, and the new speech's.
+  const std::string overlay_check =
+      "const p = [...document.querySelectorAll('.ov-line .ov-primary')].map(e => e.textContent); "
+      "const wanted = " + ocr_wanted.dump() + "; "
+      "return wanted.every(w => p.filter(t => t === w).length === 1) && "
+      "wanted.map(w => p.indexOf(w)).every((at, i, all) => i === 0 || at > all[i - 1]) && p.includes(" +
+      spoken.dump() + ")";
+  EXPECT_TRUE(until(overlay_check, 30s, "overlay")) << overlay_texts().dump() << "\nwanted " << ocr_wanted.dump()
+                                                     << " and " << spoken.dump();
+  shot("4-overlay", "overlay");
+  EXPECT_EQ(std::system(("import -window root '" +
+                         (stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots" / "evening-4-screen.png").string() + "'")
+                            .c_str()),
+            0);
+  const json stopped = invoke("auto_ocr_stop", json::object());
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_TRUE(until("return window.__ocrStopped.length >= 1", 30s)) << eval("return window.__ocrStopped").dump();
 
   quit(app);
   std::printf("[evening] the evening took %.1f s\n",
