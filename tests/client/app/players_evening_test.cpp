@@ -21,6 +21,10 @@
 #include "tests/client/app/chat_window.h"
 #include "tests/client/app/game_process.h"
 #include "tests/client/app/player_session.h"
+#include "tests/client/app/tone.h"
+#include "devcloud/voice_gateway.h"
+#include "platform/audio/pulse_host.h"
+#include "tests/support/pulse/tape.h"
 
 namespace kavrel::testing {
 namespace {
@@ -38,6 +42,12 @@ constexpr const char* kChatNext = "[21:03] Mira: bring the old map";
 const std::vector<std::string> kChatSaid = {"meet me at the north gate", "ready when you are", "bring the old map"};
 constexpr int kChatX = 460;
 constexpr int kChatY = 704;
+// The cloud voice the player's translations are spoken in, the virtual cable's monitor (what the
+// other players hear), and the pitch of the microphone's tone while a translation plays (well
+// away from every cloud-voice pitch: 200 Hz + 25 Hz steps up to 1775 Hz).
+constexpr const char* kVoice = "devcloud-alto";
+constexpr const char* kCableMonitor = "kavrel_cable.monitor";
+constexpr double kMicToneHz = 2650.0;
 
 class PlayersEvening : public PlayerSession {
  protected:
@@ -46,6 +56,21 @@ class PlayersEvening : public PlayerSession {
     share_samples_ = true;
     use_keyring_ = true;
     shot_prefix_ = "ui-screenshots/evening-";
+  }
+
+  void SetUp() override {
+    PlayerSession::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    // Voice out's cloud voice: its preset in the application's voice folder and the synthesis
+    // payloads an installation leaves (placeholders: the cloud voice speaks every sentence), which
+    // the catalogue does not serve.
+    const stdfs::path kavrel_data = dir() / "data" / "kavrel";
+    stdfs::create_directories(kavrel_data / "voice" / "presets");
+    std::ofstream(kavrel_data / "voice" / "presets" / (std::string(kVoice) + ".wav")) << "RIFF";
+    install_synthesis_placeholders(kavrel_data);
+    tone_wav_ = write_tone_wav(dir() / "speech" / "mic-tone.wav", kMicToneHz, 4.0, 0.3);
+    short_tone_wav_ = write_tone_wav(dir() / "speech" / "mic-short-tone.wav", kMicToneHz, 1.0, 0.3);
+    audio_ = platform::audio::make_pulse_host(pulse_->server());
   }
 
   void start_cloud() override {
@@ -82,6 +107,9 @@ class PlayersEvening : public PlayerSession {
   // Where the stand-in's request log stood when the player declined crash reports.
   std::size_t declined_from_ = 0;
   std::optional<ChatWindow> chat_;
+  stdfs::path tone_wav_;
+  stdfs::path short_tone_wav_;
+  std::shared_ptr<platform::audio::Host> audio_;
 };
 
 TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
@@ -233,6 +261,106 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   const json stopped = invoke("auto_ocr_stop", json::object());
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
   EXPECT_TRUE(until("return window.__ocrStopped.length >= 1", 30s)) << eval("return window.__ocrStopped").dump();
+
+  // 5. Voice out on, through the cable and the voice-out panel, the microphone passed through: the
+  //    player's translated speech is heard on the cable's monitor, and the microphone is not while
+  //    it plays.
+  ASSERT_TRUE(invoke("plugin:window|set_position", json{{"label", "main"}, {"x", 0}, {"y", 0}}).contains("ok"));
+  ASSERT_TRUE(invoke("voice_out_install_driver", json::object()).contains("ok"));
+  ASSERT_TRUE(invoke("voice_out_set_voice", json{{"voice", kVoice}}).contains("ok"));
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=voiceOut]");
+  ASSERT_TRUE(until("return !!document.getElementById('kv-vo-device')", 30s))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump() << apps_->log_text();
+  const std::string cable = option_labelled("#kv-vo-device", "Kavrel Virtual Audio Cable");
+  ASSERT_FALSE(cable.empty()) << eval("return document.getElementById('kv-vo-device').outerHTML").dump();
+  choose("#kv-vo-device", cable);
+  click("#kv-vo-passthrough");
+  ASSERT_TRUE(until("const s = await window.__KAVREL_IPC__.invoke('voice_out_status', {}); "
+                    "return s.device === " + json(cable).dump() + " && s.passthrough"))
+      << invoke("voice_out_status", json::object()).dump() << apps_->log_text();
+  ASSERT_TRUE(invoke("voice_out_set_enabled", json{{"enabled", true}}).contains("ok"));
+  click(".kv-nav-item[data-panel=privacy]");
+  click(".kv-nav-item[data-panel=voiceOut]");
+  ASSERT_TRUE(until("const e = document.getElementById('kv-vo-enabled'); return !!e && e.checked && "
+                    "document.getElementById('kv-vo-passthrough')?.checked"))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  shot("5-voice-out");
+  // The player now speaks English with players who speak German, a language the cloud voice
+  // speaks (this machine has no graphics processor for the voices made on the machine):
+  // translation starts again with these languages.
+  click(".nav-item[data-page=translate]");
+  click(".start-btn.is-running");
+  ASSERT_TRUE(until("return window.__events.some(e => e.name === 'translation-stopped') && "
+                    "!document.querySelector('.start-btn').classList.contains('is-running')"))
+      << apps_->log_text();
+  choose("#own-language", "en");
+  choose("#partner-language", "de");
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
+  auto cable_tape = Tape::record(*audio_, kCableMonitor);
+  ASSERT_TRUE(cable_tape) << cable_tape.error();
+  // Between translations the microphone reaches the cable (played again until the forwarder,
+  // which opens the microphone in its own passes, carries it).
+  const auto forwarded = [&] {
+    const auto marks = heard(cable_tape.value()->copy(), kMicToneHz);
+    return std::count(marks.begin(), marks.end(), true) >= 50;
+  };
+  for (int attempt = 0; attempt < 15 && !forwarded(); ++attempt) {
+    ASSERT_TRUE(pulse_->play(kHeadsetSink, short_tone_wav_));
+    wait_until(forwarded, 2s);
+  }
+  ASSERT_TRUE(forwarded()) << "the microphone was not forwarded to the cable while nothing was spoken";
+  eval(R"(
+      window.__voice = [];
+      for (const name of ['translation-result', 'voice-out-speaking', 'voice-out-stopped'])
+        window.__KAVREL_IPC__.listen(name, e => window.__voice.push({name: e.event, payload: e.payload}));
+      return true)");
+  // The player speaks; while the translation is spoken, the microphone carries a tone.
+  const std::size_t voice_from = cable_tape.value()->size() / (Tape::kRate / 100);
+  ASSERT_TRUE(pulse_->play(kHeadsetSink, mic_wav_));
+  ASSERT_TRUE(until("return window.__voice.some(e => e.name === 'voice-out-speaking')", 60s))
+      << eval("return window.__voice").dump() << apps_->log_text();
+  const std::size_t tone_from = cable_tape.value()->size() / (Tape::kRate / 100);
+  ASSERT_TRUE(pulse_->play(kHeadsetSink, tone_wav_));
+  ASSERT_TRUE(until("return window.__voice.some(e => e.name === 'voice-out-stopped')", 30s))
+      << eval("return window.__voice").dump();
+  wait_until([&] {
+    const auto marks = heard(cable_tape.value()->copy(), kMicToneHz);
+    return std::count(marks.begin() + std::min(marks.size(), tone_from), marks.end(), true) >= 50;
+  }, 30s);
+  const json voice_events = eval("return window.__voice");
+  const std::vector<float> on_cable = cable_tape.value()->copy();
+  cable_tape->reset();
+  // What was spoken, told by the cloud voice's pitch on the cable: the text of the first
+  // "voice-out-speaking", one of the microphone's final translations.
+  double voice_hz = 0;
+  std::size_t best = 0;
+  for (const auto& e : voice_events) {
+    std::string text;
+    if (e["name"] == "voice-out-speaking") text = e["payload"].value("text", "");
+    if (e["name"] == "translation-result" && e["payload"]["message"].value("isFinal", false))
+      text = e["payload"]["message"].value("translatedText", "");
+    if (text.empty()) continue;
+    const double hz = devcloud::voice_gateway::tone_hz(text);
+    const auto marks = heard(on_cable, hz);
+    const auto n = static_cast<std::size_t>(std::count(marks.begin() + std::min(marks.size(), voice_from), marks.end(), true));
+    if (n > best) best = n, voice_hz = hz;
+  }
+  ASSERT_GE(best, 10U) << "no translation's cloud voice on the cable: " << voice_events.dump();
+  const auto voice_on_cable = heard(on_cable, voice_hz);
+  const auto mic_on_cable = heard(on_cable, kMicToneHz);
+  const auto starts = first_run(voice_on_cable, voice_from, true, 10);
+  ASSERT_TRUE(starts) << "the cloud voice never reached the cable";
+  const auto ends = first_run(voice_on_cable, *starts, false, 10);
+  ASSERT_TRUE(ends);
+  const auto tone_on_cable = first_run(mic_on_cable, *starts, true, 10);
+  ASSERT_TRUE(tone_on_cable) << "the microphone was not forwarded after the voice";
+  EXPECT_LT(tone_from + 5, *ends) << "the tone began only after the voice";
+  EXPECT_GE(*tone_on_cable, *ends) << "the microphone was heard while the translation played";
+  std::printf("[evening] cloud voice on the cable %zu..%zu, microphone tone played at %zu, on the cable from %zu (x10 ms)\n",
+              *starts, *ends, tone_from, *tone_on_cable);
+  shot("5-spoken");
 
   quit(app);
   std::printf("[evening] the evening took %.1f s\n",
