@@ -76,7 +76,9 @@ class PlayersEvening : public PlayerSession {
   void start_cloud() override {
     serve_make_run_catalogue();
     ASSERT_FALSE(HasFatalFailure());
-    answer_previews_late();
+    // (3 s: speech and chat lines are translated at once here, and a final's request must not
+    // wait behind many late previews on a loaded machine)
+    answer_previews_late(3s);
     // A moment, so that the models panel is seen with its progress.
     hold_the_recognizer_half_way(4s);
   }
