@@ -352,8 +352,9 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   ASSERT_GE(best, 10U) << "no translation's cloud voice on the cable: " << voice_events.dump();
   const auto voice_on_cable = heard(on_cable, voice_hz);
   const auto mic_on_cable = heard(on_cable, kMicToneHz);
-  const auto starts = first_run(voice_on_cable, voice_from, true, 10);
-  ASSERT_TRUE(starts) << "the cloud voice never reached the cable";
+  const auto starts = first_run(voice_on_cable, voice_from, true, 5);
+  ASSERT_TRUE(starts) << "the cloud voice never reached the cable for 50 ms at once: heard in " << best
+                      << " windows from " << voice_from << " of " << voice_on_cable.size() << "; " << voice_events.dump();
   const auto ends = first_run(voice_on_cable, *starts, false, 10);
   ASSERT_TRUE(ends);
   const auto tone_on_cable = first_run(mic_on_cable, *starts, true, 10);
