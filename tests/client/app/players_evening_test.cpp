@@ -298,12 +298,11 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
       << apps_->log_text();
   choose("#own-language", "en");
   choose("#partner-language", "de");
-  start_translation();
-  ASSERT_FALSE(HasFatalFailure());
   auto cable_tape = Tape::record(*audio_, kCableMonitor);
   ASSERT_TRUE(cable_tape) << cable_tape.error();
-  // Between translations the microphone reaches the cable (played again until the forwarder,
-  // which opens the microphone in its own passes, carries it).
+  // While nothing is spoken the microphone reaches the cable (played again until the forwarder,
+  // which opens the microphone in its own passes, carries it). Checked before the start, so that
+  // the recogniser takes none of these tones for speech to be translated and spoken.
   const auto forwarded = [&] {
     const auto marks = heard(cable_tape.value()->copy(), kMicToneHz);
     return std::count(marks.begin(), marks.end(), true) >= 50;
@@ -313,6 +312,8 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
     wait_until(forwarded, 2s);
   }
   ASSERT_TRUE(forwarded()) << "the microphone was not forwarded to the cable while nothing was spoken";
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
   eval(R"(
       window.__voice = [];
       for (const name of ['translation-result', 'voice-out-speaking', 'voice-out-stopped'])
@@ -352,8 +353,8 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   ASSERT_GE(best, 10U) << "no translation's cloud voice on the cable: " << voice_events.dump();
   const auto voice_on_cable = heard(on_cable, voice_hz);
   const auto mic_on_cable = heard(on_cable, kMicToneHz);
-  const auto starts = first_run(voice_on_cable, voice_from, true, 5);
-  ASSERT_TRUE(starts) << "the cloud voice never reached the cable for 50 ms at once: heard in " << best
+  const auto starts = first_run(voice_on_cable, voice_from, true, 10);
+  ASSERT_TRUE(starts) << "the cloud voice never reached the cable for 100 ms at once: heard in " << best
                       << " windows from " << voice_from << " of " << voice_on_cable.size() << "; " << voice_events.dump();
   const auto ends = first_run(voice_on_cable, *starts, false, 10);
   ASSERT_TRUE(ends);
