@@ -696,7 +696,9 @@ class ScreenChange {
 // total_ms = overlay drawn - line shown; translate_ms = the batch's "translateLatencyMs" (the
 // stand-in's answer included); net_ms = total_ms - translate_ms (goal: under 300 ms); of it,
 // capture_wait_ms = shown until the first capture that carried the changed box (the log's
-// "status=ok" after "unchanged": the run's sampling interval, 500 ms here, paced), read_ms = the
+// "status=ok" after "unchanged": the run's sampling pace; the run takes at least 1 s between frames
+// and three times that once the box has stayed unchanged a while, so on a quiet chat this wait is up
+// to 3 s and is the design's, like the end-of-speech wait of a played sentence), read_ms = the
 // frame's OCR read ("ocrLatencyMs"), and net_after_wait_ms = net_ms - capture_wait_ms.
 void BM_ChatLineToOverlay(benchmark::State& state) {
   const stdfs::path home = g_world->dir->path() / "ocr-overlay";
