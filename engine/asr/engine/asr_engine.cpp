@@ -903,7 +903,9 @@ std::expected<DecodeResult, std::string> PipelineAsrEngine::decode_qwen(std::uin
                                                                         std::span<const float> samples, bool final) {
   const std::shared_ptr<qwen::QwenRuntimeState> runtime = qwen_runtime_;
   if (!final && samples.empty()) return DecodeResult{};
-  if (!final && runtime->pace_stream(stream, Clock::now(), false)) return DecodeResult{};
+  // The runtime paces interims decoded on the chunk thread; a stream's own interim thread is paced
+  // by its pipeline already.
+  if (!final && !on_interim_decode_thread() && runtime->pace_stream(stream, Clock::now(), false)) return DecodeResult{};
   const std::shared_ptr<qwen::QwenBackend> backend = runtime->pin_backend(stream, final);
   if (!backend) {
     if (final) return std::unexpected(std::string{"no recognizer loaded yet"});

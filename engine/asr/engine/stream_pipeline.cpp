@@ -34,6 +34,8 @@ std::uint32_t samples_to_ms(std::uint64_t samples, std::uint32_t rate) {
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(samples * 1000 / rate, UINT32_MAX));
 }
 
+thread_local bool t_interim_decode_thread = false;
+
 bool is_final_event(AccumulatorEvent e) { return e == AccumulatorEvent::final || e == AccumulatorEvent::flush; }
 
 bool ends_sentence(std::string_view text) {
@@ -49,6 +51,8 @@ EnergyFilterSettings energy_settings(const PipelineProfile& p) {
 }
 
 }  // namespace
+
+bool on_interim_decode_thread() noexcept { return t_interim_decode_thread; }
 
 VadFactory profile_vad_factory(platform::Paths paths, inference::SherpaRuntime runtime) {
   return [paths = std::move(paths), runtime = std::move(runtime)](
@@ -416,6 +420,7 @@ std::optional<StreamResult> StreamPipeline::start_decode(std::uint32_t stream, A
     try {
       job->thread = std::thread([callback, channel = job->channel, samples = std::move(prepared)] {
         kavrel::runtime::set_current_thread_name("asr-interim-remote");
+        t_interim_decode_thread = true;
         const auto started = Clock::now();
         std::expected<DecodeResult, std::string> result = std::unexpected(std::string{});
         try {

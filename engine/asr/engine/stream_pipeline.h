@@ -136,6 +136,10 @@ VadFactory profile_vad_factory(platform::Paths paths, inference::SherpaRuntime r
 
 using Signal = std::shared_ptr<std::atomic<bool>>;
 
+// The calling thread is a stream's interim decode thread ("asr-interim-remote"): its decodes are
+// already paced by the pipeline (one at a time, on pauses and the interval).
+bool on_interim_decode_thread() noexcept;
+
 class StreamPipeline {
  public:
   static constexpr std::size_t kPoolSize = 4;
