@@ -351,24 +351,39 @@ std::optional<StreamResult> next_result(StreamPipeline& p, std::uint32_t stream,
   return std::nullopt;
 }
 
+// Stream 1 of a local Qwen3-ASR recognizer in pause segmenting, decoded through a gate.
+struct PausedStream {
+  PausedStream() {
+    StreamDecodeEntry entry;
+    entry.qwen = true;
+    entry.callback = gate.callback();
+    p.set_decode_entry(1, entry);
+    p.set_pause_segmenting(1, true);
+  }
+  // Speech, then the pause that starts the first interim; true once its decode has begun.
+  bool pause_after_speech() {
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(p.process(1, tone));
+    EXPECT_FALSE(p.process(1, quiet)) << "the pause starts a worker; the chunk does not wait for it";
+    return gate.wait_entered(1);
+  }
+
+  int built = 0;
+  GatedDecoder gate;  // outlives the pipeline, which joins the decode threads
+  StreamPipeline p{stream::PipelineProfile::meeting(), level_vads(&built)};
+  const std::vector<float> tone = tone_samples(kTestChunk);
+  const std::vector<float> quiet = std::vector<float>(kTestChunk, 0.0F);
+};
+
 // In pause segmenting a pause inside the utterance makes one interim due, decoded on the stream's
 // worker thread while the chunks go on; speech arms the rule again. The final is decoded inline.
 TEST(StreamPipeline, PauseSegmentingDecodesOneInterimPerPauseOffTheChunkThread) {
-  int built = 0;
-  GatedDecoder gate;  // outlives the pipeline, which joins the decode threads
-  StreamPipeline p(stream::PipelineProfile::meeting(), level_vads(&built));
-  StreamDecodeEntry entry;
-  entry.qwen = true;
-  entry.callback = gate.callback();
-  p.set_decode_entry(1, entry);
-  p.set_pause_segmenting(1, true);
+  PausedStream s;
+  StreamPipeline& p = s.p;
+  GatedDecoder& gate = s.gate;
+  const auto& tone = s.tone;
+  const auto& quiet = s.quiet;
   EXPECT_TRUE(p.pause_segmenting(1));
-
-  const auto tone = tone_samples(kTestChunk);
-  const std::vector<float> quiet(kTestChunk, 0.0F);
-  for (int i = 0; i < 10; ++i) EXPECT_FALSE(p.process(1, tone));
-  EXPECT_FALSE(p.process(1, quiet)) << "the pause starts a worker; the chunk does not wait for it";
-  ASSERT_TRUE(gate.wait_entered(1));
+  ASSERT_TRUE(s.pause_after_speech());
   EXPECT_TRUE(p.interim_job_running(1));
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(p.process(1, quiet)) << "the decode still runs";
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(p.process(1, tone));
@@ -406,19 +421,10 @@ TEST(StreamPipeline, ADroppedInterimNeverDeliversItsLateOutcome) {
   const char* const ways[] = {"final", "pause segmenting off"};
   for (const std::string way : ways) {
     SCOPED_TRACE(way);
-    int built = 0;
-    GatedDecoder gate;
-    StreamPipeline p(stream::PipelineProfile::meeting(), level_vads(&built));
-    StreamDecodeEntry entry;
-    entry.qwen = true;
-    entry.callback = gate.callback();
-    p.set_decode_entry(1, entry);
-    p.set_pause_segmenting(1, true);
-    const auto tone = tone_samples(kTestChunk);
-    const std::vector<float> quiet(kTestChunk, 0.0F);
-    for (int i = 0; i < 10; ++i) (void)p.process(1, tone);
-    (void)p.process(1, quiet);
-    ASSERT_TRUE(gate.wait_entered(1));
+    PausedStream s;
+    StreamPipeline& p = s.p;
+    const auto& quiet = s.quiet;
+    ASSERT_TRUE(s.pause_after_speech());
     if (way == "final") {
       const auto final = next_result(p, 1, quiet);
       ASSERT_TRUE(final);
@@ -427,7 +433,7 @@ TEST(StreamPipeline, ADroppedInterimNeverDeliversItsLateOutcome) {
       p.set_pause_segmenting(1, false);
     }
     EXPECT_FALSE(p.interim_job_running(1));
-    gate.release();
+    s.gate.release();
     for (int i = 0; i < 50; ++i) {
       if (auto r = p.process(1, quiet); r && !r->is_final) ADD_FAILURE() << "late interim: " << r->text;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
