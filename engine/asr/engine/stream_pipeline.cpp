@@ -653,6 +653,10 @@ std::vector<std::pair<std::uint32_t, StreamResult>> StreamPipeline::set_profile(
   }
   session_profile_ = profile;
   std::erase_if(states_, [](const auto& kv) { return kv.first != 0; });
+  for (std::uint32_t id : ids) {
+    drop_job(id);
+    pause_fired_.erase(id);
+  }
   session_pool_.clear();
   interim_interval_.reset();
   KLOG_INFO("Pipeline config updated to profile: {} (with flush)", session_profile_.name);
