@@ -93,6 +93,7 @@ constexpr std::array kRows = {
     async_row("is_level_monitor_running", TranslationEngine, &devices::is_level_monitor_running),
     async_row("is_loopback_active", TranslationEngine, &devices::is_loopback_active),
     async_row("is_pipeline_ready", TranslationEngine, &session::is_pipeline_ready),
+    async_row("get_session_readiness", TranslationEngine, &session::get_session_readiness),
     async_row("open_microphone_privacy_settings", TranslationEngine, &devices::open_microphone_privacy_settings),
     async_row("reload_hotwords_after_dictionary_change", TranslationEngine, &hotword::reload_hotwords_after_dictionary_change),
     async_row("rm_get_all_resources", TranslationEngine, &resources::rm_get_all_resources),
