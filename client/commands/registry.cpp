@@ -338,7 +338,7 @@ constexpr bool table_is_sound() {
   return true;
 }
 
-static_assert(kRows.size() == 231);
+static_assert(kRows.size() == 232);
 static_assert(table_is_sound(), "command names must be unique snake_case of 8 to 39 bytes, bodies of their kind");
 static_assert(std::count_if(kRows.begin(), kRows.end(), [](const CommandRow& r) { return r.kind == Kind::Sync; }) ==
               21);

@@ -164,7 +164,7 @@ boost::asio::awaitable<Outcome> is_pipeline_ready(Call& call) {
 boost::asio::awaitable<Outcome> get_session_readiness(Call& call) {
   auto ctx = engine::require_engine(call);
   if (!ctx) co_return std::unexpected(ctx.error());
-  constexpr std::string_view kOp = "session.readiness";
+  const std::string kOp = "session.readiness";
   auto asking = ops::call_op<json::Value>(*(*ctx)->engine, kOp, json::Value::object());
   auto report = co_await std::move(asking);
   if (!report) co_return std::unexpected(std::move(report.error()));
