@@ -268,6 +268,7 @@ std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(cons
     auto held = capture->router->lock();
     attach_to_router(*capture->router);
     if (capture->capture) capture->router->set_capture_handle(*capture->capture);
+    if (const auto gaming = attached().gaming; gaming && capture->capture) gaming->set_session_record(*capture->capture);
     if (auto started = capture->router->start(sender); !started) {
       if (capture->capture_stop) capture->capture_stop->store(true, std::memory_order_release);
       return std::unexpected(PipelineError::other("Audio error: " + started.error().display()));
@@ -319,6 +320,10 @@ std::expected<void, PipelineError> TranslationPipeline::stop() {
     capture_stop_.reset();
   }
   capture_owner = std::move(capture_owner_);
+  if (const auto gaming = attached().gaming) {
+    gaming->settle_game_audio();
+    gaming->set_session_record(std::nullopt);
+  }
   running_ = false;
   mic_opened_ = false;
   desktop_opened_ = false;
@@ -595,11 +600,6 @@ void TranslationPipeline::set_mt_session_provider(std::shared_ptr<MtSessionProvi
 void TranslationPipeline::set_network_monitor(std::shared_ptr<host::NetworkMonitor> monitor) {
   attach(&Attached::network, std::move(monitor));
   KLOG_INFO("Pipeline configured with network monitor for offline detection");
-}
-
-bool UnavailableTrainingSamples::submit(collect::TrainingSample /*sample*/) {
-  KLOG_WARN("training samples: the training-sample service is not available in this build; the sample is dropped");
-  return false;
 }
 
 void TranslationPipeline::set_training_sample_submission(std::shared_ptr<collect::TrainingSampleSubmission> submission) {
