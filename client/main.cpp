@@ -397,12 +397,7 @@ int main(int argc, char** argv) {
   config.setup = [&](shell::Host& h) {
     client::setup::SetupServices s;
     s.engine = engine_call;
-    s.attach_render_guard = [&app](std::string_view label) {
-      auto& record = client::main_window_render::state_for(label);
-      app.spawn_after(std::chrono::milliseconds(150), [&app, &record] {
-        app.host().post([&app, &record] { client::main_window_render::sync(app, record); });
-      });
-    };
+    s.attach_render_guard = [&app](std::string_view label) { client::main_window_render::sync_later(app, label); };
     s.spawn_host_sync = [app_state] { client::engine_client::spawn_host_sync(app_state->engine); };
     s.saved_mic_device = [app_state] { return app_state->config_copy().audio.mic_device_id; };
     if (auto data = platform::resolve_paths(platform::PathEnv::from_process())) s.hotword_dir = data->data_dir / "hotwords";
@@ -423,6 +418,12 @@ int main(int argc, char** argv) {
       });
     };
     s.start_account = [app_state, app_ref] { client::start_account(*app_state, app_ref); };
+    s.listen_session_expired = [&h](std::function<void()> f) {
+      h.listen(events::kSessionExpired, [f = std::move(f)](std::string_view) { f(); });
+    };
+    s.purge_collection = [app_state] {
+      if (app_state->seams && app_state->seams->collector) app_state->seams->collector->purge();
+    };
     s.start_collection_tasks = [app_state] { client::start_collection_tasks(app_state); };
     s.start_tray = [tray] { tray->setup_or_retry(); };
     // The browser sign-in's acquisition events, under the provider its start noted.

@@ -76,7 +76,25 @@ void deep_links(AppHandle& app, const SetupServices& s) {
     if (link.find("auth/callback") != std::string::npos) deep_link::handle_callback(app, s.sign_in, link);
 }
 
+void session_expiry(AppHandle& app, const SetupServices& s) {
+  if (!s.listen_session_expired) {
+    absent("session expiry", "account");
+    return;
+  }
+  // The payload (the reason) is not read: every end of a session drops what was collected under it.
+  s.listen_session_expired([&app, engine = s.engine, purge = s.purge_collection] {
+    if (purge) purge();
+    app.spawn_blocking([engine] { clear_clips_on_session_expiry(engine); });
+  });
+}
+
 }  // namespace
+
+void clear_clips_on_session_expiry(const EngineCall& engine) {
+  auto reply = engine("audio.clip_clear", "{}");
+  if (!reply && reply.error().code != "unknown_op")
+    KLOG_WARN("[COLLECT] engine clips not cleared on session expiry: {}", reply.error().message);
+}
 
 void init_hotwords(const EngineCall& engine, const std::filesystem::path& dir) {
   std::string text = dir.string();
@@ -122,6 +140,7 @@ void setup_app(AppHandle& app, const SetupServices& s) {
     KLOG_WARN("[AUDIO] background services did not start: {}", r.error().message);
   // 9. Account.
   run_optional(s.start_account, "token manager", "account");
+  session_expiry(app, s);
   // 10. Translation routing.
   if (auto r = s.engine("mt.init", "{}"); !r) KLOG_WARN("[MT] router init failed: {}", r.error().message);
   // 11. Collection tasks and the session restore.

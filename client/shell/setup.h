@@ -47,8 +47,12 @@ struct SetupServices {
   std::function<void()> start_voice_out;
   // Stage 7: the saved microphone (from the settings in memory).
   std::function<std::optional<std::string>()> saved_mic_device;
-  // Stage 9: token manager, its refresh task and the "session-expired" listener.
+  // Stage 9: token manager and its refresh task; then the "session-expired"
+  // listener is registered through `listen_session_expired`, and each event
+  // purges the collector (`purge_collection`) and clears the engine's clips.
   std::function<void()> start_account;
+  std::function<void(std::function<void()>)> listen_session_expired;
+  std::function<void()> purge_collection;
   // Stage 11: background tasks of collection and the session restore.
   std::function<void()> start_collection_tasks;
   // Stage 12: the tray (retrying in the background when it fails).
@@ -70,6 +74,10 @@ void setup_app(AppHandle& app, const SetupServices& services);
 // The hotword initialisation (runs as a task): "hotword.initialize" with the
 // dictionary folder and the bundled dictionaries deployed.
 void init_hotwords(const EngineCall& engine, const std::filesystem::path& dir);
+
+// The clip clearing after a session ended (runs as a task): "audio.clip_clear";
+// an engine without the operation is left alone, other failures are logged.
+void clear_clips_on_session_expiry(const EngineCall& engine);
 
 }  // namespace setup
 

@@ -1,6 +1,7 @@
 #include "client/shell/window_close.h"
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -103,6 +104,15 @@ void sync(AppHandle& app, RenderState& state) {
     state.applied.store(static_cast<int>(Applied::none));
     KLOG_WARN("[WINDOW] could not set {} webview rendering={}: {}", state.label, on, set.error());
   }
+}
+
+void sync_later(AppHandle& app, std::string_view label) {
+  app.spawn_after(std::chrono::milliseconds(150), [&app, label = std::string(label)] {
+    app.run_on_main([&app, label] {
+      if (!app.has_window(label)) return;
+      sync(app, state_for(label));
+    });
+  });
 }
 
 }  // namespace main_window_render

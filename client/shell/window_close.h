@@ -47,6 +47,10 @@ RenderState& state_for(std::string_view label);  // "main" or "overlay"
 // visible and not minimised. Does nothing when the state is already applied.
 void sync(AppHandle& app, RenderState& state);
 
+// After 150 ms, on the main loop: the rule applied once to the window named
+// `label` ("main" or "overlay"), unless that window is gone by then.
+void sync_later(AppHandle& app, std::string_view label);
+
 // For tests: forget what was applied.
 void reset(RenderState& state);
 

@@ -264,6 +264,7 @@ std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(cons
     auto held = capture->router->lock();
     attach_to_router(*capture->router);
     if (capture->capture) capture->router->set_capture_handle(*capture->capture);
+    if (const auto gaming = attached().gaming; gaming && capture->capture) gaming->set_session_record(*capture->capture);
     if (auto started = capture->router->start(sender); !started) {
       if (capture->capture_stop) capture->capture_stop->store(true, std::memory_order_release);
       return std::unexpected(PipelineError::other("Audio error: " + started.error().display()));
@@ -315,6 +316,10 @@ std::expected<void, PipelineError> TranslationPipeline::stop() {
     capture_stop_.reset();
   }
   capture_owner = std::move(capture_owner_);
+  if (const auto gaming = attached().gaming) {
+    gaming->settle_game_audio();
+    gaming->set_session_record(std::nullopt);
+  }
   running_ = false;
   mic_opened_ = false;
   desktop_opened_ = false;

@@ -4,8 +4,6 @@
 // mode; ending the program turns both off again. The gaming panel and the overlay are
 // photographed on the way.
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,13 +19,12 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/client/app/app_process.h"
+#include "tests/client/app/game_process.h"
 #include "tests/client/app/page.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/pulse/pulse_daemon.h"
-
-extern char** environ;
 
 namespace kavrel::testing {
 namespace {
@@ -35,40 +32,6 @@ namespace {
 namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// What the windows heard, recorded by the page itself from the moment it listens.
-constexpr const char* kRecord = R"(
-    window.__gaming = [];
-    for (const name of ['game-detection-event', 'gaming-overlay-active', 'gaming-mode-event', 'gaming-mode-state-changed'])
-      window.__KAVREL_IPC__.listen(name, e => window.__gaming.push({event: name, payload: e.payload}));
-    return true)";
-
-// A program that names itself like a game: /bin/sleep copied under the game's file name.
-class GameProcess {
- public:
-  GameProcess(const stdfs::path& folder, const std::string& exe) {
-    const stdfs::path path = folder / exe;
-    stdfs::copy_file("/bin/sleep", path, stdfs::copy_options::overwrite_existing);
-    stdfs::permissions(path, stdfs::perms::owner_all);
-    std::string arg0 = exe;
-    std::string arg1 = "600";
-    char* argv[] = {arg0.data(), arg1.data(), nullptr};
-    if (::posix_spawn(&pid_, path.c_str(), nullptr, nullptr, argv, environ) != 0) pid_ = -1;
-  }
-  ~GameProcess() { end(); }
-  GameProcess(const GameProcess&) = delete;
-  GameProcess& operator=(const GameProcess&) = delete;
-  pid_t pid() const { return pid_; }
-  void end() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
 
 class GamingApp : public ::testing::Test {
  protected:
@@ -151,9 +114,9 @@ class GamingApp : public ::testing::Test {
 
 TEST_F(GamingApp, AGameProgramTurnsGamingModeOnAndItsEndTurnsItOff) {
   const pid_t app = start("gaming");
-  ASSERT_TRUE(eval(kRecord).is_boolean());
+  ASSERT_TRUE(eval(kRecordGaming).is_boolean());
   ASSERT_TRUE(until("return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s, "overlay"));
-  ASSERT_TRUE(eval(kRecord, "overlay").is_boolean());
+  ASSERT_TRUE(eval(kRecordGaming, "overlay").is_boolean());
   // The main window starts detection by itself; nothing runs yet.
   ASSERT_TRUE(wait_for_log("Game detection service started with 3000ms poll interval", 30s)) << apps_->log_text();
   const json before = gaming_status();

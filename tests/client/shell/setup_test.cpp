@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -7,6 +8,7 @@
 #include "client/auth/oauth_state.h"
 #include "client/shell/setup.h"
 #include "fake_app.h"
+#include "tests/support/common/captured_log.h"
 
 namespace kavrel::client {
 namespace {
@@ -104,6 +106,42 @@ TEST(Setup, SavedMicrophoneAndLaunchLinks) {
   app.windows["main"].visible = false;
   listener(R"(["kavrel://open"])");
   EXPECT_TRUE(app.windows["main"].visible);
+}
+
+TEST(Setup, EachSessionExpiryPurgesTheCollectorAndClearsTheEngineClips) {
+  struct Case {
+    std::expected<std::string, setup::OpFailure> clear;
+    bool warned;
+  } cases[] = {
+      {"null", false},
+      {std::unexpected(setup::OpFailure{"unknown_op", "no such op"}), false},
+      {std::unexpected(setup::OpFailure{"engine", "store locked"}), true},
+  };
+  for (const auto& c : cases) {
+    FakeApp app;
+    ScriptedEngine engine;
+    engine.replies["audio.clip_clear"] = c.clear;
+    std::function<void()> listener;
+    int purges = 0;
+    setup::SetupServices s;
+    s.engine = engine.call();
+    s.start_account = [&] { EXPECT_FALSE(listener) << "listener registered before the token manager started"; };
+    s.listen_session_expired = [&](std::function<void()> f) { listener = std::move(f); };
+    s.purge_collection = [&] { ++purges; };
+    setup::setup_app(app, s);
+    app.run_jobs();
+    ASSERT_TRUE(listener);
+    EXPECT_FALSE(engine.called("audio.clip_clear"));
+    kavrel::testing::CapturedLog log(log::Level::warn);
+    listener();
+    listener();
+    // The purge happens in the listener itself; the clearing waits for its task.
+    EXPECT_EQ(purges, 2);
+    EXPECT_FALSE(engine.called("audio.clip_clear"));
+    app.run_jobs();
+    EXPECT_EQ(std::count(engine.calls.begin(), engine.calls.end(), "audio.clip_clear {}"), 2);
+    EXPECT_EQ(log.contains("[COLLECT] engine clips not cleared on session expiry: store locked"), c.warned);
+  }
 }
 
 }  // namespace

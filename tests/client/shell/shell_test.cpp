@@ -73,6 +73,21 @@ TEST(MainWindowRender, AppliesOnlyChangesAndRetriesFailures) {
   EXPECT_EQ(app.calls.back(), "render-on:main");
 }
 
+TEST(MainWindowRender, DelayedSyncRunsOnceForAWindowThatStillExists) {
+  FakeApp app;
+  main_window_render::reset(main_window_render::main_state());
+  main_window_render::reset(main_window_render::overlay_state());
+  main_window_render::sync_later(app, "main");
+  main_window_render::sync_later(app, "overlay");
+  ASSERT_EQ(app.jobs.size(), 2u);
+  EXPECT_EQ(app.jobs[0].first, std::chrono::milliseconds(150));
+  EXPECT_TRUE(app.calls.empty());  // nothing before the delay
+  // The overlay closes during the wait: its sync finds no window and does nothing.
+  app.windows.erase("overlay");
+  app.run_jobs();
+  EXPECT_EQ(app.calls, std::vector<std::string>{"render-on:main"});
+}
+
 struct SignIn {
   FakeApp app;
   std::vector<std::string> failures;  // "method/reason"

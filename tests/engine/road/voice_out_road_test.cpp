@@ -254,7 +254,7 @@ TEST_F(VoiceOutRoad, EachTranslatedFinalIsSpokenByTheCloudVoiceInOrder) {
   say(0);
   ASSERT_TRUE(wait_until([&] { return finals().size() == 1; }));
   say(1);
-  ASSERT_TRUE(wait_until([&] { return tts_events("tts-done").size() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return tts_events("tts-done").size() >= 2 && finals().size() == 2; }));
 
   const std::vector<json> translated = finals();
   ASSERT_EQ(translated.size(), 2U);
@@ -303,7 +303,7 @@ TEST_F(VoiceOutRoad, CancelEndsThePieceBeingSpokenAndTheNextFinalIsSpoken) {
   EXPECT_EQ(done_of(held)->value("reason", ""), "cancelled") << done_of(held)->dump();
 
   say(1);
-  ASSERT_TRUE(wait_until([&] { return tts_events("tts-done").size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return tts_events("tts-done").size() == 2 && finals().size() == 2; }));
   const std::vector<json> translated = finals();
   ASSERT_EQ(translated.size(), 2U);
   const json next = tts_events("tts-done").back();
@@ -331,7 +331,7 @@ TEST_F(VoiceOutRoad, StoppingVoiceOutCancelsThePieceAndSpeaksNothingUntilItIsOnA
   ASSERT_TRUE(wait_until([&] { return finals().size() == 2; }));
   speak_session(true);
   say(2);
-  ASSERT_TRUE(wait_until([&] { return tts_events("tts-done").size() == 2; }));
+  ASSERT_TRUE(wait_until([&] { return tts_events("tts-done").size() == 2 && finals().size() == 3; }));
   const std::vector<json> translated = finals();
   ASSERT_EQ(translated.size(), 3U);
   EXPECT_EQ(said(), (std::vector<std::string>{translated[0].at("translatedText"), translated[2].at("translatedText")}))

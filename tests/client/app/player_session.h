@@ -1,0 +1,533 @@
+#pragma once
+// A player in the real application, on its own virtual display, against the
+// cloud stand-in and a private PulseAudio daemon (a game output, a headset whose
+// sink comes out of its microphone), with the desktop's tray host, a browser for
+// sign-in links and, when asked, a keyring: the application started and driven
+// through its control socket, onboarding walked through the page's own buttons,
+// translation started, the history read as the page shows it, screenshots kept in
+// the build tree. The checks look for elements and texts, never for pixels.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/fs/read_file.h"
+#include "devcloud/account_routes.h"
+#include "devcloud/download_routes.h"
+#include "devcloud/resource_catalogue.h"
+#include "devcloud/resource_routes.h"
+#include "devcloud/training_routes.h"
+#include "devcloud/translate_routes.h"
+#include "devcloud/upload_routes.h"
+#include "tests/client/app/app_process.h"
+#include "tests/client/app/line_child.h"
+#include "tests/client/app/page.h"
+#include "tests/platform/shell/control_client.h"
+#include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/road/road_support.h"
+
+namespace kavrel::testing {
+
+namespace stdfs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The summaries waiting in a telemetry queue folder.
+inline std::vector<stdfs::path> queued_json(const stdfs::path& dir) {
+  std::vector<stdfs::path> out;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(dir, ec))
+    if (e.path().extension() == ".json") out.push_back(e.path());
+  return out;
+}
+
+inline constexpr const char* kGameLine = "The enemy team is pushing the middle lane right now.";
+inline constexpr const char* kMicLine = "I will defend the base until you come back.";
+// The player's headset: speech played into its sink comes out of its microphone. (The
+// application's own virtual cable is refused as a microphone, by design.)
+inline constexpr const char* kHeadsetSink = "headset";
+inline constexpr const char* kHeadsetMic = "Headset-Microphone";
+// The recognizer of the make-run catalogue: its resource id and its archive.
+inline constexpr const char* kRecognizerId = "asr/zipformer-en";
+inline constexpr const char* kRecognizerFile = "zipformer-en-stand-in.zip";
+
+// The label of the first menu entry of a tray layout.
+inline std::string first_label(const json& node) {
+  for (const auto& child : node.value("children", json::array())) {
+    const std::string label = child["props"].value("label", "");
+    if (!label.empty()) return label;
+  }
+  return {};
+}
+
+// The overlay's and the OBS view's lines as their pages draw them.
+inline constexpr const char* kOverlayLines = R"(return [...document.querySelectorAll('.ov-line')].map(l => ({
+    primary: l.querySelector('.ov-primary')?.textContent ?? null,
+    secondary: l.querySelector('.ov-secondary')?.textContent ?? null})))";
+
+class PlayerSession : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (use_keyring_) {
+      keyring_ = std::make_unique<LineChild>(std::vector<std::string>{
+          "/usr/bin/python3", std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/keyring_host.py"});
+      ASSERT_TRUE(keyring_->started());
+      ASSERT_EQ(keyring_->next("ready", 60s).value("ready", false), true) << "the desktop keyring did not start";
+    }
+    auto created = TempDir::create("kavrel-first-session-");
+    ASSERT_TRUE(created) << created.error();
+    tmp_.emplace(std::move(*created));
+    if (preinstalled_models_) install_road_models(dir() / "data");
+    for (const auto& [name, text] : {std::pair{"game", kGameLine}, std::pair{"mic", kMicLine}}) {
+      stdfs::create_directories(dir() / "speech" / name);
+      auto wav = test::write_speech_wav(text, dir() / "speech" / name);
+      ASSERT_TRUE(wav) << wav.error();
+      (std::string_view(name) == "game" ? game_wav_ : mic_wav_) = *wav;
+    }
+    auto pulse = PulseDaemon::start();
+    ASSERT_TRUE(pulse) << pulse.error();
+    pulse_ = std::move(*pulse);
+    ASSERT_TRUE(pulse_->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}));
+    ASSERT_TRUE(pulse_->load_module("module-remap-source", {"master=headset.monitor", "source_name=headset_mic",
+                                                            "source_properties=device.description=Headset-Microphone"}));
+    start_cloud();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_FALSE(cloud_url().empty());
+    apps_ = std::make_unique<AppProcesses>(dir());
+    write_browser();
+    // The desktop's tray: a status-notifier host on the session bus the application joins.
+    tray_host_ = std::make_unique<LineChild>(
+        std::vector<std::string>{"/usr/bin/python3", std::string(KAVREL_SOURCE_DIR) + "/tests/client/tray/tray_host.py"});
+    ASSERT_TRUE(tray_host_->started());
+    ASSERT_FALSE(tray_host_->next("ready", 20s).is_null()) << "the tray host did not start";
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      std::printf("--- application log\n%s\n", apps_ ? apps_->log_text().c_str() : "");
+      if (cloud_) std::printf("--- stand-in output\n%s\n", cloud_->output().c_str());
+      if (pulse_) std::printf("--- sound server\n%s\n", pulse_->log().c_str());
+    }
+    obs_view_.reset();
+    apps_.reset();
+    tray_host_.reset();
+    cloud_.reset();
+    pulse_.reset();
+    keyring_.reset();
+    local_cloud_.reset();
+  }
+
+  stdfs::path dir() const { return tmp_->path(); }
+
+  // The cloud stand-in the application talks to: the stand-in's own program here.
+  virtual void start_cloud() {
+    auto cloud = devcloud::testing::spawn_devcloud();
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_.emplace(std::move(*cloud));
+  }
+  virtual std::string cloud_url() const {
+    if (local_cloud_) return local_cloud_->base_url();
+    return cloud_ ? cloud_->base_url() : std::string();
+  }
+
+  // The stand-in in this process, serving the make-run catalogue built into the test's folder and
+  // signed with the secret half of this build's key pair (served_, catalogue_, ids_).
+  void serve_make_run_catalogue() {
+    const stdfs::path build = dir() / "catalogue-build";
+    const std::string make = std::string(KAVREL_SOURCE_DIR) + "/scripts/make-catalogue " + build.string() + " 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    auto catalogue = devcloud::catalogue::load(build / "catalogue");
+    ASSERT_TRUE(catalogue) << catalogue.error();
+    auto secret = fs::read_file(stdfs::path(KAVREL_BINARY_DIR) / "signing" / "resource-signing.secret", 4096);
+    ASSERT_TRUE(secret) << "this build has no signing key pair: " << secret.error().message();
+    auto key = devcloud::resources::read_signing_key(*secret);
+    ASSERT_TRUE(key) << key.error();
+    auto cloud = devcloud::testing::start_devcloud();
+    ASSERT_TRUE(cloud) << cloud.error();
+    local_cloud_.emplace(std::move(*cloud));
+    served_ = devcloud::catalogue::serve(local_cloud_->server(), *catalogue, std::move(*key));
+    catalogue_ = *catalogue;
+    for (const auto& entry : catalogue->entries) ids_.push_back(entry.id);
+  }
+  // The catalogue's recognizer: its download held back half-way for `held` from now on, so that
+  // it is seen in the middle of it. Its size.
+  std::uint64_t hold_the_recognizer_half_way(std::chrono::seconds held) {
+    const std::uint64_t size = catalogue_size(kRecognizerFile);
+    EXPECT_GT(size, 2U);
+    devcloud::downloads::Step step;
+    step.stall_after = size / 2;
+    step.stall_for = held;
+    served_.files->push(kRecognizerFile, step);
+    return size;
+  }
+  // On the open models panel, the recognizer is fetched (unless the start-up sync queued it
+  // already) and shows its progress: a percentage and a bar.
+  void see_the_recognizer_downloading() {
+    const std::string recognizer = json(std::string("[data-resource=\"") + kRecognizerId + "\"]").dump();
+    ASSERT_TRUE(until("return !!document.querySelector(" + recognizer + ")"))
+        << eval("return document.querySelector('.kv-settings-content')?.innerText").dump() << apps_->log_text();
+    if (eval("return !!document.querySelector(" + recognizer + " + ' [data-action=download]')").get<bool>())
+      click(std::string("[data-resource=\"") + kRecognizerId + "\"] [data-action=download]");
+    ASSERT_TRUE(until("const r = document.querySelector(" + recognizer + "); return !!r && r.dataset.state === "
+                      "'downloading' && /[1-9][0-9]?%/.test(r.innerText) && !!r.querySelector('[role=progressbar]')"))
+        << row(kRecognizerId).dump() << apps_->log_text();
+  }
+  // The size of the catalogue's file `file` (0 when it has none).
+  std::uint64_t catalogue_size(const std::string& file) const {
+    for (const auto& entry : catalogue_.entries)
+      if (entry.file == file) return entry.size_bytes;
+    return 0;
+  }
+  // The stand-in in this process, translating the live previews only 12 s late: a final shown with
+  // its preview's translation makes no training sample (it is not the final's own translation),
+  // so the final is translated itself however the recogniser's last partial falls on a loaded machine.
+  void start_cloud_with_late_previews() {
+    auto cloud = devcloud::testing::start_devcloud();
+    ASSERT_TRUE(cloud) << cloud.error();
+    local_cloud_.emplace(std::move(*cloud));
+    answer_previews_late();
+  }
+  void answer_previews_late() {
+    devcloud::Handler translate;
+    devcloud::translate_routes::add_routes([&](std::string, std::string path, devcloud::Handler handler) {
+      if (path == devcloud::translate_routes::kTranslatePath) translate = std::move(handler);
+    });
+    local_cloud_->server().route("POST", devcloud::translate_routes::kTranslatePath,
+                                 [translate](const devcloud::Request& r) {
+                                   devcloud::Response answer = translate(r);
+                                   const json body = json::parse(r.body, nullptr, false);
+                                   if (body.is_object() && !body.value("is_final", true)) answer.delay = 12s;
+                                   return answer;
+                                 });
+  }
+
+  // The stand-in's requests to `path` by `method` (the stand-in in this process).
+  std::vector<devcloud::Request> requests_to(const std::string& method, const std::string& path) {
+    std::vector<devcloud::Request> out;
+    for (auto& r : local_cloud_->server().requests())
+      if (r.method == method && r.path.starts_with(path)) out.push_back(std::move(r));
+    return out;
+  }
+  // Every file under the data folder's collection stores (training samples, clips, screen samples).
+  std::vector<stdfs::path> collected_files() const {
+    std::vector<stdfs::path> out;
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir() / "data", ec)) {
+      if (!e.is_regular_file()) continue;
+      const std::string p = e.path().string();
+      if (p.find("/training_samples/") != std::string::npos || p.find("/audio_buffer/") != std::string::npos ||
+          p.find("/ocr_samples/") != std::string::npos)
+        out.push_back(e.path());
+    }
+    return out;
+  }
+
+  // The models panel's row of `id`: its state word and its text.
+  json row(const std::string& id) {
+    return eval("const r = document.querySelector(" + json("[data-resource=\"" + id + "\"]").dump() +
+                "); return r ? {state: r.dataset.state, text: r.innerText} : null");
+  }
+  // On the open models panel, every model of the catalogue ends installed: what is not queued
+  // already is asked for through its row's own button.
+  void install_every_model() {
+    for (const auto& id : ids_) {
+      const std::string sel = json("[data-resource=\"" + id + "\"]").dump();
+      ASSERT_TRUE(until("const r = document.querySelector(" + sel + "); if (!r) return false; "
+                        "if (r.dataset.state === 'ready') return true; "
+                        "const b = r.querySelector('[data-action=download], [data-action=retry]'); "
+                        "if (b && !b.disabled) b.click(); return false",
+                        120s))
+          << id << ": " << row(id).dump() << apps_->log_text();
+    }
+  }
+
+  // The player's browser, as the desktop's URL handler (xdg-open): it asks the
+  // page it is given, and a sign-in page's answer sends it to a kavrel:// link,
+  // which it hands to the desktop's handler of that scheme, a second start of
+  // the application. Every address it was given is kept in browser.log.
+  void write_browser() {
+    stdfs::create_directories(dir() / "bin");
+    const stdfs::path script = dir() / "bin" / "xdg-open";
+    std::ofstream(script) << R"(#!/usr/bin/python3
+import os, sys, urllib.error, urllib.request
+url = sys.argv[1]
+with open()" << json((dir() / "browser.log").string()).dump() << R"(, "a") as log:
+    print(url, file=log)
+class Stay(urllib.request.HTTPRedirectHandler):
+    def redirect_request(self, *args, **kwargs):
+        return None
+location = None
+try:
+    urllib.request.build_opener(Stay).open(url, timeout=20)
+except urllib.error.HTTPError as e:
+    location = e.headers.get("Location")
+if location and location.startswith("kavrel:"):
+    os.execv(os.readlink("/proc/%d/exe" % os.getppid()), ["kavrel-client", location])
+sys.exit(1)
+)";
+    stdfs::permissions(script, stdfs::perms::owner_all);
+  }
+
+  // Starts the application against the stand-in and connects to its control socket.
+  // `quick_statistics`: the session statistics' uploader retries every 2 s instead of its minutes.
+  pid_t start_app(const std::string& name, bool quick_statistics = false) {
+    const char* path = std::getenv("PATH");
+    std::vector<std::string> env = {"KAVREL_API_URL=" + cloud_url(),
+                                    "PATH=" + (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
+    if (quick_statistics) env.push_back("KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S=2");
+    pid_t pid = apps_->launch({}, name, env);
+    EXPECT_GT(pid, 0);
+    control_ = std::make_unique<kavrel::test::ControlClient>();
+    EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
+    return pid;
+  }
+
+  // Asks the application to quit and expects a clean exit.
+  void quit(pid_t pid) {
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    auto status = wait_exit(pid, 30s);
+    apps_->forget(pid);
+    control_.reset();
+    ASSERT_TRUE(status.has_value()) << "the application did not end";
+    EXPECT_EQ(*status, 0);
+  }
+
+  // Runs `script` in a window (the main one unless named); its JSON answer.
+  json eval(const std::string& script, const std::string& window = "main") {
+    return page::eval(*control_, script, window);
+  }
+  bool until(const std::string& script, std::chrono::milliseconds bound = 30s, const std::string& window = "main") {
+    return page::until(*control_, script, bound, window);
+  }
+  // Clicks the element `selector` once it is there and enabled.
+  void click(const std::string& selector) { page::click(*control_, selector); }
+  // Picks `value` in the select `selector` once it offers it, as a user would.
+  void choose(const std::string& selector, const std::string& value) { page::choose(*control_, selector, value); }
+  // The onboarding card shows `step`.
+  void expect_step(const std::string& step) {
+    ASSERT_TRUE(until("return document.querySelector('.kv-ob-card')?.dataset.step === " + json(step).dump()))
+        << "onboarding did not reach " << step << ": " << eval("return document.body.innerText").dump();
+  }
+  // Saves a window's picture as "<shot_prefix_><name>.png" in the build tree.
+  void shot(const std::string& name, const std::string& window = "main") {
+    auto png = control_->screenshot(window);
+    ASSERT_TRUE(png) << png.error();
+    const stdfs::path file = stdfs::path(KAVREL_BINARY_DIR) / (shot_prefix_ + name + ".png");
+    stdfs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << *png;
+  }
+  // The value (id) of the option of `selector` labelled `label`.
+  std::string option_labelled(const std::string& selector, const std::string& label) {
+    return page::option_labelled(*control_, selector, label);
+  }
+
+  // Types an e-mail address and a password into the sign-in form's fields, as a user would.
+  void type_sign_in(const std::string& email_sel, const std::string& password_sel, const std::string& email,
+                    const std::string& password) {
+    ASSERT_TRUE(until("return !!document.querySelector(" + json(email_sel).dump() + ")"));
+    eval("const e = document.querySelector(" + json(email_sel).dump() + "); e.value = " + json(email).dump() +
+         "; e.dispatchEvent(new Event('input', {bubbles: true})); document.querySelector(" + json(password_sel).dump() +
+         ").value = " + json(password).dump() + "; return true");
+  }
+
+  // Onboarding from its first step to the main window, through the page's own buttons: the test
+  // account, the terms, English heard and spoken, translated into Japanese, the headset and the
+  // game's output. `prefix` names its screenshots; the chosen devices' ids come back.
+  void walk_onboarding(const std::string& prefix, std::string& mic_id, std::string& desktop_id) {
+    ASSERT_TRUE(until("return !!document.querySelector('.kv-onboarding')", 30s)) << apps_->log_text();
+    expect_step("language");
+    shot(prefix + "onboarding-language");
+    click(".kv-ob-card[data-step=language] [data-action=next]");
+
+    expect_step("signIn");
+    if (!keyring_) {
+      // This desktop's keychain cannot keep a sign-in (the session bus starts one that has no login
+      // collection): the step says so before the attempt, and "keep me signed in" is off and cannot be chosen.
+      EXPECT_TRUE(until("const k = document.getElementById('kv-ob-remember'); return !!k && !k.checked && k.disabled && "
+                        "!!document.querySelector('[data-keychain=unusable]')"))
+          << eval("const k = document.getElementById('kv-ob-remember'); return [k?.checked, k?.disabled, "
+                  "document.querySelector('.kv-ob-card')?.innerText]").dump();
+      EXPECT_THAT(eval("return document.querySelector('[data-keychain=unusable]')?.innerText ?? ''").get<std::string>(),
+                  ::testing::HasSubstr("the keychain has no default collection"));
+    }
+    type_sign_in("input[name=email]", "input[name=password]", devcloud::account_routes::kDemoEmail,
+                 devcloud::account_routes::kDemoPassword);
+    shot(prefix + "onboarding-sign-in");
+    click(".kv-ob-card[data-step=signIn] [data-action=next]");
+
+    expect_step("legal");
+    ASSERT_TRUE(until("return !!document.getElementById('kv-ob-agree')")) << eval("return document.body.innerText").dump();
+    click("#kv-ob-agree");
+    shot(prefix + "onboarding-legal");
+    click(".kv-ob-card[data-step=legal] [data-action=next]");
+
+    expect_step("dataConsent");
+    if (share_samples_) {
+      click(".kv-ob-card[data-step=dataConsent] input[name=kv-ob-data][value=yes]");
+      shot(prefix + "onboarding-data");
+    }
+    click(".kv-ob-card[data-step=dataConsent] [data-action=next]");
+
+    // Other players speak English and are translated into Japanese; the player speaks English.
+    expect_step("languages");
+    choose("#kv-ob-native", "ja");
+    choose("#kv-ob-mic", "en");
+    choose("#kv-ob-partner", "en");
+    shot(prefix + "onboarding-languages");
+    click(".kv-ob-card[data-step=languages] [data-action=next]");
+
+    // The game plays on the "game" output; the player speaks into the headset.
+    expect_step("audio");
+    ASSERT_TRUE(until("return document.querySelectorAll('#kv-ob-mic-device option').length > 1 && "
+                      "document.querySelectorAll('#kv-ob-desktop-device option').length > 1"))
+        << eval("return document.body.innerText").dump();
+    mic_id = option_labelled("#kv-ob-mic-device", kHeadsetMic);
+    desktop_id = option_labelled("#kv-ob-desktop-device", std::string(kGameSinkName));
+    ASSERT_FALSE(mic_id.empty()) << eval("return document.getElementById('kv-ob-mic-device').innerHTML").dump();
+    ASSERT_FALSE(desktop_id.empty()) << eval("return document.getElementById('kv-ob-desktop-device').innerHTML").dump();
+    choose("#kv-ob-mic-device", mic_id);
+    choose("#kv-ob-desktop-device", desktop_id);
+    shot(prefix + "onboarding-audio");
+    click(".kv-ob-card[data-step=audio] [data-action=next]");
+
+    ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn') && !document.querySelector('.kv-onboarding')"))
+        << eval("return document.body.innerText").dump();
+    shot(prefix + "main-window");
+  }
+
+  // Starts translation from the main window, keeping the start's and the stop's events in
+  // window.__events, and expects the pipeline ready.
+  // `more` names further events to keep there.
+  void start_translation(const std::vector<std::string>& more = {}) {
+    json names = {"pipeline-ready", "pipeline-start-error", "translation-stopped"};
+    for (const auto& name : more) names.push_back(name);
+    eval("window.__events = []; for (const name of " + names.dump() + R"()
+          window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
+        return true)");
+    click(".start-btn");
+    ASSERT_TRUE(until("return window.__events.some(e => e.name === 'pipeline-ready' || e.name === 'pipeline-start-error')",
+                      90s))
+        << apps_->log_text();
+    ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
+  }
+
+  // Starts the OBS bridge and opens a browser source on it in headless Chromium (obs_view_),
+  // greeted by the bridge.
+  void open_obs_view() {
+    const json streaming = eval("return await window.__KAVREL_IPC__.invoke('streaming_start', {})");
+    ASSERT_EQ(streaming.value("running", false), true) << streaming.dump();
+    const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
+    stdfs::create_directories(shots);
+    ::setenv("KAVREL_UI_DRIVER_DIR", KAVREL_UI_DRIVER_DIR, 1);
+    obs_view_ = std::make_unique<LineChild>(std::vector<std::string>{
+        KAVREL_NODE, std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/obs_view.mjs", streaming["url"], shots.string()});
+    ASSERT_TRUE(obs_view_->started());
+    // (a browser starting on a busy machine may take long: the bound is for a hang)
+    const json obs_ready = obs_view_->next("ready", 180s);
+    ASSERT_FALSE(obs_ready.is_null()) << "the OBS view did not open";
+    EXPECT_EQ(obs_ready["status"], 200);
+    EXPECT_EQ(obs_ready["hello"], true);
+  }
+  // The overlay's or the OBS view's `lines` show the translations of the history's `entries`, in
+  // their order (with the recognised text under each where the overlay's settings show it).
+  static void expect_lines_of(const json& entries, const json& lines, const char* where) {
+    SCOPED_TRACE(where);
+    ASSERT_TRUE(lines.is_array() && lines.size() == entries.size()) << lines.dump();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(lines[i]["primary"], entries[i]["translated"]) << lines.dump();
+      const std::string secondary = lines[i].value("secondary", "");
+      if (!secondary.empty()) {
+        EXPECT_EQ(secondary, entries[i]["original"]);
+      }
+    }
+  }
+
+  // Plays the game's sentence and waits until the history shows it translated, then the same with
+  // the player's own sentence into the microphone. `entries`: the history then, as the page shows it.
+  void hear_the_game_then_the_player(json& entries, std::chrono::milliseconds bound = 60s) {
+    for (const auto& [sink, wav, kind] : {std::tuple{std::string(kGameSink), game_wav_, "from-desktop"},
+                                          std::tuple{std::string(kHeadsetSink), mic_wav_, "from-microphone"}}) {
+      ASSERT_TRUE(pulse_->play(sink, wav));
+      ASSERT_TRUE(until(std::string("return [...document.querySelectorAll('.history-entry.") + kind +
+                            "')].some(e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                            "!!e.querySelector('.translated:not(.placeholder)'))",
+                        bound))
+          << kind << ": " << history().dump() << "\n" << apps_->log_text();
+    }
+    entries = history();
+  }
+
+  // The history's `entries` are the game's sentence, then the player's own, each finished and
+  // translated by the stand-in (its answer, or the improved one replacing it): the game's into the
+  // player's Japanese, the player's own into English. What each was heard as comes back.
+  static std::vector<std::string> expect_game_then_player(const json& entries) {
+    std::vector<std::string> heard;
+    EXPECT_EQ(entries.size(), 2U) << entries.dump();
+    for (std::size_t i = 0; i < entries.size() && i < 2; ++i) {
+      const json& entry = entries[i];
+      SCOPED_TRACE(entry.dump());
+      EXPECT_EQ(entry["kind"], i == 0 ? "from-desktop" : "from-microphone");
+      EXPECT_EQ(entry["status"], "complete");
+      const std::string original = entry["original"].is_string() ? entry["original"].get<std::string>() : "";
+      const std::string translated = entry["translated"].is_string() ? entry["translated"].get<std::string>() : "";
+      EXPECT_FALSE(original.empty());
+      EXPECT_THAT(translated,
+                  ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, i == 0 ? "ja" : "en")));
+      heard.push_back(original);
+    }
+    return heard;
+  }
+
+  // The history as the page shows it: kind, status, translated and original text of each entry.
+  json history() {
+    return eval(R"(return [...document.querySelectorAll('.history-entry')].map(e => ({
+        kind: [...e.classList].find(c => c.startsWith('from-')),
+        status: e.dataset.status,
+        translated: e.querySelector('.translated:not(.placeholder)')?.textContent ?? null,
+        shown: e.querySelector('.translated')?.textContent ?? null,
+        original: e.querySelector('.original')?.textContent ?? null})))");
+  }
+
+  std::optional<TempDir> tmp_;
+  stdfs::path game_wav_;
+  stdfs::path mic_wav_;
+  std::unique_ptr<PulseDaemon> pulse_;
+  std::optional<devcloud::testing::DevcloudProcess> cloud_;
+  std::unique_ptr<AppProcesses> apps_;
+  std::unique_ptr<kavrel::test::ControlClient> control_;
+  std::unique_ptr<LineChild> tray_host_;
+  std::unique_ptr<LineChild> obs_view_;
+  // A desktop keyring with an unlocked login collection, when the test starts one.
+  std::unique_ptr<LineChild> keyring_;
+  // The stand-in in this process, when the test starts one (serve_make_run_catalogue).
+  std::optional<devcloud::testing::DevcloudHandle> local_cloud_;
+  devcloud::catalogue::Served served_;
+  devcloud::catalogue::Catalogue catalogue_;
+  std::vector<std::string> ids_;
+  // Whether the desktop has a keyring with an unlocked login collection (which keeps the sign-in
+  // and the collection keys).
+  bool use_keyring_ = false;
+  // Whether the player shares samples in onboarding's data step.
+  bool share_samples_ = false;
+  // Whether the recognition and voice models are put in the data folder before the start.
+  bool preinstalled_models_ = true;
+  std::string shot_prefix_ = "first-session-";
+};
+
+}  // namespace kavrel::testing
