@@ -46,7 +46,7 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
   report(*sink, "pipeline", "loading", "Initializing runtime...");
   report(*sink, "runtime", "loading", "Loading ONNX Runtime...");
   const auto runtime_start = Clock::now();
-  std::expected<void, std::string> runtime_loaded = std::unexpected(std::string("not available in this build"));
+  std::expected<void, std::string> runtime_loaded = std::unexpected(std::string("no runtime loader is installed"));
   if (environment.load_runtime) {
     auto load = [load_runtime = environment.load_runtime] { return load_runtime(); };
     auto loaded = co_await runtime::run_blocking(shared->runtime, std::move(load));

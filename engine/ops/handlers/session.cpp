@@ -255,7 +255,7 @@ json::Value attach_settings(std::string_view name, json::Value reply, const kavr
 
 boost::asio::awaitable<OpResult> handle(const json::Value& raw_args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name) {
-  if (!engine || !engine->session()) co_return answer_not_built(kDomain, name);
+  if (!engine || !engine->session()) co_return answer_not_installed(kDomain, name);
   auto store = engine->session_settings();
   OpResult result = co_await handle_op(raw_args, std::move(engine), name);
   if (result && store) result = attach_settings(name, std::move(*result), *store);

@@ -76,17 +76,6 @@ class MtSessionProvider {
   virtual ~MtSessionProvider() = default;
 };
 
-// The engine's training-sample sink ("sdk-training-sample" to the host) is not
-// part of this build. This stand-in admits no sample, so nothing is collected
-// and the host is never told that a sample was queued; a sample offered
-// anyway is refused with a warning that says why.
-class UnavailableTrainingSamples final : public collect::TrainingSampleSubmission {
- public:
-  bool admit() override { return false; }
-  bool submit(collect::TrainingSample sample) override;
-  void bind(std::string_view, std::string_view) override {}
-};
-
 // The microphone clip collection the host consented to: the collector the
 // audio router offers the microphone's finals to.
 class MicAudioCollection {

@@ -584,11 +584,6 @@ void TranslationPipeline::set_network_monitor(std::shared_ptr<host::NetworkMonit
   KLOG_INFO("Pipeline configured with network monitor for offline detection");
 }
 
-bool UnavailableTrainingSamples::submit(collect::TrainingSample /*sample*/) {
-  KLOG_WARN("training samples: the training-sample service is not available in this build; the sample is dropped");
-  return false;
-}
-
 void TranslationPipeline::set_training_sample_submission(std::shared_ptr<collect::TrainingSampleSubmission> submission) {
   attach(&Attached::training_samples, std::move(submission));
   KLOG_INFO("Pipeline configured with training-sample submission");

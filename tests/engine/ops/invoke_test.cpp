@@ -207,7 +207,7 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
     }
     ASSERT_FALSE(result.has_value()) << result->dump();
     EXPECT_EQ(result.error().code(), OpErrorCode::NotReady);
-    EXPECT_TRUE(result.error().message().ends_with(" service is not available in this build"))
+    EXPECT_TRUE(result.error().message().ends_with(" service is not installed in this engine"))
         << result.error().message();
     ++not_ready;
   }

@@ -447,15 +447,6 @@ TEST(PipelineRun, TranslatedFinalsBecomeTrainingSamplesOnlyWithConsent) {
   }
 }
 
-// Without the engine's own sample sink in the build, the stand-in admits nothing.
-TEST(PipelineRun, TheStandInSubmissionAdmitsNoSample) {
-  UnavailableTrainingSamples none;
-  EXPECT_FALSE(none.admit());
-  kavrel::testing::CapturedLog log(log::Level::warn);
-  EXPECT_FALSE(none.submit(collect::TrainingSample{}));
-  EXPECT_TRUE(log.contains("the training-sample service is not available in this build"));
-}
-
 // The developer recorder set on the pipeline reaches the router a start
 // builds and the router already running; taking it away reaches it too.
 TEST(PipelineRun, TheDeveloperRecorderReachesTheRunsRouter) {
