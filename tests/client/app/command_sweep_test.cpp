@@ -185,7 +185,7 @@ struct Findings {
     if (!deeper.view().empty() || !unfilled.view().empty() || !left.view().empty())
       std::cout << "with the smallest arguments they accept:\n"
                 << deeper.str() << "no arguments found (the last refusal):\n"
-                << unfilled.str() << "left (lasting work, windows, account or run changes):" << left.str() << "\n";
+                << unfilled.str() << "left (account, environment, windows, shortcuts, selection; each has its own app test):" << left.str() << "\n";
     std::cout << "the application's log lines that say a service is missing:\n" << log.str() << std::flush;
   }
 };
@@ -198,11 +198,18 @@ const std::regex kLasting("start|speak|download|queue|install|open|show|select|r
                           "integration_mode|conversation_mode|processing_config|asr_backend|asr_model|"
                           "cloud_audio|session_tier|force_offline|channel|ui_language|heard|studio|translate|ocr");
 
+// Of those, the ones the second pass leaves alone even with every switch given off: they change
+// the account, where the application talks, its windows, shortcuts or screen selection, or send
+// what the player writes.
+const std::regex kNeverFilled("login|oauth|link|auth|email|register|environment|switch|window|hotkey|auto_ocr|"
+                              "overlay|tray|studio|set_languages|submit|feedback|track|report|image_ocr|start");
+
 // The smallest arguments a command accepts, found from its own refusals: "invalid args `{key}`
 // … missing required key" gives the key a string, a type refusal of the key turns it into the
-// type asked for, an unknown word takes the first one offered. Nothing when the refusals lead nowhere; `refusal` then holds the last one.
+// type asked for (a switch on, or off when `off`), an unknown word takes the first one offered.
+// Nothing when the refusals lead nowhere; `refusal` then holds the last one.
 std::optional<json> fill_arguments(kavrel::test::ControlClient& control, const std::string& name,
-                                   std::string& refusal) {
+                                   std::string& refusal, bool off = false) {
   static const std::regex keyed("invalid args `([^`]+)` for command `[^`]+`: (.*)");
   static const std::regex variant("unknown variant `[^`]*`, expected (?:one of )?`([^`]+)`");
   json args = json::object();
@@ -221,7 +228,7 @@ std::optional<json> fill_arguments(kavrel::test::ControlClient& control, const s
     } else if (std::regex_search(reason, word, variant)) {
       args[key] = word[1].str();
     } else if (reason.find("bool") != std::string::npos) {
-      args[key] = true;
+      args[key] = !off;
     } else if (reason.find("array") != std::string::npos || reason.find("sequence") != std::string::npos) {
       args[key] = json::array();
     } else if (reason.find("object") != std::string::npos || reason.find("map") != std::string::npos ||
@@ -268,12 +275,13 @@ TEST_F(CommandSweep, NoCommandAnswersThatItsServiceIsMissing) {
     if (deeper) {
       // Second pass: the commands refused for their arguments, with the smallest ones they accept.
       for (const auto& name : found.arg_refused) {
-        if (std::regex_search(name, kLasting)) {
+        const bool lasting = std::regex_search(name, kLasting);
+        if (lasting && std::regex_search(name, kNeverFilled)) {
           found.left << " " << name;
           continue;
         }
         std::string refusal;
-        const auto filled = fill_arguments(control, name, refusal);
+        const auto filled = fill_arguments(control, name, refusal, lasting);
         if (!filled) {
           found.judge(name, refusal, "(its own refusal)");
           found.unfilled << "  " << name << "\t" << refusal << "\n";

@@ -33,6 +33,7 @@
 #include "devcloud/translate_routes.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/page.h"
+#include "tests/client/app/chat_area.h"
 #include "tests/client/app/chat_window.h"
 #include "tests/client/app/line_child.h"
 #include "tests/platform/shell/control_client.h"
@@ -58,18 +59,6 @@ constexpr const char* kLastRow = "[12:04] Toma: on my way now";
 // Where the chat box stands on the 1280 x 1024 display: near the bottom right corner.
 constexpr int kChatX = 460;
 constexpr int kChatY = 704;
-
-// The translated batches of every "auto-ocr-update" the main page heard, in the order they first
-// appeared (by session and batch id).
-constexpr const char* kTranslated = R"(
-    const byId = new Map();
-    for (const u of window.__ocrUpdates) for (const b of (u.batches ?? [])) {
-      const key = u.sessionId + '/' + b.id;
-      if (!byId.has(key)) byId.set(key, null);
-      if (b?.result?.translationStatus === 'ok') byId.set(key, {id: b.id, session: u.sessionId,
-          ocr: b.result.ocrText, translated: b.result.translatedText, target: b.result.targetLanguage});
-    }
-    return [...byId.values()].filter(b => b !== null);)";
 
 // The overlay's lines as its page draws them.
 constexpr const char* kOverlayLines = R"(return [...document.querySelectorAll('.ov-line')].map(l => ({
@@ -189,41 +178,11 @@ class ScreenOcrApp : public ::testing::Test {
     return eval(kTranslated);
   }
 
-  // The area selector is up, its frozen picture drawn: the player drags the chat box's
-  // rectangle and confirms it with the selector's button. The confirmed selection's event.
+  // The player drags over the chat box in the open area selector and confirms it (chat_area.h).
   // With `shot`, the display with the dragged rectangle is kept as "screen-ocr-<shot>.png".
   json drag_over_chat_and_confirm(const std::string& shot = "") {
-    EXPECT_TRUE(until("return !!document.querySelector('.rg-frame:not(.is-loading)')", 60s, "ocr-region"))
-        << apps_->log_text();
-    EXPECT_TRUE(until("return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'})",
-                      30s));
-    const std::size_t before = eval("return window.__selected.length").get<std::size_t>();
-    const std::string from = std::to_string(kChatX) + " " + std::to_string(kChatY);
-    const std::string to =
-        std::to_string(kChatX + ChatWindow::kWidth) + " " + std::to_string(kChatY + ChatWindow::kHeight);
-    EXPECT_EQ(std::system(("xdotool mousemove " + from + " mousedown 1 mousemove 900 900 mousemove " + to + " mouseup 1")
-                              .c_str()),
-              0);
-    EXPECT_TRUE(until("return !document.querySelector('.rg-selection').hidden && "
-                      "!document.querySelector('.rg-actions .btn-primary').disabled",
-                      20s, "ocr-region"));
-    if (!shot.empty()) {
-      std::this_thread::sleep_for(500ms);  // the webview paints the rectangle (a picture only, nothing checked)
-      const std::string file = (stdfs::path(KAVREL_BINARY_DIR) / ("screen-ocr-" + shot + ".png")).string();
-      EXPECT_EQ(std::system(("import -window root '" + file + "'").c_str()), 0);
-    }
-    const json button = eval(R"(
-        const r = document.querySelector('.rg-actions .btn-primary').getBoundingClientRect();
-        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])",
-                             "ocr-region");
-    EXPECT_TRUE(button.is_array() && button.size() == 2) << button.dump();
-    if (!button.is_array() || button.size() != 2) return json();
-    EXPECT_EQ(std::system(("xdotool mousemove " + std::to_string(button[0].get<int>()) + " " +
-                           std::to_string(button[1].get<int>()) + " click 1")
-                              .c_str()),
-              0);
-    EXPECT_TRUE(until("return window.__selected.length > " + std::to_string(before), 30s)) << apps_->log_text();
-    return eval("return window.__selected.at(-1)");
+    return drag_over_area_and_confirm(*control_, *apps_, chat_area(),
+                                      shot.empty() ? stdfs::path() : stdfs::path(KAVREL_BINARY_DIR) / ("screen-ocr-" + shot + ".png"));
   }
 
   std::optional<TempDir> tmp_;
@@ -262,14 +221,7 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   // The main window stands aside, off the chat box (the application never reads its own windows).
   const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
   ASSERT_TRUE(moved.contains("ok")) << moved.dump();
-  ASSERT_TRUE(eval(R"(
-      window.__ocrUpdates = [];
-      window.__ocrStopped = [];
-      window.__selected = [];
-      window.__KAVREL_IPC__.listen('auto-ocr-update', e => window.__ocrUpdates.push(e.payload));
-      window.__KAVREL_IPC__.listen('auto-ocr-stopped', e => window.__ocrStopped.push(e.payload));
-      window.__KAVREL_IPC__.listen('auto-ocr-region-selected', e => window.__selected.push(e.payload));
-      return true)").get<bool>());
+  ASSERT_TRUE(eval(kRecordScreenTranslation).get<bool>());
 
   // Every query of screen translation has its answer in this build (with no selector open and no
   // run, some refuse, for that reason).

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <iostream>
+#include <map>
 #include <optional>
 #include <regex>
 #include <set>
@@ -78,11 +79,11 @@ const std::regex kStartsWork("start|speak|synthesi|presynth|download|acquire|pre
 // The smallest arguments an operation accepts, found from its own refusals: a missing field is
 // given a string, and a type refusal of the field given last turns it into the type asked for.
 // Nothing when the refusals lead nowhere within a few rounds; `refusal` then holds the last one.
-std::optional<json> fill_arguments(TestHost& host, const std::string& name, std::string& refusal) {
+std::optional<json> fill_arguments(TestHost& host, const std::string& name, std::string& refusal,
+                                   json args = json::object()) {
   static const std::regex missing_field("missing field `([^`]+)`");
   static const std::regex invalid_type("invalid type: .*, expected (.*)");
   static const std::regex unknown_variant("unknown variant `[^`]*`, expected (?:one of )?`([^`]+)`");
-  json args = json::object();
   std::string last;
   for (int round = 0; round < 10; ++round) {
     const auto r = host.invoke(name.c_str(), args.dump().c_str());
@@ -116,6 +117,41 @@ std::optional<json> fill_arguments(TestHost& host, const std::string& name, std:
   }
   return std::nullopt;
 }
+
+// The operations that start lasting work, with the arguments the second pass begins from so that
+// their bodies are reached without starting any: switches turned off, resources the empty
+// catalogue does not hold, the automatic screen reading with the engine's own capture (which this
+// platform refuses), speech the unloaded synthesis refuses.
+const std::map<std::string, json, std::less<>> kLastingSeeds = {
+    {"resource.queue_download", {{"resource_id", "asr/none"}}},
+    {"resource.cancel_download", {{"resource_id", "asr/none"}}},
+    {"resource.download_order", {{"resource_ids", {"asr/none"}}}},
+    {"resource.download_url", {{"resource_id", "asr/none"}}},
+    {"resource.acquire", {{"resource_id", "asr/none"}}},
+    {"resource.prefetch", {{"resource_id", "asr/none"}}},
+    {"resource.reload_slots", {{"slots", json::array()}}},
+    {"session.set_game", {{"id", "x"}, {"gaming", false}}},
+    {"audio.request_permission", {{"kind", "microphone"}}},
+    {"ocr.auto.start", {{"config", {{"monitorIndex", 0}, {"intervalMs", 1000}, {"targetLanguage", "en"}, {"translate", false}}}}},
+    {"screen.start", {{"config", {{"monitorIndex", 0}, {"intervalMs", 1000}, {"targetLanguage", "en"}, {"translate", false}}}}},
+    {"tts.synthesize", {{"id", "sweep-1"}, {"text", "hello"}, {"lang", "en"}}},
+    {"tts.presynth", {{"text", "hello"}, {"lang", "en"}}},
+    {"speech.synthesize", {{"id", "sweep-2"}, {"text", "hello"}, {"lang", "en"}}},
+    {"auth.set_credential", {{"kind", "api_key"}}},
+    {"tts.learning", {{"enabled", false}}},
+    {"tts.speak_session", {{"enabled", false}}},
+    {"speech.learning", {{"enabled", false}}},
+    {"speech.speak_session", {{"enabled", false}}},
+    {"voice.set_enabled", {{"enabled", false}}},
+    {"voice.speak_test", {{"text", "hello"}, {"lang", "en"}}},
+    {"voice.set_session_active", {{"active", false}}},
+    {"voice.set_desktop_capture_active", {{"active", false}}},
+    {"game.set_enabled", {{"enabled", false}}},
+    {"game.set_auto_download", {{"enabled", false}}},
+    {"npc.set_enabled", {{"enabled", false}}},
+    {"npc.set_auto_download", {{"enabled", false}}},
+    {"timeline.record", {{"utterance_id", "x"}, {"kind", "render"}}},
+};
 
 class OpSweep : public ::testing::Test {
  protected:
@@ -205,12 +241,14 @@ TEST_F(OpSweep, NoOperationAnswersThatItsServiceIsMissing) {
   // accept, so their bodies are reached too (not those that start lasting work).
   std::ostringstream deeper, unfilled, left;
   for (const auto& name : arg_refused) {
-    if (std::regex_search(name, kStartsWork)) {
+    const auto seed = kLastingSeeds.find(name);
+    const bool lasting = std::regex_search(name, kStartsWork);
+    if (lasting && seed == kLastingSeeds.end()) {
       left << " " << name;
       continue;
     }
     std::string refusal;
-    const auto filled = fill_arguments(*host_, name, refusal);
+    const auto filled = fill_arguments(*host_, name, refusal, lasting ? seed->second : json::object());
     if (!filled) {
       judge(name, refusal, "(its own refusal)");
       unfilled << "  " << name << "\t" << refusal << "\n";
@@ -223,13 +261,25 @@ TEST_F(OpSweep, NoOperationAnswersThatItsServiceIsMissing) {
     deeper << "  " << name << " " << filled->dump() << "\t" << status_name(r.status) << "\t" << text.substr(0, 160)
            << "\n";
   }
+  // What the seeded calls may have begun ends before the engine goes.
+  for (const char* stop : {"ocr.auto.stop", "voice.set_enabled"}) {
+    const auto r = host_->invoke(stop, std::string_view(stop) == "voice.set_enabled" ? R"({"enabled":false})" : "{}");
+    EXPECT_NE(r.status, KAVREL_SDK_PANIC) << stop;
+  }
   // Platform answers the passes above leave at an argument refusal, called with arguments that
   // reach them: each must still give its text.
+  const json dxgi = {{"config",
+                     {{"monitorIndex", 0}, {"intervalMs", 1000}, {"targetLanguage", "en"}, {"translate", false},
+                      {"captureBackend", "dxgi"}}}};
   for (const auto& [name, call] : {std::pair{"audio.turn_on_microphone", json{{"device", "default"}}},
-                                   std::pair{"ocr.auto.selection_open", json{{"monitor_index", 0}}}}) {
-    if (verdicts.met.contains(name)) continue;
+                                   std::pair{"ocr.auto.selection_open", json{{"monitor_index", 0}}},
+                                   std::pair{"ocr.auto.start", dxgi}}) {
+    if (verdicts.met.contains(name) && !call.contains("config")) continue;
     const auto r = host_->invoke(name, call.dump().c_str());
     judge(name, r.status == KAVREL_SDK_OK ? r.out.value_or("") : message_of(r), call.dump() + " " + status_name(r.status));
+    if (call.contains("config")) {
+      EXPECT_EQ(message_of(r), "DXGI capture requires Windows");
+    }
     EXPECT_TRUE(verdicts.met.contains(name)) << name << " " << call.dump() << " no longer gives its platform answer: "
                                     << (r.status == KAVREL_SDK_OK ? r.out.value_or("") : message_of(r));
   }
@@ -247,7 +297,8 @@ TEST_F(OpSweep, NoOperationAnswersThatItsServiceIsMissing) {
             << refused.str() << "refused for their arguments:" << by_args.str() << "\nnot called:\n"
             << skipped.str() << "with the smallest arguments they accept:\n"
             << deeper.str() << "no arguments found (the last refusal):\n"
-            << unfilled.str() << "left at their argument refusal (they start lasting work):" << left.str() << "\n";
+            << unfilled.str() << "left at their argument refusal (they start lasting work; each has its road test):"
+            << left.str() << "\n";
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ inline std::span<const PlatformAnswer> platform_answers() {
        {"desktop_app_set_heard"},
        "desktop audio is the default output's monitor; there is no per-process loopback"},
       {"Automatic screen OCR is currently available on Windows",
-       {"ocr.auto.start"},
+       {"ocr.auto.start", "screen.start"},
        {},
        "the engine's own screen capture is the Windows one (the application feeds its own frames)"},
       {"DXGI capture requires Windows", {"ocr.auto.start"}, {}, "a Windows graphics interface"},
