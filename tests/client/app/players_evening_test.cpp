@@ -7,6 +7,8 @@
 //
 // Every step leaves screenshots "ui-screenshots/evening-<step>-*.png" in the
 // build tree; the checks look for elements and texts, never for pixels.
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -21,7 +23,12 @@
 #include "tests/client/app/chat_window.h"
 #include "tests/client/app/game_process.h"
 #include "tests/client/app/player_session.h"
+#include "tests/client/app/release_feed.h"
 #include "tests/client/app/tone.h"
+#include "devcloud/acquisition_intake.h"
+#include "devcloud/crash_intake.h"
+#include "devcloud/session_intake.h"
+#include "devcloud/training_routes.h"
 #include "devcloud/voice_gateway.h"
 #include "platform/audio/pulse_host.h"
 #include "tests/support/pulse/tape.h"
@@ -59,8 +66,19 @@ class PlayersEvening : public PlayerSession {
   }
 
   void SetUp() override {
+    // The player runs an installed copy of this build, which can update itself; the version it
+    // relaunches into is started by the ending one and found as this process's child.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     PlayerSession::SetUp();
     ASSERT_FALSE(HasFatalFailure());
+    root_ = dir() / "install";
+    version_ = slurp(releases::installed_build() / "share" / "kavrel" / "VERSION");
+    while (!version_.empty() && std::isspace(static_cast<unsigned char>(version_.back()))) version_.pop_back();
+    ASSERT_FALSE(version_.empty());
+    releases::install_as(root_, version_);
+    ASSERT_FALSE(HasFatalFailure());
+    program_ = root_ / "current" / "bin" / "kavrel-client";
+    releases_.emplace(local_cloud_->server(), local_cloud_->base_url(), dir(), served_.files);
     // Voice out's cloud voice: its preset in the application's voice folder and the synthesis
     // payloads an installation leaves (placeholders: the cloud voice speaks every sentence), which
     // the catalogue does not serve.
@@ -112,6 +130,18 @@ class PlayersEvening : public PlayerSession {
   stdfs::path tone_wav_;
   stdfs::path short_tone_wav_;
   std::shared_ptr<platform::audio::Host> audio_;
+  // The install root of the application the player runs, its version, and the feed of releases.
+  stdfs::path root_ = stdfs::path();
+  std::string version_;
+  std::optional<releases::ReleaseFeed> releases_;
+
+  stdfs::path program_of(const std::string& version) const { return root_ / "versions" / version / "bin" / "kavrel-client"; }
+  // The version after `version` ("0.19.2" -> "0.20.0").
+  static std::string next_version(const std::string& version) {
+    const auto dot = version.find('.');
+    const auto second = version.find('.', dot + 1);
+    return version.substr(0, dot) + "." + std::to_string(std::stoi(version.substr(dot + 1, second - dot - 1)) + 1) + ".0";
+  }
 };
 
 TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
@@ -366,7 +396,76 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
               *starts, *ends, tone_from, *tone_on_cable);
   shot("5-spoken");
 
+  // 6. The stand-in offers an update: found from the tray's check, downloaded and verified, staged;
+  //    installed when the player quits, and the application relaunches into it with every choice
+  //    kept. The session's summary and the collected samples reached the stand-in; nothing was
+  //    sent for the crash reports the player declined.
+  const std::string next = next_version(version_);
+  releases_->publish(next);
+  ASSERT_FALSE(HasFatalFailure());
+  eval("await window.__KAVREL_IPC__.invoke('plugin:event|emit', {event: 'tray-check-for-updates', payload: null}); "
+       "return true");
+  ASSERT_TRUE(wait_for_log("update downloaded and staged for install on exit version=" + next, 120s))
+      << apps_->log_text();
+  eval("await window.__KAVREL_IPC__.invoke('plugin:event|emit', {event: 'tray-check-for-updates', payload: null}); "
+       "return true");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => /Update ready/.test(t.innerText))"))
+      << eval("return document.body.innerText").dump();
+  shot("6-update-ready");
+  click(".start-btn.is-running");
+  EXPECT_TRUE(until("return !document.querySelector('.start-btn').classList.contains('is-running')")) << apps_->log_text();
   quit(app);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(stdfs::read_symlink(root_ / "current"), "versions/" + next);
+  std::optional<pid_t> relaunched;
+  for (const auto end = std::chrono::steady_clock::now() + 60s; !relaunched && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms))
+    relaunched = releases::child_running(program_of(next));
+  ASSERT_TRUE(relaunched) << apps_->log_text();
+  apps_->adopt(*relaunched);
+  app = *relaunched;
+  control_ = std::make_unique<kavrel::test::ControlClient>();
+  ASSERT_TRUE(control_->connect(apps_->socket(), 90s)) << apps_->log_text();
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 60s))
+      << eval("return document.body.innerText").dump() << apps_->log_text();
+  EXPECT_EQ(eval("return !!document.querySelector('.kv-onboarding')"), false);
+  EXPECT_TRUE(until("return document.getElementById('own-language')?.value === 'en' && "
+                    "document.getElementById('partner-language')?.value === 'de'"))
+      << eval("return [document.getElementById('own-language')?.value, document.getElementById('partner-language')?.value]");
+  shot("6-relaunched");
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=\"about\"]");
+  EXPECT_TRUE(until("return document.querySelector('[data-field=version]')?.textContent === " + json(next).dump()))
+      << eval("return document.querySelector('[data-field=version]')?.textContent ?? null").dump();
+  shot("6-about");
+  click(".kv-nav-item[data-panel=privacy]");
+  EXPECT_TRUE(until("const c = document.getElementById('kv-data-collection'); "
+                    "const s = document.querySelector('input#kv-session-telemetry, #kv-session-telemetry input'); "
+                    "return !!c && c.checked && !!s && s.checked && !" + crash + ".checked"))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  shot("6-privacy");
+  click(".kv-nav-item[data-panel=voiceOut]");
+  EXPECT_TRUE(until("const e = document.getElementById('kv-vo-enabled'); return !!e && e.checked && "
+                    "document.getElementById('kv-vo-passthrough')?.checked && "
+                    "document.getElementById('kv-vo-device')?.value === " + json(cable).dump()))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  // What reached the stand-in: the session's summary (sent by the relaunched version at the latest)
+  // and the training samples; after the decline, no crash report and no acquisition event.
+  for (const auto end = std::chrono::steady_clock::now() + 90s;
+       requests_to("POST", devcloud::session_intake::kPath).empty() && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms)) {
+  }
+  EXPECT_FALSE(requests_to("POST", devcloud::session_intake::kPath).empty()) << "no session summary reached the stand-in\n"
+                                                                            << apps_->log_text();
+  EXPECT_FALSE(requests_to("POST", devcloud::training_routes::kSamplesPath).empty()) << "no sample reached the stand-in";
+  const auto sent = local_cloud_->server().requests();
+  for (std::size_t i = declined_from_; i < sent.size(); ++i) {
+    EXPECT_FALSE(sent[i].path.starts_with(devcloud::crash_intake::kPath)) << sent[i].method << " " << sent[i].path;
+    EXPECT_FALSE(sent[i].path.starts_with(devcloud::acquisition_intake::kPath)) << sent[i].method << " " << sent[i].path;
+  }
+
+  quit(app);
+  ASSERT_FALSE(HasFatalFailure());
   std::printf("[evening] the evening took %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count());
 }
