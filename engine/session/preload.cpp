@@ -113,6 +113,13 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
     co_return false;
   }
   const auto took = seconds_since(asr_start);
+  // An initialisation that could load no recognizer (no model on disk) is no ready recognition.
+  if (!pipe->has_usable_recognizer(true, true)) {
+    log::warn("Pipeline initialized at startup ({}s) without a usable speech recognizer: no model could be loaded",
+              took);
+    report(*sink, "asr", "warning", "ASR model not available");
+    co_return true;
+  }
   log::info("Pipeline initialized successfully at startup ({}s) - ASR models loaded eagerly", took);
   report(*sink, "asr", "ready", fmt::format("ASR ready ({}s)", took));
   co_return true;

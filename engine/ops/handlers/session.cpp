@@ -199,6 +199,10 @@ boost::asio::awaitable<OpResult> handle_op(const json::Value& raw_args, std::sha
     bool ready = co_await controller->is_pipeline_ready();
     co_return reply(json::Value(ready));
   }
+  if (name == "session.readiness") {
+    json::Value report = co_await controller->readiness();
+    co_return reply(std::move(report));
+  }
   if (name == "session.set_context") {
     auto read = R::read_context_args(args);
     if (!read) co_return std::unexpected(std::move(read.error()));

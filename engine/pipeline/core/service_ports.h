@@ -69,8 +69,8 @@ class RnnlmLifecycle {
   virtual std::optional<asr::RnnlmSelection> selection_for_language(std::string_view language) = 0;
 };
 
-// Services the pipeline is handed but that are not part of this build. Each
-// is an optional shared reference; nothing in the pipeline calls them yet.
+// The translation-session provider the session controller may attach: an
+// optional shared reference the pipeline holds; nothing in the pipeline calls it.
 class MtSessionProvider {
  public:
   virtual ~MtSessionProvider() = default;

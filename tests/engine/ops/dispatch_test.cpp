@@ -38,7 +38,7 @@ struct DomainCase {
 
 const DomainCase kDomains[] = {
     {&asr::handle, "asr.", "", "speech recognition", 24},
-    {&session::handle, "session.", "", "session", 22},
+    {&session::handle, "session.", "", "session", 23},
     {&ocr_auto::handle, "ocr.auto.", "", "automatic screen OCR", 15},
     {&tts::handle, "tts.", "", "speech synthesis", 10},
     {&voice::handle, "voice.", "", "voice-out", 21},
