@@ -64,6 +64,7 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
   st.flags = flags;
   st.recorder = recorder_;
   st.records = services_.records;
+  st.finals.gaming = attached().gaming;
   st.finals.spawn = [rt](tasks::EmitFinalJob job) { return tasks::spawn_emit_final(*rt, std::move(job)); };
   st.finals.describe_route = [anchor](std::uint32_t stream, std::uint32_t speech_ms,
                                       std::span<const std::string> texts,

@@ -168,7 +168,8 @@ std::optional<std::string> gaming_domain(const DomainContext* context) {
 GamingStatus gaming_status(const GamingModeView* manager) {
   GamingStatus status;
   if (manager == nullptr || !manager->gaming_mode_on()) return status;
-  if (const std::optional<GameSnapshot> game = manager->current_game(); game && game->flags != 0) {
+  // A game counts once its process is known (a game named by hand before it runs has none).
+  if (const std::optional<GameSnapshot> game = manager->current_game(); game && game->process_id != 0) {
     status.game_texts = std::pair{game->game_id, game->process_name};
   }
   status.gaming_on = true;

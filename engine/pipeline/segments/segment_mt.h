@@ -30,7 +30,7 @@ struct LiveTailTranslation {
 };
 
 struct GamingStatus {
-  // The detected game's id and process name, when its flag word is non-zero.
+  // The detected game's id and process name, when its process id is not 0.
   std::optional<std::pair<std::string, std::string>> game_texts;
   bool gaming_on = false;
   bool game_active = false;

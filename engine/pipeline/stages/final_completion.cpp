@@ -81,6 +81,22 @@ void FinalCompletion::complete(SegmentStages& stages, const loop::AsrStreamMessa
   reset_stream(stages, m.stream);
 }
 
+collect::ResultFacts FinalCompletion::result_facts(const loop::AsrStreamMessage& m) const {
+  collect::ResultFacts facts;
+  facts.asr_latency_ms = m.latency_ms;
+  facts.speech_ms = m.speech_ms;
+  if (in_.gaming) {
+    const GamingStatus gaming = segment_mt::gaming_status(in_.gaming.get());
+    facts.gaming_mode_active = gaming.gaming_on;
+    facts.npc_profile_active = gaming.gaming_on && gaming.game_active;
+    if (gaming.game_texts) {
+      facts.app_id = gaming.game_texts->first;
+      facts.app_process = gaming.game_texts->second;
+    }
+  }
+  return facts;
+}
+
 void FinalCompletion::offer_sample(const StageInputs& si, const loop::AsrStreamMessage& m,
                                    const loop::ResultContext& ctx, const SegmentedResult& r) {
   const collect::TrainingSampleServices services = collect::sample_services(
@@ -98,9 +114,7 @@ void FinalCompletion::offer_sample(const StageInputs& si, const loop::AsrStreamM
   utterance.eligible = ctx.language.translate;
   utterance.confidence_measured = m.confidence_measured;
   utterance.confidence = m.confidence;
-  collect::ResultFacts facts;
-  facts.asr_latency_ms = m.latency_ms;
-  facts.speech_ms = m.speech_ms;
+  const collect::ResultFacts facts = result_facts(m);
   collect::SampleContext context;
   collect::build_training_sample(services, context, utterance, std::nullopt, facts);
 }
@@ -153,8 +167,7 @@ void FinalCompletion::start_job(SegmentStages& stages, const loop::AsrStreamMess
   if (auto held = held_.extract(m.stream); !held.empty()) job.live_tail = std::move(held.mapped());
   job.pending = r.pending;
   job.original_text = m.text;
-  job.facts.asr_latency_ms = m.latency_ms;
-  job.facts.speech_ms = m.speech_ms;
+  job.facts = result_facts(m);
   job.samples = in_.samples;
   job.recognizer = in_.recognizer;
   job.results = in_.results;

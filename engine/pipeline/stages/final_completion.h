@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/runtime/join_handle.h"
+#include "engine/pipeline/gaming_view.h"
 #include "engine/pipeline/loop/asr_message.h"
 #include "engine/pipeline/segments/segment.h"
 #include "engine/pipeline/tasks/emit_final.h"
@@ -51,6 +52,8 @@ struct FinalInputs {
   std::shared_ptr<tasks::LlmUpgrade> upgrade;
   tasks::VoiceOutPorts voice_out;
   std::shared_ptr<host::TimeSource> time;
+  // Gaming mode, whose game the utterances' training samples name; none: no gaming facts.
+  std::shared_ptr<const GamingModeView> gaming;
 };
 
 class FinalCompletion {
@@ -72,6 +75,8 @@ class FinalCompletion {
   std::size_t job_count() const noexcept { return jobs_.size(); }
 
  private:
+  // What the result and gaming mode tell the utterance's training sample.
+  collect::ResultFacts result_facts(const loop::AsrStreamMessage& m) const;
   void offer_sample(const StageInputs& si, const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, const SegmentedResult& r);
   // The utterance record of a shown final, built while the records level is
   // public or diagnostics and the stage has a host; its audio delivery starts with it.

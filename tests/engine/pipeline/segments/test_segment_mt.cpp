@@ -212,9 +212,10 @@ class FakeGamingMode final : public GamingModeView {
 };
 
 TEST(GamingStatus, ReadsTheManagerOnlyWhenGamingModeIsOn) {
-  const GameSnapshot flagged{"valorant", "VALORANT", "VALORANT-Win64.exe", 42, 1};
-  GameSnapshot unflagged = flagged;
-  unflagged.flags = 0;
+  // Gaming mode's own view of a game carries no flags: the process id decides.
+  const GameSnapshot running{"valorant", "VALORANT", "VALORANT-Win64.exe", 42, 0};
+  GameSnapshot not_running = running;
+  not_running.process_id = 0;
   struct Case {
     std::string name;
     bool on;
@@ -223,10 +224,10 @@ TEST(GamingStatus, ReadsTheManagerOnlyWhenGamingModeIsOn) {
     GamingStatus expected;
   };
   const std::vector<Case> cases = {
-      {"off", false, flagged, true, {}},
-      {"on with a flagged game", true, flagged, true,
+      {"off", false, running, true, {}},
+      {"on with a running game", true, running, true,
        {std::pair<std::string, std::string>{"valorant", "VALORANT-Win64.exe"}, true, true}},
-      {"on, game without flags", true, unflagged, true, {std::nullopt, true, true}},
+      {"on, a game without its process", true, not_running, true, {std::nullopt, true, true}},
       {"on, no game", true, std::nullopt, false, {std::nullopt, true, false}},
   };
   for (const Case& c : cases) {

@@ -61,8 +61,13 @@ struct CompletionFixture {
   bool ended_jobs = false;
   std::unique_ptr<SegmentStages> stages;
 
-  CompletionFixture() {
+  // Gaming mode as the stages see it (none: no gaming-mode manager attached).
+  std::shared_ptr<const GamingModeView> gaming;
+
+  explicit CompletionFixture(std::shared_ptr<const GamingModeView> gaming_mode = nullptr)
+      : gaming(std::move(gaming_mode)) {
     StageInputs in;
+    in.finals.gaming = gaming;
     in.host = std::make_shared<loop::testing::KeptEvents>();
     in.time = time;
     in.timeline = &timeline;
@@ -136,6 +141,54 @@ TEST(FinalCompletion, PendingSegmentsGoToOneJobAndTheStreamIsReset) {
   ASSERT_TRUE(f.stages->last().has_value());
   ASSERT_EQ(f.stages->last()->segments.size(), 1U);
   EXPECT_EQ(f.stages->last()->segments[0].index, 0U);
+}
+
+class GameOn final : public GamingModeView {
+ public:
+  bool on = true;
+  std::optional<GameSnapshot> game;
+  bool active = false;
+  bool gaming_mode_on() const override { return on; }
+  std::optional<GameSnapshot> current_game() const override { return game; }
+  bool has_active_game() const override { return active; }
+};
+
+// The final's sample facts carry what gaming mode holds when the final completes: the game and its
+// process while it has a flagged game, the switches always, nothing at all without gaming mode.
+TEST(FinalCompletion, TheSampleFactsNameTheGameGamingModeHolds) {
+  struct Case {
+    const char* name;
+    bool attached;
+    bool on;
+    std::optional<GameSnapshot> game;
+    bool active;
+    std::optional<std::string> app_id, app_process;
+    std::optional<bool> gaming, npc;
+  };
+  const GameSnapshot valorant{"valorant", "VALORANT", "VALORANT-Win64.exe", 42, 0};
+  const Case cases[] = {
+      {"no gaming mode", false, false, std::nullopt, false, std::nullopt, std::nullopt, std::nullopt, std::nullopt},
+      {"gaming mode off", true, false, valorant, true, std::nullopt, std::nullopt, false, false},
+      {"a game held", true, true, valorant, true, "valorant", "VALORANT-Win64.exe", true, true},
+      {"on, no game", true, true, std::nullopt, false, std::nullopt, std::nullopt, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mode = std::make_shared<GameOn>();
+    mode->on = c.on;
+    mode->game = c.game;
+    mode->active = c.active;
+    CompletionFixture f(c.attached ? mode : nullptr);
+    f.stages->failed().insert({0, 7});
+    f.stages->process(final_result(kText), translated_as("m-1"));
+    ASSERT_EQ(f.jobs.size(), 1U);
+    const collect::ResultFacts& facts = f.jobs[0].facts;
+    EXPECT_EQ(facts.app_id, c.app_id);
+    EXPECT_EQ(facts.app_process, c.app_process);
+    EXPECT_EQ(facts.gaming_mode_active, c.gaming);
+    EXPECT_EQ(facts.npc_profile_active, c.npc);
+    EXPECT_EQ(facts.speech_ms, 900U);
+  }
 }
 
 TEST(FinalCompletion, InFlightTranslationsHandedOverOnlyWithPreviewsOff) {
