@@ -78,6 +78,22 @@ inline constexpr char kSdkClipDiscarded[] = "sdk-clip-discarded";
 inline constexpr char kSdkClipActivity[] = "sdk-clip-activity";
 inline constexpr char kSdkOcrFrame[] = "sdk-ocr-frame";
 inline constexpr char kSdkOcrSession[] = "sdk-ocr-session";
+// The resource store: downloads, checks and the catalogue.
+inline constexpr char kResourceStateChanged[] = "resource:state-changed";
+inline constexpr char kResourceDownloadProgress[] = "resource:download-progress";
+inline constexpr char kResourceVerificationProgress[] = "resource:verification-progress";
+inline constexpr char kResourceError[] = "resource:error";
+inline constexpr char kResourceManifestSynced[] = "resource:manifest-synced";
+inline constexpr char kResourceRuntimeRepairStaged[] = "resource:dll-repair-staged";
+// The speech engine's own events; the application's voice output turns them
+// into the "voice-out-*" events when it plays the speech itself.
+inline constexpr char kTtsState[] = "tts-state";
+inline constexpr char kTtsSynthesizing[] = "tts-synthesizing";
+inline constexpr char kTtsDone[] = "tts-done";
+inline constexpr char kTtsDegraded[] = "tts-degraded";
+inline constexpr char kTtsLearning[] = "tts-learning";
+inline constexpr char kTtsLanguageUnavailable[] = "tts-language-unavailable";
+inline constexpr char kTtsVoiceFallback[] = "tts-voice-fallback";
 
 // ---- Application to its windows ----
 inline constexpr char kSessionStateChanged[] = "session-state-changed";

@@ -54,6 +54,12 @@ export const GAME_DETECTION_EVENT = 'game-detection-event';
 export const GAMING_MODE_EVENT = 'gaming-mode-event';
 export const GAMING_OVERLAY_ACTIVE = 'gaming-overlay-active';
 export const GAMING_MODE_NEW_GAME_SEEN = 'gaming-mode-new-game-seen';
+export const RESOURCE_STATE_CHANGED = 'resource:state-changed';
+export const RESOURCE_DOWNLOAD_PROGRESS = 'resource:download-progress';
+export const RESOURCE_VERIFICATION_PROGRESS = 'resource:verification-progress';
+export const RESOURCE_ERROR = 'resource:error';
+export const RESOURCE_MANIFEST_SYNCED = 'resource:manifest-synced';
+export const RESOURCE_DLL_REPAIR_STAGED = 'resource:dll-repair-staged';
 
 // From the application.
 export const SESSION_STATE_CHANGED = 'session-state-changed';
