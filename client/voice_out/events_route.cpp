@@ -18,7 +18,7 @@ bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
     return false;
   }
   if (name.starts_with("voice-out-")) return events::replaced_engine_event(name);
-  if (name == "tts-done") {
+  if (name == kavrel::events::kTtsDone) {
     auto id = events::text_field(payload, "id");
     if (!id) return true;
     shared_->request_over(*id);
@@ -28,19 +28,19 @@ bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
     send_to_player(playback::Done{*id, ok, stopped});
     return true;
   }
-  if (name == "tts-state") return true;
-  if (name == "tts-learning") {
+  if (name == kavrel::events::kTtsState) return true;
+  if (name == kavrel::events::kTtsLearning) {
     emit(::kavrel::events::kVoiceOutLearning, events::learning(payload));
     return true;
   }
-  if (name == "tts-degraded") {
+  if (name == kavrel::events::kTtsDegraded) {
     if (shared_->degraded_notified.exchange(true)) return true;
     const std::string reason = events::text_field(payload, "reason").value_or("gpu_exhausted");
     KLOG_WARN("[TTS] synthesis degraded ({})", reason);
     emit(::kavrel::events::kVoiceOutDegraded, events::degraded(reason));
     return true;
   }
-  if (name == "tts-synthesizing") {
+  if (name == kavrel::events::kTtsSynthesizing) {
     const std::string id = events::text_field(payload, "id").value_or("");
     const auto cached = shared_->texts.get(id);
     Spoken spoken = events::synthesizing_text(payload, cached, prefs().output_language);
@@ -52,7 +52,7 @@ bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
     KLOG_DEBUG("[TTS] binding skipped a plan: {}", events::text_field(payload, "reason").value_or("?"));
     return true;
   }
-  if (name == "tts-language-unavailable") {
+  if (name == kavrel::events::kTtsLanguageUnavailable) {
     auto lang = events::unavailable_language(payload);
     if (!lang) return true;
     const auto now = now_();
@@ -69,7 +69,7 @@ bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
     if (auto client = engine()) spawn(events::prefetch_other_engine(std::move(client)));
     return true;
   }
-  if (name == "tts-voice-fallback") {
+  if (name == kavrel::events::kTtsVoiceFallback) {
     auto lang = events::preset_language(payload);
     if (!lang) return true;
     {

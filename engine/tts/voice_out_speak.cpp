@@ -390,7 +390,7 @@ void speak_segment(SpeakWorker& w, const command::Speak& segment) {
     counters.skipped.fetch_add(1, std::memory_order_relaxed);
     counters.language_unavailable.fetch_add(1, std::memory_order_relaxed);
     log::info("[TTS] clip skipped: nothing can speak {} now", lang);
-    emit(w, "tts-language-unavailable", json{{"lang", lang}});
+    emit(w, ::kavrel::events::kTtsLanguageUnavailable, json{{"lang", lang}});
     return;
   }
   if (!w.engine) {
