@@ -220,7 +220,7 @@ export function mountMain(root, ctx) {
   disposers.push(createTrayEvents(ctx, { controller, overlay, close, about, openSettings }));
   disposers.push(createHotkeyEvents(ctx, { controller, overlay, history, raise, openSettings }));
   disposers.push(ctx.transport.on(SCREEN_TRANSLATION_SETUP_REQUESTED, () => openSettings('screen-translation')));
-  const feedback = createFeedbackPrompt(ctx, { controller, history, openDialog: (opts) => openDialog(ctx.doc, opts) });
+  const feedback = createFeedbackPrompt(ctx, { controller, history });
   disposers.push(() => feedback.dispose());
   const stopHotkeys = registerHotkeys(ctx);
   disposers.push(stopHotkeys);
