@@ -30,14 +30,14 @@ bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
   }
   if (name == "tts-state") return true;
   if (name == "tts-learning") {
-    emit("voice-out-learning", events::learning(payload));
+    emit(::kavrel::events::kVoiceOutLearning, events::learning(payload));
     return true;
   }
   if (name == "tts-degraded") {
     if (shared_->degraded_notified.exchange(true)) return true;
     const std::string reason = events::text_field(payload, "reason").value_or("gpu_exhausted");
     KLOG_WARN("[TTS] synthesis degraded ({})", reason);
-    emit("voice-out-degraded", events::degraded(reason));
+    emit(::kavrel::events::kVoiceOutDegraded, events::degraded(reason));
     return true;
   }
   if (name == "tts-synthesizing") {
@@ -45,7 +45,7 @@ bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
     const auto cached = shared_->texts.get(id);
     Spoken spoken = events::synthesizing_text(payload, cached, prefs().output_language);
     if (events::text_field(payload, "text")) shared_->texts.put(id, spoken);
-    emit("voice-out-synthesizing", events::synthesizing(spoken.text, spoken.lang));
+    emit(::kavrel::events::kVoiceOutSynthesizing, events::synthesizing(spoken.text, spoken.lang));
     return true;
   }
   if (name == kavrel::events::kTtsSessionSkip) {
@@ -65,7 +65,7 @@ bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
       seen.insert_or_assign(*lang, now);
     }
     KLOG_INFO("[TTS] voice output cannot speak {} for the moment", *lang);
-    emit("voice-out-language-unavailable", events::voice_language(*lang));
+    emit(::kavrel::events::kVoiceOutLanguageUnavailable, events::voice_language(*lang));
     if (auto client = engine()) spawn(events::prefetch_other_engine(std::move(client)));
     return true;
   }
@@ -77,7 +77,7 @@ bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
       if (!shared_->preset_voice_langs.value.insert(*lang).second) return true;
     }
     KLOG_INFO("[TTS] {} is spoken with a preset voice", *lang);
-    emit("voice-out-voice-language", events::voice_language(*lang));
+    emit(::kavrel::events::kVoiceOutVoiceLanguage, events::voice_language(*lang));
     return true;
   }
   return false;

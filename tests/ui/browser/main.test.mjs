@@ -1045,3 +1045,88 @@ test('the chat-reader hotkey stops a running screen translation instead of start
   await p.waitForCall('auto_ocr_start');
   await p.close();
 });
+
+test('voice out and the screen reader: the title bar says what they do; what the player must know of comes as a notice', async () => {
+  const p = await mainPage();
+  const activity = () => p.page.$eval('.titlebar-activity', (el) => ({ kind: el.dataset.activity, hidden: el.hidden, text: el.textContent }));
+  const steps = [
+    ['voice-out-synthesizing', { text: 'gg', lang: 'en' }, 'synthesizing', /Preparing speech/],
+    ['voice-out-speaking', { text: 'Hold the bridge', lang: 'en', durationMs: 900, delayMs: 0 }, 'speaking', /Speaking: Hold the bridge/],
+    // A new request's preparation does not hide what is being spoken.
+    ['voice-out-synthesizing', { text: 'next', lang: 'en' }, 'speaking', /Hold the bridge/],
+    ['voice-out-stopped', {}, 'idle', /^$/],
+    ['voice-out-learning', { ready: false, progress: 0.4, phase: 'listening', active: true }, 'learning', /Learning your voice… 40%/],
+    ['ocr-status', { requestId: 'r1', phase: 'recognizing' }, 'learning', /Learning/],
+    ['voice-out-learning', { ready: true, progress: 1, phase: 'ready', active: false }, 'reading', /Reading the screen/],
+    ['ocr-status', { requestId: 'r1', phase: 'translating' }, 'reading', /Translating the screen text/],
+    ['ocr-status', { requestId: 'r1', phase: 'done' }, 'idle', /^$/],
+  ];
+  for (const [event, payload, kind, words] of steps) {
+    await p.fire(event, payload);
+    await waitUntil(async () => (await activity()).kind === kind, { message: `${event} -> ${kind}` });
+    const a = await activity();
+    assert.equal(a.hidden, kind === 'idle', event);
+    assert.match(a.text, words, event);
+  }
+  await waitUntil(async () => (await toastTexts(p)).some((x) => x.includes('Your voice is learned')), { message: 'learned notice' });
+
+  const notices = [
+    ['voice-out-no-cable', {}, /no virtual microphone/],
+    ['voice-out-degraded', { reason: 'gpu_exhausted' }, /lighter voice/],
+    ['voice-out-language-unavailable', { lang: 'ja' }, /cannot speak Japanese/],
+    ['voice-out-voice-language', { lang: 'ko' }, /Korean is spoken with a preset voice/],
+    ['voice-out-voice-fallback', { reason: 'unstable_voiceprint', relearning: true }, /learned again/],
+    ['voice-out-setup', { phase: 'failed', steps: [], overall: null, error: 'the sink could not be made', seq: 3 }, /could not be set up: the sink could not be made/],
+    ['auto-ocr-stopped', { sessionId: 's1', reason: 'display_changed' }, /the display changed/],
+    ['auto-ocr-stopped', { sessionId: 's2', reason: 'quota' }, /quota is used up/],
+  ];
+  for (const [event, payload, words] of notices) {
+    await p.fire(event, payload);
+    await waitUntil(async () => (await toastTexts(p)).some((x) => words.test(x)), { message: `${event}: ${words}` });
+  }
+  await p.screenshot('main-activity-notices');
+  // Ended by the player, or a set-up that stays failed: nothing more to say.
+  const before = (await toastTexts(p)).length;
+  await p.fire('voice-out-setup', { phase: 'failed', steps: [], overall: null, error: 'the sink could not be made', seq: 4 });
+  await p.fire('auto-ocr-stopped', { sessionId: 's3', reason: 'stopped' });
+  await p.fire('voice-out-speaking', { text: 'marker', lang: 'en', durationMs: 1, delayMs: 0 });
+  await waitUntil(async () => (await activity()).kind === 'speaking');
+  assert.equal((await toastTexts(p)).length, before);
+  await p.close();
+});
+
+test('the screen-translation hint: once the player is signed in, once ever, only while screen translation is not set up', async () => {
+  const player = { userId: 'usr_1', email: 'player@example.com', isVerified: true };
+  const hint = async (p) => (await toastTexts(p)).some((x) => x.includes("translate the game's text chat"));
+  const cases = [
+    ['not set up: shown, and its action opens the settings', { auto_ocr_chat_config: null }, {}, true],
+    ['a saved set-up', { auto_ocr_chat_config: { config: { output: 'app' }, monitor: 0 } }, {}, false],
+    ['checked before', { auto_ocr_chat_config: null }, { 'kavrel.screenTranslationNudge.v1': '1700000000000' }, false],
+  ];
+  for (const [name, answers, storage, shown] of cases) {
+    const p = await mainPage({ cloud_auth_status: player, ...answers }, { storage });
+    await p.waitForCall('cloud_auth_status');
+    await waitUntil(() => p.page.evaluate(() => localStorage.getItem('kavrel.screenTranslationNudge.v1') !== null), { message: name });
+    if (shown) {
+      await waitUntil(() => hint(p), { message: name });
+      const mark = await p.page.evaluate(() => localStorage.getItem('kavrel.screenTranslationNudge.v1'));
+      assert.match(mark, /^\d{13}$/, 'the time of the first check');
+      await p.screenshot('main-screen-translation-hint');
+      await p.page.click('.toast .toast-action');
+      await p.page.waitForSelector('.kv-nav-item[data-panel="screen"][aria-current="page"]');
+    } else {
+      if (answers.auto_ocr_chat_config) await p.waitForCall('auto_ocr_chat_config');
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await hint(p), false, name);
+      if (storage['kavrel.screenTranslationNudge.v1'])
+        assert.equal(await p.page.evaluate(() => localStorage.getItem('kavrel.screenTranslationNudge.v1')), '1700000000000');
+    }
+    await p.close();
+  }
+  // Signed out: no check, no mark.
+  const out = await mainPage({ cloud_auth_status: null, auto_ocr_chat_config: null });
+  await out.waitForCall('cloud_auth_status');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await out.page.evaluate(() => localStorage.getItem('kavrel.screenTranslationNudge.v1')), null);
+  await out.close();
+});
