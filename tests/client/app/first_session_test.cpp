@@ -902,6 +902,17 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
 class SessionFeedback : public Collection {
  protected:
   SessionFeedback() { shot_prefix_ = "session-feedback-"; }
+  // The prompt's picture once its dialog has finished appearing. The thank-you note stays only
+  // a moment, so its picture is taken however far it got (`settled` false).
+  void prompt_shot(const std::string& name, bool settled = true) {
+    const bool done = until("const p = document.querySelector('.feedback-prompt'); return !!p && "
+                            "p.getAnimations({subtree: true}).every(a => a.playState === 'finished')",
+                            settled ? 10s : 1s);
+    if (settled) {
+      EXPECT_TRUE(done) << name;
+    }
+    shot(name);
+  }
 };
 
 TEST_F(SessionFeedback, AfterASessionTheQuestionIsAskedAndTheReportReachesTheService) {
@@ -927,7 +938,7 @@ TEST_F(SessionFeedback, AfterASessionTheQuestionIsAskedAndTheReportReachesTheSer
       << eval("return document.body.innerText").dump() << "\n" << apps_->log_text();
   EXPECT_EQ(eval("return [...document.querySelectorAll('.feedback-prompt [data-rating]')].map(b => b.dataset.rating)"),
             json({"not_satisfied", "fine", "satisfied"}));
-  shot("1-question");
+  prompt_shot("1-question");
 
   // 2. "Fine": the reasons for speech and a comment.
   click(".feedback-prompt [data-rating=fine]");
@@ -936,12 +947,12 @@ TEST_F(SessionFeedback, AfterASessionTheQuestionIsAskedAndTheReportReachesTheSer
   click(".feedback-prompt [data-tag=latency_high]");
   eval(R"(const c = document.querySelector('.feedback-comment');
           c.value = '  a little slow tonight  '; c.dispatchEvent(new Event('input', {bubbles: true})); return true)");
-  shot("2-reasons");
+  prompt_shot("2-reasons");
   click(".feedback-prompt [data-action=send]");
 
   // 3. The thank-you note, then the prompt is gone.
   ASSERT_TRUE(until("return !!document.querySelector('.feedback-thanks')", 10s));
-  shot("3-thanks");
+  prompt_shot("3-thanks", false);
   ASSERT_TRUE(until("return !document.querySelector('.feedback-prompt')", 10s));
 
   std::vector<devcloud::Request> sent;
@@ -965,7 +976,9 @@ TEST_F(SessionFeedback, AfterASessionTheQuestionIsAskedAndTheReportReachesTheSer
     EXPECT_TRUE(e["source_text"].is_string() && !e["source_text"].get<std::string>().empty());
     EXPECT_EQ(e["in_len"], e["source_text"].get<std::string>().size());
   }
-  EXPECT_EQ(report["source_lang"], "en");
+  // The player's own speech goes into the other players' language.
+  EXPECT_TRUE(report["source_lang"].is_string());
+  EXPECT_EQ(report["target_lang"], "en");
   EXPECT_TRUE(report["os_name"].is_string() && !report["os_name"].get<std::string>().empty());
   EXPECT_TRUE(report["client_version"].is_string());
   EXPECT_EQ(report["metrics"]["translations_completed"], kSentences);

@@ -203,12 +203,15 @@ export function createFeedbackPrompt(ctx, { controller, history }) {
     prompt = null;
   }
 
+  // One backdrop for the whole exchange; each step replaces the dialog inside it.
   function showPrompt(...children) {
-    closePrompt();
-    prompt = h('div', { class: 'dialog-backdrop feedback-prompt' },
+    if (!prompt) {
+      prompt = h('div', { class: 'dialog-backdrop feedback-prompt' });
+      ctx.doc.body.appendChild(prompt);
+    }
+    prompt.replaceChildren(
       h('div', { class: 'dialog feedback-dialog', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-label': t('app:feedback.title') } },
         ...children));
-    ctx.doc.body.appendChild(prompt);
     return prompt;
   }
 
