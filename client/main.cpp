@@ -552,7 +552,7 @@ int main(int argc, char** argv) {
       auto args = json::parse(R"({"wait_ms":1000})");
       auto reply = app_state->engine->invoke_blocking_within("sdk.shutdown", *args, std::chrono::milliseconds(1400));
       if (!reply && reply.error().code() == ops::OpErrorCode::NotReady) {
-        // The service it would stop is not in this build (said once at start-up): nothing was running.
+        // The engine has no part installed that this stops (said once at start-up): nothing was running.
         KLOG_DEBUG("[SDK] Shutdown had nothing to stop: {}", reply.error().message());
       } else if (!reply) {
         KLOG_WARN("[SDK] Shutdown failed: {}", reply.error().message());

@@ -8,7 +8,9 @@
 // BM_IdleSession: signed in, translation started and the pipeline ready, no
 //   speech: resident memory of the application and of its whole process tree
 //   (web processes included) before and during the session, and CPU use over
-//   an idle window. "model_mb" is the size of the installed model files, an
+//   an idle window. Resident sizes count every shared library page in each
+//   process that maps it; the proportional sizes ("pss_") divide them among
+//   the processes. "model_mb" is the size of the installed model files, an
 //   upper bound of what the recognisers keep in memory.
 // BM_PlayedToDrawn: an espeak-ng sentence played into the "game" sink (paplay
 //   returns once its last sample has been played) until its final translation
@@ -24,8 +26,8 @@
 //   is also drawn by a browser source on the OBS bridge, in headless Chromium
 //   (a frame after its line got the translation): obs_total_ms and obs_net_ms
 //   (goal: under 300 ms) are measured to that instant.
-// BM_ScreenOcrWatchingUnchangedChat, BM_ScreenOcrFrameToUpdate: automatic screen translation of a
-//   chat box in an X window (see their comments).
+// BM_ScreenOcrWatchingUnchangedChat, BM_ScreenOcrFrameToUpdate, BM_ChatLineToOverlay: automatic
+//   screen translation of a chat box in an X window (see their comments).
 // BM_TranslationToCable: voice out on, the player's sentence spoken into the microphone; from the
 //   page receiving its final "translation-result" to the first sample of the stand-in cloud voice's
 //   tone on the virtual cable's monitor (capture stream, wall clock per 10 ms block), minus the
@@ -35,6 +37,7 @@
 //   leads the speech with its 250 ms pre-roll.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -53,6 +56,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -61,6 +66,7 @@
 #include "devcloud/account_routes.h"
 #include "devcloud/voice_gateway.h"
 #include "platform/audio/pulse_host.h"
+#include "platform/screen/screen.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/chat_window.h"
 #include "tests/client/app/line_child.h"
@@ -83,6 +89,9 @@ using kavrel::testing::AppProcesses;
 // Where the screen-translation benchmarks' chat box stands on the 1280 x 1024 display.
 constexpr int kChatX = 460;
 constexpr int kChatY = 704;
+// What the players write, one line an iteration, in the chat benchmarks.
+const std::vector<std::string> kNewChatWords = {"bring the old map",   "on my way now",      "push the left tower",
+                                                "wait for the healer", "the boss is up soon", "who has the key"};
 
 struct World {
   std::optional<kavrel::testing::TempDir> dir;
@@ -95,6 +104,31 @@ double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// A file of /proc whole, or nothing: its process may end while it is read (the read then fails
+// with ESRCH, which a stream would throw on).
+std::optional<std::string> proc_file(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  ssize_t got = 0;
+  while ((got = ::read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(got));
+  ::close(fd);
+  if (got < 0) return std::nullopt;
+  return text;
+}
+
+// The proportional set size of a process (kB, shared pages divided among the processes that map
+// them), from /proc/<pid>/smaps_rollup; 0 when unreadable.
+long pss_kb(pid_t pid) {
+  const auto text = proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  if (!text) return 0;
+  std::istringstream in(*text);
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with("Pss:")) return std::atol(line.c_str() + 4);
+  return 0;
+}
+
 // Parent pid, user+system ticks and resident pages of a process, from /proc.
 struct ProcStat {
   pid_t ppid = 0;
@@ -102,8 +136,9 @@ struct ProcStat {
   long rss_pages = 0;
 };
 std::optional<ProcStat> proc_stat(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto read = proc_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream rest(text.substr(close + 2));
@@ -256,6 +291,20 @@ std::expected<std::string, std::string> sign_in_and_choose_languages(Started& ru
       return 'ok')");
 }
 
+// Starts translation (signed in, languages chosen) and waits until the pipeline is ready: the
+// session listens to the game sink and the microphone.
+bool start_listening(Started& run) {
+  auto started = run.control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      await ipc.invoke('start_translation', {});
+      for (let i = 0; i < 600; ++i) {
+        if (await ipc.invoke('is_pipeline_ready', {})) return true;
+        await new Promise(r => setTimeout(r, 100));
+      }
+      return false)");
+  return started && *started == "true";
+}
+
 void BM_IdleSession(benchmark::State& state) {
   const stdfs::path home = g_world->dir->path() / "session";
   kavrel::testing::install_road_models(home / "data");
@@ -271,17 +320,14 @@ void BM_IdleSession(benchmark::State& state) {
     return;
   }
   std::this_thread::sleep_for(3s);
-  long before_pages = 0;
-  for (const auto& [pid, s] : tree(run.pid)) before_pages += s.rss_pages;
-  auto started = run.control.eval("main", R"(
-      const ipc = window.__KAVREL_IPC__;
-      await ipc.invoke('start_translation', {});
-      for (let i = 0; i < 600; ++i) {
-        if (await ipc.invoke('is_pipeline_ready', {})) return true;
-        await new Promise(r => setTimeout(r, 100));
-      }
-      return false)");
-  if (!started || *started != "true") {
+  long before_pages = 0, before_main_pages = 0, before_tree_pss = 0;
+  for (const auto& [pid, s] : tree(run.pid)) {
+    before_pages += s.rss_pages;
+    before_tree_pss += pss_kb(pid);
+    if (pid == run.pid) before_main_pages = s.rss_pages;
+  }
+  const long before_main_pss = pss_kb(run.pid);
+  if (!start_listening(run)) {
     state.SkipWithError("the session did not become ready");
     return;
   }
@@ -292,6 +338,13 @@ void BM_IdleSession(benchmark::State& state) {
     state.counters["rss_main_mb"] = mb(used.main_pages);
     state.counters["rss_tree_mb"] = mb(used.tree_pages);
     state.counters["rss_tree_before_session_mb"] = mb(before_pages);
+    state.counters["rss_main_before_session_mb"] = mb(before_main_pages);
+    state.counters["pss_main_before_session_mb"] = static_cast<double>(before_main_pss) / 1000.0;
+    state.counters["pss_tree_before_session_mb"] = static_cast<double>(before_tree_pss) / 1000.0;
+    long tree_pss = 0;
+    for (const auto& [pid, s] : tree(run.pid)) tree_pss += pss_kb(pid);
+    state.counters["pss_main_mb"] = static_cast<double>(pss_kb(run.pid)) / 1000.0;
+    state.counters["pss_tree_mb"] = static_cast<double>(tree_pss) / 1000.0;
     state.counters["processes"] = static_cast<double>(used.processes);
     state.counters["cpu_main_pct"] = used.main_pct();
     state.counters["cpu_tree_pct"] = used.tree_pct();
@@ -468,16 +521,32 @@ std::expected<std::string, std::string> watch_chat(Started& run, const stdfs::pa
       return 'the first lines were not shown: ' + JSON.stringify(window.__ocr.slice(-2)))");
 }
 
+// watch_chat, the benchmark skipped with the reason when it fails.
+bool watch_chat_or_skip(benchmark::State& state, Started& run, const stdfs::path& home,
+                        std::optional<kavrel::testing::ChatWindow>& chat, const std::vector<std::string>& rows) {
+  auto ready = watch_chat(run, home, chat, rows);
+  if (ready && *ready == R"("ok")") return true;
+  state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
+  return false;
+}
+
 // Auto OCR watching a chat box that does not change: CPU share of the application's process (and
 // of its whole tree, web processes included) over a 10 s window, after its first lines were shown.
-// Goal: under 3% of one core.
+// range(0) = 0: screen translation alone (goal: under 3% of one core); 1: a translation session
+// listens to the game and the microphone at the same time, with no speech (goal: under 5%).
 void BM_ScreenOcrWatchingUnchangedChat(benchmark::State& state) {
-  const stdfs::path home = g_world->dir->path() / "ocr-idle";
+  const bool listening = state.range(0) == 1;
+  const stdfs::path home = g_world->dir->path() / (listening ? "ocr-idle-listening" : "ocr-idle");
+  if (listening) kavrel::testing::install_road_models(home / "data");
   Started run(home);
   std::optional<kavrel::testing::ChatWindow> chat;
   auto ready = watch_chat(run, home, chat, {"[12:01] Mira: meet me at the north gate", "[12:02] Toma: ready when you are"});
   if (!ready || *ready != R"("ok")") {
     state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
+    return;
+  }
+  if (listening && !start_listening(run)) {
+    state.SkipWithError("the session did not become ready");
     return;
   }
   std::this_thread::sleep_for(2s);  // the translations' follow-up work settles
@@ -492,8 +561,9 @@ void BM_ScreenOcrWatchingUnchangedChat(benchmark::State& state) {
     state.counters["reads_in_window"] =
         static_cast<double>(log_instants(run.apps, "[OCR] PaddleOCR").size() - reads_before);
   }
+  if (listening) run.control.eval("main", "return await window.__KAVREL_IPC__.invoke('stop_translation', {})");
 }
-BENCHMARK(BM_ScreenOcrWatchingUnchangedChat)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ScreenOcrWatchingUnchangedChat)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 // A new chat line until the page has its "auto-ocr-update" (before its translation): from the
 // capture answer that first carried the changed box (the application log's "answering ... status=ok"
@@ -506,13 +576,7 @@ void BM_ScreenOcrFrameToUpdate(benchmark::State& state) {
   Started run(home);
   std::optional<kavrel::testing::ChatWindow> chat;
   std::vector<std::string> rows = {"[12:01] Mira: meet me at the north gate"};
-  auto ready = watch_chat(run, home, chat, rows);
-  if (!ready || *ready != R"("ok")") {
-    state.SkipWithError(("set-up failed: " + (ready ? *ready : ready.error())).c_str());
-    return;
-  }
-  const std::vector<std::string> said = {"bring the old map", "on my way now", "push the left tower",
-                                         "wait for the healer", "the boss is up soon", "who has the key"};
+  if (!watch_chat_or_skip(state, run, home, chat, rows)) return;
   double total = 0, read = 0;
   std::size_t n = 0;
   std::string last_read;
@@ -521,7 +585,7 @@ void BM_ScreenOcrFrameToUpdate(benchmark::State& state) {
     std::this_thread::sleep_for(1500ms);
     const std::size_t oks_before = log_instants(run.apps, "status=ok").size();
     const std::size_t reads_before = log_instants(run.apps, "[OCR] PaddleOCR").size();
-    const std::string words = said[n % said.size()];
+    const std::string words = kNewChatWords[n % kNewChatWords.size()];
     rows.push_back("[12:1" + std::to_string(n % 10) + "] Toma: " + words);
     if (rows.size() > 8) rows.erase(rows.begin());
     if (auto shown = chat->show(rows); !shown) {
@@ -571,6 +635,155 @@ void BM_ScreenOcrFrameToUpdate(benchmark::State& state) {
   state.SetLabel("last read: " + last_read);
 }
 BENCHMARK(BM_ScreenOcrFrameToUpdate)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Watches an area of the display from this process (X captures every 10 ms) for its first change
+// after `start`: the instant a new picture is on the screen, whoever draws it.
+class ScreenChange {
+ public:
+  explicit ScreenChange(const kavrel::platform::screen::Rect& area) : area_(area) {}
+  ~ScreenChange() { stop(); }
+  std::expected<void, std::string> start() {
+    namespace scr = kavrel::platform::screen;
+    host_ = scr::x11_host();
+    scr::Frame first;
+    if (auto got = host_->capture(area_, scr::PixelFormat::Bgra8, first); !got) return std::unexpected(got.error().message);
+    changed_at_ = 0;
+    stop_ = false;
+    watcher_ = std::thread([this, first = std::move(first)] {
+      scr::Frame now;
+      double before = wall_ms();
+      while (!stop_) {
+        const double at = wall_ms();
+        if (!host_->capture(area_, scr::PixelFormat::Bgra8, now)) break;
+        if (now.pixels.size() != first.pixels.size() ||
+            std::memcmp(now.pixels.data(), first.pixels.data(), now.pixels.size()) != 0) {
+          changed_at_ = (before + at) / 2;  // between the last capture that saw the old picture and this one
+          return;
+        }
+        before = at;
+        std::this_thread::sleep_for(10ms);
+      }
+    });
+    return {};
+  }
+  // The instant of the change, once seen (waits up to `bound`).
+  std::optional<double> changed(std::chrono::milliseconds bound) {
+    const auto until = std::chrono::steady_clock::now() + bound;
+    while (changed_at_ == 0 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+    stop();
+    return changed_at_ == 0 ? std::nullopt : std::optional<double>(changed_at_.load());
+  }
+  void stop() {
+    stop_ = true;
+    if (watcher_.joinable()) watcher_.join();
+  }
+
+ private:
+  kavrel::platform::screen::Rect area_;
+  std::shared_ptr<kavrel::platform::screen::ScreenHost> host_;
+  std::atomic<bool> stop_{false};
+  std::atomic<double> changed_at_{0};
+  std::thread watcher_;
+};
+
+// A new chat line until the overlay draws its translation (a frame after its page has it), minus
+// the translation's own time: from the instant the chat box showed the new line on the display
+// (this process watching the box's pixels) to the overlay's frame. Counters (ms, averaged):
+// total_ms = overlay drawn - line shown; translate_ms = the batch's "translateLatencyMs" (the
+// stand-in's answer included); net_ms = total_ms - translate_ms (goal: under 300 ms); of it,
+// capture_wait_ms = shown until the first capture that carried the changed box (the log's
+// "status=ok" after "unchanged": the run's sampling interval, 500 ms here, paced), read_ms = the
+// frame's OCR read ("ocrLatencyMs"), and net_after_wait_ms = net_ms - capture_wait_ms.
+void BM_ChatLineToOverlay(benchmark::State& state) {
+  const stdfs::path home = g_world->dir->path() / "ocr-overlay";
+  Started run(home);
+  std::optional<kavrel::testing::ChatWindow> chat;
+  std::vector<std::string> rows = {"[12:01] Mira: meet me at the north gate"};
+  if (!watch_chat_or_skip(state, run, home, chat, rows)) return;
+  if (!run.control.wait_true("main", "return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true", 30s)) {
+    state.SkipWithError("the overlay did not show");
+    return;
+  }
+  // Stamps in the overlay: each new line's text, a frame after the page put it there.
+  auto stamping = run.control.eval("overlay", R"(
+      window.__drawn = [];
+      const seen = new Set([...document.querySelectorAll('.ov-line .ov-primary')].map(e => e.textContent));
+      new MutationObserver(() => {
+        for (const e of document.querySelectorAll('.ov-line .ov-primary')) {
+          const t = e.textContent;
+          if (seen.has(t)) continue;
+          seen.add(t);
+          requestAnimationFrame(() => window.__drawn.push({t, at: Date.now()}));
+        }
+      }).observe(document.body, {subtree: true, childList: true, characterData: true});
+      return true)");
+  if (!stamping || *stamping != "true") {
+    state.SkipWithError(("cannot watch the overlay: " + (stamping ? *stamping : stamping.error())).c_str());
+    return;
+  }
+  double total = 0, translate = 0, wait = 0, read = 0;
+  std::size_t n = 0;
+  for (auto _ : state) {
+    std::this_thread::sleep_for(1500ms);  // settled: the last answers were "unchanged"
+    const std::size_t oks_before = log_instants(run.apps, "status=ok").size();
+    const std::string words = kNewChatWords[n % kNewChatWords.size()];
+    rows.push_back("[12:2" + std::to_string(n % 10) + "] Toma: " + words);
+    if (rows.size() > 8) rows.erase(rows.begin());
+    ScreenChange shown({kChatX, kChatY, kavrel::testing::ChatWindow::kWidth, kavrel::testing::ChatWindow::kHeight});
+    if (auto watching = shown.start(); !watching) {
+      state.SkipWithError(("cannot watch the chat box: " + watching.error()).c_str());
+      return;
+    }
+    if (auto drawn = chat->show(rows); !drawn) {
+      state.SkipWithError(drawn.error().c_str());
+      return;
+    }
+    const auto on_screen = shown.changed(20s);
+    // The line's batch, translated, and the overlay's frame with its translation.
+    auto got = run.control.eval("main", R"(
+        for (let i = 0; i < 1500; ++i) {
+          const b = window.__ocr.flatMap(x => x.u.batches ?? []).find(b => b.result?.translationStatus === 'ok' &&
+              (b.result?.ocrText ?? '').includes()" + json(words).dump() + R"());
+          if (b) return {text: b.result.translatedText, translate: b.result.translateLatencyMs, read: b.result.ocrLatencyMs};
+          await new Promise(r => setTimeout(r, 20));
+        }
+        return null)");
+    const json batch = got ? json::parse(*got, nullptr, false) : json();
+    if (!on_screen || !batch.is_object() || !batch["text"].is_string()) {
+      state.SkipWithError(("the new line was not shown translated: " + (got ? *got : got.error())).c_str());
+      return;
+    }
+    auto drawn_at = run.control.eval("overlay", R"(
+        for (let i = 0; i < 1500; ++i) {
+          const d = window.__drawn.find(d => d.t === )" + batch["text"].dump() + R"();
+          if (d) return d.at;
+          await new Promise(r => setTimeout(r, 20));
+        }
+        return null)");
+    const json at = drawn_at ? json::parse(*drawn_at, nullptr, false) : json();
+    const auto oks = log_instants(run.apps, "status=ok");
+    if (!at.is_number() || oks.size() <= oks_before) {
+      state.SkipWithError(("the overlay did not draw the line: " + (drawn_at ? *drawn_at : drawn_at.error())).c_str());
+      return;
+    }
+    const double ms = at.get<double>() - *on_screen;
+    const double translate_ms = batch.value("translate", 0.0);
+    state.SetIterationTime((ms - translate_ms) / 1000.0);
+    total += ms;
+    translate += translate_ms;
+    wait += oks[oks_before] - *on_screen;
+    read += batch.value("read", 0.0);
+    ++n;
+  }
+  const double count = static_cast<double>(n);
+  state.counters["total_ms"] = total / count;
+  state.counters["translate_ms"] = translate / count;
+  state.counters["net_ms"] = (total - translate) / count;
+  state.counters["capture_wait_ms"] = wait / count;
+  state.counters["read_ms"] = read / count;
+  state.counters["net_after_wait_ms"] = (total - translate - wait) / count;
+}
+BENCHMARK(BM_ChatLineToOverlay)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // The first instant (wall ms) at which `hz` sounds in blocks of a recording taken at `rate`, for 5
 // blocks in a row, at or after `from_ms`.
@@ -700,14 +913,19 @@ void BM_TranslationToCable(benchmark::State& state) {
           if (name !== 'translation-result' || (m && m.isFinal && m.source === 'microphone'))
             window.__stamps.push({name, at: Date.now(), text: m ? m.translatedText : (e.payload && e.payload.text)});
         });
-      let started = null;
-      ipc.listen('pipeline-ready', () => { started = true; });
-      ipc.listen('pipeline-start-error', e => { started = JSON.stringify(e.payload); });
+      window.__started = null;
+      ipc.listen('pipeline-ready', () => { window.__started = true; });
+      ipc.listen('pipeline-start-error', e => { window.__started = JSON.stringify(e.payload); });
       document.querySelector('.start-btn').click();
-      for (let i = 0; i < 900 && started === null; ++i) await new Promise(r => setTimeout(r, 100));
-      return started === true ? true : 'the session did not start: ' + started)");
+      return true)");
   if (!set_up || *set_up != "true") {
     state.SkipWithError(("voice-out set-up failed: " + (set_up ? *set_up : set_up.error())).c_str());
+    return;
+  }
+  // The start may take longer than one request to the page may (the first load of the recogniser).
+  if (!run.control.wait_true("main", "return window.__started === true", 120s)) {
+    auto why = run.control.eval("main", "return window.__started");
+    state.SkipWithError(("the session did not start: " + (why ? *why : why.error())).c_str());
     return;
   }
   std::size_t stopped_seen = 0;

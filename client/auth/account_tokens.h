@@ -41,9 +41,9 @@ class AccountTokens {
   virtual bool expire_token_now(std::chrono::system_clock::time_point now) = 0;
 };
 
-// "token manager: the account service is not available in this build"
+// "token manager: the account service is not installed yet"
 inline constexpr const char* kAccountTokensUnavailable =
-    "token manager: the account service is not available in this build";
+    "token manager: the account service is not installed yet";
 
 // Signed out for good; refreshes fail with kAccountTokensUnavailable.
 std::shared_ptr<AccountTokens> unavailable_account_tokens();

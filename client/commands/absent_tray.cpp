@@ -10,7 +10,7 @@ void AbsentTray::note_absent() {
   // Called with m_ held.
   if (noted_) return;
   noted_ = true;
-  log::info("[TRAY] no tray icon in this build; menu state and labels are kept, not drawn");
+  log::info("[TRAY] no tray icon is installed for the commands; menu state and labels are kept, not drawn");
 }
 
 void AbsentTray::push_state(client::tray::TraySyncPayload state) {

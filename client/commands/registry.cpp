@@ -93,6 +93,7 @@ constexpr std::array kRows = {
     async_row("is_level_monitor_running", TranslationEngine, &devices::is_level_monitor_running),
     async_row("is_loopback_active", TranslationEngine, &devices::is_loopback_active),
     async_row("is_pipeline_ready", TranslationEngine, &session::is_pipeline_ready),
+    async_row("get_session_readiness", TranslationEngine, &session::get_session_readiness),
     async_row("open_microphone_privacy_settings", TranslationEngine, &devices::open_microphone_privacy_settings),
     async_row("reload_hotwords_after_dictionary_change", TranslationEngine, &hotword::reload_hotwords_after_dictionary_change),
     async_row("rm_get_all_resources", TranslationEngine, &resources::rm_get_all_resources),
@@ -337,7 +338,7 @@ constexpr bool table_is_sound() {
   return true;
 }
 
-static_assert(kRows.size() == 231);
+static_assert(kRows.size() == 232);
 static_assert(table_is_sound(), "command names must be unique snake_case of 8 to 39 bytes, bodies of their kind");
 static_assert(std::count_if(kRows.begin(), kRows.end(), [](const CommandRow& r) { return r.kind == Kind::Sync; }) ==
               21);

@@ -136,7 +136,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> rm_initialize(ResourceS
   if (start.reevaluate_tier)
     start.reevaluate_tier(kTierReason, true);
   else
-    KLOG_DEBUG("recognition tier re-evaluation ({}) is not available in this build", kTierReason);
+    KLOG_DEBUG("recognition tier re-evaluation ({}): no re-evaluation is installed", kTierReason);
   co_return true;
 }
 

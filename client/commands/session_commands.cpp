@@ -19,6 +19,7 @@
 #include "client/session_state/session_state.h"
 #include "core/contract/audio_records.h"
 #include "core/contract/events.h"
+#include "core/json/record.h"
 #include "core/log/log.h"
 #include "core/records/settings.h"
 
@@ -158,6 +159,23 @@ boost::asio::awaitable<Outcome> is_pipeline_ready(Call& call) {
   auto ready = co_await std::move(asking);
   if (!ready) co_return std::unexpected(std::move(ready.error()));
   co_return reply_bool(*ready);
+}
+
+boost::asio::awaitable<Outcome> get_session_readiness(Call& call) {
+  auto ctx = engine::require_engine(call);
+  if (!ctx) co_return std::unexpected(ctx.error());
+  const std::string kOp = "session.readiness";
+  auto asking = ops::call_op<json::Value>(*(*ctx)->engine, kOp, json::Value::object());
+  auto report = co_await std::move(asking);
+  if (!report) co_return std::unexpected(std::move(report.error()));
+  const json::Value& got = *report;
+  const bool shaped = got.is_object() && got.contains("ready") && got.at("ready").is_boolean() &&
+                      got.contains("missing") && got.at("missing").is_array();
+  if (!shaped)
+    co_return std::unexpected(std::string(kOp) + ": unexpected reply: " + report->dump());
+  auto text = json::dump(*report);
+  if (!text) co_return std::unexpected(std::move(text.error().message));
+  co_return std::move(*text);
 }
 
 boost::asio::awaitable<Outcome> session_state_get(Call& call) {

@@ -75,6 +75,10 @@ boost::asio::awaitable<Outcome> start_translation(Call& call);
 boost::asio::awaitable<Outcome> stop_translation(Call& call);
 // "is_pipeline_ready": true or false, or the error text.
 boost::asio::awaitable<Outcome> is_pipeline_ready(Call& call);
+// "get_session_readiness": the engine's {"ready", "loading", "missing"}: whether a session could
+// recognise now, whether a start or the preload is loading models, and the models the settings
+// lack ([{"language", "model", "name", "folder"}]); or the error text.
+boost::asio::awaitable<Outcome> get_session_readiness(Call& call);
 // "session_state_get": {"phase", "activeSources": {"mic", "desktop"}, "reason", "seq"}.
 boost::asio::awaitable<Outcome> session_state_get(Call& call);
 

@@ -150,6 +150,7 @@ ocr_samples::Context AppOcrHost::samples_context() {
     if (!a) return {};
     return exclusions(*a->app);
   };
+  ctx.screen = screen();
   return ctx;
 }
 
@@ -194,7 +195,7 @@ std::optional<Value> AppOcrHost::host_call(std::string_view name, const Value& a
       if (auto r = json::from_value<ops::OutputPlan>(*plan)) read = std::move(*r);
     if (!read) return error_reply("unreadable output plan");
     if (!a) return error_reply(std::nullopt);
-    if (!a->outputs) return error_reply("the screen-translation output windows are not available in this build");
+    if (!a->outputs) return error_reply("the screen-translation output windows are not installed in this application");
     return error_reply(a->outputs(*read, overlay_suppressed_));
   }
   if (name == "ocr_host.save_app_output_config") {

@@ -24,7 +24,7 @@ Json startup_op(const EngineCall& engine, std::string_view op, const Json& args)
 }
 
 void absent(std::string_view stage, std::string_view service) {
-  KLOG_INFO("[SETUP] {}: the {} service is not available in this build", stage, service);
+  KLOG_INFO("[SETUP] {}: the {} service is not installed by this start-up", stage, service);
 }
 
 void run_optional(const std::function<void()>& hook, std::string_view stage, std::string_view service) {

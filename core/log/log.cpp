@@ -1,5 +1,3 @@
-#include <pthread.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -7,8 +5,6 @@
 #include <thread>
 #include <vector>
 
-#include <spdlog/async.h>
-#include <spdlog/async_logger.h>
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/ansicolor_sink.h>
@@ -17,6 +13,7 @@
 #include "core/log/init.h"
 #include "core/log/log.h"
 #include "core/log/daily_file_sink.h"
+#include "core/log/queued_sink.h"
 #include "core/log/rolling_file_sink.h"
 
 namespace kavrel::log {
@@ -63,12 +60,7 @@ std::unique_ptr<spdlog::formatter> make_formatter(std::string pattern) {
 // The destinations installed by init. Destroying it drains the file writer.
 struct SinkSet {
   std::shared_ptr<spdlog::logger> stderr_logger;
-  std::shared_ptr<spdlog::details::thread_pool> pool;
-  std::shared_ptr<spdlog::async_logger> file_logger;
-  ~SinkSet() {
-    file_logger.reset();
-    pool.reset();  // the pool's threads finish the queue before they stop
-  }
+  std::unique_ptr<QueuedSink> file_logger;  // its thread finishes the queue before it stops
 };
 
 struct CallbackEntry {
@@ -166,7 +158,7 @@ void emit(Level level, std::string_view message) noexcept {
       auto l = to_spdlog(level);
       spdlog::string_view_t text(message.data(), message.size());
       if (sinks->stderr_logger) sinks->stderr_logger->log(l, text);
-      if (sinks->file_logger) sinks->file_logger->log(l, text);
+      if (sinks->file_logger) sinks->file_logger->log(l, message);
     }
   } catch (...) {
     // A sink that throws must not take the caller down.
@@ -296,11 +288,7 @@ std::expected<void, LogError> init_locked(const LogOptions& options) {
       result = std::unexpected(LogError{LogError::Code::file_open, sink.error()});
     } else {
       (*sink)->set_formatter(make_formatter("%Y-%m-%dT%H:%M:%S.%fZ %K %t %v"));
-      sinks->pool = std::make_shared<spdlog::details::thread_pool>(
-          f.queue_lines == 0 ? 1 : f.queue_lines, 1, [] { ::pthread_setname_np(::pthread_self(), "kavrel-log"); });
-      sinks->file_logger = std::make_shared<spdlog::async_logger>(
-          "kavrel-file", *sink, sinks->pool, spdlog::async_overflow_policy::overrun_oldest);
-      sinks->file_logger->set_level(spdlog::level::trace);
+      sinks->file_logger = std::make_unique<QueuedSink>(*sink, f.queue_lines, "kavrel-file");
     }
   }
 

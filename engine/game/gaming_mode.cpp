@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "core/log/log.h"
 #include "engine/host/event_sink.h"
 #include "engine/npc/filter_events.h"
@@ -99,6 +101,10 @@ bool GamingModeManager::enable() {
   emit(npc::filter_event::Enabled{});
   emit(npc::filter_event::StateChanged{std::move(old), npc::filter_state::EnabledNoGame{}});
   KLOG_INFO("Gaming mode enabled");
+  {
+    std::shared_lock r(game_lock_);
+    if (current_game_ && current_game_->pid.value_or(0) != 0) request_capture_rewire(true, *current_game_->pid);
+  }
   return true;
 }
 
@@ -112,6 +118,7 @@ bool GamingModeManager::disable() {
   emit(npc::filter_event::Disabled{});
   emit(npc::filter_event::StateChanged{std::move(old), npc::filter_state::Disabled{}});
   KLOG_INFO("Gaming mode disabled");
+  request_capture_rewire(false, 0);
   return true;
 }
 
@@ -124,6 +131,7 @@ void GamingModeManager::publish_state(std::uint32_t npc_count) {
 void GamingModeManager::on_game_started(DetectedGame game) {
   const std::string id = game.game_id;
   const std::string display = game.display_name;
+  const std::uint32_t pid = game.pid.value_or(0);
   bool again = false;
   {
     std::unique_lock w(game_lock_);
@@ -132,6 +140,7 @@ void GamingModeManager::on_game_started(DetectedGame game) {
   }
   // The game already held: its names are refreshed, its filter and its start stand.
   if (!again) setup_npc_filter(id);
+  request_capture_rewire(pid != 0 && enabled(), pid);
   std::optional<npc::NpcFilterState> old;
   npc::NpcFilterState next = npc::filter_state::EnabledGameActive{true};
   {
@@ -153,6 +162,7 @@ void GamingModeManager::on_game_stopped(std::string_view game_id) {
     current_game_.reset();
     filter_.reset();
   }
+  request_capture_rewire(false, 0);
   npc::NpcFilterState next;
   npc::NpcFilterState old;
   {
@@ -246,6 +256,23 @@ void GamingModeManager::set_source_isolation(bool on) {
   const bool was = state_.source_isolation_active.exchange(on);
   if (was == on) return;
   KLOG_INFO("[GAMING] Game-audio source isolation {}", on ? "ACTIVE (NPC checks bypassed)" : "inactive");
+}
+
+void GamingModeManager::set_session_record(std::optional<audio::capture::AudioCaptureHandle> capture) {
+  std::unique_lock w(capture_lock_);
+  capture_ = std::move(capture);
+}
+
+void GamingModeManager::settle_game_audio() { set_source_isolation(false); }
+
+void GamingModeManager::request_capture_rewire(bool active, std::uint32_t pid) const {
+  std::shared_lock r(capture_lock_);
+  if (!capture_) return;
+  const std::string shown = active ? fmt::format("Some({})", pid) : std::string("None");
+  KLOG_INFO("[GAMING] requesting mid-session capture rewire (game pid {})", shown);
+  if (auto sent = capture_->send_command(audio::capture::RewireCapture{active ? pid : 0U}); !sent) {
+    KLOG_WARN("[GAMING] capture rewire command failed: {}", sent.error());
+  }
 }
 
 void GamingModeManager::set_matcher(std::shared_ptr<npc::NpcMatcher> matcher) {

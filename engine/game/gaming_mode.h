@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/runtime/broadcast.h"
+#include "engine/audio/capture/capture.h"
 #include "engine/npc/filter_events.h"
 #include "engine/npc/npc_filter.h"
 
@@ -192,6 +193,16 @@ class GamingModeManager {
   // Logs "[GAMING] Game-audio source isolation ACTIVE (NPC checks bypassed)" when it turns on.
   void set_source_isolation(bool on);
 
+  // ---- the running session ----
+  // The capture of the session that starts (none when it stops): gaming mode asks it to follow
+  // the game's process as games come and go and as gaming mode is switched.
+  void set_session_record(std::optional<audio::capture::AudioCaptureHandle> capture);
+  // At the end of a session: the game audio it isolated is no longer isolated.
+  void settle_game_audio();
+  // Asks the session's capture, when one is stored, to follow the game process `pid` (active)
+  // or no game process; logs the request, and a warning when the capture cannot take it.
+  void request_capture_rewire(bool active, std::uint32_t pid) const;
+
   // The NPC matcher slot, under its own lock.
   std::shared_mutex& matcher_lock() const noexcept { return matcher_lock_; }
   const std::shared_ptr<npc::NpcMatcher>& matcher() const noexcept { return matcher_; }
@@ -218,6 +229,8 @@ class GamingModeManager {
   mutable std::shared_mutex encoder_lock_;
   std::shared_ptr<npc::SpeakerEncoder> speaker_encoder_;
   std::atomic<bool> speaker_encoder_init_running_{false};
+  mutable std::shared_mutex capture_lock_;
+  std::optional<audio::capture::AudioCaptureHandle> capture_;
   mutable std::shared_mutex game_lock_;
   std::optional<DetectedGame> current_game_;
   std::string profile_language_ = "en";

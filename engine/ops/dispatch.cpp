@@ -10,7 +10,6 @@
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/hotword.h"
 #include "engine/ops/handlers/models.h"
-#include "engine/ops/handlers/not_built.h"
 #include "engine/ops/handlers/tts.h"
 #include "engine/ops/handlers/voice.h"
 #include "engine/ops/handlers/ocr.h"
@@ -31,9 +30,8 @@ struct Route {
   Handler handler;
 };
 
-// The domains whose service is built; the others answer from the not-built table
-// (handlers/not_built.h). The development operations' handler answers unknown_op
-// in release builds.
+// The domains and their handlers; a name under no prefix here is unknown. The
+// development operations' handler answers unknown_op in release builds.
 constexpr std::array<Route, 13> kRoutes = {{
     {"auth.", &credentials::handle},
     {"resource.", &resource::handle},
@@ -56,7 +54,7 @@ Handler route_of(std::string_view name) noexcept {
   for (const auto& route : kRoutes) {
     if (name.starts_with(route.prefix)) return route.handler;
   }
-  return not_built::route(name);
+  return nullptr;
 }
 
 struct LegacyName {

@@ -96,6 +96,7 @@ constexpr OpSpec kTable[] = {
     {kNone, "session.set_transcription_only", OpClass::Public, true},
     {kNone, "session.set_translation_previews", OpClass::Public, true},
     {kNone, "session.is_pipeline_ready", OpClass::Internal, false},
+    {kNone, "session.readiness", OpClass::Internal, false},
     {kNone, "session.state", OpClass::Public, false},
     {kNone, "session.is_active", OpClass::Internal, false},
     {kNone, "session.diagnostics", OpClass::Internal, false},

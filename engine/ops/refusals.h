@@ -12,6 +12,7 @@
 #include "core/json/op_error.h"
 #include "core/json/value_fwd.h"
 #include "core/contract/enums.h"
+#include "engine/ocr/auto/config.h"
 
 namespace kavrel::ops {
 
@@ -60,14 +61,10 @@ std::expected<void, OpError> game_id_error(std::string_view id);
 // A reply value, or engine "{writer's message}[ at line L column C]".
 std::expected<json::Value, OpError> json_to_reply(json::Result<json::Value> written);
 
-// Work this platform does not do; the blocking tasks answer these at once.
-inline constexpr std::string_view kAutoOcrWindowsOnly = "Automatic screen OCR is currently available on Windows";
-inline constexpr std::string_view kDxgiWindowsOnly = "DXGI capture requires Windows";
+// Work this platform does not do; answered at once.
 inline constexpr std::string_view kMicrophoneUnsupported = "not supported on this platform";
 
 // The answer of starting the automatic loop with the engine's own capture.
-constexpr std::string_view own_capture_refusal(CaptureBackend backend) noexcept {
-  return backend == CaptureBackend::Dxgi ? kDxgiWindowsOnly : kAutoOcrWindowsOnly;
-}
+using auto_ocr::own_capture_refusal;
 
 }  // namespace kavrel::ops

@@ -24,7 +24,7 @@ struct PipelineError {
   std::string message;
 
   static PipelineError not_available() {
-    return {Kind::NotAvailable, "the translation pipeline is not available in this build"};
+    return {Kind::NotAvailable, "the translation pipeline is not installed in this engine"};
   }
   static PipelineError already_running() { return {Kind::AlreadyRunning, "already running"}; }
   static PipelineError capture_timeout() { return {Kind::CaptureTimeout, "Timeout waiting for audio capture"}; }

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/audio/capture/capture.h"
+
 namespace kavrel::pipeline {
 
 // A flag of GameSnapshot: the game's own audio is captured (a lane of its own serves it).
@@ -28,6 +30,11 @@ class GamingModeView {
   virtual bool gaming_mode_on() const = 0;
   virtual std::optional<GameSnapshot> current_game() const = 0;
   virtual bool has_active_game() const = 0;
+  // The running session's capture (none once it stops), for gaming mode to rewire as games come and
+  // go. A view that follows no session ignores both.
+  virtual void set_session_record(std::optional<audio::capture::AudioCaptureHandle> /*capture*/) {}
+  // Settles the game-audio state gaming mode kept for the session that ends.
+  virtual void settle_game_audio() {}
 };
 
 // The session's translation domain context.

@@ -7,7 +7,7 @@ namespace kavrel::host_fed {
 
 namespace {
 
-boost::asio::awaitable<StartResult> start_not_built(std::shared_ptr<engine::Engine>, SessionConfig) {
+boost::asio::awaitable<StartResult> start_not_installed(std::shared_ptr<engine::Engine>, SessionConfig) {
   co_return std::unexpected(pipeline::PipelineError::not_available());
 }
 
@@ -60,7 +60,7 @@ boost::asio::awaitable<StartResult> start(std::shared_ptr<engine::Engine> engine
     std::lock_guard lock(slot().m);
     starter = slot().starter ? slot().starter : slot().built;
   }
-  if (!starter) starter = &start_not_built;
+  if (!starter) starter = &start_not_installed;
   auto work = starter(std::move(engine), std::move(config));
   StartResult result = co_await std::move(work);
   co_return result;

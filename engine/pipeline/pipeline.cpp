@@ -8,7 +8,7 @@ namespace kavrel::pipeline {
 
 namespace {
 
-// The pipeline of a build that has none: every start fails, nothing runs.
+// The pipeline when no provider is installed: every start fails, nothing runs.
 class UnavailablePipeline final : public Pipeline {
  public:
   std::expected<void, PipelineError> init(const PipelineConfig&) override {

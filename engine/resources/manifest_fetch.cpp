@@ -200,7 +200,9 @@ boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceErro
   else
     for (const auto& [id, entry] : fresh->resources) changes.added.push_back(id);
   if (!changes.empty()) co_return Result{ManifestUpdate{std::move(changes), std::move(*fresh)}};
-  if (current && current->version != fresh->version) {
+  // The first manifest is kept even with no entries: an empty catalogue is still a manifest.
+  if (!current) co_return Result{ManifestUpdate{std::move(changes), std::move(*fresh)}};
+  if (current->version != fresh->version) {
     KLOG_INFO("No resource changes, but manifest version updated ({} -> {})", current->version, fresh->version);
     co_return Result{ManifestUpdate{std::move(changes), std::move(*fresh)}};
   }

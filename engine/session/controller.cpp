@@ -297,6 +297,23 @@ boost::asio::awaitable<bool> SessionController::is_pipeline_ready() {
   co_return *slot && (*slot)->has_recognition_engine();
 }
 
+boost::asio::awaitable<Value> SessionController::readiness() {
+  auto shared = shared_;
+  bool ready = false;
+  bool loading = false;
+  if (auto slot = shared->slot.try_lock()) {
+    const auto& pipe = **slot;
+    ready = pipe && pipe->has_usable_recognizer(true, true);
+  } else {
+    loading = true;
+  }
+  Value out = Value::object();
+  out["ready"] = ready;
+  out["loading"] = loading;
+  out["missing"] = ready ? Value::array() : missing_model_rows(shared->services, *shared->settings->current());
+  co_return out;
+}
+
 boost::asio::awaitable<std::expected<R::ContextReply, ops::OpError>> SessionController::set_context(
     R::ContextArgs args) {
   auto shared = shared_;

@@ -154,6 +154,11 @@ class SessionController {
   boost::asio::awaitable<StateReport> state();
   boost::asio::awaitable<bool> is_active();
   boost::asio::awaitable<bool> is_pipeline_ready();
+  // "session.readiness": whether a session could start recognising now, {"ready", "loading",
+  // "missing"}: "ready" when the pipeline holds a usable recognizer for the microphone or the
+  // desktop; "loading" while a start or the preload holds the pipeline (never waited for);
+  // "missing" the models the current settings lack (missing_model_rows), empty when ready.
+  boost::asio::awaitable<json::Value> readiness();
 
   // The host's context and game.
   boost::asio::awaitable<std::expected<ops::records::ContextReply, ops::OpError>> set_context(

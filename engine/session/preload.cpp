@@ -46,7 +46,7 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
   report(*sink, "pipeline", "loading", "Initializing runtime...");
   report(*sink, "runtime", "loading", "Loading ONNX Runtime...");
   const auto runtime_start = Clock::now();
-  std::expected<void, std::string> runtime_loaded = std::unexpected(std::string("not available in this build"));
+  std::expected<void, std::string> runtime_loaded = std::unexpected(std::string("no runtime loader is installed"));
   if (environment.load_runtime) {
     auto load = [load_runtime = environment.load_runtime] { return load_runtime(); };
     auto loaded = co_await runtime::run_blocking(shared->runtime, std::move(load));
@@ -113,6 +113,13 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
     co_return false;
   }
   const auto took = seconds_since(asr_start);
+  // An initialisation that could load no recognizer (no model on disk) is no ready recognition.
+  if (!pipe->has_usable_recognizer(true, true)) {
+    log::warn("Pipeline initialized at startup ({}s) without a usable speech recognizer: no model could be loaded",
+              took);
+    report(*sink, "asr", "warning", "ASR model not available");
+    co_return true;
+  }
   log::info("Pipeline initialized successfully at startup ({}s) - ASR models loaded eagerly", took);
   report(*sink, "asr", "ready", fmt::format("ASR ready ({}s)", took));
   co_return true;

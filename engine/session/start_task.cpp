@@ -409,29 +409,18 @@ boost::asio::awaitable<bool> check_models(StartContext& c) {
 }
 
 // A start that found no usable recognizer names what is missing, so that the player learns which
-// model to get and where it is read from: one "system-notification" ("asr-model-missing") listing,
-// per checked language whose model is not on disk, the catalogue's model and its folder (a
-// language the catalogue has no model for is listed without one). Nothing when every checked
-// model is on disk (the generic start error then stands alone).
+// model to get and where it is read from: one "system-notification" ("asr-model-missing") listing
+// the missing models (missing_model_rows). Nothing when every checked model is on disk (the
+// generic start error then stands alone).
 void emit_missing_models(StartContext& c) {
-  const auto& lookup = c.shared->services.catalogue_entry;
-  Value missing = Value::array();
+  Value missing = missing_model_rows(c.shared->services, c.settings);
+  if (missing.empty()) return;
   std::string codes;
   std::string first_folder;
-  for (const auto& language : model_check_languages(c.settings)) {
-    std::optional<SessionServices::CatalogueEntry> entry;
-    if (lookup) entry = lookup(language);
-    if (entry && entry->files_present) continue;
-    Value row = Value::object();
-    row["language"] = language;
-    row["model"] = entry ? Value(entry->id) : Value();
-    row["name"] = entry ? Value(entry->display_name) : Value();
-    row["folder"] = entry ? Value(entry->folder) : Value();
-    if (entry && first_folder.empty()) first_folder = entry->folder;
-    missing.push_back(std::move(row));
-    codes += (codes.empty() ? "" : ",") + language;
+  for (const auto& row : missing) {
+    codes += (codes.empty() ? "" : ",") + row["language"].get<std::string>();
+    if (first_folder.empty() && row["folder"].is_string()) first_folder = row["folder"].get<std::string>();
   }
-  if (missing.empty()) return;
   log::warn("[ASR-CHECK] no speech-recognition model on disk for: {}{}", codes,
             first_folder.empty() ? std::string() : " (read from " + first_folder + ")");
   Value payload = notice_head("asr-model-missing", "error");
@@ -485,6 +474,23 @@ boost::asio::awaitable<void> lane_waiting_notice(StartContext& c, pipeline::Pipe
 }
 
 }  // namespace
+
+Value missing_model_rows(const SessionServices& services, const Settings& settings) {
+  const auto& lookup = services.catalogue_entry;
+  Value missing = Value::array();
+  for (const auto& language : model_check_languages(settings)) {
+    std::optional<SessionServices::CatalogueEntry> entry;
+    if (lookup) entry = lookup(language);
+    if (entry && entry->files_present) continue;
+    Value row = Value::object();
+    row["language"] = language;
+    row["model"] = entry ? Value(entry->id) : Value();
+    row["name"] = entry ? Value(entry->display_name) : Value();
+    row["folder"] = entry ? Value(entry->folder) : Value();
+    missing.push_back(std::move(row));
+  }
+  return missing;
+}
 
 boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared> shared, StartRequest request) {
   auto& sink = *request.sink;

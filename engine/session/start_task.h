@@ -86,6 +86,11 @@ struct StartRequest {
 
 boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared> shared, StartRequest request);
 
+// The recognition models a start with `settings` would lack: one row per checked language whose
+// model is not on disk, {"language", "model", "name", "folder"} (model, name and folder null when
+// the catalogue has no model for the language); an empty array when nothing is missing.
+json::Value missing_model_rows(const SessionServices& services, const Settings& settings);
+
 // "session-phase" {"phase", "reason"}.
 void emit_session_phase_reason(host::EventSink& sink, std::string_view phase, std::string_view reason);
 // "session-phase" {"phase", "sources": {"desktop", "mic"}}.

@@ -23,7 +23,7 @@ std::expected<cosy::SpeakerConditioning, cosy::CosyError> VoiceCache::load(const
 std::expected<cosy::SpeakerConditioning, cosy::CosyError> CosyEngineParts::load_voice(
     const std::filesystem::path& recording) {
   if (!voices_.conditioning) {
-    return std::unexpected(cosy::CosyError{cosy::VoiceprintError::message("no voice conditioning in this build")});
+    return std::unexpected(cosy::CosyError{cosy::VoiceprintError::message("no voice conditioning is installed in this engine")});
   }
   return voices_.conditioning(engine_, recording);
 }

@@ -132,7 +132,7 @@ void run_idle_worker(runtime::Receiver<VoiceOutCommand> rx, std::shared_ptr<TtsS
             if (cmd.job) job_events::finish(*cmd.job, cosy::request::TtsOutcome::Unavailable, 0);
             cmd.job.reset();
           } else if constexpr (std::is_same_v<T, command::CheckVoice>) {
-            if (cmd.reply) cmd.reply(std::unexpected(std::string("voice checks are not available in this build")));
+            if (cmd.reply) cmd.reply(std::unexpected(std::string("voice checks: no synthesis worker is installed in this engine")));
           }
         },
         *next);

@@ -145,9 +145,9 @@ namespace service {
 // One queued segment or request taken by the worker: queued_segments less one, never below zero.
 void take_queued(TtsSharedState& shared) noexcept;
 
-// The worker of a service whose synthesis loop is not in this build: it takes commands until
+// The worker of a service that was given no synthesis loop: it takes commands until
 // the queue closes; an Unload or an unload flag empties the engine state (Unloaded), a queued
-// request ends as unavailable ("tts-done" with "reason": "unavailable"), a voice check answers that synthesis is not available, and every
+// request ends as unavailable ("tts-done" with "reason": "unavailable"), a voice check answers that no synthesis worker is installed, and every
 // other command is taken without work.
 void run_idle_worker(runtime::Receiver<VoiceOutCommand> rx, std::shared_ptr<TtsSharedState> shared,
                      TtsCreateOptions options);

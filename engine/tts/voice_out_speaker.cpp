@@ -5,7 +5,6 @@
 
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
-#include "engine/models/engine_knowledge.h"
 
 namespace kavrel::tts {
 namespace {
@@ -98,24 +97,5 @@ std::optional<VoiceOutReason> SynthesisSpeaker::ready_for(std::string_view langu
   return std::nullopt;
 }
 
-namespace {
-
-class NoSynthesis final : public SynthesisPort {
- public:
-  std::optional<VoiceOutBinding> binding() const override { return std::nullopt; }
-  SpeakerCounters counters() const override { return {}; }
-  std::expected<QueueAnswer, std::string> submit(SynthesisRequest /*request*/) override {
-    return std::unexpected(std::string("speech synthesis is not available in this build"));
-  }
-  bool engine_loaded() const override { return false; }
-  std::vector<std::string> missing_engine_resources() const override {
-    return {std::begin(models::kSynthesisEngineResources), std::end(models::kSynthesisEngineResources)};
-  }
-  void prepare(std::string_view /*text*/, std::string_view /*language*/, const VoiceOutBinding& /*binding*/) override {}
-};
-
-}  // namespace
-
-std::shared_ptr<SynthesisPort> synthesis_not_available() { return std::make_shared<NoSynthesis>(); }
 
 }  // namespace kavrel::tts

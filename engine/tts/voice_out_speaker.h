@@ -110,10 +110,4 @@ class SynthesisSpeaker final : public VoiceOutSpeaker {
   std::shared_ptr<SynthesisPort> service_;
 };
 
-// The synthesis side of a build without a speech-synthesis service: no binding, a
-// submission that fails with "speech synthesis is not available in this build", no
-// engine loaded and both engine resources missing. A speaker over it speaks nothing
-// and answers "stale".
-std::shared_ptr<SynthesisPort> synthesis_not_available();
-
 }  // namespace kavrel::tts

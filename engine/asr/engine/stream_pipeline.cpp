@@ -1,6 +1,7 @@
 #include "engine/asr/engine/stream_pipeline.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -375,10 +376,11 @@ void StreamPipeline::set_timing(StreamResult& r, const StreamState& state, const
 }
 
 std::optional<StreamResult> StreamPipeline::close_with_last_interim(std::uint32_t stream, StreamState& state,
-                                                                    const Outcome& outcome) {
+                                                                    Outcome& outcome) {
   std::string text = std::exchange(state.last_interim, std::string{});
-  if (text.empty()) {
-    if (outcome.flush || !(empty_final_signal_ && empty_final_signal_->load())) return std::nullopt;
+  const bool empty = text.empty();
+  if (empty) {
+    if (!(empty_final_signal_ && empty_final_signal_->load())) return std::nullopt;
   } else {
     KLOG_INFO("[ASR] Final decode suppressed on stream {}; finalizing with the last accepted hypothesis ({} chars) "
               "so the message closes",
@@ -390,6 +392,8 @@ std::optional<StreamResult> StreamPipeline::close_with_last_interim(std::uint32_
   r.is_final = true;
   set_timing(r, state, outcome);
   if (auto k = backend_kinds_.find(stream); k != backend_kinds_.end()) r.backend_kind = k->second;
+  // An empty final is kept only for what its audio is wanted for.
+  if (empty && delivery_signal_ && delivery_signal_->load()) r.audio = std::move(outcome.retained_audio);
   std::lock_guard lock(*stats_lock_);
   stats_->diagnostics.log_result(stream, r.text, true, 0);
   return r;
@@ -459,6 +463,7 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
   r.is_final = outcome.is_final;
   if (auto k = backend_kinds_.find(stream); k != backend_kinds_.end()) r.backend_kind = k->second;
   r.score = decoded.has_confidence ? decoded.confidence : 1.0F;
+  r.confidence_measured = decoded.has_confidence && std::isfinite(decoded.confidence);
   if (outcome.is_final && delivery_signal_ && delivery_signal_->load()) r.audio = std::move(outcome.retained_audio);
   std::lock_guard lock(*stats_lock_);
   stats_->diagnostics.log_result(stream, r.text, r.is_final, r.latency_ms);
@@ -495,12 +500,23 @@ std::vector<std::pair<std::uint32_t, StreamResult>> StreamPipeline::set_profile(
   for (const auto& [id, state] : states_) {
     if (id != 0) ids.push_back(id);
   }
-  for (std::uint32_t id : ids) {
-    if (auto r = force_final(id)) {
-      if (on_flush) on_flush(id, *r);
-      flushed.emplace_back(id, std::move(*r));
-    }
+  // The signals' own values, put back once every stream is flushed.
+  const std::array<Signal, 2> signals{delivery_signal_, empty_final_signal_};
+  std::array<std::optional<bool>, 2> own;
+  if (on_flush) {
+    for (std::size_t i = 0; i < signals.size(); ++i)
+      if (signals[i]) own[i] = signals[i]->load();
   }
+  for (std::uint32_t id : ids) {
+    if (on_flush) {
+      const FlushDelivery wanted = on_flush(id);
+      if (signals[0]) signals[0]->store(wanted.audio);
+      if (signals[1]) signals[1]->store(wanted.empty_final);
+    }
+    if (auto r = force_final(id)) flushed.emplace_back(id, std::move(*r));
+  }
+  for (std::size_t i = 0; i < signals.size(); ++i)
+    if (own[i]) signals[i]->store(*own[i]);
   session_profile_ = profile;
   std::erase_if(states_, [](const auto& kv) { return kv.first != 0; });
   session_pool_.clear();

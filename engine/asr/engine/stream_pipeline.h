@@ -69,8 +69,10 @@ struct StreamResult {
   std::uint32_t stream = 0;
   bool is_final = false;
   std::uint8_t backend_kind = 0;  // 0 other, 1 qwen-local, 2 fast_conformer
+  // The recognizer's confidence in the text when it measured one (confidence_measured), else 1.
   float score = 0.0F;
   float score_aux = 0.0F;
+  bool confidence_measured = false;
   std::shared_ptr<const RecognizerProvenance> provenance;  // set by the engine on finals when asked
 };
 
@@ -144,10 +146,18 @@ class StreamPipeline {
   void reset_stream(std::uint32_t stream);
   // Empties the stream map, recycling states into the pools (at most kPoolSize each).
   void clear_stream_map();
-  using FlushCallback = std::function<void(std::uint32_t stream, const StreamResult&)>;
+  // What a flushed utterance brings: its audio (the delivery signal) and, when it has no text, an
+  // empty final all the same (the empty-final signal).
+  struct FlushDelivery {
+    bool audio = false;
+    bool empty_final = false;
+  };
+  using FlushCallback = std::function<FlushDelivery(std::uint32_t stream)>;
   // Switches the session profile: closes every session stream's open utterance
-  // (the results come back in visiting order, each also handed to `on_flush`
-  // as it is closed) and drops their states.
+  // (the results come back in visiting order) and drops their states. `on_flush`
+  // is asked before each stream is closed; its answer is written into the
+  // attached delivery and empty-final signals for that flush, and the signals'
+  // own values are put back afterwards.
   std::vector<std::pair<std::uint32_t, StreamResult>> set_profile(const stream::PipelineProfile& profile,
                                                                   const FlushCallback& on_flush = {});
 
@@ -177,7 +187,7 @@ class StreamPipeline {
   void update_cadence(std::uint32_t stream, double decode_ms);
   bool retaining() const;
   void set_timing(StreamResult& r, const StreamState& state, const Outcome& outcome);
-  std::optional<StreamResult> close_with_last_interim(std::uint32_t stream, StreamState& state, const Outcome& outcome);
+  std::optional<StreamResult> close_with_last_interim(std::uint32_t stream, StreamState& state, Outcome& outcome);
 
   stream::PipelineProfile mic_profile_;
   stream::PipelineProfile session_profile_;

@@ -176,6 +176,7 @@ std::expected<void, QwenError> build_cloud_encoder_route(QwenRuntimeState& state
     log::info("[ASR] Qwen3-ASR {}: encoder only ({}{}) in {} ms; {}", mode_name(mode), mtmd ? "mtmd" : "onnx",
               gpu ? "" : ", on CPU", elapsed_ms(t0),
               mode == CloudRouteMode::CloudFirst ? "no local decoder" : "the local decoder follows");
+    cloud::router::request_cloud_notice();
   }
   return {};
 }

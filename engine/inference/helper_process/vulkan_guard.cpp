@@ -26,7 +26,7 @@ namespace llama = inference::llama;
 namespace {
 
 constexpr std::size_t kWarmupSamples = 392'000;
-constexpr std::string_view kQwenUnavailable = "the local Qwen3-ASR backend is not available in this build";
+constexpr std::string_view kQwenUnavailable = "the local Qwen3-ASR stages are not installed in this helper";
 
 // The install folders a runtime opens from as it is (the trusted roots outside the data folder)
 // and the data folder, below which a runtime opens only as a sealed copy.

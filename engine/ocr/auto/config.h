@@ -10,12 +10,20 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/contract/auto_ocr.h"
 #include "core/records/screen_rect.h"
 
 namespace kavrel::auto_ocr {
+
+// The answers of the automatic loop with the engine's own capture, which takes no picture here.
+inline constexpr std::string_view kOwnCaptureRefused = "Automatic screen OCR is currently available on Windows";
+inline constexpr std::string_view kDxgiCaptureRefused = "DXGI capture requires Windows";
+constexpr std::string_view own_capture_refusal(ops::CaptureBackend backend) noexcept {
+  return backend == ops::CaptureBackend::Dxgi ? kDxgiCaptureRefused : kOwnCaptureRefused;
+}
 
 // The name of a display list entry that stands for all displays together begins with this.
 inline constexpr std::string_view kAllDisplays = "__kavrel_all_displays__";

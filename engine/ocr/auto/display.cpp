@@ -14,7 +14,7 @@ namespace kavrel::auto_ocr {
 namespace {
 
 constexpr std::string_view kNoDisplay = "OCR display is no longer available; select it again";
-constexpr std::string_view kNoEnginePreview = "Automatic screen OCR is currently available on Windows";
+constexpr std::string_view kNoEnginePreview = kOwnCaptureRefused;
 
 // The area two rectangles share, in pixels (edges in 64-bit arithmetic).
 std::int64_t overlap_area(const records::ScreenRect& a, const records::ScreenRect& b) {

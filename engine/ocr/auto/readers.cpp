@@ -322,7 +322,7 @@ CaptureCompletion reading_completion(std::shared_ptr<FrameShared> shared, host::
   FrameQueueSink enqueue = [&host](RunState& state, FrameRecord record, CapturedFrame frame) -> std::optional<std::string> {
     if (!state.readers) {
       finish_frame(host, state, std::move(record));
-      return "frame reading is not available in this build";
+      return "no frame reader is installed for this run";
     }
     state.readers->enqueue(state, std::move(record), std::move(frame));
     return std::nullopt;

@@ -86,7 +86,7 @@ boost::asio::awaitable<std::expected<Status, std::string>> start(const SessionSe
                                                                  StartRequest request) {
   ops::AutoOcrConfig config = std::move(request.config);
   config.interval_ms = std::max(config.interval_ms, kShortestInterval);
-  if (!services.frames) co_return std::unexpected(std::string("Automatic screen OCR is currently available on Windows"));
+  if (!services.frames) co_return std::unexpected(std::string(own_capture_refusal(config.capture_backend)));
   auto checked = check_host_config(config);
   if (!checked) co_return std::unexpected(std::move(checked.error()));
   const ops::HostDisplay display = *checked;

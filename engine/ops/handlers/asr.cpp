@@ -190,7 +190,7 @@ boost::asio::awaitable<bool> refresh_biasing(const std::shared_ptr<engine::Engin
 
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name) {
-  if (!engine || !engine->session()) co_return answer_not_built(kDomain, name);
+  if (!engine || !engine->session()) co_return answer_not_installed(kDomain, name);
 
   if (name == "asr.mode") {
     auto read = read_args<R::SettingsArgs>(args);

@@ -44,7 +44,7 @@ constexpr std::string_view kAppCaptureService = "application capture";
 constexpr std::string_view kSynthesisService = "speech synthesis";
 
 OpResult not_built(std::string_view name, std::string_view service = kCaptureService) {
-  return std::unexpected(service_not_built(name, service));
+  return std::unexpected(service_not_installed(name, service));
 }
 
 // ---------------------------------------------------------------- devices
@@ -189,9 +189,8 @@ OpResult start_services(const std::shared_ptr<engine::Engine>& engine, std::stri
 OpResult turn_on_microphone(const json::Value& args) {
   auto read = read_args<AR::TurnOnMicrophoneArgs>(args);
   if (!read) return std::unexpected(std::move(read.error()));
-  constexpr std::string_view kText = "not supported on this platform";
-  log::warn("Turning the microphone on failed: {}", kText);
-  return std::unexpected(OpError::engine(std::string(kText)));
+  log::warn("Turning the microphone on failed: {}", kMicrophoneUnsupported);
+  return std::unexpected(OpError::engine(std::string(kMicrophoneUnsupported)));
 }
 
 OpResult permissions() {

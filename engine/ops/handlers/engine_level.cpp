@@ -15,7 +15,6 @@
 #include "engine/models/engine_knowledge.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handlers.h"
-#include "engine/ops/handlers/not_built.h"
 #include "engine/ops/handlers/timeline.h"
 #include "engine/pipeline/collect/collection_session.h"
 
@@ -69,7 +68,7 @@ boost::asio::awaitable<OpResult> engine_status(std::shared_ptr<engine::Engine> e
   if (!cloud_assist) co_return cloud_assist;
   OpResult model = co_await ports.asr(none, engine, "asr.model");
   if (!model) co_return model;
-  if (ports.engine_status == nullptr) co_return std::unexpected(service_not_built(name, "model status"));
+  if (ports.engine_status == nullptr) co_return std::unexpected(service_not_installed(name, "model status"));
   co_return ports.engine_status(*cloud_assist, *model);
 }
 
@@ -161,7 +160,7 @@ boost::asio::awaitable<OpResult> handle(const Value& args, std::shared_ptr<engin
   if (name == "sdk.shutdown") {
     auto read = read_args<ShutdownArgs>(args);
     if (!read) co_return std::unexpected(std::move(read.error()));
-    if (!engine) co_return std::unexpected(service_not_built(name, "automatic screen OCR"));
+    if (!engine) co_return std::unexpected(service_not_installed(name, "automatic screen OCR"));
     auto stopping = auto_ocr::stop_session(*engine->auto_ocr()->state, shutdown_wait_bound(*read));
     const auto_ocr::Status stopped = co_await std::move(stopping);
     co_return reply(Value{{"screen_translation", auto_ocr::AutoOcrState::update_payload(stopped)}});

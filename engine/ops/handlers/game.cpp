@@ -469,7 +469,7 @@ OpResult set_auto_download(const Value& args, const engine::Engine& engine, ::ka
 
 awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> engine, std::string_view name) {
   auto* ctx = engine ? context_of(*engine) : nullptr;
-  if (!ctx) co_return answer_not_built(kDomain, name);
+  if (!ctx) co_return answer_not_installed(kDomain, name);
   const bool no_args = name == "game.start_detection" || name == "game.stop_detection" ||
                        name == "game.supported_games" || name == "game.context" || name == "game.ui_status" ||
                        name == "game.ui_settings" || name == "game.gaming_status" ||

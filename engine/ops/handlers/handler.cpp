@@ -14,15 +14,15 @@ bool serves(const Domain& domain, std::string_view name) noexcept {
   return find_op(name) != nullptr;
 }
 
-OpError service_not_built(std::string_view name, std::string_view service) {
+OpError service_not_installed(std::string_view name, std::string_view service) {
   std::string message;
   message.reserve(name.size() + service.size() + 48);
-  message.append(name).append(": the ").append(service).append(" service is not available in this build");
+  message.append(name).append(": the ").append(service).append(" service is not installed in this engine");
   return OpError::not_ready(std::move(message));
 }
 
-OpResult answer_not_built(const Domain& domain, std::string_view name) {
-  if (serves(domain, name)) return std::unexpected(service_not_built(name, domain.service));
+OpResult answer_not_installed(const Domain& domain, std::string_view name) {
+  if (serves(domain, name)) return std::unexpected(service_not_installed(name, domain.service));
   return std::unexpected(OpError::unknown_op(name));
 }
 

@@ -36,11 +36,13 @@ struct Domain {
 // True when `name` is a table name (hidden rows included) that `domain` serves.
 bool serves(const Domain& domain, std::string_view name) noexcept;
 
-// not_ready "{name}: the {service} service is not available in this build".
-OpError service_not_built(std::string_view name, std::string_view service);
+// not_ready "{name}: the {service} service is not installed in this engine": the call
+// reached a domain without the engine (or the part of it) that serves it, as a caller
+// of the dispatcher without an engine does.
+OpError service_not_installed(std::string_view name, std::string_view service);
 
-// The answer of a domain whose service is not built: service_not_built for a
+// The answer of a domain whose service is not installed: service_not_installed for a
 // name it serves, unknown_op for any other.
-OpResult answer_not_built(const Domain& domain, std::string_view name);
+OpResult answer_not_installed(const Domain& domain, std::string_view name);
 
 }  // namespace kavrel::ops

@@ -1,7 +1,6 @@
 #pragma once
 // The domain handlers that the dispatcher routes to by name prefix. Each has
-// the shape of ops::Handler. The domains whose service is not built yet share
-// one table (not_built.h).
+// the shape of ops::Handler.
 
 #include <memory>
 #include <string_view>

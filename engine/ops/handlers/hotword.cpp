@@ -428,7 +428,7 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
       "hotword.user_save", "hotword.user_add", "hotword.user_update", "hotword.user_remove", "hotword.user_clear",
       "hotword.prefetch_generic", "hotword.for_language", "hotword.all", "hotword.export"};
   if (std::ranges::find(kNames, name) == kNames.end()) co_return std::unexpected(OpError::unknown_op(name));
-  if (!engine) co_return answer_not_built(kDomain, name);
+  if (!engine) co_return answer_not_installed(kDomain, name);
 
   if (name == "hotword.initialize") {
     auto a = read<HA::InitializeArgs>(args);
@@ -455,7 +455,7 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
     if (const auto& slot = engine->resource_slot()) co_await resources::queue_base_gaming_update(slot, nullptr);
     co_return reply(Value(true));
   }
-  if (name == "hotword.for_language" || name == "hotword.all") co_return answer_not_built(kDomain, name);
+  if (name == "hotword.for_language" || name == "hotword.all") co_return answer_not_installed(kDomain, name);
   if (name == "hotword.export") {
     auto a = read<HA::ExportArgs>(args);
     if (!a) co_return std::unexpected(std::move(a.error()));

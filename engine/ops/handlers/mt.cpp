@@ -499,7 +499,7 @@ bool takes_no_args(std::string_view name) {
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name) {
   if (!serves(kMtDomain, name)) co_return std::unexpected(OpError::unknown_op(name));
-  if (!engine || !engine->mt()) co_return answer_not_built(kMtDomain, name);
+  if (!engine || !engine->mt()) co_return answer_not_installed(kMtDomain, name);
   MtServices& mt = *engine->mt();
 
   if (takes_no_args(name)) {

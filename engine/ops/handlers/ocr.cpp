@@ -28,7 +28,7 @@ using boost::asio::awaitable;
 constexpr Domain kDomain{"ocr.", "ocr.auto.", "screen OCR"};
 constexpr std::size_t kMaxGameBytes = 260;
 
-OpResult not_built(std::string_view name) { return std::unexpected(service_not_built(name, kDomain.service)); }
+OpResult not_built(std::string_view name) { return std::unexpected(service_not_installed(name, kDomain.service)); }
 
 // ---- "ocr.catalog" ----
 

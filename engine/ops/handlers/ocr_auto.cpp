@@ -251,7 +251,7 @@ awaitable<OpResult> preset(std::shared_ptr<engine::Engine> engine) {
 
 awaitable<OpResult> handle(const Value& args, std::shared_ptr<engine::Engine> engine, std::string_view name) {
   if (!serves(kDomain, name)) co_return std::unexpected(OpError::unknown_op(name));
-  if (!engine) co_return answer_not_built(kDomain, name);
+  if (!engine) co_return answer_not_installed(kDomain, name);
   if (std::ranges::find(kNoArgs, name) != kNoArgs.end()) {
     if (auto refused = expect_no_args(args); !refused) co_return std::unexpected(std::move(refused.error()));
   }

@@ -59,7 +59,7 @@ boost::asio::awaitable<std::expected<screen::SelectionTextReply, OpError>> recog
   auto models = co_await ocr::ensure_models(*engine, false);
   if (!models) co_return out;
   auto service = engine->ocr_service();
-  if (!service) co_return std::unexpected(OpError::not_ready("the OCR service is not available in this build"));
+  if (!service) co_return std::unexpected(OpError::not_ready("the OCR service is not installed in this engine"));
   kavrel::ocr::OcrService::ensure_idle_eviction(service);
   auto work = [service, image = std::move(image), models = std::move(models)]() -> std::expected<kavrel::ocr::OcrResult, std::string> {
     if (auto ready = ocr::prepare_runtime(); !ready) return std::unexpected(std::move(ready.error()));

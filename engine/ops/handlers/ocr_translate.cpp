@@ -97,7 +97,7 @@ awaitable<OpResult> recognize_translate(const json::Value& args, std::shared_ptr
   auto image = read_image_input(*read);
   if (!image) co_return std::unexpected(std::move(image.error()));
   if (auto refused = check_declared_size(*image); !refused) co_return std::unexpected(std::move(refused.error()));
-  if (!service) co_return std::unexpected(OpError::not_ready("the OCR service is not available in this build"));
+  if (!service) co_return std::unexpected(OpError::not_ready("the OCR service is not installed in this engine"));
 
   // The engine's host link, taken once: every phase goes to the host this call started with.
   const std::shared_ptr<host::HostHooks> hooks = engine->hooks();

@@ -199,6 +199,10 @@ boost::asio::awaitable<OpResult> handle_op(const json::Value& raw_args, std::sha
     bool ready = co_await controller->is_pipeline_ready();
     co_return reply(json::Value(ready));
   }
+  if (name == "session.readiness") {
+    json::Value report = co_await controller->readiness();
+    co_return reply(std::move(report));
+  }
   if (name == "session.set_context") {
     auto read = R::read_context_args(args);
     if (!read) co_return std::unexpected(std::move(read.error()));
@@ -255,7 +259,7 @@ json::Value attach_settings(std::string_view name, json::Value reply, const kavr
 
 boost::asio::awaitable<OpResult> handle(const json::Value& raw_args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name) {
-  if (!engine || !engine->session()) co_return answer_not_built(kDomain, name);
+  if (!engine || !engine->session()) co_return answer_not_installed(kDomain, name);
   auto store = engine->session_settings();
   OpResult result = co_await handle_op(raw_args, std::move(engine), name);
   if (result && store) result = attach_settings(name, std::move(*result), *store);

@@ -291,7 +291,7 @@ OpError to_op_error(const kavrel::tts::AdmitError& error) {
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name) {
   static constexpr Domain kDomain{"tts.", {}, "speech synthesis"};
-  if (!engine) co_return answer_not_built(kDomain, name);
+  if (!engine) co_return answer_not_installed(kDomain, name);
   Context context{engine->synth(), &engine->runtime()};
   OpResult out = co_await handle_with(args, std::move(context), name);
   co_return out;

@@ -277,7 +277,7 @@ std::optional<OpError> refused_args(std::string_view name, const Value& args) {
 
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name) {
-  if (!engine) co_return answer_not_built(kDomain, name);
+  if (!engine) co_return answer_not_installed(kDomain, name);
   Context context{engine->synth(), &engine->runtime(), engine->voice_setup(), engine->resources(),
                   engine->options().voice_output_host};
   OpResult out = co_await handle_with(args, std::move(context), name);

@@ -103,12 +103,14 @@ std::vector<std::string> hotword_languages(std::string_view mic, std::string_vie
 }
 
 void send_profile_flush(const pipeline::intake::ResultSender& sender, std::string_view profile, FlushedUtterances flushed,
-                        const std::function<bool(std::uint32_t, const asr::engine::StreamResult&)>& send_it,
-                        pipeline::intake::RouterClock::time_point now) {
+                        const FlushRoute& route, pipeline::intake::RouterClock::time_point now) {
   std::array<bool, 3> sent{};
   for (auto& [stream, result] : flushed) {
-    if (send_it && !send_it(stream, result)) continue;
+    const std::optional<std::uint8_t> kind =
+        route ? route(stream, result) : std::optional<std::uint8_t>(pipeline::intake::kMessageResult);
+    if (!kind) continue;
     pipeline::intake::AsrStreamMessage message;
+    message.kind = *kind;
     message.result.text = std::move(result.text);
     message.result.audio = std::move(result.audio);
     message.result.is_final = true;
@@ -125,7 +127,7 @@ void send_profile_flush(const pipeline::intake::ResultSender& sender, std::strin
       KLOG_WARN("[PROFILE] Failed to emit flushed utterance while switching to '{}' (stream {})", profile, stream);
       continue;
     }
-    if (stream < sent.size()) sent.at(stream) = true;
+    if (*kind == pipeline::intake::kMessageResult && stream < sent.size()) sent.at(stream) = true;
   }
   for (std::uint32_t stream : {1U, 2U}) {
     if (sent.at(stream)) continue;

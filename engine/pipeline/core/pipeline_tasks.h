@@ -119,12 +119,16 @@ std::vector<std::string> hotword_languages(std::string_view mic, std::string_vie
 // engine's order.
 using FlushedUtterances = std::vector<std::pair<std::uint32_t, asr::engine::StreamResult>>;
 
-// Sends the flushed utterances that `send_it` lets through as finals of kind
-// "profile_switch_flush", then a "profile_switch_finalize" marker stamped
-// `now` for each of streams 1 and 2 that had none sent. A failed send is
-// logged and counts as not sent.
+// How a flushed utterance goes on: the message kind it is sent as (kMessageResult: a final to
+// show; 0, 1 or 2: a record-only message, recorded with its audio but not shown), or none when it
+// is dropped.
+using FlushRoute = std::function<std::optional<std::uint8_t>(std::uint32_t, const asr::engine::StreamResult&)>;
+
+// Sends the flushed utterances as `route` says (all as finals to show without a route), triggered
+// "profile_switch_flush" and carrying their audio, then a "profile_switch_finalize" marker stamped
+// `now` for each of streams 1 and 2 that had no final to show sent (a record-only message closes
+// nothing). A failed send is logged and counts as not sent.
 void send_profile_flush(const pipeline::intake::ResultSender& sender, std::string_view profile, FlushedUtterances flushed,
-                        const std::function<bool(std::uint32_t, const asr::engine::StreamResult&)>& send_it,
-                        pipeline::intake::RouterClock::time_point now);
+                        const FlushRoute& route, pipeline::intake::RouterClock::time_point now);
 
 }  // namespace kavrel::pipeline

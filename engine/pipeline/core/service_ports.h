@@ -69,22 +69,11 @@ class RnnlmLifecycle {
   virtual std::optional<asr::RnnlmSelection> selection_for_language(std::string_view language) = 0;
 };
 
-// Services the pipeline is handed but that are not part of this build. Each
-// is an optional shared reference; nothing in the pipeline calls them yet.
+// The translation-session provider the session controller may attach: an
+// optional shared reference the pipeline holds; nothing in the pipeline calls it.
 class MtSessionProvider {
  public:
   virtual ~MtSessionProvider() = default;
-};
-
-// The engine's training-sample sink ("sdk-training-sample" to the host) is not
-// part of this build. This stand-in admits no sample, so nothing is collected
-// and the host is never told that a sample was queued; a sample offered
-// anyway is refused with a warning that says why.
-class UnavailableTrainingSamples final : public collect::TrainingSampleSubmission {
- public:
-  bool admit() override { return false; }
-  bool submit(collect::TrainingSample sample) override;
-  void bind(std::string_view, std::string_view) override {}
 };
 
 // The microphone clip collection the host consented to: the collector the

@@ -24,6 +24,10 @@ namespace {
 
 constexpr std::string_view kInitStatusEvent = events::kPipelineInitStatus;
 constexpr std::uint32_t kMicStream = std::to_underlying(ops::Lane::Mic);
+// The kinds of record-only messages: recorded as "empty", "dropped" or "filtered" (a game lane's flush).
+constexpr std::uint8_t kRecordOnlyEmpty = 0;
+constexpr std::uint8_t kRecordOnlyDropped = pipeline::intake::kMessageCollectOnly;
+constexpr std::uint8_t kRecordOnlyFiltered = 2;
 constexpr std::uint32_t kDesktopStream = std::to_underlying(ops::Lane::Desktop);
 // Streams whose recognizers exist before audio flows.
 constexpr std::array<std::uint32_t, 2> kPreloadStreams{kMicStream, kDesktopStream};
@@ -264,6 +268,7 @@ std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(cons
     auto held = capture->router->lock();
     attach_to_router(*capture->router);
     if (capture->capture) capture->router->set_capture_handle(*capture->capture);
+    if (const auto gaming = attached().gaming; gaming && capture->capture) gaming->set_session_record(*capture->capture);
     if (auto started = capture->router->start(sender); !started) {
       if (capture->capture_stop) capture->capture_stop->store(true, std::memory_order_release);
       return std::unexpected(PipelineError::other("Audio error: " + started.error().display()));
@@ -315,6 +320,10 @@ std::expected<void, PipelineError> TranslationPipeline::stop() {
     capture_stop_.reset();
   }
   capture_owner = std::move(capture_owner_);
+  if (const auto gaming = attached().gaming) {
+    gaming->settle_game_audio();
+    gaming->set_session_record(std::nullopt);
+  }
   running_ = false;
   mic_opened_ = false;
   desktop_opened_ = false;
@@ -418,19 +427,33 @@ void TranslationPipeline::switch_profile(std::string_view profile) {
       game_lane.at(stream) = source && source->flag_b == 1;  // the router's mark of a game source
     }
   }
+  // The utterance records that ask for a stream's audio (with a host to send them to) get it
+  // with every utterance the switch flushes on that stream, also one without text.
+  const auto records = services_.records;
+  const bool host = static_cast<bool>(sink());
+  const auto audio_wanted = [&](std::uint32_t stream) {
+    return host && records && records::audio_covers(records->settings(), stream);
+  };
   FlushedUtterances flushed;
   {
     std::lock_guard lock(engine->lock);
-    flushed = engine->engine->set_profile(profile);
+    flushed = engine->engine->set_profile(profile, [&](std::uint32_t stream) {
+      const bool wanted = audio_wanted(stream);
+      return asr::engine::StreamPipeline::FlushDelivery{wanted, wanted};
+    });
   }
   if (!sender) return;
-  // Held-back utterances are kept only for an utterance record that asks for
-  // their audio; this build makes no records, so they are dropped.
-  const auto send_it = [&](std::uint32_t stream, const asr::engine::StreamResult& r) {
-    return stream != kMicStream && !r.text.empty() && !(stream < game_lane.size() && game_lane.at(stream));
+  // The microphone's, an empty one and a game lane's are held back: not shown, and kept only as
+  // a record-only message when the records ask for their audio.
+  const auto route = [&](std::uint32_t stream, const asr::engine::StreamResult& r) -> std::optional<std::uint8_t> {
+    const bool game = stream < game_lane.size() && game_lane.at(stream);
+    if (stream != kMicStream && !r.text.empty() && !game) return pipeline::intake::kMessageResult;
+    if (!audio_wanted(stream)) return std::nullopt;
+    if (r.text.empty()) return kRecordOnlyEmpty;
+    return game ? kRecordOnlyFiltered : kRecordOnlyDropped;
   };
   const auto now = services_.router_now ? services_.router_now() : pipeline::intake::RouterClock::now();
-  send_profile_flush(*sender, profile, std::move(flushed), send_it, now);
+  send_profile_flush(*sender, profile, std::move(flushed), route, now);
 }
 
 void TranslationPipeline::update_languages(std::string_view native, std::string_view mic, std::string_view desktop) {
@@ -577,11 +600,6 @@ void TranslationPipeline::set_mt_session_provider(std::shared_ptr<MtSessionProvi
 void TranslationPipeline::set_network_monitor(std::shared_ptr<host::NetworkMonitor> monitor) {
   attach(&Attached::network, std::move(monitor));
   KLOG_INFO("Pipeline configured with network monitor for offline detection");
-}
-
-bool UnavailableTrainingSamples::submit(collect::TrainingSample /*sample*/) {
-  KLOG_WARN("training samples: the training-sample service is not available in this build; the sample is dropped");
-  return false;
 }
 
 void TranslationPipeline::set_training_sample_submission(std::shared_ptr<collect::TrainingSampleSubmission> submission) {

@@ -149,7 +149,7 @@ std::optional<SegmentCheck> ResultContext::check_segment(const std::optional<std
 }
 
 void ResultContext::enqueue_final(std::string_view text, std::string_view language) {
-  KLOG_DEBUG("[VOICE-OUT] speech synthesis is not available in this build; final {} ({}) not spoken",
+  KLOG_DEBUG("[VOICE-OUT] no voice-out port is installed for this run; final {} ({}) not spoken",
              log::Redacted(text), language);
 }
 

@@ -24,7 +24,7 @@ class UnavailableQueue final : public VoiceOutQueue {
  public:
   std::uint64_t epoch() const override { return 0; }
   void enqueue_text(std::string_view /*text*/, std::string_view language) override {
-    KLOG_DEBUG("[TTS] voice out: speech synthesis is not available in this build; a text in '{}' is not spoken",
+    KLOG_DEBUG("[TTS] voice out: no synthesis queue is installed for this run; a text in '{}' is not spoken",
                language);
   }
 };

@@ -22,6 +22,12 @@ std::optional<GameSnapshot> GamingView::current_game() const {
 
 bool GamingView::has_active_game() const { return manager_->current_game().has_value(); }
 
+void GamingView::set_session_record(std::optional<audio::capture::AudioCaptureHandle> capture) {
+  manager_->set_session_record(std::move(capture));
+}
+
+void GamingView::settle_game_audio() { manager_->settle_game_audio(); }
+
 bool RouterNpcFilter::wants(std::uint32_t stream, std::uint8_t lane_kind) const {
   const auto kind = lane_kind == kLaneMicrophone ? game::StreamKind::Microphone
                     : lane_kind == kLaneGame     ? game::StreamKind::GameStream

@@ -20,6 +20,8 @@ class GamingView final : public GamingModeView {
   bool gaming_mode_on() const override;
   std::optional<GameSnapshot> current_game() const override;
   bool has_active_game() const override;
+  void set_session_record(std::optional<audio::capture::AudioCaptureHandle> capture) override;
+  void settle_game_audio() override;
 
  private:
   std::shared_ptr<game::GamingModeManager> manager_;

@@ -264,7 +264,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
     if (job.upgrade) {
       job.upgrade->start(std::move(message), job.text, job.source_language, job.target_language);
     } else {
-      KLOG_DEBUG("[MT] LLM upgrade is not available in this build; final {} kept as translated",
+      KLOG_DEBUG("[MT] no translation upgrade is installed for this run; final {} kept as translated",
                  log::Redacted(translated));
     }
   }

@@ -19,7 +19,7 @@ boost::asio::awaitable<std::optional<ImprovedTranslation>> MtRouter::improved_tr
 }
 
 std::string router_unavailable_text() {
-  return "translation: the translation router service is unavailable in this build";
+  return "translation: the translation router is unavailable (none is installed in this engine)";
 }
 
 std::shared_ptr<MtRouter> unavailable_router() {

@@ -81,7 +81,8 @@ class MtRouter {
   virtual bool local_fallback() const { return false; }
 };
 
-// "translation: the translation router service is unavailable in this build".
+// "translation: the translation router is unavailable (none is installed in this engine)"; the
+// word "unavailable" is what makes a failed final announce that results stay untranslated.
 std::string router_unavailable_text();
 
 // A router that refuses every request with router_unavailable_text().

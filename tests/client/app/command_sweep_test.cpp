@@ -3,9 +3,12 @@
 // a keyring, the stand-in cloud and a URL handler that only records what it
 // was given; then the ones refused for their arguments again with the smallest
 // arguments they accept (not those that start lasting work, open windows or
-// change the account or the run). The test prints the answers that say a service is missing from the build,
-// has no body or is left to another platform, so they can be counted down; it
-// fails only when the application does not come up, sign in or end cleanly.
+// change the account or the run). It fails on an answer that says a service is
+// missing from the build or has no body, on a platform text that is not among
+// the platform answers of tests/support/common/platform_answers.h for that
+// command, on such a line in the application's log, and when the application
+// does not come up, sign in or end cleanly; it prints every answer it read for
+// hidden gaps.
 #include <signal.h>
 
 #include <chrono>
@@ -29,6 +32,7 @@
 #include "tests/client/app/line_child.h"
 #include "tests/client/app/page.h"
 #include "tests/platform/shell/control_client.h"
+#include "tests/support/common/platform_answers.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/pulse/pulse_daemon.h"
@@ -54,10 +58,11 @@ const std::vector<std::string> kStops = {"stop_translation", "stop_loopback", "s
                                          "streaming_stop", "auto_ocr_stop", "stop_game_detection",
                                          "auto_ocr_cancel_region"};
 
-const std::regex kMissing(
-    "not available|not implemented|no body|not built|not supported|requires Windows|available on Windows|"
-    "only available on|not installed|no [a-z ]+ installed",
-    std::regex::icase);
+const std::regex& kMissing = missing_service_text();
+// What the application's log may say of a missing service: only what the platform answers and
+// the engine's own platform warnings say.
+const std::regex kLogPlatform("not supported on this platform|not available on this platform|"
+                              "available on Windows|requires Windows|not available on this host");
 const std::regex kArguments("invalid args|missing required key|expected a value for key");
 
 // What a desktop program given an address or a settings page does here: it notes its arguments.
@@ -76,7 +81,16 @@ class CommandSweep : public ::testing::Test {
     auto pulse = PulseDaemon::start();
     ASSERT_TRUE(pulse) << pulse.error();
     pulse_ = std::move(*pulse);
-    auto cloud = devcloud::testing::spawn_devcloud();
+    // A published catalogue with no resources: resource commands answer about an empty catalogue,
+    // not about a manifest the stand-in never serves.
+    const stdfs::path catalogue = tmp_->path() / "catalogue";
+    stdfs::create_directories(catalogue);
+    std::ofstream(catalogue / "catalogue.json")
+        << R"({"version": 1, "generated_at": "2026-12-01T00:00:00Z", "resources": []})";
+    devcloud::testing::DevcloudProcessOptions options;
+    options.extra_args = {"--catalogue", catalogue.string(), "--signing-key",
+                          devcloud::testing::build_signing_key_file().string()};
+    auto cloud = devcloud::testing::spawn_devcloud(options);
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_.emplace(std::move(*cloud));
     keyring_ = std::make_unique<LineChild>(
@@ -118,8 +132,8 @@ json invoke_bounded(kavrel::test::ControlClient& control, const std::string& com
 
 // What one pass over some commands found, grouped as the listing prints it.
 struct Findings {
-  std::ostringstream missing, answered, silent, refused, by_args;
-  std::size_t ok = 0, args = 0, other = 0, flagged = 0, quiet = 0;
+  std::ostringstream silent, refused, by_args;
+  std::size_t ok = 0, args = 0, other = 0, quiet = 0;
   // The application's log lines that say a service is missing, each text once.
   std::ostringstream log;
   std::set<std::string> log_seen;
@@ -130,20 +144,19 @@ struct Findings {
   // The commands refused until the application runs in debug mode.
   std::vector<std::string> need_debug;
 
+  // The answers that say a service is missing.
+  MissingServiceVerdicts verdicts{true};
+  bool judge(const std::string& name, const std::string& text, const std::string& how) {
+    return verdicts.judge(name, text, how);
+  }
+
   void take(const std::string& name, const json& answer) {
     if (answer.contains("ok")) {
       ++ok;
-      const std::string out = answer["ok"].dump();
-      std::smatch said;
-      if (std::regex_search(out, said, kMissing)) {
-        const auto from = std::max<std::ptrdiff_t>(0, said.position(0) - 60);
-        answered << "  " << name << "\t..." << out.substr(from, 140) << "...\n";
-      }
+      judge(name, answer["ok"].dump(), "{} (answered)");
     } else if (answer.contains("error")) {
       const std::string text = answer["error"].get<std::string>();
-      if (std::regex_search(text, kMissing)) {
-        ++flagged;
-        missing << "  " << name << "\t" << text << "\n";
+      if (judge(name, text, "{}")) {
       } else if (std::regex_search(text, kArguments)) {
         ++args;
         by_args << (args % 6 == 1 ? "\n  " : " ") << name;
@@ -161,18 +174,18 @@ struct Findings {
 
   void print(const std::string& title, std::size_t commands) const {
     std::cout << title << "\ncommands: " << commands << ", answered: " << ok << ", refused for their arguments: " << args
-              << ", refused otherwise: " << other << ", service missing: " << flagged
+              << ", refused otherwise: " << other << ", service missing: " << verdicts.flagged
               << ", no answer in 10 s: " << quiet << "\n"
-              << "service missing, no body, or another platform's work:\n"
-              << missing.str() << "answered, but the answer says a part is missing:\n"
-              << answered.str() << "refused for state or another reason (read for hidden gaps):\n"
+              << "service missing or no body (each a failure):\n"
+              << verdicts.missing.str() << "platform answers:\n"
+              << verdicts.platform.str() << "refused for state or another reason (read for hidden gaps):\n"
               << refused.str() << "no answer in 10 s:\n"
               << silent.str() << "refused for their arguments (their bodies not reached here):" << by_args.str()
               << "\n";
     if (!deeper.view().empty() || !unfilled.view().empty() || !left.view().empty())
       std::cout << "with the smallest arguments they accept:\n"
                 << deeper.str() << "no arguments found (the last refusal):\n"
-                << unfilled.str() << "left (lasting work, windows, account or run changes):" << left.str() << "\n";
+                << unfilled.str() << "left (account, environment, windows, shortcuts, selection; each has its own app test):" << left.str() << "\n";
     std::cout << "the application's log lines that say a service is missing:\n" << log.str() << std::flush;
   }
 };
@@ -185,11 +198,18 @@ const std::regex kLasting("start|speak|download|queue|install|open|show|select|r
                           "integration_mode|conversation_mode|processing_config|asr_backend|asr_model|"
                           "cloud_audio|session_tier|force_offline|channel|ui_language|heard|studio|translate|ocr");
 
+// Of those, the ones the second pass leaves alone even with every switch given off: they change
+// the account, where the application talks, its windows, shortcuts or screen selection, or send
+// what the player writes.
+const std::regex kNeverFilled("login|oauth|link|auth|email|register|environment|switch|window|hotkey|auto_ocr|"
+                              "overlay|tray|studio|set_languages|submit|feedback|track|report|image_ocr|start");
+
 // The smallest arguments a command accepts, found from its own refusals: "invalid args `{key}`
 // … missing required key" gives the key a string, a type refusal of the key turns it into the
-// type asked for, an unknown word takes the first one offered. Nothing when the refusals lead nowhere; `refusal` then holds the last one.
+// type asked for (a switch on, or off when `off`), an unknown word takes the first one offered.
+// Nothing when the refusals lead nowhere; `refusal` then holds the last one.
 std::optional<json> fill_arguments(kavrel::test::ControlClient& control, const std::string& name,
-                                   std::string& refusal) {
+                                   std::string& refusal, bool off = false) {
   static const std::regex keyed("invalid args `([^`]+)` for command `[^`]+`: (.*)");
   static const std::regex variant("unknown variant `[^`]*`, expected (?:one of )?`([^`]+)`");
   json args = json::object();
@@ -208,7 +228,7 @@ std::optional<json> fill_arguments(kavrel::test::ControlClient& control, const s
     } else if (std::regex_search(reason, word, variant)) {
       args[key] = word[1].str();
     } else if (reason.find("bool") != std::string::npos) {
-      args[key] = true;
+      args[key] = !off;
     } else if (reason.find("array") != std::string::npos || reason.find("sequence") != std::string::npos) {
       args[key] = json::array();
     } else if (reason.find("object") != std::string::npos || reason.find("map") != std::string::npos ||
@@ -226,7 +246,7 @@ std::optional<json> fill_arguments(kavrel::test::ControlClient& control, const s
   return std::nullopt;
 }
 
-TEST_F(CommandSweep, ListsTheCommandsThatAnswerTheirServiceIsMissing) {
+TEST_F(CommandSweep, NoCommandAnswersThatItsServiceIsMissing) {
   const char* path = std::getenv("PATH");
   const std::vector<std::string> env = {"KAVREL_API_URL=" + cloud_->base_url(),
                                         "PATH=" + (tmp_->path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
@@ -255,13 +275,15 @@ TEST_F(CommandSweep, ListsTheCommandsThatAnswerTheirServiceIsMissing) {
     if (deeper) {
       // Second pass: the commands refused for their arguments, with the smallest ones they accept.
       for (const auto& name : found.arg_refused) {
-        if (std::regex_search(name, kLasting)) {
+        const bool lasting = std::regex_search(name, kLasting);
+        if (lasting && std::regex_search(name, kNeverFilled)) {
           found.left << " " << name;
           continue;
         }
         std::string refusal;
-        const auto filled = fill_arguments(control, name, refusal);
+        const auto filled = fill_arguments(control, name, refusal, lasting);
         if (!filled) {
+          found.judge(name, refusal, "(its own refusal)");
           found.unfilled << "  " << name << "\t" << refusal << "\n";
           continue;
         }
@@ -269,9 +291,21 @@ TEST_F(CommandSweep, ListsTheCommandsThatAnswerTheirServiceIsMissing) {
         const std::string text = answer.contains("ok")      ? answer["ok"].dump()
                                  : answer.contains("error") ? answer["error"].get<std::string>()
                                                             : std::string("(no answer in 10 s)");
+        found.judge(name, text, filled->dump());
         found.deeper << "  " << name << " " << filled->dump() << "\t" << (answer.contains("ok") ? "ok" : "error")
-                     << "\t" << text.substr(0, 160) << (std::regex_search(text, kMissing) ? "\t<- service missing" : "")
-                     << "\n";
+                     << "\t" << text.substr(0, 160) << "\n";
+      }
+    }
+    if (deeper) {
+      // Platform answers the passes above leave at an argument refusal, called with arguments
+      // that reach them: each must still give its text.
+      for (const auto& [name, call] : {std::pair{"desktop_app_set_heard", json{{"exe", "game.exe"}, {"heard", true}}}}) {
+        if (found.verdicts.met.contains(name)) continue;
+        const json answer = invoke_bounded(control, name, 10s, call);
+        const std::string text = answer.contains("error") ? answer["error"].get<std::string>() : answer.dump();
+        found.judge(name, text, call.dump());
+        EXPECT_TRUE(found.verdicts.met.contains(name)) << name << " " << call.dump() << " no longer gives its platform answer: "
+                                              << text;
       }
     }
     for (const auto& stop : kStops) invoke_bounded(control, stop, 10s);
@@ -280,12 +314,14 @@ TEST_F(CommandSweep, ListsTheCommandsThatAnswerTheirServiceIsMissing) {
     apps_->forget(app);
     ASSERT_TRUE(status.has_value()) << "the application did not end";
     EXPECT_EQ(*status, 0) << apps_->output(label);
-    // The log lines of the run that say a service is missing, each text once.
+    // The log lines of the run that say a service is missing, each text once: only the platform's.
     std::istringstream log(apps_->log_text());
     for (std::string line; std::getline(log, line);) {
       if (!std::regex_search(line, kMissing)) continue;
       const auto text = line.find("] ") != std::string::npos ? line.substr(line.find("] ") + 2) : line;
-      if (found.log_seen.insert(text).second) found.log << "  " << text << "\n";
+      if (!found.log_seen.insert(text).second) continue;
+      found.log << "  " << text << "\n";
+      EXPECT_TRUE(std::regex_search(text, kLogPlatform)) << "the application's log says a service is missing: " << text;
     }
   };
 

@@ -148,6 +148,10 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   EXPECT_TRUE(until("return window.__events.some(e => e.name === 'translation-stopped') && "
                     "!document.querySelector('.start-btn').classList.contains('is-running')"))
       << apps_->log_text();
+  // The models stay loaded: the next start can recognise at once, and the page says so.
+  EXPECT_TRUE(until("return document.querySelector('.readiness')?.textContent === 'Ready' && "
+                    "!document.querySelector('.models-missing')"))
+      << eval("return document.querySelector('.header-actions').innerText").dump();
   shot("5-stopped");
   quit(app);
   ASSERT_FALSE(HasFatalFailure());
@@ -351,14 +355,32 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
   }
   ASSERT_NE(apps_->log_text().find("Background model initialization complete in "), std::string::npos)
       << apps_->log_text();
-  const bool engine_ready = eval("return await window.__KAVREL_IPC__.invoke('is_pipeline_ready', {})") == true;
-  EXPECT_TRUE(until(std::string("return document.querySelector('.readiness')?.textContent === ") +
-                    (engine_ready ? "'Ready'" : "'Models load when you start'")))
-      << engine_ready << eval("return document.querySelector('.header-actions').innerText").dump();
+  // Nothing can be recognised: the page never says "Ready", but which model is missing, where it
+  // is read from and the way to it, as the engine answers.
+  const json readiness = eval("return await window.__KAVREL_IPC__.invoke('get_session_readiness', {})");
+  EXPECT_EQ(readiness["ready"], false) << readiness.dump();
+  ASSERT_EQ(readiness["missing"].size(), 1U) << readiness.dump();
+  EXPECT_EQ(readiness["missing"][0]["language"], "en") << readiness.dump();
+  EXPECT_TRUE(until("return document.querySelector('.readiness')?.textContent === 'No speech model for English' && "
+                    "!!document.querySelector('.models-missing .open-models')"))
+      << eval("return document.querySelector('.header-actions').innerText").dump()
+      << eval("return document.body.innerText").dump();
+  {
+    const json card = eval(R"(const c = document.querySelector('.models-missing');
+        return {text: c.innerText, folders: [...c.querySelectorAll('.start-failure-folder')].map(f => f.textContent)})");
+    SCOPED_TRACE(card.dump());
+    EXPECT_THAT(card["text"].get<std::string>(), ::testing::HasSubstr("Not ready to translate yet"));
+    EXPECT_THAT(card["text"].get<std::string>(), ::testing::HasSubstr("No speech-recognition model is installed for English."));
+    ASSERT_EQ(card["folders"].size(), 1U);
+    EXPECT_EQ(card["folders"][0], readiness["missing"][0]["folder"]);
+  }
+  shot("no-model-page");
 
   click(".start-btn");
   ASSERT_TRUE(until("return !!document.querySelector('.start-failure')", 90s))
       << eval("return document.body.innerText").dump() << apps_->log_text();
+  // The failed start's card takes the place of the page's own: one card, not two.
+  EXPECT_EQ(eval("return document.querySelectorAll('.start-failure, .models-missing').length"), 1);
   const std::string log = apps_->log_text();
   EXPECT_NE(log.find("No usable ASR recognizer for any enabled stream"), std::string::npos) << log;
   // The switch is shown on, and the engine was given it on.

@@ -7,15 +7,31 @@
 //
 // Every step leaves screenshots "ui-screenshots/evening-<step>-*.png" in the
 // build tree; the checks look for elements and texts, never for pixels.
+#include <sys/prctl.h>
+
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/client/app/chat_area.h"
+#include "tests/client/app/chat_window.h"
 #include "tests/client/app/game_process.h"
 #include "tests/client/app/player_session.h"
+#include "tests/client/app/release_feed.h"
+#include "tests/client/app/tone.h"
+#include "devcloud/acquisition_intake.h"
+#include "devcloud/crash_intake.h"
+#include "devcloud/session_intake.h"
+#include "devcloud/training_routes.h"
+#include "devcloud/voice_gateway.h"
+#include "platform/audio/pulse_host.h"
+#include "tests/support/pulse/tape.h"
 
 namespace kavrel::testing {
 namespace {
@@ -24,6 +40,21 @@ namespace {
 constexpr const char* kGameExe = "tekken8.exe";
 constexpr const char* kGameId = "tekken8";
 constexpr const char* kGameName = "Tekken 8";
+
+// The game's text chat as it stands when the player selects it, the line that comes next, and
+// where its box stands on the 1280 x 1024 display.
+const std::vector<std::string> kChatRows = {"[21:01] Mira: meet me at the north gate",
+                                            "[21:02] Toma: ready when you are"};
+constexpr const char* kChatNext = "[21:03] Mira: bring the old map";
+const std::vector<std::string> kChatSaid = {"meet me at the north gate", "ready when you are", "bring the old map"};
+constexpr int kChatX = 460;
+constexpr int kChatY = 704;
+// The cloud voice the player's translations are spoken in, the virtual cable's monitor (what the
+// other players hear), and the pitch of the microphone's tone while a translation plays (well
+// away from every cloud-voice pitch: 200 Hz + 25 Hz steps up to 1775 Hz).
+constexpr const char* kVoice = "devcloud-alto";
+constexpr const char* kCableMonitor = "kavrel_cable.monitor";
+constexpr double kMicToneHz = 2650.0;
 
 class PlayersEvening : public PlayerSession {
  protected:
@@ -34,10 +65,38 @@ class PlayersEvening : public PlayerSession {
     shot_prefix_ = "ui-screenshots/evening-";
   }
 
+  void SetUp() override {
+    // The player runs an installed copy of this build, which can update itself; the version it
+    // relaunches into is started by the ending one and found as this process's child.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    PlayerSession::SetUp();
+    ASSERT_FALSE(HasFatalFailure());
+    root_ = dir() / "install";
+    version_ = slurp(releases::installed_build() / "share" / "kavrel" / "VERSION");
+    while (!version_.empty() && std::isspace(static_cast<unsigned char>(version_.back()))) version_.pop_back();
+    ASSERT_FALSE(version_.empty());
+    releases::install_as(root_, version_);
+    ASSERT_FALSE(HasFatalFailure());
+    program_ = root_ / "current" / "bin" / "kavrel-client";
+    releases_.emplace(local_cloud_->server(), local_cloud_->base_url(), dir(), served_.files);
+    // Voice out's cloud voice: its preset in the application's voice folder and the synthesis
+    // payloads an installation leaves (placeholders: the cloud voice speaks every sentence), which
+    // the catalogue does not serve.
+    const stdfs::path kavrel_data = dir() / "data" / "kavrel";
+    stdfs::create_directories(kavrel_data / "voice" / "presets");
+    std::ofstream(kavrel_data / "voice" / "presets" / (std::string(kVoice) + ".wav")) << "RIFF";
+    install_synthesis_placeholders(kavrel_data);
+    tone_wav_ = write_tone_wav(dir() / "speech" / "mic-tone.wav", kMicToneHz, 4.0, 0.3);
+    short_tone_wav_ = write_tone_wav(dir() / "speech" / "mic-short-tone.wav", kMicToneHz, 1.0, 0.3);
+    audio_ = platform::audio::make_pulse_host(pulse_->server());
+  }
+
   void start_cloud() override {
     serve_make_run_catalogue();
     ASSERT_FALSE(HasFatalFailure());
-    answer_previews_late();
+    // (3 s: speech and chat lines are translated at once here, and a final's request must not
+    // wait behind many late previews on a loaded machine)
+    answer_previews_late(3s);
     // A moment, so that the models panel is seen with its progress.
     hold_the_recognizer_half_way(4s);
   }
@@ -52,8 +111,37 @@ class PlayersEvening : public PlayerSession {
     return apps_->log_text().find(text) != std::string::npos;
   }
 
+  json invoke(const std::string& command, const json& args) { return page::invoke(*control_, command, args); }
+  // Waits for `count` translated batches of screen translation; they then.
+  json translated_batches(std::size_t count, std::chrono::milliseconds bound = 120s) {
+    EXPECT_TRUE(until("const t = (() => {" + std::string(kTranslated) + "})(); return t.length >= " +
+                          std::to_string(count),
+                      bound))
+        << eval(kTranslated).dump() << "\n" << eval("return window.__ocrUpdates.slice(-3)").dump() << "\n"
+        << apps_->log_text();
+    return eval(kTranslated);
+  }
+  // The overlay's translations, as drawn, in their order.
+  json overlay_texts() { return eval("return [...document.querySelectorAll('.ov-line .ov-primary')].map(e => e.textContent)", "overlay"); }
+
   // Where the stand-in's request log stood when the player declined crash reports.
   std::size_t declined_from_ = 0;
+  std::optional<ChatWindow> chat_;
+  stdfs::path tone_wav_;
+  stdfs::path short_tone_wav_;
+  std::shared_ptr<platform::audio::Host> audio_;
+  // The install root of the application the player runs, its version, and the feed of releases.
+  stdfs::path root_ = stdfs::path();
+  std::string version_;
+  std::optional<releases::ReleaseFeed> releases_;
+
+  stdfs::path program_of(const std::string& version) const { return root_ / "versions" / version / "bin" / "kavrel-client"; }
+  // The version after `version` ("0.19.2" -> "0.20.0").
+  static std::string next_version(const std::string& version) {
+    const auto dot = version.find('.');
+    const auto second = version.find('.', dot + 1);
+    return version.substr(0, dot) + "." + std::to_string(std::stoi(version.substr(dot + 1, second - dot - 1)) + 1) + ".0";
+  }
 };
 
 TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
@@ -145,7 +233,239 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   shot("3-overlay", "overlay");
   expect_lines_of(entries, obs_view_->ask("lines 2 evening-3-obs", "lines", 60s)["lines"], "OBS view");
 
+  // 4. A game's chat box in a window: the player selects its area and the run reads it; each new
+  //    chat line appears translated in the overlay once, while speech goes on being translated.
+  //    (The main window stands aside, off the chat box.)
+  ASSERT_TRUE(invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}}).contains("ok"));
+  stdfs::create_directories(dir() / "chat");
+  auto chat = ChatWindow::open(dir() / "chat", kChatX, kChatY, kChatRows);
+  ASSERT_TRUE(chat) << chat.error();
+  chat_.emplace(std::move(*chat));
+  ASSERT_TRUE(eval(kRecordScreenTranslation).get<bool>());
+  const json opened = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << apps_->log_text();
+  const json area = {{"x", kChatX}, {"y", kChatY}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}};
+  const json chosen = drag_over_area_and_confirm(*control_, *apps_, area,
+                                                 stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots" / "evening-4-selecting.png");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(chosen.value("purpose", ""), "region") << chosen.dump();
+  const json started = invoke("auto_ocr_start", json{{"config", {{"monitorIndex", 0}, {"region", chosen["region"]},
+                                                                 {"intervalMs", 500}, {"targetLanguage", "ja"},
+                                                                 {"translate", true}, {"mode", "chat"},
+                                                                 {"output", "app"}}}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << apps_->log_text();
+  json batches = translated_batches(2);
+  ASSERT_EQ(batches.size(), 2U) << batches.dump();
+  // A new chat line while the game's character speaks again.
+  ASSERT_TRUE(chat_->show({kChatRows[0], kChatRows[1], kChatNext}));
+  ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
+  batches = translated_batches(3);
+  ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].filter(e => "
+                    "e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                    "!!e.querySelector('.translated:not(.placeholder)')).length >= 2",
+                    60s))
+      << history().dump() << apps_->log_text();
+  ASSERT_EQ(batches.size(), 3U) << "a chat line came twice: " << batches.dump();
+  json ocr_wanted = json::array();
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    SCOPED_TRACE(batches[i].dump());
+    EXPECT_THAT(batches[i]["ocr"].get<std::string>(), ::testing::HasSubstr(kChatSaid[i]));
+    EXPECT_EQ(batches[i]["translated"], devcloud::translate_routes::stand_in_translation(batches[i]["ocr"], "ja"));
+    ocr_wanted.push_back(batches[i]["translated"]);
+  }
+  const json spoken = eval("return [...document.querySelectorAll('.history-entry.from-desktop')].at(-1)"
+                           ".querySelector('.translated:not(.placeholder)').textContent");
+  ASSERT_TRUE(spoken.is_string()) << history().dump();
+  // The overlay shows each chat line's translation once, in order, and the new speech's.
+  const std::string overlay_check =
+      "const p = [...document.querySelectorAll('.ov-line .ov-primary')].map(e => e.textContent); "
+      "const wanted = " + ocr_wanted.dump() + "; "
+      "return wanted.every(w => p.filter(t => t === w).length === 1) && "
+      "wanted.map(w => p.indexOf(w)).every((at, i, all) => i === 0 || at > all[i - 1]) && p.includes(" +
+      spoken.dump() + ")";
+  EXPECT_TRUE(until(overlay_check, 30s, "overlay")) << overlay_texts().dump() << "\nwanted " << ocr_wanted.dump()
+                                                     << " and " << spoken.dump();
+  shot("4-overlay", "overlay");
+  EXPECT_EQ(std::system(("import -window root '" +
+                         (stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots" / "evening-4-screen.png").string() + "'")
+                            .c_str()),
+            0);
+  const json stopped = invoke("auto_ocr_stop", json::object());
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_TRUE(until("return window.__ocrStopped.length >= 1", 30s)) << eval("return window.__ocrStopped").dump();
+
+  // 5. Voice out on, through the cable and the voice-out panel, the microphone passed through: the
+  //    player's translated speech is heard on the cable's monitor, and the microphone is not while
+  //    it plays.
+  ASSERT_TRUE(invoke("plugin:window|set_position", json{{"label", "main"}, {"x", 0}, {"y", 0}}).contains("ok"));
+  ASSERT_TRUE(invoke("voice_out_install_driver", json::object()).contains("ok"));
+  ASSERT_TRUE(invoke("voice_out_set_voice", json{{"voice", kVoice}}).contains("ok"));
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=voiceOut]");
+  ASSERT_TRUE(until("return !!document.getElementById('kv-vo-device')", 30s))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump() << apps_->log_text();
+  const std::string cable = option_labelled("#kv-vo-device", "Kavrel Virtual Audio Cable");
+  ASSERT_FALSE(cable.empty()) << eval("return document.getElementById('kv-vo-device').outerHTML").dump();
+  choose("#kv-vo-device", cable);
+  click("#kv-vo-passthrough");
+  ASSERT_TRUE(until("const s = await window.__KAVREL_IPC__.invoke('voice_out_status', {}); "
+                    "return s.device === " + json(cable).dump() + " && s.passthrough"))
+      << invoke("voice_out_status", json::object()).dump() << apps_->log_text();
+  ASSERT_TRUE(invoke("voice_out_set_enabled", json{{"enabled", true}}).contains("ok"));
+  click(".kv-nav-item[data-panel=privacy]");
+  click(".kv-nav-item[data-panel=voiceOut]");
+  ASSERT_TRUE(until("const e = document.getElementById('kv-vo-enabled'); return !!e && e.checked && "
+                    "document.getElementById('kv-vo-passthrough')?.checked"))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  shot("5-voice-out");
+  // The player now speaks English with players who speak German, a language the cloud voice
+  // speaks (this machine has no graphics processor for the voices made on the machine):
+  // translation starts again with these languages.
+  click(".nav-item[data-page=translate]");
+  click(".start-btn.is-running");
+  ASSERT_TRUE(until("return window.__events.some(e => e.name === 'translation-stopped') && "
+                    "!document.querySelector('.start-btn').classList.contains('is-running')"))
+      << apps_->log_text();
+  choose("#own-language", "en");
+  choose("#partner-language", "de");
+  auto cable_tape = Tape::record(*audio_, kCableMonitor);
+  ASSERT_TRUE(cable_tape) << cable_tape.error();
+  // While nothing is spoken the microphone reaches the cable (played again until the forwarder,
+  // which opens the microphone in its own passes, carries it). Checked before the start, so that
+  // the recogniser takes none of these tones for speech to be translated and spoken.
+  const auto forwarded = [&] {
+    const auto marks = heard(cable_tape.value()->copy(), kMicToneHz);
+    return std::count(marks.begin(), marks.end(), true) >= 50;
+  };
+  for (int attempt = 0; attempt < 15 && !forwarded(); ++attempt) {
+    ASSERT_TRUE(pulse_->play(kHeadsetSink, short_tone_wav_));
+    wait_until(forwarded, 2s);
+  }
+  ASSERT_TRUE(forwarded()) << "the microphone was not forwarded to the cable while nothing was spoken";
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
+  eval(R"(
+      window.__voice = [];
+      for (const name of ['translation-result', 'voice-out-speaking', 'voice-out-stopped'])
+        window.__KAVREL_IPC__.listen(name, e => window.__voice.push({name: e.event, payload: e.payload}));
+      return true)");
+  // The player speaks; while the translation is spoken, the microphone carries a tone.
+  const std::size_t voice_from = cable_tape.value()->size() / (Tape::kRate / 100);
+  ASSERT_TRUE(pulse_->play(kHeadsetSink, mic_wav_));
+  ASSERT_TRUE(until("return window.__voice.some(e => e.name === 'voice-out-speaking')", 60s))
+      << eval("return window.__voice").dump() << apps_->log_text();
+  const std::size_t tone_from = cable_tape.value()->size() / (Tape::kRate / 100);
+  ASSERT_TRUE(pulse_->play(kHeadsetSink, tone_wav_));
+  ASSERT_TRUE(until("return window.__voice.some(e => e.name === 'voice-out-stopped')", 30s))
+      << eval("return window.__voice").dump();
+  wait_until([&] {
+    const auto marks = heard(cable_tape.value()->copy(), kMicToneHz);
+    return std::count(marks.begin() + std::min(marks.size(), tone_from), marks.end(), true) >= 50;
+  }, 30s);
+  const json voice_events = eval("return window.__voice");
+  const std::vector<float> on_cable = cable_tape.value()->copy();
+  cable_tape->reset();
+  // What was spoken, told by the cloud voice's pitch on the cable: the text of the first
+  // "voice-out-speaking", one of the microphone's final translations.
+  double voice_hz = 0;
+  std::size_t best = 0;
+  for (const auto& e : voice_events) {
+    std::string text;
+    if (e["name"] == "voice-out-speaking") text = e["payload"].value("text", "");
+    if (e["name"] == "translation-result" && e["payload"]["message"].value("isFinal", false))
+      text = e["payload"]["message"].value("translatedText", "");
+    if (text.empty()) continue;
+    const double hz = devcloud::voice_gateway::tone_hz(text);
+    const auto marks = heard(on_cable, hz);
+    const auto n = static_cast<std::size_t>(std::count(marks.begin() + std::min(marks.size(), voice_from), marks.end(), true));
+    if (n > best) best = n, voice_hz = hz;
+  }
+  ASSERT_GE(best, 10U) << "no translation's cloud voice on the cable: " << voice_events.dump();
+  const auto voice_on_cable = heard(on_cable, voice_hz);
+  const auto mic_on_cable = heard(on_cable, kMicToneHz);
+  const auto starts = first_run(voice_on_cable, voice_from, true, 10);
+  ASSERT_TRUE(starts) << "the cloud voice never reached the cable for 100 ms at once: heard in " << best
+                      << " windows from " << voice_from << " of " << voice_on_cable.size() << "; " << voice_events.dump();
+  const auto ends = first_run(voice_on_cable, *starts, false, 10);
+  ASSERT_TRUE(ends);
+  const auto tone_on_cable = first_run(mic_on_cable, *starts, true, 10);
+  ASSERT_TRUE(tone_on_cable) << "the microphone was not forwarded after the voice";
+  EXPECT_LT(tone_from + 5, *ends) << "the tone began only after the voice";
+  EXPECT_GE(*tone_on_cable, *ends) << "the microphone was heard while the translation played";
+  std::printf("[evening] cloud voice on the cable %zu..%zu, microphone tone played at %zu, on the cable from %zu (x10 ms)\n",
+              *starts, *ends, tone_from, *tone_on_cable);
+  shot("5-spoken");
+
+  // 6. The stand-in offers an update: found from the tray's check, downloaded and verified, staged;
+  //    installed when the player quits, and the application relaunches into it with every choice
+  //    kept. The session's summary and the collected samples reached the stand-in; nothing was
+  //    sent for the crash reports the player declined.
+  const std::string next = next_version(version_);
+  releases_->publish(next);
+  ASSERT_FALSE(HasFatalFailure());
+  eval("await window.__KAVREL_IPC__.invoke('plugin:event|emit', {event: 'tray-check-for-updates', payload: null}); "
+       "return true");
+  ASSERT_TRUE(wait_for_log("update downloaded and staged for install on exit version=" + next, 120s))
+      << apps_->log_text();
+  eval("await window.__KAVREL_IPC__.invoke('plugin:event|emit', {event: 'tray-check-for-updates', payload: null}); "
+       "return true");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => /Update ready/.test(t.innerText))"))
+      << eval("return document.body.innerText").dump();
+  shot("6-update-ready");
+  click(".start-btn.is-running");
+  EXPECT_TRUE(until("return !document.querySelector('.start-btn').classList.contains('is-running')")) << apps_->log_text();
   quit(app);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(stdfs::read_symlink(root_ / "current"), "versions/" + next);
+  std::optional<pid_t> relaunched;
+  for (const auto end = std::chrono::steady_clock::now() + 60s; !relaunched && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms))
+    relaunched = releases::child_running(program_of(next));
+  ASSERT_TRUE(relaunched) << apps_->log_text();
+  apps_->adopt(*relaunched);
+  app = *relaunched;
+  control_ = std::make_unique<kavrel::test::ControlClient>();
+  ASSERT_TRUE(control_->connect(apps_->socket(), 90s)) << apps_->log_text();
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 60s))
+      << eval("return document.body.innerText").dump() << apps_->log_text();
+  EXPECT_EQ(eval("return !!document.querySelector('.kv-onboarding')"), false);
+  EXPECT_TRUE(until("return document.getElementById('own-language')?.value === 'en' && "
+                    "document.getElementById('partner-language')?.value === 'de'"))
+      << eval("return [document.getElementById('own-language')?.value, document.getElementById('partner-language')?.value]");
+  shot("6-relaunched");
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=\"about\"]");
+  EXPECT_TRUE(until("return document.querySelector('[data-field=version]')?.textContent === " + json(next).dump()))
+      << eval("return document.querySelector('[data-field=version]')?.textContent ?? null").dump();
+  shot("6-about");
+  click(".kv-nav-item[data-panel=privacy]");
+  EXPECT_TRUE(until("const c = document.getElementById('kv-data-collection'); "
+                    "const s = document.querySelector('input#kv-session-telemetry, #kv-session-telemetry input'); "
+                    "return !!c && c.checked && !!s && s.checked && !" + crash + ".checked"))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  shot("6-privacy");
+  click(".kv-nav-item[data-panel=voiceOut]");
+  EXPECT_TRUE(until("const e = document.getElementById('kv-vo-enabled'); return !!e && e.checked && "
+                    "document.getElementById('kv-vo-passthrough')?.checked && "
+                    "document.getElementById('kv-vo-device')?.value === " + json(cable).dump()))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  // What reached the stand-in: the session's summary (sent by the relaunched version at the latest)
+  // and the training samples; after the decline, no crash report and no acquisition event.
+  for (const auto end = std::chrono::steady_clock::now() + 90s;
+       requests_to("POST", devcloud::session_intake::kPath).empty() && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms)) {
+  }
+  EXPECT_FALSE(requests_to("POST", devcloud::session_intake::kPath).empty()) << "no session summary reached the stand-in\n"
+                                                                            << apps_->log_text();
+  EXPECT_FALSE(requests_to("POST", devcloud::training_routes::kSamplesPath).empty()) << "no sample reached the stand-in";
+  const auto sent = local_cloud_->server().requests();
+  for (std::size_t i = declined_from_; i < sent.size(); ++i) {
+    EXPECT_FALSE(sent[i].path.starts_with(devcloud::crash_intake::kPath)) << sent[i].method << " " << sent[i].path;
+    EXPECT_FALSE(sent[i].path.starts_with(devcloud::acquisition_intake::kPath)) << sent[i].method << " " << sent[i].path;
+  }
+
+  quit(app);
+  ASSERT_FALSE(HasFatalFailure());
   std::printf("[evening] the evening took %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count());
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,6 +33,7 @@
 #include "devcloud/translate_routes.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/page.h"
+#include "tests/client/app/chat_area.h"
 #include "tests/client/app/chat_window.h"
 #include "tests/client/app/line_child.h"
 #include "tests/platform/shell/control_client.h"
@@ -57,18 +59,6 @@ constexpr const char* kLastRow = "[12:04] Toma: on my way now";
 // Where the chat box stands on the 1280 x 1024 display: near the bottom right corner.
 constexpr int kChatX = 460;
 constexpr int kChatY = 704;
-
-// The translated batches of every "auto-ocr-update" the main page heard, in the order they first
-// appeared (by session and batch id).
-constexpr const char* kTranslated = R"(
-    const byId = new Map();
-    for (const u of window.__ocrUpdates) for (const b of (u.batches ?? [])) {
-      const key = u.sessionId + '/' + b.id;
-      if (!byId.has(key)) byId.set(key, null);
-      if (b?.result?.translationStatus === 'ok') byId.set(key, {id: b.id, session: u.sessionId,
-          ocr: b.result.ocrText, translated: b.result.translatedText, target: b.result.targetLanguage});
-    }
-    return [...byId.values()].filter(b => b !== null);)";
 
 // The overlay's lines as its page draws them.
 constexpr const char* kOverlayLines = R"(return [...document.querySelectorAll('.ov-line')].map(l => ({
@@ -188,41 +178,11 @@ class ScreenOcrApp : public ::testing::Test {
     return eval(kTranslated);
   }
 
-  // The area selector is up, its frozen picture drawn: the player drags the chat box's
-  // rectangle and confirms it with the selector's button. The confirmed selection's event.
+  // The player drags over the chat box in the open area selector and confirms it (chat_area.h).
   // With `shot`, the display with the dragged rectangle is kept as "screen-ocr-<shot>.png".
   json drag_over_chat_and_confirm(const std::string& shot = "") {
-    EXPECT_TRUE(until("return !!document.querySelector('.rg-frame:not(.is-loading)')", 60s, "ocr-region"))
-        << apps_->log_text();
-    EXPECT_TRUE(until("return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'})",
-                      30s));
-    const std::size_t before = eval("return window.__selected.length").get<std::size_t>();
-    const std::string from = std::to_string(kChatX) + " " + std::to_string(kChatY);
-    const std::string to =
-        std::to_string(kChatX + ChatWindow::kWidth) + " " + std::to_string(kChatY + ChatWindow::kHeight);
-    EXPECT_EQ(std::system(("xdotool mousemove " + from + " mousedown 1 mousemove 900 900 mousemove " + to + " mouseup 1")
-                              .c_str()),
-              0);
-    EXPECT_TRUE(until("return !document.querySelector('.rg-selection').hidden && "
-                      "!document.querySelector('.rg-actions .btn-primary').disabled",
-                      20s, "ocr-region"));
-    if (!shot.empty()) {
-      std::this_thread::sleep_for(500ms);  // the webview paints the rectangle (a picture only, nothing checked)
-      const std::string file = (stdfs::path(KAVREL_BINARY_DIR) / ("screen-ocr-" + shot + ".png")).string();
-      EXPECT_EQ(std::system(("import -window root '" + file + "'").c_str()), 0);
-    }
-    const json button = eval(R"(
-        const r = document.querySelector('.rg-actions .btn-primary').getBoundingClientRect();
-        return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])",
-                             "ocr-region");
-    EXPECT_TRUE(button.is_array() && button.size() == 2) << button.dump();
-    if (!button.is_array() || button.size() != 2) return json();
-    EXPECT_EQ(std::system(("xdotool mousemove " + std::to_string(button[0].get<int>()) + " " +
-                           std::to_string(button[1].get<int>()) + " click 1")
-                              .c_str()),
-              0);
-    EXPECT_TRUE(until("return window.__selected.length > " + std::to_string(before), 30s)) << apps_->log_text();
-    return eval("return window.__selected.at(-1)");
+    return drag_over_area_and_confirm(*control_, *apps_, chat_area(),
+                                      shot.empty() ? stdfs::path() : stdfs::path(KAVREL_BINARY_DIR) / ("screen-ocr-" + shot + ".png"));
   }
 
   std::optional<TempDir> tmp_;
@@ -261,14 +221,7 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   // The main window stands aside, off the chat box (the application never reads its own windows).
   const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
   ASSERT_TRUE(moved.contains("ok")) << moved.dump();
-  ASSERT_TRUE(eval(R"(
-      window.__ocrUpdates = [];
-      window.__ocrStopped = [];
-      window.__selected = [];
-      window.__KAVREL_IPC__.listen('auto-ocr-update', e => window.__ocrUpdates.push(e.payload));
-      window.__KAVREL_IPC__.listen('auto-ocr-stopped', e => window.__ocrStopped.push(e.payload));
-      window.__KAVREL_IPC__.listen('auto-ocr-region-selected', e => window.__selected.push(e.payload));
-      return true)").get<bool>());
+  ASSERT_TRUE(eval(kRecordScreenTranslation).get<bool>());
 
   // Every query of screen translation has its answer in this build (with no selector open and no
   // run, some refuse, for that reason).
@@ -601,47 +554,68 @@ TEST_F(ScreenSamplesApp, AConsentedRunsChatFrameIsSealedAndSentResumedAfterACutA
   cut.cut_body_after = 3;
   uploads_->push(devcloud::upload_routes::Step::Storage, cut, devcloud::upload_routes::Effect::Apply);
 
-  // 3. A run over the chat: one of its frames becomes a sealed sample (an image and its record).
+  // 3. A run over the chat: one of its frames becomes a sealed region sample and the game window a
+  //    sealed thumbnail (an image and its record each).
   ASSERT_FALSE(read_chat().empty());
   const auto stored_by = std::chrono::steady_clock::now() + 60s;
-  while (screen_sample_files(dir() / "data").size() < 2 && std::chrono::steady_clock::now() < stored_by)
+  while (screen_sample_files(dir() / "data").size() < 4 && std::chrono::steady_clock::now() < stored_by)
     std::this_thread::sleep_for(50ms);
   const auto files = screen_sample_files(dir() / "data");
-  ASSERT_GE(files.size(), 2U) << apps_->log_text();
+  ASSERT_GE(files.size(), 4U) << apps_->log_text();
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());
     EXPECT_EQ(stdfs::status(f).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
     const std::string sealed = file_text(f);
     EXPECT_FALSE(sealed.starts_with("\x89PNG")) << "the image is sealed";
-    for (const char* word : {"Mira", "north gate", "sample_id", "heavy_filtering"})
+    EXPECT_FALSE(sealed.starts_with("\xFF\xD8")) << "the thumbnail is sealed";
+    for (const char* word : {"Mira", "north gate", "sample_id", "heavy_filtering", "window_thumb"})
       EXPECT_THAT(sealed, Not(HasSubstr(word))) << word;
   }
 
-  // 4. Once the run has ended the sample goes up: its record once, its image again after the cut,
-  //    and it leaves the buffer.
+  // 4. Once the run has ended the samples go up: each record once, each image completed (the one
+  //    whose upload was cut, again after the cut), and they leave the buffer.
   const auto sent_by = std::chrono::steady_clock::now() + 150s;
   const auto done = [&] {
     const auto u = uploads_->uploads();
-    return !samples_->samples().empty() && std::any_of(u.begin(), u.end(), [](const auto& x) { return x.completed; });
+    return samples_->samples().size() >= 2 &&
+           std::count_if(u.begin(), u.end(), [](const auto& x) { return x.completed; }) >= 2;
   };
   while (!done() && std::chrono::steady_clock::now() < sent_by) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(done()) << apps_->log_text();
-  const auto received = samples_->samples();
-  ASSERT_EQ(received.size(), 1U) << "the record is posted once";
-  const json record = json::parse(received[0].body)["samples"][0];
-  EXPECT_EQ(record["kind"], "region") << received[0].body;
+  std::map<std::string, json> by_kind;
+  std::string bodies;
+  for (const auto& posted : samples_->samples()) {
+    bodies += posted.body;
+    const json body = json::parse(posted.body);
+    for (const json& record : body["samples"])
+      EXPECT_TRUE(by_kind.emplace(record["kind"].get<std::string>(), record).second)
+          << "each record is posted once: " << posted.body;
+  }
+  ASSERT_EQ(by_kind.size(), 2U) << bodies;
+  ASSERT_TRUE(by_kind.contains("region")) << bodies;
+  ASSERT_TRUE(by_kind.contains("window_thumb")) << bodies;
+  const json& region = by_kind["region"];
   // Half its lines were not chat (the zone's name, the tabs): the frame is worth a sample.
-  EXPECT_EQ(record["trigger"], "heavy_filtering") << received[0].body;
-  EXPECT_EQ(record["exe_name"].get<std::string>().empty(), false) << received[0].body;
-  EXPECT_EQ(record["window_mode"], "borderless") << received[0].body;
-  EXPECT_THAT(received[0].body, HasSubstr("meet me at the north gate"));
+  EXPECT_EQ(region["trigger"], "heavy_filtering") << bodies;
+  EXPECT_EQ(region["exe_name"].get<std::string>().empty(), false) << bodies;
+  EXPECT_EQ(region["window_mode"], "borderless") << bodies;
+  EXPECT_THAT(bodies, HasSubstr("meet me at the north gate"));
+  const json& thumb = by_kind["window_thumb"];
+  EXPECT_EQ(thumb["trigger"], "thumbnail") << bodies;
+  EXPECT_EQ(thumb["window_mode"], "borderless") << bodies;
   const auto uploads = uploads_->uploads();
-  const auto completed = std::find_if(uploads.begin(), uploads.end(), [](const auto& x) { return x.completed; });
-  ASSERT_NE(completed, uploads.end());
-  ASSERT_TRUE(completed->stored);
-  EXPECT_TRUE(completed->stored->starts_with("\x89PNG")) << "the image is the chat region as a PNG";
-  EXPECT_EQ(requests_to("/storage/"), 2U) << "the cut image upload was resumed once";
-  EXPECT_EQ(requests_to(devcloud::ocr_sample_routes::kOcrSamplesPath), 1U);
+  std::vector<std::string> images;
+  for (const auto& u : uploads)
+    if (u.completed && u.stored) images.push_back(*u.stored);
+  ASSERT_EQ(images.size(), 2U);
+  const auto png = std::find_if(images.begin(), images.end(), [](const auto& i) { return i.starts_with("\x89PNG"); });
+  const auto jpeg = std::find_if(images.begin(), images.end(), [](const auto& i) { return i.starts_with("\xFF\xD8"); });
+  EXPECT_NE(png, images.end()) << "the chat region as a PNG";
+  ASSERT_NE(jpeg, images.end()) << "the window thumbnail as a JPEG";
+  // The thumbnail as the service receives it: the game scene with its chat box blacked out.
+  std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "screen-ocr-samples-4-thumbnail.jpg", std::ios::binary) << *jpeg;
+  EXPECT_EQ(requests_to("/storage/"), 3U) << "the cut image upload was resumed once";
+  EXPECT_EQ(requests_to(devcloud::ocr_sample_routes::kOcrSamplesPath), samples_->samples().size());
   const auto left_by = std::chrono::steady_clock::now() + 30s;
   while (!screen_sample_files(dir() / "data").empty() && std::chrono::steady_clock::now() < left_by)
     std::this_thread::sleep_for(50ms);

@@ -399,6 +399,11 @@ TEST_F(SessionCommands, SignedInStartRunsTheEngineSessionAndStopEndsIt) {
   // Ready or not yet, depending on how far the engine's pipeline came up by now: a boolean either way.
   const std::string ready = shown(call("is_pipeline_ready"));
   EXPECT_TRUE(ready == resolved("false") || ready == resolved("true")) << ready;
+  // The engine's readiness comes back as it answers it.
+  const Answer readiness = call("get_session_readiness");
+  ASSERT_EQ(readiness.kind, Answer::Kind::Resolved) << readiness.json;
+  const Value report = Value::parse(readiness.json);
+  EXPECT_TRUE(report["ready"].is_boolean() && report["loading"].is_boolean() && report["missing"].is_array()) << report;
 
   EXPECT_EQ(shown(call("stop_translation")), resolved("null"));
   ASSERT_TRUE(app_->wait_for("translation-stopped"));
@@ -540,6 +545,8 @@ TEST_F(SessionCommands, ScriptedRepliesOfTheEngineAreReadOrRefused) {
        std::nullopt, "session.stop: unexpected reply: missing field `stopped`", {}, false, false},
       {"readiness as a number", "is_pipeline_ready", "session.is_pipeline_ready", Value(1), true, std::nullopt,
        "session.is_pipeline_ready: unexpected reply: ", {}, false, false},
+      {"readiness without its missing models", "get_session_readiness", "session.readiness", Value{{"ready", false}},
+       true, std::nullopt, "session.readiness: unexpected reply: ", {}, false, false},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

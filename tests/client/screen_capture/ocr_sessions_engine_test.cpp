@@ -230,15 +230,18 @@ TEST_F(EngineSessions, TheLinesTheEngineReadsAndTheWindowInFrontReachTheRunsDige
   auto reply = client->invoke_blocking("ocr.auto.start", Value{{"config", chat_config()}});
   ASSERT_TRUE(reply) << reply.error().message();
   const std::string session_id = reply->at("sessionId").get<std::string>();
+  // The slot keeps the recognition of the latest frame only (none when that frame was not read,
+  // as an unchanged one is not): it is looked at in the same moment as the kept lines.
+  std::optional<std::string> engine;
   ASSERT_TRUE(wait_for([&] {
     std::uint32_t kept = 0;
-    host->sessions().with_slot(session_id, [&](SessionSlot& slot) { kept = slot.recorder.stats().lines_kept; });
-    return kept >= 2;
-  })) << "the run's recorder saw no kept lines; status: " << status();
-  host->sessions().with_slot(session_id, [](SessionSlot& slot) {
-    ASSERT_TRUE(slot.last_recognition);
-    EXPECT_FALSE(slot.last_recognition->engine.empty());
-  });
+    host->sessions().with_slot(session_id, [&](SessionSlot& slot) {
+      kept = slot.recorder.stats().lines_kept;
+      if (slot.last_recognition) engine = slot.last_recognition->engine;
+    });
+    return kept >= 2 && engine.has_value();
+  })) << "the run's recorder saw no kept lines, or no read frame's recognition; status: " << status();
+  EXPECT_FALSE(engine->empty());
 
   ASSERT_TRUE(client->invoke_blocking("ocr.auto.stop", Value::object()));
   auto digest = host->quality_slot().take_digest(std::chrono::seconds(60));

@@ -1,5 +1,6 @@
 #include <optional>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -110,6 +111,30 @@ TEST_F(LogFile, UnopenableFileIsAnErrorButOtherSinksStillWork) {
   EXPECT_THAT(result.error().message(), ::testing::HasSubstr((dir_ / "missing" / "kavrel.log").string()));
   info("[APP] still logged");
   EXPECT_THAT(seen, ::testing::ElementsAre("[APP] still logged"));
+}
+
+// Resident memory of this process, in bytes.
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(LogFile, AWriterSizedForABurstTakesMemoryOnlyForTheLinesWaiting) {
+  // The application's writer holds up to 128,000 lines; set aside up front, they would be tens
+  // of megabytes of a process that mostly logs nothing.
+  const std::size_t before = resident_bytes();
+  LogOptions options;
+  options.filter_env = "KAVREL_TEST_LOG";
+  options.to_stderr = false;
+  options.file = FileSinkOptions{.dir = dir_, .queue_lines = 128'000};
+  ASSERT_TRUE(init(options).has_value());
+  const std::size_t after = resident_bytes();
+  EXPECT_LT(after, before + (8U << 20)) << "the log writer took " << (after - before) / 1024 << " KiB";
+  info("[QUEUE] a line");
+  shutdown();
+  EXPECT_THAT(lines_of(dir_ / "kavrel.log"), ::testing::ElementsAre(::testing::HasSubstr("[QUEUE] a line")));
 }
 
 }  // namespace

@@ -115,7 +115,7 @@ TEST_F(BlockOnStart, TheDefaultStarterRefusesWithNotAvailable) {
   auto r = block_on_session_start(rt(), host_fed::start(nullptr, host_fed::session_config("en", "en", "en")));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, pipeline::PipelineError::Kind::NotAvailable);
-  EXPECT_EQ(r.error().text(), "the translation pipeline is not available in this build");
+  EXPECT_EQ(r.error().text(), "the translation pipeline is not installed in this engine");
 }
 
 TEST_F(BlockOnStart, ReturnsTheOutcomeOfWorkThatWaitsOnTheRuntime) {

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime/channel.h"
 #include "engine/host/event_sink.h"
 #include "tests/support/common/captured_log.h"
 
@@ -115,6 +116,61 @@ TEST(GamingModeSwitch, EachChangeIsToldOnceAndTheStateFollowsTheGame) {
   manager.on_game_stopped("beta");
   EXPECT_EQ(heard->take(), (V{"profile_unloaded beta"}));
   EXPECT_FALSE(manager.state().gaming_mode_on.load());
+}
+
+}  // namespace
+}  // namespace kavrel::game
+
+namespace kavrel::game {
+namespace {
+
+// The game process each rewire asked the session's capture to follow (0: none), in order.
+std::vector<std::uint32_t> rewires(runtime::Receiver<audio::capture::AudioCommand>& rx) {
+  std::vector<std::uint32_t> pids;
+  while (auto command = rx.try_recv()) pids.push_back(std::get<audio::capture::RewireCapture>(*command).game_pid);
+  return pids;
+}
+
+// While a session runs, the capture is asked to follow the game's process as gaming mode is
+// switched and games come and go; without a session, or once it stopped, nothing is asked.
+TEST(GamingModeCapture, TheSessionsCaptureFollowsTheGameWhileGamingModeIsOn) {
+  GamingModeManager manager;
+  auto capture = audio::capture::new_stream_buffers();
+  auto [tx, rx] = runtime::unbounded_channel<audio::capture::AudioCommand>();
+  capture.set_command_sender(tx);
+
+  manager.on_game_started(DetectedGame{"lol", "League", std::nullopt, 4242});
+  (void)manager.enable();
+  EXPECT_TRUE(rewires(rx).empty()) << "no session: nothing to rewire";
+
+  manager.set_session_record(capture);
+  (void)manager.disable();
+  {
+    kavrel::testing::CapturedLog log(log::Level::info);
+    (void)manager.enable();
+    EXPECT_TRUE(log.contains("[GAMING] requesting mid-session capture rewire (game pid Some(4242))"));
+  }
+  manager.on_game_stopped("lol");
+  manager.on_game_started(DetectedGame{"cs", "Counter", std::nullopt, 77});
+  manager.on_game_started(DetectedGame{"cs", "Counter", std::nullopt, 0});  // the process is not known
+  (void)manager.disable();
+  EXPECT_EQ(rewires(rx), (std::vector<std::uint32_t>{0, 4242, 0, 77, 0, 0}));
+
+  // A capture that no longer takes commands is told in a warning; the switch still happens.
+  { auto gone = std::move(rx); }
+  {
+    kavrel::testing::CapturedLog log(log::Level::warn);
+    EXPECT_TRUE(manager.enable());
+    EXPECT_FALSE(log.contains("capture rewire command failed")) << "a game without a process asks nothing";
+    manager.on_game_started(DetectedGame{"dota", "Dota", std::nullopt, 9});
+    EXPECT_TRUE(log.contains("[GAMING] capture rewire command failed: Failed to send command: "));
+  }
+
+  auto [tx2, rx2] = runtime::unbounded_channel<audio::capture::AudioCommand>();
+  capture.set_command_sender(tx2);
+  manager.set_session_record(std::nullopt);
+  manager.on_game_stopped("dota");
+  EXPECT_TRUE(rewires(rx2).empty()) << "the session stopped: nothing to rewire";
 }
 
 }  // namespace

@@ -188,6 +188,12 @@ TEST_F(AutoOcrSessions, ARefusedStartChangesNothingBeforeTheHostPreparesItsOutpu
   const Case cases[] = {
       {"no host frames", [](auto&, auto&, SessionServices& s) { s.frames = nullptr; },
        "Automatic screen OCR is currently available on Windows", 0},
+      {"no host frames, dxgi",
+       [](ops::AutoOcrConfig& c, auto&, SessionServices& s) {
+         s.frames = nullptr;
+         c.capture_backend = ops::CaptureBackend::Dxgi;
+       },
+       "DXGI capture requires Windows", 0},
       {"no display", [](ops::AutoOcrConfig& c, auto&, auto&) { c.display.reset(); },
        "config.display is required when the host captures the frames (frame_source: host)", 0},
       {"interval checked after raising", [](ops::AutoOcrConfig& c, auto&, auto&) { c.interval_ms = 20000; },

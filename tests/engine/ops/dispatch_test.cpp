@@ -10,7 +10,6 @@
 #include "core/runtime/runtime.h"
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/hotword.h"
-#include "engine/ops/handlers/not_built.h"
 #include "engine/ops/handlers/ocr_auto.h"
 #include "engine/ops/handlers/tts.h"
 #include "engine/ops/handlers/ocr.h"
@@ -25,8 +24,8 @@ using json::Value;
 using testing::dispatch_op;
 using testing::expect_error;
 
-std::string not_built(std::string_view name, std::string_view service) {
-  return std::string(name) + ": the " + std::string(service) + " service is not available in this build";
+std::string not_installed(std::string_view name, std::string_view service) {
+  return std::string(name) + ": the " + std::string(service) + " service is not installed in this engine";
 }
 
 struct DomainCase {
@@ -39,7 +38,7 @@ struct DomainCase {
 
 const DomainCase kDomains[] = {
     {&asr::handle, "asr.", "", "speech recognition", 24},
-    {&session::handle, "session.", "", "session", 22},
+    {&session::handle, "session.", "", "session", 23},
     {&ocr_auto::handle, "ocr.auto.", "", "automatic screen OCR", 15},
     {&tts::handle, "tts.", "", "speech synthesis", 10},
     {&voice::handle, "voice.", "", "voice-out", 21},
@@ -71,7 +70,7 @@ TEST(DomainHandlers, AnswerNotReadyForTheirTableNamesAndUnknownForOthers) {
       if (!row.name.starts_with(d.prefix) || (!d.excluded.empty() && row.name.starts_with(d.excluded))) continue;
       ++served;
       expect_error(run_handler(d.handler, std::string(row.name), Value{{"any", 1}}), OpErrorCode::NotReady,
-                   not_built(row.name, d.service));
+                   not_installed(row.name, d.service));
     }
     EXPECT_EQ(served, d.names);
     const std::string made_up = std::string(d.prefix) + "no_such_operation";
@@ -92,13 +91,13 @@ TEST(Dispatch, RoutesByNameToTheRightService) {
     std::string message;
   };
   const Case cases[] = {
-      {"ocr.auto.status", not_built("ocr.auto.status", "automatic screen OCR")},
-      {"ocr.auto.selection_text", not_built("ocr.auto.selection_text", "automatic screen OCR")},
-      {"session.state", not_built("session.state", "session")},
-      {"hotword.all", not_built("hotword.all", "hotword")},  // hidden rows are the handler's too
+      {"ocr.auto.status", not_installed("ocr.auto.status", "automatic screen OCR")},
+      {"ocr.auto.selection_text", not_installed("ocr.auto.selection_text", "automatic screen OCR")},
+      {"session.state", not_installed("session.state", "session")},
+      {"hotword.all", not_installed("hotword.all", "hotword")},  // hidden rows are the handler's too
       // Older "npc." names run as their "game." names.
-      {"npc.status", not_built("game.ui_status", "gaming mode")},
-      {"npc.set_activation_mode", not_built("game.set_activation_mode", "gaming mode")},
+      {"npc.status", not_installed("game.ui_status", "gaming mode")},
+      {"npc.set_activation_mode", not_installed("game.set_activation_mode", "gaming mode")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -27,8 +27,8 @@ namespace {
 using json::Value;
 using testing::dispatch_op;
 
-std::string not_built(std::string_view name, std::string_view service) {
-  return std::string(name) + ": the " + std::string(service) + " service is not available in this build";
+std::string not_installed(std::string_view name, std::string_view service) {
+  return std::string(name) + ": the " + std::string(service) + " service is not installed in this engine";
 }
 
 struct Expect {
@@ -63,8 +63,8 @@ TEST(EngineLevel, EveryOperationThroughTheDispatcher) {
     Expect expect;
   } cases[] = {
       // The shutdown hook reads its arguments, then needs the automatic screen OCR.
-      {"sdk.shutdown", nullptr, refused(OpErrorCode::NotReady, not_built("sdk.shutdown", "automatic screen OCR"))},
-      {"sdk.shutdown", {{"wait_ms", 60000}}, refused(OpErrorCode::NotReady, not_built("sdk.shutdown", "automatic screen OCR"))},
+      {"sdk.shutdown", nullptr, refused(OpErrorCode::NotReady, not_installed("sdk.shutdown", "automatic screen OCR"))},
+      {"sdk.shutdown", {{"wait_ms", 60000}}, refused(OpErrorCode::NotReady, not_installed("sdk.shutdown", "automatic screen OCR"))},
       {"sdk.shutdown", {{"wait", 5}}, bad_args("unknown field `wait`, expected `wait_ms`")},
       {"sdk.shutdown", {{"wait_ms", -1}}, bad_args("invalid value: integer `-1`, expected u64")},
       {"sdk.shutdown", "now", bad_args("arguments must be a JSON object, not a string")},
@@ -73,15 +73,15 @@ TEST(EngineLevel, EveryOperationThroughTheDispatcher) {
       {"runtime.resource_status", Value::object(), ok(zero_stats)},
       {"runtime.resource_status", {{"x", 1}}, bad_args("unknown field `x`" + no_args)},
       // Failures of the synthesis and recognition handlers pass through unchanged.
-      {"speech.status", nullptr, refused(OpErrorCode::NotReady, not_built("tts.status", "speech synthesis"))},
+      {"speech.status", nullptr, refused(OpErrorCode::NotReady, not_installed("tts.status", "speech synthesis"))},
       {"speech.status", {{"verbose", true}}, bad_args("unknown field `verbose`" + no_args)},
-      {"engine.status", nullptr, refused(OpErrorCode::NotReady, not_built("asr.cloud_assist", "speech recognition"))},
+      {"engine.status", nullptr, refused(OpErrorCode::NotReady, not_installed("asr.cloud_assist", "speech recognition"))},
       {"engine.set_quality", {{"quality", "high"}},
-       refused(OpErrorCode::NotReady, not_built("asr.set_model", "speech recognition"))},
+       refused(OpErrorCode::NotReady, not_installed("asr.set_model", "speech recognition"))},
       {"engine.set_quality", {{"quality", "High"}}, bad_args("unknown quality 'High' (standard|high)")},
       {"engine.set_quality", Value::object(), bad_args("missing field `quality`")},
       {"engine.set_placement", {{"placement", "hybrid"}},
-       refused(OpErrorCode::NotReady, not_built("asr.set_cloud_assist", "speech recognition"))},
+       refused(OpErrorCode::NotReady, not_installed("asr.set_cloud_assist", "speech recognition"))},
       {"engine.set_placement", {{"placement", "remote"}},
        bad_args("unknown placement 'remote' (local|hybrid|cloud|auto)")},
       {"engine.set_placement", {{"placement", 1}}, bad_args("invalid type: integer `1`, expected a string")},
@@ -296,7 +296,7 @@ TEST(EngineLevel, PlacementAndQualityCallTheRecognitionHandlerInOrder) {
   auto without_status = run_scripted("engine.status", nullptr, /*with_status=*/false);
   ASSERT_FALSE(without_status.has_value());
   EXPECT_EQ(without_status.error().code(), OpErrorCode::NotReady);
-  EXPECT_EQ(without_status.error().message(), not_built("engine.status", "model status"));
+  EXPECT_EQ(without_status.error().message(), not_installed("engine.status", "model status"));
 }
 
 }  // namespace

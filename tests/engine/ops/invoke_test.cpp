@@ -207,11 +207,11 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
     }
     ASSERT_FALSE(result.has_value()) << result->dump();
     EXPECT_EQ(result.error().code(), OpErrorCode::NotReady);
-    EXPECT_TRUE(result.error().message().ends_with(" service is not available in this build"))
+    EXPECT_TRUE(result.error().message().ends_with(" service is not installed in this engine"))
         << result.error().message();
     ++not_ready;
   }
-  EXPECT_EQ(not_ready, 181);
+  EXPECT_EQ(not_ready, 182);
 }
 
 }  // namespace

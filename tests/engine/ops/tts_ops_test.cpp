@@ -249,7 +249,7 @@ TEST_F(TtsOps, CheckVoiceReadsOnlyRecordingsOfTheVoiceFolder) {
 TEST_F(TtsOps, CheckVoiceAsksTheWorkerToProbeAGoodRecording) {
   write_wav(voice_dir() / "good.wav", bursts(6, 16000), 16000);
   const std::string args = Value{{"path", (voice_dir() / "good.wav").string()}}.dump();
-  EXPECT_EQ(answer("tts.check_voice", args.c_str()), "engine: voice checks are not available in this build");
+  EXPECT_EQ(answer("tts.check_voice", args.c_str()), "engine: voice checks: no synthesis worker is installed in this engine");
   EXPECT_NE(synth_->voice_out(), nullptr);
 }
 

@@ -13,6 +13,7 @@
 
 #include "core/endpoints/endpoints.h"
 #include "core/endpoints/detail/testing.h"
+#include "core/ocr/ocr_bundle.h"
 #include "engine/asr/vad/model_paths.h"
 #include "engine/models/model_locations.h"
 #include "engine/models/roles.h"
@@ -162,6 +163,10 @@ TEST_F(CatalogueRoad, EveryModelTheEngineAsksForIsDownloadedAndInstalledWhereIts
   platform::Paths paths;
   paths.data_dir = dir_ / "base";
   EXPECT_EQ(asr::silero_vad_model_path(paths), installed["vad"] / asr::kSileroModelFile);
+  // The screen-text set passes the check the text reader makes before it loads it (the files the
+  // build lays out, byte for byte).
+  auto ocr_set = ocr_bundle::verify_v6_bundle(installed["runtime/paddleocr-v6-small"]);
+  EXPECT_TRUE(ocr_set) << ocr_set.error().message;
   // One manifest sync served them all, and it came signed from the stand-in itself.
   ASSERT_TRUE(core_->manifest());
   EXPECT_EQ(core_->manifest()->resources.size(), std::size(asked));

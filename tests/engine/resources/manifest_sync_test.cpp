@@ -142,6 +142,26 @@ TEST_F(ManifestRoad, FirstSyncPutsTheSignedManifestInForceAndSavesIt) {
   EXPECT_TRUE(core_->all_states().empty());
 }
 
+// A service whose catalogue is empty still has a manifest: the first one is put in force and
+// saved, so lookups answer that a resource is not in it rather than that there is no manifest.
+TEST_F(ManifestRoad, AnEmptyFirstManifestIsPutInForce) {
+  service_->publish(manifest_json(1, {}));
+  auto got = sync();
+  ASSERT_TRUE(got) << got.error().text();
+  ASSERT_TRUE(*got);
+  EXPECT_TRUE((*got)->changes.empty());
+  ASSERT_TRUE(core_->manifest());
+  EXPECT_EQ(core_->manifest()->version, 1u);
+  ASSERT_TRUE(core_->store().manifest());
+  const auto info = core_->resource_info("asr/a");
+  ASSERT_FALSE(info);
+  EXPECT_EQ(info.error().kind, ResourceError::Kind::NotFound) << info.error().text();
+  // The same manifest again changes nothing.
+  got = sync();
+  ASSERT_TRUE(got) << got.error().text();
+  EXPECT_FALSE(*got);
+}
+
 TEST_F(ManifestRoad, DeltaDecidesWhetherTheWholeManifestIsFetched) {
   service_->publish(manifest_json(3, {{"asr/a", "1.0", "aa"}, {"mt/b", "2.0", "bb"}}));
   ASSERT_TRUE(sync());

@@ -179,6 +179,7 @@ TEST_F(QwenRoad, TheTierDecisionPicksTheCloudAndTheCloudOnlyRouteDecodesSpeech) 
   start_desktop_session();
   ASSERT_TRUE(host->wait_for_log("[ASR] Qwen3-ASR cloud-first: encoder only (", 120s));
   EXPECT_TRUE(host->wait_for_log("; no local decoder"));
+  EXPECT_TRUE(host->wait_for_events("asr-cloud-notice", 1, 10s)) << "the player hears that the cloud assists";
   EXPECT_TRUE(std::ranges::none_of(host->logs(), [](const auto& line) {
     return line.message.find("ready on llama.cpp/Vulkan") != std::string::npos;
   }));
@@ -279,6 +280,7 @@ TEST_F(QwenRoad, TheCloudAudioRouteDecodesSpeechAndWithdrawnConsentEndsItWithNot
   EXPECT_EQ(after->value("text", "").find("ms of audio"), std::string::npos) << "decoded without raw audio: " << after->dump();
   stop_session();
   EXPECT_EQ(desktop_finals().size(), 2U);
+  EXPECT_EQ(host->events_named("asr-cloud-notice").size(), 1U) << "the cloud-assist notice comes once";
   EXPECT_EQ(gateway->uploads().size(), uploads) << "no audio after the consent was withdrawn";
   const auto later = gateway->requests();
   EXPECT_TRUE(std::none_of(later.begin() + static_cast<std::ptrdiff_t>(requests), later.end(),

@@ -35,11 +35,19 @@ using V = std::vector<std::string>;
 class RecordingPipeline final : public testing::QuietPipeline {
  public:
   std::optional<std::string> init_error;
+  // Whether an initialisation loads a recognizer (a model is on disk).
+  bool loads_model = true;
 
   std::expected<void, pipeline::PipelineError> init(const pipeline::PipelineConfig& config) override {
     note("init:" + config.asr_model_id);
     if (init_error) return std::unexpected(pipeline::PipelineError::other(*init_error));
+    std::lock_guard l(m_);
+    recognizing_ = loads_model;
     return {};
+  }
+  bool has_usable_recognizer(bool mic, bool desktop) const override {
+    std::lock_guard l(m_);
+    return (mic || desktop) && recognizing_;
   }
   void update_languages(std::string_view native, std::string_view mic, std::string_view desktop) override {
     note("languages:" + std::string(native) + "," + std::string(mic) + "," + std::string(desktop));
@@ -77,15 +85,18 @@ class RecordingPipeline final : public testing::QuietPipeline {
   mutable std::mutex m_;
   V calls_;
   std::uint8_t mode_ = 0;
+  bool recognizing_ = false;
 };
 
 class SessionOpsUnit : public ::testing::Test {
  protected:
-  void make(bool with_pipeline) {
+  void make(bool with_pipeline, std::function<std::optional<SessionServices::CatalogueEntry>(std::string_view)>
+                                      catalogue = {}) {
     pipe = with_pipeline ? std::make_shared<RecordingPipeline>() : nullptr;
     store = std::make_shared<SettingsStore>();
     SessionServices services;
     services.resources = resources;
+    services.catalogue_entry = std::move(catalogue);
     controller = std::make_unique<SessionController>(*rt, sink, store, pipe, ControllerOptions{}, services);
   }
   void SetUp() override { make(true); }
@@ -304,6 +315,7 @@ TEST_F(SessionOpsUnit, PreloadOutcomes) {
     bool initialized;
     bool deferred;
     V tail;  // the rows after the runtime's
+    bool loads_model = true;
   };
   const std::vector<Case> cases = {
       {"both sources muted", true, true, SourcesMuted{true, true}, std::nullopt, false, true,
@@ -313,11 +325,17 @@ TEST_F(SessionOpsUnit, PreloadOutcomes) {
       {"empty pipeline slot", false, true, std::nullopt, std::nullopt, false, false, {"asr loading Loading ASR..."}},
       {"initialisation fails", true, true, std::nullopt, "no model", false, false,
        {"asr loading Loading ASR...", "asr warning ASR model not available"}},
+      // Initialised, but no recognizer could be loaded: that is no ready recognition.
+      {"initialised without a model to load", true, true, std::nullopt, std::nullopt, true, false,
+       {"asr loading Loading ASR...", "asr warning ASR model not available"}, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     make(c.with_pipeline);
-    if (pipe) pipe->init_error = c.init_error;
+    if (pipe) {
+      pipe->init_error = c.init_error;
+      pipe->loads_model = c.loads_model;
+    }
     auto progress = std::make_shared<RecordingSink>();
     Settings settings;
     settings.languages.native = "ja";
@@ -330,7 +348,7 @@ TEST_F(SessionOpsUnit, PreloadOutcomes) {
     EXPECT_EQ(V(rows.begin(), rows.begin() + 2), opening);
     EXPECT_EQ(rows[2].starts_with(c.runtime_loads ? "runtime ready Runtime ready (" : "runtime warning ONNX Runtime not available"), true) << rows[2];
     V tail(rows.begin() + 3, rows.end());
-    if (c.initialized) {
+    if (c.initialized && c.loads_model) {
       ASSERT_EQ(tail.size(), 2u);
       EXPECT_TRUE(tail[1].starts_with("asr ready ASR ready (")) << tail[1];
       tail.pop_back();
@@ -340,6 +358,55 @@ TEST_F(SessionOpsUnit, PreloadOutcomes) {
       EXPECT_EQ(pipe->calls_of("languages:"), (V{"languages:ja,auto,auto"}));
       EXPECT_EQ(pipe->calls_of("init:").size(), c.muted && c.muted->mic && c.muted->desktop ? 0u : 1u);
     }
+  }
+}
+
+// Whether a session could recognise now, and which models the settings lack: the start page's
+// answer. Installed here means on disk; a model on disk that no initialisation loaded yet is
+// neither ready nor missing (it loads at the start).
+TEST_F(SessionOpsUnit, ReadinessSaysWhetherASessionCanRecogniseAndWhatIsMissing) {
+  using Entry = SessionServices::CatalogueEntry;
+  struct Case {
+    const char* what;
+    bool with_pipeline;
+    bool initialise;
+    bool loads_model;
+    std::optional<Entry> english;
+    const char* reply;
+  };
+  const Entry absent{"sherpa/zipformer-en", false, "English (Zipformer)", "/models/asr/zipformer-en"};
+  const Entry present{"sherpa/zipformer-en", true, "English (Zipformer)", "/models/asr/zipformer-en"};
+  const std::vector<Case> cases = {
+      {"no model on disk, nothing loaded", true, false, false, absent,
+       R"j({"loading":false,"missing":[{"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
+       R"j("name":"English (Zipformer)"}],"ready":false})j"},
+      {"initialised, but no model could load", true, true, false, absent,
+       R"j({"loading":false,"missing":[{"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
+       R"j("name":"English (Zipformer)"}],"ready":false})j"},
+      {"no model exists for the language", true, true, false, std::nullopt,
+       R"j({"loading":false,"missing":[{"folder":null,"language":"en","model":null,"name":null}],"ready":false})j"},
+      {"on disk, loads at the start", true, false, false, present, R"j({"loading":false,"missing":[],"ready":false})j"},
+      {"loaded", true, true, true, present, R"j({"loading":false,"missing":[],"ready":true})j"},
+      {"no pipeline", false, false, false, absent,
+       R"j({"loading":false,"missing":[{"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
+       R"j("name":"English (Zipformer)"}],"ready":false})j"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(c.with_pipeline, [english = c.english](std::string_view language) -> std::optional<Entry> {
+      if (language == "en") return english;
+      return Entry{"sherpa/other", true, "Other", "/models/other"};
+    });
+    Settings settings;
+    settings.languages.native = "ja";
+    settings.languages.mic_language = "en";
+    settings.languages.desktop_language = "en";
+    store->replace(settings);
+    if (c.initialise) {
+      pipe->loads_model = c.loads_model;
+      ASSERT_TRUE(pipe->init(pipeline::PipelineConfig{}));
+    }
+    EXPECT_EQ(run(controller->readiness()).dump(), c.reply);
   }
 }
 

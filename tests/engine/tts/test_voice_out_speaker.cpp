@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/models/engine_knowledge.h"
+
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -159,16 +162,27 @@ TEST(VoiceOutSpeaker, PassesBindingAndCountersThrough) {
   EXPECT_EQ(speaker.counters().second, 9u);
 }
 
+// A synthesis side with no service behind it: no binding, every submission refused, no engine
+// loaded and both engine resources missing.
+class NoSynthesis final : public SynthesisPort {
+ public:
+  std::optional<VoiceOutBinding> binding() const override { return std::nullopt; }
+  SpeakerCounters counters() const override { return {}; }
+  std::expected<QueueAnswer, std::string> submit(SynthesisRequest /*request*/) override {
+    return std::unexpected(std::string("no synthesis service"));
+  }
+  bool engine_loaded() const override { return false; }
+  std::vector<std::string> missing_engine_resources() const override {
+    return {std::begin(models::kSynthesisEngineResources), std::end(models::kSynthesisEngineResources)};
+  }
+  void prepare(std::string_view /*text*/, std::string_view /*language*/, const VoiceOutBinding& /*binding*/) override {}
+};
+
 TEST(VoiceOutSpeaker, WithoutASynthesisServiceNothingIsSpoken) {
-  SynthesisSpeaker speaker(synthesis_not_available());
+  SynthesisSpeaker speaker(std::make_shared<NoSynthesis>());
   EXPECT_FALSE(speaker.binding());
   EXPECT_EQ(code_of(speaker.speak("hi", "en", "u", 1)), "stale");
   EXPECT_EQ(code_of(speaker.ready_for("en")), "stale");
-  auto port = synthesis_not_available();
-  auto submitted = port->submit(SynthesisRequest{"hi", "en", "u-final", {}});
-  ASSERT_FALSE(submitted);
-  EXPECT_EQ(submitted.error(), "speech synthesis is not available in this build");
-  EXPECT_FALSE(port->engine_loaded());
 }
 
 }  // namespace

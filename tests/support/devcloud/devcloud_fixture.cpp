@@ -14,6 +14,8 @@
 #include <iterator>
 #include <thread>
 
+#include "core/fs/read_file.h"
+
 extern char** environ;
 
 namespace kavrel::devcloud::testing {
@@ -181,6 +183,16 @@ std::expected<int, std::string> DevcloudProcess::stop(std::chrono::milliseconds 
   }
   pid_ = -1;
   return *code;
+}
+
+std::filesystem::path build_signing_key_file() {
+  return std::filesystem::path(KAVREL_BINARY_DIR) / "signing" / "resource-signing.secret";
+}
+
+std::expected<resources::SigningKey, std::string> build_signing_key() {
+  auto secret = kavrel::fs::read_file(build_signing_key_file(), 4096);
+  if (!secret) return std::unexpected("this build has no signing key pair: " + secret.error().message());
+  return resources::read_signing_key(*secret);
 }
 
 std::expected<DevcloudProcess, std::string> spawn_devcloud(DevcloudProcessOptions options) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "devcloud/resource_routes.h"
 #include "devcloud/server.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/test_ca.h"
@@ -113,6 +114,12 @@ class DevcloudProcess {
 };
 
 std::expected<DevcloudProcess, std::string> spawn_devcloud(DevcloudProcessOptions options = {});
+
+// The secret half of this build's resource-signing key pair, whose signatures the engine and
+// the application of a test build trust (<build>/signing/resource-signing.secret).
+std::filesystem::path build_signing_key_file();
+// The key read from that file.
+std::expected<resources::SigningKey, std::string> build_signing_key();
 
 struct ProcessResult {
   int exit_code = -1;  // 128 + signal when a signal ended it

@@ -13,7 +13,7 @@ export const PAGE_ANSWERS = {
   tray_set_labels: null,
   tray_sync_state: null,
   updater_set_ui_language: null,
-  is_pipeline_ready: true,
+  get_session_readiness: { ready: true, loading: false, missing: [] },
 };
 
 // The main window past onboarding, with what its settings panels change.

@@ -31,7 +31,7 @@ const BASE = {
   tray_set_labels: null,
   tray_sync_state: null,
   updater_set_ui_language: null,
-  is_pipeline_ready: true,
+  get_session_readiness: { ready: true, loading: false, missing: [] },
   register_hotkey: null,
   unregister_hotkey: null,
   auto_ocr_chat_config: {},

@@ -75,7 +75,7 @@ async function mainPage(answers = {}, opts = {}) {
     path: '/',
     answers: {
       has_completed_onboarding: true,
-      is_pipeline_ready: true,
+      get_session_readiness: { ready: true, loading: false, missing: [] },
       overlay_config_get: null,
       overlay_config_set: null,
       audio_mute_get: null,
@@ -139,7 +139,7 @@ test('onboarding gate: nothing while pending, the answer decides and overwrites 
     const p = await ui.newPage({
       path: '/',
       storage: saved(c.stored),
-      answers: { has_completed_onboarding: c.answer, is_pipeline_ready: false, apply_hotkeys: [] },
+      answers: { has_completed_onboarding: c.answer, get_session_readiness: { ready: false, loading: false, missing: [] }, apply_hotkeys: [] },
     });
     await p.page.waitForSelector(c.main ? '.main-app' : '.onboarding-host', { timeout: 20000 });
     assert.equal(await count(p, '.main-app'), c.main ? 1 : 0, c.name);
@@ -182,21 +182,31 @@ test('start and stop translation with scripted answers; a failing start shows th
   await f.close();
 });
 
+const MISSING_EN = [{ language: 'en', model: 'streaming_zipformer_en_int8', name: 'Streaming Zipformer English (INT8, Fine-Tuned)', folder: MODEL_FOLDER }];
+
 test('a start the engine gives up for want of a recognition model says which model, where it is read from and how to get it; the overlay stays closed', async () => {
   const p = await mainPage({
     ...OVERLAY_SHOWN,
-    is_pipeline_ready: false,
+    get_session_readiness: { ready: false, loading: false, missing: MISSING_EN },
     rm_get_all_states: {},
     rm_get_storage_usage: { total_bytes: 0, resource_count: 0, partial_bytes: 0, by_category: {} },
   });
   p.answer('start_translation', engineStart(p, 'no-model'));
-  // Nothing is loading before a start: the page does not say it is.
-  await waitUntil(async () => (await text(p, '.readiness')) === 'Models load when you start', { message: 'idle readiness' });
+  // Before any start the page already says what the engine lacks and where to get it, never "Ready".
+  await waitUntil(async () => (await text(p, '.readiness')) === 'No speech model for English', { message: 'missing readiness' });
   assert.equal(await count(p, '.readiness.is-loading'), 0);
+  const idle = await text(p, '.models-missing');
+  assert.match(idle, /Not ready to translate yet/);
+  assert.match(idle, /No speech-recognition model is installed for English\./);
+  assert.equal(await text(p, '.models-missing .start-failure-folder'), MODEL_FOLDER);
+  assert.equal(await count(p, '.models-missing .open-models'), 1);
+  assert.equal(await count(p, '.models-missing .dismiss-failure'), 0, 'the page\'s own card stays while the model is missing');
+  await p.screenshot('main-model-missing');
 
   await p.page.click('.start-btn');
   await p.waitForCall('start_translation');
   await p.page.waitForSelector('.start-failure');
+  assert.equal(await count(p, '.models-missing'), 0, 'the failed start\'s card takes its place');
   // Why, what is missing, where it is read from and what to do.
   const card = await text(p, '.start-failure');
   assert.match(card, /Translation could not start/);
@@ -226,8 +236,34 @@ test('a start the engine gives up for want of a recognition model says which mod
   await p.close();
 });
 
+// The launch's preload holds the engine's pipeline for a while; the page asks the engine again at each
+// of its steps' ends and shows what it answers: loading, then ready only with a loaded recognizer.
+test('at launch the page follows the engine: loading while the preload runs, then ready, on disk or the missing model', async () => {
+  const cases = [
+    { what: 'a model loaded', after: { ready: true, loading: false, missing: [] }, shown: 'Ready', card: 0 },
+    { what: 'a model on disk, not loaded', after: { ready: false, loading: false, missing: [] }, shown: 'Models load when you start', card: 0 },
+    { what: 'no model on disk', after: { ready: false, loading: false, missing: MISSING_EN }, shown: 'No speech model for English', card: 1 },
+    { what: 'no model exists', after: { ready: false, loading: false, missing: [{ language: 'ko', model: null, name: null, folder: null }] }, shown: 'No speech model for Korean', card: 1 },
+  ];
+  for (const c of cases) {
+    const p = await mainPage({ get_session_readiness: { ready: false, loading: true, missing: [] } });
+    await waitUntil(async () => (await text(p, '.readiness')) === 'Loading models…', { message: `${c.what}: loading` });
+    p.answer('get_session_readiness', c.after);
+    // The engine's own "ready" row of its preload is no answer by itself: the page asks.
+    await p.fire('pipeline-init-status', { component: 'asr', status: c.after.ready ? 'ready' : 'warning', message: 'ASR' });
+    await waitUntil(async () => (await text(p, '.readiness')) === c.shown, { message: `${c.what}: ${c.shown}` });
+    assert.equal(await count(p, '.models-missing'), c.card, c.what);
+    if (c.what === 'no model exists') {
+      assert.match(await text(p, '.models-missing'), /no speech-recognition model for Korean yet/);
+      assert.equal(await count(p, '.models-missing .open-languages'), 1);
+    }
+    assert.deepEqual(p.consoleErrors(), []);
+    await p.close();
+  }
+});
+
 test('while the engine prepares a start the page says so and the start can be given up; the overlay waits for a running session', async () => {
-  const p = await mainPage({ ...OVERLAY_SHOWN, is_pipeline_ready: false, stop_translation: null });
+  const p = await mainPage({ ...OVERLAY_SHOWN, get_session_readiness: { ready: false, loading: false, missing: [] }, stop_translation: null });
   p.answer('start_translation', engineStart(p, 'prepares'));
   await p.page.click('.start-btn');
   await waitUntil(async () => (await text(p, '.start-btn')).includes('Cancel start'), { message: 'cancel button' });
@@ -571,7 +607,7 @@ test('hotkeys are registered at start; bindings that fail are logged and warned 
 });
 
 test('screenshots: idle, a mixed conversation, a notice', async () => {
-  const p = await mainPage({ is_pipeline_ready: false, start_translation: failWith(UNAVAILABLE('start_translation')), overlay_auto_show_allowed: true });
+  const p = await mainPage({ get_session_readiness: { ready: false, loading: false, missing: [] }, start_translation: failWith(UNAVAILABLE('start_translation')), overlay_auto_show_allowed: true });
   await p.screenshot('main-idle');
 
   const lines = [

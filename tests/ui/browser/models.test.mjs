@@ -187,7 +187,7 @@ test('a first opening with no catalogue fetches it once and lists what it brough
 });
 
 test('a start that downloads its model first shows how far the download has come', async () => {
-  const p = await ui.newPage({ path: '/', answers: { ...BASE, is_pipeline_ready: false, start_translation: null, set_conversation_mode: null } });
+  const p = await ui.newPage({ path: '/', answers: { ...BASE, get_session_readiness: { ready: false, loading: false, missing: [] }, start_translation: null, set_conversation_mode: null } });
   await p.page.waitForSelector('.start-btn');
   // The main window starts the resource manager and the start-up sync once.
   await p.waitForCall('sync_resources_on_startup');

@@ -125,6 +125,7 @@ std::expected<void, QwenError> start_route(QwenRuntimeState& state, std::string_
   if (!state.publish_loaded(generation, bridge)) return {};
   if (running) av::record_available(ac::Clock::now());
   log::info("[ASR] Qwen3-ASR cloud audio: no local encoder or decoder ({} ms)", whole_ms_since(t0));
+  router::request_cloud_notice();
   return {};
 }
 

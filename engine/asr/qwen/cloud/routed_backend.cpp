@@ -50,6 +50,7 @@ asr::notices::RouteChange route_change_of(const RouteEvent& event) {
       return route::Decided{event.to_cloud, event.text, event.to_cloud && event.first_time};
     case RouteEvent::Kind::CloudFailed: return route::CloudFailed{event.text};
     case RouteEvent::Kind::CloudUnavailable: return route::Unavailable{event.text, event.retry_s, event.cpu_only};
+    case RouteEvent::Kind::Notice: return route::NoticeRequest{};
     case RouteEvent::Kind::CloudBack: break;
   }
   return route::Restored{};
@@ -63,6 +64,14 @@ void install_route_hook(std::shared_ptr<const RouteHook> hook) {
 std::shared_ptr<const RouteHook> route_hook() {
   std::lock_guard lock(hook_lock());
   return hook_slot();
+}
+
+void request_cloud_notice() {
+  const auto hook = route_hook();
+  if (!hook || !*hook) return;
+  RouteEvent event;
+  event.kind = RouteEvent::Kind::Notice;
+  (*hook)(event);
 }
 
 RoutedBackend::RoutedBackend(std::shared_ptr<QwenBackend> local, std::shared_ptr<CloudRoute> cloud,

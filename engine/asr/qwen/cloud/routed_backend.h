@@ -32,9 +32,10 @@ inline constexpr std::string_view kRoutedModelId = "qwen3-asr-routed";
 enum class QwenRoute : std::uint8_t { Local, Cloud };
 std::string_view route_name(QwenRoute route) noexcept;  // "Local", "Cloud"
 
-// What the router hands to the host: a route change, a failed cloud decode, the cloud gone, the cloud back.
+// What the router hands to the host: a route change, a failed cloud decode, the cloud gone, the cloud
+// back, and the cloud-assist notice a newly published cloud route asks for.
 struct RouteEvent {
-  enum class Kind : std::uint8_t { Changed = 0, CloudFailed = 1, CloudUnavailable = 2, CloudBack = 3 };
+  enum class Kind : std::uint8_t { Changed = 0, CloudFailed = 1, CloudUnavailable = 2, CloudBack = 3, Notice = 4 };
   Kind kind = Kind::Changed;
   bool to_cloud = false;
   bool first_time = false;
@@ -48,6 +49,9 @@ asr::notices::RouteChange route_change_of(const RouteEvent& event);
 // The process-wide hook a new backend copies (none: events are dropped).
 void install_route_hook(std::shared_ptr<const RouteHook> hook);
 std::shared_ptr<const RouteHook> route_hook();
+// Asks the host for the cloud-assist notice (shown once; the host keeps whether it was): a cloud
+// route was just published. Nothing without an installed hook.
+void request_cloud_notice();
 
 // The machine figures the router reads.
 class RouteEnv {

@@ -545,12 +545,18 @@ TEST(AsrEngine, ProfileChangeDuringAnUtteranceFlushesItAndRebuildsSessionStreams
 
   std::vector<std::uint32_t> told;
   h.engine->set_attach_provenance(true);
-  auto flushed = h.engine->set_profile("gaming", [&](std::uint32_t stream, const StreamResult& r) {
-    EXPECT_TRUE(r.is_final);
+  // The router's delivery signal, off between utterances: the caller turns it on for the flush.
+  auto delivery = std::make_shared<std::atomic<bool>>(false);
+  h.engine->set_retention_signals(nullptr, nullptr, nullptr, delivery);
+  auto flushed = h.engine->set_profile("gaming", [&](std::uint32_t stream) {
     told.push_back(stream);
+    return StreamPipeline::FlushDelivery{true, false};
   });
   ASSERT_EQ(flushed.size(), 1u) << "only the session stream is flushed";
-  EXPECT_EQ(told, std::vector<std::uint32_t>{kDesktop}) << "the caller hears of each flush as it happens";
+  EXPECT_EQ(told, std::vector<std::uint32_t>{kDesktop}) << "the caller is asked before each flush";
+  ASSERT_TRUE(flushed[0].second.audio) << "the flushed utterance brings the audio the caller asked for";
+  EXPECT_GT(flushed[0].second.audio->size(), speech.size() / 4);
+  EXPECT_FALSE(delivery->load()) << "the signal is put back as it was";
   EXPECT_EQ(flushed[0].first, kDesktop);
   ASSERT_NE(flushed[0].second.provenance, nullptr) << "a flushed final says which recognizer made it";
   EXPECT_EQ(flushed[0].second.provenance->model_id, kTransducer);

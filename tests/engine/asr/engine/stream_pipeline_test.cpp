@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <memory>
 #include <string>
@@ -140,6 +141,59 @@ TEST(StreamPipeline, ForcedFinalDecodesTheOpenUtteranceOnce) {
   const auto& profile = p.session_profile();
   EXPECT_GE(decoded, 20 * kTestChunk + profile.final_pad_ms * 16);
   EXPECT_FALSE(p.force_final(2).has_value()) << "nothing left to close";
+}
+
+// A profile switch asks before it closes each session stream what the closed utterance must bring:
+// its audio, and an empty final when nothing was heard. The signals are the owners' again afterwards.
+TEST(StreamPipeline, AProfileFlushBringsWhatItsCallerAsksFor) {
+  const struct {
+    const char* what;
+    const char* heard;
+    StreamPipeline::FlushDelivery asked;
+    bool flushed;
+    bool audio;
+  } cases[] = {
+      {"words, audio wanted", "hello", {true, true}, true, true},
+      {"words, nothing wanted", "hello", {false, false}, true, false},
+      {"nothing heard, audio and empty final wanted", "", {true, true}, true, true},
+      {"nothing heard, nothing wanted", "", {false, false}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int built = 0;
+    StreamPipeline p(stream::PipelineProfile::meeting(), level_vads(&built));
+    StreamDecodeEntry entry;
+    entry.callback = std::make_shared<const DecodeCallback>(
+        [heard = std::string(c.heard)](std::span<const float>, bool final) -> std::expected<DecodeResult, std::string> {
+          DecodeResult r;
+          r.decoded = true;
+          if (final) r.text = heard;
+          return r;
+        });
+    p.set_decode_entry(1, entry);
+    auto delivery = std::make_shared<std::atomic<bool>>(false);
+    auto empty_final = std::make_shared<std::atomic<bool>>(false);
+    p.set_retention_signals(nullptr, nullptr, nullptr, delivery);
+    p.set_empty_final_signal(empty_final);
+    (void)feed_pipeline(p, 1, tone_samples(20 * kTestChunk));
+    std::vector<std::uint32_t> asked;
+    auto flushed = p.set_profile(stream::PipelineProfile::gaming(), [&](std::uint32_t stream) {
+      asked.push_back(stream);
+      return c.asked;
+    });
+    EXPECT_EQ(asked, std::vector<std::uint32_t>{1});
+    ASSERT_EQ(flushed.size(), c.flushed ? 1u : 0u);
+    if (c.flushed) {
+      EXPECT_EQ(flushed[0].second.text, c.heard);
+      EXPECT_TRUE(flushed[0].second.is_final);
+      ASSERT_EQ(flushed[0].second.audio.has_value(), c.audio);
+      if (c.audio) {
+        EXPECT_GE(flushed[0].second.audio->size(), 20 * kTestChunk);
+      }
+    }
+    EXPECT_FALSE(delivery->load());
+    EXPECT_FALSE(empty_final->load());
+  }
 }
 
 // Speech then silence, in 20 ms chunks: every result carries the speech heard

@@ -94,9 +94,17 @@ class AudioRoute : public ::testing::Test {
       if (r.path.starts_with("/v1/")) out.push_back(r.path);
     return out;
   }
+  // The route events the host heard, less the notice requests (counted by `notices`).
   std::vector<router::RouteEvent> events() {
     std::lock_guard lock(m_);
-    return events_;
+    std::vector<router::RouteEvent> out;
+    for (const auto& e : events_)
+      if (e.kind != router::RouteEvent::Kind::Notice) out.push_back(e);
+    return out;
+  }
+  std::size_t notices() {
+    std::lock_guard lock(m_);
+    return static_cast<std::size_t>(std::ranges::count(events_, router::RouteEvent::Kind::Notice, &router::RouteEvent::kind));
   }
   std::shared_ptr<QwenBackend> published() { return runtime_->backend(); }
 
@@ -119,8 +127,10 @@ TEST_F(AudioRoute, TheChoiceMovesRecognitionOntoTheLargeRouteAndWithdrawnConsent
   EXPECT_EQ(bridge->model_id(), "qwen3-asr-1.7b") << "while a session runs an untried large route is asked first";
   EXPECT_EQ(av::audio_route_verdict(), av::VerdictState::Available);
   EXPECT_EQ(opened(), std::vector<std::string>{"/v1/audio-17b"});
+  EXPECT_EQ(notices(), 1u) << "the published route asks the host for the cloud-assist notice";
   EXPECT_FALSE(loader::maybe_move_to_cloud_audio(runtime_, "choice")) << "already there: nothing starts";
   EXPECT_EQ(opened().size(), 1u);
+  EXPECT_EQ(notices(), 1u);
 
   ac::audio::set_choice(ac::audio::CloudAudioChoice::Local, 1);
   EXPECT_FALSE(loader::maybe_move_to_cloud_audio(runtime_, "choice"));
@@ -166,9 +176,11 @@ TEST_F(AudioRoute, TheStartTakesTheRouteThePreferenceAndTheGatewayAllow) {
       if (refusal) script.refusal = devcloud::json_response(*refusal, "{}");
       gateway_->push(std::move(script));
     }
+    const std::size_t notices_before = notices();
     auto started = loader::start_cloud_audio(*runtime_, "Kavrel", runtime_->generation());
     EXPECT_TRUE(eventually([&] { return opened().size() >= r.opened.size(); }));
     EXPECT_EQ(opened(), r.opened);
+    EXPECT_EQ(notices() - notices_before, r.model ? 1u : 0u) << "a notice only for a published route";
     if (r.model) {
       ASSERT_TRUE(started) << started.error().fmt();
       ASSERT_TRUE(published());
@@ -186,6 +198,15 @@ TEST_F(AudioRoute, TheStartTakesTheRouteThePreferenceAndTheGatewayAllow) {
   }
   av::clear_transient_verdicts();
   EXPECT_EQ(av::audio_route_verdict(), av::VerdictState::Unavailable) << "'unsupported' holds for the run";
+}
+
+TEST_F(AudioRoute, AStartOvertakenByATeardownPublishesNothingAndAsksForNoNotice) {
+  model_select::set_preference(model_select::Preference::Base);
+  const std::uint64_t stale = runtime_->generation();
+  (void)runtime_->bump_generation();
+  ASSERT_TRUE(loader::start_cloud_audio(*runtime_, "", stale)) << "a superseded start is no failure";
+  EXPECT_EQ(published(), local_);
+  EXPECT_EQ(notices(), 0u);
 }
 
 TEST_F(AudioRoute, AnUnsupportedLargeRouteStaysClosedAndTheNextStartSkipsIt) {

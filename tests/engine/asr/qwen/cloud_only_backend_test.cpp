@@ -258,6 +258,7 @@ TEST(RouteEvents, EachKindHasItsHostForm) {
   EXPECT_EQ(std::get<nr::Unavailable>(gone).retry_secs, 30U);
   EXPECT_TRUE(std::get<nr::Unavailable>(gone).cpu_only);
   EXPECT_TRUE(std::holds_alternative<nr::Restored>(router::route_change_of(RouteEvent{.kind = RouteEvent::Kind::CloudBack, .text = {}})));
+  EXPECT_TRUE(std::holds_alternative<nr::NoticeRequest>(router::route_change_of(RouteEvent{.kind = RouteEvent::Kind::Notice, .text = {}})));
 }
 
 }  // namespace

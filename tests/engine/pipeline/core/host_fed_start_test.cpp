@@ -245,7 +245,7 @@ TEST(HeadlessStart, EachFailureReportsItsError) {
   };
   const Case cases[] = {
       {"no recognition engine", [](HostFedServices& s) { s.pipeline.asr_engine_config = nullptr; },
-       "the translation pipeline is not available in this build"},
+       "the translation pipeline is not installed in this engine"},
       {"no recognizer over the engine", [](HostFedServices& s) { s.recognizer = [](const auto&) {
          return std::shared_ptr<pipeline::intake::RouterRecognizer>{}; }; },
        "Pipeline not initialized"},

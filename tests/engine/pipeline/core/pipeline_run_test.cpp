@@ -28,8 +28,10 @@
 #include "core/runtime/runtime.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/time_source.h"
+#include "engine/game/gaming_mode.h"
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "engine/pipeline/language/voice_out_lang.h"
+#include "engine/pipeline/npc/gaming_filter.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/pipeline/scripted_recognizer.h"
 #include "tests/support/pipeline/temp_recorder.h"
@@ -445,15 +447,6 @@ TEST(PipelineRun, TranslatedFinalsBecomeTrainingSamplesOnlyWithConsent) {
   }
 }
 
-// Without the engine's own sample sink in the build, the stand-in admits nothing.
-TEST(PipelineRun, TheStandInSubmissionAdmitsNoSample) {
-  UnavailableTrainingSamples none;
-  EXPECT_FALSE(none.admit());
-  kavrel::testing::CapturedLog log(log::Level::warn);
-  EXPECT_FALSE(none.submit(collect::TrainingSample{}));
-  EXPECT_TRUE(log.contains("the training-sample service is not available in this build"));
-}
-
 // The developer recorder set on the pipeline reaches the router a start
 // builds and the router already running; taking it away reaches it too.
 TEST(PipelineRun, TheDeveloperRecorderReachesTheRunsRouter) {
@@ -571,6 +564,29 @@ TEST(PipelineRun, TheCaptureHandleReachesTheRouterAndItsSnapshot) {
   ASSERT_TRUE(second);
   ASSERT_TRUE(std::holds_alternative<audio::capture::SwitchMicDevice>(*second));
   EXPECT_EQ(std::get<audio::capture::SwitchMicDevice>(*second).device, "USB");
+}
+
+// Gaming mode follows the run: while it runs, a game that starts has the capture follow its
+// process; the stop settles the game audio the run isolated and a later game asks nothing.
+TEST(PipelineRun, GamingModeRewiresTheRunsCaptureUntilTheRunStops) {
+  RunFixture f;
+  auto gaming = std::make_shared<game::GamingModeManager>();
+  f.pipeline->set_gaming_mode_manager(std::make_shared<pipeline::npc::GamingView>(gaming));
+  f.capture = audio::capture::new_stream_buffers();
+  auto [tx, commands] = runtime::unbounded_channel<audio::capture::AudioCommand>();
+  f.capture->set_command_sender(std::move(tx));
+  ASSERT_TRUE(gaming->enable());
+  ASSERT_TRUE(f.start());
+  gaming->on_game_started(game::DetectedGame{"lol", "League", std::nullopt, 4242});
+  gaming->set_source_isolation(true);
+  auto rewire = commands.try_recv();
+  ASSERT_TRUE(rewire);
+  EXPECT_EQ(std::get<audio::capture::RewireCapture>(*rewire).game_pid, 4242U);
+
+  ASSERT_TRUE(f.pipeline->stop());
+  EXPECT_FALSE(gaming->state().source_isolation_active.load());
+  gaming->on_game_stopped("lol");
+  EXPECT_FALSE(commands.try_recv()) << "the run stopped: its capture is not asked any more";
 }
 
 TEST(PipelineRun, StartWithoutTheRunServicesIsNotAvailable) {

@@ -161,36 +161,49 @@ asr::engine::StreamResult utterance(std::string text) {
   return r;
 }
 
-// (stream, trigger, text) of each message in the channel.
-std::vector<std::tuple<std::uint32_t, std::string, std::string>> drain(pipeline::intake::ResultReceiver& rx) {
-  std::vector<std::tuple<std::uint32_t, std::string, std::string>> out;
+// (stream, trigger, text, kind) of each message in the channel.
+using Msgs = std::vector<std::tuple<std::uint32_t, std::string, std::string, int>>;
+Msgs drain(pipeline::intake::ResultReceiver& rx) {
+  Msgs out;
   while (auto m = rx.try_recv()) {
     EXPECT_TRUE(m->result.is_final);
-    out.emplace_back(m->stream, m->trigger, m->result.text);
+    out.emplace_back(m->stream, m->trigger, m->result.text, m->kind);
   }
   return out;
 }
 
-TEST(PipelineSettings, ProfileFlushSendsUtterancesAndMarksOnlyStreamsWithoutOne) {
-  using Msgs = std::vector<std::tuple<std::uint32_t, std::string, std::string>>;
-  const auto not_stream_0 = [](std::uint32_t stream, const asr::engine::StreamResult&) { return stream != 0; };
+TEST(PipelineSettings, ProfileFlushSendsUtterancesAsRoutedAndMarksStreamsWithoutOneShown) {
+  constexpr int kShown = pipeline::intake::kMessageResult;
+  const FlushRoute not_stream_0 = [](std::uint32_t stream, const asr::engine::StreamResult&) {
+    return stream != 0 ? std::optional<std::uint8_t>(pipeline::intake::kMessageResult) : std::nullopt;
+  };
+  // The game lane's utterance goes on for its record only (kind 2), the empty one as kind 0.
+  const FlushRoute records_ask = [](std::uint32_t stream, const asr::engine::StreamResult& r) -> std::optional<std::uint8_t> {
+    if (r.text.empty()) return 0;
+    return stream == 2 ? std::optional<std::uint8_t>(2) : std::optional<std::uint8_t>(pipeline::intake::kMessageResult);
+  };
   struct Row {
     const char* what;
     FlushedUtterances flushed;
+    FlushRoute route;
     Msgs want;
   };
   const std::vector<Row> rows{
-      {"desktop in flight", {{1, utterance("gg")}},
-       {{1, "profile_switch_flush", "gg"}, {2, "profile_switch_finalize", ""}}},
-      {"nothing in flight", {}, {{1, "profile_switch_finalize", ""}, {2, "profile_switch_finalize", ""}}},
-      {"held-back microphone",
-       {{0, utterance("me")}, {2, utterance("npc")}},
-       {{2, "profile_switch_flush", "npc"}, {1, "profile_switch_finalize", ""}}},
+      {"desktop in flight", {{1, utterance("gg")}}, not_stream_0,
+       {{1, "profile_switch_flush", "gg", kShown}, {2, "profile_switch_finalize", "", kShown}}},
+      {"nothing in flight", {}, not_stream_0,
+       {{1, "profile_switch_finalize", "", kShown}, {2, "profile_switch_finalize", "", kShown}}},
+      {"held-back microphone", {{0, utterance("me")}, {2, utterance("npc")}}, not_stream_0,
+       {{2, "profile_switch_flush", "npc", kShown}, {1, "profile_switch_finalize", "", kShown}}},
+      // A record-only message closes nothing: its stream still gets its marker.
+      {"kept for the records", {{1, utterance("")}, {2, utterance("npc")}}, records_ask,
+       {{1, "profile_switch_flush", "", 0}, {2, "profile_switch_flush", "npc", 2},
+        {1, "profile_switch_finalize", "", kShown}, {2, "profile_switch_finalize", "", kShown}}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     auto [tx, rx] = pipeline::intake::result_channel(8);
-    send_profile_flush(tx, "gaming", row.flushed, not_stream_0, pipeline::intake::RouterClock::now());
+    send_profile_flush(tx, "gaming", row.flushed, row.route, pipeline::intake::RouterClock::now());
     EXPECT_EQ(drain(rx), row.want);
   }
 
@@ -210,6 +223,7 @@ TEST(PipelineSettings, ProfileFlushKeepsTheUtterancesTiming) {
   flushed.decode_ms = 40;
   flushed.speech_ms = 700;
   flushed.silence_ms = 120;
+  flushed.audio = std::vector<float>(1600, 0.25F);
   auto [tx, rx] = pipeline::intake::result_channel(8);
   send_profile_flush(tx, "gaming", {{1, flushed}}, {}, pipeline::intake::RouterClock::now());
   const auto m = rx.try_recv();
@@ -219,6 +233,9 @@ TEST(PipelineSettings, ProfileFlushKeepsTheUtterancesTiming) {
   EXPECT_EQ(m->result.decode_ms, 40U);
   EXPECT_EQ(m->result.speech_ms, 700U);
   EXPECT_EQ(m->result.silence_ms, 120U);
+  // And its audio, for the record that asked for it.
+  ASSERT_TRUE(m->result.audio);
+  EXPECT_EQ(m->result.audio->size(), 1600U);
 }
 
 using SegmentOutcome = std::expected<std::string, std::string>;

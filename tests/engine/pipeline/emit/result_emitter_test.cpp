@@ -301,7 +301,7 @@ TEST(VoiceOutFinal, WithoutSynthesisTheHandOffOnlySaysSo) {
   voice_out_final(&handle, ctx, false, "secret words", "en");
   const auto lines = log.snapshot();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].find("speech synthesis is not available in this build") != std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].find("no voice-out port is installed for this run") != std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find("secret"), std::string::npos);
 }
 

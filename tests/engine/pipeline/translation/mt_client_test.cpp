@@ -167,7 +167,7 @@ TEST_F(MtClientTest, AClientWithoutRouterSaysSo) {
   ASSERT_TRUE(h.wait_for(10s));
   auto got = *h.join();
   ASSERT_FALSE(got.has_value());
-  EXPECT_EQ(got.error().text, "translation: the translation router service is unavailable in this build");
+  EXPECT_EQ(got.error().text, "translation: the translation router is unavailable (none is installed in this engine)");
   EXPECT_TRUE(usage->calls().empty());
 }
 

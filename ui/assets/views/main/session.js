@@ -39,7 +39,11 @@ export function sessionPhase(snapshot) {
 // The models a failed start lacked, from the engine's "asr-model-missing" notice:
 // [{ language, model, name, folder }] (model, name and folder null when no model exists).
 export function missingModels(notice) {
-  const rows = notice && notice.detailParams && notice.detailParams.models;
+  return modelRows(notice && notice.detailParams && notice.detailParams.models);
+}
+
+// Rows of missing models as the engine lists them (its notice, its readiness answer).
+export function modelRows(rows) {
   if (!Array.isArray(rows)) return [];
   const text = (v) => (typeof v === 'string' && v !== '' ? v : null);
   return rows
@@ -49,7 +53,8 @@ export function missingModels(notice) {
 
 // The sentences that explain a failed start: { summary, detail }. `failure` is
 // { text, models } (the engine's error text and the missing models).
-export function startFailureText(failure, t, locale) {
+// With `idle`, the words fit a page that has not tried to start yet.
+export function startFailureText(failure, t, locale, { idle = false } = {}) {
   const models = (failure && failure.models) || [];
   const names = (list) => list.map((m) => languageName(m.language, locale)).join(', ');
   const installable = models.filter((m) => m.model);
@@ -57,13 +62,13 @@ export function startFailureText(failure, t, locale) {
   if (installable.length > 0) {
     return {
       summary: t('translation:startFailed.missingModel', { languages: names(installable), count: installable.length }),
-      detail: t('translation:startFailed.getModel'),
+      detail: t(idle ? 'translation:notReady.getModel' : 'translation:startFailed.getModel'),
     };
   }
   if (none.length > 0) {
     return {
       summary: t('translation:startFailed.noModelExists', { languages: names(none), count: none.length }),
-      detail: t('translation:startFailed.chooseOtherLanguage'),
+      detail: t(idle ? 'translation:notReady.chooseOtherLanguage' : 'translation:startFailed.chooseOtherLanguage'),
     };
   }
   // The engine's own words: a sentence is shown as it is; a code becomes the page's sentence,
@@ -115,7 +120,11 @@ export function createMainController(ctx, { account = null, openAccount = null }
     loading: false, // the engine reported it is loading models for this start
     // A model this start downloads first: { resourceId, progress } (progress 0..1 or null), or null.
     download: null,
+    // The engine can recognise at once (a recognizer is loaded), as "get_session_readiness" answers.
     pipelineReady: false,
+    // The recognition models the languages lack while the engine cannot recognise:
+    // [{ language, model, name, folder }] (model, name and folder null when no model exists).
+    missing: [],
     overlayVisible: false,
     // Why the last start did not reach a running session: { reason, text, models }.
     failure: null,
@@ -153,6 +162,24 @@ export function createMainController(ctx, { account = null, openAccount = null }
     attempt = null;
     patch({ busy: null, accepted: false, loading: false, download: null });
     if (a) a.resolve(ok);
+    refreshReadiness();
+  }
+
+  // What the engine can do now: recognise at once, load models (a start or the launch's preload
+  // holds the pipeline), or nothing yet, with the models the languages lack. Asked again whenever
+  // something may have changed it; only the answer to the latest question is applied.
+  let readinessAsked = 0;
+  function refreshReadiness() {
+    const asked = ++readinessAsked;
+    transport.invoke('get_session_readiness').then(
+      (r) => {
+        if (asked !== readinessAsked || !r || typeof r !== 'object' || typeof r.ready !== 'boolean') return;
+        const p = { pipelineReady: r.ready, missing: r.ready ? [] : modelRows(r.missing) };
+        if (!attempt) p.loading = r.loading === true;
+        patch(p);
+      },
+      (err) => log.warn('[main] get_session_readiness failed:', errorText(err)),
+    );
   }
 
   // The start failed in the engine: say why where the user acted, and keep the reason shown.
@@ -193,6 +220,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
     } catch (err) {
       log.warn('[main] set_languages failed:', errorText(err));
     }
+    refreshReadiness();
   })();
 
   // The engine's resource manager, through which a start fetches a recognition model that is
@@ -287,6 +315,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
       ...s,
       languages: { ...s.languages, native: next.own, micLanguage: next.own, desktopLanguage: next.partner },
     }));
+    refreshReadiness();
     return true;
   }
 
@@ -317,6 +346,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
       if (phase === 'running') {
         patch({ running: true, failure: null });
         if (attempt) settle(true);
+        else refreshReadiness();
         return;
       }
       if (phase !== 'idle') return;
@@ -371,8 +401,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
           seedDownload();
         } else patch({ download: null });
       }
-      if (p.status === 'ready' && p.component === 'asr') patch({ pipelineReady: true, loading: false });
-      else if (p.status === 'loading' || p.status === 'downloading') patch({ pipelineReady: false, loading: true });
+      if (p.status === 'loading' || p.status === 'downloading') patch({ pipelineReady: false, loading: true });
+      // A step ended (ready, or a warning that a model did not load): the engine says where it stands.
+      else refreshReadiness();
     }),
   );
   // How far the model that the start waits for has come: the first recognition resource ("asr/...")
@@ -407,12 +438,13 @@ export function createMainController(ctx, { account = null, openAccount = null }
   }
   offs.push(transport.on(RESOURCE_EVENTS.downloadProgress, onDownload(RESOURCE_EVENTS.downloadProgress)));
   offs.push(transport.on(RESOURCE_EVENTS.stateChanged, onDownload(RESOURCE_EVENTS.stateChanged)));
-  transport.invoke('is_pipeline_ready').then(
-    (ready) => {
-      if (typeof ready === 'boolean') patch({ pipelineReady: ready });
-    },
-    (err) => log.warn('[main] is_pipeline_ready failed:', errorText(err)),
+  // A recognition model installed or removed outside a start (the models panel) changes what is missing.
+  offs.push(
+    transport.on(RESOURCE_EVENTS.stateChanged, (p) => {
+      if (!attempt && p && typeof p.resource_id === 'string' && p.resource_id.startsWith(RECOGNIZER_PREFIX)) refreshReadiness();
+    }),
   );
+  refreshReadiness();
 
   return {
     state,

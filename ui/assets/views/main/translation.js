@@ -43,13 +43,17 @@ function languageSelect(id, value, onChange) {
 
 // Why the last start failed and what to do next: the missing models with the folder each is
 // read from and the way to the models panel, or the engine's own words.
-function failureCard(ctx, failure, { openSettings, dismiss }) {
+// What the engine lacks and the way to it: the folder each missing model is read from and the
+// settings panel that gets it. A failed start's card can be dismissed; the card of a page that has
+// not started yet (`idle`) stays while the models are missing.
+function failureCard(ctx, failure, { openSettings, dismiss = null, idle = false }) {
   const t = ctx.t;
-  const words = startFailureText(failure, t, uiLanguageOf(ctx));
+  const words = startFailureText(failure, t, uiLanguageOf(ctx), { idle });
   const folders = (failure.models || []).filter((m) => m.folder);
-  return h('section', { class: 'card start-failure', attrs: { role: 'alert' }, dataset: { reason: failure.reason || '' } },
+  const cls = idle ? 'card models-missing' : 'card start-failure';
+  return h('section', { class: cls, attrs: { role: idle ? 'status' : 'alert' }, dataset: { reason: failure.reason || '' } },
     h('div', { class: 'start-failure-text' },
-      h('h2', { class: 'start-failure-title' }, t('translation:startFailed.title')),
+      h('h2', { class: 'start-failure-title' }, t(idle ? 'translation:notReady.title' : 'translation:startFailed.title')),
       h('p', { class: 'start-failure-summary' }, words.summary),
       words.detail ? h('p', { class: 'start-failure-detail' }, words.detail) : null,
       folders.length
@@ -66,8 +70,10 @@ function failureCard(ctx, failure, { openSettings, dismiss }) {
           ? h('button', { class: 'btn btn-primary open-languages', type: 'button', on: { click: () => openSettings('languages') } },
             t('translation:startFailed.openLanguages'))
           : null,
-      h('button', { class: 'btn btn-ghost dismiss-failure', type: 'button', on: { click: () => dismiss() } },
-        t('translation:startFailed.dismiss'))));
+      dismiss
+        ? h('button', { class: 'btn btn-ghost dismiss-failure', type: 'button', on: { click: () => dismiss() } },
+          t('translation:startFailed.dismiss'))
+        : null));
 }
 
 // mountTranslationPage(root, ctx, { controller, overlay, history, panel, openSettings, account, openAccount }) → unmount
@@ -268,26 +274,34 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     // failed, or nothing loaded yet (models load when a session starts).
     const starting = s.busy === 'starting' || s.phase === 'preparing';
     const ready = s.running || (s.pipelineReady && !s.failure && !starting);
-    const readyState = s.failure ? 'failed' : ready ? 'ready' : starting ? 'loading' : 'idle';
+    const missing = s.missing || [];
+    const readyState = s.failure ? 'failed' : ready ? 'ready' : starting || s.loading ? 'loading'
+      : missing.length ? 'missing' : 'idle';
     readiness.className = `readiness is-${readyState}`;
     const download = readyState === 'loading' ? s.download : null;
     const pct = download ? percent(download.progress) : null;
+    const names = missing.map((m) => languageName(m.language, uiLanguageOf(ctx))).join(', ');
     readiness.textContent = download
       ? (pct === null ? t('translation:status.downloadingModel') : t('translation:status.downloadingModelPercent', { percent: pct }))
-      : t({
-        failed: 'translation:status.startFailed',
-        ready: 'translation:status.ready',
-        loading: 'translation:status.loadingModels',
-        idle: 'translation:status.notLoaded',
-      }[readyState]);
+      : readyState === 'missing'
+        ? t('translation:status.noModel', { languages: names, count: missing.length })
+        : t({
+          failed: 'translation:status.startFailed',
+          ready: 'translation:status.ready',
+          loading: 'translation:status.loadingModels',
+          idle: 'translation:status.notLoaded',
+        }[readyState]);
     downloadBar.hidden = !download;
     downloadFill.style.width = `${pct ?? 0}%`;
     downloadBar.setAttribute('aria-valuenow', pct === null ? '' : String(pct));
-    if (s.failure !== shownFailure) {
-      shownFailure = s.failure;
+    // A failed start's card, else the card of models the languages lack.
+    const card = s.failure ? s.failure : readyState === 'missing' ? missing : null;
+    if (card !== shownFailure) {
+      shownFailure = card;
       failureHost.replaceChildren(...(s.failure
         ? [failureCard(ctx, s.failure, { openSettings, dismiss: () => controller.dismissFailure() })]
-        : []));
+        : card ? [failureCard(ctx, { reason: 'missing_model', text: '', models: missing }, { openSettings, idle: true })]
+          : []));
     }
     const cancellable = s.busy === 'starting' && s.accepted;
     startBtn.disabled = !!s.busy && !cancellable;

@@ -1,0 +1,79 @@
+#pragma once
+// Tones for the tests that listen to what the application plays: a sine tone
+// written as a WAV, and where on a recording (tests/support/pulse/tape.h) a tone
+// of a given pitch is heard, in 10 ms windows.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <numbers>
+#include <optional>
+#include <vector>
+
+#include "tests/support/pulse/tape.h"
+
+namespace kavrel::testing {
+
+// A mono 16-bit WAV of a sine tone.
+inline std::filesystem::path write_tone_wav(const std::filesystem::path& path, double hz, double seconds, double amplitude) {
+  constexpr std::uint32_t rate = 16000;
+  const auto n = static_cast<std::uint32_t>(seconds * rate);
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  out.write("RIFF", 4), u32(36 + n * 2), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(1), u32(rate),
+      u32(rate * 2), u16(2), u16(16), out.write("data", 4), u32(n * 2);
+  for (std::uint32_t i = 0; i < n; ++i)
+    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(
+        std::lround(amplitude * 32767.0 * std::sin(2 * std::numbers::pi * hz * i / rate)))));
+  return path;
+}
+
+// The level of the `hz` component in samples [from, to) of a tape (Goertzel), as an amplitude.
+inline double tone_level(const std::vector<float>& s, std::size_t from, std::size_t to, double hz) {
+  to = std::min(to, s.size());
+  if (to <= from) return 0;
+  const double w = 2 * std::numbers::pi * hz / Tape::kRate;
+  const double c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    const double s0 = s[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  const double power = s1 * s1 + s2 * s2 - c * s1 * s2;
+  return 2 * std::sqrt(std::max(0.0, power)) / static_cast<double>(to - from);
+}
+
+// The 10 ms windows of a tape in which a `hz` tone is clearly heard.
+inline std::vector<bool> heard(const std::vector<float>& s, double hz, double level = 0.1) {
+  const std::size_t w = Tape::kRate / 100;
+  std::vector<bool> out;
+  for (std::size_t at = 0; at + w <= s.size(); at += w) out.push_back(tone_level(s, at, at + w, hz) > level);
+  return out;
+}
+// The 10 ms windows of a tape that carry a `hz` tone and little else: forwarded speech has energy
+// near any low pitch in a window this short, a synthesised tone has nearly all of its window's.
+inline std::vector<bool> heard_alone(const std::vector<float>& s, double hz, double level = 0.1) {
+  const std::size_t w = Tape::kRate / 100;
+  std::vector<bool> out;
+  for (std::size_t at = 0; at + w <= s.size(); at += w) {
+    const double a = tone_level(s, at, at + w, hz);
+    double square = 0;
+    for (std::size_t i = at; i < at + w; ++i) square += double(s[i]) * s[i];
+    out.push_back(a > level && a * a / 2 >= 0.8 * square / double(w));
+  }
+  return out;
+}
+// The first window at or after `from` where `marks` holds (or not) for `run` windows in a row.
+inline std::optional<std::size_t> first_run(const std::vector<bool>& marks, std::size_t from, bool value, std::size_t run = 3) {
+  for (std::size_t i = from; i + run <= marks.size(); ++i) {
+    bool all = true;
+    for (std::size_t k = 0; k < run && all; ++k) all = marks[i + k] == value;
+    if (all) return i;
+  }
+  return std::nullopt;
+}
+
+}  // namespace kavrel::testing
