@@ -25,6 +25,7 @@
 #include "tests/client/app/player_session.h"
 #include "tests/client/app/release_feed.h"
 #include "tests/client/app/tone.h"
+#include "core/crypto/sha256.h"
 #include "devcloud/acquisition_intake.h"
 #include "devcloud/crash_intake.h"
 #include "devcloud/session_intake.h"
@@ -40,6 +41,10 @@ namespace {
 constexpr const char* kGameExe = "tekken8.exe";
 constexpr const char* kGameId = "tekken8";
 constexpr const char* kGameName = "Tekken 8";
+// The game's dictionary on the stand-in: "jungler", which the test recogniser hears in place of
+// "team" only when it is a hotword.
+constexpr const char* kGameDictionary = "metadata: {name: tekken8, version: '1'}\nsettings: {merge_strategy: override}\n"
+                                        "hotwords:\n  - {phrase: jungler}\n";
 
 // The game's text chat as it stands when the player selects it, the line that comes next, and
 // where its box stands on the 1280 x 1024 display.
@@ -99,6 +104,23 @@ class PlayersEvening : public PlayerSession {
     answer_previews_late(3s);
     // A moment, so that the models panel is seen with its progress.
     hold_the_recognizer_half_way(4s);
+    // The game's own manifest: its English dictionary, which holds a word the recogniser has a
+    // little behind what it hears without it.
+    devcloud::catalogue::Catalogue game;
+    game.version = 1;
+    game.generated_at = catalogue_.generated_at;
+    devcloud::catalogue::Entry words;
+    words.id = std::string("hotword/games/") + kGameId + "/en";
+    words.category = "hotword";
+    words.display_name = std::string(kGameName) + " words (English)";
+    words.description = "The game's words for recognition.";
+    words.version = "1";
+    words.file = "hotwords.yaml";
+    words.size_bytes = std::string_view(kGameDictionary).size();
+    words.sha256 = crypto::sha256_hex(kGameDictionary);
+    game.entries.push_back(words);
+    served_.files->put(words.file, kGameDictionary);
+    served_.manifest->publish_game(kGameId, devcloud::catalogue::manifest_json(game, local_cloud_->base_url(), *served_.manifest));
   }
 
   json heard_gaming(const std::string& name, const std::string& window = "main") {
@@ -212,6 +234,10 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
                     json(kGameName).dump() + " && document.querySelector('.ov-frame')?.classList.contains('is-gaming')",
                     30s, "overlay"));
   shot("2-overlay", "overlay");
+  // The game's dictionary came with it, and the dictionaries were read again.
+  EXPECT_TRUE(wait_for_log(std::string("[HOTWORD-DL] Queued per-game hotword for en (") + kGameId + ")", 30s))
+      << apps_->log_text();
+  EXPECT_TRUE(wait_for_log("Hotword dictionaries reloaded: 17 entries from 2 dictionaries", 30s)) << apps_->log_text();
 
   // 3. Translation runs; a browser source is open on the OBS bridge. The game's speech, then the
   //    player's: both in the history, the overlay and the browser source, in that order.
@@ -227,7 +253,10 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   ASSERT_FALSE(HasFatalFailure());
   shot("3-history");
   ASSERT_EQ(entries.size(), 2U) << entries.dump();
-  expect_game_then_player(entries);
+  const std::vector<std::string> recognised = expect_game_then_player(entries);
+  // The game's hotword was recognised: the recogniser heard "jungler" where it hears "team" alone.
+  ASSERT_EQ(recognised.size(), 2U);
+  EXPECT_TRUE(recognised[0].starts_with("enemy jungler pushing")) << recognised[0] << "\n" << apps_->log_text();
   EXPECT_TRUE(until("return document.querySelectorAll('.ov-line').length >= 2", 30s, "overlay"));
   expect_lines_of(entries, eval(kOverlayLines, "overlay"), "overlay window");
   shot("3-overlay", "overlay");
