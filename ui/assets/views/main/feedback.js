@@ -155,7 +155,7 @@ export function createFeedbackPrompt(ctx, { controller, history }) {
     const report = f.buildFeedbackReport({
       sessionId: s.id, rating: answer.rating, tags: answer.tags, comment: answer.comment,
       translations: s.translations, startedAt: s.startedAt, durationMs, modality,
-      ocrMetrics, runs: s.runs, diagnostics, ...(await reportFacts(f, diagnostics, ocrMetrics)),
+      ocrMetrics, runs: s.runs, diagnostics, ...(await reportFacts(f, diagnostics, ocrMetrics, s.runs)),
     });
     const sent = transport.invoke('submit_quality_feedback', { payload: report })
       .catch((err) => log.warn('[feedback] submit failed:', errorText(err)));
@@ -166,7 +166,7 @@ export function createFeedbackPrompt(ctx, { controller, history }) {
   }
 
   // What the report says about the user's set-up, read when it is sent; an answer that fails is left out.
-  async function reportFacts(f, diagnostics, ocrMetrics) {
+  async function reportFacts(f, diagnostics, ocrMetrics, runs) {
     const [consent, gaming, devices, timelines, version] = await Promise.all([
       quietly('consent_get_preferences'),
       quietly('get_gaming_mode_ui_status'),
@@ -183,7 +183,9 @@ export function createFeedbackPrompt(ctx, { controller, history }) {
       textAllowed: !!(consent && consent.allowDataCollection === true && consent.dataConsentReaffirmationRequired !== true),
       appId: running || g.manualGameId || (ocrMetrics && ocrMetrics.game) || null,
       gamingActive: !!(g.enabled && (g.currentGameId || (g.manualOverride && g.manualGameId))),
-      asrModelId: asr.asr_model_id ?? null,
+      // The recognition model the session's runs used (the last one noted), else the one active now.
+      asrModelId: runs.map((r) => r && r.asr && r.asr.asr_model_id).filter((id) => typeof id === 'string' && id).pop()
+        ?? asr.asr_model_id ?? null,
       clientVersion: typeof version === 'string' && version ? version : null,
       languages: settings.languages,
       audio: dev ? {
