@@ -11,6 +11,7 @@
 
 #include "engine/pipeline/segments/segment_tracker.h"
 #include "engine/pipeline/segments/segment_translator.h"
+#include "tests/engine/pipeline/fake_gaming_mode.h"
 
 namespace kavrel::pipeline {
 namespace {
@@ -201,15 +202,7 @@ TEST(GamingDomain, OnlyForAGamingSessionWithASpecificGame) {
   }
 }
 
-class FakeGamingMode final : public GamingModeView {
- public:
-  bool on = false;
-  std::optional<GameSnapshot> game;
-  bool active = false;
-  bool gaming_mode_on() const override { return on; }
-  std::optional<GameSnapshot> current_game() const override { return game; }
-  bool has_active_game() const override { return active; }
-};
+using fakes::FakeGamingMode;
 
 TEST(GamingStatus, ReadsTheManagerOnlyWhenGamingModeIsOn) {
   // Gaming mode's own view of a game carries no flags: the process id decides.

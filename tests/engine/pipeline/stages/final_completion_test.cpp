@@ -13,6 +13,7 @@
 #include "engine/host/time_source.h"
 #include "engine/pipeline/stages/segment_stages.h"
 #include "engine/timeline/timeline.h"
+#include "tests/engine/pipeline/fake_gaming_mode.h"
 #include "tests/support/pipeline/stage_support.h"
 #include "tests/engine/pipeline/loop/loop_fixture.h"
 
@@ -143,16 +144,6 @@ TEST(FinalCompletion, PendingSegmentsGoToOneJobAndTheStreamIsReset) {
   EXPECT_EQ(f.stages->last()->segments[0].index, 0U);
 }
 
-class GameOn final : public GamingModeView {
- public:
-  bool on = true;
-  std::optional<GameSnapshot> game;
-  bool active = false;
-  bool gaming_mode_on() const override { return on; }
-  std::optional<GameSnapshot> current_game() const override { return game; }
-  bool has_active_game() const override { return active; }
-};
-
 // The final's sample facts carry what gaming mode holds when the final completes: the game and its
 // process while it has a flagged game, the switches always, nothing at all without gaming mode.
 TEST(FinalCompletion, TheSampleFactsNameTheGameGamingModeHolds) {
@@ -174,7 +165,7 @@ TEST(FinalCompletion, TheSampleFactsNameTheGameGamingModeHolds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto mode = std::make_shared<GameOn>();
+    auto mode = std::make_shared<fakes::FakeGamingMode>();
     mode->on = c.on;
     mode->game = c.game;
     mode->active = c.active;
