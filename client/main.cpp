@@ -111,6 +111,9 @@ constexpr std::chrono::seconds kSetupCallBound{15};
 constexpr const char* kTestPanicEnv = "KAVREL_TEST_PANIC_MESSAGE";
 // Test builds cap the session uploader's waits between passes at this many seconds.
 constexpr const char* kTestSummaryUploadWaitEnv = "KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S";
+// Read by the process list and the start forecast of test builds (the application passes them on untouched).
+constexpr const char* kTestProcessRootEnv = "KAVREL_TEST_PROCESS_ROOT";
+constexpr const char* kTestMachineLoadEnv = "KAVREL_TEST_MACHINE_LOAD";
 #endif
 
 std::string current_dir() {
@@ -222,9 +225,11 @@ int main(int argc, char** argv) {
   KLOG_INFO("[CRASH] monitor: {}", client::crash::monitor::status_text(crash_reporting));
   auto ignored = dev_env::ignored_vars();
 #ifdef KAVREL_TEST_CONTROL
-  // Test builds honour their control channel's variable.
-  std::erase(ignored, std::string(shell::detail::kTestControlEnv));
-  std::erase(ignored, std::string(kTestPanicEnv));
+  // Test builds honour their control channel's variable and the other test settings they read.
+  for (const char* honoured : {shell::detail::kTestControlEnv, kTestPanicEnv, kTestSummaryUploadWaitEnv,
+                               kTestProcessRootEnv, kTestMachineLoadEnv}) {
+    std::erase(ignored, std::string(honoured));
+  }
 #endif
   if (!ignored.empty()) {
     std::string names;

@@ -10,6 +10,7 @@
 #include "client/collection/collector.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/host_seams.h"
+#include "client/game/detection_service.h"
 #include "client/screen_capture/ocr_sample_buffer.h"
 #include "client/training_sample/queue.h"
 #include "core/log/log.h"
@@ -64,11 +65,17 @@ void install_collection_facts(const std::shared_ptr<AppState>& state) {
       for (const auto& code : languages.recognition_languages) listed.push_back(code);
     std::string primary = multi && !languages.recognition_languages.empty() ? languages.recognition_languages.front()
                                                                              : languages.mic_language;
-    return json::Value{{"native", languages.native},
-                       {"desktop_language", languages.desktop_language},
-                       {"recognition_languages", std::move(listed)},
-                       {"conversation_mode", languages.conversation_mode},
-                       {"primary_language", std::move(primary)}};
+    json::Value facts{{"native", languages.native},
+                      {"desktop_language", languages.desktop_language},
+                      {"recognition_languages", std::move(listed)},
+                      {"conversation_mode", languages.conversation_mode},
+                      {"primary_language", std::move(primary)}};
+    // The game part: what game detection last named to the engine while gaming mode is on.
+    const auto game = game::GameDetectionService::shared().collection_facts();
+    if (game.app_id) facts["app_id"] = *game.app_id;
+    if (game.app_process) facts["app_process"] = *game.app_process;
+    facts["facts_available"] = game.gaming;
+    return facts;
   });
 }
 

@@ -299,4 +299,16 @@ std::optional<std::string> GameDetectionService::engine_game_id() const {
   return engine_game_->game->game_id;
 }
 
+GameDetectionService::CollectionFacts GameDetectionService::collection_facts() const {
+  CollectionFacts out;
+  if (!engine_switch_.load()) return out;
+  out.gaming = true;
+  std::shared_lock held(engine_game_lock_);
+  if (engine_game_ && engine_game_->game && engine_game_->game->pid != 0) {
+    out.app_id = engine_game_->game->game_id;
+    out.app_process = engine_game_->game->process_name;
+  }
+  return out;
+}
+
 }  // namespace kavrel::client::game

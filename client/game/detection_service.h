@@ -73,6 +73,19 @@ class GameDetectionService {
   // What the detector returned: emitted, then applied to the engine by the worker.
   void changed(const std::vector<GameEvent>& events, const std::optional<DetectedGame>& game, bool manual);
   std::optional<std::string> engine_game_id() const;
+
+  // The game facts data collection attaches to its samples: while the engine's gaming switch is
+  // off, nothing; otherwise `gaming` is true and, when the last naming named a game with a
+  // process (pid not 0), its id and process name. `npc_profile` is always false here: the
+  // collector fills it from the engine's NPC events.
+  struct CollectionFacts {
+    std::optional<std::string> app_id;
+    std::optional<std::string> app_process;
+    bool gaming = false;
+    bool npc_profile = false;
+    friend bool operator==(const CollectionFacts&, const CollectionFacts&) = default;
+  };
+  CollectionFacts collection_facts() const;
   void set_engine_switch(bool on) { engine_switch_.store(on); }
   // Asks the engine ("npc.status") whether gaming mode is on and keeps the answer; a failed
   // call or a reply without a boolean "enabled" leaves the switch as it was.

@@ -150,6 +150,7 @@ ocr_samples::Context AppOcrHost::samples_context() {
     if (!a) return {};
     return exclusions(*a->app);
   };
+  ctx.screen = screen();
   return ctx;
 }
 

@@ -4,9 +4,11 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "client/screen_capture/geometry.h"
 #include "client/screen_capture/registry.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
+#include "platform/screen/screen.h"
 
 namespace kavrel::client::screen_capture::ocr_samples {
 
@@ -229,8 +231,8 @@ Value sample(const Context& ctx, const Value& args) {
   if (!pixels_taken && !kept->pixels.empty()) ctx.registry->give_back(session, std::move(kept->pixels));
   if (thumb && display) {
     std::vector<ScreenRect> own = ctx.exclusions ? ctx.exclusions() : std::vector<ScreenRect>{};
-    spawn(ctx, [job = std::move(*thumb), bounds = display->bounds, own = std::move(own)]() mutable {
-      thumbnail_sample_job(std::move(job), bounds, std::move(own));
+    spawn(ctx, [job = std::move(*thumb), bounds = display->bounds, own = std::move(own), screen = ctx.screen]() mutable {
+      thumbnail_sample_job(std::move(job), bounds, std::move(own), std::move(screen));
     });
   }
   return Value::object();
@@ -251,10 +253,26 @@ void kept_region_sample_job(RegionJob job, std::vector<std::uint8_t> bgra, std::
   region_sample_job(std::move(job), std::move(*rgb));
 }
 
-void thumbnail_sample_job(ThumbnailJob job, ScreenRect /*display*/, std::vector<ScreenRect> /*exclusions*/) {
-  // No window capture here: the job (and its place of today's allowance) is spent.
-  log::debug("[OCR-SAMPLES] window thumbnail not captured error={}", kNoWindowCapture);
-  static_cast<void>(std::move(job));
+void thumbnail_sample_job(ThumbnailJob job, ScreenRect display, std::vector<ScreenRect> exclusions,
+                          std::shared_ptr<platform::screen::ScreenHost> screen) {
+  // A job that is not run still spent the run's thumbnail and its place of today's allowance.
+  const ScreenRect clip = job.clip;
+  if (!screen) {
+    log::debug("[OCR-SAMPLES] window thumbnail not captured error=no screen to capture from");
+    return;
+  }
+  if (!geometry::contains(display, clip)) {
+    log::debug("[OCR-SAMPLES] window thumbnail not captured error=the window is not on the session's display");
+    return;
+  }
+  platform::screen::Frame frame;
+  if (auto captured = screen->capture(clip, platform::screen::PixelFormat::Rgb8, frame, exclusions); !captured) {
+    log::debug("[OCR-SAMPLES] window thumbnail not captured error={}", captured.error().message);
+    return;
+  }
+  RgbImage image{frame.area.width, frame.area.height, std::move(frame.pixels)};
+  if (auto skipped = ThumbnailJob::run(std::move(job), std::move(image)))
+    log::debug("[OCR-SAMPLES] window thumbnail skipped error={}", *skipped);
 }
 
 }  // namespace kavrel::client::screen_capture::ocr_samples

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,10 @@
 
 #include "client/screen_capture/ocr_sampler.h"
 #include "core/json/value_fwd.h"
+
+namespace kavrel::platform::screen {
+class ScreenHost;
+}
 
 namespace kavrel::client::screen_capture {
 
@@ -47,6 +52,8 @@ struct Context {
   std::function<void(std::function<void()>)> spawn_blocking;
   // The application's own windows (empty without an application handle).
   std::function<std::vector<ScreenRect>()> exclusions;
+  // Where a kept frame's window thumbnail is captured; none: it is not captured.
+  std::shared_ptr<platform::screen::ScreenHost> screen;
 };
 
 // The five host calls; each answers with its reply document.
@@ -69,10 +76,10 @@ std::optional<RgbImage> read_pixels(const json::Value& args, std::span<const std
 // The jobs, each on the blocking pool with the data it owns.
 void region_sample_job(RegionJob job, RgbImage image);
 void kept_region_sample_job(RegionJob job, std::vector<std::uint8_t> bgra, std::uint32_t width, std::uint32_t height);
-void thumbnail_sample_job(ThumbnailJob job, ScreenRect display, std::vector<ScreenRect> exclusions);
-
-// Why the thumbnail of a kept frame is never captured here.
-inline constexpr std::string_view kNoWindowCapture = "Screen capture is currently available on Windows";
+// Captures the job's clip (the game window on the session's display) with the
+// application's own windows blacked out, then runs the job on it.
+void thumbnail_sample_job(ThumbnailJob job, ScreenRect display, std::vector<ScreenRect> exclusions,
+                          std::shared_ptr<platform::screen::ScreenHost> screen);
 
 }  // namespace ocr_samples
 }  // namespace kavrel::client::screen_capture

@@ -44,6 +44,11 @@ EMIT_AT = (0, CHUNK_FRAMES // 2)  # frames of a chunk that may emit a word
 NEXT_WORD_SCORE = 5.0
 ALTERNATIVE_SCORE = 4.5  # half a nat below the word of the sequence
 HELD_BACK = 100.0  # added to the blank score of frames that may not emit
+# Every other word scores this far below nothing. An emitted word then carries a little over
+# half of the probability (measured confidence about 0.6): clear enough to pass the
+# recogniser's confidence gate (0.2), unsure enough that the sample collectors keep its
+# clips as low-confidence ones (below 0.8). Blank against the next word is decided as before.
+OTHER_WORD_SCORE = -4.0
 
 
 def tokens_text():
@@ -93,6 +98,7 @@ def decoder_model():
     # decoder_out = score of the word after the last token of the context (the
     # first word after a blank or any non-word context).
     table = np.zeros((VOCAB, VOCAB), np.float32)
+    table[:, 1:] = OTHER_WORD_SCORE
     last_word = FIRST_WORD + len(WORDS) - 1
     for token in range(ALTERNATIVE_ID):
         after = token + 1 if FIRST_WORD <= token < last_word else FIRST_WORD

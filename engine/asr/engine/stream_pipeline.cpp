@@ -473,6 +473,7 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
   r.is_final = outcome.is_final;
   if (auto k = backend_kinds_.find(stream); k != backend_kinds_.end()) r.backend_kind = k->second;
   r.score = decoded.has_confidence ? decoded.confidence : 1.0F;
+  r.confidence_measured = decoded.has_confidence && std::isfinite(decoded.confidence);
   if (outcome.is_final && delivers_audio()) r.audio = std::move(outcome.retained_audio);
   std::lock_guard lock(*stats_lock_);
   stats_->diagnostics.log_result(stream, r.text, r.is_final, r.latency_ms);

@@ -69,8 +69,10 @@ struct StreamResult {
   std::uint32_t stream = 0;
   bool is_final = false;
   std::uint8_t backend_kind = 0;  // 0 other, 1 qwen-local, 2 fast_conformer
+  // The recognizer's confidence in the text when it measured one (confidence_measured), else 1.
   float score = 0.0F;
   float score_aux = 0.0F;
+  bool confidence_measured = false;
   std::shared_ptr<const RecognizerProvenance> provenance;  // set by the engine on finals when asked
 };
 

@@ -10,6 +10,10 @@ namespace kavrel::pipeline::intake {
 using namespace kavrel::audio;
 namespace {
 
+// The engine's backend codes (StreamResult::backend_kind).
+constexpr std::uint8_t kQwenLocal = 1;
+constexpr std::uint8_t kFastConformer = 2;
+
 std::optional<RecognizerResult> from_engine(std::optional<asr::engine::StreamResult> r) {
   if (!r) return std::nullopt;
   RecognizerResult out;
@@ -17,6 +21,11 @@ std::optional<RecognizerResult> from_engine(std::optional<asr::engine::StreamRes
   out.language = std::move(r->language);
   out.audio = std::move(r->audio);
   out.is_final = r->is_final;
+  if (r->confidence_measured) out.confidence = r->score;
+  // The decoder family picks the confidence gate's threshold.
+  out.model = r->backend_kind == kQwenLocal ? ModelKind::AutoregressiveLm
+              : r->backend_kind == kFastConformer ? ModelKind::Ctc
+                                                  : ModelKind::Transducer;
   out.end = r->is_final ? EndReason::SentenceEnd : EndReason::InterimResult;
   out.latency_ms = r->latency_ms;
   out.decode_ms = r->decode_ms;

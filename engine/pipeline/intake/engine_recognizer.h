@@ -2,9 +2,11 @@
 // The router's recognizer over the session's recognition engine, each call
 // under the adapter's own lock (taken after the router's).
 //
-// The engine does not measure a confidence yet, nor report an end reason or a
-// model kind: its results reach the router unmeasured, so the confidence gate
-// and the short-segment rule let them through.
+// A result carries the recognizer's confidence when the recognizer measured
+// one, and the model kind of the stream's decoder family (the local decoder is
+// an autoregressive model, the Fast Conformer a CTC one, every other family a
+// transducer), so the router's confidence gate judges it by its own threshold.
+// The engine reports no end reason beyond final or interim.
 
 #include <memory>
 #include <mutex>

@@ -119,6 +119,8 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
   auto png = control.screenshot("main");
   ASSERT_TRUE(png) << png.error();
   std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-main-window.png", std::ios::binary) << *png;
+  // The test settings this build reads are not reported as ignored.
+  EXPECT_THAT(log_text(), Not(HasSubstr("Ignored by this release build"))) << log_text();
 
   // A second launch hands its deep link over and ends; the page hears the outcome.
   pid_t second = launch({"kavrel://auth/callback#error=cancelled"}, "second");

@@ -291,7 +291,7 @@ sys.exit(1)
     std::vector<std::string> env = {"KAVREL_API_URL=" + cloud_url(),
                                     "PATH=" + (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
     if (quick_statistics) env.push_back("KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S=2");
-    pid_t pid = apps_->launch({}, name, env);
+    pid_t pid = program_.empty() ? apps_->launch({}, name, env) : apps_->launch_program(program_, {}, name, env);
     EXPECT_GT(pid, 0);
     control_ = std::make_unique<kavrel::test::ControlClient>();
     EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
@@ -523,6 +523,8 @@ sys.exit(1)
   // Whether the desktop has a keyring with an unlocked login collection (which keeps the sign-in
   // and the collection keys).
   bool use_keyring_ = false;
+  // The application started, when not the build's own (an installed tree's kavrel-client).
+  stdfs::path program_;
   // Whether the player shares samples in onboarding's data step.
   bool share_samples_ = false;
   // Whether the recognition and voice models are put in the data folder before the start.

@@ -7,6 +7,8 @@
 //
 // Every step leaves screenshots "ui-screenshots/evening-<step>-*.png" in the
 // build tree; the checks look for elements and texts, never for pixels.
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -21,7 +23,13 @@
 #include "tests/client/app/chat_window.h"
 #include "tests/client/app/game_process.h"
 #include "tests/client/app/player_session.h"
+#include "tests/client/app/release_feed.h"
 #include "tests/client/app/tone.h"
+#include "core/crypto/sha256.h"
+#include "devcloud/acquisition_intake.h"
+#include "devcloud/crash_intake.h"
+#include "devcloud/session_intake.h"
+#include "devcloud/training_routes.h"
 #include "devcloud/voice_gateway.h"
 #include "platform/audio/pulse_host.h"
 #include "tests/support/pulse/tape.h"
@@ -33,6 +41,10 @@ namespace {
 constexpr const char* kGameExe = "tekken8.exe";
 constexpr const char* kGameId = "tekken8";
 constexpr const char* kGameName = "Tekken 8";
+// The game's dictionary on the stand-in: "jungler", which the test recogniser hears in place of
+// "team" only when it is a hotword.
+constexpr const char* kGameDictionary = "metadata: {name: tekken8, version: '1'}\nsettings: {merge_strategy: override}\n"
+                                        "hotwords:\n  - {phrase: jungler}\n";
 
 // The game's text chat as it stands when the player selects it, the line that comes next, and
 // where its box stands on the 1280 x 1024 display.
@@ -59,8 +71,19 @@ class PlayersEvening : public PlayerSession {
   }
 
   void SetUp() override {
+    // The player runs an installed copy of this build, which can update itself; the version it
+    // relaunches into is started by the ending one and found as this process's child.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
     PlayerSession::SetUp();
     ASSERT_FALSE(HasFatalFailure());
+    root_ = dir() / "install";
+    version_ = slurp(releases::installed_build() / "share" / "kavrel" / "VERSION");
+    while (!version_.empty() && std::isspace(static_cast<unsigned char>(version_.back()))) version_.pop_back();
+    ASSERT_FALSE(version_.empty());
+    releases::install_as(root_, version_);
+    ASSERT_FALSE(HasFatalFailure());
+    program_ = root_ / "current" / "bin" / "kavrel-client";
+    releases_.emplace(local_cloud_->server(), local_cloud_->base_url(), dir(), served_.files);
     // Voice out's cloud voice: its preset in the application's voice folder and the synthesis
     // payloads an installation leaves (placeholders: the cloud voice speaks every sentence), which
     // the catalogue does not serve.
@@ -81,6 +104,23 @@ class PlayersEvening : public PlayerSession {
     answer_previews_late(3s);
     // A moment, so that the models panel is seen with its progress.
     hold_the_recognizer_half_way(4s);
+    // The game's own manifest: its English dictionary, which holds a word the recogniser has a
+    // little behind what it hears without it.
+    devcloud::catalogue::Catalogue game;
+    game.version = 1;
+    game.generated_at = catalogue_.generated_at;
+    devcloud::catalogue::Entry words;
+    words.id = std::string("hotword/games/") + kGameId + "/en";
+    words.category = "hotword";
+    words.display_name = std::string(kGameName) + " words (English)";
+    words.description = "The game's words for recognition.";
+    words.version = "1";
+    words.file = "hotwords.yaml";
+    words.size_bytes = std::string_view(kGameDictionary).size();
+    words.sha256 = crypto::sha256_hex(kGameDictionary);
+    game.entries.push_back(words);
+    served_.files->put(words.file, kGameDictionary);
+    served_.manifest->publish_game(kGameId, devcloud::catalogue::manifest_json(game, local_cloud_->base_url(), *served_.manifest));
   }
 
   json heard_gaming(const std::string& name, const std::string& window = "main") {
@@ -112,6 +152,18 @@ class PlayersEvening : public PlayerSession {
   stdfs::path tone_wav_;
   stdfs::path short_tone_wav_;
   std::shared_ptr<platform::audio::Host> audio_;
+  // The install root of the application the player runs, its version, and the feed of releases.
+  stdfs::path root_ = stdfs::path();
+  std::string version_;
+  std::optional<releases::ReleaseFeed> releases_;
+
+  stdfs::path program_of(const std::string& version) const { return root_ / "versions" / version / "bin" / "kavrel-client"; }
+  // The version after `version` ("0.19.2" -> "0.20.0").
+  static std::string next_version(const std::string& version) {
+    const auto dot = version.find('.');
+    const auto second = version.find('.', dot + 1);
+    return version.substr(0, dot) + "." + std::to_string(std::stoi(version.substr(dot + 1, second - dot - 1)) + 1) + ".0";
+  }
 };
 
 TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
@@ -182,6 +234,10 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
                     json(kGameName).dump() + " && document.querySelector('.ov-frame')?.classList.contains('is-gaming')",
                     30s, "overlay"));
   shot("2-overlay", "overlay");
+  // The game's dictionary came with it, and the dictionaries were read again.
+  EXPECT_TRUE(wait_for_log(std::string("[HOTWORD-DL] Queued per-game hotword for en (") + kGameId + ")", 30s))
+      << apps_->log_text();
+  EXPECT_TRUE(wait_for_log("Hotword dictionaries reloaded: 17 entries from 2 dictionaries", 30s)) << apps_->log_text();
 
   // 3. Translation runs; a browser source is open on the OBS bridge. The game's speech, then the
   //    player's: both in the history, the overlay and the browser source, in that order.
@@ -197,7 +253,10 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   ASSERT_FALSE(HasFatalFailure());
   shot("3-history");
   ASSERT_EQ(entries.size(), 2U) << entries.dump();
-  expect_game_then_player(entries);
+  const std::vector<std::string> recognised = expect_game_then_player(entries);
+  // The game's hotword was recognised: the recogniser heard "jungler" where it hears "team" alone.
+  ASSERT_EQ(recognised.size(), 2U);
+  EXPECT_TRUE(recognised[0].starts_with("enemy jungler pushing")) << recognised[0] << "\n" << apps_->log_text();
   EXPECT_TRUE(until("return document.querySelectorAll('.ov-line').length >= 2", 30s, "overlay"));
   expect_lines_of(entries, eval(kOverlayLines, "overlay"), "overlay window");
   shot("3-overlay", "overlay");
@@ -366,7 +425,76 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
               *starts, *ends, tone_from, *tone_on_cable);
   shot("5-spoken");
 
+  // 6. The stand-in offers an update: found from the tray's check, downloaded and verified, staged;
+  //    installed when the player quits, and the application relaunches into it with every choice
+  //    kept. The session's summary and the collected samples reached the stand-in; nothing was
+  //    sent for the crash reports the player declined.
+  const std::string next = next_version(version_);
+  releases_->publish(next);
+  ASSERT_FALSE(HasFatalFailure());
+  eval("await window.__KAVREL_IPC__.invoke('plugin:event|emit', {event: 'tray-check-for-updates', payload: null}); "
+       "return true");
+  ASSERT_TRUE(wait_for_log("update downloaded and staged for install on exit version=" + next, 120s))
+      << apps_->log_text();
+  eval("await window.__KAVREL_IPC__.invoke('plugin:event|emit', {event: 'tray-check-for-updates', payload: null}); "
+       "return true");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => /Update ready/.test(t.innerText))"))
+      << eval("return document.body.innerText").dump();
+  shot("6-update-ready");
+  click(".start-btn.is-running");
+  EXPECT_TRUE(until("return !document.querySelector('.start-btn').classList.contains('is-running')")) << apps_->log_text();
   quit(app);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(stdfs::read_symlink(root_ / "current"), "versions/" + next);
+  std::optional<pid_t> relaunched;
+  for (const auto end = std::chrono::steady_clock::now() + 60s; !relaunched && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms))
+    relaunched = releases::child_running(program_of(next));
+  ASSERT_TRUE(relaunched) << apps_->log_text();
+  apps_->adopt(*relaunched);
+  app = *relaunched;
+  control_ = std::make_unique<kavrel::test::ControlClient>();
+  ASSERT_TRUE(control_->connect(apps_->socket(), 90s)) << apps_->log_text();
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 60s))
+      << eval("return document.body.innerText").dump() << apps_->log_text();
+  EXPECT_EQ(eval("return !!document.querySelector('.kv-onboarding')"), false);
+  EXPECT_TRUE(until("return document.getElementById('own-language')?.value === 'en' && "
+                    "document.getElementById('partner-language')?.value === 'de'"))
+      << eval("return [document.getElementById('own-language')?.value, document.getElementById('partner-language')?.value]");
+  shot("6-relaunched");
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=\"about\"]");
+  EXPECT_TRUE(until("return document.querySelector('[data-field=version]')?.textContent === " + json(next).dump()))
+      << eval("return document.querySelector('[data-field=version]')?.textContent ?? null").dump();
+  shot("6-about");
+  click(".kv-nav-item[data-panel=privacy]");
+  EXPECT_TRUE(until("const c = document.getElementById('kv-data-collection'); "
+                    "const s = document.querySelector('input#kv-session-telemetry, #kv-session-telemetry input'); "
+                    "return !!c && c.checked && !!s && s.checked && !" + crash + ".checked"))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  shot("6-privacy");
+  click(".kv-nav-item[data-panel=voiceOut]");
+  EXPECT_TRUE(until("const e = document.getElementById('kv-vo-enabled'); return !!e && e.checked && "
+                    "document.getElementById('kv-vo-passthrough')?.checked && "
+                    "document.getElementById('kv-vo-device')?.value === " + json(cable).dump()))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  // What reached the stand-in: the session's summary (sent by the relaunched version at the latest)
+  // and the training samples; after the decline, no crash report and no acquisition event.
+  for (const auto end = std::chrono::steady_clock::now() + 90s;
+       requests_to("POST", devcloud::session_intake::kPath).empty() && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(200ms)) {
+  }
+  EXPECT_FALSE(requests_to("POST", devcloud::session_intake::kPath).empty()) << "no session summary reached the stand-in\n"
+                                                                            << apps_->log_text();
+  EXPECT_FALSE(requests_to("POST", devcloud::training_routes::kSamplesPath).empty()) << "no sample reached the stand-in";
+  const auto sent = local_cloud_->server().requests();
+  for (std::size_t i = declined_from_; i < sent.size(); ++i) {
+    EXPECT_FALSE(sent[i].path.starts_with(devcloud::crash_intake::kPath)) << sent[i].method << " " << sent[i].path;
+    EXPECT_FALSE(sent[i].path.starts_with(devcloud::acquisition_intake::kPath)) << sent[i].method << " " << sent[i].path;
+  }
+
+  quit(app);
+  ASSERT_FALSE(HasFatalFailure());
   std::printf("[evening] the evening took %.1f s\n",
               std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count());
 }

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -553,47 +554,68 @@ TEST_F(ScreenSamplesApp, AConsentedRunsChatFrameIsSealedAndSentResumedAfterACutA
   cut.cut_body_after = 3;
   uploads_->push(devcloud::upload_routes::Step::Storage, cut, devcloud::upload_routes::Effect::Apply);
 
-  // 3. A run over the chat: one of its frames becomes a sealed sample (an image and its record).
+  // 3. A run over the chat: one of its frames becomes a sealed region sample and the game window a
+  //    sealed thumbnail (an image and its record each).
   ASSERT_FALSE(read_chat().empty());
   const auto stored_by = std::chrono::steady_clock::now() + 60s;
-  while (screen_sample_files(dir() / "data").size() < 2 && std::chrono::steady_clock::now() < stored_by)
+  while (screen_sample_files(dir() / "data").size() < 4 && std::chrono::steady_clock::now() < stored_by)
     std::this_thread::sleep_for(50ms);
   const auto files = screen_sample_files(dir() / "data");
-  ASSERT_GE(files.size(), 2U) << apps_->log_text();
+  ASSERT_GE(files.size(), 4U) << apps_->log_text();
   for (const auto& f : files) {
     SCOPED_TRACE(f.string());
     EXPECT_EQ(stdfs::status(f).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
     const std::string sealed = file_text(f);
     EXPECT_FALSE(sealed.starts_with("\x89PNG")) << "the image is sealed";
-    for (const char* word : {"Mira", "north gate", "sample_id", "heavy_filtering"})
+    EXPECT_FALSE(sealed.starts_with("\xFF\xD8")) << "the thumbnail is sealed";
+    for (const char* word : {"Mira", "north gate", "sample_id", "heavy_filtering", "window_thumb"})
       EXPECT_THAT(sealed, Not(HasSubstr(word))) << word;
   }
 
-  // 4. Once the run has ended the sample goes up: its record once, its image again after the cut,
-  //    and it leaves the buffer.
+  // 4. Once the run has ended the samples go up: each record once, each image completed (the one
+  //    whose upload was cut, again after the cut), and they leave the buffer.
   const auto sent_by = std::chrono::steady_clock::now() + 150s;
   const auto done = [&] {
     const auto u = uploads_->uploads();
-    return !samples_->samples().empty() && std::any_of(u.begin(), u.end(), [](const auto& x) { return x.completed; });
+    return samples_->samples().size() >= 2 &&
+           std::count_if(u.begin(), u.end(), [](const auto& x) { return x.completed; }) >= 2;
   };
   while (!done() && std::chrono::steady_clock::now() < sent_by) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(done()) << apps_->log_text();
-  const auto received = samples_->samples();
-  ASSERT_EQ(received.size(), 1U) << "the record is posted once";
-  const json record = json::parse(received[0].body)["samples"][0];
-  EXPECT_EQ(record["kind"], "region") << received[0].body;
+  std::map<std::string, json> by_kind;
+  std::string bodies;
+  for (const auto& posted : samples_->samples()) {
+    bodies += posted.body;
+    const json body = json::parse(posted.body);
+    for (const json& record : body["samples"])
+      EXPECT_TRUE(by_kind.emplace(record["kind"].get<std::string>(), record).second)
+          << "each record is posted once: " << posted.body;
+  }
+  ASSERT_EQ(by_kind.size(), 2U) << bodies;
+  ASSERT_TRUE(by_kind.contains("region")) << bodies;
+  ASSERT_TRUE(by_kind.contains("window_thumb")) << bodies;
+  const json& region = by_kind["region"];
   // Half its lines were not chat (the zone's name, the tabs): the frame is worth a sample.
-  EXPECT_EQ(record["trigger"], "heavy_filtering") << received[0].body;
-  EXPECT_EQ(record["exe_name"].get<std::string>().empty(), false) << received[0].body;
-  EXPECT_EQ(record["window_mode"], "borderless") << received[0].body;
-  EXPECT_THAT(received[0].body, HasSubstr("meet me at the north gate"));
+  EXPECT_EQ(region["trigger"], "heavy_filtering") << bodies;
+  EXPECT_EQ(region["exe_name"].get<std::string>().empty(), false) << bodies;
+  EXPECT_EQ(region["window_mode"], "borderless") << bodies;
+  EXPECT_THAT(bodies, HasSubstr("meet me at the north gate"));
+  const json& thumb = by_kind["window_thumb"];
+  EXPECT_EQ(thumb["trigger"], "thumbnail") << bodies;
+  EXPECT_EQ(thumb["window_mode"], "borderless") << bodies;
   const auto uploads = uploads_->uploads();
-  const auto completed = std::find_if(uploads.begin(), uploads.end(), [](const auto& x) { return x.completed; });
-  ASSERT_NE(completed, uploads.end());
-  ASSERT_TRUE(completed->stored);
-  EXPECT_TRUE(completed->stored->starts_with("\x89PNG")) << "the image is the chat region as a PNG";
-  EXPECT_EQ(requests_to("/storage/"), 2U) << "the cut image upload was resumed once";
-  EXPECT_EQ(requests_to(devcloud::ocr_sample_routes::kOcrSamplesPath), 1U);
+  std::vector<std::string> images;
+  for (const auto& u : uploads)
+    if (u.completed && u.stored) images.push_back(*u.stored);
+  ASSERT_EQ(images.size(), 2U);
+  const auto png = std::find_if(images.begin(), images.end(), [](const auto& i) { return i.starts_with("\x89PNG"); });
+  const auto jpeg = std::find_if(images.begin(), images.end(), [](const auto& i) { return i.starts_with("\xFF\xD8"); });
+  EXPECT_NE(png, images.end()) << "the chat region as a PNG";
+  ASSERT_NE(jpeg, images.end()) << "the window thumbnail as a JPEG";
+  // The thumbnail as the service receives it: the game scene with its chat box blacked out.
+  std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "screen-ocr-samples-4-thumbnail.jpg", std::ios::binary) << *jpeg;
+  EXPECT_EQ(requests_to("/storage/"), 3U) << "the cut image upload was resumed once";
+  EXPECT_EQ(requests_to(devcloud::ocr_sample_routes::kOcrSamplesPath), samples_->samples().size());
   const auto left_by = std::chrono::steady_clock::now() + 30s;
   while (!screen_sample_files(dir() / "data").empty() && std::chrono::steady_clock::now() < left_by)
     std::this_thread::sleep_for(50ms);

@@ -25,6 +25,7 @@
 #include "devcloud/update_feed.h"
 #include "tests/client/app/app_process.h"
 #include "tests/client/app/page.h"
+#include "tests/client/app/release_feed.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -40,62 +41,7 @@ using nlohmann::json;
 
 namespace {
 
-bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string shell_quoted(const stdfs::path& p) { return "'" + p.string() + "'"; }
-
-// The build installed once for the whole run, stripped as a release would be.
-const stdfs::path& installed_build() {
-  static kavrel::testing::TempDir dir = kavrel::testing::TempDir::create("kavrel-installed-").value();
-  static const stdfs::path tree = [] {
-    const stdfs::path t = dir.path() / "tree";
-    if (!run(std::string(KAVREL_CMAKE) + " --install " + shell_quoted(KAVREL_BINARY_DIR) + " --prefix " + shell_quoted(t) +
-             " --strip"))
-      return stdfs::path();
-    return t;
-  }();
-  return tree;
-}
-
-std::string base64(const std::string& bytes) {
-  return kavrel::text::encode_base64(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-}
-
-stdfs::path build_key() { return stdfs::path(KAVREL_TEST_SIGNING_DIR) / "build.sec"; }
-
-// The trusted comment of a feed or package signature.
-std::string facts(const std::string& version, const std::string& platform = upd::platform_key(),
-                  const std::string& expires = "2099-01-01T00:00:00Z") {
-  return "version=" + version + " platform=" + platform + " expires=" + expires;
-}
-
-// The minisign signature of `file` by `secret` (the test build's key unless told).
-std::string sign(const stdfs::path& file, const std::string& comment, const stdfs::path& secret = build_key()) {
-  const stdfs::path sig = file.string() + ".minisig";
-  if (!run(std::string(KAVREL_MINISIGN) + " -S -s " + shell_quoted(secret) + " -m " + shell_quoted(file) + " -x " + shell_quoted(sig) +
-           " -t '" + comment + "' </dev/null"))
-    return {};
-  return slurp(sig);
-}
-
-// A process of this test's (it is their subreaper) running `program`.
-std::optional<pid_t> child_running(const stdfs::path& program) {
-  std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = slurp(e.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    char state = 0;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent != ::getpid() || state == 'Z') continue;
-    if (stdfs::read_symlink(e.path() / "exe", ec) == program) return std::stoi(name);
-  }
-  return std::nullopt;
-}
+using namespace kavrel::testing::releases;
 
 class AppSelfUpdate : public ::testing::Test {
  protected:
@@ -103,18 +49,16 @@ class AppSelfUpdate : public ::testing::Test {
     if (std::string_view(KAVREL_TEST_SIGNING_DIR).empty())
       GTEST_SKIP() << "this build was configured with a release's update-signing key; its tests cannot sign";
     ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
-    ASSERT_FALSE(installed_build().empty()) << "cmake --install failed";
     auto started = kavrel::devcloud::testing::start_devcloud();
     ASSERT_TRUE(started) << started.error();
     cloud_.emplace(std::move(*started));
-    feed_ = kavrel::devcloud::updates::UpdateFeed::install(cloud_->server());
-    files_ = kavrel::devcloud::downloads::DownloadFiles::install(cloud_->server());
-    events_ = kavrel::devcloud::update_event_intake::install(cloud_->server());
+    releases_.emplace(cloud_->server(), cloud_->base_url(), tmp_.path());
+    feed_ = releases_->feed;
+    files_ = releases_->files;
+    events_ = releases_->events;
     // The running version, installed the way the updater's installer lays a tree out.
-    stdfs::create_directories(root_ / "versions");
-    stdfs::copy(installed_build(), root_ / "versions" / "0.19.2",
-                stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-    stdfs::create_directory_symlink("versions/0.19.2", root_ / "current");
+    install_as(root_, "0.19.2");
+    ASSERT_FALSE(HasFatalFailure());
     // A player past onboarding (who accepted the terms): update events may leave.
     std::lock_guard lock(kavrel::client::install_id::record_lock());
     auto record = kavrel::client::install_id::load_or_create_locked(updater_dir_);
@@ -123,54 +67,15 @@ class AppSelfUpdate : public ::testing::Test {
     ASSERT_TRUE(kavrel::client::install_id::write(updater_dir_ / "install.json", *record));
   }
 
-  // Packs `version`: the installed tree with that version file, its program
-  // replaced by `program` when given. Served by the stand-in; its address and
-  // its signature by the build's key.
   std::pair<std::string, std::string> pack(const std::string& version, const std::string& program = "") {
-    const stdfs::path tree = tmp_.path() / ("tree-" + version);
-    stdfs::copy(installed_build(), tree, stdfs::copy_options::recursive | stdfs::copy_options::copy_symlinks);
-    std::ofstream(tree / "share" / "kavrel" / "VERSION", std::ios::trunc) << version << "\n";
-    if (!program.empty()) {
-      stdfs::remove(tree / "bin" / "kavrel-client");
-      std::ofstream(tree / "bin" / "kavrel-client") << program;
-      stdfs::permissions(tree / "bin" / "kavrel-client", stdfs::perms::owner_all);
-    }
-    const stdfs::path package = tmp_.path() / ("kavrel-" + version + ".tar");
-    EXPECT_TRUE(run("tar -C " + shell_quoted(tree) + " -cf " + shell_quoted(package) + " bin lib share"));
-    stdfs::remove_all(tree);
-    const std::string signature = sign(package, facts(version));
-    EXPECT_FALSE(signature.empty());
-    files_->put(package.filename().string(), slurp(package));
-    stdfs::remove(package);
-    return {cloud_->base_url() + "/downloads/" + package.filename().string(), signature};
+    return releases_->pack(version, program);
   }
-
-  // The manifest of `version` for `platform` with a package.
-  static json manifest_of(const std::string& version, const std::pair<std::string, std::string>& package,
-                          const std::string& platform = upd::platform_key()) {
-    return {{"version", version},
-            {"release_seq", 7},
-            {"notes", "A newer Kavrel"},
-            {"platforms", {{platform, {{"signature", package.second}, {"url", package.first}}}}}};
-  }
-
-  // Puts `manifest` on the feed, signed by `secret` with the trusted comment
-  // `comment`; `tamper` inserts one byte after signing.
   void serve(const json& manifest, const std::string& comment, const stdfs::path& secret = build_key(),
              bool tamper = false) {
-    std::string text = manifest.dump();
-    const stdfs::path file = tmp_.path() / "manifest.json";
-    std::ofstream(file, std::ios::trunc) << text;
-    const std::string signature = sign(file, comment, secret);
-    ASSERT_FALSE(signature.empty());
-    if (tamper) text.insert(1, " ");
-    feed_->publish("stable", std::string(upd::platform_target()), std::string(upd::platform_arch()),
-                   {text, base64(signature)});
+    releases_->serve(manifest, comment, secret, tamper);
   }
+  void publish(const std::string& version, const std::string& program = "") { releases_->publish(version, program); }
 
-  void publish(const std::string& version, const std::string& program = "") {
-    serve(manifest_of(version, pack(version, program)), facts(version));
-  }
 
   stdfs::path program_of(const std::string& version) const { return root_ / "versions" / version / "bin" / "kavrel-client"; }
 
@@ -272,6 +177,7 @@ class AppSelfUpdate : public ::testing::Test {
   kavrel::testing::AppProcesses apps_{tmp_.path()};
   decltype(kavrel::testing::PulseDaemon::start()) pulse_ = kavrel::testing::PulseDaemon::start();
   std::optional<kavrel::devcloud::testing::DevcloudHandle> cloud_;
+  std::optional<ReleaseFeed> releases_;
   std::shared_ptr<kavrel::devcloud::updates::UpdateFeed> feed_;
   std::shared_ptr<kavrel::devcloud::downloads::DownloadFiles> files_;
   std::shared_ptr<kavrel::devcloud::update_event_intake::UpdateEventIntake> events_;

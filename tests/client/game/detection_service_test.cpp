@@ -229,6 +229,51 @@ TEST_F(Service, TheEngineSwitchFollowsOnlyABooleanAnswer) {
   }
 }
 
+// What data collection learns of the game: nothing while the engine's gaming switch is off, the
+// named game with its process while it is on, the switch alone for a game without a process.
+TEST_F(Service, CollectionFactsNameTheGameOnlyWhileGamingIsOnAndTheGameHasAProcess) {
+  using Facts = GameDetectionService::CollectionFacts;
+  service.install_host(host);
+  EXPECT_EQ(service.collection_facts(), Facts{});
+  run("cs2.exe", 10);
+  poll();
+  EXPECT_EQ(service.collection_facts(), (Facts{"csgo", "cs2.exe", true, false}));
+  service.store_engine_switch(json{{"enabled", false}});  // gaming mode switched off in the engine
+  EXPECT_EQ(service.collection_facts(), Facts{});
+  service.store_engine_switch(json{{"enabled", true}});
+  EXPECT_EQ(service.collection_facts(), (Facts{"csgo", "cs2.exe", true, false}));
+  // A game named by hand whose process is not running (pid 0): gaming, but no game to name.
+  service.with_detector([&](GameDetector& d) {
+    auto named = d.set_manual_game("valorant");
+    EXPECT_TRUE(named.has_value());
+    service.changed(named.value_or(std::vector<GameEvent>{}), d.current_game(), true);
+    return 0;
+  });
+  service.drain();
+  EXPECT_EQ(service.collection_facts(), (Facts{std::nullopt, std::nullopt, true, false}));
+  // Manual activation with the engine's switch on and no game at all: still gaming, no game.
+  host->mode = "manual";
+  host->enabled = true;
+  service.with_detector([&](GameDetector& d) {
+    auto given_back = d.set_manual_game(std::nullopt);
+    EXPECT_TRUE(given_back.has_value());
+    service.changed(given_back.value_or(std::vector<GameEvent>{}), d.current_game(), false);
+    return 0;
+  });
+  service.drain();
+  EXPECT_EQ(service.engine_game_id(), std::nullopt);
+  EXPECT_EQ(service.collection_facts(), (Facts{std::nullopt, std::nullopt, true, false}));
+  // Automatic activation and no game: the engine is told gaming is off, and so is collection.
+  host->mode = "auto";
+  service.resync();
+  service.drain();
+  run("cs2.exe", 12);
+  poll();
+  clear();
+  poll();
+  EXPECT_EQ(service.collection_facts(), Facts{});
+}
+
 // The work before naming runs for a new game only, and a slow one is left behind after the bound.
 TEST_F(Service, WorkBeforeNamingRunsOncePerNewGameAndIsBounded) {
   std::mutex m;

@@ -16,6 +16,7 @@
 #include "client/screen_capture/registry.h"
 #include "core/log/init.h"
 #include "core/text/uuid.h"
+#include "platform/screen/fake_screen.h"
 #include "tests/client/screen_capture/sample_buffer_fixture.h"
 #include "tests/support/common/captured_log.h"
 
@@ -261,8 +262,12 @@ struct SampleCalls : ::testing::Test {
   std::vector<std::function<void()>> started;  // the jobs handed to the blocking pool
   ocr_samples::Context ctx;
   kavrel::testing::CapturedLog log{log::Level::debug};
+  std::shared_ptr<platform::screen::FakeHost> screen = std::make_shared<platform::screen::FakeHost>(1920, 1080);
 
   void SetUp() override {
+    screen->set_displays({platform::screen::Display{.name = "DP-1", .bounds = kDisplay, .primary = true}});
+    screen->fill(kDisplay, 40, 120, 200);
+    ctx.screen = screen;
     ctx.with_slot = [this](const std::string& id, const std::function<void(ocr_samples::SlotView*)>& fn) {
       std::lock_guard lock(table_m);
       auto it = table.find(id);
@@ -433,12 +438,62 @@ TEST_F(SampleCalls, KeptFramesAreSampledOnce) {
   EXPECT_TRUE(sampler().thumbnail_taken);
   run_started();
   EXPECT_FALSE(log.contains("[OCR-SAMPLES] region sample skipped"));
-  EXPECT_EQ(allowance.buffer->index().size(), 1u);
-  EXPECT_TRUE(log.contains("[OCR-SAMPLES] window thumbnail not captured error=Screen capture is currently available on Windows"));
+  EXPECT_FALSE(log.contains("[OCR-SAMPLES] window thumbnail"));
+  // The thumbnail is a capture of the game window (the whole display here), stored beside the region sample.
+  EXPECT_EQ(screen->captured(), (std::vector<ScreenRect>{kDisplay}));
+  const auto index = allowance.buffer->index();
+  ASSERT_EQ(index.size(), 2u);
+  std::vector<std::string> kinds;
+  for (const auto& entry : index) {
+    const auto meta = allowance.buffer->read_metadata(entry.sample_id);
+    ASSERT_TRUE(meta) << meta.error().message();
+    kinds.push_back(meta->kind);
+    if (meta->kind != "window_thumb") continue;
+    EXPECT_EQ(meta->trigger, "thumbnail");
+    EXPECT_EQ(meta->image_format, "jpeg");
+    EXPECT_EQ(meta->width, 384u);
+    EXPECT_EQ(meta->height, 216u);
+    EXPECT_EQ(meta->source_width, 1920u);
+  }
+  std::ranges::sort(kinds);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"region", "window_thumb"}));
   // Sampled once: the same number again finds nothing.
   EXPECT_EQ(ocr_samples::sample(ctx, {{"session_id", "run"}, {"seq", 4}, {"lines", {json::to_value(line(0.2F))}}}),
             Value::object());
   EXPECT_TRUE(started.empty());
+}
+
+// A kept frame's thumbnail that cannot be captured is logged and stores nothing.
+TEST_F(SampleCalls, AThumbnailThatCannotBeCapturedStoresNothing) {
+  struct Case {
+    const char* name;
+    bool with_screen;
+    bool server_gone;
+    ScreenRect display;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"no screen", false, false, kDisplay, "window thumbnail not captured error=no screen to capture from"},
+      {"server gone", true, true, kDisplay, "window thumbnail not captured error="},
+      {"window beyond the display", true, false, ScreenRect{0, 0, 1280, 720},
+       "window thumbnail not captured error=the window is not on the session's display"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen->set_server_gone(c.server_gone);
+    sampler().thumbnail_taken = false;
+    auto job = sampler().thumbnail_job(true, SampleWindow::of(game_window()), "rapid", "v3");
+    ASSERT_TRUE(job);
+    const std::size_t before = log.snapshot().size();
+    ocr_samples::thumbnail_sample_job(std::move(*job), c.display, {}, c.with_screen ? screen : nullptr);
+    const auto lines = log.snapshot();
+    EXPECT_TRUE(std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(before), lines.end(),
+                            [&](const std::string& l) { return l.find(c.logged) != std::string::npos; }))
+        << ::testing::PrintToString(lines);
+    EXPECT_TRUE(allowance.buffer->index().empty());
+  }
+  screen->set_server_gone(false);
+  EXPECT_TRUE(screen->captured().empty());
 }
 
 TEST_F(SampleCalls, KeptFrameNoJobTakesGoesBackAsTheSpareBuffer) {

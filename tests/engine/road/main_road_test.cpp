@@ -118,6 +118,11 @@ TEST_F(MainRoad, PushedSpeechIsRecognisedIntoInterimsAndOneFinal) {
   EXPECT_GE(end - start, 1'000U) << final_body.dump();
   EXPECT_LE(end - start, 6'000U) << final_body.dump();
   EXPECT_LE(end, final_body.at("timestamp_ms").get<std::uint64_t>()) << final_body.dump();
+  // The recognizer's measured confidence in its words (the test model's come out near 0.6: above
+  // the confidence gate, below the collectors' keep threshold); an unmeasured final says 1.
+  ASSERT_TRUE(final_body.at("confidence").is_number()) << final_body.dump();
+  EXPECT_GT(final_body.at("confidence").get<double>(), 0.2) << final_body.dump();
+  EXPECT_LT(final_body.at("confidence").get<double>(), 0.8) << final_body.dump();
 
   // The final's measurements reached the host as telemetry: its speech and its recognition.
   bool speech = false, recognition = false;
@@ -182,8 +187,8 @@ TEST_F(MainRoad, AHostFedSessionRecordsItsUtterancesWithTheirAudio) {
   EXPECT_LT(clip.args.value("start_ms", 0ULL), clip.args.value("end_ms", 0ULL)) << clip.args.dump();
 }
 
-// With clip consent the engine's collector keeps the first microphone final (its baseline sample: the
-// recognizer measures no confidence) and the clip-store thread hands it to the host's clip store as a
+// With clip consent the engine's collector keeps the first microphone final (a low-confidence sample:
+// the test recognizer's words are measured below the keep threshold) and the clip-store thread hands it to the host's clip store as a
 // WAV of the utterance; without consent nothing reaches the store.
 TEST_F(MainRoad, AConsentedMicrophoneFinalReachesTheHostsClipStore) {
   std::mutex puts_m;
