@@ -428,35 +428,39 @@ void BM_PlayedToDrawn(benchmark::State& state) {
   }
   std::size_t utterances = 0;
   double obs_drawn = 0;
-  auto one = [&](double& played, double& asr, double& drawn) -> bool {
-    if (!g_world->pulse->play(kavrel::testing::kGameSink, *wav)) return false;
+  // One sentence played and drawn; what went wrong otherwise.
+  auto one = [&](double& played, double& asr, double& drawn) -> std::optional<std::string> {
+    if (!g_world->pulse->play(kavrel::testing::kGameSink, *wav)) return "the sentence could not be played";
     played = wall_ms();
     ++utterances;
     const std::string n = std::to_string(utterances);
+    // A bound, not a figure: the first sentence waits for the recogniser's load on a busy machine.
     if (!run.control.wait_true("main", "return window.__stamps.drawn.length >= " + n + " && window.__stamps.asr.length >= " + n,
-                               30s))
-      return false;
+                               90s)) {
+      auto seen = run.control.eval("main", "return window.__stamps");
+      return "not drawn in the main window (stamps " + (seen ? *seen : seen.error()) + ")";
+    }
     auto got = run.control.eval("main", "return [window.__stamps.asr[" + std::to_string(utterances - 1) +
                                             "], window.__stamps.drawn[" + std::to_string(utterances - 1) + "]]");
-    if (!got) return false;
+    if (!got) return "no stamps: " + got.error();
     json v = json::parse(*got, nullptr, false);
-    if (!v.is_array() || v.size() != 2 || !v[0].is_number() || !v[1].is_number()) return false;
+    if (!v.is_array() || v.size() != 2 || !v[0].is_number() || !v[1].is_number()) return "stamps " + *got;
     asr = v[0].get<double>();
     drawn = v[1].get<double>();
     const json at = obs.ask("drawn " + n, "drawn", 40s);
-    if (at.is_null() || !at["drawn"].is_number()) return false;
+    if (at.is_null() || !at["drawn"].is_number()) return "not drawn by the browser source (" + at.dump() + ")";
     obs_drawn = at["drawn"].get<double>();
-    return true;
+    return std::nullopt;
   };
   double played = 0, asr = 0, drawn = 0;
-  if (!one(played, asr, drawn)) {  // warm-up: recogniser loaded, connection open
-    state.SkipWithError("the first sentence was not translated");
+  if (auto failed = one(played, asr, drawn)) {  // warm-up: recogniser loaded, connection open
+    state.SkipWithError(("the first sentence was not translated: " + *failed).c_str());
     return;
   }
   double silence = 0, decode = 0, total = 0, obs_total = 0;
   for (auto _ : state) {
-    if (!one(played, asr, drawn)) {
-      state.SkipWithError("a sentence was not translated");
+    if (auto failed = one(played, asr, drawn)) {
+      state.SkipWithError(("a sentence was not translated: " + *failed).c_str());
       return;
     }
     const auto finalized = log_instants(run.apps, "Sentence finalized");
@@ -692,7 +696,9 @@ class ScreenChange {
 // total_ms = overlay drawn - line shown; translate_ms = the batch's "translateLatencyMs" (the
 // stand-in's answer included); net_ms = total_ms - translate_ms (goal: under 300 ms); of it,
 // capture_wait_ms = shown until the first capture that carried the changed box (the log's
-// "status=ok" after "unchanged": the run's sampling interval, 500 ms here, paced), read_ms = the
+// "status=ok" after "unchanged": the run's sampling pace; the run takes at least 1 s between frames
+// and three times that once the box has stayed unchanged a while, so on a quiet chat this wait is up
+// to 3 s and is the design's, like the end-of-speech wait of a played sentence), read_ms = the
 // frame's OCR read ("ocrLatencyMs"), and net_after_wait_ms = net_ms - capture_wait_ms.
 void BM_ChatLineToOverlay(benchmark::State& state) {
   const stdfs::path home = g_world->dir->path() / "ocr-overlay";

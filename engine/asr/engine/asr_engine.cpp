@@ -326,7 +326,20 @@ std::optional<StreamResult> PipelineAsrEngine::process_chunk(std::uint32_t strea
       entry.streaming = is_streaming_id(current);
     }
     pipeline_.set_decode_entry(stream, std::move(entry));
-    pipeline_.set_backend_kind(stream, current == kQwenLocal ? 1 : is_fast_conformer_id(current) ? 2 : 0);
+    const bool qwen = current == kQwenLocal;
+    // A backend that serves interims off the chunk thread (the cloud-audio route) segments on pauses.
+    pipeline_.set_pause_segmenting(stream, qwen && qwen_runtime_->supports_interim());
+    pipeline_.set_backend_kind(stream, qwen ? 1 : is_fast_conformer_id(current) ? 2 : 0);
+    // The growing utterance goes to the published backend as it grows (the cloud-audio route uploads
+    // it ahead of the decode).
+    if (qwen && !pipeline_.has_audio_tap(stream)) {
+      pipeline_.set_audio_tap(stream, [runtime = qwen_runtime_, stream](std::span<const float> utterance,
+                                                                         const TapInfo& info) {
+        if (auto backend = runtime->backend()) backend->observe_stream(stream, utterance, {info.decode, info.final, info.committed});
+      });
+    } else if (!qwen && pipeline_.has_audio_tap(stream)) {
+      pipeline_.set_audio_tap(stream, {});
+    }
     result = pipeline_.process(stream, samples);
     if (auto st = pipeline_.stream_status(stream)) speaking = st->in_speech || st->buffered_samples != 0;
   }
@@ -507,7 +520,14 @@ void PipelineAsrEngine::wait_for_builds() {
   }
 }
 
-PipelineAsrEngine::~PipelineAsrEngine() { wait_for_builds(); }
+PipelineAsrEngine::~PipelineAsrEngine() {
+  // Interim decode threads call back into this engine: they end before anything else goes.
+  {
+    std::lock_guard lock(pipeline_lock_);
+    pipeline_.stop_interim_jobs();
+  }
+  wait_for_builds();
+}
 
 bool PipelineAsrEngine::still_current(std::uint32_t stream, const std::string& model_id,
                                       std::uint64_t generation) const {
@@ -883,7 +903,9 @@ std::expected<DecodeResult, std::string> PipelineAsrEngine::decode_qwen(std::uin
                                                                         std::span<const float> samples, bool final) {
   const std::shared_ptr<qwen::QwenRuntimeState> runtime = qwen_runtime_;
   if (!final && samples.empty()) return DecodeResult{};
-  if (!final && runtime->pace_stream(stream, Clock::now(), false)) return DecodeResult{};
+  // The runtime paces interims decoded on the chunk thread; a stream's own interim thread is paced
+  // by its pipeline already.
+  if (!final && !on_interim_decode_thread() && runtime->pace_stream(stream, Clock::now(), false)) return DecodeResult{};
   const std::shared_ptr<qwen::QwenBackend> backend = runtime->pin_backend(stream, final);
   if (!backend) {
     if (final) return std::unexpected(std::string{"no recognizer loaded yet"});

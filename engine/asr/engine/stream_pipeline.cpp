@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/log/log.h"
+#include "core/runtime/thread_name.h"
 #include "engine/asr/text/audio_preprocess.h"
 #include "engine/asr/vad/model_paths.h"
 #include "engine/asr/vad/silero_vad.h"
@@ -19,6 +22,7 @@ using stream::PipelineProfile;
 
 constexpr std::size_t kClipWindow = 100;
 constexpr std::uint32_t kPipelineRate = 16000;
+constexpr std::uint32_t kPauseInterimIntervalMs = 500;
 
 std::uint64_t ms_since(Clock::time_point from, Clock::time_point now) {
   if (now <= from) return 0;
@@ -29,6 +33,8 @@ std::uint32_t samples_to_ms(std::uint64_t samples, std::uint32_t rate) {
   if (rate == 0) return 0;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(samples * 1000 / rate, UINT32_MAX));
 }
+
+thread_local bool t_interim_decode_thread = false;
 
 bool is_final_event(AccumulatorEvent e) { return e == AccumulatorEvent::final || e == AccumulatorEvent::flush; }
 
@@ -45,6 +51,8 @@ EnergyFilterSettings energy_settings(const PipelineProfile& p) {
 }
 
 }  // namespace
+
+bool on_interim_decode_thread() noexcept { return t_interim_decode_thread; }
 
 VadFactory profile_vad_factory(platform::Paths paths, inference::SherpaRuntime runtime) {
   return [paths = std::move(paths), runtime = std::move(runtime)](
@@ -132,6 +140,29 @@ struct StreamPipeline::Outcome {
   std::uint32_t silence_ms = 0;
 };
 
+// One interim decode on a worker thread. The thread owns copies of what it needs and reports
+// through the channel; the job joins it when it goes (a finished thread at once).
+struct StreamPipeline::InterimJob {
+  struct Channel {
+    std::mutex lock;
+    std::optional<std::expected<DecodeResult, std::string>> result;
+    double decode_ms = 0.0;
+    bool done = false;
+  };
+  InterimJob() = default;
+  InterimJob(const InterimJob&) = delete;
+  InterimJob& operator=(const InterimJob&) = delete;
+  ~InterimJob() {
+    if (thread.joinable()) thread.join();
+  }
+
+  std::shared_ptr<Channel> channel = std::make_shared<Channel>();
+  std::thread thread;
+  Outcome outcome{std::unexpected(std::string{}), 0, std::nullopt, std::nullopt, 0.0, false, false};
+  AccumulatorEvent event = AccumulatorEvent::interim_due;
+  bool pending = false;  // another interim came due while this one ran
+};
+
 StreamPipeline::StreamPipeline(PipelineProfile session_profile, VadFactory vad_factory)
     : mic_profile_(PipelineProfile::mic()),
       session_profile_(std::move(session_profile)),
@@ -141,7 +172,7 @@ StreamPipeline::StreamPipeline(PipelineProfile session_profile, VadFactory vad_f
   scratch_.reserve(1024);
 }
 
-StreamPipeline::~StreamPipeline() = default;
+StreamPipeline::~StreamPipeline() { stop_interim_jobs(); }
 
 const PipelineProfile& StreamPipeline::profile_for(std::uint32_t stream) const {
   return stream == 0 ? mic_profile_ : session_profile_;
@@ -260,8 +291,21 @@ std::optional<StreamResult> StreamPipeline::process(std::uint32_t stream, std::s
   std::vector<float> chunk = std::move(scratch_);
   const auto entry = decode_entries_.find(stream);
   const bool qwen = entry != decode_entries_.end() && entry->second.qwen;
-  state->accumulator.utterance_cap_samples = qwen ? entry->second.utterance_cap : std::nullopt;
-  const AccumulatorEvent event = state->accumulator.push(frame.is_speech, chunk, t0);
+  if (frame.is_speech) pause_fired_.erase(stream);
+  auto& acc = state->accumulator;
+  acc.utterance_cap_samples = qwen ? entry->second.utterance_cap : std::nullopt;
+  AccumulatorEvent event = acc.push(frame.is_speech, chunk, t0);
+  // Pause segmenting: the first silent chunk after speech inside the utterance makes an interim due,
+  // unless the stream's interim decode still runs; speech arms the rule again.
+  if (event == AccumulatorEvent::none && !frame.is_speech && acc.in_utterance && pause_segmenting_.contains(stream) &&
+      !jobs_.contains(stream) && pause_fired_.insert(stream).second) {
+    acc.mark_interim(t0);
+    event = AccumulatorEvent::interim_due;
+  }
+  // The tap hears the utterance grow (nothing is committed while no energy cut is on).
+  if (qwen && event == AccumulatorEvent::none && acc.in_utterance) {
+    if (auto tap = taps_.find(stream); tap != taps_.end()) tap->second(acc.buffer, TapInfo{false, false, 0});
+  }
   {
     std::lock_guard lock(*stats_lock_);
     stats_->diagnostics.record_event(event, state->accumulator);
@@ -293,21 +337,48 @@ bool StreamPipeline::retaining() const {
 std::optional<StreamResult> StreamPipeline::decode_event(std::uint32_t stream, AccumulatorEvent event,
                                                          Clock::time_point t0) {
   (void)t0;
-  if (event == AccumulatorEvent::none) return std::nullopt;
+  reap_retired_jobs();
+  if (event != AccumulatorEvent::none) {
+    bool to_worker = false;
+    if (is_final_event(event)) {
+      // The final decodes the whole utterance: an interim still running is no longer wanted.
+      drop_job(stream);
+    } else if (pause_segmenting_.contains(stream)) {
+      if (auto job = jobs_.find(stream); job != jobs_.end()) {
+        job->second->pending = true;
+        return poll_job(stream);
+      }
+      to_worker = true;
+    }
+    if (auto r = start_decode(stream, event, to_worker)) return r;
+  }
+  return poll_job(stream);
+}
+
+std::optional<StreamResult> StreamPipeline::start_decode(std::uint32_t stream, AccumulatorEvent event,
+                                                         bool to_worker) {
   auto it = states_.find(stream);
   if (it == states_.end()) return std::nullopt;
   StreamState& state = *it->second;
   auto& acc = state.accumulator;
   const bool final = is_final_event(event);
   const PipelineProfile& profile = profile_for(stream);
+  const auto entry = decode_entries_.find(stream);
+  const bool qwen = entry != decode_entries_.end() && entry->second.qwen;
 
-  // The audio to decode: a final takes the utterance out of the accumulator;
-  // an interim copies only what no decode of this utterance has seen yet.
+  // The audio to decode. A local Qwen3-ASR stream decodes its whole utterance every time (its tap
+  // hears the decode start); another stream's interim copies only what no decode of this
+  // utterance has seen yet. A final takes the utterance out of the accumulator.
   std::vector<float> audio;
   Outcome outcome{std::unexpected(std::string{}), 0, std::nullopt, std::nullopt, 0.0, final,
                   event == AccumulatorEvent::flush};
-  const std::uint64_t from = std::min<std::uint64_t>(acc.decoded_samples, acc.buffer.size());
-  audio.assign(acc.buffer.begin() + static_cast<std::ptrdiff_t>(from), acc.buffer.end());
+  if (qwen) {
+    if (auto tap = taps_.find(stream); tap != taps_.end()) tap->second(acc.buffer, TapInfo{true, final, 0});
+    audio = acc.buffer;
+  } else {
+    const std::uint64_t from = std::min<std::uint64_t>(acc.decoded_samples, acc.buffer.size());
+    audio.assign(acc.buffer.begin() + static_cast<std::ptrdiff_t>(from), acc.buffer.end());
+  }
   const std::uint64_t not_speech =
       std::min<std::uint64_t>(acc.buffer.size(), acc.leading_samples + acc.trailing_silence_samples);
   outcome.speech_ms = samples_to_ms(acc.buffer.size() - not_speech, profile.sample_rate);
@@ -322,7 +393,7 @@ std::optional<StreamResult> StreamPipeline::decode_event(std::uint32_t stream, A
     acc.trailing_silence_samples = 0;
     acc.interim_samples.reset();
     acc.samples_since_interim = 0;
-  } else {
+  } else if (!qwen) {
     acc.decoded_samples = acc.buffer.size();
   }
   outcome.samples = audio.size();
@@ -348,17 +419,90 @@ std::optional<StreamResult> StreamPipeline::decode_event(std::uint32_t stream, A
                     0.0F);
   }
 
-  const auto entry = decode_entries_.find(stream);
   if (entry == decode_entries_.end() || !entry->second.callback) {
     KLOG_WARN("No ASR callback configured for stream {}", stream);
     return std::nullopt;
   }
   const auto callback = entry->second.callback;
+  if (to_worker) {
+    auto job = std::make_unique<InterimJob>();
+    job->outcome = std::move(outcome);
+    job->event = event;
+    try {
+      job->thread = std::thread([callback, channel = job->channel, samples = std::move(prepared)] {
+        kavrel::runtime::set_current_thread_name("asr-interim-remote");
+        t_interim_decode_thread = true;
+        const auto started = Clock::now();
+        std::expected<DecodeResult, std::string> result = std::unexpected(std::string{});
+        try {
+          result = (*callback)(samples, false);
+        } catch (const std::exception& e) {
+          result = std::unexpected(std::string{e.what()});
+        }
+        const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        std::lock_guard lock(channel->lock);
+        channel->result = std::move(result);
+        channel->decode_ms = ms;
+        channel->done = true;
+      });
+    } catch (const std::system_error& e) {
+      KLOG_WARN("[ASR] interim decode thread did not start: {}", e.what());
+      return std::nullopt;
+    }
+    jobs_[stream] = std::move(job);
+    return std::nullopt;
+  }
   const auto started = Clock::now();
   outcome.result = (*callback)(prepared, final);
   outcome.decode_ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
   if (!final) update_cadence(stream, outcome.decode_ms);
   return interpret(stream, std::move(outcome));
+}
+
+std::optional<StreamResult> StreamPipeline::poll_job(std::uint32_t stream) {
+  auto it = jobs_.find(stream);
+  if (it == jobs_.end()) return std::nullopt;
+  InterimJob& job = *it->second;
+  std::optional<std::expected<DecodeResult, std::string>> result;
+  {
+    std::lock_guard lock(job.channel->lock);
+    if (!job.channel->done) return std::nullopt;
+    result = std::move(job.channel->result);
+    job.outcome.decode_ms = job.channel->decode_ms;
+  }
+  std::unique_ptr<InterimJob> finished = std::move(it->second);
+  jobs_.erase(it);
+  if (!result) return std::nullopt;
+  if (finished->pending) {
+    // An interim came due while this one ran: the next chunk may start it at once.
+    if (auto s = states_.find(stream); s != states_.end()) {
+      auto& acc = s->second->accumulator;
+      if (acc.interim_samples) acc.samples_since_interim += *std::exchange(acc.interim_samples, std::nullopt);
+      if (acc.last_interim_at) *acc.last_interim_at -= std::chrono::milliseconds(acc.interim_interval_ms);
+    }
+  }
+  Outcome outcome = std::move(finished->outcome);
+  outcome.result = std::move(*result);
+  return interpret(stream, std::move(outcome));
+}
+
+void StreamPipeline::drop_job(std::uint32_t stream) {
+  auto it = jobs_.find(stream);
+  if (it == jobs_.end()) return;
+  retired_jobs_.push_back(std::move(it->second));
+  jobs_.erase(it);
+}
+
+void StreamPipeline::reap_retired_jobs() {
+  std::erase_if(retired_jobs_, [](const std::unique_ptr<InterimJob>& job) {
+    std::lock_guard lock(job->channel->lock);
+    return job->channel->done;
+  });
+}
+
+void StreamPipeline::stop_interim_jobs() {
+  jobs_.clear();
+  retired_jobs_.clear();
 }
 
 void StreamPipeline::update_cadence(std::uint32_t stream, double decode_ms) {
@@ -373,7 +517,9 @@ void StreamPipeline::update_cadence(std::uint32_t stream, double decode_ms) {
   if (interim_interval_ == interval) return;
   if (interim_interval_) KLOG_INFO("[ASR-CADENCE] interim interval changed");
   interim_interval_ = interval;
-  for (auto& [id, s] : states_) s->accumulator.interim_interval_ms = interval;
+  for (auto& [id, s] : states_) {
+    if (!pause_segmenting_.contains(id)) s->accumulator.interim_interval_ms = interval;
+  }
 }
 
 // The result's place in time: how long ago its utterance's first audio came,
@@ -491,6 +637,8 @@ std::optional<StreamResult> StreamPipeline::force_final(std::uint32_t stream) {
 
 void StreamPipeline::reset_stream(std::uint32_t stream) {
   if (auto it = states_.find(stream); it != states_.end()) it->second->reset();
+  drop_job(stream);
+  pause_fired_.erase(stream);
 }
 
 void StreamPipeline::clear_stream_map() {
@@ -501,6 +649,8 @@ void StreamPipeline::clear_stream_map() {
     pool.push_back(std::move(state));
   }
   states_.clear();
+  while (!jobs_.empty()) drop_job(jobs_.begin()->first);
+  pause_fired_.clear();
 }
 
 std::vector<std::pair<std::uint32_t, StreamResult>> StreamPipeline::set_profile(const PipelineProfile& profile,
@@ -524,6 +674,10 @@ std::vector<std::pair<std::uint32_t, StreamResult>> StreamPipeline::set_profile(
   }
   session_profile_ = profile;
   std::erase_if(states_, [](const auto& kv) { return kv.first != 0; });
+  for (std::uint32_t id : ids) {
+    drop_job(id);
+    pause_fired_.erase(id);
+  }
   session_pool_.clear();
   interim_interval_.reset();
   KLOG_INFO("Pipeline config updated to profile: {} (with flush)", session_profile_.name);
@@ -558,6 +712,29 @@ void StreamPipeline::set_decode_entry(std::uint32_t stream, StreamDecodeEntry en
 }
 
 void StreamPipeline::set_backend_kind(std::uint32_t stream, std::uint8_t kind) { backend_kinds_[stream] = kind; }
+
+void StreamPipeline::set_audio_tap(std::uint32_t stream, AudioTap tap) {
+  if (tap) {
+    taps_[stream] = std::move(tap);
+  } else {
+    taps_.erase(stream);
+  }
+}
+
+void StreamPipeline::set_pause_segmenting(std::uint32_t stream, bool on) {
+  const auto state = states_.find(stream);
+  if (on) {
+    pause_segmenting_.insert(stream);
+    if (state != states_.end()) state->second->accumulator.interim_interval_ms = kPauseInterimIntervalMs;
+    return;
+  }
+  if (pause_segmenting_.erase(stream) == 0) return;
+  drop_job(stream);
+  if (state != states_.end()) {
+    state->second->accumulator.interim_interval_ms =
+        interim_interval_.value_or(profile_for(stream).interim_interval_ms);
+  }
+}
 
 void StreamPipeline::set_retention_signals(Signal collector, Signal attach, Signal option, Signal delivery) {
   collector_signal_ = std::move(collector);

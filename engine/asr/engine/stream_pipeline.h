@@ -54,6 +54,17 @@ struct StreamDecodeEntry {
 
 struct RecognizerProvenance;
 
+// What a stream's audio tap is told with the utterance audio: the utterance is still growing (a
+// feed), or a decode of it starts now (with its final flag). Both name the leading samples that
+// prefix trimming has already committed.
+struct TapInfo {
+  bool decode = false;
+  bool final = false;
+  std::uint64_t committed = 0;
+};
+// Hears the growing utterance of one stream (the local Qwen3-ASR streams hand it to their backend).
+using AudioTap = std::function<void(std::span<const float> utterance, const TapInfo& info)>;
+
 // One step's result.
 struct StreamResult {
   std::string text;
@@ -127,6 +138,10 @@ VadFactory profile_vad_factory(platform::Paths paths, inference::SherpaRuntime r
 
 using Signal = std::shared_ptr<std::atomic<bool>>;
 
+// The calling thread is a stream's interim decode thread ("asr-interim-remote"): its decodes are
+// already paced by the pipeline (one at a time, on pauses and the interval).
+bool on_interim_decode_thread() noexcept;
+
 class StreamPipeline {
  public:
   static constexpr std::size_t kPoolSize = 4;
@@ -166,6 +181,18 @@ class StreamPipeline {
   std::optional<std::string> first_vad_name() const;
 
   void set_decode_entry(std::uint32_t stream, StreamDecodeEntry entry);
+  // Installs or replaces the stream's audio tap; an empty tap removes it.
+  void set_audio_tap(std::uint32_t stream, AudioTap tap);
+  bool has_audio_tap(std::uint32_t stream) const { return taps_.contains(stream); }
+  // Pause segmenting: a pause inside the utterance makes an interim due, the interim interval is
+  // 500 ms, and interim decodes run on a worker thread of the stream ("asr-interim-remote") while
+  // the chunks go on. Turning it off drops the stream's running interim decode.
+  void set_pause_segmenting(std::uint32_t stream, bool on);
+  bool pause_segmenting(std::uint32_t stream) const { return pause_segmenting_.contains(stream); }
+  bool interim_job_running(std::uint32_t stream) const { return jobs_.contains(stream); }
+  // Waits for every interim decode thread and forgets their outcomes. The owner of the decode
+  // callbacks calls it before the callbacks' targets go.
+  void stop_interim_jobs();
   void set_backend_kind(std::uint32_t stream, std::uint8_t kind);
   void set_retention_signals(Signal collector, Signal attach, Signal option, Signal delivery);
   void set_empty_final_signal(Signal signal);
@@ -178,11 +205,19 @@ class StreamPipeline {
  private:
   struct StreamState;
   struct Outcome;
+  struct InterimJob;
 
   StreamState* state_for(std::uint32_t stream, Clock::time_point now);
   std::unique_ptr<StreamState> build_state(std::uint32_t stream);
   const stream::PipelineProfile& profile_for(std::uint32_t stream) const;
   std::optional<StreamResult> decode_event(std::uint32_t stream, stream::AccumulatorEvent event, Clock::time_point t0);
+  // Prepares the event's audio and decodes it inline, or hands it to a worker (`to_worker`).
+  std::optional<StreamResult> start_decode(std::uint32_t stream, stream::AccumulatorEvent event, bool to_worker);
+  // The stream's interim job: its outcome once the worker has one, none meanwhile.
+  std::optional<StreamResult> poll_job(std::uint32_t stream);
+  // Forgets the stream's interim job; its thread is joined once it has finished.
+  void drop_job(std::uint32_t stream);
+  void reap_retired_jobs();
   std::optional<StreamResult> interpret(std::uint32_t stream, Outcome outcome);
   void update_cadence(std::uint32_t stream, double decode_ms);
   bool retaining() const;
@@ -205,6 +240,11 @@ class StreamPipeline {
   std::shared_ptr<PipelineStats> stats_;
   std::map<std::uint32_t, StreamDecodeEntry> decode_entries_;
   std::map<std::uint32_t, std::uint8_t> backend_kinds_;
+  std::map<std::uint32_t, AudioTap> taps_;
+  std::set<std::uint32_t> pause_segmenting_;
+  std::set<std::uint32_t> pause_fired_;  // the pause rule fired since the stream's last speech chunk
+  std::map<std::uint32_t, std::unique_ptr<InterimJob>> jobs_;
+  std::vector<std::unique_ptr<InterimJob>> retired_jobs_;  // dropped, their threads still running
   std::optional<double> decode_ms_avg_;
   std::map<std::uint32_t, Clock::time_point> recent_decoders_;
   std::optional<std::uint32_t> interim_interval_;

@@ -84,6 +84,13 @@ class SharedEncoder {
   virtual std::uint32_t width() const = 0;
 };
 
+// What the stream pipeline tells a backend with a stream's growing utterance.
+struct StreamFeed {
+  bool decode = false;  // a decode of the utterance starts now (else it is still growing)
+  bool final = false;   // with `decode`: that decode is the final
+  std::uint64_t committed = 0;
+};
+
 // A recognition backend as the runtime state publishes it. The defaults are the answers of a
 // backend that has nothing to say about an operation.
 class QwenBackend {
@@ -104,8 +111,14 @@ class QwenBackend {
   virtual DecodeResult decode_with(std::span<const float> samples, std::uint32_t sample_rate,
                                    std::optional<std::string_view> context, std::span<const std::string> candidates,
                                    std::uint64_t stream_word);
-  // Audio seen by the stream (the cloud-audio backend forwards it); nothing by default.
-  virtual void observe_audio(std::span<const float> samples) { (void)samples; }
+  // A stream's utterance as it grows (`feed.decode` false) and when a decode of it starts, with the
+  // leading samples already committed; the cloud-audio backend uploads it ahead of the decode.
+  // Called on the chunk thread: nothing that waits. Nothing by default.
+  virtual void observe_stream(std::uint32_t stream, std::span<const float> utterance, const StreamFeed& feed) {
+    (void)stream;
+    (void)utterance;
+    (void)feed;
+  }
   // A status text for diagnostics.
   virtual std::optional<std::string> status_text() const { return std::nullopt; }
   // Replaces the biasing list live; true when the backend now decodes with it (or already did).

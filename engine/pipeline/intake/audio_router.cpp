@@ -616,7 +616,10 @@ void PipelineAudioRouter::set_utterance_audio_wanted(std::function<bool(std::uin
 }
 
 void PipelineAudioRouter::arm_audio_delivery(std::uint32_t stream) {
-  audio_delivery_->store(audio_wanted_ && audio_wanted_(stream), std::memory_order_relaxed);
+  // A final brings its audio when the records ask for it, and a microphone final also while the
+  // sample collector may keep its clip (the user consents to clips).
+  const bool for_clips = stream == 0 && collector_ && collector_->consented();
+  audio_delivery_->store(for_clips || (audio_wanted_ && audio_wanted_(stream)), std::memory_order_relaxed);
 }
 
 void PipelineAudioRouter::set_voice_out_playback(std::shared_ptr<VoiceOutPlayback> playback) {

@@ -202,21 +202,26 @@ TEST_F(MainRoad, AConsentedMicrophoneFinalReachesTheHostsClipStore) {
     return 0;
   });
   ASSERT_EQ(host->create(), KAVREL_SDK_OK);
-  // The finals bring their audio while the records ask for it.
-  const auto set = host->invoke("session.set_records", R"({"records":"public","utterance_audio":"all"})");
-  ASSERT_EQ(set.status, KAVREL_SDK_OK) << set.last_error.value_or("");
+  // No records ask for the utterances' audio: the microphone's finals bring it for the collector alone.
   const std::vector<float> spoken = sentence();
   for (const bool consent : {false, true}) {
     SCOPED_TRACE(consent ? "consent" : "no consent");
     ASSERT_EQ(host->api().engine_set_host_state(host->engine(), consent ? R"({"clip_consent":true})" : "{}"),
               KAVREL_SDK_OK);
-    const std::size_t records_before = host->events_named("utterance-record").size();
+    const auto finals = [&] {
+      const auto results = recognised(*host);
+      return std::count_if(results.begin(), results.end(), [](const auto& r) { return r.first == "Final"; });
+    };
+    const auto finals_before = finals();
     KavrelSdkSessionConfig config{"ja", "en", "en", "gaming", "en", 0, 1, nullptr, nullptr};
     KavrelSdkSession* session = nullptr;
     ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
         << sdk->last_error_text().value_or("");
     ASSERT_EQ(push_mic_in_real_time(*sdk, session, spoken), KAVREL_SDK_OK);
-    ASSERT_TRUE(host->wait_for_events("utterance-record", records_before + 1, 15s));
+    for (const auto by = std::chrono::steady_clock::now() + 15s;
+         finals() == finals_before && std::chrono::steady_clock::now() < by;)
+      std::this_thread::sleep_for(20ms);
+    ASSERT_GT(finals(), finals_before);
     if (consent) {
       ASSERT_TRUE(eventually([&] {
         std::lock_guard lock(puts_m);

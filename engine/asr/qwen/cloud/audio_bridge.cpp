@@ -278,7 +278,7 @@ void CloudAudioBridge::push_audio(std::uint32_t stream, std::span<const float> s
       writable(e.pcm).clear();
       e.sent = 0;
       e.restart = true;
-    } else if (!(count >= e.seen + kUploadStep || info.final)) {
+    } else if (!(count >= e.seen + kUploadStep || info.final || info.decode)) {
       return;
     }
   } else {
@@ -292,6 +292,7 @@ void CloudAudioBridge::push_audio(std::uint32_t stream, std::span<const float> s
   }
   UploadEntry& e = it->second;
   append_locked(e, samples);
+  if (info.decode) e.decode_point = count;
   const std::size_t pcm = e.pcm->size();
   if (info.final) {
     e.final_length = count - start;
@@ -310,6 +311,15 @@ CloudAudioBridge::Prepared CloudAudioBridge::prepare_request(std::uint32_t strea
   // as a final push), then the request covers everything the entry holds.
   std::lock_guard lock(uploads_lock_);
   auto it = uploads_.find(stream);
+  if (it != uploads_.end() && it->second.decode_point) {
+    // The decode the stream pipeline announced: its audio is the upload prepared for recognition.
+    UploadEntry& e = it->second;
+    const std::uint64_t point = *std::exchange(e.decode_point, std::nullopt);
+    if (samples.size() >= point && samples.size() - point <= kDecodeSlack && e.pcm) {
+      if (e.restart && !e.pcm->empty()) send_locked(stream, e);
+      return Prepared{e.pcm, e.segment};
+    }
+  }
   if (it == uploads_.end() || !same_utterance(it->second, samples)) {
     UploadEntry e;
     e.segment = next_segment();

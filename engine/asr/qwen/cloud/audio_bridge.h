@@ -65,7 +65,13 @@ struct PushInfo {
   std::uint8_t tag = 0;
   // The index of the first sample to upload.
   std::uint64_t upload_start = 0;
+  // A decode of the utterance starts now: the decode that follows covers this upload.
+  bool decode = false;
 };
+
+// A decode's audio is the pushed utterance prepared for recognition (the final one padded with
+// silence): it reuses the upload of the decode point when it is at most this much longer.
+inline constexpr std::size_t kDecodeSlack = 16'000;
 
 // What the bridge uploaded of one stream's utterance.
 struct UploadEntry {
@@ -78,6 +84,8 @@ struct UploadEntry {
   std::uint64_t seen = 0;  // samples of the utterance seen so far
   std::uint64_t sent = 0;  // pcm length at the last upload
   bool restart = false;    // the next upload starts the segment anew
+  // The utterance's length at the last decode point; the decode then reuses this upload.
+  std::optional<std::uint64_t> decode_point;
 };
 
 class CloudAudioBridge final : public QwenBackend {
@@ -111,6 +119,12 @@ class CloudAudioBridge final : public QwenBackend {
                            std::uint64_t stream_word) override;
   std::optional<std::string> status_text() const override { return diagnostics(); }
   bool set_biasing(std::string_view biasing_text) override { return set_biasing_terms(biasing_text); }
+  // The growing utterance is pushed (uploaded every 2,560 new samples); a decode point is a push of
+  // its finality, the decode itself then asks for the text.
+  void observe_stream(std::uint32_t stream, std::span<const float> utterance, const StreamFeed& feed) override {
+    const bool final = feed.decode && feed.final;
+    push_audio(stream, utterance, PushInfo{final, static_cast<std::uint8_t>(final ? 1 : 0), feed.committed, feed.decode});
+  }
   // Kept as the language hints of decodes that bring none.
   bool set_language_candidates(std::span<const std::string> codes) override;
   std::string engine_id() const override;

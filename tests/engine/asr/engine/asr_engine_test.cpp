@@ -18,7 +18,10 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/asr/engine/asr_engine.h"
+#include "core/runtime/thread_name.h"
+#include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/asr/vad/silero_vad.h"
+#include "tests/engine/asr/qwen/scripted_backend.h"
 #include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/captured_log.h"
@@ -676,6 +679,65 @@ TEST(AsrEngine, QwenStreamsNeverBuildAndAwaitTheirBackend) {
   EXPECT_FALSE(h.engine->has_recognizer(kDesktop));
   EXPECT_EQ(h.engine->recognizer_label(kDesktop), "qwen-local");
   EXPECT_TRUE(h.sink->take().empty());
+}
+
+// A published Qwen3-ASR backend that may serve interims off the chunk thread and notes what the
+// stream pipeline tells it of the growing utterance.
+class FedBackend final : public qwen::scripted::ScriptedBackend {
+ public:
+  explicit FedBackend(bool interim) : interim_(interim) {}
+  bool supports_interim() const override { return interim_; }
+  void observe_stream(std::uint32_t stream, std::span<const float> utterance, const qwen::StreamFeed& feed) override {
+    std::lock_guard lock(m);
+    (feed.decode ? decode_points : feeds).push_back({stream, utterance.size(), feed.final});
+  }
+  struct Heard {
+    std::uint32_t stream;
+    std::size_t samples;
+    bool final;
+  };
+  std::mutex m;
+  std::vector<Heard> feeds, decode_points;
+  std::vector<std::string> decode_threads;
+
+ private:
+  bool interim_;
+};
+
+// The engine gives a "qwen-local" stream its tap into the published backend, and the pause
+// segmenting of a backend that serves interims: those interims are decoded on the stream's
+// worker thread, a final always on the chunk thread.
+TEST(AsrEngine, QwenStreamsFeedTheBackendAndDecodeInterimsWhereItsModeSays) {
+  const auto& f = fixture();
+  for (const bool interim : {true, false}) {
+    SCOPED_TRACE(interim ? "interims served" : "no interim support");
+    Harness h(std::string{kQwenLocal});
+    auto backend = std::make_shared<FedBackend>(interim);
+    backend->on_decode = [b = backend.get()](std::span<const float>) {
+      std::lock_guard lock(b->m);
+      b->decode_threads.push_back(runtime::current_thread_name());
+    };
+    h.engine->qwen_runtime()->publish_backend(backend);
+    const std::string chunk_thread = runtime::current_thread_name();
+    auto results = h.feed(kDesktop, f.speech, true);
+    ASSERT_EQ(count_finals(results), 1u);
+    h.engine.reset();  // every interim thread has ended
+
+    std::lock_guard lock(backend->m);
+    EXPECT_FALSE(backend->feeds.empty()) << "the utterance reached the backend while it grew";
+    for (const auto& heard : backend->feeds) EXPECT_EQ(heard.stream, kDesktop);
+    ASSERT_FALSE(backend->decode_points.empty());
+    EXPECT_TRUE(backend->decode_points.back().final);
+    ASSERT_FALSE(backend->decode_threads.empty());
+    EXPECT_EQ(backend->decode_threads.back(), chunk_thread) << "the final decodes on the chunk thread";
+    const auto off_thread = std::count(backend->decode_threads.begin(), backend->decode_threads.end(),
+                                       runtime::fit_thread_name("asr-interim-remote"));
+    if (interim) {
+      EXPECT_GE(off_thread, 1) << "interims of a 1.5 s sentence at a 500 ms interval";
+    } else {
+      EXPECT_EQ(off_thread, 0);
+    }
+  }
 }
 
 TEST(AsrEngine, DecodeFunctionsAnswerWithoutARecognizer) {

@@ -5,11 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/runtime/thread_name.h"
 #include "engine/asr/engine/stream_pipeline.h"
 
 namespace kavrel::asr::engine {
@@ -284,6 +289,224 @@ TEST(StreamPipeline, ResultsCarryTheUtterancesSpeechAndEndingSilence) {
     // The end point: the profile's end silence reached, then the second silent chunk.
     EXPECT_GE(finals[0].silence_ms, profile.end_silence_ms);
     EXPECT_LE(finals[0].silence_ms, profile.end_silence_ms + 2 * kChunkMs);
+  }
+}
+
+
+// Decodes of the local Qwen3-ASR streams: each interim and the final get the whole utterance (an
+// interim never shortens the final), and the stream's tap hears the utterance grow and each decode
+// start. Another stream's tap hears nothing.
+TEST(StreamPipeline, QwenStreamsDecodeTheWholeUtteranceAndTheirTapHearsItGrow) {
+  int built = 0;
+  stream::PipelineProfile profile = stream::PipelineProfile::meeting();
+  profile.interim_interval_ms = 0;  // an interim is due at every speech chunk
+  profile.interim_min_new_ms = 0;
+  StreamPipeline p(profile, level_vads(&built));
+  struct Decode {
+    std::size_t samples;
+    bool final;
+  };
+  std::vector<Decode> decodes;
+  StreamDecodeEntry entry;
+  entry.qwen = true;
+  entry.callback = std::make_shared<const DecodeCallback>(
+      [&](std::span<const float> s, bool final) -> std::expected<DecodeResult, std::string> {
+        decodes.push_back({s.size(), final});
+        DecodeResult r;
+        r.decoded = true;
+        r.text = final ? "the whole line" : "the whole";
+        return r;
+      });
+  p.set_decode_entry(1, entry);
+  struct Heard {
+    std::size_t samples;
+    TapInfo info;
+  };
+  std::vector<Heard> heard;
+  p.set_audio_tap(1, [&](std::span<const float> u, const TapInfo& info) { heard.push_back({u.size(), info}); });
+  std::vector<Heard> other;
+  StreamDecodeEntry plain = entry;
+  plain.qwen = false;
+  p.set_decode_entry(2, plain);
+  p.set_audio_tap(2, [&](std::span<const float> u, const TapInfo& info) { other.push_back({u.size(), info}); });
+
+  auto audio = tone_samples(40 * kTestChunk);
+  audio.resize(audio.size() + 40 * kTestChunk, 0.0F);
+  const auto results = feed_pipeline(p, 1, audio);
+  ASSERT_FALSE(results.empty());
+  EXPECT_TRUE(results.back().is_final);
+  EXPECT_EQ(results.back().text, "the whole line");
+
+  // The tap hears each decode start with the utterance the decode gets: the interim's as it is,
+  // the final's before its padding of silence.
+  std::vector<Heard> points;
+  std::size_t grown = 0;
+  for (const Heard& h : heard) {
+    EXPECT_EQ(h.info.committed, 0u);
+    if (h.info.decode) {
+      points.push_back(h);
+      continue;
+    }
+    EXPECT_FALSE(h.info.final);
+    EXPECT_GE(h.samples, grown) << "a feed never shrinks within the utterance";
+    grown = h.samples;
+  }
+  EXPECT_GT(grown, 0u) << "the tap heard the utterance grow";
+  ASSERT_EQ(points.size(), decodes.size());
+  ASSERT_GE(decodes.size(), 2u) << "an interim and the final";
+  for (std::size_t i = 0; i < decodes.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(points[i].info.final, decodes[i].final);
+    const std::size_t pad = decodes[i].final ? profile.final_pad_ms * 16 : 0;
+    EXPECT_EQ(decodes[i].samples, points[i].samples + pad) << "the decode gets the whole utterance";
+  }
+  EXPECT_TRUE(decodes.back().final);
+  EXPECT_GE(points.back().samples, 40 * kTestChunk) << "an interim before it takes nothing from the final";
+
+  (void)feed_pipeline(p, 2, audio);
+  EXPECT_TRUE(other.empty()) << "only the local Qwen3-ASR streams have their utterance tapped";
+}
+
+// A decode callback whose interims wait at a gate the test opens; it notes the thread each
+// decode ran on.
+struct GatedDecoder {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int interims_entered = 0;
+  std::vector<std::string> interim_threads;
+
+  std::shared_ptr<const DecodeCallback> callback() {
+    return std::make_shared<const DecodeCallback>(
+        [this](std::span<const float>, bool final) -> std::expected<DecodeResult, std::string> {
+          DecodeResult r;
+          r.decoded = true;
+          if (final) {
+            r.text = "final words";
+            return r;
+          }
+          std::unique_lock lock(m);
+          ++interims_entered;
+          interim_threads.push_back(runtime::current_thread_name());
+          cv.notify_all();
+          cv.wait_for(lock, std::chrono::seconds(60), [&] { return open; });
+          r.text = "interim words";
+          return r;
+        });
+  }
+  void release() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(60), [&] { return interims_entered >= n; });
+  }
+  int entered() {
+    std::lock_guard lock(m);
+    return interims_entered;
+  }
+};
+
+// Feeds chunks until one gives a result (bounded); none when it never comes.
+std::optional<StreamResult> next_result(StreamPipeline& p, std::uint32_t stream, const std::vector<float>& chunk) {
+  for (int i = 0; i < 3000; ++i) {
+    if (auto r = p.process(stream, chunk)) return r;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return std::nullopt;
+}
+
+// Stream 1 of a local Qwen3-ASR recognizer in pause segmenting, decoded through a gate.
+struct PausedStream {
+  PausedStream() {
+    StreamDecodeEntry entry;
+    entry.qwen = true;
+    entry.callback = gate.callback();
+    p.set_decode_entry(1, entry);
+    p.set_pause_segmenting(1, true);
+  }
+  // Speech, then the pause that starts the first interim; true once its decode has begun.
+  bool pause_after_speech() {
+    for (int i = 0; i < 10; ++i) EXPECT_FALSE(p.process(1, tone));
+    EXPECT_FALSE(p.process(1, quiet)) << "the pause starts a worker; the chunk does not wait for it";
+    return gate.wait_entered(1);
+  }
+
+  int built = 0;
+  GatedDecoder gate;  // outlives the pipeline, which joins the decode threads
+  StreamPipeline p{stream::PipelineProfile::meeting(), level_vads(&built)};
+  const std::vector<float> tone = tone_samples(kTestChunk);
+  const std::vector<float> quiet = std::vector<float>(kTestChunk, 0.0F);
+};
+
+// In pause segmenting a pause inside the utterance makes one interim due, decoded on the stream's
+// worker thread while the chunks go on; speech arms the rule again. The final is decoded inline.
+TEST(StreamPipeline, PauseSegmentingDecodesOneInterimPerPauseOffTheChunkThread) {
+  PausedStream s;
+  StreamPipeline& p = s.p;
+  GatedDecoder& gate = s.gate;
+  const auto& tone = s.tone;
+  const auto& quiet = s.quiet;
+  EXPECT_TRUE(p.pause_segmenting(1));
+  ASSERT_TRUE(s.pause_after_speech());
+  EXPECT_TRUE(p.interim_job_running(1));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(p.process(1, quiet)) << "the decode still runs";
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(p.process(1, tone));
+  EXPECT_FALSE(p.process(1, quiet)) << "no second interim while the first runs";
+  EXPECT_EQ(gate.entered(), 1);
+
+  gate.release();
+  const auto interim = next_result(p, 1, tone);
+  ASSERT_TRUE(interim);
+  EXPECT_FALSE(interim->is_final);
+  EXPECT_EQ(interim->text, "interim words");
+  EXPECT_FALSE(p.interim_job_running(1));
+  {
+    std::lock_guard lock(gate.m);
+    ASSERT_EQ(gate.interim_threads.size(), 1u);
+    EXPECT_EQ(gate.interim_threads[0], runtime::fit_thread_name("asr-interim-remote"));
+  }
+
+  // Speech re-armed the rule: the next pause is another interim.
+  EXPECT_FALSE(p.process(1, quiet));
+  ASSERT_TRUE(gate.wait_entered(2));
+  const auto second = next_result(p, 1, quiet);
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->is_final);
+  const auto final = next_result(p, 1, quiet);
+  ASSERT_TRUE(final);
+  EXPECT_TRUE(final->is_final);
+  EXPECT_EQ(final->text, "final words");
+  EXPECT_EQ(gate.entered(), 2);
+}
+
+// A running interim is given up when the utterance's final comes or pause segmenting is turned
+// off: its late outcome is never delivered.
+TEST(StreamPipeline, ADroppedInterimNeverDeliversItsLateOutcome) {
+  const char* const ways[] = {"final", "pause segmenting off"};
+  for (const std::string way : ways) {
+    SCOPED_TRACE(way);
+    PausedStream s;
+    StreamPipeline& p = s.p;
+    const auto& quiet = s.quiet;
+    ASSERT_TRUE(s.pause_after_speech());
+    if (way == "final") {
+      const auto final = next_result(p, 1, quiet);
+      ASSERT_TRUE(final);
+      EXPECT_TRUE(final->is_final) << "the final does not wait for the interim";
+    } else {
+      p.set_pause_segmenting(1, false);
+    }
+    EXPECT_FALSE(p.interim_job_running(1));
+    s.gate.release();
+    for (int i = 0; i < 50; ++i) {
+      if (auto r = p.process(1, quiet); r && !r->is_final) ADD_FAILURE() << "late interim: " << r->text;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 }
 

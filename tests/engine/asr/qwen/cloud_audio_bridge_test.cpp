@@ -309,6 +309,39 @@ TEST_F(GatewayBridge, AnUtteranceIsUploadedWhileItGrowsAndDecodedOnTheAudioStrea
   EXPECT_NE(gateway_->requests().back().audio_id, requests[1].audio_id);
 }
 
+// The stream pipeline feeds the utterance as it grows and announces each decode; the decode's own
+// audio is that utterance prepared for recognition (other sample values, the final padded), and
+// it is answered from the upload: one segment, every sample sent once.
+TEST_F(GatewayBridge, AnAnnouncedDecodeIsAnsweredFromTheUploadOfTheGrowingUtterance) {
+  auto b = connected();
+  const auto utterance = tone(24'000);
+  const std::span<const float> all(utterance);
+  auto prepared = [](std::span<const float> raw, std::size_t pad) {
+    std::vector<float> out(raw.begin(), raw.end());
+    for (float& v : out) v *= 0.5f;
+    out.resize(out.size() + pad, 0.0f);
+    return out;
+  };
+  for (std::size_t n = 2'560; n <= 16'000; n += 320) b->observe_stream(0, all.first(n), {});
+  b->observe_stream(0, all.first(16'000), StreamFeed{true, false, 0});
+  ASSERT_TRUE(b->decode_with(prepared(all.first(16'000), 0), 16000, std::nullopt, {}, word(0, false)));
+  for (std::size_t n = 16'320; n <= 24'000; n += 320) b->observe_stream(0, all.first(n), {});
+  b->observe_stream(0, all, StreamFeed{true, true, 0});
+  ASSERT_TRUE(b->decode_with(prepared(all, 6'400), 16000, std::nullopt, {}, word(0, true)));
+
+  const auto requests = gateway_->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[0].audio_id, requests[1].audio_id) << "one utterance, one segment";
+  EXPECT_EQ(requests[1].sample_count, 24'000u);
+  EXPECT_EQ(uploaded(requests[1].audio_id), 24'000u) << "the utterance went up as it grew, each sample once";
+
+  // Unannounced, audio of other values is another utterance.
+  b->observe_stream(1, all.first(8'000), {});
+  const std::uint64_t fed = b->upload(1)->segment;
+  ASSERT_TRUE(b->decode_with(prepared(all.first(8'000), 0), 16000, std::nullopt, {}, word(1, false)));
+  EXPECT_NE(gateway_->requests().back().audio_id, fed);
+}
+
 TEST_F(GatewayBridge, PushesSendOnlyWhatIsWorthSendingAndNothingWithoutConsent) {
   auto b = connected();
   const auto utterance = tone(16'000);
