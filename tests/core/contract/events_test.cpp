@@ -110,6 +110,7 @@ std::vector<std::string> names_at_event_calls(std::string_view line, bool script
   static const std::regex compared(R"re(\b(?:name|event|event_name)\s*[!=]==?\s*(["'`][^"'`]*["'`]))re");
   static const std::regex constant(R"re(\b(?:k\w*Event\w*|[A-Z_]*EVENT[A-Z_]*)\s*(?:\[\])?\s*=\s*(["'`][^"'`]*["'`]))re");
   std::vector<std::string> out;
+  if (line.find_first_of("\"'`") == std::string_view::npos) return out;  // no literal on the line
   const std::string text(line);
   auto keep = [&](std::string_view arg) {
     if (auto name = literal_of(arg); name && looks_like_event(*name)) out.push_back(*name);
@@ -227,6 +228,7 @@ TEST(EventsTable, NoEmitterOrListenerSpellsAnEventNameItself) {
       std::string line;
       for (int number = 1; std::getline(lines, line); ++number) {
         const std::string code = code_of(line);
+        if (code.find('"') == std::string::npos) continue;
         const std::string where =
             std::filesystem::relative(entry.path(), KAVREL_SOURCE_DIR).string() + ":" + std::to_string(number) + ": ";
         for (auto it = std::sregex_iterator(code.begin(), code.end(), literal); it != std::sregex_iterator(); ++it) {
