@@ -407,7 +407,7 @@ int main(int argc, char** argv) {
     s.saved_mic_device = [app_state] { return app_state->config_copy().audio.mic_device_id; };
     if (auto data = platform::resolve_paths(platform::PathEnv::from_process())) s.hotword_dir = data->data_dir / "hotwords";
     s.listen_deep_links = [&h](std::function<void(std::string_view)> f) {
-      h.listen("deep-link://new-url", [f = std::move(f)](std::string_view payload) { f(payload); });
+      h.listen(std::string(shell::kDeepLinkEvent), [f = std::move(f)](std::string_view payload) { f(payload); });
     };
     s.launch_links = deep_links.launch_urls();
     s.seed_obs_broker = [] { client::obs_bridge::broker::seed_from_disk(); };

@@ -1,4 +1,5 @@
 #include "client/commands/tts_commands.h"
+#include "core/contract/events.h"
 
 #include <mutex>
 #include <utility>
@@ -64,7 +65,7 @@ void update_prefs(VoiceOut& vo, const std::function<void(VoicePrefs&)>& change) 
 void emit_learning_reset(const VoiceOut& vo, bool with_active) {
   Value payload{{"ready", false}, {"progress", 0.0}};
   if (with_active) payload["active"] = false;
-  vo.emit("voice-out-learning", payload);
+  vo.emit(::kavrel::events::kVoiceOutLearning, payload);
 }
 
 // Starts a set-up run on the application runtime when the controller has a context for one.
@@ -121,7 +122,7 @@ boost::asio::awaitable<Outcome> speak_test(VoiceOut& vo, std::string text, std::
   if (reply->is_object()) {
     const auto queued = reply->find("queued");
     if (queued != reply->end() && queued->is_boolean() && !queued->get<bool>()) {
-      vo.emit("voice-out-stopped", Value::object());
+      vo.emit(::kavrel::events::kVoiceOutStopped, Value::object());
     }
   }
   co_return reply_null();

@@ -141,6 +141,7 @@ void setup_app(AppHandle& app, const SetupServices& s) {
   // 9. Account.
   run_optional(s.start_account, "token manager", "account");
   session_expiry(app, s);
+  if (s.start_account) KLOG_INFO("Token manager initialized with app handle and background refresh");
   // 10. Translation routing.
   if (auto r = s.engine("mt.init", "{}"); !r) KLOG_WARN("[MT] router init failed: {}", r.error().message);
   // 11. Collection tasks and the session restore.

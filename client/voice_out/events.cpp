@@ -1,4 +1,5 @@
 #include "client/voice_out/events.h"
+#include "core/contract/events.h"
 
 #include <cmath>
 
@@ -91,8 +92,9 @@ std::optional<std::string> unavailable_language(const json::Value& payload) {
 }
 
 bool replaced_engine_event(std::string_view name) {
-  return name == "voice-out-setup" || name == "voice-out-stopped" || name == "voice-out-speaking" ||
-         name == "voice-out-learning" || name == "voice-out-degraded" || name == "voice-out-synthesizing";
+  namespace ev = ::kavrel::events;
+  return name == ev::kVoiceOutSetup || name == ev::kVoiceOutStopped || name == ev::kVoiceOutSpeaking ||
+         name == ev::kVoiceOutLearning || name == ev::kVoiceOutDegraded || name == ev::kVoiceOutSynthesizing;
 }
 
 json::Value other_engine_files_request() { return json::Value{{"resource_id", kOtherEngineResource}}; }

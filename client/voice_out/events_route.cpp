@@ -18,7 +18,7 @@ bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
     return false;
   }
   if (name.starts_with("voice-out-")) return events::replaced_engine_event(name);
-  if (name == "tts-done") {
+  if (name == kavrel::events::kTtsDone) {
     auto id = events::text_field(payload, "id");
     if (!id) return true;
     shared_->request_over(*id);
@@ -28,31 +28,31 @@ bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
     send_to_player(playback::Done{*id, ok, stopped});
     return true;
   }
-  if (name == "tts-state") return true;
-  if (name == "tts-learning") {
-    emit("voice-out-learning", events::learning(payload));
+  if (name == kavrel::events::kTtsState) return true;
+  if (name == kavrel::events::kTtsLearning) {
+    emit(::kavrel::events::kVoiceOutLearning, events::learning(payload));
     return true;
   }
-  if (name == "tts-degraded") {
+  if (name == kavrel::events::kTtsDegraded) {
     if (shared_->degraded_notified.exchange(true)) return true;
     const std::string reason = events::text_field(payload, "reason").value_or("gpu_exhausted");
     KLOG_WARN("[TTS] synthesis degraded ({})", reason);
-    emit("voice-out-degraded", events::degraded(reason));
+    emit(::kavrel::events::kVoiceOutDegraded, events::degraded(reason));
     return true;
   }
-  if (name == "tts-synthesizing") {
+  if (name == kavrel::events::kTtsSynthesizing) {
     const std::string id = events::text_field(payload, "id").value_or("");
     const auto cached = shared_->texts.get(id);
     Spoken spoken = events::synthesizing_text(payload, cached, prefs().output_language);
     if (events::text_field(payload, "text")) shared_->texts.put(id, spoken);
-    emit("voice-out-synthesizing", events::synthesizing(spoken.text, spoken.lang));
+    emit(::kavrel::events::kVoiceOutSynthesizing, events::synthesizing(spoken.text, spoken.lang));
     return true;
   }
   if (name == kavrel::events::kTtsSessionSkip) {
     KLOG_DEBUG("[TTS] binding skipped a plan: {}", events::text_field(payload, "reason").value_or("?"));
     return true;
   }
-  if (name == "tts-language-unavailable") {
+  if (name == kavrel::events::kTtsLanguageUnavailable) {
     auto lang = events::unavailable_language(payload);
     if (!lang) return true;
     const auto now = now_();
@@ -65,11 +65,11 @@ bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
       seen.insert_or_assign(*lang, now);
     }
     KLOG_INFO("[TTS] voice output cannot speak {} for the moment", *lang);
-    emit("voice-out-language-unavailable", events::voice_language(*lang));
+    emit(::kavrel::events::kVoiceOutLanguageUnavailable, events::voice_language(*lang));
     if (auto client = engine()) spawn(events::prefetch_other_engine(std::move(client)));
     return true;
   }
-  if (name == "tts-voice-fallback") {
+  if (name == kavrel::events::kTtsVoiceFallback) {
     auto lang = events::preset_language(payload);
     if (!lang) return true;
     {
@@ -77,7 +77,7 @@ bool VoiceOut::route_event(std::string_view name, const json::Value& payload) {
       if (!shared_->preset_voice_langs.value.insert(*lang).second) return true;
     }
     KLOG_INFO("[TTS] {} is spoken with a preset voice", *lang);
-    emit("voice-out-voice-language", events::voice_language(*lang));
+    emit(::kavrel::events::kVoiceOutVoiceLanguage, events::voice_language(*lang));
     return true;
   }
   return false;

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "client/voice_out/text_cache.h"
+#include "core/contract/events.h"
 #include "core/json/value_fwd.h"
 #include "core/runtime/channel.h"
 
@@ -79,9 +80,9 @@ inline constexpr std::uint32_t kDefaultSampleRate = 24000;
 inline constexpr std::string_view kPreviewPrefix = "preview-";
 
 // The events the playback thread emits.
-inline constexpr std::string_view kSpeakingEvent = "voice-out-speaking";
-inline constexpr std::string_view kStoppedEvent = "voice-out-stopped";
-inline constexpr std::string_view kNoCableEvent = "voice-out-no-cable";
+inline constexpr std::string_view kSpeakingEvent = ::kavrel::events::kVoiceOutSpeaking;
+inline constexpr std::string_view kStoppedEvent = ::kavrel::events::kVoiceOutStopped;
+inline constexpr std::string_view kNoCableEvent = ::kavrel::events::kVoiceOutNoCable;
 
 struct Shared {
   Locked<std::optional<std::string>> user_output;

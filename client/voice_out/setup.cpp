@@ -1,4 +1,5 @@
 #include "client/voice_out/setup.h"
+#include "core/contract/events.h"
 
 #include <algorithm>
 #include <chrono>
@@ -236,7 +237,7 @@ void Setup::publish(const Emit& emit) {
     state_.seq = counter_.fetch_add(1) + 1;
     copy = state_;
   }
-  if (emit) emit("voice-out-setup", status_doc(copy));
+  if (emit) emit(::kavrel::events::kVoiceOutSetup, status_doc(copy));
 }
 
 void Setup::set_state(StepId step, StepState state, std::optional<std::string> detail) {

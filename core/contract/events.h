@@ -54,6 +54,18 @@ inline constexpr char kQuotaExceeded[] = "quota-exceeded";
 inline constexpr char kWebsocketSession[] = "websocket-session";
 inline constexpr char kServerNotification[] = "server-notification";
 inline constexpr char kTtsSessionSkip[] = "tts-session-skip";
+inline constexpr char kAutoOcrStopped[] = "auto-ocr-stopped";
+inline constexpr char kOcrStatus[] = "ocr-status";
+inline constexpr char kVoiceOutSpeaking[] = "voice-out-speaking";
+inline constexpr char kVoiceOutStopped[] = "voice-out-stopped";
+inline constexpr char kVoiceOutSynthesizing[] = "voice-out-synthesizing";
+inline constexpr char kVoiceOutNoCable[] = "voice-out-no-cable";
+inline constexpr char kVoiceOutDegraded[] = "voice-out-degraded";
+inline constexpr char kVoiceOutLearning[] = "voice-out-learning";
+inline constexpr char kVoiceOutSetup[] = "voice-out-setup";
+inline constexpr char kVoiceOutVoiceFallback[] = "voice-out-voice-fallback";
+inline constexpr char kVoiceOutLanguageUnavailable[] = "voice-out-language-unavailable";
+inline constexpr char kVoiceOutVoiceLanguage[] = "voice-out-voice-language";
 inline constexpr char kTrainingSampleQueued[] = "training-sample-queued";
 inline constexpr char kProfileLoadingStarted[] = "profile-loading-started";
 inline constexpr char kProfileLoadError[] = "profile-load-error";
@@ -78,6 +90,22 @@ inline constexpr char kSdkClipDiscarded[] = "sdk-clip-discarded";
 inline constexpr char kSdkClipActivity[] = "sdk-clip-activity";
 inline constexpr char kSdkOcrFrame[] = "sdk-ocr-frame";
 inline constexpr char kSdkOcrSession[] = "sdk-ocr-session";
+// The resource store: downloads, checks and the catalogue.
+inline constexpr char kResourceStateChanged[] = "resource:state-changed";
+inline constexpr char kResourceDownloadProgress[] = "resource:download-progress";
+inline constexpr char kResourceVerificationProgress[] = "resource:verification-progress";
+inline constexpr char kResourceError[] = "resource:error";
+inline constexpr char kResourceManifestSynced[] = "resource:manifest-synced";
+inline constexpr char kResourceRuntimeRepairStaged[] = "resource:dll-repair-staged";
+// The speech engine's own events; the application's voice output turns them
+// into the "voice-out-*" events when it plays the speech itself.
+inline constexpr char kTtsState[] = "tts-state";
+inline constexpr char kTtsSynthesizing[] = "tts-synthesizing";
+inline constexpr char kTtsDone[] = "tts-done";
+inline constexpr char kTtsDegraded[] = "tts-degraded";
+inline constexpr char kTtsLearning[] = "tts-learning";
+inline constexpr char kTtsLanguageUnavailable[] = "tts-language-unavailable";
+inline constexpr char kTtsVoiceFallback[] = "tts-voice-fallback";
 
 // ---- Application to its windows ----
 inline constexpr char kSessionStateChanged[] = "session-state-changed";

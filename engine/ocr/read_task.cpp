@@ -1,4 +1,5 @@
 #include "engine/ocr/read_task.h"
+#include "core/contract/events.h"
 
 #include <bit>
 #include <cmath>
@@ -137,7 +138,7 @@ void emit_ocr_status(const host::HostHooks* hooks, const std::optional<std::stri
   nlohmann::json payload = nlohmann::json::object();
   payload["requestId"] = request_id ? nlohmann::json(*request_id) : nlohmann::json(nullptr);
   payload["phase"] = std::string(phase);
-  hooks->emit_event("ocr-status", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  hooks->emit_event(::kavrel::events::kOcrStatus, payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
 }
 
 ops::OpError image_path_error(const std::error_code& error) {

@@ -12,6 +12,7 @@
 #include "engine/host/network_monitor.h"
 #include "engine/resources/download_check.h"
 #include "engine/resources/resource_manager_core.h"
+#include "core/contract/events.h"
 
 namespace kavrel::resources {
 
@@ -257,7 +258,7 @@ boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceErro
   payload["added"] = static_cast<std::uint64_t>(update.changes.added.size());
   payload["removed"] = static_cast<std::uint64_t>(update.changes.removed.size());
   payload["updated"] = static_cast<std::uint64_t>(update.changes.updated.size());
-  core_.emit_event(kManifestSyncedEvent, payload);
+  core_.emit_event(events::kResourceManifestSynced, payload);
   KLOG_INFO("Manifest synced: {} added, {} updated, {} removed", update.changes.added.size(),
             update.changes.updated.size(), update.changes.removed.size());
   co_return std::move(*fetched);

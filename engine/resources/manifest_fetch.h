@@ -43,7 +43,6 @@ class ResourceManagerCore;
 
 inline constexpr std::string_view kManifestPath = "/api/v1/resources/manifest";
 inline constexpr std::string_view kManifestSignatureHeader = "X-Kavrel-Manifest-Signature";
-inline constexpr std::string_view kManifestSyncedEvent = "resource:manifest-synced";
 
 // The bearer token the engine holds for the service, and its refresh.
 class TokenSource {

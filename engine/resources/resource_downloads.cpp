@@ -25,6 +25,7 @@
 #include "engine/resources/download_check.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_manager_core.h"
+#include "core/contract/events.h"
 
 namespace kavrel::resources {
 
@@ -414,7 +415,7 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_progress(std::string ke
   payload["progress"] = std::isfinite(fraction) ? json::Value(fraction) : json::Value(nullptr);
   payload["speed_bps"] = p.speed_bps;
   payload["eta_seconds"] = p.eta_seconds ? json::Value(*p.eta_seconds) : json::Value(nullptr);
-  core_.emit_event(kDownloadProgressEvent, payload);
+  core_.emit_event(events::kResourceDownloadProgress, payload);
   co_return;
 }
 
@@ -572,7 +573,7 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
       json::Value payload = json::Value::object();
       payload["resource_key"] = key;
       payload["staged"] = static_cast<std::uint64_t>(**staged);
-      core_.emit_event(kRuntimeStagedEvent, payload);
+      core_.emit_event(events::kResourceRuntimeRepairStaged, payload);
     }
   }
   StateRecord ready = rec::StateReady{json::Timestamp::now()};
@@ -604,7 +605,7 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_failed(std::string key,
   payload["resource_id"] = key;
   payload["message"] = error_text;
   payload["recoverable"] = true;
-  core_.emit_event(kResourceErrorEvent, payload);
+  core_.emit_event(events::kResourceError, payload);
 }
 
 boost::asio::awaitable<void> ResourceDownloadHandler::on_cancelled(std::string key) {

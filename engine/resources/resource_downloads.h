@@ -48,9 +48,6 @@ namespace kavrel::resources {
 
 class ResourceManagerCore;
 
-inline constexpr std::string_view kDownloadProgressEvent = "resource:download-progress";
-inline constexpr std::string_view kResourceErrorEvent = "resource:error";
-inline constexpr std::string_view kRuntimeStagedEvent = "resource:dll-repair-staged";
 inline constexpr std::string_view kReloadHotwordsEvent = events::kTrayReloadHotwords;
 
 // The packages of runtime libraries. Their libraries are used from the sealed

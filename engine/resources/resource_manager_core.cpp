@@ -17,6 +17,7 @@
 #include "engine/storage/game_id.h"
 #include "engine/storage/owned_slot.h"
 #include "platform/paths/paths.h"
+#include "core/contract/events.h"
 
 namespace kavrel::resources {
 namespace {
@@ -371,7 +372,7 @@ boost::asio::awaitable<std::expected<void, ResourceError>> ResourceManagerCore::
   payload["resource_id"] = id;
   payload["old_state"] = json::to_value(old_state);
   payload["new_state"] = json::to_value(state);
-  emit_event(kStateChangedEvent, payload);
+  emit_event(events::kResourceStateChanged, payload);
   co_return std::expected<void, ResourceError>{};
 }
 

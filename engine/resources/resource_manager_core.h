@@ -37,8 +37,6 @@ struct PathEnv;
 
 namespace kavrel::resources {
 
-inline constexpr std::string_view kStateChangedEvent = "resource:state-changed";
-
 struct ResourceManagerConfig {
   std::filesystem::path base_dir;
   std::string api_base_url;

@@ -25,6 +25,7 @@
 #include "engine/resources/resource_downloads.h"
 #include "platform/paths/paths.h"
 #include "engine/resources/resource_manager_core.h"
+#include "core/contract/events.h"
 
 namespace kavrel::resources {
 
@@ -70,7 +71,7 @@ class VerifyProgress {
       payload["progress"] = static_cast<double>(fraction);
     else
       payload["progress"] = nullptr;
-    core_->emit_event(kVerificationProgressEvent, payload);
+    core_->emit_event(events::kResourceVerificationProgress, payload);
   }
 
   std::shared_ptr<ResourceManagerCore> core_;

@@ -54,8 +54,6 @@ struct ManagerServices {
 std::expected<ManagerParts, ResourceError> build_manager(ResourceManagerConfig config, runtime::Runtime& rt,
                                                          const ManagerServices& services);
 
-inline constexpr std::string_view kVerificationProgressEvent = "resource:verification-progress";
-
 // The total size of every file below `folder`; the first entry that cannot be
 // listed or read ends it with the I/O error.
 std::expected<std::uint64_t, ResourceError> dir_size(const std::filesystem::path& folder);

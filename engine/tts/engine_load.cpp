@@ -1,4 +1,5 @@
 #include "engine/tts/engine_load.h"
+#include "core/contract/events.h"
 
 #include <exception>
 #include <memory>
@@ -39,7 +40,7 @@ void notice_gpu_exhausted(TtsSharedState& shared, bool& notified) {
   log::warn("[TTS] voice-out degraded: GPU exhausted, skipping this clip");
   if (notified) return;
   notified = true;
-  service::emit_event(shared, "voice-out-degraded", json::Value{{"reason", "gpu_exhausted"}});
+  service::emit_event(shared, ::kavrel::events::kVoiceOutDegraded, json::Value{{"reason", "gpu_exhausted"}});
 }
 
 }  // namespace voice_out

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "core/text/utf8.h"
@@ -121,7 +122,7 @@ void EngineSynth::emit_state(std::string_view label, std::optional<std::string_v
   payload["state"] = label;
   payload["residency"] = residency_name(residency().residency);
   if (reason) payload["reason"] = *reason;
-  emit("tts-state", payload);
+  emit(events::kTtsState, payload);
 }
 
 bool EngineSynth::in_flight(const std::string& id) const {
@@ -583,7 +584,7 @@ void synthesizing(const SynthJob& job) {
   payload["pieces"] = job.pieces.size();
   add_origin(payload, job);
   add_ids(payload, job);
-  job.synth->emit("tts-synthesizing", payload);
+  job.synth->emit(events::kTtsSynthesizing, payload);
 }
 
 void voice_fallback(const SynthJob& job, std::string_view used, std::string_view reason) {
@@ -596,19 +597,19 @@ void voice_fallback(const SynthJob& job, std::string_view used, std::string_view
   payload["used"] = std::move(used_voice);
   payload["reason"] = reason;
   payload["lang"] = job.language;
-  job.synth->emit("tts-voice-fallback", payload);
+  job.synth->emit(events::kTtsVoiceFallback, payload);
 }
 
 void language_unavailable(const SynthJob& job) {
   json::Value payload = job_payload(job);
   payload["lang"] = job.language;
-  job.synth->emit("tts-language-unavailable", payload);
+  job.synth->emit(events::kTtsLanguageUnavailable, payload);
 }
 
 void degraded(const SynthJob& job, std::string_view reason) {
   json::Value payload = json::Value::object();
   payload["reason"] = reason;
-  job.synth->emit("tts-degraded", payload);
+  job.synth->emit(events::kTtsDegraded, payload);
 }
 
 void finish(SynthJob& job, cosy::request::TtsOutcome outcome, std::uint64_t audio_ms) {
@@ -624,7 +625,7 @@ void finish(SynthJob& job, cosy::request::TtsOutcome outcome, std::uint64_t audi
   add_origin(payload, job);
   if (auto reason = cosy::request::reason_text(outcome)) payload["reason"] = *reason;
   add_ids(payload, job);
-  job.synth->emit("tts-done", payload);
+  job.synth->emit(events::kTtsDone, payload);
 }
 
 void discard(SynthJob& job) {

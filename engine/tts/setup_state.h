@@ -17,10 +17,11 @@
 #include <vector>
 
 #include "core/json/value_fwd.h"
+#include "core/contract/events.h"
 
 namespace kavrel::tts::setup {
 
-inline constexpr std::string_view kSetupEvent = "voice-out-setup";
+inline constexpr std::string_view kSetupEvent = ::kavrel::events::kVoiceOutSetup;
 inline constexpr std::string_view kRuntimeResource = "runtime/llama-vulkan-tts";
 inline constexpr std::string_view kModelResource = "tts/cosyvoice2-0_5b";
 // Expected sizes of the two downloads before the store reports their own.

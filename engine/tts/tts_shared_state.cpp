@@ -1,4 +1,5 @@
 #include "engine/tts/tts_shared_state.h"
+#include "core/contract/events.h"
 
 #include <thread>
 
@@ -32,7 +33,8 @@ void emit_event(TtsSharedState& shared, std::string_view name, const json::Value
   std::lock_guard lock(shared.event_hook.mutex());
   const auto& hook = shared.event_hook.value_locked();
   if (!hook || !*hook) return;
-  if (name == "voice-out-learning") (*hook)("tts-learning", learning_mirror(shared, payload));  // sent as a pair
+  // the learning's progress goes out as a pair: the engine's own event and voice out's
+  if (name == events::kVoiceOutLearning) (*hook)(events::kTtsLearning, learning_mirror(shared, payload));
   (*hook)(name, payload);
 }
 

@@ -1,4 +1,5 @@
 #include "engine/tts/voice_learning.h"
+#include "core/contract/events.h"
 
 #include <algorithm>
 #include <cmath>
@@ -61,7 +62,7 @@ void forget_segments(LearningState& s) {
 }
 
 void emit_learning(TtsSharedState& shared, json::Value payload) {
-  emit_event(shared, "voice-out-learning", payload);
+  emit_event(shared, ::kavrel::events::kVoiceOutLearning, payload);
 }
 
 // Fades `n` samples in and out over min(n / 2, fade) samples each (the ends become 0).
@@ -235,14 +236,14 @@ void retire_unstable_voiceprint(TtsSharedState& shared) {
         "[TTS] the learned voiceprint kept making generation run away; retired it (kept as {}) and learning again -- "
         "the preset speaks until a stable one exists",
         retired.string());
-    emit_event(shared, "voice-out-voice-fallback", {{"reason", "unstable_voiceprint"}, {"relearning", true}});
+    emit_event(shared, ::kavrel::events::kVoiceOutVoiceFallback, {{"reason", "unstable_voiceprint"}, {"relearning", true}});
     emit_learning(shared, {{"ready", false}, {"progress", 0.0}, {"phase", "listening"}});
     return;
   }
   shared.voice.set(VoiceChoice{});
   shared.runaway_score.store(0);
   KLOG_WARN("[TTS] voiceprint unstable again after re-learning; using the default voice for the rest of this session");
-  emit_event(shared, "voice-out-voice-fallback", {{"reason", "unstable_voiceprint"}, {"relearning", false}});
+  emit_event(shared, ::kavrel::events::kVoiceOutVoiceFallback, {{"reason", "unstable_voiceprint"}, {"relearning", false}});
 }
 
 void set_use_my_voice(TtsSharedState& shared, bool on, const PersistUseMyVoice& persist) {

@@ -1,4 +1,5 @@
 #include "engine/tts/voice_out_queue.h"
+#include "core/contract/events.h"
 
 #include <utility>
 #include <variant>
@@ -75,7 +76,7 @@ void nudge(const TtsService& service) {
 void notice_no_cable(TtsSharedState& shared) {
   if (shared.no_cable_notified.exchange(true)) return;
   log::warn("[TTS] no Kavrel microphone: translated speech is not reaching teammates (sidetone unaffected)");
-  service::emit_event(shared, "voice-out-no-cable", json::Value::object());
+  service::emit_event(shared, ::kavrel::events::kVoiceOutNoCable, json::Value::object());
 }
 
 std::expected<std::unique_ptr<VoiceOutSink>, SinkOpenError> open_output(platform::audio::Host& host,

@@ -1,4 +1,5 @@
 #include "engine/tts/voice_out_speak.h"
+#include "core/contract/events.h"
 
 #include <algorithm>
 #include <atomic>
@@ -104,7 +105,7 @@ std::size_t scalar_count(std::string_view text) noexcept {
 }
 
 void emit(SpeakWorker& w, std::string_view name, const json& payload) { service::emit_event(*w.shared, name, payload); }
-void emit_stopped(SpeakWorker& w) { emit(w, "voice-out-stopped", json::object()); }
+void emit_stopped(SpeakWorker& w) { emit(w, ::kavrel::events::kVoiceOutStopped, json::object()); }
 
 // Clears the thread's cancellation slot whichever way the clip ends.
 struct CancelScope {
@@ -327,7 +328,7 @@ void play_preview(SpeakWorker& w, const command::Speak& segment, const std::vect
   }
   shared.counters.spoken.fetch_add(1, std::memory_order_relaxed);
   w.degraded_notified = false;
-  emit(w, "voice-out-speaking",
+  emit(w, ::kavrel::events::kVoiceOutSpeaking,
        json{{"text", segment.text}, {"lang", segment.language}, {"durationMs", duration_ms}, {"delayMs", delay}});
   w.stop_arm = StopArm{duration_ms, delay};
 }
@@ -389,7 +390,7 @@ void speak_segment(SpeakWorker& w, const command::Speak& segment) {
     counters.skipped.fetch_add(1, std::memory_order_relaxed);
     counters.language_unavailable.fetch_add(1, std::memory_order_relaxed);
     log::info("[TTS] clip skipped: nothing can speak {} now", lang);
-    emit(w, "tts-language-unavailable", json{{"lang", lang}});
+    emit(w, ::kavrel::events::kTtsLanguageUnavailable, json{{"lang", lang}});
     return;
   }
   if (!w.engine) {
@@ -402,7 +403,7 @@ void speak_segment(SpeakWorker& w, const command::Speak& segment) {
     if (service::ensure_engine(shared, lang, w.engine, w.loading) != service::EnsureResult::Ready) return;
   }
 
-  emit(w, "voice-out-synthesizing", json{{"text", segment.text}, {"lang", lang}});
+  emit(w, ::kavrel::events::kVoiceOutSynthesizing, json{{"text", segment.text}, {"lang", lang}});
   const auto started = std::chrono::steady_clock::now();
   const std::int32_t rate = engine_rate(w);
 
@@ -531,7 +532,7 @@ void speak_segment(SpeakWorker& w, const command::Speak& segment) {
   w.last_use = std::chrono::steady_clock::now();
   counters.spoken.fetch_add(1, std::memory_order_relaxed);
   w.degraded_notified = false;
-  emit(w, "voice-out-speaking",
+  emit(w, ::kavrel::events::kVoiceOutSpeaking,
        json{{"text", segment.text}, {"lang", lang}, {"durationMs", duration_ms}, {"delayMs", *delay}});
   log::info("[TTS] spoke {:.2f}s ({} chars, {} ms synth, {})", static_cast<double>(duration_ms) / 1000.0,
             scalar_count(segment.text), synth_ms, streamed ? "streamed" : "whole-clip");

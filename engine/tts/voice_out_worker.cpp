@@ -1,4 +1,5 @@
 #include "engine/tts/voice_out_worker.h"
+#include "core/contract/events.h"
 #include "engine/tts/synthesis_worker.h"
 
 #include <atomic>
@@ -391,7 +392,7 @@ class Worker {
       std::thread([shared = speaker_.shared, generation, delay] {
         std::this_thread::sleep_for(delay);
         if (shared->speech_generation.load(std::memory_order_acquire) == generation) {
-          emit_event(*shared, "voice-out-stopped", json::Value::object());
+          emit_event(*shared, ::kavrel::events::kVoiceOutStopped, json::Value::object());
         }
       }).detach();
     } catch (const std::system_error& error) {
@@ -418,7 +419,7 @@ class Worker {
   }
 
   void set_state(EngineState state) { TtsService::set_active_engine(shared(), state); }
-  void emit_stopped() { emit_event(shared(), "voice-out-stopped", json::Value::object()); }
+  void emit_stopped() { emit_event(shared(), ::kavrel::events::kVoiceOutStopped, json::Value::object()); }
 
   runtime::Receiver<VoiceOutCommand> rx_;
   TtsCreateOptions options_;

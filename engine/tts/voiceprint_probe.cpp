@@ -1,4 +1,5 @@
 #include "engine/tts/voiceprint_probe.h"
+#include "core/contract/events.h"
 
 #include <algorithm>
 #include <cmath>
@@ -83,7 +84,7 @@ void accept_candidate(TtsSharedState& shared, const fs::path& candidate) {
   shared.my_voice_ready.store(true);
   service::recompute_learning_wanted(shared);
   KLOG_INFO("[TTS] voiceprint accepted: the probes rendered cleanly");
-  service::emit_event(shared, "voice-out-learning", {{"ready", true}, {"progress", 1.0}, {"phase", "ready"}});
+  service::emit_event(shared, ::kavrel::events::kVoiceOutLearning, {{"ready", true}, {"progress", 1.0}, {"phase", "ready"}});
 }
 
 void reject_candidate(TtsSharedState& shared, const fs::path& candidate) {
@@ -109,7 +110,7 @@ void reject_candidate(TtsSharedState& shared, const fs::path& candidate) {
     progress = service::learning_progress(s);
   }
   KLOG_INFO("[TTS] voiceprint candidate rejected (probe ran away); still learning");
-  service::emit_event(shared, "voice-out-learning",
+  service::emit_event(shared, ::kavrel::events::kVoiceOutLearning,
                       {{"ready", false}, {"progress", progress_value(progress)}, {"phase", "listening"}});
 }
 

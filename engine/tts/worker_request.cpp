@@ -1,4 +1,5 @@
 #include "engine/tts/worker_request.h"
+#include "core/contract/events.h"
 
 #include <cctype>
 #include <mutex>
@@ -119,7 +120,7 @@ class WorkerRequestService final : public rq::RequestService {
     job_events::degraded(job_, reason);
   }
   void report_voice_out_degraded() override {
-    emit_event(*worker_.shared, "voice-out-degraded", json::Value{{"reason", "gpu_exhausted"}});
+    emit_event(*worker_.shared, ::kavrel::events::kVoiceOutDegraded, json::Value{{"reason", "gpu_exhausted"}});
   }
   void finish_request(const rq::SpeechRequest&, rq::TtsOutcome outcome, std::uint64_t audio_ms, std::uint64_t,
                       bool) override {

@@ -1,4 +1,5 @@
 #include "engine/ocr/auto/session.h"
+#include "core/contract/events.h"
 
 #include <algorithm>
 #include <mutex>
@@ -17,7 +18,7 @@ namespace kavrel::auto_ocr {
 namespace {
 
 constexpr std::uint64_t kShortestInterval = 1000;
-constexpr std::string_view kStoppedEvent = "auto-ocr-stopped";
+constexpr std::string_view kStoppedEvent = ::kavrel::events::kAutoOcrStopped;
 // How long an ended run waits for translations still being answered by the service.
 constexpr auto kWorkDrainLimit = std::chrono::seconds(5);
 

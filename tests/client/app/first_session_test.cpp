@@ -923,5 +923,97 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
   EXPECT_EQ(collected_files(), std::vector<stdfs::path>{});
 }
 
+// After an evening's session the player is asked how it went; a "fine" with a reason and a
+// comment goes to the service as the report, signed, with the session's translations in it
+// (their texts too: this player shares samples).
+class SessionFeedback : public Collection {
+ protected:
+  SessionFeedback() { shot_prefix_ = "session-feedback-"; }
+  // The prompt's picture once its dialog has finished appearing. The thank-you note stays only
+  // a moment, so its picture is taken however far it got (`settled` false).
+  void prompt_shot(const std::string& name, bool settled = true) {
+    const bool done = until("const p = document.querySelector('.feedback-prompt'); return !!p && "
+                            "p.getAnimations({subtree: true}).every(a => a.playState === 'finished')",
+                            settled ? 10s : 1s);
+    if (settled) {
+      EXPECT_TRUE(done) << name;
+    }
+    shot(name);
+  }
+};
+
+TEST_F(SessionFeedback, AfterASessionTheQuestionIsAskedAndTheReportReachesTheService) {
+  pid_t app = start_app("feedback");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("0-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
+  constexpr std::size_t kSentences = 5;
+  for (std::size_t n = 1; n <= kSentences; ++n) {
+    speak(n);
+    ASSERT_FALSE(HasFatalFailure());
+  }
+  // The session is long enough for the question: the page's clock is moved on by a minute.
+  eval("const real = Date.now.bind(Date); Date.now = () => real() + 60000; return true");
+  click(".start-btn");
+
+  // 1. Two seconds after the stop, the question.
+  ASSERT_TRUE(until("return !!document.querySelector('.feedback-prompt [data-rating=fine]')", 30s))
+      << eval("return document.body.innerText").dump() << "\n" << apps_->log_text();
+  EXPECT_EQ(eval("return [...document.querySelectorAll('.feedback-prompt [data-rating]')].map(b => b.dataset.rating)"),
+            json({"not_satisfied", "fine", "satisfied"}));
+  prompt_shot("1-question");
+
+  // 2. "Fine": the reasons for speech and a comment.
+  click(".feedback-prompt [data-rating=fine]");
+  ASSERT_TRUE(until("return !!document.querySelector('.feedback-prompt [data-tag=latency_high]')"));
+  EXPECT_EQ(eval("return document.querySelectorAll('.feedback-prompt [data-tag^=ocr_]').length"), 0);
+  click(".feedback-prompt [data-tag=latency_high]");
+  eval(R"(const c = document.querySelector('.feedback-comment');
+          c.value = '  a little slow tonight  '; c.dispatchEvent(new Event('input', {bubbles: true})); return true)");
+  prompt_shot("2-reasons");
+  click(".feedback-prompt [data-action=send]");
+
+  // 3. The thank-you note, then the prompt is gone.
+  ASSERT_TRUE(until("return !!document.querySelector('.feedback-thanks')", 10s));
+  prompt_shot("3-thanks", false);
+  ASSERT_TRUE(until("return !document.querySelector('.feedback-prompt')", 10s));
+
+  std::vector<devcloud::Request> sent;
+  for (auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end && sent.empty();
+       std::this_thread::sleep_for(100ms))
+    sent = requests_to("POST", "/api/v1/feedback/quality-feedback");
+  ASSERT_EQ(sent.size(), 1U) << apps_->log_text();
+  const auto auth = sent[0].header("authorization");
+  EXPECT_TRUE(auth && auth->starts_with("Bearer "));
+  const json report = json::parse(sent[0].body, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << sent[0].body;
+  SCOPED_TRACE(report.dump());
+  EXPECT_EQ(report["session_id"].get<std::string>().size(), 36U);
+  EXPECT_EQ(report["rating"], "fine");
+  EXPECT_EQ(report["reason_tags"], json({"latency_high"}));
+  EXPECT_EQ(report["comment"], "a little slow tonight");
+  ASSERT_TRUE(report["events"].is_array());
+  EXPECT_EQ(report["events"].size(), kSentences);
+  for (const json& e : report["events"]) {
+    EXPECT_EQ(e["source"], "microphone");
+    EXPECT_TRUE(e["source_text"].is_string() && !e["source_text"].get<std::string>().empty());
+    EXPECT_EQ(e["in_len"], e["source_text"].get<std::string>().size());
+  }
+  // The player's own speech goes into the other players' language.
+  EXPECT_TRUE(report["source_lang"].is_string());
+  EXPECT_EQ(report["target_lang"], "en");
+  EXPECT_TRUE(report["os_name"].is_string() && !report["os_name"].get<std::string>().empty());
+  EXPECT_TRUE(report["client_version"].is_string());
+  EXPECT_EQ(report["metrics"]["translations_completed"], kSentences);
+  EXPECT_EQ(report["metrics"]["input_modality"], json({"voice"}));
+  EXPECT_GE(report["metrics"]["pipeline_runs"].get<int>(), 1);
+  EXPECT_EQ(report["metrics"]["config_languages"], "native=ja mic=en desktop=en conversation=on");
+  quit(app);
+}
+
 }  // namespace
 }  // namespace kavrel::testing

@@ -203,16 +203,16 @@ class PlayerSession : public ::testing::Test {
     local_cloud_.emplace(std::move(*cloud));
     answer_previews_late();
   }
-  void answer_previews_late(std::chrono::seconds late = 12s) {
+  void answer_previews_late() {
     devcloud::Handler translate;
     devcloud::translate_routes::add_routes([&](std::string, std::string path, devcloud::Handler handler) {
       if (path == devcloud::translate_routes::kTranslatePath) translate = std::move(handler);
     });
     local_cloud_->server().route("POST", devcloud::translate_routes::kTranslatePath,
-                                 [translate, late](const devcloud::Request& r) {
+                                 [translate](const devcloud::Request& r) {
                                    devcloud::Response answer = translate(r);
                                    const json body = json::parse(r.body, nullptr, false);
-                                   if (body.is_object() && !body.value("is_final", true)) answer.delay = late;
+                                   if (body.is_object() && !body.value("is_final", true)) answer.delay = 12s;
                                    return answer;
                                  });
   }

@@ -99,9 +99,6 @@ class PlayersEvening : public PlayerSession {
   void start_cloud() override {
     serve_make_run_catalogue();
     ASSERT_FALSE(HasFatalFailure());
-    // (3 s: speech and chat lines are translated at once here, and a final's request must not
-    // wait behind many late previews on a loaded machine)
-    answer_previews_late(3s);
     // A moment, so that the models panel is seen with its progress.
     hold_the_recognizer_half_way(4s);
     // The game's own manifest: its English dictionary, which holds a word the recogniser has a

@@ -26,6 +26,7 @@
 #include "tests/engine/ops/run_op.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
+#include "core/contract/events.h"
 
 namespace kavrel::ops::resource_packs {
 namespace {
@@ -42,7 +43,7 @@ OpResult run(Async<OpResult> task) { return std::move(*shared_runtime().block_on
 struct StateIds : host::EventSink {
   void emit(std::string_view name, const json::Value& payload) override {
     std::lock_guard lock(m);
-    if (name != resources::kStateChangedEvent) return;
+    if (name != ::kavrel::events::kResourceStateChanged) return;
     auto id = payload["resource_id"].get<std::string>();
     if (ids.empty() || ids.back() != id) ids.push_back(std::move(id));
   }

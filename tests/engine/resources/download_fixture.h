@@ -19,6 +19,7 @@
 #include "tests/engine/resources/fixture.h"
 #include "tests/engine/resources/service_fixture.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "core/contract/events.h"
 
 namespace kavrel::resources::testing {
 
@@ -28,10 +29,10 @@ using namespace std::chrono_literals;
 struct StateWatch : host::EventSink {
   void emit(std::string_view name, const json::Value& payload) override {
     std::lock_guard lock(m);
-    if (name == kStateChangedEvent)
+    if (name == ::kavrel::events::kResourceStateChanged)
       states.emplace_back(payload["resource_id"].get<std::string>(), payload["new_state"]["state"].get<std::string>());
     names.emplace_back(name);
-    if (name == kDownloadProgressEvent) payloads.push_back(payload.dump());
+    if (name == ::kavrel::events::kResourceDownloadProgress) payloads.push_back(payload.dump());
     cv.notify_all();
   }
   // Waits for the id to reach one of the final states; its name.

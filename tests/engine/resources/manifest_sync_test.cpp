@@ -16,6 +16,7 @@
 #include "tests/engine/resources/fixture.h"
 #include "tests/engine/resources/service_fixture.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "core/contract/events.h"
 
 namespace kavrel::resources {
 namespace {
@@ -34,7 +35,7 @@ struct Recorder : host::EventSink {
     std::lock_guard lock(m);
     std::vector<std::pair<std::string, std::string>> out;
     for (const auto& e : events)
-      if (e.first == kManifestSyncedEvent) out.push_back(e);
+      if (e.first == ::kavrel::events::kResourceManifestSynced) out.push_back(e);
     return out;
   }
   std::mutex m;

@@ -20,6 +20,7 @@
 #include "engine/resources/resource_reconcile.h"
 #include "tests/engine/resources/fixture.h"
 #include "tests/support/common/captured_log.h"
+#include "core/contract/events.h"
 
 namespace kavrel::resources {
 namespace {
@@ -33,7 +34,7 @@ using Kind = bundle_migration::Outcome::Kind;
 struct StartupEvents : host::EventSink {
   void emit(std::string_view name, const json::Value& payload) override {
     std::lock_guard lock(m);
-    if (name == kStateChangedEvent) changed.push_back(payload["resource_id"].get<std::string>());
+    if (name == ::kavrel::events::kResourceStateChanged) changed.push_back(payload["resource_id"].get<std::string>());
   }
   std::mutex m;
   std::vector<std::string> changed;

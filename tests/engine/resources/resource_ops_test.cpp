@@ -26,6 +26,7 @@
 #include "engine/resources/resource_store.h"
 #include "tests/engine/resources/service_fixture.h"
 #include "tests/engine/resources/zip_helpers.h"
+#include "core/contract/events.h"
 
 namespace kavrel::resources {
 namespace {
@@ -42,7 +43,7 @@ struct Host : host::EventSink {
     events.emplace_back(std::string(name), payload);
     cv.notify_all();
     // A held state change keeps its sender waiting until released.
-    if (name == kStateChangedEvent && hold) {
+    if (name == ::kavrel::events::kResourceStateChanged && hold) {
       held = true;
       cv.notify_all();
       cv.wait(lock, [&] { return !hold; });
@@ -64,7 +65,7 @@ struct Host : host::EventSink {
     std::unique_lock lock(m);
     return cv.wait_for(lock, devcloud::testing::kWait * 3, [&] {
       for (const auto& [name, p] : events)
-        if (name == kStateChangedEvent && p["resource_id"] == id && p["new_state"]["state"] == state) return true;
+        if (name == ::kavrel::events::kResourceStateChanged && p["resource_id"] == id && p["new_state"]["state"] == state) return true;
       return false;
     });
   }
@@ -332,7 +333,7 @@ TEST_F(ResourceOps, SyncListDownloadAndVerifyWhatWasInstalled) {
   // The installed folder is what is checked: it passes, with progress up to the whole.
   EXPECT_EQ(ok("resource.verify", {{"resource_id", "asr/alpha"}}), true);
   EXPECT_EQ(ok("resource.state", {{"resource_id", "asr/alpha"}})["state"], "ready");
-  const auto progress = host_->of(kVerificationProgressEvent);
+  const auto progress = host_->of(::kavrel::events::kResourceVerificationProgress);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back(), Json({{"resource_id", "asr/alpha"}, {"progress", 1.0}}));
   EXPECT_LE(progress.size(), 101u);

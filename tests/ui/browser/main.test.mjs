@@ -689,8 +689,21 @@ test('navigation: the settings open from the side bar, the tray and a screen-tra
   await p.close();
 });
 
-test('the rating prompt follows a long enough session and sends the rating', async () => {
-  const p = await mainPage({ start_translation: null, stop_translation: null, overlay_auto_show_allowed: true, submit_quality_feedback: null });
+test('the rating prompt: asked after a long enough session, the report carries the session', async () => {
+  const diagnostics = {
+    os_name: 'linux', os_version: '12', arch: 'x86_64', run_id: 4,
+    asr: { asr_calls: 10, asr_avg_latency_ms: 120, asr_model_id: 'sherpa/zipformer', asr_mode: 'local', vad_engine: 'silero' },
+    voice_out: null, lang_mismatch: { desktop_mt_finals: 2 }, ocr: null,
+    capture: { signal_s_desktop: 30 }, asr_drops: { no_speech_finals_mic: 1 }, gamebar: { fullscreen_s: 0 },
+  };
+  const p = await mainPage({
+    start_translation: null, stop_translation: null, overlay_auto_show_allowed: true, submit_quality_feedback: 7,
+    get_session_diagnostics: diagnostics,
+    consent_get_preferences: { allowDataCollection: false },
+    get_gaming_mode_ui_status: { enabled: true, currentGameId: 'game-1', manualOverride: false },
+    get_active_audio_devices: { micDevice: null, desktopDevice: 'speakers', defaultOutput: 'speakers', micKind: 'usb' },
+    telemetry_get_session_timelines: [{ utterance_id: 'u-s2-0', stream_id: 1, t0_ms: 5, events: [{ t: 0, k: 'speech_start' }] }],
+  });
   let n = 0;
   const session = async ({ minutes, finals }) => {
     n += 1;
@@ -702,31 +715,89 @@ test('the rating prompt follows a long enough session and sends the rating', asy
       const skew = (window.__skew = (window.__skew || 0) + ms);
       Date.now = () => real() + skew;
     }, minutes * 60000);
-    for (let i = 0; i < finals; i += 1) await p.fire('translation-result', message(`s${n}-${i}`, { isFinal: true }));
+    for (let i = 0; i < finals; i += 1)
+      await p.fire('translation-result', message(`s${n}-${i}`, { isFinal: true, processingMode: i === 0 ? 'local' : 'cloud', confidence: 0.5 }));
     await p.page.click('.start-btn');
     await waitUntil(async () => (await text(p, '.start-btn')).includes('Start'));
+    // The run's counters, then (2 s later) the session's end.
+    await p.waitForCall('get_session_diagnostics', { count: 2 * n });
   };
+  const prompts = () => count(p, '.feedback-prompt');
 
   // Too few translations: no prompt.
   await session({ minutes: 2, finals: 4 });
   await new Promise((r) => setTimeout(r, 300));
-  assert.equal(await count(p, '.feedback-dialog-body'), 0);
+  assert.equal(await prompts(), 0);
 
+  // "fine": the reasons and the comment first, then the report and the thank-you note.
   await session({ minutes: 2, finals: 5 });
-  await p.page.waitForSelector('.feedback-dialog-body');
-  await p.page.click('.dialog [data-action="satisfied"]');
-  const sent = await p.waitForCall('submit_quality_feedback');
-  assert.equal(sent.args.payload.rating, 'satisfied');
-  assert.equal(sent.args.payload.completedTranslations, 5);
-  assert.ok(sent.args.payload.durationMs >= 120000);
+  await p.page.waitForSelector('.feedback-prompt [data-rating="fine"]');
+  await p.page.click('.feedback-prompt [data-rating="fine"]');
+  await p.page.waitForSelector('.feedback-prompt [data-tag="latency_high"]');
+  assert.equal(await count(p, '.feedback-prompt [data-tag="ocr_misread"]'), 0, 'no screen tags for a speech session');
+  assert.equal(await p.page.$eval('.feedback-comment', (el) => el.maxLength), 2048);
+  await p.page.click('.feedback-prompt [data-tag="latency_high"]');
+  await p.page.type('.feedback-comment', '  slow tonight  ');
+  await p.page.click('.feedback-prompt [data-action="send"]');
+  const sent = (await p.waitForCall('submit_quality_feedback')).args.payload;
+  await p.page.waitForSelector('.feedback-thanks');
+  assert.deepEqual(Object.keys(sent), [
+    'session_id', 'rating', 'reason_tags', 'comment', 'events', 'source_lang', 'target_lang', 'app_id', 'mt_route',
+    'asr_model_id', 'asr_mode', 'vad_engine', 'gaming_mode_active', 'metrics', 'client_version', 'os_name', 'os_version', 'arch',
+  ]);
+  assert.match(sent.session_id, /^[0-9a-f-]{36}$/);
+  assert.equal(sent.rating, 'fine');
+  assert.deepEqual(sent.reason_tags, ['latency_high']);
+  assert.equal(sent.comment, 'slow tonight');
+  assert.equal(sent.events.length, 5);
+  assert.deepEqual(sent.events.map((e) => e.message_id), ['s2-0', 's2-1', 's2-2', 's2-3', 's2-4']);
+  assert.deepEqual(sent.events[0].timeline, [{ t: 0, k: 'speech_start' }]);
+  assert.equal(sent.events[1].timeline, undefined);
+  assert.equal(sent.events[0].in_len, 'original s2-0'.length);
+  assert.ok(sent.events.every((e) => !('source_text' in e) && !('translated_text' in e)), 'no texts without consent');
+  assert.deepEqual([sent.source_lang, sent.target_lang, sent.app_id, sent.mt_route], ['de', 'en', 'game-1', 'cloud']);
+  assert.deepEqual([sent.asr_model_id, sent.asr_mode, sent.vad_engine, sent.gaming_mode_active], ['sherpa/zipformer', 'local', 'silero', true]);
+  assert.deepEqual([sent.os_name, sent.os_version, sent.arch], ['linux', '12', 'x86_64']);
+  const m = sent.metrics;
+  assert.equal(m.translations_completed, 5);
+  assert.equal(m.cloud_translations, 4);
+  assert.equal(m.local_translations, 1);
+  assert.equal(m.pipeline_runs, 2, 'the run that ended and the session end');
+  assert.equal(m.capture_signal_s_desktop, 60);
+  assert.equal(m.asr_calls, 20);
+  assert.equal(m.asr_avg_latency_ms, 120);
+  assert.equal(m.desktop_mt_finals, 2);
+  assert.equal(m.audio_mic_kind, 'usb');
+  assert.equal(m.audio_mic_is_default, true);
+  assert.deepEqual(m.input_modality, ['voice']);
+  assert.ok(m.session_duration_ms >= 120000);
+  // The thank-you note goes after a moment and the answer is recorded then.
+  await waitUntil(async () => (await prompts()) === 0, { message: 'the thank-you note closes' });
   const stored = await p.page.evaluate(() => JSON.parse(localStorage.getItem('kavrel-session-feedback')));
-  assert.equal(stored.state.consecutiveSatisfied, 1);
+  assert.equal(stored.state.consecutiveSatisfied, 0);
   assert.ok(Number.isFinite(stored.state.lastShownAt));
 
   // Not again within a day.
   await session({ minutes: 2, finals: 6 });
   await new Promise((r) => setTimeout(r, 300));
-  assert.equal(await count(p, '.feedback-dialog-body'), 0);
+  assert.equal(await prompts(), 0);
+
+  // A day later, "satisfied" sends at once with neither reasons nor comment; a failed send is only logged.
+  p.fail('submit_quality_feedback', 'Network error: offline');
+  await p.page.evaluate(() => {
+    const real = Date.now;
+    Date.now = () => real() + 86400000;
+  });
+  await session({ minutes: 2, finals: 5 });
+  await p.page.waitForSelector('.feedback-prompt [data-rating="satisfied"]');
+  await p.page.click('.feedback-prompt [data-rating="satisfied"]');
+  const satisfied = (await p.waitForCall('submit_quality_feedback', { count: 2 })).args.payload;
+  assert.deepEqual([satisfied.rating, satisfied.reason_tags, satisfied.comment], ['satisfied', [], null]);
+  await waitUntil(() => p.logs().some((l) => l.text.includes('[feedback] submit failed')), { message: 'the failure logged' });
+  await waitUntil(async () => (await prompts()) === 0);
+  assert.equal(await count(p, '.toast'), 0, 'no notice for a failed send');
+  const after = await p.page.evaluate(() => JSON.parse(localStorage.getItem('kavrel-session-feedback')));
+  assert.equal(after.state.consecutiveSatisfied, 1);
   await p.close();
 });
 
@@ -1009,4 +1080,89 @@ test('the chat-reader hotkey stops a running screen translation instead of start
   await p.fire('hotkey-toggle-chat-ocr', null);
   await p.waitForCall('auto_ocr_start');
   await p.close();
+});
+
+test('voice out and the screen reader: the title bar says what they do; what the player must know of comes as a notice', async () => {
+  const p = await mainPage();
+  const activity = () => p.page.$eval('.titlebar-activity', (el) => ({ kind: el.dataset.activity, hidden: el.hidden, text: el.textContent }));
+  const steps = [
+    ['voice-out-synthesizing', { text: 'gg', lang: 'en' }, 'synthesizing', /Preparing speech/],
+    ['voice-out-speaking', { text: 'Hold the bridge', lang: 'en', durationMs: 900, delayMs: 0 }, 'speaking', /Speaking: Hold the bridge/],
+    // A new request's preparation does not hide what is being spoken.
+    ['voice-out-synthesizing', { text: 'next', lang: 'en' }, 'speaking', /Hold the bridge/],
+    ['voice-out-stopped', {}, 'idle', /^$/],
+    ['voice-out-learning', { ready: false, progress: 0.4, phase: 'listening', active: true }, 'learning', /Learning your voice… 40%/],
+    ['ocr-status', { requestId: 'r1', phase: 'recognizing' }, 'learning', /Learning/],
+    ['voice-out-learning', { ready: true, progress: 1, phase: 'ready', active: false }, 'reading', /Reading the screen/],
+    ['ocr-status', { requestId: 'r1', phase: 'translating' }, 'reading', /Translating the screen text/],
+    ['ocr-status', { requestId: 'r1', phase: 'done' }, 'idle', /^$/],
+  ];
+  for (const [event, payload, kind, words] of steps) {
+    await p.fire(event, payload);
+    await waitUntil(async () => (await activity()).kind === kind, { message: `${event} -> ${kind}` });
+    const a = await activity();
+    assert.equal(a.hidden, kind === 'idle', event);
+    assert.match(a.text, words, event);
+  }
+  await waitUntil(async () => (await toastTexts(p)).some((x) => x.includes('Your voice is learned')), { message: 'learned notice' });
+
+  const notices = [
+    ['voice-out-no-cable', {}, /no virtual microphone/],
+    ['voice-out-degraded', { reason: 'gpu_exhausted' }, /lighter voice/],
+    ['voice-out-language-unavailable', { lang: 'ja' }, /cannot speak Japanese/],
+    ['voice-out-voice-language', { lang: 'ko' }, /Korean is spoken with a preset voice/],
+    ['voice-out-voice-fallback', { reason: 'unstable_voiceprint', relearning: true }, /learned again/],
+    ['voice-out-setup', { phase: 'failed', steps: [], overall: null, error: 'the sink could not be made', seq: 3 }, /could not be set up: the sink could not be made/],
+    ['auto-ocr-stopped', { sessionId: 's1', reason: 'display_changed' }, /the display changed/],
+    ['auto-ocr-stopped', { sessionId: 's2', reason: 'quota' }, /quota is used up/],
+  ];
+  for (const [event, payload, words] of notices) {
+    await p.fire(event, payload);
+    await waitUntil(async () => (await toastTexts(p)).some((x) => words.test(x)), { message: `${event}: ${words}` });
+  }
+  await p.screenshot('main-activity-notices');
+  // Ended by the player, or a set-up that stays failed: nothing more to say.
+  const before = (await toastTexts(p)).length;
+  await p.fire('voice-out-setup', { phase: 'failed', steps: [], overall: null, error: 'the sink could not be made', seq: 4 });
+  await p.fire('auto-ocr-stopped', { sessionId: 's3', reason: 'stopped' });
+  await p.fire('voice-out-speaking', { text: 'marker', lang: 'en', durationMs: 1, delayMs: 0 });
+  await waitUntil(async () => (await activity()).kind === 'speaking');
+  assert.equal((await toastTexts(p)).length, before);
+  await p.close();
+});
+
+test('the screen-translation hint: once the player is signed in, once ever, only while screen translation is not set up', async () => {
+  const player = { userId: 'usr_1', email: 'player@example.com', isVerified: true };
+  const hint = async (p) => (await toastTexts(p)).some((x) => x.includes("translate the game's text chat"));
+  const cases = [
+    ['not set up: shown, and its action opens the settings', { auto_ocr_chat_config: null }, {}, true],
+    ['a saved set-up', { auto_ocr_chat_config: { config: { output: 'app' }, monitor: 0 } }, {}, false],
+    ['checked before', { auto_ocr_chat_config: null }, { 'kavrel.screenTranslationNudge.v1': '1700000000000' }, false],
+  ];
+  for (const [name, answers, storage, shown] of cases) {
+    const p = await mainPage({ cloud_auth_status: player, ...answers }, { storage });
+    await p.waitForCall('cloud_auth_status');
+    await waitUntil(() => p.page.evaluate(() => localStorage.getItem('kavrel.screenTranslationNudge.v1') !== null), { message: name });
+    if (shown) {
+      await waitUntil(() => hint(p), { message: name });
+      const mark = await p.page.evaluate(() => localStorage.getItem('kavrel.screenTranslationNudge.v1'));
+      assert.match(mark, /^\d{13}$/, 'the time of the first check');
+      await p.screenshot('main-screen-translation-hint');
+      await p.page.click('.toast .toast-action');
+      await p.page.waitForSelector('.kv-nav-item[data-panel="screen"][aria-current="page"]');
+    } else {
+      if (answers.auto_ocr_chat_config) await p.waitForCall('auto_ocr_chat_config');
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await hint(p), false, name);
+      if (storage['kavrel.screenTranslationNudge.v1'])
+        assert.equal(await p.page.evaluate(() => localStorage.getItem('kavrel.screenTranslationNudge.v1')), '1700000000000');
+    }
+    await p.close();
+  }
+  // Signed out: no check, no mark.
+  const out = await mainPage({ cloud_auth_status: null, auto_ocr_chat_config: null });
+  await out.waitForCall('cloud_auth_status');
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(await out.page.evaluate(() => localStorage.getItem('kavrel.screenTranslationNudge.v1')), null);
+  await out.close();
 });

@@ -35,10 +35,72 @@ test('ratings and the persisted record', () => {
   store.update((s) => F.feedbackRated(s, 'satisfied'));
   store.update((s) => F.feedbackRated(s, 'satisfied'));
   assert.deepEqual(storage.json('kavrel-session-feedback'), { state: { lastShownAt: NOW, consecutiveSatisfied: 2 }, version: 0 });
-  store.update((s) => F.feedbackRated(s, 'neutral'));
+  store.update((s) => F.feedbackRated(s, 'fine'));
   assert.equal(store.get().consecutiveSatisfied, 0);
   const again = F.createFeedbackStore(fakeStorage({ 'kavrel-session-feedback': JSON.stringify({ state: { lastShownAt: 'x', consecutiveSatisfied: -1 }, version: 0 }) }));
   assert.deepEqual(again.get(), { lastShownAt: null, consecutiveSatisfied: 0 });
+});
+
+test('report pieces: reason tags by modality, the comment, the route, the language line', () => {
+  const speech = ['translation_inaccurate', 'translation_disfluent', 'terminology_wrong', 'asr_misrecognition',
+    'language_detection_wrong', 'latency_high', 'vad_noise_as_text'];
+  const ocr = ['ocr_misread', 'ocr_missed_text', 'ocr_wrong_area'];
+  assert.deepEqual(F.reasonTags(['voice']), speech);
+  assert.deepEqual(F.reasonTags(['voice', 'ocr']), [...speech, ...ocr]);
+  assert.deepEqual(F.reasonTags(['ocr']), [...speech.filter((t) => t !== 'asr_misrecognition' && t !== 'vad_noise_as_text'), ...ocr]);
+
+  for (const [input, want] of [['  fine  ', 'fine'], ['   ', null], ['', null], [null, null], ['x'.repeat(3000), 'x'.repeat(2048)]])
+    assert.equal(F.feedbackComment(input), want);
+
+  for (const [modes, want] of [
+    [['local', 'cloud', 'cloud'], 'cloud'],
+    [['same_language_bypass', 'same_language_bypass', 'local'], 'local'],
+    [['transcription_only', null], null],
+    [['local', 'cloud'], 'local'],
+  ]) assert.equal(F.mostFrequentRoute(modes), want, modes.join(','));
+
+  assert.equal(F.configLanguages({ native: 'zh', micLanguage: 'zh', desktopLanguage: 'en', conversationMode: false }),
+    'native=zh mic=zh desktop=en conversation=off');
+});
+
+test('the report: last 500 speech translations, texts only with consent, a timeline once per utterance', () => {
+  const entry = (i, extra = {}) => ({
+    at: 1000 + i, id: `m${i}`, utteranceId: `u${Math.floor(i / 2)}`, source: 'desktop', originalLanguage: 'de',
+    targetLanguage: 'en', processingMode: 'cloud', confidence: 0.5, originalText: 'abc', translatedText: 'hello', ...extra,
+  });
+  const translations = [entry(0, { fromOcr: true, processingMode: 'local' })];
+  for (let i = 1; i <= 600; i += 1) translations.push(entry(i));
+  translations.push(entry(601, { fromOcr: true, originalLanguage: 'ja' }));
+  const base = {
+    sessionId: 'id-1', rating: 'not_satisfied', tags: ['latency_high'], comment: ' slow ', translations, startedAt: 900,
+    durationMs: 5000, modality: ['voice', 'ocr'], timelines: F.timelinesById([{ utterance_id: 'u300', t0_ms: 950, events: [{ t: 1, k: 'x' }], truncated: true }]),
+    runs: [{ run_id: 1, asr: { asr_calls: 1, asr_avg_latency_ms: 100 } }, { run_id: 2, asr: { asr_calls: 3, asr_avg_latency_ms: 201 } }],
+    diagnostics: { asr: { asr_mode: 'local', qwen_prefix_trim: { trims: 1 } } },
+  };
+  const r = F.buildFeedbackReport(base);
+  assert.equal(r.events.length, 500);
+  assert.equal(r.events[0].message_id, 'm101');
+  assert.equal(r.events[0].seq, 101, 'the position in the whole session');
+  assert.equal(r.events[0].ts_offset_ms, 101);
+  assert.ok(r.events.every((e) => !('source_text' in e)));
+  const withTimeline = r.events.filter((e) => 'timeline' in e);
+  assert.deepEqual(withTimeline.map((e) => e.message_id), ['m600'], 'only the utterance\'s first entry');
+  assert.equal(withTimeline[0].timeline_truncated, true);
+  assert.equal(withTimeline[0].t0_offset_ms, 50);
+  assert.deepEqual([r.source_lang, r.comment, r.reason_tags, r.mt_route], ['ja', 'slow', ['latency_high'], 'cloud']);
+  assert.equal(r.metrics.translations_completed, 600);
+  assert.equal(r.metrics.asr_calls, 4);
+  assert.equal(r.metrics.asr_avg_latency_ms, 176, 'weighted by calls: (100 + 3 * 201) / 4');
+  assert.deepEqual(r.metrics.qwen_prefix_trim, { trims: 1 });
+  assert.equal('gpu_adapter' in r.metrics, false, 'only what the diagnostics have');
+
+  const consented = F.buildFeedbackReport({ ...base, textAllowed: true, rating: 'satisfied' });
+  assert.equal(consented.events[0].source_text, 'abc');
+  assert.equal(consented.events[0].translated_text, 'hello');
+  assert.deepEqual([consented.reason_tags, consented.comment], [[], null]);
+
+  const empty = F.buildFeedbackReport({ sessionId: 'id-2', rating: 'fine' });
+  assert.deepEqual([empty.events, empty.source_lang, empty.mt_route, empty.app_id, empty.os_name], [null, null, null, null, null]);
 });
 
 test('game choice: names trimmed and lower case, newest pick kept, at most 50 with the oldest dropped', () => {

@@ -3,12 +3,17 @@
 // resource events, and the words for sizes, speeds and remaining time. Pure:
 // no DOM, no transport.
 
+import {
+  RESOURCE_DOWNLOAD_PROGRESS, RESOURCE_ERROR, RESOURCE_MANIFEST_SYNCED, RESOURCE_STATE_CHANGED,
+  RESOURCE_VERIFICATION_PROGRESS,
+} from './events.js';
+
 export const RESOURCE_EVENTS = Object.freeze({
-  stateChanged: 'resource:state-changed',
-  downloadProgress: 'resource:download-progress',
-  verificationProgress: 'resource:verification-progress',
-  error: 'resource:error',
-  manifestSynced: 'resource:manifest-synced',
+  stateChanged: RESOURCE_STATE_CHANGED,
+  downloadProgress: RESOURCE_DOWNLOAD_PROGRESS,
+  verificationProgress: RESOURCE_VERIFICATION_PROGRESS,
+  error: RESOURCE_ERROR,
+  manifestSynced: RESOURCE_MANIFEST_SYNCED,
 });
 
 const ACTIVE = new Set(['pending', 'downloading', 'verifying']);

@@ -15,6 +15,8 @@ import { createHotkeyEvents } from './hotkey_events.js';
 import { registerHotkeys } from './hotkey_registration.js';
 import { createAbout } from './about.js';
 import { createFeedbackPrompt } from './feedback.js';
+import { createActivityEvents } from './activity_events.js';
+import { createScreenTranslationNudge } from './screen_nudge.js';
 import { createAccountState } from './account_state.js';
 import { createGamingWatch } from './gaming.js';
 import { openDialog } from '../../components/dialog.js';
@@ -219,8 +221,10 @@ export function mountMain(root, ctx) {
 
   disposers.push(createTrayEvents(ctx, { controller, overlay, close, about, openSettings }));
   disposers.push(createHotkeyEvents(ctx, { controller, overlay, history, raise, openSettings }));
+  disposers.push(createActivityEvents(ctx, { line: layout.activity, raise }));
+  disposers.push(createScreenTranslationNudge(ctx, { account, openSettings }));
   disposers.push(ctx.transport.on(SCREEN_TRANSLATION_SETUP_REQUESTED, () => openSettings('screen-translation')));
-  const feedback = createFeedbackPrompt(ctx, { controller, history, openDialog: (opts) => openDialog(ctx.doc, opts) });
+  const feedback = createFeedbackPrompt(ctx, { controller, history });
   disposers.push(() => feedback.dispose());
   const stopHotkeys = registerHotkeys(ctx);
   disposers.push(stopHotkeys);

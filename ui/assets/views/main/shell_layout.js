@@ -26,11 +26,13 @@ export function createLayout(ctx, { controller, onClose, onNavigate, pages }) {
   const offs = [];
 
   const status = h('span', { class: 'titlebar-status', attrs: { role: 'status' } });
+  // What voice out or the screen reader is doing right now (written by the activity events).
+  const activity = h('span', { class: 'titlebar-activity', hidden: true, attrs: { 'aria-live': 'polite' } });
   const titlebar = h('div', { class: 'main-titlebar' });
   offs.push(
     mountWindowControls(titlebar, ctx, {
       onClose: () => onClose(),
-      children: [logo(), h('span', { class: 'titlebar-title' }, t('app:name')), status],
+      children: [logo(), h('span', { class: 'titlebar-title' }, t('app:name')), status, activity],
     }),
   );
 
@@ -60,6 +62,7 @@ export function createLayout(ctx, { controller, onClose, onNavigate, pages }) {
   return {
     element,
     content,
+    activity,
     setPage(id) {
       for (const [pid, btn] of navButtons) {
         btn.classList.toggle('active', pid === id);

@@ -5,6 +5,7 @@
 import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, row, select, toggle, button, busy, run, load, loadingLine, unavailableLine, badge, unavailableNote, featureState } from './kit.js';
 import { describeError } from '../../../core/errors.js';
+import { VOICE_OUT_LEARNING, VOICE_OUT_NO_CABLE, VOICE_OUT_SETUP } from '../../../core/events.js';
 
 export const TEACHING_KEY = 'kavrel.voiceOut.teachingSeen';
 
@@ -163,6 +164,18 @@ export function mountVoiceOutPanel(root, ctx) {
       h('div', { class: 'kv-actions' }, testBtn));
   };
   renderAll();
+  // The set-up's progress, a voice learned and a lost cable change what the panel shows: it reads
+  // the state again, once per burst of events (the learning's progress alone does not).
+  let again = null;
+  const refresh = () => {
+    if (again !== null || !alive) return;
+    again = setTimeout(() => { again = null; if (alive) renderAll(); }, 250);
+  };
+  const offs = [
+    ctx.transport.on(VOICE_OUT_SETUP, refresh),
+    ctx.transport.on(VOICE_OUT_NO_CABLE, refresh),
+    ctx.transport.on(VOICE_OUT_LEARNING, (p) => { if (p && p.ready === true) refresh(); }),
+  ];
 
   root.appendChild(panel(
     t('settings:voiceOut.title', { defaultValue: 'Voice out' }),
@@ -171,5 +184,9 @@ export function mountVoiceOutPanel(root, ctx) {
     section(t('settings:voiceOut.statusSection', { defaultValue: 'Status' }), statusSlot),
     section(t('settings:voiceOut.controlsSection', { defaultValue: 'Settings' }), controlsSlot)));
 
-  return () => { alive = false; };
+  return () => {
+    alive = false;
+    if (again !== null) clearTimeout(again);
+    offs.forEach((off) => off());
+  };
 }
