@@ -7,6 +7,7 @@
 #include "engine/session/preload.h"
 
 #include <chrono>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -73,10 +74,12 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
     if (!moved) log::warn("Moving the bundled models failed: {}", moved.error().message);
   }
 
-  // Held to the end: a start whose task needs the slot waits for the eager initialisation.
-  auto slot = co_await shared->slot.lock();
-  if (!*slot) co_return false;
-  auto pipe = *slot;
+  // Held until the initialisation's outcome is known: a start whose task needs the slot waits for
+  // it. Let go before that outcome is reported, so that whoever asks on hearing it ("session.readiness")
+  // finds the pipeline free, not still loading.
+  std::optional slot{co_await shared->slot.lock()};
+  auto pipe = **slot;
+  if (!pipe) co_return false;
   log::info("Pipeline found, setting up eager initialization...");
   // The network monitor and the access-token source are the pipeline's from its creation.
   if (environment.progress) pipe->set_event_sink(environment.progress);
@@ -94,6 +97,7 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
   if (muted && muted->mic && muted->desktop) {
     log::info("Both audio sources are off: speech models load when a session starts");
     shared->models_deferred.store(true, std::memory_order_release);
+    slot.reset();
     report(*sink, "asr", "ready", "Speech models load when a session starts");
     co_return false;
   }
@@ -109,12 +113,15 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
     failure = inited->error().text();
   if (failure) {
     log::warn("Pipeline initialization failed at startup: {}", *failure);
+    slot.reset();
     report(*sink, "asr", "warning", "ASR model not available");
     co_return false;
   }
   const auto took = seconds_since(asr_start);
   // An initialisation that could load no recognizer (no model on disk) is no ready recognition.
-  if (!pipe->has_usable_recognizer(true, true)) {
+  const bool usable = pipe->has_usable_recognizer(true, true);
+  slot.reset();
+  if (!usable) {
     log::warn("Pipeline initialized at startup ({}s) without a usable speech recognizer: no model could be loaded",
               took);
     report(*sink, "asr", "warning", "ASR model not available");

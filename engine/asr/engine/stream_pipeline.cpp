@@ -1,7 +1,6 @@
 #include "engine/asr/engine/stream_pipeline.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 #include <system_error>
 #include <thread>
@@ -317,7 +316,18 @@ std::optional<StreamResult> StreamPipeline::process(std::uint32_t stream, std::s
   return result;
 }
 
+bool StreamPipeline::delivers_audio() const {
+  if (flushing_) return flushing_->audio;
+  return delivery_signal_ && delivery_signal_->load();
+}
+
+bool StreamPipeline::makes_empty_finals() const {
+  if (flushing_) return flushing_->empty_final;
+  return empty_final_signal_ && empty_final_signal_->load();
+}
+
 bool StreamPipeline::retaining() const {
+  if (flushing_ && flushing_->audio) return true;
   for (const Signal& s : {collector_signal_, attach_signal_, option_signal_, delivery_signal_}) {
     if (s && s->load()) return true;
   }
@@ -526,7 +536,7 @@ std::optional<StreamResult> StreamPipeline::close_with_last_interim(std::uint32_
   std::string text = std::exchange(state.last_interim, std::string{});
   const bool empty = text.empty();
   if (empty) {
-    if (!(empty_final_signal_ && empty_final_signal_->load())) return std::nullopt;
+    if (!makes_empty_finals()) return std::nullopt;
   } else {
     KLOG_INFO("[ASR] Final decode suppressed on stream {}; finalizing with the last accepted hypothesis ({} chars) "
               "so the message closes",
@@ -539,7 +549,7 @@ std::optional<StreamResult> StreamPipeline::close_with_last_interim(std::uint32_
   set_timing(r, state, outcome);
   if (auto k = backend_kinds_.find(stream); k != backend_kinds_.end()) r.backend_kind = k->second;
   // An empty final is kept only for what its audio is wanted for.
-  if (empty && delivery_signal_ && delivery_signal_->load()) r.audio = std::move(outcome.retained_audio);
+  if (empty && delivers_audio()) r.audio = std::move(outcome.retained_audio);
   std::lock_guard lock(*stats_lock_);
   stats_->diagnostics.log_result(stream, r.text, true, 0);
   return r;
@@ -610,7 +620,7 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
   if (auto k = backend_kinds_.find(stream); k != backend_kinds_.end()) r.backend_kind = k->second;
   r.score = decoded.has_confidence ? decoded.confidence : 1.0F;
   r.confidence_measured = decoded.has_confidence && std::isfinite(decoded.confidence);
-  if (outcome.is_final && delivery_signal_ && delivery_signal_->load()) r.audio = std::move(outcome.retained_audio);
+  if (outcome.is_final && delivers_audio()) r.audio = std::move(outcome.retained_audio);
   std::lock_guard lock(*stats_lock_);
   stats_->diagnostics.log_result(stream, r.text, r.is_final, r.latency_ms);
   return r;
@@ -650,23 +660,18 @@ std::vector<std::pair<std::uint32_t, StreamResult>> StreamPipeline::set_profile(
   for (const auto& [id, state] : states_) {
     if (id != 0) ids.push_back(id);
   }
-  // The signals' own values, put back once every stream is flushed.
-  const std::array<Signal, 2> signals{delivery_signal_, empty_final_signal_};
-  std::array<std::optional<bool>, 2> own;
-  if (on_flush) {
-    for (std::size_t i = 0; i < signals.size(); ++i)
-      if (signals[i]) own[i] = signals[i]->load();
-  }
   for (std::uint32_t id : ids) {
-    if (on_flush) {
-      const FlushDelivery wanted = on_flush(id);
-      if (signals[0]) signals[0]->store(wanted.audio);
-      if (signals[1]) signals[1]->store(wanted.empty_final);
+    if (on_flush) flushing_ = on_flush(id);
+    std::optional<StreamResult> r;
+    try {
+      r = force_final(id);
+    } catch (...) {
+      flushing_.reset();
+      throw;
     }
-    if (auto r = force_final(id)) flushed.emplace_back(id, std::move(*r));
+    flushing_.reset();
+    if (r) flushed.emplace_back(id, std::move(*r));
   }
-  for (std::size_t i = 0; i < signals.size(); ++i)
-    if (own[i]) signals[i]->store(*own[i]);
   session_profile_ = profile;
   std::erase_if(states_, [](const auto& kv) { return kv.first != 0; });
   for (std::uint32_t id : ids) {

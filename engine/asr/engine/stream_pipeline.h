@@ -170,9 +170,9 @@ class StreamPipeline {
   using FlushCallback = std::function<FlushDelivery(std::uint32_t stream)>;
   // Switches the session profile: closes every session stream's open utterance
   // (the results come back in visiting order) and drops their states. `on_flush`
-  // is asked before each stream is closed; its answer is written into the
-  // attached delivery and empty-final signals for that flush, and the signals'
-  // own values are put back afterwards.
+  // is asked before each stream is closed; its answer stands for that close in
+  // place of the delivery and empty-final signals (attached or not), which are
+  // left untouched.
   std::vector<std::pair<std::uint32_t, StreamResult>> set_profile(const stream::PipelineProfile& profile,
                                                                   const FlushCallback& on_flush = {});
 
@@ -221,6 +221,10 @@ class StreamPipeline {
   std::optional<StreamResult> interpret(std::uint32_t stream, Outcome outcome);
   void update_cadence(std::uint32_t stream, double decode_ms);
   bool retaining() const;
+  // Whether a final brings its audio / an empty final is made: the flush's own answer while a
+  // profile switch closes a stream, else the attached signals.
+  bool delivers_audio() const;
+  bool makes_empty_finals() const;
   void set_timing(StreamResult& r, const StreamState& state, const Outcome& outcome);
   std::optional<StreamResult> close_with_last_interim(std::uint32_t stream, StreamState& state, Outcome& outcome);
 
@@ -245,6 +249,9 @@ class StreamPipeline {
   std::map<std::uint32_t, Clock::time_point> recent_decoders_;
   std::optional<std::uint32_t> interim_interval_;
   Signal collector_signal_, attach_signal_, option_signal_, delivery_signal_, empty_final_signal_;
+  // What the stream a profile switch is closing must bring; the signals are their owners' and are
+  // never written here (the router arms its delivery signal on its own thread).
+  std::optional<FlushDelivery> flushing_;
 };
 
 }  // namespace kavrel::asr::engine

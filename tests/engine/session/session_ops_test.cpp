@@ -11,10 +11,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "tests/support/pipeline/quiet_pipeline.h"
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "engine/asr/qwen/bias_terms.h"
 #include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/pipeline/pipeline.h"
@@ -407,6 +410,57 @@ TEST_F(SessionOpsUnit, ReadinessSaysWhetherASessionCanRecogniseAndWhatIsMissing)
       ASSERT_TRUE(pipe->init(pipeline::PipelineConfig{}));
     }
     EXPECT_EQ(run(controller->readiness()).dump(), c.reply);
+  }
+}
+
+// The page asks where the engine stands as soon as the preload reports its outcome: by then the
+// preload has let go of the pipeline, so the answer is the outcome, never "still loading".
+TEST_F(SessionOpsUnit, ReadinessAskedOnThePreloadsLastReportIsNotLoading) {
+  // Asks "session.readiness" from inside the report of the preload's outcome, as the page does on
+  // hearing it, and keeps each answer.
+  class AskingSink final : public host::EventSink {
+   public:
+    explicit AskingSink(SessionController& controller) : controller_(controller) {}
+    void emit(std::string_view name, const json::Value& payload) override {
+      if (name != events::kPipelineInitStatus || payload.value("component", "") != "asr" ||
+          payload.value("status", "") == "loading")
+        return;
+      boost::asio::io_context io;
+      boost::asio::co_spawn(io, controller_.readiness(), [this](std::exception_ptr e, json::Value reply) {
+        if (!e) answers.push_back(std::move(reply));
+      });
+      io.run();
+    }
+    std::vector<json::Value> answers;
+
+   private:
+    SessionController& controller_;
+  };
+  struct Case {
+    const char* what;
+    std::optional<SourcesMuted> muted;
+    std::optional<std::string> init_error;
+    bool loads_model;
+    bool ready;
+  };
+  const std::vector<Case> cases = {
+      {"both sources muted", SourcesMuted{true, true}, std::nullopt, true, false},
+      {"initialisation fails", std::nullopt, "no model", true, false},
+      {"initialised without a model to load", std::nullopt, std::nullopt, false, false},
+      {"loaded", std::nullopt, std::nullopt, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(true);
+    pipe->init_error = c.init_error;
+    pipe->loads_model = c.loads_model;
+    auto asking = std::make_shared<AskingSink>(*controller);
+    Settings settings;
+    settings.languages.native = "ja";
+    (void)run(controller->preload(settings, environment(asking, true, c.muted)));
+    ASSERT_EQ(asking->answers.size(), 1u);
+    EXPECT_EQ(asking->answers[0].value("loading", true), false) << asking->answers[0].dump();
+    EXPECT_EQ(asking->answers[0].value("ready", !c.ready), c.ready) << asking->answers[0].dump();
   }
 }
 

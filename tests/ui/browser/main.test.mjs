@@ -262,6 +262,17 @@ test('at launch the page follows the engine: loading while the preload runs, the
   }
 });
 
+// The engine may finish loading with no event after it (a start ends its own work after "running"):
+// while it answers "loading" the page asks again by itself.
+test('a "loading" answer is asked again until the engine is done, with no event in between', async () => {
+  const p = await mainPage({ get_session_readiness: { ready: false, loading: true, missing: [] } });
+  await waitUntil(async () => (await text(p, '.readiness')) === 'Loading models…', { message: 'loading' });
+  p.answer('get_session_readiness', { ready: true, loading: false, missing: [] });
+  await waitUntil(async () => (await text(p, '.readiness')) === 'Ready', { message: 'ready without an event' });
+  assert.deepEqual(p.consoleErrors(), []);
+  await p.close();
+});
+
 test('while the engine prepares a start the page says so and the start can be given up; the overlay waits for a running session', async () => {
   const p = await mainPage({ ...OVERLAY_SHOWN, get_session_readiness: { ready: false, loading: false, missing: [] }, stop_translation: null });
   p.answer('start_translation', engineStart(p, 'prepares'));

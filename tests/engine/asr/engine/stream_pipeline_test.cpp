@@ -149,37 +149,51 @@ TEST(StreamPipeline, ForcedFinalDecodesTheOpenUtteranceOnce) {
 }
 
 // A profile switch asks before it closes each session stream what the closed utterance must bring:
-// its audio, and an empty final when nothing was heard. The signals are the owners' again afterwards.
+// its audio, and an empty final when nothing was heard. The answer holds whichever signals are
+// attached (the engine attaches only the router's delivery signal, and no empty-final signal), and
+// the signals stay their owners': the router arms its delivery signal from its own thread, so the
+// flush never writes it, not even while it decodes.
 TEST(StreamPipeline, AProfileFlushBringsWhatItsCallerAsksFor) {
+  enum class Wiring { Both, RouterDeliveryOnly, None };
   const struct {
     const char* what;
+    Wiring wiring;
     const char* heard;
     StreamPipeline::FlushDelivery asked;
     bool flushed;
     bool audio;
   } cases[] = {
-      {"words, audio wanted", "hello", {true, true}, true, true},
-      {"words, nothing wanted", "hello", {false, false}, true, false},
-      {"nothing heard, audio and empty final wanted", "", {true, true}, true, true},
-      {"nothing heard, nothing wanted", "", {false, false}, false, false},
+      {"words, audio wanted", Wiring::Both, "hello", {true, true}, true, true},
+      {"words, nothing wanted", Wiring::Both, "hello", {false, false}, true, false},
+      {"nothing heard, audio and empty final wanted", Wiring::Both, "", {true, true}, true, true},
+      {"nothing heard, nothing wanted", Wiring::Both, "", {false, false}, false, false},
+      {"engine's wiring: nothing heard, audio and empty final wanted", Wiring::RouterDeliveryOnly, "", {true, true},
+       true, true},
+      {"engine's wiring: words, audio wanted", Wiring::RouterDeliveryOnly, "hello", {true, true}, true, true},
+      {"no signals: nothing heard, audio and empty final wanted", Wiring::None, "", {true, true}, true, true},
+      {"no signals: words, nothing wanted", Wiring::None, "hello", {false, false}, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     int built = 0;
     StreamPipeline p(stream::PipelineProfile::meeting(), level_vads(&built));
+    auto delivery = std::make_shared<std::atomic<bool>>(false);
+    auto empty_final = std::make_shared<std::atomic<bool>>(false);
+    std::vector<bool> delivery_seen;
     StreamDecodeEntry entry;
     entry.callback = std::make_shared<const DecodeCallback>(
-        [heard = std::string(c.heard)](std::span<const float>, bool final) -> std::expected<DecodeResult, std::string> {
+        [&, heard = std::string(c.heard)](std::span<const float>, bool final) -> std::expected<DecodeResult, std::string> {
           DecodeResult r;
           r.decoded = true;
-          if (final) r.text = heard;
+          if (final) {
+            delivery_seen.push_back(delivery->load());
+            r.text = heard;
+          }
           return r;
         });
     p.set_decode_entry(1, entry);
-    auto delivery = std::make_shared<std::atomic<bool>>(false);
-    auto empty_final = std::make_shared<std::atomic<bool>>(false);
-    p.set_retention_signals(nullptr, nullptr, nullptr, delivery);
-    p.set_empty_final_signal(empty_final);
+    if (c.wiring != Wiring::None) p.set_retention_signals(nullptr, nullptr, nullptr, delivery);
+    if (c.wiring == Wiring::Both) p.set_empty_final_signal(empty_final);
     (void)feed_pipeline(p, 1, tone_samples(20 * kTestChunk));
     std::vector<std::uint32_t> asked;
     auto flushed = p.set_profile(stream::PipelineProfile::gaming(), [&](std::uint32_t stream) {
@@ -196,6 +210,7 @@ TEST(StreamPipeline, AProfileFlushBringsWhatItsCallerAsksFor) {
         EXPECT_GE(flushed[0].second.audio->size(), 20 * kTestChunk);
       }
     }
+    EXPECT_EQ(delivery_seen, std::vector<bool>{false}) << "the flush wrote the router's delivery signal";
     EXPECT_FALSE(delivery->load());
     EXPECT_FALSE(empty_final->load());
   }

@@ -22,6 +22,8 @@ export const RECOGNIZER_PREFIX = 'asr/';
 
 // The engine's notice that names the recognition models a failed start lacked.
 export const MISSING_MODEL_NOTICE = 'asr-model-missing';
+// How soon the page asks the engine again while it answers that it is loading.
+const READINESS_RETRY_MS = 1000;
 
 // Text of a rejected command (the bridge rejects with the error text); no
 // error gives no text.
@@ -168,15 +170,23 @@ export function createMainController(ctx, { account = null, openAccount = null }
   // What the engine can do now: recognise at once, load models (a start or the launch's preload
   // holds the pipeline), or nothing yet, with the models the languages lack. Asked again whenever
   // something may have changed it; only the answer to the latest question is applied.
+  // A "loading" answer says a start or the preload holds the pipeline; its end may come with no
+  // event after it (a start finishing its own work past "running"), so the page asks again until the
+  // engine is done.
   let readinessAsked = 0;
+  let readinessAgain = null;
+  let disposed = false;
   function refreshReadiness() {
     const asked = ++readinessAsked;
+    clearTimeout(readinessAgain);
+    readinessAgain = null;
     transport.invoke('get_session_readiness').then(
       (r) => {
-        if (asked !== readinessAsked || !r || typeof r !== 'object' || typeof r.ready !== 'boolean') return;
+        if (disposed || asked !== readinessAsked || !r || typeof r !== 'object' || typeof r.ready !== 'boolean') return;
         const p = { pipelineReady: r.ready, missing: r.ready ? [] : modelRows(r.missing) };
         if (!attempt) p.loading = r.loading === true;
         patch(p);
+        if (r.loading === true) readinessAgain = setTimeout(refreshReadiness, READINESS_RETRY_MS);
       },
       (err) => log.warn('[main] get_session_readiness failed:', errorText(err)),
     );
@@ -461,6 +471,8 @@ export function createMainController(ctx, { account = null, openAccount = null }
     notice,
     failed,
     dispose() {
+      disposed = true;
+      clearTimeout(readinessAgain);
       if (ctx.claimedNotices) ctx.claimedNotices.delete(MISSING_MODEL_NOTICE);
       if (attempt) settle(false);
       for (const off of offs.splice(0)) {
