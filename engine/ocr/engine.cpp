@@ -8,7 +8,6 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
-#include "core/runtime/cores.h"
 #include "core/text/white_space.h"
 #include "engine/asr/recognizers/model_census.h"
 #include "engine/inference/ort/onnx_runtime.h"
@@ -80,10 +79,7 @@ std::expected<std::unique_ptr<inference::Session>, std::string> open_session(con
   const std::optional<int> cpu_only = cpu_threads_override;
   const std::string effective = cpu_only ? std::string{label} + ":cpu" : std::string{label};
   const Policy policy = cpu_only ? Policy::cpu_only : Policy::dml_or_cpu;
-  // Never more threads inside one operator than this process has processors: ONNX Runtime's
-  // threads spin while they wait, and on fewer cores they take the time from each other.
-  const int cores = static_cast<int>(runtime::available_cores());
-  const int threads = cpu_only ? *cpu_only : cores > 0 ? std::min(cores, kDefaultIntraOpThreads) : kDefaultIntraOpThreads;
+  const int threads = cpu_only ? *cpu_only : inference::operator_threads(kDefaultIntraOpThreads);
 
   std::unique_ptr<inference::Session> session;
   Picked picked = Picked::cpu;

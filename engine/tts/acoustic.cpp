@@ -225,7 +225,7 @@ std::expected<std::unique_ptr<Session>, AcousticError> open_session(const fs::pa
     if (auto session = Session::open(model, accelerated)) return std::move(*session);
   }
   inference::SessionOptions cpu;
-  cpu.intra_op_threads = 4;
+  cpu.intra_op_threads = inference::operator_threads(4);
   cpu.inter_op_threads = 1;
   auto session = Session::open(model, cpu);
   if (!session) return std::unexpected(AcousticError::ort(session.error().message));

@@ -184,7 +184,7 @@ std::expected<void, IoError> write_file(const fs::path& path, const SpeakerCondi
 
 std::expected<std::unique_ptr<inference::Session>, VoiceprintError> open_session(const fs::path& model) {
   inference::SessionOptions cpu;
-  cpu.intra_op_threads = 4;
+  cpu.intra_op_threads = inference::operator_threads(4);
   cpu.inter_op_threads = 1;
   auto session = inference::Session::open(model, cpu);
   if (!session) return std::unexpected(VoiceprintError::ort(session.error().message));

@@ -6,6 +6,7 @@
 
 #include <onnxruntime_cxx_api.h>
 
+#include "core/runtime/cores.h"
 #include "engine/inference/ort/ort_loader.h"
 
 namespace kavrel::inference {
@@ -84,6 +85,12 @@ Tensor copy_out(const Ort::Value& value, HalfOutputs half) {
 }
 
 }  // namespace
+
+int operator_threads(int most) {
+  const unsigned cores = ::kavrel::runtime::available_cores();
+  const int allowed = cores > 0 ? static_cast<int>(std::min<unsigned>(cores, 1024)) : most;
+  return std::max(1, std::min(most, allowed));
+}
 
 static_assert(sizeof(Ort::Float16_t) == sizeof(std::uint16_t));
 

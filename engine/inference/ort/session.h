@@ -53,6 +53,11 @@ struct SessionOptions {
   std::string provider;
 };
 
+// Threads for one operator of a CPU session: `most`, but never more than this
+// process has processors (ONNX Runtime's pool threads spin while they wait, and
+// on fewer cores they take the time from each other). At least 1.
+int operator_threads(int most);
+
 enum class ElementType : std::uint8_t { float32, float16, int64, boolean, int32, other };
 
 // A tensor over memory the caller owns and keeps alive while the runtime uses

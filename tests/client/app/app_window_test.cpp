@@ -1164,7 +1164,7 @@ TEST_F(AppWindow, WhatThisBuildLacksShowsUnavailableBeforeAClick) {
   ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"voiceOut\"]').click(); return true"));
   EXPECT_TRUE(control.wait_true("main", R"(
       const panel = document.querySelector('.kv-settings-content[data-panel="voiceOut"]');
-      return !!panel && !panel.querySelector('.kv-loading') && /Readiness/.test(panel.innerText)
+      return !!panel && !panel.querySelector('.kv-loading') && /This computer's voice/.test(panel.innerText)
           && /Speak my translations/.test(panel.innerText) && !panel.querySelector('.kv-error-details')
           && !/voice_out_|in this build|not available/.test(panel.innerText))", 20s))
       << *control.eval("main", "return document.querySelector('.kv-settings-content')?.innerText ?? ''");

@@ -152,6 +152,11 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   EXPECT_TRUE(until("return document.querySelector('.readiness')?.textContent === 'Ready' && "
                     "!document.querySelector('.models-missing')"))
       << eval("return document.querySelector('.header-actions').innerText").dump();
+  // The stop command has answered: the status pills and the button say the session is idle.
+  EXPECT_TRUE(until("return !!document.querySelector('.status-pill.phase-idle') && "
+                    "!!document.querySelector('.titlebar-status.phase-idle') && "
+                    "!document.querySelector('.start-btn').disabled"))
+      << eval("return document.querySelector('.header-actions').innerText").dump() << apps_->log_text();
   shot("5-stopped");
   quit(app);
   ASSERT_FALSE(HasFatalFailure());

@@ -184,12 +184,18 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   ASSERT_TRUE(until("return !!document.getElementById('kv-vo-device')", 30s))
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump() << apps_->log_text();
   shot("1-panel");
-  // This machine has no graphics processor for synthesis on the machine: the panel says voice out
-  // is not ready and keeps its switch off (the cloud voice would speak; the panel asks for the
-  // machine's readiness as the hotkey does).
-  ASSERT_TRUE(until("return document.querySelector('.kv-settings-content')?.innerText.includes('unsupported')", 60s))
+  // This machine has no graphics processor for synthesis on the machine: the panel says this
+  // computer's voice cannot run here and why, and keeps voice out's switch off (the switch asks for
+  // the machine's readiness as the hotkey does).
+  ASSERT_TRUE(until("return document.querySelector('[data-local-voice]')?.dataset.localVoice === 'unsupported'", 60s))
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump()
       << invoke("voice_out_readiness", json::object()).dump();
+  const std::string panel_text = "return document.querySelector('.kv-settings-content').innerText";
+  EXPECT_EQ(eval("return document.querySelector('[data-voice-out]').dataset.voiceOut"), "off");
+  EXPECT_THAT(eval(panel_text).get<std::string>(),
+              ::testing::AllOf(::testing::HasSubstr("Not on this computer"), ::testing::HasSubstr("no graphics processor"),
+                               ::testing::HasSubstr("once this computer's voice is ready"),
+                               ::testing::Not(::testing::HasSubstr("cloud voice"))));
   EXPECT_EQ(eval("return document.getElementById('kv-vo-enabled')?.disabled"), true);
   const std::string cable = option_labelled("#kv-vo-device", "Kavrel Virtual Audio Cable");
   ASSERT_FALSE(cable.empty()) << eval("return document.getElementById('kv-vo-device').outerHTML").dump();
@@ -207,6 +213,13 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   ASSERT_TRUE(until("const e = document.getElementById('kv-vo-enabled'); return !!e && e.checked && !e.disabled && "
                     "document.getElementById('kv-vo-monitor')?.checked && document.getElementById('kv-vo-passthrough')?.checked"))
       << eval("return document.querySelector('.kv-settings-content')?.innerHTML").dump();
+  // On, it says the cloud voice speaks, and no longer that it waits to be ready.
+  ASSERT_TRUE(until("return document.querySelector('[data-voice-out]')?.dataset.voiceOut === 'on'"))
+      << eval(panel_text).dump();
+  EXPECT_THAT(eval(panel_text).get<std::string>(),
+              ::testing::AllOf(::testing::HasSubstr("Speaking through the cloud voice"), ::testing::HasSubstr("Not on this computer"),
+                               ::testing::Not(::testing::HasSubstr("once this computer's voice is ready")),
+                               ::testing::Not(::testing::HasSubstr("unsupported"))));
   shot("2-panel-on");
 
   auto cable_tape = Tape::record(*host_, kCableMonitor);

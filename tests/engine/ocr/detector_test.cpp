@@ -2,8 +2,6 @@
 // ladder, census and flags, the tensor filler, the post-processing of the
 // probability map, and regions found in drawn text.
 
-#include <sched.h>
-
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -17,6 +15,7 @@
 #include "engine/ocr/engine.h"
 #include "tests/engine/ocr/ocr_models.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/process_threads.h"
 #include "tests/support/models/test_models.h"
 
 namespace kavrel::ocr {
@@ -67,34 +66,21 @@ TEST(OcrSession, CpuOnlyOpenKeepsTheFlagAndANormalOpenFallsBackFromDirectMl) {
   EXPECT_TRUE(asr::model_census::entry("ocr-paddle:det").has_value());
 }
 
-// Threads of this process now.
-std::size_t process_threads() {
-  std::size_t n = 0;
-  for (const auto& e : fs::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
-  return n;
-}
-
 TEST(OcrSession, ANormalOpenRunsNoMoreOperatorThreadsThanTheProcessHasProcessors) {
   test_models::ready_runtime();
-  cpu_set_t all;
-  ASSERT_EQ(::sched_getaffinity(0, sizeof(all), &all), 0);
-  std::vector<int> cpus;
-  for (int c = 0; c < CPU_SETSIZE && cpus.size() < 4; ++c)
-    if (CPU_ISSET(c, &all)) cpus.push_back(c);
+  const std::vector<int> cpus = kavrel::testing::allowed_cpus(4);
   // Processors allowed -> operator threads (the calling one and the pool's): at most four.
   for (const std::size_t allowed : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
     if (allowed > cpus.size()) continue;
     SCOPED_TRACE(allowed);
-    cpu_set_t some;
-    CPU_ZERO(&some);
-    for (std::size_t i = 0; i < allowed; ++i) CPU_SET(cpus[i], &some);
-    ASSERT_EQ(::sched_setaffinity(0, sizeof(some), &some), 0);
-    const std::size_t before = process_threads();
-    auto session = engine::open_session(detection_model(), engine::kDetectionLabel);
-    const std::size_t with_session = process_threads();
-    ASSERT_EQ(::sched_setaffinity(0, sizeof(all), &all), 0);
+    decltype(engine::open_session(detection_model(), engine::kDetectionLabel)) session =
+        std::unexpected(std::string{"not opened"});
+    std::size_t started = 0;
+    ASSERT_TRUE(kavrel::testing::threads_started_on(cpus, allowed, [&] {
+      session = engine::open_session(detection_model(), engine::kDetectionLabel);
+    }, started));
     ASSERT_TRUE(session.has_value()) << session.error();
-    EXPECT_EQ(with_session - before + 1, allowed);
+    EXPECT_EQ(started + 1, allowed);
   }
 }
 

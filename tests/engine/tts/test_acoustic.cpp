@@ -10,13 +10,16 @@
 
 #include <bit>
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "engine/tts/synthesis_cancel.h"
+#include "engine/tts/voiceprint.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/process_threads.h"
 #include "tests/engine/tts/cosy_test_models.h"
 
 namespace kavrel::tts::cosy {
@@ -380,6 +383,38 @@ TEST_F(AcousticStage, ACancelledThreadStopsBeforeTheNextModelRun) {
   EXPECT_TRUE(cancel::is_cancelled());
   cancel::enter_scope(nullptr);
   EXPECT_FALSE(cancel::is_cancelled());
+}
+
+// The synthesis models' CPU sessions run no more threads inside one operator than the process has
+// processors (at most four): on two cores four spinning pool threads would take the time from
+// each other and from the rest of the engine.
+TEST_F(AcousticStage, CpuSessionsRunNoMoreOperatorThreadsThanTheProcessHasProcessors) {
+  const std::vector<int> cpus = kavrel::testing::allowed_cpus(4);
+  const struct {
+    const char* name;
+    std::function<std::unique_ptr<inference::Session>()> open;
+  } openers[] = {
+      {"acoustic", [] {
+         auto s = acoustic::open_session(model("flow_front.onnx"), ExecutionChoice::Cpu);
+         return s ? std::move(*s) : nullptr;
+       }},
+      {"voiceprint", [] {
+         auto s = voiceprint::open_session(model("campplus.onnx"));
+         return s ? std::move(*s) : nullptr;
+       }},
+  };
+  for (const auto& opener : openers) {
+    for (const std::size_t allowed : {std::size_t{1}, std::size_t{2}, std::size_t{4}}) {
+      if (allowed > cpus.size()) continue;
+      SCOPED_TRACE(::testing::Message() << opener.name << " on " << allowed);
+      std::unique_ptr<inference::Session> session;  // held open while the threads are counted
+      std::size_t started = 0;
+      ASSERT_TRUE(kavrel::testing::threads_started_on(cpus, allowed, [&] { session = opener.open(); }, started));
+      ASSERT_NE(session, nullptr);
+      // The calling thread runs operators too: the pool holds one fewer.
+      EXPECT_EQ(started + 1, allowed);
+    }
+  }
 }
 
 TEST_F(AcousticStage, OpeningOnTheAcceleratedChoiceFallsBackToCpuSessionsQuietly) {

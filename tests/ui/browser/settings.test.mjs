@@ -586,6 +586,35 @@ test('every panel renders the application\'s values', async () => {
   await p.close();
 });
 
+// The voice-out panel tells voice out's own state apart from whether this computer can run the
+// voice: on a computer without a graphics processor for it, voice out that is on speaks through the
+// cloud voice, and only a switched-off voice out waits for the computer's voice.
+test('the voice-out panel says who speaks and what this computer\'s voice lacks', async () => {
+  const cases = [
+    { name: 'on, no graphics processor', enabled: true, readiness: { verdict: 'unsupported', reason: 'no_gpu_codec', free_mb: null, total_mb: null, needed_mb: 1300 },
+      state: 'On', verdict: 'unsupported', shows: [/Speaking through the cloud voice/, /Not on this computer/, /no graphics processor/], hides: [/once this computer's voice is ready/], switchDisabled: false },
+    { name: 'off, no graphics processor', enabled: false, readiness: { verdict: 'unsupported', reason: 'no_gpu_codec', free_mb: null, total_mb: null, needed_mb: 1300 },
+      state: 'Off', verdict: 'unsupported', shows: [/once this computer's voice is ready/, /Not on this computer/], hides: [/cloud voice/], switchDisabled: true },
+    { name: 'off, graphics memory unknown', enabled: false, readiness: { verdict: 'tight', reason: 'unknown_vram', free_mb: null, total_mb: null, needed_mb: 1300 },
+      state: 'Off', verdict: 'tight', shows: [/Limited/, /graphics memory could not be read/], hides: [/cloud voice/], switchDisabled: true },
+    { name: 'on, ready', enabled: true, readiness: { verdict: 'ready', reason: null, free_mb: 6000, total_mb: 8192, needed_mb: 1300 },
+      state: 'On', verdict: 'ready', shows: [/Ready/], hides: [/cloud voice/, /once this computer's voice is ready/, /unsupported/], switchDisabled: false },
+  ];
+  for (const c of cases) {
+    const p = await settingsPage({ ...LIVE, voice_out_status: { ...LIVE.voice_out_status, enabled: c.enabled }, voice_out_readiness: c.readiness });
+    await openPanel(p, 'voiceOut');
+    await p.page.waitForSelector('#kv-vo-enabled');
+    const text = await textOf(p, '.kv-settings-content');
+    assert.equal(await p.page.$eval('[data-voice-out]', (el) => el.textContent), c.state, c.name);
+    assert.equal(await p.page.$eval('[data-local-voice]', (el) => el.dataset.localVoice), c.verdict, c.name);
+    for (const re of c.shows) assert.match(text, re, c.name);
+    for (const re of c.hides) assert.doesNotMatch(text, re, c.name);
+    assert.equal(await p.page.$eval('#kv-vo-enabled', (el) => el.disabled), c.switchDisabled, c.name);
+    if (c.name === 'on, no graphics processor') await p.screenshot('settings-voiceOut-cloud');
+    await p.close();
+  }
+});
+
 // Screen translation without a saved set-up: Start opens the region selector first and starts
 // with the selected region; with a saved set-up it starts with the saved configuration, and a
 // region selected since replaces its area.

@@ -13,10 +13,47 @@ function storageOf(ctx) {
   try { return ctx.win?.localStorage || null; } catch { return null; }
 }
 
+// The readiness answer says whether this computer can run the voice itself
+// (it needs a graphics processor with room for it). It is not the state of
+// voice out: the cloud voice speaks most languages whatever the verdict.
 function readiness(value) {
-  if (typeof value === 'string') return value;
-  if (value && typeof value === 'object') return String(value.verdict || value.status || value.state || '');
-  return '';
+  if (typeof value === 'string') return { verdict: value, reason: null };
+  if (value && typeof value === 'object') {
+    return { verdict: String(value.verdict || value.status || value.state || ''), reason: typeof value.reason === 'string' ? value.reason : null };
+  }
+  return { verdict: '', reason: null };
+}
+
+// The computer's own voice: its verdict in words, and why when it cannot run.
+function localVoiceRow(t, ready) {
+  const label = t('settings:voiceOut.localVoice', { defaultValue: "This computer's voice" });
+  if (!ready.ok) return row(label, unavailableLine(t, ready.error));
+  const { verdict, reason } = readiness(ready.value);
+  const words = {
+    ready: [t('settings:voiceOut.ready', { defaultValue: 'Ready' }), 'ok'],
+    tight: [t('settings:voiceOut.localTight', { defaultValue: 'Limited' }), 'warn'],
+    unsupported: [t('settings:voiceOut.localUnsupported', { defaultValue: 'Not on this computer' }), 'warn'],
+  }[verdict] || [verdict || '—', 'warn'];
+  const why = {
+    no_gpu_codec: t('settings:voiceOut.reasonNoGpu', { defaultValue: 'This computer has no graphics processor that can run the voice.' }),
+    unknown_vram: t('settings:voiceOut.reasonUnknownVram', { defaultValue: 'The free graphics memory could not be read.' }),
+    low_vram: t('settings:voiceOut.reasonLowVram', { defaultValue: 'There is too little free graphics memory for the voice.' }),
+  }[reason] || null;
+  const shown = badge(words[0], words[1]);
+  shown.dataset.localVoice = verdict;
+  return row(label, shown, why);
+}
+
+// Voice out itself: on or off, and, while this computer cannot run the voice,
+// that the cloud voice speaks and which languages it cannot.
+function voiceOutRow(t, status, verdict) {
+  const on = !!status.enabled;
+  const shown = badge(on ? t('settings:voiceOut.on', { defaultValue: 'On' }) : t('settings:voiceOut.off', { defaultValue: 'Off' }), on ? 'ok' : 'neutral');
+  shown.dataset.voiceOut = on ? 'on' : 'off';
+  const hint = on && verdict !== 'ready'
+    ? t('settings:voiceOut.cloudVoiceOn', { defaultValue: "Speaking through the cloud voice: German, Spanish, French, Italian, Portuguese and Russian. English, Chinese, Japanese and Korean need this computer's voice." })
+    : null;
+  return row(t('settings:voiceOut.state', { defaultValue: 'Voice out' }), shown, hint);
 }
 
 // The devices the application reports; a current choice it does not list
@@ -64,11 +101,8 @@ export function mountVoiceOutPanel(root, ctx) {
     }
     if (teaching) { try { store.setItem(TEACHING_KEY, '1'); } catch { /* storage unusable: shown again next time */ } }
     const s = status.value && typeof status.value === 'object' ? status.value : {};
-    const verdict = ready.ok ? readiness(ready.value) : '';
-    replaceChildren(statusSlot,
-      row(t('settings:voiceOut.readiness', { defaultValue: 'Readiness' }), ready.ok
-        ? badge(verdict === 'ready' ? t('settings:voiceOut.ready', { defaultValue: 'Ready' }) : (verdict || '—'), verdict === 'ready' ? 'ok' : 'warn')
-        : unavailableLine(t, ready.error)));
+    const verdict = ready.ok ? readiness(ready.value).verdict : '';
+    replaceChildren(statusSlot, voiceOutRow(t, s, verdict), localVoiceRow(t, ready));
 
     const enabled = toggle(!!s.enabled, async (checked, input) => {
       if (checked && verdict !== 'ready') {
@@ -120,7 +154,7 @@ export function mountVoiceOutPanel(root, ctx) {
 
     replaceChildren(controlsSlot,
       row(t('settings:voiceOut.enabled', { defaultValue: 'Speak my translations' }), enabled,
-        verdict !== 'ready' ? t('settings:voiceOut.notReadyHint', { defaultValue: 'Voice out can be turned on once it is ready.' }) : null, { id: 'kv-vo-enabled' }),
+        !s.enabled && verdict !== 'ready' ? t('settings:voiceOut.notReadyHint', { defaultValue: "Voice out can be turned on once this computer's voice is ready." }) : null, { id: 'kv-vo-enabled' }),
       row(t('settings:voiceOut.device', { defaultValue: 'Output device' }), deviceCtl, null, { id: 'kv-vo-device' }),
       row(t('settings:voiceOut.voice', { defaultValue: 'Voice' }), voiceCtl, null, { id: 'kv-vo-voice' }),
       row(t('settings:voiceOut.monitor', { defaultValue: 'Hear my translated voice' }), monitorCtl,
