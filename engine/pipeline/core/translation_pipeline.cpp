@@ -268,12 +268,12 @@ std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(cons
     auto held = capture->router->lock();
     attach_to_router(*capture->router);
     if (capture->capture) capture->router->set_capture_handle(*capture->capture);
-    if (const auto gaming = attached().gaming; gaming && capture->capture) gaming->set_session_record(*capture->capture);
     if (auto started = capture->router->start(sender); !started) {
       if (capture->capture_stop) capture->capture_stop->store(true, std::memory_order_release);
       return std::unexpected(PipelineError::other("Audio error: " + started.error().display()));
     }
   }
+  if (const auto gaming = attached().gaming; gaming && capture->capture) gaming->set_session_record(*capture->capture);
   const auto host = sink();
   const std::shared_ptr<host::EventSink> run_sink =
       host ? std::make_shared<StopGatedSink>(host, stopped) : std::shared_ptr<host::EventSink>{};

@@ -139,7 +139,7 @@ TEST(GamingModeCapture, TheSessionsCaptureFollowsTheGameWhileGamingModeIsOn) {
   auto [tx, rx] = runtime::unbounded_channel<audio::capture::AudioCommand>();
   capture.set_command_sender(tx);
 
-  manager.on_game_started(DetectedGame{"lol", "League", std::nullopt, 4242});
+  manager.on_game_started(DetectedGame{"arena", "Arena", std::nullopt, 4242});
   (void)manager.enable();
   EXPECT_TRUE(rewires(rx).empty()) << "no session: nothing to rewire";
 
@@ -150,9 +150,9 @@ TEST(GamingModeCapture, TheSessionsCaptureFollowsTheGameWhileGamingModeIsOn) {
     (void)manager.enable();
     EXPECT_TRUE(log.contains("[GAMING] requesting mid-session capture rewire (game pid Some(4242))"));
   }
-  manager.on_game_stopped("lol");
-  manager.on_game_started(DetectedGame{"cs", "Counter", std::nullopt, 77});
-  manager.on_game_started(DetectedGame{"cs", "Counter", std::nullopt, 0});  // the process is not known
+  manager.on_game_stopped("arena");
+  manager.on_game_started(DetectedGame{"racer", "Racer", std::nullopt, 77});
+  manager.on_game_started(DetectedGame{"racer", "Racer", std::nullopt, 0});  // the process is not known
   (void)manager.disable();
   EXPECT_EQ(rewires(rx), (std::vector<std::uint32_t>{0, 4242, 0, 77, 0, 0}));
 
@@ -162,14 +162,14 @@ TEST(GamingModeCapture, TheSessionsCaptureFollowsTheGameWhileGamingModeIsOn) {
     kavrel::testing::CapturedLog log(log::Level::warn);
     EXPECT_TRUE(manager.enable());
     EXPECT_FALSE(log.contains("capture rewire command failed")) << "a game without a process asks nothing";
-    manager.on_game_started(DetectedGame{"dota", "Dota", std::nullopt, 9});
+    manager.on_game_started(DetectedGame{"keep", "Keep", std::nullopt, 9});
     EXPECT_TRUE(log.contains("[GAMING] capture rewire command failed: Failed to send command: "));
   }
 
   auto [tx2, rx2] = runtime::unbounded_channel<audio::capture::AudioCommand>();
   capture.set_command_sender(tx2);
   manager.set_session_record(std::nullopt);
-  manager.on_game_stopped("dota");
+  manager.on_game_stopped("keep");
   EXPECT_TRUE(rewires(rx2).empty()) << "the session stopped: nothing to rewire";
 }
 

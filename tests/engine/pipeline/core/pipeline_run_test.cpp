@@ -577,7 +577,7 @@ TEST(PipelineRun, GamingModeRewiresTheRunsCaptureUntilTheRunStops) {
   f.capture->set_command_sender(std::move(tx));
   ASSERT_TRUE(gaming->enable());
   ASSERT_TRUE(f.start());
-  gaming->on_game_started(game::DetectedGame{"lol", "League", std::nullopt, 4242});
+  gaming->on_game_started(game::DetectedGame{"arena", "Arena", std::nullopt, 4242});
   gaming->set_source_isolation(true);
   auto rewire = commands.try_recv();
   ASSERT_TRUE(rewire);
@@ -585,7 +585,7 @@ TEST(PipelineRun, GamingModeRewiresTheRunsCaptureUntilTheRunStops) {
 
   ASSERT_TRUE(f.pipeline->stop());
   EXPECT_FALSE(gaming->state().source_isolation_active.load());
-  gaming->on_game_stopped("lol");
+  gaming->on_game_stopped("arena");
   EXPECT_FALSE(commands.try_recv()) << "the run stopped: its capture is not asked any more";
 }
 
