@@ -119,6 +119,7 @@ void send_profile_flush(const pipeline::intake::ResultSender& sender, std::strin
     message.result.decode_ms = result.decode_ms;
     message.result.speech_ms = result.speech_ms;
     message.result.silence_ms = result.silence_ms;
+    if (result.confidence_measured) message.result.confidence = result.score;
     message.trigger = "profile_switch_flush";
     message.stream = stream;
     message.lane_kind = static_cast<std::uint8_t>(std::min<std::uint32_t>(stream, 2));

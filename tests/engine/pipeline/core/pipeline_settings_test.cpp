@@ -216,13 +216,15 @@ TEST(PipelineSettings, ProfileFlushSendsUtterancesAsRoutedAndMarksStreamsWithout
   EXPECT_TRUE(has_line(log, "[PROFILE] Failed to inject finalize marker while switching to 'meeting' (stream 2)"));
 }
 
-// A flushed utterance keeps its timing, so its final is placed where it was said.
+// A flushed utterance keeps its timing, so its final is placed where it was said, and its measured confidence.
 TEST(PipelineSettings, ProfileFlushKeepsTheUtterancesTiming) {
   asr::engine::StreamResult flushed = utterance("gg");
   flushed.latency_ms = 900;
   flushed.decode_ms = 40;
   flushed.speech_ms = 700;
   flushed.silence_ms = 120;
+  flushed.score = 0.55F;
+  flushed.confidence_measured = true;
   flushed.audio = std::vector<float>(1600, 0.25F);
   auto [tx, rx] = pipeline::intake::result_channel(8);
   send_profile_flush(tx, "gaming", {{1, flushed}}, {}, pipeline::intake::RouterClock::now());
@@ -233,6 +235,7 @@ TEST(PipelineSettings, ProfileFlushKeepsTheUtterancesTiming) {
   EXPECT_EQ(m->result.decode_ms, 40U);
   EXPECT_EQ(m->result.speech_ms, 700U);
   EXPECT_EQ(m->result.silence_ms, 120U);
+  EXPECT_EQ(m->result.confidence, 0.55F) << "the recognizer's measured confidence";
   // And its audio, for the record that asked for it.
   ASSERT_TRUE(m->result.audio);
   EXPECT_EQ(m->result.audio->size(), 1600U);
