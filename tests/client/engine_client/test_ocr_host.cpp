@@ -203,10 +203,10 @@ TEST_F(OcrHostTest, UnreadableArgumentsGetTheirFixedRepliesAndUnknownNamesNone) 
   };
   for (const auto& c : cases) EXPECT_EQ(answer(c.name, c.args), (Value{{"error", c.error}})) << c.args.dump();
   EXPECT_FALSE(std::filesystem::exists(data / "chat-ocr.json"));
-  // A readable plan is refused, never reported arranged, while the output windows are not built.
+  // A readable plan is refused, never reported arranged, while no output windows are installed.
   const Value arranged = answer("ocr_host.prepare_output", {{"plan", kPlan}});
   ASSERT_TRUE(arranged["error"].is_string()) << arranged;
-  EXPECT_NE(arranged["error"].get<std::string>().find("not available"), std::string::npos);
+  EXPECT_NE(arranged["error"].get<std::string>().find("output windows are not installed"), std::string::npos) << arranged;
   for (const char* name : {"ocr_host.nope", "ocr_host.", "ocr_host.capture_frame"})
     EXPECT_EQ(call(name)["answered"], false) << name;
   // A session the host does not know: no interest, no clip, and anything handed over is dropped.
