@@ -92,6 +92,8 @@ class FrameReaders {
   void drain(RunState& state);
 
   bool reading() const { return in_flight_.has_value(); }
+  // No read of either reader is running (a drained read may still be finishing on the pool).
+  bool idle() const { return primary_.free() && cpu_.free(); }
   std::size_t waiting() const { return queue_.size(); }
   bool cpu_preferred(RunClock::time_point now) const { return cpu_until_ && now < *cpu_until_; }
   bool cpu_disabled() const { return cpu_disabled_; }

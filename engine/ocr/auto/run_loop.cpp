@@ -1,6 +1,8 @@
 #include "engine/ocr/auto/run_loop.h"
 
 #include <algorithm>
+#include <chrono>
+#include <string>
 #include <atomic>
 #include <mutex>
 #include <utility>
@@ -105,6 +107,25 @@ boost::asio::awaitable<void> capture_task(RunServices services, ops::CaptureRequ
   wake.notify_one();
 }
 
+// How long the end of a run waits for the reads it drained to finish.
+constexpr std::chrono::seconds kReadSettleBound{10};
+
+// Waits (bounded) until no read of the run is running: a read outlives neither its run nor, at
+// the application's exit, the inference runtime it runs on.
+boost::asio::awaitable<void> settle_reads(const FrameReaders& readers, runtime::Notify wake, const std::string& session_id) {
+  const auto deadline = RunClock::now() + kReadSettleBound;
+  while (!readers.idle()) {
+    const auto now = RunClock::now();
+    if (now >= deadline) {
+      KLOG_WARN("[Auto OCR] a read was still running when the run ended (session_id={})", session_id);
+      co_return;
+    }
+    const RunClock::duration step = std::min<RunClock::duration>(deadline - now, std::chrono::milliseconds(50));
+    auto woken = wake.notified(runtime::CancellationToken::timeout_after(step));
+    (void)co_await std::move(woken);
+  }
+}
+
 }  // namespace
 
 records::ScreenRect widened_area(const records::ScreenRect& area, const records::ScreenRect& display) {
@@ -201,7 +222,11 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
     return reason;
   };
   while (true) {
-    if (run.token.is_cancelled()) co_return end_run(std::nullopt);
+    if (run.token.is_cancelled()) {
+      auto reason = end_run(std::nullopt);
+      co_await settle_reads(readers, wake, run.session_id);
+      co_return reason;
+    }
     if (in_flight && in_flight->ready()) {
       CaptureResult done = std::move(*in_flight->take());
       in_flight.reset();
@@ -211,7 +236,11 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
       continue;
     }
     if (auto read = readers.poll(state)) {
-      if (*read) co_return end_run(std::move(*read));
+      if (*read) {
+        auto reason = end_run(std::move(*read));
+        co_await settle_reads(readers, wake, run.session_id);
+        co_return reason;
+      }
       continue;
     }
     // A stop reason of the capture ends the run once no capture runs and nothing is being read;
@@ -219,7 +248,9 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
     if (!in_flight && pending && !readers.reading() && readers.waiting() == 0) {
       FrameRecord last = FrameRecord::start(run.session_id, checked->bounds, state.backend == ops::CaptureBackend::Dxgi);
       flush_held_lines(state, last);
-      co_return end_run(std::move(pending));
+      auto reason = end_run(std::move(pending));
+      co_await settle_reads(readers, wake, run.session_id);
+      co_return reason;
     }
     // Frames waiting are read also while a stop reason is pending.
     if (!readers.reading() && readers.waiting() > 0) {

@@ -299,9 +299,14 @@ TEST_F(AutoOcrReaders, TheDrainFinishesTheFrameBeingReadAndTheWaitingOnes) {
   EXPECT_FALSE(readers.reading());
   EXPECT_EQ(readers.waiting(), 0u);
   EXPECT_EQ(readers.queue().bytes(), 0u);
+  // The drained read still runs: the readers are not idle until it ends, so the run's end can
+  // wait for it.
+  ASSERT_TRUE(primary_->wait_started(1));
+  EXPECT_FALSE(readers.idle());
   // The drained read's late end reports nothing more.
   primary_->let_through();
-  ASSERT_TRUE(primary_->wait_started(1));
+  for (int i = 0; i < 6000 && !readers.idle(); ++i) std::this_thread::sleep_for(milliseconds(10));
+  EXPECT_TRUE(readers.idle());
   EXPECT_FALSE(readers.poll(state_));
   EXPECT_EQ(host_.frames().size(), 3u);
 }
