@@ -28,14 +28,11 @@
 #include <nlohmann/json.hpp>
 
 #include "client/commands/registry.h"
-#include "tests/client/app/app_process.h"
-#include "tests/client/app/line_child.h"
+#include "tests/client/app/app_session.h"
 #include "tests/client/app/page.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/support/common/platform_answers.h"
-#include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
-#include "tests/support/pulse/pulse_daemon.h"
 
 namespace kavrel::testing {
 namespace {
@@ -72,15 +69,13 @@ void write_recorder(const stdfs::path& bin, const std::string& program, const st
   stdfs::permissions(script, stdfs::perms::owner_all);
 }
 
-class CommandSweep : public ::testing::Test {
+class CommandSweep : public AppSession {
  protected:
   void SetUp() override {
-    auto created = TempDir::create("kavrel-command-sweep-");
-    ASSERT_TRUE(created) << created.error();
-    tmp_.emplace(std::move(*created));
-    auto pulse = PulseDaemon::start();
-    ASSERT_TRUE(pulse) << pulse.error();
-    pulse_ = std::move(*pulse);
+    make_folder("kavrel-command-sweep-");
+    ASSERT_FALSE(HasFatalFailure());
+    start_sound_server();
+    ASSERT_FALSE(HasFatalFailure());
     // A published catalogue with no resources: resource commands answer about an empty catalogue,
     // not about a manifest the stand-in never serves.
     const stdfs::path catalogue = tmp_->path() / "catalogue";
@@ -90,32 +85,15 @@ class CommandSweep : public ::testing::Test {
     devcloud::testing::DevcloudProcessOptions options;
     options.extra_args = {"--catalogue", catalogue.string(), "--signing-key",
                           devcloud::testing::build_signing_key_file().string()};
-    auto cloud = devcloud::testing::spawn_devcloud(options);
-    ASSERT_TRUE(cloud) << cloud.error();
-    cloud_.emplace(std::move(*cloud));
-    keyring_ = std::make_unique<LineChild>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/keyring_host.py"});
-    ASSERT_TRUE(keyring_->started());
-    ASSERT_EQ(keyring_->next("ready", 60s).value("ready", false), true) << "the desktop keyring did not start";
+    spawn_cloud(options);
+    ASSERT_FALSE(HasFatalFailure());
+    start_keyring();
+    ASSERT_FALSE(HasFatalFailure());
     const stdfs::path bin = tmp_->path() / "bin";
     stdfs::create_directories(bin);
     for (const char* program : {"xdg-open", "gnome-control-center", "systemsettings", "kcmshell5", "kcmshell6"})
       write_recorder(bin, program, tmp_->path() / "opened.log");
-    apps_ = std::make_unique<AppProcesses>(tmp_->path());
   }
-  void TearDown() override {
-    if (HasFailure() && apps_) std::printf("--- application log\n%s\n", apps_->log_text().c_str());
-    apps_.reset();
-    keyring_.reset();
-    cloud_.reset();
-    pulse_.reset();
-  }
-
-  std::optional<TempDir> tmp_;
-  std::unique_ptr<PulseDaemon> pulse_;
-  std::optional<devcloud::testing::DevcloudProcess> cloud_;
-  std::unique_ptr<LineChild> keyring_;
-  std::unique_ptr<AppProcesses> apps_;
 };
 
 // One command from the page, answered or not within `bound`: {"ok": reply}, {"error": text}

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 extern char** environ;
 
 namespace kavrel::testing {
@@ -21,6 +23,10 @@ inline constexpr const char* kRecordGaming = R"(
     for (const name of ['game-detection-event', 'gaming-overlay-active', 'gaming-mode-event', 'gaming-mode-state-changed'])
       window.__KAVREL_IPC__.listen(name, e => window.__gaming.push({event: name, payload: e.payload}));
     return true)";
+// A script answering the payloads of the events of `name` recorded so far.
+inline std::string gaming_events_of(const std::string& name) {
+  return "return window.__gaming.filter(e => e.event === " + nlohmann::json(name).dump() + ").map(e => e.payload)";
+}
 
 class GameProcess {
  public:

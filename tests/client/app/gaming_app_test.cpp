@@ -3,117 +3,42 @@
 // the process table, gaming mode turns on with that game and the overlay goes into game
 // mode; ending the program turns both off again. The gaming panel and the overlay are
 // photographed on the way.
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "tests/client/app/app_process.h"
 #include "tests/client/app/game_process.h"
-#include "tests/client/app/page.h"
-#include "tests/platform/shell/control_client.h"
-#include "tests/support/common/temp_dir.h"
-#include "tests/support/devcloud/devcloud_fixture.h"
-#include "tests/support/pulse/pulse_daemon.h"
+#include "tests/client/app/app_session.h"
 
 namespace kavrel::testing {
 namespace {
 
-namespace stdfs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
-
-class GamingApp : public ::testing::Test {
+class GamingApp : public AppSession {
  protected:
+  GamingApp() { shot_prefix_ = "gaming-app-"; }
+
   void SetUp() override {
-    auto created = TempDir::create("kavrel-gaming-app-");
-    ASSERT_TRUE(created) << created.error();
-    tmp_.emplace(std::move(*created));
-    auto pulse = PulseDaemon::start();
-    ASSERT_TRUE(pulse) << pulse.error();
-    pulse_ = std::move(*pulse);
-    auto cloud = devcloud::testing::spawn_devcloud();
-    ASSERT_TRUE(cloud) << cloud.error();
-    cloud_.emplace(std::move(*cloud));
-    apps_ = std::make_unique<AppProcesses>(dir());
+    make_folder("kavrel-gaming-app-");
+    ASSERT_FALSE(HasFatalFailure());
+    start_sound_server();
+    ASSERT_FALSE(HasFatalFailure());
+    spawn_cloud();
   }
   void TearDown() override {
-    if (HasFailure()) {
-      std::printf("--- application log\n%s\n", apps_ ? apps_->log_text().c_str() : "");
-      if (control_) std::printf("--- page events\n%s\n", eval("return window.__gaming ?? null").dump().c_str());
-    }
-    control_.reset();
-    apps_.reset();
-    cloud_.reset();
-    pulse_.reset();
+    if (HasFailure() && control_)
+      std::printf("--- page events\n%s\n", eval("return window.__gaming ?? null").dump().c_str());
+    AppSession::TearDown();
   }
 
-  stdfs::path dir() const { return tmp_->path(); }
-
-  pid_t start(const std::string& name) {
-    pid_t pid = apps_->launch({}, name, {"KAVREL_API_URL=" + cloud_->base_url()});
-    EXPECT_GT(pid, 0);
-    control_ = std::make_unique<kavrel::test::ControlClient>();
-    EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
-    EXPECT_TRUE(until("return !!window.__KAVREL_IPC__", 30s)) << apps_->output(name);
-    EXPECT_TRUE(page::skip_onboarding(*control_)) << apps_->log_text();
-    return pid;
-  }
-  void quit(pid_t pid) {
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    auto status = wait_exit(pid, 30s);
-    apps_->forget(pid);
-    control_.reset();
-    ASSERT_TRUE(status.has_value()) << "the application did not end";
-    EXPECT_EQ(*status, 0);
-  }
-
-  json eval(const std::string& script, const std::string& window = "main") {
-    return page::eval(*control_, script, window);
-  }
-  bool until(const std::string& script, std::chrono::milliseconds bound = 30s, const std::string& window = "main") {
-    return page::until(*control_, script, bound, window);
-  }
-  json invoke(const std::string& command, const json& args) { return page::invoke(*control_, command, args); }
   json gaming_status() { return invoke("get_gaming_mode_ui_status", json::object())["ok"]; }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds bound) const {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (apps_->log_text().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
-  }
-  // Saves a window's picture as "gaming-app-<name>.png" in the build tree.
-  void shot(const std::string& name, const std::string& window = "main") {
-    auto png = control_->screenshot(window);
-    ASSERT_TRUE(png) << png.error();
-    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / ("gaming-app-" + name + ".png"), std::ios::binary) << *png;
-  }
   // The events of `name` the page heard so far.
-  json heard(const std::string& name, const std::string& window = "main") {
-    return eval("return window.__gaming.filter(e => e.event === " + json(name).dump() + ").map(e => e.payload)", window);
-  }
-
-  std::optional<TempDir> tmp_;
-  std::unique_ptr<PulseDaemon> pulse_;
-  std::optional<devcloud::testing::DevcloudProcess> cloud_;
-  std::unique_ptr<AppProcesses> apps_;
-  std::unique_ptr<kavrel::test::ControlClient> control_;
+  json heard(const std::string& name, const std::string& window = "main") { return eval(gaming_events_of(name), window); }
 };
 
 TEST_F(GamingApp, AGameProgramTurnsGamingModeOnAndItsEndTurnsItOff) {
-  const pid_t app = start("gaming");
+  const pid_t app = start_past_onboarding("gaming");
   ASSERT_TRUE(eval(kRecordGaming).is_boolean());
   ASSERT_TRUE(until("return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s, "overlay"));
   ASSERT_TRUE(eval(kRecordGaming, "overlay").is_boolean());
@@ -125,7 +50,7 @@ TEST_F(GamingApp, AGameProgramTurnsGamingModeOnAndItsEndTurnsItOff) {
 
   // The gaming panel, opened by the player.
   eval("document.querySelector('.nav-item[data-page=settings]').click(); return true");
-  page::click(*control_, ".kv-nav-item[data-panel=\"gaming\"]");
+  click(".kv-nav-item[data-panel=\"gaming\"]");
   ASSERT_TRUE(until("return !!document.querySelector('[data-field=\"gaming-enabled\"][data-value=\"off\"]')"));
 
   GameProcess game(dir(), "tekken8.exe");

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -33,7 +34,7 @@
 #include "devcloud/training_routes.h"
 #include "devcloud/translate_routes.h"
 #include "devcloud/upload_routes.h"
-#include "tests/client/app/app_process.h"
+#include "tests/client/app/app_session.h"
 #include "tests/client/app/line_child.h"
 #include "tests/client/app/page.h"
 #include "tests/platform/shell/control_client.h"
@@ -44,10 +45,6 @@
 #include "tests/support/road/road_support.h"
 
 namespace kavrel::testing {
-
-namespace stdfs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
 
 // The summaries waiting in a telemetry queue folder.
 inline std::vector<stdfs::path> queued_json(const stdfs::path& dir) {
@@ -82,18 +79,17 @@ inline constexpr const char* kOverlayLines = R"(return [...document.querySelecto
     primary: l.querySelector('.ov-primary')?.textContent ?? null,
     secondary: l.querySelector('.ov-secondary')?.textContent ?? null})))";
 
-class PlayerSession : public ::testing::Test {
+class PlayerSession : public AppSession {
  protected:
+  PlayerSession() { shot_prefix_ = "first-session-"; }
+
   void SetUp() override {
     if (use_keyring_) {
-      keyring_ = std::make_unique<LineChild>(std::vector<std::string>{
-          "/usr/bin/python3", std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/keyring_host.py"});
-      ASSERT_TRUE(keyring_->started());
-      ASSERT_EQ(keyring_->next("ready", 60s).value("ready", false), true) << "the desktop keyring did not start";
+      start_keyring();
+      ASSERT_FALSE(HasFatalFailure());
     }
-    auto created = TempDir::create("kavrel-first-session-");
-    ASSERT_TRUE(created) << created.error();
-    tmp_.emplace(std::move(*created));
+    make_folder("kavrel-first-session-");
+    ASSERT_FALSE(HasFatalFailure());
     if (preinstalled_models_) install_road_models(dir() / "data");
     for (const auto& [name, text] : {std::pair{"game", kGameLine}, std::pair{"mic", kMicLine}}) {
       stdfs::create_directories(dir() / "speech" / name);
@@ -101,16 +97,14 @@ class PlayerSession : public ::testing::Test {
       ASSERT_TRUE(wav) << wav.error();
       (std::string_view(name) == "game" ? game_wav_ : mic_wav_) = *wav;
     }
-    auto pulse = PulseDaemon::start();
-    ASSERT_TRUE(pulse) << pulse.error();
-    pulse_ = std::move(*pulse);
+    start_sound_server();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(pulse_->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}));
     ASSERT_TRUE(pulse_->load_module("module-remap-source", {"master=headset.monitor", "source_name=headset_mic",
                                                             "source_properties=device.description=Headset-Microphone"}));
     start_cloud();
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_FALSE(cloud_url().empty());
-    apps_ = std::make_unique<AppProcesses>(dir());
     write_browser();
     // The desktop's tray: a status-notifier host on the session bus the application joins.
     tray_host_ = std::make_unique<LineChild>(
@@ -119,32 +113,14 @@ class PlayerSession : public ::testing::Test {
     ASSERT_FALSE(tray_host_->next("ready", 20s).is_null()) << "the tray host did not start";
   }
   void TearDown() override {
-    if (HasFailure()) {
-      std::printf("--- application log\n%s\n", apps_ ? apps_->log_text().c_str() : "");
-      if (cloud_) std::printf("--- stand-in output\n%s\n", cloud_->output().c_str());
-      if (pulse_) std::printf("--- sound server\n%s\n", pulse_->log().c_str());
-    }
+    if (HasFailure() && pulse_) std::printf("--- sound server\n%s\n", pulse_->log().c_str());
     obs_view_.reset();
-    apps_.reset();
+    AppSession::TearDown();
     tray_host_.reset();
-    cloud_.reset();
-    pulse_.reset();
-    keyring_.reset();
-    local_cloud_.reset();
   }
-
-  stdfs::path dir() const { return tmp_->path(); }
 
   // The cloud stand-in the application talks to: the stand-in's own program here.
-  virtual void start_cloud() {
-    auto cloud = devcloud::testing::spawn_devcloud();
-    ASSERT_TRUE(cloud) << cloud.error();
-    cloud_.emplace(std::move(*cloud));
-  }
-  virtual std::string cloud_url() const {
-    if (local_cloud_) return local_cloud_->base_url();
-    return cloud_ ? cloud_->base_url() : std::string();
-  }
+  virtual void start_cloud() { spawn_cloud(); }
 
   // The stand-in in this process, serving the make-run catalogue built into the test's folder and
   // signed with the secret half of this build's key pair (served_, catalogue_, ids_).
@@ -158,9 +134,8 @@ class PlayerSession : public ::testing::Test {
     ASSERT_TRUE(secret) << "this build has no signing key pair: " << secret.error().message();
     auto key = devcloud::resources::read_signing_key(*secret);
     ASSERT_TRUE(key) << key.error();
-    auto cloud = devcloud::testing::start_devcloud();
-    ASSERT_TRUE(cloud) << cloud.error();
-    local_cloud_.emplace(std::move(*cloud));
+    start_local_cloud();
+    ASSERT_FALSE(HasFatalFailure());
     served_ = devcloud::catalogue::serve(local_cloud_->server(), *catalogue, std::move(*key));
     catalogue_ = *catalogue;
     for (const auto& entry : catalogue->entries) ids_.push_back(entry.id);
@@ -198,9 +173,8 @@ class PlayerSession : public ::testing::Test {
   // its preview's translation makes no training sample (it is not the final's own translation),
   // so the final is translated itself however the recogniser's last partial falls on a loaded machine.
   void start_cloud_with_late_previews() {
-    auto cloud = devcloud::testing::start_devcloud();
-    ASSERT_TRUE(cloud) << cloud.error();
-    local_cloud_.emplace(std::move(*cloud));
+    start_local_cloud();
+    ASSERT_FALSE(HasFatalFailure());
     answer_previews_late();
   }
   void answer_previews_late() {
@@ -288,55 +262,16 @@ sys.exit(1)
   // `quick_statistics`: the session statistics' uploader retries every 2 s instead of its minutes.
   pid_t start_app(const std::string& name, bool quick_statistics = false) {
     const char* path = std::getenv("PATH");
-    std::vector<std::string> env = {"KAVREL_API_URL=" + cloud_url(),
-                                    "PATH=" + (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
+    std::vector<std::string> env = {"PATH=" + (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
     if (quick_statistics) env.push_back("KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S=2");
-    pid_t pid = program_.empty() ? apps_->launch({}, name, env) : apps_->launch_program(program_, {}, name, env);
-    EXPECT_GT(pid, 0);
-    control_ = std::make_unique<kavrel::test::ControlClient>();
-    EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
-    return pid;
+    return launch_app(name, std::move(env));
   }
 
-  // Asks the application to quit and expects a clean exit.
-  void quit(pid_t pid) {
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    auto status = wait_exit(pid, 30s);
-    apps_->forget(pid);
-    control_.reset();
-    ASSERT_TRUE(status.has_value()) << "the application did not end";
-    EXPECT_EQ(*status, 0);
-  }
-
-  // Runs `script` in a window (the main one unless named); its JSON answer.
-  json eval(const std::string& script, const std::string& window = "main") {
-    return page::eval(*control_, script, window);
-  }
-  bool until(const std::string& script, std::chrono::milliseconds bound = 30s, const std::string& window = "main") {
-    return page::until(*control_, script, bound, window);
-  }
-  // Clicks the element `selector` once it is there and enabled.
-  void click(const std::string& selector) { page::click(*control_, selector); }
-  // Picks `value` in the select `selector` once it offers it, as a user would.
-  void choose(const std::string& selector, const std::string& value) { page::choose(*control_, selector, value); }
   // The onboarding card shows `step`.
   void expect_step(const std::string& step) {
     ASSERT_TRUE(until("return document.querySelector('.kv-ob-card')?.dataset.step === " + json(step).dump()))
         << "onboarding did not reach " << step << ": " << eval("return document.body.innerText").dump();
   }
-  // Saves a window's picture as "<shot_prefix_><name>.png" in the build tree.
-  void shot(const std::string& name, const std::string& window = "main") {
-    auto png = control_->screenshot(window);
-    ASSERT_TRUE(png) << png.error();
-    const stdfs::path file = stdfs::path(KAVREL_BINARY_DIR) / (shot_prefix_ + name + ".png");
-    stdfs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << *png;
-  }
-  // The value (id) of the option of `selector` labelled `label`.
-  std::string option_labelled(const std::string& selector, const std::string& label) {
-    return page::option_labelled(*control_, selector, label);
-  }
-
   // Types an e-mail address and a password into the sign-in form's fields, as a user would.
   void type_sign_in(const std::string& email_sel, const std::string& password_sel, const std::string& email,
                     const std::string& password) {
@@ -409,22 +344,6 @@ sys.exit(1)
     ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn') && !document.querySelector('.kv-onboarding')"))
         << eval("return document.body.innerText").dump();
     shot(prefix + "main-window");
-  }
-
-  // Starts translation from the main window, keeping the start's and the stop's events in
-  // window.__events, and expects the pipeline ready.
-  // `more` names further events to keep there.
-  void start_translation(const std::vector<std::string>& more = {}) {
-    json names = {"pipeline-ready", "pipeline-start-error", "translation-stopped"};
-    for (const auto& name : more) names.push_back(name);
-    eval("window.__events = []; for (const name of " + names.dump() + R"()
-          window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload}));
-        return true)");
-    click(".start-btn");
-    ASSERT_TRUE(until("return window.__events.some(e => e.name === 'pipeline-ready' || e.name === 'pipeline-start-error')",
-                      90s))
-        << apps_->log_text();
-    ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
   }
 
   // Starts the OBS bridge and opens a browser source on it in headless Chromium (obs_view_),
@@ -504,32 +423,21 @@ sys.exit(1)
         original: e.querySelector('.original')?.textContent ?? null})))");
   }
 
-  std::optional<TempDir> tmp_;
   stdfs::path game_wav_;
   stdfs::path mic_wav_;
-  std::unique_ptr<PulseDaemon> pulse_;
-  std::optional<devcloud::testing::DevcloudProcess> cloud_;
-  std::unique_ptr<AppProcesses> apps_;
-  std::unique_ptr<kavrel::test::ControlClient> control_;
   std::unique_ptr<LineChild> tray_host_;
   std::unique_ptr<LineChild> obs_view_;
-  // A desktop keyring with an unlocked login collection, when the test starts one.
-  std::unique_ptr<LineChild> keyring_;
-  // The stand-in in this process, when the test starts one (serve_make_run_catalogue).
-  std::optional<devcloud::testing::DevcloudHandle> local_cloud_;
+  // What the stand-in in this process serves, when the test starts one (serve_make_run_catalogue).
   devcloud::catalogue::Served served_;
   devcloud::catalogue::Catalogue catalogue_;
   std::vector<std::string> ids_;
   // Whether the desktop has a keyring with an unlocked login collection (which keeps the sign-in
   // and the collection keys).
   bool use_keyring_ = false;
-  // The application started, when not the build's own (an installed tree's kavrel-client).
-  stdfs::path program_;
   // Whether the player shares samples in onboarding's data step.
   bool share_samples_ = false;
   // Whether the recognition and voice models are put in the data folder before the start.
   bool preinstalled_models_ = true;
-  std::string shot_prefix_ = "first-session-";
 };
 
 }  // namespace kavrel::testing

@@ -121,16 +121,9 @@ class PlayersEvening : public PlayerSession {
   }
 
   json heard_gaming(const std::string& name, const std::string& window = "main") {
-    return eval("return window.__gaming.filter(e => e.event === " + json(name).dump() + ").map(e => e.payload)", window);
-  }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds bound) const {
-    for (const auto end = std::chrono::steady_clock::now() + bound; std::chrono::steady_clock::now() < end;
-         std::this_thread::sleep_for(100ms))
-      if (apps_->log_text().find(text) != std::string::npos) return true;
-    return apps_->log_text().find(text) != std::string::npos;
+    return eval(gaming_events_of(name), window);
   }
 
-  json invoke(const std::string& command, const json& args) { return page::invoke(*control_, command, args); }
   // Waits for `count` translated batches of screen translation; they then.
   json translated_batches(std::size_t count, std::chrono::milliseconds bound = 120s) {
     EXPECT_TRUE(until("const t = (() => {" + std::string(kTranslated) + "})(); return t.length >= " +
@@ -393,19 +386,9 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   cable_tape->reset();
   // What was spoken, told by the cloud voice's pitch on the cable: the text of the first
   // "voice-out-speaking", one of the microphone's final translations.
-  double voice_hz = 0;
-  std::size_t best = 0;
-  for (const auto& e : voice_events) {
-    std::string text;
-    if (e["name"] == "voice-out-speaking") text = e["payload"].value("text", "");
-    if (e["name"] == "translation-result" && e["payload"]["message"].value("isFinal", false))
-      text = e["payload"]["message"].value("translatedText", "");
-    if (text.empty()) continue;
-    const double hz = devcloud::voice_gateway::tone_hz(text);
-    const auto marks = heard(on_cable, hz);
-    const auto n = static_cast<std::size_t>(std::count(marks.begin() + std::min(marks.size(), voice_from), marks.end(), true));
-    if (n > best) best = n, voice_hz = hz;
-  }
+  const SpokenText voice = spoken_text(voice_events, on_cable, voice_from);
+  const std::size_t best = voice.windows;
+  const double voice_hz = voice.hz;
   ASSERT_GE(best, 10U) << "no translation's cloud voice on the cable: " << voice_events.dump();
   const auto voice_on_cable = heard(on_cable, voice_hz);
   const auto mic_on_cable = heard(on_cable, kMicToneHz);

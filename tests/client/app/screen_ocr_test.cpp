@@ -9,8 +9,6 @@
 // The OCR models are in the player's data folder where the resource manager
 // installs them; nothing reaches the engine by a test-only way. Every step
 // leaves a screenshot "screen-ocr-<step>.png" in the build tree.
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -31,16 +29,10 @@
 #include "devcloud/ocr_session_intake.h"
 #include "devcloud/upload_routes.h"
 #include "devcloud/translate_routes.h"
-#include "tests/client/app/app_process.h"
-#include "tests/client/app/page.h"
+#include "tests/client/app/app_session.h"
 #include "tests/client/app/chat_area.h"
 #include "tests/client/app/chat_window.h"
-#include "tests/client/app/line_child.h"
-#include "tests/platform/shell/control_client.h"
-#include "tests/support/common/temp_dir.h"
-#include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/ocr_models/ocr_models.h"
-#include "tests/support/pulse/pulse_daemon.h"
 
 namespace kavrel::testing {
 namespace {
@@ -65,24 +57,18 @@ constexpr const char* kOverlayLines = R"(return [...document.querySelectorAll('.
     primary: l.querySelector('.ov-primary')?.textContent ?? null,
     secondary: l.querySelector('.ov-secondary')?.textContent ?? null})))";
 
-class ScreenOcrApp : public ::testing::Test {
+class ScreenOcrApp : public AppSession {
  protected:
   void SetUp() override {
-    auto created = TempDir::create("kavrel-screen-ocr-");
-    ASSERT_TRUE(created) << created.error();
-    tmp_.emplace(std::move(*created));
-    auto pulse = PulseDaemon::start();
-    ASSERT_TRUE(pulse) << pulse.error();
-    pulse_ = std::move(*pulse);
-    if (cloud_in_process_) {
-      auto cloud = devcloud::testing::start_devcloud();
-      ASSERT_TRUE(cloud) << cloud.error();
-      local_cloud_.emplace(std::move(*cloud));
-    } else {
-      auto cloud = devcloud::testing::spawn_devcloud();
-      ASSERT_TRUE(cloud) << cloud.error();
-      cloud_.emplace(std::move(*cloud));
-    }
+    make_folder("kavrel-screen-ocr-");
+    ASSERT_FALSE(HasFatalFailure());
+    start_sound_server();
+    ASSERT_FALSE(HasFatalFailure());
+    if (cloud_in_process_)
+      start_local_cloud();
+    else
+      spawn_cloud();
+    ASSERT_FALSE(HasFatalFailure());
     // The OCR models where the resource manager installs them: the role folder of the text reader.
     const stdfs::path models = dir() / "data" / "kavrel" / "content" / "screen" / "text";
     stdfs::create_directories(models);
@@ -96,57 +82,22 @@ class ScreenOcrApp : public ::testing::Test {
       auto front = chat_->bring_to_front();
       ASSERT_TRUE(front) << front.error();
     }
-    apps_ = std::make_unique<AppProcesses>(dir());
   }
   void TearDown() override {
-    if (HasFailure()) {
-      std::printf("--- application log\n%s\n", apps_ ? apps_->log_text().c_str() : "");
-      if (cloud_) std::printf("--- stand-in output\n%s\n", cloud_->output().c_str());
-    }
-    control_.reset();
-    apps_.reset();
+    AppSession::TearDown();
     chat_.reset();
-    cloud_.reset();
-    local_cloud_.reset();
-    pulse_.reset();
   }
-
-  stdfs::path dir() const { return tmp_->path(); }
-  std::string api_base() const { return cloud_ ? cloud_->base_url() : local_cloud_->base_url(); }
 
   // Starts the application against the stand-in, past onboarding, and signs the test account in.
   pid_t start_signed_in(const std::string& name, std::vector<std::string> env = {}) {
-    env.push_back("KAVREL_API_URL=" + api_base());
-    pid_t pid = apps_->launch({}, name, std::move(env));
-    EXPECT_GT(pid, 0);
-    control_ = std::make_unique<kavrel::test::ControlClient>();
-    EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
-    EXPECT_TRUE(until("return !!window.__KAVREL_IPC__", 30s)) << apps_->output(name);
+    const pid_t pid = launch_app(name, std::move(env));
+    wait_for_page(name);
     // The first synthetic key after the application opened the display tells it its keymap
     // changed, and the shortcuts are grabbed again: a key nothing holds goes first.
     EXPECT_EQ(std::system("xdotool key Shift_L"), 0);
-    EXPECT_TRUE(page::skip_onboarding(*control_)) << apps_->log_text();
-    const json signed_in = page::sign_in_test_account(*control_);
-    EXPECT_TRUE(signed_in.contains("ok")) << signed_in.dump();
+    past_onboarding(/*signed_in=*/true);
     EXPECT_TRUE(wait_for_log("WebSocket auto-connected after sign-in", 60s)) << apps_->log_text();
     return pid;
-  }
-
-  json eval(const std::string& script, const std::string& window = "main") {
-    return page::eval(*control_, script, window);
-  }
-  bool until(const std::string& script, std::chrono::milliseconds bound = 30s, const std::string& window = "main") {
-    return page::until(*control_, script, bound, window);
-  }
-  // A command of the page: {"ok": reply} or {"error": text}.
-  json invoke(const std::string& command, const json& args) { return page::invoke(*control_, command, args); }
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds bound) const {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (apps_->log_text().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(100ms);
-    }
-    return true;
   }
 
   // The overlay window's picture, and the whole display's (the chat box and the overlay on it).
@@ -185,18 +136,12 @@ class ScreenOcrApp : public ::testing::Test {
                                       shot.empty() ? stdfs::path() : stdfs::path(KAVREL_BINARY_DIR) / ("screen-ocr-" + shot + ".png"));
   }
 
-  std::optional<TempDir> tmp_;
-  std::unique_ptr<PulseDaemon> pulse_;
   // The stand-in as a process of its own, or (when a test reads what reached it) in this process.
   bool cloud_in_process_ = false;
   // The chat box alone in a window, or inside a full-screen game's window in front.
   bool full_screen_game_ = false;
   std::vector<std::string> chat_rows_ = kFirstRows;
-  std::optional<devcloud::testing::DevcloudProcess> cloud_;
-  std::optional<devcloud::testing::DevcloudHandle> local_cloud_;
   std::optional<ChatWindow> chat_;
-  std::unique_ptr<AppProcesses> apps_;
-  std::unique_ptr<kavrel::test::ControlClient> control_;
 };
 
 TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
@@ -358,11 +303,7 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   // The stopped run read nothing meanwhile.
   EXPECT_EQ(eval(kTranslated).size(), batches_at_stop);
 
-  ASSERT_EQ(::kill(app, SIGTERM), 0);
-  auto status = wait_exit(app, 30s);
-  apps_->forget(app);
-  ASSERT_TRUE(status.has_value()) << apps_->log_text();
-  EXPECT_EQ(*status, 0);
+  quit(app);
   const std::string log = apps_->log_text();
   EXPECT_THAT(log, HasSubstr("[EXIT] exit:sdk_shutdown done in"));
   EXPECT_THAT(log, Not(HasSubstr("[SDK] Shutdown failed")));
@@ -415,12 +356,6 @@ class ScreenOcrTelemetryApp : public ScreenOcrApp {
         window.__KAVREL_IPC__.listen('auto-ocr-stopped', e => window.__ocrStopped.push(e.payload));
         return true)").get<bool>());
   }
-  bool ends_cleanly(pid_t app) {
-    if (::kill(app, SIGTERM) != 0) return false;
-    auto status = wait_exit(app, 30s);
-    apps_->forget(app);
-    return status && *status == 0;
-  }
   std::shared_ptr<devcloud::ocr_session_intake::OcrSessionIntake> intake_;
 };
 
@@ -467,7 +402,7 @@ TEST_F(ScreenOcrTelemetryApp, ARunsSummaryReachesTheStandInWithoutTheChatOnlyWhi
   ASSERT_FALSE(read_chat_once().empty());
   EXPECT_TRUE(queued_ocr_summaries(dir() / "data").empty());
   EXPECT_EQ(intake_->log().size(), 1U) << "nothing more reached the stand-in";
-  EXPECT_TRUE(ends_cleanly(app)) << apps_->log_text();
+  quit(app);
 }
 
 // The files of the screen-sample buffer in the player's data folder (its sealed images and records).
@@ -495,20 +430,14 @@ std::string file_text(const stdfs::path& p) {
 class ScreenSamplesApp : public ScreenOcrTelemetryApp {
  protected:
   void SetUp() override {
-    keyring_ = std::make_unique<LineChild>(
-        std::vector<std::string>{"/usr/bin/python3", std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/keyring_host.py"});
-    ASSERT_TRUE(keyring_->started());
-    ASSERT_EQ(keyring_->next("ready", 60s).value("ready", false), true) << "the desktop keyring did not start";
+    start_keyring();
+    ASSERT_FALSE(HasFatalFailure());
     full_screen_game_ = true;
     chat_rows_ = {"Eastern Docks (Channel 3)", "General    Trade    Party", kFirstRows[0], kFirstRows[1]};
     ScreenOcrTelemetryApp::SetUp();
     if (!local_cloud_) return;
     uploads_ = devcloud::upload_routes::UploadService::install(local_cloud_->server());
     samples_ = devcloud::ocr_sample_routes::OcrSampleService::install(local_cloud_->server());
-  }
-  void TearDown() override {
-    ScreenOcrTelemetryApp::TearDown();
-    keyring_.reset();
   }
   std::size_t requests_to(const std::string& prefix) {
     std::size_t n = 0;
@@ -525,7 +454,6 @@ class ScreenSamplesApp : public ScreenOcrTelemetryApp {
            requests_to("/storage/");
   }
 
-  std::unique_ptr<LineChild> keyring_;
   std::shared_ptr<devcloud::upload_routes::UploadService> uploads_;
   std::shared_ptr<devcloud::ocr_sample_routes::OcrSampleService> samples_;
 };
@@ -628,7 +556,7 @@ TEST_F(ScreenSamplesApp, AConsentedRunsChatFrameIsSealedAndSentResumedAfterACutA
   ASSERT_FALSE(read_chat().empty());
   EXPECT_TRUE(screen_sample_files(dir() / "data").empty());
   EXPECT_EQ(sample_requests(), sent);
-  EXPECT_TRUE(ends_cleanly(app)) << apps_->log_text();
+  quit(app);
   EXPECT_EQ(sample_requests(), sent) << "nothing was sent at the exit either";
 }
 

@@ -9,8 +9,12 @@
 #include <fstream>
 #include <numbers>
 #include <optional>
+#include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "devcloud/voice_gateway.h"
 #include "tests/support/pulse/tape.h"
 
 namespace kavrel::testing {
@@ -74,6 +78,30 @@ inline std::optional<std::size_t> first_run(const std::vector<bool>& marks, std:
     if (all) return i;
   }
   return std::nullopt;
+}
+
+// What the cloud voice spoke, told by its pitch (one per text) on a tape from window `from` on: of
+// the texts the page heard being spoken ("voice-out-speaking") or finally translated (a final
+// "translation-result") among `events` ({name, payload} each), the one heard in the most windows.
+struct SpokenText {
+  std::string text;
+  double hz = 0;
+  std::size_t windows = 0;
+};
+inline SpokenText spoken_text(const nlohmann::json& events, const std::vector<float>& tape, std::size_t from) {
+  SpokenText best;
+  for (const auto& e : events) {
+    std::string text;
+    if (e["name"] == "voice-out-speaking") text = e["payload"].value("text", "");
+    if (e["name"] == "translation-result" && e["payload"]["message"].value("isFinal", false))
+      text = e["payload"]["message"].value("translatedText", "");
+    if (text.empty()) continue;
+    const double hz = devcloud::voice_gateway::tone_hz(text);
+    const auto marks = heard(tape, hz);
+    const auto n = static_cast<std::size_t>(std::count(marks.begin() + std::min(marks.size(), from), marks.end(), true));
+    if (n > best.windows) best = {text, hz, n};
+  }
+  return best;
 }
 
 }  // namespace kavrel::testing

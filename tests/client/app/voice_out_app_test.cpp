@@ -10,20 +10,15 @@
 // (devcloud voice_gateway::tone_hz); the microphone's own test tone has
 // another pitch, so the cable's recording shows which of the two was heard
 // when. Screenshots "voice-out-app-<step>.png" are left in the build tree.
-#include <signal.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <numbers>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -32,23 +27,14 @@
 
 #include "devcloud/voice_gateway.h"
 #include "platform/audio/pulse_host.h"
-#include "tests/client/app/app_process.h"
-#include "tests/client/app/page.h"
+#include "tests/client/app/app_session.h"
 #include "tests/client/app/tone.h"
-#include "tests/platform/shell/control_client.h"
 #include "tests/runtimes/runtime_support.h"
-#include "tests/support/common/temp_dir.h"
-#include "tests/support/devcloud/devcloud_fixture.h"
-#include "tests/support/pulse/pulse_daemon.h"
 #include "tests/support/pulse/tape.h"
 #include "tests/support/road/road_support.h"
 
 namespace kavrel::testing {
 namespace {
-
-namespace stdfs = std::filesystem;
-using json = nlohmann::json;
-using namespace std::chrono_literals;
 
 constexpr const char* kMicLine = "I will defend the base until you come back.";
 constexpr const char* kVoice = "devcloud-alto";
@@ -61,12 +47,13 @@ constexpr const char* kCableMonitor = "kavrel_cable.monitor";
 // (200 Hz + 25 Hz steps up to 1775 Hz).
 constexpr double kMicToneHz = 2650.0;
 
-class VoiceOutApp : public ::testing::Test {
+class VoiceOutApp : public AppSession {
  protected:
+  VoiceOutApp() { shot_prefix_ = "voice-out-app-"; }
+
   void SetUp() override {
-    auto created = TempDir::create("kavrel-voice-out-app-");
-    ASSERT_TRUE(created) << created.error();
-    tmp_.emplace(std::move(*created));
+    make_folder("kavrel-voice-out-app-");
+    ASSERT_FALSE(HasFatalFailure());
     const stdfs::path kavrel_data = install_road_models(dir() / "data");
     // The cloud voice's preset, in the application's voice folder, and the synthesis payloads
     // an installation leaves (placeholders: the cloud voice speaks every sentence here).
@@ -81,80 +68,27 @@ class VoiceOutApp : public ::testing::Test {
     tone_wav_ = write_tone_wav(dir() / "speech" / "mic-tone.wav", kMicToneHz, 4.0, 0.3);
     short_tone_wav_ = write_tone_wav(dir() / "speech" / "mic-short-tone.wav", kMicToneHz, 1.0, 0.3);
 
-    auto pulse = PulseDaemon::start();
-    ASSERT_TRUE(pulse) << pulse.error();
-    pulse_ = std::move(*pulse);
+    start_sound_server();
+    ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(pulse_->load_module("module-null-sink", {"sink_name=micfeed", "sink_properties=device.description=MicFeed"}));
     ASSERT_TRUE(pulse_->load_module("module-remap-source", {"master=micfeed.monitor", "source_name=headset_mic",
                                                             std::string("source_properties=device.description=") + kMicName}));
     host_ = platform::audio::make_pulse_host(pulse_->server());
-    auto cloud = devcloud::testing::spawn_devcloud();
-    ASSERT_TRUE(cloud) << cloud.error();
-    cloud_.emplace(std::move(*cloud));
-    apps_ = std::make_unique<AppProcesses>(dir());
+    spawn_cloud();
   }
   void TearDown() override {
-    if (HasFailure()) {
-      std::printf("--- application log\n%s\n", apps_ ? apps_->log_text().c_str() : "");
-      if (cloud_) std::printf("--- stand-in output\n%s\n", cloud_->output().c_str());
-    }
-    control_.reset();
-    apps_.reset();
-    cloud_.reset();
     host_.reset();
-    pulse_.reset();
+    AppSession::TearDown();
   }
-
-  stdfs::path dir() const { return tmp_->path(); }
 
   // Starts the application against the stand-in, past onboarding, and signs the test account in.
-  pid_t start_signed_in(const std::string& name) {
-    pid_t pid = apps_->launch({}, name, {"KAVREL_API_URL=" + cloud_->base_url()});
-    EXPECT_GT(pid, 0);
-    control_ = std::make_unique<kavrel::test::ControlClient>();
-    EXPECT_TRUE(control_->connect(apps_->socket(), 60s)) << apps_->output(name);
-    EXPECT_TRUE(until("return !!window.__KAVREL_IPC__", 30s)) << apps_->output(name);
-    EXPECT_TRUE(page::skip_onboarding(*control_)) << apps_->log_text();
-    const json signed_in = page::sign_in_test_account(*control_);
-    EXPECT_TRUE(signed_in.contains("ok")) << signed_in.dump();
-    return pid;
-  }
-  void quit(pid_t pid) {
-    ASSERT_EQ(::kill(pid, SIGTERM), 0);
-    auto status = wait_exit(pid, 30s);
-    apps_->forget(pid);
-    control_.reset();
-    ASSERT_TRUE(status.has_value()) << "the application did not end";
-    EXPECT_EQ(*status, 0);
-  }
-
-  json eval(const std::string& script) { return page::eval(*control_, script); }
-  bool until(const std::string& script, std::chrono::milliseconds bound = 30s) {
-    return page::until(*control_, script, bound);
-  }
-  json invoke(const std::string& command, const json& args) { return page::invoke(*control_, command, args); }
-  void click(const std::string& selector) { page::click(*control_, selector); }
-  void choose(const std::string& selector, const std::string& value) { page::choose(*control_, selector, value); }
-  std::string option_labelled(const std::string& selector, const std::string& label) {
-    return page::option_labelled(*control_, selector, label);
-  }
-  // Saves the main window's picture as "voice-out-app-<name>.png" in the build tree.
-  void shot(const std::string& name) {
-    auto png = control_->screenshot("main");
-    ASSERT_TRUE(png) << png.error();
-    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / ("voice-out-app-" + name + ".png"), std::ios::binary) << *png;
-  }
+  pid_t start_signed_in(const std::string& name) { return start_past_onboarding(name, /*signed_in=*/true); }
   json status() { return invoke("voice_out_status", json::object())["ok"]; }
 
-  std::optional<TempDir> tmp_;
   stdfs::path mic_wav_;
   stdfs::path tone_wav_;
   stdfs::path short_tone_wav_;
-  std::unique_ptr<PulseDaemon> pulse_;
   std::shared_ptr<platform::audio::Host> host_;
-  std::optional<devcloud::testing::DevcloudProcess> cloud_;
-  std::unique_ptr<AppProcesses> apps_;
-  std::unique_ptr<kavrel::test::ControlClient> control_;
 };
 
 TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicrophoneIsForwardedAroundIt) {
@@ -245,17 +179,8 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   click(".nav-item[data-page=translate]");
   choose("#own-language", "en");
   choose("#partner-language", "de");
-  eval(R"(
-      window.__events = [];
-      for (const name of ['pipeline-ready', 'pipeline-start-error', 'translation-result', 'voice-out-speaking',
-                          'voice-out-stopped', 'voice-out-no-cable'])
-        window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload, at: Date.now()}));
-      return true)");
-  click(".start-btn");
-  ASSERT_TRUE(until("return window.__events.some(e => e.name === 'pipeline-ready' || e.name === 'pipeline-start-error')",
-                    90s))
-      << apps_->log_text();
-  ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
+  start_translation({"translation-result", "voice-out-speaking", "voice-out-stopped", "voice-out-no-cable"});
+  ASSERT_FALSE(HasFatalFailure());
 
   // The player speaks; once the translation is being spoken, the microphone carries a tone
   // (which the recogniser takes for more speech, spoken later: only the first translation counts).
@@ -282,23 +207,10 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
 
   // The spoken text: one of the microphone's final translations (the one being spoken when the
   // first "voice-out-speaking" came), told by the cloud voice's pitch on the cable.
-  std::vector<std::string> texts;
-  for (const auto& e : events) {
-    if (e["name"] == "voice-out-speaking") texts.push_back(e["payload"].value("text", ""));
-    if (e["name"] == "translation-result" && e["payload"]["message"].value("isFinal", false))
-      texts.push_back(e["payload"]["message"].value("translatedText", ""));
-  }
-  std::string spoken;
-  double voice_hz = 0;
-  std::size_t best = 0;
-  for (const auto& text : texts) {
-    const double hz = devcloud::voice_gateway::tone_hz(text);
-    const auto marks = heard(on_cable, hz);
-    const auto n = static_cast<std::size_t>(std::count(marks.begin() + std::min(marks.size(), voice_from), marks.end(), true));
-    if (n > best) best = n, spoken = text, voice_hz = hz;
-  }
-  ASSERT_GE(best, 10U) << "no translation's cloud voice on the cable: " << events.dump();
-  std::printf("spoken \"%s\" at %.0f Hz\n", spoken.c_str(), voice_hz);
+  const SpokenText spoken = spoken_text(events, on_cable, voice_from);
+  const double voice_hz = spoken.hz;
+  ASSERT_GE(spoken.windows, 10U) << "no translation's cloud voice on the cable: " << events.dump();
+  std::printf("spoken \"%s\" at %.0f Hz\n", spoken.text.c_str(), voice_hz);
 
   const auto voice_on_cable = heard(on_cable, voice_hz);
   const auto voice_on_headset = heard(on_headset, voice_hz);
