@@ -18,34 +18,20 @@
 #include "client/telemetry/crash/fatal_signal.h"
 #include "client/telemetry/crash/reporter.h"
 #include "client/telemetry/panic/panic.h"
+#include "tests/client/telemetry/crash/pending_reports.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace crash = kavrel::client::crash;
 namespace fatal = kavrel::client::crash::fatal_signal;
 namespace panic = kavrel::client::panic;
 namespace stdfs = std::filesystem;
+using kavrel::testing::pending_reports;
 using kavrel::testing::TempDir;
 
 namespace {
 
 crash::CrashConfig config(const stdfs::path& dir, std::string version) {
   return crash::CrashConfig{dir, "hash", std::move(version), "stable", "standalone", "http://127.0.0.1:1/x", true};
-}
-
-std::vector<nlohmann::json> pending_reports(const stdfs::path& dir) {
-  std::vector<stdfs::path> files;
-  std::error_code ec;
-  for (const auto& e : stdfs::directory_iterator(dir / "pending", ec))
-    if (e.path().extension() == ".json") files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  std::vector<nlohmann::json> out;
-  for (const auto& f : files) {
-    std::ifstream in(f);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out.push_back(nlohmann::json::parse(ss.str()));
-  }
-  return out;
 }
 
 std::size_t records_left(const stdfs::path& dir) {
