@@ -423,6 +423,43 @@ TEST_F(MainRoad, AGameDictionarysHotwordChangesWhatIsRecognised) {
   EXPECT_TRUE(host->wait_for_log("[HOTWORD] Injecting hotwords for en"));
 }
 
+// A dictionary that changes while a session runs reaches that session's recognizers: the speech
+// heard as "enemy team" is heard as "enemy jungler" once the reload has handed them the new set.
+TEST_F(MainRoad, ADictionaryReloadedDuringASessionReachesItsRunningRecognizers) {
+  ASSERT_EQ(host->create(), KAVREL_SDK_OK);
+  const json dict_dir = {{"dict_dir", (home->path() / "hotwords").string()}};
+  const auto init = host->invoke("hotword.initialize", dict_dir.dump().c_str());
+  ASSERT_EQ(init.status, KAVREL_SDK_OK) << init.last_error.value_or("");
+  KavrelSdkSessionConfig config{"ja", "en", "en", "gaming", "en", 0, 1, nullptr, nullptr};
+  KavrelSdkSession* session = nullptr;
+  ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
+      << sdk->last_error_text().value_or("");
+  const auto heard = [&]() -> std::string {
+    host->clear();
+    EXPECT_EQ(push_in_real_time(*sdk, session, sentence()), KAVREL_SDK_OK);
+    EXPECT_TRUE(host->wait_for_log("Sentence finalized", 10s));
+    const auto results = recognised(*host);
+    return results.empty() || results.back().first != "Final" ? std::string{} : results.back().second;
+  };
+
+  const std::string plain = heard();
+  EXPECT_TRUE(plain.starts_with("enemy team pushing")) << plain;
+
+  write_file(home->path() / "data" / "kavrel" / "data" / "hotwords" / "games" / "arena" / "en.yaml",
+             "metadata: {name: arena, version: '1'}\nsettings: {merge_strategy: override}\n"
+             "hotwords:\n  - {phrase: jungler}\n");
+  host->clear();
+  const auto reloaded = host->invoke("hotword.reload_after_change", "{}");
+  ASSERT_EQ(reloaded.status, KAVREL_SDK_OK) << reloaded.last_error.value_or("");
+  // The recognizer of the running stream is rebuilt with the new set and swapped in.
+  ASSERT_TRUE(host->wait_for_log("[ASR] Background swap committed", 20s));
+  const std::string biased = heard();
+  EXPECT_TRUE(biased.starts_with("enemy jungler pushing")) << biased;
+
+  EXPECT_EQ(sdk->session_stop(session), KAVREL_SDK_OK);
+  sdk->session_destroy(session);
+}
+
 }  // namespace
 }  // namespace kavrel::testing
 
