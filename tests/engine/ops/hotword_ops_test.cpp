@@ -27,6 +27,7 @@
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager_core.h"
 #include "network/http_client.h"
+#include "tests/engine/ops/manifest_fixture.h"
 #include "tests/engine/ops/run_op.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -152,17 +153,8 @@ TEST_F(HotwordOps, PrefetchingReloadsTheDictionariesWhenOneIsInstalled) {
       resources::ResourceManagerConfig{tmp.path() / "base", "https://api.kavrel.test", 30, true},
       resources::ManagerFolders{tmp.path() / "share" / "kavrel", false}, testing::shared_runtime());
   ASSERT_TRUE(core->store().load());
-  resources::ResourceManifest m = resources::ResourceManifest::empty();
-  for (const char* id : {"hotword/base_gaming", "hotword/gaming_advanced", "hotword/internet_slang"}) {
-    resources::ResourceMetadata e;
-    e.id = id;
-    e.category = resources::ResourceCategory::Hotword;
-    e.version = "1.0";
-    e.sha256 = std::string(64, 'a');
-    e.url_config = resources::CdnUrl{std::string("https://dl.kavrel.test/") + id};
-    m.resources[id] = e;
-  }
-  core->set_manifest(m);
+  core->set_manifest(kavrel::testing::manifest_of({"hotword/base_gaming", "hotword/gaming_advanced", "hotword/internet_slang"},
+                                          resources::ResourceCategory::Hotword));
   core->set_state_in_memory("hotword/base_gaming", ops::records::StateReady{});
   for (const char* id : {"hotword/gaming_advanced", "hotword/internet_slang"})
     core->set_state_in_memory(id, ops::records::StateDownloading{});
