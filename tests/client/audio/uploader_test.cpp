@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/runtime/runtime.h"
@@ -194,6 +197,90 @@ TEST_F(Uploader, DiscardedClipsAndTransientFailures) {
   run(up->drain_batch());
   EXPECT_EQ(buf.pending_refs(), std::vector<std::string>{"later"});  // rejected: gone; later: kept for a retry
   EXPECT_EQ(linked(), 0U);
+}
+
+// The pass's options with `during` run once, while the first clip's bytes are on their way to storage.
+UploaderOptions while_the_first_clip_goes_up(UploaderOptions o, std::function<void()> during) {
+  o.pace_uploads = true;
+  auto once = std::make_shared<std::once_flag>();
+  o.upload.pace_sleep = [once, during = std::move(during)](std::chrono::nanoseconds, std::stop_token) {
+    std::call_once(*once, during);
+  };
+  return o;
+}
+
+TEST_F(Uploader, ConsentWithdrawnMidUploadEndsThePassAndLeavesNothingBehind) {
+  struct Row {
+    const char* name;
+    bool purge;  // the consent runtime's second step: the buffer emptied
+    std::vector<std::string> left;
+  };
+  const Row rows[] = {
+      {"the switch turned off", false, {"b", "c"}},
+      {"the switch off and the buffer emptied", true, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BufferFixture fresh;
+    Cloud cloud_here;
+    for (const char* ref : {"a", "b", "c"}) fresh.add(ref, 40 * 1024);  // three paced chunks each
+    auto o = options();
+    o.upload = cloud_here.settings();
+    o.api_client = [&cloud_here] { return cloud_here.api(); };
+    o = while_the_first_clip_goes_up(std::move(o), [&fresh, &row] {
+      fresh.signals->consent = false;
+      if (row.purge) {
+        ASSERT_TRUE(fresh.buffer->purge_all());
+      }
+    });
+    run(std::make_shared<AudioUploader>(fresh.buffer, tokens, fresh.signals, *rt, std::move(o))->drain_batch());
+    // The clip in flight finishes; no other clip is started.
+    EXPECT_EQ(cloud_here.requests(devcloud::upload_routes::kInitiatePath).size(), 1U);
+    EXPECT_EQ(cloud_here.service->uploads().size(), 1U);
+    fresh.signals->consent = true;
+    EXPECT_EQ(fresh.pending_refs(), row.left);
+    if (row.purge) {
+      // The in-flight clip's recorded progress did not bring it back.
+      std::vector<std::string> files;
+      for (const auto& e : std::filesystem::directory_iterator(fresh.buffer_dir())) files.push_back(e.path().filename());
+      EXPECT_TRUE(files.empty()) << ::testing::PrintToString(files);
+    }
+  }
+}
+
+TEST_F(Uploader, AnAccountSwitchMidUploadSendsEachAccountsClipsUnderItsOwnTokenOnly) {
+  for (const char* ref : {"mine-1", "mine-2"}) buf.add(ref, 40 * 1024);
+  const std::string first = tokens->token.value();
+  const std::string second = testing::token_for("user-2");
+  auto o = while_the_first_clip_goes_up(options(), [this, &second] {
+    tokens->token = second;
+    buf.account = "user-2";
+    buf.add("theirs", 50);
+  });
+  auto up = uploader(std::move(o));
+  run(up->drain_batch());
+  // The pass began for user-1: it sends user-1's clips only, all under user-1's token.
+  EXPECT_EQ(linked(), 2U);
+  EXPECT_EQ(buf.pending_refs(), std::vector<std::string>{"theirs"});
+  run(up->drain_batch());
+  EXPECT_EQ(linked(), 3U);
+
+  std::map<std::string, std::string> ref_of_upload;
+  for (const auto& u : cloud.service->uploads()) ref_of_upload[u.id] = u.sample_ref;
+  std::size_t checked = 0;
+  for (const auto& r : cloud.requests("/api/v1/uploads/")) {
+    std::string ref;
+    if (r.path == devcloud::upload_routes::kInitiatePath) {
+      ref = r.body.find(R"("client_sample_ref":"theirs")") != std::string::npos ? "theirs" : "mine";
+    } else {  // "/api/v1/uploads/{id}/..."
+      const std::string id = r.path.substr(16, r.path.find('/', 16) - 16);
+      ref = ref_of_upload.at(id);
+    }
+    const std::string& want = ref == "theirs" ? second : first;
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + want) << r.method << " " << r.path << " for " << ref;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 9U);  // initiate, complete and link of each clip
 }
 
 TEST_F(Uploader, NoTokenOrNoAccountInTheTokenSkipsThePass) {
