@@ -176,6 +176,7 @@ TEST_F(ClipUpload, RefusalsAndFaultsBecomeTheirUploadErrors) {
   };
   const std::vector<Row> rows = {
       {"initiate conflict", Step::Initiate, reply(409), {Kind::Discard, "initiate status 409 Conflict", 0}},
+      {"initiate too large", Step::Initiate, reply(413), {Kind::Discard, "initiate status 413 Payload Too Large", 0}},
       {"initiate unavailable", Step::Initiate, reply(503),
        {Kind::Transient, "initiate status 503 Service Unavailable", 0}},
       {"initiate forbidden", Step::Initiate, reply(403),

@@ -283,6 +283,27 @@ TEST_F(Uploader, AnAccountSwitchMidUploadSendsEachAccountsClipsUnderItsOwnTokenO
   EXPECT_EQ(checked, 9U);  // initiate, complete and link of each clip
 }
 
+TEST_F(Uploader, AResumedUploadTheServiceLetExpireIsDiscardedAndThePassGoesOn) {
+  buf.add("a", 50);
+  buf.add("b", 50);
+  auto up = uploader();
+  Response cut = status(200);
+  cut.body = R"({"upload_id":"up-1","status":"completed"})";
+  cut.cut_body_after = 5;
+  cloud.service->push(Step::Complete, cut);
+  run(up->drain_batch());
+  ASSERT_EQ(buf.buffer->pending().at(0).upload_id, "up-1");  // "a" waits to resume at its completion
+  ASSERT_EQ(buf.pending_refs(), (std::vector<std::string>{"a", "b"}));
+
+  cloud.service->expire("up-1");
+  testing::clear_log();
+  run(up->drain_batch());
+  EXPECT_TRUE(testing::logged("[AUDIO-UP] clip rejected by server, discarding a: complete status 410 Gone"));
+  EXPECT_TRUE(buf.pending_refs().empty());
+  EXPECT_EQ(linked(), 1U);
+  EXPECT_EQ(cloud.service->upload("up-2")->linked_sample, "b");
+}
+
 TEST_F(Uploader, NoTokenOrNoAccountInTheTokenSkipsThePass) {
   buf.add("a", 50);
   auto up = uploader();
