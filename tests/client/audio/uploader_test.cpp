@@ -304,6 +304,33 @@ TEST_F(Uploader, AResumedUploadTheServiceLetExpireIsDiscardedAndThePassGoesOn) {
   EXPECT_EQ(cloud.service->upload("up-2")->linked_sample, "b");
 }
 
+TEST_F(Uploader, AClipAnsweredUnreadablyWaitsBehindTheOthersAndIsGivenUpAtTheEighthTime) {
+  auto up = uploader();
+  buf.add("stuck", 50);
+  buf.add("fresh", 50);
+  cloud.service->push(Step::Initiate, devcloud::json_response(200, "<html>"));
+  run(up->drain_batch());
+  // The pass ended there, and the clip now waits behind the fresh one.
+  EXPECT_EQ(buf.pending_refs(), (std::vector<std::string>{"fresh", "stuck"}));
+  EXPECT_EQ(buf.buffer->pending().at(1).answer_failures, 1U);
+  run(up->drain_batch());
+  EXPECT_EQ(cloud.service->upload("up-1")->sample_ref, "fresh");
+  EXPECT_EQ(cloud.service->upload("up-2")->sample_ref, "stuck");
+  EXPECT_TRUE(buf.pending_refs().empty());
+
+  buf.add("never-readable", 50);
+  for (std::uint32_t i = 1; i <= kMaxAnswerFailures; ++i) {
+    cloud.service->push(Step::Initiate, devcloud::json_response(200, R"({"upload_id":"x"})"));
+    run(up->drain_batch());
+    if (i < kMaxAnswerFailures) {
+      ASSERT_EQ(buf.buffer->pending().at(0).answer_failures, i);
+    }
+  }
+  EXPECT_TRUE(buf.pending_refs().empty());
+  EXPECT_TRUE(testing::logged("[AUDIO-UP] clip answered unreadably 8 times, discarding never-readable: "
+                              "initiate parse: missing field `upload_url`"));
+}
+
 TEST_F(Uploader, NoTokenOrNoAccountInTheTokenSkipsThePass) {
   buf.add("a", 50);
   auto up = uploader();
