@@ -20,6 +20,8 @@
 #include "engine/game/background.h"
 #include "engine/game/game_change.h"
 #include "engine/game/game_wiring.h"
+#include "engine/game/gaming_mode.h"
+#include "engine/game/gaming_services.h"
 #include "engine/session/dev_recording.h"
 #include "engine/pipeline/npc/gaming_filter.h"
 #include "engine/asr/cloud/cloud_audio.h"
@@ -73,6 +75,7 @@
 #include "engine/tts/voiceprint_capture.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ocr/service.h"
+#include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/pipeline/core/host_fed_start.h"
 #include "engine/pipeline/core/hotword_ports.h"
@@ -393,14 +396,19 @@ void install_gaming_background(runtime::Runtime& rt, engine::EngineParts& parts)
     const auto current = settings->current();
     co_return co_await session::tier::refresh_session_settings(*current, *hotwords, std::move(game), in_game);
   };
-  hooks->redecide_tier = [session = std::weak_ptr(parts.session)](std::string biasing) {
-    auto controller = session.lock();
-    if (!controller) return;
-    controller->set_biasing_text(std::move(biasing));
-    controller->settings()->replace(*controller->settings()->current());
-    auto context = controller->tier_context();
-    if (!context.runtime || !context.selector || !context.settings) return;
-    session::tier::spawn_decision(std::move(context));
+  // The decision is awaited: the re-check's background task, which the engine's end waits for,
+  // ends only with it.
+  hooks->redecide_tier = [session = std::weak_ptr(parts.session)](std::string biasing) -> boost::asio::awaitable<void> {
+    session::tier::TierContext context;
+    {
+      auto controller = session.lock();
+      if (!controller) co_return;
+      controller->set_biasing_text(std::move(biasing));
+      controller->settings()->replace(*controller->settings()->current());
+      context = controller->tier_context();
+    }
+    if (!context.runtime || !context.selector || !context.settings) co_return;
+    co_await session::tier::await_decision(std::move(context));
   };
   hooks->sync_game_manifest = [slot = parts.resource_slot, services = parts.game_resources](std::string game) {
     return resources::sync_game_manifest(slot, services, std::move(game));
@@ -746,8 +754,17 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
     session_services.gaming_game_exited = [hook = std::weak_ptr(parts.game_change)] {
       if (auto h = hook.lock()) h->on_game_changed(std::nullopt);
     };
-    session_services.gaming_switch = [context = std::weak_ptr(parts.gaming_context)](bool on) {
-      if (auto ctx = context.lock()) ctx->observers.notify(on);
+    // A switch that changed gaming mode also tells the host its new status, as the gaming page's does.
+    session_services.gaming_switch = [context = std::weak_ptr(parts.gaming_context),
+                                      gaming = std::weak_ptr(parts.gaming),
+                                      sink = std::weak_ptr(parts.events)](bool on) {
+      auto ctx = context.lock();
+      if (!ctx) return;
+      const auto services = gaming.lock();
+      const auto mode_on = [&] { return services && services->gaming && services->gaming->enabled(); };
+      const bool before = mode_on();
+      ctx->observers.notify(on);
+      if (mode_on() != before) ops::gaming::publish_npc_state(sink.lock(), services.get(), *ctx);
     };
     session_services.cloud_mt_health = [links = mt_links(parts.token_source, parts.network_monitor,
                                                          parts.process_monitor)]() -> boost::asio::awaitable<bool> {

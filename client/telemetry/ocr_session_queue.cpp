@@ -41,20 +41,24 @@ bool recording() noexcept {
 
 std::expected<sessions::queue::Queued, std::string> enqueue_into(const std::filesystem::path& dir,
                                                                  const OcrSessionSummary& summary,
-                                                                 std::string_view today) {
+                                                                 std::string_view today,
+                                                                 sessions::queue::StillAllowed still_allowed) {
   auto text = json::to_text(summary);
   if (!text) return std::unexpected(text.error().text());
-  return sessions::queue::enqueue_text(dir, summary.session_id, *text, today);
+  return sessions::queue::enqueue_text(dir, summary.session_id, *text, today, still_allowed);
 }
 
 void enqueue(const OcrSessionSummary& summary) {
   const QueueSettings* s = configured_view.load(std::memory_order_acquire);
   if (!s || !sessions::is_active()) return;
-  auto queued = enqueue_into(s->dir, summary, sessions::queue::utc_today());
+  // Checked again under the queue's lock: a switch turned off meanwhile purges the queue.
+  auto queued = enqueue_into(s->dir, summary, sessions::queue::utc_today(), &sessions::is_active);
   if (!queued)
     log::warn("ocr session telemetry enqueue failed err={}", queued.error());
   else if (*queued == sessions::queue::Queued::CapReached)
     log::debug("session telemetry daily cap reached; dropping summary");
+  else if (*queued == sessions::queue::Queued::Withdrawn)
+    log::debug("session statistics switched off; dropping summary");
 }
 
 std::expected<json::Value, std::string> upload_item(std::string_view file_text) {

@@ -45,7 +45,8 @@ void enqueue(const OcrSessionSummary& summary);
 // ("%Y-%m-%d"); the error names what failed to be written.
 std::expected<sessions::queue::Queued, std::string> enqueue_into(const std::filesystem::path& dir,
                                                                  const OcrSessionSummary& summary,
-                                                                 std::string_view today);
+                                                                 std::string_view today,
+                                                                 sessions::queue::StillAllowed still_allowed = nullptr);
 
 // The upload form of a queue file's text: the summary it holds as a JSON value
 // (keys in byte order), or the read error when the file does not hold one.

@@ -139,7 +139,7 @@ awaitable<void> reevaluate_standard_tier(std::weak_ptr<GamingContext> weak, std:
   std::string text;
   if (hooks->biasing_terms) text = co_await hooks->biasing_terms(current.id, current.in_game);
   log::info("[ASR-MODE] tier decision re-run ({})", reason);
-  if (hooks->redecide_tier) hooks->redecide_tier(std::move(text));
+  if (hooks->redecide_tier) co_await hooks->redecide_tier(std::move(text));
 }
 
 void spawn_current_game_pack_sync(GamingContext& context) {

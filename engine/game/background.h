@@ -52,8 +52,8 @@ struct BackgroundHooks {
   std::function<bool(std::string text)> set_qwen_biasing;
   // The biasing text for a game (or none) and the in-game flag.
   std::function<boost::asio::awaitable<std::string>(std::optional<std::string> game, bool in_game)> biasing_terms;
-  // Re-runs the session's recognition tier decision with the biasing text.
-  std::function<void(std::string biasing_text)> redecide_tier;
+  // Re-runs the session's recognition tier decision with the biasing text; ends with the decision.
+  std::function<boost::asio::awaitable<void>(std::string biasing_text)> redecide_tier;
 
   // The game's resource manifest (queueing its downloads), the generic gaming dictionary's update
   // and the game's own dictionaries.

@@ -172,8 +172,8 @@ bool GameDetectionService::step() {
   };
   if (!prev && !next) return true;
   if (!prev) {
-    log::info("Game detected: {} ({})", next->display_name, loggable_name(next->process_name));
     if (!hold(next)) return true;
+    log::info("Game detected: {} ({})", next->display_name, loggable_name(next->process_name));
     {
       std::unique_lock w(started_lock_);
       started_at_ = now_();
@@ -205,16 +205,17 @@ bool GameDetectionService::step() {
   }
   if (next->game_id == kGenericGame) return true;
   const auto secs = seconds_since_start();
-  log::info("Game changed: {} -> {}", prev->display_name, next->display_name);
-  emit(events::GameStopped{prev->game_id, prev->display_name, secs});
-  game_change(std::nullopt, false, "Auto-unloading profile for old game: ", prev->game_id);
-  emit(started_of(*next));
-  game_change(change_of(*next), true, "Auto-loading profile for new game: ", next->game_id);
+  // The new game is held before anything is told, so a tick a pin made stale tells nothing.
   if (!hold(next)) return true;
   {
     std::unique_lock w(started_lock_);
     started_at_ = now_();
   }
+  log::info("Game changed: {} -> {}", prev->display_name, next->display_name);
+  emit(events::GameStopped{prev->game_id, prev->display_name, secs});
+  game_change(std::nullopt, false, "Auto-unloading profile for old game: ", prev->game_id);
+  emit(started_of(*next));
+  game_change(change_of(*next), true, "Auto-loading profile for new game: ", next->game_id);
   return true;
 }
 

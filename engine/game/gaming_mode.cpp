@@ -68,6 +68,15 @@ bool same_state(const npc::NpcFilterState& a, const npc::NpcFilterState& b) {
   return true;
 }
 
+// The NPC filter strategy of this process (one, the chain of fingerprint and spectral checks),
+// decided and logged at the first voice line decided.
+void note_filter_mode() {
+  [[maybe_unused]] static const bool decided = [] {
+    KLOG_INFO("[GAMING] NPC filter mode: Chain");
+    return true;
+  }();
+}
+
 }  // namespace
 
 GamingModeManager::GamingModeManager(std::shared_ptr<LineChecks> checks, GamingModeSettings settings)
@@ -303,6 +312,7 @@ LineCheck GamingModeManager::check_game_stream_line(std::span<const float> sampl
 }
 
 LineCheck GamingModeManager::check_voice_line(std::span<const float> samples, std::uint32_t duration_ms, bool flag) {
+  note_filter_mode();
   if (!checks_ || !state_.gaming_mode_on.load() || state_.source_isolation_active.load()) return {};
   return checks_->check_voice_line(state_, samples, duration_ms, flag);
 }
@@ -339,6 +349,7 @@ std::optional<npc::NpcVerdict> GamingModeManager::judge_game_stream_line(std::sp
 
 std::optional<npc::NpcVerdict> GamingModeManager::judge_voice_line(std::span<const float> samples,
                                                                   bool final_segment) {
+  note_filter_mode();
   const std::uint32_t ms = line_ms(samples);
   if (ms < settings_.min_line_ms || ms > settings_.max_line_ms) return std::nullopt;
   if (!current_game()) {

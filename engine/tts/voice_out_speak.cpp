@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
+#include "engine/host/pipeline_metrics.h"
 #include "engine/tts/engine_files.h"
 #include "engine/tts/qwen_generation.h"
 #include "engine/tts/synthesis_cancel.h"
@@ -237,10 +238,12 @@ bool acceptable(const std::expected<std::vector<float>, std::string>& result, st
   return result && !result->empty() && !reaches_budget(result->size(), rate, budget);
 }
 
-// The synthesis's reported timings into the counters.
+// The synthesis's reported timings into the counters, and to the host's
+// latency statistics.
 void count_timings(SpeakWorker& w) {
   if (!w.engine || !w.engine->last_stats) return;
   const cosy::SynthStats stats = *std::exchange(w.engine->last_stats, std::nullopt);
+  host::pipeline_metrics::current().voice_out_with_audio(stats.synthesis_ms, stats.audio_ms);
   TtsCounters& c = w.shared->counters;
   c.synth_clips.fetch_add(1, std::memory_order_relaxed);
   c.synth_ms_total.fetch_add(stats.synthesis_ms, std::memory_order_relaxed);

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "client/telemetry/queue_budget.h"
+#include "client/telemetry/sessions/collector.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
 #include "core/log/log.h"
@@ -16,7 +17,8 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// Enqueues read and rewrite the day's count: one writer at a time.
+// Enqueues read and rewrite the day's count: one writer at a time. Purges
+// hold it too, so no write straddles one.
 std::mutex& enqueue_mutex() {
   static std::mutex m;
   return m;
@@ -50,9 +52,11 @@ std::string utc_today() {
 }
 
 std::expected<Queued, std::string> enqueue_text(const stdfs::path& dir, std::string_view stem,
-                                                std::string_view compact_json, std::string_view today) {
+                                                std::string_view compact_json, std::string_view today,
+                                                StillAllowed still_allowed) {
   if (!safe_stem(stem)) return std::unexpected(std::string("the summary id is not usable as a file name"));
   std::lock_guard lock(enqueue_mutex());
+  if (still_allowed && !still_allowed()) return Queued::Withdrawn;
   const stdfs::path pending = dir / "pending";
   if (auto made = fs::create_dirs_private(pending); !made)
     return std::unexpected("creating " + pending.string() + ": " + made.error().message());
@@ -74,11 +78,13 @@ void enqueue(const stdfs::path& dir, const SessionSummary& summary) {
     log::warn("session telemetry enqueue failed err={}", text.error().text());
     return;
   }
-  auto queued = enqueue_text(dir, summary.session_id, *text, utc_today());
+  auto queued = enqueue_text(dir, summary.session_id, *text, utc_today(), &sessions::is_active);
   if (!queued)
     log::warn("session telemetry enqueue failed err={}", queued.error());
   else if (*queued == Queued::CapReached)
     log::debug("session telemetry daily cap reached; dropping summary");
+  else if (*queued == Queued::Withdrawn)
+    log::debug("session statistics switched off; dropping summary");
 }
 
 std::expected<std::vector<stdfs::path>, std::string> list_pending(const stdfs::path& dir) {
@@ -115,6 +121,7 @@ std::expected<void, std::string> move_to_failed(const stdfs::path& dir, const st
 }
 
 void purge(const stdfs::path& dir) {
+  std::lock_guard lock(enqueue_mutex());
   for (const char* sub : {"pending", "failed"}) {
     std::error_code ec;
     stdfs::directory_iterator it(dir / sub, ec);

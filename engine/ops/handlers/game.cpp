@@ -81,7 +81,8 @@ r::NpcState npc_state(const ::kavrel::game::GamingServices* g, ::kavrel::game::G
   return s;
 }
 
-// "npc-state" {"kind": "status", ...} and "gaming-mode-state-changed" to the host.
+}  // namespace
+
 void publish_npc_state(const std::shared_ptr<host::EventSink>& sink, const ::kavrel::game::GamingServices* g,
                        ::kavrel::game::GamingContext& ctx) {
   if (!sink) return;
@@ -89,6 +90,10 @@ void publish_npc_state(const std::shared_ptr<host::EventSink>& sink, const ::kav
   host::emit(*sink, events::kNpcState, Value{{"kind", "status"}, {"status", state}});
   host::emit(*sink, events::kGamingModeStateChanged, state);
 }
+
+namespace {
+
+using ::kavrel::ops::gaming::publish_npc_state;
 void publish_npc_state(const engine::Engine& engine, ::kavrel::game::GamingContext& ctx) {
   publish_npc_state(engine.events(), engine.gaming().get(), ctx);
 }

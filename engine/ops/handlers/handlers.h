@@ -17,6 +17,13 @@ struct EngineSettings;
 namespace kavrel::session {
 class SettingsStore;
 }
+namespace kavrel::host {
+class EventSink;
+}
+namespace kavrel::game {
+struct GamingServices;
+struct GamingContext;
+}  // namespace kavrel::game
 
 namespace kavrel::ops {
 
@@ -55,6 +62,10 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
 namespace gaming {
 boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr<engine::Engine> engine,
                                         std::string_view name);
+// Gaming mode's status to the host: "npc-state" {"kind": "status", ...} and
+// "gaming-mode-state-changed"; nothing without a sink.
+void publish_npc_state(const std::shared_ptr<::kavrel::host::EventSink>& sink, const ::kavrel::game::GamingServices* services,
+                       ::kavrel::game::GamingContext& context);
 }  // namespace gaming
 
 // "auth." (the credential and the sign-in status)

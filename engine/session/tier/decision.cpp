@@ -509,6 +509,17 @@ void spawn_decision(TierContext context) {
   rt->spawn_blocking([context = std::move(context)] { run_decision_task(context); }).detach();
 }
 
+boost::asio::awaitable<void> await_decision(TierContext context) {
+  asr::tier_hook::add_tier_work(1);
+  if (!context.tasks) {
+    run_decision_task(std::move(context));
+    co_return;
+  }
+  auto* rt = context.tasks;
+  auto done = rt->spawn_blocking([context = std::move(context)] { run_decision_task(context); });
+  static_cast<void>(co_await done.async_join());
+}
+
 // ---- Mode change ----
 
 std::pair<bool, bool> qwen_route_state(const Settings& settings) {
@@ -529,14 +540,7 @@ boost::asio::awaitable<void> release_qwen_if_unused(Settings next, TierContext c
     context.runtime->publish_backend(nullptr);
   } else if (standard) {
     context.settings->replace(std::move(next));
-    asr::tier_hook::add_tier_work(1);
-    if (context.tasks) {
-      auto* rt = context.tasks;
-      auto done = rt->spawn_blocking([context = std::move(context)] { run_decision_task(context); });
-      static_cast<void>(co_await done.async_join());
-    } else {
-      run_decision_task(std::move(context));
-    }
+    co_await await_decision(std::move(context));
   } else {
     KLOG_INFO("[ASR-MODE] Responsive selected, but an adopted language is configured; keeping Qwen3-ASR loaded");
   }

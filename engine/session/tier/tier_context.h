@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "engine/asr/mode_selector.h"
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "engine/session/settings_store.h"
@@ -44,6 +46,9 @@ void decide_session_tier(const TierContext& context);
 void run_decision_task(TierContext context);
 // Starts `run_decision_task` on the context's blocking pool.
 void spawn_decision(TierContext context);
+// Runs `run_decision_task` on the context's blocking pool (inline without one) and awaits its
+// end, so that the caller's own end covers the decision's.
+boost::asio::awaitable<void> await_decision(TierContext context);
 
 // The local decoder fetch is in flight (set by the fetch's atomic swap, read with acquire ordering).
 std::atomic<bool>& decoder_fetch_in_flight();

@@ -103,7 +103,10 @@ class Background : public ::testing::Test {
       steps_.add("pack client");
       co_return nullptr;
     };
-    hooks_->redecide_tier = [this](std::string text) { steps_.add("tier:" + text); };
+    hooks_->redecide_tier = [this](std::string text) -> boost::asio::awaitable<void> {
+      steps_.add("tier:" + text);
+      while (hold_decision_.load()) co_await runtime::sleep(5ms);
+    };
   }
   void install() { context_->background = hooks_; }
 
@@ -118,6 +121,7 @@ class Background : public ::testing::Test {
   std::shared_ptr<GamingContext> context_;
   std::shared_ptr<BackgroundHooks> hooks_ = std::make_shared<BackgroundHooks>();
   std::atomic<bool> qwen_{true};
+  std::atomic<bool> hold_decision_{false};
   Steps steps_;
 };
 
@@ -244,8 +248,18 @@ TEST_F(Background, TheStandardTierIsReevaluatedOnlyWithoutALocalDecoder) {
     EXPECT_EQ(log.contains("[ASR] re-evaluating the Standard tier after game exited"), c.logged);
     EXPECT_EQ(log.contains("[ASR-MODE] tier decision re-run (game exited)"), c.logged);
   }
-  // The context goes while the task waits: it ends without a decision.
+  // The re-check's background work lasts as long as the decision it runs: the engine's end,
+  // which waits for that work, never leaves a decision running.
   qwen_ = false;
+  steps_.clear();
+  hold_decision_ = true;
+  spawn_background(*context_, reevaluate_standard_tier(context_, "game exited"));
+  ASSERT_TRUE(steps_.wait_for(2));
+  EXPECT_FALSE(wait_background_work(*context_, 50ms)) << "the decision is still running";
+  hold_decision_ = false;
+  EXPECT_TRUE(wait_background_work(*context_, 30s));
+
+  // The context goes while the task waits: it ends without a decision.
   steps_.clear();
   hooks_->tier_settle = 300ms;
   auto task = rt_->spawn(reevaluate_standard_tier(context_, "game exited"));

@@ -152,6 +152,30 @@ TEST_F(Detection, ChangingGamesStopsTheOldOneFirst) {
   EXPECT_EQ(changes, (std::vector<std::string>{"dota2@40", "none", "csgo@50"}));
 }
 
+// An unpin while a tick tells a game change (here from the old game's profile unload) comes
+// after the tick holds the new game: the change is told once and the state matches what was told.
+TEST_F(Detection, AGameChangeIsToldOnceWhenAnUnpinComesWhileItIsTold) {
+  fake.rows = {{40, "dota2.exe", 1, 500 * kOneMiB, 0}};
+  service->step();
+  drain();
+  bool unpinned = false;
+  service->set_game_change_hook([&](const std::optional<GameChange>& g) {
+    changes.push_back(g ? g->game_id : "none");
+    if (!g && !unpinned) {
+      unpinned = true;
+      EXPECT_TRUE(service->set_manual_game(std::nullopt));
+    }
+  });
+  fake.rows = {{50, "cs2.exe", 1, 100 * kOneMiB, 0}};
+  service->step();
+  ASSERT_TRUE(service->current_game());
+  EXPECT_EQ(service->current_game()->game_id, "csgo");
+  service->step();
+  EXPECT_EQ(drain(), (std::vector<std::string>{stopped("dota2", "Dota 2", 0),
+                                               started("csgo", "Counter-Strike 2", "cs2.exe", 50)}));
+  EXPECT_EQ(changes, (std::vector<std::string>{"dota2@40", "none", "csgo"}));
+}
+
 TEST_F(Detection, ProfilesFollowOnlyWithAHostAndTheirSwitches) {
   service->set_event_sink(nullptr);
   fake.rows = {{40, "dota2.exe", 1, kOneMiB, 0}};

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <atomic>
 #include <string>
@@ -171,6 +173,29 @@ TEST(GamingModeCapture, TheSessionsCaptureFollowsTheGameWhileGamingModeIsOn) {
   manager.set_session_record(std::nullopt);
   manager.on_game_stopped("keep");
   EXPECT_TRUE(rewires(rx2).empty()) << "the session stopped: nothing to rewire";
+}
+
+// The NPC filter's strategy is logged once per process, at the first voice line decided, whether
+// gaming mode is on or not. A fresh process: in this one an earlier test may have decided it.
+TEST(GamingModeFilterModeDeathTest, IsLoggedOnceAtTheFirstVoiceLine) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        kavrel::testing::CapturedLog log(log::Level::info);
+        GamingModeManager manager;
+        const std::vector<float> line(16000, 0.0f);
+        (void)manager.check_voice_line(line, 1000, true);
+        (void)manager.judge_voice_line(line, true);
+        (void)manager.enable();
+        (void)manager.check_voice_line(line, 1000, true);
+        const auto lines = log.snapshot();
+        const auto told = std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+          return l.find("[GAMING] NPC filter mode: Chain") != std::string::npos;
+        });
+        std::fprintf(stderr, "told %d times\n", static_cast<int>(told));
+        std::_Exit(told == 1 ? 7 : 1);
+      },
+      ::testing::ExitedWithCode(7), "told 1 times");
 }
 
 }  // namespace

@@ -545,6 +545,13 @@ TEST_F(SessionOps, TheHostsGameAndSwitchReachGamingMode) {
   const auto seen = game_events();
   EXPECT_EQ(std::vector<std::string>(seen.begin() + 3, seen.end()),
             (std::vector<std::string>{"profile_unloaded cs2", "disabled", "state_changed", "enabled", "state_changed"}));
+  // Each switch also sent gaming mode's status, once, with the game it then held.
+  std::vector<std::string> statuses;
+  for (const auto& e : host->events_named("gaming-mode-state-changed")) {
+    const auto doc = Json::parse(e.payload);
+    statuses.push_back(std::string(doc["enabled"].get<bool>() ? "on " : "off ") + doc["currentGameId"].dump());
+  }
+  EXPECT_EQ(statuses, (std::vector<std::string>{"on \"cs2\"", "off null", "on null"}));
 }
 
 // A game pinned through the engine's own detection moves the running pipeline to it (domain

@@ -1,16 +1,20 @@
 // A voice-out segment spoken by the Qwen3-TTS talker in the worker's slot (the talker's stand-in
-// libraries): the clip reaches the virtual microphone with its timings counted.
+// libraries): the clip reaches the virtual microphone with its timings counted and reported to the
+// host's latency statistics.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/host/pipeline_metrics.h"
 #include "engine/tts/synthesis_cancel.h"
 #include "engine/tts/tts_service.h"
 #include "engine/tts/voice_out_speak.h"
@@ -22,6 +26,44 @@ namespace kavrel::tts::cosy {
 namespace {
 
 namespace pa = platform::audio;
+
+// Keeps the voice-out timings the process's pipeline metrics are given.
+class VoiceOutTimings final : public host::PipelineMetrics {
+ public:
+  void speech(std::uint32_t, std::uint32_t) noexcept override {}
+  void asr_final(std::string_view, std::uint64_t, std::uint32_t) noexcept override {}
+  void final_emitted(std::string_view) noexcept override {}
+  void mt(host::MtEngine, std::uint64_t, std::optional<std::uint32_t>) noexcept override {}
+  void trigger_to_mt(std::chrono::steady_clock::time_point) noexcept override {}
+  void translation(std::uint32_t, std::optional<std::string_view>, std::optional<std::string_view>) noexcept override {}
+  void cloud_assist(std::uint32_t, std::uint64_t) noexcept override {}
+  void voice_out(std::uint64_t synth_ms) noexcept override { keep(synth_ms, std::nullopt); }
+  void voice_out_with_audio(std::uint64_t synth_ms, std::uint64_t audio_ms) noexcept override {
+    keep(synth_ms, audio_ms);
+  }
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> taken() {
+    std::lock_guard lock(m_);
+    return std::exchange(taken_, {});
+  }
+
+ private:
+  void keep(std::uint64_t synth_ms, std::optional<std::uint64_t> audio_ms) {
+    std::lock_guard lock(m_);
+    taken_.emplace_back(synth_ms, audio_ms);
+  }
+  std::mutex m_;
+  std::vector<std::pair<std::uint64_t, std::optional<std::uint64_t>>> taken_;
+};
+
+// The process's sink, installed by the first test that asks.
+VoiceOutTimings& voice_out_timings() {
+  static const std::shared_ptr<VoiceOutTimings> sink = [] {
+    auto made = std::make_shared<VoiceOutTimings>();
+    EXPECT_TRUE(host::pipeline_metrics::install(made));
+    return made;
+  }();
+  return *sink;
+}
 
 class SpeakOnTalker : public QwenTalkerTest {
  protected:
@@ -75,6 +117,8 @@ class SpeakOnTalker : public QwenTalkerTest {
 
 TEST_F(SpeakOnTalker, TheTalkersClipStreamsIntoTheVirtualMicrophoneWithItsTimings) {
   mtmd_->output_bytes = 4 * 36000;  // 1.5 s
+  VoiceOutTimings& timings = voice_out_timings();
+  (void)timings.taken();
   testing::CapturedLog log(log::Level::info);
   voice_out::speak_segment(worker_, segment("good game"));
   EXPECT_EQ(events_, (std::vector<std::string>{"voice-out-synthesizing", "voice-out-speaking"}));
@@ -86,6 +130,11 @@ TEST_F(SpeakOnTalker, TheTalkersClipStreamsIntoTheVirtualMicrophoneWithItsTiming
   EXPECT_GT(loud_on_cable(), 0U);
   EXPECT_TRUE(log.contains("[TTS] spoke 1.50s (9 chars, "));
   EXPECT_FALSE(worker_.engine->last_stats);  // taken into the counters
+  // One clip, one report with its synthesis and audio time.
+  const auto reported = timings.taken();
+  ASSERT_EQ(reported.size(), 1U);
+  EXPECT_EQ(reported[0].first, c.synth_ms_total.load());
+  EXPECT_EQ(reported[0].second, std::optional<std::uint64_t>(1500U));
 }
 
 }  // namespace

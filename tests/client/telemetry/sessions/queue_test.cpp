@@ -1,10 +1,13 @@
 // The summary queue: the daily cap and its day counter, what listing takes,
-// failed files, purging, and folders and files private to the user.
+// failed files, purging (also while a writer is busy), and folders and files
+// private to the user.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "client/telemetry/sessions/queue.h"
 #include "tests/support/common/temp_dir.h"
@@ -83,6 +86,42 @@ TEST_F(SummaryQueue, FailedFilesAndPurgeKeepTheDayCount) {
   EXPECT_EQ(count_files(dir_ / "pending"), 0u);
   EXPECT_EQ(count_files(dir_ / "failed"), 0u);
   EXPECT_EQ(read_whole(dir_ / "queue_state.json"), R"({"today_date":"2026-12-20","today_count":3})");
+}
+
+namespace {
+// The statistics switch of the writers below.
+std::atomic<bool> g_allowed{true};
+bool allowed() noexcept { return g_allowed.load(); }
+}  // namespace
+
+TEST_F(SummaryQueue, ASwitchTurnedOffBeforeAPurgeLeavesNothingBehind) {
+  // A writer keeps queuing while the switch is turned off and the queue purged, as a session's
+  // end does while the player switches statistics off: whatever it had started is either taken
+  // by the purge or refused, never left in the emptied queue.
+  for (int round = 0; round < 40; ++round) {
+    q::purge(dir_);
+    g_allowed = true;
+    std::atomic<int> written{0};
+    std::thread writer([&] {
+      for (int i = 0;; ++i) {
+        // A day of its own for each item keeps the daily cap out of the way.
+        auto queued = q::enqueue_text(dir_, "r" + std::to_string(i), R"({"v":1})", "day-" + std::to_string(i), allowed);
+        ASSERT_TRUE(queued) << queued.error();
+        if (*queued == q::Queued::Withdrawn) return;
+        ++written;
+      }
+    });
+    while (written.load() < 1 + round % 4) std::this_thread::yield();
+    g_allowed = false;
+    q::purge(dir_);
+    writer.join();
+    ASSERT_EQ(count_files(dir_ / "pending"), 0u) << "round " << round << " after " << written.load() << " writes";
+  }
+  // Switched off, nothing is written and the day's count stays.
+  const std::string before = read_whole(dir_ / "queue_state.json");
+  EXPECT_EQ(q::enqueue_text(dir_, "late", "{}", "2026-12-20", allowed), q::Queued::Withdrawn);
+  EXPECT_EQ(count_files(dir_ / "pending"), 0u);
+  EXPECT_EQ(read_whole(dir_ / "queue_state.json"), before);
 }
 
 TEST_F(SummaryQueue, FoldersAndFilesArePrivate) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <deque>
 #include <fstream>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -66,11 +68,11 @@ class SummaryUploader : public ::testing::Test {
   }
 
   // Queues a summary named "<stem>.json" (stems sort in the order given).
-  void queue_summary(const std::string& stem, const std::string& day = "2026-12-20") {
+  void queue_summary(const std::string& stem, const std::string& day = "2026-12-20", std::uint64_t duration_s = 61) {
     SessionSummary s;
     s.session_id = stem;
     s.started_at = "2026-12-20T18:00:00+00:00";
-    s.duration_seconds = 61;
+    s.duration_seconds = duration_s;
     s.client_version = "2.4.0";
     ASSERT_EQ(q::enqueue_text(config_.dir, stem, kavrel::json::to_text(s).value(), day), q::Queued::Written);
   }
@@ -168,6 +170,49 @@ TEST_F(SummaryUploader, AnEndpointThatHangsPastTheTimeLimitKeepsEverything) {
   EXPECT_EQ(**r, up::DrainOutcome::Deferred);
   EXPECT_EQ(asked.load(), 1) << "the second waits for the next pass";
   EXPECT_EQ(names_in(config_.dir / "pending"), (std::vector<std::string>{"s1.json", "s2.json"}));
+}
+
+TEST_F(SummaryUploader, ThroughServerErrorsAndARetryAfterEverySummaryArrivesOnce) {
+  // Sessions of 0 s and of 12 hours go as they are.
+  queue_summary("s1", "2026-12-20", 0);
+  queue_summary("s2", "2026-12-20", 12 * 3600);
+  queue_summary("s3");
+  queue_summary("s4");
+  // Pass one: 200 then 500; pass two: 429 asking for an hour; then the server takes everything.
+  std::mutex m;
+  std::deque<kavrel::devcloud::Response> script;
+  script.push_back({200, {{"Content-Type", "application/json"}}, "{}"});
+  script.push_back({500, {{"Content-Type", "application/json"}}, R"({"detail":"boom"})"});
+  script.push_back({429, {{"Content-Type", "application/json"}, {"Retry-After", "3600"}}, R"({"detail":"slow down"})"});
+  std::vector<std::pair<std::string, int>> seen;  // session id, status answered
+  cloud_->server().route("POST", kavrel::devcloud::session_intake::kPath, [&](const kavrel::devcloud::Request& r) {
+    std::lock_guard lock(m);
+    kavrel::devcloud::Response answer{200, {{"Content-Type", "application/json"}}, "{}"};
+    if (!script.empty()) {
+      answer = script.front();
+      script.pop_front();
+    }
+    const J item = J::parse(r.body)["sessions"][0];
+    seen.emplace_back(item["session_id"].get<std::string>(), answer.status);
+    if (item["session_id"] == "s1") {
+      EXPECT_EQ(item["duration_seconds"], 0);
+    } else if (item["session_id"] == "s2") {
+      EXPECT_EQ(item["duration_seconds"], 43200);
+    }
+    return answer;
+  });
+  EXPECT_EQ(pass().value(), up::DrainOutcome::Deferred);
+  EXPECT_EQ(names_in(config_.dir / "pending"), (std::vector<std::string>{"s2.json", "s3.json", "s4.json"}));
+  EXPECT_EQ(pass().value(), up::DrainOutcome::Deferred);
+  EXPECT_EQ(names_in(config_.dir / "pending"), (std::vector<std::string>{"s2.json", "s3.json", "s4.json"}));
+  EXPECT_EQ(pass().value(), up::DrainOutcome::Worked);
+  EXPECT_EQ(pass().value(), up::DrainOutcome::Idle);
+  EXPECT_TRUE(names_in(config_.dir / "pending").empty());
+  EXPECT_FALSE(stdfs::exists(config_.dir / "failed"));
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{
+                      {"s1", 200}, {"s2", 500}, {"s2", 429}, {"s2", 200}, {"s3", 200}, {"s4", 200}}))
+      << "each taken exactly once, none lost";
 }
 
 TEST_F(SummaryUploader, UnreadableFilesGoToFailedWithoutARequest) {
