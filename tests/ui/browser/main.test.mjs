@@ -353,6 +353,24 @@ test('the languages as shown are what the application is given before any start'
   }
 });
 
+test('a start clicked while a language change is on its way comes after it', async () => {
+  // The first sync is answered at once; the partner language the player then picks is held.
+  let release;
+  const held = new Promise((r) => { release = r; });
+  let sets = 0;
+  const p = await mainPage({ start_translation: null, overlay_auto_show_allowed: true, set_languages: () => (++sets === 1 ? null : held) });
+  await p.waitForCall('set_languages');
+  await p.page.select('#partner-language', 'de');
+  await waitUntil(async () => p.calls('set_languages').length === 2, { message: 'the change was sent' });
+  await p.page.click('.start-btn');
+  await new Promise((r) => setTimeout(r, 100));
+  assert.equal(p.calls('start_translation').length, 0, 'the start waits for the change');
+  release(null);
+  await p.waitForCall('start_translation');
+  assert.equal(p.calls('set_languages').at(-1).args.desktopLang, 'de');
+  await p.close();
+});
+
 test('the conversation follows results, updates, finalising, clearing and retractions', async () => {
   const p = await mainPage();
   const ids = () => p.page.$$eval('.history-entry', (els) => els.map((el) => el.dataset.id));

@@ -255,7 +255,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
     const outcome = new Promise((resolve) => {
       attempt = { since: lastSeq, text: '', models: null, cancelled: false, resolve };
     });
-    await Promise.all([conversationSynced, languagesSynced, resourcesStarted]);
+    // A language change still on its way goes first: the start hands the engine the languages the
+    // application holds, and would otherwise take back the ones the player just left.
+    await Promise.all([conversationSynced, languagesSynced, languagesQueue, resourcesStarted]);
     try {
       await transport.invoke('start_translation');
     } catch (err) {
