@@ -109,6 +109,8 @@ constexpr std::chrono::seconds kSetupCallBound{15};
 #ifdef KAVREL_TEST_CONTROL
 // Test builds panic with this variable's text at the end of the updater and telemetry stage.
 constexpr const char* kTestPanicEnv = "KAVREL_TEST_PANIC_MESSAGE";
+// Test builds write through a null pointer there when this variable is set.
+constexpr const char* kTestFatalSignalEnv = "KAVREL_TEST_NULL_WRITE";
 // Test builds cap the session uploader's waits between passes at this many seconds.
 constexpr const char* kTestSummaryUploadWaitEnv = "KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S";
 // Read by the process list and the start forecast of test builds (the application passes them on untouched).
@@ -226,7 +228,7 @@ int main(int argc, char** argv) {
   auto ignored = dev_env::ignored_vars();
 #ifdef KAVREL_TEST_CONTROL
   // Test builds honour their control channel's variable and the other test settings they read.
-  for (const char* honoured : {shell::detail::kTestControlEnv, kTestPanicEnv, kTestSummaryUploadWaitEnv,
+  for (const char* honoured : {shell::detail::kTestControlEnv, kTestPanicEnv, kTestFatalSignalEnv, kTestSummaryUploadWaitEnv,
                                kTestProcessRootEnv, kTestMachineLoadEnv}) {
     std::erase(ignored, std::string(honoured));
   }
@@ -485,6 +487,10 @@ int main(int argc, char** argv) {
 #ifdef KAVREL_TEST_CONTROL
       // Test builds can crash on purpose once crash reporting runs.
       if (const char* message = std::getenv(kTestPanicEnv)) client::panic::raise(message);
+      if (std::getenv(kTestFatalSignalEnv)) {
+        volatile int* nowhere = nullptr;
+        *nowhere = 1;
+      }
 #endif
     };
     // The player's saved gaming-mode settings go back to the engine (off the main thread).

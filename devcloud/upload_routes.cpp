@@ -79,6 +79,11 @@ std::optional<Upload> UploadService::upload(const std::string& id) const {
   return it->second;
 }
 
+void UploadService::expire(const std::string& id) {
+  std::lock_guard lock(m_);
+  if (auto it = uploads_.find(id); it != uploads_.end()) it->second.expired = true;
+}
+
 void UploadService::set_storage_etag(std::optional<std::string> etag) {
   std::lock_guard lock(m_);
   storage_etag_ = std::move(etag);
@@ -107,6 +112,10 @@ Response UploadService::handle(Step step, const Request& request) {
   return answer;
 }
 
+namespace {
+Response lapsed() { return refusal(410, "UPLOAD_EXPIRED", "the upload has expired"); }
+}  // namespace
+
 Response UploadService::initiate(const Request& r) {
   if (!has_bearer(r)) return refusal(401, "UNAUTHORIZED", "missing bearer token");
   auto body = object_body(r);
@@ -133,6 +142,7 @@ Response UploadService::store(const Request& r) {
   std::lock_guard lock(m_);
   auto it = uploads_.find(param(r, "id"));
   if (it == uploads_.end()) return refusal(404, "NOT_FOUND", "no such upload");
+  if (it->second.expired) return lapsed();
   it->second.stored = r.body;
   ++it->second.puts;
   Response answer;
@@ -158,6 +168,7 @@ Response UploadService::complete(const Request& r) {
   auto it = uploads_.find(param(r, "id"));
   if (it == uploads_.end()) return refusal(404, "NOT_FOUND", "no such upload");
   Upload& u = it->second;
+  if (u.expired) return lapsed();
   if (!u.stored) return refusal(409, "NOT_UPLOADED", "no bytes stored for this upload");
   if (size->get<std::uint64_t>() != u.stored->size()) return refusal(422, "SIZE_MISMATCH", "size differs from the stored bytes");
   u.completed = true;
@@ -172,6 +183,7 @@ Response UploadService::link(const Request& r) {
   std::lock_guard lock(m_);
   auto it = uploads_.find(param(r, "id"));
   if (it == uploads_.end()) return refusal(404, "NOT_FOUND", "no such upload");
+  if (it->second.expired) return lapsed();
   if (!it->second.completed) return refusal(409, "NOT_COMPLETED", "the upload is not completed");
   it->second.linked_sample = (*body)["sample_id"].get<std::string>();
   return json_response(200, "{}");

@@ -5,7 +5,7 @@
 // and "POST /api/v1/uploads/{id}/link-sample" links the upload to {"sample_id"}.
 //
 // The API steps need "Authorization: Bearer ..." (401 without); unreadable or
-// incomplete bodies get 422; an unknown upload 404; a step out of order 409. The
+// incomplete bodies get 422; an unknown upload 404; a lapsed one 410; a step out of order 409. The
 // storage refuses requests that carry an Authorization header (400). By default
 // the upload URL uses the request's Host; install() may name another storage host.
 //
@@ -44,6 +44,7 @@ struct Upload {
   bool completed = false;
   std::optional<std::string> completed_etag;
   std::optional<std::string> linked_sample;
+  bool expired = false;  // its storage, completion and link answer 410
 };
 
 enum class Step { Initiate, Storage, Complete, Link };
@@ -62,6 +63,9 @@ class UploadService : public std::enable_shared_from_this<UploadService> {
   void push(Step step, Response answer, Effect effect = Effect::None);
   std::vector<Upload> uploads() const;
   std::optional<Upload> upload(const std::string& id) const;
+  // Lets the upload `id` lapse, as the service does with uploads left unfinished
+  // too long: its storage PUT, completion and link then answer 410 "UPLOAD_EXPIRED".
+  void expire(const std::string& id);
   // The ETag value the storage answers (default: the quoted upload id); none sends no ETag.
   void set_storage_etag(std::optional<std::string> etag);
 

@@ -159,6 +159,11 @@ std::optional<std::vector<BufferedClip>> parse_index(std::string_view text) {
       if (!n) return std::nullopt;
       c.link_attempts = *n;
     }
+    if (auto it = o.find("answer_failures"); it != o.end()) {
+      auto n = unsigned_member<std::uint32_t>(*it);
+      if (!n) return std::nullopt;
+      c.answer_failures = *n;
+    }
     out.push_back(std::move(c));
   }
   return out;
@@ -178,6 +183,7 @@ std::string serialize_index(const std::vector<BufferedClip>& list) {
     o["completed"] = c.completed;
     o["link_attempts"] = c.link_attempts;
     if (c.owner) o["owner"] = *c.owner;
+    if (c.answer_failures != 0) o["answer_failures"] = c.answer_failures;
     doc.push_back(std::move(o));
   }
   return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -316,6 +322,7 @@ std::vector<BufferedClip> AudioBuffer::pending() {
   }
   std::stable_sort(out.begin(), out.end(), [](const BufferedClip& a, const BufferedClip& b) {
     if (a.link_attempts != b.link_attempts) return a.link_attempts < b.link_attempts;
+    if (a.answer_failures != b.answer_failures) return a.answer_failures < b.answer_failures;
     return a.created_at < b.created_at;
   });
   return out;
@@ -362,16 +369,25 @@ std::expected<void, AudioBufferError> AudioBuffer::mark_completed(std::string_vi
   return write_index(*list);
 }
 
-std::uint32_t AudioBuffer::bump_link_attempts(std::string_view sample_ref) {
+std::uint32_t AudioBuffer::bump_count(std::string_view sample_ref, std::uint32_t BufferedClip::* count) {
   std::lock_guard lock(index_m_);
   auto list = load_index();
   if (!list) return kNoRecord;
   auto it = std::find_if(list->begin(), list->end(), [&](const BufferedClip& c) { return c.sample_ref == sample_ref; });
   if (it == list->end()) return kNoRecord;
-  if (it->link_attempts < kNoRecord) ++it->link_attempts;
-  const std::uint32_t n = it->link_attempts;
-  if (n != kNoRecord) (void)write_index(*list);
-  return n;
+  std::uint32_t& n = (*it).*count;
+  if (n < kNoRecord) ++n;
+  const std::uint32_t now = n;
+  if (now != kNoRecord) (void)write_index(*list);
+  return now;
+}
+
+std::uint32_t AudioBuffer::bump_link_attempts(std::string_view sample_ref) {
+  return bump_count(sample_ref, &BufferedClip::link_attempts);
+}
+
+std::uint32_t AudioBuffer::bump_answer_failures(std::string_view sample_ref) {
+  return bump_count(sample_ref, &BufferedClip::answer_failures);
 }
 
 std::expected<void, AudioBufferError> AudioBuffer::remove(std::string_view sample_ref) {

@@ -43,6 +43,8 @@ struct BufferedClip {
   bool completed = false;
   std::uint32_t link_attempts = 0;
   std::optional<std::string> owner;
+  // Success answers of the service that could not be read while uploading this clip.
+  std::uint32_t answer_failures = 0;
 
   friend bool operator==(const BufferedClip&, const BufferedClip&) = default;
 };
@@ -117,7 +119,8 @@ class AudioBuffer {
   std::expected<void, AudioBufferError> enqueue_for(const std::optional<std::string>& owner, std::string_view sample_ref,
                                                     std::span<const std::uint8_t> wav, std::string_view language,
                                                     float confidence);
-  // Unclaimed clips whose file exists: fewest failed links first, then oldest first.
+  // Unclaimed clips whose file exists: fewest failed links first, then fewest
+  // unreadable answers, then oldest first.
   std::vector<BufferedClip> pending();
   std::optional<ClipClaim> claim(std::string_view sample_ref);
   std::expected<std::vector<std::uint8_t>, AudioBufferError> read_clip(const BufferedClip& clip);
@@ -126,6 +129,8 @@ class AudioBuffer {
   std::expected<void, AudioBufferError> mark_completed(std::string_view sample_ref);
   // The new count of failed links; 4294967295 when the clip is not indexed.
   std::uint32_t bump_link_attempts(std::string_view sample_ref);
+  // The same for unreadable answers.
+  std::uint32_t bump_answer_failures(std::string_view sample_ref);
   std::expected<void, AudioBufferError> remove(std::string_view sample_ref);
   // Deletes every clip file and the index (and an index that was kept aside).
   std::expected<void, AudioBufferError> purge_all();
@@ -139,6 +144,7 @@ class AudioBuffer {
   std::expected<std::vector<BufferedClip>, AudioBufferError> load_index();
   std::expected<void, AudioBufferError> write_index(const std::vector<BufferedClip>& list);
   std::expected<void, AudioBufferError> enforce_byte_cap(std::vector<BufferedClip> list, std::string_view just_added);
+  std::uint32_t bump_count(std::string_view sample_ref, std::uint32_t BufferedClip::* count);
   std::filesystem::path clip_path(std::string_view ref) const;
   std::uint64_t now() const;
 

@@ -25,6 +25,11 @@ UploadError err(Kind kind, std::string message, std::uint64_t seconds = 0) {
   return UploadError{kind, std::move(message), seconds};
 }
 
+// A success answer of the initiate step that cannot be used.
+UploadError unreadable_initiate(std::string problem) {
+  return UploadError{Kind::Transient, "initiate parse: " + std::move(problem), 0, true};
+}
+
 bool visible_ascii_or_tab(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7E); });
 }
@@ -277,22 +282,22 @@ std::expected<StoredObject, UploadError> store_object(const UploadSettings& sett
   {
     std::string problem = "the answer is not a JSON object";
     auto parsed = parse_strict(init->body, problem);
-    if (!parsed || !parsed->is_object()) return std::unexpected(err(Kind::Transient, "initiate parse: " + problem));
+    if (!parsed || !parsed->is_object()) return std::unexpected(unreadable_initiate(problem));
     njson& doc = *parsed;
     for (const char* key : {"upload_id", "upload_url"}) {
       auto it = doc.find(key);
-      if (it == doc.end()) return std::unexpected(err(Kind::Transient, std::string("initiate parse: missing field `") + key + "`"));
+      if (it == doc.end()) return std::unexpected(unreadable_initiate(std::string("missing field `") + key + "`"));
       if (!it->is_string())
-        return std::unexpected(err(Kind::Transient, std::string("initiate parse: field `") + key + "` is not a string"));
+        return std::unexpected(unreadable_initiate(std::string("field `") + key + "` is not a string"));
     }
     upload_id = doc["upload_id"].get<std::string>();
     upload_url = doc["upload_url"].get<std::string>();
   }
   if (!audio_uploader::valid_upload_id(upload_id))
-    return std::unexpected(err(Kind::Transient, "initiate parse: unusable upload id"));
+    return std::unexpected(unreadable_initiate("unusable upload id"));
   // The URL's query may carry a signature: it is never written into a message.
   if (auto refusal = storage_url_refusal(settings, upload_url))
-    return std::unexpected(err(Kind::Transient, "initiate parse: storage URL refused (" + *refusal + ")"));
+    return std::unexpected(unreadable_initiate("storage URL refused (" + *refusal + ")"));
 
   // Storage PUT, through a plain client of its own: no API headers, no token, no redirects.
   auto builder = settings.storage_builder ? settings.storage_builder() : network::client_builder();

@@ -30,6 +30,8 @@ struct UploadError {
   Kind kind = Kind::Transient;
   std::string message;
   std::uint64_t seconds = 0;  // RateLimit: the pause
+  // Transient: the service answered with success but in a form this client cannot read.
+  bool unreadable_answer = false;
 
   friend bool operator==(const UploadError&, const UploadError&) = default;
 };

@@ -1,5 +1,7 @@
 #include "client/audio/uploader.h"
 
+#include <limits>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -183,9 +185,18 @@ void AudioUploader::upload_clips(const std::vector<BufferedClip>& clips, const s
     }
     const UploadError& e = outcome.error();
     switch (e.kind) {
-      case Kind::Transient:
+      case Kind::Transient: {
+        // A clip whose answers cannot be read waits behind the others and is given up
+        // in the end (a clip no longer indexed counts the largest number: left alone).
+        const std::uint32_t unreadable = e.unreadable_answer ? buffer_->bump_answer_failures(ref) : 0;
+        if (unreadable >= kMaxAnswerFailures && unreadable != std::numeric_limits<std::uint32_t>::max()) {
+          (void)buffer_->remove(ref);
+          KLOG_WARN("[AUDIO-UP] clip answered unreadably {} times, discarding {}: {}", unreadable, ref, e.message);
+          continue;
+        }
         KLOG_WARN("[AUDIO-UP] upload failed ({}), will retry: {}", ref, e.message);
         return;
+      }
       case Kind::AuthConsent:
         signals_->auth_backoff_until.store(wall() + options_.auth_pause_secs);
         KLOG_WARN("[AUDIO-UP] auth/consent rejection ({}), pausing uploads for {}s: {}", ref, options_.auth_pause_secs,

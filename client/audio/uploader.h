@@ -35,6 +35,9 @@ inline constexpr std::size_t kClipsPerPass = 10;
 inline constexpr std::size_t kUploadsPerWindow = 120;
 inline constexpr std::chrono::seconds kUploadWindow{60};
 inline constexpr std::uint32_t kMaxLinkAttempts = 2;
+// A clip the service keeps answering in a form that cannot be read is given up
+// at this count, so that it cannot hold the buffer up for ever.
+inline constexpr std::uint32_t kMaxAnswerFailures = 8;
 
 struct UploaderOptions {
   UploadSettings upload;

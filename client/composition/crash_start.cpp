@@ -1,6 +1,7 @@
 #include "client/composition/crash_start.h"
 
 #include "client/config/startup.h"
+#include "client/telemetry/crash/fatal_signal.h"
 #include "client/telemetry/crash/reporter.h"
 #include "client/telemetry/crash/uploader.h"
 #include "client/updater/channel.h"
@@ -55,6 +56,12 @@ void start_crash_reporting(runtime::Runtime& rt, const crash::CrashConfig& confi
   config::startup_preflight::report_previous_failure([](std::string_view message) {
     return crash::record(crash::ReportType::Rust, message);
   });
+  if (config.enabled) {
+    // The last run's fatal signal becomes its report now; this run's is recorded from here on.
+    crash::fatal_signal::report_previous(config);
+    if (auto installed = crash::fatal_signal::install(config); !installed)
+      KLOG_WARN("[CRASH] fatal signals will not be reported: {}", installed.error());
+  }
   auto terms_accepted = [updater_dir] { return onboarding_completed(updater_dir); };
   rt.spawn(crash::uploader::run(config, rt, crash::uploader::app_hooks(std::move(terms_accepted)))).detach();
 }

@@ -39,8 +39,9 @@ crash::CrashConfig crash_config(const InstallIdentity& identity, std::string api
 // no telemetry leaves the machine before.
 bool onboarding_completed(const std::filesystem::path& updater_dir);
 
-// crash::init, then the previous launch's start-up failure, then the
-// uploader (which sends nothing before onboarding, and with it the terms,
+// crash::init, then the previous launch's start-up failure and the reports
+// of runs that ended on a fatal signal, the fatal-signal handlers for this
+// run (with reporting on), then the uploader (which sends nothing before onboarding, and with it the terms,
 // was completed).
 void start_crash_reporting(runtime::Runtime& rt, const crash::CrashConfig& config,
                            const std::filesystem::path& updater_dir);

@@ -139,6 +139,8 @@ Outcome relaunch(const Plan& plan) {
   const std::string message = std::to_string(launches) + " launches of " + plan.version + " failed (last: " + why +
                               "); rolled back to " + plan.previous;
   log::error("[UPDATER] {}", message);
+  // Both starts of the release have ended; its tree is of no further use.
+  tree::remove_version(plan.root, plan.version);
   leave_result(plan, message);
   const nlohmann::json rolled_back = {{"version", plan.version}, {"rolled_back_at", install_id::utc_now_text()}};
   if (auto written = kavrel::fs::write_json_atomic(plan.data_dir / kRolledBackFile, rolled_back.dump()); !written)

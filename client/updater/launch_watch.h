@@ -5,8 +5,8 @@
 // which removes the boot sentinel. A start that ends before that is a failed
 // launch: the version is started once more and, when that start fails too,
 // the failed launches are counted in the sentinel, "current" is switched back
-// to the version the update replaced, the outcome is left in
-// watcher_result.json and that version is started. Its set-up then reports the
+// to the version the update replaced, the failed version's folder removed,
+// the outcome left in watcher_result.json and that version started. Its set-up then reports the
 // install that did not take and the rollback as update events.
 
 #include <sys/types.h>

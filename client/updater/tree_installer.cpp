@@ -11,6 +11,9 @@
 #include <memory>
 #include <sstream>
 #include <system_error>
+#include <vector>
+
+#include "core/log/log.h"
 
 namespace kavrel::client::updater::tree {
 
@@ -136,6 +139,36 @@ void remove_tree(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
+constexpr std::string_view kIncomingPrefix = ".incoming-";
+
+// Unpacking folders of installs that were killed before they finished.
+void remove_unfinished_unpacks(const fs::path& versions) {
+  std::error_code ec;
+  std::vector<fs::path> stale;
+  for (const auto& e : fs::directory_iterator(versions, ec))
+    if (e.path().filename().string().starts_with(kIncomingPrefix)) stale.push_back(e.path());
+  for (const auto& p : stale) {
+    log::info("[UPDATER] removing the unfinished unpack {}", p.string());
+    remove_tree(p);
+  }
+}
+
+// After a switch only the new version and the one it replaced (where a
+// rollback goes back to) are kept.
+void remove_older_versions(const fs::path& versions, std::string_view current, std::string_view replaced) {
+  std::error_code ec;
+  std::vector<fs::path> old;
+  for (const auto& e : fs::directory_iterator(versions, ec)) {
+    const std::string name = e.path().filename().string();
+    if (name == current || name == replaced || name.starts_with(".")) continue;
+    if (e.is_directory(ec) && !e.is_symlink(ec)) old.push_back(e.path());
+  }
+  for (const auto& p : old) {
+    log::info("[UPDATER] removing the older version {}", p.string());
+    remove_tree(p);
+  }
+}
+
 }  // namespace
 
 std::expected<void, UpdateError> install(const fs::path& package, std::string_view version, const fs::path& root) {
@@ -146,7 +179,8 @@ std::expected<void, UpdateError> install(const fs::path& package, std::string_vi
   std::error_code ec;
   fs::create_directories(versions, ec);
   if (ec) return std::unexpected(UpdateError::io(ec.value(), "creating " + versions.string()));
-  std::string work_name = (versions / ".incoming-XXXXXX").string();
+  remove_unfinished_unpacks(versions);
+  std::string work_name = (versions / (std::string(kIncomingPrefix) + "XXXXXX")).string();
   if (!::mkdtemp(work_name.data())) return std::unexpected(UpdateError::io(errno, "creating an unpacking folder"));
   const fs::path work = work_name;
   ::chmod(work.c_str(), 0755);
@@ -163,7 +197,8 @@ std::expected<void, UpdateError> install(const fs::path& package, std::string_vi
                                    std::string(kVersionFile) + ")"));
   }
   const fs::path target = versions / std::string(version);
-  if (current_version(root) == version) {
+  const std::optional<std::string> replaced = current_version(root);
+  if (replaced == version) {
     remove_tree(work);
     return std::unexpected(refused("version " + std::string(version) + " is already current"));
   }
@@ -173,7 +208,16 @@ std::expected<void, UpdateError> install(const fs::path& package, std::string_vi
     remove_tree(work);
     return std::unexpected(UpdateError::io(err, "moving the new tree into place"));
   }
-  return switch_current(root, version);
+  if (auto switched = switch_current(root, version); !switched) return switched;
+  if (replaced) remove_older_versions(versions, version, *replaced);
+  return {};
+}
+
+void remove_version(const fs::path& root, std::string_view version) {
+  if (version.empty() || version.find('/') != std::string_view::npos || version == "." || version == ".." ||
+      current_version(root) == version)
+    return;
+  remove_tree(root / "versions" / std::string(version));
 }
 
 std::expected<void, UpdateError> switch_current(const fs::path& root, std::string_view version) {

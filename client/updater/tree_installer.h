@@ -28,13 +28,19 @@ inline constexpr std::string_view kVersionFile = "share/kavrel/VERSION";
 // to it. Refused: entries with absolute paths or "..", links pointing out of
 // the tree or absolute, hard links, devices; a tree whose version file does
 // not name `version`. On any failure nothing of the new tree stays and
-// "current" is untouched.
+// "current" is untouched. Unpacking folders that a killed install left are
+// removed first; after the switch only the new version and the one it
+// replaced stay in "versions/".
 std::expected<void, UpdateError> install(const std::filesystem::path& package, std::string_view version,
                                          const std::filesystem::path& root);
 
 // Points <root>/current at the installed "versions/<version>" with one
 // rename (a rollback to the version an update replaced uses it too).
 std::expected<void, UpdateError> switch_current(const std::filesystem::path& root, std::string_view version);
+
+// Removes the folder of an installed version that is not current (a
+// rolled-back release); anything else is left alone.
+void remove_version(const std::filesystem::path& root, std::string_view version);
 
 // The version "current" points at, when it points into "versions/".
 std::optional<std::string> current_version(const std::filesystem::path& root);

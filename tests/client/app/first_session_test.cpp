@@ -868,6 +868,9 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
   const auto withdrawn = requests_to("PATCH", "/api/v1/consent/preferences");
   ASSERT_GT(withdrawn.size(), consent_before);
   EXPECT_EQ(json::parse(withdrawn.back().body).value("allow_data_collection", true), false) << withdrawn.back().body;
+  // The picture shows the switch at rest, not halfway through its slide.
+  EXPECT_TRUE(until("const w = document.getElementById('kv-data-collection')?.parentElement;"
+                    "return !!w && document.getAnimations().every(a => !w.contains(a.effect?.target ?? null));"));
   shot("4-privacy-withdrawn");
 
   // 5. Without consent the player speaks again: translated as before, nothing collected or sent,

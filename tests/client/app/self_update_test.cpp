@@ -243,6 +243,7 @@ TEST_F(AppSelfUpdate, AReleaseThatCannotStartIsRolledBackAfterTwoLaunchesAndTheR
   quit(old, "old");
   EXPECT_EQ(slurp(launches), "started\nstarted\n");
   EXPECT_EQ(stdfs::read_symlink(root_ / "current"), "versions/0.19.2");
+  EXPECT_FALSE(stdfs::exists(root_ / "versions" / "0.20.1")) << "the release that cannot start is removed";
   pid_t back = -1;
   ASSERT_NO_FATAL_FAILURE(running_as("0.19.2", "self-update-3-about-rolled-back", back));
   EXPECT_THAT(apps_.log_text(), ::testing::HasSubstr("Sentinel: 2 consecutive failures on 0.20.1 -- rollback recommended"));

@@ -8,6 +8,7 @@
 
 #include "core/fs/read_file.h"
 #include "tests/client/audio/support.h"
+#include "tests/client/updater/file_size_limit.h"
 
 namespace kavrel::client::audio {
 namespace {
@@ -215,6 +216,40 @@ TEST(AudioBuffer, RemoveAndPurge) {
   ASSERT_TRUE(f.buffer->purge_all());
   EXPECT_EQ(files_in(f.buffer_dir()), (std::vector<std::string>{"index.json.tmp", "notes.txt"}));
   EXPECT_TRUE(f.buffer->pending().empty());
+}
+
+TEST(AudioBuffer, ADiskFullWhileSealingKeepsWhatWasStored) {
+  BufferFixture f;
+  f.add("kept", 1000);
+  const auto index_before = slurp(f.buffer_dir() / "index.json");
+  struct Row {
+    const char* name;
+    std::size_t clip_bytes;
+    rlim_t room;  // bytes a file may hold
+  };
+  const Row rows[] = {
+      {"the clip does not fit", 40 * 1024, 8 * 1024},
+      {"the clip fits, the index does not", 100, static_cast<rlim_t>(index_before.size() + 20)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    {
+      kavrel::testing::FileSizeLimit full(row.room);
+      ASSERT_TRUE(full.ok());
+      auto r = f.buffer->enqueue_for("user-1", "late", wav_bytes(row.clip_bytes), "en", 0.9F);
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message().starts_with("audio buffer io error: ")) << r.error().message();
+    }
+    // Nothing half-written: no temporary file, the index as it was, the stored clip still opens.
+    for (const auto& name : files_in(f.buffer_dir())) EXPECT_TRUE(name == "index.json" || name.ends_with(".bin")) << name;
+    EXPECT_EQ(slurp(f.buffer_dir() / "index.json"), index_before);
+    auto pending = f.buffer->pending();
+    ASSERT_EQ(pending.size(), 1U);
+    EXPECT_EQ(f.buffer->read_clip(pending[0]), wav_bytes(1000));
+  }
+  // With room again the next clip is stored as usual.
+  f.add("next", 100);
+  EXPECT_EQ(f.pending_refs(), (std::vector<std::string>{"kept", "next"}));
 }
 
 TEST(AudioBuffer, CreationFailsWithoutAUsableKey) {

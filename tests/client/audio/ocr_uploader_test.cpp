@@ -172,6 +172,24 @@ TEST_F(OcrUpload, RefusalsAndTheAccountRule) {
   EXPECT_EQ(meta->samples().size(), 1U);  // only the sample whose image the storage refused got as far
 }
 
+TEST_F(OcrUpload, AResumedUploadTheServiceLetExpireIsDiscardedAndThePassGoesOn) {
+  put(kA, "png");
+  put(kB, "png");
+  cloud.service->push(Step::Complete, reply(500));
+  DrainResult r = drain();
+  ASSERT_EQ(r.stopped, "transient");
+  ASSERT_EQ(buffer->index().at(0).upload_id, "up-1");
+
+  cloud.service->expire("up-1");
+  r = drain();
+  EXPECT_EQ(r.stopped, std::nullopt);
+  EXPECT_EQ(r.uploaded, 1U);
+  EXPECT_EQ(r.dropped, 1U);
+  EXPECT_TRUE(buffer->index().empty());
+  EXPECT_EQ(cloud.requests("/storage/").size(), 2U);  // the lapsed upload is not sent again
+  EXPECT_TRUE(cloud.service->upload("up-2")->completed);
+}
+
 TEST_F(OcrUpload, TheFifthTransientFailureDiscardsTheSample) {
   put(kA, "png");
   for (int i = 1; i <= 5; ++i) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "core/runtime/runtime.h"
@@ -194,6 +197,138 @@ TEST_F(Uploader, DiscardedClipsAndTransientFailures) {
   run(up->drain_batch());
   EXPECT_EQ(buf.pending_refs(), std::vector<std::string>{"later"});  // rejected: gone; later: kept for a retry
   EXPECT_EQ(linked(), 0U);
+}
+
+// The pass's options with `during` run once, while the first clip's bytes are on their way to storage.
+UploaderOptions while_the_first_clip_goes_up(UploaderOptions o, std::function<void()> during) {
+  o.pace_uploads = true;
+  auto once = std::make_shared<std::once_flag>();
+  o.upload.pace_sleep = [once, during = std::move(during)](std::chrono::nanoseconds, std::stop_token) {
+    std::call_once(*once, during);
+  };
+  return o;
+}
+
+TEST_F(Uploader, ConsentWithdrawnMidUploadEndsThePassAndLeavesNothingBehind) {
+  struct Row {
+    const char* name;
+    bool purge;  // the consent runtime's second step: the buffer emptied
+    std::vector<std::string> left;
+  };
+  const Row rows[] = {
+      {"the switch turned off", false, {"b", "c"}},
+      {"the switch off and the buffer emptied", true, {}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    BufferFixture fresh;
+    Cloud cloud_here;
+    for (const char* ref : {"a", "b", "c"}) fresh.add(ref, 40 * 1024);  // three paced chunks each
+    auto o = options();
+    o.upload = cloud_here.settings();
+    o.api_client = [&cloud_here] { return cloud_here.api(); };
+    o = while_the_first_clip_goes_up(std::move(o), [&fresh, &row] {
+      fresh.signals->consent = false;
+      if (row.purge) {
+        ASSERT_TRUE(fresh.buffer->purge_all());
+      }
+    });
+    run(std::make_shared<AudioUploader>(fresh.buffer, tokens, fresh.signals, *rt, std::move(o))->drain_batch());
+    // The clip in flight finishes; no other clip is started.
+    EXPECT_EQ(cloud_here.requests(devcloud::upload_routes::kInitiatePath).size(), 1U);
+    EXPECT_EQ(cloud_here.service->uploads().size(), 1U);
+    fresh.signals->consent = true;
+    EXPECT_EQ(fresh.pending_refs(), row.left);
+    if (row.purge) {
+      // The in-flight clip's recorded progress did not bring it back.
+      std::vector<std::string> files;
+      for (const auto& e : std::filesystem::directory_iterator(fresh.buffer_dir())) files.push_back(e.path().filename());
+      EXPECT_TRUE(files.empty()) << ::testing::PrintToString(files);
+    }
+  }
+}
+
+TEST_F(Uploader, AnAccountSwitchMidUploadSendsEachAccountsClipsUnderItsOwnTokenOnly) {
+  for (const char* ref : {"mine-1", "mine-2"}) buf.add(ref, 40 * 1024);
+  const std::string first = tokens->token.value();
+  const std::string second = testing::token_for("user-2");
+  auto o = while_the_first_clip_goes_up(options(), [this, &second] {
+    tokens->token = second;
+    buf.account = "user-2";
+    buf.add("theirs", 50);
+  });
+  auto up = uploader(std::move(o));
+  run(up->drain_batch());
+  // The pass began for user-1: it sends user-1's clips only, all under user-1's token.
+  EXPECT_EQ(linked(), 2U);
+  EXPECT_EQ(buf.pending_refs(), std::vector<std::string>{"theirs"});
+  run(up->drain_batch());
+  EXPECT_EQ(linked(), 3U);
+
+  std::map<std::string, std::string> ref_of_upload;
+  for (const auto& u : cloud.service->uploads()) ref_of_upload[u.id] = u.sample_ref;
+  std::size_t checked = 0;
+  for (const auto& r : cloud.requests("/api/v1/uploads/")) {
+    std::string ref;
+    if (r.path == devcloud::upload_routes::kInitiatePath) {
+      ref = r.body.find(R"("client_sample_ref":"theirs")") != std::string::npos ? "theirs" : "mine";
+    } else {  // "/api/v1/uploads/{id}/..."
+      const std::string id = r.path.substr(16, r.path.find('/', 16) - 16);
+      ref = ref_of_upload.at(id);
+    }
+    const std::string& want = ref == "theirs" ? second : first;
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + want) << r.method << " " << r.path << " for " << ref;
+    ++checked;
+  }
+  EXPECT_EQ(checked, 9U);  // initiate, complete and link of each clip
+}
+
+TEST_F(Uploader, AResumedUploadTheServiceLetExpireIsDiscardedAndThePassGoesOn) {
+  buf.add("a", 50);
+  buf.add("b", 50);
+  auto up = uploader();
+  Response cut = status(200);
+  cut.body = R"({"upload_id":"up-1","status":"completed"})";
+  cut.cut_body_after = 5;
+  cloud.service->push(Step::Complete, cut);
+  run(up->drain_batch());
+  ASSERT_EQ(buf.buffer->pending().at(0).upload_id, "up-1");  // "a" waits to resume at its completion
+  ASSERT_EQ(buf.pending_refs(), (std::vector<std::string>{"a", "b"}));
+
+  cloud.service->expire("up-1");
+  testing::clear_log();
+  run(up->drain_batch());
+  EXPECT_TRUE(testing::logged("[AUDIO-UP] clip rejected by server, discarding a: complete status 410 Gone"));
+  EXPECT_TRUE(buf.pending_refs().empty());
+  EXPECT_EQ(linked(), 1U);
+  EXPECT_EQ(cloud.service->upload("up-2")->linked_sample, "b");
+}
+
+TEST_F(Uploader, AClipAnsweredUnreadablyWaitsBehindTheOthersAndIsGivenUpAtTheEighthTime) {
+  auto up = uploader();
+  buf.add("stuck", 50);
+  buf.add("fresh", 50);
+  cloud.service->push(Step::Initiate, devcloud::json_response(200, "<html>"));
+  run(up->drain_batch());
+  // The pass ended there, and the clip now waits behind the fresh one.
+  EXPECT_EQ(buf.pending_refs(), (std::vector<std::string>{"fresh", "stuck"}));
+  EXPECT_EQ(buf.buffer->pending().at(1).answer_failures, 1U);
+  run(up->drain_batch());
+  EXPECT_EQ(cloud.service->upload("up-1")->sample_ref, "fresh");
+  EXPECT_EQ(cloud.service->upload("up-2")->sample_ref, "stuck");
+  EXPECT_TRUE(buf.pending_refs().empty());
+
+  buf.add("never-readable", 50);
+  for (std::uint32_t i = 1; i <= kMaxAnswerFailures; ++i) {
+    cloud.service->push(Step::Initiate, devcloud::json_response(200, R"({"upload_id":"x"})"));
+    run(up->drain_batch());
+    if (i < kMaxAnswerFailures) {
+      ASSERT_EQ(buf.buffer->pending().at(0).answer_failures, i);
+    }
+  }
+  EXPECT_TRUE(buf.pending_refs().empty());
+  EXPECT_TRUE(testing::logged("[AUDIO-UP] clip answered unreadably 8 times, discarding never-readable: "
+                              "initiate parse: missing field `upload_url`"));
 }
 
 TEST_F(Uploader, NoTokenOrNoAccountInTheTokenSkipsThePass) {

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "tests/client/collection/queue_seal_fixture.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/client/updater/file_size_limit.h"
 
 namespace kavrel::client::training_sample {
 namespace {
@@ -167,6 +169,26 @@ TEST(TrainingQueueFile, RemovingAllTakesTheCopiesKeptAsideToo) {
   EXPECT_TRUE(kept_aside(dir.path()).empty());
   EXPECT_TRUE(fs::exists(dir.path() / "other.json"));  // only the queue's own files go
   EXPECT_TRUE(file.remove_all());                       // nothing left: still success
+}
+
+TEST(TrainingQueueFile, ADiskFullWhileSealingLeavesTheQueueAsItWas) {
+  auto dir = kavrel::testing::TempDir::create().value();
+  const fs::path path = dir.path() / kQueueFileName;
+  QueueFile file = queue_file(path);
+  ASSERT_TRUE(file.save({sample("s1", "u1"), sample("s2", "u1")}));
+  const std::string before = slurp(path);
+  std::vector<QueuedSample> more;
+  for (int i = 0; i < 200; ++i) more.push_back(sample("n" + std::to_string(i), "u1"));
+  {
+    kavrel::testing::FileSizeLimit full(before.size() + 64);
+    ASSERT_TRUE(full.ok());
+    EXPECT_FALSE(file.save(more));
+  }
+  // The old queue still opens: not cut short, not set aside as unreadable, no temporary file left.
+  EXPECT_EQ(slurp(path), before);
+  EXPECT_EQ(queue_file(path).load().size(), 2U);
+  EXPECT_TRUE(kept_aside(dir.path()).empty());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
 TEST(TrainingQueueFile, SavingIsRefusedWhileAnUnreadableFileCannotBeMoved) {

@@ -232,6 +232,8 @@ TEST_F(Submitter, RefusalsAndOddAnswers) {
       {"429 backs off", status(429), 3, 0, false, t + 60},
       {"403 pauses", status(403), 3, 0, true, 0},
       {"500 counts an attempt", status(500), 3, 1, false, 0},
+      {"409 counts an attempt", status(409), 3, 1, false, 0},
+      {"413 counts an attempt", status(413), 3, 1, false, 0},
       {"2xx garbage counts an attempt", status(200, "<html>"), 3, 1, false, 0},
       {"2xx with a repeated key counts an attempt", status(200, R"({"results":[],"results":[]})"), 3, 1, false, 0},
       {"accepted, rejected, duplicate",

@@ -16,6 +16,7 @@
 #include "core/json/io.h"
 #include "tests/client/screen_capture/sample_buffer_fixture.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/client/updater/file_size_limit.h"
 
 namespace fsys = std::filesystem;
 using namespace kavrel::client;
@@ -134,6 +135,30 @@ TEST_F(BufferTest, SamplesAreSealedBoundToTheirIdAndRoleAndReadBack) {
   put(a);
   const auto again = buffer->index();
   EXPECT_EQ(std::ranges::count(again, a, &BufferedSample::sample_id), 1);
+}
+
+TEST_F(BufferTest, ADiskFullWhileSealingKeepsTheStoredSamples) {
+  sign_in();
+  const std::string a = id_n(1), b = id_n(2);
+  put(a);
+  const std::vector<std::uint8_t> big(64 * 1024, 0x5A);
+  {
+    kavrel::testing::FileSizeLimit full(16 * 1024);
+    ASSERT_TRUE(full.ok());
+    auto stored = buffer->enqueue(sample(b), big);
+    ASSERT_FALSE(stored);
+    EXPECT_EQ(stored.error().kind, OcrBufferError::Kind::Io) << stored.error().message();
+  }
+  // The index still lists only what was stored whole, which reads back; no temporary file is left.
+  const auto index = buffer->index();
+  ASSERT_EQ(index.size(), 1U);
+  EXPECT_EQ(index[0].sample_id, a);
+  EXPECT_EQ(*buffer->read_image(a), kImage);
+  for (const auto& name : names_in(dir))
+    EXPECT_TRUE(name == "index.json" || name == "daily.json" || name.starts_with(a)) << name;
+  // With room again the next sample is stored as usual.
+  put(b);
+  EXPECT_EQ(buffer->index().size(), 2U);
 }
 
 TEST_F(BufferTest, IdsThatAreNotSampleIdsNeverBecomeFileNames) {

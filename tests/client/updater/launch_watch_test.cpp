@@ -134,6 +134,8 @@ TEST_F(LaunchWatch, TwoFailedStartsGoBackToTheReplacedVersionWhichReportsTheRoll
   pids_.pop_back();
   EXPECT_EQ(slurp(log_file()), "new\nnew\nold\n");
   EXPECT_EQ(lw::rolled_back_version(data_), "0.20.0");  // not offered again
+  EXPECT_FALSE(fs::exists(root_ / "versions" / "0.20.0")) << "the release that cannot start is removed";
+  EXPECT_TRUE(fs::exists(root_ / "versions" / "0.19.2" / "bin" / "kavrel-client"));
   const auto counted = sentinel::read(data_);
   ASSERT_TRUE(counted && *counted);
   EXPECT_EQ((*counted)->attempted_version, "0.20.0");

@@ -7,6 +7,7 @@
 #include <archive_entry.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "client/updater/tree_installer.h"
@@ -138,6 +139,42 @@ TEST_F(TreeInstaller, ADiskThatFillsWhileUnpackingKeepsTheRunningVersion) {
     EXPECT_NE(done.error().text().find("unpacking the update package"), std::string::npos) << done.error().text();
   }
   expect_untouched();
+}
+
+TEST_F(TreeInstaller, AnUnpackKilledMidwayLeavesNothingOnceTheNextInstallRuns) {
+  // What a kill while unpacking leaves: a half-filled unpacking folder.
+  fs::create_directories(root_ / "versions" / ".incoming-Ab12Cd" / "lib");
+  std::ofstream(root_ / "versions" / ".incoming-Ab12Cd" / "lib" / "libkavrel_sdk.so") << "half";
+  EXPECT_EQ(tree::current_version(root_), "0.19.2");
+
+  const auto done = tree::install(package(tree_of("0.20.0")), "0.20.0", root_);
+  ASSERT_TRUE(done) << done.error().text();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root_ / "versions")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"0.19.2", "0.20.0"}));
+}
+
+TEST_F(TreeInstaller, OnlyTheNewVersionAndTheOneItReplacedAreKept) {
+  ASSERT_TRUE(tree::install(package(tree_of("0.20.0")), "0.20.0", root_));
+  const auto done = tree::install(package(tree_of("0.21.0")), "0.21.0", root_);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(tree::current_version(root_), "0.21.0");
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(root_ / "versions")) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"0.20.0", "0.21.0"}));
+
+  // A refused install removes nothing of what is there.
+  EXPECT_FALSE(tree::install(package(tree_of("0.18.0")), "0.22.0", root_));
+  EXPECT_TRUE(fs::exists(root_ / "versions" / "0.20.0" / "bin" / "kavrel-client"));
+  // The current version's folder is never removed; another one is.
+  tree::remove_version(root_, "0.21.0");
+  EXPECT_TRUE(fs::exists(root_ / "versions" / "0.21.0"));
+  tree::remove_version(root_, "0.20.0");
+  EXPECT_FALSE(fs::exists(root_ / "versions" / "0.20.0"));
+  tree::remove_version(root_, "..");
+  EXPECT_TRUE(fs::exists(root_ / "current"));
 }
 
 TEST_F(TreeInstaller, AnInstallKilledBeforeTheSwitchIsRedoneCleanly) {

@@ -19,32 +19,19 @@
 #include "client/telemetry/panic/panic_log.h"
 #include "core/log/filter.h"
 #include "core/log/init.h"
+#include "tests/client/telemetry/crash/pending_reports.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace crash = kavrel::client::crash;
 namespace panic = kavrel::client::panic;
 namespace stdfs = std::filesystem;
+using kavrel::testing::pending_reports;
 using kavrel::testing::TempDir;
 
 namespace {
 
 crash::CrashConfig config(const stdfs::path& dir, bool enabled = true) {
   return crash::CrashConfig{dir, "hash", "0.19.2", "stable", "standalone", "http://127.0.0.1:1/x", enabled};
-}
-
-std::vector<nlohmann::json> pending_reports(const stdfs::path& dir) {
-  std::vector<nlohmann::json> out;
-  std::error_code ec;
-  std::vector<stdfs::path> files;
-  for (const auto& e : stdfs::directory_iterator(dir / "pending", ec)) files.push_back(e.path());
-  std::sort(files.begin(), files.end());
-  for (const auto& f : files) {
-    std::ifstream in(f);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    out.push_back(nlohmann::json::parse(ss.str()));
-  }
-  return out;
 }
 
 // A log sink on standard error, for the death tests' matchers.
