@@ -28,6 +28,7 @@ namespace {
 namespace sa = client::updater::standalone;
 
 constexpr std::string_view kNotAvailable = "updater not available on this distribution";
+constexpr std::uint64_t kAccountLanguagePushDelaySecs = 3;
 
 std::mutex g_lock;
 std::shared_ptr<const sa::Environment> g_env;
@@ -238,8 +239,11 @@ boost::asio::awaitable<Outcome> updater_set_ui_language(Call& call) {
   } else {
     saved = std::unexpected(d.error().text());
   }
-  if (const auto context = auth::current_context(); context && context->tokens)
-    (void)context->tokens->ui_language().set(*code);
+  if (const auto context = auth::current_context(); context && context->tokens) {
+    // A change follows the signed-in account after a short pause (a later change supersedes it).
+    const auto set = context->tokens->ui_language().set(*code);
+    if (set.changed) context->tokens->schedule_account_language_push(set.change_count, kAccountLanguagePushDelaySecs);
+  }
   if (!saved) {
     log::warn("ui language not saved to install.json: {}", saved.error());
   } else if (*saved) {

@@ -1,5 +1,6 @@
 #include "client/composition/update_events_start.h"
 
+#include "client/composition/crash_start.h"
 #include "client/telemetry/update_events/recording.h"
 #include "client/telemetry/update_events/uploader.h"
 #include "client/updater/channel.h"
@@ -25,7 +26,10 @@ update_events::UpdateEventsConfig update_events_config(const InstallIdentity& id
 
 void start_update_events(runtime::Runtime& rt, const update_events::UpdateEventsConfig& config) {
   update_events::init(config);
-  rt.spawn(update_events::uploader::run(config, rt)).detach();
+  // Nothing is sent before the player has completed onboarding (and with it accepted the terms).
+  const std::filesystem::path updater_dir = config.queue_dir.parent_path();
+  rt.spawn(update_events::uploader::run(config, rt, {}, {}, [updater_dir] { return onboarding_completed(updater_dir); }))
+      .detach();
 }
 
 }  // namespace kavrel::client

@@ -131,10 +131,25 @@ boost::asio::awaitable<std::expected<void, std::string>> HotwordLifecycle::reloa
     std::lock_guard cache_lock(cache_mutex_);
     cache_.clear();
   }
-  const auto language = current_language();
-  if (!language) co_return std::expected<void, std::string>{};
-  log::info("Re-exporting hotwords for current language: {}", *language);
-  co_return co_await load_for_language(*language, rt, sink);
+  std::expected<void, std::string> done;
+  if (const auto language = current_language()) {
+    log::info("Re-exporting hotwords for current language: {}", *language);
+    done = co_await load_for_language(*language, rt, sink);
+  }
+  std::vector<ReloadListener> listeners;
+  {
+    std::lock_guard lock(listener_mutex_);
+    std::erase_if(listeners_, [](const auto& l) { return l.first.expired(); });
+    for (const auto& l : listeners_) listeners.push_back(l.second);
+  }
+  for (const auto& listener : listeners) co_await listener(sink);
+  co_return done;
+}
+
+void HotwordLifecycle::follow_reloads(std::weak_ptr<const void> owner, ReloadListener listener) {
+  std::lock_guard lock(listener_mutex_);
+  std::erase_if(listeners_, [](const auto& l) { return l.first.expired(); });
+  listeners_.emplace_back(std::move(owner), std::move(listener));
 }
 
 std::vector<std::string> game_hotword_resource_ids(std::string_view game, std::string_view language) {

@@ -5,6 +5,7 @@
 // Lock order: the slot before the export cache, never the reverse.
 
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -54,9 +55,16 @@ class HotwordLifecycle {
   boost::asio::awaitable<std::expected<void, std::string>> load_for_language(std::string language,
                                                                              runtime::Runtime& rt,
                                                                              host::EventSink& sink);
-  // Re-reads the dictionaries, empties the cache and re-exports the current language.
+  // Re-reads the dictionaries, empties the cache and re-exports the current language; then
+  // awaits the reload listeners, so the running recognizers hold the new set when it returns.
   boost::asio::awaitable<std::expected<void, std::string>> reload_dictionaries(runtime::Runtime& rt,
                                                                                host::EventSink& sink);
+
+  // What follows every reload while its owner lives (a pipeline hands the new sets to its
+  // recognizers), in the order added. It is called without any lock of this lifecycle held
+  // and may load languages itself.
+  using ReloadListener = std::function<boost::asio::awaitable<void>(host::EventSink&)>;
+  void follow_reloads(std::weak_ptr<const void> owner, ReloadListener listener);
 
  private:
   struct CacheEntry {
@@ -69,6 +77,8 @@ class HotwordLifecycle {
   std::optional<std::string> current_language_;
   mutable std::mutex cache_mutex_;
   std::unordered_map<std::string, CacheEntry> cache_;
+  mutable std::mutex listener_mutex_;
+  std::vector<std::pair<std::weak_ptr<const void>, ReloadListener>> listeners_;
 };
 
 // The resource ids of a game's dictionaries for a language: "hotword/games/<game>/<language>",

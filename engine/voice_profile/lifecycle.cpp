@@ -22,7 +22,7 @@ using json::Value;
 void send_error(const std::shared_ptr<host::EventSink>& sink, const std::string& game, const std::string& language,
                 const std::string& error, ProfileLoadError::Stage stage) {
   if (!sink) return;
-  ProfileLoadError report = ProfileLoadError::make(game, language, error);
+  ProfileLoadError report = ProfileLoadError::at_check(game, language, error);
   report.stage = stage;
   report.emit(*sink);
 }
@@ -48,7 +48,7 @@ std::string debug_form(const std::optional<std::string>& value) {
 
 }  // namespace
 
-ProfileLoadError ProfileLoadError::make(std::string game_id, std::string language, std::string error) {
+ProfileLoadError ProfileLoadError::at_check(std::string game_id, std::string language, std::string error) {
   return ProfileLoadError{std::move(game_id), std::move(language), std::move(error), Stage::Check};
 }
 

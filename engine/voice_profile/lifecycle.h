@@ -48,7 +48,7 @@ struct ProfileLoadError {
   Stage stage = Stage::Check;
 
   // Stage "check".
-  static ProfileLoadError make(std::string game_id, std::string language, std::string error);
+  static ProfileLoadError at_check(std::string game_id, std::string language, std::string error);
   void emit(host::EventSink& sink) const;
 };
 

@@ -1,6 +1,5 @@
 #include "client/telemetry/acquisition/acquisition.h"
 
-#include <atomic>
 #include <charconv>
 #include <cstdlib>
 #include <mutex>
@@ -9,12 +8,12 @@
 
 #include "client/telemetry/acquisition/queue.h"
 #include "client/telemetry/crash/report.h"
+#include "client/telemetry/switched_recording.h"
 #include "core/fs/read_file.h"
 #include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
-#include "platform/paths/paths.h"
 
 namespace kavrel::client::acquisition {
 
@@ -23,20 +22,10 @@ namespace {
 constexpr std::size_t kMaxMarkerBytes = 64 * 1024;
 constexpr std::size_t kCategoryChars = 64;
 
-std::atomic<bool>& enabled_flag() {
-  static std::atomic<bool> flag{false};
-  return flag;
-}
-
-// Set once, then only read: readers see it unset or whole.
-std::atomic<const AcquisitionConfig*>& context_cell() {
-  static std::atomic<const AcquisitionConfig*> cell{nullptr};
-  return cell;
-}
-
-std::mutex& init_mutex() {
-  static std::mutex m;
-  return m;
+telemetry::SwitchedRecording<AcquisitionConfig>& recording() {
+  // Never destroyed: a recorder may still write while the process exits.
+  static auto* const r = new telemetry::SwitchedRecording<AcquisitionConfig>(&queue::purge, "acquisition");
+  return *r;
 }
 
 struct PendingProvider {
@@ -90,46 +79,28 @@ json::Value text_or_null(const std::optional<std::string>& v) { return v ? json:
 
 }  // namespace
 
-void init(AcquisitionConfig config) {
-  if (!config.enabled) queue::purge(config.queue_dir);
-  enabled_flag().store(config.enabled);
-  std::lock_guard lock(init_mutex());
-  // Kept for the life of the process: readers hold the pointer without a lock.
-  if (context_cell().load() == nullptr) context_cell().store(new AcquisitionConfig(std::move(config)));
-}
+void init(AcquisitionConfig config) { recording().init(std::move(config)); }
 
-void set_enabled(bool on) {
-  enabled_flag().store(on);
-  if (on) {
-    uploader::wake().notify_one();
-    return;
-  }
-  if (const auto* c = context()) {
-    queue::purge(c->queue_dir);
-  } else if (auto paths = platform::resolve_paths(platform::PathEnv::from_process())) {
-    // Before init: the queue under the updater data folder, where init would put it.
-    queue::purge(paths->updater_dir / "acquisition");
-  }
-}
+void set_enabled(bool on) { recording().set_enabled(on, uploader::wake()); }
 
-bool enabled() noexcept { return enabled_flag().load(); }
+bool enabled() noexcept { return recording().enabled(); }
 
-const AcquisitionConfig* context() noexcept { return context_cell().load(); }
+const AcquisitionConfig* context() noexcept { return recording().context(); }
 
 bool record_event(std::string name, std::optional<std::string> download_id, json::Value properties) {
-  const auto* c = context();
-  if (!enabled() || c == nullptr) return false;
-  auto event = make_event(*c, name, std::move(download_id), std::move(properties));
-  if (!event) {
-    KLOG_WARN("[ACQUISITION] failed to queue {}: the system's random source failed", name);
-    return false;
-  }
-  if (auto queued = queue::enqueue(c->queue_dir, *event); !queued) {
-    KLOG_WARN("[ACQUISITION] failed to queue {}: {}", name, queued.error().text());
-    return false;
-  }
-  KLOG_DEBUG("[ACQUISITION] recorded event_name={}", name);
-  return true;
+  return recording().while_on([&](const AcquisitionConfig& c) {
+    auto event = make_event(c, name, std::move(download_id), std::move(properties));
+    if (!event) {
+      KLOG_WARN("[ACQUISITION] failed to queue {}: the system's random source failed", name);
+      return false;
+    }
+    if (auto queued = queue::enqueue(c.queue_dir, *event); !queued) {
+      KLOG_WARN("[ACQUISITION] failed to queue {}: {}", name, queued.error().text());
+      return false;
+    }
+    KLOG_DEBUG("[ACQUISITION] recorded event_name={}", name);
+    return true;
+  });
 }
 
 bool record_and_wake(std::string name, json::Value properties) {

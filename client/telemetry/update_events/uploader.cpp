@@ -141,13 +141,20 @@ boost::asio::awaitable<void> idle_wait(std::chrono::milliseconds d, std::chrono:
 }
 
 boost::asio::awaitable<void> run(UpdateEventsConfig config, runtime::Runtime& rt, Timing timing,
-                                 runtime::CancellationToken stop) {
+                                 runtime::CancellationToken stop, std::function<bool()> may_upload) {
   auto client = http_client(config);
   if (!client) co_return;
   co_await pause(timing.first_pass, stop);
   auto backoff = timing.initial_backoff;
+  bool told_waiting = false;
   while (!stop.is_cancelled()) {
     if (!live()) {
+      co_await idle_wait(timing.idle, timing.after_wake, stop);
+      continue;
+    }
+    if (may_upload && !may_upload()) {
+      if (!told_waiting) KLOG_INFO("[UPDATE-EVENTS] events wait until the terms are accepted");
+      told_waiting = true;
       co_await idle_wait(timing.idle, timing.after_wake, stop);
       continue;
     }

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -75,10 +76,12 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds backoff, const 
 boost::asio::awaitable<void> idle_wait(std::chrono::milliseconds d, std::chrono::milliseconds after_wake,
                                        runtime::CancellationToken stop);
 
-// The task: passes on the runtime's blocking pool while the switch is on and
-// the context set; runs until `stop` is cancelled (the application never
-// does) or the client cannot be built.
+// The task: passes on the runtime's blocking pool while the switch is on, the
+// context set and `may_upload` (when given) says yes: nothing leaves the
+// machine before the player has accepted the terms; events wait in the queue
+// until then. Runs until `stop` is cancelled (the application never does) or
+// the client cannot be built.
 boost::asio::awaitable<void> run(UpdateEventsConfig config, runtime::Runtime& rt, Timing timing = {},
-                                 runtime::CancellationToken stop = {});
+                                 runtime::CancellationToken stop = {}, std::function<bool()> may_upload = {});
 
 }  // namespace kavrel::client::update_events::uploader

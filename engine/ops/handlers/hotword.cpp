@@ -449,10 +449,11 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
     co_return reply(user_status(m ? m->get() : nullptr, *a));
   }
   if (name == "hotword.prefetch_generic") {
-    // Queues the generic gaming dictionaries; without a sink nothing is reloaded here (the host
-    // reloads once they are installed). Needs no hotword manager; answers true whatever it found.
+    // Queues the generic gaming dictionaries and reloads the dictionaries when one was queued or
+    // is installed already. Needs no hotword manager; answers true whatever it found.
     if (auto none = expect_no_args(args); !none) co_return std::unexpected(std::move(none.error()));
-    if (const auto& slot = engine->resource_slot()) co_await resources::queue_base_gaming_update(slot, nullptr);
+    if (const auto& slot = engine->resource_slot())
+      co_await resources::queue_base_gaming_update(slot, engine->game_resources());
     co_return reply(Value(true));
   }
   if (name == "hotword.for_language" || name == "hotword.all") co_return answer_not_installed(kDomain, name);

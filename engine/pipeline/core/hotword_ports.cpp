@@ -5,6 +5,8 @@
 #include <optional>
 #include <utility>
 
+#include "core/log/log.h"
+#include "core/runtime/blocking.h"
 #include "core/runtime/runtime.h"
 #include "engine/host/event_sink.h"
 #include "engine/hotword/lifecycle.h"
@@ -109,6 +111,19 @@ class EngineHotwords final : public EngineHotwordPorts {
     if (!*done) return std::unexpected(std::move(done->error()));
     auto cached = lifecycle_->cached_hotwords(language);
     return cached ? std::move(*cached) : std::shared_ptr<const std::string>{};
+  }
+
+  void follow_reloads(std::weak_ptr<const void> owner, std::function<void()> refresh) override {
+    if (!lifecycle_) return;
+    lifecycle_->follow_reloads(owner, [&rt = rt_, owner, refresh = std::move(refresh)](
+                                          host::EventSink&) -> boost::asio::awaitable<void> {
+      if (owner.expired()) co_return;
+      auto done = co_await runtime::run_blocking(rt, [&refresh] {
+        refresh();
+        return true;
+      });
+      if (!done) KLOG_WARN("[HOTWORD] The recognizers' hotwords were not refreshed after a reload");
+    });
   }
 
   std::vector<VocabularyEntry> user_vocabulary() const override {

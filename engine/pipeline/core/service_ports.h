@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,6 +57,9 @@ class HotwordLifecycle {
   // the language has none), or the error text.
   virtual std::expected<std::shared_ptr<const std::string>, std::string> load_for_language(
       std::string_view language) = 0;
+  // After every reload of the dictionaries, while `owner` lives, `refresh` runs on a blocking
+  // thread (it may load languages); the reload waits for it.
+  virtual void follow_reloads(std::weak_ptr<const void> /*owner*/, std::function<void()> /*refresh*/) {}
 };
 
 // Both faces over one set of engine services.

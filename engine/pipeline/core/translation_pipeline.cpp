@@ -134,6 +134,7 @@ std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfi
     KLOG_INFO("Exporting hotwords for initial languages...");
     load_hotwords(services, *engine, langs.mic, false);
     if (langs.desktop != langs.mic) load_hotwords(services, *engine, langs.desktop, false);
+    follow_hotword_reloads(services);
   }
 
   if (services.rnnlm) register_rnnlms(*engine, *rnnlm_table);
@@ -480,7 +481,7 @@ void TranslationPipeline::update_languages(std::string_view native, std::string_
   const Attached services = attached();
   const auto engine = asr_engine();
   if (engine && services.hotword_lifecycle && services_.runtime) {
-    auto wanted = hotword_languages(mic, desktop);
+    auto wanted = pipeline::hotword_languages(mic, desktop);
     if (!wanted.empty()) {
       services_.runtime->spawn_blocking([services, engine, wanted = std::move(wanted)] {
         for (const auto& language : wanted) load_hotwords(services, *engine, language, true);
@@ -785,6 +786,23 @@ void TranslationPipeline::refresh_rnnlms(const std::vector<std::string>& languag
     }
     (void)asr::invalidate_rnnlm(rebuild, language);
   }
+}
+
+void TranslationPipeline::follow_hotword_reloads(const Attached& services) {
+  if (!services.hotword_lifecycle || follows_hotword_reloads_.exchange(true)) return;
+  // The refresh holds the pipeline only through its anchor: the lifecycle keeps it.
+  services.hotword_lifecycle->follow_reloads(anchor_, [weak = std::weak_ptr<Anchor>(anchor_)] {
+    const auto anchor = weak.lock();
+    if (!anchor) return;
+    std::shared_lock lock(anchor->lock);
+    const TranslationPipeline* p = anchor->pipeline;
+    const auto engine = p ? p->asr_engine() : nullptr;
+    if (!engine || !engine->engine) return;
+    const Attached now = p->attached();
+    const Languages langs = p->languages();
+    for (const auto& language : pipeline::hotword_languages(langs.mic, langs.desktop))
+      load_hotwords(now, *engine, language, true);
+  });
 }
 
 bool TranslationPipeline::reload_recognizers(const std::string& language) {

@@ -291,6 +291,9 @@ class TranslationPipeline final : public Pipeline {
   // `invalidate`: a changed set rebuilds the language's recognizers.
   static void load_hotwords(const Attached& services, LockedAsrEngine& engine, const std::string& language,
                             bool invalidate);
+  // From now on every reload of the dictionaries re-exports this pipeline's languages and
+  // rebuilds the recognizers whose set changed (once per pipeline).
+  void follow_hotword_reloads(const Attached& services);
   void register_rnnlms(LockedAsrEngine& engine, asr::RnnlmRegistry& table);
   std::shared_ptr<host::EventSink> sink() const;
   // Each selected stream's answer; `all`: every one must hold, else any one.
@@ -340,6 +343,7 @@ class TranslationPipeline final : public Pipeline {
     const TranslationPipeline* pipeline = nullptr;
   };
   const std::shared_ptr<Anchor> anchor_;
+  std::atomic<bool> follows_hotword_reloads_{false};
 
   // The current run, under run_lock_.
   mutable std::mutex run_lock_;

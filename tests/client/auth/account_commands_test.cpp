@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -330,6 +331,21 @@ TEST_F(AccountCommands, RefreshSessionReadsTheProfileAgain) {
   auto refused = call("cloud_refresh_session");
   EXPECT_EQ(refused.kind, Answer::Kind::Rejected);
   EXPECT_EQ(json::parse(refused.json), "Invalid response: Failed to fetch user profile: 401 Unauthorized");
+}
+
+TEST_F(AccountCommands, AnInterfaceLanguageChangeFollowsTheSignedInAccount) {
+  sign_in(ar::kDemoEmail, ar::kDemoPassword);
+  EXPECT_EQ(ok("updater_set_ui_language", R"({"lang":"de-AT"})"), nullptr);
+  // The push waits a moment, then saves the language to the profile; its last step remembers it.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto accepted = [&] {
+    const auto bound = manager_->ui_language().account();
+    return bound && bound->code == "de";
+  };
+  while (!accepted() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(accepted());
+  EXPECT_EQ(service_->account(ar::kDemoEmail)->ui_language, "de");
+  EXPECT_EQ(service_->served("PATCH", ar::kMePath), 1u);
 }
 
 TEST_F(AccountCommands, RefusalsAndBrokenRepliesOfTheService) {

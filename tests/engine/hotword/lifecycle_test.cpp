@@ -127,6 +127,31 @@ TEST_F(HotwordLifecycleTest, ReloadWithoutALanguageExportsNothing) {
   EXPECT_FALSE(lifecycle.current_language());
 }
 
+// A listener runs once per reload, after the re-export, and the reload waits for it: what it
+// reads from the cache is the new set.
+TEST_F(HotwordLifecycleTest, ReloadHandsTheNewExportToItsListenerBeforeItReturns) {
+  HotwordLifecycle lifecycle(slot_);
+  const stdfs::path dir = tmp_->path() / "hw";
+  ASSERT_TRUE(run(initialize_manager(dir.string(), *slot_, false, env_)));
+  ASSERT_TRUE(run(lifecycle.load_for_language("en", *rt_, events_)));
+  std::vector<std::string> handed;
+  auto owner = std::make_shared<int>(0);
+  lifecycle.follow_reloads(owner, [&](host::EventSink&) -> boost::asio::awaitable<void> {
+    auto text = lifecycle.cached_hotwords("en");
+    handed.push_back(text && *text ? **text : std::string("<none>"));
+    co_return;
+  });
+  testing::write_file(tmp_->path() / "home" / "data" / "hotwords" / "games" / "arena" / "en.yaml",
+                      "metadata: {name: arena, version: '1'}\nhotwords:\n  - {phrase: jungler}\n");
+  ASSERT_TRUE(run(lifecycle.reload_dictionaries(*rt_, events_)));
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_NE(handed[0].find("JUNGLER :"), std::string::npos) << handed[0];
+  // Once its owner is gone, a listener is not called again.
+  owner.reset();
+  ASSERT_TRUE(run(lifecycle.reload_dictionaries(*rt_, events_)));
+  EXPECT_EQ(handed.size(), 1u);
+}
+
 TEST(HotwordGameResources, IdsPerLanguageWithTheDeltaForceSpelling) {
   EXPECT_EQ(game_hotword_resource_ids("delta_force", "ja"),
             (std::vector<std::string>{"hotword/games/delta_force/ja", "hotword/games/deltaforce/ja"}));

@@ -54,6 +54,17 @@ TEST(HotwordPostCorrector, WholeWordsInAnyCaseBecomeTheirDisplayForm) {
   }
 }
 
+// Display forms that hold their own phrase or each other's cannot make the correction loop or
+// grow: each rule runs once over the text, in order.
+TEST(HotwordPostCorrector, RulesThatFeedEachOtherRunOncePerFinal) {
+  auto m = HotwordManager::from_entries({shown("gg", "gg ez"), shown("ez", "EZ gg")}, {});
+  PostCorrector pc(m);
+  pc.rebuild();
+  auto [text, count] = pc.correct("gg", "en");
+  EXPECT_EQ(text, "gg EZ gg");
+  EXPECT_EQ(count, 2u);
+}
+
 TEST(HotwordPostCorrector, RefreshFollowsTheFingerprint) {
   auto m = HotwordManager::from_entries({shown("gg", "GG")}, {});
   PostCorrector pc(m);

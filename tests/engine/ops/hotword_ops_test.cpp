@@ -1,6 +1,7 @@
 // The hotword operations through the operation table and the dispatcher, on an
 // engine whose hotword slot starts empty, with the dictionaries in a scratch folder.
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/contract/resource_records.h"
 #include "core/runtime/runtime.h"
 #include "engine/engine.h"
 #include "engine/host/event_sink.h"
@@ -21,7 +23,11 @@
 #include "engine/hotword/manager.h"
 #include "engine/ops/handlers/hotword.h"
 #include "engine/ops/invoke.h"
+#include "engine/resources/game_resources.h"
 #include "engine/resources/resource_acquire.h"
+#include "engine/resources/resource_manager_core.h"
+#include "network/http_client.h"
+#include "tests/engine/ops/manifest_fixture.h"
 #include "tests/engine/ops/run_op.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -138,6 +144,36 @@ TEST_F(HotwordOps, PrefetchingTheGenericDictionariesNeedsNoManager) {
   parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>();
   engine = std::make_shared<engine::Engine>(std::move(parts), testing::shared_runtime());
   EXPECT_EQ(call_ok("hotword.prefetch_generic"), Value(true));
+}
+
+// With one of the generic dictionaries installed already, the prefetch reloads the dictionaries
+// once, so what it found reaches the recognizers.
+TEST_F(HotwordOps, PrefetchingReloadsTheDictionariesWhenOneIsInstalled) {
+  auto core = std::make_shared<resources::ResourceManagerCore>(
+      resources::ResourceManagerConfig{tmp.path() / "base", "https://api.kavrel.test", 30, true},
+      resources::ManagerFolders{tmp.path() / "share" / "kavrel", false}, testing::shared_runtime());
+  ASSERT_TRUE(core->store().load());
+  core->set_manifest(kavrel::testing::manifest_of({"hotword/base_gaming", "hotword/gaming_advanced", "hotword/internet_slang"},
+                                          resources::ResourceCategory::Hotword));
+  core->set_state_in_memory("hotword/base_gaming", ops::records::StateReady{});
+  for (const char* id : {"hotword/gaming_advanced", "hotword/internet_slang"})
+    core->set_state_in_memory(id, ops::records::StateDownloading{});
+  auto client = network::client_builder().build();
+  ASSERT_TRUE(client);
+  auto urls = std::make_shared<resources::UrlManager>(testing::shared_runtime(), std::move(*client),
+                                                      "https://api.kavrel.test", 30);
+  std::atomic<int> reloads{0};
+  auto services = std::make_shared<resources::GameResourceServices>();
+  services->reload_dictionaries = [&reloads]() -> boost::asio::awaitable<std::expected<void, std::string>> {
+    ++reloads;
+    co_return std::expected<void, std::string>{};
+  };
+  engine::EngineParts parts;
+  parts.resource_slot = std::make_shared<resources::ResourceManagerSlot>(resources::ManagerParts{core, urls, nullptr, nullptr});
+  parts.game_resources = services;
+  engine = std::make_shared<engine::Engine>(std::move(parts), testing::shared_runtime());
+  EXPECT_EQ(call_ok("hotword.prefetch_generic"), Value(true));
+  EXPECT_EQ(reloads.load(), 1);
 }
 
 // The hidden export writes the plain hotword list only inside the hotwords folder or a folder

@@ -23,6 +23,7 @@
 #include "engine/resources/resource_manager_core.h"
 #include "engine/session/settings_store.h"
 #include "network/http_client.h"
+#include "tests/engine/ops/manifest_fixture.h"
 #include "tests/engine/ops/run_op.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
@@ -214,17 +215,7 @@ class Prefetch : public ::testing::Test {
         resources::ManagerFolders{dir_->path() / "share" / "kavrel", false}, shared_runtime());
     ASSERT_TRUE(core_->store().load());
     core_->set_event_sink(ids_);
-    resources::ResourceManifest m = resources::ResourceManifest::empty();
-    for (const char* id : {"asr/zipformer-ja", "asr/zipformer-en"}) {
-      resources::ResourceMetadata e;
-      e.id = id;
-      e.category = resources::ResourceCategory::Asr;
-      e.version = "1.0";
-      e.sha256 = std::string(64, 'a');
-      e.url_config = resources::CdnUrl{std::string("https://dl.kavrel.test/") + id};
-      m.resources[id] = e;
-    }
-    core_->set_manifest(m);
+    core_->set_manifest(kavrel::testing::manifest_of({"asr/zipformer-ja", "asr/zipformer-en"}, resources::ResourceCategory::Asr));
     auto client = network::client_builder().build();
     ASSERT_TRUE(client);
     auto urls = std::make_shared<resources::UrlManager>(shared_runtime(), std::move(*client), "https://api.kavrel.test", 30);

@@ -80,6 +80,22 @@ class MainRoad : public ::testing::Test {
     return samples ? std::move(*samples) : std::vector<float>{};
   }
 
+  // One sentence pushed into a running session: the text of its final, empty without one. The
+  // caller clears the host's record before.
+  std::string heard(KavrelSdkSession* session) {
+    EXPECT_EQ(push_in_real_time(*sdk, session, sentence()), KAVREL_SDK_OK);
+    EXPECT_TRUE(host->wait_for_log("Sentence finalized", 10s));
+    const auto results = recognised(*host);
+    return results.empty() || results.back().first != "Final" ? std::string{} : results.back().second;
+  }
+
+  // A served game dictionary holding the word the recogniser has a little behind "team".
+  void serve_jungler_dictionary() {
+    write_file(home->path() / "data" / "kavrel" / "data" / "hotwords" / "games" / "arena" / "en.yaml",
+               "metadata: {name: arena, version: '1'}\nsettings: {merge_strategy: override}\n"
+               "hotwords:\n  - {phrase: jungler}\n");
+  }
+
   std::optional<TempDir> home;
   std::optional<ScopedEnv> data_home;
   const SdkApi* sdk = nullptr;
@@ -402,25 +418,50 @@ TEST_F(MainRoad, AGameDictionarysHotwordChangesWhatIsRecognised) {
     EXPECT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
         << sdk->last_error_text().value_or("");
     if (session == nullptr) return {};
-    EXPECT_EQ(push_in_real_time(*sdk, session, sentence()), KAVREL_SDK_OK);
-    EXPECT_TRUE(host->wait_for_log("Sentence finalized", 10s));
+    std::string text = heard(session);
     EXPECT_EQ(sdk->session_stop(session), KAVREL_SDK_OK);
     sdk->session_destroy(session);
-    const auto results = recognised(*host);
-    return results.empty() || results.back().first != "Final" ? std::string{} : results.back().second;
+    return text;
   };
 
   const std::string plain = final_of_a_session();
   EXPECT_TRUE(plain.starts_with("enemy team pushing")) << plain;
 
-  write_file(home->path() / "data" / "kavrel" / "data" / "hotwords" / "games" / "arena" / "en.yaml",
-             "metadata: {name: arena, version: '1'}\nsettings: {merge_strategy: override}\n"
-             "hotwords:\n  - {phrase: jungler}\n");
+  serve_jungler_dictionary();
   const auto reloaded = host->invoke("hotword.reload", "{}");
   ASSERT_EQ(reloaded.status, KAVREL_SDK_OK) << reloaded.last_error.value_or("");
   const std::string biased = final_of_a_session();
   EXPECT_TRUE(biased.starts_with("enemy jungler pushing")) << biased;
   EXPECT_TRUE(host->wait_for_log("[HOTWORD] Injecting hotwords for en"));
+}
+
+// A dictionary that changes while a session runs reaches that session's recognizers: the speech
+// heard as "enemy team" is heard as "enemy jungler" once the reload has handed them the new set.
+TEST_F(MainRoad, ADictionaryReloadedDuringASessionReachesItsRunningRecognizers) {
+  ASSERT_EQ(host->create(), KAVREL_SDK_OK);
+  const json dict_dir = {{"dict_dir", (home->path() / "hotwords").string()}};
+  const auto init = host->invoke("hotword.initialize", dict_dir.dump().c_str());
+  ASSERT_EQ(init.status, KAVREL_SDK_OK) << init.last_error.value_or("");
+  KavrelSdkSessionConfig config{"ja", "en", "en", "gaming", "en", 0, 1, nullptr, nullptr};
+  KavrelSdkSession* session = nullptr;
+  ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
+      << sdk->last_error_text().value_or("");
+  host->clear();
+  const std::string plain = heard(session);
+  EXPECT_TRUE(plain.starts_with("enemy team pushing")) << plain;
+
+  serve_jungler_dictionary();
+  host->clear();
+  const auto reloaded = host->invoke("hotword.reload_after_change", "{}");
+  EXPECT_EQ(reloaded.status, KAVREL_SDK_OK) << reloaded.last_error.value_or("");
+  // The recognizer of the running stream is rebuilt with the new set and swapped in.
+  EXPECT_TRUE(host->wait_for_log("[ASR] Background swap committed", 20s));
+  host->clear();
+  const std::string biased = heard(session);
+  EXPECT_TRUE(biased.starts_with("enemy jungler pushing")) << biased;
+
+  EXPECT_EQ(sdk->session_stop(session), KAVREL_SDK_OK);
+  sdk->session_destroy(session);
 }
 
 }  // namespace

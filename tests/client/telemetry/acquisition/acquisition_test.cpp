@@ -4,9 +4,11 @@
 // first launch with its stamp.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -230,6 +232,23 @@ TEST(AcquisitionRecording, SwitchFirstLaunchAndFunnel) {
   acq::set_enabled(true);
   EXPECT_TRUE(acq::record_and_wake("auth_viewed", json{{"auth_mode", "login"}}));
   EXPECT_EQ(acq_pending_events(queue_dir).size(), 1u);
+
+  // Switched off while the front end keeps recording: what was being written goes with the
+  // purge, nothing is left in the emptied queue.
+  for (int round = 0; round < 40; ++round) {
+    acq::set_enabled(true);
+    std::atomic<int> queued{0};
+    std::atomic<bool> stop{false};
+    std::thread front([&] {
+      while (!stop.load())
+        if (acq::record_event("auth_viewed", std::nullopt, json::object())) ++queued;
+    });
+    while (queued.load() < 1 + round % 4) std::this_thread::yield();
+    acq::set_enabled(false);
+    stop = true;
+    front.join();
+    ASSERT_TRUE(acq_pending_events(queue_dir).empty()) << "round " << round;
+  }
 }
 
 TEST(AcquisitionRecording, InstallIdIsItsOwnHash) {

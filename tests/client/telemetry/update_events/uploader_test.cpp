@@ -3,6 +3,7 @@
 // answer does to the queued files, and the task woken by a recording.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -13,6 +14,7 @@
 #include "client/telemetry/update_events/uploader.h"
 #include "core/runtime/runtime.h"
 #include "devcloud/update_event_intake.h"
+#include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
@@ -193,12 +195,20 @@ TEST_F(UpdateEventUpload, RecordingFollowsTheSwitchAndWakesTheTaskThatUploads) {
   fast.idle = milliseconds(3'600'000);  // only a wake-up ends it
   fast.after_wake = milliseconds(10);
   fast.after_pass = milliseconds(10);
-  auto task = rt->spawn(up::run(config_, *rt, fast, stop));
+  // Nothing is sent before the terms are accepted; the event waits in the queue.
+  std::atomic<bool> terms_accepted{false};
+  kavrel::testing::CapturedLog log(kavrel::log::Level::info);
+  auto task = rt->spawn(up::run(config_, *rt, fast, stop, [&terms_accepted] { return terms_accepted.load(); }));
   ue::record(draft);
-  ASSERT_TRUE(eventually([&] { return intake::accepted_ids(*intake_).size() == 1; }));
+  ASSERT_TRUE(eventually([&] { return log.contains("events wait until the terms are accepted"); }));
+  EXPECT_TRUE(intake::accepted_ids(*intake_).empty());
+  EXPECT_EQ(pending_files(pending()), 1u);
+  terms_accepted = true;
+  ue::record(draft);  // its wake-up lets the task look again
+  ASSERT_TRUE(eventually([&] { return intake::accepted_ids(*intake_).size() == 2; }));
   ASSERT_TRUE(eventually([&] { return pending_files(pending()) == 0; }));
   ue::record(draft);
-  ASSERT_TRUE(eventually([&] { return intake::accepted_ids(*intake_).size() == 2; }));
+  ASSERT_TRUE(eventually([&] { return intake::accepted_ids(*intake_).size() == 3; }));
   stop.cancel();
   EXPECT_TRUE(task.join());
   ue::set_enabled(false);
