@@ -2,6 +2,7 @@
 // switch, the engine's own game detection with the game pinned by hand, the known games,
 // the game context and the gaming-status scan.
 #include <mutex>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -221,6 +222,23 @@ detect::ReactionHooks reaction_hooks(const std::shared_ptr<engine::Engine>& engi
   return hooks;
 }
 
+// A game the service still follows when detection starts again (a stop keeps it) reaches gaming
+// mode, which may have let it go meanwhile, and the auto activation.
+void sync_existing_game(const std::shared_ptr<engine::Engine>& engine, const detect::DetectedGame& game) {
+  log::info("[GAMING-MODE] Syncing existing game to manager: {}", game.game_id);
+  if (const auto& g = engine->gaming(); g && g->gaming) {
+    if (g->game_audio && g->profiles) {
+      const bool audio_off = g->game_audio->lists_app(game.process_name);
+      ::kavrel::game::on_host_game_audio(*g, audio_off ? std::optional(game.game_id) : std::nullopt);
+    }
+    std::shared_lock r(g->gaming->state_lock());
+    g->gaming->on_game_started(::kavrel::game::DetectedGame{
+        game.game_id, game.display_name, game.pid == 0 ? std::nullopt : std::optional(game.process_name),
+        game.pid == 0 ? std::nullopt : std::optional(game.pid)});
+  }
+  detect::apply_auto_activation(reaction_hooks(engine), true, "existing game synced");
+}
+
 OpResult start_detection(const std::shared_ptr<engine::Engine>& engine, ::kavrel::game::GamingContext& ctx) {
   if (ctx.host_named_game().id)
     return std::unexpected(OpError::invalid_args(
@@ -245,6 +263,8 @@ OpResult start_detection(const std::shared_ptr<engine::Engine>& engine, ::kavrel
     if (service->start(engine->runtime()))
       log::info("Game detection service started with {}ms poll interval", kPollIntervalMs);
   }
+  // After the slot's lock: the status the switch sends reads the slot.
+  if (auto current = service->current_game()) sync_existing_game(engine, *current);
   ::kavrel::game::spawn_speaker_encoder_init(ctx);
   if (created) log::info("Game detection service initialized and started");
   return reply(Value{{"created", created}});

@@ -204,6 +204,25 @@ TEST_F(GameOps, APinnedGameSwitchesGamingModeInTheAutoMode) {
   EXPECT_EQ(overlay.back(), Value(false));
 }
 
+// Detection started again while its service still follows a game gives that game back to gaming
+// mode, which had let it go, and the auto activation switches gaming mode on for it.
+TEST_F(GameOps, StartingDetectionAgainSyncsTheGameItStillFollows) {
+  call_ok("game.start_detection");
+  call_ok("game.set_manual_game", Value{{"game_id", "sf6"}});
+  for (int i = 0; i < 2000 && host->named("gaming-overlay-active").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(host->named("gaming-overlay-active").empty()) << "the pin's reactions did not run";
+  call_ok("game.stop_detection");
+  engine->game_change()->on_game_changed(std::nullopt);  // gaming mode lets the game go
+  call_ok("npc.set_enabled", Value{{"enabled", false}});
+  ASSERT_EQ(call_ok("game.context"), (Value{{"gaming", false}, {"game_id", nullptr}}));
+
+  EXPECT_EQ(call_ok("game.start_detection"), (Value{{"created", false}}));
+  EXPECT_EQ(call_ok("game.context"), (Value{{"gaming", true}, {"game_id", "sf6"}}));
+  EXPECT_EQ(call_ok("game.ui_status")["enabled"], true);
+  call_ok("game.stop_detection");
+}
+
 TEST_F(GameOps, TheEnginesDetectionRefusesToStartWhileTheHostNamesTheGame) {
   engine->gaming_context()->set_host_named_game(game::HostNamedGame{"valorant"});
   call_err("game.start_detection", nullptr, OpErrorCode::InvalidArgs,
