@@ -63,6 +63,9 @@ r::GameUiSettings ui_settings(::kavrel::game::GamingContext& ctx) {
 
 r::NpcState npc_state(const ::kavrel::game::GamingServices* g, ::kavrel::game::GamingContext& ctx) {
   r::NpcState s;
+  // A game the host named as picked by hand counts as the manual game when none was pinned here.
+  const auto host_game = ctx.host_named_game();
+  const bool host_manual = host_game.id.has_value() && host_game.manual;
   if (auto service = service_of(ctx)) {
     const auto status = service->status();
     if (status.current) s.current_game_id = status.current->game_id;
@@ -72,6 +75,7 @@ r::NpcState npc_state(const ::kavrel::game::GamingServices* g, ::kavrel::game::G
     std::shared_lock lock(g->gaming->state_lock());
     s.current_game_id = g->gaming->current_game_id();
     s.is_game_running = g->gaming->current_game().has_value();
+    s.manual_override = host_manual;
   }
   const auto ui = ui_settings(ctx);
   s.activation_mode = ui.activation_mode;
@@ -79,6 +83,7 @@ r::NpcState npc_state(const ::kavrel::game::GamingServices* g, ::kavrel::game::G
   s.enabled = gaming_mode_on(g);
   std::lock_guard guard(ctx.settings_lock);
   s.manual_game_id = ctx.manual_game;
+  if (!s.manual_game_id && host_manual) s.manual_game_id = host_game.id;
   return s;
 }
 

@@ -17,6 +17,7 @@
 #include "engine/ocr/frame_chat.h"
 #include "engine/ops/handlers/ocr_game.h"
 #include "engine/ops/invoke.h"
+#include "engine/ops/op_table.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager.h"
 #include "tests/engine/ops/run_op.h"
@@ -139,6 +140,29 @@ TEST_F(GameOps, DetectionOperationsNeedTheServiceStarted) {
   const Value scan = call_ok("game.gaming_status");
   EXPECT_TRUE(scan["isGaming"].is_boolean());
   EXPECT_TRUE(scan["detectedGames"].is_array());
+}
+
+// Every "game." operation and every "npc." name the dispatcher maps onto them answers: a reply, a
+// refusal of the arguments given, or, for those that need it, that detection is not running.
+TEST_F(GameOps, EveryGamingOperationAnswers) {
+  int asked = 0;
+  for (const auto& row : op_table()) {
+    const std::string_view target = row.alias_target ? *row.alias_target : row.name;
+    if (row.op_class == OpClass::Hidden || !(row.name.starts_with("game.") || row.name.starts_with("npc.") ||
+                                              target.starts_with("game.")))
+      continue;
+    SCOPED_TRACE(std::string(row.name));
+    ++asked;
+    auto done = testing::shared_runtime().block_on(
+        ops::invoke(engine, std::string(row.name), row.takes_args ? Value::object() : Value(nullptr)));
+    ASSERT_TRUE(done);
+    if (done->has_value()) continue;
+    const auto& error = done->error();
+    if (error.code() == OpErrorCode::InvalidArgs) continue;
+    EXPECT_EQ(error.code(), OpErrorCode::NotReady) << error.to_json_text();
+    EXPECT_EQ(error.message(), "game detection is not running") << error.to_json_text();
+  }
+  EXPECT_GE(asked, 20);
 }
 
 TEST_F(GameOps, SettingsAndTheSwitchFollowTheActivationMode) {
