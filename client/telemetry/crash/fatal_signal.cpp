@@ -82,9 +82,14 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     ::clock_gettime(CLOCK_REALTIME, &now);
     put("signal ");
     put_number(static_cast<unsigned>(sig), 10);
-    put("\naddress 0x");
-    put_number(reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr), 16);
-    put("\ntime ");
+    put("\n");
+    // Only a fault has an address; a signal sent by a process (an abort, a kill) has none.
+    if (info && info->si_code > 0) {
+      put("address 0x");
+      put_number(reinterpret_cast<std::uintptr_t>(info->si_addr), 16);
+      put("\n");
+    }
+    put("time ");
     put_number(static_cast<unsigned long long>(now.tv_sec), 10);
     put(" ");
     put_number(static_cast<unsigned long long>(now.tv_nsec), 10);

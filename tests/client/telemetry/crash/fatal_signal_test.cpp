@@ -57,13 +57,14 @@ TEST_F(FatalSignal, AProcessKilledByAFatalSignalIsReportedOnceAtTheNextStart) {
   struct Case {
     int sig;
     void (*crash)();
+    const char* at;  // the fault address, "unknown" for a signal a process sent
   };
   const Case cases[] = {
-      {SIGSEGV, [] { write_through_null(); }},
-      {SIGABRT, [] { std::abort(); }},
-      {SIGBUS, [] { ::raise(SIGBUS); }},
-      {SIGFPE, [] { ::raise(SIGFPE); }},
-      {SIGILL, [] { ::raise(SIGILL); }},
+      {SIGSEGV, [] { write_through_null(); }, "0x0"},
+      {SIGABRT, [] { std::abort(); }, "unknown"},
+      {SIGBUS, [] { ::raise(SIGBUS); }, "unknown"},
+      {SIGFPE, [] { ::raise(SIGFPE); }, "unknown"},
+      {SIGILL, [] { ::raise(SIGILL); }, "unknown"},
   };
   for (const auto& c : cases) {
     const std::string name = fatal::signal_name(c.sig);
@@ -91,7 +92,7 @@ TEST_F(FatalSignal, AProcessKilledByAFatalSignalIsReportedOnceAtTheNextStart) {
     const auto& r = reports[0];
     EXPECT_EQ(r["report_type"], "panic");
     EXPECT_EQ(r["app_version"], "0.19.1") << "the version that crashed";
-    EXPECT_THAT(r["message"].get<std::string>(), ::testing::StartsWith("fatal signal " + name + "\n  at address 0x"));
+    EXPECT_EQ(r["message"], "fatal signal " + name + "\n  at address " + c.at);
     EXPECT_TRUE(r["stack_trace"].is_null()) << "no backtrace switch";
     // The last twenty breadcrumbs of the crashed run, scrubbed, oldest first.
     ASSERT_EQ(r["breadcrumbs"].size(), 20u) << name;
