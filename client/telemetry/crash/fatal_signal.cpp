@@ -19,7 +19,6 @@
 #include <optional>
 #include <vector>
 
-#include "client/telemetry/crash/queue.h"
 #include "client/telemetry/crash/reporter.h"
 #include "client/telemetry/panic/panic.h"
 #include "core/fs/private_dir.h"
@@ -359,7 +358,7 @@ std::size_t report_previous(const CrashConfig& config) {
     auto record = parse_record(*text);
     if (!record) {
       KLOG_WARN("[CRASH] unreadable fatal-signal record {}: {}", file.string(), record.error());
-    } else if (auto put_in = queue::enqueue(config.dir, report_of(*record, config)); !put_in) {
+    } else if (auto put_in = enqueue_report(config.dir, report_of(*record, config)); !put_in) {
       KLOG_WARN("[CRASH] could not queue the report of fatal signal {}: {}", signal_name(record->signal),
                 put_in.error());
       continue;  // kept for the next launch

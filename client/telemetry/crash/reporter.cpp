@@ -137,4 +137,11 @@ std::expected<void, std::string> record(ReportType type, std::string_view messag
   return queue::enqueue(state->config.dir, report);
 }
 
+std::expected<void, std::string> enqueue_report(const std::filesystem::path& dir, const CrashReport& report) {
+  ReporterState* state = g_state.load(std::memory_order_acquire);
+  if (!state) return queue::enqueue(dir, report);
+  Held held(*state);
+  return queue::enqueue(dir, report);
+}
+
 }  // namespace kavrel::client::crash
