@@ -78,6 +78,10 @@ struct AppState {
   std::shared_ptr<screen_capture::OcrSampleBuffer> ocr_sample_buffer;
   // Automatic-OCR runs in progress: the OCR-sample uploads wait while any runs.
   std::shared_ptr<std::atomic<std::uint32_t>> ocr_active_runs = std::make_shared<std::atomic<std::uint32_t>>(0);
+  // The OCR-sample uploads' pause after a sign-in or consent refusal (Unix seconds, 0: none),
+  // and their wake-up: raised when screen samples are switched on or the last run ends.
+  std::shared_ptr<std::atomic<std::uint64_t>> ocr_auth_paused_until = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<runtime::Notify> ocr_upload_wake = std::make_shared<runtime::Notify>();
   // Raised by an uploader whose upload the service refused for sign-in or consent reasons:
   // the consent record is read again.
   runtime::Notify consent_recheck;

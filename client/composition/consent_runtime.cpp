@@ -24,16 +24,25 @@ boost::asio::awaitable<void> apply_consent_flags(std::weak_ptr<AppState> weak, c
     consent::apply_data_collection_runtime(*state->clip_signals, state->clip_buffer.get(), flags.data_collection);
   else if (state->collection_consent)
     state->collection_consent->store(flags.data_collection);
-  // A record that asks for the consent to be confirmed again holds the sample uploads until it is.
-  state->training_paused->store(flags.reaffirmation_required);
-  state->screen_samples_consent->store(flags.data_collection && flags.screen_samples);
-  if (!state->screen_samples_consent->load() && state->ocr_sample_buffer)
+  // A record that asks for the consent to be confirmed again holds the sample uploads until it is;
+  // without collection nothing is held (nothing is left to send).
+  state->training_paused->store(flags.data_collection && flags.reaffirmation_required);
+  // Screen samples: exactly one caller sees them switched on, and lets their uploads go at once.
+  const bool screen = flags.data_collection && flags.screen_samples;
+  const bool screen_before = state->screen_samples_consent->exchange(screen);
+  if (!screen && state->ocr_sample_buffer)
     if (auto purged = state->ocr_sample_buffer->purge_all(); !purged)
       KLOG_WARN("[OCR-SAMPLES] failed to purge OCR samples on consent withdrawal: {}", purged.error().message());
+  if (screen && !screen_before) {
+    state->ocr_auth_paused_until->store(0);
+    state->ocr_upload_wake->notify_one();
+  }
   if (!flags.data_collection) {
     if (state->training_queue)
       if (auto purged = state->training_queue->purge_all(); !purged)
         KLOG_WARN("[TRAIN-SUB] failed to purge training queue on consent withdrawal: {}", purged.error().message());
+    // Verdicts on messages shown before the withdrawal find no sample to report on.
+    collection::feedback_registry::reset();
     if (state->seams && state->seams->collector) state->seams->collector->purge();  // noted pieces, parked clips, the collection session
   }
   auto engine = state->engine;

@@ -104,6 +104,7 @@ void start_self_update(SelfUpdate& self, std::shared_ptr<AppHandle> app, std::sh
     return {};
   };
   self.env = env;
+  sa::remove_leftover_packages(*env);
   commands::updater::install_updater_commands(env);
   if (auto dir = install_id::default_data_dir()) {
     if (auto record = install_id::load_or_create(*dir)) {

@@ -504,6 +504,7 @@ void attach_auto_ocr(const std::shared_ptr<AppState>& state, std::shared_ptr<App
     if (s->seams) services.training = s->seams->outlet;
     services.sample_buffer = s->ocr_sample_buffer;
     services.active_runs = s->ocr_active_runs;
+    services.runs_over = s->ocr_upload_wake;
     services.client_version = http::client_identity().version;
     return services;
   };
@@ -537,8 +538,8 @@ void start_collection_tasks(const std::shared_ptr<AppState>& state) {
   {
     auto clip_options = audio::UploaderOptions::for_app(state->token_manager->api_base());
     ocr_upload::UploadGates gates{state->screen_samples_consent, state->ocr_active_runs,
-                                  std::make_shared<std::atomic<std::uint64_t>>(0),
-                                  std::make_shared<std::atomic<std::uint64_t>>(0)};
+                                  state->ocr_auth_paused_until, std::make_shared<std::atomic<std::uint64_t>>(0),
+                                  state->ocr_upload_wake};
     rt.spawn(ocr_upload::run(state->ocr_sample_buffer, state->token_manager, std::move(gates), &state->consent_recheck,
                              rt, clip_options.upload, clip_options.api_client))
         .detach();

@@ -151,6 +151,21 @@ DrainResult drain_with_token(const UploadSettings& settings, screen_capture::Ocr
   return out;
 }
 
+boost::asio::awaitable<bool> next_pass(runtime::Interval& interval, const runtime::Notify* wake) {
+  if (!wake) {
+    (void)co_await interval.tick();
+    co_return false;
+  }
+  const auto until_tick =
+      std::max(interval.next_due() - std::chrono::steady_clock::now(), runtime::Clock::duration::zero());
+  auto wait = runtime::CancellationToken::timeout_after(until_tick);
+  auto woken = co_await wake->notified(wait);
+  wait.cancel();
+  if (woken) co_return true;  // a raise leaves the timer as it is
+  (void)co_await interval.tick();
+  co_return false;
+}
+
 boost::asio::awaitable<void> run(std::shared_ptr<screen_capture::OcrSampleBuffer> buffer,
                                  std::shared_ptr<auth::AccountTokens> tokens, UploadGates gates,
                                  const runtime::Notify* refused, runtime::Runtime& rt, UploadSettings settings,
@@ -159,7 +174,7 @@ boost::asio::awaitable<void> run(std::shared_ptr<screen_capture::OcrSampleBuffer
   runtime::Interval interval(std::chrono::seconds(30), runtime::MissedTicks::Burst, runtime::FirstTick::Immediate);
   KLOG_INFO("[OCR-SAMPLES] uploader started");
   for (;;) {
-    (void)co_await interval.tick();
+    (void)co_await next_pass(interval, gates.wake.get());
     const std::uint64_t now = now_secs();
     if (!gates.enabled || !gates.enabled->load()) continue;
     if (gates.active_sessions && gates.active_sessions->load() != 0) continue;

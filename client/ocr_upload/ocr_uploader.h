@@ -25,6 +25,7 @@
 namespace kavrel::runtime {
 class Runtime;
 class Notify;
+class Interval;
 }  // namespace kavrel::runtime
 
 namespace kavrel::client::auth {
@@ -46,6 +47,9 @@ struct UploadGates {
   std::shared_ptr<std::atomic<std::uint32_t>> active_sessions;  // running automatic-OCR sessions
   std::shared_ptr<std::atomic<std::uint64_t>> auth_paused_until;  // Unix seconds
   std::shared_ptr<std::atomic<std::uint64_t>> rate_paused_until;
+  // Raised when uploads may go again (collection switched on, the last automatic-OCR run
+  // ended): the task's next pass starts without waiting for its timer. May be empty.
+  std::shared_ptr<const runtime::Notify> wake;
 };
 
 struct DrainResult {
@@ -73,8 +77,12 @@ DrainResult drain_with_token(const UploadSettings& settings, screen_capture::Ocr
                              const UploadGates& gates, const network::Client& api, const std::string& token,
                              std::stop_token stop = {});
 
-// The upload task: a pass every 30 seconds (the first at once) while
-// collection is on, no automatic OCR runs and no pause holds. A refusal for
+// Waits for the task's next pass: the interval's tick, or a raise of `wake` (when given)
+// before it, which leaves the interval as it was. True when woken.
+boost::asio::awaitable<bool> next_pass(runtime::Interval& interval, const runtime::Notify* wake);
+
+// The upload task: a pass every 30 seconds (the first at once), or as soon as
+// `wake` is raised, while collection is on, no automatic OCR runs and no pause holds. A refusal for
 // sign-in or consent reasons raises `refused` (the consent re-check). Ends at
 // once without a buffer.
 boost::asio::awaitable<void> run(std::shared_ptr<screen_capture::OcrSampleBuffer> buffer,

@@ -9,6 +9,7 @@
 #include "client/screen_capture/registry.h"
 #include "client/telemetry/ocr_session_queue.h"
 #include "client/training_sample/ocr_sample.h"
+#include "core/runtime/notify.h"
 #include "core/fs/atomic_write.h"
 #include "core/log/log.h"
 #include "core/json/record.h"
@@ -264,7 +265,9 @@ void AppOcrHost::session_started(const std::string& session_id, const Value& pay
   slot.telemetry = telemetry::ocr_sessions::recording();
   if (services && services->active_runs) {
     services->active_runs->fetch_add(1);
-    slot.running = std::shared_ptr<void>(nullptr, [runs = services->active_runs](void*) { runs->fetch_sub(1); });
+    slot.running = std::shared_ptr<void>(nullptr, [runs = services->active_runs, over = services->runs_over](void*) {
+      if (runs->fetch_sub(1) == 1 && over) over->notify_one();
+    });
   }
   sessions_.insert(session_id, std::move(slot));
 }

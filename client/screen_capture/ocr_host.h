@@ -33,6 +33,10 @@
 #include "core/json/value_fwd.h"
 #include "platform/screen/screen.h"
 
+namespace kavrel::runtime {
+class Notify;
+}
+
 namespace kavrel::client::screen_capture {
 
 class ScreenCapture;
@@ -91,6 +95,8 @@ struct SessionServices {
   std::string client_version;
   // Running automatic-OCR sessions, counted while their slot lives; or none.
   std::shared_ptr<std::atomic<std::uint32_t>> active_runs;
+  // Raised when the last running session ends (the sample uploads wait while any runs); or none.
+  std::shared_ptr<const runtime::Notify> runs_over;
 };
 // None while the application state is gone.
 using SessionServicesSource = std::function<std::optional<SessionServices>()>;

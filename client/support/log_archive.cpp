@@ -142,10 +142,11 @@ std::expected<void, std::string> write_log_zip(const std::filesystem::path& log_
 std::expected<std::filesystem::path, std::string> write_support_archive(const std::filesystem::path& log_dir,
                                                                         const std::filesystem::path& temp_dir,
                                                                         std::time_t now) {
-  std::tm local{};
-  ::localtime_r(&now, &local);
+  // The time in the name is UTC, whatever the computer's time zone.
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
   std::string name = (temp_dir / ("kavrel-logs-" + std::string(stamp) + "-XXXXXX.zip")).string();
   // mkstemps: a random name, created exclusively (never an existing file or link), mode 0600.
   const int fd = ::mkstemps(name.data(), 4);

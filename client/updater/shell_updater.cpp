@@ -247,7 +247,7 @@ std::expected<DownloadedPackage, UpdateError> Updater::download(const UpdateHand
     return std::unexpected(fail("refusing the package address " + shown(handle.url) + ": not https"));
   }
   if (auto ok = private_folder(download_dir_); !ok) return std::unexpected(ok.error());
-  std::string name = (download_dir_ / "package-XXXXXX").string();
+  std::string name = (download_dir_ / (std::string(kPackageFilePrefix) + "XXXXXX")).string();
   const int fd = ::mkstemp(name.data());
   if (fd < 0) return std::unexpected(UpdateError::io(errno, "creating the package file"));
   const std::filesystem::path file = name;

@@ -34,6 +34,8 @@
 namespace kavrel::client::updater::shell {
 
 inline constexpr std::string_view kSignatureHeader = "X-Manifest-Signature";
+// Downloaded packages are written under this name prefix in the download folder.
+inline constexpr std::string_view kPackageFilePrefix = "package-";
 
 using update_events::UpdateError;
 

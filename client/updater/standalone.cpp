@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::array<std::chrono::seconds, 3> kRetryPauses = {std::chrono::seconds(30), std::chrono::seconds(60),
                                                               std::chrono::seconds(120)};
 constexpr std::uint32_t kAttempts = 4;
+// The download folder below the updater's data folder.
+constexpr std::string_view kDownloadFolder = "staged";
 
 update_events::PackageKind kind_of(const UpdateManifest& m) {
   return m.slim ? update_events::PackageKind::Slim : update_events::PackageKind::Fat;
@@ -142,10 +144,24 @@ std::expected<shell::Updater, UpdateError> make_updater(const Environment& env, 
   builder.stall_limit(env.stall_limit);
   auto dir = data_dir_of(env);
   if (!dir) return std::unexpected(std::move(dir.error()).context("building updater"));
-  builder.download_dir(*dir / "staged");
+  builder.download_dir(*dir / kDownloadFolder);
   auto built = builder.build();
   if (!built) return std::unexpected(UpdateError::message(built.error()).context("building updater"));
   return std::move(*built);
+}
+
+void remove_leftover_packages(const Environment& env) {
+  auto dir = data_dir_of(env);
+  if (!dir) return;
+  std::error_code ec;
+  std::vector<std::filesystem::path> left;
+  for (const auto& e : std::filesystem::directory_iterator(*dir / kDownloadFolder, ec))
+    if (e.path().filename().string().starts_with(shell::kPackageFilePrefix) && e.is_regular_file(ec))
+      left.push_back(e.path());
+  for (const auto& file : left) {
+    log::info("[UPDATER] removing the package an earlier run left: {}", file.string());
+    remove_file(file);
+  }
 }
 
 std::expected<void, UpdateError> build_updater(const Environment& env, const InstallRecord& record) {

@@ -65,6 +65,11 @@ std::string download_page(std::string_view base, Channel channel);
 
 // Builds the facility for the record's channel, each failure with its context.
 std::expected<shell::Updater, UpdateError> make_updater(const Environment& env, const InstallRecord& record);
+// Removes package files that an earlier process left in the download folder
+// (killed while downloading, or before its exit install): a staged update
+// lives in one process's memory only, so none of them can be used again.
+// Called once at start, before any download of this process.
+void remove_leftover_packages(const Environment& env);
 // make_updater as a configuration test, logging "standalone updater configured".
 std::expected<void, UpdateError> build_updater(const Environment& env, const InstallRecord& record);
 

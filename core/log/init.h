@@ -67,6 +67,11 @@ std::expected<void, LogError> init(const LogOptions& options);
 // Callbacks added with add_callback_sink stay.
 void shutdown() noexcept;
 
+// Waits until every line logged before the call has reached the log file, at
+// most `bound`; the writer goes on running. For a process about to end at
+// once (a panic), whose last lines would otherwise be lost with it.
+void flush(std::chrono::milliseconds bound) noexcept;
+
 // Drains and closes the file writer only (waiting at most about a second);
 // the other destinations stay. Lines logged afterwards reach no file.
 void close_file() noexcept;

@@ -312,6 +312,14 @@ std::expected<void, LogError> init(const LogOptions& options) {
   }
 }
 
+void flush(std::chrono::milliseconds bound) noexcept {
+  try {
+    auto current = state().sinks.load();
+    if (current && current->file_logger) (void)current->file_logger->drain(bound);
+  } catch (...) {
+  }
+}
+
 void close_file() noexcept {
   State& s = state();
   std::lock_guard init_lock(s.init_mutex);

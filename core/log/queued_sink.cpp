@@ -31,10 +31,18 @@ void QueuedSink::log(spdlog::level::level_enum level, std::string_view text) {
     if (lines_.size() >= limit_) {
       lines_.pop_front();
       ++dropped_;
+      ++settled_;
     }
     lines_.push_back(std::move(line));
+    ++queued_;
   }
   cv_.notify_one();
+}
+
+bool QueuedSink::drain(std::chrono::milliseconds bound) {
+  std::unique_lock lock(m_);
+  const std::uint64_t target = queued_;
+  return settled_cv_.wait_for(lock, bound, [this, target] { return settled_ >= target; });
 }
 
 std::size_t QueuedSink::dropped() const {
@@ -61,8 +69,11 @@ void QueuedSink::run() {
         // A line the sink cannot write is lost; the ones after it are still written.
       }
     }
+    const std::size_t written = batch.size();
     batch.clear();  // the lines' memory goes back outside the lock
     lock.lock();
+    settled_ += written;
+    settled_cv_.notify_all();
   }
 }
 

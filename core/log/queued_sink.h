@@ -4,7 +4,9 @@
 // code that logs. The queue is bounded (when it is full the oldest waiting
 // line goes) and takes memory only for the lines that wait: a writer sized
 // for a burst of a hundred thousand lines costs nothing while the log is quiet.
+#include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -35,6 +37,10 @@ class QueuedSink {
   // Lines dropped because the queue was full, since the start.
   std::size_t dropped() const;
 
+  // Waits until every line queued before the call has been handed to the
+  // file sink (or dropped), at most `bound`; true when they all were.
+  bool drain(std::chrono::milliseconds bound);
+
  private:
   struct Line {
     spdlog::level::level_enum level;
@@ -51,6 +57,9 @@ class QueuedSink {
   std::condition_variable cv_;
   std::deque<Line> lines_;
   std::size_t dropped_ = 0;
+  std::uint64_t queued_ = 0;   // lines queued since the start
+  std::uint64_t settled_ = 0;  // of those, written or dropped
+  std::condition_variable settled_cv_;
   bool closing_ = false;
   std::thread thread_;
 };

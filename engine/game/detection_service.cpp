@@ -133,11 +133,15 @@ void GameDetectionService::game_change(const std::optional<GameChange>& game, bo
 }
 
 bool GameDetectionService::step() {
-  if (stop_requested_.load(std::memory_order_acquire)) {
-    emit(events::ServiceStopped{});
-    running_.store(false, std::memory_order_release);
-    log::info("Game detection service stopped");
-    return false;
+  {
+    // Against a start that takes the stop back: either the loop ends here or it goes on.
+    std::lock_guard run(run_lock_);
+    if (stop_requested_.load(std::memory_order_acquire)) {
+      emit(events::ServiceStopped{});
+      running_.store(false, std::memory_order_release);
+      log::info("Game detection service stopped");
+      return false;
+    }
   }
   // A pin set from here on makes this tick's view of the processes stale.
   const auto generation = override_generation_.load(std::memory_order_acquire);
@@ -338,8 +342,12 @@ boost::asio::awaitable<void> GameDetectionService::run(runtime::CancellationToke
 
 bool GameDetectionService::start(runtime::Runtime& rt) {
   std::lock_guard guard(task_lock_);
-  if (running_.exchange(true, std::memory_order_acq_rel)) return false;
-  stop_requested_.store(false, std::memory_order_release);
+  {
+    std::lock_guard run(run_lock_);
+    // A stop the running loop has not reached yet is taken back: that loop goes on.
+    stop_requested_.store(false, std::memory_order_release);
+    if (running_.exchange(true, std::memory_order_acq_rel)) return false;
+  }
   if (task_) {
     task_->abort();
     task_->join();

@@ -129,7 +129,8 @@ class GameDetectionService : public std::enable_shared_from_this<GameDetectionSe
   // Pins a game of the registry (its id exactly) or clears the pin; "Game not found: <id>".
   std::expected<void, std::string> set_manual_game(const std::optional<std::string>& game_id);
 
-  // Starts the loop on `rt` unless one runs (true when this call started it).
+  // Starts the loop on `rt` unless one runs (true when this call started it); a stop the running
+  // loop has not reached yet is taken back.
   bool start(runtime::Runtime& rt);
   // The loop ends at its next tick.
   void request_stop();
@@ -153,6 +154,7 @@ class GameDetectionService : public std::enable_shared_from_this<GameDetectionSe
 
   GameDetectionConfig config_;
   std::function<Clock::time_point()> now_;
+  std::mutex run_lock_;  // a loop's end and a start that takes a stop back
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_requested_{false};
   mutable std::shared_mutex current_lock_;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -15,8 +16,9 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
 
-#include "client/telemetry/crash/queue.h"
 #include "client/telemetry/crash/reporter.h"
 #include "client/telemetry/panic/panic.h"
 #include "core/fs/private_dir.h"
@@ -44,6 +46,13 @@ bool g_frames = false;
 std::array<char, 128> g_version_line{};  // "version <v>\n"
 std::size_t g_version_len = 0;
 std::atomic<bool> g_entered{false};
+// The breadcrumbs as record lines, in two buffers: the reporter fills the one
+// not shown and then shows it, so the handler always finds whole text (barring
+// two changes while it writes).
+constexpr std::size_t kCrumbBytes = 8 * 1024;
+std::array<std::array<char, kCrumbBytes>, 2> g_crumbs{};
+std::array<std::atomic<std::size_t>, 2> g_crumb_len{};
+std::atomic<int> g_crumb_shown{0};
 // The panic hook ran: the abort that follows is the panic's own end.
 std::atomic<bool> g_panicked{false};
 std::once_flag g_installed;
@@ -72,14 +81,21 @@ void on_fatal_signal(int sig, siginfo_t* info, void*) {
     ::clock_gettime(CLOCK_REALTIME, &now);
     put("signal ");
     put_number(static_cast<unsigned>(sig), 10);
-    put("\naddress 0x");
-    put_number(reinterpret_cast<std::uintptr_t>(info ? info->si_addr : nullptr), 16);
-    put("\ntime ");
+    put("\n");
+    // Only a fault has an address; a signal sent by a process (an abort, a kill) has none.
+    if (info && info->si_code > 0) {
+      put("address 0x");
+      put_number(reinterpret_cast<std::uintptr_t>(info->si_addr), 16);
+      put("\n");
+    }
+    put("time ");
     put_number(static_cast<unsigned long long>(now.tv_sec), 10);
     put(" ");
     put_number(static_cast<unsigned long long>(now.tv_nsec), 10);
     put("\n");
     put(std::string_view(g_version_line.data(), g_version_len));
+    const int shown = g_crumb_shown.load(std::memory_order_acquire);
+    put(std::string_view(g_crumbs[shown].data(), g_crumb_len[shown].load(std::memory_order_acquire)));
     if (g_frames) {
       put("stack\n");
       void* frames[kMaxFrames];
@@ -135,7 +151,7 @@ CrashReport report_of(const Record& r, const CrashConfig& config) {
   const std::string frames = stable_frames(r.stack);
   auto report = CrashReport::build(ReportType::Panic, message,
                                    frames.empty() ? std::nullopt : std::optional<std::string_view>(frames), as_crashed,
-                                   {});
+                                   r.breadcrumbs);
   if (r.time_s > 0)
     report.occurred_at = text::rfc3339_utc(std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(r.time_s) +
@@ -143,7 +159,72 @@ CrashReport report_of(const Record& r, const CrashConfig& config) {
   return report;
 }
 
+// One field of a breadcrumb line: no tabs or line breaks inside.
+void append_field(std::string& out, std::string_view field) {
+  for (char c : field) out.push_back(c == '\t' || c == '\n' || c == '\r' ? ' ' : c);
+}
+
+// "breadcrumb <at>\t<category>\t<level>\t<message>[\t<key>=<value>]...".
+std::string crumb_line(const Breadcrumb& b) {
+  std::string line = "breadcrumb ";
+  for (std::string_view f : {std::string_view(b.at), std::string_view(b.category), std::string_view(b.level),
+                             std::string_view(b.message)}) {
+    append_field(line, f);
+    line.push_back('\t');
+  }
+  line.pop_back();
+  for (const auto& [k, v] : b.metadata) {
+    line.push_back('\t');
+    std::string key;
+    append_field(key, k);
+    std::replace(key.begin(), key.end(), '=', ' ');
+    line += key;
+    line.push_back('=');
+    append_field(line, v);
+  }
+  line.push_back('\n');
+  return line;
+}
+
+std::optional<Breadcrumb> parse_crumb(std::string_view line) {
+  std::vector<std::string_view> fields;
+  while (true) {
+    const auto tab = line.find('\t');
+    fields.push_back(line.substr(0, tab));
+    if (tab == std::string_view::npos) break;
+    line.remove_prefix(tab + 1);
+  }
+  if (fields.size() < 4) return std::nullopt;
+  Breadcrumb b{std::string(fields[0]), std::string(fields[1]), std::string(fields[2]), std::string(fields[3]), {}};
+  for (std::size_t i = 4; i < fields.size(); ++i) {
+    const auto eq = fields[i].find('=');
+    if (eq == std::string_view::npos) continue;
+    b.metadata.insert_or_assign(std::string(fields[i].substr(0, eq)), std::string(fields[i].substr(eq + 1)));
+  }
+  return b;
+}
+
 }  // namespace
+
+void publish_breadcrumbs(const std::vector<Breadcrumb>& crumbs) {
+  // Newest last; when they do not all fit, the oldest are left out.
+  std::vector<std::string> lines;
+  std::size_t total = 0;
+  for (auto it = crumbs.rbegin(); it != crumbs.rend(); ++it) {
+    std::string line = crumb_line(*it);
+    if (total + line.size() > kCrumbBytes) break;
+    total += line.size();
+    lines.push_back(std::move(line));
+  }
+  const int hidden = 1 - g_crumb_shown.load(std::memory_order_relaxed);
+  std::size_t at = 0;
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it) {
+    std::memcpy(g_crumbs[hidden].data() + at, it->data(), it->size());
+    at += it->size();
+  }
+  g_crumb_len[hidden].store(at, std::memory_order_release);
+  g_crumb_shown.store(hidden, std::memory_order_release);
+}
 
 stdfs::path records_dir(const stdfs::path& crash_dir) { return crash_dir / "signals"; }
 
@@ -189,6 +270,8 @@ std::expected<Record, std::string> parse_record(std::string_view text) {
       }
     } else if (key == "version") {
       r.version = std::string(value);
+    } else if (key == "breadcrumb") {
+      if (auto crumb = parse_crumb(value); crumb && text::is_valid_utf8(line)) r.breadcrumbs.push_back(std::move(*crumb));
     }
   }
   if (r.signal <= 0) return std::unexpected("the record names no signal");
@@ -275,7 +358,7 @@ std::size_t report_previous(const CrashConfig& config) {
     auto record = parse_record(*text);
     if (!record) {
       KLOG_WARN("[CRASH] unreadable fatal-signal record {}: {}", file.string(), record.error());
-    } else if (auto put_in = queue::enqueue(config.dir, report_of(*record, config)); !put_in) {
+    } else if (auto put_in = enqueue_report(config.dir, report_of(*record, config)); !put_in) {
       KLOG_WARN("[CRASH] could not queue the report of fatal signal {}: {}", signal_name(record->signal),
                 put_in.error());
       continue;  // kept for the next launch

@@ -2,8 +2,8 @@
 // Crashes that arrive as fatal signals (a bad memory access, a bus error, an
 // abort outside a panic, an arithmetic or illegal-instruction fault). A signal
 // handler may only do async-signal-safe work, so the dying process writes a
-// few lines (signal, fault address, time, version and, with the backtrace
-// switch on, its frames) into a file it opened when crash reporting started,
+// few lines (signal, fault address, time, version, the last breadcrumbs and,
+// with the backtrace switch on, its frames) into a file it opened when crash reporting started,
 // in "<crash dir>/signals"; the next launch turns each such record into a
 // crash report of type "panic" in the crash queue and removes it.
 //
@@ -16,10 +16,15 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/telemetry/crash/report.h"
 
 namespace kavrel::client::crash::fatal_signal {
+
+// Keeps the breadcrumbs for a record (the reporter calls it, under its lock,
+// after every change of its ring): a signal handler may not take that lock.
+void publish_breadcrumbs(const std::vector<Breadcrumb>& crumbs);
 
 // "<dir>/signals".
 std::filesystem::path records_dir(const std::filesystem::path& crash_dir);
@@ -41,6 +46,7 @@ struct Record {
   long time_ns = 0;
   std::string version;
   std::string stack;  // frames, one a line; empty without the backtrace switch
+  std::vector<Breadcrumb> breadcrumbs;  // oldest first
 };
 // A record's text read back; an error when it names no signal.
 std::expected<Record, std::string> parse_record(std::string_view text);

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "client/config/settings_manager.h"
+#include "client/telemetry/crash/fatal_signal.h"
 #include "client/telemetry/crash/queue.h"
 #include "client/telemetry/panic/panic.h"
 #include "core/log/log.h"
@@ -123,6 +124,8 @@ void drop_breadcrumb(Breadcrumb crumb) {
   if (!state) return;
   Held held(*state);
   state->breadcrumbs.push(std::move(crumb));
+  // A fatal signal's record carries them too.
+  fatal_signal::publish_breadcrumbs(state->breadcrumbs.snapshot());
 }
 
 std::expected<void, std::string> record(ReportType type, std::string_view message,
@@ -132,6 +135,13 @@ std::expected<void, std::string> record(ReportType type, std::string_view messag
   Held held(*state);
   auto report = CrashReport::build(type, message, stack, state->config, state->breadcrumbs.snapshot());
   return queue::enqueue(state->config.dir, report);
+}
+
+std::expected<void, std::string> enqueue_report(const std::filesystem::path& dir, const CrashReport& report) {
+  ReporterState* state = g_state.load(std::memory_order_acquire);
+  if (!state) return queue::enqueue(dir, report);
+  Held held(*state);
+  return queue::enqueue(dir, report);
 }
 
 }  // namespace kavrel::client::crash

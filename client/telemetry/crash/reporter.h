@@ -53,6 +53,11 @@ void drop_breadcrumb(Breadcrumb crumb);
 std::expected<void, std::string> record(ReportType type, std::string_view message,
                                         std::optional<std::string_view> stack = std::nullopt);
 
+// Queues a report built elsewhere (a fatal signal's, at the next start) into
+// `dir`: under the reporter's lock while the reporter runs, so that it never
+// races another report for the queue's state.
+std::expected<void, std::string> enqueue_report(const std::filesystem::path& dir, const CrashReport& report);
+
 // The environment switch that puts a backtrace into panic reports: set, not
 // "0".
 inline constexpr const char* kBacktraceEnv = "KAVREL_BACKTRACE";

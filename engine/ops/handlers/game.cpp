@@ -2,6 +2,7 @@
 // switch, the engine's own game detection with the game pinned by hand, the known games,
 // the game context and the gaming-status scan.
 #include <mutex>
+#include <shared_mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -62,6 +63,9 @@ r::GameUiSettings ui_settings(::kavrel::game::GamingContext& ctx) {
 
 r::NpcState npc_state(const ::kavrel::game::GamingServices* g, ::kavrel::game::GamingContext& ctx) {
   r::NpcState s;
+  // A game the host named as picked by hand counts as the manual game when none was pinned here.
+  const auto host_game = ctx.host_named_game();
+  const bool host_manual = host_game.id.has_value() && host_game.manual;
   if (auto service = service_of(ctx)) {
     const auto status = service->status();
     if (status.current) s.current_game_id = status.current->game_id;
@@ -71,6 +75,7 @@ r::NpcState npc_state(const ::kavrel::game::GamingServices* g, ::kavrel::game::G
     std::shared_lock lock(g->gaming->state_lock());
     s.current_game_id = g->gaming->current_game_id();
     s.is_game_running = g->gaming->current_game().has_value();
+    s.manual_override = host_manual;
   }
   const auto ui = ui_settings(ctx);
   s.activation_mode = ui.activation_mode;
@@ -78,6 +83,7 @@ r::NpcState npc_state(const ::kavrel::game::GamingServices* g, ::kavrel::game::G
   s.enabled = gaming_mode_on(g);
   std::lock_guard guard(ctx.settings_lock);
   s.manual_game_id = ctx.manual_game;
+  if (!s.manual_game_id && host_manual) s.manual_game_id = host_game.id;
   return s;
 }
 
@@ -221,6 +227,23 @@ detect::ReactionHooks reaction_hooks(const std::shared_ptr<engine::Engine>& engi
   return hooks;
 }
 
+// A game the service still follows when detection starts again (a stop keeps it) reaches gaming
+// mode, which may have let it go meanwhile, and the auto activation.
+void sync_existing_game(const std::shared_ptr<engine::Engine>& engine, const detect::DetectedGame& game) {
+  log::info("[GAMING-MODE] Syncing existing game to manager: {}", game.game_id);
+  if (const auto& g = engine->gaming(); g && g->gaming) {
+    if (g->game_audio && g->profiles) {
+      const bool audio_off = g->game_audio->lists_app(game.process_name);
+      ::kavrel::game::on_host_game_audio(*g, audio_off ? std::optional(game.game_id) : std::nullopt);
+    }
+    std::shared_lock r(g->gaming->state_lock());
+    g->gaming->on_game_started(::kavrel::game::DetectedGame{
+        game.game_id, game.display_name, game.pid == 0 ? std::nullopt : std::optional(game.process_name),
+        game.pid == 0 ? std::nullopt : std::optional(game.pid)});
+  }
+  detect::apply_auto_activation(reaction_hooks(engine), true, "existing game synced");
+}
+
 OpResult start_detection(const std::shared_ptr<engine::Engine>& engine, ::kavrel::game::GamingContext& ctx) {
   if (ctx.host_named_game().id)
     return std::unexpected(OpError::invalid_args(
@@ -245,6 +268,8 @@ OpResult start_detection(const std::shared_ptr<engine::Engine>& engine, ::kavrel
     if (service->start(engine->runtime()))
       log::info("Game detection service started with {}ms poll interval", kPollIntervalMs);
   }
+  // After the slot's lock: the status the switch sends reads the slot.
+  if (auto current = service->current_game()) sync_existing_game(engine, *current);
   ::kavrel::game::spawn_speaker_encoder_init(ctx);
   if (created) log::info("Game detection service initialized and started");
   return reply(Value{{"created", created}});

@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/notify.h"
+#include "core/runtime/runtime.h"
+#include "core/runtime/timer.h"
 #include "devcloud/ocr_sample_routes.h"
 #include "tests/client/audio/cloud.h"
 #include "tests/client/audio/support.h"
@@ -53,7 +56,7 @@ class OcrUpload : public ::testing::Test {
   network::Client api = cloud.api();
   std::string token = audio::testing::token_for("user-1");
   UploadGates gates{store.enabled, std::make_shared<std::atomic<std::uint32_t>>(0),
-                    std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<std::uint64_t>>(0)};
+                    std::make_shared<std::atomic<std::uint64_t>>(0), std::make_shared<std::atomic<std::uint64_t>>(0), nullptr};
 
   void put(const std::string& id, const std::string& format, std::string owner = "user-1") {
     buffer->set_owner_provider([owner] { return std::optional(owner); });
@@ -198,6 +201,29 @@ TEST_F(OcrUpload, TheFifthTransientFailureDiscardsTheSample) {
     EXPECT_EQ(r.dropped, i == 5 ? 1U : 0U) << i;
   }
   EXPECT_TRUE(buffer->index().empty());
+}
+
+TEST(OcrUploadTask, AWakeStartsAPassAheadOfTheTimerAndLeavesTheTimerAsItWas) {
+  runtime::RuntimeOptions o;
+  o.name = "ocr-wake-test";
+  o.worker_threads = 1;
+  auto rt = std::move(*runtime::Runtime::create(o));
+  runtime::Notify wake;
+  auto passes = [&wake]() -> boost::asio::awaitable<std::vector<bool>> {
+    runtime::Interval interval(std::chrono::hours(1), runtime::MissedTicks::Burst, runtime::FirstTick::Immediate);
+    std::vector<bool> woken;
+    woken.push_back(co_await next_pass(interval, &wake));  // the first tick is at once
+    const auto due = interval.next_due();
+    wake.notify_one();
+    woken.push_back(co_await next_pass(interval, &wake));  // an hour early
+    EXPECT_EQ(interval.next_due(), due);
+    runtime::Interval quick(std::chrono::milliseconds(1), runtime::MissedTicks::Burst, runtime::FirstTick::Immediate);
+    woken.push_back(co_await next_pass(quick, nullptr));
+    co_return woken;
+  };
+  auto got = rt->block_on(passes());
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, (std::vector<bool>{false, true, false}));
 }
 
 }  // namespace

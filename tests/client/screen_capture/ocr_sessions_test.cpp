@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/notify.h"
 #include "client/screen_capture/ocr_host.h"
 #include "client/screen_capture/registry.h"
 #include "client/telemetry/ocr_session_queue.h"
@@ -177,10 +178,12 @@ TEST_F(SessionsTest, TheSamplingStateKeepsTheUnroundedScaleWhileTheSampleBufferI
   kavrel::testing::SampleBufferFixture store;
   auto buffer = store.open();
   auto running = std::make_shared<std::atomic<std::uint32_t>>(0);
-  host.attach(windows, [] { return std::optional<config::LanguageConfig>(); }, {}, {}, [buffer, running] {
+  auto runs_over = std::make_shared<runtime::Notify>();
+  host.attach(windows, [] { return std::optional<config::LanguageConfig>(); }, {}, {}, [buffer, running, runs_over] {
     SessionServices s;
     s.sample_buffer = buffer;
     s.active_runs = running;
+    s.runs_over = runs_over;
     return std::optional(s);
   });
   host.on_engine_event(started("s-1"));
@@ -199,8 +202,10 @@ TEST_F(SessionsTest, TheSamplingStateKeepsTheUnroundedScaleWhileTheSampleBufferI
   host.sessions().with_slot("s-2", [](SessionSlot& slot) { EXPECT_FALSE(slot.sampling); });
   EXPECT_EQ(running->load(), 2u);  // both runs count, sampled or not: the sample uploads wait
   host.on_engine_event(ended("s-1"));
+  EXPECT_FALSE(runs_over->wait(std::chrono::milliseconds(0)));  // one still runs
   host.on_engine_event(ended("s-2"));
   EXPECT_EQ(running->load(), 0u);
+  EXPECT_TRUE(runs_over->wait(std::chrono::milliseconds(0)));  // the last one's end lets the uploads go
   // Before the application is attached there is none either.
   AppOcrHost bare{AppOcrHost::Services{&registry, screen, [] { return std::optional<std::filesystem::path>(); }}};
   store.enabled->store(true);

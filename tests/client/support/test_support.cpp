@@ -22,6 +22,7 @@
 #include "core/log/init.h"
 #include "platform/keychain/keychain.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -261,6 +262,7 @@ TEST(SupportArchive, PrivateFileWithAnUnguessableName) {
   const fs::path tmp = dir->path() / "tmp";
   fs::create_directories(tmp);
 
+  // 07:08:09 UTC, read on a computer nine hours east of it: the name still carries UTC.
   std::tm when{};
   when.tm_year = 2024 - 1900;
   when.tm_mon = 2;
@@ -268,10 +270,15 @@ TEST(SupportArchive, PrivateFileWithAnUnguessableName) {
   when.tm_hour = 7;
   when.tm_min = 8;
   when.tm_sec = 9;
-  when.tm_isdst = -1;
-  const std::time_t now = std::mktime(&when);
-  auto first = write_support_archive(logs, tmp, now);
-  auto second = write_support_archive(logs, tmp, now);
+  const std::time_t now = ::timegm(&when);
+  std::expected<fs::path, std::string> first, second;
+  {
+    kavrel::testing::ScopedEnv zone("TZ", "JST-9");
+    ::tzset();
+    first = write_support_archive(logs, tmp, now);
+    second = write_support_archive(logs, tmp, now);
+  }
+  ::tzset();
   ASSERT_TRUE(first.has_value()) << first.error();
   ASSERT_TRUE(second.has_value()) << second.error();
   EXPECT_NE(*first, *second);

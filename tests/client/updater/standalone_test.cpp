@@ -3,6 +3,8 @@
 // its retries and supersession, and the install hand-off at exit.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -122,6 +124,24 @@ TEST_F(StandaloneUpdater, ANewerReleaseIsDownloadedStagedAndReportedReadyOnce) {
   EXPECT_EQ(sa::run_check_and_emit(env_).value(), sa::CheckOutcome::AlreadyStaged);
   EXPECT_EQ(kinds(), (std::vector<std::string>{"checking", "ready"}));
   EXPECT_EQ(files_->log().size(), 1u);  // no second download
+}
+
+TEST_F(StandaloneUpdater, PackagesAnEarlierRunLeftAreRemovedAtStart) {
+  // What a run killed while downloading leaves, beside a file that is no package.
+  const auto staged = dir_.path() / "updater" / "staged";
+  std::filesystem::create_directories(staged);
+  std::ofstream(staged / "package-Xy12Ab") << "half a tree";
+  std::ofstream(staged / "notes.txt") << "kept";
+  sa::remove_leftover_packages(env_);
+  EXPECT_FALSE(std::filesystem::exists(staged / "package-Xy12Ab"));
+  EXPECT_TRUE(std::filesystem::exists(staged / "notes.txt"));
+
+  // A download of this run lands there as before.
+  release("0.20.0");
+  ASSERT_EQ(sa::run_check_and_emit(env_).value(), sa::CheckOutcome::DownloadStarted);
+  ASSERT_TRUE(state_.staged);
+  EXPECT_EQ(state_.staged->package.parent_path(), staged);
+  EXPECT_EQ(sign::slurp(state_.staged->package), "tree");
 }
 
 TEST_F(StandaloneUpdater, RefusedOrUselessManifestsKeepTheRunningVersion) {

@@ -83,5 +83,23 @@ TEST(QueuedSink, LinesCarryTheThreadThatLoggedThem) {
   EXPECT_THAT(sink->threads, ElementsAre(spdlog::details::os::thread_id(), other));
 }
 
+TEST(QueuedSink, DrainWaitsForEveryEarlierLineAndTheWriterGoesOn) {
+  auto sink = std::make_shared<HeldSink>();
+  QueuedSink queued(sink, 3, "test");
+  queued.log(spdlog::level::info, "first");
+  sink->wait_entered();
+  for (const char* text : {"a", "b", "c", "d", "e"}) queued.log(spdlog::level::warn, text);  // "a" and "b" dropped
+  EXPECT_FALSE(queued.drain(std::chrono::milliseconds(0))) << "the writer is held inside the sink";
+  bool drained = false;
+  std::thread waiter([&] { drained = queued.drain(std::chrono::seconds(60)); });
+  sink->release();
+  waiter.join();
+  ASSERT_TRUE(drained);
+  EXPECT_THAT(sink->texts, ElementsAre("first", "c", "d", "e"));
+  queued.log(spdlog::level::err, "after");
+  ASSERT_TRUE(queued.drain(std::chrono::seconds(60)));
+  EXPECT_THAT(sink->texts, ElementsAre("first", "c", "d", "e", "after"));
+}
+
 }  // namespace
 }  // namespace kavrel::log

@@ -256,6 +256,32 @@ TEST_F(Detection, AGameStartingAndStoppingEveryPollGivesOnePairEach) {
   EXPECT_EQ(drain().size(), 20U);  // one start and one stop per cycle, nothing repeated
 }
 
+// A start that comes after a stop request but before the loop's next tick takes the stop back:
+// the loop goes on polling (it used to end at that tick, the start having answered success).
+TEST(DetectionLoop, AStartBeforeTheLoopReachesAStopKeepsItPolling) {
+  auto rt = runtime::Runtime::create(runtime::RuntimeOptions{"detect-restart", 2, "", 4, 1000ms});
+  ASSERT_TRUE(rt.has_value());
+  std::atomic<int> polls{0};
+  auto service = std::make_shared<GameDetectionService>(GameDetectionConfig{20, true, true}, [&] {
+    polls.fetch_add(1);
+    return std::vector<ProcessReading>{};
+  });
+  auto wait_for = [&](auto done) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    return done();
+  };
+  ASSERT_TRUE(service->start(**rt));
+  ASSERT_TRUE(wait_for([&] { return polls.load() >= 1; }));
+  service->request_stop();
+  (void)service->start(**rt);
+  const int at = polls.load();
+  EXPECT_TRUE(wait_for([&] { return polls.load() >= at + 3 || !service->running(); }));
+  EXPECT_TRUE(service->running());
+  EXPECT_GE(polls.load(), at + 3);
+  service->cancel_and_join();
+}
+
 // A real child process started under a registry game's name turns detection on; ending it
 // turns it off.
 TEST(DetectionLoop, FindsARealChildProcessNamedAsAGame) {

@@ -181,7 +181,8 @@ namespace kavrel::game::detection {
 namespace {
 
 // A /proc tree of the test's own: names with blanks, parentheses, newlines and invalid UTF-8
-// survive; a reused pid with another start time is read afresh; a half-written entry is skipped.
+// survive; a reused pid with another start time is read afresh; a half-written entry and one that
+// vanished mid-read are skipped.
 TEST(ProcTree, SamplesProcessesAndRereadsReusedIds) {
   const auto root = std::filesystem::temp_directory_path() / ("kavrel-proc-" + std::to_string(getpid()));
   std::filesystem::remove_all(root);
@@ -194,6 +195,9 @@ TEST(ProcTree, SamplesProcessesAndRereadsReusedIds) {
   write("10", std::string("C:\\Games\\Elden Ring.exe\0-x\0", 27), "10 (Elden Ring.e) S 1" + tail);
   write("11", std::string("/usr/bin/a\nb\xff\0", 14), "11 (a) b) (x) R 10" + tail);
   write("12", "", "12 (kthread");  // cut short
+  // Gone while the table is read: its command line was read, its stat is not there any more.
+  std::filesystem::create_directories(root / "13");
+  std::ofstream(root / "13" / "cmdline", std::ios::binary) << std::string("cs2.exe\0", 8);
   write("self", "x", "x");
   platform::shell::ProgramNameCache cache;
   auto rows = platform::shell::sample_processes(root, &cache);

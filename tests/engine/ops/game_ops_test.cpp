@@ -17,6 +17,7 @@
 #include "engine/ocr/frame_chat.h"
 #include "engine/ops/handlers/ocr_game.h"
 #include "engine/ops/invoke.h"
+#include "engine/ops/op_table.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager.h"
 #include "tests/engine/ops/run_op.h"
@@ -141,6 +142,29 @@ TEST_F(GameOps, DetectionOperationsNeedTheServiceStarted) {
   EXPECT_TRUE(scan["detectedGames"].is_array());
 }
 
+// Every "game." operation and every "npc." name the dispatcher maps onto them answers: a reply, a
+// refusal of the arguments given, or, for those that need it, that detection is not running.
+TEST_F(GameOps, EveryGamingOperationAnswers) {
+  int asked = 0;
+  for (const auto& row : op_table()) {
+    const std::string_view target = row.alias_target ? *row.alias_target : row.name;
+    if (row.op_class == OpClass::Hidden || !(row.name.starts_with("game.") || row.name.starts_with("npc.") ||
+                                              target.starts_with("game.")))
+      continue;
+    SCOPED_TRACE(std::string(row.name));
+    ++asked;
+    auto done = testing::shared_runtime().block_on(
+        ops::invoke(engine, std::string(row.name), row.takes_args ? Value::object() : Value(nullptr)));
+    ASSERT_TRUE(done);
+    if (done->has_value()) continue;
+    const auto& error = done->error();
+    if (error.code() == OpErrorCode::InvalidArgs) continue;
+    EXPECT_EQ(error.code(), OpErrorCode::NotReady) << error.to_json_text();
+    EXPECT_EQ(error.message(), "game detection is not running") << error.to_json_text();
+  }
+  EXPECT_GE(asked, 20);
+}
+
 TEST_F(GameOps, SettingsAndTheSwitchFollowTheActivationMode) {
   EXPECT_EQ(call_ok("npc.settings"),
             (Value{{"activation_mode", "auto"}, {"auto_download", true}, {"manual_enabled", false}}));
@@ -202,6 +226,25 @@ TEST_F(GameOps, APinnedGameSwitchesGamingModeInTheAutoMode) {
   ASSERT_GE(overlay.size(), 2U);
   EXPECT_EQ(overlay.front(), Value(true));
   EXPECT_EQ(overlay.back(), Value(false));
+}
+
+// Detection started again while its service still follows a game gives that game back to gaming
+// mode, which had let it go, and the auto activation switches gaming mode on for it.
+TEST_F(GameOps, StartingDetectionAgainSyncsTheGameItStillFollows) {
+  call_ok("game.start_detection");
+  call_ok("game.set_manual_game", Value{{"game_id", "sf6"}});
+  for (int i = 0; i < 2000 && host->named("gaming-overlay-active").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_FALSE(host->named("gaming-overlay-active").empty()) << "the pin's reactions did not run";
+  call_ok("game.stop_detection");
+  engine->game_change()->on_game_changed(std::nullopt);  // gaming mode lets the game go
+  call_ok("npc.set_enabled", Value{{"enabled", false}});
+  ASSERT_EQ(call_ok("game.context"), (Value{{"gaming", false}, {"game_id", nullptr}}));
+
+  EXPECT_EQ(call_ok("game.start_detection"), (Value{{"created", false}}));
+  EXPECT_EQ(call_ok("game.context"), (Value{{"gaming", true}, {"game_id", "sf6"}}));
+  EXPECT_EQ(call_ok("game.ui_status")["enabled"], true);
+  call_ok("game.stop_detection");
 }
 
 TEST_F(GameOps, TheEnginesDetectionRefusesToStartWhileTheHostNamesTheGame) {

@@ -507,12 +507,13 @@ TEST_F(SessionOps, TheStatusShowsTheHostsGameUnlessPickedByHand) {
     bool enabled;
     Json current;
     bool running;
+    Json manual;  // a game the host picked by hand is the manual game
   };
   const Case cases[] = {
       {R"({"id": "tekken8", "gaming": true, "display_name": "Tekken 8", "exe": "tekken8.exe", "pid": 41})", true,
-       "tekken8", true},
-      {R"({"id": "valorant", "gaming": true, "manual": true})", true, nullptr, false},
-      {R"({"id": null, "gaming": false})", false, nullptr, false},
+       "tekken8", true, nullptr},
+      {R"({"id": "valorant", "gaming": true, "manual": true})", true, nullptr, false, "valorant"},
+      {R"({"id": null, "gaming": false})", false, nullptr, false, nullptr},
   };
   for (const auto& c : cases) {
     ok("session.set_game", c.args);
@@ -520,6 +521,8 @@ TEST_F(SessionOps, TheStatusShowsTheHostsGameUnlessPickedByHand) {
     EXPECT_EQ(now["enabled"], c.enabled) << c.args << " " << now.dump();
     EXPECT_EQ(now["currentGameId"], c.current) << c.args << " " << now.dump();
     EXPECT_EQ(now["isGameRunning"], c.running) << c.args << " " << now.dump();
+    EXPECT_EQ(now["manualGameId"], c.manual) << c.args << " " << now.dump();
+    EXPECT_EQ(now["manualOverride"], !c.manual.is_null()) << c.args << " " << now.dump();
   }
 }
 

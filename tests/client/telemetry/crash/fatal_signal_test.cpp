@@ -57,13 +57,14 @@ TEST_F(FatalSignal, AProcessKilledByAFatalSignalIsReportedOnceAtTheNextStart) {
   struct Case {
     int sig;
     void (*crash)();
+    const char* at;  // the fault address, "unknown" for a signal a process sent
   };
   const Case cases[] = {
-      {SIGSEGV, [] { write_through_null(); }},
-      {SIGABRT, [] { std::abort(); }},
-      {SIGBUS, [] { ::raise(SIGBUS); }},
-      {SIGFPE, [] { ::raise(SIGFPE); }},
-      {SIGILL, [] { ::raise(SIGILL); }},
+      {SIGSEGV, [] { write_through_null(); }, "0x0"},
+      {SIGABRT, [] { std::abort(); }, "unknown"},
+      {SIGBUS, [] { ::raise(SIGBUS); }, "unknown"},
+      {SIGFPE, [] { ::raise(SIGFPE); }, "unknown"},
+      {SIGILL, [] { ::raise(SIGILL); }, "unknown"},
   };
   for (const auto& c : cases) {
     const std::string name = fatal::signal_name(c.sig);
@@ -74,6 +75,10 @@ TEST_F(FatalSignal, AProcessKilledByAFatalSignalIsReportedOnceAtTheNextStart) {
           // The process that crashes is the older release; the report is queued by the newer one.
           (void)crash::init(config(dir, "0.19.1"));
           if (!fatal::install(config(dir, "0.19.1"))) std::_Exit(3);
+          for (int i = 1; i <= 21; ++i) crash::drop_breadcrumb(crash::Breadcrumb::make("pipeline", "b" + std::to_string(i)));
+          crash::drop_breadcrumb(crash::Breadcrumb::make("auth", "cloud_login for jane@example.com\tnow")
+                                     .with("mic", "true")
+                                     .with("desktop", "false"));
           c.crash();
         },
         ::testing::KilledBySignal(c.sig), "")
@@ -87,9 +92,17 @@ TEST_F(FatalSignal, AProcessKilledByAFatalSignalIsReportedOnceAtTheNextStart) {
     const auto& r = reports[0];
     EXPECT_EQ(r["report_type"], "panic");
     EXPECT_EQ(r["app_version"], "0.19.1") << "the version that crashed";
-    EXPECT_THAT(r["message"].get<std::string>(), ::testing::StartsWith("fatal signal " + name + "\n  at address 0x"));
+    EXPECT_EQ(r["message"], "fatal signal " + name + "\n  at address " + c.at);
     EXPECT_TRUE(r["stack_trace"].is_null()) << "no backtrace switch";
-    EXPECT_TRUE(r["breadcrumbs"].empty());
+    // The last twenty breadcrumbs of the crashed run, scrubbed, oldest first.
+    ASSERT_EQ(r["breadcrumbs"].size(), 20u) << name;
+    EXPECT_EQ(r["breadcrumbs"][0]["message"], "b3");
+    const auto& last = r["breadcrumbs"][19];
+    EXPECT_EQ(last["category"], "auth");
+    EXPECT_EQ(last["level"], "info");
+    EXPECT_EQ(last["message"], "cloud_login for <REDACTED_EMAIL> now");
+    EXPECT_EQ(last["metadata"], (nlohmann::json{{"desktop", "false"}, {"mic", "true"}}));
+    EXPECT_THAT(last["at"].get<std::string>(), ::testing::EndsWith("+00:00"));
   }
 }
 

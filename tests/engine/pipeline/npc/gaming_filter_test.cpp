@@ -170,5 +170,45 @@ TEST_F(GamingFilter, AGameWithoutADatabaseForItsLanguagesTakesTheFirstDatabaseOf
       << ::testing::PrintToString(log.snapshot());
 }
 
+// A detected game whose data on disk is damaged still becomes gaming mode's game with a filter
+// made of what could be read: a database cut short leaves it without one (the keep rule judges
+// alone), an unreadable filter profile gives way to the template; each is logged.
+TEST_F(GamingFilter, DamagedGameDataLeavesTheGameAFilterOfWhatIsReadable) {
+  const auto data = home_->path() / "kavrel" / "data";
+  const auto database = data / "npc_fingerprints" / "valorant" / "en.kfp";
+  const auto profile = data / "filter_profiles" / "valorant.json";
+  struct Case {
+    const char* what;
+    std::filesystem::path file;
+    const char* text;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"database cut short", database, "KFP", "[GAMING] fingerprint DB load failed ("},
+      {"profile unparseable", profile, "{\"game_id\": ", "unparseable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto kept = home_->path() / "kept";
+    std::filesystem::copy_file(c.file, kept, std::filesystem::copy_options::overwrite_existing);
+    kavrel::testing::write_file(c.file, c.text);
+    kavrel::testing::CapturedLog log(log::Level::info);
+    manager_->enable();
+    manager_->on_game_started({"valorant", "Valorant", std::nullopt, std::nullopt});
+    ASSERT_TRUE(manager_->npc_filter());
+    if (c.file == database) {
+      EXPECT_FALSE(manager_->npc_filter()->has_fingerprint_db());
+    }
+    EXPECT_EQ(manager_->current_game_id(), "valorant");
+    EXPECT_TRUE(log.contains(c.logged)) << ::testing::PrintToString(log.snapshot());
+    // The game's lines are still judged by what the filter has.
+    const auto judged = manager_->stats().total_segments;
+    (void)filter_.check(input(kLaneGame, line_));
+    EXPECT_EQ(manager_->stats().total_segments, judged + 1);
+    manager_->on_game_stopped("valorant");
+    std::filesystem::copy_file(kept, c.file, std::filesystem::copy_options::overwrite_existing);
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::pipeline::npc
