@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <charconv>
 #include <iterator>
+#include <string>
+
+#include "devcloud/voice_gateway.h"
 
 namespace kavrel::devcloud {
 
 std::string_view cli_usage() {
   return "usage: kavrel-devcloud [--host 127.0.0.1] [--port N] [--tls-cert FILE --tls-key FILE]\n"
          "                       [--port-file FILE] [--data DIR]\n"
-         "                       [--catalogue DIR --signing-key FILE]\n"
+         "                       [--catalogue DIR --signing-key FILE] [--voice-pace MS]\n"
          "  --host       loopback address to listen on (default 127.0.0.1)\n"
          "  --port       port to listen on; 0 picks a free one (default 0)\n"
          "  --tls-cert   PEM certificate chain; with --tls-key, serve HTTPS/WSS\n"
@@ -18,7 +21,9 @@ std::string_view cli_usage() {
          "  --data       folder with routes.json answers\n"
          "  --catalogue  folder made by scripts/make-catalogue: serve its signed\n"
          "               resource manifest and downloads\n"
-         "  --signing-key  secret key file made by scripts/make-signing-key\n";
+         "  --signing-key  secret key file made by scripts/make-signing-key\n"
+         "  --voice-pace milliseconds of cloud-voice audio per character of a\n"
+         "               sentence, 1 to 200 (default 10)\n";
 }
 
 std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_view> args) {
@@ -37,7 +42,7 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
     }
     static constexpr std::string_view kValueFlags[] = {"--host",    "--port",      "--tls-cert",
                                                        "--tls-key", "--port-file", "--data",
-                                                       "--catalogue", "--signing-key"};
+                                                       "--catalogue", "--signing-key", "--voice-pace"};
     if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags)) {
       return std::unexpected("unknown argument \"" + std::string(args[i]) + "\"");
     }
@@ -69,6 +74,14 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
       o.catalogue_dir = std::filesystem::path(value);
     } else if (flag == "--signing-key") {
       o.signing_key = std::filesystem::path(value);
+    } else if (flag == "--voice-pace") {
+      unsigned ms = 0;
+      const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+      if (ec != std::errc{} || end != value.data() + value.size() || ms < 1 || ms > voice_gateway::kMaxMsPerPoint) {
+        return std::unexpected("--voice-pace must be a number from 1 to " + std::to_string(voice_gateway::kMaxMsPerPoint) +
+                               ", not \"" + std::string(value) + "\"");
+      }
+      o.voice_ms_per_point = ms;
     } else {
       o.data_dir = std::filesystem::path(value);
     }

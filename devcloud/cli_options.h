@@ -22,6 +22,9 @@ struct CliOptions {
   // its manifest is signed with; given together.
   std::optional<std::filesystem::path> catalogue_dir;
   std::optional<std::filesystem::path> signing_key;
+  // The cloud voice's pace, milliseconds of audio per code point of a text (the
+  // server's default when not given).
+  std::optional<std::uint32_t> voice_ms_per_point;
   bool help = false;
 };
 

@@ -44,6 +44,7 @@ int run(const CliOptions& cli) {
   options.port = cli.port;
   if (cli.tls_cert) options.tls = kavrel::devcloud::TlsFiles{*cli.tls_cert, *cli.tls_key};
   options.data_dir = cli.data_dir;
+  if (cli.voice_ms_per_point) options.voice_ms_per_point = *cli.voice_ms_per_point;
   options.log = log_line;
 
   // The catalogue and its key are read before the server listens: a stale

@@ -864,6 +864,8 @@ std::expected<void, ServerError> check_options(const ServerOptions& o) {
   if (o.max_connections == 0) return bad("max_connections must be positive");
   if (o.io_threads == 0 || o.io_threads > 64) return bad("io_threads must be 1 to 64");
   if (o.handler_threads == 0 || o.handler_threads > 64) return bad("handler_threads must be 1 to 64");
+  if (o.voice_ms_per_point == 0 || o.voice_ms_per_point > voice_gateway::kMaxMsPerPoint)
+    return bad("voice_ms_per_point must be 1 to " + std::to_string(voice_gateway::kMaxMsPerPoint));
   return {};
 }
 
@@ -957,7 +959,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     // The cloud synthesis gateway.
     s.ws_routes.add("GET", tts_gateway::kPath, std::make_shared<const WsHandler>(tts_gateway::default_handler()));
     // The cloud voice.
-    s.ws_routes.add("GET", voice_gateway::kPath, std::make_shared<const WsHandler>(voice_gateway::default_handler()));
+    s.ws_routes.add("GET", voice_gateway::kPath, std::make_shared<const WsHandler>(voice_gateway::default_handler(s.opts.voice_ms_per_point)));
     // The speech gateway's recognition and audio streams.
     for (const char* path : {asr_gateway::kStreamPath, asr_gateway::kStreamLargePath, asr_gateway::kAudioPath,
                              asr_gateway::kAudioLargePath})

@@ -145,6 +145,9 @@ struct ServerOptions {
   std::size_t request_log_limit = 1000;  // oldest entries are dropped beyond this
   unsigned io_threads = 2;
   unsigned handler_threads = 4;
+  // The cloud voice's pace: milliseconds of its stand-in audio per code point of a text
+  // (see voice_gateway.h: kMsPerPoint by default, at most kMaxMsPerPoint).
+  std::uint32_t voice_ms_per_point = 10;
 
   // Receives one line per notable event (listening, answers, refusals), from several
   // threads at once; may be empty. Lines carry methods and paths, never bodies.

@@ -99,9 +99,9 @@ double tone_hz(const std::string& text) {
   return 200.0 + 25.0 * static_cast<double>(hash % 64);
 }
 
-std::vector<std::int16_t> tone(const std::string& text) {
+std::vector<std::int16_t> tone(const std::string& text, std::uint32_t ms_per_point) {
   const std::size_t points = std::max<std::size_t>(1, tts_gateway::stand_in_tokens(text).size());
-  const std::size_t count = points * kRate / 100;
+  const std::size_t count = points * ms_per_point * kRate / 1000;
   const double step = 2.0 * std::numbers::pi * tone_hz(text) / kRate;
   std::vector<std::int16_t> out(count);
   for (std::size_t i = 0; i < count; ++i)
@@ -109,7 +109,7 @@ std::vector<std::int16_t> tone(const std::string& text) {
   return out;
 }
 
-std::vector<Reply> default_answer(const std::string& client_text) {
+std::vector<Reply> default_answer(const std::string& client_text, std::uint32_t ms_per_point) {
   const Ordered m = Ordered::parse(client_text, nullptr, false);
   if (!m.is_object() || !is_string(m, "t"))
     return {Reply::message(tts_gateway::error("bad_request", "not a kvoice/1 message"))};
@@ -132,7 +132,7 @@ std::vector<Reply> default_answer(const std::string& client_text) {
   if (!has(langs(), m["lang"].get<std::string>())) return refused("unknown_lang");
   if (tts_gateway::stand_in_tokens(text).size() > kMaxTextChars) return refused("too_long");
 
-  const auto samples = tone(text);
+  const auto samples = tone(text, ms_per_point);
   std::vector<Reply> out{Reply::message(start(id))};
   std::uint32_t seq = 0;
   for (std::size_t at = 0; at < samples.size(); at += kFrameSamples, ++seq) {
@@ -148,18 +148,18 @@ std::vector<Reply> default_answer(const std::string& client_text) {
   return out;
 }
 
-WsHandler default_handler() {
+WsHandler default_handler(std::uint32_t ms_per_point) {
   WsHandler h;
   h.admit = tts_gateway::require_bearer;
   h.subprotocol = kProtocol;
-  h.on_message = [](const std::shared_ptr<WsConnection>& c, WsMessage m) {
-    if (!m.binary) tts_gateway::perform(c, default_answer(m.data));
+  h.on_message = [ms_per_point](const std::shared_ptr<WsConnection>& c, WsMessage m) {
+    if (!m.binary) tts_gateway::perform(c, default_answer(m.data, ms_per_point));
   };
   return h;
 }
 
 std::shared_ptr<tts_gateway::TtsGateway> install(Server& server) {
-  auto gw = std::make_shared<tts_gateway::TtsGateway>(kProtocol, default_answer);
+  auto gw = std::make_shared<tts_gateway::TtsGateway>(kProtocol, [](const std::string& text) { return default_answer(text); });
   server.websocket(kPath, gw->handler());
   return gw;
 }

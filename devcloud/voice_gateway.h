@@ -9,8 +9,11 @@
 // unknown voice or language, or longer than "max_text_chars", ends "refused".
 //
 // The audio is a stand-in: a sine tone whose pitch is tone_hz(text), 10 ms per
-// code point of the text (at least 10 ms), so a test can tell which sentence was
-// spoken. Scripting works as for the synthesis gateway (tts_gateway.h).
+// code point of the text by default (the voice's pace; at least one code point's
+// worth), so a test can tell which sentence was spoken. A slower pace
+// (ServerOptions::voice_ms_per_point, "--voice-pace") gives a test that acts while
+// a sentence plays more time to do it. Scripting works as for the synthesis
+// gateway (tts_gateway.h).
 #pragma once
 
 #include <cstdint>
@@ -29,6 +32,9 @@ inline constexpr const char* kProtocol = "kvoice/1";
 inline constexpr std::uint32_t kRate = 24000;
 inline constexpr std::uint32_t kFrameSamples = 480;
 inline constexpr std::uint64_t kMaxTextChars = 400;
+// The voice's pace: milliseconds of audio per code point of a text, by default and at most.
+inline constexpr std::uint32_t kMsPerPoint = 10;
+inline constexpr std::uint32_t kMaxMsPerPoint = 200;
 
 std::vector<std::string> voices();  // "devcloud-alto", "devcloud-tenor"
 std::vector<std::string> langs();   // "en", "de", "ja"
@@ -57,14 +63,14 @@ using tts_gateway::pong;
 std::string audio_frame(std::uint64_t id, std::uint32_t seq, bool last, const std::vector<std::int16_t>& samples);
 // The tone's pitch for a text: 200 Hz plus 25 Hz times (the text's FNV-1a hash modulo 64).
 double tone_hz(const std::string& text);
-// The stand-in audio of a text at kRate.
-std::vector<std::int16_t> tone(const std::string& text);
+// The stand-in audio of a text at kRate, `ms_per_point` milliseconds per code point.
+std::vector<std::int16_t> tone(const std::string& text, std::uint32_t ms_per_point = kMsPerPoint);
 
-// The default answer to one client message.
-std::vector<tts_gateway::Reply> default_answer(const std::string& client_text);
+// The default answer to one client message, its audio at that pace.
+std::vector<tts_gateway::Reply> default_answer(const std::string& client_text, std::uint32_t ms_per_point = kMsPerPoint);
 
-// The unscripted route that Server::start installs.
-WsHandler default_handler();
+// The unscripted route that Server::start installs, speaking at that pace.
+WsHandler default_handler(std::uint32_t ms_per_point = kMsPerPoint);
 
 // Replaces the route with a scripted one (scripts as tts_gateway::ConnectionScript).
 std::shared_ptr<tts_gateway::TtsGateway> install(Server& server);

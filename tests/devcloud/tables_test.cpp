@@ -163,7 +163,7 @@ TEST_F(AnswerTableTest, AFolderWithoutRoutesIsAnError) {
 TEST(CliTest, ReadsFlagsInBothForms) {
   const std::vector<std::string_view> args = {"--host",      "::1",          "--port=8443", "--tls-cert", "c.pem",
                                               "--tls-key=k.pem", "--port-file", "p",         "--data",     "d",
-                                              "--catalogue", "cat",          "--signing-key=key"};
+                                              "--catalogue", "cat",          "--signing-key=key", "--voice-pace", "50"};
   auto o = parse_cli(args);
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->host, "::1");
@@ -174,6 +174,7 @@ TEST(CliTest, ReadsFlagsInBothForms) {
   EXPECT_EQ(o->data_dir, std::filesystem::path("d"));
   EXPECT_EQ(o->catalogue_dir, std::filesystem::path("cat"));
   EXPECT_EQ(o->signing_key, std::filesystem::path("key"));
+  EXPECT_EQ(o->voice_ms_per_point, 50U);
   EXPECT_FALSE(o->help);
 
   auto defaults = parse_cli({});
@@ -181,6 +182,7 @@ TEST(CliTest, ReadsFlagsInBothForms) {
   EXPECT_EQ(defaults->host, "127.0.0.1");
   EXPECT_EQ(defaults->port, 0);
   EXPECT_FALSE(defaults->tls_cert);
+  EXPECT_FALSE(defaults->voice_ms_per_point);  // the server's own pace
 }
 
 TEST(CliTest, RefusesMalformedArguments) {
@@ -198,6 +200,10 @@ TEST(CliTest, RefusesMalformedArguments) {
       {{"--signing-key", "k"}, "--catalogue and --signing-key go together"},
       {{"serve"}, "unknown argument \"serve\""},
       {{"--help=yes"}, "--help takes no value"},
+      {{"--voice-pace", "0"}, "--voice-pace must be a number from 1 to 200, not \"0\""},
+      {{"--voice-pace=201"}, "--voice-pace must be a number from 1 to 200"},
+      {{"--voice-pace", "slow"}, "--voice-pace must be a number"},
+      {{"--voice-pace"}, "--voice-pace needs a value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
@@ -227,6 +233,8 @@ TEST(ServerOptionsTest, StartRefusesUnsafeOrUnusableOptions) {
       {"no time to read", with([](auto& o) { o.read_timeout = std::chrono::milliseconds(0); }), ServerErrc::invalid_option},
       {"no connections", with([](auto& o) { o.max_connections = 0; }), ServerErrc::invalid_option},
       {"no handler threads", with([](auto& o) { o.handler_threads = 0; }), ServerErrc::invalid_option},
+      {"voice without a pace", with([](auto& o) { o.voice_ms_per_point = 0; }), ServerErrc::invalid_option},
+      {"voice slower than its bound", with([](auto& o) { o.voice_ms_per_point = 201; }), ServerErrc::invalid_option},
       {"missing data folder", with([](auto& o) { o.data_dir = "/nonexistent/kavrel"; }), ServerErrc::data_invalid},
   };
   for (const auto& c : cases) {

@@ -91,7 +91,7 @@ class PlayersEvening : public PlayerSession {
     stdfs::create_directories(kavrel_data / "voice" / "presets");
     std::ofstream(kavrel_data / "voice" / "presets" / (std::string(kVoice) + ".wav")) << "RIFF";
     install_synthesis_placeholders(kavrel_data);
-    tone_wav_ = write_tone_wav(dir() / "speech" / "mic-tone.wav", kMicToneHz, 4.0, 0.3);
+    tone_wav_ = write_tone_wav(dir() / "speech" / "mic-tone.wav", kMicToneHz, kMicToneSeconds, 0.3);
     short_tone_wav_ = write_tone_wav(dir() / "speech" / "mic-short-tone.wav", kMicToneHz, 1.0, 0.3);
     audio_ = platform::audio::make_pulse_host(pulse_->server());
   }
@@ -99,6 +99,9 @@ class PlayersEvening : public PlayerSession {
   void start_cloud() override {
     serve_make_run_catalogue();
     ASSERT_FALSE(HasFatalFailure());
+    // The cloud voice at a slower pace, so that the tone played while it speaks starts before it ends.
+    local_cloud_->server().websocket(devcloud::voice_gateway::kPath,
+                                     devcloud::voice_gateway::default_handler(kSlowVoiceMsPerPoint));
     // A moment, so that the models panel is seen with its progress.
     hold_the_recognizer_half_way(4s);
     // The game's own manifest: its English dictionary, which holds a word the recogniser has a
@@ -399,7 +402,7 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   ASSERT_TRUE(ends);
   const auto tone_on_cable = first_run(mic_on_cable, *starts, true, 10);
   ASSERT_TRUE(tone_on_cable) << "the microphone was not forwarded after the voice";
-  EXPECT_LT(tone_from + 5, *ends) << "the tone began only after the voice";
+  EXPECT_LT(tone_from + 5, *ends) << "the tone began only after the voice (" << voice.text.size() << " characters spoken)";
   EXPECT_GE(*tone_on_cable, *ends) << "the microphone was heard while the translation played";
   std::printf("[evening] cloud voice on the cable %zu..%zu, microphone tone played at %zu, on the cable from %zu (x10 ms)\n",
               *starts, *ends, tone_from, *tone_on_cable);

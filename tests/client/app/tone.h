@@ -19,6 +19,15 @@
 
 namespace kavrel::testing {
 
+// The tests that play a microphone tone once the page hears that a translation is being spoken,
+// and check the tone is held back until the speech ends, need the speech still playing when the
+// tone starts. At the stand-in voice's own pace (10 ms a character) a sentence lasts about a
+// second, less than a loaded machine can take to tell the page; at this pace it lasts seconds.
+inline constexpr std::uint32_t kSlowVoiceMsPerPoint = 50;
+// That tone: longer than such a sentence and the echo guard's tail after it, so that it is still
+// heard once the microphone is forwarded again.
+inline constexpr double kMicToneSeconds = 10.0;
+
 // A mono 16-bit WAV of a sine tone.
 inline std::filesystem::path write_tone_wav(const std::filesystem::path& path, double hz, double seconds, double amplitude) {
   constexpr std::uint32_t rate = 16000;

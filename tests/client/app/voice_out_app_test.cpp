@@ -65,7 +65,7 @@ class VoiceOutApp : public AppSession {
     auto wav = test::write_speech_wav(kMicLine, dir() / "speech");
     ASSERT_TRUE(wav) << wav.error();
     mic_wav_ = *wav;
-    tone_wav_ = write_tone_wav(dir() / "speech" / "mic-tone.wav", kMicToneHz, 4.0, 0.3);
+    tone_wav_ = write_tone_wav(dir() / "speech" / "mic-tone.wav", kMicToneHz, kMicToneSeconds, 0.3);
     short_tone_wav_ = write_tone_wav(dir() / "speech" / "mic-short-tone.wav", kMicToneHz, 1.0, 0.3);
 
     start_sound_server();
@@ -74,7 +74,8 @@ class VoiceOutApp : public AppSession {
     ASSERT_TRUE(pulse_->load_module("module-remap-source", {"master=micfeed.monitor", "source_name=headset_mic",
                                                             std::string("source_properties=device.description=") + kMicName}));
     host_ = platform::audio::make_pulse_host(pulse_->server());
-    spawn_cloud();
+    // The cloud voice at a slower pace, so that the tone played while it speaks starts before it ends.
+    spawn_cloud({.extra_args = {"--voice-pace", std::to_string(kSlowVoiceMsPerPoint)}});
   }
   void TearDown() override {
     host_.reset();
@@ -230,7 +231,7 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   std::printf("mic tone: into the microphone at %zu, on the cable from %zu (x10 ms)\n", tone_from, *tone_cable);
   // (the tone's start is taken on the cable's recording when it was played: that recording is
   // continuous, the cable being held open for the forwarded microphone)
-  EXPECT_LT(tone_from + 5, *ends) << "the tone began only after the voice";
+  EXPECT_LT(tone_from + 5, *ends) << "the tone began only after the voice (" << spoken.text.size() << " characters spoken)";
   EXPECT_GE(*tone_cable, *ends) << "the microphone was heard while the translation played";
   for (std::size_t i = *starts; i < std::min(*ends, mic_tone_on_cable.size()); ++i)
     EXPECT_FALSE(mic_tone_on_cable[i]) << "microphone on the cable at window " << i;

@@ -36,13 +36,13 @@ class DevcloudVoice : public ::testing::Test {
     cloud_.emplace(std::move(*dc));
   }
 
-  // Opens the voice route, sends `messages` in order and reads until `until` says it has enough
-  // (or the connection ends).
+  // Opens the voice route (of the stand-in on `port`, this fixture's own by default), sends
+  // `messages` in order and reads until `until` says it has enough (or the connection ends).
   Seen talk(std::vector<std::string> messages, std::function<bool(const std::vector<Frame>&)> until,
-            std::optional<std::string> token = "tok-voice-7") {
+            std::optional<std::string> token = "tok-voice-7", std::uint16_t port = 0) {
     network::ws::HandshakeTarget target;
     target.host = "127.0.0.1";
-    target.port = cloud_->port();
+    target.port = port != 0 ? port : cloud_->port();
     target.target = dv::kPath;
     if (token) target.headers.emplace_back("Authorization", "Bearer " + *token);
     target.headers.emplace_back("Sec-WebSocket-Protocol", std::string(kVoiceProtocol));
@@ -163,6 +163,40 @@ TEST_F(DevcloudVoice, SpeaksEachSentenceAsATonePitchedByItsText) {
     EXPECT_NEAR(pitch(sentence.samples, dv::kRate), dv::tone_hz(text), 12.0) << text;
     ++id;
   }
+}
+
+// A stand-in started with a slower pace, in this process or as the program with "--voice-pace",
+// speaks each sentence that many milliseconds per character, and says so in its "end".
+TEST_F(DevcloudVoice, SpeaksAtThePaceItWasStartedWith) {
+  const std::string text = "Hold the bridge.";
+  devcloud::testing::DevcloudOptions in_process;
+  in_process.server.voice_ms_per_point = 50;
+  auto local = devcloud::testing::start_devcloud(in_process);
+  ASSERT_TRUE(local) << local.error();
+  devcloud::testing::DevcloudProcessOptions program;
+  program.extra_args = {"--voice-pace", "70"};
+  auto child = devcloud::testing::spawn_devcloud(program);
+  ASSERT_TRUE(child) << child.error();
+  const struct {
+    const char* name;
+    std::uint16_t port;
+    std::uint32_t ms_per_point;
+  } cases[] = {{"in this process", local->port(), 50}, {"the program", child->port(), 70}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Seen seen = talk({hello(), *encode(Say{3, text, "en", "devcloud-alto", 7U})}, texts(3), "tok-voice-7", c.port);
+    ASSERT_TRUE(seen.opened) << seen.opened.error();
+    ASSERT_FALSE(seen.frames.empty());
+    Sentence sentence = read_sentence(std::vector<Frame>(seen.frames.begin() + 1, seen.frames.end()), 3);
+    ASSERT_TRUE(sentence.end);
+    EXPECT_EQ(sentence.end->reason, VoiceEndReason::Done);
+    EXPECT_EQ(sentence.samples.size(), text.size() * c.ms_per_point * dv::kRate / 1000);
+    EXPECT_EQ(sentence.end->audio_ms, text.size() * c.ms_per_point);
+    EXPECT_NEAR(pitch(sentence.samples, dv::kRate), dv::tone_hz(text), 12.0);
+  }
+  auto code = child->stop();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0) << child->output();
 }
 
 TEST_F(DevcloudVoice, RefusesUnknownVoicesAndBadMessagesAndUnsignedUpgrades) {
