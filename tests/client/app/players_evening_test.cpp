@@ -393,9 +393,13 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   const std::size_t best = voice.windows;
   const double voice_hz = voice.hz;
   ASSERT_GE(best, 10U) << "no translation's cloud voice on the cable: " << voice_events.dump();
+  // The voice on the cable starts where its tone is heard and little else (the player's speech,
+  // forwarded before it, has energy near its pitch in some windows), and lasts while its tone is
+  // heard at all (a microphone let through over it must not end it early).
+  const auto voice_alone_on_cable = heard_alone(on_cable, voice_hz);
   const auto voice_on_cable = heard(on_cable, voice_hz);
   const auto mic_on_cable = heard(on_cable, kMicToneHz);
-  const auto starts = first_run(voice_on_cable, voice_from, true, 10);
+  const auto starts = first_run(voice_alone_on_cable, voice_from, true, 10);
   ASSERT_TRUE(starts) << "the cloud voice never reached the cable for 100 ms at once: heard in " << best
                       << " windows from " << voice_from << " of " << voice_on_cable.size() << "; " << voice_events.dump();
   const auto ends = first_run(voice_on_cable, *starts, false, 10);

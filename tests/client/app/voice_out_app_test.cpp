@@ -75,7 +75,9 @@ class VoiceOutApp : public AppSession {
                                                             std::string("source_properties=device.description=") + kMicName}));
     host_ = platform::audio::make_pulse_host(pulse_->server());
     // The cloud voice at a slower pace, so that the tone played while it speaks starts before it ends.
-    spawn_cloud({.extra_args = {"--voice-pace", std::to_string(kSlowVoiceMsPerPoint)}});
+    devcloud::testing::DevcloudProcessOptions cloud;
+    cloud.extra_args = {"--voice-pace", std::to_string(kSlowVoiceMsPerPoint)};
+    spawn_cloud(cloud);
   }
   void TearDown() override {
     host_.reset();
@@ -213,17 +215,20 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   ASSERT_GE(spoken.windows, 10U) << "no translation's cloud voice on the cable: " << events.dump();
   std::printf("spoken \"%s\" at %.0f Hz\n", spoken.text.c_str(), voice_hz);
 
+  // The voice on the cable starts where its tone is heard and little else (the player's speech,
+  // forwarded before it, has energy near its pitch in some windows; the check with voice out off
+  // below uses the same detector), and lasts while its tone is heard at all (a microphone let
+  // through over it must not end it early).
+  const auto voice_alone_on_cable = heard_alone(on_cable, voice_hz);
   const auto voice_on_cable = heard(on_cable, voice_hz);
   const auto voice_on_headset = heard(on_headset, voice_hz);
   const auto mic_tone_on_cable = heard(on_cable, kMicToneHz);
-  const auto starts = first_run(voice_on_cable, voice_from, true, 10);
+  const auto starts = first_run(voice_alone_on_cable, voice_from, true, 10);
   ASSERT_TRUE(starts) << "the cloud voice never reached the cable";
   const auto ends = first_run(voice_on_cable, *starts, false, 10);
   ASSERT_TRUE(ends);
   std::printf("cloud voice on the cable: %zu..%zu (x10 ms)\n", *starts, *ends);
   EXPECT_TRUE(first_run(voice_on_headset, 0, true, 10).has_value()) << "the sidetone never reached the headset";
-  // The detector of the check with voice out off below hears the voice that was spoken.
-  EXPECT_TRUE(first_run(heard_alone(on_cable, voice_hz), *starts, true, 10).has_value());
 
   // The microphone's tone began while the voice played, and reached the cable only after it ended.
   const auto tone_cable = first_run(mic_tone_on_cable, *starts, true, 10);
