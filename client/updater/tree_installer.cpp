@@ -141,32 +141,35 @@ void remove_tree(const fs::path& p) {
 
 constexpr std::string_view kIncomingPrefix = ".incoming-";
 
-// Unpacking folders of installs that were killed before they finished.
-void remove_unfinished_unpacks(const fs::path& versions) {
+// Removes, with a log line each naming it as `what`, the entries of `dir` that `doomed` picks.
+template <class Pick>
+void remove_entries(const fs::path& dir, std::string_view what, Pick doomed) {
   std::error_code ec;
-  std::vector<fs::path> stale;
-  for (const auto& e : fs::directory_iterator(versions, ec))
-    if (e.path().filename().string().starts_with(kIncomingPrefix)) stale.push_back(e.path());
-  for (const auto& p : stale) {
-    log::info("[UPDATER] removing the unfinished unpack {}", p.string());
+  std::vector<fs::path> picked;
+  for (const auto& e : fs::directory_iterator(dir, ec))
+    if (doomed(e)) picked.push_back(e.path());
+  for (const auto& p : picked) {
+    log::info("[UPDATER] removing the {} {}", what, p.string());
     remove_tree(p);
   }
+}
+
+// Unpacking folders of installs that were killed before they finished.
+void remove_unfinished_unpacks(const fs::path& versions) {
+  remove_entries(versions, "unfinished unpack", [](const fs::directory_entry& e) {
+    return e.path().filename().string().starts_with(kIncomingPrefix);
+  });
 }
 
 // After a switch only the new version and the one it replaced (where a
 // rollback goes back to) are kept.
 void remove_older_versions(const fs::path& versions, std::string_view current, std::string_view replaced) {
-  std::error_code ec;
-  std::vector<fs::path> old;
-  for (const auto& e : fs::directory_iterator(versions, ec)) {
+  remove_entries(versions, "older version", [&](const fs::directory_entry& e) {
     const std::string name = e.path().filename().string();
-    if (name == current || name == replaced || name.starts_with(".")) continue;
-    if (e.is_directory(ec) && !e.is_symlink(ec)) old.push_back(e.path());
-  }
-  for (const auto& p : old) {
-    log::info("[UPDATER] removing the older version {}", p.string());
-    remove_tree(p);
-  }
+    if (name == current || name == replaced || name.starts_with(".")) return false;
+    std::error_code ec;
+    return e.is_directory(ec) && !e.is_symlink(ec);
+  });
 }
 
 }  // namespace
