@@ -221,25 +221,24 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
     state.readers = nullptr;
     return reason;
   };
+  std::optional<std::string> reason;
   while (true) {
     if (run.token.is_cancelled()) {
-      auto reason = end_run(std::nullopt);
-      co_await settle_reads(readers, wake, run.session_id);
-      co_return reason;
+      reason = end_run(std::nullopt);
+      break;
     }
     if (in_flight && in_flight->ready()) {
       CaptureResult done = std::move(*in_flight->take());
       in_flight.reset();
       FrameRecord record = std::move(*in_flight_record);
       in_flight_record.reset();
-      if (auto reason = services.complete(state, std::move(record), std::move(done))) pending = std::move(reason);
+      if (auto stop = services.complete(state, std::move(record), std::move(done))) pending = std::move(stop);
       continue;
     }
     if (auto read = readers.poll(state)) {
       if (*read) {
-        auto reason = end_run(std::move(*read));
-        co_await settle_reads(readers, wake, run.session_id);
-        co_return reason;
+        reason = end_run(std::move(*read));
+        break;
       }
       continue;
     }
@@ -248,9 +247,8 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
     if (!in_flight && pending && !readers.reading() && readers.waiting() == 0) {
       FrameRecord last = FrameRecord::start(run.session_id, checked->bounds, state.backend == ops::CaptureBackend::Dxgi);
       flush_held_lines(state, last);
-      auto reason = end_run(std::move(pending));
-      co_await settle_reads(readers, wake, run.session_id);
-      co_return reason;
+      reason = end_run(std::move(pending));
+      break;
     }
     // Frames waiting are read also while a stop reason is pending.
     if (!readers.reading() && readers.waiting() > 0) {
@@ -298,6 +296,9 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
       co_await std::move(woken);
     }
   }
+  // The reads the end drained finish before the run is over.
+  co_await settle_reads(readers, wake, run.session_id);
+  co_return reason;
 }
 
 }  // namespace kavrel::auto_ocr
