@@ -1,0 +1,510 @@
+#!/usr/bin/python3
+"""Turns a T5 v1.0 checkpoint (safetensors) into the on-device translator's FP32 model folder.
+
+    convert(source, target)    source: config.json, model.safetensors, tokenizer.json
+
+Written into target:
+    encoder_model.onnx              input_ids, attention_mask [batch, src] -> last_hidden_state
+    decoder_model.onnx              input_ids [batch, dec], encoder_hidden_states, encoder_attention_mask
+                                    -> logits, present.{i}.{decoder,encoder}.{key,value}
+    decoder_with_past_model.onnx    encoder_attention_mask, input_ids [batch, 1],
+                                    past_key_values.{i}.{decoder,encoder}.{key,value}
+                                    -> logits, present.{i}.decoder.{key,value}
+    tokenizer.json                  copied
+    config.json                     the source's, with num_decoder_layers filled in
+
+The graphs are built from the weights with onnx.helper and numpy alone (no deep-learning
+framework): RMS layer norm without mean or bias, unscaled attention, the bucketed relative
+position bias of the first layer of each stack shared by all its layers, ReLU feed-forward, and
+the tied embeddings, scaled by d_model ** -0.5 before the output projection. The decoder with
+past takes its position from the length of the cached decoder keys. Opset 17, IR version 8.
+
+Run directly to check a converted folder against the numpy forward pass of the same weights:
+    t5_onnx.py check SOURCE TARGET     (needs the onnxruntime Python package)
+"""
+import json
+import math
+import pathlib
+import shutil
+import struct
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 17
+IR_VERSION = 8
+FLOAT = TensorProto.FLOAT
+INT64 = TensorProto.INT64
+NEG = -1.0e9  # the additive mask of a position that must not be attended to
+MAX_DISTANCE_CLIP = 128  # relative distances at or past max_distance all fall into the last bucket
+
+
+# ---- safetensors
+
+_DTYPES = {"F32": np.float32, "F16": np.float16, "F64": np.float64}
+
+
+def read_safetensors(path):
+    """The tensors of a safetensors file as float32 numpy arrays, by name."""
+    with open(path, "rb") as f:
+        raw = f.read(8)
+        if len(raw) != 8:
+            raise ValueError(f"{path}: too short for a safetensors header")
+        (header_len,) = struct.unpack("<Q", raw)
+        if header_len > 100 * 1024 * 1024:
+            raise ValueError(f"{path}: header of {header_len} bytes is implausible")
+        header = json.loads(f.read(header_len))
+        data = f.read()
+    tensors = {}
+    for name, info in header.items():
+        if name == "__metadata__":
+            continue
+        dtype, shape, (begin, end) = info["dtype"], info["shape"], info["data_offsets"]
+        if not 0 <= begin <= end <= len(data):
+            raise ValueError(f"{path}: {name} lies outside the data")
+        chunk = data[begin:end]
+        if dtype == "BF16":
+            bits = np.frombuffer(chunk, dtype="<u2").astype(np.uint32) << 16
+            array = bits.view(np.float32)
+        elif dtype in _DTYPES:
+            array = np.frombuffer(chunk, dtype=np.dtype(_DTYPES[dtype]).newbyteorder("<"))
+        else:
+            raise ValueError(f"{path}: {name} has unsupported dtype {dtype}")
+        if array.size != int(np.prod(shape, dtype=np.int64)):
+            raise ValueError(f"{path}: {name} holds {array.size} values for shape {shape}")
+        tensors[name] = array.astype(np.float32).reshape(shape)
+    return tensors
+
+
+# ---- model description
+
+class T5Config:
+    def __init__(self, doc):
+        if doc.get("model_type") != "t5":
+            raise ValueError(f"model_type is {doc.get('model_type')!r}, not 't5'")
+        if doc.get("feed_forward_proj", "relu") != "relu":
+            raise ValueError("only the ReLU feed-forward of T5 v1.0 is supported")
+        self.d_model = int(doc["d_model"])
+        self.d_kv = int(doc["d_kv"])
+        self.heads = int(doc["num_heads"])
+        self.layers = int(doc["num_layers"])
+        self.decoder_layers = int(doc.get("num_decoder_layers") or doc["num_layers"])
+        self.buckets = int(doc.get("relative_attention_num_buckets", 32))
+        self.max_distance = int(doc.get("relative_attention_max_distance", 128))
+        self.eps = float(doc.get("layer_norm_epsilon", 1e-6))
+        self.vocab = int(doc["vocab_size"])
+        self.tied = bool(doc.get("tie_word_embeddings", True))
+        if self.max_distance != MAX_DISTANCE_CLIP:
+            raise ValueError(f"relative_attention_max_distance {self.max_distance} is not {MAX_DISTANCE_CLIP}")
+
+
+def relative_bucket(relative, bidirectional, num_buckets, max_distance):
+    """The bucket of each relative position (memory minus query), as T5 computes it in float32."""
+    relative = np.asarray(relative, dtype=np.int64)
+    ret = np.zeros_like(relative)
+    if bidirectional:
+        num_buckets //= 2
+        ret += (relative > 0).astype(np.int64) * num_buckets
+        n = np.abs(relative)
+    else:
+        n = -np.minimum(relative, 0)
+    max_exact = num_buckets // 2
+    is_small = n < max_exact
+    with np.errstate(divide="ignore"):
+        scaled = (np.log(n.astype(np.float32) / np.float32(max_exact)) / np.float32(math.log(max_distance / max_exact))
+                  * np.float32(num_buckets - max_exact))
+    large = max_exact + np.where(is_small, 0, scaled).astype(np.int64)
+    large = np.minimum(large, num_buckets - 1)
+    return ret + np.where(is_small, n, large)
+
+
+# ---- graph building
+
+class Graph:
+    """Nodes and initializers under unique names."""
+
+    def __init__(self):
+        self.nodes, self.inits, self._n = [], [], 0
+
+    def name(self, hint):
+        self._n += 1
+        return f"{hint}_{self._n}"
+
+    def const(self, array, hint="c"):
+        name = self.name(hint)
+        self.inits.append(numpy_helper.from_array(np.ascontiguousarray(array), name=name))
+        return name
+
+    def op(self, op_type, inputs, hint=None, out=None, **attrs):
+        out = out or self.name(hint or op_type.lower())
+        self.nodes.append(helper.make_node(op_type, list(inputs), [out], **attrs))
+        return out
+
+
+class Builder:
+    def __init__(self, cfg, weights, graph):
+        self.cfg, self.w, self.g = cfg, weights, graph
+        self.inner = cfg.heads * cfg.d_kv
+        g = graph
+        self.axis_last = g.const(np.array([-1], np.int64), "axis_last")
+        self.heads_shape = g.const(np.array([0, -1, cfg.heads, cfg.d_kv], np.int64), "heads_shape")
+        self.merge_shape = g.const(np.array([0, -1, self.inner], np.int64), "merge_shape")
+        self.eps = g.const(np.array(cfg.eps, np.float32), "eps")
+        self.one_f = g.const(np.array(1.0, np.float32), "one_f")
+        self.neg = g.const(np.array(NEG, np.float32), "neg")
+        self.zero_i = g.const(np.array(0, np.int64), "zero_i")
+        self.one_i = g.const(np.array(1, np.int64), "one_i")
+        self.axes12 = g.const(np.array([1, 2], np.int64), "axes12")
+        self.axis0 = g.const(np.array([0], np.int64), "axis0")
+        self.axis1 = g.const(np.array([1], np.int64), "axis1")
+        self._linear = {}
+
+    def weight_t(self, key):
+        """A linear layer's weight, transposed to [in, out], stored once per graph."""
+        if key not in self._linear:
+            self._linear[key] = self.g.const(self.w[key].T.astype(np.float32), "w")
+        return self._linear[key]
+
+    def linear(self, x, key):
+        return self.g.op("MatMul", [x, self.weight_t(key)])
+
+    def rms_norm(self, x, key):
+        g = self.g
+        var = g.op("ReduceMean", [g.op("Mul", [x, x])], axes=[-1], keepdims=1)
+        inv = g.op("Reciprocal", [g.op("Sqrt", [g.op("Add", [var, self.eps])])])
+        return g.op("Mul", [g.op("Mul", [x, inv]), g.const(self.w[key], "ln")])
+
+    def split_heads(self, x):
+        return self.g.op("Transpose", [self.g.op("Reshape", [x, self.heads_shape])], perm=[0, 2, 1, 3])
+
+    def attend(self, q, k, v, bias, o_key):
+        """softmax(q k^T + bias) v for [batch, heads, len, d_kv] tensors, merged and projected."""
+        g = self.g
+        scores = g.op("MatMul", [q, g.op("Transpose", [k], perm=[0, 1, 3, 2])])
+        probs = g.op("Softmax", [g.op("Add", [scores, bias])], axis=-1)
+        ctx = g.op("Transpose", [g.op("MatMul", [probs, v])], perm=[0, 2, 1, 3])
+        return self.linear(g.op("Reshape", [ctx, self.merge_shape]), o_key)
+
+    def padding_bias(self, mask):
+        """[batch, src] int64 mask -> [batch, 1, 1, src] additive bias."""
+        g = self.g
+        keep = g.op("Cast", [mask], to=FLOAT)
+        blocked = g.op("Sub", [self.one_f, keep])
+        return g.op("Unsqueeze", [g.op("Mul", [blocked, self.neg]), self.axes12])
+
+    def feed_forward(self, h, prefix):
+        g = self.g
+        x = self.rms_norm(h, prefix + ".layer_norm.weight")
+        x = g.op("Relu", [self.linear(x, prefix + ".DenseReluDense.wi.weight")])
+        return g.op("Add", [h, self.linear(x, prefix + ".DenseReluDense.wo.weight")])
+
+    def length_of(self, tensor, axis):
+        """Dimension `axis` of a tensor as an int64 scalar."""
+        g = self.g
+        return g.op("Gather", [g.op("Shape", [tensor]), g.const(np.array(axis, np.int64), "dim")], axis=0)
+
+    def bias_table(self, key, bidirectional):
+        """The per-head bias of every clipped relative distance: [distances, heads]."""
+        cfg = self.cfg
+        if bidirectional:
+            relative = np.arange(-MAX_DISTANCE_CLIP, MAX_DISTANCE_CLIP + 1)
+        else:
+            relative = -np.arange(0, MAX_DISTANCE_CLIP + 1)  # memory minus query, never positive
+        buckets = relative_bucket(relative, bidirectional, cfg.buckets, cfg.max_distance)
+        return self.g.const(self.w[key][buckets].astype(np.float32), "rel_bias")
+
+    def embed(self, ids):
+        return self.g.op("Gather", [self.embedding(), ids], axis=0)
+
+    def embedding(self):
+        if not hasattr(self, "_embedding"):
+            self._embedding = self.g.const(self.w["shared.weight"], "shared")
+        return self._embedding
+
+
+def bias_from_distances(b, table, index):
+    """table rows picked by an int64 [q, k] index -> [1, heads, q, k]."""
+    g = b.g
+    picked = g.op("Gather", [table, index], axis=0)  # [q, k, heads]
+    return g.op("Unsqueeze", [g.op("Transpose", [picked], perm=[2, 0, 1]), b.axis0])
+
+
+def encoder_graph(cfg, w):
+    g = Graph()
+    b = Builder(cfg, w, g)
+    h = b.embed("input_ids")
+    s = b.length_of("input_ids", 1)
+    pos = g.op("Range", [b.zero_i, s, b.one_i])
+    # relative[i, j] = j - i, clipped, shifted to a table row
+    relative = g.op("Sub", [g.op("Unsqueeze", [pos, b.axis0]), g.op("Unsqueeze", [pos, b.axis1])])
+    clip = g.const(np.array(MAX_DISTANCE_CLIP, np.int64), "clip")
+    clipped = g.op("Max", [g.op("Min", [relative, clip]), g.const(np.array(-MAX_DISTANCE_CLIP, np.int64), "nclip")])
+    index = g.op("Add", [clipped, clip])
+    table = b.bias_table("encoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight", True)
+    bias = g.op("Add", [bias_from_distances(b, table, index), b.padding_bias("attention_mask")])
+    for i in range(cfg.layers):
+        p = f"encoder.block.{i}.layer.0"
+        x = b.rms_norm(h, p + ".layer_norm.weight")
+        q, k, v = (b.split_heads(b.linear(x, f"{p}.SelfAttention.{n}.weight")) for n in "qkv")
+        h = g.op("Add", [h, b.attend(q, k, v, bias, p + ".SelfAttention.o.weight")])
+        h = b.feed_forward(h, f"encoder.block.{i}.layer.1")
+    b.g.nodes.append(helper.make_node("Identity", [b.rms_norm(h, "encoder.final_layer_norm.weight")],
+                                      ["last_hidden_state"]))
+    inputs = [helper.make_tensor_value_info("input_ids", INT64, ["batch", "src"]),
+              helper.make_tensor_value_info("attention_mask", INT64, ["batch", "src"])]
+    outputs = [helper.make_tensor_value_info("last_hidden_state", FLOAT, ["batch", "src", cfg.d_model])]
+    return finish(g, "t5_encoder", inputs, outputs)
+
+
+def lm_head(b, h):
+    g, cfg = b.g, b.cfg
+    x = b.rms_norm(h, "decoder.final_layer_norm.weight")
+    if cfg.tied:
+        x = g.op("Mul", [x, g.const(np.array(cfg.d_model ** -0.5, np.float32), "scale")])
+        head = g.op("Transpose", [b.embedding()], perm=[1, 0])
+    else:
+        head = b.weight_t("lm_head.weight")
+    return g.op("MatMul", [x, head], out="logits")
+
+
+def decoder_graph(cfg, w, with_past):
+    g = Graph()
+    b = Builder(cfg, w, g)
+    h = b.embed("input_ids")
+    table = b.bias_table("decoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight", False)
+    clip = g.const(np.array(MAX_DISTANCE_CLIP, np.int64), "clip")
+    if with_past:
+        # One query at position P (the cached length) against keys 0..P: distance P - j.
+        past = b.length_of("past_key_values.0.decoder.key", 2)
+        keys = g.op("Range", [b.zero_i, g.op("Add", [past, b.one_i]), b.one_i])
+        distance = g.op("Unsqueeze", [g.op("Sub", [past, keys]), b.axis0])  # [1, P + 1]
+        self_bias = bias_from_distances(b, table, g.op("Min", [distance, clip]))
+    else:
+        t = b.length_of("input_ids", 1)
+        pos = g.op("Range", [b.zero_i, t, b.one_i])
+        # relative[i, j] = j - i; a later key (relative > 0) is masked out
+        relative = g.op("Sub", [g.op("Unsqueeze", [pos, b.axis0]), g.op("Unsqueeze", [pos, b.axis1])])
+        distance = g.op("Max", [g.op("Neg", [relative]), b.zero_i])
+        bias = bias_from_distances(b, table, g.op("Min", [distance, clip]))
+        future = g.op("Cast", [g.op("Greater", [relative, b.zero_i])], to=FLOAT)
+        causal = g.op("Unsqueeze", [g.op("Mul", [future, b.neg]), g.const(np.array([0, 1], np.int64), "axes01")])
+        self_bias = g.op("Add", [bias, causal])
+    cross_bias = b.padding_bias("encoder_attention_mask")
+
+    outputs = [helper.make_tensor_value_info("logits", FLOAT, ["batch", "dec", cfg.vocab])]
+    kv_dims = {"decoder": ["batch", cfg.heads, "dec_total", cfg.d_kv], "encoder": ["batch", cfg.heads, "src", cfg.d_kv]}
+    past_inputs = []
+    for i in range(cfg.decoder_layers):
+        p = f"decoder.block.{i}"
+        x = b.rms_norm(h, p + ".layer.0.layer_norm.weight")
+        q, k, v = (b.split_heads(b.linear(x, f"{p}.layer.0.SelfAttention.{n}.weight")) for n in "qkv")
+        if with_past:
+            k = g.op("Concat", [f"past_key_values.{i}.decoder.key", k], axis=2)
+            v = g.op("Concat", [f"past_key_values.{i}.decoder.value", v], axis=2)
+        h = g.op("Add", [h, b.attend(q, k, v, self_bias, p + ".layer.0.SelfAttention.o.weight")])
+        for part, tensor in (("key", k), ("value", v)):
+            g.op("Identity", [tensor], out=f"present.{i}.decoder.{part}")
+            outputs.append(helper.make_tensor_value_info(f"present.{i}.decoder.{part}", FLOAT, kv_dims["decoder"]))
+
+        x = b.rms_norm(h, p + ".layer.1.layer_norm.weight")
+        q = b.split_heads(b.linear(x, p + ".layer.1.EncDecAttention.q.weight"))
+        if with_past:
+            ek, ev = f"past_key_values.{i}.encoder.key", f"past_key_values.{i}.encoder.value"
+        else:
+            ek = b.split_heads(b.linear("encoder_hidden_states", p + ".layer.1.EncDecAttention.k.weight"))
+            ev = b.split_heads(b.linear("encoder_hidden_states", p + ".layer.1.EncDecAttention.v.weight"))
+            for part, tensor in (("key", ek), ("value", ev)):
+                g.op("Identity", [tensor], out=f"present.{i}.encoder.{part}")
+                outputs.append(helper.make_tensor_value_info(f"present.{i}.encoder.{part}", FLOAT, kv_dims["encoder"]))
+        h = g.op("Add", [h, b.attend(q, ek, ev, cross_bias, p + ".layer.1.EncDecAttention.o.weight")])
+        h = b.feed_forward(h, p + ".layer.2")
+        for side in ("decoder", "encoder"):
+            dims = ["batch", cfg.heads, "past", cfg.d_kv] if side == "decoder" else kv_dims["encoder"]
+            for part in ("key", "value"):
+                past_inputs.append(helper.make_tensor_value_info(f"past_key_values.{i}.{side}.{part}", FLOAT, dims))
+    lm_head(b, h)
+
+    if with_past:
+        inputs = [helper.make_tensor_value_info("encoder_attention_mask", INT64, ["batch", "src"]),
+                  helper.make_tensor_value_info("input_ids", INT64, ["batch", 1])] + past_inputs
+        outputs[0] = helper.make_tensor_value_info("logits", FLOAT, ["batch", 1, cfg.vocab])
+    else:
+        inputs = [helper.make_tensor_value_info("input_ids", INT64, ["batch", "dec"]),
+                  helper.make_tensor_value_info("encoder_hidden_states", FLOAT, ["batch", "src", cfg.d_model]),
+                  helper.make_tensor_value_info("encoder_attention_mask", INT64, ["batch", "src"])]
+    return finish(g, "t5_decoder_with_past" if with_past else "t5_decoder", inputs, outputs)
+
+
+def finish(g, name, inputs, outputs):
+    used = {name for node in g.nodes for name in node.input}
+    graph = helper.make_graph(g.nodes, name, inputs, outputs, initializer=[t for t in g.inits if t.name in used])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", OPSET)], producer_name="kavrel-t5-onnx")
+    model.ir_version = IR_VERSION
+    onnx.checker.check_model(model)
+    return model
+
+
+# ---- conversion
+
+def load_source(source):
+    source = pathlib.Path(source)
+    doc = json.loads((source / "config.json").read_text(encoding="utf-8"))
+    cfg = T5Config(doc)
+    weights = read_safetensors(source / "model.safetensors")
+    if "shared.weight" not in weights:
+        raise ValueError("model.safetensors has no shared.weight")
+    if not cfg.tied and "lm_head.weight" not in weights:
+        raise ValueError("untied model without lm_head.weight")
+    return doc, cfg, weights
+
+
+def convert(source, target):
+    source, target = pathlib.Path(source), pathlib.Path(target)
+    doc, cfg, weights = load_source(source)
+    target.mkdir(parents=True, exist_ok=True)
+    onnx.save(encoder_graph(cfg, weights), str(target / "encoder_model.onnx"))
+    onnx.save(decoder_graph(cfg, weights, with_past=False), str(target / "decoder_model.onnx"))
+    onnx.save(decoder_graph(cfg, weights, with_past=True), str(target / "decoder_with_past_model.onnx"))
+    shutil.copyfile(source / "tokenizer.json", target / "tokenizer.json")
+    doc = dict(doc)
+    doc["num_decoder_layers"] = cfg.decoder_layers
+    doc.setdefault("eos_token_id", 1)
+    doc.setdefault("decoder_start_token_id", 0)
+    (target / "config.json").write_text(json.dumps(doc, indent=2) + "\n", encoding="utf-8")
+
+
+# ---- numpy reference (for `check`)
+
+def _rms(x, weight, eps):
+    return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * weight
+
+
+def _heads(x, cfg):
+    return x.reshape(x.shape[0], x.shape[1], cfg.heads, cfg.d_kv).transpose(0, 2, 1, 3)
+
+
+def _attn(q, k, v, bias, wo):
+    s = q @ k.transpose(0, 1, 3, 2) + bias
+    s = np.exp(s - s.max(-1, keepdims=True))
+    p = s / s.sum(-1, keepdims=True)
+    ctx = (p @ v).transpose(0, 2, 1, 3)
+    return ctx.reshape(ctx.shape[0], ctx.shape[1], -1) @ wo.T
+
+
+def _position_bias(w, key, qlen, klen, bidirectional, cfg, offset=0):
+    ctx = np.arange(qlen)[:, None] + offset
+    mem = np.arange(klen)[None, :]
+    buckets = relative_bucket(mem - ctx, bidirectional, cfg.buckets, cfg.max_distance)
+    return w[key][buckets].transpose(2, 0, 1)[None]
+
+
+def reference_encoder(cfg, w, ids, mask):
+    h = w["shared.weight"][ids]
+    bias = _position_bias(w, "encoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight", ids.shape[1],
+                          ids.shape[1], True, cfg) + ((1.0 - mask[:, None, None, :]) * NEG)
+    for i in range(cfg.layers):
+        p = f"encoder.block.{i}.layer"
+        x = _rms(h, w[p + ".0.layer_norm.weight"], cfg.eps)
+        q, k, v = (_heads(x @ w[f"{p}.0.SelfAttention.{n}.weight"].T, cfg) for n in "qkv")
+        h = h + _attn(q, k, v, bias, w[p + ".0.SelfAttention.o.weight"])
+        x = _rms(h, w[p + ".1.layer_norm.weight"], cfg.eps)
+        h = h + np.maximum(x @ w[p + ".1.DenseReluDense.wi.weight"].T, 0) @ w[p + ".1.DenseReluDense.wo.weight"].T
+    return _rms(h, w["encoder.final_layer_norm.weight"], cfg.eps).astype(np.float32)
+
+
+def reference_decoder(cfg, w, ids, hidden, mask):
+    """Logits of every decoder position, [batch, dec, vocab]."""
+    t = ids.shape[1]
+    h = w["shared.weight"][ids]
+    causal = np.triu(np.full((t, t), NEG, np.float32), 1)[None, None]
+    self_bias = _position_bias(w, "decoder.block.0.layer.0.SelfAttention.relative_attention_bias.weight", t, t,
+                               False, cfg) + causal
+    cross_bias = (1.0 - mask[:, None, None, :]) * NEG
+    for i in range(cfg.decoder_layers):
+        p = f"decoder.block.{i}.layer"
+        x = _rms(h, w[p + ".0.layer_norm.weight"], cfg.eps)
+        q, k, v = (_heads(x @ w[f"{p}.0.SelfAttention.{n}.weight"].T, cfg) for n in "qkv")
+        h = h + _attn(q, k, v, self_bias, w[p + ".0.SelfAttention.o.weight"])
+        x = _rms(h, w[p + ".1.layer_norm.weight"], cfg.eps)
+        q = _heads(x @ w[p + ".1.EncDecAttention.q.weight"].T, cfg)
+        k = _heads(hidden @ w[p + ".1.EncDecAttention.k.weight"].T, cfg)
+        v = _heads(hidden @ w[p + ".1.EncDecAttention.v.weight"].T, cfg)
+        h = h + _attn(q, k, v, cross_bias, w[p + ".1.EncDecAttention.o.weight"])
+        x = _rms(h, w[p + ".2.layer_norm.weight"], cfg.eps)
+        h = h + np.maximum(x @ w[p + ".2.DenseReluDense.wi.weight"].T, 0) @ w[p + ".2.DenseReluDense.wo.weight"].T
+    x = _rms(h, w["decoder.final_layer_norm.weight"], cfg.eps)
+    if cfg.tied:
+        return (x * cfg.d_model ** -0.5) @ w["shared.weight"].T
+    return x @ w["lm_head.weight"].T
+
+
+def check(source, target, ids, eos):
+    """Greedy decoding of `ids` by the numpy reference and by the three ONNX graphs (with and without
+    the cache); raises when the logits differ beyond float noise or the tokens differ. Returns the tokens."""
+    import onnxruntime as ort
+    _, cfg, w = load_source(source)
+    target = pathlib.Path(target)
+    sessions = {n: ort.InferenceSession(str(target / f"{n}.onnx"), providers=["CPUExecutionProvider"])
+                for n in ("encoder_model", "decoder_model", "decoder_with_past_model")}
+    ids = np.array([ids], np.int64)
+    mask = np.ones_like(ids)
+    ref_hidden = reference_encoder(cfg, w, ids, mask)
+    (hidden,) = sessions["encoder_model"].run(["last_hidden_state"], {"input_ids": ids, "attention_mask": mask})
+    np.testing.assert_allclose(hidden, ref_hidden, rtol=1e-3, atol=1e-4)
+
+    dec_out = [o.name for o in sessions["decoder_model"].get_outputs()]
+    past_in = [i.name for i in sessions["decoder_with_past_model"].get_inputs() if i.name.startswith("past_")]
+    past_out = [o.name for o in sessions["decoder_with_past_model"].get_outputs()]
+    sequence, cache = [0], None
+    for _ in range(64):
+        ref = reference_decoder(cfg, w, np.array([sequence], np.int64), ref_hidden, mask)[0, -1]
+        full = sessions["decoder_model"].run(["logits"], {"input_ids": np.array([sequence], np.int64),
+                                                          "encoder_hidden_states": hidden,
+                                                          "encoder_attention_mask": mask})[0][0, -1]
+        np.testing.assert_allclose(full, ref, rtol=1e-3, atol=2e-3)
+        if cache is None:
+            outs = sessions["decoder_model"].run(dec_out, {"input_ids": np.array([[sequence[-1]]], np.int64),
+                                                           "encoder_hidden_states": hidden,
+                                                           "encoder_attention_mask": mask})
+            named = dict(zip(dec_out, outs))
+        else:
+            feeds = {"input_ids": np.array([[sequence[-1]]], np.int64), "encoder_attention_mask": mask}
+            feeds.update({n: cache[n.replace("past_key_values", "present")] for n in past_in})
+            outs = sessions["decoder_with_past_model"].run(past_out, feeds)
+            named = dict(zip(past_out, outs))
+            named.update({k: v for k, v in cache.items() if ".encoder." in k})
+        cached = named["logits"][0, -1]
+        np.testing.assert_allclose(cached, ref, rtol=1e-3, atol=2e-3)
+        cache = named
+        token = int(np.argmax(ref))
+        if int(np.argmax(full)) != token or int(np.argmax(cached)) != token:
+            raise AssertionError(f"greedy choice differs at step {len(sequence)}")
+        if token == eos:
+            break
+        sequence.append(token)
+    return sequence[1:]
+
+
+def main(argv):
+    if len(argv) >= 4 and argv[1] == "check":
+        import sentencepiece as spm
+        source, target = pathlib.Path(argv[2]), pathlib.Path(argv[3])
+        sp = spm.SentencePieceProcessor(model_file=str(source / "spiece.model"))
+        eos = json.loads((target / "config.json").read_text())["eos_token_id"]
+        for text in argv[4:] or ["translate English to German: The house is wonderful."]:
+            ids = sp.encode(text) + [eos]
+            tokens = check(source, target, ids, eos)
+            print(json.dumps({"input": text, "ids": ids, "tokens": tokens, "output": sp.decode(tokens)},
+                             ensure_ascii=False))
+        return 0
+    if len(argv) == 3:
+        convert(pathlib.Path(argv[1]), pathlib.Path(argv[2]))
+        return 0
+    print(__doc__, file=sys.stderr)
+    return 2
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
