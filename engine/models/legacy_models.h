@@ -37,6 +37,11 @@ inline constexpr std::array<LegacyModel, 18> kLegacyModels{{
     {"fa", "asr/fast-conformer-fa-int8", "asr/fast-conformer-fa-fp16"},
 }};
 
+// The multilingual Whisper models, the larger first: each serves a language of kWhisperLanguages
+// whose own model above the catalogue does not list.
+inline constexpr std::array<std::string_view, 2> kWhisperResources{"asr/whisper-base", "asr/whisper-tiny"};
+inline constexpr std::array<std::string_view, 1> kWhisperLanguages{"en"};
+
 // The row whose language equals `code` ignoring ASCII case; the whole code must match ("en-US"
 // finds nothing).
 constexpr const LegacyModel* find_legacy_model(std::string_view code) noexcept {
@@ -48,6 +53,16 @@ constexpr const LegacyModel* find_legacy_model(std::string_view code) noexcept {
     if (same) return &row;
   }
   return nullptr;
+}
+
+// Whether a Whisper model serves `code` (ignoring ASCII case, whole code).
+constexpr bool whisper_serves(std::string_view code) noexcept {
+  const LegacyModel* row = find_legacy_model(code);
+  if (!row) return false;
+  for (std::string_view language : kWhisperLanguages) {
+    if (language == row->language) return true;
+  }
+  return false;
 }
 
 }  // namespace kavrel::models

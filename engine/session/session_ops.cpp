@@ -174,8 +174,8 @@ namespace {
 boost::asio::awaitable<void> queue_language_models(std::shared_ptr<resources::ResourceManager> manager,
                                                    std::string language, std::string_view queued_line) {
   if (!manager) co_return;
-  if (const auto model = tier::legacy_model_for(language)) {
-    const auto queued = co_await manager->acquire_in_background(std::string(*model));
+  if (const auto model = tier::recognizer_resource_for(language, manager.get())) {
+    const auto queued = co_await manager->acquire_in_background(*model);
     if (queued && *queued) log::info("{} {}", queued_line, language);
   }
   co_await tier::queue_fp16_addons(language, manager, true);

@@ -217,7 +217,7 @@ boost::asio::awaitable<std::pair<ServeOutcome, std::string>> standard_serve_chec
   };
   std::vector<Entry> entries;
   for (const auto& language : tier::session_languages(c.settings)) {
-    const auto resource = tier::legacy_model_for(language);
+    const auto resource = tier::recognizer_resource_for(language, manager.get());
     if (!resource) continue;
     auto record = manager->get_resource(*resource);
     if (!record) continue;
@@ -364,7 +364,7 @@ boost::asio::awaitable<bool> check_models(StartContext& c) {
     if (!lookup) continue;
     const auto entry = lookup(language);
     if (!entry) continue;
-    const auto resource = tier::legacy_model_for(language);
+    const auto resource = tier::recognizer_resource_for(language, manager.get());
     if (entry->files_present) {
       if (!resource) continue;
       bool damaged = false;

@@ -23,6 +23,7 @@
 #include "engine/resources/resource_manager_core.h"
 #include "engine/session/controller.h"
 #include "engine/session/settings_store.h"
+#include "engine/session/tier/fetches.h"
 #include "engine/session/tier/lanes.h"
 #include "engine/storage/game_id.h"
 #include "engine/storage/owned_slot.h"
@@ -190,10 +191,10 @@ Async<OpResult> prefetch_startup(const json::Value& args, const PackServices& s)
   const bool local_allowed = kavrel::session::tier::is_standard(settings);
   for (const std::string& language : priority) {
     if (s.local_decoder_serves && s.local_decoder_serves(local_allowed, language)) continue;
-    const models::LegacyModel* model = models::find_legacy_model(language);
+    const auto model = kavrel::session::tier::recognizer_resource_for(language, s.resources.get());
     if (!model) continue;
     if (s.slot) {
-      auto queued = co_await resources::acquire_in_background(s.slot, std::string(model->int8_resource));
+      auto queued = co_await resources::acquire_in_background(s.slot, *model);
       if (queued && *queued) KLOG_INFO("[STARTUP-SYNC] Queued ASR model download for {}", language);
     }
     if (s.resources) co_await kavrel::session::tier::queue_fp16_addons(language, s.resources, false);

@@ -33,6 +33,16 @@ std::optional<std::string_view> legacy_model_for(std::string_view code) {
   return row->int8_resource;
 }
 
+std::optional<std::string> recognizer_resource_for(std::string_view code, const resources::ResourceManager* manager) {
+  const auto own = legacy_model_for(code);
+  if (!own) return std::nullopt;
+  if (manager == nullptr || manager->get_resource(*own) || !models::whisper_serves(code)) return std::string(*own);
+  for (std::string_view whisper : models::kWhisperResources) {
+    if (manager->get_resource(whisper)) return std::string(whisper);
+  }
+  return std::string(*own);
+}
+
 boost::asio::awaitable<void> fetch_large_model(std::shared_ptr<resources::ResourceManager> manager,
                                                bool large_missing, bool unverified) {
   bool ready = false;
@@ -105,9 +115,9 @@ bool spawn_decoder_fetch(std::shared_ptr<asr::qwen::QwenRuntimeState> runtime) {
 boost::asio::awaitable<void> queue_legacy_downloads(std::shared_ptr<resources::ResourceManager> manager,
                                                     std::vector<std::string> languages) {
   for (const std::string& language : languages) {
-    const auto resource = legacy_model_for(language);
+    const auto resource = recognizer_resource_for(language, manager.get());
     if (!resource) continue;
-    auto queued = co_await manager->acquire_in_background(std::string(*resource));
+    auto queued = co_await manager->acquire_in_background(*resource);
     if (queued && *queued) KLOG_INFO("[ASR-MODE] Legacy serves {} this session; queued its model download", language);
   }
 }

@@ -43,7 +43,14 @@ void decoder_fetch_thread(std::shared_ptr<asr::qwen::QwenRuntimeState> runtime, 
 // must equal the row's language ignoring ASCII case, whole code ("en-US" finds nothing).
 std::optional<std::string_view> legacy_model_for(std::string_view code);
 
-// Queues in the background the Legacy model of each language that has one.
+// The resource that holds the local recognizer of `code`: its Legacy model (none for a language
+// without one), unless `manager` lists no such resource but lists a Whisper model that serves the
+// language (models::kWhisperResources, the larger first), which is answered then. Without a
+// manager, the Legacy model.
+std::optional<std::string> recognizer_resource_for(std::string_view code, const resources::ResourceManager* manager);
+
+// Queues in the background the Legacy model (or the Whisper model in its place) of each language
+// that has one.
 boost::asio::awaitable<void> queue_legacy_downloads(std::shared_ptr<resources::ResourceManager> manager,
                                                     std::vector<std::string> languages);
 

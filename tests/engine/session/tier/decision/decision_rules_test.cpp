@@ -9,6 +9,7 @@
 
 #include "engine/session/tier/decision.h"
 #include "engine/session/tier/fetches.h"
+#include "engine/resources/resource_manager.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::session::tier {
@@ -316,6 +317,40 @@ TEST(TierRules, FlagsFollowTheTable) {
     EXPECT_EQ(f.release, row.expected.release);
     EXPECT_EQ(f.load, row.expected.load);
   }
+}
+
+// A store that lists exactly the given resources.
+class ListedResources final : public resources::UnavailableResourceManager {
+ public:
+  explicit ListedResources(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+  std::optional<resources::ResourceRecord> get_resource(std::string_view id) const override {
+    if (std::ranges::find(ids_, id) == ids_.end()) return std::nullopt;
+    return resources::ResourceRecord{std::string(id), {}, std::nullopt};
+  }
+
+ private:
+  std::vector<std::string> ids_;
+};
+
+TEST(RecognizerResource, AWhisperModelServesEnglishOnlyWhereTheCatalogueListsNoEnglishModel) {
+  struct Row {
+    const char* code;
+    std::vector<std::string> listed;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"en", {"asr/zipformer-en", "asr/whisper-tiny"}, "asr/zipformer-en"},
+      {"en", {"asr/whisper-tiny"}, "asr/whisper-tiny"},
+      {"EN", {"asr/whisper-tiny", "asr/whisper-base"}, "asr/whisper-base"},
+      {"en", {}, "asr/zipformer-en"},                                    // nothing listed: its own model is asked for
+      {"de", {"asr/whisper-tiny"}, "asr/fast-conformer-de-int8"},        // Whisper serves English only
+      {"pt", {"asr/whisper-tiny"}, std::nullopt},
+  };
+  for (const Row& r : rows) {
+    const ListedResources store(r.listed);
+    EXPECT_EQ(recognizer_resource_for(r.code, &store), r.expected) << r.code << " with " << r.listed.size();
+  }
+  EXPECT_EQ(recognizer_resource_for("en", nullptr), "asr/zipformer-en");
 }
 
 TEST(LegacyModels, WholeCodeIgnoringAsciiCase) {
