@@ -2,7 +2,9 @@
 // The on-device MADLAD-400 translator: a model folder turned into ONNX Runtime
 // sessions (encoder, decoder and, when present, the decoder that takes the
 // key/value cache of earlier steps) and a tokenizer, and the single-text,
-// encoder and decoder operations that run on them.
+// encoder and decoder operations that run on them. Other T5 models run on the
+// same path: their folder's config.json gives the end and start tokens, the
+// number of cached layers and, without language tags, the task prefixes.
 //
 // The translator is cheap to copy: copies share the engine slot and the
 // statistics. Lock order: the engine slot before the statistics.
@@ -12,6 +14,8 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
@@ -44,8 +48,29 @@ struct TranslationStats {
   friend bool operator==(const TranslationStats&, const TranslationStats&) = default;
 };
 
+namespace madlad {
+inline constexpr std::int64_t DECODER_START_TOKEN = 0;
+inline constexpr std::int64_t EOS_TOKEN = 2;
+inline constexpr std::size_t CACHE_LAYERS = 32;
+}  // namespace madlad
+
+// What the model folder's config.json says about decoding and the model input.
+// A folder without config.json, or whose config.json leaves a value out, gets
+// MADLAD-400's. A T5 folder whose vocabulary has no language tags frames its
+// input with the task prefix of the pair instead of the "<2xx> " tag.
+struct ModelSpec {
+  std::int64_t decoder_start_token = madlad::DECODER_START_TOKEN;  // "decoder_start_token_id"
+  std::int64_t eos_token = madlad::EOS_TOKEN;                      // "eos_token_id"
+  std::size_t cache_layers = madlad::CACHE_LAYERS;                 // "num_decoder_layers", else "num_layers"
+  bool task_prefixes = false;  // input framed by `prefixes` rather than by a language tag
+  // "translation_{source}_to_{target}" of "task_specific_params" -> its "prefix".
+  std::map<std::string, std::string, std::less<>> prefixes;
+  friend bool operator==(const ModelSpec&, const ModelSpec&) = default;
+};
+
 // A loaded model. Sessions may be run by several translations at once.
 struct Madlad400Engine {
+  ModelSpec spec;
   asr::tokenizer::Tokenizer tokenizer;
   std::unique_ptr<inference::Session> encoder;
   std::unique_ptr<inference::Session> decoder;
@@ -89,7 +114,7 @@ struct Madlad400Translator {
 
   // One text of at most kMaxInputBytes bytes: model input, encoder, decoder, text, statistics.
   // Errors: ModelNotLoaded (empty engine slot), UnsupportedLanguage (a target the model
-  // has no tag token for), TokenizationFailed (also for a text over the length cap),
+  // has no tag token for, or a pair a task-prefix model has no prefix for), TokenizationFailed (also for a text over the length cap),
   // DecodingFailed, and the InferenceFailed of the encoder or decoder. A text that is
   // empty or white space only translates to the empty text without running the model.
   boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> translate(std::string text,
@@ -114,9 +139,6 @@ struct Madlad400Translator {
 
 namespace madlad {
 
-inline constexpr std::int64_t DECODER_START_TOKEN = 0;
-inline constexpr std::int64_t EOS_TOKEN = 2;
-inline constexpr std::size_t CACHE_LAYERS = 32;
 inline constexpr std::uint32_t REPEAT_LIMIT = 4;
 // The largest text (UTF-8 bytes, as given) the translator accepts, on the
 // single-text, long-text and batch paths alike.
@@ -146,6 +168,13 @@ std::expected<std::unique_ptr<inference::Session>, InferenceError> session_for(b
                                                                                const std::filesystem::path& path,
                                                                                std::string_view name);
 
+// The decoding values and input framing of `folder` (its config.json, when
+// there is one; `tokenizer` tells a T5 folder with language tags from one
+// without). A config.json that is not a JSON object, or whose values have the
+// wrong type or range, is a ModelLoadFailed naming the value.
+std::expected<ModelSpec, InferenceError> read_model_spec(const std::filesystem::path& folder,
+                                                         const asr::tokenizer::Tokenizer& tokenizer);
+
 // Loads the translator's model folder and stores the engine in its slot (the
 // previous engine is dropped). On failure the slot is left as it was.
 boost::asio::awaitable<std::expected<void, InferenceError>> load(const Madlad400Translator& translator);
@@ -157,6 +186,13 @@ std::string normalize_whitespace(std::string_view text);
 // "<2{tag}> " + the normalised text; the tag is "zh" for any Chinese target,
 // else the target as given.
 std::string build_input(std::string_view text, std::string_view target);
+
+// The model input of `text` for the pair: build_input() when the model is
+// framed by language tags and has the target's tag token; the pair's task
+// prefix + the normalised text for a task-prefix model. None when the model
+// has no framing for the pair.
+std::optional<std::string> model_input(const Madlad400Engine& engine, std::string_view text, std::string_view source,
+                                       std::string_view target);
 
 // ---- encoder
 
@@ -170,6 +206,7 @@ std::expected<EncoderOutput, InferenceError> encode_batch(const Madlad400Engine&
 
 // The greedy choice over the last V values of a logits tensor (V its last
 // dimension): the largest, the later index on ties and on any NaN; EOS_TOKEN when V is 0.
+// The decodings below answer the engine's own end token when V is 0.
 std::int64_t pick_token(std::span<const float> logits, std::int64_t vocab);
 std::int64_t pick_token_f16(std::span<const std::uint16_t> logits, std::int64_t vocab);
 

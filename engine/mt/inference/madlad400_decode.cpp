@@ -107,11 +107,12 @@ std::int64_t pick_at(const Array& logits, std::size_t offset, std::size_t vocab)
                       [](float a, float b) { return a > b; });
 }
 
-// The last V values of the logits (the last position of the last row); none
-// when the tensor has no dimension or fewer values than V.
-std::optional<std::int64_t> pick_last(const Array& logits) {
+// The last V values of the logits (the last position of the last row), `eos`
+// when V is 0; none when the tensor has no dimension or fewer values than V.
+std::optional<std::int64_t> pick_last(const Array& logits, std::int64_t eos) {
   if (logits.shape.empty() || logits.shape.back() < 0) return std::nullopt;
   const auto vocab = static_cast<std::size_t>(logits.shape.back());
+  if (vocab == 0) return eos;
   const std::size_t size = logits.kind == Array::Kind::F16 ? logits.f16.size() : logits.f32.size();
   if (size < vocab) return std::nullopt;
   return pick_at(logits, size - vocab, vocab);
@@ -121,10 +122,10 @@ const char* const kPresentSuffix[4] = {"decoder.key", "decoder.value", "encoder.
 
 // "present.{i}.{suffix}" and "past_key_values.{i}.{suffix}" for every layer, in cache order.
 struct CacheNames {
-  std::array<std::array<std::string, 4>, CACHE_LAYERS> present;
-  std::array<std::array<std::string, 4>, CACHE_LAYERS> past;
-  CacheNames() {
-    for (std::size_t i = 0; i < CACHE_LAYERS; ++i) {
+  std::vector<std::array<std::string, 4>> present;
+  std::vector<std::array<std::string, 4>> past;
+  explicit CacheNames(std::size_t layers) : present(layers), past(layers) {
+    for (std::size_t i = 0; i < layers; ++i) {
       for (std::size_t k = 0; k < 4; ++k) {
         present[i][k] = "present." + std::to_string(i) + "." + kPresentSuffix[k];
         past[i][k] = "past_key_values." + std::to_string(i) + "." + kPresentSuffix[k];
@@ -132,9 +133,11 @@ struct CacheNames {
     }
   }
 };
-const CacheNames& cache_names() {
-  static const CacheNames names;
-  return names;
+// The names of MADLAD-400's 32 layers are made once; another count's per decoding.
+const CacheNames& cache_names(std::size_t layers, std::optional<CacheNames>& other) {
+  static const CacheNames madlad_names(CACHE_LAYERS);
+  if (layers == CACHE_LAYERS) return madlad_names;
+  return other.emplace(layers);
 }
 
 using LayerCache = std::array<Array, 4>;  // decoder key, decoder value, encoder key, encoder value
@@ -350,22 +353,25 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
                                                                           std::span<const std::int64_t> mask) {
   OneText run(mask);
   auto& [start, step_ms, encoder_mask, mask_shape] = run;
-  const auto& names = cache_names();
+  std::optional<CacheNames> other_names;
+  const std::size_t layers = engine.spec.cache_layers;
+  const auto& names = cache_names(layers, other_names);
   const Array::Kind kind = encoder_output.kind;
+  const std::int64_t eos = engine.spec.eos_token;
 
   // First step on the decoder model, which also gives the whole cache.
   auto step_start = Clock::now();
   std::vector<std::string> first_outputs;
-  first_outputs.reserve(CACHE_LAYERS * 4);
+  first_outputs.reserve(layers * 4);
   for (const auto& layer : names.present) first_outputs.insert(first_outputs.end(), layer.begin(), layer.end());
-  auto first = run_decoder(engine, {DECODER_START_TOKEN}, {1, 1}, encoder_output, encoder_mask, mask_shape, {1},
+  auto first = run_decoder(engine, {engine.spec.decoder_start_token}, {1, 1}, encoder_output, encoder_mask, mask_shape, {1},
                            first_outputs, "Decoder inference failed: ", "Missing logits in decoder output",
                            "Failed to extract logits as f16 or f32");
   if (!first) return std::unexpected(first.error());
-  const auto t1 = pick_last(first->logits);
+  const auto t1 = pick_last(first->logits, eos);
   if (!t1) return std::unexpected(failed("Failed to extract logits as f16 or f32"));
-  KvCache cache(CACHE_LAYERS);
-  for (std::size_t i = 0; i < CACHE_LAYERS; ++i) {
+  KvCache cache(layers);
+  for (std::size_t i = 0; i < layers; ++i) {
     for (std::size_t k = 0; k < 4; ++k) {
       auto taken = take_present(std::move(first->rest[i * 4 + k]), names.present[i][k], kind);
       if (!taken) return std::unexpected(taken.error());
@@ -375,7 +381,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
   step_ms.push_back(ms_since(step_start));
 
   std::vector<std::int64_t> result;
-  if (*t1 == EOS_TOKEN) return result;
+  if (*t1 == eos) return result;
   result.push_back(*t1);
   RepeatGuard repeat{*t1, 0};
 
@@ -401,17 +407,17 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
     static const std::vector<std::int64_t> kOneByOne{1, 1};
     std::vector<NamedTensor> inputs{{"encoder_attention_mask", tensor_of(encoder_mask, mask_shape)},
                                     {"input_ids", tensor_of(previous, kOneByOne)}};
-    inputs.reserve(2 + CACHE_LAYERS * 4);
-    for (std::size_t i = 0; i < CACHE_LAYERS; ++i) {
+    inputs.reserve(2 + layers * 4);
+    for (std::size_t i = 0; i < layers; ++i) {
       for (std::size_t k = 0; k < 4; ++k) inputs.push_back({names.past[i][k].c_str(), tensor_of(cache[i][k])});
     }
     auto ran = engine.decoder_with_past->run(inputs, step_output_names, HalfOutputs::as_bits);
     if (!ran) return std::unexpected(failed("Decoder with past inference failed: " + ran.error()));
     auto logits = array_of(std::move(ran->front()));
-    const auto t = logits ? pick_last(*logits) : std::nullopt;
+    const auto t = logits ? pick_last(*logits, eos) : std::nullopt;
     if (!t) return std::unexpected(failed("Failed to extract logits as f16 or f32"));
     // The decoder side is replaced; the encoder side stays as the first step gave it.
-    for (std::size_t i = 0; i < CACHE_LAYERS; ++i) {
+    for (std::size_t i = 0; i < layers; ++i) {
       for (std::size_t k = 0; k < 2; ++k) {
         auto taken = take_present(std::move((*ran)[1 + i * 2 + k]), names.present[i][k], kind);
         if (!taken) return std::unexpected(taken.error());
@@ -420,7 +426,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
     }
     step_ms.push_back(ms_since(step_start));
 
-    if (*t == EOS_TOKEN) break;
+    if (*t == eos) break;
     if (repeat.stops(*t, result)) {
       KLOG_WARN(MADLAD_TAG "Decode stopped early: repetition detected at step {}, {}ms total", step, ms_since(start));
       return result;
@@ -445,7 +451,8 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(con
                                                                              std::span<const std::int64_t> mask) {
   OneText run(mask);
   auto& [start, step_ms, encoder_mask, mask_shape] = run;
-  std::vector<std::int64_t> sequence{DECODER_START_TOKEN};
+  const std::int64_t eos = engine.spec.eos_token;
+  std::vector<std::int64_t> sequence{engine.spec.decoder_start_token};
   std::vector<std::int64_t> result;
   for (std::uint64_t step = 0; step < max_decode_length; ++step) {
     const auto step_start = Clock::now();
@@ -455,10 +462,10 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(con
                            "Decoder inference failed: ", "Missing logits in decoder output",
                            "Failed to extract logits as f32 or f16");
     if (!ran) return std::unexpected(ran.error());
-    const auto t = pick_last(ran->logits);
+    const auto t = pick_last(ran->logits, eos);
     if (!t) return std::unexpected(failed("Failed to extract logits as f32 or f16"));
     step_ms.push_back(ms_since(step_start));
-    if (*t == EOS_TOKEN) break;
+    if (*t == eos) break;
     result.push_back(*t);
     sequence.push_back(*t);
   }
@@ -475,13 +482,15 @@ std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_bat
     std::uint64_t max_decode_length, const Madlad400Engine& engine, const EncoderOutput& encoder_output,
     const std::vector<std::vector<std::int64_t>>& masks) {
   struct Text {
-    std::vector<std::int64_t> sequence{DECODER_START_TOKEN};
+    std::vector<std::int64_t> sequence;
     std::vector<std::int64_t> result;
     bool finished = false;
     RepeatGuard repeat;
   };
+  const std::int64_t eos = engine.spec.eos_token;
   const std::size_t batch = masks.size();
   std::vector<Text> texts(batch);
+  for (auto& t : texts) t.sequence.push_back(engine.spec.decoder_start_token);
   std::size_t longest_mask = 0;
   for (const auto& m : masks) longest_mask = std::max(longest_mask, m.size());
   const std::vector<std::int64_t> mask_shape{static_cast<std::int64_t>(batch), static_cast<std::int64_t>(longest_mask)};
@@ -524,8 +533,8 @@ std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_bat
       Text& text = texts[i];
       if (text.finished) continue;
       const std::int64_t t =
-          vocab == 0 ? EOS_TOKEN : pick_at(logits, ((i * rows_length) + rows_length - 1) * vocab, vocab);
-      if (t == EOS_TOKEN) {
+          vocab == 0 ? eos : pick_at(logits, ((i * rows_length) + rows_length - 1) * vocab, vocab);
+      if (t == eos) {
         text.finished = true;
         continue;
       }

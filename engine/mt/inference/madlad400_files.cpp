@@ -116,6 +116,74 @@ bool model_files_present(const fs::path& folder) {
   return has(folder, encoder_file(folder)) && has(folder, decoder_file(folder)) && has(folder, "tokenizer.json");
 }
 
+namespace {
+
+InferenceError bad_config(const fs::path& folder, std::string_view what) {
+  return InferenceError::model_load_failed(fmt::format("Invalid config.json at {}: {}", folder.string(), what));
+}
+
+// The non-negative integer `key` of `doc`, or `fallback` when the key is absent or null.
+std::expected<std::int64_t, InferenceError> id_value(const nlohmann::json& doc, const char* key, std::int64_t fallback,
+                                                     const fs::path& folder) {
+  const auto it = doc.find(key);
+  if (it == doc.end() || it->is_null()) return fallback;
+  if (!it->is_number_integer() || it->get<std::int64_t>() < 0) {
+    return std::unexpected(bad_config(folder, fmt::format("{} is not a non-negative integer", key)));
+  }
+  return it->get<std::int64_t>();
+}
+
+}  // namespace
+
+std::expected<ModelSpec, InferenceError> read_model_spec(const fs::path& folder,
+                                                         const asr::tokenizer::Tokenizer& tokenizer) {
+  ModelSpec spec;
+  if (!has(folder, "config.json")) return spec;
+  std::ifstream in(folder / "config.json", std::ios::binary);
+  if (!in) return std::unexpected(bad_config(folder, "cannot be read"));
+  const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::unexpected(bad_config(folder, "not a JSON object"));
+
+  auto eos = id_value(doc, "eos_token_id", spec.eos_token, folder);
+  if (!eos) return std::unexpected(eos.error());
+  auto start = id_value(doc, "decoder_start_token_id", spec.decoder_start_token, folder);
+  if (!start) return std::unexpected(start.error());
+  auto layers = id_value(doc, "num_layers", static_cast<std::int64_t>(spec.cache_layers), folder);
+  if (!layers) return std::unexpected(layers.error());
+  auto decoder_layers = id_value(doc, "num_decoder_layers", *layers, folder);
+  if (!decoder_layers) return std::unexpected(decoder_layers.error());
+  static constexpr std::int64_t kMostLayers = 256;
+  if (*decoder_layers < 1 || *decoder_layers > kMostLayers) {
+    return std::unexpected(bad_config(folder, fmt::format("num_decoder_layers is not within 1..{}", kMostLayers)));
+  }
+  spec.eos_token = *eos;
+  spec.decoder_start_token = *start;
+  spec.cache_layers = static_cast<std::size_t>(*decoder_layers);
+
+  // A T5 model without MADLAD-400's language tags is told the pair by a task prefix.
+  const auto type = doc.find("model_type");
+  const bool t5 = type != doc.end() && type->is_string() && type->get<std::string>() == "t5";
+  if (t5 && !tokenizer.token_to_id("<2en>")) {
+    spec.task_prefixes = true;
+    if (const auto tasks = doc.find("task_specific_params"); tasks != doc.end() && tasks->is_object()) {
+      for (const auto& [name, params] : tasks->items()) {
+        if (!name.starts_with("translation_") || !params.is_object()) continue;
+        const auto prefix = params.find("prefix");
+        if (prefix == params.end() || !prefix->is_string()) {
+          return std::unexpected(bad_config(folder, fmt::format("{} has no prefix text", name)));
+        }
+        spec.prefixes.emplace(name, prefix->get<std::string>());
+      }
+    }
+  }
+  KLOG_INFO(MADLAD_TAG "Model config: end token {}, decoder start token {}, {} cached layers, {}", spec.eos_token,
+            spec.decoder_start_token, spec.cache_layers,
+            spec.task_prefixes ? fmt::format("task prefixes for {} pairs", spec.prefixes.size())
+                               : std::string("language tag input"));
+  return spec;
+}
+
 std::expected<std::unique_ptr<inference::Session>, InferenceError> session_for(bool use_cpu, unsigned num_threads,
                                                                                const fs::path& path,
                                                                                std::string_view name) {
@@ -165,6 +233,8 @@ boost::asio::awaitable<std::expected<void, InferenceError>> load(const Madlad400
         InferenceError::model_load_failed(fmt::format("Failed to load tokenizer: {}", tokenizer.error())));
   }
   KLOG_INFO(MADLAD_TAG "Tokenizer loaded successfully");
+  auto spec = read_model_spec(folder, *tokenizer);
+  if (!spec) co_return std::unexpected(spec.error());
   const MadladModelType model_type = detect_model_type(folder);
 
   bool use_cpu = true;
@@ -192,6 +262,7 @@ boost::asio::awaitable<std::expected<void, InferenceError>> load(const Madlad400
   Madlad400Engine engine;
   engine.tokenizer = std::move(*tokenizer);
   engine.model_type = model_type;
+  engine.spec = std::move(*spec);
 
   const fs::path encoder_path = folder / encoder_file(folder);
   KLOG_INFO(MADLAD_TAG "Loading encoder from {}", encoder_path.string());
@@ -211,7 +282,12 @@ boost::asio::awaitable<std::expected<void, InferenceError>> load(const Madlad400
   engine.decoder = std::move(*decoder);
   KLOG_INFO(MADLAD_TAG "Decoder loaded successfully");
 
-  if (auto past_name = decoder_with_past_file(folder)) {
+  // A full-precision task-prefix (T5) folder brings its decoder with past under the plain name.
+  auto past_name = decoder_with_past_file(folder);
+  if (!past_name && model_type == MadladModelType::FP32 && engine.spec.task_prefixes) {
+    past_name = "decoder_with_past_model.onnx";
+  }
+  if (past_name) {
     const fs::path past_path = folder / *past_name;
     if (!has(folder, *past_name)) {
       KLOG_INFO(MADLAD_TAG "decoder_with_past_model.onnx not found, using standard decoding");

@@ -1,6 +1,8 @@
 // Model input text of the on-device translator.
 #include <string>
 
+#include <fmt/format.h>
+
 #include "core/lang/language_codes.h"
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
@@ -36,6 +38,20 @@ std::string build_input(std::string_view text, std::string_view target) {
   out.append("> ");
   out.append(normalize_whitespace(text));
   return out;
+}
+
+std::optional<std::string> model_input(const Madlad400Engine& engine, std::string_view text, std::string_view source,
+                                       std::string_view target) {
+  if (engine.spec.task_prefixes) {
+    const auto it = engine.spec.prefixes.find(fmt::format("translation_{}_to_{}", source, target));
+    if (it == engine.spec.prefixes.end()) return std::nullopt;
+    return it->second + normalize_whitespace(text);
+  }
+  // The model writes only languages it has a tag token for; any other tag would
+  // be cut into pieces and give no translation into that language.
+  const std::string tag = "<2" + std::string(lang::script_of_code(target) ? std::string_view("zh") : target) + ">";
+  if (!engine.tokenizer.token_to_id(tag)) return std::nullopt;
+  return build_input(text, target);
 }
 
 }  // namespace kavrel::mt::madlad

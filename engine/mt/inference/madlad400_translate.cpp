@@ -3,7 +3,6 @@
 #include <chrono>
 #include <numeric>
 
-#include "core/lang/language_codes.h"
 #include "core/log/redacted.h"
 #include "core/text/white_space.h"
 #include "engine/mt/inference/madlad400.h"
@@ -20,16 +19,17 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
                         : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// "<2{tag}>" of build_input, for the vocabulary check.
-std::string tag_token(std::string_view target) {
-  return "<2" + std::string(lang::script_of_code(target) ? std::string_view("zh") : target) + ">";
-}
-
 // The refusal of a text over the input cap, counted in UTF-8 bytes as given.
 std::optional<InferenceError> over_cap(std::string_view text) {
   if (text.size() <= madlad::kMaxInputBytes) return std::nullopt;
   return InferenceError::tokenization_failed(fmt::format(
       "Tokenization failed: text of {} bytes is over the limit of {} bytes", text.size(), madlad::kMaxInputBytes));
+}
+
+// A language-tag model names the target it has no tag for; a task-prefix model names the pair.
+InferenceError unsupported(const Madlad400Engine& model, std::string_view source, std::string_view target) {
+  if (!model.spec.task_prefixes) return InferenceError::unsupported_language(std::string(target));
+  return InferenceError::unsupported_language(fmt::format("{} -> {}", source, target));
 }
 
 }  // namespace
@@ -45,14 +45,9 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad4
   if (text::is_blank(text)) {
     co_return TranslationOutput{{}, std::move(source), std::move(target), ms_since(start), 0, 0};
   }
-  // The model writes only languages it has a tag token for; any other tag would
-  // be cut into pieces and give no translation into that language.
-  if (!model.tokenizer.token_to_id(tag_token(target))) {
-    co_return std::unexpected(InferenceError::unsupported_language(target));
-  }
-
-  const std::string input = madlad::build_input(text, target);
-  auto encoding = model.tokenizer.encode_with_special_tokens(input);
+  const std::optional<std::string> input = madlad::model_input(model, text, source, target);
+  if (!input) co_return std::unexpected(unsupported(model, source, target));
+  auto encoding = model.tokenizer.encode_with_special_tokens(*input);
   if (!encoding) {
     co_return std::unexpected(InferenceError::tokenization_failed("Tokenization failed: " + encoding.error()));
   }
@@ -135,20 +130,19 @@ Madlad400Translator::translate_batch(std::vector<std::string> texts, std::string
   auto slot = co_await engine->write();
   if (!slot->has_value()) co_return std::unexpected(InferenceError::model_not_loaded());
   const Madlad400Engine& model = **slot;
-  // The same refusals as one text gets: over the cap, or a target without its tag token.
+  // The same refusals as one text gets: over the cap, or a pair the model has no framing for.
   for (const auto& text : texts) {
     if (auto refused = over_cap(text)) co_return std::unexpected(std::move(*refused));
   }
-  if (!model.tokenizer.token_to_id(tag_token(target))) {
-    co_return std::unexpected(InferenceError::unsupported_language(target));
-  }
-
   std::vector<std::vector<std::int64_t>> ids;
   std::vector<std::vector<std::int64_t>> masks;
   ids.reserve(n);
   masks.reserve(n);
   for (const auto& text : texts) {
-    auto encoding = model.tokenizer.encode_with_special_tokens(madlad::build_input(text, target));
+    // The framing depends on the pair alone: the first text answers for all.
+    const std::optional<std::string> input = madlad::model_input(model, text, source, target);
+    if (!input) co_return std::unexpected(unsupported(model, source, target));
+    auto encoding = model.tokenizer.encode_with_special_tokens(*input);
     if (!encoding) {
       co_return std::unexpected(InferenceError::tokenization_failed("Failed to tokenize batch text: " + encoding.error()));
     }
