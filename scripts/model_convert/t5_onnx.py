@@ -10,7 +10,7 @@ Written into target:
     decoder_with_past_model.onnx    encoder_attention_mask, input_ids [batch, 1],
                                     past_key_values.{i}.{decoder,encoder}.{key,value}
                                     -> logits, present.{i}.decoder.{key,value}
-    tokenizer.json                  copied
+    tokenizer.json                  the source's, with the model type spelled out
     config.json                     the source's, with num_decoder_layers filled in
 
 The graphs are built from the weights with onnx.helper and numpy alone (no deep-learning
@@ -25,7 +25,6 @@ Run directly to check a converted folder against the numpy forward pass of the s
 import json
 import math
 import pathlib
-import shutil
 import struct
 import sys
 
@@ -360,6 +359,20 @@ def load_source(source):
     return doc, cfg, weights
 
 
+def write_tokenizer(source, target):
+    """tokenizer.json with its model's type spelled out: older files leave "type" out of a
+    Unigram model (a list vocabulary with unk_id), and the engine's tokenizer reads the type."""
+    doc = json.loads(pathlib.Path(source).read_text(encoding="utf-8"))
+    model = doc.get("model")
+    if not isinstance(model, dict):
+        raise ValueError(f"{source}: no tokenizer model")
+    if "type" not in model:
+        if not (isinstance(model.get("vocab"), list) and "unk_id" in model):
+            raise ValueError(f"{source}: tokenizer model without a type is not a Unigram model")
+        doc["model"] = {"type": "Unigram", **model}
+    pathlib.Path(target).write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
+
+
 def convert(source, target):
     source, target = pathlib.Path(source), pathlib.Path(target)
     doc, cfg, weights = load_source(source)
@@ -367,7 +380,7 @@ def convert(source, target):
     onnx.save(encoder_graph(cfg, weights), str(target / "encoder_model.onnx"))
     onnx.save(decoder_graph(cfg, weights, with_past=False), str(target / "decoder_model.onnx"))
     onnx.save(decoder_graph(cfg, weights, with_past=True), str(target / "decoder_with_past_model.onnx"))
-    shutil.copyfile(source / "tokenizer.json", target / "tokenizer.json")
+    write_tokenizer(source / "tokenizer.json", target / "tokenizer.json")
     doc = dict(doc)
     doc["num_decoder_layers"] = cfg.decoder_layers
     doc.setdefault("eos_token_id", 1)

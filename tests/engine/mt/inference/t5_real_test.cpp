@@ -1,0 +1,233 @@
+// The on-device translator on the real ONNX Runtime with the real converted
+// t5-small (scripts/model_convert/t5_onnx.py), linked by scripts/bootstrap into
+// ${KAVREL_DEPS_DIR}/real-models/t5-small. Greedy decoding is deterministic: the
+// expected texts and token counts are those of the numpy forward pass of the
+// same weights (t5_onnx.py check).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "core/runtime/runtime.h"
+#include "engine/inference/ort/ort_loader.h"
+#include "engine/mt/inference/madlad400.h"
+#include "engine/mt/local/local_mt.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/common/two_workers.h"
+
+namespace kavrel::mt {
+namespace {
+
+namespace fs = std::filesystem;
+using K = InferenceError::Kind;
+using namespace std::chrono_literals;
+
+fs::path model_dir() { return fs::path{KAVREL_DEPS_DIR} / "real-models" / "t5-small"; }
+
+struct Row {
+  const char* name;
+  std::string target;
+  std::string text;
+  std::string want;
+  std::uint64_t input_tokens;   // task prefix + text + end token
+  std::uint64_t output_tokens;  // without the end token
+};
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> kRows = {
+      {"house", "de", "The house is wonderful.", "Das Haus ist wunderbar.", 11, 5},
+      {"station", "de", "Where is the train station?", "Wo ist der Bahnhof?", 12, 5},
+      {"games", "de", "I like to play games with my friends.", "Ich mag Spiele mit meinen Freunden spielen.", 15, 10},
+      {"thanks", "de", "Thank you very much for your help.", "Vielen Dank für Ihre Hilfe.", 14, 7},
+      // The white space is normalised before the prefix goes in front.
+      {"spaced", "de", "  The house \t is\n wonderful. ", "Das Haus ist wunderbar.", 11, 5},
+      // Another pair takes its own prefix.
+      {"french", "fr", "The house is wonderful.", "La maison est merveilleuse.", 11, 6},
+  };
+  return kRows;
+}
+
+class T5Real : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!present()) return;
+    auto runtime = inference::init_onnxruntime_from(std::string{KAVREL_SHERPA_DIR} + "/libonnxruntime.so");
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+    rt_ = test::two_workers("t5-real-test").release();
+    // The same model without its decoder with past: every step runs the plain decoder.
+    auto tmp = testing::TempDir::create("kavrel-t5-");
+    ASSERT_TRUE(tmp);
+    tmp_ = new testing::TempDir(std::move(*tmp));
+    no_cache_dir_ = tmp_->path() / "no-cache";
+    fs::create_directories(no_cache_dir_);
+    for (const char* f : {"encoder_model.onnx", "decoder_model.onnx", "tokenizer.json", "config.json"}) {
+      fs::create_symlink(model_dir() / f, no_cache_dir_ / f);
+    }
+  }
+  static void TearDownTestSuite() {
+    delete cached_;
+    delete plain_;
+    delete rt_;
+    delete tmp_;
+  }
+  void SetUp() override {
+    if (!present()) {
+      GTEST_FAIL() << "The converted t5-small is missing at " << model_dir().string()
+                   << ": run scripts/bootstrap (it links the real models into " KAVREL_DEPS_DIR "/real-models)";
+    }
+  }
+  static bool present() {
+    std::error_code ec;
+    return fs::exists(model_dir() / "decoder_with_past_model.onnx", ec) && fs::exists(model_dir() / "config.json", ec);
+  }
+
+  static Madlad400Translator load(const fs::path& dir) {
+    Madlad400Translator t;
+    t.model_dir = dir;
+    t.max_decode_length = 64;
+    auto done = rt_->block_on(madlad::load(t));
+    EXPECT_TRUE(done.has_value());
+    if (done) {
+      EXPECT_TRUE(done->has_value()) << done->error().text();
+    }
+    return t;
+  }
+  // Loaded once for the suite: the model takes a few seconds to load.
+  static const Madlad400Translator& cached() {
+    if (!cached_) cached_ = new Madlad400Translator(load(model_dir()));
+    return *cached_;
+  }
+  static const Madlad400Translator& plain() {
+    if (!plain_) plain_ = new Madlad400Translator(load(no_cache_dir_));
+    return *plain_;
+  }
+  // Null when nothing is loaded.
+  static const Madlad400Engine* engine_of(const Madlad400Translator& t) {
+    auto slot = t.engine->try_read();
+    return slot && (*slot)->has_value() ? &***slot : nullptr;
+  }
+
+  static std::expected<TranslationOutput, InferenceError> translate(const Madlad400Translator& t, std::string text,
+                                                                    std::string source, std::string target) {
+    auto done = rt_->block_on(t.translate(std::move(text), std::move(source), std::move(target)));
+    EXPECT_TRUE(done.has_value());
+    return std::move(*done);
+  }
+  static std::expected<std::vector<TranslationOutput>, InferenceError> batch(const Madlad400Translator& t,
+                                                                             std::vector<std::string> texts,
+                                                                             std::string source, std::string target) {
+    auto done = rt_->block_on(t.translate_batch(std::move(texts), std::move(source), std::move(target)));
+    EXPECT_TRUE(done.has_value());
+    return std::move(*done);
+  }
+
+  static inline runtime::Runtime* rt_ = nullptr;
+  static inline testing::TempDir* tmp_ = nullptr;
+  static inline fs::path no_cache_dir_;
+  static inline Madlad400Translator* cached_ = nullptr;
+  static inline Madlad400Translator* plain_ = nullptr;
+};
+
+TEST_F(T5Real, ConfigGivesTheTokensLayersAndPrefixes) {
+  ASSERT_NE(engine_of(cached()), nullptr);
+  ASSERT_NE(engine_of(plain()), nullptr);
+  const Madlad400Engine& e = *engine_of(cached());
+  EXPECT_EQ(e.spec.eos_token, 1);
+  EXPECT_EQ(e.spec.decoder_start_token, 0);
+  EXPECT_EQ(e.spec.cache_layers, 6U);
+  EXPECT_TRUE(e.spec.task_prefixes);
+  const std::map<std::string, std::string, std::less<>> prefixes = {
+      {"translation_en_to_de", "translate English to German: "},
+      {"translation_en_to_fr", "translate English to French: "},
+      {"translation_en_to_ro", "translate English to Romanian: "},
+  };
+  EXPECT_EQ(e.spec.prefixes, prefixes);
+  EXPECT_EQ(e.model_type, MadladModelType::FP32);
+  EXPECT_NE(e.decoder_with_past, nullptr);
+  EXPECT_FALSE(e.needs_decoder_attention_mask);
+  EXPECT_EQ(engine_of(plain())->decoder_with_past, nullptr);
+}
+
+TEST_F(T5Real, TranslatesWithAndWithoutTheCache) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    for (const Madlad400Translator* t : {&cached(), &plain()}) {
+      SCOPED_TRACE(t == &cached() ? "with the cache" : "without the cache");
+      auto out = translate(*t, row.text, "en", row.target);
+      ASSERT_TRUE(out) << out.error().text();
+      EXPECT_EQ(out->translation, row.want);
+      EXPECT_EQ(out->input_tokens, row.input_tokens);
+      EXPECT_EQ(out->output_tokens, row.output_tokens);
+      EXPECT_EQ(out->source_lang, "en");
+      EXPECT_EQ(out->target_lang, row.target);
+    }
+  }
+}
+
+TEST_F(T5Real, BatchAgreesWithSingleTexts) {
+  // Texts of different lengths: the shorter ones are padded in the encoder and
+  // finish their decoding while the longer ones go on.
+  std::vector<std::string> texts;
+  std::vector<const Row*> want;
+  for (const Row& row : rows()) {
+    if (row.target != "de") continue;
+    texts.push_back(row.text);
+    want.push_back(&row);
+  }
+  const TranslationStats before = *cached().stats->read_blocking();
+  auto out = batch(cached(), texts, "en", "de");
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_EQ(out->size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(want[i]->name);
+    EXPECT_EQ((*out)[i].translation, want[i]->want);
+    EXPECT_EQ((*out)[i].input_tokens, want[i]->input_tokens);
+    EXPECT_EQ((*out)[i].output_tokens, want[i]->output_tokens);
+  }
+  const TranslationStats after = *cached().stats->read_blocking();
+  EXPECT_EQ(after.translations, before.translations + want.size());
+}
+
+TEST_F(T5Real, PairsWithoutAPrefixAreRefused) {
+  struct Case {
+    std::string source, target;
+  };
+  const std::vector<Case> cases = {{"en", "ja"}, {"de", "en"}, {"en", "en"}, {"auto", "de"}, {"EN", "DE"}};
+  const TranslationStats before = *cached().stats->read_blocking();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target);
+    const std::string text = "Unsupported language: " + c.source + " -> " + c.target;
+    auto one = translate(cached(), "The house is wonderful.", c.source, c.target);
+    ASSERT_FALSE(one);
+    EXPECT_EQ(one.error().kind, K::UnsupportedLanguage);
+    EXPECT_EQ(one.error().text(), text);
+    auto many = batch(cached(), {"The house is wonderful.", "Where is the train station?"}, c.source, c.target);
+    ASSERT_FALSE(many);
+    EXPECT_EQ(many.error().kind, K::UnsupportedLanguage);
+    EXPECT_EQ(many.error().text(), text);
+  }
+  EXPECT_EQ(*cached().stats->read_blocking(), before);
+}
+
+// The engine's local service finds the folder through its translator record
+// (the FP32 files: encoder, decoder with past, tokenizer) and loads it itself.
+TEST_F(T5Real, LocalServiceTranslatesWithTheFolder) {
+  Madlad400Translator t;
+  t.model_dir = model_dir();
+  MtModelConfig record{std::string(LocalMt::kMadladId), "t5-small", model_dir(), "auto", "auto", 0};
+  EXPECT_TRUE(record.files_present());
+  LocalMt service({{record}, 16, 1min, false, std::make_shared<TranslatorSlot>(std::move(t)), nullptr, {}});
+  auto de = rt_->block_on(service.translate("Where is the train station?", "en", "de"));
+  ASSERT_TRUE(de.has_value());
+  ASSERT_TRUE(*de) << de->error().text();
+  EXPECT_EQ(**de, "Wo ist der Bahnhof?");
+  auto refused = rt_->block_on(service.translate("Where is the train station?", "en", "ja"));
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().kind, LocalMtError::Kind::Inference);
+  EXPECT_EQ(refused->error().detail, "Unsupported language: en -> ja");
+}
+
+}  // namespace
+}  // namespace kavrel::mt
