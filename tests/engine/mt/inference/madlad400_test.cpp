@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <variant>
 
 #include "core/runtime/runtime.h"
 #include "engine/inference/ort/ort_loader.h"
@@ -294,6 +295,8 @@ TEST_F(Madlad, LoadFailuresKeepTheSlotAsItWas) {
        "Failed to load encoder: "},
       {"decoder", [](const fs::path& d) { std::ofstream(d / "decoder_model.onnx") << "not a model"; },
        "Failed to load decoder: "},
+      {"config", [](const fs::path& d) { std::ofstream(d / "config.json") << R"({"eos_token_id": "2"})"; },
+       "Invalid config.json at "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -307,6 +310,115 @@ TEST_F(Madlad, LoadFailuresKeepTheSlotAsItWas) {
     EXPECT_EQ(done->error().kind, K::ModelLoadFailed);
     EXPECT_TRUE(done->error().detail.starts_with(c.prefix)) << done->error().detail;
     EXPECT_FALSE(t.engine->read_blocking()->has_value());
+  }
+}
+
+// ---- the folder's config.json
+
+// A vocabulary without language tags, as a T5 model that is told the pair by a task prefix has.
+asr::tokenizer::Tokenizer untagged_tokenizer() {
+  auto tok = asr::tokenizer::Tokenizer::from_json(R"({"added_tokens": [], "normalizer": null,
+      "pre_tokenizer": {"type": "Metaspace", "replacement": "\u2581", "add_prefix_space": true},
+      "post_processor": null, "decoder": null,
+      "model": {"type": "Unigram", "unk_id": 0, "vocab": [["<unk>", 0.0], ["\u2581a", -1.0]]}})");
+  EXPECT_TRUE(tok) << tok.error();
+  return std::move(*tok);
+}
+
+TEST_F(Madlad, ConfigGivesTheDecodingValuesAndTheFraming) {
+  auto tagged = asr::tokenizer::Tokenizer::load(fp16() / "tokenizer.json");
+  ASSERT_TRUE(tagged) << tagged.error();
+  const auto untagged = untagged_tokenizer();
+  const std::string t5_tasks = R"("task_specific_params": {"summarization": {"prefix": "summarize: "},
+      "translation_en_to_de": {"prefix": "translate English to German: ", "num_beams": 4}})";
+  const ModelSpec madlad{};
+  ModelSpec t5{0, 1, 6, true, {{"translation_en_to_de", "translate English to German: "}}};
+  ModelSpec t5_no_tasks = t5;
+  t5_no_tasks.prefixes.clear();
+  struct Case {
+    const char* name;
+    std::optional<std::string> config;  // none: no config.json
+    bool tags;
+    std::variant<ModelSpec, std::string> want;  // the spec, or the end of the error text
+  };
+  const std::vector<Case> cases = {
+      {"none", std::nullopt, true, madlad},
+      // MADLAD-400's own config: the language tags win over any task prefixes.
+      {"madlad", R"({"model_type": "t5", "num_layers": 32, "num_decoder_layers": 32, "eos_token_id": 2,
+          "decoder_start_token_id": 0, )" + t5_tasks + "}", true, madlad},
+      {"t5", R"({"model_type": "t5", "num_layers": 6, "eos_token_id": 1, "decoder_start_token_id": 0, )" + t5_tasks +
+                 "}",
+       false, t5},
+      {"t5_no_tasks", R"({"model_type": "t5", "num_layers": 6, "eos_token_id": 1})", false, t5_no_tasks},
+      {"decoder_layers_win", R"({"num_layers": 6, "num_decoder_layers": 3})", true, ModelSpec{0, 2, 3, false, {}}},
+      {"nulls", R"({"eos_token_id": null, "num_decoder_layers": null})", true, madlad},
+      // Another model type keeps the tag framing even without tags.
+      {"other_type", R"({"model_type": "mt5", )" + t5_tasks + "}", false, madlad},
+      {"array", "[1, 2]", true, std::string("not a JSON object")},
+      {"broken", R"({"eos_token_id": )", true, std::string("not a JSON object")},
+      {"eos_text", R"({"eos_token_id": "1"})", true, std::string("eos_token_id is not a non-negative integer")},
+      {"start_negative", R"({"decoder_start_token_id": -1})", true,
+       std::string("decoder_start_token_id is not a non-negative integer")},
+      {"no_layers", R"({"num_decoder_layers": 0})", true, std::string("num_decoder_layers is not within 1..256")},
+      {"too_many_layers", R"({"num_layers": 257})", true, std::string("num_decoder_layers is not within 1..256")},
+      {"prefix_missing", R"({"model_type": "t5", "task_specific_params": {"translation_en_to_de": {}}})", false,
+       std::string("translation_en_to_de has no prefix text")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = tmp_->path() / (std::string("config_") + c.name);
+    fs::create_directories(dir);
+    if (c.config) std::ofstream(dir / "config.json") << *c.config;
+    auto spec = madlad::read_model_spec(dir, c.tags ? *tagged : untagged);
+    if (const auto* want = std::get_if<ModelSpec>(&c.want)) {
+      ASSERT_TRUE(spec) << spec.error().text();
+      EXPECT_EQ(*spec, *want);
+    } else {
+      ASSERT_FALSE(spec);
+      EXPECT_EQ(spec.error().kind, K::ModelLoadFailed);
+      EXPECT_EQ(spec.error().detail, "Invalid config.json at " + dir.string() + ": " + std::get<std::string>(c.want));
+    }
+  }
+
+  // A MADLAD-400 folder with its own config.json translates as one without.
+  const fs::path dir = tmp_->path() / "madlad_config";
+  fs::copy(fp16(), dir, fs::copy_options::recursive);
+  std::ofstream(dir / "config.json") << cases[1].config.value();
+  auto t = loaded(dir);
+  const std::string text = "hello world this is a small test";
+  auto out = translate(t, text);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->translation, test::expected_translation(dir, text));
+}
+
+TEST_F(Madlad, ModelInputFollowsTheFraming) {
+  auto tagged = asr::tokenizer::Tokenizer::load(fp16() / "tokenizer.json");
+  ASSERT_TRUE(tagged) << tagged.error();
+  Madlad400Engine by_tag;
+  by_tag.tokenizer = std::move(*tagged);
+  Madlad400Engine by_prefix;
+  by_prefix.tokenizer = untagged_tokenizer();
+  by_prefix.spec = {0, 1, 6, true, {{"translation_en_to_de", "translate English to German: "}}};
+  struct Case {
+    const Madlad400Engine* engine;
+    const char* source;
+    const char* target;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {&by_tag, "en", "de", "<2de> good game"},
+      {&by_tag, "auto", "de", "<2de> good game"},  // the source plays no part
+      {&by_tag, "en", "zh-Hans", "<2zh> good game"},
+      {&by_tag, "en", "ja", std::nullopt},  // no <2ja> in the vocabulary
+      {&by_prefix, "en", "de", "translate English to German: good game"},
+      {&by_prefix, "de", "en", std::nullopt},
+      {&by_prefix, "auto", "de", std::nullopt},
+      {&by_prefix, "en", "fr", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
+    auto got = madlad::model_input(*c.engine, "  good \t game ", c.source, c.target);
+    EXPECT_EQ(got, c.want);
   }
 }
 
