@@ -1,0 +1,441 @@
+"""Turns a model hub Whisper checkpoint (openai/whisper-tiny, openai/whisper-base, ...) into the
+three files sherpa-onnx's offline Whisper recognizer loads: encoder.onnx, decoder.onnx, tokens.txt.
+
+    convert(source, target)      source: the fetched folder (config.json, generation_config.json,
+                                 model.safetensors, vocab.json, added_tokens.json); target: a folder
+    python3 whisper_sherpa.py SOURCE TARGET
+
+No torch: the graphs are written node by node with onnx.helper from the safetensors weights
+(numpy only), in the layout of sherpa-onnx's own scripts/whisper/export-onnx.py, which
+OfflineWhisperModel (sherpa-onnx 1.13) reads:
+
+  encoder.onnx  mel [N, n_mels, T] (log-mel, normalised as sherpa does: (max(log10, max-8)+4)/4;
+                any T <= 3000, sherpa pads with zeros)
+                -> n_layer_cross_k, n_layer_cross_v [n_text_layer, N, ceil(T/2), n_text_state]:
+                the audio encoder, then every decoder layer's cross-attention key (no bias) and value
+                projections of its output. Its metadata holds the dimensions and the token ids
+                (n_mels, n_text_ctx, sot_sequence, all_language_tokens, eot, no_timestamps, ...).
+  decoder.onnx  tokens int64 [N, n], in_n_layer_self_k_cache / in_n_layer_self_v_cache
+                [n_text_layer, N, n_text_ctx, n_text_state], n_layer_cross_k, n_layer_cross_v,
+                offset int64 [1] (the position of tokens[:, 0])
+                -> logits [N, n, n_vocab], out_n_layer_self_k_cache, out_n_layer_self_v_cache (the
+                caches with positions offset..offset+n-1 written). Logits use the tied token embedding.
+  tokens.txt    "<base64 of the token's bytes> <id>" for the byte-level BPE tokens (not the special
+                ones), as the export script writes them from whisper's tiktoken file.
+
+Weights stay float32; the model is pre-LayerNorm with exact (erf) GELU. The query scale
+head_dim**-0.5 (the checkpoint's convention; the original applies head_dim**-0.25 to q and k each,
+the same product) is folded into the query weights, so cross_k/cross_v are plain projections.
+Opset 17 (for LayerNormalization), IR version 8: loadable by ONNX Runtime 1.17 and newer. The output
+is a pure function of the input files.
+"""
+import base64
+import importlib.util
+import json
+import math
+import pathlib
+import sys
+
+import numpy as np
+import onnx
+from onnx import TensorProto, helper, numpy_helper
+
+OPSET = 17
+IR_VERSION = 8
+LN_EPS = 1e-5
+
+
+def _load_safetensors_module():
+    path = pathlib.Path(__file__).resolve().parent / "safetensors_np.py"
+    spec = importlib.util.spec_from_file_location("kavrel_safetensors_np", path)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+# --- dimensions and token ids ---------------------------------------------------------------
+
+def model_dims(config):
+    d = config["d_model"]
+    dims = {
+        "n_mels": config["num_mel_bins"],
+        "n_audio_ctx": config["max_source_positions"],
+        "n_audio_state": d,
+        "n_audio_head": config["encoder_attention_heads"],
+        "n_audio_layer": config["encoder_layers"],
+        "n_vocab": config["vocab_size"],
+        "n_text_ctx": config["max_target_positions"],
+        "n_text_state": d,
+        "n_text_head": config["decoder_attention_heads"],
+        "n_text_layer": config["decoder_layers"],
+        "encoder_ffn": config["encoder_ffn_dim"],
+        "decoder_ffn": config["decoder_ffn_dim"],
+    }
+    if config.get("activation_function", "gelu") != "gelu":
+        raise ValueError(f"unsupported activation {config.get('activation_function')!r} (only exact gelu)")
+    if config.get("scale_embedding"):
+        raise ValueError("scale_embedding=true is not a Whisper checkpoint this converter knows")
+    if d % dims["n_audio_head"] or d % dims["n_text_head"]:
+        raise ValueError("d_model is not a multiple of the number of heads")
+    return dims
+
+
+def _bytes_to_unicode():
+    """GPT-2's byte-level alphabet: byte -> the character vocab.json spells it with."""
+    bs = list(range(ord("!"), ord("~") + 1)) + list(range(ord("\u00a1"), ord("\u00ac") + 1)) + \
+        list(range(ord("\u00ae"), ord("\u00ff") + 1))
+    cs = bs[:]
+    n = 0
+    for b in range(256):
+        if b not in bs:
+            bs.append(b)
+            cs.append(256 + n)
+            n += 1
+    return dict(zip(bs, (chr(c) for c in cs)))
+
+
+def token_ids(config, generation, vocab, added):
+    """The metadata's token ids, from the checkpoint's own files."""
+    special = dict(added)
+    for name, i in vocab.items():
+        if name.startswith("<|") and name.endswith("|>"):
+            special.setdefault(name, i)
+
+    def tok(*names):
+        for name in names:
+            if name in special:
+                return special[name]
+        raise ValueError(f"the tokenizer has none of {', '.join(names)}")
+
+    eot = tok("<|endoftext|>")
+    sot = tok("<|startoftranscript|>")
+    if generation.get("eos_token_id", eot) != eot or generation.get("decoder_start_token_id", sot) != sot:
+        raise ValueError("generation_config.json and the tokenizer disagree on <|endoftext|> or "
+                         "<|startoftranscript|>")
+    multilingual = bool(generation.get("is_multilingual", config["vocab_size"] >= 51865))
+    if multilingual:
+        langs = sorted((i, name[2:-2]) for name, i in generation["lang_to_id"].items())
+        tasks = generation["task_to_id"]
+        transcribe, translate = tasks["transcribe"], tasks["translate"]
+        # whisper's default [sot, <|en|>, <|transcribe|>]: sherpa-onnx puts the chosen (or detected)
+        # language at [1], <|translate|> at [2] when asked, and appends <|notimestamps|>.
+        sot_sequence = [sot, generation["lang_to_id"]["<|en|>"], transcribe]
+    else:
+        langs = []
+        transcribe, translate = tok("<|transcribe|>"), tok("<|translate|>")
+        sot_sequence = [sot]
+    no_timestamps = generation.get("no_timestamps_token_id", None) or tok("<|notimestamps|>")
+    sot_prev = generation.get("prev_sot_token_id", None) or tok("<|startofprev|>")
+    blank = vocab[_bytes_to_unicode()[ord(" ")]]
+    # The checkpoint's suppress_tokens are whisper's non_speech_tokens plus the special tokens that
+    # its decoding suppresses (sot, the tasks, startoflm, startofprev, nospeech).
+    non_speech = sorted(t for t in generation.get("suppress_tokens", config.get("suppress_tokens", []))
+                        if 0 <= t < eot)
+    return {
+        "sot_sequence": sot_sequence,
+        "all_language_tokens": [i for i, _ in langs],
+        "all_language_codes": [c for _, c in langs],
+        "sot": sot,
+        "sot_index": sot_sequence.index(sot),
+        "eot": eot,
+        "blank_id": blank,
+        "is_multilingual": int(multilingual),
+        "no_speech": tok("<|nospeech|>", "<|nocaptions|>"),
+        "non_speech_tokens": non_speech,
+        "transcribe": transcribe,
+        "translate": translate,
+        "sot_prev": sot_prev,
+        "sot_lm": tok("<|startoflm|>"),
+        "no_timestamps": no_timestamps,
+    }
+
+
+def tokens_txt(vocab, eot):
+    """tokens.txt's text: every byte-level BPE token below <|endoftext|>, base64 of its bytes."""
+    decoder = {c: b for b, c in _bytes_to_unicode().items()}
+    by_id = sorted((i, name) for name, i in vocab.items() if i < eot)
+    if [i for i, _ in by_id] != list(range(eot)):
+        raise ValueError("vocab.json does not hold every id below <|endoftext|>")
+    lines = []
+    for i, name in by_id:
+        data = bytes(decoder[c] for c in name)
+        # whisper's tiktoken file spells its one empty token (50256 in the multilingual
+        # vocabulary) "=": keep that, since a line must start with a symbol to be read.
+        lines.append(f"{base64.b64encode(data).decode('ascii') or '='} {i}\n")
+    return "".join(lines)
+
+
+# --- graph building ---------------------------------------------------------------------------
+
+class Graph:
+    """Nodes and initializers, named in order, so that the same input gives the same file."""
+
+    def __init__(self):
+        self.nodes = []
+        self.initializers = []
+        self._count = 0
+        self._consts = {}
+
+    def _name(self, base):
+        self._count += 1
+        return f"{base}_{self._count}"
+
+    def weight(self, name, array, dtype=np.float32):
+        array = np.array(array, dtype=dtype, order="C")  # (ascontiguousarray would make a scalar 1-d)
+        self.initializers.append(numpy_helper.from_array(array, name=name))
+        return name
+
+    def const(self, value, dtype):
+        """A small shared constant (shapes, axes, scalars)."""
+        array = np.asarray(value, dtype=dtype)
+        key = (array.dtype.str, array.shape, array.tobytes())
+        if key not in self._consts:
+            self._consts[key] = self.weight(self._name("const"), array, dtype)
+        return self._consts[key]
+
+    def op(self, op_type, inputs, outputs=None, n_out=1, **attrs):
+        name = self._name(op_type)
+        if outputs is None:
+            outputs = [f"{name}_out{k}" if n_out > 1 else f"{name}_out" for k in range(n_out)]
+        self.nodes.append(helper.make_node(op_type, list(inputs), list(outputs), name=name, **attrs))
+        return outputs[0] if len(outputs) == 1 else outputs
+
+    def i64(self, values):
+        return self.const(values, np.int64)
+
+    def f32(self, value):
+        return self.const(value, np.float32)
+
+    # building blocks
+
+    def linear(self, x, weights, prefix, bias=True, scale=None):
+        """x @ W.T + b, with an HF Linear's weight [out, in]; scale folds into W and b."""
+        w = weights[prefix + ".weight"].astype(np.float32)
+        b = weights[prefix + ".bias"].astype(np.float32) if bias else None
+        if scale is not None:
+            w = w * np.float32(scale)
+            b = b * np.float32(scale) if b is not None else None
+        y = self.op("MatMul", [x, self.weight(prefix + ".weight_t", w.T)])
+        if b is not None:
+            y = self.op("Add", [y, self.weight(prefix + ".bias", b)])
+        return y
+
+    def layer_norm(self, x, weights, prefix):
+        return self.op("LayerNormalization",
+                       [x, self.weight(prefix + ".weight", weights[prefix + ".weight"]),
+                        self.weight(prefix + ".bias", weights[prefix + ".bias"])],
+                       axis=-1, epsilon=LN_EPS)
+
+    def gelu(self, x):
+        """Exact GELU, 0.5 x (1 + erf(x / sqrt 2)), in the form ONNX Runtime fuses."""
+        e = self.op("Erf", [self.op("Div", [x, self.f32(math.sqrt(2.0))])])
+        return self.op("Mul", [self.op("Mul", [x, self.op("Add", [e, self.f32(1.0)])]), self.f32(0.5)])
+
+    def attention(self, q, k, v, n_head, head_dim, mask=None):
+        """q [N, Tq, d] (already scaled), k, v [N, Tk, d] -> [N, Tq, d]."""
+        split = self.i64([0, 0, n_head, head_dim])
+        qh = self.op("Transpose", [self.op("Reshape", [q, split])], perm=[0, 2, 1, 3])
+        kh = self.op("Transpose", [self.op("Reshape", [k, split])], perm=[0, 2, 3, 1])
+        vh = self.op("Transpose", [self.op("Reshape", [v, split])], perm=[0, 2, 1, 3])
+        scores = self.op("MatMul", [qh, kh])
+        if mask is not None:
+            scores = self.op("Add", [scores, mask])
+        probs = self.op("Softmax", [scores], axis=-1)
+        out = self.op("Transpose", [self.op("MatMul", [probs, vh])], perm=[0, 2, 1, 3])
+        return self.op("Reshape", [out, self.i64([0, 0, n_head * head_dim])])
+
+    def mlp(self, x, weights, prefix):
+        h = self.gelu(self.linear(x, weights, prefix + "fc1"))
+        return self.linear(h, weights, prefix + "fc2")
+
+    def unsqueeze0(self, x):
+        return self.op("Unsqueeze", [x, self.i64([0])])
+
+
+def _make_model(graph, inputs, outputs, name, metadata=None):
+    g = helper.make_graph(graph.nodes, name, inputs, outputs, initializer=graph.initializers)
+    model = helper.make_model(g, opset_imports=[helper.make_opsetid("", OPSET)],
+                              producer_name="kavrel-whisper-sherpa", producer_version="1")
+    model.ir_version = IR_VERSION
+    for key, value in (metadata or {}).items():
+        entry = model.metadata_props.add()
+        entry.key = key
+        entry.value = str(value)
+    onnx.checker.check_model(model)
+    return model
+
+
+def build_encoder(weights, dims, metadata):
+    g = Graph()
+    d, n_head = dims["n_audio_state"], dims["n_audio_head"]
+    hd = d // n_head
+    scale = hd ** -0.5
+    p = "model.encoder."
+    x = g.op("Conv", ["mel", g.weight(p + "conv1.weight", weights[p + "conv1.weight"]),
+                      g.weight(p + "conv1.bias", weights[p + "conv1.bias"])],
+             kernel_shape=[3], pads=[1, 1], strides=[1])
+    x = g.gelu(x)
+    x = g.op("Conv", [x, g.weight(p + "conv2.weight", weights[p + "conv2.weight"]),
+                      g.weight(p + "conv2.bias", weights[p + "conv2.bias"])],
+             kernel_shape=[3], pads=[1, 1], strides=[2])
+    x = g.gelu(x)
+    x = g.op("Transpose", [x], perm=[0, 2, 1])  # [N, T/2, d]
+    frames = g.op("Shape", [x], start=1, end=2)
+    positions = g.op("Slice", [g.weight(p + "embed_positions.weight", weights[p + "embed_positions.weight"]),
+                               g.i64([0]), frames, g.i64([0])])
+    x = g.op("Add", [x, positions])
+    for i in range(dims["n_audio_layer"]):
+        lp = f"{p}layers.{i}."
+        h = g.layer_norm(x, weights, lp + "self_attn_layer_norm")
+        q = g.linear(h, weights, lp + "self_attn.q_proj", scale=scale)
+        k = g.linear(h, weights, lp + "self_attn.k_proj", bias=False)
+        v = g.linear(h, weights, lp + "self_attn.v_proj")
+        a = g.attention(q, k, v, n_head, hd)
+        x = g.op("Add", [x, g.linear(a, weights, lp + "self_attn.out_proj")])
+        h = g.layer_norm(x, weights, lp + "final_layer_norm")
+        x = g.op("Add", [x, g.mlp(h, weights, lp)])
+    audio = g.layer_norm(x, weights, p + "layer_norm")
+    ks, vs = [], []
+    for i in range(dims["n_text_layer"]):
+        lp = f"model.decoder.layers.{i}.encoder_attn."
+        ks.append(g.unsqueeze0(g.linear(audio, weights, lp + "k_proj", bias=False)))
+        vs.append(g.unsqueeze0(g.linear(audio, weights, lp + "v_proj")))
+    g.op("Concat", ks, outputs=["n_layer_cross_k"], axis=0)
+    g.op("Concat", vs, outputs=["n_layer_cross_v"], axis=0)
+    cross_shape = [dims["n_text_layer"], "N", "T_audio", dims["n_text_state"]]
+    return _make_model(
+        g,
+        [helper.make_tensor_value_info("mel", TensorProto.FLOAT, ["N", dims["n_mels"], "T"])],
+        [helper.make_tensor_value_info("n_layer_cross_k", TensorProto.FLOAT, cross_shape),
+         helper.make_tensor_value_info("n_layer_cross_v", TensorProto.FLOAT, cross_shape)],
+        "whisper_encoder", metadata)
+
+
+def build_decoder(weights, dims):
+    g = Graph()
+    d, n_head = dims["n_text_state"], dims["n_text_head"]
+    hd = d // n_head
+    scale = hd ** -0.5
+    p = "model.decoder."
+    embed = g.weight(p + "embed_tokens.weight", weights[p + "embed_tokens.weight"])
+    n_tokens = g.op("Shape", ["tokens"], start=1, end=2)  # [1]
+    end = g.op("Add", ["offset", n_tokens])  # [1]: one past the last position written
+    x = g.op("Gather", [embed, "tokens"], axis=0)  # [N, n, d]
+    positions = g.op("Slice", [g.weight(p + "embed_positions.weight", weights[p + "embed_positions.weight"]),
+                               "offset", end, g.i64([0])])
+    x = g.op("Add", [x, positions])
+    # Causal mask [n, end]: token offset+i sees the positions 0..offset+i.
+    first, last = g.op("Squeeze", ["offset"]), g.op("Squeeze", [end])
+    query_pos = g.op("Unsqueeze", [g.op("Range", [first, last, g.i64(1)]), g.i64([1])])
+    key_pos = g.op("Unsqueeze", [g.op("Range", [g.i64(0), last, g.i64(1)]), g.i64([0])])
+    mask = g.op("Where", [g.op("Greater", [key_pos, query_pos]), g.f32(-np.inf), g.f32(0.0)])
+    out_k, out_v = [], []
+    for i in range(dims["n_text_layer"]):
+        lp = f"{p}layers.{i}."
+        layer = g.i64(i)
+        h = g.layer_norm(x, weights, lp + "self_attn_layer_norm")
+        q = g.linear(h, weights, lp + "self_attn.q_proj", scale=scale)
+        k = g.linear(h, weights, lp + "self_attn.k_proj", bias=False)
+        v = g.linear(h, weights, lp + "self_attn.v_proj")
+        caches = []
+        for new, cache_in in ((k, "in_n_layer_self_k_cache"), (v, "in_n_layer_self_v_cache")):
+            cache = g.op("Gather", [cache_in, layer], axis=0)  # [N, n_text_ctx, d]
+            before = g.op("Slice", [cache, g.i64([0]), "offset", g.i64([1])])
+            after = g.op("Slice", [cache, end, g.i64([np.iinfo(np.int64).max]), g.i64([1])])
+            caches.append(g.op("Concat", [before, new, after], axis=1))
+        out_k.append(g.unsqueeze0(caches[0]))
+        out_v.append(g.unsqueeze0(caches[1]))
+        seen_k = g.op("Slice", [caches[0], g.i64([0]), end, g.i64([1])])
+        seen_v = g.op("Slice", [caches[1], g.i64([0]), end, g.i64([1])])
+        a = g.attention(q, seen_k, seen_v, n_head, hd, mask=mask)
+        x = g.op("Add", [x, g.linear(a, weights, lp + "self_attn.out_proj")])
+        h = g.layer_norm(x, weights, lp + "encoder_attn_layer_norm")
+        q = g.linear(h, weights, lp + "encoder_attn.q_proj", scale=scale)
+        a = g.attention(q, g.op("Gather", ["n_layer_cross_k", layer], axis=0),
+                        g.op("Gather", ["n_layer_cross_v", layer], axis=0), n_head, hd)
+        x = g.op("Add", [x, g.linear(a, weights, lp + "encoder_attn.out_proj")])
+        h = g.layer_norm(x, weights, lp + "final_layer_norm")
+        x = g.op("Add", [x, g.mlp(h, weights, lp)])
+    x = g.layer_norm(x, weights, p + "layer_norm")
+    # logits = x @ embed_tokens.T, as a Gemm on the shared embedding (no transposed copy).
+    flat = g.op("Reshape", [x, g.i64([-1, d])])
+    logits = g.op("Gemm", [flat, embed], transB=1)
+    out_shape = g.op("Concat", [g.op("Shape", ["tokens"]), g.i64([dims["n_vocab"]])], axis=0)
+    g.op("Reshape", [logits, out_shape], outputs=["logits"])
+    g.op("Concat", out_k, outputs=["out_n_layer_self_k_cache"], axis=0)
+    g.op("Concat", out_v, outputs=["out_n_layer_self_v_cache"], axis=0)
+    cache_shape = [dims["n_text_layer"], "N", dims["n_text_ctx"], d]
+    cross_shape = [dims["n_text_layer"], "N", "T_audio", d]
+    return _make_model(
+        g,
+        [helper.make_tensor_value_info("tokens", TensorProto.INT64, ["N", "n_tokens"]),
+         helper.make_tensor_value_info("in_n_layer_self_k_cache", TensorProto.FLOAT, cache_shape),
+         helper.make_tensor_value_info("in_n_layer_self_v_cache", TensorProto.FLOAT, cache_shape),
+         helper.make_tensor_value_info("n_layer_cross_k", TensorProto.FLOAT, cross_shape),
+         helper.make_tensor_value_info("n_layer_cross_v", TensorProto.FLOAT, cross_shape),
+         helper.make_tensor_value_info("offset", TensorProto.INT64, [1])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["N", "n_tokens", dims["n_vocab"]]),
+         helper.make_tensor_value_info("out_n_layer_self_k_cache", TensorProto.FLOAT, cache_shape),
+         helper.make_tensor_value_info("out_n_layer_self_v_cache", TensorProto.FLOAT, cache_shape)],
+        "whisper_decoder")
+
+
+def _model_name(config):
+    name = str(config.get("_name_or_path", "whisper")).rstrip("/").split("/")[-1]
+    return name[len("whisper-"):] if name.startswith("whisper-") else name
+
+
+def encoder_metadata(config, dims, ids):
+    def joined(values):
+        return ",".join(str(v) for v in values)
+
+    meta = {
+        "model_type": f"whisper-{_model_name(config)}",
+        "version": "1",
+        "maintainer": "kavrel",
+        "converted_by": "kavrel scripts/model_convert/whisper_sherpa.py from the model hub checkpoint "
+                        + str(config.get("_name_or_path", "")),
+    }
+    for key in ("n_mels", "n_audio_ctx", "n_audio_state", "n_audio_head", "n_audio_layer", "n_vocab",
+                "n_text_ctx", "n_text_state", "n_text_head", "n_text_layer"):
+        meta[key] = dims[key]
+    for key, value in ids.items():
+        meta[key] = joined(value) if isinstance(value, list) else value
+    return meta
+
+
+def convert(source, target):
+    source, target = pathlib.Path(source), pathlib.Path(target)
+    target.mkdir(parents=True, exist_ok=True)
+
+    def read_json(name):
+        return json.loads((source / name).read_text(encoding="utf-8"))
+
+    config = read_json("config.json")
+    generation = read_json("generation_config.json")
+    vocab = read_json("vocab.json")
+    added = read_json("added_tokens.json") if (source / "added_tokens.json").is_file() else {}
+    dims = model_dims(config)
+    ids = token_ids(config, generation, vocab, added)
+    weights = _load_safetensors_module().load(source / "model.safetensors")
+    embed = weights["model.decoder.embed_tokens.weight"]
+    if embed.shape != (dims["n_vocab"], dims["n_text_state"]):
+        raise ValueError(f"embed_tokens is {embed.shape}, the config says "
+                         f"{(dims['n_vocab'], dims['n_text_state'])}")
+    if "proj_out.weight" in weights and not np.array_equal(weights["proj_out.weight"], embed):
+        raise ValueError("proj_out is not tied to embed_tokens; this converter uses embed_tokens for logits")
+
+    encoder = build_encoder(weights, dims, encoder_metadata(config, dims, ids))
+    onnx.save(encoder, str(target / "encoder.onnx"))
+    del encoder
+    decoder = build_decoder(weights, dims)
+    onnx.save(decoder, str(target / "decoder.onnx"))
+    del decoder
+    (target / "tokens.txt").write_text(tokens_txt(vocab, ids["eot"]), encoding="utf-8")
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3:
+        print("usage: whisper_sherpa.py SOURCE_FOLDER TARGET_FOLDER", file=sys.stderr)
+        sys.exit(2)
+    convert(sys.argv[1], sys.argv[2])
