@@ -13,6 +13,7 @@ std::string_view cli_usage() {
   return "usage: kavrel-devcloud [--host 127.0.0.1] [--port N] [--tls-cert FILE --tls-key FILE]\n"
          "                       [--port-file FILE] [--data DIR]\n"
          "                       [--catalogue DIR --signing-key FILE] [--voice-pace MS]\n"
+         "                       [--voice-model DIR [--espeak-data DIR]]\n"
          "  --host       loopback address to listen on (default 127.0.0.1)\n"
          "  --port       port to listen on; 0 picks a free one (default 0)\n"
          "  --tls-cert   PEM certificate chain; with --tls-key, serve HTTPS/WSS\n"
@@ -23,7 +24,12 @@ std::string_view cli_usage() {
          "               resource manifest and downloads\n"
          "  --signing-key  secret key file made by scripts/make-signing-key\n"
          "  --voice-pace milliseconds of cloud-voice audio per character of a\n"
-         "               sentence, 1 to 200 (default 10)\n";
+         "               sentence, 1 to 200 (default 10)\n"
+         "  --voice-model  folder with a Piper voice converted for sherpa-onnx\n"
+         "               (model.onnx, tokens.txt): the cloud voice speaks with it\n"
+         "               instead of its tone\n"
+         "  --espeak-data  espeak-ng's data folder for the voice model\n"
+         "               (default /usr/lib/x86_64-linux-gnu/espeak-ng-data)\n";
 }
 
 std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_view> args) {
@@ -42,7 +48,8 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
     }
     static constexpr std::string_view kValueFlags[] = {"--host",    "--port",      "--tls-cert",
                                                        "--tls-key", "--port-file", "--data",
-                                                       "--catalogue", "--signing-key", "--voice-pace"};
+                                                       "--catalogue", "--signing-key", "--voice-pace",
+                                                       "--voice-model", "--espeak-data"};
     if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags)) {
       return std::unexpected("unknown argument \"" + std::string(args[i]) + "\"");
     }
@@ -82,6 +89,10 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
                                ", not \"" + std::string(value) + "\"");
       }
       o.voice_ms_per_point = ms;
+    } else if (flag == "--voice-model") {
+      o.voice_model = std::filesystem::path(value);
+    } else if (flag == "--espeak-data") {
+      o.espeak_data = std::filesystem::path(value);
     } else {
       o.data_dir = std::filesystem::path(value);
     }
@@ -91,6 +102,9 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
   }
   if (o.catalogue_dir.has_value() != o.signing_key.has_value()) {
     return std::unexpected("--catalogue and --signing-key go together");
+  }
+  if (o.espeak_data && !o.voice_model) {
+    return std::unexpected("--espeak-data goes with --voice-model");
   }
   return o;
 }

@@ -25,6 +25,10 @@ struct CliOptions {
   // The cloud voice's pace, milliseconds of audio per code point of a text (the
   // server's default when not given).
   std::optional<std::uint32_t> voice_ms_per_point;
+  // A voice model folder (scripts/model_convert/piper_sherpa.py) for the cloud voice in
+  // place of its tone, and espeak-ng's data folder for it (the server's default when not given).
+  std::optional<std::filesystem::path> voice_model;
+  std::optional<std::filesystem::path> espeak_data;
   bool help = false;
 };
 

@@ -45,6 +45,12 @@ int run(const CliOptions& cli) {
   if (cli.tls_cert) options.tls = kavrel::devcloud::TlsFiles{*cli.tls_cert, *cli.tls_key};
   options.data_dir = cli.data_dir;
   if (cli.voice_ms_per_point) options.voice_ms_per_point = *cli.voice_ms_per_point;
+  if (cli.voice_model) {
+    kavrel::devcloud::VoiceModelOptions voice;
+    voice.model_dir = *cli.voice_model;
+    if (cli.espeak_data) voice.espeak_data = *cli.espeak_data;
+    options.voice_model = std::move(voice);
+  }
   options.log = log_line;
 
   // The catalogue and its key are read before the server listens: a stale

@@ -50,6 +50,8 @@ std::string ServerError::message() const {
       return "TLS set-up failed: " + detail;
     case ServerErrc::data_invalid:
       return "cannot load the answer files: " + detail;
+    case ServerErrc::voice_model_invalid:
+      return "cannot load the voice model: " + detail;
     case ServerErrc::listen_failed:
       return "cannot listen on " + detail;
     case ServerErrc::internal:

@@ -49,6 +49,7 @@
 #include "devcloud/translation_ws.h"
 #include "devcloud/asr_gateway.h"
 #include "devcloud/tts_gateway.h"
+#include "devcloud/sherpa_voice.h"
 #include "devcloud/voice_gateway.h"
 
 namespace kavrel::devcloud {
@@ -924,6 +925,17 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     auto impl = std::make_unique<Impl>();
     ServerState& s = impl->state;
     s.opts = std::move(options);
+    // The voice model loads before anything listens: a folder that cannot load stops the start.
+    voice_gateway::Speaker voice_speaker = voice_gateway::tone_speaker(s.opts.voice_ms_per_point);
+    if (s.opts.voice_model) {
+      const auto began = std::chrono::steady_clock::now();
+      auto voice = sherpa_voice::Voice::load(*s.opts.voice_model);
+      if (!voice) return std::unexpected(ServerError{ServerErrc::voice_model_invalid, voice.error()});
+      s.log("voice model " + (*voice)->description() + " loaded in " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()) +
+            " ms");
+      voice_speaker = voice_gateway::model_speaker(std::move(*voice), s.opts.log);
+    }
     s.url_host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 
     if (s.opts.tls) {
@@ -959,7 +971,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     // The cloud synthesis gateway.
     s.ws_routes.add("GET", tts_gateway::kPath, std::make_shared<const WsHandler>(tts_gateway::default_handler()));
     // The cloud voice.
-    s.ws_routes.add("GET", voice_gateway::kPath, std::make_shared<const WsHandler>(voice_gateway::default_handler(s.opts.voice_ms_per_point)));
+    s.ws_routes.add("GET", voice_gateway::kPath, std::make_shared<const WsHandler>(voice_gateway::default_handler(std::move(voice_speaker))));
     // The speech gateway's recognition and audio streams.
     for (const char* path : {asr_gateway::kStreamPath, asr_gateway::kStreamLargePath, asr_gateway::kAudioPath,
                              asr_gateway::kAudioLargePath})

@@ -128,6 +128,17 @@ struct TlsFiles {
   std::filesystem::path private_key;        // PEM
 };
 
+// A real voice model for the cloud voice in place of its tone (see sherpa_voice.h).
+struct VoiceModelOptions {
+  // Folder with "model.onnx" and "tokens.txt" (scripts/model_convert/piper_sherpa.py).
+  std::filesystem::path model_dir;
+  // espeak-ng's data folder, for the phonemes.
+  std::filesystem::path espeak_data = "/usr/lib/x86_64-linux-gnu/espeak-ng-data";
+  // libsherpa-onnx-c-api.so; empty for the build's own (sherpa_voice::default_library()).
+  std::filesystem::path sherpa_library;
+  unsigned threads = 2;  // ONNX Runtime threads of the model, 1 to 16
+};
+
 struct ServerOptions {
   std::string host = "127.0.0.1";  // loopback addresses only
   std::uint16_t port = 0;          // 0 picks a free port
@@ -148,6 +159,9 @@ struct ServerOptions {
   // The cloud voice's pace: milliseconds of its stand-in audio per code point of a text
   // (see voice_gateway.h: kMsPerPoint by default, at most kMaxMsPerPoint).
   std::uint32_t voice_ms_per_point = 10;
+  // With a model, the cloud voice speaks its sentences with it instead of the tone (same
+  // rate, format and framing); a model that cannot load stops the start.
+  std::optional<VoiceModelOptions> voice_model;
 
   // Receives one line per notable event (listening, answers, refusals), from several
   // threads at once; may be empty. Lines carry methods and paths, never bodies.
@@ -159,6 +173,7 @@ enum class ServerErrc {
   not_loopback,      // the host is not a loopback address
   tls_setup_failed,  // the certificate or key could not be loaded
   data_invalid,      // the answer files could not be read
+  voice_model_invalid,  // the voice model could not be loaded
   listen_failed,     // the address could not be bound
   internal,          // resource exhaustion while starting
 };

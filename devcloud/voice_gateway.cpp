@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <numbers>
 
 #include <nlohmann/json.hpp>
@@ -109,7 +110,40 @@ std::vector<std::int16_t> tone(const std::string& text, std::uint32_t ms_per_poi
   return out;
 }
 
+Speaker tone_speaker(std::uint32_t ms_per_point) {
+  return [ms_per_point](const std::string& text) -> std::expected<std::vector<std::int16_t>, std::string> {
+    return tone(text, ms_per_point);
+  };
+}
+
+Speaker model_speaker(std::shared_ptr<sherpa_voice::Voice> voice, std::function<void(std::string_view)> log) {
+  return [voice = std::move(voice), log = std::move(log)](
+             const std::string& text) -> std::expected<std::vector<std::int16_t>, std::string> {
+    auto spoken = voice->speak(text, kRate);
+    const std::size_t points = tts_gateway::stand_in_tokens(text).size();
+    if (!spoken) {
+      if (log) log("voice: " + std::to_string(points) + " characters: " + spoken.error());
+      return std::unexpected(spoken.error());
+    }
+    // A text with nothing to pronounce still ends with a (silent) last frame.
+    if (spoken->samples.size() < kFrameSamples) spoken->samples.resize(kFrameSamples, 0);
+    if (log) {
+      const double audio_s = static_cast<double>(spoken->samples.size()) / kRate;
+      const double synth_s = static_cast<double>(spoken->synth.count()) / 1000.0;
+      char rtf[32];
+      std::snprintf(rtf, sizeof rtf, "%.3f", synth_s / audio_s);
+      log("voice: " + std::to_string(points) + " characters, " + std::to_string(spoken->samples.size() * 1000 / kRate) +
+          " ms of audio in " + std::to_string(spoken->synth.count()) + " ms (real-time factor " + rtf + ")");
+    }
+    return std::move(spoken->samples);
+  };
+}
+
 std::vector<Reply> default_answer(const std::string& client_text, std::uint32_t ms_per_point) {
+  return default_answer(client_text, tone_speaker(ms_per_point));
+}
+
+std::vector<Reply> default_answer(const std::string& client_text, const Speaker& speak) {
   const Ordered m = Ordered::parse(client_text, nullptr, false);
   if (!m.is_object() || !is_string(m, "t"))
     return {Reply::message(tts_gateway::error("bad_request", "not a kvoice/1 message"))};
@@ -132,7 +166,14 @@ std::vector<Reply> default_answer(const std::string& client_text, std::uint32_t 
   if (!has(langs(), m["lang"].get<std::string>())) return refused("unknown_lang");
   if (tts_gateway::stand_in_tokens(text).size() > kMaxTextChars) return refused("too_long");
 
-  const auto samples = tone(text, ms_per_point);
+  const auto spoken = speak(text);
+  if (!spoken) {
+    EndFields fields;
+    fields.reason = "error";
+    fields.code = "synthesis_failed";
+    return {Reply::message(start(id)), Reply::message(end(id, fields))};
+  }
+  const std::vector<std::int16_t>& samples = *spoken;
   std::vector<Reply> out{Reply::message(start(id))};
   std::uint32_t seq = 0;
   for (std::size_t at = 0; at < samples.size(); at += kFrameSamples, ++seq) {
@@ -148,12 +189,14 @@ std::vector<Reply> default_answer(const std::string& client_text, std::uint32_t 
   return out;
 }
 
-WsHandler default_handler(std::uint32_t ms_per_point) {
+WsHandler default_handler(std::uint32_t ms_per_point) { return default_handler(tone_speaker(ms_per_point)); }
+
+WsHandler default_handler(Speaker speak) {
   WsHandler h;
   h.admit = tts_gateway::require_bearer;
   h.subprotocol = kProtocol;
-  h.on_message = [ms_per_point](const std::shared_ptr<WsConnection>& c, WsMessage m) {
-    if (!m.binary) tts_gateway::perform(c, default_answer(m.data, ms_per_point));
+  h.on_message = [speak = std::move(speak)](const std::shared_ptr<WsConnection>& c, WsMessage m) {
+    if (!m.binary) tts_gateway::perform(c, default_answer(m.data, speak));
   };
   return h;
 }

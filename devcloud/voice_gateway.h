@@ -14,15 +14,23 @@
 // (ServerOptions::voice_ms_per_point, "--voice-pace") gives a test that acts while
 // a sentence plays more time to do it. Scripting works as for the synthesis
 // gateway (tts_gateway.h).
+//
+// Started with a voice model (ServerOptions::voice_model, "--voice-model"), the
+// route speaks each sentence with it instead (sherpa_voice.h): the same rate,
+// format and framing, so a client cannot tell the two apart but by ear. A sentence
+// the model fails on ends "error" with the code "synthesis_failed".
 #pragma once
 
 #include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "devcloud/server.h"
+#include "devcloud/sherpa_voice.h"
 #include "devcloud/tts_gateway.h"
 
 namespace kavrel::devcloud::voice_gateway {
@@ -66,11 +74,21 @@ double tone_hz(const std::string& text);
 // The stand-in audio of a text at kRate, `ms_per_point` milliseconds per code point.
 std::vector<std::int16_t> tone(const std::string& text, std::uint32_t ms_per_point = kMsPerPoint);
 
-// The default answer to one client message, its audio at that pace.
-std::vector<tts_gateway::Reply> default_answer(const std::string& client_text, std::uint32_t ms_per_point = kMsPerPoint);
+// What speaks a sentence: its audio at kRate, or why there is none.
+using Speaker = std::function<std::expected<std::vector<std::int16_t>, std::string>(const std::string& text)>;
+// The tone at that pace.
+Speaker tone_speaker(std::uint32_t ms_per_point = kMsPerPoint);
+// The model's voice, resampled to kRate (at least one frame of it), with one `log` line per
+// sentence: its length in characters, the audio's and the synthesis time.
+Speaker model_speaker(std::shared_ptr<sherpa_voice::Voice> voice, std::function<void(std::string_view)> log);
 
-// The unscripted route that Server::start installs, speaking at that pace.
+// The default answer to one client message, its audio at that pace or from `speak`.
+std::vector<tts_gateway::Reply> default_answer(const std::string& client_text, std::uint32_t ms_per_point = kMsPerPoint);
+std::vector<tts_gateway::Reply> default_answer(const std::string& client_text, const Speaker& speak);
+
+// The unscripted route that Server::start installs, speaking at that pace or with `speak`.
 WsHandler default_handler(std::uint32_t ms_per_point = kMsPerPoint);
+WsHandler default_handler(Speaker speak);
 
 // Replaces the route with a scripted one (scripts as tts_gateway::ConnectionScript).
 std::shared_ptr<tts_gateway::TtsGateway> install(Server& server);

@@ -163,7 +163,8 @@ TEST_F(AnswerTableTest, AFolderWithoutRoutesIsAnError) {
 TEST(CliTest, ReadsFlagsInBothForms) {
   const std::vector<std::string_view> args = {"--host",      "::1",          "--port=8443", "--tls-cert", "c.pem",
                                               "--tls-key=k.pem", "--port-file", "p",         "--data",     "d",
-                                              "--catalogue", "cat",          "--signing-key=key", "--voice-pace", "50"};
+                                              "--catalogue", "cat",          "--signing-key=key", "--voice-pace", "50",
+                                              "--voice-model", "vm", "--espeak-data=ed"};
   auto o = parse_cli(args);
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->host, "::1");
@@ -175,6 +176,8 @@ TEST(CliTest, ReadsFlagsInBothForms) {
   EXPECT_EQ(o->catalogue_dir, std::filesystem::path("cat"));
   EXPECT_EQ(o->signing_key, std::filesystem::path("key"));
   EXPECT_EQ(o->voice_ms_per_point, 50U);
+  EXPECT_EQ(o->voice_model, std::filesystem::path("vm"));
+  EXPECT_EQ(o->espeak_data, std::filesystem::path("ed"));
   EXPECT_FALSE(o->help);
 
   auto defaults = parse_cli({});
@@ -183,6 +186,7 @@ TEST(CliTest, ReadsFlagsInBothForms) {
   EXPECT_EQ(defaults->port, 0);
   EXPECT_FALSE(defaults->tls_cert);
   EXPECT_FALSE(defaults->voice_ms_per_point);  // the server's own pace
+  EXPECT_FALSE(defaults->voice_model);         // the tone
 }
 
 TEST(CliTest, RefusesMalformedArguments) {
@@ -204,6 +208,8 @@ TEST(CliTest, RefusesMalformedArguments) {
       {{"--voice-pace=201"}, "--voice-pace must be a number from 1 to 200"},
       {{"--voice-pace", "slow"}, "--voice-pace must be a number"},
       {{"--voice-pace"}, "--voice-pace needs a value"},
+      {{"--voice-model"}, "--voice-model needs a value"},
+      {{"--espeak-data", "ed"}, "--espeak-data goes with --voice-model"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.front());
