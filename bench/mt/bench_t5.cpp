@@ -1,0 +1,213 @@
+// The on-device translator on the real converted t5-small
+// (${KAVREL_DEPS_DIR}/real-models/t5-small, linked by scripts/bootstrap), by
+// intra-op thread count (1, 2), side by side:
+//   BM_Engine/T    translate() of each of four English sentences into German
+//                  (tokenize, encoder, first decoder step, decoder with past per
+//                  further token, detokenize, statistics): generated tokens/s;
+//   BM_OrtPlain/T  the same greedy decoding with the cache straight on the ONNX
+//                  Runtime C++ API: sessions of the same three files with the same
+//                  options, the same token ids (tokenized once, before the loop),
+//                  the runtime's own output values fed back as the next inputs.
+// Both count the tokens before the end token; the engine's share of a
+// translation is 1 - Engine/OrtPlain in tokens/s.
+// Run pinned, e.g. taskset -c 4,5 build/bench/mt/bench_t5.
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include <onnxruntime_cxx_api.h>
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/runtime/runtime.h"
+#include "engine/inference/ort/ort_loader.h"
+#include "engine/mt/inference/madlad400.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using kavrel::mt::Madlad400Translator;
+namespace madlad = kavrel::mt::madlad;
+
+const char* const kTexts[] = {
+    "The house is wonderful.",
+    "Where is the train station?",
+    "I like to play games with my friends.",
+    "Thank you very much for your help.",
+};
+constexpr std::uint64_t kMaxTokens = 64;
+
+fs::path model_dir() { return fs::path{KAVREL_DEPS_DIR} / "real-models" / "t5-small"; }
+
+struct Setup {
+  std::unique_ptr<kavrel::runtime::Runtime> rt;
+  std::string error;
+  std::map<unsigned, std::unique_ptr<Madlad400Translator>> translators;  // by thread count
+
+  Setup() {
+    std::error_code ec;
+    if (!fs::exists(model_dir() / "decoder_with_past_model.onnx", ec)) {
+      error = fmt::format("the converted t5-small is missing at {}: run scripts/bootstrap", model_dir().string());
+      return;
+    }
+    auto ort = kavrel::inference::init_onnxruntime_from(KAVREL_SHERPA_DIR "/libonnxruntime.so");
+    if (!ort) {
+      error = ort.error().message;
+      return;
+    }
+    rt = kavrel::runtime::Runtime::create().value();
+  }
+
+  // Loaded on first use; one thread count's sessions at a time stay in memory.
+  const Madlad400Translator* translator(unsigned threads) {
+    if (auto it = translators.find(threads); it != translators.end()) return it->second.get();
+    translators.clear();
+    auto t = std::make_unique<Madlad400Translator>();
+    t->model_dir = model_dir();
+    t->num_threads = threads;
+    t->max_decode_length = kMaxTokens;
+    auto loaded = rt->block_on(madlad::load(*t));
+    if (!loaded || !loaded->has_value()) {
+      error = loaded && !loaded->has_value() ? loaded->error().text() : "load did not finish";
+      return nullptr;
+    }
+    return translators.emplace(threads, std::move(t)).first->second.get();
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+void BM_Engine(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const auto threads = static_cast<unsigned>(state.range(0));
+  const Madlad400Translator* t = s.translator(threads);
+  if (!t) return state.SkipWithError(s.error.c_str());
+  std::uint64_t tokens = 0;
+  for (auto _ : state) {
+    for (const char* text : kTexts) {
+      // On the calling thread, as the plain loop runs.
+      auto done = s.rt->block_on_here(t->translate(text, "en", "de"));
+      if (!done) return state.SkipWithError("the translation did not finish");
+      if (!*done) return state.SkipWithError(done->error().text().c_str());
+      tokens += (*done)->output_tokens;
+    }
+  }
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+  state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
+}
+
+std::int64_t argmax(const Ort::Value& logits) {
+  const auto info = logits.GetTensorTypeAndShapeInfo();
+  const auto n = info.GetShape().back();
+  const float* row = logits.GetTensorData<float>() + info.GetElementCount() - n;
+  std::int64_t best = 0;
+  for (std::int64_t j = 1; j < n; ++j) {
+    if (!(row[best] > row[j])) best = j;
+  }
+  return best;
+}
+
+void BM_OrtPlain(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  const auto threads = static_cast<unsigned>(state.range(0));
+  const Madlad400Translator* t = s.translator(threads);
+  if (!t) return state.SkipWithError(s.error.c_str());
+  auto slot = t->engine->read_blocking();
+  const auto& engine = **slot;
+  const std::size_t layers = engine.spec.cache_layers;
+  const std::int64_t eos = engine.spec.eos_token;
+
+  std::vector<std::vector<std::int64_t>> inputs;
+  for (const char* text : kTexts) {
+    auto framed = madlad::model_input(engine, text, "en", "de");
+    auto enc = engine.tokenizer.encode_with_special_tokens(*framed);
+    if (!enc) return state.SkipWithError(enc.error().c_str());
+    inputs.push_back(std::move(enc->ids));
+  }
+
+  auto env = kavrel::inference::shared_onnxruntime_env();
+  if (!env) return state.SkipWithError("no ONNX Runtime environment");
+  Ort::SessionOptions options;
+  options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+  options.SetIntraOpNumThreads(static_cast<int>(threads));
+  const fs::path dir = model_dir();
+  Ort::Session encoder(**env, (dir / "encoder_model.onnx").c_str(), options);
+  Ort::Session decoder(**env, (dir / "decoder_model.onnx").c_str(), options);
+  Ort::Session past(**env, (dir / "decoder_with_past_model.onnx").c_str(), options);
+  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+
+  std::vector<std::string> present, past_in, past_out;
+  for (std::size_t i = 0; i < layers; ++i) {
+    for (const char* k : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
+      present.push_back("present." + std::to_string(i) + "." + k);
+      past_in.push_back("past_key_values." + std::to_string(i) + "." + k);
+    }
+    for (const char* k : {"decoder.key", "decoder.value"}) past_out.push_back("present." + std::to_string(i) + "." + k);
+  }
+  std::vector<const char*> first_out{"logits"}, step_out{"logits"}, step_in{"encoder_attention_mask", "input_ids"};
+  for (auto& n : present) first_out.push_back(n.c_str());
+  for (auto& n : past_out) step_out.push_back(n.c_str());
+  for (auto& n : past_in) step_in.push_back(n.c_str());
+
+  std::uint64_t tokens = 0;
+  for (auto _ : state) {
+    for (auto& ids : inputs) {
+      std::vector<std::int64_t> mask(ids.size(), 1);
+      const std::int64_t shape[] = {1, static_cast<std::int64_t>(ids.size())};
+      const char* enc_in[] = {"input_ids", "attention_mask"};
+      Ort::Value enc_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape, 2),
+                                 Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2)};
+      const char* enc_out[] = {"last_hidden_state"};
+      auto hidden = encoder.Run(Ort::RunOptions{nullptr}, enc_in, enc_values, 2, enc_out, 1);
+      std::int64_t start = engine.spec.decoder_start_token;
+      const std::int64_t one_shape[] = {1, 1};
+      const char* dec_in[] = {"input_ids", "encoder_hidden_states", "encoder_attention_mask"};
+      Ort::Value dec_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, &start, 1, one_shape, 2),
+                                 std::move(hidden[0]),
+                                 Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2)};
+      auto first = decoder.Run(Ort::RunOptions{nullptr}, dec_in, dec_values, 3, first_out.data(), first_out.size());
+      std::int64_t token = argmax(first[0]);
+      std::vector<Ort::Value> cache;
+      for (std::size_t i = 1; i < first.size(); ++i) cache.push_back(std::move(first[i]));
+      std::uint64_t produced = 0;
+      while (token != eos && produced < kMaxTokens) {
+        ++produced;
+        std::int64_t previous = token;
+        std::vector<Ort::Value> in;
+        in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2));
+        in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &previous, 1, one_shape, 2));
+        for (auto& v : cache) in.push_back(std::move(v));
+        auto out = past.Run(Ort::RunOptions{nullptr}, step_in.data(), in.data(), in.size(), step_out.data(),
+                            step_out.size());
+        token = argmax(out[0]);
+        cache.clear();
+        for (std::size_t i = 0; i < layers; ++i) {
+          cache.push_back(std::move(out[1 + i * 2]));
+          cache.push_back(std::move(out[2 + i * 2]));
+          cache.push_back(std::move(in[2 + i * 4 + 2]));
+          cache.push_back(std::move(in[2 + i * 4 + 3]));
+        }
+      }
+      tokens += produced;
+    }
+  }
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
+  state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
+}
+// Side by side: both at one thread, then both at two.
+BENCHMARK(BM_Engine)->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OrtPlain)->Arg(1)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Engine)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_OrtPlain)->Arg(2)->ArgName("threads")->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
