@@ -14,6 +14,7 @@ std::string_view cli_usage() {
          "                       [--port-file FILE] [--data DIR]\n"
          "                       [--catalogue DIR --signing-key FILE] [--voice-pace MS]\n"
          "                       [--voice-model DIR [--espeak-data DIR]]\n"
+         "                       [--translator DIR]\n"
          "  --host       loopback address to listen on (default 127.0.0.1)\n"
          "  --port       port to listen on; 0 picks a free one (default 0)\n"
          "  --tls-cert   PEM certificate chain; with --tls-key, serve HTTPS/WSS\n"
@@ -29,7 +30,10 @@ std::string_view cli_usage() {
          "               (model.onnx, tokens.txt): the cloud voice speaks with it\n"
          "               instead of its tone\n"
          "  --espeak-data  espeak-ng's data folder for the voice model\n"
-         "               (default /usr/lib/x86_64-linux-gnu/espeak-ng-data)\n";
+         "               (default /usr/lib/x86_64-linux-gnu/espeak-ng-data)\n"
+         "  --translator folder with the T5 model converted for ONNX Runtime: the\n"
+         "               translation routes answer its translations (English into\n"
+         "               the languages it knows; other pairs keep the stand-in's)\n";
 }
 
 std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_view> args) {
@@ -49,7 +53,7 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
     static constexpr std::string_view kValueFlags[] = {"--host",    "--port",      "--tls-cert",
                                                        "--tls-key", "--port-file", "--data",
                                                        "--catalogue", "--signing-key", "--voice-pace",
-                                                       "--voice-model", "--espeak-data"};
+                                                       "--voice-model", "--espeak-data", "--translator"};
     if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags)) {
       return std::unexpected("unknown argument \"" + std::string(args[i]) + "\"");
     }
@@ -93,6 +97,8 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
       o.voice_model = std::filesystem::path(value);
     } else if (flag == "--espeak-data") {
       o.espeak_data = std::filesystem::path(value);
+    } else if (flag == "--translator") {
+      o.translator_dir = std::filesystem::path(value);
     } else {
       o.data_dir = std::filesystem::path(value);
     }

@@ -29,6 +29,8 @@ struct CliOptions {
   // place of its tone, and espeak-ng's data folder for it (the server's default when not given).
   std::optional<std::filesystem::path> voice_model;
   std::optional<std::filesystem::path> espeak_data;
+  // A T5 model folder (see t5_translator.h) whose translations the translation routes answer.
+  std::optional<std::filesystem::path> translator_dir;
   bool help = false;
 };
 

@@ -51,6 +51,7 @@ int run(const CliOptions& cli) {
     if (cli.espeak_data) voice.espeak_data = *cli.espeak_data;
     options.voice_model = std::move(voice);
   }
+  options.translator_dir = cli.translator_dir;
   options.log = log_line;
 
   // The catalogue and its key are read before the server listens: a stale

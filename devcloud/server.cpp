@@ -47,6 +47,7 @@
 #include "devcloud/training_routes.h"
 #include "devcloud/upload_routes.h"
 #include "devcloud/translation_ws.h"
+#include "devcloud/t5_translator.h"
 #include "devcloud/asr_gateway.h"
 #include "devcloud/tts_gateway.h"
 #include "devcloud/sherpa_voice.h"
@@ -961,13 +962,25 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     s.http_routes.add("GET", health::kPath, [](const Request&) { return health::answer(200); });
     // The engine's sign-in exchange.
     s.http_routes.add("POST", sdk_session::kPath, sdk_session::default_handler());
-    translate_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
+    // The translation model loads before anything listens: a folder that cannot load stops the start.
+    std::shared_ptr<const t5::Translator> translator;
+    if (s.opts.translator_dir) {
+      const auto began = std::chrono::steady_clock::now();
+      auto loaded = t5::Translator::load(*s.opts.translator_dir, s.opts.log);
+      if (!loaded) return std::unexpected(ServerError{ServerErrc::translator_invalid, loaded.error()});
+      translator = std::move(*loaded);
+      s.log("translation model " + s.opts.translator_dir->string() + " (en into " + translator->targets() + ") loaded in " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()) +
+            " ms");
+    }
+    translate_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); },
+                                 translator);
     account_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
     upload_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); },
                               s.ssl_ctx.has_value());
     training_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
     ocr_sample_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
-    s.ws_routes.add("GET", translation_ws::kPath, std::make_shared<const WsHandler>(translation_ws::default_handler()));
+    s.ws_routes.add("GET", translation_ws::kPath, std::make_shared<const WsHandler>(translation_ws::default_handler(translator)));
     // The cloud synthesis gateway.
     s.ws_routes.add("GET", tts_gateway::kPath, std::make_shared<const WsHandler>(tts_gateway::default_handler()));
     // The cloud voice.

@@ -162,6 +162,10 @@ struct ServerOptions {
   // With a model, the cloud voice speaks its sentences with it instead of the tone (same
   // rate, format and framing); a model that cannot load stops the start.
   std::optional<VoiceModelOptions> voice_model;
+  // A T5 model folder (see t5_translator.h): with it the translation routes and WebSocket
+  // answer the model's translations (pairs it does not translate keep the stand-in's); a
+  // folder that cannot load stops the start.
+  std::optional<std::filesystem::path> translator_dir;
 
   // Receives one line per notable event (listening, answers, refusals), from several
   // threads at once; may be empty. Lines carry methods and paths, never bodies.
@@ -174,6 +178,7 @@ enum class ServerErrc {
   tls_setup_failed,  // the certificate or key could not be loaded
   data_invalid,      // the answer files could not be read
   voice_model_invalid,  // the voice model could not be loaded
+  translator_invalid,   // the translation model could not be loaded
   listen_failed,     // the address could not be bound
   internal,          // resource exhaustion while starting
 };

@@ -2,9 +2,13 @@
 
 #include <expected>
 #include <map>
+#include <optional>
+#include <tuple>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+
+#include "devcloud/t5_translator.h"
 
 namespace kavrel::devcloud::translate_routes {
 
@@ -50,20 +54,33 @@ std::size_t words_of(const std::string& text) {
   return n;
 }
 
+using Model = std::shared_ptr<const t5::Translator>;
+
+// The model's translation when there is a model for the pair.
+std::optional<std::string> model_translation(const Model& model, const std::string& text, const json& body,
+                                             const std::string& target) {
+  if (!model) return std::nullopt;
+  auto source = body.find("source_lang");
+  return model->translate_or_log(text, source != body.end() && source->is_string() ? source->get<std::string>() : "",
+                                 target);
+}
+
 // Tickets handed out by the main route, redeemed by the upgrade route.
 struct Tickets {
   std::mutex m;
-  std::map<std::string, std::pair<std::string, std::string>> open;  // ticket -> (text, target)
+  // ticket -> (text, target, the model's translation when it made one)
+  std::map<std::string, std::tuple<std::string, std::string, std::optional<std::string>>> open;
   std::uint64_t next = 1;
 };
 
-Handler translate_handler(std::shared_ptr<Tickets> tickets) {
-  return [tickets](const Request& r) {
+Handler translate_handler(std::shared_ptr<Tickets> tickets, Model model) {
+  return [tickets, model](const Request& r) {
     auto body = translation_request(r);
     if (!body) return std::move(body.error());
     const std::string text = (*body)["text"].get<std::string>();
     const std::string target = (*body)["target_lang"].get<std::string>();
-    json out = {{"translated_text", stand_in_translation(text, target)},
+    const auto translated = model_translation(model, text, *body, target);
+    json out = {{"translated_text", translated.value_or(stand_in_translation(text, target))},
                 {"source_lang", source_of(*body)},
                 {"target_lang", target},
                 {"tokens_used", words_of(text)},
@@ -74,22 +91,25 @@ Handler translate_handler(std::shared_ptr<Tickets> tickets) {
     if (upgrade != body->end() && upgrade->is_boolean() && upgrade->get<bool>()) {
       std::lock_guard lock(tickets->m);
       const std::string ticket = "tk-" + std::to_string(tickets->next++);
-      tickets->open[ticket] = {text, target};
+      tickets->open[ticket] = {text, target, translated};
       out["llm_pending"] = ticket;
     }
     return json_response(200, out.dump());
   };
 }
 
-Response platform_handler(const Request& r) {
-  auto body = translation_request(r);
-  if (!body) return std::move(body.error());
-  const std::string target = (*body)["target_lang"].get<std::string>();
-  json out = {{"translated_text", stand_in_translation((*body)["text"].get<std::string>(), target)},
-              {"source_lang", source_of(*body)},
-              {"target_lang", target},
-              {"is_final", body->value("is_final", true)}};
-  return json_response(200, out.dump());
+Handler platform_handler(Model model) {
+  return [model](const Request& r) {
+    auto body = translation_request(r);
+    if (!body) return std::move(body.error());
+    const std::string text = (*body)["text"].get<std::string>();
+    const std::string target = (*body)["target_lang"].get<std::string>();
+    json out = {{"translated_text", model_translation(model, text, *body, target).value_or(stand_in_translation(text, target))},
+                {"source_lang", source_of(*body)},
+                {"target_lang", target},
+                {"is_final", body->value("is_final", true)}};
+    return json_response(200, out.dump());
+  };
 }
 
 Handler upgrade_handler(std::shared_ptr<Tickets> tickets) {
@@ -101,9 +121,10 @@ Handler upgrade_handler(std::shared_ptr<Tickets> tickets) {
     std::lock_guard lock(tickets->m);
     auto it = tickets->open.find(body["ticket"].get<std::string>());
     if (it == tickets->open.end()) return error_body(404, "UNKNOWN_TICKET", "no such ticket");
-    const auto [text, target] = it->second;
+    const auto [text, target, translated] = it->second;
     tickets->open.erase(it);
-    json out = {{"translated_text", stand_in_translation(text, target) + " (refined)"}, {"processing_mode", "llm"}};
+    json out = {{"translated_text", translated.value_or(stand_in_translation(text, target) + " (refined)")},
+                {"processing_mode", "llm"}};
     return json_response(200, out.dump());
   };
 }
@@ -121,10 +142,11 @@ std::string stand_in_translation(const std::string& text, const std::string& tar
   return out;
 }
 
-void add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add) {
+void add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add,
+                std::shared_ptr<const t5::Translator> translator) {
   auto tickets = std::make_shared<Tickets>();
-  add("POST", kTranslatePath, translate_handler(tickets));
-  add("POST", kPlatformPath, platform_handler);
+  add("POST", kTranslatePath, translate_handler(tickets, translator));
+  add("POST", kPlatformPath, platform_handler(translator));
   add("POST", kUpgradePath, upgrade_handler(tickets));
   add("POST", kWarmPath, warm_handler);
 }

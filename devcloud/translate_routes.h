@@ -13,6 +13,10 @@
 // with processing_mode "llm". A request without "Authorization: Bearer ..." is
 // answered 401; a body without "text" or "target_lang" 400.
 //
+// With a translator (see t5_translator.h), the main, platform and upgrade routes answer its
+// translation instead, the upgrade the same text as the main route (no " (refined)"); a pair
+// it does not translate keeps the default answer.
+//
 // Tests script answers per route with Replies: queued answers go out one per
 // request, then the default behaviour resumes.
 #pragma once
@@ -27,6 +31,10 @@
 
 #include "devcloud/server.h"
 
+namespace kavrel::devcloud::t5 {
+class Translator;
+}
+
 namespace kavrel::devcloud::translate_routes {
 
 inline constexpr const char* kTranslatePath = "/api/v1/translate";
@@ -34,8 +42,10 @@ inline constexpr const char* kPlatformPath = "/api/v1/platform/translate";
 inline constexpr const char* kUpgradePath = "/api/v1/translate/upgrade";
 inline constexpr const char* kWarmPath = "/api/v1/translate/warm";
 
-// Adds the four routes through `add` (the server's start uses it).
-void add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add);
+// Adds the four routes through `add` (the server's start uses it), answering with `translator`'s
+// translations when given.
+void add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add,
+                std::shared_ptr<const t5::Translator> translator = nullptr);
 
 // The stand-in's translation of `text` into `target`.
 std::string stand_in_translation(const std::string& text, const std::string& target);

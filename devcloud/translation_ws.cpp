@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "devcloud/t5_translator.h"
+
 namespace kavrel::devcloud::translation_ws {
 
 namespace {
@@ -131,7 +133,8 @@ std::string stand_in_translation(const std::string& target, const std::string& t
   return "[" + target + "] " + upper;
 }
 
-std::vector<WsMessage> default_answer(const std::string& client_text) {
+std::vector<WsMessage> default_answer(const std::string& client_text,
+                                      const std::shared_ptr<const t5::Translator>& translator) {
   const auto msg = nlohmann::json::parse(client_text, nullptr, false);
   if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) return {};
   const std::string type = msg["type"].get<std::string>();
@@ -140,7 +143,13 @@ std::vector<WsMessage> default_answer(const std::string& client_text) {
     const std::string text = msg.value("text", std::string());
     const std::string target = msg.value("target_lang", std::string());
     if (text.empty()) return {WsMessage{false, error("invalid_request", "text is empty", id)}};
-    return {WsMessage{false, translation(id, stand_in_translation(target, text))}};
+    std::optional<std::string> translated;
+    if (translator) {
+      const auto source = msg.find("source_lang");
+      translated = translator->translate_or_log(
+          text, source != msg.end() && source->is_string() ? source->get<std::string>() : std::string(), target);
+    }
+    return {WsMessage{false, translation(id, translated.value_or(stand_in_translation(target, text)))}};
   }
   if (type == "cancel") return {WsMessage{false, cancelled(id, "client request")}};
   if (type == "usage_query") return {WsMessage{false, usage_update(1000, 9000, 10000, 10.0, false)}};
@@ -148,7 +157,7 @@ std::vector<WsMessage> default_answer(const std::string& client_text) {
   return {WsMessage{false, error("invalid_request", "unknown message type")}};
 }
 
-WsHandler default_handler() {
+WsHandler default_handler(std::shared_ptr<const t5::Translator> translator) {
   WsHandler h;
   h.on_open = [](const std::shared_ptr<WsConnection>& c) {
     if (token_of(c->request().query).empty()) {
@@ -158,9 +167,9 @@ WsHandler default_handler() {
     }
     c->send(WsMessage{false, session_init()});
   };
-  h.on_message = [](const std::shared_ptr<WsConnection>& c, WsMessage m) {
+  h.on_message = [translator](const std::shared_ptr<WsConnection>& c, WsMessage m) {
     if (m.binary) return;
-    for (auto& out : default_answer(m.data)) c->send(std::move(out));
+    for (auto& out : default_answer(m.data, translator)) c->send(std::move(out));
   };
   return h;
 }

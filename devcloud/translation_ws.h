@@ -7,6 +7,9 @@
 // "usage_query" with "usage_update" and "ping" with "pong". A connection
 // without a token gets an "error" with code "token_invalid" and a close.
 //
+// With a translator (see t5_translator.h), "translate" is answered with its translation; a pair
+// it does not translate keeps the default text.
+//
 // Tests script the connections: each connection takes the next queued
 // ConnectionScript (the default when none is queued), and may push further
 // frames, a close or a dropped connection to the live connection at any time.
@@ -21,6 +24,10 @@
 #include <vector>
 
 #include "devcloud/server.h"
+
+namespace kavrel::devcloud::t5 {
+class Translator;
+}
 
 namespace kavrel::devcloud::translation_ws {
 
@@ -55,8 +62,10 @@ std::string error(const std::string& code, const std::string& message,
                   std::optional<std::string> request_id = std::nullopt,
                   std::optional<std::string> details_json = std::nullopt);
 
-// The default answer to one client message (empty for an unreadable one).
-std::vector<WsMessage> default_answer(const std::string& client_text);
+// The default answer to one client message (empty for an unreadable one), translated by
+// `translator` when given.
+std::vector<WsMessage> default_answer(const std::string& client_text,
+                                      const std::shared_ptr<const t5::Translator>& translator = nullptr);
 // "[" + target + "] " + text with ASCII letters upper-cased.
 std::string stand_in_translation(const std::string& target, const std::string& text);
 
@@ -101,7 +110,7 @@ class TranslationWs {
 };
 
 // The unscripted route that Server::start installs.
-WsHandler default_handler();
+WsHandler default_handler(std::shared_ptr<const t5::Translator> translator = nullptr);
 
 // Replaces the route with a scripted one.
 std::shared_ptr<TranslationWs> install(Server& server);

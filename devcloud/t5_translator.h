@@ -1,0 +1,61 @@
+// The stand-in's real translator: the T5 model (t5-small) run through ONNX Runtime.
+//
+// A model folder holds encoder_model.onnx (input_ids, attention_mask -> last_hidden_state),
+// decoder_model.onnx (the first step: input_ids, encoder_attention_mask, encoder_hidden_states
+// -> logits and the present.N.decoder/encoder.key/value caches), decoder_with_past_model.onnx
+// (the later steps: input_ids, encoder_attention_mask, past_key_values.N.* -> logits and the
+// grown present.N.decoder.*), the SentencePiece model spiece.model and config.json, whose
+// task_specific_params name the pairs the model translates and the prefix of each
+// ("translation_en_to_de": "translate English to German: ").
+//
+// A text is translated greedily, one token at a time with the caches, from the decoder start
+// token until the end-of-sentence token or kMaxNewTokens. ONNX Runtime is the library the
+// project ships beside sherpa-onnx ($ORT_DYLIB_PATH overrides it), loaded on the first load().
+#pragma once
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kavrel::devcloud::t5 {
+
+inline constexpr std::size_t kMaxNewTokens = 128;
+// Threads of each ONNX Runtime session (within one run).
+inline constexpr int kThreads = 2;
+
+class Translator {
+ public:
+  // Loads the folder's files; the error names the file and what is wrong with it. `log` (may be
+  // empty) receives the lines of translate() below.
+  static std::expected<std::shared_ptr<Translator>, std::string> load(const std::filesystem::path& dir,
+                                                                      std::function<void(std::string_view)> log = {});
+  ~Translator();
+  Translator(const Translator&) = delete;
+  Translator& operator=(const Translator&) = delete;
+
+  // The model's translation of `text` from `source` (empty or "auto": English) into `target`
+  // (codes compared by their first subtag without regard to case: "de", "de-DE"), or why it
+  // has none: a pair the model does not translate, or a run that failed.
+  std::expected<std::string, std::string> translate(std::string_view text, std::string_view source,
+                                                    std::string_view target) const;
+
+  // translate(), or nothing after logging why: each refused pair is logged once, each failed
+  // run every time. Thread-safe, like translate().
+  std::optional<std::string> translate_or_log(std::string_view text, std::string_view source,
+                                              std::string_view target) const;
+
+  // The target languages the model translates English into, e.g. "de, fr, ro".
+  std::string targets() const;
+
+ private:
+  struct Impl;
+  explicit Translator(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kavrel::devcloud::t5

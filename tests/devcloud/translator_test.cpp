@@ -1,0 +1,261 @@
+// The stand-in's real translator: the converted t5-small of scripts/fetch-models answering the
+// translation routes and WebSocket through ONNX Runtime, the stand-in's answer for pairs it does
+// not translate, and the start refused for a folder that cannot load.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "devcloud/translate_routes.h"
+#include "devcloud/translation_ws.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+
+namespace kavrel::devcloud::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using json = nlohmann::json;
+
+const Headers kSignedIn{{"Authorization", "Bearer test-token"}};
+
+// t5-small's greedy translations into German, checked by hand once.
+struct Sentence {
+  const char* english;
+  const char* german;
+};
+constexpr Sentence kGerman[] = {
+    {"The house is wonderful.", "Das Haus ist wunderbar."},
+    {"Where is the train station?", "Wo ist der Bahnhof?"},
+    {"We should attack the enemy base from the north side.",
+     "Wir sollten die feindliche Basis von der Nordseite angreifen."},
+    {"Thank you very much for your help today.", "Vielen Dank für Ihre Hilfe heute."},
+};
+
+std::string read_text(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A model folder for the translator: the converted t5-small's files, with the SentencePiece
+// model of the fetched repository beside them when the conversion does not carry it.
+std::expected<TempDir, std::string> t5_folder() {
+  const fs::path link = fs::path{KAVREL_DEPS_DIR} / "real-models" / "t5-small";
+  std::error_code ec;
+  const fs::path converted = fs::canonical(link, ec);
+  const auto missing = [&](const std::string& what) {
+    return std::unexpected("the real t5-small model is not ready (" + what + "): run scripts/bootstrap");
+  };
+  if (ec || !fs::is_regular_file(converted / "conversion.json")) return missing(link.string() + " is missing");
+  auto dir = TempDir::create("kavrel-t5-");
+  if (!dir) return std::unexpected(dir.error());
+  for (const auto& entry : fs::directory_iterator(converted)) fs::create_symlink(entry.path(), dir->path() / entry.path().filename());
+  if (!fs::exists(dir->path() / "spiece.model")) {
+    // <cache>/converted/t5-small/<digest> was made from <cache>/hub/<owner>--<name>/<revision>.
+    const auto record = json::parse(read_text(converted / "conversion.json"), nullptr, false);
+    if (!record.is_object() || !record.contains("repository") || !record.contains("revision"))
+      return missing((converted / "conversion.json").string() + " names no repository and revision");
+    std::string repository = record["repository"].get<std::string>();
+    repository.replace(repository.find('/'), 1, "--");
+    const fs::path spiece = converted.parent_path().parent_path().parent_path() / "hub" / repository /
+                            record["revision"].get<std::string>() / "spiece.model";
+    if (!fs::is_regular_file(spiece)) return missing(spiece.string() + " is missing");
+    fs::create_symlink(spiece, dir->path() / "spiece.model");
+  }
+  return dir;
+}
+
+// Log lines of a server, kept for the test.
+struct Lines {
+  std::mutex m;
+  std::vector<std::string> lines;
+  std::size_t count(std::string_view part) {
+    std::lock_guard lock(m);
+    return static_cast<std::size_t>(std::ranges::count_if(lines, [&](const auto& l) { return l.find(part) != l.npos; }));
+  }
+};
+
+struct Cloud {
+  TempDir model;
+  DevcloudHandle handle;
+  std::shared_ptr<Lines> log;
+};
+
+std::expected<Cloud, std::string> start_with_t5() {
+  auto model = t5_folder();
+  if (!model) return std::unexpected(model.error());
+  auto log = std::make_shared<Lines>();
+  DevcloudOptions options;
+  options.server.translator_dir = model->path();
+  options.server.log = [log](std::string_view line) {
+    std::lock_guard lock(log->m);
+    log->lines.emplace_back(line);
+  };
+  auto handle = start_devcloud(std::move(options));
+  if (!handle) return std::unexpected(handle.error());
+  return Cloud{std::move(*model), std::move(*handle), log};
+}
+
+std::expected<json, std::string> post(const Cloud& cloud, const char* path, const json& body) {
+  auto reply = http_fetch(cloud.handle.base_url(), "POST", path, kSignedIn, body.dump());
+  if (!reply) return std::unexpected(reply.error());
+  if (reply->status != 200) return std::unexpected("answered " + std::to_string(reply->status) + ": " + reply->body);
+  return json::parse(reply->body);
+}
+
+TEST(TranslatorTest, HttpRoutesAnswerTheModelsTranslations) {
+  auto cloud = start_with_t5();
+  ASSERT_TRUE(cloud) << cloud.error();
+  for (const auto& s : kGerman) {
+    SCOPED_TRACE(s.english);
+    auto main = post(*cloud, translate_routes::kTranslatePath, {{"text", s.english}, {"target_lang", "de"}});
+    ASSERT_TRUE(main) << main.error();
+    EXPECT_EQ((*main)["translated_text"], s.german);
+    auto platform = post(*cloud, translate_routes::kPlatformPath,
+                         {{"text", s.english}, {"source_lang", "en"}, {"target_lang", "de-DE"}});
+    ASSERT_TRUE(platform) << platform.error();
+    EXPECT_EQ((*platform)["translated_text"], s.german);
+  }
+  // The upgrade of a translation the model made is that translation, not the stand-in's refinement.
+  auto main = post(*cloud, translate_routes::kTranslatePath,
+                   {{"text", kGerman[0].english}, {"target_lang", "de"}, {"accepts_llm_upgrade", true}});
+  ASSERT_TRUE(main) << main.error();
+  ASSERT_TRUE(main->contains("llm_pending")) << main->dump();
+  auto upgrade = post(*cloud, translate_routes::kUpgradePath, {{"ticket", (*main)["llm_pending"]}});
+  ASSERT_TRUE(upgrade) << upgrade.error();
+  EXPECT_EQ((*upgrade)["translated_text"], kGerman[0].german);
+  // Other languages the model knows are translated too.
+  auto french = post(*cloud, translate_routes::kTranslatePath, {{"text", kGerman[0].english}, {"target_lang", "fr"}});
+  ASSERT_TRUE(french) << french.error();
+  EXPECT_EQ((*french)["translated_text"], "La maison est merveilleuse.");
+}
+
+// Through the executable, so "--translator" is what loads the model.
+TEST(TranslatorTest, WebSocketAnswersTheSameTranslations) {
+  auto model = t5_folder();
+  ASSERT_TRUE(model) << model.error();
+  DevcloudProcessOptions options;
+  options.extra_args = {"--translator", model->path().string()};
+  options.start_timeout = std::chrono::minutes(2);  // the model loads before the port is written
+  auto child = spawn_devcloud(options);
+  ASSERT_TRUE(child) << child.error();
+  auto ws = WsTestClient::connect("ws://127.0.0.1:" + std::to_string(child->port()) + translation_ws::kPath +
+                                  "?token=test-token");
+  ASSERT_TRUE(ws) << ws.error();
+  auto greeting = ws->receive();
+  ASSERT_TRUE(greeting) << greeting.error();
+  ASSERT_THAT(greeting->data, HasSubstr("session_init"));
+  int n = 0;
+  for (const auto& s : kGerman) {
+    SCOPED_TRACE(s.english);
+    const std::string id = "r" + std::to_string(++n);
+    ASSERT_TRUE(ws->send({false, json{{"type", "translate"}, {"request_id", id}, {"text", s.english}, {"target_lang", "de"}}.dump()}));
+    auto answer = ws->receive();
+    ASSERT_TRUE(answer) << answer.error();
+    const auto message = json::parse(answer->data);
+    EXPECT_EQ(message["type"], "translation");
+    EXPECT_EQ(message["request_id"], id);
+    EXPECT_EQ(message["translation"], s.german);
+  }
+  auto code = child->stop();
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0) << child->output();
+  EXPECT_THAT(child->output(), HasSubstr("(en into de, fr, ro) loaded in "));
+}
+
+TEST(TranslatorTest, PairsTheModelDoesNotTranslateKeepTheStandInAnswerLoggedOnce) {
+  auto cloud = start_with_t5();
+  ASSERT_TRUE(cloud) << cloud.error();
+  struct Case {
+    const char* source;  // empty: none sent
+    const char* target;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"", "ja", "not en into ja"},
+      {"de", "en", "not de into en"},
+      {"es", "de", "not es into de"},
+  };
+  auto ws = WsTestClient::connect(cloud->handle.ws_base_url() + translation_ws::kPath + "?token=test-token");
+  ASSERT_TRUE(ws) << ws.error();
+  ASSERT_TRUE(ws->receive());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
+    json body = {{"text", "Good luck."}, {"target_lang", c.target}};
+    if (*c.source != '\0') body["source_lang"] = c.source;
+    const std::string stand_in = std::string("[") + c.target + "] GOOD LUCK.";
+    for (int round = 0; round < 2; ++round) {
+      auto main = post(*cloud, translate_routes::kTranslatePath, body);
+      ASSERT_TRUE(main) << main.error();
+      EXPECT_EQ((*main)["translated_text"], stand_in);
+      json request = body;
+      request["type"] = "translate";
+      request["request_id"] = "r1";
+      ASSERT_TRUE(ws->send({false, request.dump()}));
+      auto answer = ws->receive();
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_EQ(json::parse(answer->data)["translation"], stand_in);
+    }
+    // The upgrade of a stand-in answer stays the stand-in's refinement.
+    body["accepts_llm_upgrade"] = true;
+    auto main = post(*cloud, translate_routes::kTranslatePath, body);
+    ASSERT_TRUE(main) << main.error();
+    auto upgrade = post(*cloud, translate_routes::kUpgradePath, {{"ticket", (*main)["llm_pending"]}});
+    ASSERT_TRUE(upgrade) << upgrade.error();
+    EXPECT_EQ((*upgrade)["translated_text"], stand_in + " (refined)");
+    EXPECT_EQ(cloud->log->count(c.logged), 1u);
+  }
+}
+
+TEST(TranslatorTest, AFolderThatCannotLoadStopsTheStart) {
+  auto good = t5_folder();
+  ASSERT_TRUE(good) << good.error();
+  // Each case: a copy of the good folder with one file spoiled (none: the folder is absent).
+  struct Case {
+    const char* file;
+    std::optional<std::string> content;  // none: the file is removed
+    const char* message;
+  };
+  const Case cases[] = {
+      {nullptr, std::nullopt, "is not a folder"},
+      {"config.json", std::string("{\"eos_token_id\": 1}"), "config.json has no integer \"decoder_start_token_id\""},
+      {"spiece.model", std::nullopt, "spiece.model is missing"},
+      {"spiece.model", std::string("not a tokenizer"), "spiece.model"},
+      {"encoder_model.onnx", std::string("not a model"), "encoder_model.onnx"},
+      {"decoder_with_past_model.onnx", std::nullopt, "decoder_with_past_model.onnx is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file != nullptr ? c.file : "no folder");
+    auto dir = TempDir::create("kavrel-t5-bad-");
+    ASSERT_TRUE(dir) << dir.error();
+    fs::path model = dir->path() / "model";
+    if (c.file != nullptr) {
+      fs::create_directory(model);
+      for (const auto& entry : fs::directory_iterator(good->path()))
+        fs::create_symlink(fs::read_symlink(entry.path()), model / entry.path().filename());
+      fs::remove(model / c.file);
+      if (c.content) std::ofstream(model / c.file, std::ios::binary) << *c.content;
+    }
+    ServerOptions options;
+    options.translator_dir = model;
+    auto server = Server::start(std::move(options));
+    ASSERT_FALSE(server);
+    EXPECT_EQ(server.error().code, ServerErrc::translator_invalid);
+    EXPECT_THAT(server.error().message(), HasSubstr("cannot load the translation model: "));
+    EXPECT_THAT(server.error().message(), HasSubstr(c.message));
+  }
+  // The executable says so and ends before it listens.
+  auto result = run_devcloud({"--translator", "/nonexistent/t5-small"});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->exit_code, 1);
+  EXPECT_THAT(result->output, HasSubstr("cannot load the translation model: /nonexistent/t5-small is not a folder"));
+}
+
+}  // namespace
+}  // namespace kavrel::devcloud::testing
