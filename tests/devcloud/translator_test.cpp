@@ -116,11 +116,11 @@ TEST(TranslatorTest, HttpRoutesAnswerTheModelsTranslations) {
     SCOPED_TRACE(s.english);
     auto main = post(*cloud, translate_routes::kTranslatePath, {{"text", s.english}, {"target_lang", "de"}});
     ASSERT_TRUE(main) << main.error();
-    EXPECT_EQ((*main)["translated_text"], s.german);
+    EXPECT_EQ(main->value("translated_text", std::string()), s.german);
     auto platform = post(*cloud, translate_routes::kPlatformPath,
                          {{"text", s.english}, {"source_lang", "en"}, {"target_lang", "de-DE"}});
     ASSERT_TRUE(platform) << platform.error();
-    EXPECT_EQ((*platform)["translated_text"], s.german);
+    EXPECT_EQ(platform->value("translated_text", std::string()), s.german);
   }
   // The upgrade of a translation the model made is that translation, not the stand-in's refinement.
   auto main = post(*cloud, translate_routes::kTranslatePath,
@@ -129,11 +129,11 @@ TEST(TranslatorTest, HttpRoutesAnswerTheModelsTranslations) {
   ASSERT_TRUE(main->contains("llm_pending")) << main->dump();
   auto upgrade = post(*cloud, translate_routes::kUpgradePath, {{"ticket", (*main)["llm_pending"]}});
   ASSERT_TRUE(upgrade) << upgrade.error();
-  EXPECT_EQ((*upgrade)["translated_text"], kGerman[0].german);
+  EXPECT_EQ(upgrade->value("translated_text", std::string()), kGerman[0].german);
   // Other languages the model knows are translated too.
   auto french = post(*cloud, translate_routes::kTranslatePath, {{"text", kGerman[0].english}, {"target_lang", "fr"}});
   ASSERT_TRUE(french) << french.error();
-  EXPECT_EQ((*french)["translated_text"], "La maison est merveilleuse.");
+  EXPECT_EQ(french->value("translated_text", std::string()), "La maison est merveilleuse.");
 }
 
 // Through the executable, so "--translator" is what loads the model.
@@ -159,9 +159,9 @@ TEST(TranslatorTest, WebSocketAnswersTheSameTranslations) {
     auto answer = ws->receive();
     ASSERT_TRUE(answer) << answer.error();
     const auto message = json::parse(answer->data);
-    EXPECT_EQ(message["type"], "translation");
-    EXPECT_EQ(message["request_id"], id);
-    EXPECT_EQ(message["translation"], s.german);
+    EXPECT_EQ(message.value("type", std::string()), "translation");
+    EXPECT_EQ(message.value("request_id", std::string()), id);
+    EXPECT_EQ(message.value("translation", std::string()), s.german);
   }
   auto code = child->stop();
   ASSERT_TRUE(code) << code.error();
@@ -193,14 +193,14 @@ TEST(TranslatorTest, PairsTheModelDoesNotTranslateKeepTheStandInAnswerLoggedOnce
     for (int round = 0; round < 2; ++round) {
       auto main = post(*cloud, translate_routes::kTranslatePath, body);
       ASSERT_TRUE(main) << main.error();
-      EXPECT_EQ((*main)["translated_text"], stand_in);
+      EXPECT_EQ(main->value("translated_text", std::string()), stand_in);
       json request = body;
       request["type"] = "translate";
       request["request_id"] = "r1";
       ASSERT_TRUE(ws->send({false, request.dump()}));
       auto answer = ws->receive();
       ASSERT_TRUE(answer) << answer.error();
-      EXPECT_EQ(json::parse(answer->data)["translation"], stand_in);
+      EXPECT_EQ(json::parse(answer->data).value("translation", std::string()), stand_in);
     }
     // The upgrade of a stand-in answer stays the stand-in's refinement.
     body["accepts_llm_upgrade"] = true;
@@ -208,7 +208,7 @@ TEST(TranslatorTest, PairsTheModelDoesNotTranslateKeepTheStandInAnswerLoggedOnce
     ASSERT_TRUE(main) << main.error();
     auto upgrade = post(*cloud, translate_routes::kUpgradePath, {{"ticket", (*main)["llm_pending"]}});
     ASSERT_TRUE(upgrade) << upgrade.error();
-    EXPECT_EQ((*upgrade)["translated_text"], stand_in + " (refined)");
+    EXPECT_EQ(upgrade->value("translated_text", std::string()), stand_in + " (refined)");
     EXPECT_EQ(cloud->log->count(c.logged), 1u);
   }
 }
