@@ -381,6 +381,8 @@ def convert(source, target):
     onnx.save(decoder_graph(cfg, weights, with_past=False), str(target / "decoder_model.onnx"))
     onnx.save(decoder_graph(cfg, weights, with_past=True), str(target / "decoder_with_past_model.onnx"))
     write_tokenizer(source / "tokenizer.json", target / "tokenizer.json")
+    # The SentencePiece model as it comes, for readers that tokenise with it.
+    (target / "spiece.model").write_bytes((source / "spiece.model").read_bytes())
     doc = dict(doc)
     doc["num_decoder_layers"] = cfg.decoder_layers
     doc.setdefault("eos_token_id", 1)

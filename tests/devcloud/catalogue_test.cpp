@@ -133,7 +133,7 @@ TEST_F(MakeRunCatalogue, ServesAManifestSignedByTheBuildKeyWhoseEveryArtifactDow
   ASSERT_TRUE(manifest) << manifest.error().text() << "\n" << answer->body;
   std::set<std::string> ids;
   for (const auto& [id, entry] : manifest->resources) ids.insert(id);
-  EXPECT_EQ(ids, (std::set<std::string>{"asr/zipformer-en", "runtime/paddleocr-v6-small", "segmenters/sat-3l-sm",
+  EXPECT_EQ(ids, (std::set<std::string>{"asr/whisper-tiny", "runtime/paddleocr-v6-small", "segmenters/sat-3l-sm",
                                         "vad"}));
 
   for (const auto& [id, entry] : manifest->resources) {
@@ -155,10 +155,11 @@ TEST_F(MakeRunCatalogue, ServesAManifestSignedByTheBuildKeyWhoseEveryArtifactDow
       EXPECT_TRUE(artifact_ok) << artifact_ok.error();
     }
   }
-  // The generated models say what they are wherever the user sees them.
-  for (const char* id : {"asr/zipformer-en", "segmenters/sat-3l-sm", "vad"})
+  // The generated models say what they are wherever the user sees them; the real ones do not.
+  for (const char* id : {"segmenters/sat-3l-sm", "vad"})
     EXPECT_THAT(manifest->resources.at(id).display_name, HasSubstr("development stand-in")) << id;
-  EXPECT_THAT(manifest->resources.at("runtime/paddleocr-v6-small").display_name, Not(HasSubstr("stand-in")));
+  for (const char* id : {"asr/whisper-tiny", "runtime/paddleocr-v6-small"})
+    EXPECT_THAT(manifest->resources.at(id).display_name, Not(HasSubstr("stand-in"))) << id;
 }
 
 // The stand-in never serves a catalogue that went stale after it was made, nor

@@ -36,15 +36,8 @@ constexpr Sentence kGerman[] = {
     {"Thank you very much for your help today.", "Vielen Dank für Ihre Hilfe heute."},
 };
 
-std::string read_text(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// A model folder for the translator: the converted t5-small's files, with the SentencePiece
-// model of the fetched repository beside them when the conversion does not carry it.
+// A model folder for the translator: the converted t5-small's files, linked into a folder of the
+// test's own (the tests that break a file break their copy, never the cache).
 std::expected<TempDir, std::string> t5_folder() {
   const fs::path link = fs::path{KAVREL_DEPS_DIR} / "real-models" / "t5-small";
   std::error_code ec;
@@ -53,21 +46,10 @@ std::expected<TempDir, std::string> t5_folder() {
     return std::unexpected("the real t5-small model is not ready (" + what + "): run scripts/bootstrap");
   };
   if (ec || !fs::is_regular_file(converted / "conversion.json")) return missing(link.string() + " is missing");
+  if (!fs::is_regular_file(converted / "spiece.model")) return missing((converted / "spiece.model").string() + " is missing");
   auto dir = TempDir::create("kavrel-t5-");
   if (!dir) return std::unexpected(dir.error());
   for (const auto& entry : fs::directory_iterator(converted)) fs::create_symlink(entry.path(), dir->path() / entry.path().filename());
-  if (!fs::exists(dir->path() / "spiece.model")) {
-    // <cache>/converted/t5-small/<digest> was made from <cache>/hub/<owner>--<name>/<revision>.
-    const auto record = json::parse(read_text(converted / "conversion.json"), nullptr, false);
-    if (!record.is_object() || !record.contains("repository") || !record.contains("revision"))
-      return missing((converted / "conversion.json").string() + " names no repository and revision");
-    std::string repository = record["repository"].get<std::string>();
-    repository.replace(repository.find('/'), 1, "--");
-    const fs::path spiece = converted.parent_path().parent_path().parent_path() / "hub" / repository /
-                            record["revision"].get<std::string>() / "spiece.model";
-    if (!fs::is_regular_file(spiece)) return missing(spiece.string() + " is missing");
-    fs::create_symlink(spiece, dir->path() / "spiece.model");
-  }
   return dir;
 }
 
