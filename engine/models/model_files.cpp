@@ -133,6 +133,8 @@ std::vector<fs::path> weight_files(const ModelFileSet& f) {
       return {f.model};
     case V::streaming_paraformer:
       return {f.model, f.decoder};
+    case V::whisper:
+      return {f.encoder, f.decoder};
     case V::streaming_zipformer:
     case V::transducer:
       return {f.encoder, f.decoder, f.joiner};

@@ -35,11 +35,11 @@ std::optional<std::filesystem::path> find_dir_with_tokens(const std::filesystem:
 
 // The files of one model, by the recognizer variant that reads them.
 struct ModelFileSet {
-  enum class Variant { paraformer, sense_voice, streaming_paraformer, streaming_zipformer, transducer, ctc };
+  enum class Variant { paraformer, sense_voice, streaming_paraformer, streaming_zipformer, transducer, ctc, whisper };
   Variant variant = Variant::transducer;
   std::filesystem::path model;    // paraformer, sense_voice, ctc; the encoder of streaming_paraformer
-  std::filesystem::path encoder;  // streaming_zipformer, transducer
-  std::filesystem::path decoder;  // streaming_paraformer, streaming_zipformer, transducer
+  std::filesystem::path encoder;  // streaming_zipformer, transducer, whisper
+  std::filesystem::path decoder;  // streaming_paraformer, streaming_zipformer, transducer, whisper
   std::filesystem::path joiner;   // streaming_zipformer, transducer
   std::filesystem::path tokens;
 };

@@ -249,4 +249,42 @@ CtcEntryFiles fast_conformer_ctc_files(const ModelPlaces& places, const std::vec
   return entry;
 }
 
+WhisperEntryFiles whisper_entry_files(const ModelPlaces& places, const std::vector<std::string>& names,
+                                      std::string_view size) {
+  const std::string prefix = std::string{size} + "-";
+  WhisperEntryFiles entry;
+  entry.dir = resolve_model_dir(places, names);
+  if (!holds_tokens(entry.dir)) {
+    std::vector<fs::path> roots{installed_asr_root(places)};
+    if (auto app = app_asr_root(places)) {
+      roots.push_back(*app);
+    }
+    bool found = false;
+    for (const auto& root : roots) {
+      for (const auto& name : names) {
+        if (!found && path_exists(root / name / (prefix + "tokens.txt"))) {
+          entry.dir = root / name;
+          found = true;
+        }
+      }
+    }
+  }
+  entry.encoder = entry.dir / "encoder.onnx";
+  entry.decoder = entry.dir / "decoder.onnx";
+  for (const std::string& stem : {std::string{}, prefix}) {
+    for (std::string_view precision : {".onnx", ".int8.onnx"}) {
+      const fs::path encoder = entry.dir / (stem + "encoder" + std::string{precision});
+      const fs::path decoder = entry.dir / (stem + "decoder" + std::string{precision});
+      if (kavrel::fs::is_file(encoder) && kavrel::fs::is_file(decoder)) {
+        entry.encoder = encoder;
+        entry.decoder = decoder;
+        entry.tokens = holds_tokens(entry.dir) ? entry.dir / "tokens.txt" : entry.dir / (prefix + "tokens.txt");
+        return entry;
+      }
+    }
+  }
+  entry.tokens = entry.dir / "tokens.txt";
+  return entry;
+}
+
 }  // namespace kavrel::models

@@ -97,4 +97,19 @@ struct CtcEntryFiles {
 };
 CtcEntryFiles fast_conformer_ctc_files(const ModelPlaces& places, const std::vector<std::string>& names);
 
+// The files of a Whisper entry of one size ("tiny", "base"): the folder
+// resolved from `names` (failing that, the first <asr root>/<name> of the data
+// folder, then of the install's resources, that holds "<size>-tokens.txt", as
+// sherpa-onnx's own exports name it), the first encoder and decoder pair of one
+// naming present there - "encoder.onnx", "encoder.int8.onnx",
+// "<size>-encoder.onnx", "<size>-encoder.int8.onnx" (full precision first:
+// quantising costs the small models much of their accuracy) - and
+// "tokens.txt", else "<size>-tokens.txt". When no pair is installed:
+// "encoder.onnx", "decoder.onnx" and "tokens.txt" in that folder.
+struct WhisperEntryFiles {
+  std::filesystem::path dir, encoder, decoder, tokens;
+};
+WhisperEntryFiles whisper_entry_files(const ModelPlaces& places, const std::vector<std::string>& names,
+                                      std::string_view size);
+
 }  // namespace kavrel::models

@@ -208,7 +208,7 @@ void PipelineAsrEngine::report_status(bool quiet, std::string_view status, std::
   emit(events::kPipelineInitStatus, json::Value{{"component", "asr-recognizer"}, {"status", status}, {"message", message}});
 }
 
-std::string PipelineAsrEngine::model_for_stream(std::uint32_t stream) const {
+std::string PipelineAsrEngine::chosen_model(std::uint32_t stream) const {
   {
     std::lock_guard lock(selector_lock_);
     if (config_.selector) return config_.selector->stream_backend(stream).value_or(std::string{kFallbackModel});
@@ -217,6 +217,31 @@ std::string PipelineAsrEngine::model_for_stream(std::uint32_t stream) const {
     if (auto id = config_.chooser(stream)) return *id;
   }
   return std::string{kFallbackModel};
+}
+
+std::string PipelineAsrEngine::model_for_stream(std::uint32_t stream) const {
+  std::string chosen = chosen_model(stream);
+  if (!config_.models.stand_in || chosen == kQwenLocal) return chosen;
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(stand_in_lock_);
+    if (auto it = stand_ins_.find(chosen); it != stand_ins_.end() && now - it->second.asked < kStandInRecheck) {
+      return it->second.model.value_or(chosen);
+    }
+  }
+  // Asked outside the lock: the answer looks at the model folders.
+  std::optional<std::string> model = config_.models.stand_in(chosen);
+  std::lock_guard lock(stand_in_lock_);
+  auto [it, fresh] = stand_ins_.try_emplace(chosen);
+  if (it->second.model != model && (model || !fresh)) {
+    if (model) {
+      KLOG_INFO("[ASR] {} has no model files installed; streams that choose it run {}", chosen, *model);
+    } else {
+      KLOG_INFO("[ASR] {} is installed; streams that choose it run it again", chosen);
+    }
+  }
+  it->second = StandIn{model, now};
+  return model.value_or(chosen);
 }
 
 void PipelineAsrEngine::install_staged_swap(std::uint32_t stream) {

@@ -121,6 +121,11 @@ class ShardedMap {
 struct ModelSource {
   std::function<std::optional<SherpaModelConfig>(std::string_view id)> resolve;
   std::function<std::vector<SherpaModelConfig>()> available;
+  // The model a stream runs in place of the one its selector chose (an
+  // installed Whisper model for an English Zipformer without its files:
+  // sherpa_config::lane_stand_in); none runs the chosen one. Asked at most
+  // once a second for each chosen id.
+  std::function<std::optional<std::string>(std::string_view id)> stand_in;
 };
 
 // Each stream's model id as the selector decides it; none for "no opinion".
@@ -184,6 +189,7 @@ class PipelineAsrEngine {
   std::optional<std::string> recognizer_label(std::uint32_t stream) const;
   std::optional<std::string> primary_recognizer_label() const;
   void note_result_text(std::uint32_t stream, const std::optional<std::string>& text);
+  // The chosen model of the stream, or the stand-in the models name for it.
   std::string model_for_stream(std::uint32_t stream) const;
   std::optional<StreamStatus> stream_status(std::uint32_t stream) const;
 
@@ -247,6 +253,8 @@ class PipelineAsrEngine {
   void drop_stream_pipelines();
   void report_status(bool quiet, std::string_view status, std::string_view message);
   void emit(std::string_view name, const json::Value& payload);
+  // The stream's model as the selector (else the chooser) names it, before any stand-in.
+  std::string chosen_model(std::uint32_t stream) const;
   void check_build_needed(std::uint32_t stream, const std::string& model);
   void install_staged_swap(std::uint32_t stream);
   void build_task(std::uint32_t stream, const std::string& model_id, std::uint64_t generation, bool quiet,
@@ -256,6 +264,14 @@ class PipelineAsrEngine {
   void after_result(std::uint32_t stream, std::optional<StreamResult>& result);
 
   Config config_;
+  // The models' stand-in answers (ModelSource::stand_in), each asked again once it is a second old.
+  struct StandIn {
+    std::optional<std::string> model;
+    Clock::time_point asked;
+  };
+  static constexpr std::chrono::seconds kStandInRecheck{1};
+  mutable std::mutex stand_in_lock_;
+  mutable std::map<std::string, StandIn, std::less<>> stand_ins_;
   mutable std::mutex pipeline_lock_;
   StreamPipeline pipeline_;
   ShardedMap<StreamRecognizer> recognizers_;

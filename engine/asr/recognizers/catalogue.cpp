@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <ranges>
 #include <system_error>
 #include <type_traits>
 #include <variant>
@@ -74,6 +75,32 @@ constexpr std::array<FastConformerRow, 13> kFastConformerRows = {{
     {"fa", "Persian", "sherpa-onnx-nemo-stt_fa_fastconformer_hybrid_large-int8",
      "sherpa-onnx-nemo-stt_fa_fastconformer_hybrid_large-transducer-int8"},
 }};
+
+// The Whisper entries, in the order a lane prefers them: the larger model first.
+struct WhisperRow {
+  std::string_view id, display, size;
+  std::vector<std::string> folders;
+  std::uint64_t size_mb;
+};
+
+const std::vector<WhisperRow>& whisper_rows() {
+  static const std::vector<WhisperRow> rows = {
+      {"whisper_base", "Whisper Base (Multilingual)", "base", {"whisper-base", "sherpa-onnx-whisper-base"}, 290},
+      {"whisper_tiny", "Whisper Tiny (Multilingual)", "tiny", {"whisper-tiny", "sherpa-onnx-whisper-tiny"}, 150},
+  };
+  return rows;
+}
+
+// The engine's languages a Whisper model transcribes (every one it has a lane for).
+const std::vector<std::string>& whisper_languages() {
+  static const std::vector<std::string> languages = {"en", "zh", "ja", "ko", "vi", "ru", "de", "es", "fr", "it",
+                                                     "pl", "nl", "be", "uk", "hr", "hy", "ka", "ar", "fa"};
+  return languages;
+}
+
+// The languages whose default entry a Whisper model stands in for while the
+// default has no files installed.
+constexpr std::array<std::string_view, 1> kWhisperStandInLanguages = {"en"};
 
 constexpr std::string_view kCtcPrefix = "fast_conformer_";
 constexpr std::string_view kNemoTransducerPrefix = "fast_conformer_transducer_";
@@ -172,6 +199,41 @@ SherpaModelConfig sensevoice_entry(const models::ModelPlaces& places) {
   return c;
 }
 
+SherpaModelConfig build_whisper_entry(const models::ModelPlaces& places, const WhisperRow& row) {
+  SherpaModelConfig c;
+  c.id = std::string{row.id};
+  c.display_name = std::string{row.display};
+  const models::WhisperEntryFiles files = models::whisper_entry_files(places, row.folders, row.size);
+  c.model_path = files.encoder;
+  c.tokens_path = files.tokens;
+  c.languages = whisper_languages();
+  WhisperParams p;
+  p.encoder = text_of(files.encoder), p.decoder = text_of(files.decoder);
+  c.params = std::move(p);
+  c.size_mb = row.size_mb;
+  c.multilingual = true;
+  c.provider = SherpaProvider::Cpu;
+  c.family = ModelFamily::Whisper;
+  return c;
+}
+
+// The entry set to recognise one language: sherpa-onnx is told the language
+// instead of guessing it from the audio.
+SherpaModelConfig whisper_for_language(SherpaModelConfig c, std::string_view language) {
+  c.language = std::string{language};
+  std::get<WhisperParams>(c.params).language = std::string{language};
+  return c;
+}
+
+// The preferred Whisper entry whose files are installed, set to `language`.
+std::optional<SherpaModelConfig> installed_whisper(const models::ModelPlaces& places, std::string_view language) {
+  for (const auto& row : whisper_rows()) {
+    SherpaModelConfig c = build_whisper_entry(places, row);
+    if (model_files_present(c)) return whisper_for_language(std::move(c), language);
+  }
+  return std::nullopt;
+}
+
 SherpaModelConfig legacy_zipformer_en_entry(const models::ModelPlaces& places) {
   SherpaModelConfig c = single_language("zipformer_en", "Zipformer English (DEPRECATED)", "en");
   const fs::path dir = fixed_models_root(places) / "zipformer_en";
@@ -197,6 +259,27 @@ std::optional<std::string_view> default_id_for(std::string_view language) {
   return std::nullopt;
 }
 
+// The stand-in language whose default entry `language` (a code or an English name) finds.
+std::optional<std::string_view> stand_in_language(std::string_view language) {
+  const auto id = default_id_for(language);
+  if (!id) return std::nullopt;
+  for (std::string_view code : kWhisperStandInLanguages) {
+    if (default_id_for(code) == id) return code;
+  }
+  return std::nullopt;
+}
+
+// A lane's Whisper id, "<entry id>_<language>", as the entry set to that language.
+std::optional<SherpaModelConfig> whisper_lane_entry(const models::ModelPlaces& places, std::string_view id) {
+  for (const auto& row : whisper_rows()) {
+    if (!id.starts_with(row.id) || id.size() <= row.id.size() + 1 || id[row.id.size()] != '_') continue;
+    const std::string_view language = id.substr(row.id.size() + 1);
+    if (std::ranges::find(whisper_languages(), language) == whisper_languages().end()) return std::nullopt;
+    return whisper_for_language(build_whisper_entry(places, row), language);
+  }
+  return std::nullopt;
+}
+
 const FastConformerRow* fast_conformer_row(std::string_view id, std::string_view prefix) {
   if (!id.starts_with(prefix) || !id.ends_with("_int8")) return nullptr;
   const std::string_view lang = id.substr(prefix.size(), id.size() - prefix.size() - 5);
@@ -212,6 +295,9 @@ std::optional<SherpaModelConfig> entry_for_exact_id(const models::ModelPlaces& p
   }
   if (id == "sensevoice_small") return sensevoice_entry(places);
   if (id == "zipformer_en") return legacy_zipformer_en_entry(places);
+  for (const auto& row : whisper_rows()) {
+    if (row.id == id) return build_whisper_entry(places, row);
+  }
   if (const auto* row = fast_conformer_row(id, kNemoTransducerPrefix)) return build_nemo_transducer_entry(places, *row);
   if (const auto* row = fast_conformer_row(id, kCtcPrefix)) return build_fast_conformer_ctc_entry(places, *row);
   return std::nullopt;
@@ -219,7 +305,24 @@ std::optional<SherpaModelConfig> entry_for_exact_id(const models::ModelPlaces& p
 
 std::optional<SherpaModelConfig> catalogue_entry(const models::ModelPlaces& places, std::string_view language) {
   const auto id = default_id_for(language);
-  return id ? entry_for_exact_id(places, *id) : std::nullopt;
+  if (!id) return std::nullopt;
+  auto entry = entry_for_exact_id(places, *id);
+  if (entry && !model_files_present(*entry)) {
+    if (const auto code = stand_in_language(language)) {
+      if (auto whisper = installed_whisper(places, *code)) return whisper;
+    }
+  }
+  return entry;
+}
+
+std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std::string_view id) {
+  for (std::string_view code : kWhisperStandInLanguages) {
+    if (default_id_for(code) != id) continue;
+    const auto entry = entry_for_exact_id(places, id);
+    if (!entry || model_files_present(*entry)) return std::nullopt;
+    if (auto whisper = installed_whisper(places, code)) return whisper->id + "_" + std::string{code};
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> default_model_id(std::string_view language) {
@@ -231,6 +334,7 @@ std::vector<SherpaModelConfig> listed_entries(const models::ModelPlaces& places)
   std::vector<SherpaModelConfig> out;
   for (const auto& row : zipformer_rows()) out.push_back(build_zipformer_entry(places, row));
   out.push_back(sensevoice_entry(places));
+  for (const auto& row : std::views::reverse(whisper_rows())) out.push_back(build_whisper_entry(places, row));
   return out;
 }
 
@@ -248,6 +352,7 @@ std::optional<SherpaModelConfig> resolve_model_config(const models::ModelPlaces&
   std::string normalized{id};
   std::ranges::replace(normalized, '-', '_');
   if (auto hit = sherpa_config::entry_for_exact_id(places, normalized)) return hit;
+  if (auto lane = sherpa_config::whisper_lane_entry(places, normalized)) return lane;
   const std::string_view n = normalized;
   if (n.size() > 4 && (n.ends_with("_int8") || n.ends_with("_fp16") || n.ends_with("_fp32"))) return std::nullopt;
   return sherpa_config::entry_for_exact_id(places, normalized + "_int8");
@@ -270,6 +375,9 @@ models::ModelFileSet model_file_set(const SherpaModelConfig& config) {
         } else if constexpr (std::is_same_v<P, CtcParams>) {
           files.variant = V::ctc;
           files.model = p.model;
+        } else if constexpr (std::is_same_v<P, WhisperParams>) {
+          files.variant = V::whisper;
+          files.encoder = p.encoder, files.decoder = p.decoder;
         } else if constexpr (std::is_same_v<P, SenseVoiceParams>) {
           files.variant = V::sense_voice;
         } else {

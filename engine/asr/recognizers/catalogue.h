@@ -27,13 +27,23 @@ namespace kavrel::asr::sherpa_config {
 // locations of `places` (role layout, data folder, install resources,
 // executable folder; never the working directory).
 
-// Exact match over the 33 catalogue ids.
+// Exact match over the 35 catalogue ids. The Whisper entries ("whisper_tiny",
+// "whisper_base") are multilingual and leave the language to the model.
 std::optional<SherpaModelConfig> entry_for_exact_id(const models::ModelPlaces& places, std::string_view id);
 // The default entry of a language, given as a code or English name in any case.
+// English whose default (streaming_zipformer_en_int8) has no files installed
+// finds an installed Whisper entry instead (Base before Tiny), set to English;
+// with neither installed it finds the default.
 std::optional<SherpaModelConfig> catalogue_entry(const models::ModelPlaces& places, std::string_view language);
 // "sherpa/" + the id of the language's default entry.
 std::optional<std::string> default_model_id(std::string_view language);
-// The six entries offered for download, in their fixed order.
+// The model a recognition lane runs in place of `id`, the model its selector
+// chose: for English's default entry without its files while a Whisper entry's
+// files are installed, that Whisper entry's lane id "<entry id>_en"
+// (whisper_base_en before whisper_tiny_en); none otherwise, and the lane runs `id`.
+std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std::string_view id);
+// The eight entries offered for download, in their fixed order: the five
+// Zipformers, SenseVoice, Whisper Tiny and Whisper Base.
 std::vector<SherpaModelConfig> listed_entries(const models::ModelPlaces& places);
 // The listed entries whose files are present.
 std::vector<SherpaModelConfig> available_entries(const models::ModelPlaces& places);
@@ -42,13 +52,16 @@ std::vector<SherpaModelConfig> available_entries(const models::ModelPlaces& plac
 
 namespace kavrel::asr {
 
-// The entry for an id as the engine names it: "-" reads as "_", and an id
-// without a precision suffix finds its "_int8" entry.
+// The entry for an id as the engine names it: "-" reads as "_", an id without
+// a precision suffix finds its "_int8" entry, and a Whisper lane id
+// "<Whisper entry id>_<language>" (one of the entry's languages) finds the
+// Whisper entry set to recognise that language (its `language` and its
+// parameters' language); the record keeps the entry's own id.
 std::optional<SherpaModelConfig> resolve_model_config(const models::ModelPlaces& places, std::string_view id);
 
 // The files a configuration names, by the variant of its parameters: Paraformer
-// and SenseVoice read model_path, a streaming Paraformer its encoder and
-// decoder, transducers their encoder, decoder and joiner, CTC its model.
+// and SenseVoice read model_path, a streaming Paraformer and Whisper their
+// encoder and decoder, transducers their encoder, decoder and joiner, CTC its model.
 models::ModelFileSet model_file_set(const SherpaModelConfig& config);
 // The plausibility check of those files (model_files.h) run before a build.
 std::optional<std::string> validate_model_files(const SherpaModelConfig& config);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ranges>
 
 #include <fmt/core.h>
 #include <unicode/uchar.h>
@@ -14,6 +15,12 @@ namespace kavrel::asr {
 namespace {
 
 constexpr double kOneShotSeconds = 12.0;
+// Whisper makes words up for audio with next to nothing in it: a final shorter
+// than this is given no text at all.
+constexpr double kWhisperMinSeconds = 0.3;
+// Whisper reads at most 30 s at once (sherpa-onnx drops the rest); a longer
+// final is decoded in pieces and its interims stop growing.
+constexpr double kWhisperMaxSeconds = 28.0;
 constexpr double kMaxSegmentSeconds = 6.0;
 constexpr double kMinSegmentSeconds = 1.8;
 constexpr double kSearchWindowSeconds = 0.1;
@@ -35,6 +42,16 @@ std::uint64_t count_chars(std::string_view text, bool skip_space) {
 std::optional<float> known(float value) {
   if (std::isnan(value)) return std::nullopt;
   return value;
+}
+
+// Samples from the first to the last non-zero one: the utterance without the
+// zeros the pipeline pads a final with (and gates near-silence to).
+std::uint64_t heard_samples(std::span<const float> samples) {
+  auto nonzero = [](float x) { return x != 0.0f; };
+  const auto first = std::ranges::find_if(samples, nonzero);
+  if (first == samples.end()) return 0;
+  const auto last = std::ranges::find_if(samples | std::views::reverse, nonzero);
+  return static_cast<std::uint64_t>(std::distance(first, last.base()));
 }
 
 void append_spaced(std::string& joined, const std::string& piece) {
@@ -190,7 +207,13 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> split_segments(std::span<co
 }  // namespace offline_controller
 
 OfflineController::OfflineController(SherpaRecognizer recognizer)
-    : recognizer_(std::move(recognizer)), one_shot_(recognizer_.model_id().starts_with("fast_conformer_")) {}
+    : recognizer_(std::move(recognizer)),
+      whisper_(recognizer_.offline() != nullptr && recognizer_.offline()->is_whisper()),
+      one_shot_(whisper_ || recognizer_.model_id().starts_with("fast_conformer_")) {}
+
+bool OfflineController::too_short_for_whisper() const {
+  return whisper_ && static_cast<double>(heard_samples(audio_)) < kWhisperMinSeconds * sample_rate_;
+}
 
 std::string OfflineController::transcribe(std::span<const float> samples) {
   auto text = recognizer_.transcribe(static_cast<std::int32_t>(sample_rate_), samples);
@@ -207,6 +230,11 @@ std::optional<std::string> OfflineController::accept_waveform(std::span<const fl
   confidence_known_ = false;
   audio_.insert(audio_.end(), samples.begin(), samples.end());
   if (audio_.size() - decoded_upto_ < sample_rate_ / 2) return std::nullopt;
+  if (whisper_ && (too_short_for_whisper() || static_cast<double>(audio_.size()) > kWhisperMaxSeconds * sample_rate_)) {
+    // Nothing yet that Whisper would not make words up for, or more than it reads: no new interim.
+    decoded_upto_ = audio_.size();
+    return std::nullopt;
+  }
   if (one_shot_) {
     text_ = transcribe(audio_);
   } else {
@@ -221,7 +249,20 @@ ControllerFinal OfflineController::finalize() {
   const double rate = sample_rate_;
   std::string final_text;
   std::optional<float> confidence;
-  if (one_shot_) {
+  if (too_short_for_whisper()) {
+    log::info("[ASR] Whisper final of {:.2f}s heard audio left empty (under {:.1f}s)",
+              static_cast<double>(heard_samples(audio_)) / rate, kWhisperMinSeconds);
+  } else if (whisper_ && static_cast<double>(len) > kWhisperMaxSeconds * rate) {
+    const auto ranges = offline_controller::split_segments(audio_, sample_rate_, 2);
+    for (const auto& [start, end] : ranges) {
+      const auto piece = std::span<const float>{audio_}.subspan(start, end - start);
+      if (static_cast<double>(heard_samples(piece)) >= kWhisperMinSeconds * rate) {
+        append_spaced(final_text, transcribe(piece));
+      }
+    }
+    log::info("[ASR] Long Whisper final decoded in {} segments over {:.1f}s", ranges.size(),
+              static_cast<double>(len) / rate);
+  } else if (one_shot_) {
     final_text = transcribe(audio_);
   } else {
     const bool forced = len > static_cast<std::uint64_t>(kOneShotSeconds * rate);

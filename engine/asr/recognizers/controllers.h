@@ -71,6 +71,11 @@ std::vector<std::pair<std::uint64_t, std::uint64_t>> split_segments(std::span<co
 double min_segment_seconds();
 }  // namespace offline_controller
 
+// Interims every 0.5 s of new audio. The Fast Conformer and Whisper decode the
+// whole utterance each time (Whisper cannot continue a text from a later
+// piece); the others decode the new audio and append its text. A Whisper
+// utterance with under 0.3 s of heard audio gets no text (Whisper makes words
+// up for it), and one over 28 s is decoded in pieces for its final.
 class OfflineController final : public AsrController {
  public:
   explicit OfflineController(SherpaRecognizer recognizer);
@@ -85,6 +90,9 @@ class OfflineController final : public AsrController {
  private:
   std::string transcribe(std::span<const float> samples);
   std::optional<float> recorded_confidence() const;
+  // A Whisper utterance whose heard audio (its samples from the first to the
+  // last non-zero one) is under 0.3 s.
+  bool too_short_for_whisper() const;
   SherpaRecognizer recognizer_;
   std::vector<float> audio_;
   std::string text_;
@@ -92,6 +100,7 @@ class OfflineController final : public AsrController {
   std::optional<float> confidence_;
   std::uint64_t decoded_upto_ = 0;
   std::uint32_t sample_rate_ = 16000;
+  bool whisper_ = false;
   bool one_shot_ = false;
 };
 

@@ -45,8 +45,17 @@ struct CtcParams {
   std::string model, decoding_method = "greedy_search", modeling_unit;
   std::int32_t num_threads = 4;
 };
+// An offline Whisper model in sherpa-onnx's export (encoder, decoder, base64
+// tokens). `language` is Whisper's code of the spoken language ("en"); empty
+// lets a multilingual model detect it. `task` is "transcribe" or "translate".
+struct WhisperParams {
+  std::string encoder, decoder;
+  std::string language;
+  std::string task = "transcribe";
+  std::int32_t num_threads = 4;
+};
 using ModelTypeConfig = std::variant<ParaformerParams, StreamingParaformerParams, SenseVoiceParams,
-                                     StreamingZipformerParams, TransducerParams, CtcParams>;
+                                     StreamingZipformerParams, TransducerParams, CtcParams, WhisperParams>;
 
 struct SherpaModelConfig {
   std::string id;

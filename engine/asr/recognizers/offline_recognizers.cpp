@@ -10,15 +10,6 @@ namespace {
 constexpr std::string_view kTransducerPrefix = "Failed to create offline recognizer: ";
 constexpr std::string_view kCtcPrefix = "Failed to create Fast Conformer offline recognizer: ";
 
-inference::sherpa::SherpaOnnxOfflineRecognizerConfig empty_offline_config(std::int32_t sample_rate) {
-  inference::sherpa::SherpaOnnxOfflineRecognizerConfig config{};  // every other model file: null, numbers 0
-  config.feat_config = {sample_rate, 80};
-  config.model_config.debug = 0;
-  config.max_active_paths = 8;
-  config.hr = {"", "", ""};
-  return config;
-}
-
 }  // namespace
 
 std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRecognizer::create_transducer(
@@ -66,7 +57,7 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
   }
   const bool use_rnnlm = s.rnnlm.has_value() && !s.rnnlm->empty();
 
-  auto config = empty_offline_config(s.sample_rate);
+  auto config = blank_offline_config(s.sample_rate);
   config.model_config.transducer = {s.encoder.c_str(), s.decoder.c_str(), s.joiner.c_str()};
   config.model_config.tokens = s.tokens.c_str();
   config.model_config.num_threads = s.num_threads;
@@ -113,7 +104,7 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
   if (auto ok = tokens_match_model(s.tokens, {{&s.model, true}}, true); !ok) {
     return std::unexpected(OfflineCreateError{false, ok.error(), prefix});
   }
-  auto config = empty_offline_config(s.sample_rate);
+  auto config = blank_offline_config(s.sample_rate);
   config.model_config.nemo_ctc = {s.model.c_str()};
   config.model_config.tokens = s.tokens.c_str();
   config.model_config.num_threads = s.num_threads;
@@ -148,6 +139,13 @@ OfflineRecognizer::~OfflineRecognizer() {
 std::string OfflineRecognizer::transcribe(std::int32_t sample_rate, std::span<const float> samples) {
   ParsedResult result = offline_transcribe(*api_, recognizer_, sample_rate, samples);
   last_confidence_ = result.confidence;
+  if (whisper_) {
+    // Whisper's pieces carry their leading space: the text starts with one.
+    const auto first = result.text.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos) return {};
+    const auto last = result.text.find_last_not_of(" \t\r\n");
+    return result.text.substr(first, last - first + 1);
+  }
   return std::move(result.text);
 }
 

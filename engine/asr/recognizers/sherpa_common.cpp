@@ -101,6 +101,15 @@ inference::sherpa::SherpaOnnxOnlineRecognizerConfig blank_online_config() {
   return config;
 }
 
+inference::sherpa::SherpaOnnxOfflineRecognizerConfig blank_offline_config(std::int32_t sample_rate) {
+  inference::sherpa::SherpaOnnxOfflineRecognizerConfig config{};  // every other model file: null, numbers 0
+  config.feat_config = {sample_rate, 80};
+  config.model_config.debug = 0;
+  config.max_active_paths = 8;
+  config.hr = {"", "", ""};
+  return config;
+}
+
 void online_accept(const inference::SherpaOnlineApi& api, const inference::sherpa::SherpaOnnxOnlineStream* stream, std::int32_t sample_rate,
                    std::span<const float> samples) {
   while (!samples.empty()) {

@@ -66,6 +66,11 @@ class OnlineStreamOwner {
 // reads each one) and every number zero; families fill in their own fields.
 inference::sherpa::SherpaOnnxOnlineRecognizerConfig blank_online_config();
 
+// An offline recognizer configuration for `sample_rate` with 80 features, no
+// model file (null) and every other number zero but 8 active paths; families
+// fill in their own fields.
+inference::sherpa::SherpaOnnxOfflineRecognizerConfig blank_offline_config(std::int32_t sample_rate);
+
 // Hands the samples to an online stream in blocks the library's 32-bit count can hold.
 void online_accept(const inference::SherpaOnlineApi& api, const inference::sherpa::SherpaOnnxOnlineStream* stream, std::int32_t sample_rate,
                    std::span<const float> samples);

@@ -236,6 +236,20 @@ std::expected<CreatedModel, SherpaError> create_recognizer(const inference::Sher
       log::info("Fast Conformer offline CTC model loaded with provider: {}", provider);
       return CreatedModel{std::move(*made), provider};
     }
+    case ModelFamily::Whisper: {
+      const auto* p = params_as<WhisperParams>(config);
+      if (p == nullptr) return std::unexpected(SherpaError::init_failed("Invalid Whisper configuration"));
+      if (!utf8_ok(config.tokens_path)) return std::unexpected(SherpaError::init_failed("Invalid tokens path"));
+      WhisperSettings s;
+      s.encoder = p->encoder, s.decoder = p->decoder, s.tokens = tokens, s.language = p->language;
+      s.task = p->task, s.provider = provider, s.num_threads = p->num_threads;
+      s.sample_rate = static_cast<int>(config.sample_rate);
+      auto made = OfflineRecognizer::create_whisper(runtime, s);
+      if (!made) return std::unexpected(SherpaError::init_failed(made.error().text()));
+      log::info("Whisper offline model loaded with provider: {} (language: {})", provider,
+                p->language.empty() ? std::string{"detected"} : p->language);
+      return CreatedModel{std::move(*made), provider};
+    }
     case ModelFamily::StreamingParaformer: {
       const auto* p = params_as<StreamingParaformerParams>(config);
       if (p == nullptr) return std::unexpected(SherpaError::init_failed("Invalid StreamingParaformer configuration"));

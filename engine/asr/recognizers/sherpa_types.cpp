@@ -27,6 +27,7 @@ std::string_view family_name(ModelFamily family) noexcept {
     case ModelFamily::Transducer: return "Transducer";
     case ModelFamily::FastConformer: return "FastConformer";
     case ModelFamily::FastConformerTransducer: return "FastConformerTransducer";
+    case ModelFamily::Whisper: return "Whisper";
   }
   return "Paraformer";
 }

@@ -16,6 +16,7 @@ enum class ModelFamily : std::uint8_t {
   Transducer = 4,
   FastConformer = 5,
   FastConformerTransducer = 6,
+  Whisper = 7,
 };
 std::string_view family_name(ModelFamily family) noexcept;
 

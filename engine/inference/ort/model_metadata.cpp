@@ -294,6 +294,108 @@ std::expected<void, std::string> check_streaming_paraformer(const ModelMetadata&
   return {};
 }
 
+namespace {
+
+// The comma-separated integers of `key` (at least one); an error names the key and the text.
+std::expected<std::vector<std::int64_t>, std::string> whisper_integers(const ModelMetadata& meta, const std::string& key) {
+  auto it = meta.custom.find(key);
+  if (it == meta.custom.end() || it->second.empty()) return std::unexpected("missing metadata `" + key + "`");
+  std::vector<std::int64_t> out;
+  std::string_view text = it->second;
+  while (true) {
+    const auto comma = text.find(',');
+    const std::string_view item = text.substr(0, comma);
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+    if (item.empty() || ec != std::errc{} || end != item.data() + item.size()) {
+      return std::unexpected("metadata `" + key + "` is not a list of integers: " + it->second);
+    }
+    out.push_back(value);
+    if (comma == std::string_view::npos) return out;
+    text.remove_prefix(comma + 1);
+  }
+}
+
+// One integer of `key`, at least `least`.
+std::expected<std::int64_t, std::string> whisper_integer(const ModelMetadata& meta, const std::string& key,
+                                                         std::int64_t least) {
+  auto values = whisper_integers(meta, key);
+  if (!values) return std::unexpected(values.error());
+  if (values->size() != 1 || values->front() < least) {
+    return std::unexpected("metadata `" + key + "` is not " + (least > 0 ? "a positive" : "a non-negative") +
+                           " integer: " + meta.custom.at(key));
+  }
+  return values->front();
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_whisper(const ModelMetadata& encoder, const ModelMetadata& decoder,
+                                               std::string_view language) {
+  std::int64_t mels = 0;
+  for (const char* key : {"n_mels", "n_text_layer", "n_text_ctx", "n_text_state", "n_vocab"}) {
+    auto value = whisper_integer(encoder, key, 1);
+    if (!value) return std::unexpected("encoder: " + value.error());
+    if (std::string_view{key} == "n_mels") mels = *value;
+  }
+  std::int64_t multilingual = 0;
+  for (const char* key : {"sot", "eot", "blank_id", "translate", "transcribe", "is_multilingual", "no_timestamps",
+                          "no_speech"}) {
+    auto value = whisper_integer(encoder, key, 0);
+    if (!value) return std::unexpected("encoder: " + value.error());
+    if (std::string_view{key} == "is_multilingual") multilingual = *value;
+  }
+  auto sot_sequence = whisper_integers(encoder, "sot_sequence");
+  if (!sot_sequence) return std::unexpected("encoder: " + sot_sequence.error());
+  const std::size_t least = multilingual != 0 ? 3 : 1;
+  if (sot_sequence->size() < least) {
+    return std::unexpected("encoder: metadata `sot_sequence` holds " + std::to_string(sot_sequence->size()) +
+                           " tokens, expected at least " + std::to_string(least));
+  }
+  if (multilingual != 0) {
+    auto tokens = whisper_integers(encoder, "all_language_tokens");
+    if (!tokens) return std::unexpected("encoder: " + tokens.error());
+    auto it = encoder.custom.find("all_language_codes");
+    if (it == encoder.custom.end() || it->second.empty()) {
+      return std::unexpected("encoder: missing metadata `all_language_codes`");
+    }
+    std::vector<std::string_view> codes;
+    for (std::string_view text = it->second;;) {
+      const auto comma = text.find(',');
+      codes.push_back(text.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      text.remove_prefix(comma + 1);
+    }
+    if (codes.size() != tokens->size()) {
+      return std::unexpected("encoder: metadata `all_language_codes` names " + std::to_string(codes.size()) +
+                             " languages but `all_language_tokens` holds " + std::to_string(tokens->size()));
+    }
+    if (!language.empty() && std::ranges::find(codes, language) == codes.end()) {
+      return std::unexpected("the model does not know the language `" + std::string{language} + "`");
+    }
+  }
+  if (encoder.inputs.size() != 1) {
+    return std::unexpected("encoder has " + std::to_string(encoder.inputs.size()) + " inputs, expected 1");
+  }
+  if (encoder.outputs.size() < 2) {
+    return std::unexpected("encoder has " + std::to_string(encoder.outputs.size()) + " outputs, expected 2");
+  }
+  using Dims = std::vector<std::pair<std::size_t, std::int64_t>>;
+  if (auto ok = paraformer_tensor("encoder", "input", encoder.inputs[0], "float", 3, Dims{{1, mels}}); !ok) return ok;
+  if (decoder.inputs.size() != 6) {
+    return std::unexpected("decoder has " + std::to_string(decoder.inputs.size()) + " inputs, expected 6");
+  }
+  if (decoder.outputs.size() < 3) {
+    return std::unexpected("decoder has " + std::to_string(decoder.outputs.size()) + " outputs, expected 3");
+  }
+  for (auto ok : {paraformer_tensor("decoder", "input", decoder.inputs[0], "int64", 2),
+                  paraformer_tensor("decoder", "input", decoder.inputs[5], "int64", 1),
+                  paraformer_tensor("decoder", "output", decoder.outputs[0], "float", 3)}) {
+    if (!ok) return ok;
+  }
+  return {};
+}
+
 std::expected<ModelMetadata, std::string> check_model_metadata(const std::filesystem::path& model,
                                                                const MetadataRequirements& needs) {
   auto metadata = read_model_metadata(model);

@@ -76,6 +76,25 @@ std::expected<void, std::string> check_streaming_paraformer(const ModelMetadata&
                                                             const ModelMetadata& decoder, std::int64_t feature_dim,
                                                             std::int64_t token_ids);
 
+// A Whisper encoder and decoder (sherpa-onnx's export) as its Whisper
+// recognizer uses them. It ends the process on each of these, some only at the
+// first decode: an encoder metadata key n_mels, n_text_layer, n_text_ctx,
+// n_text_state or n_vocab that is missing or not a positive integer; sot, eot,
+// blank_id, translate, transcribe, is_multilingual, no_timestamps or no_speech
+// missing or not a non-negative integer; `sot_sequence` not a list of
+// integers, and shorter than the three tokens (start, language, task) a
+// multilingual model rewrites; a multilingual model (is_multilingual not 0)
+// without `all_language_tokens` (integers) and as many `all_language_codes`;
+// and a `language` that such a model does not name (empty lets it detect the
+// language; an English-only model ignores it). It reads past the end of its
+// lists, so the encoder must take one float [N, n_mels, T] input and give at
+// least two outputs (the cross-attention keys and values), and the decoder
+// must take six inputs (int64 tokens [N, n], the self-attention caches, the
+// cross-attention keys and values, an int64 offset [N]) and give at least
+// three outputs, float logits [N, n, vocabulary] first.
+std::expected<void, std::string> check_whisper(const ModelMetadata& encoder, const ModelMetadata& decoder,
+                                               std::string_view language);
+
 // read_model_metadata, then check_requirements; the error names the file.
 std::expected<ModelMetadata, std::string> check_model_metadata(const std::filesystem::path& model,
                                                                const MetadataRequirements& needs);

@@ -84,6 +84,12 @@ TEST(ModelFileChecks, PresenceAndWeightFilesFollowTheVariant) {
                           dir / "tokens.txt"};
   EXPECT_EQ(weight_files(paraformer).size(), 2u);
   EXPECT_FALSE(model_files_present(paraformer));
+
+  // Whisper reads its encoder and decoder; the `model` slot is not one of its files.
+  ModelFileSet whisper{V::whisper, dir / "missing.onnx", dir / "encoder.onnx", dir / "decoder.onnx", {},
+                       dir / "tokens.txt"};
+  EXPECT_EQ(weight_files(whisper), (std::vector<fs::path>{dir / "encoder.onnx", dir / "decoder.onnx"}));
+  EXPECT_TRUE(model_files_present(whisper));
 }
 
 TEST(ModelFileChecks, ValidationRefusesTruncatedAndForeignFiles) {

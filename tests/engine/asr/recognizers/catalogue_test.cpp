@@ -197,7 +197,7 @@ TEST(RecognizerCatalogue, InstalledFilesAreFoundAndMakeEntriesAvailable) {
   for (const auto& a : sherpa_config::available_entries(f.where)) available.push_back(a.id);
   EXPECT_EQ(listed, (std::vector<std::string>{"streaming_zipformer_zh_int8", "streaming_zipformer_en_int8",
                                               "zipformer_ja_int8", "zipformer_ru_int8", "zipformer_vi_int8",
-                                              "sensevoice_small"}));
+                                              "sensevoice_small", "whisper_tiny", "whisper_base"}));
   EXPECT_EQ(available, (std::vector<std::string>{"streaming_zipformer_en_int8", "sensevoice_small"}));
 }
 

@@ -1,0 +1,232 @@
+// The Whisper entries of the recognizer catalogue over small fixture folders
+// (a byte per file): where they are found, and when English runs Whisper in
+// place of its streaming Zipformer - in the catalogue and in the engine's
+// choice of a stream's model.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/asr/engine/asr_engine.h"
+#include "engine/asr/recognizers/catalogue.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::asr {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct WhisperFolder {
+  testing::TempDir dir = *testing::TempDir::create("kavrel-whisper-catalogue-");
+  models::ModelPlaces where = models::data_folder_places(dir.path());
+
+  fs::path asr() const { return models::installed_asr_root(where); }
+  fs::path install(const std::string& folder, std::initializer_list<std::string> files) const {
+    const fs::path d = asr() / folder;
+    for (const auto& f : files) testing::write_file(d / f);
+    return d;
+  }
+  fs::path install_whisper(const std::string& folder) const {
+    return install(folder, {"encoder.onnx", "decoder.onnx", "tokens.txt"});
+  }
+  // The English streaming Zipformer in its role folder, as the resource manager installs "asr/zipformer-en".
+  void install_zipformer() const {
+    const fs::path d = *models::role_path(where.content_root, "asr/zipformer-en");
+    for (const char* f : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}) {
+      testing::write_file(d / f);
+    }
+  }
+};
+
+std::optional<std::string> whisper_english_id(const WhisperFolder& f) {
+  const auto e = sherpa_config::catalogue_entry(f.where, "en");
+  return e ? std::optional<std::string>{e->id} : std::nullopt;
+}
+
+TEST(WhisperCatalogue, EntriesAreMultilingualWhisperRecordsWithTheirFolders) {
+  WhisperFolder f;
+  const struct {
+    std::string_view id, display, folder;
+    std::uint64_t size_mb;
+  } cases[] = {
+      {"whisper_tiny", "Whisper Tiny (Multilingual)", "whisper-tiny", 150},
+      {"whisper_base", "Whisper Base (Multilingual)", "whisper-base", 290},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const auto e = sherpa_config::entry_for_exact_id(f.where, c.id);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->id, c.id);
+    EXPECT_EQ(e->display_name, c.display);
+    EXPECT_EQ(e->family, ModelFamily::Whisper);
+    EXPECT_EQ(family_name(e->family), "Whisper");
+    EXPECT_TRUE(e->multilingual);
+    EXPECT_FALSE(e->streaming);
+    EXPECT_FALSE(e->language);
+    EXPECT_EQ(e->size_mb, c.size_mb);
+    EXPECT_EQ(e->provider, SherpaProvider::Cpu);
+    EXPECT_EQ(e->languages.front(), "en");
+    ASSERT_TRUE(std::holds_alternative<WhisperParams>(e->params));
+    const auto& p = std::get<WhisperParams>(e->params);
+    EXPECT_EQ(p.language, "") << "the model detects the language";
+    EXPECT_EQ(p.task, "transcribe");
+    // Nothing installed: the default files in the first folder name.
+    const fs::path d = f.asr() / c.folder;
+    EXPECT_EQ(p.encoder, (d / "encoder.onnx").native());
+    EXPECT_EQ(p.decoder, (d / "decoder.onnx").native());
+    EXPECT_EQ(e->model_path, d / "encoder.onnx");
+    EXPECT_EQ(e->tokens_path, d / "tokens.txt");
+    EXPECT_FALSE(model_files_present(*e));
+    // The file set and the checks read the encoder and the decoder.
+    EXPECT_EQ(models::weight_files(model_file_set(*e)), (std::vector<fs::path>{d / "encoder.onnx", d / "decoder.onnx"}));
+    EXPECT_EQ(validate_model_files(*e), "cannot stat " + (d / "encoder.onnx").string() + ": No such file or directory");
+  }
+}
+
+TEST(WhisperCatalogue, BothFolderNamesAndSherpasOwnFileNamesAreFound) {
+  WhisperFolder f;
+  // The second folder name, with sherpa-onnx's own export names (full precision and int8).
+  const fs::path tiny = f.install("sherpa-onnx-whisper-tiny", {"tiny-encoder.onnx", "tiny-decoder.onnx",
+                                                               "tiny-encoder.int8.onnx", "tiny-decoder.int8.onnx",
+                                                               "tiny-tokens.txt"});
+  auto e = *sherpa_config::entry_for_exact_id(f.where, "whisper_tiny");
+  EXPECT_EQ(std::get<WhisperParams>(e.params).encoder, (tiny / "tiny-encoder.onnx").native());
+  EXPECT_EQ(std::get<WhisperParams>(e.params).decoder, (tiny / "tiny-decoder.onnx").native());
+  EXPECT_EQ(e.tokens_path, tiny / "tiny-tokens.txt");
+  EXPECT_TRUE(model_files_present(e));
+  // An encoder without its decoder is no pair: the int8 pair of plain names is taken instead.
+  const fs::path base = f.install("whisper-base", {"tokens.txt", "encoder.onnx", "encoder.int8.onnx", "decoder.int8.onnx"});
+  e = *sherpa_config::entry_for_exact_id(f.where, "whisper_base");
+  EXPECT_EQ(e.model_path, base / "encoder.int8.onnx");
+  EXPECT_EQ(std::get<WhisperParams>(e.params).decoder, (base / "decoder.int8.onnx").native());
+  EXPECT_EQ(e.tokens_path, base / "tokens.txt");
+  EXPECT_EQ(precision_of_path(e.model_path.native()), 0);
+}
+
+TEST(WhisperCatalogue, EnglishRunsWhisperOnlyWhileItsZipformerIsMissing) {
+  {
+    SCOPED_TRACE("nothing installed: the Zipformer, to be downloaded");
+    WhisperFolder f;
+    EXPECT_EQ(whisper_english_id(f), "streaming_zipformer_en_int8");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("only Whisper Tiny");
+    WhisperFolder f;
+    f.install_whisper("whisper-tiny");
+    const auto e = sherpa_config::catalogue_entry(f.where, "English");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->id, "whisper_tiny");
+    EXPECT_EQ(e->family, ModelFamily::Whisper);
+    EXPECT_EQ(e->language, "en");
+    EXPECT_EQ(std::get<WhisperParams>(e->params).language, "en");
+    EXPECT_EQ(std::get<WhisperParams>(e->params).task, "transcribe");
+    EXPECT_TRUE(model_files_present(*e));
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), "whisper_tiny_en");
+    // The default id stays the download the language asks for.
+    EXPECT_EQ(sherpa_config::default_model_id("en"), "sherpa/streaming_zipformer_en_int8");
+  }
+  {
+    SCOPED_TRACE("Tiny and Base: Base");
+    WhisperFolder f;
+    f.install_whisper("whisper-tiny");
+    f.install_whisper("sherpa-onnx-whisper-base");
+    EXPECT_EQ(whisper_english_id(f), "whisper_base");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), "whisper_base_en");
+  }
+  {
+    SCOPED_TRACE("the Zipformer and Whisper: the Zipformer");
+    WhisperFolder f;
+    f.install_whisper("whisper-tiny");
+    f.install_zipformer();
+    EXPECT_EQ(whisper_english_id(f), "streaming_zipformer_en_int8");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("a Whisper folder without its decoder is not installed");
+    WhisperFolder f;
+    f.install("whisper-tiny", {"encoder.onnx", "tokens.txt"});
+    EXPECT_EQ(whisper_english_id(f), "streaming_zipformer_en_int8");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("other languages keep their own models");
+    WhisperFolder f;
+    f.install_whisper("whisper-tiny");
+    EXPECT_EQ(sherpa_config::catalogue_entry(f.where, "ja")->id, "zipformer_ja_int8");
+    EXPECT_EQ(sherpa_config::catalogue_entry(f.where, "de"), std::nullopt);
+    for (const char* id : {"zipformer_ja_int8", "fast_conformer_de_int8", "zipformer_en", "whisper_tiny", "qwen-local"}) {
+      EXPECT_EQ(sherpa_config::lane_stand_in(f.where, id), std::nullopt) << id;
+    }
+  }
+}
+
+TEST(WhisperCatalogue, LaneIdsResolveToTheEntrySetToTheirLanguage) {
+  WhisperFolder f;
+  const fs::path d = f.install_whisper("whisper-tiny");
+  for (const char* asked : {"whisper_tiny_en", "whisper-tiny-en"}) {
+    SCOPED_TRACE(asked);
+    const auto e = resolve_model_config(f.where, asked);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->id, "whisper_tiny");
+    EXPECT_EQ(e->language, "en");
+    EXPECT_EQ(std::get<WhisperParams>(e->params).language, "en");
+    EXPECT_EQ(std::get<WhisperParams>(e->params).encoder, (d / "encoder.onnx").native());
+  }
+  EXPECT_EQ(std::get<WhisperParams>(resolve_model_config(f.where, "whisper_base_de")->params).language, "de");
+  const auto plain = resolve_model_config(f.where, "whisper-tiny");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::get<WhisperParams>(plain->params).language, "");
+  for (const char* asked : {"whisper_tiny_xx", "whisper_tiny_", "whisper_tiny_en_int8", "whisper_small_en", "whisper"}) {
+    EXPECT_FALSE(resolve_model_config(f.where, asked)) << asked;
+  }
+}
+
+TEST(WhisperCatalogue, ListedAndAvailableEntriesShowWhisper) {
+  WhisperFolder f;
+  std::vector<std::string> listed;
+  for (const auto& e : sherpa_config::listed_entries(f.where)) listed.push_back(e.id);
+  EXPECT_EQ(listed, (std::vector<std::string>{"streaming_zipformer_zh_int8", "streaming_zipformer_en_int8",
+                                              "zipformer_ja_int8", "zipformer_ru_int8", "zipformer_vi_int8",
+                                              "sensevoice_small", "whisper_tiny", "whisper_base"}));
+  EXPECT_TRUE(sherpa_config::available_entries(f.where).empty());
+  f.install_whisper("whisper-tiny");
+  const auto available = sherpa_config::available_entries(f.where);
+  ASSERT_EQ(available.size(), 1u);
+  EXPECT_EQ(available[0].id, "whisper_tiny");
+  EXPECT_FALSE(available[0].language) << "listed for every language it knows";
+}
+
+// The engine asks the stand-in for the selector's choice of each stream.
+TEST(WhisperCatalogue, TheEnginesEnglishStreamRunsTheInstalledWhisper) {
+  WhisperFolder f;
+  auto selector = std::shared_ptr<stream::ModelSelector>(make_model_selector());
+  selector->set_stream_language("en", "en", "ja");
+  engine::PipelineAsrEngine::Config config;
+  config.models.resolve = [w = f.where](std::string_view id) { return resolve_model_config(w, id); };
+  config.models.stand_in = [w = f.where](std::string_view id) { return sherpa_config::lane_stand_in(w, id); };
+  config.selector = selector;
+  engine::PipelineAsrEngine without_stand_in{[&] {
+    auto c = config;
+    c.models.stand_in = nullptr;
+    return c;
+  }()};
+  {
+    engine::PipelineAsrEngine e{config};
+    EXPECT_EQ(e.model_for_stream(0), "streaming_zipformer_en_int8");
+    EXPECT_EQ(e.model_for_stream(1), "zipformer_ja_int8");
+  }
+  f.install_whisper("whisper-tiny");
+  engine::PipelineAsrEngine e{config};
+  EXPECT_EQ(e.model_for_stream(0), "whisper_tiny_en");
+  EXPECT_EQ(e.model_for_stream(1), "zipformer_ja_int8");
+  EXPECT_EQ(engine::language_of_model("whisper_tiny_en"), "en");
+  EXPECT_EQ(without_stand_in.model_for_stream(0), "streaming_zipformer_en_int8");
+  // Once the Zipformer is installed the stream goes back to it (the answer is asked again after a second).
+  f.install_zipformer();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  EXPECT_EQ(e.model_for_stream(0), "streaming_zipformer_en_int8");
+}
+
+}  // namespace
+}  // namespace kavrel::asr

@@ -1,0 +1,186 @@
+// English speech recognised by the real openai/whisper-tiny, converted by
+// scripts/model_convert/whisper_sherpa.py and linked by scripts/bootstrap into
+// ${KAVREL_DEPS_DIR}/real-models/whisper-tiny (scripts/fetch-models link
+// .deps/real-models whisper-tiny), installed where the resource manager puts
+// "asr/whisper-tiny" and no English Zipformer beside it: the catalogue's
+// recognizer with the offline controller, and the engine's English stream.
+// espeak-ng renders the sentences (its voice "en" at 150 words a minute); the
+// words are compared without case and punctuation, one of them may be wrong.
+// The sentences are ones whisper-tiny hears from that robotic voice at 140 to
+// 160 words a minute: it hears "enemy team is pushing the middle lane" as
+// "Animity Miss Pushing the Mid-Organe." (sherpa-onnx's own Python package
+// with the same files too).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <array>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/asr/engine/asr_engine.h"
+#include "engine/asr/recognizers/catalogue.h"
+#include "engine/asr/recognizers/controllers.h"
+#include "engine/asr/recognizers/sherpa_recognizer.h"
+#include "engine/asr/vad/silero_vad.h"
+#include "tests/engine/asr/vad/vad_test_support.h"
+#include "tests/runtimes/controller_feed.h"
+#include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/temp_dir.h"
+
+namespace kavrel::asr {
+namespace {
+
+namespace fs = std::filesystem;
+using kavrel::test::kSampleRate;
+
+constexpr std::array<const char*, 2> kSentences = {"we need backup at the north tower",
+                                                   "the enemy is coming from the left side"};
+
+fs::path model_dir() { return fs::path{KAVREL_DEPS_DIR} / "real-models" / "whisper-tiny"; }
+
+bool present() {
+  std::error_code ec;
+  for (const char* f : {"encoder.onnx", "decoder.onnx", "tokens.txt"}) {
+    if (!fs::is_regular_file(model_dir() / f, ec)) return false;
+  }
+  return true;
+}
+
+// Lower-case words of letters, digits and apostrophes.
+std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '\'') {
+      word += static_cast<char>(std::tolower(c));
+    } else if (!word.empty()) {
+      words.push_back(std::exchange(word, {}));
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+// Words inserted, dropped or replaced to go from `heard` to `said`.
+std::size_t word_errors(const std::vector<std::string>& said, const std::vector<std::string>& heard) {
+  std::vector<std::size_t> row(heard.size() + 1);
+  for (std::size_t j = 0; j <= heard.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= said.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= heard.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (said[i - 1] == heard[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[heard.size()];
+}
+
+class WhisperReal : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!present()) return;
+    auto dir = testing::TempDir::create("kavrel-whisper-real-");
+    ASSERT_TRUE(dir) << dir.error();
+    data_ = new testing::TempDir(std::move(*dir));
+    // As the resource manager installs "asr/whisper-tiny": <data>/models/asr/whisper-tiny.
+    const fs::path asr = models::installed_asr_root(places());
+    fs::create_directories(asr);
+    fs::create_directory_symlink(fs::canonical(model_dir()), asr / "whisper-tiny");
+    speech_ = new std::vector<std::vector<float>>();
+    for (std::size_t i = 0; i < kSentences.size(); ++i) {
+      const fs::path wav = data_->path() / ("wav" + std::to_string(i));
+      fs::create_directories(wav);
+      auto audio = test::speech_between_pauses(kSentences[i], wav);
+      ASSERT_TRUE(audio) << audio.error();
+      speech_->push_back(std::move(*audio));
+    }
+  }
+  static void TearDownTestSuite() {
+    delete speech_;
+    delete data_;
+  }
+  void SetUp() override {
+    if (!present()) {
+      GTEST_FAIL() << "The converted whisper-tiny is missing at " << model_dir().string()
+                   << ": run scripts/bootstrap (it links the real models into " KAVREL_DEPS_DIR "/real-models)";
+    }
+    ASSERT_NE(speech_, nullptr);
+    ASSERT_EQ(speech_->size(), kSentences.size());
+  }
+  static models::ModelPlaces places() { return models::data_folder_places(data_->path()); }
+  static void expect_sentence(const std::string& heard, std::size_t sentence) {
+    ::testing::Test::RecordProperty("heard_" + std::to_string(sentence), heard);
+    const auto said = words_of(kSentences[sentence]);
+    EXPECT_LE(word_errors(said, words_of(heard)), 1u)
+        << "heard \"" << heard << "\" for \"" << kSentences[sentence] << "\"";
+  }
+
+  static inline testing::TempDir* data_ = nullptr;
+  static inline std::vector<std::vector<float>>* speech_ = nullptr;
+};
+
+TEST_F(WhisperReal, TheCataloguesEnglishRecognizerHearsTheSentence) {
+  const auto config = sherpa_config::catalogue_entry(places(), "en");
+  ASSERT_TRUE(config);
+  ASSERT_EQ(config->id, "whisper_tiny");
+  ASSERT_EQ(std::get<WhisperParams>(config->params).language, "en");
+  EXPECT_EQ(validate_model_files(*config), std::nullopt);
+  auto recognizer = sherpa_real::create_for_model(test::sherpa_runtime(), *config);
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+  auto controller = controllers::wrap_recognizer(std::move(*recognizer));
+  for (std::size_t i = 0; i < kSentences.size(); ++i) {
+    SCOPED_TRACE(kSentences[i]);
+    const auto run = test::feed_in_20ms_chunks(*controller, (*speech_)[i]);
+    ASSERT_FALSE(run.interims.empty());
+    EXPECT_FALSE(run.interims.back().empty());
+    expect_sentence(run.final.text, i);
+  }
+  // Silence and a blip are given no words.
+  const std::vector<float> silence(2 * kSampleRate, 0.0f);
+  EXPECT_EQ(test::feed_in_20ms_chunks(*controller, silence).final.text, "");
+  const auto& first = speech_->front();
+  std::vector<float> blip(first.begin() + kSampleRate / 2, first.begin() + kSampleRate / 2 + kSampleRate / 5);
+  blip.resize(blip.size() + 4 * kSampleRate / 10, 0.0f);
+  EXPECT_EQ(test::feed_in_20ms_chunks(*controller, blip).final.text, "");
+}
+
+TEST_F(WhisperReal, TheEnginesEnglishStreamHearsTheSentence) {
+  auto selector = std::shared_ptr<stream::ModelSelector>(make_model_selector());
+  selector->set_stream_language("en", "en", "en");
+  engine::PipelineAsrEngine::Config config;
+  config.runtime = test::sherpa_runtime();
+  config.models.resolve = [w = places()](std::string_view id) { return resolve_model_config(w, id); };
+  config.models.available = [w = places()] { return sherpa_config::available_entries(w); };
+  config.models.stand_in = [w = places()](std::string_view id) { return sherpa_config::lane_stand_in(w, id); };
+  config.selector = selector;
+  config.vad = [](const stream::PipelineProfile& p)
+      -> std::expected<std::unique_ptr<VoiceActivityDetector>, std::string> {
+    VadSettings s{p.vad_threshold, p.vad_min_speech_ms, p.vad_min_silence_ms, p.vad_max_speech_s, false};
+    auto vad = SileroVad::load(test::silero_v5_model(), s);
+    if (!vad) return std::unexpected(vad.error().to_asr_error().message());
+    return std::unique_ptr<VoiceActivityDetector>(std::move(*vad));
+  };
+  engine::PipelineAsrEngine e{std::move(config)};
+  ASSERT_EQ(e.model_for_stream(0), "whisper_tiny_en");
+
+  std::vector<engine::StreamResult> finals;
+  const std::span<const float> audio{speech_->front()};
+  for (std::size_t at = 0; at < audio.size(); at += 320) {
+    auto r = e.process_chunk(0, audio.subspan(at, std::min<std::size_t>(320, audio.size() - at)));
+    if (r && r->is_final) finals.push_back(std::move(*r));
+  }
+  if (finals.empty()) {
+    if (auto r = e.finalize_stream(0); r && r->is_final) finals.push_back(std::move(*r));
+  }
+  ASSERT_EQ(finals.size(), 1u);
+  EXPECT_EQ(e.recognizer_label(0), "whisper_tiny_en (fp32, cpu)");
+  expect_sentence(finals.front().text, 0);
+}
+
+}  // namespace
+}  // namespace kavrel::asr

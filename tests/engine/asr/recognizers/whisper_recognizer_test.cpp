@@ -1,0 +1,248 @@
+// The Whisper family on the real sherpa-onnx with the generated Whisper model
+// (scripts/test_models/whisper.py: whatever it hears it says "hi there"),
+// installed where the resource manager puts "asr/whisper-tiny": the factory,
+// the offline controller's whole-utterance decodes, the short finals it leaves
+// empty, the engine's English stream running it in place of a missing
+// Zipformer, and the folders it refuses with an error before sherpa-onnx
+// (which would end the process) sees them.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "engine/asr/engine/asr_engine.h"
+#include "engine/asr/recognizers/catalogue.h"
+#include "engine/asr/recognizers/controllers.h"
+#include "engine/asr/recognizers/model_census.h"
+#include "engine/asr/recognizers/sherpa_recognizer.h"
+#include "engine/asr/vad/silero_vad.h"
+#include "tests/engine/asr/vad/vad_test_support.h"
+#include "tests/runtimes/controller_feed.h"
+#include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/models/test_models.h"
+
+namespace kavrel::asr {
+namespace {
+
+namespace fs = std::filesystem;
+using kavrel::test::kSampleRate;
+
+const std::vector<float>& whisper_speech() {
+  static const std::vector<float>* instance = [] {
+    static auto dir = testing::TempDir::create("kavrel-whisper-speech-");
+    auto audio = dir ? test::speech_between_pauses("enemy team is pushing the middle lane", dir->path())
+                     : std::expected<std::vector<float>, std::string>{std::unexpected(dir.error())};
+    if (!audio) ADD_FAILURE() << audio.error();
+    return new std::vector<float>(audio ? std::move(*audio) : std::vector<float>{});
+  }();
+  return *instance;
+}
+
+// A data folder whose "models/asr/<folder>" holds the generated Whisper files,
+// `replace` naming generated files that stand in for some of them ("encoder.onnx"
+// -> "encoder_no_metadata.onnx"), `drop` the ones left out.
+struct WhisperInstall {
+  testing::TempDir dir = *testing::TempDir::create("kavrel-whisper-");
+  models::ModelPlaces where = models::data_folder_places(dir.path());
+  fs::path folder;
+
+  explicit WhisperInstall(std::map<std::string, std::string> replace = {}, std::vector<std::string> drop = {},
+                          std::string name = "whisper-tiny") {
+    const fs::path generated = test::test_model_dir("whisper");
+    folder = models::installed_asr_root(where) / name;
+    fs::create_directories(folder);
+    for (const char* file : {"encoder.onnx", "decoder.onnx", "tokens.txt"}) {
+      if (std::ranges::find(drop, file) != drop.end()) continue;
+      const auto it = replace.find(file);
+      fs::copy_file(generated / (it == replace.end() ? std::string{file} : it->second), folder / file);
+    }
+  }
+  SherpaModelConfig english() const { return *sherpa_config::catalogue_entry(where, "en"); }
+};
+
+const inference::SherpaRuntime& whisper_runtime() { return test::sherpa_runtime(); }
+
+TEST(WhisperRecognizer, EveryInterimAndTheFinalDecodeTheWholeUtterance) {
+  ASSERT_FALSE(whisper_speech().empty());
+  WhisperInstall install;
+  const SherpaModelConfig config = install.english();
+  ASSERT_EQ(config.id, "whisper_tiny");
+  auto recognizer = sherpa_real::create_for_model(whisper_runtime(), config);
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+  ASSERT_NE(recognizer->offline(), nullptr);
+  EXPECT_TRUE(recognizer->offline()->is_whisper());
+  EXPECT_EQ(recognizer->offline()->decoding_method(), "greedy_search");
+  EXPECT_EQ(recognizer->precision(), 2);  // encoder.onnx: full precision
+  EXPECT_FALSE(recognizer->is_streaming());
+  auto controller = controllers::wrap_recognizer(std::move(*recognizer));
+  ASSERT_NE(dynamic_cast<OfflineController*>(controller.get()), nullptr);
+
+  const auto run = test::feed_in_20ms_chunks(*controller, whisper_speech());
+  // An interim every 0.5 s of audio once words are heard (the first 0.5 s is
+  // silence), each the whole utterance's text: a piece decoded alone and
+  // appended would repeat it ("hi there hi there ...").
+  EXPECT_GE(run.interims.size(), 3u);
+  EXPECT_LT(run.interims.size(), whisper_speech().size() / (kSampleRate / 2));
+  for (const auto& interim : run.interims) EXPECT_EQ(interim, "hi there");
+  EXPECT_EQ(run.final.text, "hi there");
+  EXPECT_EQ(run.final.audio.size(), whisper_speech().size());
+  EXPECT_EQ(controller->partial_text(), std::nullopt);
+  const auto again = test::feed_in_20ms_chunks(*controller, whisper_speech());
+  EXPECT_EQ(again.final.text, "hi there");
+
+  const auto census = model_census::entry("whisper_tiny");
+  ASSERT_TRUE(census);
+  EXPECT_GT(census->decodes, run.interims.size());
+  EXPECT_EQ(census->record.precision, "Fp32");
+}
+
+TEST(WhisperRecognizer, AFinalWithUnderAThirdOfASecondHeardIsLeftEmpty) {
+  ASSERT_FALSE(whisper_speech().empty());
+  WhisperInstall install;
+  auto recognizer = sherpa_real::create_for_model(whisper_runtime(), install.english());
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+  OfflineController controller{std::move(*recognizer)};
+  // A burst of the sentence, then the 400 ms of zeros the pipeline pads a final with.
+  std::size_t onset = kSampleRate / 2;
+  while (onset < whisper_speech().size() && std::abs(whisper_speech()[onset]) < 0.01f) ++onset;
+  onset += kSampleRate / 10;  // inside the spoken words
+  ASSERT_LT(onset + kSampleRate, whisper_speech().size());
+  auto burst = [&](double seconds) {
+    std::vector<float> audio(whisper_speech().begin() + static_cast<std::ptrdiff_t>(onset),
+                             whisper_speech().begin() + static_cast<std::ptrdiff_t>(onset + seconds * kSampleRate));
+    audio.resize(audio.size() + 4 * kSampleRate / 10, 0.0f);
+    return audio;
+  };
+  // The generated model would say "hi there" for it: the controller never asks.
+  auto short_run = test::feed_in_20ms_chunks(controller, burst(0.2));
+  EXPECT_TRUE(short_run.interims.empty());
+  EXPECT_EQ(short_run.final.text, "");
+  EXPECT_EQ(controller.last_confidence(), std::nullopt);
+  const auto before = model_census::entry("whisper_tiny")->decodes;
+  EXPECT_EQ(test::feed_in_20ms_chunks(controller, burst(0.25)).final.text, "");
+  EXPECT_EQ(model_census::entry("whisper_tiny")->decodes, before) << "nothing decoded";
+  // Leading zeros do not count either; half a second heard is decoded.
+  auto late = burst(0.2);
+  late.insert(late.begin(), kSampleRate, 0.0f);
+  EXPECT_EQ(test::feed_in_20ms_chunks(controller, late).final.text, "");
+  const auto heard = test::feed_in_20ms_chunks(controller, burst(0.5));
+  EXPECT_EQ(heard.interims, std::vector<std::string>{"hi there"});
+  EXPECT_EQ(heard.final.text, "hi there");
+}
+
+// Whisper reads 30 s at most: a longer utterance's interims stop at 28 s and
+// its final is decoded in pieces of at most 6 s.
+TEST(WhisperRecognizer, AnUtteranceOverTwentyEightSecondsIsDecodedInPieces) {
+  ASSERT_FALSE(whisper_speech().empty());
+  WhisperInstall install;
+  auto recognizer = sherpa_real::create_for_model(whisper_runtime(), install.english());
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+  OfflineController controller{std::move(*recognizer)};
+  std::vector<float> audio;
+  while (audio.size() < 30 * kSampleRate) audio.insert(audio.end(), whisper_speech().begin(), whisper_speech().end());
+  const auto run = test::feed_in_20ms_chunks(controller, audio);
+  EXPECT_LE(run.interims.size(), 56u);
+  EXPECT_GE(run.interims.size(), 50u);
+  const auto pieces = offline_controller::split_segments(run.final.audio, kSampleRate, 2).size();
+  ASSERT_GE(pieces, 5u);
+  std::string joined;
+  for (std::size_t i = 0; i < pieces; ++i) joined += (i == 0 ? "" : " ") + std::string{"hi there"};
+  EXPECT_EQ(run.final.text, joined);
+}
+
+TEST(WhisperRecognizer, AFolderSherpaCannotUseIsRefusedWithAnError) {
+  const fs::path generated = test::test_model_dir("whisper");
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> replace;
+    std::vector<std::string> drop;
+    std::string language = "en";
+    SherpaError::Kind kind = SherpaError::Kind::InitializationFailed;
+    std::string says;
+  } cases[] = {
+      {"missing decoder", {}, {"decoder.onnx"}, "en", SherpaError::Kind::ModelNotFound, "Model files not found for: whisper_tiny"},
+      {"missing tokens", {}, {"tokens.txt"}, "en", SherpaError::Kind::ModelNotFound, "Model files not found for: whisper_tiny"},
+      {"encoder without its metadata", {{"encoder.onnx", "encoder_no_metadata.onnx"}}, {}, "en",
+       SherpaError::Kind::InitializationFailed, "encoder: missing metadata `n_mels`"},
+      {"the decoder as the encoder", {{"encoder.onnx", "decoder.onnx"}}, {}, "en",
+       SherpaError::Kind::InitializationFailed, "encoder: missing metadata `n_mels`"},
+      {"the encoder as the decoder", {{"decoder.onnx", "encoder.onnx"}}, {}, "en",
+       SherpaError::Kind::InitializationFailed, "decoder has 1 inputs, expected 6"},
+      {"a language the model does not know", {}, {}, "ja", SherpaError::Kind::InitializationFailed,
+       "the model does not know the language `ja`"},
+      {"a tokens file that is not one", {{"tokens.txt", "encoder.onnx"}}, {}, "en",
+       SherpaError::Kind::InitializationFailed, "is not a symbol and an id"},
+      {"text as the encoder", {{"encoder.onnx", "tokens.txt"}}, {}, "en", SherpaError::Kind::InitializationFailed,
+       "Whisper encoder cannot be opened"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WhisperInstall install{c.replace, c.drop};
+    auto config = *resolve_model_config(install.where, "whisper_tiny_" + c.language);
+    auto made = sherpa_real::create_for_model(whisper_runtime(), config);
+    ASSERT_FALSE(made.has_value());
+    EXPECT_EQ(made.error().kind, c.kind);
+    EXPECT_NE(made.error().text().find(c.says), std::string::npos) << made.error().text();
+    if (c.kind == SherpaError::Kind::InitializationFailed) {
+      EXPECT_NE(made.error().text().find("Failed to create Whisper offline recognizer: "), std::string::npos);
+    }
+  }
+  // The same files with the language left to the model load.
+  WhisperInstall install;
+  EXPECT_TRUE(sherpa_real::create_for_model(whisper_runtime(), *resolve_model_config(install.where, "whisper_tiny")).has_value());
+}
+
+engine::VadFactory whisper_test_vad() {
+  return [](const stream::PipelineProfile& p) -> std::expected<std::unique_ptr<VoiceActivityDetector>, std::string> {
+    VadSettings s{p.vad_threshold, p.vad_min_speech_ms, p.vad_min_silence_ms, p.vad_max_speech_s, false};
+    auto vad = SileroVad::load(test::silero_v5_model(), s);
+    if (!vad) return std::unexpected(vad.error().to_asr_error().message());
+    return std::unique_ptr<VoiceActivityDetector>(std::move(*vad));
+  };
+}
+
+// The engine as the application builds it (startup.cpp's model source), an
+// English microphone, and only Whisper installed.
+TEST(WhisperRecognizer, TheEnginesEnglishStreamRecognisesWithWhisperWhenNoZipformerIsInstalled) {
+  ASSERT_FALSE(whisper_speech().empty());
+  WhisperInstall install;
+  auto selector = std::shared_ptr<stream::ModelSelector>(make_model_selector());
+  selector->set_stream_language("en", "en", "en");
+  engine::PipelineAsrEngine::Config config;
+  config.runtime = whisper_runtime();
+  config.models.resolve = [w = install.where](std::string_view id) { return resolve_model_config(w, id); };
+  config.models.available = [w = install.where] { return sherpa_config::available_entries(w); };
+  config.models.stand_in = [w = install.where](std::string_view id) { return sherpa_config::lane_stand_in(w, id); };
+  config.selector = selector;
+  config.vad = whisper_test_vad();
+  engine::PipelineAsrEngine e{std::move(config)};
+  ASSERT_EQ(e.model_for_stream(0), "whisper_tiny_en");
+
+  std::vector<engine::StreamResult> results;
+  const std::span<const float> audio{whisper_speech()};
+  for (std::size_t at = 0; at < audio.size(); at += 320) {
+    if (auto r = e.process_chunk(0, audio.subspan(at, std::min<std::size_t>(320, audio.size() - at)))) {
+      results.push_back(std::move(*r));
+    }
+  }
+  if (results.empty() || !results.back().is_final) {
+    if (auto r = e.finalize_stream(0)) results.push_back(std::move(*r));
+  }
+  ASSERT_TRUE(e.has_recognizer(0));
+  EXPECT_EQ(e.recognizer_label(0), "whisper_tiny_en (fp32, cpu)");
+  ASSERT_FALSE(results.empty());
+  EXPECT_TRUE(results.back().is_final);
+  EXPECT_EQ(results.back().text, "hi there");
+  const auto provenance = e.recognizer_provenance(0);
+  ASSERT_TRUE(provenance);
+  EXPECT_EQ(provenance->mode_label, "offline");
+}
+
+}  // namespace
+}  // namespace kavrel::asr
