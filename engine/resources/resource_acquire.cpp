@@ -359,4 +359,14 @@ std::optional<ResourceRecord> AcquiringResourceManager::get_resource(std::string
   return out;
 }
 
+bool AcquiringResourceManager::listed(std::string_view id) const {
+  {
+    auto guard = slot_->lock_blocking();
+    if (!guard->has_value()) return false;
+    const auto manifest = (*guard)->core->manifest();
+    if (manifest && manifest->resources.contains(std::string(id))) return true;
+  }
+  return get_resource(id).has_value();
+}
+
 }  // namespace kavrel::resources

@@ -105,6 +105,8 @@ class AcquiringResourceManager final : public ResourceManager {
   boost::asio::awaitable<std::optional<ResourceState>> is_ready(std::string id) override;
   boost::asio::awaitable<bool> failed_size_check(std::string id) override;
   std::optional<ResourceRecord> get_resource(std::string_view id) const override;
+  // The cached manifest names it, or the store holds a record of it.
+  bool listed(std::string_view id) const override;
 
  private:
   std::shared_ptr<ResourceManagerSlot> slot_;

@@ -78,6 +78,8 @@ class ResourceManager {
   virtual boost::asio::awaitable<bool> failed_size_check(std::string id) = 0;
   // A copy of the resource's record, or none.
   virtual std::optional<ResourceRecord> get_resource(std::string_view id) const = 0;
+  // Whether the catalogue lists the resource (a resource with a record counts as listed).
+  virtual bool listed(std::string_view id) const { return get_resource(id).has_value(); }
 };
 
 inline constexpr std::string_view kResourcesNotAvailableText = "the resource store is not available in this engine";

@@ -36,9 +36,9 @@ std::optional<std::string_view> legacy_model_for(std::string_view code) {
 std::optional<std::string> recognizer_resource_for(std::string_view code, const resources::ResourceManager* manager) {
   const auto own = legacy_model_for(code);
   if (!own) return std::nullopt;
-  if (manager == nullptr || manager->get_resource(*own) || !models::whisper_serves(code)) return std::string(*own);
+  if (manager == nullptr || manager->listed(*own) || !models::whisper_serves(code)) return std::string(*own);
   for (std::string_view whisper : models::kWhisperResources) {
-    if (manager->get_resource(whisper)) return std::string(whisper);
+    if (manager->listed(whisper)) return std::string(whisper);
   }
   return std::string(*own);
 }
