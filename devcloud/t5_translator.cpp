@@ -203,7 +203,11 @@ std::string Translator::Impl::run(const std::string& input) const {
   std::string text;
   if (const auto status = tokenizer.Decode(text_ids, &text); !status.ok())
     throw std::runtime_error("cannot turn the tokens into text: " + status.ToString());
-  return text;
+  // An unknown piece first or last is written with a space around it (" ⁇ ffnen"): the answer
+  // carries none at its ends.
+  const auto first = text.find_first_not_of(" \t\n");
+  if (first == std::string::npos) return {};
+  return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
 }
 
 Translator::Translator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
