@@ -80,8 +80,8 @@ class AppSession : public ::testing::Test {
     cloud_.emplace(std::move(*cloud));
   }
   // The stand-in in this process, for a test that reads what reached it or changes its answers.
-  void start_local_cloud() {
-    auto cloud = devcloud::testing::start_devcloud();
+  void start_local_cloud(devcloud::testing::DevcloudOptions options = {}) {
+    auto cloud = devcloud::testing::start_devcloud(std::move(options));
     ASSERT_TRUE(cloud) << cloud.error();
     local_cloud_.emplace(std::move(*cloud));
   }

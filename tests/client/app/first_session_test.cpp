@@ -14,10 +14,15 @@
 // every model from it, with the progress on the screen ("first-download-*.png").
 #include <signal.h>
 
+#include <algorithm>
+#include <array>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +39,8 @@
 #include "devcloud/download_routes.h"
 #include "devcloud/resource_catalogue.h"
 #include "devcloud/resource_routes.h"
+#include "devcloud/sherpa_voice.h"
+#include "devcloud/t5_translator.h"
 #include "devcloud/training_routes.h"
 #include "devcloud/translate_routes.h"
 #include "devcloud/upload_routes.h"
@@ -505,7 +512,7 @@ TEST_F(FirstDownload, ANewcomersModelsComeFromTheCatalogueWithTheirProgressShown
     ASSERT_TRUE(until("return !!document.querySelector(" + json("[data-resource=\"" + id + "\"]").dump() + ")"))
         << id << ": " << eval("return document.querySelector('.kv-settings-content')?.innerText").dump()
         << apps_->log_text();
-  EXPECT_THAT(row(kRecognizerId)["text"].get<std::string>(), ::testing::HasSubstr("development stand-in"));
+  EXPECT_THAT(row(kRecognizerId)["text"].get<std::string>(), ::testing::HasSubstr("Whisper tiny"));
 
   // The recognizer for the player's English: fetched from the panel (unless the start-up sync
   // queued it already), held half-way by the stand-in, its progress shown meanwhile.
@@ -665,6 +672,224 @@ TEST_F(FirstDownload, TheModelsPanelChecksMeasuresAndCleansUpThroughTheManager) 
   quit(app);
 }
 
+
+// The road with real models: the stand-in serves the make-run catalogue, whose recognizer is the
+// real Whisper tiny, and translates with the real T5 small. Rendered English sentences played into
+// the game's output come out as their words (the word error rate is printed) and as the model's
+// German in the history, the overlay and the OBS view.
+class RealRoad : public FirstDownload {
+ protected:
+  RealRoad() {
+    shot_prefix_ = "real-road-";
+    native_language_ = "de";
+  }
+  void start_cloud() override {
+    ASSERT_TRUE(stdfs::is_regular_file(translator_dir() / "encoder_model.onnx"))
+        << translator_dir() << " is missing: run scripts/bootstrap";
+    devcloud::testing::DevcloudOptions options;
+    options.server.translator_dir = translator_dir();
+    serve_make_run_catalogue(std::move(options));
+  }
+  static stdfs::path translator_dir() { return stdfs::path(KAVREL_DEPS_DIR) / "real-models" / "t5-small"; }
+};
+
+// Lower-case words without punctuation ("Don't!" -> "don't"), the numbers up to twenty spelled out
+// ("2" -> "two"), as a recognizer may write either.
+std::vector<std::string> words_of(const std::string& text) {
+  static constexpr std::array<const char*, 21> kNumbers = {
+      "zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve",
+      "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen", "nineteen", "twenty"};
+  std::vector<std::string> words;
+  std::string word;
+  const auto done = [&] {
+    if (word.empty()) return;
+    if (word.size() <= 2 && std::ranges::all_of(word, [](char c) { return c >= '0' && c <= '9'; }) && std::stoi(word) <= 20)
+      word = kNumbers[static_cast<std::size_t>(std::stoi(word))];
+    words.push_back(std::move(word));
+    word.clear();
+  };
+  for (char c : text + " ") {
+    if (std::isalnum(static_cast<unsigned char>(c)) || c == '\'') {
+      word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else {
+      done();
+    }
+  }
+  return words;
+}
+
+// Word-level edit distance of `hypothesis` from `reference`.
+std::size_t word_errors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
+  std::vector<std::size_t> row(hypothesis.size() + 1);
+  for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= reference.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row.back();
+}
+
+// 16-bit PCM mono WAV.
+void write_pcm16_wav(const stdfs::path& path, const std::vector<std::int16_t>& samples, std::uint32_t rate) {
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto bytes = static_cast<std::uint32_t>(samples.size() * 2);
+  out.write("RIFF", 4), u32(36 + bytes), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(1), u32(rate), u32(rate * 2),
+      u16(2), u16(16), out.write("data", 4), u32(bytes);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(bytes));
+}
+
+TEST(WordErrors, CountSubstitutionsInsertionsAndDeletionsOfWords) {
+  struct Row {
+    const char* reference;
+    const char* hypothesis;
+    std::size_t errors;
+  };
+  const Row rows[] = {
+      {"The enemy team is pushing.", "the enemy team is pushing", 0},
+      {"we need a healer", "we need the healer", 1},
+      {"we need a healer", "we need a healer now", 1},
+      {"we need a healer", "need healer", 2},
+      {"", "something", 1},
+      {"The match starts in two minutes.", "The match starts in 2 minutes", 0},
+  };
+  for (const Row& r : rows) EXPECT_EQ(word_errors(words_of(r.reference), words_of(r.hypothesis)), r.errors) << r.hypothesis;
+}
+
+TEST_F(RealRoad, SpokenSentencesComeOutAsTheirWordsAndAsTheRealModelsTranslationEverywhere) {
+  // The sentences, spoken by the real Piper voice (natural speech) and by espeak-ng (robotic
+  // speech, which Whisper tiny hears far worse: reported apart, with a loose bound).
+  struct Sentence {
+    std::string text;
+    bool piper;
+    stdfs::path wav;
+  };
+  std::vector<Sentence> sentences = {
+      {kGameLine, true, {}},
+      {"We need a healer in the next fight.", true, {}},
+      {"Watch out for the sniper on the roof.", true, {}},
+      {"The match starts in two minutes.", true, {}},
+      {"Let us meet at the bridge after this round.", true, {}},
+      {kGameLine, false, game_wav_},
+      {"Open the map and mark the target.", false, {}},
+  };
+  devcloud::VoiceModelOptions voice_options;
+  voice_options.model_dir = stdfs::path(KAVREL_DEPS_DIR) / "real-models" / "piper-en-us-ljspeech";
+  auto voice = devcloud::sherpa_voice::Voice::load(voice_options);
+  ASSERT_TRUE(voice) << voice.error() << " (run scripts/bootstrap)";
+  for (std::size_t i = 0; i < sentences.size(); ++i) {
+    Sentence& s = sentences[i];
+    if (!s.wav.empty()) continue;
+    const stdfs::path folder = dir() / "speech" / ("real-" + std::to_string(i));
+    stdfs::create_directories(folder);
+    if (s.piper) {
+      auto spoken = (*voice)->speak(s.text, 16000);
+      ASSERT_TRUE(spoken) << spoken.error();
+      // A third of a second of quiet before and after, as around speech in a game: a sink that
+      // wakes for the playback may miss its very first samples.
+      std::vector<std::int16_t> padded(16000 / 3, 0);
+      padded.insert(padded.end(), spoken->samples.begin(), spoken->samples.end());
+      padded.resize(padded.size() + 16000 / 3, 0);
+      s.wav = folder / "speech.wav";
+      write_pcm16_wav(s.wav, padded, 16000);
+    } else {
+      auto wav = test::write_speech_wav(s.text, folder);
+      ASSERT_TRUE(wav) << wav.error();
+      s.wav = *wav;
+    }
+  }
+  voice->reset();
+  pid_t app = start_app("real");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("1-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The start fetches the real recognizer from the catalogue and becomes ready.
+  watch_start();
+  click(".start-btn");
+  ASSERT_TRUE(until("return window.__events.length > 0", 300s)) << apps_->log_text();
+  ASSERT_EQ(eval("return window.__events.filter(e => e.name !== 'pipeline-ready')"), json::array()) << apps_->log_text();
+  if (!until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true", 3s)) click(".overlay-tile");
+  ASSERT_TRUE(until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true")) << apps_->log_text();
+  open_obs_view();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Each sentence in turn, until the history shows one more finished, translated entry from the
+  // game and none still under way: what it added is what was heard of that sentence.
+  const std::string desktop = "[...document.querySelectorAll('.history-entry.from-desktop')]";
+  const std::string settled = "const d = " + desktop + "; return !d.some(e => e.dataset.status === 'streaming' || "
+                              "e.dataset.status === 'pending') && d.filter(e => e.dataset.status === 'complete' && "
+                              "!!e.querySelector('.translated:not(.placeholder)')).length > ";
+  json entries = json::array();
+  std::map<bool, std::pair<std::size_t, std::size_t>> errors;  // by voice: errors, reference words
+  for (const Sentence& sentence : sentences) {
+    const std::size_t before = entries.size();
+    ASSERT_TRUE(pulse_->play(kGameSink, sentence.wav));
+    ASSERT_TRUE(until(settled + std::to_string(before), 120s))
+        << sentence.text << "\n" << history().dump() << "\n" << apps_->log_text();
+    entries = json::array();
+    for (const json& entry : history())
+      if (entry["kind"] == "from-desktop") entries.push_back(entry);
+    std::string heard;
+    for (std::size_t i = before; i < entries.size(); ++i)
+      heard += entries[i]["original"].is_string() ? entries[i]["original"].get<std::string>() + " " : std::string();
+    const auto reference = words_of(sentence.text);
+    const std::size_t wrong = word_errors(reference, words_of(heard));
+    errors[sentence.piper].first += wrong;
+    errors[sentence.piper].second += reference.size();
+    std::printf("[real-road] %s: \"%s\" heard as \"%s\" (%zu of %zu words wrong)\n", sentence.piper ? "piper" : "espeak",
+                sentence.text.c_str(), heard.c_str(), wrong, reference.size());
+  }
+  shot("2-history");
+  const auto rate = [&](bool piper) {
+    return static_cast<double>(errors[piper].first) / static_cast<double>(std::max<std::size_t>(1, errors[piper].second));
+  };
+  std::printf("[real-road] word error rate: Piper voice %.1f%% (%zu of %zu words), espeak-ng %.1f%% (%zu of %zu words)\n",
+              100 * rate(true), errors[true].first, errors[true].second, 100 * rate(false), errors[false].first,
+              errors[false].second);
+  EXPECT_LE(rate(true), 0.10);
+  EXPECT_LE(rate(false), 0.60);
+
+  // The overlay and the OBS view show the newest of them, in order.
+  const auto newest_shown = [&](const json& lines, const char* where) {
+    SCOPED_TRACE(where);
+    ASSERT_TRUE(lines.is_array() && !lines.empty() && lines.size() <= entries.size()) << lines.dump();
+    const std::size_t first = entries.size() - lines.size();
+    for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i]["primary"], entries[first + i]["translated"]) << lines.dump();
+  };
+  const std::string last = entries.back()["translated"].get<std::string>();
+  EXPECT_TRUE(control_->wait_true("overlay", "return [...document.querySelectorAll('.ov-primary')].some(p => p.textContent === " +
+                                                 json(last).dump() + ")", 20s));
+  auto overlay_lines = control_->eval("overlay", kOverlayLines);
+  ASSERT_TRUE(overlay_lines) << overlay_lines.error();
+  newest_shown(json::parse(*overlay_lines), "overlay window");
+  if (auto png = control_->screenshot("overlay"))
+    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "real-road-3-overlay.png", std::ios::binary) << *png;
+  newest_shown(obs_view_->ask("lines 1 real-road-3-obs", "lines", 60s)["lines"], "OBS view");
+  obs_view_.reset();
+
+  // Each translation is the real model's German for what was heard, never the stand-in's echo.
+  auto translator = devcloud::t5::Translator::load(translator_dir());
+  ASSERT_TRUE(translator) << translator.error();
+  for (const json& entry : entries) {
+    const std::string original = entry["original"].get<std::string>();
+    const std::string translated = entry["translated"].get<std::string>();
+    auto expected = (*translator)->translate(original, "en", "de");
+    ASSERT_TRUE(expected) << expected.error();
+    EXPECT_EQ(translated, *expected) << original;
+    EXPECT_NE(translated, devcloud::translate_routes::stand_in_translation(original, "de"));
+  }
+
+  quit(app);
+}
 }  // namespace
 }  // namespace kavrel::testing
 

@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/crypto/sha256.h"
 #include "core/fs/read_file.h"
 #include "devcloud/account_routes.h"
 #include "devcloud/download_routes.h"
@@ -37,10 +38,12 @@
 #include "tests/client/app/app_session.h"
 #include "tests/client/app/line_child.h"
 #include "tests/client/app/page.h"
+#include "tests/engine/resources/zip_helpers.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/models/test_models.h"
 #include "tests/support/pulse/pulse_daemon.h"
 #include "tests/support/road/road_support.h"
 
@@ -62,8 +65,8 @@ inline constexpr const char* kMicLine = "I will defend the base until you come b
 inline constexpr const char* kHeadsetSink = "headset";
 inline constexpr const char* kHeadsetMic = "Headset-Microphone";
 // The recognizer of the make-run catalogue: its resource id and its archive.
-inline constexpr const char* kRecognizerId = "asr/zipformer-en";
-inline constexpr const char* kRecognizerFile = "zipformer-en-stand-in.zip";
+inline constexpr const char* kRecognizerId = "asr/whisper-tiny";
+inline constexpr const char* kRecognizerFile = "whisper-tiny.zip";
 
 // The label of the first menu entry of a tray layout.
 inline std::string first_label(const json& node) {
@@ -124,7 +127,7 @@ class PlayerSession : public AppSession {
 
   // The stand-in in this process, serving the make-run catalogue built into the test's folder and
   // signed with the secret half of this build's key pair (served_, catalogue_, ids_).
-  void serve_make_run_catalogue() {
+  void serve_make_run_catalogue(devcloud::testing::DevcloudOptions options = {}) {
     const stdfs::path build = dir() / "catalogue-build";
     const std::string make = std::string(KAVREL_SOURCE_DIR) + "/scripts/make-catalogue " + build.string() + " 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
@@ -134,11 +137,39 @@ class PlayerSession : public AppSession {
     ASSERT_TRUE(secret) << "this build has no signing key pair: " << secret.error().message();
     auto key = devcloud::resources::read_signing_key(*secret);
     ASSERT_TRUE(key) << key.error();
-    start_local_cloud();
+    start_local_cloud(std::move(options));
     ASSERT_FALSE(HasFatalFailure());
     served_ = devcloud::catalogue::serve(local_cloud_->server(), *catalogue, std::move(*key));
     catalogue_ = *catalogue;
     for (const auto& entry : catalogue->entries) ids_.push_back(entry.id);
+  }
+  // Adds to the served catalogue the generated streaming Zipformer as the English recognizer the
+  // service lists ("asr/zipformer-en"), for a test whose checks need its exact words (it hears a
+  // game's hotword, which Whisper takes no notice of). The engine takes it before Whisper.
+  void serve_generated_english_zipformer() {
+    resources::testing::ZipFiles files;
+    for (const auto& e : stdfs::directory_iterator(test::test_model_dir("zipformer2_words"))) {
+      if (!e.is_regular_file()) continue;
+      std::ifstream in(e.path(), std::ios::binary);
+      files.emplace_back(e.path().filename().string(), std::string(std::istreambuf_iterator<char>(in), {}));
+    }
+    std::sort(files.begin(), files.end());
+    const std::string zip = resources::testing::zip_bytes(files, 64u << 20);
+    devcloud::catalogue::Entry entry;
+    entry.id = "asr/zipformer-en";
+    entry.category = "asr";
+    entry.display_name = "English speech recognition (development stand-in)";
+    entry.description = "A generated streaming recognizer: loud audio comes out as a fixed sequence of English words.";
+    entry.version = "0.1.0-dev";
+    entry.file = "zipformer-en-stand-in.zip";
+    entry.size_bytes = zip.size();
+    entry.sha256 = crypto::sha256_hex(zip);
+    entry.bytes = std::make_shared<const std::string>(zip);
+    served_.files->put(entry.file, zip);
+    catalogue_.entries.push_back(entry);
+    ids_.push_back(entry.id);
+    catalogue_.version += 1;
+    served_.manifest->publish(devcloud::catalogue::manifest_json(catalogue_, local_cloud_->base_url(), *served_.manifest));
   }
   // The catalogue's recognizer: its download held back half-way for `held` from now on, so that
   // it is seen in the middle of it. Its size.
@@ -321,7 +352,7 @@ sys.exit(1)
 
     // Other players speak English and are translated into Japanese; the player speaks English.
     expect_step("languages");
-    choose("#kv-ob-native", "ja");
+    choose("#kv-ob-native", native_language_);
     choose("#kv-ob-mic", "en");
     choose("#kv-ob-partner", "en");
     shot(prefix + "onboarding-languages");
@@ -425,6 +456,8 @@ sys.exit(1)
 
   stdfs::path game_wav_;
   stdfs::path mic_wav_;
+  // "Your language" on the onboarding's languages step.
+  std::string native_language_ = "ja";
   std::unique_ptr<LineChild> tray_host_;
   std::unique_ptr<LineChild> obs_view_;
   // What the stand-in in this process serves, when the test starts one (serve_make_run_catalogue).

@@ -99,6 +99,8 @@ class PlayersEvening : public PlayerSession {
   void start_cloud() override {
     serve_make_run_catalogue();
     ASSERT_FALSE(HasFatalFailure());
+    // The recognizer whose words the checks know, so that the game's hotword is heard.
+    serve_generated_english_zipformer();
     // The cloud voice at a slower pace, so that the tone played while it speaks starts before it ends.
     local_cloud_->server().websocket(devcloud::voice_gateway::kPath,
                                      devcloud::voice_gateway::default_handler(kSlowVoiceMsPerPoint));

@@ -117,19 +117,21 @@ TEST_F(CatalogueRoad, EveryModelTheEngineAsksForIsDownloadedAndInstalledWhereIts
     if (!role || !role->present) return nullptr;
     return role->present;
   };
+  auto non_empty = [](const fs::path& f) {
+    std::error_code ec;
+    const auto n = fs::file_size(f, ec);
+    return !ec && n > 0;
+  };
   const Asked asked[] = {
-      {"asr/zipformer-en", role_check("asr/zipformer-en")},
+      // The English recognizer has no storage role: sherpa-onnx's Whisper files at the folder's top.
+      {"asr/whisper-tiny",
+       [non_empty](const fs::path& p) {
+         return non_empty(p / "encoder.onnx") && non_empty(p / "decoder.onnx") && non_empty(p / "tokens.txt");
+       }},
       {"segmenters/sat-3l-sm", role_check("segmenters/sat-3l-sm")},
       {"runtime/paddleocr-v6-small", role_check("runtime/paddleocr-v6-small")},
       {"vad",
-       [](const fs::path& p) {
-         auto non_empty = [](const fs::path& f) {
-           std::error_code ec;
-           const auto n = fs::file_size(f, ec);
-           return !ec && n > 0;
-         };
-         return non_empty(p / "silero_vad.onnx") && non_empty(p / "ten-vad.onnx");
-       }},
+       [non_empty](const fs::path& p) { return non_empty(p / "silero_vad.onnx") && non_empty(p / "ten-vad.onnx"); }},
   };
   std::map<std::string, fs::path> installed;
   for (const auto& a : asked) {
@@ -158,8 +160,8 @@ TEST_F(CatalogueRoad, EveryModelTheEngineAsksForIsDownloadedAndInstalledWhereIts
   // catalogue folder names, the voice-activity model below the manager's base folder (which
   // the application sets to its data folder).
   const models::ModelPlaces places = models::data_folder_places(dir_ / "share" / "kavrel");
-  EXPECT_EQ(models::resolve_model_dir(places, {"sherpa-onnx-streaming-zipformer-en-2023-06-26", "zipformer-en"}),
-            installed["asr/zipformer-en"]);
+  EXPECT_EQ(models::whisper_entry_files(places, {"whisper-tiny", "sherpa-onnx-whisper-tiny"}, "tiny").dir,
+            installed["asr/whisper-tiny"]);
   platform::Paths paths;
   paths.data_dir = dir_ / "base";
   EXPECT_EQ(asr::silero_vad_model_path(paths), installed["vad"] / asr::kSileroModelFile);
