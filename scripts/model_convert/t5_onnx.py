@@ -22,10 +22,10 @@ past takes its position from the length of the cached decoder keys. Opset 17, IR
 Run directly to check a converted folder against the numpy forward pass of the same weights:
     t5_onnx.py check SOURCE TARGET     (needs the onnxruntime Python package)
 """
+import importlib.util
 import json
 import math
 import pathlib
-import struct
 import sys
 
 import numpy as np
@@ -42,39 +42,15 @@ MAX_DISTANCE_CLIP = 128  # relative distances at or past max_distance all fall i
 
 # ---- safetensors
 
-_DTYPES = {"F32": np.float32, "F16": np.float16, "F64": np.float64}
-
 
 def read_safetensors(path):
-    """The tensors of a safetensors file as float32 numpy arrays, by name."""
-    with open(path, "rb") as f:
-        raw = f.read(8)
-        if len(raw) != 8:
-            raise ValueError(f"{path}: too short for a safetensors header")
-        (header_len,) = struct.unpack("<Q", raw)
-        if header_len > 100 * 1024 * 1024:
-            raise ValueError(f"{path}: header of {header_len} bytes is implausible")
-        header = json.loads(f.read(header_len))
-        data = f.read()
-    tensors = {}
-    for name, info in header.items():
-        if name == "__metadata__":
-            continue
-        dtype, shape, (begin, end) = info["dtype"], info["shape"], info["data_offsets"]
-        if not 0 <= begin <= end <= len(data):
-            raise ValueError(f"{path}: {name} lies outside the data")
-        chunk = data[begin:end]
-        if dtype == "BF16":
-            bits = np.frombuffer(chunk, dtype="<u2").astype(np.uint32) << 16
-            array = bits.view(np.float32)
-        elif dtype in _DTYPES:
-            array = np.frombuffer(chunk, dtype=np.dtype(_DTYPES[dtype]).newbyteorder("<"))
-        else:
-            raise ValueError(f"{path}: {name} has unsupported dtype {dtype}")
-        if array.size != int(np.prod(shape, dtype=np.int64)):
-            raise ValueError(f"{path}: {name} holds {array.size} values for shape {shape}")
-        tensors[name] = array.astype(np.float32).reshape(shape)
-    return tensors
+    """The tensors of a safetensors file as float32 numpy arrays, by name (safetensors_np.py beside
+    this file reads them)."""
+    here = pathlib.Path(__file__).resolve().parent / "safetensors_np.py"
+    spec = importlib.util.spec_from_file_location("kavrel_safetensors_np", here)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return {name: np.asarray(array, dtype=np.float32) for name, array in module.load(path).items()}
 
 
 # ---- model description
