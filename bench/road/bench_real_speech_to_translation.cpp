@@ -19,8 +19,10 @@
 //               for the translator's load from that folder and for the fallback;
 //   stand_in:1  by the stand-in in this process, translating with the same
 //               t5-small (ServerOptions::translator_dir), on the same cores.
-// Every final translation is checked for its side (processingMode "local" or not),
-// and the warm-up for the log line of the Whisper recognizer's creation.
+// The result instant is when the last segment of the final's text has its final
+// translation (see FinalTranslation). Every final translation is checked for its
+// side (a segment with processingMode "local" or none), and the warm-up for the
+// log line of the Whisper recognizer's creation.
 //
 // Speech: the ten sentences of bench_whisper spoken by the Piper voice
 // (${KAVREL_DEPS_DIR}/real-models/piper-en-us-ljspeech) at 16 kHz, each followed by
@@ -32,7 +34,7 @@
 //   after_wait_ms  total_ms - silence_ms: everything past the designed end-of-speech
 //                  wait (goal on two cores: under 1500 ms);
 //   translate_ms   result - asr_final (that file's tail_ms): the translation of the
-//                  final and its hand-over to the host.
+//                  final's segments not translated before it, and their hand-over.
 // Whisper's final text ends sentences with punctuation, so the accumulator may
 // close an utterance sooner than the designed wait: seen_silence_ms shows it.
 //
@@ -46,6 +48,7 @@
 #include <expected>
 #include <memory>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -140,11 +143,43 @@ bool within(std::chrono::seconds bound, F condition) {
   return condition();
 }
 
-std::optional<kt::RecordedEvent> final_translation(const kt::TestHost& host) {
-  for (const auto& e : host.events_named("translation-result")) {
-    if (json::parse(e.payload).at("message").value("isFinal", false)) return e;
+// The first final "asr-result" since the host's record was cleared.
+std::optional<kt::RecordedEvent> asr_final(const kt::TestHost& host) {
+  for (const auto& e : host.events_named("asr-result")) {
+    if (json::parse(e.payload).contains("Final")) return e;
   }
   return std::nullopt;
+}
+
+// The final's translation: the "translation-result" messages of its utterance's
+// segments (ids "<utterance_id>-seg-N") marked asrFinal, once each has a final
+// one (the first of each); `at` is when the last of them came. A segment that
+// ends a sentence within an interim is finalised early; a late segment of the
+// utterance before is no answer.
+struct FinalTranslation {
+  Clock::time_point at;
+  std::vector<json> segments;
+};
+
+std::optional<FinalTranslation> final_translation(const kt::TestHost& host) {
+  const auto final = asr_final(host);
+  if (!final) return std::nullopt;
+  const std::string prefix = json::parse(final->payload).at("Final").value("utterance_id", "") + "-seg-";
+  std::map<std::string, std::optional<std::pair<Clock::time_point, json>>> segments;
+  for (const auto& e : host.events_named("translation-result")) {
+    json m = json::parse(e.payload).at("message");
+    if (!m.value("asrFinal", false) || !m.value("id", "").starts_with(prefix)) continue;
+    auto& slot = segments[m.value("id", "")];
+    if (!slot && m.value("isFinal", false)) slot.emplace(e.at, std::move(m));
+  }
+  if (segments.empty()) return std::nullopt;
+  FinalTranslation out;
+  for (auto& [id, slot] : segments) {
+    if (!slot) return std::nullopt;
+    out.at = std::max(out.at, slot->first);
+    out.segments.push_back(std::move(slot->second));
+  }
+  return out;
 }
 
 bool logged(const kt::TestHost& host, const std::string& needle) {
@@ -180,26 +215,27 @@ std::expected<Instants, std::string> one_utterance(Road& r, Route route, const U
     const std::string why = last_log(host, "translation failed");
     return std::unexpected("no final translation" + (why.empty() ? std::string{} : " (" + why + ")"));
   }
-  const auto result = *final_translation(host);
-  const json message = json::parse(result.payload).at("message");
-  if (message.value("translatedText", "").empty()) {
+  const FinalTranslation result = *final_translation(host);
+  bool translated = false, local = false;
+  for (const json& m : result.segments) {
+    translated = translated || !m.value("translatedText", "").empty();
+    local = local || m.value("processingMode", "") == "local";
+  }
+  if (!translated) {
     const std::string why = last_log(host, route == Route::OnDevice ? "Local MT fallback failed" : "Cloud MT");
     return std::unexpected("an empty final translation (" + why + ")");
   }
-  if ((message.value("processingMode", "") == "local") != (route == Route::OnDevice)) {
-    return std::unexpected("a final translation from the wrong side: " + result.payload);
+  if (local != (route == Route::OnDevice)) {
+    return std::unexpected("a final translation from the wrong side: " + json(result.segments).dump());
   }
   t.result = result.at;
-  std::optional<Clock::time_point> finalized, asr_final;
+  std::optional<Clock::time_point> finalized;
   for (const auto& line : host.logs()) {
     if (!finalized && line.message.find("Sentence finalized") != std::string::npos) finalized = line.at;
   }
-  for (const auto& e : host.events_named("asr-result")) {
-    if (!asr_final && json::parse(e.payload).contains("Final")) asr_final = e.at;
-  }
-  if (!finalized || !asr_final) return std::unexpected("no \"Sentence finalized\" line or no final asr-result");
+  if (!finalized) return std::unexpected("no \"Sentence finalized\" line");
   t.finalized = *finalized;
-  t.asr_final = *asr_final;
+  t.asr_final = asr_final(host)->at;
   return t;
 }
 
@@ -299,7 +335,7 @@ std::unique_ptr<Road> make_road(Route route) {
   for (const std::string& needle : needles) {
     if (!logged(*r->host, needle)) r->error = "no log line \"" + needle + "\" in the warm-up utterance";
   }
-  std::fprintf(stderr, "warm-up: %s\n", final_translation(*r->host)->payload.c_str());
+  std::fprintf(stderr, "warm-up: %s\n", json(final_translation(*r->host)->segments).dump().c_str());
   return r;
 }
 
