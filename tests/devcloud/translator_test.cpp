@@ -34,6 +34,8 @@ constexpr Sentence kGerman[] = {
     {"We should attack the enemy base from the north side.",
      "Wir sollten die feindliche Basis von der Nordseite angreifen."},
     {"Thank you very much for your help today.", "Vielen Dank für Ihre Hilfe heute."},
+    // The model has no piece for "Ö": its unknown piece comes first, and no space before it.
+    {"Open the map and mark the target.", "⁇ ffnen Sie die Karte und markieren Sie das Ziel."},
 };
 
 // A model folder for the translator: the converted t5-small's files, linked into a folder of the
