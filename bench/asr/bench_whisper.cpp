@@ -14,8 +14,9 @@
 // run by the Piper voice at ${KAVREL_DEPS_DIR}/real-models/piper-en-us-ljspeech
 // through devcloud/sherpa_voice.h, at 16 kHz, and written as NN.wav (16-bit mono)
 // into $KAVREL_WHISPER_WAVS when set (kept, for bench/whisper/sherpa_reference.py
-// to decode the same files; bench/whisper/compare.sh does both), else into a
-// temporary folder removed at exit. The recognizer reads the 16-bit samples
+// to decode the same files; bench/whisper/compare.sh does both; the files already
+// there from an earlier run are read instead, as the voice never says a sentence
+// the same way twice), else into a temporary folder removed at exit. The recognizer reads the 16-bit samples
 // scaled by 1/32768, as the reference script does.
 //
 // Counter: rtf = decode time / audio time. Before the first iteration of each
@@ -32,10 +33,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -80,6 +84,21 @@ void write_wav(const fs::path& path, const std::vector<std::int16_t>& pcm) {
   u16(o, 1), u16(o, 1), u32(o, kRate), u32(o, kRate * 2), u16(o, 2), u16(o, 16);
   o.write("data", 4), u32(o, bytes);
   o.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(bytes));
+}
+
+// The samples of a WAV written by write_wav; none for another file.
+std::optional<std::vector<std::int16_t>> read_wav(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  char header[44];
+  if (!in.read(header, sizeof header) || std::string_view{header, 4} != "RIFF" ||
+      std::string_view{header + 36, 4} != "data") {
+    return std::nullopt;
+  }
+  std::uint32_t bytes = 0;
+  std::memcpy(&bytes, header + 40, 4);
+  std::vector<std::int16_t> pcm(bytes / 2);
+  if (!in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2))) return std::nullopt;
+  return pcm;
 }
 
 struct Clip {
@@ -127,24 +146,33 @@ struct Setup {
 
     devcloud::VoiceModelOptions voice_options;
     voice_options.model_dir = real_model("piper-en-us-ljspeech");
-    auto voice = devcloud::sherpa_voice::Voice::load(voice_options);
-    if (!voice) {
-      error = "the Piper voice: " + voice.error();
-      return;
-    }
+    std::shared_ptr<devcloud::sherpa_voice::Voice> voice;
     int n = 0;
     for (const char* sentence : kSentences) {
-      auto spoken = (*voice)->speak(sentence, kRate);
-      if (!spoken) {
-        error = "speaking \"" + std::string{sentence} + "\": " + spoken.error();
-        return;
-      }
       char name[16];
       std::snprintf(name, sizeof name, "%02d.wav", ++n);
-      write_wav(wavs / name, spoken->samples);
+      // Files this program wrote before are decoded again, not spoken anew (the voice varies).
+      std::optional<std::vector<std::int16_t>> pcm = keep != nullptr ? read_wav(wavs / name) : std::nullopt;
+      if (!pcm) {
+        if (!voice) {
+          auto loaded = devcloud::sherpa_voice::Voice::load(voice_options);
+          if (!loaded) {
+            error = "the Piper voice: " + loaded.error();
+            return;
+          }
+          voice = std::move(*loaded);
+        }
+        auto spoken = voice->speak(sentence, kRate);
+        if (!spoken) {
+          error = "speaking \"" + std::string{sentence} + "\": " + spoken.error();
+          return;
+        }
+        write_wav(wavs / name, spoken->samples);
+        pcm = std::move(spoken->samples);
+      }
       Clip clip{name, {}};
-      clip.samples.reserve(spoken->samples.size());
-      for (std::int16_t s : spoken->samples) clip.samples.push_back(static_cast<float>(s) / 32768.0f);
+      clip.samples.reserve(pcm->size());
+      for (std::int16_t s : *pcm) clip.samples.push_back(static_cast<float>(s) / 32768.0f);
       audio_seconds += static_cast<double>(clip.samples.size()) / kRate;
       clips.push_back(std::move(clip));
     }

@@ -4,12 +4,13 @@
 #
 #   bench/whisper/compare.sh [BUILD_DIR]
 #
-# build/bench/asr/bench_whisper (BUILD_DIR defaults to build-bench) speaks the ten
-# sentences with the Piper voice into a temporary folder and decodes them three
-# times at 1 and at 2 threads; sherpa_reference.py then decodes the same files
-# three times per thread count (one warm-up decode each time). Prints one row per
-# thread count: the mean real-time factor of each, engine / sherpa, and whether
-# every file came out as the same text; the texts that differ follow the table.
+# In each of three rounds, build/bench/asr/bench_whisper (BUILD_DIR defaults to
+# build-bench) decodes the ten WAVs three times at 1 and at 2 threads (the first
+# round speaks them with the Piper voice into a temporary folder), then
+# sherpa_reference.py decodes the same files once per thread count (after one
+# warm-up decode). Prints one row per thread count: the mean real-time factor of
+# each, engine / sherpa, and whether every file came out as the same text; the
+# texts that differ follow the table.
 #
 # Environment: SHERPA_PYTHON, a python with sherpa-onnx 1.13.8 (default
 # /tmp/sherpa-venv/bin/python, see README.md); BENCH_CPUS, the cores (default 0,1).
@@ -31,13 +32,15 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 mkdir "$tmp/wavs"
 
-echo "engine: $bench (taskset -c $cpus)" >&2
-KAVREL_WHISPER_WAVS=$tmp/wavs taskset -c "$cpus" "$bench" \
-  --benchmark_format=json --benchmark_out="$tmp/engine.json" >/dev/null 2>"$tmp/engine.err" ||
-  { cat "$tmp/engine.err" >&2; exit 1; }
-for threads in 1 2; do
-  for run in $(seq "$runs"); do
-    echo "sherpa-onnx: $threads threads, run $run" >&2
+# Three rounds, each the engine then sherpa-onnx at both thread counts, so that a
+# change of the machine's load falls on both alike. The first round speaks the WAVs.
+for run in $(seq "$runs"); do
+  echo "round $run: engine ($bench)" >&2
+  KAVREL_WHISPER_WAVS=$tmp/wavs taskset -c "$cpus" "$bench" \
+    --benchmark_format=json --benchmark_out="$tmp/engine-$run.json" >/dev/null 2>"$tmp/engine-$run.err" ||
+    { cat "$tmp/engine-$run.err" >&2; exit 1; }
+  for threads in 1 2; do
+    echo "round $run: sherpa-onnx, $threads threads" >&2
     taskset -c "$cpus" "$python" "$root/bench/whisper/sherpa_reference.py" "$model" "$tmp"/wavs/*.wav \
       --threads "$threads" >"$tmp/sherpa-$threads-$run.jsonl"
   done
@@ -47,21 +50,22 @@ python3 - "$tmp" <<'EOF'
 import glob, json, os, re, sys
 
 tmp = sys.argv[1]
-engine_rtf = {}
-for b in json.load(open(os.path.join(tmp, "engine.json")))["benchmarks"]:
-    if b.get("error_occurred"):
-        sys.exit(f"{b['name']}: {b.get('error_message')}")
-    engine_rtf[int(re.match(r"BM_WhisperTinyDecode/(\d+)", b["name"]).group(1))] = b["rtf"]
-engine_words = {}
-for line in open(os.path.join(tmp, "engine.err"), encoding="utf-8"):
-    if line.startswith("{"):
-        r = json.loads(line)
-        engine_words.setdefault(r["threads"], {})[r["file"]] = r["text"]
+engine_rtf, engine_words, differences, unstable = {}, {}, [], set()
+for path in sorted(glob.glob(os.path.join(tmp, "engine-*.json"))):
+    for b in json.load(open(path))["benchmarks"]:
+        if b.get("error_occurred"):
+            sys.exit(f"{b['name']}: {b.get('error_message')}")
+        engine_rtf.setdefault(int(re.match(r"BM_WhisperTinyDecode/(\d+)", b["name"]).group(1)), []).append(b["rtf"])
+    for line in open(path[:-len(".json")] + ".err", encoding="utf-8"):
+        if line.startswith("{"):
+            r = json.loads(line)
+            if engine_words.setdefault(r["threads"], {}).setdefault(r["file"], r["text"]) != r["text"]:
+                differences.append(f"  engine, {r['threads']} threads, {r['file']}: the rounds differ")
+                unstable.add(r["threads"])
 
 print(f"{'threads':>7}  {'engine RTF':>10}  {'sherpa RTF':>10}  {'ratio':>6}  same words")
-differences = []
 for threads in sorted(engine_rtf):
-    rtfs, words, same = [], {}, True
+    rtfs, words, same = [], {}, threads not in unstable
     for path in sorted(glob.glob(os.path.join(tmp, f"sherpa-{threads}-*.jsonl"))):
         for line in open(path, encoding="utf-8"):
             r = json.loads(line)
@@ -77,8 +81,8 @@ for threads in sorted(engine_rtf):
         if mine.get(name) != words.get(name):
             same = False
             differences.append(f"  {threads} threads, {name}: engine {mine.get(name)!r}, sherpa-onnx {words.get(name)!r}")
-    sherpa = sum(rtfs) / len(rtfs)
-    print(f"{threads:>7}  {engine_rtf[threads]:>10.4f}  {sherpa:>10.4f}  {engine_rtf[threads] / sherpa:>6.3f}  "
+    sherpa, engine = sum(rtfs) / len(rtfs), sum(engine_rtf[threads]) / len(engine_rtf[threads])
+    print(f"{threads:>7}  {engine:>10.4f}  {sherpa:>10.4f}  {engine / sherpa:>6.3f}  "
           f"{'yes' if same else 'no'}")
 if differences:
     print("texts that differ:")
