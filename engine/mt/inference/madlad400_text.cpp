@@ -40,9 +40,36 @@ std::string build_input(std::string_view text, std::string_view target) {
   return out;
 }
 
+namespace {
+
+// The language a "translation_<source>_to_<target>" key translates from ("" for another key).
+std::string_view prefix_source(std::string_view key) {
+  constexpr std::string_view head = "translation_";
+  if (!key.starts_with(head)) return {};
+  key.remove_prefix(head.size());
+  const auto to = key.find("_to_");
+  return to == std::string_view::npos ? std::string_view{} : key.substr(0, to);
+}
+
+// The source a prefixed model is asked for: as given, or for "auto" (the recognizers of a session
+// name no language) and no source the one language every prefix translates from, when there is one.
+std::string_view prefixed_source(const ModelSpec& spec, std::string_view source) {
+  if (!source.empty() && source != "auto") return source;
+  std::string_view only;
+  for (const auto& [key, prefix] : spec.prefixes) {
+    const std::string_view from = prefix_source(key);
+    if (from.empty() || (!only.empty() && from != only)) return source;
+    only = from;
+  }
+  return only.empty() ? source : only;
+}
+
+}  // namespace
+
 std::optional<std::string> model_input(const Madlad400Engine& engine, std::string_view text, std::string_view source,
                                        std::string_view target) {
   if (engine.spec.task_prefixes) {
+    source = prefixed_source(engine.spec, source);
     const auto it = engine.spec.prefixes.find(fmt::format("translation_{}_to_{}", source, target));
     if (it == engine.spec.prefixes.end()) return std::nullopt;
     return it->second + normalize_whitespace(text);

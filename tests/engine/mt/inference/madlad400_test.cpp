@@ -399,6 +399,11 @@ TEST_F(Madlad, ModelInputFollowsTheFraming) {
   Madlad400Engine by_prefix;
   by_prefix.tokenizer = untagged_tokenizer();
   by_prefix.spec = {0, 1, 6, true, {{"translation_en_to_de", "translate English to German: "}}};
+  Madlad400Engine two_ways;  // prefixes from two languages: "auto" names none of them
+  two_ways.tokenizer = untagged_tokenizer();
+  two_ways.spec = {0, 1, 6, true,
+                   {{"translation_en_to_de", "translate English to German: "},
+                    {"translation_de_to_en", "translate German to English: "}}};
   struct Case {
     const Madlad400Engine* engine;
     const char* source;
@@ -412,8 +417,11 @@ TEST_F(Madlad, ModelInputFollowsTheFraming) {
       {&by_tag, "en", "ja", std::nullopt},  // no <2ja> in the vocabulary
       {&by_prefix, "en", "de", "translate English to German: good game"},
       {&by_prefix, "de", "en", std::nullopt},
-      {&by_prefix, "auto", "de", std::nullopt},
+      {&by_prefix, "auto", "de", "translate English to German: good game"},  // the one source of its prefixes
+      {&by_prefix, "", "de", "translate English to German: good game"},
       {&by_prefix, "en", "fr", std::nullopt},
+      {&two_ways, "auto", "de", std::nullopt},
+      {&two_ways, "de", "en", "translate German to English: good game"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " -> " + c.target);

@@ -193,7 +193,7 @@ TEST_F(T5Real, PairsWithoutAPrefixAreRefused) {
   struct Case {
     std::string source, target;
   };
-  const std::vector<Case> cases = {{"en", "ja"}, {"de", "en"}, {"en", "en"}, {"auto", "de"}, {"EN", "DE"}};
+  const std::vector<Case> cases = {{"en", "ja"}, {"de", "en"}, {"en", "en"}, {"auto", "ja"}, {"EN", "DE"}};
   const TranslationStats before = *cached().stats->read_blocking();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.target);
@@ -222,6 +222,11 @@ TEST_F(T5Real, LocalServiceTranslatesWithTheFolder) {
   ASSERT_TRUE(de.has_value());
   ASSERT_TRUE(*de) << de->error().text();
   EXPECT_EQ(**de, "Wo ist der Bahnhof?");
+  // A session's recognizers name no language: "auto" is the one language the model translates from.
+  auto from_speech = rt_->block_on(service.translate("Where is the train station?", "auto", "de"));
+  ASSERT_TRUE(from_speech.has_value());
+  ASSERT_TRUE(*from_speech) << from_speech->error().text();
+  EXPECT_EQ(**from_speech, "Wo ist der Bahnhof?");
   auto refused = rt_->block_on(service.translate("Where is the train station?", "en", "ja"));
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(*refused);
