@@ -45,6 +45,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/real_speech.h"
 #include "devcloud/sherpa_voice.h"
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
@@ -60,20 +61,8 @@ using namespace kavrel::asr;
 
 constexpr std::uint32_t kRate = 16000;
 
-const char* const kSentences[] = {
-    "enemy team is pushing the middle lane",
-    "we need a healer now",
-    "the match starts in two minutes",
-    "fall back to the base and wait for backup",
-    "there is a sniper on the roof",
-    "grab the flag and run to the bridge",
-    "my shield is down, cover me",
-    "the boss is almost dead, attack now",
-    "open the map and mark the target",
-    "good game everyone, see you next round",
-};
-
-fs::path real_model(const char* name) { return fs::path{KAVREL_DEPS_DIR} / "real-models" / name; }
+using bench_real::kSentences;
+using bench_real::real_model;
 
 void write_wav(const fs::path& path, const std::vector<std::int16_t>& pcm) {
   const auto u32 = [](std::ofstream& o, std::uint32_t v) { o.write(reinterpret_cast<const char*>(&v), 4); };

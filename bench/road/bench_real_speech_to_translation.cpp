@@ -56,6 +56,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/real_speech.h"
 #include "bench/road/road_bench.h"
 #include "devcloud/sdk_session.h"
 #include "devcloud/sherpa_voice.h"
@@ -79,20 +80,8 @@ constexpr double kChunkMs = 512.0 * 1000.0 / 16000.0;  // the stream pipeline's 
 constexpr std::uint32_t kRate = 16000;
 constexpr auto kSilence = 3s;
 
-const char* const kSentences[] = {
-    "enemy team is pushing the middle lane",
-    "we need a healer now",
-    "the match starts in two minutes",
-    "fall back to the base and wait for backup",
-    "there is a sniper on the roof",
-    "grab the flag and run to the bridge",
-    "my shield is down, cover me",
-    "the boss is almost dead, attack now",
-    "open the map and mark the target",
-    "good game everyone, see you next round",
-};
-
-fs::path real_model(const char* name) { return fs::path{KAVREL_DEPS_DIR} / "real-models" / name; }
+using bench_real::kSentences;
+using bench_real::real_model;
 
 double designed_silence_ms() {
   const auto p = asr::stream::PipelineProfile::gaming();
