@@ -339,7 +339,7 @@ TEST_F(Madlad, ConfigGivesTheDecodingValuesAndTheFraming) {
     const char* name;
     std::optional<std::string> config;  // none: no config.json
     bool tags;
-    std::variant<ModelSpec, std::string> want;  // the spec, or the end of the error text
+    std::variant<ModelSpec, std::string> want;  // the decoding values read, or the end of the error text
   };
   const std::vector<Case> cases = {
       {"none", std::nullopt, true, madlad},
