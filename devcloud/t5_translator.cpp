@@ -18,6 +18,8 @@
 #include <onnxruntime_cxx_api.h>
 #include <sentencepiece_processor.h>
 
+#include "core/text/white_space.h"
+
 namespace kavrel::devcloud::t5 {
 
 namespace {
@@ -205,9 +207,7 @@ std::string Translator::Impl::run(const std::string& input) const {
     throw std::runtime_error("cannot turn the tokens into text: " + status.ToString());
   // An unknown piece first or last is written with a space around it (" ⁇ ffnen"): the answer
   // carries none at its ends.
-  const auto first = text.find_first_not_of(" \t\n");
-  if (first == std::string::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t\n") - first + 1);
+  return std::string(text::trim_white_space(text));
 }
 
 Translator::Translator(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -1,6 +1,7 @@
 #include "engine/asr/recognizers/offline_recognizers.h"
 
 #include "core/log/log.h"
+#include "core/text/white_space.h"
 #include "engine/asr/recognizers/hotword_staging.h"
 #include "engine/asr/recognizers/sherpa_common.h"
 
@@ -139,13 +140,8 @@ OfflineRecognizer::~OfflineRecognizer() {
 std::string OfflineRecognizer::transcribe(std::int32_t sample_rate, std::span<const float> samples) {
   ParsedResult result = offline_transcribe(*api_, recognizer_, sample_rate, samples);
   last_confidence_ = result.confidence;
-  if (whisper_) {
-    // Whisper's pieces carry their leading space: the text starts with one.
-    const auto first = result.text.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    const auto last = result.text.find_last_not_of(" \t\r\n");
-    return result.text.substr(first, last - first + 1);
-  }
+  // Whisper's pieces carry their leading space: the text starts with one.
+  if (whisper_) return std::string(text::trim_white_space(result.text));
   return std::move(result.text);
 }
 
