@@ -38,7 +38,8 @@ inline constexpr std::array<LegacyModel, 18> kLegacyModels{{
 }};
 
 // The multilingual Whisper models, the larger first: each serves a language of kWhisperLanguages
-// whose own model above the catalogue does not list.
+// whose own model above the catalogue does not list (the session fetches it then), and runs
+// where that model has no files installed (the recognizer catalogue).
 inline constexpr std::array<std::string_view, 2> kWhisperResources{"asr/whisper-base", "asr/whisper-tiny"};
 inline constexpr std::array<std::string_view, 1> kWhisperLanguages{"en"};
 

@@ -11,6 +11,7 @@
 #include "engine/asr/recognizers/recognition_result.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/recognizers/sherpa_types.h"
+#include "engine/models/legacy_models.h"
 
 namespace kavrel::asr::sherpa_config {
 namespace {
@@ -99,8 +100,8 @@ const std::vector<std::string>& whisper_languages() {
 }
 
 // The languages whose default entry a Whisper model stands in for while the
-// default has no files installed.
-constexpr std::array<std::string_view, 1> kWhisperStandInLanguages = {"en"};
+// default has no files installed: the ones the session fetches Whisper for.
+constexpr const auto& kWhisperStandInLanguages = models::kWhisperLanguages;
 
 constexpr std::string_view kCtcPrefix = "fast_conformer_";
 constexpr std::string_view kNemoTransducerPrefix = "fast_conformer_transducer_";
