@@ -402,8 +402,13 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   const auto voice_on_cable = heard(on_cable, voice_hz);
   const auto mic_on_cable = heard(on_cable, kMicToneHz);
   const auto starts = first_run(voice_alone_on_cable, voice_from, true, 10);
+  if (!starts) write_tape_wav(stdfs::path(KAVREL_BINARY_DIR) / (shot_prefix_ + "cable.wav"), on_cable);
   ASSERT_TRUE(starts) << "the cloud voice never reached the cable for 100 ms at once: heard in " << best
-                      << " windows from " << voice_from << " of " << voice_on_cable.size() << "; " << voice_events.dump();
+                      << " windows from " << voice_from << " of " << voice_on_cable.size() << " at " << voice_hz
+                      << " Hz (runs heard:" << runs_of(voice_on_cable, voice_from) << "; alone:"
+                      << runs_of(voice_alone_on_cable, voice_from) << "; microphone tone:"
+                      << runs_of(mic_on_cable, voice_from) << "); the cable is in " << shot_prefix_
+                      << "cable.wav; " << voice_events.dump();
   const auto ends = first_run(voice_on_cable, *starts, false, 10);
   ASSERT_TRUE(ends);
   const auto tone_on_cable = first_run(mic_on_cable, *starts, true, 10);

@@ -79,6 +79,32 @@ inline std::vector<bool> heard_alone(const std::vector<float>& s, double hz, dou
   }
   return out;
 }
+// The marks from window `from` on as runs, "+12 -3 +40 …" (held, not held), for a failure message.
+inline std::string runs_of(const std::vector<bool>& marks, std::size_t from, std::size_t at_most = 40) {
+  std::string out;
+  std::size_t shown = 0;
+  for (std::size_t i = from; i < marks.size() && shown < at_most; ++shown) {
+    std::size_t j = i;
+    while (j < marks.size() && marks[j] == marks[i]) ++j;
+    out += (marks[i] ? " +" : " -") + std::to_string(j - i);
+    i = j;
+  }
+  return out;
+}
+
+// A recording saved as a mono 16-bit WAV at the tape's rate, to listen to after a failure.
+inline void write_tape_wav(const std::filesystem::path& path, const std::vector<float>& samples) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  const auto u32 = [&](std::uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
+  const auto u16 = [&](std::uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
+  const auto n = static_cast<std::uint32_t>(samples.size());
+  out.write("RIFF", 4), u32(36 + n * 2), out.write("WAVEfmt ", 8), u32(16), u16(1), u16(1), u32(Tape::kRate),
+      u32(Tape::kRate * 2), u16(2), u16(16), out.write("data", 4), u32(n * 2);
+  for (float v : samples)
+    u16(static_cast<std::uint16_t>(static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0F, 1.0F) * 32767.0F))));
+}
+
 // The first window at or after `from` where `marks` holds (or not) for `run` windows in a row.
 inline std::optional<std::size_t> first_run(const std::vector<bool>& marks, std::size_t from, bool value, std::size_t run = 3) {
   for (std::size_t i = from; i + run <= marks.size(); ++i) {
