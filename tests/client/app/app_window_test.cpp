@@ -261,6 +261,37 @@ TEST_F(AppWindow, UnusableFilesOfThePlayerAreKeptAsideAndTheMainPageSaysSo) {
   EXPECT_EQ(*listed, R"(["Kestrel"])");
 }
 
+// Everything a launch puts in the data folder is this user's alone: folders 0700, files 0600.
+TEST_F(AppWindow, TheDataFolderIsOpenToThisUserOnly) {
+  pid_t app = launch({}, "private");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "private.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "private.out");
+  // The stores that come later than the settings: the vocabulary (its folder and file).
+  ASSERT_TRUE(control.eval("main",
+                           "return await window.__KAVREL_IPC__.invoke('hotword_add_user', {phrase: 'Kestrel', keepUntranslated: true})"))
+      << log_text();
+  const stdfs::path data = dir() / "data" / "kavrel";
+  for (const char* made : {"hotwords/user_custom.yaml", "content/.lock"}) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!stdfs::exists(data / made) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(stdfs::exists(data / made)) << made;
+  }
+  std::vector<std::string> open_to_others;
+  for (auto it = stdfs::recursive_directory_iterator(data); it != stdfs::recursive_directory_iterator(); ++it) {
+    const auto st = it->symlink_status();
+    if (stdfs::is_symlink(st)) continue;
+    const auto mode = st.permissions() & stdfs::perms::all;
+    const bool folder = stdfs::is_directory(st);
+    if (mode != (folder ? stdfs::perms::owner_all : stdfs::perms::owner_read | stdfs::perms::owner_write))
+      open_to_others.push_back(stdfs::relative(it->path(), data).string() + " " +
+                               std::to_string(static_cast<unsigned>(mode)));
+  }
+  EXPECT_TRUE(open_to_others.empty()) << ::testing::PrintToString(open_to_others);
+}
+
 // A change on the languages panel of the settings page reaches the engine's
 // settings, and the engine re-runs its recognition tier decision for it, as
 // its log (forwarded into the application's) shows. The first start of the
