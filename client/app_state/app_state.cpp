@@ -19,14 +19,20 @@ AppState::AppState()
 
 AppState::~AppState() = default;
 
-void AppState::set_settings_kept_aside(std::string path) {
+void AppState::add_kept_aside(KeptAsideNotice notice) {
   std::lock_guard g(notice_lock_);
-  settings_kept_aside_ = std::move(path);
+  kept_aside_.push_back(std::move(notice));
 }
 
-std::optional<std::string> AppState::take_settings_kept_aside() {
+void AppState::set_settings_kept_aside(std::string path) {
+  add_kept_aside({"settings-kept-aside",
+                  "Your settings file could not be read, so Kavrel started with its default settings.",
+                  std::move(path)});
+}
+
+std::vector<AppState::KeptAsideNotice> AppState::take_kept_aside() {
   std::lock_guard g(notice_lock_);
-  return std::exchange(settings_kept_aside_, std::nullopt);
+  return std::exchange(kept_aside_, {});
 }
 
 config::Config AppState::config_copy() const {

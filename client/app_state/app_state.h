@@ -10,6 +10,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "client/audio/clip_store.h"
 #include "client/config/settings.h"
@@ -109,14 +110,20 @@ struct AppState {
 
   config::Config config_copy() const;
 
-  // Where start-up kept an unreadable settings file aside, until the main page
-  // has been told (once).
+  // A file of the player's that start-up found unreadable and kept aside, until
+  // the main page has been told (once).
+  struct KeptAsideNotice {
+    std::string id;       // the notice's id, e.g. "settings-kept-aside"
+    std::string message;  // what the player is told
+    std::string path;     // where the old file is now
+  };
+  void add_kept_aside(KeptAsideNotice notice);
   void set_settings_kept_aside(std::string path);
-  std::optional<std::string> take_settings_kept_aside();
+  std::vector<KeptAsideNotice> take_kept_aside();
 
  private:
   std::mutex notice_lock_;
-  std::optional<std::string> settings_kept_aside_;
+  std::vector<KeptAsideNotice> kept_aside_;
 };
 
 }  // namespace kavrel::client

@@ -183,22 +183,22 @@ boost::asio::awaitable<Outcome> session_state_get(Call& call) {
   auto ctx = engine::engine_context();
   if (!ctx || !ctx->state) co_return std::unexpected(not_available_text(call.command(), engine::kServiceName));
   // The main page listens to the application's notices before it asks for the session state: the
-  // moment to tell it, once, that start-up found the settings file unreadable and kept it aside.
+  // moment to tell it, once, of each file start-up found unreadable and kept aside.
   if (call.window_label() == "main") {
-    if (auto kept = ctx->state->take_settings_kept_aside()) {
+    for (auto& kept : ctx->state->take_kept_aside()) {
       const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
           std::chrono::system_clock::now().time_since_epoch());
       nlohmann::json notice = {
-          {"id", "settings-kept-aside"},
+          {"id", kept.id},
           {"timestamp", now.count()},
           {"notificationType", "warning"},
-          {"message", "Your settings file could not be read, so Kavrel started with its default settings."},
-          {"detail", "The old file was kept as " + *kept},
+          {"message", kept.message},
+          {"detail", "The old file was kept as " + kept.path},
           {"autoDismiss", false},
       };
       if (ctx->app) {
         auto sent = ctx->app->emit_to("main", events::kSystemNotification, notice.dump());
-        if (!sent) KLOG_WARN("[CONFIG] the notice of the kept-aside settings file was not delivered: {}", sent.error());
+        if (!sent) KLOG_WARN("[CONFIG] the notice {} of a kept-aside file was not delivered: {}", kept.id, sent.error());
       }
     }
   }

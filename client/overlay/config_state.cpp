@@ -111,33 +111,46 @@ OverlayConfigState::OverlayConfigState(stdfs::path file, const json::Value* init
 OverlayConfigState::~OverlayConfigState() = default;
 
 std::shared_ptr<OverlayConfigState> OverlayConfigState::open(stdfs::path file) {
-  auto doc = load(file);
+  std::optional<stdfs::path> aside;
+  auto doc = load(file, &aside);
   if (doc) apply_lock(*doc, false);
-  return std::make_shared<OverlayConfigState>(std::move(file), doc ? &*doc : nullptr);
+  auto state = std::make_shared<OverlayConfigState>(std::move(file), doc ? &*doc : nullptr);
+  state->kept_aside_ = std::move(aside);
+  return state;
 }
 
 std::shared_ptr<OverlayConfigState> OverlayConfigState::open_default() {
   return open(app_data_dir() / "overlay_config.json");
 }
 
-std::optional<json::Value> OverlayConfigState::load(const stdfs::path& file) {
+std::optional<json::Value> OverlayConfigState::load(const stdfs::path& file, std::optional<stdfs::path>* kept_aside) {
+  // The page writes its defaults at the next change: the user's file goes aside first.
+  auto set_aside = [&](std::string_view why) {
+    auto moved = config::keep_aside(file, why);
+    if (kept_aside) *kept_aside = std::move(moved);
+    return std::nullopt;
+  };
   std::error_code ec;
   if ((void)stdfs::status(file, ec), ec) return std::nullopt;
   auto text = fs::read_file(file, kMaxDocumentBytes);
   if (!text) {
     if (text.error().code == fs::FsErrc::not_found) return std::nullopt;
     KLOG_WARN("[OVERLAY-CONFIG] read failed: {}", text.error().message());
-    // The page writes its defaults at the next change: the user's file goes aside first.
-    (void)config::keep_aside(file, text.error().message());
-    return std::nullopt;
+    return set_aside(text.error().message());
   }
+  json::Value doc;
   try {
-    return json::Value::parse(*text);
+    doc = json::Value::parse(*text);
   } catch (const std::exception& e) {
     KLOG_WARN("[OVERLAY-CONFIG] file unparseable, ignoring: {}", e.what());
-    (void)config::keep_aside(file, "not JSON");
-    return std::nullopt;
+    return set_aside("not JSON");
   }
+  // Another shape would be replaced whole by the page's next change.
+  if (!doc.is_object()) {
+    KLOG_WARN("[OVERLAY-CONFIG] file holds no settings object, ignoring");
+    return set_aside("not an object");
+  }
+  return doc;
 }
 
 std::optional<json::Value> OverlayConfigState::get() const {

@@ -69,10 +69,12 @@ class OverlayConfigState {
   static std::shared_ptr<OverlayConfigState> open_default();
 
   // The file's document: none for a missing, unreadable (warned) or
-  // unparseable (warned) file; an unreadable or unparseable one is kept aside
+  // unparseable (warned) file, or one that holds JSON other than an object
+  // (the page only ever stores objects); such a file is kept aside
   // ("overlay_config.json.corrupt-<time>") before anything is written in its
-  // place. Any JSON value is taken.
-  static std::optional<json::Value> load(const std::filesystem::path& file);
+  // place, and its new path goes to `kept_aside` when given.
+  static std::optional<json::Value> load(const std::filesystem::path& file,
+                                         std::optional<std::filesystem::path>* kept_aside = nullptr);
 
   std::optional<json::Value> get() const;
 
@@ -88,11 +90,14 @@ class OverlayConfigState {
 
   std::mutex& publish_lock() const noexcept { return publish_; }
   const std::filesystem::path& file() const noexcept { return file_; }
+  // Where open() kept an unusable file aside, if it did.
+  const std::optional<std::filesystem::path>& kept_aside() const noexcept { return kept_aside_; }
 
  private:
   void store_locked(const json::Value& document);
 
   std::filesystem::path file_;
+  std::optional<std::filesystem::path> kept_aside_;
   RenameFn rename_;
   mutable std::shared_mutex doc_lock_;
   std::unique_ptr<json::Value> document_;  // null: nothing loaded or stored yet

@@ -23,10 +23,21 @@ std::optional<MuteFlags> AudioMuteState::current() const {
   return flags_;
 }
 
+std::optional<std::filesystem::path> AudioMuteState::kept_aside() const {
+  std::shared_lock r(lock_);
+  return kept_aside_;
+}
+
+void AudioMuteState::set_kept_aside(std::filesystem::path aside) {
+  std::unique_lock w(lock_);
+  kept_aside_ = std::move(aside);
+}
+
 MuteFlags persist(AudioMuteState& state, MuteFlags flags) {
   {
     std::unique_lock w(state.lock_);
     state.flags_ = flags;
+    state.kept_aside_.reset();
   }
   if (!state.file_) return flags;
   std::lock_guard order(state.write_lock_);
@@ -61,11 +72,14 @@ std::shared_ptr<AudioMuteState> create(bool persist, const std::optional<std::fi
   // The damaged file is kept aside before that change can replace it.
   static constexpr MuteFlags kDamagedFile{true, true};
   auto damaged = [&file] {
-    if (auto aside = fs::set_aside(*file))
+    auto state = std::make_shared<AudioMuteState>(file, kDamagedFile);
+    if (auto aside = fs::set_aside(*file)) {
       log::warn("[AUDIO-MUTE] the unreadable file is kept aside as {}", aside->string());
-    else if (aside.error().code == fs::FsErrc::rename)
+      state->set_kept_aside(std::move(*aside));
+    } else if (aside.error().code == fs::FsErrc::rename) {
       log::warn("[AUDIO-MUTE] the unreadable file could not be kept aside: {}", aside.error().message());
-    return std::make_shared<AudioMuteState>(file, kDamagedFile);
+    }
+    return state;
   };
   auto text = fs::read_file(*file, 64 * 1024);
   if (!text) {

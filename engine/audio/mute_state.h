@@ -26,12 +26,17 @@ class AudioMuteState {
   // The flags; none until a file was loaded or the flags were set.
   std::optional<MuteFlags> current() const;
   bool persists() const noexcept { return file_.has_value(); }
+  // Where a damaged file was moved at start, until the flags are next set: the flags then
+  // stem from the damage, not from the player's choice.
+  std::optional<std::filesystem::path> kept_aside() const;
+  void set_kept_aside(std::filesystem::path aside);
 
  private:
   friend MuteFlags persist(AudioMuteState& state, MuteFlags flags);
   const std::optional<std::filesystem::path> file_;
   mutable std::shared_mutex lock_;
   std::optional<MuteFlags> flags_;
+  std::optional<std::filesystem::path> kept_aside_;
   // Orders the file writes so the file always holds the pair stored last.
   std::mutex write_lock_;
 };
@@ -50,7 +55,7 @@ std::optional<std::filesystem::path> default_file();
 
 }  // namespace mute_state
 
-// Stores the flags and, when the state persists, writes them to its file (a failure is logged;
+// Stores the flags (which ends a damaged file's kept_aside) and, when the state persists, writes them to its file (a failure is logged;
 // the flags stay set in memory). Returns the flags.
 MuteFlags persist(AudioMuteState& state, MuteFlags flags);
 

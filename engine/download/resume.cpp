@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs/atomic_write.h"
+#include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
@@ -260,9 +261,9 @@ std::expected<KeyLock, DownloadError> ResumeManager::lock(std::string_view key) 
 }
 
 std::expected<void, DownloadError> ResumeManager::ensure_dir() const {
-  std::error_code ec;
-  fsys::create_directories(dir_, ec);
-  if (ec) return std::unexpected(DownloadError::io_error(ec));
+  // Partial downloads are the user's own: only this user may look into the folder.
+  auto made = fs::create_dirs_private(dir_);
+  if (!made) return std::unexpected(DownloadError::io_error(std::error_code(made.error().sys_errno ? made.error().sys_errno : EIO, std::generic_category())));
   return {};
 }
 

@@ -1,9 +1,11 @@
 #include "engine/host/event_sink.h"
 
+#include <chrono>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/log/log.h"
 #include "engine/host/host_hooks.h"
 
@@ -41,5 +43,20 @@ void emit_shared(const SharedSinkSlot& slot, std::string_view name, const json::
 }
 
 std::shared_ptr<EventSink> shared_service(const SharedSinkSlot& slot) { return slot.get(); }
+
+void emit_file_kept_aside(EventSink& sink, std::string_view id, std::string_view message,
+                          const std::filesystem::path& aside) {
+  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::system_clock::now().time_since_epoch());
+  json::Value payload = {
+      {"id", std::string(id)},
+      {"timestamp", now.count()},
+      {"notificationType", "warning"},
+      {"message", std::string(message)},
+      {"detail", "The old file was kept as " + aside.string()},
+      {"autoDismiss", false},
+  };
+  emit(sink, events::kSystemNotification, payload);
+}
 
 }  // namespace kavrel::host

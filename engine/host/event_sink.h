@@ -5,6 +5,7 @@
 // written is logged and dropped.
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -81,5 +82,11 @@ template <json::Codable T>
 void emit_shared(const SharedSinkSlot& slot, std::string_view name, const T& payload) {
   emit_shared(slot, name, json::to_value(payload));
 }
+
+// Tells the player that one of their files could not be read and was moved to `aside`: a
+// "system-notification" warning that stays until dismissed, with `id`, `message` and the detail
+// "The old file was kept as <aside>".
+void emit_file_kept_aside(EventSink& sink, std::string_view id, std::string_view message,
+                          const std::filesystem::path& aside);
 
 }  // namespace kavrel::host

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include "core/fs/private_dir.h"
 #include "core/log/log.h"
 #include "core/runtime/blocking.h"
 #include "engine/host/event_sink.h"
@@ -35,6 +36,16 @@ struct ExportJob {
 
 }  // namespace
 
+ManagerEnvironment notifying_environment(std::weak_ptr<host::EventSink> sink) {
+  ManagerEnvironment env = ManagerEnvironment::system();
+  env.vocabulary_kept_aside = [sink = std::move(sink)](const stdfs::path& aside) {
+    if (auto live = sink.lock())
+      host::emit_file_kept_aside(*live, "vocabulary-kept-aside",
+                                 "Your vocabulary file could not be read, so Kavrel started a new, empty one.", aside);
+  };
+  return env;
+}
+
 boost::asio::awaitable<std::expected<InitializeOutcome, std::string>> initialize_manager(std::string dir,
                                                                                         HotwordManagerSlot& slot,
                                                                                         bool deploy_bundled,
@@ -44,8 +55,9 @@ boost::asio::awaitable<std::expected<InitializeOutcome, std::string>> initialize
   const stdfs::path path(dir);
   std::error_code ec;
   if (!stdfs::exists(path, ec)) {
-    stdfs::create_directories(path, ec);
-    if (ec) co_return std::unexpected("Failed to create hotwords directory: " + ec.message());
+    // The player's vocabulary lives here: the folder is theirs alone.
+    if (auto made = fs::create_dirs_private(path); !made)
+      co_return std::unexpected("Failed to create hotwords directory: " + made.error().message());
   }
   if (deploy_bundled) HotwordManager::remove_deployed_dictionaries(path);
   ExportSettings settings;

@@ -39,6 +39,10 @@ struct InitializeOutcome {
 boost::asio::awaitable<std::expected<InitializeOutcome, std::string>> initialize_manager(
     std::string dir, HotwordManagerSlot& slot, bool deploy_bundled, ManagerEnvironment env = ManagerEnvironment::system());
 
+// The system environment whose unreadable user vocabulary, once kept aside, is told to the
+// player through `sink` (while it lives) as the notice "vocabulary-kept-aside".
+ManagerEnvironment notifying_environment(std::weak_ptr<host::EventSink> sink);
+
 class HotwordLifecycle {
  public:
   explicit HotwordLifecycle(std::shared_ptr<HotwordManagerSlot> slot);

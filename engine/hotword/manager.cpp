@@ -8,6 +8,9 @@
 
 #include <fmt/format.h>
 
+#include "core/fs/atomic_write.h"
+#include "core/fs/private_dir.h"
+#include "core/fs/set_aside.h"
 #include "core/json/timestamp.h"
 #include "core/log/log.h"
 #include "core/text/ascii.h"
@@ -150,7 +153,8 @@ ManagerEnvironment ManagerEnvironment::system() {
             auto paths = platform::resolve_paths(platform::PathEnv::from_process());
             if (!paths) return std::nullopt;
             return paths->data_dir;
-          }};
+          },
+          {}};
 }
 
 HotwordManager::HotwordManager() : HotwordManager({}, {}, {}, false) {}
@@ -162,9 +166,7 @@ std::expected<std::shared_ptr<HotwordManager>, HotwordError> HotwordManager::cre
                                                                                     ExportSettings settings,
                                                                                     ManagerEnvironment env) {
   if (!exists_any(dir)) {
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec) return std::unexpected(HotwordError::io(ec.message()));
+    if (auto made = fs::create_dirs_private(dir); !made) return std::unexpected(HotwordError::io(made.error().message()));
     log::info("Created hotword directory: {}", dir.string());
   }
   std::shared_ptr<HotwordManager> m(new HotwordManager(std::move(dir), std::move(settings), std::move(env), true));
@@ -189,10 +191,8 @@ std::shared_ptr<HotwordManager> HotwordManager::from_entries(std::vector<Hotword
 
 void HotwordManager::remove_deployed_dictionaries(const stdfs::path& dir) {
   if (!exists_any(dir)) {
-    std::error_code ec;
-    stdfs::create_directories(dir, ec);
-    if (ec) {
-      log::warn("Failed to create hotwords directory {}: {}", dir.string(), ec.message());
+    if (auto made = fs::create_dirs_private(dir); !made) {
+      log::warn("Failed to create hotwords directory {}: {}", dir.string(), made.error().message());
       return;
     }
   }
@@ -436,8 +436,23 @@ std::expected<std::vector<HotwordEntry>, HotwordError> HotwordManager::read_user
   const stdfs::path p = dir_ / "user_custom.yaml";
   if (!exists_any(p)) return std::vector<HotwordEntry>{};
   auto d = load_dictionary(p);
-  if (!d) return std::unexpected(d.error());
-  return std::move(d->hotwords);
+  if (d) return std::move(d->hotwords);
+  // A file that cannot be opened may read again later; one whose content does not load never
+  // will, and would refuse every word the player adds. It is moved aside, untouched, and the
+  // vocabulary starts empty.
+  if (d.error().kind != HotwordError::Kind::Parse && d.error().kind != HotwordError::Kind::Validation)
+    return std::unexpected(d.error());
+  auto aside = fs::set_aside(p);
+  if (!aside) {
+    // Another reader moved it first: the vocabulary is empty now.
+    if (aside.error().code == fs::FsErrc::not_found) return std::vector<HotwordEntry>{};
+    log::warn("[HOTWORD] user vocabulary unreadable ({}) and could not be kept aside: {}", d.error().display(),
+              aside.error().message());
+    return std::unexpected(d.error());
+  }
+  log::warn("[HOTWORD] user vocabulary unreadable ({}); kept aside as {}", d.error().display(), aside->string());
+  if (env_.vocabulary_kept_aside) env_.vocabulary_kept_aside(*aside);
+  return std::vector<HotwordEntry>{};
 }
 
 std::vector<HotwordEntry> HotwordManager::user_vocabulary() const {
@@ -492,13 +507,10 @@ std::expected<void, HotwordError> HotwordManager::save_user_dictionary(const std
   if (!text) return std::unexpected(HotwordError::io("Failed to serialize: " + text.error()));
   const stdfs::path target = dir_ / "user_custom.yaml";
   const stdfs::path tmp = dir_ / "user_custom.yaml.tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return std::unexpected(HotwordError::io(fmt::format("cannot create {}", tmp.string())));
-    out << *text;
-    out.flush();
-    if (!out) return std::unexpected(HotwordError::io(fmt::format("cannot write {}", tmp.string())));
-  }
+  // The player's own words: readable by this user only.
+  if (auto written = fs::write_whole_file(tmp, *text, false, 0600); !written)
+    return std::unexpected(HotwordError::io(fmt::format("cannot write {}: {}", tmp.string(),
+                                                        std::generic_category().message(written.error()))));
   std::error_code ec;
   stdfs::rename(tmp, target, ec);
   if (ec) return std::unexpected(HotwordError::io(ec.message()));

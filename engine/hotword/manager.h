@@ -54,6 +54,8 @@ struct ManagerEnvironment {
   std::function<std::vector<std::string>()> process_names;
   // The application's data folder ("…/kavrel"), whose "data/hotwords" holds the served dictionaries.
   std::function<std::optional<std::filesystem::path>()> data_dir;
+  // Told where an unreadable user vocabulary file was moved (none: only logged).
+  std::function<void(const std::filesystem::path& aside)> vocabulary_kept_aside = {};
   static ManagerEnvironment system();
 };
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "core/fs/atomic_write.h"
+#include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
@@ -113,7 +114,7 @@ std::optional<fs::path> read_move_record(const fs::path& record) {
 
 class LockFile {
  public:
-  explicit LockFile(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666)) {}
+  explicit LockFile(const fs::path& path) : fd_(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600)) {}
   LockFile(const LockFile&) = delete;
   LockFile& operator=(const LockFile&) = delete;
   ~LockFile() {
@@ -466,10 +467,9 @@ RunOutcome run(const Layout& layout) {
     out.skipped = true;
     return out;
   }
-  std::error_code ec;
-  fs::create_directories(root, ec);
-  if (ec) {
-    log::warn("[STORAGE] content root not creatable ({}); models stay where they are", ec.message());
+  // Like the rest of the data folder, the content root is this user's alone.
+  if (auto made = kavrel::fs::create_dirs_private(root); !made) {
+    log::warn("[STORAGE] content root not creatable ({}); models stay where they are", made.error().message());
     return out;
   }
   LockFile lock{root / ".lock"};

@@ -299,7 +299,8 @@ boost::asio::awaitable<void> start_hotwords(StartContext& c) {
     log::warn("Hotwords will not be available");
     co_return;
   }
-  auto done = co_await hotword::initialize_manager((paths->data_dir / "hotwords").string(), *slot, false);
+  auto done = co_await hotword::initialize_manager((paths->data_dir / "hotwords").string(), *slot, false,
+                                                   hotword::notifying_environment(c.request.sink));
   if (!done) {
     log::warn("Failed to auto-initialize HotwordManager: {}", done.error());
     log::warn("Hotwords will not be available");

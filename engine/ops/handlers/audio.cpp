@@ -16,6 +16,7 @@
 #include "engine/audio/policy/source_policy.h"
 #include "engine/audio/system_tap/system_audio.h"
 #include "engine/engine.h"
+#include "engine/host/event_sink.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/pipeline_step.h"
 #include "engine/ops/refusals.h"
@@ -89,6 +90,13 @@ boost::asio::awaitable<OpResult> active_devices(std::shared_ptr<engine::Engine> 
 
 OpResult mute(const std::shared_ptr<engine::Engine>& engine) {
   if (!engine) return reply(json::Value(nullptr));
+  // Flags that come from a damaged file rather than from the player are told whenever they are
+  // read, until the player sets them (a page shows the same notice once).
+  if (auto aside = engine->mute_state().kept_aside(); aside && engine->events())
+    kavrel::host::emit_file_kept_aside(*engine->events(), "mute-kept-aside",
+                               "Your mute settings could not be read, so Kavrel muted your microphone and the game "
+                               "audio. Unmute them when you are ready.",
+                               *aside);
   auto flags = engine->mute_state().current();
   if (!flags) return reply(json::Value(nullptr));
   return reply(AR::AudioMuteConfig{flags->mic_muted, flags->desktop_muted});

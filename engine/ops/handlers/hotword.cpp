@@ -434,7 +434,8 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
     auto a = read<HA::InitializeArgs>(args);
     if (!a) co_return std::unexpected(std::move(a.error()));
     if (!engine->hotwords()) co_return std::unexpected(OpError::not_ready(std::string(kNotInitialized)));
-    auto done = co_await H::initialize_manager(a->dict_dir, *engine->hotwords(), a->deploy_bundled);
+    auto done = co_await H::initialize_manager(a->dict_dir, *engine->hotwords(), a->deploy_bundled,
+                                               H::notifying_environment(engine->events()));
     if (!done) co_return std::unexpected(OpError::engine(std::move(done.error())));
     co_return reply(Value{{"initialized_now", done->initialized_now}});
   }

@@ -201,6 +201,97 @@ TEST_F(AppWindow, AnUnreadableSettingsFileIsKeptAsideWithALogLine) {
   EXPECT_EQ(*again, "0");
 }
 
+// Other files of the player's that cannot be used (the overlay settings holding no settings
+// object, a damaged mute file, a vocabulary that is not YAML) are kept aside byte for byte; the
+// main page tells the player of each, with the place of the old file, and the player goes on:
+// the vocabulary takes a new word.
+TEST_F(AppWindow, UnusableFilesOfThePlayerAreKeptAsideAndTheMainPageSaysSo) {
+  const stdfs::path data = dir() / "data" / "kavrel";
+  stdfs::create_directories(data / "hotwords");
+  const struct {
+    stdfs::path file;
+    std::string bytes;
+    std::string says;  // words of the notice
+  } files[] = {
+      {data / "overlay_config.json", "[1,2]", "overlay settings could not be read"},
+      {data / "audio_mute.json", "{\"micMuted\":", "mute settings could not be read"},
+      {data / "hotwords" / "user_custom.yaml", "metadata: [\n", "vocabulary file could not be read"},
+  };
+  for (const auto& f : files) std::ofstream(f.file, std::ios::binary) << f.bytes;
+  pid_t app = launch({}, "aside");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "aside.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "aside.out");
+  // What the Vocabulary page lists: no words, not an error.
+  auto words = control.eval("main", "return await window.__KAVREL_IPC__.invoke('hotword_get_user', {})");
+  ASSERT_TRUE(words) << words.error() << log_text();
+  EXPECT_EQ(*words, "[]");
+
+  // One notice at a time: each is read and dismissed, as the player would.
+  for (int seen = 0; seen < 3; ++seen) {
+    ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.toast')", 30s)) << log_text();
+    auto text = control.eval("main", "return document.querySelector('.toast').textContent");
+    ASSERT_TRUE(text) << text.error();
+    bool known = false;
+    for (const auto& f : files) {
+      if (text->find(f.says) == std::string::npos) continue;
+      known = true;
+      EXPECT_NE(text->find("The old file was kept as " + f.file.string() + ".corrupt-"), std::string::npos) << *text;
+    }
+    EXPECT_TRUE(known) << *text;
+    ASSERT_TRUE(control.eval("main", "document.querySelector('.toast .toast-dismiss').click(); return true"));
+    ASSERT_TRUE(control.wait_true("main", "return !document.querySelector('.toast') || document.querySelector('.toast').textContent !== " +
+                                              nlohmann::json(*text).dump(), 10s));
+  }
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.file.string());
+    std::vector<stdfs::path> aside;
+    for (const auto& e : stdfs::directory_iterator(f.file.parent_path()))
+      if (e.path().filename().string().starts_with(f.file.filename().string() + ".corrupt-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(slurp(aside[0]), f.bytes);
+  }
+  auto added = control.eval("main",
+                            "return await window.__KAVREL_IPC__.invoke('hotword_add_user', {phrase: 'Kestrel', keepUntranslated: true})");
+  ASSERT_TRUE(added) << added.error() << log_text();
+  auto listed = control.eval("main", "return (await window.__KAVREL_IPC__.invoke('hotword_get_user', {})).map(w => w.phrase)");
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, R"(["Kestrel"])");
+}
+
+// Everything a launch puts in the data folder is this user's alone: folders 0700, files 0600.
+TEST_F(AppWindow, TheDataFolderIsOpenToThisUserOnly) {
+  pid_t app = launch({}, "private");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "private.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "private.out");
+  // The stores that come later than the settings: the vocabulary (its folder and file).
+  ASSERT_TRUE(control.eval("main",
+                           "return await window.__KAVREL_IPC__.invoke('hotword_add_user', {phrase: 'Kestrel', keepUntranslated: true})"))
+      << log_text();
+  const stdfs::path data = dir() / "data" / "kavrel";
+  for (const char* made : {"hotwords/user_custom.yaml", "content/.lock"}) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!stdfs::exists(data / made) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(stdfs::exists(data / made)) << made;
+  }
+  std::vector<std::string> open_to_others;
+  for (auto it = stdfs::recursive_directory_iterator(data); it != stdfs::recursive_directory_iterator(); ++it) {
+    const auto st = it->symlink_status();
+    if (stdfs::is_symlink(st)) continue;
+    const auto mode = st.permissions() & stdfs::perms::all;
+    const bool folder = stdfs::is_directory(st);
+    if (mode != (folder ? stdfs::perms::owner_all : stdfs::perms::owner_read | stdfs::perms::owner_write))
+      open_to_others.push_back(stdfs::relative(it->path(), data).string() + " " +
+                               std::to_string(static_cast<unsigned>(mode)));
+  }
+  EXPECT_TRUE(open_to_others.empty()) << ::testing::PrintToString(open_to_others);
+}
+
 // A change on the languages panel of the settings page reaches the engine's
 // settings, and the engine re-runs its recognition tier decision for it, as
 // its log (forwarded into the application's) shows. The first start of the

@@ -262,6 +262,12 @@ TEST_F(ResumeStoreTest, NamesNeverCollide) {
   EXPECT_EQ(names.size(), keys.size());
 }
 
+TEST_F(ResumeStoreTest, TheFolderIsPrivate) {
+  ASSERT_TRUE(store.save_metadata(record("asr/x", 10, 100)).has_value());
+  EXPECT_EQ(std::filesystem::status(dir.path() / "downloads").permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+}
+
 TEST_F(ResumeStoreTest, RecordRoundTripsInItsFileForm) {
   auto m = record("asr/x", 10, 100);
   m.url_expires_at = parse_utc("2026-12-19T14:05:09.5Z").value();

@@ -98,11 +98,58 @@ TEST_F(UserVocabulary, AHandWrittenFileIsReadLooselyButRefusedOnSave) {
   auto added = m_->add_user_hotword(entry("new"));
   ASSERT_FALSE(added);
   EXPECT_NE(added.error().text.find("too long (max 50 chars)"), std::string::npos);
+}
 
-  testing::write_file(file_, "metadata: [\n");
+// A file whose content does not load is moved aside untouched, the player is told where, and
+// the vocabulary goes on empty: the next word is saved to a fresh file.
+TEST(UserVocabularyFile, AnUnloadableFileIsKeptAsideAndAddingGoesOn) {
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"not YAML", "metadata: [\n"},
+      {"not UTF-8", "hotwords: [{phrase: \"\xff\xfe\"}]\n"},
+      {"fails the load-time rules", "hotwords: [{phrase: " + std::string(201, 'x') + "}]\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto tmp = testing::TempDir::create("hotword-user-aside-");
+    ASSERT_TRUE(tmp) << tmp.error();
+    std::vector<stdfs::path> told;
+    ManagerEnvironment env{[] { return Texts{}; }, [] { return std::nullopt; },
+                           [&told](const stdfs::path& aside) { told.push_back(aside); }};
+    auto m = HotwordManager::create(tmp->path() / "hw", {}, env);
+    ASSERT_TRUE(m);
+    const stdfs::path file = tmp->path() / "hw" / "user_custom.yaml";
+    testing::write_file(file, c.bytes);
+
+    auto listed = (*m)->read_user_dictionary();
+    ASSERT_TRUE(listed) << listed.error().display();
+    EXPECT_TRUE(listed->empty());
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].parent_path(), file.parent_path());
+    EXPECT_TRUE(told[0].filename().string().starts_with("user_custom.yaml.corrupt-")) << told[0];
+    std::ifstream in(told[0], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), c.bytes);
+
+    ASSERT_TRUE((*m)->add_user_hotword(entry("new")));
+    EXPECT_EQ(phrases(*(*m)->read_user_dictionary()), Texts{"new"});
+    EXPECT_EQ(told.size(), 1u);
+    EXPECT_EQ(stdfs::status(file).permissions() & stdfs::perms::all, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  }
+}
+
+// A file that cannot be opened is not moved: it may read again, and nothing overwrites it.
+TEST_F(UserVocabulary, AFileThatCannotBeOpenedStaysAndRefusesChanges) {
+  stdfs::create_directories(file_);
   EXPECT_FALSE(m_->read_user_dictionary());
   EXPECT_TRUE(m_->user_vocabulary().empty());
   EXPECT_FALSE(m_->add_user_hotword(entry("new")));
+  EXPECT_TRUE(stdfs::is_directory(file_));
+}
+
+TEST_F(UserVocabulary, TheHotwordsFolderIsPrivate) {
+  EXPECT_EQ(stdfs::status(tmp_->path() / "hw").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
 }
 
 }  // namespace

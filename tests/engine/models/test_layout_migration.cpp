@@ -118,6 +118,10 @@ TEST_F(LayoutMigration, FirstRunMovesEverythingIntoTheRoleLayout) {
 
   EXPECT_EQ(report(outcome), (std::vector<std::string>{"speaker=migrated", "lg_en=migrated", "lg_uk_gpu=migrated",
                                                        "voice_data=migrated", "file_names=renamed"}));
+  // The content root and its lock are this user's alone, like the rest of the data folder.
+  EXPECT_EQ(fs::status(content()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(content() / ".lock").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 
   // Done: the next start reads the marker and does nothing.
   const RunOutcome again = run(layout_);

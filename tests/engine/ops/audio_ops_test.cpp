@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <memory>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -283,6 +284,29 @@ TEST_F(AudioOps, SetMuteWithoutASessionPersistsTheFlags) {
             R"({"active":null,"desktop_muted":true,"mic_muted":false,"sources_changed":false})");
   EXPECT_EQ(call("audio.mute"), R"({"desktopMuted":true,"micMuted":false})");
   EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A damaged file starts both lanes muted; reading the flags tells the player why and where the old
+// file went, until the player sets them.
+TEST_F(AudioOps, FlagsFromADamagedFileComeWithANotice) {
+  {
+    std::ofstream out(file);
+    out << "{not json";
+  }
+  engine = make_engine(true, nullptr);
+  EXPECT_EQ(call("audio.mute"), R"({"desktopMuted":true,"micMuted":true})");
+  auto notice = events->wait_for("system-notification", 0ms);  // emitted before the reply
+  ASSERT_TRUE(notice);
+  EXPECT_EQ((*notice)["id"], "mute-kept-aside");
+  EXPECT_EQ((*notice)["notificationType"], "warning");
+  EXPECT_EQ((*notice)["autoDismiss"], false);
+  const std::string detail = (*notice)["detail"].get<std::string>();
+  EXPECT_TRUE(detail.starts_with("The old file was kept as " + file.string() + ".corrupt-")) << detail;
+
+  events->clear();
+  call("audio.set_mute", R"({"micMuted":false})");
+  EXPECT_EQ(call("audio.mute"), R"({"desktopMuted":false,"micMuted":false})");
+  EXPECT_FALSE(events->wait_for("system-notification", 0ms));
 }
 
 TEST_F(AudioOps, PipelineDeviceWithoutASessionIsRememberedForTheMicrophoneOnly) {

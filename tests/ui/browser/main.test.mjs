@@ -184,6 +184,26 @@ test('start and stop translation with scripted answers; a failing start shows th
 
 const MISSING_EN = [{ language: 'en', model: 'streaming_zipformer_en_int8', name: 'Streaming Zipformer English (INT8, Fine-Tuned)', folder: MODEL_FOLDER }];
 
+// What the tray menu shows before any session: a fresh start has loaded no model yet (models load
+// when a session starts), so the tray offers Start as the main window does; only models really
+// loading, or missing, keep it at "Loading models...".
+test('the tray offers Start at launch unless models are loading or missing', async () => {
+  const cases = [
+    { name: 'nothing loaded yet', readiness: { ready: false, loading: false, missing: [] }, ready: true, header: 'Kavrel - Ready' },
+    { name: 'a recognizer loaded', readiness: { ready: true, loading: false, missing: [] }, ready: true, header: 'Kavrel - Ready' },
+    { name: 'the preload is loading', readiness: { ready: false, loading: true, missing: [] }, ready: false, header: 'Kavrel - Loading models...' },
+    { name: 'models missing', readiness: { ready: false, loading: false, missing: MISSING_EN }, ready: false, header: 'Kavrel - Loading models...' },
+  ];
+  for (const c of cases) {
+    const p = await mainPage({ get_session_readiness: c.readiness });
+    await p.waitForCall('get_session_readiness');
+    const last = () => { const all = p.calls('tray_sync_state'); return all.length ? all[all.length - 1].args.payload : null; };
+    await waitUntil(() => { const l = last(); return l && l.pipelineReady === c.ready && l.statusPrimary === c.header; },
+      { message: `${c.name}: ${JSON.stringify(last())}` });
+    await p.close();
+  }
+});
+
 test('a start the engine gives up for want of a recognition model says which model, where it is read from and how to get it; the overlay stays closed', async () => {
   const p = await mainPage({
     ...OVERLAY_SHOWN,

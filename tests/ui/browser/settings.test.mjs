@@ -184,6 +184,16 @@ test('legal versions that cannot be read leave nothing to accept until a retry r
   await p.close();
 });
 
+test('the data step tells of the crash reports and session statistics that are on unless turned off', async () => {
+  const p = await onboardingPage();
+  await walkTo(p, 'dataConsent');
+  const note = await textOf(p, '[data-field="diagnostics-note"]');
+  assert.match(note, /crash reports/);
+  assert.match(note, /session statistics/);
+  assert.match(note, /privacy settings/);
+  await p.close();
+});
+
 test('declining data collection sends no disclosure version', async () => {
   const p = await onboardingPage();
   await walkTo(p, 'dataConsent');

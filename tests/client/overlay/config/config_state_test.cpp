@@ -30,7 +30,7 @@ class ConfigState : public ::testing::Test {
   kavrel::testing::TempDir dir_ = kavrel::testing::TempDir::create().value();
 };
 
-TEST_F(ConfigState, LoadTakesAnyJsonAndStartsUnlocked) {
+TEST_F(ConfigState, LoadTakesAnObjectAndStartsUnlocked) {
   struct Case {
     const char* name;
     std::optional<std::string> file;  // none: no file
@@ -38,7 +38,8 @@ TEST_F(ConfigState, LoadTakesAnyJsonAndStartsUnlocked) {
     const char* warning;              // a warning line holding this, or ""
   } cases[] = {
       {"no file", std::nullopt, std::nullopt, ""},
-      {"array", "[1,2]", json::array({1, 2}), ""},
+      {"array", "[1,2]", std::nullopt, "[OVERLAY-CONFIG] file holds no settings object, ignoring"},
+      {"string", "\"subtitle\"", std::nullopt, "[OVERLAY-CONFIG] file holds no settings object, ignoring"},
       {"not json", "{\"mode\":", std::nullopt, "[OVERLAY-CONFIG] file unparseable, ignoring: "},
       {"locked", R"({"behavior":{"positionLocked":true,"clickThrough":true,"maxMessages":3},"mode":"subtitle"})",
        json{{"behavior", {{"positionLocked", false}, {"clickThrough", false}, {"maxMessages", 3}}}, {"mode", "subtitle"}},
@@ -55,9 +56,19 @@ TEST_F(ConfigState, LoadTakesAnyJsonAndStartsUnlocked) {
     if (*c.warning) EXPECT_TRUE(log.contains(c.warning)) << c.name;
     else EXPECT_TRUE(log.snapshot().empty()) << c.name;
     // Nothing is written at launch: a locked file keeps its lock until the next change,
-    // and a file that is not JSON is kept aside (the state-file table test covers that).
-    if (c.file && c.loaded) EXPECT_EQ(slurp(file()), *c.file) << c.name;
-    else EXPECT_FALSE(stdfs::exists(file())) << c.name;
+    // and a file that holds no settings object is kept aside, byte for byte, for the notice.
+    if (c.file && c.loaded) {
+      EXPECT_EQ(slurp(file()), *c.file) << c.name;
+      EXPECT_FALSE(state->kept_aside()) << c.name;
+    } else {
+      EXPECT_FALSE(stdfs::exists(file())) << c.name;
+      EXPECT_EQ(state->kept_aside().has_value(), c.file.has_value()) << c.name;
+      if (c.file && state->kept_aside()) {
+        EXPECT_TRUE(state->kept_aside()->filename().string().starts_with("overlay_config.json.corrupt-")) << c.name;
+        EXPECT_EQ(slurp(*state->kept_aside()), *c.file) << c.name;
+        stdfs::remove(*state->kept_aside());
+      }
+    }
   }
 }
 

@@ -245,6 +245,9 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
       body.append(h('div', { class: 'kv-ob-choices', attrs: { role: 'radiogroup' } },
         option(true, t('onboarding:data.yes', { defaultValue: 'Share samples' }), t('onboarding:data.yesHint', { defaultValue: 'Short clips of speech and screenshots of game chat.' })),
         option(false, t('onboarding:data.no', { defaultValue: 'Don’t share' }), t('onboarding:data.noHint', { defaultValue: 'Nothing is collected for training.' }))));
+      // Crash reports and session statistics are switched on by default; the player hears of them here.
+      body.append(h('p', { class: 'kv-muted', dataset: { field: 'diagnostics-note' } },
+        t('onboarding:data.diagnostics', { defaultValue: 'Unless you turn them off in the privacy settings, Kavrel also sends crash reports (personal data is removed first) and session statistics: how long sessions run and how fast translations arrive, without their content.' })));
       api.footer(t('onboarding:continue', { defaultValue: 'Continue' }), async () => {
         await must('consent_update_preferences', dataConsentArgs(choice.allowDataCollection));
         api.next();

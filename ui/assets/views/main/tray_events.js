@@ -94,9 +94,13 @@ export function createTrayEvents(ctx, { controller, overlay, close, about, openS
     const m = controller.mute();
     const l = controller.languages();
     const cfg = (ctx.shared.overlay && ctx.shared.overlay.get()) || {};
+    // Models load when a session starts: with nothing loading, nothing missing and no start under
+    // way the tray offers Start as the main window does, instead of "Loading models..." until the
+    // first session has loaded them.
+    const canStart = !s.loading && !s.busy && s.phase !== 'preparing' && !(s.missing && s.missing.length);
     const input = {
       isRunning: !!s.running,
-      pipelineReady: !!s.pipelineReady,
+      pipelineReady: !!s.pipelineReady || canStart,
       micMuted: m.micMuted,
       desktopMuted: m.desktopMuted,
       partnerLanguage: l.partner,
