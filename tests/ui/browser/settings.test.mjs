@@ -212,6 +212,40 @@ test('a browser sign-in moves on when the application reports success, and shows
   await p.close();
 });
 
+// The wait for the browser can be stopped, and a sign-in not finished while the
+// application keeps it (ten minutes) ends with a message instead of a spinner.
+test('the wait for a browser sign-in can be cancelled and says when the sign-in has expired', async () => {
+  const p = await onboardingPage({
+    cloud_get_api_config: { baseUrl: 'https://api.example.com/', environment: 'production', isProduction: true },
+    start_google_oauth: null,
+  });
+  // The ten-minute timer of the wait is kept for the test to run at once.
+  await p.page.evaluate(() => {
+    const later = window.setTimeout;
+    window.__browserExpiry = [];
+    window.setTimeout = (fn, ms, ...rest) => {
+      if (ms === 600000) { window.__browserExpiry.push(fn); return 0; }
+      return later(fn, ms, ...rest);
+    };
+  });
+  await walkTo(p, 'signIn');
+  await p.page.click('[data-provider="google"]');
+  await p.page.waitForSelector('[data-waiting="browser"]');
+  await p.screenshot('onboarding-2-sign-in-waiting-browser');
+  await p.page.click('[data-action="cancel-browser-sign-in"]');
+  await waitUntil(() => p.page.$eval('.kv-ob-waiting', (el) => el.childElementCount === 0), { message: 'wait cancelled' });
+  assert.equal(await p.page.$('[data-provider="google"][disabled]'), null);
+
+  await p.page.click('[data-provider="google"]');
+  await p.page.waitForSelector('[data-waiting="browser"]');
+  await p.page.evaluate(() => window.__browserExpiry.at(-1)());
+  await p.page.waitForSelector('.kv-ob-error .kv-inline-error');
+  assert.match(await textOf(p, '.kv-ob-error'), /not finished in time and has expired/);
+  assert.equal(await p.page.$('[data-waiting="browser"]'), null);
+  await p.screenshot('onboarding-2-sign-in-browser-expired');
+  await p.close();
+});
+
 // A desktop whose keychain cannot keep a sign-in: the switch is off before the
 // attempt, says why, and the sign-in asks for nothing to be kept.
 const NO_KEYCHAIN = { get_platform_capabilities: { os: 'linux', keychain: false, keychainError: 'the keychain has no default collection' } };
