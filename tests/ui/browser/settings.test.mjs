@@ -204,9 +204,15 @@ test('a browser sign-in moves on when the application reports success, and shows
   const call = await p.waitForCall('start_google_oauth');
   assert.equal(call.args.authorizeUrl, 'https://api.example.com/api/v1/auth/google/authorize?final_redirect=kavrel%3A%2F%2Fauth%2Fcallback');
   await p.waitForListener('auth-error');
-  await p.fire('auth-error', 'adopt_failed:token rejected');
+  await p.fire('auth-error', 'adopt_failed:invalid_credentials: Invalid email or password');
   await p.page.waitForSelector('.kv-ob-error .kv-inline-error');
-  assert.match(await textOf(p, '.kv-ob-error'), /adopt_failed:token rejected/);
+  // The sentence and the account's own words; the application's internal codes stay off the page.
+  assert.match(await textOf(p, '.kv-ob-error'), /password is not right/);
+  assert.equal((await textOf(p, '.kv-ob-error .kv-error-details')).trim(), 'Details: Invalid email or password');
+  assert.doesNotMatch(await textOf(p, '.kv-ob-error'), /adopt_failed|invalid_credentials/);
+  await p.fire('auth-error', 'invalid_state');
+  await waitUntil(async () => /not started here or was already used/.test(await textOf(p, '.kv-ob-error')), { message: 'invalid_state sentence' });
+  assert.equal(await p.page.$('.kv-ob-error .kv-error-details'), null);
   await p.fire('auth-success', { email: 'player@example.com' });
   await stepIs(p, 'legal');
   await p.close();
