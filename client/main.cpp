@@ -437,12 +437,9 @@ int main(int argc, char** argv) {
     s.sign_in.auth_failed = [](std::string_view method, std::string_view reason) {
       client::acquisition::auth_failed("login", method, reason);
     };
-    s.sign_in.auth_succeeded = [](std::string_view method) { client::acquisition::auth_succeeded("login", method); };
     s.sign_in.pending_provider = [] { return client::acquisition::pending_oauth_provider().value_or(""); };
     s.sign_in.take_pending_provider = [] { return client::acquisition::take_pending_oauth_provider().value_or(""); };
-    s.sign_in.adopt_external_token = [app_state](const client::deep_link::TokenSet& tokens) {
-      return client::adopt_external_tokens(*app_state, tokens);
-    };
+    client::wire_browser_sign_in(app_state, s.sign_in);
     // The pages learn of a sign-in finished in the browser: {"userId", "email", "isVerified"}.
     s.sign_in.emit_auth_success = [app_state, &emitter] {
       auto session = app_state->token_manager->get_session();

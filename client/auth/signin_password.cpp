@@ -96,6 +96,12 @@ boost::asio::awaitable<void> run_account_follow_ups(const SignInFollowUps& f, bo
   }
 }
 
+boost::asio::awaitable<void> after_fresh_sign_in(const SignInFollowUps& f, std::string method) {
+  if (f.auth_succeeded) f.auth_succeeded("login", method);
+  if (f.rearm_consent) f.rearm_consent();
+  co_await run_account_follow_ups(f, true);
+}
+
 boost::asio::awaitable<CloudLoginReply> sign_in_with_password(std::shared_ptr<TokenManager> manager,
                                                               SignInFollowUps f, std::string email,
                                                               std::string password, bool remember) {
@@ -114,9 +120,7 @@ boost::asio::awaitable<CloudLoginReply> sign_in_with_password(std::shared_ptr<To
     co_return refused(text);
   }
   KLOG_INFO("Cloud login successful for: {}", masked);
-  if (f.auth_succeeded) f.auth_succeeded("login", "email");
-  if (f.rearm_consent) f.rearm_consent();
-  co_await run_account_follow_ups(f, true);
+  co_await after_fresh_sign_in(f, "email");
   co_return CloudLoginReply{true, std::move(*signed_in), std::nullopt};
 }
 

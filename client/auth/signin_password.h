@@ -73,6 +73,11 @@ boost::asio::awaitable<std::expected<std::optional<UserSession>, std::string>> r
 // The "cloud_logout" body: nothing, or the error's display text.
 boost::asio::awaitable<std::expected<void, std::string>> sign_out_serialised(std::shared_ptr<TokenManager> manager);
 
+// What every fresh sign-in does once the account holds its new pair, whichever
+// way it was made (password, browser): the sign-in's acquisition record under
+// `method`, the consent re-arm, then run_account_follow_ups as a fresh sign-in.
+boost::asio::awaitable<void> after_fresh_sign_in(const SignInFollowUps& follow_ups, std::string method);
+
 // The follow-ups, in order: recognition languages, the account services hook,
 // the cloud translation connection and (after a fresh sign-in only) the
 // recognition tier decision. Failures are logged, never returned.

@@ -280,6 +280,10 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     if (config) overlay::republish(publisher, *config);
   };
   auth.follow_ups.streaming_auto_start = &streaming_auto_start;
+  // After a sign-in the account's consent record is read again and arms (or keeps off) data collection.
+  auth.follow_ups.rearm_consent = [weak_rt = std::weak_ptr<runtime::Runtime>(state->runtime)] {
+    if (auto rt = weak_rt.lock()) rt->spawn(commands::consent::arm_data_collection_after_restore()).detach();
+  };
   // The sign-in funnel's acquisition events.
   auth.follow_ups.auth_succeeded = [](std::string_view mode, std::string_view method) {
     acquisition::auth_succeeded(mode, method);
@@ -550,9 +554,30 @@ void start_collection_tasks(const std::shared_ptr<AppState>& state) {
   commands::app::refresh_keychain_answer(rt);
 }
 
-std::expected<std::string, std::string> adopt_external_tokens(AppState& state, const deep_link::TokenSet& tokens) {
-  return auth::adopt_external_token_blocking(*state.token_manager, tokens.access_token, tokens.refresh_token,
-                                             tokens.token_type);
+namespace {
+
+boost::asio::awaitable<void> after_browser_sign_in(std::string method) {
+  auto ctx = commands::auth::current_context();
+  if (!ctx) {
+    KLOG_WARN("[AUTH] browser sign-in follow-ups not run: the account commands are not set up");
+    co_return;
+  }
+  auto following = auth::after_fresh_sign_in(ctx->follow_ups, std::move(method));
+  co_await std::move(following);
+}
+
+}  // namespace
+
+void wire_browser_sign_in(const std::shared_ptr<AppState>& state, deep_link::SignInServices& services) {
+  std::weak_ptr<runtime::Runtime> weak_rt = state->runtime;
+  services.spawn = [weak_rt](boost::asio::awaitable<void> task) {
+    if (auto rt = weak_rt.lock()) rt->spawn(std::move(task)).detach();
+  };
+  services.adopt_external_token = [manager = state->token_manager](deep_link::TokenSet tokens) {
+    return auth::adopt_external_token_text(manager, std::move(tokens.access_token), std::move(tokens.refresh_token),
+                                           std::move(tokens.token_type));
+  };
+  services.after_sign_in = [](std::string method) { return after_browser_sign_in(std::move(method)); };
 }
 
 bool clip_collection_enabled(const AppState& state) {

@@ -71,8 +71,10 @@ void attach_auto_ocr(const std::shared_ptr<AppState>& state, std::shared_ptr<App
 // overlay configuration and starts a studio sync round.
 void start_collection_tasks(const std::shared_ptr<AppState>& state);
 
-// The browser sign-in's tokens taken up: the account's e-mail address or the error text.
-std::expected<std::string, std::string> adopt_external_tokens(AppState& state, const deep_link::TokenSet& tokens);
+// The browser sign-in's services: its tasks on the account's runtime, the
+// tokens taken up (the account's e-mail address or the error text), and what
+// follows, the same steps as after a password sign-in.
+void wire_browser_sign_in(const std::shared_ptr<AppState>& state, deep_link::SignInServices& services);
 
 // Exit work: one bounded upload pass of a second uploader over the same
 // buffer, unpaced; `done` runs when it ended.

@@ -42,21 +42,20 @@ void fail(AppHandle& app, const SignInServices& s, std::string_view reason, std:
 
 void fail(AppHandle& app, const SignInServices& s, std::string_view reason) { fail(app, s, reason, reason); }
 
-void finish_sign_in(AppHandle& app, const SignInServices& s, const TokenSet& tokens) {
-  if (!s.adopt_external_token) {
-    KLOG_ERROR("AppState missing when handling oauth callback");
-    fail(app, s, "app_state_missing");
-    return;
-  }
-  auto account = s.adopt_external_token(tokens);
+boost::asio::awaitable<void> finish_sign_in(AppHandle& app, SignInServices s, TokenSet tokens) {
+  auto adopting = s.adopt_external_token(std::move(tokens));
+  auto account = co_await std::move(adopting);
   if (!account) {
     KLOG_WARN("adopt_external_token failed: {}", account.error());
     fail(app, s, "adopt_failed:" + account.error(), "adopt_failed");
-    return;
+    co_return;
   }
   KLOG_INFO("oauth login successful: {}", privacy::mask_email(*account));
-  if (s.auth_succeeded) s.auth_succeeded(provider_or_other(s.take_pending_provider));
-  if (s.rearm_consent) s.rearm_consent();
+  const std::string method = provider_or_other(s.take_pending_provider);
+  if (s.after_sign_in) {
+    auto following = s.after_sign_in(method);
+    co_await std::move(following);
+  }
   if (s.emit_auth_success) s.emit_auth_success();
 }
 
@@ -163,7 +162,12 @@ void handle_callback(AppHandle& app, const SignInServices& services, std::string
   tokens.access_token = access->second;
   if (auto r = map.find("refresh_token"); r != map.end() && !r->second.empty()) tokens.refresh_token = r->second;
   if (auto t = map.find("token_type"); t != map.end()) tokens.token_type = t->second;
-  app.spawn([&app, services, tokens = std::move(tokens)] { finish_sign_in(app, services, tokens); });
+  if (!services.adopt_external_token || !services.spawn) {
+    KLOG_ERROR("AppState missing when handling oauth callback");
+    fail(app, services, "app_state_missing");
+    return;
+  }
+  services.spawn(finish_sign_in(app, services, std::move(tokens)));
 }
 
 void on_second_instance(AppHandle& app, const std::vector<std::string>& args, std::string_view /*cwd*/) {

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 namespace kavrel::client {
 
 class AppHandle;
@@ -25,17 +27,20 @@ struct TokenSet {
 
 // The services a callback reaches; unset ones count as absent.
 struct SignInServices {
-  // Adopts the tokens; the signed-in account's e-mail address, or an error
+  // Runs a task of the sign-in on the account's runtime (detached; never on
+  // the main loop). Absent: the application state is not there yet.
+  std::function<void(boost::asio::awaitable<void>)> spawn;
+  // Takes the tokens up: the signed-in account's e-mail address, or an error
   // text. Absent: the application state is not there yet.
-  std::function<std::expected<std::string, std::string>(const TokenSet&)> adopt_external_token;
+  std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(TokenSet)> adopt_external_token;
+  // What every fresh sign-in does once the account holds its pair, the same
+  // steps as a password sign-in's (the sign-in's acquisition record under the
+  // method, the consent re-arm, the account follow-ups).
+  std::function<boost::asio::awaitable<void>(std::string method)> after_sign_in;
   // Emits "auth-success" for the account just signed in.
   std::function<void()> emit_auth_success;
-  // Re-arms data-collection consent after a sign-in.
-  std::function<void()> rearm_consent;
-  // Acquisition telemetry: a failed sign-in (method, reason category) and a
-  // successful one (method).
+  // Acquisition telemetry of a failed sign-in (method, reason category).
   std::function<void(std::string_view method, std::string_view reason)> auth_failed;
-  std::function<void(std::string_view method)> auth_succeeded;
   // The provider of the browser sign-in in progress ("other" when none);
   // take_ clears it.
   std::function<std::string()> pending_provider;
@@ -52,8 +57,8 @@ std::vector<std::pair<std::string, std::string>> decode_form(std::string_view te
 void on_deep_link_urls(AppHandle& app, const SignInServices& services, std::string_view payload_json);
 
 // Checks one callback URL and acts on it (events "auth-error",
-// "steam-link-ticket", "google-link-ticket"; the sign-in itself runs on the
-// application's runtime).
+// "steam-link-ticket", "google-link-ticket"; the sign-in itself runs as a task
+// of the account's runtime, never on the caller's thread).
 void handle_callback(AppHandle& app, const SignInServices& services, std::string_view url_text);
 
 // What a second launch hands over: logs the count and brings "main" forward.

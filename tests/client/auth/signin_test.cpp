@@ -375,12 +375,12 @@ TEST_P(SignInTest, BrowserSignInThroughTheDeepLinkChecksItsState) {
   EXPECT_TRUE(stored());
   EXPECT_EQ(service_->served("GET", ar::kIdentitiesPath), 1u);
 
-  // The deep-link handler's form of the hand-over, from a thread off the runtime.
+  // The deep-link handler's form of the hand-over, as a task of the runtime.
   auto again = service_->issue(ar::kBrowserEmail);
-  auto email = adopt_external_token_blocking(*manager_, again->access_token, again->refresh_token, "bearer");
+  auto email = run(adopt_external_token_text(manager_, again->access_token, again->refresh_token, "bearer"));
   EXPECT_EQ(email, std::string(ar::kBrowserEmail));
   service_->push("GET", ar::kMePath, ar::detail(503, "down"));
-  auto refused = adopt_external_token_blocking(*manager_, "x.y.z", std::nullopt, "bearer");
+  auto refused = run(adopt_external_token_text(manager_, "x.y.z", std::nullopt, "bearer"));
   EXPECT_EQ(refused.error(), "service_unavailable: Server returned 503");
   EXPECT_EQ(manager_->current_access_token(), again->access_token);  // the failed hand-over changed nothing
 }

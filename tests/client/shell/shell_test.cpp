@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -11,6 +14,7 @@
 #include "client/shell/deep_link.h"
 #include "client/shell/exit_work.h"
 #include "client/shell/window_close.h"
+#include "core/runtime/runtime.h"
 #include "fake_app.h"
 
 namespace kavrel::client {
@@ -88,20 +92,44 @@ TEST(MainWindowRender, DelayedSyncRunsOnceForAWindowThatStillExists) {
   EXPECT_EQ(app.calls, std::vector<std::string>{"render-on:main"});
 }
 
+// The account's side of a browser sign-in: the take-up answers from `refusal`,
+// and each step is written down with the thread it ran on.
+boost::asio::awaitable<std::expected<std::string, std::string>> adopt_for_test(std::vector<std::string>* adopted,
+                                                                                 std::vector<std::thread::id>* threads,
+                                                                                 std::string refusal,
+                                                                                 deep_link::TokenSet t) {
+  adopted->push_back(t.access_token + "|" + t.refresh_token.value_or("-") + "|" + t.token_type);
+  threads->push_back(std::this_thread::get_id());
+  if (!refusal.empty()) co_return std::unexpected(refusal);
+  co_return std::string("player@example.com");
+}
+
+boost::asio::awaitable<void> follow_for_test(std::vector<std::string>* steps, std::string method) {
+  steps->push_back("after-sign-in:" + method);
+  co_return;
+}
+
 struct SignIn {
   FakeApp app;
+  std::unique_ptr<runtime::Runtime> rt = runtime::Runtime::create().value();
   std::vector<std::string> failures;  // "method/reason"
   std::vector<std::string> adopted;
+  std::vector<std::thread::id> threads;
+  std::vector<std::string> steps;
   std::string refusal;
   deep_link::SignInServices services;
   SignIn() {
     app.run_jobs_at_once = true;
-    services.adopt_external_token = [this](const deep_link::TokenSet& t) -> std::expected<std::string, std::string> {
-      adopted.push_back(t.access_token + "|" + t.refresh_token.value_or("-") + "|" + t.token_type);
-      if (!refusal.empty()) return std::unexpected(refusal);
-      return "player@example.com";
+    // The test waits for the sign-in's task where it is started.
+    services.spawn = [this](boost::asio::awaitable<void> task) { (void)rt->block_on(std::move(task)); };
+    services.adopt_external_token = [this](deep_link::TokenSet t) {
+      return adopt_for_test(&adopted, &threads, refusal, std::move(t));
     };
-    services.emit_auth_success = [this] { (void)app.emit_all("auth-success", "{}"); };
+    services.after_sign_in = [this](std::string method) { return follow_for_test(&steps, std::move(method)); };
+    services.emit_auth_success = [this] {
+      steps.push_back("auth-success");
+      (void)app.emit_all("auth-success", "{}");
+    };
     services.auth_failed = [this](std::string_view m, std::string_view r) {
       failures.push_back(std::string(m) + "/" + std::string(r));
     };
@@ -110,6 +138,28 @@ struct SignIn {
   }
   std::vector<std::string> names() { return app.names(); }
 };
+
+// A browser sign-in ends as a password sign-in does: the tokens are taken up as
+// a task of the account's runtime (not on the thread that delivered the link),
+// then the follow-ups of every fresh sign-in run under the provider the start
+// noted, and only then do the pages hear "auth-success".
+TEST(DeepLink, SignInRunsOffTheCallersThreadAndThenTheSignInFollowUps) {
+  SignIn s;
+  s.services.take_pending_provider = [] { return std::string("google"); };
+  deep_link::handle_callback(s.app, s.services, "kavrel://auth/callback#access_token=a&state=nonce1");
+  ASSERT_EQ(s.threads.size(), 1u);
+  EXPECT_NE(s.threads[0], std::this_thread::get_id());
+  EXPECT_EQ(s.steps, (std::vector<std::string>{"after-sign-in:google", "auth-success"}));
+
+  SignIn other;
+  deep_link::handle_callback(other.app, other.services, "kavrel://auth/callback#access_token=a&state=nonce1");
+  EXPECT_EQ(other.steps, (std::vector<std::string>{"after-sign-in:other", "auth-success"}));
+
+  SignIn refused;
+  refused.refusal = "no";
+  deep_link::handle_callback(refused.app, refused.services, "kavrel://auth/callback#access_token=a&state=nonce1");
+  EXPECT_TRUE(refused.steps.empty());
+}
 
 TEST(DeepLink, CallbackOutcomes) {
   struct Case {

@@ -80,7 +80,10 @@ test('the sign-in step: a missing capability service says nothing, refused crede
   await p.page.click('.kv-ob-card [data-action="next"]');
   await p.waitForCall('cloud_login');
   await p.page.waitForSelector('.kv-ob-error .kv-inline-error');
-  assertSentence(await readText(p, '.kv-ob-error'), await detailsOf(p, '.kv-ob-error'), refused, /e-mail address or the password is not right/, 'sign-in');
+  // The details line keeps the account's words, not the application's internal code.
+  const signInDetails = await detailsOf(p, '.kv-ob-error');
+  assertSentence(await readText(p, '.kv-ob-error'), signInDetails, 'Invalid email or password', /e-mail address or the password is not right/, 'sign-in');
+  assert.ok(signInDetails.every((d) => !d.includes('invalid_credentials')), JSON.stringify(signInDetails));
   await p.screenshot('error-text-sign-in');
   await p.close();
 });

@@ -333,7 +333,10 @@ test('the conversation-mode switch as shown is what the application is given bef
     assert.deepEqual(sent.args, { enabled: c.enabled }, c.name);
     await new Promise((r) => setTimeout(r, 100));
     assert.equal(p.calls('start_translation').length, 0, `${c.name}: the start waits for the switch`);
+    // The languages go after it: each hands the engine the application's whole settings.
+    assert.equal(p.calls('set_languages').length, 0, `${c.name}: the languages wait for the switch`);
     release(null);
+    await p.waitForCall('set_languages');
     await p.waitForCall('start_translation');
     assert.equal(p.calls('set_conversation_mode').length, 1, c.name);
     // The settings show the same switch.

@@ -214,11 +214,51 @@ test('a browser sign-in moves on when the application reports success, and shows
   const call = await p.waitForCall('start_google_oauth');
   assert.equal(call.args.authorizeUrl, 'https://api.example.com/api/v1/auth/google/authorize?final_redirect=kavrel%3A%2F%2Fauth%2Fcallback');
   await p.waitForListener('auth-error');
-  await p.fire('auth-error', 'adopt_failed:token rejected');
+  await p.fire('auth-error', 'adopt_failed:invalid_credentials: Invalid email or password');
   await p.page.waitForSelector('.kv-ob-error .kv-inline-error');
-  assert.match(await textOf(p, '.kv-ob-error'), /adopt_failed:token rejected/);
+  // The sentence and the account's own words; the application's internal codes stay off the page.
+  assert.match(await textOf(p, '.kv-ob-error'), /password is not right/);
+  assert.equal((await textOf(p, '.kv-ob-error .kv-error-details')).trim(), 'Details: Invalid email or password');
+  assert.doesNotMatch(await textOf(p, '.kv-ob-error'), /adopt_failed|invalid_credentials/);
+  await p.fire('auth-error', 'invalid_state');
+  await waitUntil(async () => /not started here or was already used/.test(await textOf(p, '.kv-ob-error')), { message: 'invalid_state sentence' });
+  assert.equal(await p.page.$('.kv-ob-error .kv-error-details'), null);
   await p.fire('auth-success', { email: 'player@example.com' });
   await stepIs(p, 'legal');
+  await p.close();
+});
+
+// The wait for the browser can be stopped, and a sign-in not finished while the
+// application keeps it (ten minutes) ends with a message instead of a spinner.
+test('the wait for a browser sign-in can be cancelled and says when the sign-in has expired', async () => {
+  const p = await onboardingPage({
+    cloud_get_api_config: { baseUrl: 'https://api.example.com/', environment: 'production', isProduction: true },
+    start_google_oauth: null,
+  });
+  // The ten-minute timer of the wait is kept for the test to run at once.
+  await p.page.evaluate(() => {
+    const later = window.setTimeout;
+    window.__browserExpiry = [];
+    window.setTimeout = (fn, ms, ...rest) => {
+      if (ms === 600000) { window.__browserExpiry.push(fn); return 0; }
+      return later(fn, ms, ...rest);
+    };
+  });
+  await walkTo(p, 'signIn');
+  await p.page.click('[data-provider="google"]');
+  await p.page.waitForSelector('[data-waiting="browser"]');
+  await p.screenshot('onboarding-2-sign-in-waiting-browser');
+  await p.page.click('[data-action="cancel-browser-sign-in"]');
+  await waitUntil(() => p.page.$eval('.kv-ob-waiting', (el) => el.childElementCount === 0), { message: 'wait cancelled' });
+  assert.equal(await p.page.$('[data-provider="google"][disabled]'), null);
+
+  await p.page.click('[data-provider="google"]');
+  await p.page.waitForSelector('[data-waiting="browser"]');
+  await p.page.evaluate(() => window.__browserExpiry.at(-1)());
+  await p.page.waitForSelector('.kv-ob-error .kv-inline-error');
+  assert.match(await textOf(p, '.kv-ob-error'), /not finished in time and has expired/);
+  assert.equal(await p.page.$('[data-waiting="browser"]'), null);
+  await p.screenshot('onboarding-2-sign-in-browser-expired');
   await p.close();
 });
 

@@ -19,18 +19,19 @@ const IDENTIFIER = /[a-z]+_[a-z_]+|mt_error|in this build/;
 
 test('the texts the application rejects with become sentences, the code kept for the details line', () => {
   const cases = [
-    // [error as the command rejects, kind, code, sentence (part), sign-in helps]
+    // [error as the command rejects, kind, code, sentence (part), sign-in helps, details line's text
+    // when it is not the whole error: a sign-in error's internal code stays off the line]
     ['cloud_auth_capabilities: the account and sign-in service is not available in this build', 'notInThisBuild', 'cloud_auth_capabilities', /not available in this version of Kavrel/, false],
     ['rm_get_storage_usage: the settings, consent and tools commands service is not available in this build', 'notInThisBuild', 'rm_get_storage_usage', /not available in this version/, false],
-    ['invalid_credentials: Invalid email or password', 'invalidCredentials', 'invalid_credentials', /e-mail address or the password is not right/, false],
+    ['invalid_credentials: Invalid email or password', 'invalidCredentials', 'invalid_credentials', /e-mail address or the password is not right/, false, 'Invalid email or password'],
     ['mt_error.not_configured', 'mt.not_configured', 'mt_error.not_configured', /Sign in to translate/, true],
     ['mt_error.offline', 'mt.offline', 'mt_error.offline', /offline/, false],
     ['mt_error.not_authenticated', 'mt.not_authenticated', 'mt_error.not_authenticated', /Sign in again/, true],
-    ['rate_limited: Too many requests, retry after 30 s', 'rateLimitedFor', 'rate_limited', /Try again in 30 seconds/, false],
-    ['rate_limited: Too many requests', 'rateLimited', 'rate_limited', /Wait a moment/, false],
-    ['service_unavailable: Server returned 503', 'serviceUnavailable', 'service_unavailable', /not available right now/, false],
-    ['upgrade_required: This version of Kavrel is no longer supported. Update Kavrel to sign in', 'upgradeRequired', 'upgrade_required', /Update Kavrel/, false],
-    ['account_inactive: Your account is inactive', 'accountInactive', 'account_inactive', /not active/, false],
+    ['rate_limited: Too many requests, retry after 30 s', 'rateLimitedFor', 'rate_limited', /Try again in 30 seconds/, false, 'Too many requests, retry after 30 s'],
+    ['rate_limited: Too many requests', 'rateLimited', 'rate_limited', /Wait a moment/, false, 'Too many requests'],
+    ['service_unavailable: Server returned 503', 'serviceUnavailable', 'service_unavailable', /not available right now/, false, 'Server returned 503'],
+    ['upgrade_required: This version of Kavrel is no longer supported. Update Kavrel to sign in', 'upgradeRequired', 'upgrade_required', /Update Kavrel/, false, 'This version of Kavrel is no longer supported. Update Kavrel to sign in'],
+    ['account_inactive: Your account is inactive', 'accountInactive', 'account_inactive', /not active/, false, 'Your account is inactive'],
     ['Network error: Could not connect to server', 'network', null, /internet connection/, false],
     ['Credential storage error: Keyring error: the keychain has no default collection', 'keychain', null, /keychain/, false],
     ['Token expired', 'sessionExpired', null, /sign in again/, true],
@@ -39,17 +40,17 @@ test('the texts the application rejects with become sentences, the code kept for
     ['MT model downloads are not available in this build. Please use cloud translation.', 'mtModelsNotAllowed', null, /cloud translation instead/, false],
     ['not available in a browser source', 'browserSource', null, /browser source/, false],
     // The browser sign-in's reasons ("auth-error").
-    ['invalid_state', 'signInLinkInvalid', 'invalid_state', /Start the sign-in again/, false],
-    ['account_not_found', 'accountNotFound', 'account_not_found', /No Kavrel account/, false],
-    ['missing_tokens', 'signInIncomplete', 'missing_tokens', /did not finish/, false],
-    ['adopt_failed:invalid_credentials: Invalid email or password', 'invalidCredentials', 'invalid_credentials', /password is not right/, false],
-    ['adopt_failed:token rejected', 'unknown', 'adopt_failed', /Something went wrong/, false],
+    ['invalid_state', 'signInLinkInvalid', 'invalid_state', /Start the sign-in again/, false, ''],
+    ['account_not_found', 'accountNotFound', 'account_not_found', /No Kavrel account/, false, ''],
+    ['missing_tokens', 'signInIncomplete', 'missing_tokens', /did not finish/, false, ''],
+    ['adopt_failed:invalid_credentials: Invalid email or password', 'invalidCredentials', 'invalid_credentials', /password is not right/, false, 'Invalid email or password'],
+    ['adopt_failed:token rejected', 'unknown', 'adopt_failed', /Something went wrong/, false, 'token rejected'],
     // Texts it does not know: the general sentence.
     ['email_taken: The address is in use', 'unknown', 'email_taken', /Something went wrong/, false],
     ['Command frobnicate not found', 'unknown', null, /Something went wrong/, false],
     ['invalid args `id` for command `window_close_handled`: missing field `id`', 'unknown', null, /Something went wrong/, false],
   ];
-  for (const [raw, kind, code, sentence, signIn] of cases) {
+  for (const [raw, kind, code, sentence, signIn, shown = raw] of cases) {
     const d = E.describeError(raw);
     assert.equal(d.kind, kind, raw);
     assert.equal(d.code, code, raw);
@@ -58,7 +59,8 @@ test('the texts the application rejects with become sentences, the code kept for
     const { message, detail } = E.errorNoticeText(t, raw);
     assert.match(message, sentence, raw);
     assert.doesNotMatch(message, IDENTIFIER, raw);
-    assert.equal(detail, `Details: ${raw}`);
+    assert.equal(detail, shown ? `Details: ${shown}` : '', raw);
+    if (signIn === false && shown !== raw) assert.doesNotMatch(detail, IDENTIFIER, raw);
   }
 });
 

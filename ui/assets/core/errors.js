@@ -87,18 +87,20 @@ function uiTokenOf(error) {
   return detail && typeof detail === 'object' && typeof detail.ui_token === 'string' ? detail.ui_token : null;
 }
 
-// What an error is: {kind, code, raw, vars, signIn}. `raw` is the text as the
-// application gave it (for the log and the details line); `code` the code or
+// What an error is: {kind, code, raw, detail, vars, signIn}. `raw` is the text
+// as the application gave it (for the log); `detail` the text of the details
+// line, which for a sign-in error leaves out the internal code the sentence
+// already stands for (empty when the code is all there is); `code` the code or
 // command it names, when it names one.
 export function describeError(error) {
   const raw = error === undefined || error === null ? '' : errorText(error).trim();
-  const out = (kind, code = null, vars = null) => ({ kind, code, raw, vars, signIn: SIGN_IN_KINDS.has(kind) });
+  const out = (kind, code = null, vars = null, detail = raw) => ({ kind, code, raw, detail, vars, signIn: SIGN_IN_KINDS.has(kind) });
 
   const token = uiTokenOf(error);
   if (token === 'mt_not_allowed') return out('mtModelsNotAllowed', token);
   if (token && MT_WORDS.has(token)) return out(`mt.${token}`, `mt_error.${token}`);
 
-  if (Object.hasOwn(WHOLE_CODES, raw)) return out(WHOLE_CODES[raw], raw);
+  if (Object.hasOwn(WHOLE_CODES, raw)) return out(WHOLE_CODES[raw], raw, null, '');
   // A browser sign-in whose tokens the account refused carries the account's error.
   if (raw.startsWith('adopt_failed:')) {
     const inner = describeError(raw.slice('adopt_failed:'.length));
@@ -113,11 +115,12 @@ export function describeError(error) {
   m = LEADING_CODE.exec(raw);
   if (m) {
     const code = m[1];
+    const message = raw.slice(m[0].length).trim();
     if (code === 'rate_limited') {
       const secs = /retry after (\d+) s\b/.exec(raw);
-      return secs ? out('rateLimitedFor', code, { seconds: Number(secs[1]) }) : out('rateLimited', code);
+      return secs ? out('rateLimitedFor', code, { seconds: Number(secs[1]) }, message) : out('rateLimited', code, null, message);
     }
-    if (ACCOUNT_CODES[code]) return out(ACCOUNT_CODES[code], code);
+    if (ACCOUNT_CODES[code]) return out(ACCOUNT_CODES[code], code, null, message);
     return out('unknown', code);
   }
   return out('unknown');
@@ -133,8 +136,9 @@ export function errorSentence(t, error) {
 // The details line: the application's own text, for a bug report.
 export function errorDetails(t, error) {
   const d = error && typeof error === 'object' && 'kind' in error && 'raw' in error ? error : describeError(error);
-  if (!d.raw) return '';
-  return t('common:errors.details', { text: d.raw, defaultValue: 'Details: {{text}}' });
+  const text = d.detail ?? d.raw;
+  if (!text) return '';
+  return t('common:errors.details', { text, defaultValue: 'Details: {{text}}' });
 }
 
 // Message and detail of an error notice ("system-notification" shape).

@@ -221,7 +221,10 @@ export function createMainController(ctx, { account = null, openAccount = null }
   // config.json, which no language change writes, so after a restart the page would show the
   // player's choice while the engine translated with the file's. The page hands it the
   // languages as its store keeps them once here, before any start; a refusal is logged.
+  // After the switch: each of the two hands the engine the application's whole settings, and one
+  // taken before the switch was kept would turn conversation mode off again.
   const languagesSynced = (async () => {
+    await conversationSynced;
     const l = (settings.get() || {}).languages || {};
     const shown = languages();
     const args = { native: l.native || shown.own, micLang: l.micLanguage || shown.own, desktopLang: l.desktopLanguage || shown.partner };

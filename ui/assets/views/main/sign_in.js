@@ -27,6 +27,10 @@ export function isKeychainRefusal(text) {
   return /^Credential storage error:/.test(String(text || ''));
 }
 
+// How long a sign-in started in the browser can still be finished there: the
+// application keeps the sign-in's state for as long.
+export const BROWSER_SIGN_IN_MS = 600_000;
+
 // How often the form asks again while the keychain has not answered yet.
 const KEYCHAIN_RETRY_MS = 500;
 const KEYCHAIN_RETRIES = 20;
@@ -85,12 +89,36 @@ export function mountSignInForm(root, ctx, {
     }
   }
 
+  // The wait for a sign-in in the browser: the line says so and offers to stop
+  // waiting; once the application no longer keeps the sign-in, the form says
+  // it has expired.
+  let browserTimer = null;
+  function stopWaiting() {
+    clearTimeout(browserTimer);
+    browserTimer = null;
+    replaceChildren(waiting);
+  }
+  function waitForBrowser() {
+    stopWaiting();
+    replaceChildren(waiting,
+      h('div', { class: 'kv-loading', dataset: { waiting: 'browser' } }, h('span', { class: 'spinner', attrs: { 'aria-hidden': 'true' } }),
+        t('auth:signIn.waitingBrowser', { defaultValue: 'Finish signing in in your browser…' })),
+      h('button', { type: 'button', class: 'btn', dataset: { action: 'cancel-browser-sign-in' }, on: { click: () => stopWaiting() } },
+        t('auth:signIn.cancelBrowser', { defaultValue: 'Cancel' })));
+    browserTimer = setTimeout(() => {
+      browserTimer = null;
+      if (!alive || signedIn) return;
+      replaceChildren(waiting);
+      setError(t('auth:signIn.browserExpired', { defaultValue: 'The sign-in in your browser was not finished in time and has expired. Start it again.' }));
+    }, BROWSER_SIGN_IN_MS);
+  }
+
   let signedIn = false;
   function succeed(user) {
     if (signedIn || !alive) return;
     signedIn = true;
     password.value = '';
-    replaceChildren(waiting);
+    stopWaiting();
     replaceChildren(offer);
     // The choice is kept only where it could work: a keychain that cannot keep a
     // sign-in must not turn the switch off for a desktop that later can.
@@ -144,13 +172,14 @@ export function mountSignInForm(root, ctx, {
     },
     dispose() {
       alive = false;
+      clearTimeout(browserTimer);
       for (const off of offs.splice(0)) { try { off?.(); } catch { /* gone */ } }
     },
   };
 
   offs.push(ctx.transport.on(AUTH_SUCCESS, (user) => succeed(user && typeof user === 'object' ? user : null)));
   offs.push(ctx.transport.on(AUTH_ERROR, (reason) => {
-    replaceChildren(waiting);
+    stopWaiting();
     fail(reason, (sentence) => t('auth:signIn.failed', { error: sentence, defaultValue: 'Sign-in failed: {{error}}' }));
   }));
 
@@ -163,8 +192,7 @@ export function mountSignInForm(root, ctx, {
       try {
         const cfg = await ctx.transport.invoke('cloud_get_api_config', {});
         await ctx.transport.invoke('start_google_oauth', { authorizeUrl: authorizeUrl(cfg?.baseUrl, name) });
-        replaceChildren(waiting, h('div', { class: 'kv-loading' }, h('span', { class: 'spinner', attrs: { 'aria-hidden': 'true' } }),
-          t('auth:signIn.waitingBrowser', { defaultValue: 'Finish signing in in your browser…' })));
+        waitForBrowser();
       } catch (err) {
         ctx.log?.warn?.(`[sign-in] ${name} sign-in failed:`, errorText(err));
         fail(err);
