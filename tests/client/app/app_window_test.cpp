@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/client/app/app_process.h"
+#include "tests/client/app/line_child.h"
 #include "tests/client/app/page.h"
 #include "tests/client/obs_bridge/loopback_peer.h"
 #include "tests/platform/shell/control_client.h"
@@ -928,6 +929,75 @@ TEST_F(AppWindow, UnderAWindowManagerTheOverlayStandsBesideTheMainWindowAndLetsC
   auto overlay_clicks = control.eval("overlay", "return window.__clicks.length");
   ASSERT_TRUE(overlay_clicks);
   EXPECT_EQ(*overlay_clicks, "0");
+}
+
+// The OBS browser source from the overlay settings: the switch starts the bridge, Copy puts its address
+// on the desktop's clipboard, a browser opening that address gets the live view, and a change made in
+// the application reaches it at once.
+TEST_F(AppWindow, TheOverlaySettingsStartTheObsBridgeAndItsCopiedAddressOpensALiveView) {
+  pid_t app = launch({}, "obs-controls");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "obs-controls.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s));
+  ASSERT_TRUE(page::skip_onboarding(control));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.nav-item[data-page=settings]')", 30s));
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-nav-item[data-panel=\"overlay\"]')", 20s));
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"overlay\"]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return document.querySelector('#kv-obs-url')?.dataset.running === 'false'", 20s))
+      << log_text();
+
+  ASSERT_TRUE(control.eval("main", R"(
+      const sw = document.querySelector('#kv-obs-enabled');
+      sw.scrollIntoView({block: 'center'});
+      sw.click();
+      return true)"));
+  ASSERT_TRUE(control.wait_true("main", "return document.querySelector('#kv-obs-url').dataset.running === 'true'", 20s))
+      << log_text();
+  ASSERT_TRUE(control.eval("main", "document.querySelector('#kv-obs-copy').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return document.querySelector('#kv-obs-copy').textContent === 'Copied'", 20s))
+      << control.eval("main", "return document.querySelector('[data-section=streaming]').innerText").value_or("");
+  auto png = control.screenshot("main");
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-obs-controls.png", std::ios::binary) << *png;
+
+  // What the player pastes: the desktop's clipboard.
+  std::string url = kavrel::test::run_tool(
+      "python3 -c 'import tkinter; r = tkinter.Tk(); r.withdraw(); print(r.clipboard_get())' 2>&1");
+  while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+  ASSERT_THAT(url, ::testing::MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+/obs\?token=[0-9a-f]{32})")) << url;
+  // The field on the screen does not show the token.
+  auto shown = control.eval("main", "return document.querySelector('#kv-obs-url').value");
+  ASSERT_TRUE(shown);
+  EXPECT_THAT(*shown, Not(HasSubstr(url.substr(url.size() - 32))));
+
+  ::setenv("KAVREL_UI_DRIVER_DIR", KAVREL_UI_DRIVER_DIR, 1);
+  const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
+  stdfs::create_directories(shots);
+  kavrel::testing::LineChild view({KAVREL_NODE, std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/obs_view.mjs", url,
+                                   shots.string()});
+  ASSERT_TRUE(view.started());
+  // (a browser starting on a busy machine may take long: the bound is for a hang)
+  const auto ready = view.next("ready", 180s);
+  ASSERT_FALSE(ready.is_null()) << "the OBS view did not open";
+  EXPECT_EQ(ready["status"], 200);
+  EXPECT_EQ(ready["hello"], true);
+
+  // Live: a change of the overlay's configuration in the application reaches the open view.
+  view.send("event overlay-config-changed");
+  ASSERT_TRUE(control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      const c = await ipc.invoke('overlay_config_get', {});
+      c.appearance = {...c.appearance, fontSize: 31};
+      await ipc.invoke('overlay_config_set', {config: c});
+      return true)"));
+  const auto live = view.next("event", 60s);
+  ASSERT_TRUE(live.contains("event")) << live.dump();
+  EXPECT_EQ(live["event"]["appearance"]["fontSize"], 31) << live.dump();
+  // The view as the browser source shows it (no lines yet).
+  EXPECT_TRUE(view.ask("lines 0 client-obs-live-view", "lines", 60s).contains("lines"));
+  EXPECT_THAT(log_text(), HasSubstr("[OBS-BRIDGE] streaming server started on http://127.0.0.1:"));
 }
 
 // The page's "Select chat region": the display is frozen into the selector window laid over it, the
