@@ -767,8 +767,9 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
       const ipc = window.__KAVREL_IPC__;
       const out = {};
       out.before = await ipc.invoke('get_overlay_visible', {});
-      out.show = await ipc.invoke('show_overlay', {});
+      // placed first, then shown, as the main window's toggle does
       out.preset = await ipc.invoke('position_overlay_preset', {position: 'bottom-center'});
+      out.show = await ipc.invoke('show_overlay', {});
       out.visible = await ipc.invoke('get_overlay_visible', {});
       out.pending = await ipc.invoke('overlay_restore_pending', {});
       out.allowed = await ipc.invoke('overlay_auto_show_allowed', {});
