@@ -1,6 +1,7 @@
 #include "client/overlay/placement.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <string>
 
 #include "client/overlay/click_through.h"
@@ -68,21 +69,88 @@ std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorA
                                            PhysicalPoint main_at, PhysicalSize main_size) {
   auto asked = preset_position(name, monitor, size);
   if (!asked) return std::nullopt;
-  std::optional<PresetPlace> best{PresetPlace{name, *asked}};
-  std::int64_t least = shared_area(*asked, size, main_at, main_size);
-  if (least == 0) return best;
+  if (shared_area(*asked, size, main_at, main_size) == 0) return PresetPlace{name, *asked, size, false};
+
+  // The free bands of the display around the main window, each as the range
+  // that the overlay's near edge may take along the band's axis.
+  const std::int64_t mx = monitor.position.x, my = monitor.position.y;
+  const std::int64_t mr = mx + monitor.size.width, mb = my + monitor.size.height;
+  const std::int64_t wl = main_at.x, wt = main_at.y;
+  const std::int64_t wr = wl + main_size.width, wb = wt + main_size.height;
+  const std::int64_t ax = asked->x, ay = asked->y;
+  struct Side {
+    bool horizontal;  // beside the main window (left or right) rather than above or below it
+    std::int64_t lo, hi;  // the band on its axis: the overlay lies within [lo, hi)
+  };
+  const std::array<Side, 4> sides{{{true, mx, wl - kMainGap},
+                                   {true, wr + kMainGap, mr},
+                                   {false, my, wt - kMainGap},
+                                   {false, wb + kMainGap, mb}}};
+  auto at_in = [&](const Side& side, PhysicalSize s) -> PhysicalPoint {
+    const std::int64_t extent = side.horizontal ? s.width : s.height;
+    const std::int64_t want = side.horizontal ? ax : ay;
+    // Where the band leaves room, keep the margin to the display's edge.
+    std::int64_t lo = side.lo, hi = side.hi - extent;
+    if (side.lo == (side.horizontal ? mx : my)) lo = std::min(lo + kPresetMargin, hi);
+    if (side.hi == (side.horizontal ? mr : mb)) hi = std::max(hi - kPresetMargin, lo);
+    const std::int64_t v = std::clamp(want, lo, std::max(lo, hi));
+    // The other axis: the asked place, kept on the display for this size.
+    if (side.horizontal)
+      return {static_cast<std::int32_t>(v), keep_on_display(ay, my, monitor.size.height, s.height)};
+    return {keep_on_display(ax, mx, monitor.size.width, s.width), static_cast<std::int32_t>(v)};
+  };
+  auto distance = [&](PhysicalPoint p) { return std::abs(p.x - ax) + std::abs(p.y - ay); };
+
+  // The nearest place at the overlay's own size.
+  std::optional<PresetPlace> best;
+  for (const Side& side : sides) {
+    const std::int64_t room = side.hi - side.lo;
+    if (room < (side.horizontal ? std::int64_t{size.width} : std::int64_t{size.height})) continue;
+    const PhysicalPoint at = at_in(side, size);
+    if (shared_area(at, size, main_at, main_size) != 0) continue;
+    if (!best || distance(at) < distance(best->at)) best = PresetPlace{name, at, size, true};
+  }
+  if (best) return best;
+
+  // No band holds the whole overlay: the largest overlay that a band holds,
+  // narrowed beside the main window or lowered above or below it.
+  std::int64_t best_area = 0;
+  for (const Side& side : sides) {
+    const std::int64_t room = side.hi - side.lo - 2 * kPresetMargin;
+    PhysicalSize s = size;
+    if (side.horizontal) {
+      if (room < kMinClearSize.width) continue;
+      s.width = static_cast<std::uint32_t>(std::min<std::int64_t>(size.width, room));
+    } else {
+      if (room < kMinClearSize.height) continue;
+      s.height = static_cast<std::uint32_t>(std::min<std::int64_t>(size.height, room));
+    }
+    if (s.width > monitor.size.width || s.height > monitor.size.height) continue;
+    const PhysicalPoint at = at_in(side, s);
+    if (shared_area(at, s, main_at, main_size) != 0) continue;
+    const std::int64_t area = std::int64_t{s.width} * s.height;
+    if (area > best_area || (area == best_area && best && distance(at) < distance(best->at))) {
+      best_area = area;
+      best = PresetPlace{name, at, s, true};
+    }
+  }
+  if (best) return best;
+
+  // Not even a small overlay fits beside it: the preset that covers the least of it.
   static constexpr std::array<std::string_view, 9> kOrder{"top-left",    "top-center",   "top-right",
                                                           "middle-left", "middle-right", "bottom-left",
                                                           "bottom-right", "center",      "bottom-center"};
+  PresetPlace fallback{name, *asked, size, false};
+  std::int64_t least = shared_area(*asked, size, main_at, main_size);
   for (std::string_view other : kOrder) {
     auto at = preset_position(other, monitor, size);
     const std::int64_t covered = shared_area(*at, size, main_at, main_size);
     if (covered < least) {
       least = covered;
-      best = PresetPlace{other, *at};
+      fallback = PresetPlace{other, *at, size, true};
     }
   }
-  return best;
+  return fallback;
 }
 
 std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_here(AppHandle& app) {
@@ -129,17 +197,27 @@ std::expected<void, std::string> position_overlay_preset_here(AppHandle& app, st
   auto target = preset_position(name, (*displays)[index], *size);
   if (!target) return std::unexpected("Unknown position: " + std::string(name));
   std::string_view placed_at = name;
+  std::optional<PhysicalSize> resized;
   // Without a compositor the overlay is an opaque box: it must not stand over the main window's page.
   if (!app.composited().value_or(true) && app.is_visible("main").value_or(false)) {
     auto main_at = app.outer_position("main");
     auto main_size = app.outer_size("main");
     if (main_at && main_size) {
-      if (auto clear = preset_clear_of(name, (*displays)[index], *size, *main_at, *main_size); clear && clear->name != name) {
-        KLOG_INFO("[OVERLAY] no compositor: {} would cover the main window; placed at {} instead", name, clear->name);
+      if (auto clear = preset_clear_of(name, (*displays)[index], *size, *main_at, *main_size); clear && clear->moved) {
         placed_at = clear->name;
         *target = clear->at;
+        if (clear->size != *size) resized = clear->size;
+        if (clear->name != name)
+          KLOG_INFO("[OVERLAY] no compositor: {} would cover the main window; placed at {} instead", name, clear->name);
+        else
+          KLOG_INFO("[OVERLAY] no compositor: {} would cover the main window; placed beside it at ({}, {}), {}x{}",
+                    name, clear->at.x, clear->at.y, clear->size.width, clear->size.height);
       }
     }
+  }
+  if (resized) {
+    if (auto sized = app.set_content_size(kOverlayLabel, *resized); !sized)
+      return std::unexpected(std::move(sized.error()));
   }
   if (auto moved = app.set_outer_position(kOverlayLabel, *target); !moved)
     return std::unexpected(std::move(moved.error()));

@@ -39,12 +39,19 @@ std::optional<PhysicalPoint> preset_position(std::string_view name, const Monito
 
 // Where the overlay goes on a screen without a compositor, where it is an opaque
 // box: the preset `name` when it leaves the main window at `main_at` (of
-// `main_size`) uncovered, else the preset that covers the least of it, the
-// upper places first (the main window's text box and controls are at its
-// bottom). The chosen preset's name and its corner; none for an unknown name.
+// `main_size`) uncovered; else the nearest place of the display beside, above
+// or below the main window; else, where no free band holds the whole overlay,
+// the largest overlay (at least `kMinClearSize`) that one holds, narrowed or
+// lowered; else the preset that covers the least of the main window, the upper
+// places first. `moved` tells a place other than the asked preset's. None for
+// an unknown name.
+inline constexpr std::int32_t kMainGap = 8;  // between the overlay and the main window
+inline constexpr PhysicalSize kMinClearSize{240, 120};
 struct PresetPlace {
   std::string_view name;
   PhysicalPoint at;
+  PhysicalSize size;
+  bool moved = false;
   friend bool operator==(const PresetPlace&, const PresetPlace&) = default;
 };
 std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorArea& monitor, PhysicalSize size,

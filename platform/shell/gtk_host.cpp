@@ -252,6 +252,13 @@ class GtkHostImpl final : public Host
   Result<> set_size(std::string_view label, Size s) override {
     if (s.width <= 0 || s.height <= 0) return std::unexpected(host_error(HostError::Kind::Platform, "size must be positive"));
     return with_window(label, [s](WindowEntry& w) -> Result<> {
+      // A window that the user cannot resize keeps the size it asks for: its
+      // default size and its size request are the new size too, or the next
+      // layout pass puts its old size back.
+      if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) {
+        gtk_window_set_default_size(GTK_WINDOW(w.window), s.width, s.height);
+        gtk_widget_set_size_request(w.window, s.width, s.height);
+      }
       gtk_window_resize(GTK_WINDOW(w.window), s.width, s.height);
       w.spec.size = s;
       return {};

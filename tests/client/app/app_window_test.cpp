@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/client/app/app_process.h"
+#include "tests/client/app/line_child.h"
 #include "tests/client/app/page.h"
 #include "tests/client/obs_bridge/loopback_peer.h"
 #include "tests/platform/shell/control_client.h"
@@ -827,6 +829,20 @@ TEST_F(ScreenShortcuts, TheChatOcrShortcutStartsAndStopsTheSavedScreenTranslatio
 }
 
 
+// A window's place on the X server by its name: x, y, width, height (-1 for what xwininfo did not tell).
+std::array<int, 4> geometry(const std::string& name) {
+  const std::string info = kavrel::test::run_tool("xwininfo -name '" + name + "' 2>&1");
+  auto field = [&](const std::string& key) {
+    const auto at = info.find(key);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
+  };
+  return {field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:")};
+}
+
+bool apart(const std::array<int, 4>& a, const std::array<int, 4>& b) {
+  return a[0] + a[2] <= b[0] || b[0] + b[2] <= a[0] || a[1] + a[3] <= b[1] || b[1] + b[3] <= a[1];
+}
+
 // The page shows the real overlay, puts it at a preset place of the display
 // (1280x1024 on the virtual display), hides it again and ends the application.
 TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
@@ -842,9 +858,9 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
       const ipc = window.__KAVREL_IPC__;
       const out = {};
       out.before = await ipc.invoke('get_overlay_visible', {});
-      out.show = await ipc.invoke('show_overlay', {});
+      // placed first, then shown, as the main window's toggle does
       out.preset = await ipc.invoke('position_overlay_preset', {position: 'bottom-center'});
-      out.position = await ipc.invoke('get_overlay_position', {});
+      out.show = await ipc.invoke('show_overlay', {});
       out.visible = await ipc.invoke('get_overlay_visible', {});
       out.pending = await ipc.invoke('overlay_restore_pending', {});
       out.allowed = await ipc.invoke('overlay_auto_show_allowed', {});
@@ -852,26 +868,34 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
       catch (e) { out.refused = e; }
       return out;)");
   ASSERT_TRUE(shown) << shown.error() << log_text();
-  // This display has no compositor, so the overlay is an opaque box: bottom-center would stand over the main
-  // window's text box, and no place of this 1280x1024 screen is clear of the centred 700x840 main window; the
-  // top-left corner covers the least of it.
-  EXPECT_EQ(*shown, R"({"allowed":true,"before":false,"pending":false,"position":[20,20,800,240],"preset":null,)"
+  // This display has no compositor, so the overlay is an opaque box: bottom-center would stand over the
+  // centred 700x840 main window, and no band of this 1280x1024 screen holds the whole 800x240 overlay beside
+  // it; it narrows to the band left of the main window, at the bottom where it was asked for.
+  EXPECT_EQ(*shown, R"({"allowed":true,"before":false,"pending":false,"preset":null,)"
                     R"("refused":"Monitor not found","show":null,"visible":true})");
+  EXPECT_TRUE(control.wait_true(
+      "main", "return JSON.stringify(await window.__KAVREL_IPC__.invoke('get_overlay_position', {})) === '[40,764,242,240]'", 20s));
 
+  // On the X server itself: the two windows do not overlap.
   std::string info;
+  std::array<int, 4> over{};
   for (int i = 0; i < 100; ++i) {
     info = kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1");
-    if (info.find("Absolute upper-left Y:  20") != std::string::npos) break;
+    over = geometry("Kavrel Overlay");
+    if (info.find("IsViewable") != std::string::npos && over[0] == 40 && over[1] == 764 && over[2] == 242) break;
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_THAT(info, HasSubstr("IsViewable"));
-  EXPECT_THAT(info, HasSubstr("Absolute upper-left X:  20"));
-  EXPECT_THAT(info, HasSubstr("Absolute upper-left Y:  20"));
+  EXPECT_EQ(over, (std::array<int, 4>{40, 764, 242, 240}));
+  const auto main_box = geometry("Kavrel");
+  ASSERT_GT(main_box[2], 0);
+  EXPECT_TRUE(apart(over, main_box)) << "overlay " << over[0] << "," << over[1] << " " << over[2] << "x" << over[3] << " main " << main_box[0] << ","
+      << main_box[1] << " " << main_box[2] << "x" << main_box[3];
   EXPECT_THAT(kavrel::test::run_tool("xprop -name 'Kavrel Overlay' _NET_WM_STATE 2>&1"), HasSubstr("_NET_WM_STATE_ABOVE"));
   // Its clear parts (here the corner beside the toolbar) are a dark panel, not solid black.
   std::string pixel;
   for (int i = 0; i < 100; ++i) {
-    pixel = kavrel::test::run_tool("import -window root -crop 1x1+30+30 txt:- 2>&1");
+    pixel = kavrel::test::run_tool("import -window root -crop 1x1+50+990 txt:- 2>&1");
     if (pixel.find("srgb(") != std::string::npos && pixel.find("srgb(0,0,0)") == std::string::npos) break;
     std::this_thread::sleep_for(50ms);
   }
@@ -888,6 +912,7 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
   auto page_png = control.screenshot("overlay");
   ASSERT_TRUE(page_png) << page_png.error();
   std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-overlay-page.png", std::ios::binary) << *page_png;
+
 
   auto hidden = control.eval("main", R"(
       const ipc = window.__KAVREL_IPC__;
@@ -915,14 +940,157 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
   EXPECT_EQ(*status, 0);
   std::string log = log_text();
   EXPECT_THAT(log, HasSubstr("Overlay window shown"));
-  EXPECT_THAT(log, HasSubstr("[OVERLAY] no compositor: bottom-center would cover the main window; placed at top-left instead"));
-  EXPECT_THAT(log, HasSubstr("Overlay positioned at top-left (20, 20)"));
+  EXPECT_THAT(log, HasSubstr("[OVERLAY] no compositor: bottom-center would cover the main window; placed beside it at (40, 764), 242x240"));
+  EXPECT_THAT(log, HasSubstr("Overlay positioned at bottom-center (40, 764)"));
   EXPECT_THAT(log, HasSubstr("Overlay window hidden (reason: tray-menu)"));
   EXPECT_THAT(log, HasSubstr("Quit requested from frontend"));
   EXPECT_THAT(log, HasSubstr("[EXIT] exit work started"));
 }
 
 
+
+// On a desktop with a window manager (openbox) and no compositor: the overlay shown at its first place
+// stands beside the main window, not over it, and once locked it lets the pointer's clicks through to
+// the main window below it.
+TEST_F(AppWindow, UnderAWindowManagerTheOverlayStandsBesideTheMainWindowAndLetsClicksThroughWhenLocked) {
+  pid_t wm = apps_->launch_program("/usr/bin/openbox", {"--sm-disable"}, "openbox");
+  ASSERT_GT(wm, 0);
+  for (int i = 0; i < 600; ++i) {
+    if (kavrel::test::run_tool("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1").find("window id") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_THAT(kavrel::test::run_tool("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1"), HasSubstr("window id"))
+      << slurp(dir() / "openbox.out");
+  pid_t app = launch({}, "overlay-wm");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "overlay-wm.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s));
+  ASSERT_TRUE(control.wait_true("overlay", "return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s));
+
+  // The overlay's first place is bottom-center, as the main window's toggle puts it.
+  ASSERT_TRUE(control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      await ipc.invoke('position_overlay_preset', {position: 'bottom-center', monitorIndex: 0});
+      await ipc.invoke('show_overlay', {});
+      return true)"));
+  std::array<int, 4> over{}, main_box{};
+  for (int i = 0; i < 200; ++i) {
+    over = geometry("Kavrel Overlay");
+    main_box = geometry("Kavrel");
+    if (kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1").find("IsViewable") != std::string::npos &&
+        over[2] > 0 && main_box[2] > 0 && apart(over, main_box))
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(apart(over, main_box)) << "overlay " << over[0] << "," << over[1] << " " << over[2] << "x" << over[3]
+                                     << " main " << main_box[0] << "," << main_box[1] << " " << main_box[2] << "x"
+                                     << main_box[3] << "\n" << log_text();
+  // Both on the screen: a picture of the whole display, with the overlay's toolbar shown.
+  ASSERT_TRUE(control.wait_true("overlay", "return !!document.querySelector('.ov-frame')", 20s));
+  ASSERT_TRUE(control.eval("overlay", "document.querySelector('.ov-frame').classList.add('is-hover'); return true"));
+  std::this_thread::sleep_for(500ms);  // the webview paints the shown window
+  const auto shot = stdfs::path(KAVREL_BINARY_DIR) / "client-overlay-beside-main.png";
+  kavrel::test::run_tool("import -window root '" + shot.string() + "' 2>&1");
+  EXPECT_TRUE(stdfs::exists(shot));
+
+  // Locked and moved over the main window's page, the overlay passes a click there to the main window.
+  ASSERT_TRUE(control.eval("main", R"(
+      window.__clicks = [];
+      document.addEventListener('mousedown', () => window.__clicks.push(1), true);
+      await window.__KAVREL_IPC__.invoke('overlay_lock_set', {locked: true});
+      await window.__KAVREL_IPC__.invoke('set_overlay_position', {x: )" + std::to_string(main_box[0] + 100) +
+                           ", y: " + std::to_string(main_box[1] + 300) + R"(});
+      return true)"));
+  ASSERT_TRUE(control.eval("overlay", R"(
+      window.__clicks = [];
+      document.addEventListener('mousedown', () => window.__clicks.push(1), true);
+      return true)"));
+  for (int i = 0; i < 200 && geometry("Kavrel Overlay")[1] != main_box[1] + 300; ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(geometry("Kavrel Overlay")[0], main_box[0] + 100);
+  ASSERT_EQ(geometry("Kavrel Overlay")[1], main_box[1] + 300);
+  for (int i = 0; i < 200 && log_text().find("[OVERLAY] click-through: true") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_THAT(log_text(), HasSubstr("[OVERLAY] click-through: true"));
+  // The spot lies inside the overlay, which stands above the main window.
+  const int sx = main_box[0] + 150, sy = main_box[1] + 350;
+  ASSERT_THAT(kavrel::test::run_tool("xprop -name 'Kavrel Overlay' _NET_WM_STATE 2>&1"), HasSubstr("_NET_WM_STATE_ABOVE"));
+  kavrel::test::run_tool("xdotool mousemove " + std::to_string(sx) + " " + std::to_string(sy) + " click 1 2>&1");
+  EXPECT_TRUE(control.wait_true("main", "return window.__clicks.length === 1", 10s))
+      << "the click did not pass the locked overlay\n" << log_text();
+  auto overlay_clicks = control.eval("overlay", "return window.__clicks.length");
+  ASSERT_TRUE(overlay_clicks);
+  EXPECT_EQ(*overlay_clicks, "0");
+}
+
+// The OBS browser source from the overlay settings: the switch starts the bridge, Copy puts its address
+// on the desktop's clipboard, a browser opening that address gets the live view, and a change made in
+// the application reaches it at once.
+TEST_F(AppWindow, TheOverlaySettingsStartTheObsBridgeAndItsCopiedAddressOpensALiveView) {
+  pid_t app = launch({}, "obs-controls");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "obs-controls.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s));
+  ASSERT_TRUE(page::skip_onboarding(control));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.nav-item[data-page=settings]')", 30s));
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-nav-item[data-panel=\"overlay\"]')", 20s));
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"overlay\"]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return document.querySelector('#kv-obs-url')?.dataset.running === 'false'", 20s))
+      << log_text();
+
+  ASSERT_TRUE(control.eval("main", R"(
+      const sw = document.querySelector('#kv-obs-enabled');
+      sw.scrollIntoView({block: 'center'});
+      sw.click();
+      return true)"));
+  ASSERT_TRUE(control.wait_true("main", "return document.querySelector('#kv-obs-url').dataset.running === 'true'", 20s))
+      << log_text();
+  ASSERT_TRUE(control.eval("main", "document.querySelector('#kv-obs-copy').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return document.querySelector('#kv-obs-copy').textContent === 'Copied'", 20s))
+      << control.eval("main", "return document.querySelector('[data-section=streaming]').innerText").value_or("");
+  auto png = control.screenshot("main");
+  ASSERT_TRUE(png) << png.error();
+  std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-obs-controls.png", std::ios::binary) << *png;
+
+  // What the player pastes: the desktop's clipboard.
+  std::string url = kavrel::test::run_tool(
+      "python3 -c 'import tkinter; r = tkinter.Tk(); r.withdraw(); print(r.clipboard_get())' 2>&1");
+  while (!url.empty() && (url.back() == '\n' || url.back() == '\r')) url.pop_back();
+  ASSERT_THAT(url, ::testing::MatchesRegex(R"(http://127\.0\.0\.1:[0-9]+/obs\?token=[0-9a-f]{32})")) << url;
+  // The field on the screen does not show the token.
+  auto shown = control.eval("main", "return document.querySelector('#kv-obs-url').value");
+  ASSERT_TRUE(shown);
+  EXPECT_THAT(*shown, Not(HasSubstr(url.substr(url.size() - 32))));
+
+  ::setenv("KAVREL_UI_DRIVER_DIR", KAVREL_UI_DRIVER_DIR, 1);
+  const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
+  stdfs::create_directories(shots);
+  kavrel::testing::LineChild view({KAVREL_NODE, std::string(KAVREL_SOURCE_DIR) + "/tests/client/app/obs_view.mjs", url,
+                                   shots.string()});
+  ASSERT_TRUE(view.started());
+  // (a browser starting on a busy machine may take long: the bound is for a hang)
+  const auto ready = view.next("ready", 180s);
+  ASSERT_FALSE(ready.is_null()) << "the OBS view did not open";
+  EXPECT_EQ(ready["status"], 200);
+  EXPECT_EQ(ready["hello"], true);
+
+  // Live: a change of the overlay's configuration in the application reaches the open view.
+  view.send("event overlay-config-changed");
+  ASSERT_TRUE(control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      const c = await ipc.invoke('overlay_config_get', {});
+      c.appearance = {...c.appearance, fontSize: 31};
+      await ipc.invoke('overlay_config_set', {config: c});
+      return true)"));
+  const auto live = view.next("event", 60s);
+  ASSERT_TRUE(live.contains("event")) << live.dump();
+  EXPECT_EQ(live["event"]["appearance"]["fontSize"], 31) << live.dump();
+  // The view as the browser source shows it (no lines yet).
+  EXPECT_TRUE(view.ask("lines 0 client-obs-live-view", "lines", 60s).contains("lines"));
+  EXPECT_THAT(log_text(), HasSubstr("[OBS-BRIDGE] streaming server started on http://127.0.0.1:"));
+}
 
 // The page's "Select chat region": the display is frozen into the selector window laid over it, the
 // player drags a rectangle with the pointer and confirms it with Enter, the window goes and the area

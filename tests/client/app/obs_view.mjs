@@ -7,6 +7,8 @@
 //                      <name>.png, prints {"lines": [{"primary", "secondary"}...]}
 //   drawn <n>          waits until the n-th line is final with its translation
 //                      and a frame has passed since; prints {"drawn": <the page's wall clock, ms>}
+//   event <name>       waits for the next frame of event <name> that arrives after the command;
+//                      prints {"event": <its payload>}, or {"event": null} when none came
 //   quit
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -76,6 +78,15 @@ try {
       } catch {
         say({ drawn: null });
       }
+      continue;
+    }
+    if (command === 'event') {
+      const from = frames.length;
+      const named = () => frames.slice(from).map((f) => { try { return JSON.parse(f); } catch { return null; } })
+        .find((f) => f && f.event === count);
+      let found;
+      for (let i = 0; i < 600 && !(found = named()); ++i) await new Promise((r) => setTimeout(r, 50));
+      say({ event: found ? found.payload : null });
       continue;
     }
     if (command !== 'lines') continue;

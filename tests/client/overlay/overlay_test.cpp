@@ -391,12 +391,11 @@ TEST_F(Overlay, PresetsUsePhysicalPixelsOfTheChosenMonitor) {
   EXPECT_EQ(refused.error(), "move refused");
 }
 
-// Without a compositor the overlay is an opaque box: its preset place moves off the main window, to the
-// place that covers the least of it (the upper places first), and only while the main window is shown.
+// Without a compositor the overlay is an opaque box: while the main window is shown, its preset place moves
+// to the nearest place beside the main window, narrowed when no free band holds it whole.
 TEST_F(Overlay, WithoutACompositorThePresetKeepsClearOfTheMainWindow) {
   make_overlay(true);
   host_.set_monitors({Monitor{"screen", {0, 0}, {1280, 1024}, 1.0, true}});
-  ASSERT_TRUE(host_.set_size("overlay", {800, 240}));
   ASSERT_TRUE(host_.create_window(spec("main", true)));
   ASSERT_TRUE(host_.set_size("main", {700, 840}));
   ASSERT_TRUE(host_.set_position("main", {290, 92}));
@@ -405,26 +404,50 @@ TEST_F(Overlay, WithoutACompositorThePresetKeepsClearOfTheMainWindow) {
     bool composited;
     bool main_shown;
     platform::shell::Position at;
+    platform::shell::Size size;
   };
   const Case cases[] = {
       // The preset as it is where the screen composites, or where the main window is hidden.
-      {"bottom-center", true, true, {240, 764}},
-      {"bottom-center", false, false, {240, 764}},
-      // No place is free on this screen: a top corner covers the least, and not the text box at the bottom.
-      {"bottom-center", false, true, {20, 20}},
-      {"top-right", false, true, {460, 20}},
+      {"bottom-center", true, true, {240, 764}, {800, 240}},
+      {"bottom-center", false, false, {240, 764}, {800, 240}},
+      // The centred main window leaves 290 pixels on either side: the overlay narrows to fit the nearer one.
+      {"bottom-center", false, true, {40, 764}, {242, 240}},
+      {"top-right", false, true, {40, 20}, {242, 240}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.name) + (c.composited ? " composited" : " opaque") + (c.main_shown ? " main shown" : ""));
     host_.set_composited(c.composited);
+    ASSERT_TRUE(host_.set_size("overlay", {800, 240}));
     ASSERT_TRUE(c.main_shown ? host_.show("main") : host_.hide("main"));
     ASSERT_TRUE(position_overlay_preset_here(*app_, c.name, 0));
     EXPECT_EQ(host_.window("overlay")->spec.position, c.at);
+    EXPECT_EQ(host_.window("overlay")->spec.size, c.size);
   }
-  // A place that leaves the main window uncovered is kept.
-  EXPECT_EQ(preset_clear_of("bottom-center", {{0, 0}, {1280, 1024}}, {800, 240}, {440, 100}, {400, 500}),
-            (PresetPlace{"bottom-center", {240, 764}}));
-  EXPECT_FALSE(preset_clear_of("nowhere", {{0, 0}, {1280, 1024}}, {800, 240}, {440, 100}, {400, 500}));
+
+  const MonitorArea screen{{0, 0}, {1280, 1024}};
+  const MonitorArea wide{{0, 0}, {1920, 1080}};
+  struct Pure {
+    const char* what;
+    MonitorArea monitor;
+    PhysicalPoint main_at;
+    PhysicalSize main_size;
+    PresetPlace place;
+  };
+  const Pure pure[] = {
+      {"a place that leaves the main window uncovered is kept", screen, {440, 100}, {400, 500},
+       {"bottom-center", {240, 764}, {800, 240}, false}},
+      {"the nearest whole place: right of a main window at the left edge", wide, {0, 0}, {700, 840},
+       {"bottom-center", {708, 820}, {800, 240}, true}},
+      {"a main window at the top leaves room below", screen, {290, 0}, {700, 700},
+       {"bottom-center", {240, 764}, {800, 240}, false}},
+      {"a main window over most of the display: the preset that covers the least", screen, {40, 12}, {1200, 1000},
+       {"top-left", {20, 20}, {800, 240}, true}},
+  };
+  for (const auto& c : pure) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(preset_clear_of("bottom-center", c.monitor, {800, 240}, c.main_at, c.main_size), c.place);
+  }
+  EXPECT_FALSE(preset_clear_of("nowhere", screen, {800, 240}, {440, 100}, {400, 500}));
 }
 
 TEST_F(Overlay, MovesAndSizesAnswerForTheWindowAndOnlyAVisibleMoveForgetsTheHiddenPlacement) {

@@ -7,6 +7,7 @@ import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, row, select, toggle, range, segmented, button, run } from './kit.js';
 import { applyPreset, isOverlayLocked } from '../../../core/settings.js';
 import { STUDIO_OVERLAY_PREVIEW } from '../../../core/events.js';
+import { streamingSection } from './streaming.js';
 
 export const POSITIONS = ['top-left', 'top-center', 'top-right', 'middle-left', 'center', 'middle-right', 'bottom-left', 'bottom-center', 'bottom-right'];
 export const PREVIEW_EVENT = STUDIO_OVERLAY_PREVIEW;
@@ -143,6 +144,8 @@ export function mountOverlayPanel(root, ctx) {
   for (const [i, id] of ['gaming', 'streaming', 'accessibility'].entries()) presets.children[i].dataset.preset = id;
 
   renderPreview(c0);
+  const streaming = streamingSection(ctx);
+  offs.push(() => streaming.dispose());
   root.appendChild(panel(
     t('settings:overlay.title', { defaultValue: 'Overlay' }),
     t('settings:overlay.description', { defaultValue: 'How translations appear over your game. The overlay shows sample lines while you are here.' }),
@@ -166,7 +169,8 @@ export function mountOverlayPanel(root, ctx) {
       row(t('settings:overlay.lines', { defaultValue: 'Lines on screen' }), linesCtl, null, { id: 'kv-overlay-lines' }),
       row(t('settings:overlay.duration', { defaultValue: 'Keep lines for' }), durationCtl, null, { id: 'kv-overlay-duration' }),
       row(t('settings:overlay.fade', { defaultValue: 'Fade lines out' }), fadeCtl, null, { id: 'kv-overlay-fade' }),
-      row(t('settings:overlay.autoShow', { defaultValue: 'Show when translation starts' }), autoShowCtl, null, { id: 'kv-overlay-autoshow' }))));
+      row(t('settings:overlay.autoShow', { defaultValue: 'Show when translation starts' }), autoShowCtl, null, { id: 'kv-overlay-autoshow' })),
+    streaming.el));
 
   sendPreview(doc.visibilityState !== 'hidden');
 
