@@ -44,8 +44,8 @@ void emit_shared(const SharedSinkSlot& slot, std::string_view name, const json::
 
 std::shared_ptr<EventSink> shared_service(const SharedSinkSlot& slot) { return slot.get(); }
 
-void emit_file_kept_aside(EventSink& sink, std::string_view id, std::string_view message,
-                          const std::filesystem::path& aside) {
+void notify_file_kept_aside(EventSink& sink, std::string_view id, std::string_view message,
+                            const std::filesystem::path& aside) {
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::system_clock::now().time_since_epoch());
   json::Value payload = {

@@ -86,7 +86,7 @@ void emit_shared(const SharedSinkSlot& slot, std::string_view name, const T& pay
 // Tells the player that one of their files could not be read and was moved to `aside`: a
 // "system-notification" warning that stays until dismissed, with `id`, `message` and the detail
 // "The old file was kept as <aside>".
-void emit_file_kept_aside(EventSink& sink, std::string_view id, std::string_view message,
-                          const std::filesystem::path& aside);
+void notify_file_kept_aside(EventSink& sink, std::string_view id, std::string_view message,
+                            const std::filesystem::path& aside);
 
 }  // namespace kavrel::host

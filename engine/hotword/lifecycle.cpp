@@ -40,8 +40,8 @@ ManagerEnvironment notifying_environment(std::weak_ptr<host::EventSink> sink) {
   ManagerEnvironment env = ManagerEnvironment::system();
   env.vocabulary_kept_aside = [sink = std::move(sink)](const stdfs::path& aside) {
     if (auto live = sink.lock())
-      host::emit_file_kept_aside(*live, "vocabulary-kept-aside",
-                                 "Your vocabulary file could not be read, so Kavrel started a new, empty one.", aside);
+      host::notify_file_kept_aside(*live, "vocabulary-kept-aside",
+                                   "Your vocabulary file could not be read, so Kavrel started a new, empty one.", aside);
   };
   return env;
 }

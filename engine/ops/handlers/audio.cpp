@@ -93,10 +93,10 @@ OpResult mute(const std::shared_ptr<engine::Engine>& engine) {
   // Flags that come from a damaged file rather than from the player are told whenever they are
   // read, until the player sets them (a page shows the same notice once).
   if (auto aside = engine->mute_state().kept_aside(); aside && engine->events())
-    kavrel::host::emit_file_kept_aside(*engine->events(), "mute-kept-aside",
-                               "Your mute settings could not be read, so Kavrel muted your microphone and the game "
-                               "audio. Unmute them when you are ready.",
-                               *aside);
+    kavrel::host::notify_file_kept_aside(*engine->events(), "mute-kept-aside",
+                                 "Your mute settings could not be read, so Kavrel muted your microphone and the game "
+                                 "audio. Unmute them when you are ready.",
+                                 *aside);
   auto flags = engine->mute_state().current();
   if (!flags) return reply(json::Value(nullptr));
   return reply(AR::AudioMuteConfig{flags->mic_muted, flags->desktop_muted});
