@@ -5,6 +5,7 @@
 import { createStore } from '../../lib/store.js';
 import { errorText as commandErrorText } from '../../core/transport.js';
 import {
+  ASR_CLOUD_AUDIO_OFFER,
   PIPELINE_INIT_ERROR,
   PIPELINE_INIT_STATUS,
   PIPELINE_START_ERROR,
@@ -22,6 +23,8 @@ export const RECOGNIZER_PREFIX = 'asr/';
 
 // The engine's notice that names the recognition models a failed start lacked.
 export const MISSING_MODEL_NOTICE = 'asr-model-missing';
+// The version of the cloud-recognition question's wording that an answer on this page agrees to.
+export const CLOUD_AUDIO_COPY_VERSION = 3;
 // How soon the page asks the engine again while it answers that it is loading.
 const READINESS_RETRY_MS = 1000;
 
@@ -130,6 +133,10 @@ export function createMainController(ctx, { account = null, openAccount = null }
     overlayVisible: false,
     // Why the last start did not reach a running session: { reason, text, models }.
     failure: null,
+    // The engine's question whether speech may be recognised by the cloud service while this
+    // computer is short of power: { reason, beforeStart } until the player answers it. A start
+    // that asked waits for the answer.
+    offer: null,
   });
   const patch = (p) => state.update((s) => ({ ...s, ...p }));
 
@@ -162,7 +169,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
   function settle(ok) {
     const a = attempt;
     attempt = null;
-    patch({ busy: null, accepted: false, loading: false, download: null });
+    const offer = state.get().offer;
+    // A question asked for this start is over with it (the engine no longer waits for it).
+    patch({ busy: null, accepted: false, loading: false, download: null, offer: offer && offer.beforeStart ? null : offer });
     if (a) a.resolve(ok);
     refreshReadiness();
   }
@@ -403,6 +412,31 @@ export function createMainController(ctx, { account = null, openAccount = null }
     }),
   );
 
+  // The cloud-recognition question: shown until answered. Its answer goes to the application, which
+  // keeps the choice; "later" keeps nothing and lets a start that waits for the answer go on as it is.
+  offs.push(
+    transport.on(ASR_CLOUD_AUDIO_OFFER, (p) => {
+      const reason = p && typeof p.reason === 'string' ? p.reason : '';
+      patch({ offer: { reason, beforeStart: !!(p && p.beforeStart === true) } });
+      transport.invoke('privacy_update_preferences', { cloudAudioOffered: true }).catch((err) =>
+        log.warn('[main] privacy_update_preferences failed:', errorText(err)));
+    }),
+  );
+  async function answerOffer(choice) {
+    if (!state.get().offer) return false;
+    patch({ offer: null });
+    const args = choice === 'cloud' || choice === 'local'
+      ? { choice, copyVersion: CLOUD_AUDIO_COPY_VERSION }
+      : { choice: null };
+    try {
+      await transport.invoke('privacy_set_cloud_audio', args);
+      return true;
+    } catch (err) {
+      failed('privacy_set_cloud_audio', err);
+      return false;
+    }
+  }
+
   // Readiness: the answer to "is_pipeline_ready" and the start-up progress events.
   offs.push(
     transport.on(PIPELINE_INIT_STATUS, (p) => {
@@ -465,6 +499,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
     cancelStart,
     stop,
     dismissFailure: () => patch({ failure: null }),
+    answerOffer,
     toggle: () => (state.get().running ? stop() : start()),
     languages,
     setLanguages,

@@ -76,6 +76,28 @@ function failureCard(ctx, failure, { openSettings, dismiss = null, idle = false 
         : null));
 }
 
+// The engine's question whether speech may go to the cloud speech service while this computer is
+// short of power, with why it asks; a start that asked waits for the answer ("later" lets it go on
+// as it is, on this computer).
+const OFFER_REASONS = new Set(['busy_cpu', 'busy_gpu', 'busy_vram', 'integrated', 'probe_failed', 'no_encoder_gpu', 'slow_encoder']);
+function offerCard(ctx, offer, answer) {
+  const t = ctx.t;
+  const reason = OFFER_REASONS.has(offer.reason) ? offer.reason : 'other';
+  const button = (choice, cls, key) => h('button', {
+    class: `btn ${cls}`, type: 'button', dataset: { choice }, on: { click: () => answer(choice) },
+  }, t(key));
+  return h('section', { class: 'card cloud-audio-offer', attrs: { role: 'alertdialog', 'aria-labelledby': 'cloud-audio-offer-title' }, dataset: { reason: offer.reason } },
+    h('div', { class: 'start-failure-text' },
+      h('h2', { class: 'start-failure-title', id: 'cloud-audio-offer-title' }, t('translation:cloudOffer.title')),
+      h('p', { class: 'cloud-audio-offer-reason' }, t(`translation:cloudOffer.reason.${reason}`)),
+      h('p', { class: 'cloud-audio-offer-detail' }, t('translation:cloudOffer.detail')),
+      offer.beforeStart ? h('p', { class: 'cloud-audio-offer-wait' }, t('translation:cloudOffer.startWaits')) : null),
+    h('div', { class: 'start-failure-actions' },
+      button('cloud', 'btn-primary', 'translation:cloudOffer.useCloud'),
+      button('local', '', 'translation:cloudOffer.keepLocal'),
+      button('later', 'btn-ghost', 'translation:cloudOffer.later')));
+}
+
 // mountTranslationPage(root, ctx, { controller, overlay, history, panel, openSettings, account, openAccount }) → unmount
 export function mountTranslationPage(root, ctx, { controller, overlay, history, panel, openSettings, account = null, openAccount = null }) {
   const t = ctx.t;
@@ -110,6 +132,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     },
   });
   const failureHost = h('div', { class: 'start-failure-host' });
+  const offerHost = h('div', { class: 'cloud-audio-offer-host' });
 
   // Languages.
   const langs = controller.languages();
@@ -242,6 +265,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
         h('p', { class: 'subtitle' }, t('translation:subtitle'))),
       h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness, downloadBar), startBtn)),
     signInBanner,
+    offerHost,
     failureHost,
     h('section', { class: 'controls-row' },
       h('div', { class: 'card lang-card' },
@@ -265,6 +289,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   offs.push(history.list.subscribe((list) => view.render(list)));
 
   let shownFailure = null;
+  let shownOffer = null;
   function paintState() {
     const s = controller.state.get();
     const phase = s.busy || (s.running ? 'running' : s.phase === 'preparing' ? 'starting' : 'idle');
@@ -275,7 +300,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     const starting = s.busy === 'starting' || s.phase === 'preparing';
     const ready = s.running || (s.pipelineReady && !s.failure && !starting);
     const missing = s.missing || [];
-    const readyState = s.failure ? 'failed' : ready ? 'ready' : starting || s.loading ? 'loading'
+    const asking = starting && !!s.offer && s.offer.beforeStart;
+    const readyState = s.failure ? 'failed' : ready ? 'ready' : asking ? 'asking' : starting || s.loading ? 'loading'
       : missing.length ? 'missing' : 'idle';
     readiness.className = `readiness is-${readyState}`;
     const download = readyState === 'loading' ? s.download : null;
@@ -288,6 +314,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
         : t({
           failed: 'translation:status.startFailed',
           ready: 'translation:status.ready',
+          asking: 'translation:status.waitingForAnswer',
           loading: 'translation:status.loadingModels',
           idle: 'translation:status.notLoaded',
         }[readyState]);
@@ -302,6 +329,10 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
         ? [failureCard(ctx, s.failure, { openSettings, dismiss: () => controller.dismissFailure() })]
         : card ? [failureCard(ctx, { reason: 'missing_model', text: '', models: missing }, { openSettings, idle: true })]
           : []));
+    }
+    if (s.offer !== shownOffer) {
+      shownOffer = s.offer;
+      offerHost.replaceChildren(...(s.offer ? [offerCard(ctx, s.offer, (choice) => controller.answerOffer(choice))] : []));
     }
     const cancellable = s.busy === 'starting' && s.accepted;
     startBtn.disabled = !!s.busy && !cancellable;
