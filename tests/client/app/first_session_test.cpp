@@ -524,6 +524,55 @@ TEST_F(QuickFirstSession, OnABusyComputerTheStartAsksAboutCloudRecognitionAndGoe
   quit(app);
 }
 
+// The game's players speak Japanese, a language the catalogue (the one `make run` serves) has no
+// speech model for, while the player's own English has one. The page says so on the game's lane
+// before and after the start, never plain "Ready"; the start runs the microphone's lane; and the way
+// out it offers is another language, not the models panel, which has no Japanese model to offer.
+class LaneWithoutModel : public QuickFirstSession {
+ protected:
+  void start_cloud() override { serve_make_run_catalogue(); }
+};
+
+TEST_F(LaneWithoutModel, TheGamesLaneSaysItHasNoModelBeforeAndAfterTheStart) {
+  pid_t app = start_app("lane-no-model");
+  ASSERT_FALSE(HasFatalFailure());
+  finish_onboarding_by_commands("en", "en", "ja");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string lane_says_so =
+      "const card = document.querySelector('.models-missing');"
+      "const tile = (k) => document.querySelector(`.toggle-tile[data-mute=${k}] .tile-state`)?.textContent;"
+      "return document.querySelector('.readiness')?.textContent === 'No speech model for Japanese' && !!card && "
+      "card.innerText.includes('Game audio is not translated') && "
+      "card.innerText.includes('Kavrel has no speech-recognition model for Japanese yet.') && "
+      "!!card.querySelector('.open-languages') && !card.querySelector('.open-models') && "
+      "tile('desktopMuted') === 'No speech model' && tile('micMuted') === 'Listening'";
+  const std::string page_text = "return document.querySelector('.main-app').innerText";
+  EXPECT_TRUE(until(lane_says_so, 60s)) << eval(page_text).dump() << apps_->log_text();
+  shot("lane-no-model-page");
+
+  click(".start-btn");
+  ASSERT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
+                    "document.querySelector('.status-pill').textContent.includes('Translating')",
+                    60s))
+      << eval(page_text).dump() << apps_->log_text();
+  EXPECT_TRUE(until(lane_says_so)) << eval(page_text).dump();
+  shot("lane-no-model-translating");
+  // What the engine itself answers: the microphone's lane recognises, the game's has no model and
+  // none can be got.
+  const json readiness = eval("return await window.__KAVREL_IPC__.invoke('get_session_readiness', {})");
+  SCOPED_TRACE(readiness.dump());
+  EXPECT_EQ(readiness["lanes"]["mic"]["recognizer"], true);
+  EXPECT_EQ(readiness["lanes"]["desktop"]["model"], false);
+  EXPECT_EQ(readiness["lanes"]["desktop"]["recognizer"], false);
+  ASSERT_EQ(readiness["missing"].size(), 1U);
+  EXPECT_EQ(readiness["missing"][0]["language"], "ja");
+  EXPECT_EQ(readiness["missing"][0]["available"], false);
+  // The way out exists: the languages.
+  click(".models-missing .open-languages");
+  EXPECT_TRUE(until("return !!document.querySelector('.kv-nav-item[data-panel=languages][aria-current=page]')"));
+  quit(app);
+}
+
 }  // namespace
 }  // namespace kavrel::testing
 

@@ -53,7 +53,33 @@ export function modelRows(rows) {
   const text = (v) => (typeof v === 'string' && v !== '' ? v : null);
   return rows
     .filter((r) => r && typeof r === 'object' && text(r.language))
-    .map((r) => ({ language: r.language, model: text(r.model), name: text(r.name), folder: text(r.folder) }));
+    .map((r) => ({
+      language: r.language,
+      model: text(r.model),
+      name: text(r.name),
+      folder: text(r.folder),
+      // Whether the model can be got (the models panel offers it); false when none exists for the language.
+      available: r.available === false ? false : !!text(r.model),
+    }));
+}
+
+// The two lanes as the engine's readiness answer describes them: { mic, desktop }, each
+// { language, model (on disk), recognizer (loaded, null when unknown) }, or null without them.
+export function laneRows(lanes) {
+  if (!lanes || typeof lanes !== 'object') return null;
+  const out = {};
+  for (const name of ['mic', 'desktop']) {
+    const l = lanes[name];
+    if (!l || typeof l !== 'object' || typeof l.language !== 'string') return null;
+    out[name] = { language: l.language, model: l.model !== false, recognizer: typeof l.recognizer === 'boolean' ? l.recognizer : null };
+  }
+  return out;
+}
+
+// The lanes ('mic', 'desktop') that cannot be recognised: their language's model is missing.
+export function lanesLacking(lanes) {
+  if (!lanes) return [];
+  return ['mic', 'desktop'].filter((name) => lanes[name] && lanes[name].model === false);
 }
 
 // The sentences that explain a failed start: { summary, detail }. `failure` is
@@ -62,8 +88,8 @@ export function modelRows(rows) {
 export function startFailureText(failure, t, locale, { idle = false } = {}) {
   const models = (failure && failure.models) || [];
   const names = (list) => list.map((m) => languageName(m.language, locale)).join(', ');
-  const installable = models.filter((m) => m.model);
-  const none = models.filter((m) => !m.model);
+  const installable = models.filter((m) => m.model && m.available !== false);
+  const none = models.filter((m) => !m.model || m.available === false);
   if (installable.length > 0) {
     return {
       summary: t('translation:startFailed.missingModel', { languages: names(installable), count: installable.length }),
@@ -130,6 +156,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
     // The recognition models the languages lack while the engine cannot recognise:
     // [{ language, model, name, folder }] (model, name and folder null when no model exists).
     missing: [],
+    // Each lane's language, whether its model is on disk and whether its recognizer is loaded
+    // (laneRows), or null while the engine has not said.
+    lanes: null,
     overlayVisible: false,
     // Why the last start did not reach a running session: { reason, text, models }.
     failure: null,
@@ -192,7 +221,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
     transport.invoke('get_session_readiness').then(
       (r) => {
         if (disposed || asked !== readinessAsked || !r || typeof r !== 'object' || typeof r.ready !== 'boolean') return;
-        const p = { pipelineReady: r.ready, missing: r.ready ? [] : modelRows(r.missing) };
+        const p = { pipelineReady: r.ready, missing: modelRows(r.missing), lanes: laneRows(r.lanes) };
         if (!attempt) p.loading = r.loading === true;
         patch(p);
         if (r.loading === true) readinessAgain = setTimeout(refreshReadiness, READINESS_RETRY_MS);

@@ -5,7 +5,7 @@ import { h, svg } from '../../lib/dom.js';
 import { LANGUAGES, languageName } from '../../core/languages.js';
 import { mountHistory } from './history.js';
 import { percent } from '../../core/resources.js';
-import { errorText, startFailureText, uiLanguageOf } from './session.js';
+import { errorText, lanesLacking, startFailureText, uiLanguageOf } from './session.js';
 
 function icon(name) {
   const paths = {
@@ -46,14 +46,18 @@ function languageSelect(id, value, onChange) {
 // What the engine lacks and the way to it: the folder each missing model is read from and the
 // settings panel that gets it. A failed start's card can be dismissed; the card of a page that has
 // not started yet (`idle`) stays while the models are missing.
-function failureCard(ctx, failure, { openSettings, dismiss = null, idle = false }) {
+// `lanes`: the lanes ('mic', 'desktop') the missing models leave unheard while another lane can be
+// heard; the card's title then names them.
+function failureCard(ctx, failure, { openSettings, dismiss = null, idle = false, lanes = [] }) {
   const t = ctx.t;
   const words = startFailureText(failure, t, uiLanguageOf(ctx), { idle });
-  const folders = (failure.models || []).filter((m) => m.folder);
+  const folders = (failure.models || []).filter((m) => m.folder && m.available !== false);
   const cls = idle ? 'card models-missing' : 'card start-failure';
-  return h('section', { class: cls, attrs: { role: idle ? 'status' : 'alert' }, dataset: { reason: failure.reason || '' } },
+  const title = !idle ? t('translation:startFailed.title')
+    : lanes.length === 1 ? t(`translation:laneMissing.${lanes[0]}`) : t('translation:notReady.title');
+  return h('section', { class: cls, attrs: { role: idle ? 'status' : 'alert' }, dataset: { reason: failure.reason || '', lanes: lanes.join(' ') } },
     h('div', { class: 'start-failure-text' },
-      h('h2', { class: 'start-failure-title' }, t(idle ? 'translation:notReady.title' : 'translation:startFailed.title')),
+      h('h2', { class: 'start-failure-title' }, title),
       h('p', { class: 'start-failure-summary' }, words.summary),
       words.detail ? h('p', { class: 'start-failure-detail' }, words.detail) : null,
       folders.length
@@ -156,6 +160,9 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   }, icon('swap'));
 
   // Audio toggles.
+  // A lane whose language has no speech model says so on its tile: it is not heard.
+  const laneOf = { micMuted: 'mic', desktopMuted: 'desktop' };
+  const laneLacks = (key) => lanesLacking(controller.state.get().lanes).includes(laneOf[key]);
   function muteToggle(key, labelKey, onIcon, offIcon) {
     const btn = h('button', {
       class: 'toggle-tile',
@@ -165,13 +172,15 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     });
     const paint = () => {
       const muted = controller.mute()[key];
+      const lacks = laneLacks(key);
       btn.replaceChildren(
         muted ? icon(offIcon) : icon(onIcon),
         h('span', { class: 'tile-text' },
           h('span', { class: 'tile-label' }, t(labelKey)),
-          h('span', { class: 'tile-state' }, muted ? t('translation:audio.muted') : t('translation:audio.live'))),
+          h('span', { class: 'tile-state' }, muted ? t('translation:audio.muted') : lacks ? t('translation:audio.noModel') : t('translation:audio.live'))),
       );
       btn.classList.toggle('is-off', muted);
+      btn.classList.toggle('no-model', lacks);
       btn.setAttribute('aria-pressed', String(!muted));
     };
     paint();
@@ -180,6 +189,13 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   const micTile = muteToggle('micMuted', 'translation:audio.mic', 'mic', 'micOff');
   const deskTile = muteToggle('desktopMuted', 'translation:audio.desktop', 'speaker', 'speakerOff');
   if (ctx.shared.mute) offs.push(ctx.shared.mute.subscribe(() => { micTile.paint(); deskTile.paint(); }));
+  let paintedLanes = null;
+  offs.push(controller.state.subscribe((s) => {
+    if (s.lanes === paintedLanes) return;
+    paintedLanes = s.lanes;
+    micTile.paint();
+    deskTile.paint();
+  }));
 
   const overlayBtn = h('button', {
     class: 'toggle-tile overlay-tile',
@@ -298,11 +314,17 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     // What the engine really has: loaded models, models loading for this start, a start that
     // failed, or nothing loaded yet (models load when a session starts).
     const starting = s.busy === 'starting' || s.phase === 'preparing';
-    const ready = s.running || (s.pipelineReady && !s.failure && !starting);
-    const missing = s.missing || [];
+    // The models missing for what the player hears: those of the lanes that lack theirs when the
+    // engine says which, else all of them while nothing can be recognised.
+    const lacking = lanesLacking(s.lanes);
+    const laneLanguages = lacking.map((name) => s.lanes[name].language);
+    const missing = s.lanes
+      ? (s.missing || []).filter((m) => laneLanguages.includes(m.language))
+      : s.pipelineReady ? [] : s.missing || [];
+    const ready = (s.running || (s.pipelineReady && !s.failure && !starting)) && missing.length === 0;
     const asking = starting && !!s.offer && s.offer.beforeStart;
-    const readyState = s.failure ? 'failed' : ready ? 'ready' : asking ? 'asking' : starting || s.loading ? 'loading'
-      : missing.length ? 'missing' : 'idle';
+    const readyState = s.failure ? 'failed' : ready ? 'ready' : asking ? 'asking'
+      : (starting && !s.running) || s.loading ? 'loading' : missing.length ? 'missing' : 'idle';
     readiness.className = `readiness is-${readyState}`;
     const download = readyState === 'loading' ? s.download : null;
     const pct = download ? percent(download.progress) : null;
@@ -322,12 +344,14 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     downloadFill.style.width = `${pct ?? 0}%`;
     downloadBar.setAttribute('aria-valuenow', pct === null ? '' : String(pct));
     // A failed start's card, else the card of models the languages lack.
-    const card = s.failure ? s.failure : readyState === 'missing' ? missing : null;
+    // Only the lanes left unheard while another is heard are named.
+    const unheard = lacking.length === 1 ? lacking : [];
+    const card = s.failure ? s.failure : readyState === 'missing' ? `${unheard.join()}|${JSON.stringify(missing)}` : null;
     if (card !== shownFailure) {
       shownFailure = card;
       failureHost.replaceChildren(...(s.failure
         ? [failureCard(ctx, s.failure, { openSettings, dismiss: () => controller.dismissFailure() })]
-        : card ? [failureCard(ctx, { reason: 'missing_model', text: '', models: missing }, { openSettings, idle: true })]
+        : card ? [failureCard(ctx, { reason: 'missing_model', text: '', models: missing }, { openSettings, idle: true, lanes: unheard })]
           : []));
     }
     if (s.offer !== shownOffer) {
