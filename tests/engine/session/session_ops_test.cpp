@@ -385,17 +385,17 @@ TEST_F(SessionOpsUnit, ReadinessSaysWhetherASessionCanRecogniseAndWhatIsMissing)
   const Entry present{"sherpa/zipformer-en", true, "English (Zipformer)", "/models/asr/zipformer-en"};
   const std::vector<Case> cases = {
       {"no model on disk, nothing loaded", true, false, false, absent,
-       R"j({"loading":false,"missing":[{"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
+       R"j({"loading":false,"missing":[{"available":true,"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
        R"j("name":"English (Zipformer)"}],"ready":false})j"},
       {"initialised, but no model could load", true, true, false, absent,
-       R"j({"loading":false,"missing":[{"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
+       R"j({"loading":false,"missing":[{"available":true,"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
        R"j("name":"English (Zipformer)"}],"ready":false})j"},
       {"no model exists for the language", true, true, false, std::nullopt,
-       R"j({"loading":false,"missing":[{"folder":null,"language":"en","model":null,"name":null}],"ready":false})j"},
+       R"j({"loading":false,"missing":[{"available":false,"folder":null,"language":"en","model":null,"name":null}],"ready":false})j"},
       {"on disk, loads at the start", true, false, false, present, R"j({"loading":false,"missing":[],"ready":false})j"},
       {"loaded", true, true, true, present, R"j({"loading":false,"missing":[],"ready":true})j"},
       {"no pipeline", false, false, false, absent,
-       R"j({"loading":false,"missing":[{"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
+       R"j({"loading":false,"missing":[{"available":true,"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
        R"j("name":"English (Zipformer)"}],"ready":false})j"},
   };
   for (const auto& c : cases) {
@@ -413,7 +413,11 @@ TEST_F(SessionOpsUnit, ReadinessSaysWhetherASessionCanRecogniseAndWhatIsMissing)
       pipe->loads_model = c.loads_model;
       ASSERT_TRUE(pipe->init(pipeline::PipelineConfig{}));
     }
-    EXPECT_EQ(run(controller->readiness()).dump(), c.reply);
+    // (Each lane's own line is the next test's.)
+    json::Value reply = run(controller->readiness());
+    ASSERT_TRUE(reply.contains("lanes")) << reply.dump();
+    reply.erase("lanes");
+    EXPECT_EQ(reply.dump(), c.reply);
   }
 }
 
