@@ -314,13 +314,10 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     // What the engine really has: loaded models, models loading for this start, a start that
     // failed, or nothing loaded yet (models load when a session starts).
     const starting = s.busy === 'starting' || s.phase === 'preparing';
-    // The models missing for what the player hears: those of the lanes that lack theirs when the
-    // engine says which, else all of them while nothing can be recognised.
+    // The models the languages lack: all of them when the engine says per lane what it can hear
+    // (a lane may lack its model while another recognises), else only while nothing can be recognised.
     const lacking = lanesLacking(s.lanes);
-    const laneLanguages = lacking.map((name) => s.lanes[name].language);
-    const missing = s.lanes
-      ? (s.missing || []).filter((m) => laneLanguages.includes(m.language))
-      : s.pipelineReady ? [] : s.missing || [];
+    const missing = s.lanes || !s.pipelineReady ? s.missing || [] : [];
     const ready = (s.running || (s.pipelineReady && !s.failure && !starting)) && missing.length === 0;
     const asking = starting && !!s.offer && s.offer.beforeStart;
     const readyState = s.failure ? 'failed' : ready ? 'ready' : asking ? 'asking'
