@@ -369,4 +369,9 @@ bool AcquiringResourceManager::listed(std::string_view id) const {
   return get_resource(id).has_value();
 }
 
+bool AcquiringResourceManager::catalogue_known() const {
+  auto guard = slot_->lock_blocking();
+  return guard->has_value() && (*guard)->core->manifest().has_value();
+}
+
 }  // namespace kavrel::resources

@@ -107,6 +107,8 @@ class AcquiringResourceManager final : public ResourceManager {
   std::optional<ResourceRecord> get_resource(std::string_view id) const override;
   // The cached manifest names it, or the store holds a record of it.
   bool listed(std::string_view id) const override;
+  // A manifest is cached.
+  bool catalogue_known() const override;
 
  private:
   std::shared_ptr<ResourceManagerSlot> slot_;

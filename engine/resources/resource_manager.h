@@ -80,6 +80,9 @@ class ResourceManager {
   virtual std::optional<ResourceRecord> get_resource(std::string_view id) const = 0;
   // Whether the catalogue lists the resource (a resource with a record counts as listed).
   virtual bool listed(std::string_view id) const { return get_resource(id).has_value(); }
+  // Whether the catalogue's list of resources is known here, so that a resource it does not list
+  // is known not to exist (rather than not yet heard of).
+  virtual bool catalogue_known() const { return false; }
 };
 
 inline constexpr std::string_view kResourcesNotAvailableText = "the resource store is not available in this engine";

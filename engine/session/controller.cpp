@@ -301,16 +301,38 @@ boost::asio::awaitable<Value> SessionController::readiness() {
   auto shared = shared_;
   bool ready = false;
   bool loading = false;
+  std::optional<std::pair<bool, bool>> loaded_lanes;
   if (auto slot = shared->slot.try_lock()) {
     const auto& pipe = **slot;
     ready = pipe && pipe->has_usable_recognizer(true, true);
+    if (pipe) loaded_lanes = std::pair{pipe->has_usable_recognizer(true, false), pipe->has_usable_recognizer(false, true)};
   } else {
     loading = true;
   }
+  const auto settings = shared->settings->current();
   Value out = Value::object();
   out["ready"] = ready;
   out["loading"] = loading;
-  out["missing"] = ready ? Value::array() : missing_model_rows(shared->services, *shared->settings->current());
+  // Every model the languages lack, also while another lane can recognise.
+  out["missing"] = missing_model_rows(shared->services, *settings);
+  // Each lane on its own: its language, whether its model is on disk and whether its recognizer is
+  // loaded (known only while nothing holds the pipeline).
+  Value lanes = Value::object();
+  const std::pair<const char*, const std::string*> lane_languages[] = {
+      {"mic", &settings->languages.mic_language}, {"desktop", &settings->languages.desktop_language}};
+  for (const auto& [name, language] : lane_languages) {
+    bool on_disk = true;
+    for (const auto& row : out["missing"]) {
+      if (row["language"] == *language) on_disk = false;
+    }
+    Value lane = Value::object();
+    lane["language"] = *language;
+    lane["model"] = on_disk;
+    lane["recognizer"] = loaded_lanes ? Value(std::string_view(name) == "mic" ? loaded_lanes->first : loaded_lanes->second)
+                                      : Value();
+    lanes[name] = std::move(lane);
+  }
+  out["lanes"] = std::move(lanes);
   co_return out;
 }
 

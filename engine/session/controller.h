@@ -157,7 +157,9 @@ class SessionController {
   // "session.readiness": whether a session could start recognising now, {"ready", "loading",
   // "missing"}: "ready" when the pipeline holds a usable recognizer for the microphone or the
   // desktop; "loading" while a start or the preload holds the pipeline (never waited for);
-  // "missing" the models the current settings lack (missing_model_rows), empty when ready.
+  // "missing" the models the current settings lack (missing_model_rows), also when ready; "lanes"
+  // {"mic", "desktop"}: each lane's {"language", "model" (on disk), "recognizer" (loaded; null
+  // while the pipeline is held or absent)}.
   boost::asio::awaitable<json::Value> readiness();
 
   // The host's context and game.

@@ -420,7 +420,8 @@ void emit_missing_models(StartContext& c) {
   std::string first_folder;
   for (const auto& row : missing) {
     codes += (codes.empty() ? "" : ",") + row["language"].get<std::string>();
-    if (first_folder.empty() && row["folder"].is_string()) first_folder = row["folder"].get<std::string>();
+    if (first_folder.empty() && row["folder"].is_string() && row["available"] == true)
+      first_folder = row["folder"].get<std::string>();
   }
   log::warn("[ASR-CHECK] no speech-recognition model on disk for: {}{}", codes,
             first_folder.empty() ? std::string() : " (read from " + first_folder + ")");
@@ -478,16 +479,25 @@ boost::asio::awaitable<void> lane_waiting_notice(StartContext& c, pipeline::Pipe
 
 Value missing_model_rows(const SessionServices& services, const Settings& settings) {
   const auto& lookup = services.catalogue_entry;
+  const resources::ResourceManager* manager = services.resources.get();
   Value missing = Value::array();
   for (const auto& language : model_check_languages(settings)) {
     std::optional<SessionServices::CatalogueEntry> entry;
     if (lookup) entry = lookup(language);
     if (entry && entry->files_present) continue;
+    // Whether the model can be got: a catalogue that is known and lists no model for the language
+    // offers none to download.
+    bool available = entry.has_value();
+    if (available && manager && manager->catalogue_known()) {
+      const auto resource = tier::recognizer_resource_for(language, manager);
+      available = resource && manager->listed(*resource);
+    }
     Value row = Value::object();
     row["language"] = language;
     row["model"] = entry ? Value(entry->id) : Value();
     row["name"] = entry ? Value(entry->display_name) : Value();
     row["folder"] = entry ? Value(entry->folder) : Value();
+    row["available"] = available;
     missing.push_back(std::move(row));
   }
   return missing;

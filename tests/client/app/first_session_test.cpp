@@ -13,6 +13,8 @@
 // signed with this build's own key, and the models panel and the start fetch
 // every model from it, with the progress on the screen ("first-download-*.png").
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -426,6 +428,148 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
   click(".start-failure .open-models");
   EXPECT_TRUE(until("return !!document.querySelector('.kv-nav-item[data-panel=models][aria-current=page]')"));
   EXPECT_EQ(eval("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})"), false);
+  quit(app);
+}
+
+// Every core of the computer kept busy by stress-ng, as a game running beside Kavrel keeps it,
+// until the object goes.
+class BusyCores {
+ public:
+  BusyCores() {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      execlp("stress-ng", "stress-ng", "--cpu", "0", "--quiet", "--timeout", "600s", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+  ~BusyCores() {
+    if (pid_ <= 0) return;
+    kill(-pid_, SIGKILL);
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// A first session whose onboarding is done by its commands as its steps send them (its own pages
+// are walked in the first test): signed in, the microphone's and the game's languages, translated
+// into `native`; then the main window, once the launch's preload is over.
+class QuickFirstSession : public FirstSession {
+ protected:
+  void finish_onboarding_by_commands(const std::string& native, const std::string& mic, const std::string& desktop) {
+  ASSERT_TRUE(until("return !!document.querySelector('.kv-onboarding')", 30s));
+  const json done = eval(R"(
+      const ipc = window.__KAVREL_IPC__;
+      await ipc.invoke('cloud_login', {email: )" + json(devcloud::account_routes::kDemoEmail).dump() +
+                           R"(, password: )" + json(devcloud::account_routes::kDemoPassword).dump() + R"(, remember: false});
+      const langs = {native: )" + json(native).dump() + ", micLang: " + json(mic).dump() + ", desktopLang: " +
+                           json(desktop).dump() + R"(};
+      await ipc.invoke('set_languages', langs);
+      const stored = JSON.parse(localStorage.getItem('kavrel-config') || 'null') || {state: {}, version: 29};
+      stored.state.languages = {...(stored.state.languages || {}), native: langs.native, micLanguage: langs.micLang,
+                                desktopLanguage: langs.desktopLang};
+      localStorage.setItem('kavrel-config', JSON.stringify(stored));
+      await ipc.invoke('mark_onboarding_completed', {});
+      location.reload();
+      return true)");
+  ASSERT_EQ(done, true);
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
+      << eval("return document.body.innerText").dump();
+    for (auto end = std::chrono::steady_clock::now() + 90s;
+         std::chrono::steady_clock::now() < end &&
+         apps_->log_text().find("Background model initialization complete in ") == std::string::npos;
+         std::this_thread::sleep_for(200ms)) {
+    }
+  }
+};
+
+// A start on a computer whose every core is busy: the engine asks before the start whether speech
+// may be recognised in the cloud. The main window shows the question; the player keeps recognition
+// on the computer and translation starts at once, long before the engine would stop waiting.
+TEST_F(QuickFirstSession, OnABusyComputerTheStartAsksAboutCloudRecognitionAndGoesOnOnceAnswered) {
+  // The machine's load is measured for this start (test runs otherwise leave it unmeasured, so that
+  // tests side by side never make a start ask).
+  const char* path = std::getenv("PATH");
+  pid_t app = launch_app("busy", {"PATH=" + (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+                                  "KAVREL_TEST_MACHINE_LOAD=measured"});
+  ASSERT_FALSE(HasFatalFailure());
+  finish_onboarding_by_commands("ja", "en", "en");
+  ASSERT_FALSE(HasFatalFailure());
+  BusyCores busy;
+  ASSERT_TRUE(busy.started());
+  click(".start-btn");
+  ASSERT_TRUE(until("return !!document.querySelector('.cloud-audio-offer')", 60s))
+      << eval("return document.body.innerText").dump() << apps_->log_text();
+  EXPECT_THAT(eval("return document.querySelector('.cloud-audio-offer').innerText").get<std::string>(),
+              ::testing::HasSubstr("processor is busy"));
+  EXPECT_EQ(eval("return document.querySelector('.readiness').textContent"), "Waiting for your answer…");
+  shot("busy-asked");
+  click(".cloud-audio-offer [data-choice=local]");
+  ASSERT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
+                    "document.querySelector('.status-pill').textContent.includes('Translating')",
+                    60s))
+      << eval("return document.body.innerText").dump() << apps_->log_text();
+  shot("busy-translating");
+  const std::string log = apps_->log_text();
+  // The answer ended the engine's wait; it did not run out.
+  EXPECT_NE(log.find("pre-start cloud audio offer: Answered (choice local)"), std::string::npos) << log;
+  EXPECT_EQ(log.find("pre-start cloud audio offer: TimedOut"), std::string::npos) << log;
+  EXPECT_EQ(eval("return document.querySelectorAll('.cloud-audio-offer, .start-failure').length"), 0);
+  quit(app);
+}
+
+// The game's players speak Japanese, a language the catalogue (the one `make run` serves) has no
+// speech model for, while the player's own English has one. The page says so on the game's lane
+// before and after the start, never plain "Ready"; the start runs the microphone's lane; and the way
+// out it offers is another language, not the models panel, which has no Japanese model to offer.
+class LaneWithoutModel : public QuickFirstSession {
+ protected:
+  void start_cloud() override { serve_make_run_catalogue(); }
+};
+
+TEST_F(LaneWithoutModel, TheGamesLaneSaysItHasNoModelBeforeAndAfterTheStart) {
+  pid_t app = start_app("lane-no-model");
+  ASSERT_FALSE(HasFatalFailure());
+  finish_onboarding_by_commands("en", "en", "ja");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string lane_says_so =
+      "const card = document.querySelector('.models-missing');"
+      "const tile = (k) => document.querySelector(`.toggle-tile[data-mute=${k}] .tile-state`)?.textContent;"
+      "return document.querySelector('.readiness')?.textContent === 'No speech model for Japanese' && !!card && "
+      "card.innerText.includes('Game audio is not translated') && "
+      "card.innerText.includes('Kavrel has no speech-recognition model for Japanese yet.') && "
+      "!!card.querySelector('.open-languages') && !card.querySelector('.open-models') && "
+      "tile('desktopMuted') === 'No speech model' && tile('micMuted') === 'Listening'";
+  const std::string page_text = "return document.querySelector('.main-app').innerText";
+  EXPECT_TRUE(until(lane_says_so, 60s)) << eval(page_text).dump() << apps_->log_text();
+  shot("lane-no-model-page");
+
+  click(".start-btn");
+  ASSERT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
+                    "document.querySelector('.status-pill').textContent.includes('Translating')",
+                    60s))
+      << eval(page_text).dump() << apps_->log_text();
+  EXPECT_TRUE(until(lane_says_so)) << eval(page_text).dump();
+  shot("lane-no-model-translating");
+  // What the engine itself answers: the microphone's lane recognises, the game's has no model and
+  // none can be got.
+  const json readiness = eval("return await window.__KAVREL_IPC__.invoke('get_session_readiness', {})");
+  SCOPED_TRACE(readiness.dump());
+  EXPECT_EQ(readiness["lanes"]["mic"]["recognizer"], true);
+  EXPECT_EQ(readiness["lanes"]["desktop"]["model"], false);
+  EXPECT_EQ(readiness["lanes"]["desktop"]["recognizer"], false);
+  ASSERT_EQ(readiness["missing"].size(), 1U);
+  EXPECT_EQ(readiness["missing"][0]["language"], "ja");
+  EXPECT_EQ(readiness["missing"][0]["available"], false);
+  // The way out exists: the languages.
+  click(".models-missing .open-languages");
+  EXPECT_TRUE(until("return !!document.querySelector('.kv-nav-item[data-panel=languages][aria-current=page]')"));
   quit(app);
 }
 

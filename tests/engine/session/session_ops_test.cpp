@@ -24,6 +24,7 @@
 #include "engine/session/controller.h"
 #include "engine/session/session_ops.h"
 #include "engine/session/start_task.h"
+#include "engine/session/tier/fetches.h"
 #include "engine/zh_script/zh_script.h"
 #include "tests/engine/session/tier/tier_test_support.h"
 
@@ -50,8 +51,11 @@ class RecordingPipeline final : public testing::QuietPipeline {
   }
   bool has_usable_recognizer(bool mic, bool desktop) const override {
     std::lock_guard l(m_);
+    if (lanes_recognizing) return (mic && lanes_recognizing->first) || (desktop && lanes_recognizing->second);
     return (mic || desktop) && recognizing_;
   }
+  // Which lanes (mic, desktop) have a recognizer, whatever initialisation loaded.
+  std::optional<std::pair<bool, bool>> lanes_recognizing;
   void update_languages(std::string_view native, std::string_view mic, std::string_view desktop) override {
     note("languages:" + std::string(native) + "," + std::string(mic) + "," + std::string(desktop));
   }
@@ -381,17 +385,17 @@ TEST_F(SessionOpsUnit, ReadinessSaysWhetherASessionCanRecogniseAndWhatIsMissing)
   const Entry present{"sherpa/zipformer-en", true, "English (Zipformer)", "/models/asr/zipformer-en"};
   const std::vector<Case> cases = {
       {"no model on disk, nothing loaded", true, false, false, absent,
-       R"j({"loading":false,"missing":[{"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
+       R"j({"loading":false,"missing":[{"available":true,"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
        R"j("name":"English (Zipformer)"}],"ready":false})j"},
       {"initialised, but no model could load", true, true, false, absent,
-       R"j({"loading":false,"missing":[{"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
+       R"j({"loading":false,"missing":[{"available":true,"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
        R"j("name":"English (Zipformer)"}],"ready":false})j"},
       {"no model exists for the language", true, true, false, std::nullopt,
-       R"j({"loading":false,"missing":[{"folder":null,"language":"en","model":null,"name":null}],"ready":false})j"},
+       R"j({"loading":false,"missing":[{"available":false,"folder":null,"language":"en","model":null,"name":null}],"ready":false})j"},
       {"on disk, loads at the start", true, false, false, present, R"j({"loading":false,"missing":[],"ready":false})j"},
       {"loaded", true, true, true, present, R"j({"loading":false,"missing":[],"ready":true})j"},
       {"no pipeline", false, false, false, absent,
-       R"j({"loading":false,"missing":[{"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
+       R"j({"loading":false,"missing":[{"available":true,"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
        R"j("name":"English (Zipformer)"}],"ready":false})j"},
   };
   for (const auto& c : cases) {
@@ -409,7 +413,11 @@ TEST_F(SessionOpsUnit, ReadinessSaysWhetherASessionCanRecogniseAndWhatIsMissing)
       pipe->loads_model = c.loads_model;
       ASSERT_TRUE(pipe->init(pipeline::PipelineConfig{}));
     }
-    EXPECT_EQ(run(controller->readiness()).dump(), c.reply);
+    // (Each lane's own line is the next test's.)
+    json::Value reply = run(controller->readiness());
+    ASSERT_TRUE(reply.contains("lanes")) << reply.dump();
+    reply.erase("lanes");
+    EXPECT_EQ(reply.dump(), c.reply);
   }
 }
 
@@ -461,6 +469,60 @@ TEST_F(SessionOpsUnit, ReadinessAskedOnThePreloadsLastReportIsNotLoading) {
     ASSERT_EQ(asking->answers.size(), 1u);
     EXPECT_EQ(asking->answers[0].value("loading", true), false) << asking->answers[0].dump();
     EXPECT_EQ(asking->answers[0].value("ready", !c.ready), c.ready) << asking->answers[0].dump();
+  }
+}
+
+// The player's own English has a model, the game's Japanese none: the readiness says so per lane,
+// also while the microphone's lane can recognise, and tells whether the missing model can be got
+// at all from the resource catalogue.
+TEST_F(SessionOpsUnit, ReadinessSaysWhichLaneLacksItsModelAndWhetherOneCanBeGot) {
+  class Catalogue final : public resources::UnavailableResourceManager {
+   public:
+    Catalogue(bool known, std::vector<std::string> ids) : known_(known), ids_(std::move(ids)) {}
+    bool listed(std::string_view id) const override { return std::ranges::find(ids_, id) != ids_.end(); }
+    bool catalogue_known() const override { return known_; }
+
+   private:
+    bool known_;
+    std::vector<std::string> ids_;
+  };
+  auto entries = [](std::string_view language) -> std::optional<SessionServices::CatalogueEntry> {
+    if (language == "en") return SessionServices::CatalogueEntry{"en-model", true, "English", "/models/en"};
+    if (language == "ja") return SessionServices::CatalogueEntry{"ja-model", false, "Japanese", "/models/ja"};
+    return std::nullopt;
+  };
+  const auto ja_resource = tier::recognizer_resource_for("ja", nullptr);
+  ASSERT_TRUE(ja_resource);
+  struct Case {
+    const char* what;
+    std::shared_ptr<resources::ResourceManager> resources;
+    bool available;
+  };
+  const std::vector<Case> cases = {
+      {"a catalogue that lists no Japanese model", std::make_shared<Catalogue>(true, V{"asr/other"}), false},
+      {"a catalogue that lists one", std::make_shared<Catalogue>(true, V{*ja_resource}), true},
+      {"no catalogue known yet", std::make_shared<Catalogue>(false, V{}), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto lanes_pipe = std::make_shared<RecordingPipeline>();
+    lanes_pipe->lanes_recognizing = std::pair{true, false};
+    auto settings = std::make_shared<SettingsStore>();
+    SessionServices services;
+    services.resources = c.resources;
+    services.catalogue_entry = entries;
+    SessionController lanes_controller(*rt, sink, settings, lanes_pipe, ControllerOptions{}, services);
+    ASSERT_TRUE(run(lanes_controller.set_languages(languages("en", "en", "ja"))));
+    const json::Value report = run(lanes_controller.readiness());
+    SCOPED_TRACE(report.dump());
+    // Some lane can recognise...
+    EXPECT_EQ(report["ready"], true);
+    // ...but the game's cannot, and the report says so.
+    ASSERT_EQ(report["missing"].size(), 1U);
+    EXPECT_EQ(report["missing"][0]["language"], "ja");
+    EXPECT_EQ(report["missing"][0]["available"], c.available);
+    EXPECT_EQ(report["lanes"]["mic"], (json::Value{{"language", "en"}, {"model", true}, {"recognizer", true}}));
+    EXPECT_EQ(report["lanes"]["desktop"], (json::Value{{"language", "ja"}, {"model", false}, {"recognizer", false}}));
   }
 }
 

@@ -282,6 +282,51 @@ test('at launch the page follows the engine: loading while the preload runs, the
   }
 });
 
+// One lane's language has no speech model while the other's does: the engine can recognise, yet the
+// page never says plain "Ready". It names the lane that is not heard, before and during the session,
+// and the way out it offers exists: the models panel for a model that can be got, another language
+// for one the catalogue has none for.
+test('a lane whose language has no model says so on that lane, before and after the start; the way out exists', async () => {
+  const JA_FOLDER = '/home/player/.local/share/kavrel/content/speech/legacy/ja';
+  const lanes = (mic, desktop) => ({
+    mic: { language: 'en', model: mic, recognizer: mic },
+    desktop: { language: 'ja', model: desktop, recognizer: desktop },
+  });
+  const cases = [
+    { what: 'no Japanese model in the catalogue', available: false, button: '.open-languages', words: /no speech-recognition model for Japanese yet/ },
+    { what: 'a Japanese model to download', available: true, button: '.open-models', words: /No speech-recognition model is installed for Japanese\./ },
+  ];
+  for (const c of cases) {
+    const missing = [{ language: 'ja', model: 'zipformer_ja_int8', name: 'ReazonSpeech Japanese (INT8)', folder: JA_FOLDER, available: c.available }];
+    const readiness = { ready: true, loading: false, missing, lanes: lanes(true, false) };
+    const p = await mainPage({ ...OVERLAY_SHOWN, get_session_readiness: readiness, rm_get_all_states: {},
+      rm_get_storage_usage: { total_bytes: 0, resource_count: 0, partial_bytes: 0, by_category: {} } });
+    p.answer('start_translation', engineStart(p, 'runs'));
+    await waitUntil(async () => (await text(p, '.readiness')) === 'No speech model for Japanese', { message: `${c.what}: readiness` });
+    const paintsTheLane = async (when) => {
+      const card = await text(p, '.models-missing');
+      assert.match(card, /Game audio is not translated/, when);
+      assert.match(card, c.words, when);
+      assert.equal(await count(p, `.models-missing ${c.button}`), 1, when);
+      assert.equal(await count(p, '.models-missing .start-failure-folder'), c.available ? 1 : 0, when);
+      assert.match(await text(p, '.toggle-tile[data-mute=desktopMuted]'), /No speech model/, when);
+      assert.match(await text(p, '.toggle-tile[data-mute=micMuted]'), /Listening/, when);
+    };
+    await paintsTheLane(`${c.what}, before the start`);
+    await p.page.click('.start-btn');
+    await p.waitForCall('show_overlay');
+    await waitUntil(async () => (await text(p, '.status-pill')).includes('Translating'), { message: 'running' });
+    await waitUntil(async () => (await text(p, '.readiness')) === 'No speech model for Japanese', { message: `${c.what}: running readiness` });
+    await paintsTheLane(`${c.what}, while translating`);
+    if (!c.available) await p.screenshot('main-lane-without-model');
+    // The way out leads to a panel that exists.
+    await p.page.click(`.models-missing ${c.button}`);
+    await p.page.waitForSelector(`.kv-nav-item[data-panel="${c.available ? 'models' : 'languages'}"][aria-current="page"]`);
+    assert.deepEqual(p.consoleErrors(), []);
+    await p.close();
+  }
+});
+
 // The engine may finish loading with no event after it (a start ends its own work after "running"):
 // while it answers "loading" the page asks again by itself.
 test('a "loading" answer is asked again until the engine is done, with no event in between', async () => {
@@ -314,6 +359,49 @@ test('while the engine prepares a start the page says so and the start can be gi
   assert.match(await text(p, '.start-btn'), /Stop/);
   assert.equal(await text(p, '.readiness'), 'Ready');
   await p.close();
+});
+
+// A busy computer: before the start the engine asks whether speech may be recognised in the cloud,
+// and waits for the answer. The page shows the question with why it is asked and sends the answer
+// the player gives; the start goes on once answered.
+test('a start that asks about cloud recognition shows the question and goes on once it is answered', async () => {
+  const cases = [
+    { choice: 'local', args: { choice: 'local', copyVersion: 3 } },
+    { choice: 'cloud', args: { choice: 'cloud', copyVersion: 3 } },
+    { choice: 'later', args: { choice: null } },
+  ];
+  for (const c of cases) {
+    const p = await mainPage({ ...OVERLAY_SHOWN, get_session_readiness: { ready: false, loading: false, missing: [] }, privacy_update_preferences: {} });
+    p.answer('start_translation', () => {
+      setTimeout(async () => {
+        await p.fire('session-state-changed', sessionSnapshot('preparing', 'start'));
+        await p.fire('asr-cloud-audio-offer', { reason: 'busy_cpu', beforeStart: true });
+      }, 0);
+      return null;
+    });
+    // The engine goes on once the choice is recorded.
+    p.answer('privacy_set_cloud_audio', () => {
+      setTimeout(async () => {
+        await p.fire('session-state-changed', sessionSnapshot('running', 'ready'));
+        await p.fire('pipeline-ready', null);
+      }, 0);
+      return { available: true, choice: c.args.choice, active: false, offerPending: false };
+    });
+    await p.page.click('.start-btn');
+    await p.page.waitForSelector('.cloud-audio-offer');
+    assert.match(await text(p, '.cloud-audio-offer'), /processor is busy/, c.choice);
+    assert.equal(await text(p, '.readiness'), 'Waiting for your answer…', c.choice);
+    assert.deepEqual((await p.waitForCall('privacy_update_preferences')).args, { cloudAudioOffered: true });
+    if (c.choice === 'local') await p.screenshot('main-cloud-audio-offer');
+    await p.page.click(`.cloud-audio-offer [data-choice="${c.choice}"]`);
+    assert.deepEqual((await p.waitForCall('privacy_set_cloud_audio')).args, c.args, c.choice);
+    await p.waitForCall('show_overlay');
+    await waitUntil(async () => (await text(p, '.readiness')) === 'Ready', { message: `${c.choice}: ready` });
+    assert.equal(await count(p, '.cloud-audio-offer'), 0, c.choice);
+    assert.match(await text(p, '.status-pill'), /Translating/);
+    assert.deepEqual(p.consoleErrors(), []);
+    await p.close();
+  }
 });
 
 test('the conversation-mode switch as shown is what the application is given before any start', async () => {

@@ -5,6 +5,7 @@
 import { createStore } from '../../lib/store.js';
 import { errorText as commandErrorText } from '../../core/transport.js';
 import {
+  ASR_CLOUD_AUDIO_OFFER,
   PIPELINE_INIT_ERROR,
   PIPELINE_INIT_STATUS,
   PIPELINE_START_ERROR,
@@ -22,6 +23,8 @@ export const RECOGNIZER_PREFIX = 'asr/';
 
 // The engine's notice that names the recognition models a failed start lacked.
 export const MISSING_MODEL_NOTICE = 'asr-model-missing';
+// The version of the cloud-recognition question's wording that an answer on this page agrees to.
+export const CLOUD_AUDIO_COPY_VERSION = 3;
 // How soon the page asks the engine again while it answers that it is loading.
 const READINESS_RETRY_MS = 1000;
 
@@ -50,7 +53,33 @@ export function modelRows(rows) {
   const text = (v) => (typeof v === 'string' && v !== '' ? v : null);
   return rows
     .filter((r) => r && typeof r === 'object' && text(r.language))
-    .map((r) => ({ language: r.language, model: text(r.model), name: text(r.name), folder: text(r.folder) }));
+    .map((r) => ({
+      language: r.language,
+      model: text(r.model),
+      name: text(r.name),
+      folder: text(r.folder),
+      // Whether the model can be got (the models panel offers it); false when none exists for the language.
+      available: r.available === false ? false : !!text(r.model),
+    }));
+}
+
+// The two lanes as the engine's readiness answer describes them: { mic, desktop }, each
+// { language, model (on disk), recognizer (loaded, null when unknown) }, or null without them.
+export function laneRows(lanes) {
+  if (!lanes || typeof lanes !== 'object') return null;
+  const out = {};
+  for (const name of ['mic', 'desktop']) {
+    const l = lanes[name];
+    if (!l || typeof l !== 'object' || typeof l.language !== 'string') return null;
+    out[name] = { language: l.language, model: l.model !== false, recognizer: typeof l.recognizer === 'boolean' ? l.recognizer : null };
+  }
+  return out;
+}
+
+// The lanes ('mic', 'desktop') that cannot be recognised: their language's model is missing.
+export function lanesLacking(lanes) {
+  if (!lanes) return [];
+  return ['mic', 'desktop'].filter((name) => lanes[name] && lanes[name].model === false);
 }
 
 // The sentences that explain a failed start: { summary, detail }. `failure` is
@@ -59,8 +88,8 @@ export function modelRows(rows) {
 export function startFailureText(failure, t, locale, { idle = false } = {}) {
   const models = (failure && failure.models) || [];
   const names = (list) => list.map((m) => languageName(m.language, locale)).join(', ');
-  const installable = models.filter((m) => m.model);
-  const none = models.filter((m) => !m.model);
+  const installable = models.filter((m) => m.model && m.available !== false);
+  const none = models.filter((m) => !m.model || m.available === false);
   if (installable.length > 0) {
     return {
       summary: t('translation:startFailed.missingModel', { languages: names(installable), count: installable.length }),
@@ -127,9 +156,16 @@ export function createMainController(ctx, { account = null, openAccount = null }
     // The recognition models the languages lack while the engine cannot recognise:
     // [{ language, model, name, folder }] (model, name and folder null when no model exists).
     missing: [],
+    // Each lane's language, whether its model is on disk and whether its recognizer is loaded
+    // (laneRows), or null while the engine has not said.
+    lanes: null,
     overlayVisible: false,
     // Why the last start did not reach a running session: { reason, text, models }.
     failure: null,
+    // The engine's question whether speech may be recognised by the cloud service while this
+    // computer is short of power: { reason, beforeStart } until the player answers it. A start
+    // that asked waits for the answer.
+    offer: null,
   });
   const patch = (p) => state.update((s) => ({ ...s, ...p }));
 
@@ -162,7 +198,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
   function settle(ok) {
     const a = attempt;
     attempt = null;
-    patch({ busy: null, accepted: false, loading: false, download: null });
+    const offer = state.get().offer;
+    // A question asked for this start is over with it (the engine no longer waits for it).
+    patch({ busy: null, accepted: false, loading: false, download: null, offer: offer && offer.beforeStart ? null : offer });
     if (a) a.resolve(ok);
     refreshReadiness();
   }
@@ -183,7 +221,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
     transport.invoke('get_session_readiness').then(
       (r) => {
         if (disposed || asked !== readinessAsked || !r || typeof r !== 'object' || typeof r.ready !== 'boolean') return;
-        const p = { pipelineReady: r.ready, missing: r.ready ? [] : modelRows(r.missing) };
+        const p = { pipelineReady: r.ready, missing: modelRows(r.missing), lanes: laneRows(r.lanes) };
         if (!attempt) p.loading = r.loading === true;
         patch(p);
         if (r.loading === true) readinessAgain = setTimeout(refreshReadiness, READINESS_RETRY_MS);
@@ -406,6 +444,31 @@ export function createMainController(ctx, { account = null, openAccount = null }
     }),
   );
 
+  // The cloud-recognition question: shown until answered. Its answer goes to the application, which
+  // keeps the choice; "later" keeps nothing and lets a start that waits for the answer go on as it is.
+  offs.push(
+    transport.on(ASR_CLOUD_AUDIO_OFFER, (p) => {
+      const reason = p && typeof p.reason === 'string' ? p.reason : '';
+      patch({ offer: { reason, beforeStart: !!(p && p.beforeStart === true) } });
+      transport.invoke('privacy_update_preferences', { cloudAudioOffered: true }).catch((err) =>
+        log.warn('[main] privacy_update_preferences failed:', errorText(err)));
+    }),
+  );
+  async function answerOffer(choice) {
+    if (!state.get().offer) return false;
+    patch({ offer: null });
+    const args = choice === 'cloud' || choice === 'local'
+      ? { choice, copyVersion: CLOUD_AUDIO_COPY_VERSION }
+      : { choice: null };
+    try {
+      await transport.invoke('privacy_set_cloud_audio', args);
+      return true;
+    } catch (err) {
+      failed('privacy_set_cloud_audio', err);
+      return false;
+    }
+  }
+
   // Readiness: the answer to "is_pipeline_ready" and the start-up progress events.
   offs.push(
     transport.on(PIPELINE_INIT_STATUS, (p) => {
@@ -468,6 +531,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
     cancelStart,
     stop,
     dismissFailure: () => patch({ failure: null }),
+    answerOffer,
     toggle: () => (state.get().running ? stop() : start()),
     languages,
     setLanguages,

@@ -5,7 +5,7 @@ import { h, svg } from '../../lib/dom.js';
 import { LANGUAGES, languageName } from '../../core/languages.js';
 import { mountHistory } from './history.js';
 import { percent } from '../../core/resources.js';
-import { errorText, startFailureText, uiLanguageOf } from './session.js';
+import { errorText, lanesLacking, startFailureText, uiLanguageOf } from './session.js';
 
 function icon(name) {
   const paths = {
@@ -46,14 +46,18 @@ function languageSelect(id, value, onChange) {
 // What the engine lacks and the way to it: the folder each missing model is read from and the
 // settings panel that gets it. A failed start's card can be dismissed; the card of a page that has
 // not started yet (`idle`) stays while the models are missing.
-function failureCard(ctx, failure, { openSettings, dismiss = null, idle = false }) {
+// `lanes`: the lanes ('mic', 'desktop') the missing models leave unheard while another lane can be
+// heard; the card's title then names them.
+function failureCard(ctx, failure, { openSettings, dismiss = null, idle = false, lanes = [] }) {
   const t = ctx.t;
   const words = startFailureText(failure, t, uiLanguageOf(ctx), { idle });
-  const folders = (failure.models || []).filter((m) => m.folder);
+  const folders = (failure.models || []).filter((m) => m.folder && m.available !== false);
   const cls = idle ? 'card models-missing' : 'card start-failure';
-  return h('section', { class: cls, attrs: { role: idle ? 'status' : 'alert' }, dataset: { reason: failure.reason || '' } },
+  const title = !idle ? t('translation:startFailed.title')
+    : lanes.length === 1 ? t(`translation:laneMissing.${lanes[0]}`) : t('translation:notReady.title');
+  return h('section', { class: cls, attrs: { role: idle ? 'status' : 'alert' }, dataset: { reason: failure.reason || '', lanes: lanes.join(' ') } },
     h('div', { class: 'start-failure-text' },
-      h('h2', { class: 'start-failure-title' }, t(idle ? 'translation:notReady.title' : 'translation:startFailed.title')),
+      h('h2', { class: 'start-failure-title' }, title),
       h('p', { class: 'start-failure-summary' }, words.summary),
       words.detail ? h('p', { class: 'start-failure-detail' }, words.detail) : null,
       folders.length
@@ -74,6 +78,28 @@ function failureCard(ctx, failure, { openSettings, dismiss = null, idle = false 
         ? h('button', { class: 'btn btn-ghost dismiss-failure', type: 'button', on: { click: () => dismiss() } },
           t('translation:startFailed.dismiss'))
         : null));
+}
+
+// The engine's question whether speech may go to the cloud speech service while this computer is
+// short of power, with why it asks; a start that asked waits for the answer ("later" lets it go on
+// as it is, on this computer).
+const OFFER_REASONS = new Set(['busy_cpu', 'busy_gpu', 'busy_vram', 'integrated', 'probe_failed', 'no_encoder_gpu', 'slow_encoder']);
+function offerCard(ctx, offer, answer) {
+  const t = ctx.t;
+  const reason = OFFER_REASONS.has(offer.reason) ? offer.reason : 'other';
+  const button = (choice, cls, key) => h('button', {
+    class: `btn ${cls}`, type: 'button', dataset: { choice }, on: { click: () => answer(choice) },
+  }, t(key));
+  return h('section', { class: 'card cloud-audio-offer', attrs: { role: 'alertdialog', 'aria-labelledby': 'cloud-audio-offer-title' }, dataset: { reason: offer.reason } },
+    h('div', { class: 'start-failure-text' },
+      h('h2', { class: 'start-failure-title', id: 'cloud-audio-offer-title' }, t('translation:cloudOffer.title')),
+      h('p', { class: 'cloud-audio-offer-reason' }, t(`translation:cloudOffer.reason.${reason}`)),
+      h('p', { class: 'cloud-audio-offer-detail' }, t('translation:cloudOffer.detail')),
+      offer.beforeStart ? h('p', { class: 'cloud-audio-offer-wait' }, t('translation:cloudOffer.startWaits')) : null),
+    h('div', { class: 'start-failure-actions' },
+      button('cloud', 'btn-primary', 'translation:cloudOffer.useCloud'),
+      button('local', '', 'translation:cloudOffer.keepLocal'),
+      button('later', 'btn-ghost', 'translation:cloudOffer.later')));
 }
 
 // mountTranslationPage(root, ctx, { controller, overlay, history, panel, openSettings, account, openAccount }) → unmount
@@ -110,6 +136,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     },
   });
   const failureHost = h('div', { class: 'start-failure-host' });
+  const offerHost = h('div', { class: 'cloud-audio-offer-host' });
 
   // Languages.
   const langs = controller.languages();
@@ -133,6 +160,9 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   }, icon('swap'));
 
   // Audio toggles.
+  // A lane whose language has no speech model says so on its tile: it is not heard.
+  const laneOf = { micMuted: 'mic', desktopMuted: 'desktop' };
+  const laneLacks = (key) => lanesLacking(controller.state.get().lanes).includes(laneOf[key]);
   function muteToggle(key, labelKey, onIcon, offIcon) {
     const btn = h('button', {
       class: 'toggle-tile',
@@ -142,13 +172,15 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     });
     const paint = () => {
       const muted = controller.mute()[key];
+      const lacks = laneLacks(key);
       btn.replaceChildren(
         muted ? icon(offIcon) : icon(onIcon),
         h('span', { class: 'tile-text' },
           h('span', { class: 'tile-label' }, t(labelKey)),
-          h('span', { class: 'tile-state' }, muted ? t('translation:audio.muted') : t('translation:audio.live'))),
+          h('span', { class: 'tile-state' }, muted ? t('translation:audio.muted') : lacks ? t('translation:audio.noModel') : t('translation:audio.live'))),
       );
       btn.classList.toggle('is-off', muted);
+      btn.classList.toggle('no-model', lacks);
       btn.setAttribute('aria-pressed', String(!muted));
     };
     paint();
@@ -157,6 +189,13 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   const micTile = muteToggle('micMuted', 'translation:audio.mic', 'mic', 'micOff');
   const deskTile = muteToggle('desktopMuted', 'translation:audio.desktop', 'speaker', 'speakerOff');
   if (ctx.shared.mute) offs.push(ctx.shared.mute.subscribe(() => { micTile.paint(); deskTile.paint(); }));
+  let paintedLanes = null;
+  offs.push(controller.state.subscribe((s) => {
+    if (s.lanes === paintedLanes) return;
+    paintedLanes = s.lanes;
+    micTile.paint();
+    deskTile.paint();
+  }));
 
   const overlayBtn = h('button', {
     class: 'toggle-tile overlay-tile',
@@ -242,6 +281,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
         h('p', { class: 'subtitle' }, t('translation:subtitle'))),
       h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness, downloadBar), startBtn)),
     signInBanner,
+    offerHost,
     failureHost,
     h('section', { class: 'controls-row' },
       h('div', { class: 'card lang-card' },
@@ -265,6 +305,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   offs.push(history.list.subscribe((list) => view.render(list)));
 
   let shownFailure = null;
+  let shownOffer = null;
   function paintState() {
     const s = controller.state.get();
     const phase = s.busy || (s.running ? 'running' : s.phase === 'preparing' ? 'starting' : 'idle');
@@ -273,10 +314,14 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     // What the engine really has: loaded models, models loading for this start, a start that
     // failed, or nothing loaded yet (models load when a session starts).
     const starting = s.busy === 'starting' || s.phase === 'preparing';
-    const ready = s.running || (s.pipelineReady && !s.failure && !starting);
-    const missing = s.missing || [];
-    const readyState = s.failure ? 'failed' : ready ? 'ready' : starting || s.loading ? 'loading'
-      : missing.length ? 'missing' : 'idle';
+    // The models the languages lack: all of them when the engine says per lane what it can hear
+    // (a lane may lack its model while another recognises), else only while nothing can be recognised.
+    const lacking = lanesLacking(s.lanes);
+    const missing = s.lanes || !s.pipelineReady ? s.missing || [] : [];
+    const ready = (s.running || (s.pipelineReady && !s.failure && !starting)) && missing.length === 0;
+    const asking = starting && !!s.offer && s.offer.beforeStart;
+    const readyState = s.failure ? 'failed' : ready ? 'ready' : asking ? 'asking'
+      : (starting && !s.running) || s.loading ? 'loading' : missing.length ? 'missing' : 'idle';
     readiness.className = `readiness is-${readyState}`;
     const download = readyState === 'loading' ? s.download : null;
     const pct = download ? percent(download.progress) : null;
@@ -288,6 +333,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
         : t({
           failed: 'translation:status.startFailed',
           ready: 'translation:status.ready',
+          asking: 'translation:status.waitingForAnswer',
           loading: 'translation:status.loadingModels',
           idle: 'translation:status.notLoaded',
         }[readyState]);
@@ -295,13 +341,19 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     downloadFill.style.width = `${pct ?? 0}%`;
     downloadBar.setAttribute('aria-valuenow', pct === null ? '' : String(pct));
     // A failed start's card, else the card of models the languages lack.
-    const card = s.failure ? s.failure : readyState === 'missing' ? missing : null;
+    // Only the lanes left unheard while another is heard are named.
+    const unheard = lacking.length === 1 ? lacking : [];
+    const card = s.failure ? s.failure : readyState === 'missing' ? `${unheard.join()}|${JSON.stringify(missing)}` : null;
     if (card !== shownFailure) {
       shownFailure = card;
       failureHost.replaceChildren(...(s.failure
         ? [failureCard(ctx, s.failure, { openSettings, dismiss: () => controller.dismissFailure() })]
-        : card ? [failureCard(ctx, { reason: 'missing_model', text: '', models: missing }, { openSettings, idle: true })]
+        : card ? [failureCard(ctx, { reason: 'missing_model', text: '', models: missing }, { openSettings, idle: true, lanes: unheard })]
           : []));
+    }
+    if (s.offer !== shownOffer) {
+      shownOffer = s.offer;
+      offerHost.replaceChildren(...(s.offer ? [offerCard(ctx, s.offer, (choice) => controller.answerOffer(choice))] : []));
     }
     const cancellable = s.busy === 'starting' && s.accepted;
     startBtn.disabled = !!s.busy && !cancellable;
