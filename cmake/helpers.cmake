@@ -1,4 +1,5 @@
-# kavrel_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [ALONE])
+# kavrel_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [ALONE]
+#             [PROCESSORS <n>])
 # Test cases written with GoogleTest; each test case becomes its own CTest test, run in
 # a process of its own.
 #
@@ -10,9 +11,13 @@
 # dependencies, properties), or that brings a GoogleTest environment or a main of its
 # own, says ALONE and becomes an executable of that name; so does a test run through an
 # emulator (a virtual display). kavrel_test_programs() registers the domains' tests
-# once every folder has added its own.
+# once every folder has added its own. PROCESSORS (ALONE tests) is how many cores one of its
+# tests keeps busy, so that a parallel run does not start as many other tests beside it.
 function(kavrel_test)
-  cmake_parse_arguments(T "ALONE" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ALONE" "NAME;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
+  if(NOT T_PROCESSORS)
+    set(T_PROCESSORS 1)
+  endif()
   set(label "")
   if(T_LABELS)
     list(GET T_LABELS -1 label)
@@ -21,7 +26,8 @@ function(kavrel_test)
     _kavrel_test_program(${T_NAME} "${CMAKE_CURRENT_BINARY_DIR}")
     target_sources(${T_NAME} PRIVATE ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
-    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST PROPERTIES LABELS "${label}" TIMEOUT 900)
+    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
+      PROPERTIES LABELS "${label}" TIMEOUT 900 PROCESSORS ${T_PROCESSORS})
     return()
   endif()
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
