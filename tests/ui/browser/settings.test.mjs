@@ -540,6 +540,30 @@ test('the gaming panel follows the detected game and switches gaming mode by han
   await p.close();
 });
 
+// On a desktop without a keychain the samples could not be sealed: "Share samples" is disabled
+// with the reason and the player goes on without sharing; the desktop-audio choice the capture
+// would not follow is disabled too, with its reason.
+test('onboarding without a keychain or a desktop-audio choice disables both, with their reasons', async () => {
+  let asked = 0;
+  const platform = { os: 'linux', desktopAudioDeviceChoice: false, keychain: false, keychainError: 'the keychain has no default collection' };
+  const p = await onboardingPage({ get_platform_capabilities: () => (asked++ === 0 ? { ...platform, keychain: null, keychainError: null } : platform) });
+  await walkTo(p, 'dataConsent');
+  // The keychain answers after the first capability record; the step follows its answer.
+  await waitUntil(async () => p.page.$eval('input[name="kv-ob-data"][value="yes"]', (el) => el.disabled), { message: 'share disabled' });
+  assert.match(await textOf(p, '.kv-ob-card'), /Samples cannot be shared on this desktop: it has no keychain to seal them with/);
+  assert.equal(await p.page.$eval('input[name="kv-ob-data"][value="no"]', (el) => el.checked), true);
+  await p.screenshot('onboarding-data-no-keychain');
+  await next(p);
+  await p.waitForCall('consent_update_preferences');
+  assert.deepEqual(p.calls('consent_update_preferences')[0].args, { allowDataCollection: false });
+  await stepIs(p, 'languages');
+  await next(p);
+  await stepIs(p, 'audio');
+  await waitUntil(async () => p.page.$eval('#kv-ob-desktop-device', (el) => el.disabled), { message: 'desktop device disabled' });
+  assert.match(await textOf(p, '.kv-ob-card'), /another output cannot be chosen on this system/);
+  await p.close();
+});
+
 // What each panel reads, answered with realistic values for the screenshots.
 const LIVE = {
   updater_get_channel: 'stable',

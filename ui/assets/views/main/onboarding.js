@@ -237,8 +237,9 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
 
     dataConsent(body, api) {
       body.append(...heading('onboarding:data.title', 'Help improve Kavrel', 'onboarding:data.description', 'With your permission Kavrel shares short audio clips and screen samples of game chat to train better recognition. You can change this at any time in the privacy settings.'));
-      // Without a keychain to seal the samples, sharing cannot work: its choice is disabled with the reason.
-      const sealing = featureState(ctx, 'shareSamples');
+      // Without a keychain to seal the samples, sharing cannot work: its choice is disabled with the reason
+      // (drawn again when the keychain answers while the step is shown).
+      let sealing = featureState(ctx, 'shareSamples');
       if (!sealing.available) choice.allowDataCollection = false;
       const option = (allow, title, text) => {
         const input = h('input', { type: 'radio', name: 'kv-ob-data', value: allow ? 'yes' : 'no', checked: choice.allowDataCollection === allow,
@@ -247,9 +248,22 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
         return h('label', { class: 'kv-ob-choice' }, input, h('span', { class: 'kv-ob-choice-text' }, h('strong', null, title),
           h('span', { class: 'kv-muted' }, allow && !sealing.available ? sealing.reason : text)));
       };
-      body.append(h('div', { class: 'kv-ob-choices', attrs: { role: 'radiogroup' } },
+      const choices = h('div', { class: 'kv-ob-choices', attrs: { role: 'radiogroup' } });
+      const paintChoices = () => replaceChildren(choices,
         option(true, t('onboarding:data.yes', { defaultValue: 'Share samples' }), t('onboarding:data.yesHint', { defaultValue: 'Short clips of speech and screenshots of game chat.' })),
-        option(false, t('onboarding:data.no', { defaultValue: 'Don’t share' }), t('onboarding:data.noHint', { defaultValue: 'Nothing is collected for training.' }))));
+        option(false, t('onboarding:data.no', { defaultValue: 'Don’t share' }), t('onboarding:data.noHint', { defaultValue: 'Nothing is collected for training.' })));
+      paintChoices();
+      body.append(choices);
+      if (ctx.availability?.subscribe) {
+        const off = ctx.availability.subscribe(() => {
+          if (!alive || !choices.isConnected) { off?.(); return; }
+          const now = featureState(ctx, 'shareSamples');
+          if (now.available === sealing.available) return;
+          sealing = now;
+          if (!sealing.available) choice.allowDataCollection = false;
+          paintChoices();
+        });
+      }
       api.footer(t('onboarding:continue', { defaultValue: 'Continue' }), async () => {
         await must('consent_update_preferences', dataConsentArgs(choice.allowDataCollection));
         api.next();
