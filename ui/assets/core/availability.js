@@ -40,6 +40,8 @@ export const HOTKEY_FEATURES = Object.freeze({
 const yes = { available: true, reason: null };
 const KEYCHAIN_RETRY_MS = 500;
 const KEYCHAIN_RETRIES = 20;
+// The record names the keychain but it has not answered yet.
+const keychainPending = (platform) => !!platform && 'keychain' in platform && platform.keychain === null;
 const no = (reason) => ({ available: false, reason });
 
 // A probe's outcome: 'missing' only when the service is not in this build.
@@ -91,13 +93,13 @@ export function createAvailability(transport, { log } = {}) {
   // again a few times until the keychain has answered.
   const platformAgain = (left) => setTimeout(() => ask('get_platform_capabilities').then((r) => {
     if (r.ok && r.value && typeof r.value === 'object') { answers.platform = r.value; apply(); }
-    if (left > 1 && (!r.ok || answers.platform?.keychain == null)) platformAgain(left - 1);
+    if (left > 1 && (!r.ok || keychainPending(answers.platform))) platformAgain(left - 1);
   }), KEYCHAIN_RETRY_MS);
   const steps = [
     ask('get_platform_capabilities').then((r) => {
       if (r.ok && r.value && typeof r.value === 'object') answers.platform = r.value;
       else if (!r.ok) log?.warn?.('[availability] get_platform_capabilities failed:', r.error);
-      if (r.ok && answers.platform && answers.platform.keychain == null) platformAgain(KEYCHAIN_RETRIES);
+      if (r.ok && keychainPending(answers.platform)) platformAgain(KEYCHAIN_RETRIES);
     }),
     ask('cloud_auth_capabilities').then((r) => {
       if (r.ok && r.value && typeof r.value === 'object') answers.auth = r.value;
