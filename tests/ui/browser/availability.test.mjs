@@ -196,6 +196,8 @@ test('the update check, the desktop-audio choice and sharing samples are disable
   for (const c of cases) {
     let asked = 0;
     const p = await settingsPage({ ...FULL, ...panelAnswers, get_platform_capabilities: () => c.platform[Math.min(asked++, c.platform.length - 1)], updater_get_distribution: c.updater });
+    // Until the keychain has answered (the second record), the panels may be drawn again.
+    await waitUntil(() => asked >= c.platform.length, { message: `${c.name}: the keychain's answer` });
     await openPanel(p, 'general');
     await p.page.waitForFunction(() => [...document.querySelectorAll('.kv-settings-content button')].some((b) => b.textContent === 'Check for updates'));
     await waitUntil(async () => (await p.page.evaluate(() => [...document.querySelectorAll('.kv-settings-content button')].find((b) => b.textContent === 'Check for updates').disabled)) === c.disabled, { message: `${c.name}: update check` });

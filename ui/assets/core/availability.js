@@ -88,7 +88,11 @@ export function createAvailability(transport, { log } = {}) {
   const store = createStore(availabilityFrom());
   const ask = (cmd) => transport.invoke(cmd, {}).then((value) => ({ ok: true, value }), (error) => ({ ok: false, error }));
   const answers = { platform: null, auth: null, updater: null, probes: {} };
-  const apply = () => store.set(availabilityFrom(answers));
+  // Only a change reaches the subscribers (the record is asked again while the keychain is silent).
+  const apply = () => {
+    const next = availabilityFrom(answers);
+    if (JSON.stringify(next) !== JSON.stringify(store.get())) store.set(next);
+  };
   // The record carries the keychain's answer from the next question on: asked
   // again a few times until the keychain has answered.
   const platformAgain = (left) => setTimeout(() => ask('get_platform_capabilities').then((r) => {
