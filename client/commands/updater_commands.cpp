@@ -68,6 +68,7 @@ boost::asio::awaitable<Outcome> updater_check_now(Call& call) {
   if (!env || client::updater::distribution() != client::updater::Distribution::Standalone) {
     co_return std::unexpected(std::string(kNotAvailable));
   }
+  if (auto impossible = sa::checks_impossible(*env)) co_return std::unexpected(std::move(*impossible));
   runtime::Runtime& rt = call.services().runtime ? *call.services().runtime : app_runtime();
   auto checking = rt.spawn_blocking([env]() -> Outcome {
     auto outcome = sa::run_check_and_emit(*env);
@@ -151,8 +152,12 @@ boost::asio::awaitable<Outcome> get_distribution(Call&) {
 
 boost::asio::awaitable<Outcome> updater_get_distribution(Call&) {
   const auto d = client::updater::distribution();
-  const nlohmann::json reply{{"distribution", http::distribution_text(d)},
-                             {"updaterEnabled", d == client::updater::Distribution::Standalone}};
+  nlohmann::json reply{{"distribution", http::distribution_text(d)},
+                       {"updaterEnabled", d == client::updater::Distribution::Standalone}};
+  // Whether this build trusts an update-signing key (null until the updater is
+  // set up): without one no check can work, and the page says so up front.
+  const auto env = environment();
+  reply["updateKey"] = env ? nlohmann::json(!sa::checks_impossible(*env)) : nlohmann::json();
   co_return reply.dump();
 }
 

@@ -106,7 +106,11 @@ void start_self_update(SelfUpdate& self, std::shared_ptr<AppHandle> app, std::sh
   self.env = env;
   sa::remove_leftover_packages(*env);
   commands::updater::install_updater_commands(env);
-  if (auto dir = install_id::default_data_dir()) {
+  // A build without an update-signing key says so once and checks nothing,
+  // neither now nor periodically.
+  const auto impossible = sa::checks_impossible(*env);
+  if (impossible) log::info("[UPDATER] update checks are off: {}", *impossible);
+  if (auto dir = install_id::default_data_dir(); dir && !impossible) {
     if (auto record = install_id::load_or_create(*dir)) {
       if (auto built = sa::build_updater(*env, *record); !built) {
         log::warn("Failed to configure updater: {}", built.error().text());
@@ -118,7 +122,7 @@ void start_self_update(SelfUpdate& self, std::shared_ptr<AppHandle> app, std::sh
   watch->download_url = updater::retired::download_page(env->feed_base, updater::retired::current_channel(data_dir));
   watch->run_check = [env] { return sa::run_check_and_emit(*env); };
   updater::retired::watch(std::move(watch));
-  schedule_check(std::move(app), env, kFirstCheck, kFirstBackOff);
+  if (!impossible) schedule_check(std::move(app), env, kFirstCheck, kFirstBackOff);
 }
 
 bool install_staged_update(SelfUpdate& self) {

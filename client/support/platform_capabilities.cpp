@@ -67,6 +67,7 @@ PlatformCapabilities capabilities() {
   c.macos_major_version = std::nullopt;  // not macOS
   c.offline_mt = offline_mt_available(c.macos_major_version);
   c.desktop_audio_needs_screen_recording = false;
+  c.desktop_audio_device_choice = false;  // the capture takes the default output's monitor, whatever is chosen
   c.screenshot_ocr = screen_readable();
   if (auto answer = last_keychain_answer()) {
     c.keychain = !answer->error.has_value();
@@ -94,6 +95,7 @@ struct kavrel::json::Describe<kavrel::support::PlatformCapabilities> {
       field("localMtGpu", &T::local_mt_gpu),
       field("offlineMt", &T::offline_mt),
       field("desktopAudioNeedsScreenRecording", &T::desktop_audio_needs_screen_recording),
+      field("desktopAudioDeviceChoice", &T::desktop_audio_device_choice),
       field("keychain", &T::keychain),
       field("keychainError", &T::keychain_error)};
 };

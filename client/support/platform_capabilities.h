@@ -23,6 +23,9 @@ struct PlatformCapabilities {
   bool local_mt_gpu = false;
   bool offline_mt = false;
   bool desktop_audio_needs_screen_recording = false;
+  // Whether the desktop-audio capture records the device the player picks;
+  // here it always records the default output's monitor.
+  bool desktop_audio_device_choice = false;
   // Whether a sign-in can be kept in the desktop keychain for the next start
   // (null until the keychain first answered), and when not, the keychain's
   // reason in its own words.

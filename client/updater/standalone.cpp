@@ -193,9 +193,20 @@ std::string retired_or_idle(const Environment& env, const std::optional<http::Up
                                  failed ? retired::CheckOutcome::Failed : retired::CheckOutcome::NoUpdate);
 }
 
+std::optional<std::string> checks_impossible(const Environment& env) {
+  if (env.pubkey.empty()) return "this build trusts no update-signing key, so it cannot check for updates";
+  return std::nullopt;
+}
+
 std::expected<CheckOutcome, UpdateError> run_check_and_emit(const Environment& env) {
-  emit(env, status::checking());
   const auto notice = env.pending_upgrade ? env.pending_upgrade() : http::pending_upgrade();
+  // Not a failure of this check: no check can work here, so nothing is asked,
+  // warned about or reported; a retired version is still announced.
+  if (auto reason = checks_impossible(env)) {
+    if (notice) emit(env, retired_or_idle(env, notice, true));
+    return std::unexpected(UpdateError::message(std::move(*reason)));
+  }
+  emit(env, status::checking());
   auto checked = check(env);
   if (!checked) {
     const UpdateError& error = checked.error();

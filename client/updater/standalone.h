@@ -75,6 +75,11 @@ std::expected<void, UpdateError> build_updater(const Environment& env, const Ins
 
 enum class CheckOutcome { DownloadStarted, AlreadyStaged, NothingToInstall };
 
+// Why no check can work in this build, or nothing when checks can: every
+// package and manifest is verified with the update-signing key, and a build
+// made without one trusts nothing the feed could offer.
+std::optional<std::string> checks_impossible(const Environment& env);
+
 // One whole check: status events, decision, update events, download start.
 std::expected<CheckOutcome, UpdateError> run_check_and_emit(const Environment& env);
 

@@ -364,11 +364,16 @@ sys.exit(1)
                       "document.querySelectorAll('#kv-ob-desktop-device option').length > 1"))
         << eval("return document.body.innerText").dump();
     mic_id = option_labelled("#kv-ob-mic-device", kHeadsetMic);
-    desktop_id = option_labelled("#kv-ob-desktop-device", std::string(kGameSinkName));
     ASSERT_FALSE(mic_id.empty()) << eval("return document.getElementById('kv-ob-mic-device').innerHTML").dump();
-    ASSERT_FALSE(desktop_id.empty()) << eval("return document.getElementById('kv-ob-desktop-device').innerHTML").dump();
+    ASSERT_FALSE(option_labelled("#kv-ob-desktop-device", std::string(kGameSinkName)).empty())
+        << eval("return document.getElementById('kv-ob-desktop-device').innerHTML").dump();
     choose("#kv-ob-mic-device", mic_id);
-    choose("#kv-ob-desktop-device", desktop_id);
+    // The desktop audio is what the default output ("game") plays: the choice of another output is
+    // shown disabled, with the reason, and the system default stays.
+    EXPECT_TRUE(until("const s = document.getElementById('kv-ob-desktop-device'); return !!s && s.disabled && s.value === '' && "
+                      "document.querySelector('.kv-ob-card').innerText.includes('another output cannot be chosen')"))
+        << eval("return document.querySelector('.kv-ob-card').innerText").dump();
+    desktop_id.clear();
     shot(prefix + "onboarding-audio");
     click(".kv-ob-card[data-step=audio] [data-action=next]");
 

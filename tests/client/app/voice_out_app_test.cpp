@@ -122,8 +122,8 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump() << apps_->log_text();
   shot("1-panel");
   // This machine has no graphics processor for synthesis on the machine: the panel says this
-  // computer's voice cannot run here and why, and keeps voice out's switch off (the switch asks for
-  // the machine's readiness as the hotkey does).
+  // computer's voice cannot run here, why and what else it lacks, and that the cloud voice speaks
+  // German and five other languages, so voice out's switch works all the same.
   ASSERT_TRUE(until("return document.querySelector('[data-local-voice]')?.dataset.localVoice === 'unsupported'", 60s))
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump()
       << invoke("voice_out_readiness", json::object()).dump();
@@ -131,9 +131,10 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   EXPECT_EQ(eval("return document.querySelector('[data-voice-out]').dataset.voiceOut"), "off");
   EXPECT_THAT(eval(panel_text).get<std::string>(),
               ::testing::AllOf(::testing::HasSubstr("Not on this computer"), ::testing::HasSubstr("no graphics processor"),
-                               ::testing::HasSubstr("once this computer's voice is ready"),
-                               ::testing::Not(::testing::HasSubstr("cloud voice"))));
-  EXPECT_EQ(eval("return document.getElementById('kv-vo-enabled')?.disabled"), true);
+                               ::testing::HasSubstr("German, Spanish, French, Italian, Portuguese and Russian through the cloud voice"),
+                               ::testing::HasSubstr("Switch voice out on to hear the test phrase"),
+                               ::testing::Not(::testing::HasSubstr("once this computer's voice is ready"))));
+  EXPECT_EQ(eval("return document.getElementById('kv-vo-enabled')?.disabled"), false);
   const std::string cable = option_labelled("#kv-vo-device", "Kavrel Virtual Audio Cable");
   ASSERT_FALSE(cable.empty()) << eval("return document.getElementById('kv-vo-device').outerHTML").dump();
   choose("#kv-vo-device", cable);
@@ -142,17 +143,15 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   ASSERT_TRUE(until("return (async () => { const s = await window.__KAVREL_IPC__.invoke('voice_out_status', {}); "
                     "return s.device === " + json(cable).dump() + " && s.monitor_enabled && s.passthrough; })()"))
       << status().dump() << apps_->log_text();
-  // Switched on by its command; the panel, opened again, shows it on and lets the player switch it off.
-  const json enabled = invoke("voice_out_set_enabled", json{{"enabled", true}});
-  ASSERT_TRUE(enabled.contains("ok")) << enabled.dump();
-  click(".kv-nav-item[data-panel=audio]");
-  click(".kv-nav-item[data-panel=voiceOut]");
+  // Switched on with the panel's switch: the panel shows it on, says the cloud voice speaks, and
+  // lets the player switch it off.
+  click("#kv-vo-enabled");
+  ASSERT_TRUE(until("return document.querySelector('[data-voice-out]')?.dataset.voiceOut === 'on'", 30s))
+      << eval(panel_text).dump() << status().dump() << apps_->log_text();
   ASSERT_TRUE(until("const e = document.getElementById('kv-vo-enabled'); return !!e && e.checked && !e.disabled && "
                     "document.getElementById('kv-vo-monitor')?.checked && document.getElementById('kv-vo-passthrough')?.checked"))
       << eval("return document.querySelector('.kv-settings-content')?.innerHTML").dump();
-  // On, it says the cloud voice speaks, and no longer that it waits to be ready.
-  ASSERT_TRUE(until("return document.querySelector('[data-voice-out]')?.dataset.voiceOut === 'on'"))
-      << eval(panel_text).dump();
+  EXPECT_EQ(status().value("enabled", false), true) << status().dump();
   EXPECT_THAT(eval(panel_text).get<std::string>(),
               ::testing::AllOf(::testing::HasSubstr("Speaking through the cloud voice"), ::testing::HasSubstr("Not on this computer"),
                                ::testing::Not(::testing::HasSubstr("once this computer's voice is ready")),

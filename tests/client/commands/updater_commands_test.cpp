@@ -61,17 +61,22 @@ class UpdaterCommands : public ::testing::Test {
 
 TEST_F(UpdaterCommands, CheckNowAnswersWhetherTheCheckRan) {
   EXPECT_EQ(ask("updater_check_now").json, R"("updater not available on this distribution")");
-  cmd::updater::install_updater_commands(env_);  // no signing key: the updater cannot be built
+  cmd::updater::install_updater_commands(env_);  // no signing key: no check can work
   const auto answer = ask("updater_check_now");
-  auto& app = app_;
   EXPECT_EQ(answer.kind, cmd::Answer::Kind::Rejected);
-  EXPECT_EQ(answer.json, R"("update check failed: building updater: no update-signing public key configured")");
-  ASSERT_FALSE(app.events.empty());
-  EXPECT_EQ(nlohmann::json::parse(app.events.front().payload)["kind"], "checking");
-  EXPECT_EQ(nlohmann::json::parse(app.events.back().payload)["kind"], "idle");
+  EXPECT_EQ(answer.json, R"("this build trusts no update-signing key, so it cannot check for updates")");
+  EXPECT_TRUE(app_.events.empty());  // nothing was checked
+  env_->pubkey = "not a key";  // a key that cannot be read: the check runs and fails with its reason
+  const auto broken = ask("updater_check_now");
+  EXPECT_EQ(broken.kind, cmd::Answer::Kind::Rejected);
+  EXPECT_TRUE(broken.json.starts_with(R"("update check failed: building updater: )")) << broken.json;
+  ASSERT_FALSE(app_.events.empty());
+  EXPECT_EQ(nlohmann::json::parse(app_.events.front().payload)["kind"], "checking");
+  EXPECT_EQ(nlohmann::json::parse(app_.events.back().payload)["kind"], "idle");
 }
 
 TEST_F(UpdaterCommands, AChannelSwitchIsStoredAnnouncedAndDropsTheOldChannelsPackage) {
+  env_->pubkey = "not a key";  // a build with a key: the switch is followed by a check
   cmd::updater::install_updater_commands(env_);
   EXPECT_EQ(ask("updater_get_channel").json, R"("stable")");
   state_.staged = kavrel::client::updater::StagedUpdate{};
@@ -97,8 +102,18 @@ TEST_F(UpdaterCommands, AChannelSwitchIsStoredAnnouncedAndDropsTheOldChannelsPac
 
 TEST_F(UpdaterCommands, TheDistributionOfThisCopyIsStandalone) {
   EXPECT_EQ(ask("get_distribution").json, R"("standalone")");
-  EXPECT_EQ(nlohmann::json::parse(ask("updater_get_distribution").json),
-            nlohmann::json({{"distribution", "standalone"}, {"updaterEnabled", true}}));
+  // Whether the build trusts an update-signing key: unknown before the updater is set up.
+  const std::pair<std::optional<std::string>, nlohmann::json> cases[] = {
+      {std::nullopt, nullptr}, {"", false}, {"a key", true}};
+  for (const auto& [key, trusted] : cases) {
+    if (key) {
+      env_->pubkey = *key;
+      cmd::updater::install_updater_commands(env_);
+    }
+    EXPECT_EQ(nlohmann::json::parse(ask("updater_get_distribution").json),
+              nlohmann::json({{"distribution", "standalone"}, {"updaterEnabled", true}, {"updateKey", trusted}}))
+        << key.value_or("(not set up)");
+  }
 }
 
 TEST(UiLanguageTag, NormalisesToThePrimaryCodeOrTraditionalChinese) {

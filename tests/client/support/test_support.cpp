@@ -121,7 +121,7 @@ TEST(PlatformCapabilities, RecordInDeclaredOrder) {
             R"({"os":"linux","arch":"x86_64","appleSilicon":false,"macosMajorVersion":null,"gamingMode":false,)"
             R"("accurateMode":false,"speakerDiarization":false,"screenshotOcr":true,"imageOcr":true,)"
             R"("localMtGpu":false,"offlineMt":false,"desktopAudioNeedsScreenRecording":false,)"
-            R"("keychain":null,"keychainError":null})");
+            R"("desktopAudioDeviceChoice":false,"keychain":null,"keychainError":null})");
 }
 
 // The record says whether a sign-in can be kept as the keychain last answered,

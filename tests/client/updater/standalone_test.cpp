@@ -126,6 +126,33 @@ TEST_F(StandaloneUpdater, ANewerReleaseIsDownloadedStagedAndReportedReadyOnce) {
   EXPECT_EQ(files_->log().size(), 1u);  // no second download
 }
 
+// A build made without an update-signing key can verify nothing: its checks
+// ask nothing, warn about nothing and report nothing, and say why.
+TEST_F(StandaloneUpdater, WithoutAnUpdateKeyNoCheckIsMadeWarnedAboutOrReported) {
+  release("0.20.0");
+  env_.pubkey.clear();
+  ASSERT_TRUE(sa::checks_impossible(env_));
+  kavrel::testing::CapturedLog warnings(kavrel::log::Level::warn);
+  for (int i = 0; i < 2; ++i) {
+    const auto outcome = sa::run_check_and_emit(env_);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "this build trusts no update-signing key, so it cannot check for updates");
+  }
+  EXPECT_TRUE(warnings.snapshot().empty()) << warnings.snapshot().front();
+  EXPECT_TRUE(kinds().empty());
+  EXPECT_TRUE(drafts_.empty());
+  EXPECT_TRUE(feed_->log().empty());
+  EXPECT_FALSE(state_.staged);
+
+  // A retired version is still announced.
+  env_.pending_upgrade = [] { return std::optional<kavrel::http::UpgradeNotice>(kavrel::http::UpgradeNotice{.minimum_version = "0.20.0", .detail = std::nullopt}); };
+  ASSERT_FALSE(sa::run_check_and_emit(env_));
+  EXPECT_EQ(kinds(), std::vector<std::string>{"must_upgrade"});
+  EXPECT_TRUE(feed_->log().empty());
+  env_.pubkey = sign::public_key();
+  EXPECT_FALSE(sa::checks_impossible(env_));
+}
+
 TEST_F(StandaloneUpdater, PackagesAnEarlierRunLeftAreRemovedAtStart) {
   // What a run killed while downloading leaves, beside a file that is no package.
   const auto staged = dir_.path() / "updater" / "staged";

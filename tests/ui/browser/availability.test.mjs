@@ -167,3 +167,77 @@ test('a sign-in method the account service does not offer is disabled on the sig
   await p.screenshot('availability-sign-in-providers');
   await p.close();
 });
+
+// Controls whose work cannot happen on this build or desktop: the update check of a build that
+// trusts no update-signing key, the desktop-audio device that the capture does not follow (it
+// records the default output) and sharing samples without a keychain to seal them. Each is
+// disabled with its reason before a click; the tray's check says why and asks nothing. The
+// keychain answers only after the first capability record, as the application's does.
+test('the update check, the desktop-audio choice and sharing samples are disabled with their reasons where they cannot work', async () => {
+  const panelAnswers = {
+    updater_get_channel: 'stable',
+    'plugin:app|version': '0.9.3',
+    get_audio_devices: [{ id: 'mic-usb', name: 'USB Microphone', isDefault: true }],
+    get_output_devices: [{ id: 'out-game', name: 'Game Speakers', isDefault: true }, { id: 'out-hdmi', name: 'HDMI Output', isDefault: false }],
+    get_audio_settings: { inputDeviceId: null, outputDeviceId: null, inputVolume: 1, outputVolume: 1 },
+    privacy_get_preferences: { crashReportingEnabled: true, sessionTelemetryEnabled: false },
+    consent_get_preferences: { allowDataCollection: false, tosUpdateRequired: false, privacyUpdateRequired: false },
+    updater_check_now: null,
+    set_pipeline_desktop_device: null,
+  };
+  const cases = [
+    { name: 'no key, no keychain, fixed capture', disabled: true,
+      platform: [{ ...PLATFORM, desktopAudioDeviceChoice: false, keychain: null }, { ...PLATFORM, desktopAudioDeviceChoice: false, keychain: false, keychainError: 'the keychain has no default collection' }],
+      updater: { distribution: 'standalone', updaterEnabled: true, updateKey: false } },
+    { name: 'all of them work', disabled: false,
+      platform: [{ ...PLATFORM, desktopAudioDeviceChoice: true, keychain: true }],
+      updater: { distribution: 'standalone', updaterEnabled: true, updateKey: true } },
+  ];
+  for (const c of cases) {
+    let asked = 0;
+    const p = await settingsPage({ ...FULL, ...panelAnswers, get_platform_capabilities: () => c.platform[Math.min(asked++, c.platform.length - 1)], updater_get_distribution: c.updater });
+    // Until the keychain has answered (the second record), the panels may be drawn again.
+    await waitUntil(() => asked >= c.platform.length, { message: `${c.name}: the keychain's answer` });
+    await openPanel(p, 'general');
+    await p.page.waitForFunction(() => [...document.querySelectorAll('.kv-settings-content button')].some((b) => b.textContent === 'Check for updates'));
+    await waitUntil(async () => (await p.page.evaluate(() => [...document.querySelectorAll('.kv-settings-content button')].find((b) => b.textContent === 'Check for updates').disabled)) === c.disabled, { message: `${c.name}: update check` });
+    const general = await p.page.$eval('.kv-settings-content', (el) => el.innerText);
+    if (c.disabled) {
+      assert.match(general, /trusts no update-signing key, so it cannot check for updates/, c.name);
+      await p.screenshot('availability-update-check');
+    } else {
+      assert.doesNotMatch(general, /cannot check for updates/, c.name);
+    }
+
+    await openPanel(p, 'audio');
+    await p.page.waitForSelector('select#kv-desktop-device, #kv-desktop-device select');
+    const desk = await p.page.$('select#kv-desktop-device') ? 'select#kv-desktop-device' : '#kv-desktop-device select';
+    await waitUntil(async () => (await p.page.$eval(desk, (el) => el.disabled)) === c.disabled, { message: `${c.name}: desktop device` });
+    const audio = await p.page.$eval('.kv-settings-content', (el) => el.innerText);
+    if (c.disabled) {
+      assert.match(audio, /translates what the default output plays; another output cannot be chosen/, c.name);
+      assert.match(await p.page.$eval(desk, (el) => el.title), /default output/, c.name);
+      await p.screenshot('availability-desktop-device');
+    }
+    assert.equal(await p.page.$eval('select#kv-mic-device, #kv-mic-device select', (el) => el.disabled), false, c.name);
+
+    await openPanel(p, 'privacy');
+    await p.page.waitForSelector('#kv-data-collection');
+    await waitUntil(async () => (await p.page.$eval('#kv-data-collection', (el) => el.disabled)) === c.disabled, { message: `${c.name}: sharing samples` });
+    const privacy = await p.page.$eval('.kv-settings-content', (el) => el.innerText);
+    if (c.disabled) {
+      assert.match(privacy, /Samples cannot be shared on this desktop: it has no keychain to seal them with/, c.name);
+      await p.screenshot('availability-share-samples');
+    }
+
+    // The tray's check: it asks the updater only where a check can work, and otherwise says why.
+    await p.fire('tray-check-for-updates', null);
+    if (c.disabled) {
+      await waitUntil(async () => (await p.page.$$eval('.toast', (els) => els.map((e) => e.textContent))).some((x) => /cannot check for updates/.test(x)), { message: 'reason toast' });
+      assert.equal(p.calls('updater_check_now').length, 0, c.name);
+    } else {
+      await p.waitForCall('updater_check_now');
+    }
+    await p.close();
+  }
+});

@@ -1062,15 +1062,27 @@ test('tray overlay items: a saved position on a display is used, reset goes back
   await p.close();
 });
 
-test('voice-out hotkey: needs the "ready" verdict to turn on, turns off when on, tells the result', async () => {
+// Without this computer's voice the cloud voice speaks for a signed-in player: the shortcut turns
+// voice out on and says so; signed out, nothing could speak, and it says why instead.
+test('voice-out hotkey: turns on with this computer\'s voice or the cloud voice, turns off when on, tells the result', async () => {
+  const player = { userId: 'usr_1', email: 'player@example.com' };
   const cases = [
-    { status: { enabled: false }, readiness: { verdict: 'tight', reason: 'low_vram' }, set: null, notice: 'graphics processor' },
-    { status: { enabled: false }, readiness: { verdict: 'ready' }, set: true, notice: 'Voice out is on' },
-    { status: { enabled: true }, readiness: { verdict: 'ready' }, set: false, notice: 'Voice out is off' },
-    { status: failWith(UNAVAILABLE('voice_out_status')), readiness: null, set: null, notice: 'could not be switched' },
+    { user: player, status: { enabled: false }, readiness: { verdict: 'unsupported', reason: 'no_gpu_codec' }, set: true, notice: 'the cloud voice speaks German' },
+    { user: player, status: { enabled: false }, readiness: { verdict: 'tight', reason: 'low_vram' }, set: true, notice: 'the cloud voice speaks German' },
+    { user: null, status: { enabled: false }, readiness: { verdict: 'unsupported', reason: 'no_gpu_codec' }, set: null, notice: 'needs you signed in' },
+    { user: null, status: { enabled: false }, readiness: { verdict: 'ready' }, set: true, notice: 'Voice out is on' },
+    { user: player, status: { enabled: true }, readiness: { verdict: 'ready' }, set: false, notice: 'Voice out is off' },
+    { user: player, status: failWith(UNAVAILABLE('voice_out_status')), readiness: null, set: null, notice: 'could not be switched' },
   ];
-  const p = await mainPage({ voice_out_set_enabled: null });
+  let user = player;
+  const p = await mainPage({ voice_out_set_enabled: null, cloud_auth_status: () => user });
   for (const c of cases) {
+    if (c.user !== user) {
+      const asked = p.calls('cloud_auth_status').length;
+      user = c.user;
+      await p.fire(user ? 'auth-success' : 'session-expired', user ? { user } : {});
+      await p.waitForCall('cloud_auth_status', { count: asked + 1 });
+    }
     p.answer('voice_out_status', c.status);
     p.answer('voice_out_readiness', c.readiness);
     const before = p.calls('voice_out_set_enabled').length;

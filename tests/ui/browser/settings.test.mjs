@@ -590,6 +590,30 @@ test('the gaming panel follows the detected game and switches gaming mode by han
   await p.close();
 });
 
+// On a desktop without a keychain the samples could not be sealed: "Share samples" is disabled
+// with the reason and the player goes on without sharing; the desktop-audio choice the capture
+// would not follow is disabled too, with its reason.
+test('onboarding without a keychain or a desktop-audio choice disables both, with their reasons', async () => {
+  let asked = 0;
+  const platform = { os: 'linux', desktopAudioDeviceChoice: false, keychain: false, keychainError: 'the keychain has no default collection' };
+  const p = await onboardingPage({ get_platform_capabilities: () => (asked++ === 0 ? { ...platform, keychain: null, keychainError: null } : platform) });
+  await walkTo(p, 'dataConsent');
+  // The keychain answers after the first capability record; the step follows its answer.
+  await waitUntil(async () => p.page.$eval('input[name="kv-ob-data"][value="yes"]', (el) => el.disabled), { message: 'share disabled' });
+  assert.match(await textOf(p, '.kv-ob-card'), /Samples cannot be shared on this desktop: it has no keychain to seal them with/);
+  assert.equal(await p.page.$eval('input[name="kv-ob-data"][value="no"]', (el) => el.checked), true);
+  await p.screenshot('onboarding-data-no-keychain');
+  await next(p);
+  await p.waitForCall('consent_update_preferences');
+  assert.deepEqual(p.calls('consent_update_preferences')[0].args, { allowDataCollection: false });
+  await stepIs(p, 'languages');
+  await next(p);
+  await stepIs(p, 'audio');
+  await waitUntil(async () => p.page.$eval('#kv-ob-desktop-device', (el) => el.disabled), { message: 'desktop device disabled' });
+  assert.match(await textOf(p, '.kv-ob-card'), /another output cannot be chosen on this system/);
+  await p.close();
+});
+
 // What each panel reads, answered with realistic values for the screenshots.
 const LIVE = {
   updater_get_channel: 'stable',
@@ -637,30 +661,52 @@ test('every panel renders the application\'s values', async () => {
 });
 
 // The voice-out panel tells voice out's own state apart from whether this computer can run the
-// voice: on a computer without a graphics processor for it, voice out that is on speaks through the
-// cloud voice, and only a switched-off voice out waits for the computer's voice.
+// voice: on a computer without a graphics processor for it, the cloud voice speaks, so voice out
+// can be switched on there (for a signed-in player), and the panel says what this computer's voice
+// lacks. The test phrase plays only while voice out is on, and in English only with this
+// computer's voice.
 test('the voice-out panel says who speaks and what this computer\'s voice lacks', async () => {
+  const noGpu = { verdict: 'unsupported', reason: 'no_gpu_codec', free_mb: null, total_mb: null, needed_mb: 1300 };
   const cases = [
-    { name: 'on, no graphics processor', enabled: true, readiness: { verdict: 'unsupported', reason: 'no_gpu_codec', free_mb: null, total_mb: null, needed_mb: 1300 },
-      state: 'On', verdict: 'unsupported', shows: [/Speaking through the cloud voice/, /Not on this computer/, /no graphics processor/], hides: [/once this computer's voice is ready/], switchDisabled: false },
-    { name: 'off, no graphics processor', enabled: false, readiness: { verdict: 'unsupported', reason: 'no_gpu_codec', free_mb: null, total_mb: null, needed_mb: 1300 },
-      state: 'Off', verdict: 'unsupported', shows: [/once this computer's voice is ready/, /Not on this computer/], hides: [/cloud voice/], switchDisabled: true },
+    { name: 'on, no graphics processor', enabled: true, readiness: noGpu, missing: 'both',
+      state: 'On', verdict: 'unsupported', shows: [/Speaking through the cloud voice/, /Not on this computer/, /no graphics processor/, /speech runtime and the voices are not installed yet \(\d+ MB\)/, /only this computer's voice speaks/],
+      hides: [/once this computer's voice is ready/], switchDisabled: false, testDisabled: true },
+    { name: 'off, no graphics processor', enabled: false, readiness: noGpu, missing: 'runtime',
+      state: 'Off', verdict: 'unsupported', shows: [/Not on this computer/, /German, Spanish, French, Italian, Portuguese and Russian through the cloud voice/, /speech runtime is not installed yet/, /Switch voice out on to hear the test phrase/],
+      hides: [/once this computer's voice is ready/, /Sign in/], switchDisabled: false, testDisabled: true },
+    { name: 'off, no graphics processor, signed out', enabled: false, readiness: noGpu, user: null,
+      state: 'Off', verdict: 'unsupported', shows: [/Sign in to speak through the cloud voice/], hides: [], switchDisabled: true, testDisabled: true },
     { name: 'off, graphics memory unknown', enabled: false, readiness: { verdict: 'tight', reason: 'unknown_vram', free_mb: null, total_mb: null, needed_mb: 1300 },
-      state: 'Off', verdict: 'tight', shows: [/Limited/, /graphics memory could not be read/], hides: [/cloud voice/], switchDisabled: true },
+      state: 'Off', verdict: 'tight', shows: [/Limited/, /graphics memory could not be read/, /through the cloud voice/], hides: [/not installed yet/], switchDisabled: false, testDisabled: true },
     { name: 'on, ready', enabled: true, readiness: { verdict: 'ready', reason: null, free_mb: 6000, total_mb: 8192, needed_mb: 1300 },
-      state: 'On', verdict: 'ready', shows: [/Ready/], hides: [/cloud voice/, /once this computer's voice is ready/, /unsupported/], switchDisabled: false },
+      state: 'On', verdict: 'ready', shows: [/Ready/], hides: [/cloud voice/, /once this computer's voice is ready/, /unsupported/, /hear the test phrase/, /only this computer's voice speaks/], switchDisabled: false, testDisabled: false },
   ];
   for (const c of cases) {
-    const p = await settingsPage({ ...LIVE, voice_out_status: { ...LIVE.voice_out_status, enabled: c.enabled }, voice_out_readiness: c.readiness });
+    const status = { ...LIVE.voice_out_status, enabled: c.enabled, missing: c.missing || 'nothing', missing_bytes: c.missing ? 1_620_000_000 : 0 };
+    const p = await settingsPage({ ...LIVE, voice_out_status: status, voice_out_readiness: c.readiness, ...('user' in c ? { cloud_auth_status: c.user } : {}) });
+    await p.waitForCall('cloud_auth_status');
     await openPanel(p, 'voiceOut');
     await p.page.waitForSelector('#kv-vo-enabled');
+    await waitUntil(async () => (await p.page.$eval('#kv-vo-enabled', (el) => el.disabled)) === c.switchDisabled, { message: `${c.name}: switch` });
     const text = await textOf(p, '.kv-settings-content');
     assert.equal(await p.page.$eval('[data-voice-out]', (el) => el.textContent), c.state, c.name);
     assert.equal(await p.page.$eval('[data-local-voice]', (el) => el.dataset.localVoice), c.verdict, c.name);
     for (const re of c.shows) assert.match(text, re, c.name);
     for (const re of c.hides) assert.doesNotMatch(text, re, c.name);
-    assert.equal(await p.page.$eval('#kv-vo-enabled', (el) => el.disabled), c.switchDisabled, c.name);
+    const testButton = await p.page.evaluateHandle(() => [...document.querySelectorAll('.kv-settings-content button')].find((b) => b.textContent === 'Play test phrase'));
+    assert.equal(await testButton.evaluate((b) => b.disabled), c.testDisabled, `${c.name}: test phrase`);
     if (c.name === 'on, no graphics processor') await p.screenshot('settings-voiceOut-cloud');
+    if (c.name === 'off, no graphics processor') {
+      // Switched on from the panel, with no graphics processor: the command is sent and the panel shows it on.
+      const on = { ...status, enabled: true };
+      p.answer('voice_out_status', on);
+      p.answer('voice_out_set_enabled', null);
+      await p.page.click('#kv-vo-enabled');
+      await p.waitForCall('voice_out_set_enabled');
+      assert.deepEqual(p.calls('voice_out_set_enabled')[0].args, { enabled: true });
+      await waitUntil(async () => (await p.page.$eval('[data-voice-out]', (el) => el.textContent)) === 'On', { message: 'shown on' });
+      await p.screenshot('settings-voiceOut-switched-on-cloud');
+    }
     await p.close();
   }
 });

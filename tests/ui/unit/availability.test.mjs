@@ -22,6 +22,11 @@ test('only a clear "no" makes a feature unavailable, with its reason', () => {
     [{ probes: { voiceOut: 'missing' } }, ['voiceOut:voiceOut']],
     [{ auth: { google: false, steam: { enabled: false } } }, ['googleSignIn:googleSignIn', 'steamSignIn:steamSignIn']],
     [{ auth: { google: 'yes' } }, []],
+    [{ updater: { updaterEnabled: true, updateKey: false } }, ['updateCheck:updateKey']],
+    [{ updater: { updaterEnabled: false, updateKey: true } }, ['updateCheck:updatesElsewhere']],
+    [{ updater: { updaterEnabled: true, updateKey: null } }, []],
+    [{ platform: { desktopAudioDeviceChoice: false, keychain: false } }, ['desktopDevice:desktopDevice', 'shareSamples:shareSamples']],
+    [{ platform: { desktopAudioDeviceChoice: true, keychain: null } }, []],
   ];
   for (const [answers, expected] of cases) assert.deepEqual(off(A.availabilityFrom(answers)), expected, JSON.stringify(answers));
 });
@@ -39,7 +44,7 @@ test('the record asks once and hotkeys map to their feature', async () => {
   const a = A.createAvailability(transport);
   assert.equal(a.feature('voiceOut').available, true, 'available until the answers are in');
   await a.ready;
-  assert.deepEqual(asked.sort(), ['auto_ocr_snapshot', 'cloud_auth_capabilities', 'get_platform_capabilities', 'voice_out_status']);
+  assert.deepEqual(asked.sort(), ['auto_ocr_snapshot', 'cloud_auth_capabilities', 'get_platform_capabilities', 'updater_get_distribution', 'voice_out_status']);
   assert.equal(a.hotkey('toggleVoiceOut').reason, 'voiceOut');
   assert.equal(a.hotkey('selectOcrRegion').reason, 'screenShortcut');
   assert.equal(a.hotkey('screenshot').available, true);

@@ -3,6 +3,7 @@
 import { errorText } from './session.js';
 import { errorDetails } from '../../core/errors.js';
 import { UPDATER_STATUS_CHANGED } from '../../core/events.js';
+import { reasonText } from '../../core/availability.js';
 
 // The updater's state, as its events and the check command describe it, reduced
 // to the notice it shows.
@@ -41,6 +42,11 @@ export function createAbout(ctx, { raise }) {
   }
 
   async function checkForUpdates() {
+    const unavailable = ctx.availability?.feature?.('updateCheck');
+    if (unavailable && unavailable.available === false) {
+      raise({ notificationType: 'info', message: reasonText(t, unavailable.reason) });
+      return;
+    }
     let status = lastStatus;
     let error = '';
     try {

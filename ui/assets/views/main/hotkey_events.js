@@ -154,13 +154,16 @@ export function createHotkeyEvents(ctx, { controller, overlay, history, raise, o
           show('info', 'off');
           return;
         }
+        // Without this computer's voice the cloud voice speaks, for a player who is signed in.
         const readiness = await invoke('voice_out_readiness');
-        if (!readiness || readiness.verdict !== 'ready') {
-          show('warning', 'gpu');
+        const localReady = !!readiness && readiness.verdict === 'ready';
+        const who = !localReady && ctx.account?.refresh ? await ctx.account.refresh() : null;
+        if (who?.status === 'signedOut') {
+          show('warning', 'signInForCloud');
           return;
         }
         await invoke('voice_out_set_enabled', { enabled: true });
-        show('info', 'on');
+        show('info', localReady ? 'on' : 'onCloud');
       } catch (err) {
         log.warn('[hotkeys] voice out toggle failed:', errorText(err));
         show('error', 'failed', errorDetails(t, err));

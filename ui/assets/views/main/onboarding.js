@@ -4,7 +4,7 @@
 // answer; a failure is shown with its text and the step can be tried again.
 
 import { h, replaceChildren } from '../../lib/dom.js';
-import { ensureStyles, errorText, select, loadingLine, unavailableLine, inlineError, inlineFailure, load } from './settings/kit.js';
+import { ensureStyles, errorText, select, loadingLine, unavailableLine, inlineError, inlineFailure, load, featureState, markUnavailable } from './settings/kit.js';
 import { uiLanguageOptions, speechLanguageOptions } from './settings/langs.js';
 import { micOptions, micWarningLine } from './settings/mic_devices.js';
 import { systemSpeechLanguage } from '../../core/languages.js';
@@ -237,14 +237,33 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
 
     dataConsent(body, api) {
       body.append(...heading('onboarding:data.title', 'Help improve Kavrel', 'onboarding:data.description', 'With your permission Kavrel shares short audio clips and screen samples of game chat to train better recognition. You can change this at any time in the privacy settings.'));
+      // Without a keychain to seal the samples, sharing cannot work: its choice is disabled with the reason
+      // (drawn again when the keychain answers while the step is shown).
+      let sealing = featureState(ctx, 'shareSamples');
+      if (!sealing.available) choice.allowDataCollection = false;
       const option = (allow, title, text) => {
         const input = h('input', { type: 'radio', name: 'kv-ob-data', value: allow ? 'yes' : 'no', checked: choice.allowDataCollection === allow,
           on: { change: () => { choice.allowDataCollection = allow; } } });
-        return h('label', { class: 'kv-ob-choice' }, input, h('span', { class: 'kv-ob-choice-text' }, h('strong', null, title), h('span', { class: 'kv-muted' }, text)));
+        if (allow && !sealing.available) markUnavailable(input, sealing.reason);
+        return h('label', { class: 'kv-ob-choice' }, input, h('span', { class: 'kv-ob-choice-text' }, h('strong', null, title),
+          h('span', { class: 'kv-muted' }, allow && !sealing.available ? sealing.reason : text)));
       };
-      body.append(h('div', { class: 'kv-ob-choices', attrs: { role: 'radiogroup' } },
+      const choices = h('div', { class: 'kv-ob-choices', attrs: { role: 'radiogroup' } });
+      const paintChoices = () => replaceChildren(choices,
         option(true, t('onboarding:data.yes', { defaultValue: 'Share samples' }), t('onboarding:data.yesHint', { defaultValue: 'Short clips of speech and screenshots of game chat.' })),
-        option(false, t('onboarding:data.no', { defaultValue: 'Don’t share' }), t('onboarding:data.noHint', { defaultValue: 'Nothing is collected for training.' }))));
+        option(false, t('onboarding:data.no', { defaultValue: 'Don’t share' }), t('onboarding:data.noHint', { defaultValue: 'Nothing is collected for training.' })));
+      paintChoices();
+      body.append(choices);
+      if (ctx.availability?.subscribe) {
+        const off = ctx.availability.subscribe(() => {
+          if (!alive || !choices.isConnected) { off?.(); return; }
+          const now = featureState(ctx, 'shareSamples');
+          if (now.available === sealing.available) return;
+          sealing = now;
+          if (!sealing.available) choice.allowDataCollection = false;
+          paintChoices();
+        });
+      }
       // Crash reports and session statistics are switched on by default; the player hears of them here.
       body.append(h('p', { class: 'kv-muted', dataset: { field: 'diagnostics-note' } },
         t('onboarding:data.diagnostics', { defaultValue: 'Unless you turn them off in the privacy settings, Kavrel also sends crash reports (personal data is removed first) and session statistics: how long sessions run and how fast translations arrive, without their content.' })));
@@ -302,7 +321,12 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
         }
         const options = [{ value: '', label: t('settings:audio.systemDefault', { defaultValue: 'System default' }) },
           ...list.map((d) => ({ value: String(d.id), label: String(d.name || d.id) }))];
-        replaceChildren(slot, select(options, choice[key] ?? '', (v) => { choice[key] = v || null; }, { id }));
+        // A desktop-audio choice the capture would not follow is shown, not offered.
+        const fixed = featureState(ctx, 'desktopDevice');
+        if (!fixed.available) choice[key] = null;
+        const sel = select(options, choice[key] ?? '', (v) => { choice[key] = v || null; }, { id });
+        if (!fixed.available) markUnavailable(sel, fixed.reason);
+        replaceChildren(slot, sel, fixed.available ? null : h('div', { class: 'kv-row-hint', dataset: { desktopFixed: 'true' } }, fixed.reason));
       };
       fill(micSlot, 'get_audio_devices', 'micDeviceId', 'kv-ob-mic-device');
       fill(deskSlot, 'get_output_devices', 'desktopDeviceId', 'kv-ob-desktop-device');

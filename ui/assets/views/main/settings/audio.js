@@ -2,7 +2,7 @@
 // mute, and the device test with the live input level meter.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, row, select, toggle, button, busy, run, load, loadingLine, unavailableLine } from './kit.js';
+import { panel, section, row, select, toggle, button, busy, run, load, loadingLine, unavailableLine, featureState, markUnavailable } from './kit.js';
 import { AUDIO_DEVICES_CHANGED, AUDIO_LEVEL } from '../../../core/events.js';
 import { micOptions, micWarningLine } from './mic_devices.js';
 
@@ -30,6 +30,8 @@ export function mountAudioPanel(root, ctx) {
   // Pipeline devices.
   const micSlot = h('div', { class: 'kv-slot' }, loadingLine(t));
   const deskSlot = h('div', { class: 'kv-slot' }, loadingLine(t));
+  const deskHintText = t('settings:audio.desktopHint', { defaultValue: 'The output whose sound (game, voice chat) is translated for you.' });
+  const deskHint = h('span', null, deskHintText);
 
   const deviceSelect = (slot, listCommand, setCommand, key, id) => {
     const fill = async () => {
@@ -52,6 +54,13 @@ export function mountAudioPanel(root, ctx) {
         saveAudio({ [key]: deviceId });
       }, { id });
       if (warning) warning.show(el.value);
+      // A desktop-audio choice the capture would not follow is shown, not offered.
+      const fixed = mic ? null : featureState(ctx, 'desktopDevice');
+      if (fixed && !fixed.available) {
+        markUnavailable(el, fixed.reason);
+        el.value = DEFAULT;
+      }
+      if (!mic) deskHint.textContent = fixed && !fixed.available ? fixed.reason : deskHintText;
       replaceChildren(slot, el, warning);
     };
     fill();
@@ -60,6 +69,13 @@ export function mountAudioPanel(root, ctx) {
   const refillMic = deviceSelect(micSlot, 'get_audio_devices', 'set_pipeline_mic_device', 'micDeviceId', 'kv-mic-device');
   const refillDesk = deviceSelect(deskSlot, 'get_output_devices', 'set_pipeline_desktop_device', 'desktopDeviceId', 'kv-desktop-device');
   offs.push(ctx.transport.on(AUDIO_DEVICES_CHANGED, () => { refillMic(); refillDesk(); }));
+  let deskChoice = featureState(ctx, 'desktopDevice').available;
+  if (ctx.availability?.subscribe) {
+    offs.push(ctx.availability.subscribe(() => {
+      const now = featureState(ctx, 'desktopDevice').available;
+      if (now !== deskChoice) { deskChoice = now; refillDesk(); }
+    }));
+  }
 
   // Mute, through the shared mute state.
   const mute = ctx.shared?.mute?.get?.() || {};
@@ -135,8 +151,7 @@ export function mountAudioPanel(root, ctx) {
     section(t('settings:audio.devicesSection', { defaultValue: 'Translation devices' }),
       row(t('settings:audio.mic', { defaultValue: 'Microphone' }), micSlot,
         t('settings:audio.micHint', { defaultValue: 'What you say is translated for the other players.' }), { id: 'kv-mic-device' }),
-      row(t('settings:audio.desktop', { defaultValue: 'Desktop audio' }), deskSlot,
-        t('settings:audio.desktopHint', { defaultValue: 'The output whose sound (game, voice chat) is translated for you.' }), { id: 'kv-desktop-device' })),
+      row(t('settings:audio.desktop', { defaultValue: 'Desktop audio' }), deskSlot, deskHint, { id: 'kv-desktop-device' })),
     section(t('settings:audio.muteSection', { defaultValue: 'Mute' }),
       row(t('settings:audio.micMuted', { defaultValue: 'Mute microphone translation' }), micMute, null, { id: 'kv-mic-muted' }),
       row(t('settings:audio.desktopMuted', { defaultValue: 'Mute desktop audio translation' }), deskMute, null, { id: 'kv-desktop-muted' })),

@@ -2,7 +2,7 @@
 // the running version.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, row, select, button, busy, run, asyncBlock, notifyInfo, loadingLine, unavailableLine, errorText } from './kit.js';
+import { panel, section, row, select, button, busy, run, asyncBlock, notifyInfo, loadingLine, unavailableLine, errorText, featureState, markUnavailable } from './kit.js';
 import { uiLanguageOptions } from './langs.js';
 import { trayPresence } from '../../../core/tray.js';
 
@@ -51,6 +51,17 @@ export function mountGeneralPanel(root, ctx) {
     const res = await run(ctx, 'updater_check_now', {});
     if (res.ok) notifyInfo(ctx, t('settings:general.checkStarted', { defaultValue: 'Checking for updates…' }));
   }));
+  // A check that cannot work here (no update-signing key, or a copy its store
+  // updates) is disabled with its reason before it is clicked.
+  const updateNote = h('span', { dataset: { updateUnavailable: 'true' }, hidden: true });
+  const paintUpdates = () => {
+    const f = featureState(ctx, 'updateCheck');
+    if (!f.available) markUnavailable(checkBtn, f.reason);
+    updateNote.textContent = f.available ? '' : f.reason;
+    updateNote.hidden = f.available;
+  };
+  const offUpdates = ctx.availability?.subscribe ? ctx.availability.subscribe(paintUpdates) : null;
+  paintUpdates();
 
   const versionSlot = h('span', { class: 'kv-mono' }, '…');
   Promise.resolve().then(() => ctx.shell.appVersion()).then(
@@ -71,7 +82,7 @@ export function mountGeneralPanel(root, ctx) {
     section(t('settings:general.updatesSection', { defaultValue: 'Updates' }),
       row(t('settings:general.channel.label', { defaultValue: 'Update channel' }), channelBlock,
         t('settings:general.channel.hint', { defaultValue: 'Beta builds arrive earlier and may be less stable.' })),
-      row(t('settings:general.version', { defaultValue: 'Installed version' }), h('div', { class: 'kv-inline' }, versionSlot, checkBtn))),
+      row(t('settings:general.version', { defaultValue: 'Installed version' }), h('div', { class: 'kv-inline' }, versionSlot, checkBtn), updateNote)),
   ));
 
   const offTray = trayPresence(ctx).subscribe(() => {
@@ -79,5 +90,5 @@ export function mountGeneralPanel(root, ctx) {
     if (option) option.textContent = minimizeLabel();
   });
 
-  return () => { alive = false; offTray(); };
+  return () => { alive = false; offTray(); offUpdates?.(); };
 }

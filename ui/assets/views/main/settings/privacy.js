@@ -1,7 +1,7 @@
 // Privacy: crash reports, session statistics and the data-collection consent.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, row, toggle, run, load, loadingLine, unavailableLine } from './kit.js';
+import { panel, section, row, toggle, run, load, loadingLine, unavailableLine, featureState, markUnavailable } from './kit.js';
 
 export const SCREEN_SAMPLES_DISCLOSURE = '2026-10-05';
 
@@ -41,22 +41,40 @@ export function mountPrivacyPanel(root, ctx) {
     if (!alive) return;
     if (!res.ok) { replaceChildren(consentSlot, unavailableLine(t, res.error)); return; }
     const consent = res.value || {};
-    const ctl = toggle(!!consent.allowDataCollection, async (checked, input) => {
-      input.disabled = true;
-      const r = await run(ctx, 'consent_update_preferences', dataConsentArgs(checked));
-      input.disabled = false;
-      if (!r.ok) input.checked = !checked;
-    }, { id: 'kv-data-collection' });
-    replaceChildren(consentSlot,
-      row(t('settings:privacy.dataCollection', { defaultValue: 'Help improve recognition' }), ctl,
-        t('settings:privacy.dataCollectionHint', { defaultValue: 'Share short audio clips and screen samples of game chat to train better models. You can withdraw at any time; collected data is then deleted from this computer.' }), { id: 'kv-data-collection' }));
+    const paint = () => {
+      const ctl = toggle(!!consent.allowDataCollection, async (checked, input) => {
+        input.disabled = true;
+        const r = await run(ctx, 'consent_update_preferences', dataConsentArgs(checked));
+        input.disabled = false;
+        if (!r.ok) input.checked = !checked;
+        else consent.allowDataCollection = checked;
+      }, { id: 'kv-data-collection' });
+      // Without a keychain to seal them nothing can be shared; a consent already
+      // given can still be withdrawn.
+      const sealing = featureState(ctx, 'shareSamples');
+      const blocked = !sealing.available && !consent.allowDataCollection;
+      if (blocked) markUnavailable(ctl.input, sealing.reason);
+      replaceChildren(consentSlot,
+        row(t('settings:privacy.dataCollection', { defaultValue: 'Help improve recognition' }), ctl,
+          blocked ? sealing.reason : t('settings:privacy.dataCollectionHint', { defaultValue: 'Share short audio clips and screen samples of game chat to train better models. You can withdraw at any time; collected data is then deleted from this computer.' }), { id: 'kv-data-collection' }));
+    };
+    paint();
+    // The keychain may answer after the panel opened.
+    let sealable = featureState(ctx, 'shareSamples').available;
+    if (ctx.availability?.subscribe) {
+      offAvailability = ctx.availability.subscribe(() => {
+        const now = featureState(ctx, 'shareSamples').available;
+        if (alive && now !== sealable) { sealable = now; paint(); }
+      });
+    }
   })();
 
+  let offAvailability = null;
   root.appendChild(panel(
     t('settings:privacy.title', { defaultValue: 'Privacy' }),
     t('settings:privacy.description', { defaultValue: 'What Kavrel may send to improve the service.' }),
     section(t('settings:privacy.diagnosticsSection', { defaultValue: 'Diagnostics' }), prefsSlot),
     section(t('settings:privacy.consentSection', { defaultValue: 'Data collection' }), consentSlot)));
 
-  return () => { alive = false; };
+  return () => { alive = false; offAvailability?.(); };
 }

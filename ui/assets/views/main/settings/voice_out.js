@@ -3,11 +3,15 @@
 // device, voice and a test phrase.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, row, select, toggle, button, busy, run, load, loadingLine, unavailableLine, badge, unavailableNote, featureState } from './kit.js';
+import { panel, section, row, select, toggle, button, busy, run, load, loadingLine, unavailableLine, badge, unavailableNote, featureState, markUnavailable } from './kit.js';
 import { describeError } from '../../../core/errors.js';
-import { VOICE_OUT_LEARNING, VOICE_OUT_NO_CABLE, VOICE_OUT_SETUP } from '../../../core/events.js';
+import { AUTH_SUCCESS, SESSION_EXPIRED, VOICE_OUT_LEARNING, VOICE_OUT_NO_CABLE, VOICE_OUT_SETUP } from '../../../core/events.js';
 
 export const TEACHING_KEY = 'kavrel.voiceOut.teachingSeen';
+
+// The languages that only this computer's voice speaks (the cloud voice does not).
+const LOCAL_ONLY = ['en', 'zh', 'ja', 'ko'];
+const baseLanguage = (tag) => String(tag || '').trim().toLowerCase().split(/[-_]/)[0];
 
 function storageOf(ctx) {
   try { return ctx.win?.localStorage || null; } catch { return null; }
@@ -24,8 +28,22 @@ function readiness(value) {
   return { verdict: '', reason: null };
 }
 
-// The computer's own voice: its verdict in words, and why when it cannot run.
-function localVoiceRow(t, ready) {
+// What this computer's voice still lacks besides a graphics processor: the
+// speech runtime and the voices that the set-up downloads.
+function missingText(t, status) {
+  const mb = Math.round(Number(status.missing_bytes) / 1e6);
+  const size = Number.isFinite(mb) && mb > 0 ? t('settings:voiceOut.missingSize', { mb, defaultValue: ' ({{mb}} MB)' }) : '';
+  const words = {
+    runtime: t('settings:voiceOut.missingRuntime', { defaultValue: 'The speech runtime is not installed yet' }),
+    models: t('settings:voiceOut.missingModels', { defaultValue: 'The voices are not installed yet' }),
+    both: t('settings:voiceOut.missingBoth', { defaultValue: 'The speech runtime and the voices are not installed yet' }),
+  }[status.missing];
+  return words ? `${words}${size}.` : null;
+}
+
+// The computer's own voice: its verdict in words, why when it cannot run and
+// what it still lacks.
+function localVoiceRow(t, ready, status) {
   const label = t('settings:voiceOut.localVoice', { defaultValue: "This computer's voice" });
   if (!ready.ok) return row(label, unavailableLine(t, ready.error));
   const { verdict, reason } = readiness(ready.value);
@@ -41,7 +59,8 @@ function localVoiceRow(t, ready) {
   }[reason] || null;
   const shown = badge(words[0], words[1]);
   shown.dataset.localVoice = verdict;
-  return row(label, shown, why);
+  const hint = [why, missingText(t, status)].filter(Boolean).join(' ') || null;
+  return row(label, shown, hint);
 }
 
 // Voice out itself: on or off, and, while this computer cannot run the voice,
@@ -85,8 +104,10 @@ export function mountVoiceOutPanel(root, ctx) {
   const controlsSlot = h('div', { class: 'kv-slot' }, loadingLine(t));
 
   const renderAll = async () => {
-    const [status, ready, devices] = await Promise.all([
-      load(ctx, 'voice_out_status'), load(ctx, 'voice_out_readiness'), load(ctx, 'voice_out_output_devices')]);
+    // Whether the player is signed in, asked afresh: the cloud voice speaks only for a signed-in player.
+    const account = ctx.account?.refresh ? ctx.account.refresh().catch(() => null) : Promise.resolve(null);
+    const [status, ready, devices, who] = await Promise.all([
+      load(ctx, 'voice_out_status'), load(ctx, 'voice_out_readiness'), load(ctx, 'voice_out_output_devices'), account]);
     if (!alive) return;
     if (!status.ok) {
       replaceChildren(statusSlot, unavailableLine(t, status.error));
@@ -102,18 +123,27 @@ export function mountVoiceOutPanel(root, ctx) {
     if (teaching) { try { store.setItem(TEACHING_KEY, '1'); } catch { /* storage unusable: shown again next time */ } }
     const s = status.value && typeof status.value === 'object' ? status.value : {};
     const verdict = ready.ok ? readiness(ready.value).verdict : '';
-    replaceChildren(statusSlot, voiceOutRow(t, s, verdict), localVoiceRow(t, ready));
+    replaceChildren(statusSlot, voiceOutRow(t, s, verdict), localVoiceRow(t, ready, s));
 
+    // Where this computer's voice cannot run, the cloud voice still speaks most
+    // languages: voice out can be switched on, unless nothing could speak at
+    // all (signed out, the cloud voice refuses the connection).
+    const localReady = verdict === 'ready';
+    const signedOut = who?.status === 'signedOut';
+    const blocked = !s.enabled && !localReady && signedOut
+      ? t('settings:voiceOut.signInForCloud', { defaultValue: "Sign in to speak through the cloud voice: this computer's voice cannot run here." })
+      : null;
     const enabled = toggle(!!s.enabled, async (checked, input) => {
-      if (checked && verdict !== 'ready') {
-        input.checked = false;
-        return;
-      }
       input.disabled = true;
       const r = await run(ctx, 'voice_out_set_enabled', { enabled: checked });
       input.disabled = false;
       if (!r.ok) input.checked = !checked;
-    }, { id: 'kv-vo-enabled', disabled: !s.enabled && verdict !== 'ready' });
+      else refresh();
+    }, { id: 'kv-vo-enabled' });
+    if (blocked) markUnavailable(enabled.input, blocked);
+    const enabledHint = blocked || (!s.enabled && !localReady
+      ? t('settings:voiceOut.cloudVoiceOff', { defaultValue: "While this computer's voice cannot run here, voice out speaks German, Spanish, French, Italian, Portuguese and Russian through the cloud voice. English, Chinese, Japanese and Korean need this computer's voice." })
+      : null);
 
     const deviceList = devices.ok && Array.isArray(devices.value) ? devices.value : [];
     const deviceCtl = devices.ok
@@ -146,22 +176,30 @@ export function mountVoiceOutPanel(root, ctx) {
       if (!r.ok) input.checked = !checked;
     }, { id: 'kv-vo-passthrough' });
 
+    // The phrase is in the interface language, so it is spoken in it: it plays
+    // only while voice out is on, and a language that only this computer's
+    // voice speaks needs that voice.
+    const lang = ctx.i18n?.language?.() || 'en';
     const testBtn = button(t('settings:voiceOut.test', { defaultValue: 'Play test phrase' }), () => busy(testBtn, async () => {
-      // The phrase is in the interface language, so it is spoken in it.
-      const lang = ctx.i18n?.language?.() || 'en';
       await run(ctx, 'voice_out_speak_test', { text: t('settings:voiceOut.testPhrase', { defaultValue: 'Hello! This is how the other players hear me.' }), lang });
     }));
+    const testBlocked = !s.enabled
+      ? t('settings:voiceOut.testNeedsOn', { defaultValue: 'Switch voice out on to hear the test phrase.' })
+      : !localReady && LOCAL_ONLY.includes(baseLanguage(lang))
+        ? t('settings:voiceOut.testNeedsLocal', { defaultValue: "The test phrase is in the interface language, which only this computer's voice speaks." })
+        : null;
+    if (testBlocked) markUnavailable(testBtn, testBlocked);
 
     replaceChildren(controlsSlot,
-      row(t('settings:voiceOut.enabled', { defaultValue: 'Speak my translations' }), enabled,
-        !s.enabled && verdict !== 'ready' ? t('settings:voiceOut.notReadyHint', { defaultValue: "Voice out can be turned on once this computer's voice is ready." }) : null, { id: 'kv-vo-enabled' }),
+      row(t('settings:voiceOut.enabled', { defaultValue: 'Speak my translations' }), enabled, enabledHint, { id: 'kv-vo-enabled' }),
       row(t('settings:voiceOut.device', { defaultValue: 'Output device' }), deviceCtl, null, { id: 'kv-vo-device' }),
       row(t('settings:voiceOut.voice', { defaultValue: 'Voice' }), voiceCtl, null, { id: 'kv-vo-voice' }),
       row(t('settings:voiceOut.monitor', { defaultValue: 'Hear my translated voice' }), monitorCtl,
         t('settings:voiceOut.monitorHint', { defaultValue: 'Played on your output device (Audio settings).' }), { id: 'kv-vo-monitor' }),
       row(t('settings:voiceOut.passthrough', { defaultValue: 'Pass my microphone through between translations' }), passthroughCtl,
         t('settings:voiceOut.passthroughHint', { defaultValue: 'Other players hear your own voice while no translation is being spoken.' }), { id: 'kv-vo-passthrough' }),
-      h('div', { class: 'kv-actions' }, testBtn));
+      h('div', { class: 'kv-actions' }, testBtn),
+      testBlocked ? h('div', { class: 'kv-row-hint', dataset: { testBlocked: 'true' } }, testBlocked) : null);
   };
   renderAll();
   // The set-up's progress, a voice learned and a lost cable change what the panel shows: it reads
@@ -176,6 +214,8 @@ export function mountVoiceOutPanel(root, ctx) {
     ctx.transport.on(VOICE_OUT_NO_CABLE, refresh),
     ctx.transport.on(VOICE_OUT_LEARNING, (p) => { if (p && p.ready === true) refresh(); }),
   ];
+  // Signing in or out decides whether the cloud voice can speak.
+  offs.push(ctx.transport.on(AUTH_SUCCESS, refresh), ctx.transport.on(SESSION_EXPIRED, refresh));
 
   root.appendChild(panel(
     t('settings:voiceOut.title', { defaultValue: 'Voice out' }),
