@@ -91,7 +91,10 @@ TEST_F(StartupTest, EnginesGetAProcessMonitorAndGpuWarmUpsAndCloudNoticesReachTh
       nullptr);
   auto engine = startup::init_session_services(b);
   ASSERT_TRUE(engine->process_monitor());
-  EXPECT_TRUE(engine->process_monitor()->sample_if_due());
+  // The engine's own load sampling may have taken the first sample already; either way one is
+  // kept once this call returns (a sample is taken and kept under the monitor's lock).
+  engine->process_monitor()->sample_if_due();
+  EXPECT_FALSE(engine->process_monitor()->history().empty());
   EXPECT_GT(engine->process_monitor()->newest_sample().total_mb, 0U);
 
   host::hooks_registry::register_hooks(b.hooks);

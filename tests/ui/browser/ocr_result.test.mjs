@@ -63,9 +63,11 @@ test('copy puts the text on the clipboard and shows success for 1.5 s', async ()
   assert.ok(lasted > 1000 && lasted < 3000, `success shown ${lasted} ms`);
   assert.match(await p.page.$eval('.or-copy', (el) => el.textContent), /Copy$/);
 
-  // A refused clipboard is reported as such, never as copied.
+  // A copy that neither the clipboard API nor the editing command makes is reported as such, never
+  // as copied.
   await p.page.evaluate(() => {
     navigator.clipboard.writeText = () => Promise.reject(new Error('denied'));
+    document.execCommand = () => false;
   });
   await p.page.click('.or-copy');
   await waitUntil(() => p.page.$eval('.or-copy', (el) => el.classList.contains('is-failed')), { message: 'the failure' });

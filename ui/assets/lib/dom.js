@@ -100,3 +100,26 @@ export function replaceChildren(el, ...children) {
   appendChildren(el, children);
   return el;
 }
+
+// Puts `value` on the clipboard of `doc`'s window: through the clipboard API where the webview
+// offers and allows it, else by copying a hidden, selected text area. Throws when neither copies.
+export async function writeClipboard(doc, value) {
+  const clipboard = doc.defaultView?.navigator?.clipboard;
+  if (clipboard?.writeText) {
+    try {
+      await clipboard.writeText(value);
+      return;
+    } catch {
+      // not allowed in this page: the text area below
+    }
+  }
+  const area = h('textarea', { value, readOnly: true, attrs: { 'aria-hidden': 'true' },
+    style: { position: 'fixed', left: '-9999px', top: '0', opacity: '0' } });
+  doc.body.appendChild(area);
+  try {
+    area.select();
+    if (!doc.execCommand('copy')) throw new Error('copy refused');
+  } finally {
+    area.remove();
+  }
+}

@@ -1,7 +1,7 @@
 // The result window of a screen-region translation: the translated text (or
 // the recognised text when there is none) from the screen-translation
 // snapshot, a copy button and a stop button.
-import { h, svg } from '../lib/dom.js';
+import { h, svg, writeClipboard } from '../lib/dom.js';
 import { useStylesheet } from './overlay/styles.js';
 import { errorNoticeText } from '../core/errors.js';
 
@@ -109,7 +109,7 @@ export function mount(root, ctx) {
     if (!textToCopy) return;
     let ok = true;
     try {
-      await writeClipboard(textToCopy);
+      await writeClipboard(doc, textToCopy);
     } catch (err) {
       ok = false;
       ctx.log?.warn?.('[ocr-result] copy failed:', err);
@@ -124,22 +124,6 @@ export function mount(root, ctx) {
       copyBtn.classList.remove('is-copied', 'is-failed');
       render();
     }, COPIED_MS);
-  }
-
-  // The clipboard API where the webview offers it, else a selected text area.
-  async function writeClipboard(value) {
-    if (win.navigator?.clipboard?.writeText) {
-      await win.navigator.clipboard.writeText(value);
-      return;
-    }
-    const area = h('textarea', { class: 'or-clipboard', value, readOnly: true, attrs: { 'aria-hidden': 'true' } });
-    doc.body.appendChild(area);
-    try {
-      area.select();
-      if (!doc.execCommand('copy')) throw new Error('copy refused');
-    } finally {
-      area.remove();
-    }
   }
 
   async function stop() {

@@ -3,7 +3,7 @@
 // status. The address carries the access token, so the field shows it masked
 // (a settings panel is often on stream) and Copy hands over the whole address.
 
-import { h } from '../../../lib/dom.js';
+import { h, writeClipboard } from '../../../lib/dom.js';
 import { section, row, toggle, button, busy, run, load, inlineError } from './kit.js';
 import { STREAMING_STATUS_CHANGED } from '../../../core/events.js';
 
@@ -96,29 +96,10 @@ export function streamingSection(ctx) {
     }
   }
 
-  async function writeClipboard(value) {
-    if (win.navigator?.clipboard?.writeText) {
-      try {
-        await win.navigator.clipboard.writeText(value);
-        return;
-      } catch {
-        // the page may not be allowed the clipboard API; the text area below is
-      }
-    }
-    const area = h('textarea', { value, readOnly: true, attrs: { 'aria-hidden': 'true' }, style: { position: 'fixed', opacity: '0' } });
-    doc.body.appendChild(area);
-    try {
-      area.select();
-      if (!doc.execCommand('copy')) throw new Error('copy refused');
-    } finally {
-      area.remove();
-    }
-  }
-
   async function copy() {
     if (!status.running) return;
     try {
-      await writeClipboard(status.url);
+      await writeClipboard(doc, status.url);
       showError('');
       copyBtn.textContent = t('settings:streaming.copied', { defaultValue: 'Copied' });
       win.setTimeout(() => { copyBtn.textContent = t('settings:streaming.copy', { defaultValue: 'Copy' }); }, 2000);
