@@ -17,6 +17,7 @@
 
 #include "devcloud/account_routes.h"
 #include "tests/client/app/app_session.h"
+#include "tests/client/app/test_browser.h"
 
 namespace {
 
@@ -65,27 +66,10 @@ class BrowserSignIn : public kavrel::testing::AppSession {
     stdfs::create_directories(dir() / "bin");
     stdfs::create_directories(dir() / "data" / "applications");
     const stdfs::path script = dir() / "bin" / "kavrel-test-browser";
-    std::ofstream(script) << R"(#!/usr/bin/python3
-import subprocess, sys, urllib.error, urllib.request
-url = sys.argv[1]
-with open()" << json((dir() / "browser.log").string()).dump() << R"(, "a") as log:
-    print(url, file=log)
-class Stay(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-location = None
-try:
-    urllib.request.build_opener(Stay).open(url, timeout=20)
-except urllib.error.HTTPError as e:
-    location = e.headers.get("Location")
-if location and location.startswith("kavrel:"):
-    with open()" << json((dir() / "browser.log").string()).dump() << R"(, "a") as log:
+    kavrel::testing::write_test_browser(script, dir() / "browser.log", R"(    with open(log_path, "a") as log:
         done = subprocess.run(["/usr/bin/xdg-open", location], stdout=log, stderr=log)
         print("xdg-open exit", done.returncode, file=log)
-    sys.exit(done.returncode)
-sys.exit(1)
-)";
-    stdfs::permissions(script, stdfs::perms::owner_all);
+    sys.exit(done.returncode))");
     std::ofstream(dir() / "data" / "applications" / "kavrel-test-browser.desktop")
         << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << script.string()
         << " %u\nMimeType=x-scheme-handler/http;\n";

@@ -36,6 +36,7 @@
 #include "devcloud/translate_routes.h"
 #include "devcloud/upload_routes.h"
 #include "tests/client/app/app_session.h"
+#include "tests/client/app/test_browser.h"
 #include "tests/client/app/line_child.h"
 #include "tests/client/app/page.h"
 #include "tests/engine/resources/zip_helpers.h"
@@ -268,25 +269,8 @@ class PlayerSession : public AppSession {
   // the application. Every address it was given is kept in browser.log.
   void write_browser() {
     stdfs::create_directories(dir() / "bin");
-    const stdfs::path script = dir() / "bin" / "xdg-open";
-    std::ofstream(script) << R"(#!/usr/bin/python3
-import os, sys, urllib.error, urllib.request
-url = sys.argv[1]
-with open()" << json((dir() / "browser.log").string()).dump() << R"(, "a") as log:
-    print(url, file=log)
-class Stay(urllib.request.HTTPRedirectHandler):
-    def redirect_request(self, *args, **kwargs):
-        return None
-location = None
-try:
-    urllib.request.build_opener(Stay).open(url, timeout=20)
-except urllib.error.HTTPError as e:
-    location = e.headers.get("Location")
-if location and location.startswith("kavrel:"):
-    os.execv(os.readlink("/proc/%d/exe" % os.getppid()), ["kavrel-client", location])
-sys.exit(1)
-)";
-    stdfs::permissions(script, stdfs::perms::owner_all);
+    write_test_browser(dir() / "bin" / "xdg-open", dir() / "browser.log",
+                       "    os.execv(os.readlink(\"/proc/%d/exe\" % os.getppid()), [\"kavrel-client\", location])");
   }
 
   // Starts the application against the stand-in and connects to its control socket.
