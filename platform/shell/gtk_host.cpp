@@ -76,6 +76,9 @@ struct WindowEntry {
   WebKitUserContentManager* content = nullptr;
   GtkHostImpl* host = nullptr;
   bool minimized = false;
+  // How many more times a window the user cannot resize is put back to the size it last asked for
+  // when the display server reports another one (see Callbacks::on_configure).
+  int size_corrections = 0;
   std::deque<std::string> pending;  // events not yet sent, each as its JSON pair "[name,payload]"
   bool in_flight = false;  // a batch is on its way to the page
 };
@@ -258,6 +261,7 @@ class GtkHostImpl final : public Host
       if (!gtk_window_get_resizable(GTK_WINDOW(w.window))) {
         gtk_window_set_default_size(GTK_WINDOW(w.window), s.width, s.height);
         gtk_widget_set_size_request(w.window, s.width, s.height);
+        w.size_corrections = 5;
       }
       gtk_window_resize(GTK_WINDOW(w.window), s.width, s.height);
       w.spec.size = s;
@@ -694,6 +698,20 @@ struct Callbacks {
     w->host->window_event(*w, WindowEvent::Kind::Unfocused);
     return FALSE;
   }
+  // Without a window manager, a resize of a shown window can cross the display server's reports
+  // of its earlier size, even some time after the resize; the toolkit then takes such a report as
+  // the size the window got and keeps it. A window the user cannot resize has one right size, the
+  // one it last asked for: while a few corrections are left (a window manager that holds another
+  // size must not be fought for ever), a report of another size resizes the window itself again.
+  static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
+    auto* w = static_cast<WindowEntry*>(data);
+    if (w->size_corrections <= 0 || gtk_window_get_resizable(GTK_WINDOW(widget))) return FALSE;
+    const int width = w->spec.size.width, height = w->spec.size.height;
+    if (event->width == width && event->height == height) return FALSE;
+    --w->size_corrections;
+    if (GdkWindow* window = gtk_widget_get_window(widget)) gdk_window_resize(window, width, height);
+    return FALSE;
+  }
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
     if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
@@ -867,6 +885,7 @@ Result<> GtkHostImpl::create_window(const WindowSpec& spec) {
   g_signal_connect(window, "focus-in-event", G_CALLBACK(Callbacks::on_focus_in), w);
   g_signal_connect(window, "focus-out-event", G_CALLBACK(Callbacks::on_focus_out), w);
   g_signal_connect(window, "window-state-event", G_CALLBACK(Callbacks::on_state), w);
+  g_signal_connect(window, "configure-event", G_CALLBACK(Callbacks::on_configure), w);
 
   windows_.push_back(std::move(entry));
   webkit_web_view_load_uri(w->view, app_url(spec.url).c_str());

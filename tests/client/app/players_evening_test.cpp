@@ -129,13 +129,18 @@ class PlayersEvening : public PlayerSession {
     return eval(gaming_events_of(name), window);
   }
 
-  // Waits for `count` translated batches of screen translation; they then.
+  // Waits for `count` translated batches of screen translation; they then. When they do not come,
+  // the whole screen is kept as "evening-4-chat-not-read.png", to see what stood over the chat box.
   json translated_batches(std::size_t count, std::chrono::milliseconds bound = 120s) {
-    EXPECT_TRUE(until("const t = (() => {" + std::string(kTranslated) + "})(); return t.length >= " +
-                          std::to_string(count),
-                      bound))
-        << eval(kTranslated).dump() << "\n" << eval("return window.__ocrUpdates.slice(-3)").dump() << "\n"
-        << apps_->log_text();
+    const bool read = until("const t = (() => {" + std::string(kTranslated) + "})(); return t.length >= " +
+                                std::to_string(count),
+                            bound);
+    if (!read)
+      std::system(("import -window root '" +
+                   (stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots" / "evening-4-chat-not-read.png").string() + "'")
+                      .c_str());
+    EXPECT_TRUE(read) << eval(kTranslated).dump() << "\n" << eval("return window.__ocrUpdates.slice(-3)").dump() << "\n"
+                      << apps_->log_text();
     return eval(kTranslated);
   }
   // The overlay's translations, as drawn, in their order.
