@@ -506,14 +506,9 @@ std::expected<void, HotwordError> HotwordManager::save_user_dictionary(const std
   auto text = write_dictionary(user_vocabulary_dictionary(entries));
   if (!text) return std::unexpected(HotwordError::io("Failed to serialize: " + text.error()));
   const stdfs::path target = dir_ / "user_custom.yaml";
-  const stdfs::path tmp = dir_ / "user_custom.yaml.tmp";
-  // The player's own words: readable by this user only.
-  if (auto written = fs::write_whole_file(tmp, *text, false, 0600); !written)
-    return std::unexpected(HotwordError::io(fmt::format("cannot write {}: {}", tmp.string(),
-                                                        std::generic_category().message(written.error()))));
-  std::error_code ec;
-  stdfs::rename(tmp, target, ec);
-  if (ec) return std::unexpected(HotwordError::io(ec.message()));
+  // The player's own words, replaced whole and readable by this user only.
+  if (auto written = fs::write_file_atomic(target, std::as_bytes(std::span(text->data(), text->size()))); !written)
+    return std::unexpected(HotwordError::io(fmt::format("cannot write {}: {}", target.string(), written.error().message())));
   log::info("Saved {} user hotwords to {}", entries.size(), target.string());
   return {};
 }

@@ -54,7 +54,8 @@ TEST_F(UserVocabulary, AddUpdateAndRemoveByFoldedPhrase) {
   EXPECT_FALSE(*m_->remove_user_hotword("äRGER"));  // only ASCII letters fold
   EXPECT_TRUE(*m_->remove_user_hotword("VALORANT"));
   EXPECT_EQ(phrases(*m_->read_user_dictionary()), Texts{"Ärger"});
-  EXPECT_FALSE(stdfs::exists(tmp_->path() / "hw" / "user_custom.yaml.tmp"));
+  for (const auto& left : stdfs::directory_iterator(tmp_->path() / "hw"))
+    EXPECT_NE(left.path().extension(), ".tmp") << left.path();
 }
 
 TEST_F(UserVocabulary, LimitsApplyWhenSaving) {
