@@ -4,7 +4,7 @@
 // answer; a failure is shown with its text and the step can be tried again.
 
 import { h, replaceChildren } from '../../lib/dom.js';
-import { ensureStyles, errorText, select, loadingLine, unavailableLine, inlineError, inlineFailure, load, featureState, markUnavailable } from './settings/kit.js';
+import { ensureStyles, errorText, select, loadingLine, unavailableLine, inlineError, inlineFailure, load, featureState, markUnavailable, onFeatureChange } from './settings/kit.js';
 import { uiLanguageOptions, speechLanguageOptions } from './settings/langs.js';
 import { micOptions, micWarningLine } from './settings/mic_devices.js';
 import { systemSpeechLanguage } from '../../core/languages.js';
@@ -254,16 +254,12 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
         option(false, t('onboarding:data.no', { defaultValue: 'Don’t share' }), t('onboarding:data.noHint', { defaultValue: 'Nothing is collected for training.' })));
       paintChoices();
       body.append(choices);
-      if (ctx.availability?.subscribe) {
-        const off = ctx.availability.subscribe(() => {
-          if (!alive || !choices.isConnected) { off?.(); return; }
-          const now = featureState(ctx, 'shareSamples');
-          if (now.available === sealing.available) return;
-          sealing = now;
-          if (!sealing.available) choice.allowDataCollection = false;
-          paintChoices();
-        });
-      }
+      const off = onFeatureChange(ctx, 'shareSamples', (now) => {
+        if (!alive || !choices.isConnected) { off(); return; }
+        sealing = now;
+        if (!sealing.available) choice.allowDataCollection = false;
+        paintChoices();
+      });
       // Crash reports and session statistics are switched on by default; the player hears of them here.
       body.append(h('p', { class: 'kv-muted', dataset: { field: 'diagnostics-note' } },
         t('onboarding:data.diagnostics', { defaultValue: 'Unless you turn them off in the privacy settings, Kavrel also sends crash reports (personal data is removed first) and session statistics: how long sessions run and how fast translations arrive, without their content.' })));

@@ -2,7 +2,7 @@
 // mute, and the device test with the live input level meter.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, row, select, toggle, button, busy, run, load, loadingLine, unavailableLine, featureState, markUnavailable } from './kit.js';
+import { panel, section, row, select, toggle, button, busy, run, load, loadingLine, unavailableLine, featureState, markUnavailable, onFeatureChange } from './kit.js';
 import { AUDIO_DEVICES_CHANGED, AUDIO_LEVEL } from '../../../core/events.js';
 import { micOptions, micWarningLine } from './mic_devices.js';
 
@@ -69,13 +69,7 @@ export function mountAudioPanel(root, ctx) {
   const refillMic = deviceSelect(micSlot, 'get_audio_devices', 'set_pipeline_mic_device', 'micDeviceId', 'kv-mic-device');
   const refillDesk = deviceSelect(deskSlot, 'get_output_devices', 'set_pipeline_desktop_device', 'desktopDeviceId', 'kv-desktop-device');
   offs.push(ctx.transport.on(AUDIO_DEVICES_CHANGED, () => { refillMic(); refillDesk(); }));
-  let deskChoice = featureState(ctx, 'desktopDevice').available;
-  if (ctx.availability?.subscribe) {
-    offs.push(ctx.availability.subscribe(() => {
-      const now = featureState(ctx, 'desktopDevice').available;
-      if (now !== deskChoice) { deskChoice = now; refillDesk(); }
-    }));
-  }
+  offs.push(onFeatureChange(ctx, 'desktopDevice', refillDesk));
 
   // Mute, through the shared mute state.
   const mute = ctx.shared?.mute?.get?.() || {};

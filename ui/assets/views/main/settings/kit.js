@@ -284,6 +284,20 @@ export function featureState(ctx, name) {
   return { available: false, reason: reasonText(ctx.t, f.reason) };
 }
 
+// Calls `fn` with the feature's new state (featureState) whenever the availability of feature
+// `name` changes, as when an answer that comes late (the keychain's) turns it off; returns the
+// function that stops it. A page without the availability record never calls `fn`.
+export function onFeatureChange(ctx, name, fn) {
+  if (!ctx.availability?.subscribe) return () => {};
+  let available = featureState(ctx, name).available;
+  return ctx.availability.subscribe(() => {
+    const now = featureState(ctx, name);
+    if (now.available === available) return;
+    available = now.available;
+    fn(now);
+  });
+}
+
 // An inline error for a failed command: the sentence (after `prefix`, a text
 // with {{error}}, when given) and the details line.
 export function inlineFailure(t, error, prefix = null) {

@@ -1,7 +1,7 @@
 // Privacy: crash reports, session statistics and the data-collection consent.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, row, toggle, run, load, loadingLine, unavailableLine, featureState, markUnavailable } from './kit.js';
+import { panel, section, row, toggle, run, load, loadingLine, unavailableLine, featureState, markUnavailable, onFeatureChange } from './kit.js';
 
 export const SCREEN_SAMPLES_DISCLOSURE = '2026-10-05';
 
@@ -60,13 +60,7 @@ export function mountPrivacyPanel(root, ctx) {
     };
     paint();
     // The keychain may answer after the panel opened.
-    let sealable = featureState(ctx, 'shareSamples').available;
-    if (ctx.availability?.subscribe) {
-      offAvailability = ctx.availability.subscribe(() => {
-        const now = featureState(ctx, 'shareSamples').available;
-        if (alive && now !== sealable) { sealable = now; paint(); }
-      });
-    }
+    offAvailability = onFeatureChange(ctx, 'shareSamples', () => { if (alive) paint(); });
   })();
 
   let offAvailability = null;
