@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -47,6 +48,29 @@ std::expected<void, std::string> open_zip(Reader& r, const stdfs::path& path) {
 
 std::string first_segment(std::string_view name) { return std::string(name.substr(0, name.find('/'))); }
 
+// Whether an entry's path makes the archive ambiguous against the entries
+// before it: a file whose path was named before, a folder named before as a
+// file, a file that lies below an earlier file, or a file where earlier
+// entries have a folder. The index of an entry it collides with. A folder
+// listed twice is harmless.
+std::optional<std::size_t> collision(const std::map<std::string, std::pair<std::size_t, bool>, std::less<>>& named,
+                                     const std::set<std::string, std::less<>>& parents, std::string_view path,
+                                     bool is_dir) {
+  if (auto same = named.find(path); same != named.end() && !(is_dir && same->second.second)) return same->second.first;
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+    if (auto above = named.find(path.substr(0, slash)); above != named.end() && !above->second.second)
+      return above->second.first;
+  if (!is_dir && parents.contains(path)) {
+    // The first entry that lies below this path.
+    std::optional<std::size_t> first;
+    const std::string below = std::string(path) + "/";
+    for (auto it = named.lower_bound(below); it != named.end() && it->first.starts_with(below); ++it)
+      if (!first || it->second.first < *first) first = it->second.first;
+    return first.value_or(0);
+  }
+  return std::nullopt;
+}
+
 struct Listed {
   std::string name;
   bool is_dir = false;
@@ -61,6 +85,10 @@ std::expected<std::vector<Listed>, std::string> list_entries(const stdfs::path& 
   if (auto opened = open_zip(r, path); !opened) return std::unexpected(opened.error());
   std::vector<Listed> out;
   std::uint64_t declared = 0;
+  // Each path the archive names, with the entry that named it and whether
+  // that entry is a folder; and every folder the files lie in.
+  std::map<std::string, std::pair<std::size_t, bool>, std::less<>> named;
+  std::set<std::string, std::less<>> parents;
   archive_entry* e = nullptr;
   for (int rc; (rc = archive_read_next_header(r.a, &e)) != ARCHIVE_EOF;) {
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
@@ -93,6 +121,16 @@ std::expected<std::vector<Listed>, std::string> list_entries(const stdfs::path& 
       KLOG_WARN("Refusing ZIP entry with unsafe path (traversal/absolute/drive): {}", name);
       return std::unexpected("ZIP entry " + std::to_string(index) + " ('" + name +
                              "') has an unsafe path; the archive is refused");
+    }
+    if (!checked.empty()) {
+      if (auto other = collision(named, parents, checked, is_dir)) {
+        KLOG_WARN("Refusing ZIP entry whose path another entry also names: {}", name);
+        return std::unexpected("ZIP entry " + std::to_string(index) + " ('" + name + "') collides with entry " +
+                               std::to_string(*other) + "; the archive is refused");
+      }
+      named.try_emplace(checked, index, is_dir);
+      for (auto slash = checked.find('/'); slash != std::string::npos; slash = checked.find('/', slash + 1))
+        parents.insert(checked.substr(0, slash));
     }
     if (!is_dir && archive_entry_size_is_set(e) && archive_entry_size(e) > 0) {
       const auto size = static_cast<std::uint64_t>(archive_entry_size(e));

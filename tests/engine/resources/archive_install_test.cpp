@@ -112,6 +112,38 @@ TEST_F(Archive, BadArchivesInstallNothing) {
   }
 }
 
+// Two entries that name one path leave it open which one is installed: the
+// archive is refused before anything is written, like the unsafe ones.
+TEST_F(Archive, EntriesNamingOnePathRefuseTheArchive) {
+  const struct {
+    std::string what;
+    std::vector<Entry> entries;
+    std::string message;
+  } cases[] = {
+      {"same file twice", {{"tokens.txt", "good"}, {"ok.onnx", "x"}, {"tokens.txt", "evil"}},
+       "ZIP entry 2 ('tokens.txt') collides with entry 0; the archive is refused"},
+      {"twice inside the top folder", {{"model/a.onnx", "1"}, {"model/a.onnx", "2"}}, "('model/a.onnx') collides with entry 0"},
+      {"a folder named before as a file", {{"a", "x"}, {"a/", "", AE_IFDIR}}, "('a/') collides with entry 0"},
+      {"a file named before as a folder", {{"a/", "", AE_IFDIR}, {"a", "x"}}, "('a') collides with entry 0"},
+      {"a file below a file", {{"ok.onnx", "x"}, {"a", "x"}, {"a/b", "y"}}, "('a/b') collides with entry 1"},
+      {"a file where files lie below", {{"a/b", "y"}, {"a/c/d", "y"}, {"a", "x"}}, "('a') collides with entry 0"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_ / "models");
+    old_install();
+    make_zip(zip(), c.entries);
+    auto n = run_install();
+    ASSERT_FALSE(n) << c.what;
+    EXPECT_THAT(n.error(), HasSubstr(c.message)) << c.what;
+    EXPECT_THAT(tree(dir_ / "models" / "asr"), ElementsAre("m", "m/old.onnx")) << c.what;
+  }
+  // A folder listed twice names nothing twice.
+  make_zip(zip(), {{"sub/", "", AE_IFDIR}, {"sub/", "", AE_IFDIR}, {"sub/a.onnx", "a"}, {"b.onnx", "b"}});
+  auto n = run_install();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_THAT(tree(install()), ElementsAre("b.onnx", "sub", "sub/a.onnx"));
+}
+
 TEST_F(Archive, SizeAndCountLimitsAreExact) {
   make_zip(zip(), {{"a", std::string(600, 'a')}, {"b", std::string(400, 'b')}});
   EXPECT_TRUE(run_install(1000));
