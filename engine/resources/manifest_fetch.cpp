@@ -236,9 +236,11 @@ boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceErro
   if (current)
     for (const auto& [id, entry] : current->resources) local_versions[id] = entry.version;
 
-  core_.set_manifest(update.manifest);
+  // Put in force only once saved: a manifest that did not reach the disk
+  // leaves the old one in force, so the next sync finds the same changes.
   auto saved = co_await core_.store().save_manifest(update.manifest);
   if (!saved) co_return std::unexpected(saved.error());
+  core_.set_manifest(update.manifest);
 
   for (const auto& id : update.changes.updated) {
     if (!std::holds_alternative<ops::records::StateReady>(core_.get_resource(id))) continue;
