@@ -19,6 +19,7 @@
 #include "core/runtime/blocking.h"
 #include "core/runtime/runtime.h"
 #include "core/text/utf8.h"
+#include "engine/models/integrity.h"
 #include "engine/models/role_renames.h"
 #include "engine/resources/resource_manager_core.h"
 
@@ -242,8 +243,8 @@ std::expected<std::uint64_t, std::string> extract_zip(const stdfs::path& archive
 
 std::expected<std::uint64_t, std::string> install_archive_now(const stdfs::path& archive_path,
                                                               const stdfs::path& install, std::uint64_t limit,
-                                                              std::uint64_t max_entries,
-                                                              storage::roles::RenameRule rule) {
+                                                              std::uint64_t max_entries, storage::roles::RenameRule rule,
+                                                              std::optional<StagedSeal> seal) {
   if (!install.has_parent_path()) return std::unexpected(std::string("install path has no parent directory"));
   const std::string name = install.filename().string();
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name))
@@ -266,6 +267,12 @@ std::expected<std::uint64_t, std::string> install_archive_now(const stdfs::path&
     if (renamed.kind == storage::roles::RenameOutcome::Kind::io_error ||
         renamed.kind == storage::roles::RenameOutcome::Kind::collision)
       KLOG_WARN("[resource] file names kept: {}", renamed.error.empty() ? "names collide" : renamed.error);
+  }
+  if (seal) {
+    if (auto sealed = models::integrity::seal(staging, seal->resource_id, seal->version); !sealed) {
+      remove_quietly(staging);
+      return std::unexpected("failed to seal staged install: " + sealed.error().text());
+    }
   }
   bool moved_old = false;
   if (stdfs::exists(install, ec)) {
@@ -301,13 +308,44 @@ std::expected<std::uint64_t, std::string> install_archive_now(const stdfs::path&
 
 boost::asio::awaitable<std::expected<std::uint64_t, std::string>> install_archive(
     runtime::Runtime& rt, stdfs::path archive_path, stdfs::path install, std::uint64_t limit,
-    std::uint64_t max_entries, storage::roles::RenameRule rule) {
-  auto work = [archive_path = std::move(archive_path), install = std::move(install), limit, max_entries, rule] {
-    return install_archive_now(archive_path, install, limit, max_entries, rule);
+    std::uint64_t max_entries, storage::roles::RenameRule rule, std::optional<StagedSeal> seal) {
+  auto work = [archive_path = std::move(archive_path), install = std::move(install), limit, max_entries, rule,
+               seal = std::move(seal)] {
+    return install_archive_now(archive_path, install, limit, max_entries, rule, seal);
   };
   auto joined = co_await runtime::run_blocking(rt, std::move(work));
   if (!joined) co_return std::unexpected("ZIP extraction task failed: " + joined.error().message);
   co_return std::move(*joined);
+}
+
+std::optional<std::string> recover_interrupted_swap(const stdfs::path& install, std::string_view resource_id) {
+  std::error_code ec;
+  // Only a path that is certainly not there (an unreadable one may be).
+  if (stdfs::symlink_status(install, ec).type() != stdfs::file_type::not_found) return std::nullopt;
+  if (!install.has_parent_path()) return std::nullopt;
+  const std::string name = install.filename().string();
+  const stdfs::path staged = install.parent_path() / (name + ".new");
+  const stdfs::path old = install.parent_path() / (name + ".old");
+  for (const auto& [tree, other] : {std::pair{staged, old}, std::pair{old, staged}}) {
+    if (!stdfs::is_directory(stdfs::symlink_status(tree, ec))) continue;
+    auto record = models::integrity::read_sidecar(tree);
+    if (!record || !*record || (*record)->resource_id != resource_id) continue;
+    if (auto whole = models::integrity::verify_contents(**record, tree, resource_id); !whole) {
+      KLOG_WARN("[resource] {} left by an interrupted install is not whole: {}", zip_shown(tree), whole.error().text());
+      continue;
+    }
+    stdfs::rename(tree, install, ec);
+    if (ec) {
+      KLOG_WARN("[resource] {} left by an interrupted install could not be put back: {}", zip_shown(tree),
+                ec.message());
+      return std::nullopt;
+    }
+    remove_quietly(other);
+    KLOG_INFO("[resource] Put back {} from {} (version {}), left by an install interrupted between its renames",
+              zip_shown(install), zip_shown(tree), (*record)->version);
+    return (*record)->version;
+  }
+  return std::nullopt;
 }
 
 std::expected<void, std::string> merge_tree(const stdfs::path& from, const stdfs::path& to) {

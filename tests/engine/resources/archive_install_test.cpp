@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 
+#include "engine/models/integrity.h"
 #include "tests/engine/resources/fixture.h"
 
 namespace kavrel::resources {
@@ -71,6 +72,22 @@ TEST_F(Archive, ReplacesTheLiveFolderWhole) {
   EXPECT_EQ(*n, 2u);
   EXPECT_THAT(tree(install()), ElementsAre("encoder.onnx", "sub", "sub/tokens.txt"));
   EXPECT_THAT(tree(dir_ / "models" / "asr"), ElementsAre("m", "m/encoder.onnx", "m/sub", "m/sub/tokens.txt"));
+}
+
+// The staged tree is sealed before it replaces the live one, so a tree left
+// by a crash between the renames can be checked whole.
+TEST_F(Archive, AGivenSealGoesIntoTheStagedTreeBeforeTheSwap) {
+  old_install();
+  make_zip(zip(), {{"model/encoder.onnx", "enc"}, {"model/sub/tokens.txt", "a b"}});
+  auto n = install_archive_now(zip(), install(), 1 << 20, 20000, nullptr, StagedSeal{"asr/m", "2.0"});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 2u);
+  auto record = models::integrity::read_sidecar(install());
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->version, "2.0");
+  EXPECT_TRUE(models::integrity::verify_contents(**record, install(), "asr/m"));
+  EXPECT_THAT(tree(dir_ / "models" / "asr"),
+              ElementsAre("m", "m/.kavrel-integrity.json", "m/encoder.onnx", "m/sub", "m/sub/tokens.txt"));
 }
 
 TEST_F(Archive, TopFolderIsKeptWhenNotEveryEntryIsInside) {
