@@ -2,12 +2,14 @@
 // 64 results with ids equal to their result version, the "auto-ocr-update"
 // event, and nothing at all for a run that is no longer the status's.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/ocr/auto/pacing.h"
 #include "engine/ocr/auto/publishing.h"
 #include "tests/engine/ocr/auto_recording_host.h"
 
@@ -121,6 +123,63 @@ TEST_F(AutoOcrPublishing, ALineStillBeingTypedIsHeldAndTellsThePace) {
   // Nothing held: nothing published.
   flush_held_lines(state, last);
   EXPECT_EQ(state_->snapshot().batches.size(), before_flush + 1);
+}
+
+}  // namespace
+}  // namespace kavrel::auto_ocr
+
+namespace kavrel::auto_ocr {
+namespace {
+
+// The pace backs off while the screen stays the same and must come back as soon as a read
+// brings a new line: the count it backs off by is the run's, shared by captures and reads.
+TEST_F(AutoOcrPublishing, ANewLineEndsTheBackOffOfAQuietScreen) {
+  using std::chrono::milliseconds;
+  auto shared = std::make_shared<FrameShared>();
+  shared->state = state_;
+  const Clock::time_point t0 = Clock::now();
+  shared->now = [t0] { return t0; };
+  SessionRun session;
+  session.session_id = "run-1";
+  session.config.mode = ops::AutoOcrMode::Screen;
+  session.config.translate_native_text = true;
+  session.config.output = ops::AutoOcrOutput::App;
+  session.config.target_language = "de";
+  session.config.min_confidence = 0.1F;
+  ReadingStep reading = frame_publishing(shared, session, 0.2, nullptr, nullptr);
+  RunState state;
+  state.session_id = "run-1";
+  state.flush_held = reading.flush_held;
+  auto read = [&](std::string text) {
+    ocr::OcrReadOutcome outcome;
+    ocr::OcrResult result;
+    result.lines.push_back(ocr::OcrLine{text, ocr::Quad{{{0, 0}, {200, 0}, {200, 20}, {0, 20}}}, 0.95F});
+    result.text = text;
+    result.avg_confidence = 0.95F;
+    outcome.result = std::move(result);
+    outcome.elapsed_ms = 20;
+    FrameRecord record = FrameRecord::start("run-1", records::ScreenRect{0, 0, 100, 100}, false);
+    EXPECT_EQ(reading.read(state, record, CapturedFrame{}, outcome), std::nullopt);
+  };
+  // Seven captures answered unchanged: three intervals between frames.
+  state.unchanged_frames = 7;
+  ASSERT_EQ(sampling_pace(state, milliseconds(1000), {}), milliseconds(3000));
+
+  struct Step {
+    const char* text;
+    std::uint32_t unchanged;  // the run's count after the read
+  };
+  const Step steps[] = {
+      {"meet me at the gate", 0},  // a new line
+      {"meet me at the gate", 1},  // nothing new
+      {"meet me at the gate", 2},
+      {"meet me at the gate tonight", 0},  // the line grew: held, still a change
+  };
+  for (const Step& s : steps) {
+    read(s.text);
+    EXPECT_EQ(state.unchanged_frames, s.unchanged) << s.text;
+  }
+  EXPECT_EQ(sampling_pace(state, milliseconds(1000), {}), milliseconds(1000));
 }
 
 }  // namespace
