@@ -734,6 +734,9 @@ double grab_ms(const kavrel::platform::screen::Rect& area) {
 //     frame's hand-over and queue, its chat processing, the publication and the event's way to the
 //     overlay page) and draw_ms = drawn - updated;
 //   total_ms = translated - shown, translate_ms and net_ms = total_ms - translate_ms.
+// The label says what each frame's read did. Run pinned to two cores, as a player's machine busy
+// with its game would leave it: taskset -c 0,1 build/bench/app/bench_app_session
+// --benchmark_filter=BM_ChatLineToOverlay.
 void BM_ChatLineToOverlay(benchmark::State& state) {
   const stdfs::path home = g_world->dir->path() / "ocr-overlay";
   Started run(home);
