@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <cstring>
@@ -24,23 +26,49 @@ namespace {
 namespace fs = std::filesystem;
 using test_models::detection_model;
 
+// The runtime is made ready once per process and stays so, and other tests of
+// this program ready it: the check runs in a fresh process of its own (the
+// threadsafe style starts the program again for this test alone).
 TEST(OcrSession, OpeningBeforeTheRuntimeIsReadyFailsAndLeavesTheFlag) {
-  ASSERT_FALSE(inference::runtime::onnx_runtime_ready());
-  auto session = engine::open_session(detection_model(), engine::kDetectionLabel);
-  ASSERT_FALSE(session.has_value());
-  EXPECT_EQ(session.error(), "ONNX Runtime not initialized yet \u2014 please wait for startup to complete");
-  EXPECT_FALSE(engine::detection_on_cpu());
+  const std::string style = GTEST_FLAG_GET(death_test_style);
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int failed = 0;
+        if (inference::runtime::onnx_runtime_ready()) {
+          std::fputs("the runtime was ready in a fresh process\n", stderr);
+          std::_Exit(2);
+        }
+        auto session = engine::open_session(detection_model(), engine::kDetectionLabel);
+        if (session.has_value()) {
+          std::fputs("the session opened\n", stderr);
+          failed = 3;
+        } else if (session.error() != "ONNX Runtime not initialized yet \u2014 please wait for startup to complete") {
+          std::fprintf(stderr, "error text: %s\n", session.error().c_str());
+          failed = 4;
+        }
+        if (engine::detection_on_cpu()) {
+          std::fputs("the flag was set\n", stderr);
+          failed = 5;
+        }
+        std::_Exit(failed);
+      },
+      ::testing::ExitedWithCode(0), "");
+  GTEST_FLAG_SET(death_test_style, style);
 }
 
+// The flag is process-wide: whatever an earlier open left in it, a CPU-only
+// open keeps it.
 TEST(OcrSession, CpuOnlyOpenKeepsTheFlagAndANormalOpenFallsBackFromDirectMl) {
   test_models::ready_runtime();
   {
     kavrel::testing::CapturedLog log(log::Level::info);
     const engine::CpuOnlyScope cpu_only(2);
     EXPECT_EQ(engine::cpu_only_threads(), 2);
+    const bool before = engine::detection_on_cpu();
     auto session = engine::open_session(detection_model(), engine::kDetectionLabel);
     ASSERT_TRUE(session.has_value()) << session.error();
-    EXPECT_FALSE(engine::detection_on_cpu());
+    EXPECT_EQ(engine::detection_on_cpu(), before);
     EXPECT_FALSE(log.contains("DirectML"));
     EXPECT_TRUE(log.contains("policy=CpuOnly, picked=CPU"));
     const auto entry = asr::model_census::entry("ocr-paddle:det:cpu");
@@ -64,6 +92,10 @@ TEST(OcrSession, CpuOnlyOpenKeepsTheFlagAndANormalOpenFallsBackFromDirectMl) {
             1);
   EXPECT_TRUE(log.contains("policy=DmlOrCpu, picked=CPU"));
   EXPECT_TRUE(asr::model_census::entry("ocr-paddle:det").has_value());
+  // Set now: a CPU-only open keeps it set too.
+  const engine::CpuOnlyScope cpu_only(2);
+  ASSERT_TRUE(engine::open_session(detection_model(), engine::kDetectionLabel).has_value());
+  EXPECT_TRUE(engine::detection_on_cpu());
 }
 
 TEST(OcrSession, ANormalOpenRunsNoMoreOperatorThreadsThanTheProcessHasProcessors) {
