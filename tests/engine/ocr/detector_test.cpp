@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <random>
 #include <cstring>
@@ -17,6 +15,7 @@
 #include "engine/ocr/engine.h"
 #include "tests/engine/ocr/ocr_models.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/fresh_process.h"
 #include "tests/support/common/process_threads.h"
 #include "tests/support/models/test_models.h"
 
@@ -27,34 +26,15 @@ namespace fs = std::filesystem;
 using test_models::detection_model;
 
 // The runtime is made ready once per process and stays so, and other tests of
-// this program ready it: the check runs in a fresh process of its own (the
-// threadsafe style starts the program again for this test alone).
+// this program ready it: the check runs in a fresh process.
 TEST(OcrSession, OpeningBeforeTheRuntimeIsReadyFailsAndLeavesTheFlag) {
-  const std::string style = GTEST_FLAG_GET(death_test_style);
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        int failed = 0;
-        if (inference::runtime::onnx_runtime_ready()) {
-          std::fputs("the runtime was ready in a fresh process\n", stderr);
-          std::_Exit(2);
-        }
-        auto session = engine::open_session(detection_model(), engine::kDetectionLabel);
-        if (session.has_value()) {
-          std::fputs("the session opened\n", stderr);
-          failed = 3;
-        } else if (session.error() != "ONNX Runtime not initialized yet \u2014 please wait for startup to complete") {
-          std::fprintf(stderr, "error text: %s\n", session.error().c_str());
-          failed = 4;
-        }
-        if (engine::detection_on_cpu()) {
-          std::fputs("the flag was set\n", stderr);
-          failed = 5;
-        }
-        std::_Exit(failed);
-      },
-      ::testing::ExitedWithCode(0), "");
-  GTEST_FLAG_SET(death_test_style, style);
+  kavrel::testing::expect_in_fresh_process([] {
+    ASSERT_FALSE(inference::runtime::onnx_runtime_ready());
+    auto session = engine::open_session(detection_model(), engine::kDetectionLabel);
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error(), "ONNX Runtime not initialized yet \u2014 please wait for startup to complete");
+    EXPECT_FALSE(engine::detection_on_cpu());
+  });
 }
 
 // The flag is process-wide: whatever an earlier open left in it, a CPU-only
