@@ -22,13 +22,15 @@ namespace {
 constexpr int kThreads = 16;
 constexpr int kEnginesPerRound = 160;
 
-// "3 -> anon_inode:[eventpoll]" for each open descriptor.
+// "3 -> anon_inode:[eventpoll]" for each open descriptor but the listing's own.
 std::set<std::string> open_descriptors() {
   std::set<std::string> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
     std::error_code link_ec;
-    out.insert(it->path().filename().string() + " -> " + std::filesystem::read_symlink(it->path(), link_ec).string());
+    const std::string target = std::filesystem::read_symlink(it->path(), link_ec).string();
+    if (target.starts_with("/proc/")) continue;  // the folder being listed
+    out.insert(it->path().filename().string() + " -> " + target);
   }
   return out;
 }
@@ -61,22 +63,21 @@ TEST(ParallelEngines, RoundsOfEnginesCreatedAndDestroyedAtOnceLeaveTheDescriptor
   const SdkApi* sdk = real_sdk();
   ASSERT_TRUE(sdk);
   const auto before = open_descriptors();
-  parallel_round(sdk);
-  const auto after_first = open_descriptors();
-  // What the first round added is at most one I/O reactor's descriptors.
-  std::set<std::string> added;
-  for (const auto& fd : after_first)
-    if (!before.contains(fd)) added.insert(fd);
-  EXPECT_LE(added.size(), 3U) << listed(added);
-  for (const auto& fd : added) EXPECT_NE(fd.find("anon_inode:"), std::string::npos) << fd;
-
-  std::string figures = "before " + std::to_string(before.size()) + ", after round 1 " +
-                        std::to_string(after_first.size());
-  for (int round = 2; round <= 10; ++round) {
+  std::string figures = "before " + std::to_string(before.size());
+  for (int round = 1; round <= 10; ++round) {
     parallel_round(sdk);
     const auto now = open_descriptors();
     figures += ", after round " + std::to_string(round) + " " + std::to_string(now.size());
-    EXPECT_LE(now.size(), after_first.size()) << "round " << round << "\n" << listed(now);
+    // Whichever round first arms a timer on the runtime adds its reactor's three; nothing else
+    // stays, and nothing more with later rounds.
+    std::set<std::string> kinds;
+    for (const auto& fd : now) {
+      if (before.contains(fd)) continue;
+      const auto kind = fd.substr(fd.find(" -> ") + 4);
+      EXPECT_TRUE(kind == "anon_inode:[eventpoll]" || kind == "anon_inode:[eventfd]" || kind == "anon_inode:[timerfd]")
+          << "round " << round << " left " << fd;
+      EXPECT_TRUE(kinds.insert(kind).second) << "round " << round << " left a second " << kind << "\n" << listed(now);
+    }
   }
   std::fprintf(stderr, "open descriptors: %s\n", figures.c_str());
 }
