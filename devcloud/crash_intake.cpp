@@ -1,5 +1,7 @@
 #include "devcloud/crash_intake.h"
 
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 namespace kavrel::devcloud::crash_intake {
@@ -22,9 +24,9 @@ std::shared_ptr<CrashIntake> CrashIntake::install_at(Server& server, const char*
   return intake;
 }
 
-void CrashIntake::push(int status) {
+void CrashIntake::push(int status, std::optional<std::string> retry_after) {
   std::lock_guard lock(mutex_);
-  queued_.push_back(status);
+  queued_.emplace_back(status, std::move(retry_after));
 }
 
 std::vector<Received> CrashIntake::log() const {
@@ -43,14 +45,17 @@ std::vector<std::string> CrashIntake::accepted() const {
 Response CrashIntake::answer(const Request& request) {
   std::lock_guard lock(mutex_);
   int status = 0;
+  std::optional<std::string> retry_after;
   if (!queued_.empty()) {
-    status = queued_.front();
+    std::tie(status, retry_after) = std::move(queued_.front());
     queued_.pop_front();
   } else {
     status = well_formed_(request.body) ? 200 : 400;
   }
   log_.push_back(received(request, status));
-  return status_answer(status);
+  Response answer = status_answer(status);
+  if (retry_after) answer.headers.emplace_back("Retry-After", *retry_after);
+  return answer;
 }
 
 Response status_answer(int status) {

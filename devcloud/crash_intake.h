@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devcloud/server.h"
@@ -40,8 +41,9 @@ class CrashIntake {
                                                  std::function<bool(const std::string& body)> well_formed);
 
   // The answer to the next request not yet answered from the queue; a status
-  // of 0 drops the connection.
-  void push(int status);
+  // of 0 drops the connection. With `retry_after` the answer carries that
+  // Retry-After field.
+  void push(int status, std::optional<std::string> retry_after = std::nullopt);
   std::vector<Received> log() const;
   // The reports answered with a 2xx status, in the order they arrived.
   std::vector<std::string> accepted() const;
@@ -52,7 +54,7 @@ class CrashIntake {
   explicit CrashIntake(std::function<bool(const std::string&)> well_formed) : well_formed_(std::move(well_formed)) {}
   std::function<bool(const std::string&)> well_formed_;
   mutable std::mutex mutex_;
-  std::deque<int> queued_;
+  std::deque<std::pair<int, std::optional<std::string>>> queued_;
   std::vector<Received> log_;
 };
 

@@ -7,7 +7,7 @@
 namespace kavrel::client::consent {
 
 void apply_data_collection_runtime(audio::UploaderSignals& signals, audio::AudioBuffer* buffer, bool granted) {
-  signals.consent.store(granted);
+  signals.set_consent(granted);
   if (granted) {
     signals.auth_backoff_until.store(0);
     return;

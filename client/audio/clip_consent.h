@@ -1,7 +1,7 @@
 #pragma once
 // What a change of the data-collection consent does to the clip path at run
 // time: the uploader's consent flag follows it; a grant lifts an auth pause; a
-// withdrawal empties the clip buffer.
+// withdrawal stops the uploads in flight and empties the clip buffer.
 
 #include <memory>
 

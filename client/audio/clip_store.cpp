@@ -17,6 +17,21 @@ std::uint64_t now_secs() {
 
 UploaderSignals::UploaderSignals(bool consent_on) : consent(consent_on), last_activity(now_secs()) {}
 
+void UploaderSignals::set_consent(bool on) {
+  consent.store(on);
+  if (on) return;
+  // The flag is off before the stop: an upload that takes the fresh source's
+  // token afterwards finds the flag off.
+  std::lock_guard lock(withdrawal_m_);
+  withdrawal_.request_stop();
+  withdrawal_ = std::stop_source{};
+}
+
+std::stop_token UploaderSignals::upload_stop() const {
+  std::lock_guard lock(withdrawal_m_);
+  return withdrawal_.get_token();
+}
+
 void UploaderSignals::mark_discarded(std::string_view sample_ref) {
   std::lock_guard lock(discarded_m_);
   discarded_.emplace_back(sample_ref);

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -61,6 +62,13 @@ struct UploaderSignals {
 
   explicit UploaderSignals(bool consent_on = false);
 
+  // Sets the consent flag; turning it off also stops every upload that took
+  // its token from upload_stop() before.
+  void set_consent(bool on);
+  // The stop of one upload: requested when consent is withdrawn. Take it
+  // before looking at the flag, so that no withdrawal falls between the two.
+  std::stop_token upload_stop() const;
+
   // Remembers a clip the engine discarded (the 64 newest marks are kept).
   void mark_discarded(std::string_view sample_ref);
   // True (and forgets one mark) when the clip was marked.
@@ -69,6 +77,8 @@ struct UploaderSignals {
  private:
   std::mutex discarded_m_;
   std::deque<std::string> discarded_;
+  mutable std::mutex withdrawal_m_;
+  std::stop_source withdrawal_;
 };
 
 // The channel of clips between the store and the uploader task.

@@ -166,6 +166,7 @@ void AudioUploader::upload_clips(const std::vector<BufferedClip>& clips, const s
   for (std::size_t i = 0; i < n; ++i) {
     const BufferedClip& clip = clips[i];
     const std::string& ref = clip.sample_ref;
+    const std::stop_token withdrawn = signals_->upload_stop();
     if (!signals_->consent.load()) return;
     if (deadline && std::chrono::steady_clock::now() >= *deadline) return;
     auto claim = buffer_->claim(ref);
@@ -177,7 +178,14 @@ void AudioUploader::upload_clips(const std::vector<BufferedClip>& clips, const s
       KLOG_DEBUG("[AUDIO-UP] per-minute upload ceiling reached ({}), resuming next tick", kUploadsPerWindow);
       return;
     }
-    auto outcome = upload_one(settings, *buffer_, options_.pace_uploads, api, token, clip);
+    auto outcome = upload_one(settings, *buffer_, options_.pace_uploads, api, token, clip, withdrawn);
+    if (!outcome && withdrawn.stop_requested()) {
+      // Consent went while the clip was on its way: its requests were cut off
+      // and the clip goes as the withdrawal says.
+      (void)buffer_->remove(ref);
+      KLOG_INFO("[AUDIO-UP] consent withdrawn, upload of clip {} abandoned", ref);
+      return;
+    }
     if (outcome) {
       (void)buffer_->remove(ref);
       KLOG_INFO("[AUDIO-UP] uploaded clip {}", ref);

@@ -241,9 +241,8 @@ boost::asio::awaitable<Outcome> voice_out_set_enabled(Call& call) {
   if (!enabled) co_return std::unexpected(std::move(enabled.error()));
   auto running = either(call, "voice.set_enabled", Value{{"enabled", *enabled}}, Reply::Null,
                         [on = *enabled](VoiceOut& vo) -> boost::asio::awaitable<Outcome> {
-                          update_prefs(vo, [on](VoicePrefs& p) { p.enabled = on; });
                           log::info("[TTS] voice output enabled={}", on);
-                          auto applying = vo.apply_enabled(on);
+                          auto applying = vo.set_enabled(on);
                           co_await std::move(applying);
                           if (on) start_setup(vo, /*retry=*/false);
                           co_return reply_null();

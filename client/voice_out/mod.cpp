@@ -289,13 +289,31 @@ boost::asio::awaitable<void> VoiceOut::resync_engine() {
   co_await push_engine_state();
 }
 
-boost::asio::awaitable<void> VoiceOut::apply_enabled(bool on) {
+bool VoiceOut::switch_now(const std::function<bool()>& wanted, const std::function<void()>& persist) {
+  std::lock_guard switching(switch_lock_);
+  const bool on = wanted();
   const bool previous = shared_->enabled.exchange(on);
   passthrough_bed().set_voice_out_on(on);
   const bool turned_off = previous && !on;
   if (turned_off) stop_playback();  // heard at once, even while another push holds the gate
+  if (persist) persist();
+  return previous;
+}
+
+boost::asio::awaitable<void> VoiceOut::apply_enabled(bool on) {
+  const bool previous = switch_now([on] { return on; }, {});
+  co_await finish_switch(on, previous);
+}
+
+boost::asio::awaitable<void> VoiceOut::set_enabled(bool on) {
+  const bool previous =
+      switch_now([on] { return on; }, [this, on] { update_prefs([on](VoicePrefs& p) { p.enabled = on; }); });
+  co_await finish_switch(on, previous);
+}
+
+boost::asio::awaitable<void> VoiceOut::finish_switch(bool on, bool previous) {
   auto permit = co_await engine_gate_->lock();
-  if (turned_off) co_await cancel();
+  if (previous && !on) co_await cancel();
   if (on && !previous) {
     shared_->no_cable_notified.store(false);
     {
@@ -313,7 +331,15 @@ boost::asio::awaitable<void> VoiceOut::apply_enabled(bool on) {
 
 boost::asio::awaitable<void> VoiceOut::apply_saved_enabled() {
   shared_->enabled_pref.store(false);
-  co_await apply_enabled(prefs().enabled);
+  // Read under the switch lock: a switch being saved meanwhile is not undone.
+  bool on = false;
+  const bool previous = switch_now(
+      [this, &on] {
+        on = prefs().enabled;
+        return on;
+      },
+      {});
+  co_await finish_switch(on, previous);
 }
 
 boost::asio::awaitable<void> VoiceOut::cancel() {

@@ -20,6 +20,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <span>
@@ -153,6 +154,9 @@ class VoiceOut final : public engine_client::VoiceOutSeam {
   boost::asio::awaitable<void> resync_engine();
   boost::asio::awaitable<void> apply_enabled(bool on);
   boost::asio::awaitable<void> apply_saved_enabled();
+  // The player's switch: applied and saved. Switched off, it is silent before
+  // the saved switch (what the status reports) says off.
+  boost::asio::awaitable<void> set_enabled(bool on);
   boost::asio::awaitable<void> cancel();
   boost::asio::awaitable<void> cancel_speech();
 
@@ -172,7 +176,14 @@ class VoiceOut final : public engine_client::VoiceOutSeam {
 
  private:
   struct Cells;
+  // Sets the live switch to `wanted()`, silences playback when that turns it
+  // off, then runs `persist`, all under the switch lock; the switch before.
+  bool switch_now(const std::function<bool()>& wanted, const std::function<void()>& persist);
+  // The engine's side of a switch from `previous` to `on`: the cancel, the resets, the push.
+  boost::asio::awaitable<void> finish_switch(bool on, bool previous);
+
   const std::shared_ptr<playback::Shared> shared_;
+  std::mutex switch_lock_;
   const std::shared_ptr<Setup> setup_;
   const std::shared_ptr<std::atomic<bool>> session_active_;
   const std::shared_ptr<EngineGate> engine_gate_;

@@ -87,12 +87,6 @@ tier::WithPipeline pipeline_stepper(std::shared_ptr<SessionController::Shared> s
   return [shared = std::move(shared)](tier::PipelineStep step) { return step_with_pipeline(shared, std::move(step)); };
 }
 
-// Each model is healed at most once per process.
-const std::shared_ptr<self_heal::HealedSet>& healed_models() {
-  static const auto healed = std::make_shared<self_heal::HealedSet>();
-  return healed;
-}
-
 // The RNNLM lifecycle follows the host's game and gaming flag: a game named while gaming (anew,
 // or again after gaming was off) is detected, a game that ends is closed, and then the gaming
 // flag is applied (off also forgets the game).
@@ -168,7 +162,7 @@ boost::asio::awaitable<std::expected<R::StartReply, ops::OpError>> SessionContro
     heal.resources = shared->services.resources;
     heal.with_pipeline = pipeline_stepper(shared);
     heal.tasks = &shared->runtime;
-    heal.healed = healed_models();
+    heal.healed = shared->healed;
     request.sink = std::make_shared<SelfHealSink>(sink, std::move(heal));
   } else {
     request.sink = sink;

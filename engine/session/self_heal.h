@@ -3,7 +3,7 @@
 // session ("asr-model-corrupt"), its language's INT8 model and FP16 add-on are
 // downloaded again in the background, and once one is back the running
 // recognition engine rebuilds that language's recognizers. Each resource id is
-// handed to self-heal at most once per process.
+// handed to self-heal at most once per engine (the application runs one).
 
 #include <memory>
 #include <mutex>

@@ -25,6 +25,7 @@
 #include "engine/pipeline/pipeline.h"
 #include "engine/session/controller.h"
 #include "engine/session/host_context.h"
+#include "engine/session/self_heal.h"
 #include "engine/pipeline/lifecycle/pipeline_state.h"
 #include "engine/session/settings_store.h"
 
@@ -67,6 +68,8 @@ struct SessionController::Shared {
   ops::records::RecordsReply records;
   // A preload left the speech models for the first start (both sources were muted).
   std::atomic<bool> models_deferred{false};
+  // The model resources this engine has handed to self-heal: each at most once.
+  std::shared_ptr<self_heal::HealedSet> healed = std::make_shared<self_heal::HealedSet>();
 };
 
 struct StartRequest {

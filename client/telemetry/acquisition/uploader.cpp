@@ -80,7 +80,8 @@ std::optional<network::Client> http_client(const AcquisitionConfig& config) {
 }
 
 UploadOutcome send(const network::Client& client, const AcquisitionConfig& config, const Batch& batch,
-                   const std::optional<std::string>& token) {
+                   const std::optional<std::string>& token, std::optional<std::chrono::milliseconds>* asked,
+                   const Timing& timing) {
   network::Request request;
   request.method = "POST";
   request.url = config.endpoint;
@@ -88,7 +89,10 @@ UploadOutcome send(const network::Client& client, const AcquisitionConfig& confi
   request.headers.emplace_back("content-type", "application/json");
   if (token && http::is_valid_header_value(*token)) request.headers.emplace_back("authorization", "Bearer " + *token);
   request.body = batch_body(batch);
-  return update_events::uploader::classify_answer(client.send(request), "[ACQUISITION]", batch.events.size());
+  const auto answer = client.send(request);
+  const UploadOutcome outcome = update_events::uploader::classify_answer(answer, "[ACQUISITION]", batch.events.size());
+  if (asked && outcome == UploadOutcome::RetryLater) *asked = update_events::uploader::asked_wait(answer, timing);
+  return outcome;
 }
 
 boost::asio::awaitable<std::optional<std::string>> bearer_token(const Hooks& hooks) {
@@ -135,16 +139,18 @@ boost::asio::awaitable<void> run(AcquisitionConfig config, runtime::Runtime& rt,
       continue;
     }
     const auto token = co_await bearer_token(hooks);
-    auto sending = rt.spawn_blocking([&config, &client, batch = std::move(*loaded), token]() {
-      const UploadOutcome outcome = send(*client, config, batch, token);
+    std::optional<std::chrono::milliseconds> asked;
+    auto sending = rt.spawn_blocking([&config, &client, batch = std::move(*loaded), token, &asked, &timing]() {
+      const UploadOutcome outcome = send(*client, config, batch, token, &asked, timing);
       // Switched off while the request ran: the queue is gone, nothing to settle.
       if (live()) settle(config.queue_dir, batch, outcome);
       return outcome;
     });
     auto sent = co_await sending.async_join();
     if (!sent || *sent == UploadOutcome::RetryLater) {
-      co_await pause(backoff, stop);
-      backoff = update_events::uploader::next_backoff(backoff, timing);
+      const auto next = update_events::uploader::retry_wait(backoff, asked, timing);
+      co_await pause(next.wait, stop);
+      backoff = next.next_backoff;
     } else {
       backoff = timing.initial_backoff;
       co_await pause(timing.after_pass, stop);

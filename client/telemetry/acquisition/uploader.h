@@ -4,7 +4,8 @@
 // (oldest first), with the player's access token when signed in and without
 // it otherwise. It deletes what the endpoint accepts, moves what it refuses
 // (4xx other than 408/425/429) to "failed" and keeps the rest for later with a
-// growing back-off (60 s, x5, at most 2 h). With nothing to send it sleeps
+// growing back-off (60 s, x5, at most 2 h), or the wait the endpoint asked for
+// (Retry-After) within the same bounds. With nothing to send it sleeps
 // 300 s, or 2 s after a recorder wakes it.
 
 #include <chrono>
@@ -65,8 +66,11 @@ std::string batch_body(const Batch& batch);
 std::optional<network::Client> http_client(const AcquisitionConfig& config);
 // One POST of the batch with the service's identification headers and, with
 // a token, "Authorization: Bearer <token>"; the answer classified and logged.
+// A RetryLater's asked wait (Retry-After, within the bounds of `timing`) goes
+// to `asked` when given.
 UploadOutcome send(const network::Client& client, const AcquisitionConfig& config, const Batch& batch,
-                   const std::optional<std::string>& token);
+                   const std::optional<std::string>& token, std::optional<std::chrono::milliseconds>* asked = nullptr,
+                   const Timing& timing = kTiming);
 
 // The token of one pass: none when signed out (nothing logged) or when it
 // cannot be had (logged at debug level): the batch then goes anonymously.

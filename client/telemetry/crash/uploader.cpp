@@ -6,6 +6,7 @@
 
 #include "client/telemetry/crash/queue.h"
 #include "core/fs/read_file.h"
+#include "core/http/retry_after.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "core/runtime/timer.h"
@@ -58,7 +59,7 @@ std::optional<network::Client> http_client(const CrashConfig& config) {
 
 Attempt attempt_upload(const CrashConfig& config, const network::Client& client, const stdfs::path& path) {
   auto body = fs::read_file(path, kMaxReportBytes);
-  if (!body) return Attempt{Outcome::Unreadable, 0, body.error().message()};
+  if (!body) return Attempt{Outcome::Unreadable, 0, body.error().message(), {}};
   network::Request request;
   request.method = "POST";
   request.url = config.endpoint;
@@ -67,14 +68,16 @@ Attempt attempt_upload(const CrashConfig& config, const network::Client& client,
                      {"x-client-version", config.app_version}};
   request.body = std::move(*body);
   auto answer = client.send(request);
-  if (!answer) return Attempt{Outcome::NetworkError, 0, answer.error().message};
+  if (!answer) return Attempt{Outcome::NetworkError, 0, answer.error().message, {}};
   const int status = answer->status;
-  if (status >= 200 && status <= 299) return Attempt{Outcome::Delivered, status, {}};
-  if (status >= 400 && status <= 499) return Attempt{Outcome::Refused, status, {}};
-  return Attempt{Outcome::Transient, status, {}};
+  if (status >= 200 && status <= 299) return Attempt{Outcome::Delivered, status, {}, {}};
+  if (status >= 400 && status <= 499 && status != 429) return Attempt{Outcome::Refused, status, {}, {}};
+  return Attempt{Outcome::Transient, status, {},
+                 http::asked_wait(*answer, kInitialBackoff, kMaxBackoff, std::chrono::system_clock::now())};
 }
 
-std::expected<std::size_t, std::string> drain_once(const CrashConfig& config, const network::Client& client) {
+std::expected<std::size_t, std::string> drain_once(const CrashConfig& config, const network::Client& client,
+                                                   std::optional<std::chrono::seconds>* asked_wait) {
   auto pending = queue::list_pending(config.dir);
   if (!pending) return std::unexpected(pending.error());
   std::size_t delivered = 0;
@@ -100,6 +103,11 @@ std::expected<std::size_t, std::string> drain_once(const CrashConfig& config, co
       case Outcome::Transient:
         KLOG_INFO("intake transient error \xE2\x80\x94 will retry status={}", a.status);
         failed_attempt(config, path);
+        if (a.asked_wait) {
+          // The intake said when to come back: the other reports wait with this one.
+          if (asked_wait) *asked_wait = a.asked_wait;
+          return delivered;
+        }
         break;
     }
   }
@@ -147,7 +155,8 @@ boost::asio::awaitable<void> run(CrashConfig config, runtime::Runtime& rt, RunHo
   for (;;) {
     std::chrono::seconds wait = kAfterIdlePass;
     if (!hooks.may_upload || hooks.may_upload()) {
-      auto pass = rt.spawn_blocking([&config, &client] { return drain_once(config, *client); });
+      std::optional<std::chrono::seconds> asked;
+      auto pass = rt.spawn_blocking([&config, &client, &asked] { return drain_once(config, *client, &asked); });
       auto joined = co_await pass.async_join();
       if (!joined || !*joined) {
         const std::string err = !joined ? joined.error().message : joined->error();
@@ -158,6 +167,7 @@ boost::asio::awaitable<void> run(CrashConfig config, runtime::Runtime& rt, RunHo
         backoff = kInitialBackoff;
         wait = kAfterDelivery;
       }
+      if (joined && *joined && asked) wait = *asked;
     }
     const bool go_on = co_await hooks.wait(wait);
     if (!go_on) co_return;

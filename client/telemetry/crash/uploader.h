@@ -5,7 +5,9 @@
 // to "failed", retries the rest with the attempt count in the file name
 // ("<id>.a<n>.json", the fifth failure gives up), and waits 60 s after a pass
 // that delivered, 300 s after one that had nothing to send, and a growing
-// back-off (x5, 60 s to 2 h) after a pass that failed.
+// back-off (x5, 60 s to 2 h) after a pass that failed. An answer that asks for
+// a wait (Retry-After) ends the pass, and the next one starts after that wait,
+// kept within 60 s .. 2 h.
 
 #include <chrono>
 #include <cstdint>
@@ -42,14 +44,19 @@ struct Attempt {
   Outcome outcome = Outcome::NetworkError;
   int status = 0;
   std::string error;
+  // Transient: the wait the answer asked for, within 60 s .. 2 h.
+  std::optional<std::chrono::seconds> asked_wait;
 };
 // One report: POST of the file's bytes with "x-install-id" and
-// "x-client-version"; no authorisation.
+// "x-client-version"; no authorisation. 429 (too many requests) is transient,
+// like 5xx: the report is kept for a later pass.
 Attempt attempt_upload(const CrashConfig& config, const network::Client& client, const std::filesystem::path& path);
 
 // One pass over "pending": the number of reports delivered, or the error of
-// listing the folder or of deleting a delivered report.
-std::expected<std::size_t, std::string> drain_once(const CrashConfig& config, const network::Client& client);
+// listing the folder or of deleting a delivered report. An answer that asks
+// for a wait ends the pass; the wait goes to `asked_wait` when given.
+std::expected<std::size_t, std::string> drain_once(const CrashConfig& config, const network::Client& client,
+                                                   std::optional<std::chrono::seconds>* asked_wait = nullptr);
 
 // The failed attempts in a pending file's name: "<id>.a2.json" -> 2; none -> 0.
 std::uint32_t parse_attempt(const std::filesystem::path& path);

@@ -8,6 +8,7 @@
 #include "client/records/session_summary.h"
 #include "client/telemetry/sessions/queue.h"
 #include "core/fs/read_file.h"
+#include "core/http/retry_after.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
@@ -64,7 +65,7 @@ std::optional<network::Client> http_client(const std::string& client_version, st
 }
 
 Verdict post_summary(const network::Client& client, const std::string& endpoint, const std::string& token,
-                     const json::Value& item) {
+                     const json::Value& item, std::optional<std::chrono::seconds>* asked_wait) {
   json::Value body = json::Value::object();
   body[std::string(kBodyKey)] = json::Value::array({item});
   network::Request request;
@@ -77,14 +78,15 @@ Verdict post_summary(const network::Client& client, const std::string& endpoint,
     log::debug("session telemetry upload failed err={}", answer.error().message);
     return Verdict::Retry;
   }
-  return verdict_for_status(answer->status);
+  const Verdict verdict = verdict_for_status(answer->status);
+  if (verdict == Verdict::Retry && asked_wait)
+    *asked_wait = http::asked_wait(*answer, kInitialBackoff, kMaxBackoff, std::chrono::system_clock::now());
+  return verdict;
 }
 
-boost::asio::awaitable<std::expected<DrainOutcome, std::string>> drain_once(const UploaderConfig& config,
-                                                                            const network::Client& client,
-                                                                            runtime::Runtime& rt,
-                                                                            const TokenSource& token,
-                                                                            const std::function<bool()>& active) {
+boost::asio::awaitable<std::expected<DrainOutcome, std::string>> drain_once(
+    const UploaderConfig& config, const network::Client& client, runtime::Runtime& rt, const TokenSource& token,
+    const std::function<bool()>& active, std::optional<std::chrono::seconds>* asked_wait) {
   auto pending = queue::list_pending(config.dir);
   if (!pending) co_return std::unexpected(pending.error());
   if (pending->empty()) co_return DrainOutcome::Idle;
@@ -98,6 +100,7 @@ boost::asio::awaitable<std::expected<DrainOutcome, std::string>> drain_once(cons
   struct Counts {
     std::size_t sent = 0, rejected = 0, deferred = 0;
     bool posted_any = false;
+    std::optional<std::chrono::seconds> asked_wait;
   };
   auto work = rt.spawn_blocking([&config, &client, &active, files = std::move(files),
                                  token_text = std::move(*access)]() -> Counts {
@@ -118,7 +121,8 @@ boost::asio::awaitable<std::expected<DrainOutcome, std::string>> drain_once(cons
     c.posted_any = true;
     bool retry_rest = false;
     for (const auto& item : items) {
-      const Verdict v = retry_rest ? Verdict::Retry : post_summary(client, config.endpoint, token_text, item.value);
+      const Verdict v =
+          retry_rest ? Verdict::Retry : post_summary(client, config.endpoint, token_text, item.value, &c.asked_wait);
       switch (v) {
         case Verdict::Sent:
           (void)queue::ack(item.path);
@@ -144,6 +148,7 @@ boost::asio::awaitable<std::expected<DrainOutcome, std::string>> drain_once(cons
   if (c.rejected > 0) log::warn("session summaries rejected; moved to failed count={}", c.rejected);
   if (c.deferred > 0) {
     log::debug("session telemetry upload deferred; backing off count={}", c.deferred);
+    if (asked_wait) *asked_wait = c.asked_wait;
     co_return DrainOutcome::Deferred;
   }
   co_return DrainOutcome::Worked;
@@ -163,9 +168,10 @@ boost::asio::awaitable<void> run_queue(UploaderConfig config, runtime::Runtime& 
     const bool may = (!hooks.active || hooks.active()) && (!hooks.may_upload || hooks.may_upload());
     if (may) {
       auto active = hooks.active ? hooks.active : std::function<bool()>([] { return true; });
-      auto pass = co_await drain_once(config, *client, rt, token, active);
+      std::optional<std::chrono::seconds> asked;
+      auto pass = co_await drain_once(config, *client, rt, token, active, &asked);
       if (!pass || *pass == DrainOutcome::Deferred) {
-        backoff = next_backoff(backoff);
+        backoff = asked ? *asked : next_backoff(backoff);
         wait = backoff;
       } else if (*pass == DrainOutcome::Worked) {
         backoff = kInitialBackoff;

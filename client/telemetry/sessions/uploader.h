@@ -57,19 +57,20 @@ Verdict verdict_for_status(int status) noexcept;
 std::optional<network::Client> http_client(const std::string& client_version,
                                            std::chrono::milliseconds timeout = kRequestTimeout);
 
-// One POST of {"sessions": [item]} with "Authorization: Bearer <token>".
+// One POST of {"sessions": [item]} with "Authorization: Bearer <token>". A
+// Retry answer that asks for a wait (Retry-After) gives it, within 60 s .. 2 h,
+// to `asked_wait` when given.
 Verdict post_summary(const network::Client& client, const std::string& endpoint, const std::string& token,
-                     const json::Value& item);
+                     const json::Value& item, std::optional<std::chrono::seconds>* asked_wait = nullptr);
 
 using TokenSource = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>()>;
 
 // One pass: list, token (only when something is pending), read, post, settle.
-// `active` is asked after the files are read: off posts nothing (Idle).
-boost::asio::awaitable<std::expected<DrainOutcome, std::string>> drain_once(const UploaderConfig& config,
-                                                                            const network::Client& client,
-                                                                            runtime::Runtime& rt,
-                                                                            const TokenSource& token,
-                                                                            const std::function<bool()>& active);
+// `active` is asked after the files are read: off posts nothing (Idle). A
+// deferral that asked for a wait gives it to `asked_wait` when given.
+boost::asio::awaitable<std::expected<DrainOutcome, std::string>> drain_once(
+    const UploaderConfig& config, const network::Client& client, runtime::Runtime& rt, const TokenSource& token,
+    const std::function<bool()>& active, std::optional<std::chrono::seconds>* asked_wait = nullptr);
 
 std::chrono::seconds next_backoff(std::chrono::seconds backoff) noexcept;
 
@@ -83,6 +84,8 @@ struct RunHooks {
 };
 
 // The task: builds the client (ends without one) and runs passes until `hooks.wait` says stop.
+// A deferred pass waits the back-off, doubled each time; when the service asked
+// for a wait, that wait (within 60 s .. 2 h) instead, and the back-off goes on from it.
 boost::asio::awaitable<void> run_queue(UploaderConfig config, runtime::Runtime& rt, TokenSource token,
                                        RunHooks hooks);
 

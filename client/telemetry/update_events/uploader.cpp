@@ -1,10 +1,13 @@
 #include "client/telemetry/update_events/uploader.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "client/telemetry/update_events/queue.h"
 #include "client/telemetry/update_events/recording.h"
 #include "core/fs/read_file.h"
+#include "core/http/retry_after.h"
 #include "core/log/log.h"
 #include "core/runtime/notify.h"
 #include "core/runtime/runtime.h"
@@ -96,7 +99,8 @@ std::optional<network::Client> http_client(const UpdateEventsConfig& config) {
   return std::move(*built);
 }
 
-UploadOutcome send_batch(const UpdateEventsConfig& config, const network::Client& client, const Batch& batch) {
+UploadOutcome send_batch(const UpdateEventsConfig& config, const network::Client& client, const Batch& batch,
+                         std::optional<std::chrono::milliseconds>* asked, const Timing& timing) {
   network::Request request;
   request.method = "POST";
   request.url = config.endpoint;
@@ -104,7 +108,22 @@ UploadOutcome send_batch(const UpdateEventsConfig& config, const network::Client
                      {"x-install-id", config.install_id_hash},
                      {"x-client-version", config.client_version}};
   request.body = batch_body(batch);
-  return classify_answer(client.send(request), "[UPDATE-EVENTS]", batch.events.size());
+  const auto answer = client.send(request);
+  const UploadOutcome outcome = classify_answer(answer, "[UPDATE-EVENTS]", batch.events.size());
+  if (asked && outcome == UploadOutcome::RetryLater) *asked = asked_wait(answer, timing);
+  return outcome;
+}
+
+std::optional<std::chrono::milliseconds> asked_wait(const std::expected<http::Response, network::HttpError>& answer,
+                                                    const Timing& timing) {
+  if (!answer) return std::nullopt;
+  const auto field = answer->header("Retry-After");
+  if (!field) return std::nullopt;
+  const auto wait = http::parse_retry_after(*field, std::chrono::system_clock::now());
+  if (!wait) return std::nullopt;
+  // Compared in seconds first: a huge asked wait does not overflow in milliseconds.
+  if (*wait >= std::chrono::duration_cast<std::chrono::seconds>(timing.max_backoff)) return timing.max_backoff;
+  return std::clamp<std::chrono::milliseconds>(*wait, timing.initial_backoff, timing.max_backoff);
 }
 
 UploadOutcome classify_answer(const std::expected<http::Response, network::HttpError>& answer, std::string_view tag,
@@ -133,6 +152,12 @@ std::chrono::milliseconds next_backoff(std::chrono::milliseconds backoff, const 
   return next > timing.max_backoff ? timing.max_backoff : next;
 }
 
+RetryWait retry_wait(std::chrono::milliseconds backoff, std::optional<std::chrono::milliseconds> asked,
+                     const Timing& timing) noexcept {
+  const auto wait = asked.value_or(backoff);
+  return RetryWait{wait, next_backoff(wait, timing)};
+}
+
 boost::asio::awaitable<void> idle_wait(std::chrono::milliseconds d, std::chrono::milliseconds after_wake,
                                        runtime::CancellationToken stop) {
   auto woken = co_await wake().notified(stop.child_with_timeout(d));
@@ -158,11 +183,12 @@ boost::asio::awaitable<void> run(UpdateEventsConfig config, runtime::Runtime& rt
       co_await idle_wait(timing.idle, timing.after_wake, stop);
       continue;
     }
-    auto pass = rt.spawn_blocking([&config, &client]() -> std::optional<std::pair<Batch, UploadOutcome>> {
+    std::optional<std::chrono::milliseconds> asked;
+    auto pass = rt.spawn_blocking([&config, &client, &asked, &timing]() -> std::optional<std::pair<Batch, UploadOutcome>> {
       queue::enforce_bounds(config.queue_dir);
       Batch batch = load_batch(config.queue_dir);
       if (batch.events.empty()) return std::nullopt;
-      const UploadOutcome outcome = send_batch(config, *client, batch);
+      const UploadOutcome outcome = send_batch(config, *client, batch, &asked, timing);
       // Switched off while the request ran: the queue is gone, nothing to settle.
       if (live()) settle(config.queue_dir, batch.paths, outcome);
       return std::pair{std::move(batch), outcome};
@@ -179,8 +205,9 @@ boost::asio::awaitable<void> run(UpdateEventsConfig config, runtime::Runtime& rt
       continue;
     }
     if ((*joined)->second == UploadOutcome::RetryLater) {
-      co_await pause(backoff, stop);
-      backoff = next_backoff(backoff, timing);
+      const RetryWait next = retry_wait(backoff, asked, timing);
+      co_await pause(next.wait, stop);
+      backoff = next.next_backoff;
     } else {
       backoff = timing.initial_backoff;
       co_await pause(timing.after_pass, stop);

@@ -3,8 +3,9 @@
 // events to the telemetry endpoint in batches of at most 50 (oldest first),
 // deletes what the endpoint accepts, moves what it refuses (4xx other than
 // 408/425/429) to "failed", and keeps the rest for later with a growing
-// back-off (60 s, x5, at most 2 h). With nothing to send it sleeps 300 s, or
-// 3 s after update_events::record wakes it.
+// back-off (60 s, x5, at most 2 h). An answer that asks for a wait
+// (Retry-After) has that wait, within the same bounds, in the back-off's place.
+// With nothing to send it sleeps 300 s, or 3 s after update_events::record wakes it.
 
 #include <chrono>
 #include <expected>
@@ -65,11 +66,26 @@ std::optional<network::Client> http_client(const UpdateEventsConfig& config);
 UploadOutcome classify_answer(const std::expected<http::Response, network::HttpError>& answer, std::string_view tag,
                               std::size_t count);
 
-// One POST of the batch, its answer classified and logged.
-UploadOutcome send_batch(const UpdateEventsConfig& config, const network::Client& client, const Batch& batch);
+// The wait a RetryLater answer asks for (Retry-After), within [initial, max] of
+// `timing`; none without an answer or a usable field.
+std::optional<std::chrono::milliseconds> asked_wait(const std::expected<http::Response, network::HttpError>& answer,
+                                                    const Timing& timing);
+
+// One POST of the batch, its answer classified and logged; a RetryLater's
+// asked wait (within the bounds of `timing`) goes to `asked` when given.
+UploadOutcome send_batch(const UpdateEventsConfig& config, const network::Client& client, const Batch& batch,
+                         std::optional<std::chrono::milliseconds>* asked = nullptr, const Timing& timing = {});
 
 // Five times the last back-off, within [initial, max] of `timing`.
 std::chrono::milliseconds next_backoff(std::chrono::milliseconds backoff, const Timing& timing) noexcept;
+
+// After a RetryLater: the wait (the asked one, else the back-off) and the back-off after it.
+struct RetryWait {
+  std::chrono::milliseconds wait;
+  std::chrono::milliseconds next_backoff;
+};
+RetryWait retry_wait(std::chrono::milliseconds backoff, std::optional<std::chrono::milliseconds> asked,
+                     const Timing& timing) noexcept;
 
 // Ends after `d`, or `after_wake` after the wake-up when that comes first
 // (a pending wake-up counts at once); at once when `stop` is cancelled.

@@ -262,11 +262,15 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   const json later = eval("return window.__events");
   const std::vector<float> off_cable = after_tape.value()->copy();
   after_tape->reset();
+  std::vector<double> off_pitches;  // of the finals after the switch, for the timeline
   for (const auto& e : later) {
     EXPECT_NE(e["name"], "voice-out-speaking") << later.dump();
     if (e["name"] == "translation-result" && e["payload"]["message"].value("isFinal", false)) {
       const double hz = devcloud::voice_gateway::tone_hz(e["payload"]["message"].value("translatedText", ""));
-      EXPECT_FALSE(first_run(heard_alone(off_cable, hz), 0, true, 10).has_value()) << "spoken while off: " << e.dump();
+      off_pitches.push_back(hz);
+      const auto spoken_at = first_run(heard_alone(off_cable, hz), 0, true, 10);
+      EXPECT_FALSE(spoken_at.has_value()) << "spoken while off, from " << spoken_at.value_or(0) * 10
+                                          << " ms after the switch: " << e.dump();
     }
   }
   EXPECT_GT(Tape::rms(off_cable, 0, final_at), 0.01) << "the microphone was not forwarded with voice out off";
@@ -281,6 +285,14 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
                 Tape::rms(on_headset, at, to), tone_level(on_headset, at, to, voice_hz), Tape::rms(on_mic, at, to),
                 tone_level(on_mic, at, to, kMicToneHz));
   }
+    // And of the cable after the switch: its level and that of each later final's pitch.
+    std::printf("after the switch: %s\n", later.dump().c_str());
+    for (std::size_t at = 0; at < off_cable.size(); at += Tape::kRate / 10) {
+      const std::size_t to = at + Tape::kRate / 10;
+      std::printf("%5zu off-cable %.3f", at * 100 / Tape::kRate, Tape::rms(off_cable, at, to));
+      for (const double hz : off_pitches) std::printf(" %.0fHz %.3f", hz, tone_level(off_cable, at, to, hz));
+      std::printf("\n");
+    }
   }
 
   quit(app);

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "client/audio/clip_consent.h"
 #include "core/runtime/runtime.h"
 #include "tests/client/audio/cloud.h"
 #include "tests/client/audio/support.h"
@@ -209,7 +210,7 @@ UploaderOptions while_the_first_clip_goes_up(UploaderOptions o, std::function<vo
   return o;
 }
 
-TEST_F(Uploader, ConsentWithdrawnMidUploadEndsThePassAndLeavesNothingBehind) {
+TEST_F(Uploader, ConsentWithdrawnMidUploadCutsTheClipOffAndLeavesNothingBehind) {
   struct Row {
     const char* name;
     bool purge;  // the consent runtime's second step: the buffer emptied
@@ -223,21 +224,30 @@ TEST_F(Uploader, ConsentWithdrawnMidUploadEndsThePassAndLeavesNothingBehind) {
     SCOPED_TRACE(row.name);
     BufferFixture fresh;
     Cloud cloud_here;
+    testing::clear_log();
     for (const char* ref : {"a", "b", "c"}) fresh.add(ref, 40 * 1024);  // three paced chunks each
     auto o = options();
     o.upload = cloud_here.settings();
     o.api_client = [&cloud_here] { return cloud_here.api(); };
     o = while_the_first_clip_goes_up(std::move(o), [&fresh, &row] {
-      fresh.signals->consent = false;
       if (row.purge) {
-        ASSERT_TRUE(fresh.buffer->purge_all());
+        consent::apply_data_collection_runtime(*fresh.signals, fresh.buffer.get(), false);
+      } else {
+        fresh.signals->set_consent(false);
       }
     });
     run(std::make_shared<AudioUploader>(fresh.buffer, tokens, fresh.signals, *rt, std::move(o))->drain_batch());
-    // The clip in flight finishes; no other clip is started.
+    // The clip in flight is cut off mid-body: the storage never got its bytes,
+    // nothing was confirmed or linked, and no other clip was started.
     EXPECT_EQ(cloud_here.requests(devcloud::upload_routes::kInitiatePath).size(), 1U);
-    EXPECT_EQ(cloud_here.service->uploads().size(), 1U);
-    fresh.signals->consent = true;
+    const auto uploads = cloud_here.service->uploads();
+    ASSERT_EQ(uploads.size(), 1U);
+    EXPECT_FALSE(uploads[0].stored.has_value());
+    EXPECT_FALSE(uploads[0].completed);
+    EXPECT_TRUE(cloud_here.requests("/api/v1/uploads/" + uploads[0].id + "/").empty());
+    EXPECT_FALSE(testing::logged("[AUDIO-UP] uploaded clip a"));
+    EXPECT_TRUE(testing::logged("[AUDIO-UP] consent withdrawn, upload of clip a abandoned"));
+    fresh.signals->set_consent(true);
     EXPECT_EQ(fresh.pending_refs(), row.left);
     if (row.purge) {
       // The in-flight clip's recorded progress did not bring it back.
@@ -246,6 +256,37 @@ TEST_F(Uploader, ConsentWithdrawnMidUploadEndsThePassAndLeavesNothingBehind) {
       EXPECT_TRUE(files.empty()) << ::testing::PrintToString(files);
     }
   }
+}
+
+TEST_F(Uploader, ConsentWithdrawnWhileTheServiceHoldsTheUploadOpenAbortsIt) {
+  buf.add("held", 50);
+  auto o = options();
+  o.upload.storage_step_limit = 120s;
+  auto up = uploader(std::move(o));
+  // The storage takes the bytes and holds its answer back; before the answer
+  // comes the player withdraws consent.
+  Response held;
+  held.delay = 15s;
+  cloud.service->push(Step::Storage, held, devcloud::upload_routes::Effect::Apply);
+  testing::clear_log();
+  std::thread player([this] {
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (cloud.requests("/storage/").empty() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(10ms);
+    consent::apply_data_collection_runtime(*buf.signals, buf.buffer.get(), false);
+  });
+  run(up->drain_batch());
+  player.join();
+  ASSERT_EQ(cloud.requests("/storage/").size(), 1U);
+  const auto uploads = cloud.service->uploads();
+  ASSERT_EQ(uploads.size(), 1U);
+  EXPECT_FALSE(uploads[0].completed);
+  EXPECT_FALSE(uploads[0].linked_sample.has_value());
+  EXPECT_TRUE(cloud.requests("/api/v1/uploads/" + uploads[0].id + "/").empty());
+  EXPECT_FALSE(testing::logged("[AUDIO-UP] uploaded clip held"));
+  EXPECT_TRUE(testing::logged("[AUDIO-UP] consent withdrawn, upload of clip held abandoned"));
+  buf.signals->set_consent(true);
+  EXPECT_TRUE(buf.pending_refs().empty());
 }
 
 TEST_F(Uploader, AnAccountSwitchMidUploadSendsEachAccountsClipsUnderItsOwnTokenOnly) {

@@ -33,12 +33,17 @@ struct Rig {
   std::mutex m;
   std::vector<std::pair<std::string, Value>> events;
   std::optional<runtime::Receiver<playback::PlayerMsg>> player;
+  // Runs in the webview's place as each event is emitted.
+  std::function<void(std::string_view)> on_event;
 
   explicit Rig(bool host = true, bool attach_webview = true) {
     if (attach_webview) {
       vo->attach([this](std::string_view name, std::string_view payload) {
-        std::lock_guard held(m);
-        events.emplace_back(std::string(name), Value::parse(payload));
+        {
+          std::lock_guard held(m);
+          events.emplace_back(std::string(name), Value::parse(payload));
+        }
+        if (on_event) on_event(name);
       }, std::nullopt);  // before init: no playback thread is started
     }
     vo->init(host, engine, rt, dir.path());
@@ -143,6 +148,28 @@ TEST(VoiceOutController, TurningOffStopsAtOnceCancelsAndRaisesTheEpochFloor) {
     EXPECT_EQ(calls[3], "tts.cancel {}");  // after the first push, before the second
     EXPECT_EQ(calls.size(), 7U);
   }
+}
+
+// The player's switch: off, voice out is silent before what the status reports
+// (the saved switch) says off, so nothing is heard once the status says off.
+TEST(VoiceOutController, SwitchedOffByThePlayerItIsSilentBeforeTheSavedSwitchSaysOff) {
+  Rig rig;
+  rig.run(rig.vo->set_enabled(true));
+  EXPECT_TRUE(rig.vo->prefs().enabled);
+  (void)rig.sent();
+  (void)rig.take_events();
+  const auto generation = rig.vo->shared()->generation.load();
+  std::optional<bool> saved_when_silenced;
+  rig.on_event = [&rig, &saved_when_silenced](std::string_view name) {
+    if (name == playback::kStoppedEvent) saved_when_silenced = rig.vo->prefs().enabled;
+  };
+  rig.run(rig.vo->set_enabled(false));
+  rig.on_event = nullptr;
+  EXPECT_EQ(saved_when_silenced, true);  // silenced first, saved off after
+  EXPECT_FALSE(rig.vo->prefs().enabled);
+  EXPECT_FALSE(rig.vo->shared()->enabled.load());
+  EXPECT_EQ(rig.vo->shared()->generation.load(), generation + 1);
+  EXPECT_EQ(count_of<playback::Stop>(rig.sent()), 1U);
 }
 
 TEST(VoiceOutController, TurningOnResetsTheLanguageReportsOnlyOnTheTransition) {

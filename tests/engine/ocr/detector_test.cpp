@@ -15,6 +15,7 @@
 #include "engine/ocr/engine.h"
 #include "tests/engine/ocr/ocr_models.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/fresh_process.h"
 #include "tests/support/common/process_threads.h"
 #include "tests/support/models/test_models.h"
 
@@ -24,23 +25,30 @@ namespace {
 namespace fs = std::filesystem;
 using test_models::detection_model;
 
+// The runtime is made ready once per process and stays so, and other tests of
+// this program ready it: the check runs in a fresh process.
 TEST(OcrSession, OpeningBeforeTheRuntimeIsReadyFailsAndLeavesTheFlag) {
-  ASSERT_FALSE(inference::runtime::onnx_runtime_ready());
-  auto session = engine::open_session(detection_model(), engine::kDetectionLabel);
-  ASSERT_FALSE(session.has_value());
-  EXPECT_EQ(session.error(), "ONNX Runtime not initialized yet \u2014 please wait for startup to complete");
-  EXPECT_FALSE(engine::detection_on_cpu());
+  kavrel::testing::expect_in_fresh_process([] {
+    ASSERT_FALSE(inference::runtime::onnx_runtime_ready());
+    auto session = engine::open_session(detection_model(), engine::kDetectionLabel);
+    ASSERT_FALSE(session.has_value());
+    EXPECT_EQ(session.error(), "ONNX Runtime not initialized yet \u2014 please wait for startup to complete");
+    EXPECT_FALSE(engine::detection_on_cpu());
+  });
 }
 
+// The flag is process-wide: whatever an earlier open left in it, a CPU-only
+// open keeps it.
 TEST(OcrSession, CpuOnlyOpenKeepsTheFlagAndANormalOpenFallsBackFromDirectMl) {
   test_models::ready_runtime();
   {
     kavrel::testing::CapturedLog log(log::Level::info);
     const engine::CpuOnlyScope cpu_only(2);
     EXPECT_EQ(engine::cpu_only_threads(), 2);
+    const bool before = engine::detection_on_cpu();
     auto session = engine::open_session(detection_model(), engine::kDetectionLabel);
     ASSERT_TRUE(session.has_value()) << session.error();
-    EXPECT_FALSE(engine::detection_on_cpu());
+    EXPECT_EQ(engine::detection_on_cpu(), before);
     EXPECT_FALSE(log.contains("DirectML"));
     EXPECT_TRUE(log.contains("policy=CpuOnly, picked=CPU"));
     const auto entry = asr::model_census::entry("ocr-paddle:det:cpu");
@@ -64,6 +72,10 @@ TEST(OcrSession, CpuOnlyOpenKeepsTheFlagAndANormalOpenFallsBackFromDirectMl) {
             1);
   EXPECT_TRUE(log.contains("policy=DmlOrCpu, picked=CPU"));
   EXPECT_TRUE(asr::model_census::entry("ocr-paddle:det").has_value());
+  // Set now: a CPU-only open keeps it set too.
+  const engine::CpuOnlyScope cpu_only(2);
+  ASSERT_TRUE(engine::open_session(detection_model(), engine::kDetectionLabel).has_value());
+  EXPECT_TRUE(engine::detection_on_cpu());
 }
 
 TEST(OcrSession, ANormalOpenRunsNoMoreOperatorThreadsThanTheProcessHasProcessors) {

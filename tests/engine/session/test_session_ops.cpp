@@ -664,7 +664,7 @@ TEST_F(SessionOps, AnUnusableModelIsHandedToSelfHealOnce) {
   std::size_t claims = 0;
   for (const auto& line : host->logs())
     if (line.message.find("[ASR-SELFHEAL] EN failed to load") != std::string::npos) ++claims;
-  EXPECT_EQ(claims, 1U) << "each model is healed once per process";
+  EXPECT_EQ(claims, 1U) << "each model is healed once per engine";
 }
 
 // The shipped library's own pipeline on a machine without recognition models: the start is

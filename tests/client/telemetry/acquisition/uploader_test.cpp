@@ -124,6 +124,36 @@ TEST_F(AcquisitionUpload, EachAnswerSettlesTheBatchItsOwnWay) {
   }
 }
 
+TEST_F(AcquisitionUpload, ABusyAnswerThatAsksForAWaitSetsTheNextAttemptWithinTheBackOffBounds) {
+  struct Case {
+    int status;
+    std::optional<std::string> retry_after;
+    std::optional<milliseconds> asked;
+  };
+  const Case cases[] = {
+      {429, "120", milliseconds(120'000)},
+      {503, "1", milliseconds(60'000)},  // raised to the least back-off
+      {503, "Fri, 31 Dec 9999 23:59:59 GMT", milliseconds(7'200'000)},  // lowered to the most
+      {503, "soon", std::nullopt},
+      {429, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " " + c.retry_after.value_or("<none>"));
+    acq_q::purge(config_.queue_dir);
+    queue_event();
+    intake_->push(c.status, c.retry_after);
+    std::optional<milliseconds> asked;
+    const auto batch = acq_up::load_batch(config_.queue_dir);
+    EXPECT_EQ(acq_up::send(*client_, config_, batch, std::nullopt, &asked), acq_up::UploadOutcome::RetryLater);
+    EXPECT_EQ(asked, c.asked);
+    // The next attempt follows the asked wait in the back-off's place, and the back-off goes on from it.
+    const auto next = kavrel::client::update_events::uploader::retry_wait(milliseconds(300'000), asked, acq_up::kTiming);
+    const auto wait = c.asked.value_or(milliseconds(300'000));
+    EXPECT_EQ(next.wait, wait);
+    EXPECT_EQ(next.next_backoff, std::min(wait * 5, milliseconds(7'200'000)));
+  }
+}
+
 TEST_F(AcquisitionUpload, TheTaskSendsBatchesOf50AndWakesForARecording) {
   // The recording side is process-wide: its configuration is the first init's.
   acq::init(config_);

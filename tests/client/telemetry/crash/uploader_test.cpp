@@ -249,3 +249,53 @@ TEST(CrashEndToEnd, AForcedCrashReachesTheServiceScrubbedOnlyAfterConsent) {
 }
 
 }  // namespace
+
+// An HTTP date `ahead` of now ("Sun, 06 Nov 1994 08:49:37 GMT").
+std::string http_date_in(seconds ahead) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() + ahead);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char out[64];
+  std::strftime(out, sizeof out, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return out;
+}
+
+TEST_F(CrashUploader, AnAnswerThatAsksForAWaitEndsThePassAndSetsTheNextWaitWithinTheBounds) {
+  struct Row {
+    int status;
+    std::optional<std::string> retry_after;
+    seconds wait;
+    std::size_t requests;  // of the pass
+  };
+  const Row rows[] = {
+      {429, "120", seconds(120), 1},
+      {503, "5", seconds(60), 1},                          // raised to the least back-off
+      {503, http_date_in(std::chrono::hours(24)), seconds(7200), 1},  // lowered to the most
+      {503, std::nullopt, seconds(300), 2},                // no wait asked: the pass goes on, then idles
+  };
+  auto rt = kavrel::runtime::Runtime::create().value();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.status) + " " + row.retry_after.value_or("<none>"));
+    stdfs::remove_all(config_.dir);
+    intake_ = CrashIntake::install(cloud_->server());
+    queue_report("first");
+    queue_report("second");
+    intake_->push(row.status, row.retry_after);
+    intake_->push(row.status, row.retry_after);
+    std::vector<seconds> waits;
+    up::RunHooks hooks;
+    hooks.wait = [&](seconds d) -> boost::asio::awaitable<bool> {
+      waits.push_back(d);
+      co_return false;
+    };
+    ASSERT_TRUE(rt->block_on(up::run(config_, *rt, hooks)));
+    EXPECT_EQ(waits, std::vector<seconds>{row.wait});
+    EXPECT_EQ(intake_->log().size(), row.requests);
+    // Nothing was dropped: what was tried counts one attempt, the rest none.
+    const auto pending = file_names(config_.dir / "pending");
+    EXPECT_EQ(pending.size(), 2u);
+    EXPECT_EQ(std::count_if(pending.begin(), pending.end(),
+                            [](const std::string& n) { return n.ends_with(".a1.json"); }),
+              static_cast<std::ptrdiff_t>(row.requests));
+  }
+}

@@ -263,6 +263,33 @@ TEST_F(SummaryUploader, APassTakesFiftyAndTheTaskWaitsByOutcome) {
   EXPECT_TRUE(names_in(config_.dir / "pending").empty());
 }
 
+TEST_F(SummaryUploader, AWaitTheServiceAsksForTakesTheBackOffsPlaceWithinItsBounds) {
+  struct Row {
+    int status;
+    const char* retry_after;
+    seconds first;  // the wait after the answer that asked
+  };
+  const Row rows[] = {{429, "900", seconds(900)}, {503, "1", seconds(60)}, {503, "86400", seconds(7200)}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.status) + " " + row.retry_after);
+    intake_ = kavrel::devcloud::session_intake::install(cloud_->server());
+    queue_summary("s1");
+    intake_->push(row.status, std::string(row.retry_after));
+    intake_->push(503);  // then a deferral that asks for nothing: the back-off doubles from the asked wait
+    std::vector<seconds> waits;
+    up::RunHooks hooks;
+    hooks.active = [] { return true; };
+    hooks.may_upload = [] { return true; };
+    hooks.wait = [&](seconds d) -> boost::asio::awaitable<bool> {
+      waits.push_back(d);
+      co_return waits.size() < 2;
+    };
+    ASSERT_TRUE(rt_->block_on(up::run_queue(config_, *rt_, token_of("tok"), hooks)));
+    EXPECT_EQ(waits, (std::vector<seconds>{row.first, std::min(row.first * 2, seconds(7200))}));
+    EXPECT_EQ(names_in(config_.dir / "pending"), std::vector<std::string>{"s1.json"});
+  }
+}
+
 TEST_F(SummaryUploader, BeforeTheTermsAreAcceptedTheTaskOnlyWaits) {
   queue_summary("s1");
   std::vector<seconds> waits;

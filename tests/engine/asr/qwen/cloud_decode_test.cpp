@@ -66,9 +66,12 @@ TEST(CloudDecodeNames, VerdictsBecomeLanguages) {
 }
 
 TEST(CloudDecodeNames, SequenceNumbersCountPerStreamAndRequestsNeverRepeat) {
-  EXPECT_EQ(next_seq_no(900001), 1u);
-  EXPECT_EQ(next_seq_no(900001), 2u);
-  EXPECT_EQ(next_seq_no(900002), 1u);
+  // The counters live as long as the process: each run takes streams no run used before.
+  static std::uint32_t fresh = 900001;
+  const std::uint32_t one = fresh++, two = fresh++;
+  EXPECT_EQ(next_seq_no(one), 1u);
+  EXPECT_EQ(next_seq_no(one), 2u);
+  EXPECT_EQ(next_seq_no(two), 1u);
   const auto a = next_request_id();
   EXPECT_GE(a, 1u);
   EXPECT_EQ(next_request_id(), a + 1);

@@ -11,6 +11,7 @@
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/qwen/model_select.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/fresh_process.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr::qwen {
@@ -147,29 +148,32 @@ TEST_F(RuntimeLocationTest, ApplicationCopyOfTheStandardModel) {
   EXPECT_NE(*got, root() / "share/kavrel/models/asr/qwen3-asr-0_6b-fp16");
 }
 
+// The notice is given once per process: the test runs in a fresh one.
 TEST(QwenOnnxProvider, GpuVerdictAndTheOnceNotice) {
-  testing::CapturedLog log(log::Level::warn);
-  using loader::GpuVerdict;
-  struct Row {
-    bool gpu;
-    bool dml;
-    GpuVerdict verdict;
-    std::string_view want;
-  };
-  for (const Row& r : {Row{false, true, GpuVerdict::pass, "cpu"}, Row{true, false, GpuVerdict::pass, "cpu"},
-                       Row{true, true, GpuVerdict::pass, "directml"}, Row{true, true, GpuVerdict::unknown, "directml"},
-                       Row{false, false, GpuVerdict::fail, "cpu"}})
-    EXPECT_EQ(loader::qwen_onnx_provider({r.gpu, r.dml, r.verdict, "x"}), r.want);
-  EXPECT_TRUE(log.snapshot().empty()) << "no notice unless the verdict alone holds the GPU back";
+  kavrel::testing::expect_in_fresh_process([] {
+    testing::CapturedLog log(log::Level::warn);
+    using loader::GpuVerdict;
+    struct Row {
+      bool gpu;
+      bool dml;
+      GpuVerdict verdict;
+      std::string_view want;
+    };
+    for (const Row& r : {Row{false, true, GpuVerdict::pass, "cpu"}, Row{true, false, GpuVerdict::pass, "cpu"},
+                         Row{true, true, GpuVerdict::pass, "directml"}, Row{true, true, GpuVerdict::unknown, "directml"},
+                         Row{false, false, GpuVerdict::fail, "cpu"}})
+      EXPECT_EQ(loader::qwen_onnx_provider({r.gpu, r.dml, r.verdict, "x"}), r.want);
+    EXPECT_TRUE(log.snapshot().empty()) << "no notice unless the verdict alone holds the GPU back";
 
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(loader::qwen_onnx_provider({true, true, GpuVerdict::fail, "driver reset"}), "cpu");
-  const auto lines = log.snapshot();
-  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.find("stay on the CPU") != l.npos; }), 1);
-  EXPECT_TRUE(log.contains(
-      "[ASR] Qwen3-ASR ONNX sessions stay on the CPU: the GPU validation failed on this machine (driver reset)"));
-  // This machine has no DirectML.
-  EXPECT_EQ(loader::qwen_onnx_provider(), "cpu");
+    for (int i = 0; i < 3; ++i)
+      EXPECT_EQ(loader::qwen_onnx_provider({true, true, GpuVerdict::fail, "driver reset"}), "cpu");
+    const auto lines = log.snapshot();
+    EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) { return l.find("stay on the CPU") != l.npos; }), 1);
+    EXPECT_TRUE(log.contains(
+        "[ASR] Qwen3-ASR ONNX sessions stay on the CPU: the GPU validation failed on this machine (driver reset)"));
+    // This machine has no DirectML.
+    EXPECT_EQ(loader::qwen_onnx_provider(), "cpu");
+  });
 }
 
 }  // namespace

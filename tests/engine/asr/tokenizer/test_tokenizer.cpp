@@ -196,10 +196,10 @@ TEST(Tokenizer, DecodeTurnsIdsBackIntoTheEncodedText) {
   // A byte-level vocabulary holding every byte's stand-in, so any text encodes; added markers
   // come back as written.
   std::string vocab = "{";
+  int next = 256;
   for (int b = 0; b < 256; ++b) {
     std::string stand_in;
     const bool kept = (b >= '!' && b <= '~') || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
-    static int next = 256;
     const char32_t cp = kept ? static_cast<char32_t>(b) : static_cast<char32_t>(next++);
     if (cp < 0x80) {
       stand_in = std::string(1, static_cast<char>(cp));

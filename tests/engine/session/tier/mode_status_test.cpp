@@ -12,6 +12,7 @@
 #include "engine/session/tier/mode_status.h"
 #include "engine/session/tier/tier_context.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/fresh_process.h"
 #include "tests/support/common/gpu_probe.h"
 #include "tier_test_support.h"
 
@@ -57,31 +58,34 @@ TEST(ModeStatus, DecoderGateFollowsTheFetchWhenNothingIsInstalled) {
   decoder_fetch_in_flight() = false;
 }
 
+// The notice's flag is kept for the life of the process: the test runs in a fresh one.
 TEST(ModeStatus, LowCapabilityNoticeIsSentOncePerProcess) {
-  kavrel::testing::CapturedLog log(log::Level::info);
-  auto sink = std::make_shared<tier_test::RecordingSink>();
-  availability::set_gpu_probe(kavrel::testing::gpu_with_vram(2ull << 30));
-  // A local start preference or cloud assist switched off sends nothing, whatever the hardware.
-  asr::cloud::set_route_settings({.cloud_assist_enabled = true, .start_preference = asr::cloud::StartPreference::Local});
-  note_low_capability(sink, true);
-  asr::cloud::set_route_settings({.cloud_assist_enabled = false});
-  note_low_capability(sink, true);
-  // A capable GPU neither.
-  asr::cloud::set_route_settings({});
-  availability::set_gpu_probe(kavrel::testing::gpu_with_vram(8ull << 30));
-  note_low_capability(sink, true);
-  EXPECT_TRUE(sink->events().empty());
+  kavrel::testing::expect_in_fresh_process([] {
+    kavrel::testing::CapturedLog log(log::Level::info);
+    auto sink = std::make_shared<tier_test::RecordingSink>();
+    availability::set_gpu_probe(kavrel::testing::gpu_with_vram(2ull << 30));
+    // A local start preference or cloud assist switched off sends nothing, whatever the hardware.
+    asr::cloud::set_route_settings({.cloud_assist_enabled = true, .start_preference = asr::cloud::StartPreference::Local});
+    note_low_capability(sink, true);
+    asr::cloud::set_route_settings({.cloud_assist_enabled = false});
+    note_low_capability(sink, true);
+    // A capable GPU neither.
+    asr::cloud::set_route_settings({});
+    availability::set_gpu_probe(kavrel::testing::gpu_with_vram(8ull << 30));
+    note_low_capability(sink, true);
+    EXPECT_TRUE(sink->events().empty());
 
-  availability::set_gpu_probe(kavrel::testing::gpu_with_vram(2ull << 30));
-  note_low_capability(sink, false);
-  note_low_capability(sink, false);
-  ASSERT_EQ(sink->events().size(), 1U);
-  EXPECT_EQ(sink->events()[0].first, "asr-hardware-limited");
-  EXPECT_EQ(sink->events()[0].second,
-            json::Value::parse(R"({"reason":"low_vram","cloud":"unavailable","running":"legacy"})"));
-  EXPECT_TRUE(log.contains(
-      R"([ASR-MODE] low-capability hardware: asr-hardware-limited {"reason":"low_vram","cloud":"unavailable","running":"legacy"})"));
-  availability::set_gpu_probe(std::nullopt);
+    availability::set_gpu_probe(kavrel::testing::gpu_with_vram(2ull << 30));
+    note_low_capability(sink, false);
+    note_low_capability(sink, false);
+    ASSERT_EQ(sink->events().size(), 1U);
+    EXPECT_EQ(sink->events()[0].first, "asr-hardware-limited");
+    EXPECT_EQ(sink->events()[0].second,
+              json::Value::parse(R"({"reason":"low_vram","cloud":"unavailable","running":"legacy"})"));
+    EXPECT_TRUE(log.contains(
+        R"([ASR-MODE] low-capability hardware: asr-hardware-limited {"reason":"low_vram","cloud":"unavailable","running":"legacy"})"));
+    availability::set_gpu_probe(std::nullopt);
+  });
 }
 
 TEST(ModeStatus, WarmUpStageIsTheProcessLanesReportedStage) {
