@@ -133,6 +133,12 @@ TEST(DownloadRedirectPolicyTest, HostsHopsAndSchemes) {
       {"foreign host", one, "https://cdn.example.org/b", "redirect leaves the allowed host set"},
       {"credentials", one, "https://user:pw@cdn.kavrel.test/b", "redirect leaves the allowed host set"},
       {"https to http on the same host", one, "http://dl.kavrel.test/b", "redirect leaves https"},
+      // The origin is scheme, host and port: another port of a host is another server.
+      {"another port of a foreign host", {u("https://files.example.org/a")}, "https://files.example.org:8443/b",
+       "redirect leaves the allowed host set"},
+      {"another port on loopback", {u("http://127.0.0.1:8080/a")}, "http://127.0.0.1:9090/b",
+       "redirect leaves the allowed host set"},
+      {"the same origin on loopback", {u("http://127.0.0.1:8080/a")}, "http://127.0.0.1:8080/b", nullptr},
       {"fourth hop is followed",
        {u("https://dl.kavrel.test/1"), u("https://dl.kavrel.test/2"), u("https://dl.kavrel.test/3"),
         u("https://dl.kavrel.test/4")},
