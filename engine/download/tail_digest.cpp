@@ -39,11 +39,14 @@ TailDigest::~TailDigest() {
 }
 
 void TailDigest::advance(std::uint64_t length) {
+  bool wake = false;
   {
     std::lock_guard lock(m_);
     target_ = length;
+    // The thread is woken for a whole read's worth, not for every piece.
+    wake = waiting_ && target_ - hashed_ >= kReadSize;
   }
-  cv_.notify_all();
+  if (wake) cv_.notify_one();
 }
 
 void TailDigest::request_checkpoint() {
@@ -78,7 +81,9 @@ void TailDigest::run() {
   if (!sha.ok()) return fail();
   std::unique_lock lock(m_);
   for (;;) {
+    waiting_ = true;
     cv_.wait(lock, [&] { return stopping_ || checkpoint_wanted_ || hashed_ < target_ || finishing_; });
+    waiting_ = false;
     if (stopping_) return;
     if (checkpoint_wanted_) {
       checkpoint_wanted_ = false;

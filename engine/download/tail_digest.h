@@ -48,6 +48,7 @@ class TailDigest {
   std::condition_variable cv_;
   std::uint64_t target_ = 0;     // under m_: bytes the file holds
   std::uint64_t hashed_ = 0;     // under m_: bytes fed to the digest
+  bool waiting_ = false;         // under m_: the thread waits for work
   bool checkpoint_wanted_ = false;
   bool finishing_ = false;
   bool stopping_ = false;
