@@ -569,6 +569,29 @@ void BM_ScreenOcrWatchingUnchangedChat(benchmark::State& state) {
 }
 BENCHMARK(BM_ScreenOcrWatchingUnchangedChat)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
+// The application log's line of the read after the first `reads_before` ones: its own time (ms)
+// and what it did (regions detected or reused from the last read, lines reused, deferred).
+struct ReadLine {
+  double ms = 0;
+  std::string what;
+};
+ReadLine read_line(const AppProcesses& apps, std::size_t reads_before) {
+  ReadLine out;
+  std::istringstream lines(apps.log_text());
+  std::size_t seen = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("[OCR] PaddleOCR") == std::string::npos) continue;
+    if (seen++ < reads_before) continue;
+    const auto end = line.rfind("ms");
+    const auto start = line.rfind(", ", end);
+    if (end != std::string::npos && start != std::string::npos) out.ms = std::atof(line.substr(start + 2).c_str());
+    if (const auto from = line.find("): "); from != std::string::npos && end != std::string::npos && end > from)
+      out.what = line.substr(from + 3, end + 2 - from - 3);
+    break;
+  }
+  return out;
+}
+
 // A new chat line until the page has its "auto-ocr-update" (before its translation): from the
 // capture answer that first carried the changed box (the application log's "answering ... status=ok"
 // after "unchanged") to the page's receipt of the update holding the line's new batch. read_ms is
@@ -614,20 +637,9 @@ void BM_ScreenOcrFrameToUpdate(benchmark::State& state) {
     const double captured = oks[oks_before];
     const double ms = at.get<double>() - captured;
     // The read of that frame: the log line's own figure.
-    double read_ms = 0;
-    std::istringstream lines(run.apps.log_text());
-    std::size_t seen = 0;
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find("[OCR] PaddleOCR") == std::string::npos) continue;
-      if (seen++ < reads_before) continue;
-      const auto end = line.rfind("ms");
-      const auto start = line.rfind(", ", end);
-      if (end != std::string::npos && start != std::string::npos) read_ms = std::atof(line.substr(start + 2).c_str());
-      // What the read did: regions detected, reused from the last read, deferred.
-      if (const auto from = line.find("): "); from != std::string::npos && end != std::string::npos && end > from)
-        last_read = line.substr(from + 3, end + 2 - from - 3);
-      break;
-    }
+    const ReadLine line = read_line(run.apps, reads_before);
+    const double read_ms = line.ms;
+    if (!line.what.empty()) last_read = line.what;
     state.SetIterationTime(ms / 1000.0);
     total += ms;
     read += read_ms;
@@ -690,16 +702,41 @@ class ScreenChange {
   std::thread watcher_;
 };
 
-// A new chat line until the overlay draws its translation (a frame after its page has it), minus
-// the translation's own time: from the instant the chat box showed the new line on the display
-// (this process watching the box's pixels) to the overlay's frame. Counters (ms, averaged):
-// total_ms = overlay drawn - line shown; translate_ms = the batch's "translateLatencyMs" (the
-// stand-in's answer included); net_ms = total_ms - translate_ms (goal: under 300 ms); of it,
-// capture_wait_ms = shown until the first capture that carried the changed box (the log's
-// "status=ok" after "unchanged": the run's sampling pace; the run takes at least 1 s between frames
-// and three times that once the box has stayed unchanged a while, so on a quiet chat this wait is up
-// to 3 s and is the design's, like the end-of-speech wait of a played sentence), read_ms = the
-// frame's OCR read ("ocrLatencyMs"), and net_after_wait_ms = net_ms - capture_wait_ms.
+// How long this process takes to grab `area` from the X server (ms, the mean of five grabs): what
+// the application's capture of the chat box costs, measured beside it.
+double grab_ms(const kavrel::platform::screen::Rect& area) {
+  namespace scr = kavrel::platform::screen;
+  const auto host = scr::x11_host();
+  scr::Frame frame;
+  double total = 0;
+  for (int i = 0; i < 5; ++i) {
+    const double at = wall_ms();
+    if (!host->capture(area, scr::PixelFormat::Bgra8, frame)) return 0;
+    total += wall_ms() - at;
+  }
+  return total / 5;
+}
+
+// A new chat line until the overlay draws it. Instants (wall clock): shown (this process sees the
+// box's new pixels), captured (the application's capture answer that first carried the changed
+// box: the log's "status=ok" after "unchanged"), updated (the overlay page receives the
+// "auto-ocr-update" whose batches hold the line), drawn (the overlay's first frame with the line:
+// it shows the read text until the translation comes, or the translation at once when that came
+// first) and translated (the overlay's frame with the translation). Counters (ms, averaged):
+//   frame_to_overlay_ms = drawn - captured: the frame with the new line until the overlay draws it,
+//     no translation in it (the iteration time; goal: under 150 ms);
+//   frame_to_translated_net_ms = translated - captured - translate_ms (the batch's
+//     "translateLatencyMs", the stand-in's answer included);
+//   and its parts: capture_ms (this process's grab of the same box, grab_ms), wait_for_tick_ms =
+//     captured - shown - capture_ms (the line on screen until the run's next tick: its sampling
+//     pace, at least 1 s between frames and two or three times that while the box stays the same),
+//     read_ms (the frame's OCR read, "ocrLatencyMs"), publish_ms = updated - captured - read_ms (the
+//     frame's hand-over and queue, its chat processing, the publication and the event's way to the
+//     overlay page) and draw_ms = drawn - updated;
+//   total_ms = translated - shown, translate_ms and net_ms = total_ms - translate_ms.
+// The label says what each frame's read did. Run pinned to two cores, as a player's machine busy
+// with its game would leave it: taskset -c 0,1 build/bench/app/bench_app_session
+// --benchmark_filter=BM_ChatLineToOverlay.
 void BM_ChatLineToOverlay(benchmark::State& state) {
   const stdfs::path home = g_world->dir->path() / "ocr-overlay";
   Started run(home);
@@ -710,9 +747,13 @@ void BM_ChatLineToOverlay(benchmark::State& state) {
     state.SkipWithError("the overlay did not show");
     return;
   }
-  // Stamps in the overlay: each new line's text, a frame after the page put it there.
+  // Stamps in the overlay: each update's line texts as it arrives, and each new line's text a frame
+  // after the page put it there.
   auto stamping = run.control.eval("overlay", R"(
       window.__drawn = [];
+      window.__updates = [];
+      window.__KAVREL_IPC__.listen('auto-ocr-update', e => window.__updates.push(
+          {at: Date.now(), texts: (e.payload?.batches ?? []).map(b => b.result?.ocrText ?? '')}));
       const seen = new Set([...document.querySelectorAll('.ov-line .ov-primary')].map(e => e.textContent));
       new MutationObserver(() => {
         for (const e of document.querySelectorAll('.ov-line .ov-primary')) {
@@ -727,15 +768,21 @@ void BM_ChatLineToOverlay(benchmark::State& state) {
     state.SkipWithError(("cannot watch the overlay: " + (stamping ? *stamping : stamping.error())).c_str());
     return;
   }
-  double total = 0, translate = 0, wait = 0, read = 0;
+  const kavrel::platform::screen::Rect box{kChatX, kChatY, kavrel::testing::ChatWindow::kWidth,
+                                           kavrel::testing::ChatWindow::kHeight};
+  // The area the run asks of the application: the box widened by 12 pixels left and right, 4 above and below.
+  const double capture_ms = grab_ms({kChatX - 12, kChatY - 4, box.width + 24, box.height + 8});
+  double frame_total = 0, translated_net = 0, total = 0, translate = 0, wait = 0, read = 0, publish = 0, draw = 0;
   std::size_t n = 0;
+  std::string reads;  // what each frame's read did
   for (auto _ : state) {
     std::this_thread::sleep_for(1500ms);  // settled: the last answers were "unchanged"
     const std::size_t oks_before = log_instants(run.apps, "status=ok").size();
+    const std::size_t reads_before = log_instants(run.apps, "[OCR] PaddleOCR").size();
     const std::string words = kNewChatWords[n % kNewChatWords.size()];
     rows.push_back("[12:2" + std::to_string(n % 10) + "] Toma: " + words);
     if (rows.size() > 8) rows.erase(rows.begin());
-    ScreenChange shown({kChatX, kChatY, kavrel::testing::ChatWindow::kWidth, kavrel::testing::ChatWindow::kHeight});
+    ScreenChange shown(box);
     if (auto watching = shown.start(); !watching) {
       state.SkipWithError(("cannot watch the chat box: " + watching.error()).c_str());
       return;
@@ -745,7 +792,7 @@ void BM_ChatLineToOverlay(benchmark::State& state) {
       return;
     }
     const auto on_screen = shown.changed(20s);
-    // The line's batch, translated, and the overlay's frame with its translation.
+    // The line's batch, translated, and the overlay's frames: the read text, then its translation.
     auto got = run.control.eval("main", R"(
         for (let i = 0; i < 1500; ++i) {
           const b = window.__ocr.flatMap(x => x.u.batches ?? []).find(b => b.result?.translationStatus === 'ok' &&
@@ -759,35 +806,52 @@ void BM_ChatLineToOverlay(benchmark::State& state) {
       state.SkipWithError(("the new line was not shown translated: " + (got ? *got : got.error())).c_str());
       return;
     }
-    auto drawn_at = run.control.eval("overlay", R"(
-        for (let i = 0; i < 1500; ++i) {
-          const d = window.__drawn.find(d => d.t === )" + batch["text"].dump() + R"();
-          if (d) return d.at;
+    auto stamps = run.control.eval("overlay", R"(
+        const words = )" + json(words).dump() + R"(, translated = )" + batch["text"].dump() + R"(;
+        for (let i = 0; i < 500; ++i) {
+          const u = window.__updates.find(u => u.texts.some(t => t.includes(words)));
+          // The first frame with the line: its read text, or already its translation when that
+          // came before the overlay drew the read text.
+          const d = window.__drawn.find(d => d.t.includes(words) || d.t === translated);
+          const t = window.__drawn.find(d => d.t === translated);
+          if (u && d && t) return {updated: u.at, drawn: d.at, translated: t.at};
           await new Promise(r => setTimeout(r, 20));
         }
-        return null)");
-    const json at = drawn_at ? json::parse(*drawn_at, nullptr, false) : json();
+        return {missing: true, updates: window.__updates.length, drawn: window.__drawn.map(d => d.t)})");
+    const json at = stamps ? json::parse(*stamps, nullptr, false) : json();
     const auto oks = log_instants(run.apps, "status=ok");
-    if (!at.is_number() || oks.size() <= oks_before) {
-      state.SkipWithError(("the overlay did not draw the line: " + (drawn_at ? *drawn_at : drawn_at.error())).c_str());
+    if (!at.is_object() || at.contains("missing") || oks.size() <= oks_before) {
+      state.SkipWithError(("the overlay did not draw the line: " + (stamps ? *stamps : stamps.error())).c_str());
       return;
     }
-    const double ms = at.get<double>() - *on_screen;
-    const double translate_ms = batch.value("translate", 0.0);
-    state.SetIterationTime((ms - translate_ms) / 1000.0);
-    total += ms;
+    const double captured = oks[oks_before];
+    const double updated = at["updated"].get<double>(), drawn = at["drawn"].get<double>();
+    const double translated = at["translated"].get<double>();
+    const double translate_ms = batch.value("translate", 0.0), read_ms = batch.value("read", 0.0);
+    state.SetIterationTime((drawn - captured) / 1000.0);
+    frame_total += drawn - captured;
+    translated_net += translated - captured - translate_ms;
+    total += translated - *on_screen;
     translate += translate_ms;
-    wait += oks[oks_before] - *on_screen;
-    read += batch.value("read", 0.0);
+    wait += captured - *on_screen - capture_ms;
+    read += read_ms;
+    publish += updated - captured - read_ms;
+    draw += drawn - updated;
+    reads += read_line(run.apps, reads_before).what + "; ";
     ++n;
   }
   const double count = static_cast<double>(n);
+  state.counters["frame_to_overlay_ms"] = frame_total / count;
+  state.counters["frame_to_translated_net_ms"] = translated_net / count;
+  state.counters["capture_ms"] = capture_ms;
+  state.counters["wait_for_tick_ms"] = wait / count;
+  state.counters["read_ms"] = read / count;
+  state.counters["publish_ms"] = publish / count;
+  state.counters["draw_ms"] = draw / count;
   state.counters["total_ms"] = total / count;
   state.counters["translate_ms"] = translate / count;
   state.counters["net_ms"] = (total - translate) / count;
-  state.counters["capture_wait_ms"] = wait / count;
-  state.counters["read_ms"] = read / count;
-  state.counters["net_after_wait_ms"] = (total - translate - wait) / count;
+  state.SetLabel("reads: " + reads);
 }
 BENCHMARK(BM_ChatLineToOverlay)->Iterations(6)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "core/runtime/blocking.h"
 #include "core/runtime/runtime.h"
 #include "core/text/utf8.h"
+#include "engine/models/integrity.h"
 #include "engine/models/role_renames.h"
 #include "engine/resources/resource_manager_core.h"
 
@@ -47,6 +49,29 @@ std::expected<void, std::string> open_zip(Reader& r, const stdfs::path& path) {
 
 std::string first_segment(std::string_view name) { return std::string(name.substr(0, name.find('/'))); }
 
+// Whether an entry's path makes the archive ambiguous against the entries
+// before it: a file whose path was named before, a folder named before as a
+// file, a file that lies below an earlier file, or a file where earlier
+// entries have a folder. The index of an entry it collides with. A folder
+// listed twice is harmless.
+std::optional<std::size_t> collision(const std::map<std::string, std::pair<std::size_t, bool>, std::less<>>& named,
+                                     const std::set<std::string, std::less<>>& parents, std::string_view path,
+                                     bool is_dir) {
+  if (auto same = named.find(path); same != named.end() && !(is_dir && same->second.second)) return same->second.first;
+  for (auto slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1))
+    if (auto above = named.find(path.substr(0, slash)); above != named.end() && !above->second.second)
+      return above->second.first;
+  if (!is_dir && parents.contains(path)) {
+    // The first entry that lies below this path.
+    std::optional<std::size_t> first;
+    const std::string below = std::string(path) + "/";
+    for (auto it = named.lower_bound(below); it != named.end() && it->first.starts_with(below); ++it)
+      if (!first || it->second.first < *first) first = it->second.first;
+    return first.value_or(0);
+  }
+  return std::nullopt;
+}
+
 struct Listed {
   std::string name;
   bool is_dir = false;
@@ -61,6 +86,10 @@ std::expected<std::vector<Listed>, std::string> list_entries(const stdfs::path& 
   if (auto opened = open_zip(r, path); !opened) return std::unexpected(opened.error());
   std::vector<Listed> out;
   std::uint64_t declared = 0;
+  // Each path the archive names, with the entry that named it and whether
+  // that entry is a folder; and every folder the files lie in.
+  std::map<std::string, std::pair<std::size_t, bool>, std::less<>> named;
+  std::set<std::string, std::less<>> parents;
   archive_entry* e = nullptr;
   for (int rc; (rc = archive_read_next_header(r.a, &e)) != ARCHIVE_EOF;) {
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
@@ -93,6 +122,16 @@ std::expected<std::vector<Listed>, std::string> list_entries(const stdfs::path& 
       KLOG_WARN("Refusing ZIP entry with unsafe path (traversal/absolute/drive): {}", name);
       return std::unexpected("ZIP entry " + std::to_string(index) + " ('" + name +
                              "') has an unsafe path; the archive is refused");
+    }
+    if (!checked.empty()) {
+      if (auto other = collision(named, parents, checked, is_dir)) {
+        KLOG_WARN("Refusing ZIP entry whose path another entry also names: {}", name);
+        return std::unexpected("ZIP entry " + std::to_string(index) + " ('" + name + "') collides with entry " +
+                               std::to_string(*other) + "; the archive is refused");
+      }
+      named.try_emplace(checked, index, is_dir);
+      for (auto slash = checked.find('/'); slash != std::string::npos; slash = checked.find('/', slash + 1))
+        parents.insert(checked.substr(0, slash));
     }
     if (!is_dir && archive_entry_size_is_set(e) && archive_entry_size(e) > 0) {
       const auto size = static_cast<std::uint64_t>(archive_entry_size(e));
@@ -204,8 +243,8 @@ std::expected<std::uint64_t, std::string> extract_zip(const stdfs::path& archive
 
 std::expected<std::uint64_t, std::string> install_archive_now(const stdfs::path& archive_path,
                                                               const stdfs::path& install, std::uint64_t limit,
-                                                              std::uint64_t max_entries,
-                                                              storage::roles::RenameRule rule) {
+                                                              std::uint64_t max_entries, storage::roles::RenameRule rule,
+                                                              std::optional<StagedSeal> seal) {
   if (!install.has_parent_path()) return std::unexpected(std::string("install path has no parent directory"));
   const std::string name = install.filename().string();
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name))
@@ -228,6 +267,12 @@ std::expected<std::uint64_t, std::string> install_archive_now(const stdfs::path&
     if (renamed.kind == storage::roles::RenameOutcome::Kind::io_error ||
         renamed.kind == storage::roles::RenameOutcome::Kind::collision)
       KLOG_WARN("[resource] file names kept: {}", renamed.error.empty() ? "names collide" : renamed.error);
+  }
+  if (seal) {
+    if (auto sealed = models::integrity::seal(staging, seal->resource_id, seal->version); !sealed) {
+      remove_quietly(staging);
+      return std::unexpected("failed to seal staged install: " + sealed.error().text());
+    }
   }
   bool moved_old = false;
   if (stdfs::exists(install, ec)) {
@@ -263,13 +308,44 @@ std::expected<std::uint64_t, std::string> install_archive_now(const stdfs::path&
 
 boost::asio::awaitable<std::expected<std::uint64_t, std::string>> install_archive(
     runtime::Runtime& rt, stdfs::path archive_path, stdfs::path install, std::uint64_t limit,
-    std::uint64_t max_entries, storage::roles::RenameRule rule) {
-  auto work = [archive_path = std::move(archive_path), install = std::move(install), limit, max_entries, rule] {
-    return install_archive_now(archive_path, install, limit, max_entries, rule);
+    std::uint64_t max_entries, storage::roles::RenameRule rule, std::optional<StagedSeal> seal) {
+  auto work = [archive_path = std::move(archive_path), install = std::move(install), limit, max_entries, rule,
+               seal = std::move(seal)] {
+    return install_archive_now(archive_path, install, limit, max_entries, rule, seal);
   };
   auto joined = co_await runtime::run_blocking(rt, std::move(work));
   if (!joined) co_return std::unexpected("ZIP extraction task failed: " + joined.error().message);
   co_return std::move(*joined);
+}
+
+std::optional<std::string> recover_interrupted_swap(const stdfs::path& install, std::string_view resource_id) {
+  std::error_code ec;
+  // Only a path that is certainly not there (an unreadable one may be).
+  if (stdfs::symlink_status(install, ec).type() != stdfs::file_type::not_found) return std::nullopt;
+  if (!install.has_parent_path()) return std::nullopt;
+  const std::string name = install.filename().string();
+  const stdfs::path staged = install.parent_path() / (name + ".new");
+  const stdfs::path old = install.parent_path() / (name + ".old");
+  for (const auto& [tree, other] : {std::pair{staged, old}, std::pair{old, staged}}) {
+    if (!stdfs::is_directory(stdfs::symlink_status(tree, ec))) continue;
+    auto record = models::integrity::read_sidecar(tree);
+    if (!record || !*record || (*record)->resource_id != resource_id) continue;
+    if (auto whole = models::integrity::verify_contents(**record, tree, resource_id); !whole) {
+      KLOG_WARN("[resource] {} left by an interrupted install is not whole: {}", zip_shown(tree), whole.error().text());
+      continue;
+    }
+    stdfs::rename(tree, install, ec);
+    if (ec) {
+      KLOG_WARN("[resource] {} left by an interrupted install could not be put back: {}", zip_shown(tree),
+                ec.message());
+      return std::nullopt;
+    }
+    remove_quietly(other);
+    KLOG_INFO("[resource] Put back {} from {} (version {}), left by an install interrupted between its renames",
+              zip_shown(install), zip_shown(tree), (*record)->version);
+    return (*record)->version;
+  }
+  return std::nullopt;
 }
 
 std::expected<void, std::string> merge_tree(const stdfs::path& from, const stdfs::path& to) {

@@ -7,6 +7,7 @@
 #include "core/log/log.h"
 #include "core/url/url.h"
 #include "engine/resources/manifest_fetch.h"
+#include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager_core.h"
 
 namespace kavrel::resources {
@@ -36,6 +37,7 @@ boost::asio::awaitable<bool> installed(const std::shared_ptr<ResourceManagerSlot
 // Outcome of one check-and-merge of a game manifest.
 struct Merge {
   std::vector<std::string> changed;
+  std::vector<std::string> replaced;  // entries that differ in any field, new ones included
   std::optional<ResourceError> refused;
 };
 
@@ -52,6 +54,7 @@ Merge merge_into(std::optional<ResourceManifest>& in_force, const ResourceManife
   for (const auto& [id, entry] : game.resources) {
     auto old = in_force->resources.find(id);
     if (old == in_force->resources.end() || old->second.version != entry.version) out.changed.push_back(id);
+    if (old == in_force->resources.end() || !(old->second == entry)) out.replaced.push_back(id);
     in_force->resources.insert_or_assign(id, entry);
   }
   return out;
@@ -85,6 +88,9 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, ResourceError>> f
     KLOG_ERROR("Refusing the game manifest for '{}': {}", game, merged.refused->text());
     co_return std::unexpected(std::move(*merged.refused));
   }
+  // An address cached under the old entry may point where the resource no longer is.
+  if (parts.urls)
+    for (const auto& id : merged.replaced) parts.urls->forget(id);
   if (!merged.changed.empty()) {
     if (std::optional<ResourceManifest> copy = parts.core->manifest()) {
       // A failed save leaves the merge in force; the next change saves again.

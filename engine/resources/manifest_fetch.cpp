@@ -11,6 +11,7 @@
 #include "core/text/base64.h"
 #include "engine/host/network_monitor.h"
 #include "engine/resources/download_check.h"
+#include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager_core.h"
 #include "core/contract/events.h"
 
@@ -51,6 +52,18 @@ ManifestChanges diff_manifests(const ResourceManifest& current, const ResourceMa
   }
   for (const auto& [id, entry] : current.resources)
     if (!fresh.resources.contains(id)) out.removed.push_back(id);
+  return out;
+}
+
+std::vector<std::string> changed_entries(const std::optional<ResourceManifest>& before, const ResourceManifest& after) {
+  std::vector<std::string> out;
+  for (const auto& [id, entry] : after.resources) {
+    const auto old = before ? before->resources.find(id) : after.resources.end();
+    if (!before || old == before->resources.end() || !(old->second == entry)) out.push_back(id);
+  }
+  if (before)
+    for (const auto& [id, entry] : before->resources)
+      if (!after.resources.contains(id)) out.push_back(id);
   return out;
 }
 
@@ -236,9 +249,14 @@ boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceErro
   if (current)
     for (const auto& [id, entry] : current->resources) local_versions[id] = entry.version;
 
-  core_.set_manifest(update.manifest);
+  // Put in force only once saved: a manifest that did not reach the disk
+  // leaves the old one in force, so the next sync finds the same changes.
   auto saved = co_await core_.store().save_manifest(update.manifest);
   if (!saved) co_return std::unexpected(saved.error());
+  core_.set_manifest(update.manifest);
+  // An address cached under the old entry may point where the resource no longer is.
+  if (urls_)
+    for (const auto& id : changed_entries(current, update.manifest)) urls_->forget(id);
 
   for (const auto& id : update.changes.updated) {
     if (!std::holds_alternative<ops::records::StateReady>(core_.get_resource(id))) continue;

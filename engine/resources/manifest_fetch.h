@@ -40,9 +40,14 @@ class NetworkMonitor;
 namespace kavrel::resources {
 
 class ResourceManagerCore;
+class UrlManager;
 
 inline constexpr std::string_view kManifestPath = "/api/v1/resources/manifest";
 inline constexpr std::string_view kManifestSignatureHeader = "X-Kavrel-Manifest-Signature";
+
+// The ids whose entries differ between two manifests: added, removed, or
+// changed in any field (an address as much as a digest).
+std::vector<std::string> changed_entries(const std::optional<ResourceManifest>& before, const ResourceManifest& after);
 
 // The bearer token the engine holds for the service, and its refresh.
 class TokenSource {
@@ -126,7 +131,9 @@ class ManifestFetcher {
 // The sync: one at a time per manager, never while the engine is offline.
 class ManifestSync {
  public:
-  ManifestSync(ResourceManagerCore& core, ManifestFetcher& fetcher) : core_(core), fetcher_(fetcher) {}
+  // `urls`, when given, forgets the cached address of every entry a new manifest changes.
+  ManifestSync(ResourceManagerCore& core, ManifestFetcher& fetcher, std::shared_ptr<UrlManager> urls = nullptr)
+      : core_(core), fetcher_(fetcher), urls_(std::move(urls)) {}
   void set_network_monitor(std::shared_ptr<host::NetworkMonitor> monitor);
   ManifestFetcher& fetcher() noexcept { return fetcher_; }
   // True when a network monitor is attached and says the engine is offline.
@@ -138,6 +145,7 @@ class ManifestSync {
  private:
   ResourceManagerCore& core_;
   ManifestFetcher& fetcher_;
+  std::shared_ptr<UrlManager> urls_;
   std::shared_ptr<host::NetworkMonitor> network_monitor_;
   std::atomic<bool> busy_{false};
 };

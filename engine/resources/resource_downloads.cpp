@@ -502,7 +502,10 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
     const std::uint64_t base = std::max(size, entry.size_bytes);
     constexpr std::uint64_t kMin = 256ull << 20, kMax = 32ull << 30;
     const std::uint64_t limit = base > kMax / 20 ? kMax : std::clamp(base * 20, kMin, kMax);
-    auto installed = co_await install_archive(rt_, file, install, limit, 20000, rule);
+    // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
+    std::optional<StagedSeal> seal = StagedSeal{key, entry.version};
+    auto installing = install_archive(rt_, file, install, limit, 20000, rule, std::move(seal));
+    auto installed = co_await std::move(installing);
     if (!installed) {
       KLOG_ERROR("Failed to extract resource {}: {}", key, installed.error());
       // A refused archive is not kept: the next attempt downloads it again.

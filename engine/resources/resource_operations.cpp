@@ -196,7 +196,7 @@ std::expected<ManagerParts, ResourceError> build_manager(ResourceManagerConfig c
                                                      services.folders ? *services.folders : manager_folders(platform::PathEnv::from_process()), rt);
   parts.urls = std::make_shared<UrlManager>(rt, std::move(*url_client), api_base, seconds);
   parts.fetcher = std::make_shared<ManifestFetcher>(rt, std::move(*manifest_client), std::move(fetch));
-  parts.sync = std::make_shared<ManifestSync>(*parts.core, *parts.fetcher);
+  parts.sync = std::make_shared<ManifestSync>(*parts.core, *parts.fetcher, parts.urls);
   // Download tasks keep the handler after the engine lets go of its manager (a
   // cancelled one ends on its own): the handler keeps the core it reports to.
   parts.handler = std::shared_ptr<ResourceDownloadHandler>(new ResourceDownloadHandler(*parts.core, rt, parts.urls, key),

@@ -10,6 +10,7 @@
 #include "engine/download/download_engine.h"
 #include "engine/models/integrity.h"
 #include "engine/models/layout_migration.h"
+#include "engine/resources/archive_install.h"
 #include "engine/resources/content_packs.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_downloads.h"
@@ -134,6 +135,40 @@ boost::asio::awaitable<void> mark_outdated(ResourceManagerCore& core, const Reso
     if (!set)
       KLOG_WARN("[STARTUP-RECONCILE] Failed to mark {} Outdated: {} (stale file may still be used this session)", s.id,
                 error_text(set.error()));
+  }
+}
+
+// Installs a crash left between the two renames of their swap: the tree that
+// is whole and sealed is put back, and the state follows the version its seal
+// records (Ready when it is the manifest's, Outdated otherwise).
+boost::asio::awaitable<void> recover_swaps(ResourceManagerCore& core, runtime::Runtime& rt,
+                                           const ResourceManifest& manifest) {
+  struct Recovered {
+    std::string id, local, server;
+  };
+  std::vector<std::pair<ResourceMetadata, stdfs::path>> entries;
+  for (const auto& [id, entry] : manifest.resources)
+    if (entry.id == id) entries.emplace_back(entry, core.storage_layout(entry));
+  auto work = [entries = std::move(entries)] {
+    std::vector<Recovered> out;
+    for (const auto& [entry, folder] : entries)
+      if (auto version = recover_interrupted_swap(folder, entry.id)) out.push_back({entry.id, *version, entry.version});
+    return out;
+  };
+  auto joined = co_await runtime::run_blocking(rt, std::move(work));
+  if (!joined) {
+    KLOG_WARN("[STARTUP-RECONCILE] Interrupted installs not checked: {}", joined.error().message);
+    co_return;
+  }
+  for (const auto& item : *joined) {
+    StateRecord next = item.local == item.server ? StateRecord{r::StateReady{json::Timestamp::now()}}
+                                                 : StateRecord{r::StateOutdated{item.local, item.server}};
+    KLOG_INFO("[STARTUP-RECONCILE] Recovered the install of {} (version {}) from an interrupted swap", item.id,
+              item.local);
+    auto changing = change(core, item.id, std::move(next));
+    auto set = co_await std::move(changing);
+    if (!set) KLOG_WARN("[STARTUP-RECONCILE] Failed to record the recovered install of {}: {}", item.id,
+                        error_text(set.error()));
   }
 }
 
@@ -315,6 +350,12 @@ boost::asio::awaitable<std::expected<void, ResourceError>> initialize_manager(Ma
   if (auto loaded = core.store().load(); !loaded) co_return std::unexpected(std::move(loaded.error()));
   if (auto manifest = core.store().manifest()) core.set_manifest(std::move(manifest));
   core.adopt_states(core.store().get_all_states());
+  // An install cut short between the renames of its swap is put back before
+  // anything counts it as missing.
+  if (auto manifest = core.manifest()) {
+    auto recovering = recover_swaps(core, rt, *manifest);
+    co_await std::move(recovering);
+  }
 
   // 3-5. The shipped copies moved into the engine's storage, and the packages the layout retired.
   const bool hosted = core.has_event_sink() && !core.isolated();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -20,6 +21,17 @@
 
 namespace kavrel::auto_ocr {
 namespace {
+
+// The unchanged-frame count the pace backs off by follows the reading of a frame too: a frame
+// that brought changed lines starts it again, one read without any adds one (as an unchanged
+// capture does). `after` and `before` are the frame processing's own count around the read.
+void count_read_change(RunState& state, std::uint32_t after, std::uint32_t before) {
+  if (after == 0) {
+    state.unchanged_frames = 0;
+  } else if (after != before && state.unchanged_frames < std::numeric_limits<std::uint32_t>::max()) {
+    ++state.unchanged_frames;
+  }
+}
 
 // The result as the host's "translated" report carries it: each line's bounds as its four corners
 // (a line read without a box has none).
@@ -365,11 +377,13 @@ ReadingStep frame_publishing(std::shared_ptr<FrameShared> shared, const SessionR
     read_record.capture_ms = frame.capture_ms;
     read_record.frame_offered = frame.frame;
     p->publisher.record = &record;
+    const std::uint32_t unchanged_before = p->run.unchanged_frames;
     // A step that ends the run comes with a cancelled session or a status that belongs to another
     // session: the session's own stop ends the loop.
     (void)handle_frame_read(p->run, record.lines, std::move(read_record), std::move(read));
     p->publisher.record = nullptr;
     state.typing_held = !p->run.typing_hold.held.empty();
+    count_read_change(state, p->run.unchanged_frames, unchanged_before);
     return std::nullopt;
   };
   return ReadingStep{std::move(read), std::move(flush)};

@@ -2,12 +2,14 @@
 // 64 results with ids equal to their result version, the "auto-ocr-update"
 // event, and nothing at all for a run that is no longer the status's.
 
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/ocr/auto/pacing.h"
 #include "engine/ocr/auto/publishing.h"
 #include "tests/engine/ocr/auto_recording_host.h"
 
@@ -68,25 +70,26 @@ TEST_F(AutoOcrPublishing, AResultOfAnotherOrAStoppedRunChangesNothing) {
 namespace kavrel::auto_ocr {
 namespace {
 
-// The read step of a screen-text run, fed outcomes as the readers give them.
-TEST_F(AutoOcrPublishing, ALineStillBeingTypedIsHeldAndTellsThePace) {
-  auto shared = std::make_shared<FrameShared>();
-  shared->state = state_;
-  const Clock::time_point t0 = Clock::now();
-  shared->now = [t0] { return t0; };  // no hold runs out while the test runs
-  SessionRun session;
-  session.session_id = "run-1";
-  session.config.mode = ops::AutoOcrMode::Screen;
-  session.config.translate_native_text = true;
-  session.config.output = ops::AutoOcrOutput::App;
-  session.config.target_language = "de";
-  session.config.min_confidence = 0.1F;
-  ReadingStep reading = frame_publishing(shared, session, 0.2, nullptr, nullptr);
-  ReadHandler step = reading.read;
-  RunState state;
-  state.session_id = "run-1";
-  state.flush_held = reading.flush_held;
-  auto read = [&](std::string text) {
+// The read step of a screen-text run of session "run-1", fed one-line outcomes as the readers
+// give them; no typing hold runs out while a test runs.
+struct ScreenTextReads {
+  explicit ScreenTextReads(std::shared_ptr<AutoOcrState> status) {
+    auto shared = std::make_shared<FrameShared>();
+    shared->state = std::move(status);
+    const Clock::time_point t0 = Clock::now();
+    shared->now = [t0] { return t0; };
+    SessionRun session;
+    session.session_id = "run-1";
+    session.config.mode = ops::AutoOcrMode::Screen;
+    session.config.translate_native_text = true;
+    session.config.output = ops::AutoOcrOutput::App;
+    session.config.target_language = "de";
+    session.config.min_confidence = 0.1F;
+    reading = frame_publishing(shared, session, 0.2, nullptr, nullptr);
+    state.session_id = "run-1";
+    state.flush_held = reading.flush_held;
+  }
+  FrameRecord operator()(std::string text) {
     ocr::OcrReadOutcome outcome;
     ocr::OcrResult result;
     result.lines.push_back(ocr::OcrLine{text, ocr::Quad{{{0, 0}, {200, 0}, {200, 20}, {0, 20}}}, 0.95F});
@@ -95,9 +98,16 @@ TEST_F(AutoOcrPublishing, ALineStillBeingTypedIsHeldAndTellsThePace) {
     outcome.result = std::move(result);
     outcome.elapsed_ms = 20;
     FrameRecord record = FrameRecord::start("run-1", records::ScreenRect{0, 0, 100, 100}, false);
-    EXPECT_EQ(step(state, record, CapturedFrame{}, outcome), std::nullopt);
+    EXPECT_EQ(reading.read(state, record, CapturedFrame{}, outcome), std::nullopt);
     return record;
-  };
+  }
+  ReadingStep reading;
+  RunState state;
+};
+
+TEST_F(AutoOcrPublishing, ALineStillBeingTypedIsHeldAndTellsThePace) {
+  ScreenTextReads read(state_);
+  RunState& state = read.state;
   read("meet me");
   const std::size_t published = state_->snapshot().batches.size();
   read("meet me at the gate");  // grew: still being typed
@@ -121,6 +131,39 @@ TEST_F(AutoOcrPublishing, ALineStillBeingTypedIsHeldAndTellsThePace) {
   // Nothing held: nothing published.
   flush_held_lines(state, last);
   EXPECT_EQ(state_->snapshot().batches.size(), before_flush + 1);
+}
+
+}  // namespace
+}  // namespace kavrel::auto_ocr
+
+namespace kavrel::auto_ocr {
+namespace {
+
+// The pace backs off while the screen stays the same and must come back as soon as a read
+// brings a new line: the count it backs off by is the run's, shared by captures and reads.
+TEST_F(AutoOcrPublishing, ANewLineEndsTheBackOffOfAQuietScreen) {
+  using std::chrono::milliseconds;
+  ScreenTextReads read(state_);
+  RunState& state = read.state;
+  // Seven captures answered unchanged: three intervals between frames.
+  state.unchanged_frames = 7;
+  ASSERT_EQ(sampling_pace(state, milliseconds(1000), {}), milliseconds(3000));
+
+  struct Step {
+    const char* text;
+    std::uint32_t unchanged;  // the run's count after the read
+  };
+  const Step steps[] = {
+      {"meet me at the gate", 0},  // a new line
+      {"meet me at the gate", 1},  // nothing new
+      {"meet me at the gate", 2},
+      {"meet me at the gate tonight", 0},  // the line grew: held, still a change
+  };
+  for (const Step& s : steps) {
+    read(s.text);
+    EXPECT_EQ(state.unchanged_frames, s.unchanged) << s.text;
+  }
+  EXPECT_EQ(sampling_pace(state, milliseconds(1000), {}), milliseconds(1000));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <gmock/gmock.h>
 #include <sys/resource.h>
 
+#include "engine/models/integrity.h"
 #include "tests/engine/resources/fixture.h"
 
 namespace kavrel::resources {
@@ -73,6 +74,22 @@ TEST_F(Archive, ReplacesTheLiveFolderWhole) {
   EXPECT_THAT(tree(dir_ / "models" / "asr"), ElementsAre("m", "m/encoder.onnx", "m/sub", "m/sub/tokens.txt"));
 }
 
+// The staged tree is sealed before it replaces the live one, so a tree left
+// by a crash between the renames can be checked whole.
+TEST_F(Archive, AGivenSealGoesIntoTheStagedTreeBeforeTheSwap) {
+  old_install();
+  make_zip(zip(), {{"model/encoder.onnx", "enc"}, {"model/sub/tokens.txt", "a b"}});
+  auto n = install_archive_now(zip(), install(), 1 << 20, 20000, nullptr, StagedSeal{"asr/m", "2.0"});
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_EQ(*n, 2u);
+  auto record = models::integrity::read_sidecar(install());
+  ASSERT_TRUE(record && *record);
+  EXPECT_EQ((*record)->version, "2.0");
+  EXPECT_TRUE(models::integrity::verify_contents(**record, install(), "asr/m"));
+  EXPECT_THAT(tree(dir_ / "models" / "asr"),
+              ElementsAre("m", "m/.kavrel-integrity.json", "m/encoder.onnx", "m/sub", "m/sub/tokens.txt"));
+}
+
 TEST_F(Archive, TopFolderIsKeptWhenNotEveryEntryIsInside) {
   make_zip(zip(), {{"a.onnx", "a"}, {"model/b.onnx", "b"}});
   ASSERT_TRUE(run_install());
@@ -110,6 +127,38 @@ TEST_F(Archive, BadArchivesInstallNothing) {
     EXPECT_THAT(tree(dir_ / "models" / "asr"), ElementsAre("m", "m/old.onnx")) << c.what;
     EXPECT_FALSE(std::filesystem::exists(dir_ / "escape")) << c.what;
   }
+}
+
+// Two entries that name one path leave it open which one is installed: the
+// archive is refused before anything is written, like the unsafe ones.
+TEST_F(Archive, EntriesNamingOnePathRefuseTheArchive) {
+  const struct {
+    std::string what;
+    std::vector<Entry> entries;
+    std::string message;
+  } cases[] = {
+      {"same file twice", {{"tokens.txt", "good"}, {"ok.onnx", "x"}, {"tokens.txt", "evil"}},
+       "ZIP entry 2 ('tokens.txt') collides with entry 0; the archive is refused"},
+      {"twice inside the top folder", {{"model/a.onnx", "1"}, {"model/a.onnx", "2"}}, "('model/a.onnx') collides with entry 0"},
+      {"a folder named before as a file", {{"a", "x"}, {"a/", "", AE_IFDIR}}, "('a/') collides with entry 0"},
+      {"a file named before as a folder", {{"a/", "", AE_IFDIR}, {"a", "x"}}, "('a') collides with entry 0"},
+      {"a file below a file", {{"ok.onnx", "x"}, {"a", "x"}, {"a/b", "y"}}, "('a/b') collides with entry 1"},
+      {"a file where files lie below", {{"a/b", "y"}, {"a/c/d", "y"}, {"a", "x"}}, "('a') collides with entry 0"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir_ / "models");
+    old_install();
+    make_zip(zip(), c.entries);
+    auto n = run_install();
+    ASSERT_FALSE(n) << c.what;
+    EXPECT_THAT(n.error(), HasSubstr(c.message)) << c.what;
+    EXPECT_THAT(tree(dir_ / "models" / "asr"), ElementsAre("m", "m/old.onnx")) << c.what;
+  }
+  // A folder listed twice names nothing twice.
+  make_zip(zip(), {{"sub/", "", AE_IFDIR}, {"sub/", "", AE_IFDIR}, {"sub/a.onnx", "a"}, {"b.onnx", "b"}});
+  auto n = run_install();
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_THAT(tree(install()), ElementsAre("b.onnx", "sub", "sub/a.onnx"));
 }
 
 TEST_F(Archive, SizeAndCountLimitsAreExact) {

@@ -135,6 +135,21 @@ TEST_F(GameResources, MergesTheGamesEntriesAndSavesOnlyWhenOneIsNewOrChangedItsV
   EXPECT_TRUE(std::filesystem::exists(stored()));
 }
 
+// A game's entry that moved to another address is not fetched from the
+// address an earlier download left in the cache; an unchanged one keeps it.
+TEST_F(GameResources, AMergedEntryThatChangedDropsItsCachedAddress) {
+  auto moved = entry("hotword/games/g1/en", ResourceCategory::Hotword);
+  const auto kept = entry("npc_profile/g1/en", ResourceCategory::NpcProfile);
+  core_->set_manifest(manifest_of(7, {moved, kept}));
+  urls_->store_url(moved.id, std::get<CdnUrl>(moved.url_config).url, std::nullopt);
+  urls_->store_url(kept.id, std::get<CdnUrl>(kept.url_config).url, std::nullopt);
+  moved.url_config = CdnUrl{"https://cdn.kavrel.test/elsewhere.bin"};
+  service_->publish_game("g1", text_of(manifest_of(2, {moved, kept})));
+  ASSERT_TRUE(fetch("g1"));
+  EXPECT_EQ(urls_->cached_url(moved.id), std::nullopt);
+  EXPECT_EQ(urls_->cached_url(kept.id), std::get<CdnUrl>(kept.url_config).url);
+}
+
 TEST_F(GameResources, WithNoManifestInForceTheMergeStartsFromAnEmptyOne) {
   service_->publish_game("g1", text_of(manifest_of(9, {})));
   auto empty = fetch("g1");

@@ -204,6 +204,43 @@ TEST_F(ManifestRoad, DeltaDecidesWhetherTheWholeManifestIsFetched) {
   EXPECT_EQ(core_->manifest()->version, 5u);
 }
 
+// A manifest that could not be saved is not put in force: once the disk
+// takes it, the next sync finds the same changes and applies them.
+TEST_F(ManifestRoad, AManifestThatCannotBeSavedIsAppliedByTheNextSync) {
+  service_->publish(manifest_json(3, {{"asr/a", "1.0", "aa"}}));
+  ASSERT_TRUE(sync());
+  ASSERT_TRUE(run(core_->set_state("asr/a", ops::records::StateReady{})));
+  service_->publish(manifest_json(4, {{"asr/a", "1.1", "ab"}}));
+
+  // A folder where the saved manifest goes: the replacing rename fails, for root as well.
+  const auto file = core_->store().folder() / "resource_manifest.json";
+  std::filesystem::remove(file);
+  testing::put(file / "in-the-way", "x");
+  auto failed = sync();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().kind, ResourceError::Kind::Storage) << failed.error().text();
+  EXPECT_EQ(core_->manifest()->version, 3u);
+  EXPECT_TRUE(std::holds_alternative<ops::records::StateReady>(core_->get_resource("asr/a")));
+  EXPECT_EQ(sink_->synced().size(), 1u);
+
+  std::filesystem::remove_all(file);
+  auto applied = sync();
+  ASSERT_TRUE(applied) << applied.error().text();
+  ASSERT_TRUE(*applied);
+  EXPECT_EQ((*applied)->changes.updated, std::vector<std::string>{"asr/a"});
+  EXPECT_EQ(core_->manifest()->version, 4u);
+  const StateRecord now = core_->get_resource("asr/a");
+  auto outdated = std::get_if<ops::records::StateOutdated>(&now);
+  ASSERT_TRUE(outdated);
+  EXPECT_EQ(outdated->local_version, "1.0");
+  EXPECT_EQ(outdated->server_version, "1.1");
+  // What a restart reads is the new manifest.
+  ResourceStore reread(core_->store().folder(), testing::rt());
+  ASSERT_TRUE(reread.load());
+  ASSERT_TRUE(reread.manifest());
+  EXPECT_EQ(reread.manifest()->version, 4u);
+}
+
 TEST_F(ManifestRoad, DeltaFailuresFallBackToTheWholeManifest) {
   service_->publish(manifest_json(3, {{"asr/a", "1.0", "aa"}}));
   ASSERT_TRUE(sync());

@@ -156,6 +156,72 @@ TEST_F(Startup, InterruptedDownloadsAreResetAndTheirPartialsStay) {
   EXPECT_TRUE(log.contains("ResourceManager initialized with 4 resources in state"));
 }
 
+// A crash between the two renames of an archive's swap leaves no live folder,
+// the old tree as ".old" and the new one as ".new". Start-up puts back the one
+// that is whole and sealed, the new one first, and the resource is installed
+// without a download.
+TEST_F(Startup, AnInstallCutShortBetweenTheRenamesOfItsSwapIsPutBack) {
+  enum class Tree { missing, sealed, unsealed, damaged };
+  const struct {
+    std::string what;
+    Tree fresh, old;
+    std::string live;  // the version put back; empty: none
+  } cases[] = {
+      {"both whole", Tree::sealed, Tree::sealed, "2.0"},
+      {"the new one unsealed", Tree::unsealed, Tree::sealed, "1.0"},
+      {"the new one damaged", Tree::damaged, Tree::sealed, "1.0"},
+      {"only the new one", Tree::sealed, Tree::missing, "2.0"},
+      {"only the old one", Tree::missing, Tree::sealed, "1.0"},
+      {"neither whole", Tree::damaged, Tree::unsealed, ""},
+  };
+  const auto t = json::Timestamp::now();
+  const ResourceMetadata e = listed("asr/m", ResourceCategory::Asr, t, "2.0");
+  auto manifest = ResourceManifest::empty();
+  manifest.resources.emplace(e.id, e);
+  left({}, manifest);
+  ASSERT_TRUE(start(false));  // the folders are known once the manager is built
+  const fs::path live = installed(e);
+  const fs::path fresh = live.parent_path() / (live.filename().string() + ".new");
+  const fs::path old = live.parent_path() / (live.filename().string() + ".old");
+  auto make = [&](const fs::path& dir, Tree kind, const std::string& version) {
+    if (kind == Tree::missing) return;
+    put(dir / "encoder.onnx", "weights " + version);
+    put(dir / "sub" / "tokens.txt", "a b");
+    if (kind != Tree::unsealed) {
+      ASSERT_TRUE(models::integrity::seal(dir, e.id, version));
+    }
+    if (kind == Tree::damaged) put(dir / "sub" / "tokens.txt", "a c");  // same size
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    parts_.reset();
+    for (const auto& dir : {live, fresh, old}) fs::remove_all(dir);
+    make(fresh, c.fresh, "2.0");
+    make(old, c.old, "1.0");
+    left({{e.id, r::StateVerifying{0.5F}}}, manifest);  // where the install had got to
+    ASSERT_TRUE(start(false));
+    if (c.live.empty()) {
+      EXPECT_FALSE(fs::exists(live));
+      EXPECT_TRUE(fs::exists(fresh) && fs::exists(old));  // left for the next install
+      EXPECT_TRUE(holds<r::StateAvailable>(state(e.id)));
+      continue;
+    }
+    EXPECT_EQ(testing::slurp(live / "encoder.onnx"), "weights " + c.live);
+    EXPECT_FALSE(fs::exists(fresh));
+    EXPECT_FALSE(fs::exists(old));
+    if (c.live == e.version) {
+      EXPECT_TRUE(holds<r::StateReady>(state(e.id)));
+    } else {
+      ASSERT_TRUE(holds<r::StateOutdated>(state(e.id)));
+      EXPECT_EQ(std::get<r::StateOutdated>(state(e.id)).local_version, c.live);
+      EXPECT_EQ(std::get<r::StateOutdated>(state(e.id)).server_version, e.version);
+    }
+    // Nothing was fetched: the put-back folder is the install.
+    EXPECT_FALSE(integrity_failed(*parts_->core, e.id));
+    EXPECT_EQ(parts_->engine->active_count(), 0u);
+  }
+}
+
 TEST_F(Startup, AnEntryUpdatedAfterItsInstallMarksItOutdated) {
   const auto verified = json::Timestamp::now();
   const json::Timestamp later{verified.time + std::chrono::seconds(1)};

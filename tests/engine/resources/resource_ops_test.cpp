@@ -11,6 +11,8 @@
 #include <future>
 #include <thread>
 #include <mutex>
+#include <map>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -156,10 +158,13 @@ class ResourceOps : public testing::ServiceFolder {
   }
   // Serves each resource as a ZIP (or as `name` when given) and publishes a
   // manifest of version `version` listing them.
-  void publish(std::uint32_t version, const std::vector<Published>& resources, bool upper_case_digest = false) {
+  // `files` names the served file of an id instead.
+  void publish(std::uint32_t version, const std::vector<Published>& resources, bool upper_case_digest = false,
+               const std::map<std::string, std::string>& files = {}) {
     Json entries = Json::object();
     for (const auto& r : resources) {
-      const std::string file = r.id.substr(r.id.find('/') + 1) + ".zip";
+      const std::string file =
+          files.contains(r.id) ? files.at(r.id) : r.id.substr(r.id.find('/') + 1) + ".zip";
       files_->put(file, r.bytes);
       std::string sha = sha256_hex(r.bytes);
       if (upper_case_digest)
@@ -339,6 +344,44 @@ TEST_F(ResourceOps, SyncListDownloadAndVerifyWhatWasInstalled) {
   EXPECT_LE(progress.size(), 101u);
   for (std::size_t i = 1; i < progress.size(); ++i)
     EXPECT_GT(progress[i]["progress"].get<double>(), progress[i - 1]["progress"].get<double>());
+}
+
+// A new manifest that moves a resource to another address: the next download
+// within the same session fetches it from there, not from the address the
+// earlier download left in the address cache.
+TEST_F(ResourceOps, AResourceMovedByANewManifestIsFetchedFromItsNewAddress) {
+  initialize();
+  publish(3, {{"asr/alpha", model_zip("a")}});
+  ASSERT_EQ(ok("resource.sync_manifest")["added_count"], 1);
+  install("asr/alpha");
+  EXPECT_EQ(testing::slurp(install_path("asr/alpha") / "tokens.txt"), "a b a");
+
+  // The old address still serves the old archive.
+  publish(4, {{"asr/alpha", model_zip("b")}}, false, {{"asr/alpha", "alpha-moved.zip"}});
+  ASSERT_EQ(ok("resource.sync_manifest")["updated_count"], 1);
+  files_->clear_log();
+  {
+    std::lock_guard lock(host_->m);
+    host_->events.clear();
+  }
+  ASSERT_EQ(ok("resource.queue_download", {{"resource_id", "asr/alpha"}}), true);
+  std::string final_state;
+  {
+    std::unique_lock lock(host_->m);
+    host_->cv.wait_for(lock, devcloud::testing::kWait * 3, [&] {
+      for (const auto& [name, p] : host_->events)
+        if (name == ::kavrel::events::kResourceStateChanged && p["resource_id"] == "asr/alpha" &&
+            (p["new_state"]["state"] == "ready" || p["new_state"]["state"] == "error"))
+          final_state = p["new_state"]["state"].get<std::string>();
+      return !final_state.empty();
+    });
+  }
+  EXPECT_EQ(final_state, "ready");
+  std::set<std::string> asked;
+  for (const auto& served : files_->log()) asked.insert(served.name);
+  EXPECT_EQ(asked, std::set<std::string>{"alpha-moved.zip"});
+  EXPECT_EQ(testing::slurp(install_path("asr/alpha") / "tokens.txt"), "a b b");
+  EXPECT_EQ(ok("resource.download_url", {{"resource_id", "asr/alpha"}}), url("alpha-moved.zip"));
 }
 
 TEST_F(ResourceOps, VerifyRefusesAnInstalledFolderThatChanged) {
