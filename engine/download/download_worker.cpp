@@ -218,9 +218,10 @@ struct Transfer {
       return stop_with(DownloadError::http(static_cast<std::uint16_t>(status), key));
     }
     const std::uint64_t start = resumed ? offset : 0;
-    if (auto declared = content_length(head.headers); declared && start + *declared > task.expected_size) {
+    if (auto declared = content_length(head.headers);
+        declared && (start > task.expected_size || *declared > task.expected_size - start)) {
       // Announced longer than the download may be: refused before any byte is written.
-      if (resumed) return refuse_oversize(std::to_string(start + *declared));
+      if (resumed) return refuse_oversize("more than " + std::to_string(task.expected_size));
       KLOG_ERROR("[kavrel_sdk::downloader::worker] Size mismatch for {}: expected {}, got {}", key, task.expected_size,
                  *declared);
       return stop_with(DownloadError::checksum(resume.partial_path(key), std::to_string(task.expected_size) + " bytes",

@@ -47,6 +47,9 @@ TEST(DownloadConfigTest, FirstBrokenRuleIsReported) {
       {"progress", [](DownloadConfig& c) { c.progress_interval_ms = 0; },
        "Invalid configuration: progress_interval_ms must be greater than 0"},
       {"no retries is valid", [](DownloadConfig& c) { c.max_retries = 0; }, ""},
+      {"a least rate needs a window", [](DownloadConfig& c) { c.low_speed_window_ms = 0; },
+       "Invalid configuration: low_speed_window_ms must be greater than 0"},
+      {"no least rate needs no window", [](DownloadConfig& c) { c.low_speed_limit_bps = 0; c.low_speed_window_ms = 0; }, ""},
   };
   for (const auto& c : cases) {
     DownloadConfig config = DownloadConfig::with_defaults("/tmp/x");
