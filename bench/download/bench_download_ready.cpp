@@ -16,8 +16,6 @@
 // The file is BENCH_DL_MIB MiB (256 by default; 1024 for the full-size figure),
 // held once in memory by the stand-in.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -37,13 +35,14 @@
 #include "network/dns/lookup.h"
 #include "network/dns/resolver.h"
 #include "network/http_client.h"
+#include "bench/download/bench_support.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace kavrel;
+using bench_download::LoopbackLookup;
+using bench_download::run_process;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
@@ -55,16 +54,6 @@ std::size_t file_bytes() {
   }();
   return n;
 }
-
-class Lookup final : public dns::Lookup {
- public:
-  dns::LookupResult system(const std::string&, std::stop_token) const override {
-    return dns::AddressList{{*dns::IpAddress::parse("127.0.0.1"), 0}};
-  }
-  dns::LookupResult fallback(const std::string&, std::stop_token) const override {
-    return std::unexpected(dns::LookupError::other("none"));
-  }
-};
 
 // The moment each resource reached Ready or Error.
 struct ReadyWatch : host::EventSink {
@@ -148,7 +137,7 @@ struct Stand {
   std::string url(const std::string& name) const { return "https://dl.kavrel.test:" + port() + "/downloads/" + name; }
   network::ClientBuilder builder() const {
     network::ClientBuilder b = network::client_builder();
-    b.dns_resolver(dns::Resolver::make(std::make_shared<const Lookup>(), 2s, 250ms, 4s, "kavrel.test"))
+    b.dns_resolver(dns::Resolver::make(std::make_shared<const LoopbackLookup>(), 2s, 250ms, 4s, "kavrel.test"))
         .ca_file(*cloud->ca_cert())
         .no_proxy();
     return b;
@@ -167,14 +156,7 @@ Stand& stand() {
     st->files = devcloud::downloads::DownloadFiles::install(st->cloud->server());
     std::string tmpl = (std::filesystem::temp_directory_path() / "kavrel-bench-ready-XXXXXX").string();
     st->dir = ::mkdtemp(tmpl.data());
-    st->bytes.resize(file_bytes());
-    std::uint64_t x = 88172645463325252ull;
-    for (std::size_t i = 0; i + 8 <= st->bytes.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(st->bytes.data() + i, &x, 8);
-    }
+    st->bytes = bench_download::noise_bytes(file_bytes());
     st->files->put("model", st->bytes);
     std::ofstream(st->dir / "model.bin", std::ios::binary) << st->bytes;
     st->digest = models::integrity::hash_file(st->dir / "model.bin").value();
@@ -241,17 +223,6 @@ Fetched fetch_ready(Stand& s) {
   // Room for the next round.
   std::filesystem::remove_all(s.core->storage_layout(e));
   return out;
-}
-
-int run_process(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 // curl -o of the file; with `synced` also the time its data then takes to reach
