@@ -87,7 +87,7 @@ TEST_F(HostileDownloadTest, AnAnswerLongerThanTheDeclaredSizeStopsThere) {
 // bytes it brought do not buy another free attempt.
 TEST_F(HostileDownloadTest, ATricklingBodyEndsAtTheLeastRate) {
   constexpr std::uint64_t kSize = 1 << 20;
-  HostileHttp server({.content_length = kSize, .body_bytes = kSize, .fast_bytes = 1000, .trickle_every = 100ms});
+  HostileHttp server({.content_length = kSize, .body_bytes = kSize, .fast_bytes = 100, .trickle_every = 100ms});
   auto config = road->config();
   config.read_timeout_ms = 600000;  // the stall limit alone would wait for ever
   config.low_speed_limit_bps = 1024;
@@ -116,11 +116,17 @@ TEST_F(HostileDownloadTest, CancelDuringAStallEndsTheTransferAtOnce) {
   const std::string key = "asr/held";
   auto submitted = road->rt->block_on(engine->submit(task(key, server.url("/model.bin"), kSize)));
   ASSERT_TRUE(submitted && *submitted);
-  // Bytes have come and been reported; the body now holds still.
+  // The first bytes are in the partial file; the body now holds still.
   ASSERT_TRUE(server.wait_sent(kFirst, 10s));
+  const auto partial = ResumeManager(road->downloads_dir()).partial_path(key);
+  auto size_of = [&] {
+    std::error_code ec;
+    const auto n = std::filesystem::file_size(partial, ec);
+    return ec ? 0 : n;
+  };
   const auto until = std::chrono::steady_clock::now() + 10s;
-  while (most_reported(key) < kFirst && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
-  ASSERT_EQ(most_reported(key), kFirst);
+  while (size_of() < kFirst && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(size_of(), kFirst);
   auto cancelled = road->rt->block_on(engine->cancel(key));
   ASSERT_TRUE(cancelled && *cancelled);
   const auto end = road->handler->wait_end(key);
