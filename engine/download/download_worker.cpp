@@ -365,7 +365,7 @@ struct Transfer {
   }
 };
 
-std::string lower_hex(std::string_view s) {
+std::string lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -543,7 +543,7 @@ boost::asio::awaitable<std::expected<DownloadResult, DownloadError>> DownloadWor
                                    : 0;
   result.retry_count = retry_count;
   result.resumed = resumed;
-  result.sha256 = digest ? *digest : lower_hex(task.expected_checksum);
+  result.sha256 = digest ? *digest : lower_ascii(task.expected_checksum);
   auto completed = handler->on_completed(key, result);
   co_await std::move(completed);
   co_return result;
