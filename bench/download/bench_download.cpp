@@ -7,8 +7,6 @@
 //   BM_ResentAfterCut    counter resent_bytes: body bytes sent twice over two cuts
 //   BM_Verify/ours, BM_Verify/sha256sum
 #include <benchmark/benchmark.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -23,26 +21,17 @@
 #include "network/dns/lookup.h"
 #include "network/dns/resolver.h"
 #include "network/http_client.h"
+#include "bench/download/bench_support.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace kavrel;
+using bench_download::LoopbackLookup;
+using bench_download::run_process;
 using namespace std::chrono_literals;
 
 constexpr std::size_t kFileBytes = std::size_t{256} << 20;
-
-class Lookup final : public dns::Lookup {
- public:
-  dns::LookupResult system(const std::string&, std::stop_token) const override {
-    return dns::AddressList{{*dns::IpAddress::parse("127.0.0.1"), 0}};
-  }
-  dns::LookupResult fallback(const std::string&, std::stop_token) const override {
-    return std::unexpected(dns::LookupError::other("none"));
-  }
-};
 
 // Tells the bench when a download ended.
 class Handler final : public download::DownloadEventHandler {
@@ -107,14 +96,7 @@ Stand& stand() {
     st->files = devcloud::downloads::DownloadFiles::install(st->cloud->server());
     std::string tmpl = (std::filesystem::temp_directory_path() / "kavrel-bench-dl-XXXXXX").string();
     st->dir = ::mkdtemp(tmpl.data());
-    st->bytes.resize(kFileBytes);
-    std::uint64_t x = 88172645463325252ull;
-    for (std::size_t i = 0; i + 8 <= st->bytes.size(); i += 8) {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      std::memcpy(st->bytes.data() + i, &x, 8);
-    }
+    st->bytes = bench_download::noise_bytes(kFileBytes);
     st->files->put("model", st->bytes);
     std::ofstream(st->dir / "model.bin", std::ios::binary) << st->bytes;
     st->digest = download::sha256_file(st->dir / "model.bin").value();
@@ -123,7 +105,7 @@ Stand& stand() {
     ro.worker_threads = 4;
     st->rt = std::move(runtime::Runtime::create(ro).value());
     network::ClientBuilder b = network::client_builder();
-    b.dns_resolver(dns::Resolver::make(std::make_shared<const Lookup>(), 2s, 250ms, 4s, "kavrel.test"))
+    b.dns_resolver(dns::Resolver::make(std::make_shared<const LoopbackLookup>(), 2s, 250ms, 4s, "kavrel.test"))
         .ca_file(*st->cloud->ca_cert())
         .no_proxy();
     auto config = download::DownloadConfig::with_defaults(st->dir / "downloads");
@@ -150,17 +132,6 @@ bool run_download(Stand& s, const std::string& name, std::uint64_t size, const s
   const bool ok = done.get();
   std::filesystem::remove(download::ResumeManager(s.dir / "downloads").partial_path(task.resource_key));
   return ok;
-}
-
-int run_process(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 void BM_Download_Ours(benchmark::State& state) {

@@ -127,6 +127,17 @@ UpdaterBuilder& UpdaterBuilder::stall_limit(std::chrono::milliseconds limit) {
   stall_limit_ = limit;
   return *this;
 }
+UpdaterBuilder& UpdaterBuilder::max_package_bytes(std::uint64_t bytes) {
+  max_package_bytes_ = bytes;
+  return *this;
+}
+
+UpdaterBuilder& UpdaterBuilder::low_speed(std::uint64_t limit_bps, std::chrono::milliseconds window) {
+  low_speed_limit_bps_ = limit_bps;
+  low_speed_window_ = std::max(window, std::chrono::milliseconds(1));
+  return *this;
+}
+
 UpdaterBuilder& UpdaterBuilder::download_dir(std::filesystem::path dir) {
   download_dir_ = std::move(dir);
   return *this;
@@ -165,6 +176,9 @@ std::expected<Updater, std::string> UpdaterBuilder::build() const {
   u.key_ = *key;
   u.timeout_ = timeout_;
   u.stall_limit_ = stall_limit_;
+  u.max_package_bytes_ = max_package_bytes_;
+  u.low_speed_limit_bps_ = low_speed_limit_bps_;
+  u.low_speed_window_ = low_speed_window_;
   u.hook_ = hook_;
   u.endpoint_ = endpoint_;
   u.headers_ = headers_;
@@ -262,7 +276,28 @@ std::expected<DownloadedPackage, UpdateError> Updater::download(const UpdateHand
   std::uint64_t received = 0;
   int write_error = 0;
   bool stalled = false;
+  bool too_large = false;
+  std::optional<std::string> too_slow;
   auto last_byte = Clock::now();
+  // The least-rate window: its start and the bytes received then.
+  auto window_start = last_byte;
+  std::uint64_t window_bytes = 0;
+  auto slow_now = [&](Clock::time_point now) {
+    if (low_speed_limit_bps_ == 0 || now - window_start < low_speed_window_) return false;
+    const auto window_ms = static_cast<std::uint64_t>(low_speed_window_.count());
+    const std::uint64_t wanted =
+        low_speed_limit_bps_ > UINT64_MAX / window_ms ? UINT64_MAX : low_speed_limit_bps_ * window_ms / 1000;
+    const std::uint64_t got = received - window_bytes;
+    if (got >= wanted) {
+      window_start = now;
+      window_bytes = received;
+      return false;
+    }
+    too_slow = "the download is too slow: " + std::to_string(got) + " bytes in " +
+               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - window_start).count()) +
+               " s, below " + std::to_string(low_speed_limit_bps_) + " bytes/s";
+    return true;
+  };
   network::StreamHandlers handlers;
   handlers.on_head = [&](const network::ResponseHead& head) {
     status = head.status;
@@ -272,10 +307,20 @@ std::expected<DownloadedPackage, UpdateError> Updater::download(const UpdateHand
       const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), v);
       if (ec == std::errc{} && end == length->data() + length->size()) total = v;
     }
+    if (total && *total > max_package_bytes_) {
+      too_large = true;
+      return false;
+    }
     last_byte = Clock::now();
+    window_start = last_byte;
     return true;
   };
   handlers.on_body = [&](std::span<const char> piece) {
+    // Nothing past the bound is written: an endless answer ends here.
+    if (piece.size() > max_package_bytes_ - received) {
+      too_large = true;
+      return false;
+    }
     for (std::size_t done = 0; done < piece.size();) {
       const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
       if (n < 0) {
@@ -288,14 +333,15 @@ std::expected<DownloadedPackage, UpdateError> Updater::download(const UpdateHand
     received += piece.size();
     last_byte = Clock::now();
     if (on_chunk) on_chunk(piece.size(), total);
-    return true;
+    return !slow_now(last_byte);
   };
   handlers.on_tick = [&] {
-    if (Clock::now() - last_byte > stall_limit_) {
+    const auto now = Clock::now();
+    if (now - last_byte > stall_limit_) {
       stalled = true;
       return false;
     }
-    return true;
+    return status == 0 || !slow_now(now);
   };
   network::Request request;
   request.url = handle.url;
@@ -309,11 +355,16 @@ std::expected<DownloadedPackage, UpdateError> Updater::download(const UpdateHand
       return discard(UpdateError::http(status, false, "Download request failed with status: " + std::to_string(status)));
     }
     if (write_error != 0) return discard(UpdateError::io(write_error, "writing the package"));
+    if (too_large) {
+      return discard(fail("the package is larger than the " + std::to_string(max_package_bytes_) +
+                          " bytes an update may be"));
+    }
     if (stalled) {
       return discard(UpdateError::http(std::nullopt, true,
                                        "the download stalled: nothing received for " +
                                            std::to_string(stall_limit_.count() / 1000) + " s"));
     }
+    if (too_slow) return discard(UpdateError::http(std::nullopt, true, *too_slow));
     return discard(fail_http(sent.error()));
   }
   if (sync_error != 0) return discard(UpdateError::io(sync_error, "writing the package"));

@@ -65,6 +65,14 @@ using ChunkFn = std::function<void(std::uint64_t length, std::optional<std::uint
 
 using ClientHook = std::function<network::ClientBuilder(network::ClientBuilder)>;
 
+// The feed names no package size, so a package is bounded by this: an answer
+// that announces more, or brings more, is refused and its file removed.
+inline constexpr std::uint64_t kMaxPackageBytes = std::uint64_t{512} << 20;
+// A package download that brings fewer than this many bytes a second over a
+// whole window ends, however steadily its bytes trickle in.
+inline constexpr std::uint64_t kLowSpeedLimitBps = 1024;
+inline constexpr std::chrono::milliseconds kLowSpeedWindow{60'000};
+
 class Updater;
 
 class UpdaterBuilder {
@@ -84,6 +92,11 @@ class UpdaterBuilder {
   UpdaterBuilder& stall_limit(std::chrono::milliseconds limit);
   // Where packages are downloaded: a private folder (created 0700).
   UpdaterBuilder& download_dir(std::filesystem::path dir);
+  // The largest package taken (kMaxPackageBytes).
+  UpdaterBuilder& max_package_bytes(std::uint64_t bytes);
+  // The least rate of a package download over a window (kLowSpeedLimitBps,
+  // kLowSpeedWindow); a limit of 0 turns the check off.
+  UpdaterBuilder& low_speed(std::uint64_t limit_bps, std::chrono::milliseconds window);
 
   std::expected<Updater, std::string> build() const;
 
@@ -91,6 +104,9 @@ class UpdaterBuilder {
   std::string pubkey_;
   std::chrono::milliseconds timeout_{30'000};
   std::chrono::milliseconds stall_limit_{30'000};
+  std::uint64_t max_package_bytes_ = kMaxPackageBytes;
+  std::uint64_t low_speed_limit_bps_ = kLowSpeedLimitBps;
+  std::chrono::milliseconds low_speed_window_ = kLowSpeedWindow;
   ClientHook hook_;
   std::string endpoint_;
   http::HeaderMap headers_;
@@ -121,6 +137,9 @@ class Updater {
   crypto::PublicKey key_;
   std::chrono::milliseconds timeout_{30'000};
   std::chrono::milliseconds stall_limit_{30'000};
+  std::uint64_t max_package_bytes_ = kMaxPackageBytes;
+  std::uint64_t low_speed_limit_bps_ = kLowSpeedLimitBps;
+  std::chrono::milliseconds low_speed_window_ = kLowSpeedWindow;
   ClientHook hook_;
   std::string endpoint_;
   http::HeaderMap headers_;

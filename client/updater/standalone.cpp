@@ -142,6 +142,8 @@ std::expected<shell::Updater, UpdateError> make_updater(const Environment& env, 
   }
   builder.installer_args({"/S"});
   builder.stall_limit(env.stall_limit);
+  builder.low_speed(env.low_speed_limit_bps, env.low_speed_window);
+  builder.max_package_bytes(env.max_package_bytes);
   auto dir = data_dir_of(env);
   if (!dir) return std::unexpected(std::move(dir.error()).context("building updater"));
   builder.download_dir(*dir / kDownloadFolder);

@@ -53,6 +53,10 @@ struct Environment {
   std::function<std::optional<http::UpgradeNotice>()> pending_upgrade;
   shell::ClientHook client_hook;  // network::configure_updater_client by default
   std::chrono::milliseconds stall_limit{30'000};
+  // The least rate of a package download over a window, and the largest package taken.
+  std::uint64_t low_speed_limit_bps = shell::kLowSpeedLimitBps;
+  std::chrono::milliseconds low_speed_window = shell::kLowSpeedWindow;
+  std::uint64_t max_package_bytes = shell::kMaxPackageBytes;
 };
 
 // The feed's base address: https on the updates host; in a build made for the

@@ -25,6 +25,8 @@ std::expected<void, ConfigValidationError> validate(const DownloadConfig& c) {
   if (c.connect_timeout_ms == 0) return refuse("connect_timeout_ms", "must be greater than 0");
   if (c.read_timeout_ms == 0) return refuse("read_timeout_ms", "must be greater than 0");
   if (c.progress_interval_ms == 0) return refuse("progress_interval_ms", "must be greater than 0");
+  if (c.low_speed_limit_bps > 0 && c.low_speed_window_ms == 0)
+    return refuse("low_speed_window_ms", "must be greater than 0");
   // The semaphore of the engine cannot hold more permits than this.
   if (c.max_concurrent > (std::size_t{1} << 61) - 1) return refuse("max_concurrent", "must be at most 2^61 - 1");
   return {};
@@ -42,7 +44,9 @@ std::optional<std::string> download_redirect_policy(const url::Url& target, std:
     KLOG_WARN("[kavrel_sdk::downloader::engine] Refusing download redirect from https to {}", target.origin());
     return "redirect leaves https";
   }
-  if (!visited.empty() && target.has_host() && visited.back().host() == target.host()) return std::nullopt;
+  // Another port of the same host is another server: only the whole origin counts as staying.
+  if (!visited.empty() && target.has_host() && target.origin() != "null" && visited.back().origin() == target.origin())
+    return std::nullopt;
   if (endpoint::is_trusted_download_url(target)) return std::nullopt;
   KLOG_WARN("[kavrel_sdk::downloader::engine] Refusing cross-host download redirect to {}",
             target.origin() + std::string(target.path()));

@@ -27,6 +27,11 @@ struct DownloadConfig {
   std::uint64_t connect_timeout_ms = 10000;
   std::uint64_t read_timeout_ms = 30000;  // response head, and silence of the body
   std::uint64_t progress_interval_ms = 500;
+  // A body that brings fewer than `low_speed_limit_bps` bytes a second over a
+  // whole `low_speed_window_ms` ends the attempt, however steadily its bytes
+  // trickle in (0 turns the check off).
+  std::uint64_t low_speed_limit_bps = 1024;
+  std::uint64_t low_speed_window_ms = 60000;
   std::uint32_t stale_partial_days = 7;
   // Kept for the owner's settings; a finished file is always checked against
   // its SHA-256 digest, whatever this says.
@@ -51,8 +56,8 @@ inline constexpr std::size_t kMaxDownloadRedirectUrls = 5;
 // The redirect rule of the downloader's client: none follows, a text refuses.
 // `visited` holds the address first requested and every redirect target
 // followed so far. At most four redirects are followed; a redirect stays on its
-// host or goes to an https address of the service; a redirect never leaves
-// https for plain http.
+// origin (scheme, host and port) or goes to an https address of the service; a
+// redirect never leaves https for plain http.
 std::optional<std::string> download_redirect_policy(const url::Url& target, std::span<const url::Url> visited);
 
 }  // namespace kavrel::download

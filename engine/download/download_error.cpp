@@ -82,6 +82,7 @@ bool DownloadError::wants_url_refresh() const {
 }
 
 bool DownloadError::progress_resets_attempts() const {
+  if (too_slow) return false;
   return kind == Kind::ConnectionError || kind == Kind::TimeoutError;
 }
 

@@ -41,6 +41,9 @@ struct DownloadError {
   std::error_code io = {};               // IoError
   std::filesystem::path path = {};       // ChecksumError
   std::string expected = {}, actual = {};  // ChecksumError
+  // A TimeoutError of a body that kept trickling below the least rate: the
+  // bytes it brought do not buy the download another free attempt.
+  bool too_slow = false;
 
   static DownloadError of(Kind kind, std::string detail) { return DownloadError{kind, std::move(detail)}; }
   static DownloadError http(std::uint16_t status, std::string message);

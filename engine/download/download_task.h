@@ -35,6 +35,10 @@ struct DownloadResult {
   std::uint32_t retry_count = 0;
   bool resumed = false;
   bool flag = false;  // left false by the downloader
+  // The SHA-256 (lowercase hex) of the finished file as the downloader checked
+  // it, so that its owner need not read the file again while nothing else
+  // has written it.
+  std::optional<std::string> sha256;
 };
 
 }  // namespace kavrel::download

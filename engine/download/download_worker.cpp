@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <charconv>
+#include <mutex>
 #include <optional>
 
 #include "core/log/log.h"
@@ -14,6 +15,7 @@
 #include "engine/download/event_handler.h"
 #include "engine/download/posix_file.h"
 #include "engine/download/progress.h"
+#include "engine/download/tail_digest.h"
 #include "engine/download/verification.h"
 
 namespace kavrel::download {
@@ -57,7 +59,19 @@ std::optional<std::uint64_t> content_range_start(const http::HeaderMap& headers)
   return first;
 }
 
+// The Content-Length of an answer, when it declares a readable one.
+std::optional<std::uint64_t> content_length(const http::HeaderMap& headers) {
+  auto v = http::find_header(headers, "Content-Length");
+  if (!v || v->empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+  if (ec != std::errc{} || p != v->data() + v->size()) return std::nullopt;
+  return n;
+}
+
 // One transfer, run on a blocking thread from request to the last body byte.
+// The bytes go straight to the partial file; their digest, the write-back to
+// disk and the periodic checkpoints of the record happen beside it (TailDigest).
 struct Transfer {
   const network::Client& client;
   const DownloadConfig& config;
@@ -72,29 +86,46 @@ struct Transfer {
   std::optional<DownloadError> outcome = std::nullopt;  // set by a callback that stopped the transfer
   Fd file = Fd();
   std::uint64_t written = 0;
-  std::uint64_t vouched = 0;  // bytes the saved record vouches for
   Clock::time_point last_report{};
   Clock::time_point last_event{};
   bool head_seen = false;
   std::optional<ProgressTracker> tracker = std::nullopt;
-  // The digest of the partial file's bytes, kept as they are written; none when
-  // the earlier bytes could not be read back (the file is then hashed at the end).
-  std::unique_ptr<Sha256Stream> sha = nullptr;
+  // The least-rate window: its start and the bytes written then.
+  Clock::time_point window_start{};
+  std::uint64_t window_bytes = 0;
+  // The record and what it vouches for, shared with the digest's thread.
+  std::mutex record_mutex{};
+  std::uint64_t vouched = 0;  // under record_mutex
+  // Declared last: its thread, which reaches the record, ends first.
+  std::unique_ptr<TailDigest> digest = nullptr;
 
   std::chrono::milliseconds limit() const {
     return std::chrono::milliseconds(std::max<std::uint64_t>(config.read_timeout_ms, 1));
   }
   std::string whole_seconds() const { return std::to_string(limit().count() / 1000); }
 
+  // Records that the first `length` bytes of the partial file are on disk;
+  // never less than an earlier save vouched for.
+  std::optional<DownloadError> vouch(std::uint64_t length) {
+    std::lock_guard lock(record_mutex);
+    if (!record || length <= vouched) return std::nullopt;
+    record->bytes_downloaded = length;
+    record->last_updated_at = utc_now();
+    if (auto saved = resume.save_metadata(*record); !saved) return std::move(saved.error());
+    vouched = length;
+    return std::nullopt;
+  }
+
+  std::uint64_t vouched_now() {
+    std::lock_guard lock(record_mutex);
+    return vouched;
+  }
+
   // Flushes the partial file to disk, then records how much of it is there.
   std::optional<DownloadError> checkpoint() {
     if (!record) return std::nullopt;
     if (file.fd >= 0 && ::fdatasync(file.fd) != 0) return DownloadError::io_error(errno_code(errno));
-    record->bytes_downloaded = written;
-    record->last_updated_at = utc_now();
-    if (auto saved = resume.save_metadata(*record); !saved) return std::move(saved.error());
-    vouched = written;
-    return std::nullopt;
+    return vouch(written);
   }
 
   bool stop_with(DownloadError e) {
@@ -102,9 +133,63 @@ struct Transfer {
     return false;
   }
 
+  // More bytes than the download's declared size: the rest is refused and the
+  // partial file goes, so that an endless answer can neither fill the disk nor
+  // keep what it wrote.
+  bool refuse_oversize(const std::string& actual) {
+    const std::string& key = task.resource_key;
+    KLOG_ERROR("[kavrel_sdk::downloader::worker] Size mismatch for {}: expected {}, got {}", key, task.expected_size,
+               actual);
+    digest.reset();
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    (void)resume.cleanup(key);
+    return stop_with(DownloadError::checksum(resume.partial_path(key), std::to_string(task.expected_size) + " bytes",
+                                             actual + " bytes"));
+  }
+
+  bool stop_cancelled() {
+    if (auto e = checkpoint()) return stop_with(std::move(*e));
+    return stop_with(DownloadError::of(Kind::CancelledError, task.resource_key));
+  }
+
+  // The body has brought fewer bytes than the least rate over a whole window.
+  bool too_slow(Clock::time_point now) {
+    if (config.low_speed_limit_bps == 0) return false;
+    const auto window = std::chrono::milliseconds(std::max<std::uint64_t>(config.low_speed_window_ms, 1));
+    if (now - window_start < window) return false;
+    const std::uint64_t got = written - window_bytes;
+    const auto window_ms = static_cast<std::uint64_t>(window.count());
+    const std::uint64_t wanted = config.low_speed_limit_bps > UINT64_MAX / window_ms
+                                     ? UINT64_MAX
+                                     : config.low_speed_limit_bps * window_ms / 1000;
+    if (got >= wanted) {
+      window_start = now;
+      window_bytes = written;
+      return false;
+    }
+    return true;
+  }
+
+  bool stop_too_slow(Clock::time_point now) {
+    const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start).count();
+    const std::uint64_t got = written - window_bytes;
+    KLOG_WARN("[kavrel_sdk::downloader::worker] Download {} too slow: {} bytes in {} ms, below {} bytes/s", task.resource_key,
+              got, window_ms, config.low_speed_limit_bps);
+    if (auto e = checkpoint()) return stop_with(std::move(*e));
+    DownloadError slow = DownloadError::of(
+        Kind::TimeoutError, task.resource_key + ": transfer too slow: " + std::to_string(got) + " bytes in " +
+                                std::to_string(window_ms / 1000) + "s, below " +
+                                std::to_string(config.low_speed_limit_bps) + " bytes/s, at " + std::to_string(written) +
+                                " bytes");
+    slow.too_slow = true;
+    return stop_with(std::move(slow));
+  }
+
   bool on_head(const network::ResponseHead& head) {
     head_seen = true;
     last_event = Clock::now();
+    window_start = last_event;
     const std::string& key = task.resource_key;
     const int status = head.status;
     if (status == 416) {
@@ -132,6 +217,16 @@ struct Transfer {
     } else if (status != 200 && status != 206) {
       return stop_with(DownloadError::http(static_cast<std::uint16_t>(status), key));
     }
+    const std::uint64_t start = resumed ? offset : 0;
+    if (auto declared = content_length(head.headers);
+        declared && (start > task.expected_size || *declared > task.expected_size - start)) {
+      // Announced longer than the download may be: refused before any byte is written.
+      if (resumed) return refuse_oversize("more than " + std::to_string(task.expected_size));
+      KLOG_ERROR("[kavrel_sdk::downloader::worker] Size mismatch for {}: expected {}, got {}", key, task.expected_size,
+                 *declared);
+      return stop_with(DownloadError::checksum(resume.partial_path(key), std::to_string(task.expected_size) + " bytes",
+                                               std::to_string(*declared) + " bytes"));
+    }
 
     const auto path = resume.partial_path(key);
     if (resumed) {
@@ -142,24 +237,31 @@ struct Transfer {
     }
     if (file.fd < 0) return stop_with(DownloadError::io_error(errno_code(errno)));
 
-    if (!record) record = ResumeMetadata::for_task(task);
-    record->etag = usable_etag(head.headers);
-    record->bytes_downloaded = offset;
-    record->last_updated_at = utc_now();
-    if (auto saved = resume.save_metadata(*record); !saved) return stop_with(std::move(saved.error()));
+    {
+      std::lock_guard lock(record_mutex);
+      if (!record) record = ResumeMetadata::for_task(task);
+      record->etag = usable_etag(head.headers);
+      record->bytes_downloaded = offset;
+      record->last_updated_at = utc_now();
+      if (auto saved = resume.save_metadata(*record); !saved) return stop_with(std::move(saved.error()));
+      vouched = offset;
+    }
     written = offset;
-    vouched = offset;
+    window_bytes = offset;
     last_report = Clock::now();
+    // Hashes the bytes an earlier attempt left and then each new one, behind the writer.
+    digest = std::make_unique<TailDigest>(path, written, [this](std::uint64_t durable) {
+      (void)vouch(durable);
+    });
     return true;
   }
 
   bool on_body(std::span<const char> chunk) {
     const auto now = Clock::now();
     last_event = now;
-    if (cancel.is_cancelled()) {
-      if (auto e = checkpoint()) return stop_with(std::move(*e));
-      return stop_with(DownloadError::of(Kind::CancelledError, task.resource_key));
-    }
+    if (cancel.is_cancelled()) return stop_cancelled();
+    if (chunk.size() > task.expected_size - written)
+      return refuse_oversize("more than " + std::to_string(task.expected_size));
     const char* p = chunk.data();
     std::size_t left = chunk.size();
     while (left > 0) {
@@ -172,25 +274,32 @@ struct Transfer {
       left -= static_cast<std::size_t>(n);
     }
     written += chunk.size();
-    if (sha) sha->update(chunk.data(), chunk.size());
+    digest->advance(written);
     tracker->update(written, now);
     if (now - last_report >= std::chrono::milliseconds(config.progress_interval_ms)) {
       (void)progress->send(tracker->report(task.resource_key, resumed));
-      if (auto e = checkpoint()) return stop_with(std::move(*e));
-      last_report = Clock::now();
+      digest->request_checkpoint();
+      last_report = now;
     }
+    if (too_slow(now)) return stop_too_slow(now);
     return true;
   }
 
   bool on_tick() {
     const auto now = Clock::now();
+    // A cancelled download stops here too, while the body pauses.
+    if (cancel.is_cancelled()) {
+      if (!head_seen || file.fd < 0) return stop_with(DownloadError::of(Kind::CancelledError, task.resource_key));
+      return stop_cancelled();
+    }
     // While the body pauses, the record catches up with the bytes already written.
-    if (head_seen && file.fd >= 0 && written > vouched &&
+    if (head_seen && file.fd >= 0 && written > vouched_now() &&
         now - last_report >= std::chrono::milliseconds(config.progress_interval_ms)) {
       (void)progress->send(tracker->report(task.resource_key, resumed));
-      if (auto e = checkpoint()) return stop_with(std::move(*e));
+      digest->request_checkpoint();
       last_report = now;
     }
+    if (head_seen && file.fd >= 0 && too_slow(now)) return stop_too_slow(now);
     if (now - last_event < limit()) return true;
     if (!head_seen) {
       return stop_with(DownloadError::of(Kind::TimeoutError,
@@ -199,27 +308,6 @@ struct Transfer {
     if (auto e = checkpoint()) return stop_with(std::move(*e));
     return stop_with(DownloadError::of(Kind::TimeoutError, task.resource_key + ": no data for " + whole_seconds() +
                                                                "s at " + std::to_string(written) + " bytes"));
-  }
-
-  // The digest starts with the bytes an earlier attempt left.
-  void start_digest() {
-    sha = std::make_unique<Sha256Stream>();
-    if (!sha->ok()) {
-      sha.reset();
-      return;
-    }
-    if (!resumed) return;
-    Fd in(::open(resume.partial_path(task.resource_key).c_str(), O_RDONLY | O_CLOEXEC));
-    std::vector<char> buffer(kVerifyReadSize);
-    std::uint64_t left = offset;
-    while (in.fd >= 0 && left > 0) {
-      const ssize_t n = ::read(in.fd, buffer.data(), std::min<std::uint64_t>(left, buffer.size()));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      sha->update(buffer.data(), static_cast<std::size_t>(n));
-      left -= static_cast<std::uint64_t>(n);
-    }
-    if (in.fd < 0 || left > 0) sha.reset();
   }
 
   struct Finished {
@@ -236,7 +324,6 @@ struct Transfer {
       if (record && record->etag) request.headers.emplace_back("If-Match", *record->etag);
     }
     tracker = resumed ? ProgressTracker::resumed(task.expected_size, offset) : ProgressTracker::fresh(task.expected_size);
-    start_digest();
     last_event = Clock::now();
     network::StreamHandlers handlers;
     handlers.on_head = [this](const network::ResponseHead& h) { return on_head(h); };
@@ -247,7 +334,7 @@ struct Transfer {
     if (!sent) {
       // Whatever arrived before the break is kept and vouched for, so the
       // next attempt asks only for what is missing.
-      if (file.fd >= 0 && written > vouched) (void)checkpoint();
+      if (file.fd >= 0 && written > vouched_now()) (void)checkpoint();
       return std::unexpected(DownloadError::from_request_error(sent.error(), "HTTP request failed"));
     }
     if (file.fd < 0) return std::unexpected(DownloadError::of(Kind::ConnectionError, "HTTP request failed: no answer"));
@@ -264,16 +351,26 @@ struct Transfer {
     if (length != task.expected_size) {
       KLOG_ERROR("[kavrel_sdk::downloader::worker] Size mismatch for {}: expected {}, got {}", key, task.expected_size,
                  length);
+      digest.reset();
       (void)resume.cleanup(key);
       return std::unexpected(DownloadError::checksum(resume.partial_path(key), std::to_string(task.expected_size) + " bytes",
                                                      std::to_string(length) + " bytes"));
     }
     Finished done;
     done.length = length;
-    if (sha) done.digest = sha->finish();
+    // The digest of what the file holds, read back behind the writer: valid
+    // only while the file is exactly what this transfer wrote after the prefix.
+    if (digest && length == written) done.digest = digest->finish(length);
     return done;
   }
 };
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 struct Decision {
   std::optional<ResumeMetadata> record = std::nullopt;
@@ -446,6 +543,7 @@ boost::asio::awaitable<std::expected<DownloadResult, DownloadError>> DownloadWor
                                    : 0;
   result.retry_count = retry_count;
   result.resumed = resumed;
+  result.sha256 = digest ? *digest : lower_ascii(task.expected_checksum);
   auto completed = handler->on_completed(key, result);
   co_await std::move(completed);
   co_return result;

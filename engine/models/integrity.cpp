@@ -189,6 +189,11 @@ std::expected<std::string, IntegrityError> sidecar_text(const IntegrityRecord& r
 
 std::expected<IntegrityRecord, IntegrityError> seal(const stdfs::path& folder, std::string_view resource_id,
                                                     std::string_view version) {
+  return seal(folder, resource_id, version, {});
+}
+
+std::expected<IntegrityRecord, IntegrityError> seal(const stdfs::path& folder, std::string_view resource_id,
+                                                    std::string_view version, std::span<const FileRecord> known) {
   auto found = collect(folder);
   if (!found) return std::unexpected(found.error());
   IntegrityRecord record;
@@ -200,6 +205,11 @@ std::expected<IntegrityRecord, IntegrityError> seal(const stdfs::path& folder, s
     std::error_code ec;
     const auto size = stdfs::file_size(path, ec);
     if (ec) return std::unexpected(IntegrityError{"io error at " + shown(path) + ": " + ec.message()});
+    const auto given = std::ranges::find_if(known, [&](const FileRecord& f) { return f.path == key && f.size == size; });
+    if (given != known.end()) {
+      record.files.push_back(*given);
+      continue;
+    }
     auto digest = hash_file(path);
     if (!digest) return std::unexpected(digest.error());
     record.files.push_back(FileRecord{key, size, std::move(*digest)});

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,11 @@ std::expected<std::string, IntegrityError> hash_file(const std::filesystem::path
 // a flushed atomic replacement. Nothing is written when a file cannot be read.
 std::expected<IntegrityRecord, IntegrityError> seal(const std::filesystem::path& folder, std::string_view resource_id,
                                                     std::string_view version);
+// The same, taking the digest of a file from `known` when an entry names its
+// path and its size, instead of reading the file: for files whose digest was
+// just computed from exactly these bytes (a download checked as it was written).
+std::expected<IntegrityRecord, IntegrityError> seal(const std::filesystem::path& folder, std::string_view resource_id,
+                                                    std::string_view version, std::span<const FileRecord> known);
 // The pretty sidecar text of a record.
 std::expected<std::string, IntegrityError> sidecar_text(const IntegrityRecord& record);
 

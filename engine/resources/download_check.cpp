@@ -41,7 +41,8 @@ bool is_native_code(const ResourceMetadata& entry) noexcept {
 }
 
 std::expected<void, ResourceError> verify_artifact(const ResourceMetadata& entry, const std::filesystem::path& file,
-                                                   const std::optional<crypto::PublicKey>& key) {
+                                                   const std::optional<crypto::PublicKey>& key,
+                                                   const std::optional<std::string>& known_digest) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(file, ec);
   if (ec) return std::unexpected(ResourceError::io(text::lossy_utf8(file.native()) + ": " + ec.message()));
@@ -50,7 +51,8 @@ std::expected<void, ResourceError> verify_artifact(const ResourceMetadata& entry
                                                          std::to_string(size) + " bytes, the manifest says " +
                                                          std::to_string(entry.size_bytes)));
   }
-  auto digest = models::integrity::hash_file(file);
+  auto digest = known_digest ? std::expected<std::string, models::integrity::IntegrityError>(lower_hex(*known_digest))
+                             : models::integrity::hash_file(file);
   if (!digest) return std::unexpected(ResourceError::io(digest.error().text()));
   if (*digest != lower_hex(entry.sha256))
     return std::unexpected(ResourceError::checksum_mismatch(entry.id, entry.sha256, *digest));

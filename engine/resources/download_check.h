@@ -26,9 +26,13 @@ bool is_native_code(const ResourceMetadata& entry) noexcept;
 
 // Errors: "File corrupted: <file> holds N bytes, the manifest says M",
 // "Checksum mismatch for <id>: expected <a>, got <b>" and
-// "File corrupted: <id>: <why the signature fails>".
+// "File corrupted: <id>: <why the signature fails>". `digest` is the file's
+// SHA-256 when it is known already (the downloader computed it from the bytes
+// on disk and nothing has written the file since): it stands in for a new
+// reading of the file.
 std::expected<void, ResourceError> verify_artifact(const ResourceMetadata& entry, const std::filesystem::path& file,
-                                                   const std::optional<crypto::PublicKey>& key);
+                                                   const std::optional<crypto::PublicKey>& key,
+                                                   const std::optional<std::string>& digest = std::nullopt);
 
 // The manifest's body as it arrived and its signature.
 std::expected<void, ResourceError> verify_manifest_signature(std::span<const std::uint8_t> body,

@@ -461,7 +461,9 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
   StateRecord verifying = rec::StateVerifying{0.0f};
   co_await set_state(key, std::move(verifying));
   auto key_copy = signing_key_;
-  auto verify = [entry, file, key_copy] { return verify_artifact(entry, file, key_copy); };
+  // The downloader's digest of the file stands in for reading it again: the
+  // file is the one it wrote and checked, under its lock until this returns.
+  auto verify = [entry, file, key_copy, digest = result.sha256] { return verify_artifact(entry, file, key_copy, digest); };
   auto verified = co_await runtime::run_blocking(rt_, std::move(verify));
   if (!verified || !*verified) {
     const std::string why = !verified ? verified.error().message : verified->error().text();
@@ -490,6 +492,8 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
   // The storage-roles catalogue may give the files of this key other names.
   const storage::roles::StorageRole* row = storage::roles::find(key);
   const storage::roles::RenameRule rule = row ? row->rename : nullptr;
+  // The installed download with its checked digest, while it is the very file the downloader wrote.
+  std::optional<models::integrity::FileRecord> installed_file;
 
   if (name.size() >= 4 && name.ends_with(".zip")) {
     std::error_code size_error;
@@ -522,6 +526,9 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
     stdfs::create_directories(target.parent_path(), ignored);
     std::error_code moved;
     stdfs::rename(file, target, moved);
+    if (!moved && result.sha256)
+      installed_file = models::integrity::FileRecord{stdfs::path(final_name).generic_string(), entry.size_bytes,
+                                                     *result.sha256};
     if (moved) {
       const stdfs::path staging = install / (final_name + ".installing");
       stdfs::remove(staging, ignored);
@@ -546,15 +553,25 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
   if (hotword) {
     auto sealing = seal_hotword_pack(rt_, key, install);
     (void)co_await std::move(sealing);
+    installed_file.reset();  // its dictionaries may have been rewritten
   }
 
   // The seal records what was installed; a folder that cannot be sealed and
-  // checked whole is not Ready.
-  auto seal = [install, key, version = entry.version]() -> std::expected<void, std::string> {
-    auto record = models::integrity::seal(install, key, version);
+  // checked whole is not Ready. The installed download's digest is the one
+  // checked above; every other file is read. The seal has just read or checked
+  // every digest it records, so the check after it compares the sizes and the
+  // entries, without reading every file a third time.
+  auto seal = [install, key, version = entry.version,
+               known = std::move(installed_file)]() -> std::expected<void, std::string> {
+    std::vector<models::integrity::FileRecord> given;
+    if (known) given.push_back(*known);
+    auto record = models::integrity::seal(install, key, version, given);
     if (!record) return std::unexpected(record.error().text());
-    if (auto whole = models::integrity::verify_contents(*record, install, key); !whole)
-      return std::unexpected(whole.error().text());
+    if (record->resource_id != key) return std::unexpected("the seal names " + record->resource_id);
+    if (auto sizes = models::integrity::verify_sizes(*record, install); !sizes)
+      return std::unexpected(sizes.error().text());
+    if (auto entries = models::integrity::verify_entries(*record, install); !entries)
+      return std::unexpected(entries.error().text());
     return {};
   };
   auto sealed = co_await runtime::run_blocking(rt_, std::move(seal));

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
+#include <stop_token>
 
 #include "client/telemetry/update_events/classify.h"
 #include "client/updater/shell_updater.h"
@@ -13,6 +15,7 @@
 #include "devcloud/update_feed.h"
 #include "tests/client/updater/file_size_limit.h"
 #include "tests/client/updater/signing.h"
+#include "tests/support/common/hostile_http.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace upd = kavrel::client::updater;
@@ -47,8 +50,10 @@ class ShellUpdater : public ::testing::Test {
     files_ = DownloadFiles::install(cloud_->server());
   }
 
-  shell::Updater updater(std::chrono::milliseconds stall = std::chrono::seconds(30)) {
+  shell::Updater updater(std::chrono::milliseconds stall = std::chrono::seconds(30),
+                         const std::function<void(shell::UpdaterBuilder&)>& tune = {}) {
     shell::UpdaterBuilder b(sign::public_key());
+    if (tune) tune(b);
     EXPECT_TRUE(b.endpoint(cloud_->base_url() + "/stable/{{target}}/{{arch}}/{{current_version}}"));
     EXPECT_TRUE(b.header("X-Install-Id", std::string(64, 'a')));
     EXPECT_TRUE(b.header("X-Release-Channel", "stable"));
@@ -210,6 +215,66 @@ TEST_F(ShellUpdater, ADownloadThatStallsEndsAtTheStallLimit) {
   ASSERT_FALSE(got);
   EXPECT_NE(got.error().text().find("the download stalled"), std::string::npos) << got.error().text();
   EXPECT_EQ(kavrel::client::update_events::classify::classify(got.error()), "timeout");
+  EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "downloads"));
+}
+
+// Runs a download on a thread of its own and gives its outcome, or none when it
+// has not ended within the bound (it is then stopped).
+std::optional<std::expected<shell::DownloadedPackage, shell::UpdateError>> download_within(
+    const shell::Updater& u, const upd::UpdateHandle& handle, std::chrono::seconds bound) {
+  auto stop = std::make_shared<std::stop_source>();
+  auto running = std::async(std::launch::async, [&u, &handle, stop] { return u.download(handle, {}, stop->get_token()); });
+  if (running.wait_for(bound) == std::future_status::ready) return running.get();
+  stop->request_stop();
+  running.wait();
+  return std::nullopt;
+}
+
+// The feed names no package size: the bound is a limit of the updater. A
+// package announced above it is refused unread, an endless one where it passes
+// the limit, and no file stays.
+TEST_F(ShellUpdater, APackagePastTheSizeBoundIsRefused) {
+  constexpr std::uint64_t kBound = 1 << 20;
+  struct Case {
+    const char* what;
+    kavrel::testing::HostileHttp::Reply reply;
+  };
+  const Case cases[] = {
+      {"announced larger", {.content_length = 2 * kBound, .body_bytes = 2 * kBound}},
+      {"no length and no end", {.body_bytes = std::uint64_t{256} << 20}},
+  };
+  auto u = updater(std::chrono::seconds(30), [&](shell::UpdaterBuilder& b) { b.max_package_bytes(kBound); });
+  for (const Case& c : cases) {
+    kavrel::testing::HostileHttp server(c.reply);
+    const upd::UpdateHandle handle{"0.20.0", server.url("/p.tar"),
+                                   sign::sign_text(kavrel::testing::HostileHttp::body_prefix(kBound), facts("0.20.0"))};
+    const auto got = download_within(u, handle, std::chrono::seconds(30));
+    ASSERT_TRUE(got) << c.what << ": never ended";
+    ASSERT_FALSE(*got) << c.what;
+    EXPECT_NE(got->error().text().find("the package is larger than the 1048576 bytes"), std::string::npos)
+        << c.what << ": " << got->error().text();
+    EXPECT_TRUE(server.wait_closed(1, std::chrono::seconds(10))) << c.what;
+    EXPECT_LT(server.bytes_sent(), std::uint64_t{64} << 20) << c.what;
+    EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "downloads")) << c.what;
+  }
+}
+
+// A byte every tenth of a second never trips the stall limit, but it stays
+// below the least rate: the download ends as a time-out and leaves no file.
+TEST_F(ShellUpdater, ATricklingPackageEndsAtTheLeastRate) {
+  constexpr std::uint64_t kSize = 1 << 20;
+  kavrel::testing::HostileHttp server(
+      {.content_length = kSize, .body_bytes = kSize, .fast_bytes = 500, .trickle_every = std::chrono::milliseconds(100)});
+  const upd::UpdateHandle handle{"0.20.0", server.url("/p.tar"),
+                                 sign::sign_text(kavrel::testing::HostileHttp::body_prefix(kSize), facts("0.20.0"))};
+  auto u = updater(std::chrono::seconds(30),
+                   [](shell::UpdaterBuilder& b) { b.low_speed(1024, std::chrono::milliseconds(1000)); });
+  const auto got = download_within(u, handle, std::chrono::seconds(30));
+  ASSERT_TRUE(got) << "never ended";
+  ASSERT_FALSE(*got);
+  EXPECT_NE(got->error().text().find("the download is too slow: "), std::string::npos) << got->error().text();
+  EXPECT_NE(got->error().text().find("below 1024 bytes/s"), std::string::npos) << got->error().text();
+  EXPECT_EQ(kavrel::client::update_events::classify::classify(got->error()), "timeout");
   EXPECT_TRUE(std::filesystem::is_empty(dir_.path() / "downloads"));
 }
 

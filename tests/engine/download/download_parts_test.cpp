@@ -47,6 +47,9 @@ TEST(DownloadConfigTest, FirstBrokenRuleIsReported) {
       {"progress", [](DownloadConfig& c) { c.progress_interval_ms = 0; },
        "Invalid configuration: progress_interval_ms must be greater than 0"},
       {"no retries is valid", [](DownloadConfig& c) { c.max_retries = 0; }, ""},
+      {"a least rate needs a window", [](DownloadConfig& c) { c.low_speed_window_ms = 0; },
+       "Invalid configuration: low_speed_window_ms must be greater than 0"},
+      {"no least rate needs no window", [](DownloadConfig& c) { c.low_speed_limit_bps = 0; c.low_speed_window_ms = 0; }, ""},
   };
   for (const auto& c : cases) {
     DownloadConfig config = DownloadConfig::with_defaults("/tmp/x");
@@ -133,6 +136,12 @@ TEST(DownloadRedirectPolicyTest, HostsHopsAndSchemes) {
       {"foreign host", one, "https://cdn.example.org/b", "redirect leaves the allowed host set"},
       {"credentials", one, "https://user:pw@cdn.kavrel.test/b", "redirect leaves the allowed host set"},
       {"https to http on the same host", one, "http://dl.kavrel.test/b", "redirect leaves https"},
+      // The origin is scheme, host and port: another port of a host is another server.
+      {"another port of a foreign host", {u("https://files.example.org/a")}, "https://files.example.org:8443/b",
+       "redirect leaves the allowed host set"},
+      {"another port on loopback", {u("http://127.0.0.1:8080/a")}, "http://127.0.0.1:9090/b",
+       "redirect leaves the allowed host set"},
+      {"the same origin on loopback", {u("http://127.0.0.1:8080/a")}, "http://127.0.0.1:8080/b", nullptr},
       {"fourth hop is followed",
        {u("https://dl.kavrel.test/1"), u("https://dl.kavrel.test/2"), u("https://dl.kavrel.test/3"),
         u("https://dl.kavrel.test/4")},
