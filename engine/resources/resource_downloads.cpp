@@ -546,12 +546,30 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
   }
 
   // The seal records what was installed; a folder that cannot be sealed and
-  // checked whole is not Ready.
-  auto seal = [install, key, version = entry.version]() -> std::expected<void, std::string> {
+  // checked whole is not Ready. Native code keeps the service's signature of
+  // what it installs in its seal, once that signature verifies over what
+  // this install holds (its libraries load only from such a seal).
+  std::optional<std::string> contents_signature;
+  if (is_native_code(entry)) contents_signature = entry.contents_signature;
+  auto seal = [install, key, version = entry.version, contents_signature = std::move(contents_signature),
+               signing_key = signing_key_]() -> std::expected<void, std::string> {
     auto record = models::integrity::seal(install, key, version);
     if (!record) return std::unexpected(record.error().text());
     if (auto whole = models::integrity::verify_contents(*record, install, key); !whole)
       return std::unexpected(whole.error().text());
+    if (!contents_signature) return {};
+    record->signature = contents_signature;
+    if (auto signed_ok = models::integrity::verify_signature(*record, signing_key); !signed_ok) {
+      // Native code the service did not sign as installed is not kept.
+      std::error_code removed;
+      stdfs::remove_all(install, removed);
+      return std::unexpected(signed_ok.error().text());
+    }
+    auto text = models::integrity::sidecar_text(*record);
+    if (!text) return std::unexpected(text.error().text());
+    if (auto written = models::integrity::write_sidecar(install / std::string(models::integrity::kSidecarName), *text);
+        !written)
+      return std::unexpected(written.error().text());
     return {};
   };
   auto sealed = co_await runtime::run_blocking(rt_, std::move(seal));
