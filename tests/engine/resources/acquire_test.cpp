@@ -11,12 +11,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/crypto/sha256.h"
 #include "devcloud/resource_routes.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_acquire.h"
 #include "tests/engine/resources/download_fixture.h"
-#include "tests/engine/resources/signing_key.h"
+#include "tests/engine/resources/signed_seal.h"
 #include "tests/engine/resources/zip_helpers.h"
 
 namespace kavrel::resources {
@@ -117,11 +116,7 @@ TEST_F(AcquireNative, AnInstallSealedWithoutTheContentsSignatureIsFetchedAgain) 
   const std::string library = "\x7f" "ELF" + noise(32 << 10);
   const std::string archive = testing::zip_bytes({{"rt/libsigned.so", library}});
   auto entry = publish("runtime/signed-rt", "signed-rt.zip", archive, {}, ResourceCategory::Runtime);
-  entry.signature = key_.sign(archive, true);
-  entry.contents_signature = key_.sign(
-      models::integrity::contents_text(entry.id, entry.version,
-                                       {{"libsigned.so", library.size(), crypto::sha256_hex(library)}}),
-      false);
+  testing::sign_native(entry, key_, archive, "libsigned.so", library);
   auto m = *core_->manifest();
   m.resources[entry.id] = entry;
   core_->set_manifest(m);

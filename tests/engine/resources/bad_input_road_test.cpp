@@ -11,11 +11,10 @@
 #include <cstring>
 #include <fstream>
 
-#include "core/crypto/sha256.h"
 #include "engine/download/resume.h"
 #include "engine/models/integrity.h"
 #include "tests/engine/resources/download_fixture.h"
-#include "tests/engine/resources/signing_key.h"
+#include "tests/engine/resources/signed_seal.h"
 #include "tests/engine/resources/zip_helpers.h"
 
 namespace kavrel::resources {
@@ -207,11 +206,7 @@ TEST_F(RefusedThroughTheManager, ArchivesAndNativeCodeThatMustNotBeInstalled) {
   // With the service's signature of what it installs, the seal keeps that signature: the library
   // then loads, and only while its folder is what the service signed.
   auto listed = publish("runtime/listed", "liblisted.so", library, {}, ResourceCategory::Runtime);
-  listed.signature = key_.sign(library, true);
-  listed.contents_signature = key_.sign(
-      models::integrity::contents_text(listed.id, listed.version,
-                                       {{"liblisted.so", library.size(), crypto::sha256_hex(library)}}),
-      false);
+  testing::sign_native(listed, key_, library, "liblisted.so", library);
   m = *core_->manifest();
   m.resources[listed.id] = listed;
   core_->set_manifest(m);

@@ -10,7 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/crypto/sha256.h"
 #include "engine/models/integrity.h"
+#include "engine/records/resource_manifest.h"
 #include "tests/engine/resources/signing_key.h"
 
 namespace kavrel::resources::testing {
@@ -25,6 +27,15 @@ inline std::optional<KeyPair> build_key_pair() {
   return KeyPair::from_secret_line(line);
 }
 #endif
+
+// Signs a native-code entry as the service does: its download, and the
+// listing of the one file `name` (holding `bytes`) that it installs.
+inline void sign_native(ResourceMetadata& entry, const KeyPair& key, std::string_view download, std::string_view name,
+                        std::string_view bytes) {
+  entry.signature = key.sign(download, true);
+  const models::integrity::FileRecord file{std::string(name), bytes.size(), crypto::sha256_hex(bytes)};
+  entry.contents_signature = key.sign(models::integrity::contents_text(entry.id, entry.version, {file}), false);
+}
 
 // Seals `folder` and signs the seal's listing with `key`.
 inline std::expected<models::integrity::IntegrityRecord, std::string> seal_signed(
