@@ -10,6 +10,10 @@ CMAKE_ARGS ?=
 TEST_NAMES = -DKAVREL_SERVICE_DOMAIN=kavrel.test -DKAVREL_API_HOST=api.kavrel.test \
   -DKAVREL_STAGING_API_HOST=api.staging.kavrel.test -DKAVREL_GATEWAY_HOST=asr.kavrel.test \
   -DKAVREL_STAGING_GATEWAY_HOST=asr.staging.kavrel.test
+# The application of make run and the test and benchmark builds carry the development doors
+# (development operations, test-signed drivers, the consent override); a build that does not
+# ask for them has none.
+DEV_BUILD = -DKAVREL_DEV_OPS=ON
 
 .PHONY: all bootstrap bootstrap-run configure build test run bench clean print-test-names
 
@@ -28,7 +32,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: bootstrap
-	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) $(TEST_NAMES)"
+	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) $(TEST_NAMES) $(DEV_BUILD)"
 	scripts/run-tests $(BUILD)
 
 # The application build gets a resource signing key pair of its own (made once,
@@ -39,11 +43,11 @@ test: bootstrap
 run: bootstrap-run
 	scripts/make-catalogue $(BUILD)-app
 	scripts/make-signing-key $(BUILD)-app >/dev/null
-	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF -DKAVREL_LOCAL_CLOUD=ON -DKAVREL_RESOURCE_SIGNING_KEY=$$(scripts/make-signing-key $(BUILD)-app)" BUILD=$(BUILD)-app
+	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF -DKAVREL_LOCAL_CLOUD=ON $(DEV_BUILD) -DKAVREL_RESOURCE_SIGNING_KEY=$$(scripts/make-signing-key $(BUILD)-app)" BUILD=$(BUILD)-app
 	scripts/run-app $(BUILD)-app
 
 bench: bootstrap
-	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) $(TEST_NAMES)"
+	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) $(TEST_NAMES) $(DEV_BUILD)"
 	scripts/run-bench $(BUILD)
 
 clean:

@@ -70,6 +70,16 @@ std::expected<Entry, std::string> read_entry(const nlohmann::json& item) {
     if (!required->is_boolean()) return std::unexpected("\"required\" is not true or false" + of);
     e.required = required->get<bool>();
   }
+  if (auto contents = item.find("contents"); contents != item.end()) {
+    if (!contents->is_array()) return std::unexpected("\"contents\" is not a list" + of);
+    for (const auto& f : *contents) {
+      if (!f.is_object() || !f.contains("path") || !f["path"].is_string() || !f.contains("size") ||
+          !f["size"].is_number_unsigned() || !f.contains("sha256") || !f["sha256"].is_string())
+        return std::unexpected("a file of \"contents\" has no text \"path\", whole \"size\" and text \"sha256\"" + of);
+      e.contents.push_back(Entry::File{f["path"].get<std::string>(), f["size"].get<std::uint64_t>(),
+                                       f["sha256"].get<std::string>()});
+    }
+  }
   if (e.id.empty()) return std::unexpected("a resource has an empty id");
   if (std::ranges::find(kCategories, e.category) == kCategories.end())
     return std::unexpected("unknown category \"" + e.category + "\"" + of);
@@ -82,6 +92,13 @@ std::expected<Entry, std::string> read_entry(const nlohmann::json& item) {
 }
 
 }  // namespace
+
+std::string contents_listing(const Entry& entry) {
+  std::string out = "kavrel-contents 1\nid " + entry.id + "\nversion " + entry.version + "\n";
+  for (const auto& f : entry.contents)
+    out += f.sha256 + ' ' + std::to_string(f.size) + ' ' + std::to_string(f.path.size()) + ':' + f.path + '\n';
+  return out;
+}
 
 bool is_native_code(const Entry& entry) { return entry.category == "runtime" || entry.id.starts_with("runtime/"); }
 
@@ -148,6 +165,7 @@ std::string manifest_json(const Catalogue& catalogue, std::string_view origin,
         {"updated_at", catalogue.generated_at},
     };
     if (is_native_code(e)) item["signature"] = manifest.sign(*e.bytes);
+    if (is_native_code(e) && !e.contents.empty()) item["contents_signature"] = manifest.sign(contents_listing(e));
     resources[e.id] = std::move(item);
   }
   nlohmann::json doc = {{"version", catalogue.version},

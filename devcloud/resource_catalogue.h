@@ -7,8 +7,11 @@
 //
 // catalogue.json: {"version": N, "generated_at": "<RFC 3339 UTC>",
 //   "resources": [{"id", "category", "display_name", "description",
-//   "version", "file", "size_bytes", "sha256", "required"}, ...]}
-// Members it does not name are ignored.
+//   "version", "file", "size_bytes", "sha256", "required", "contents"}, ...]}
+// Members it does not name are ignored. "contents" (native code, optional):
+// what the download installs, [{"path", "size", "sha256"}, ...] in path
+// order; the manifest entry then carries "contents_signature", the signature
+// of its listing (contents_listing) by the manifest's key.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +40,19 @@ struct Entry {
   std::string sha256;  // lower-case hexadecimal
   bool required = false;
   std::shared_ptr<const std::string> bytes;  // the file as read and checked
+  struct File {
+    std::string path;
+    std::uint64_t size = 0;
+    std::string sha256;
+  };
+  std::vector<File> contents;  // what the download installs (native code)
 };
+
+// The listing of what an entry installs, as the engine rebuilds it from the
+// seal of the installed folder: "kavrel-contents 1", "id <id>", "version
+// <version>", then per file "<sha256> <size> <byte length of path>:<path>",
+// each line ending in "\n".
+std::string contents_listing(const Entry& entry);
 
 struct Catalogue {
   std::uint32_t version = 0;

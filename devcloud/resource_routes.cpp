@@ -165,7 +165,7 @@ void ManifestService::clear_log() {
 
 // What changed between the manifest of `version` and the current one; an
 // unknown version reports every current entry as added.
-Response ManifestService::delta_since(std::uint64_t version) const {
+std::string ManifestService::delta_since(std::uint64_t version) const {
   nlohmann::json added = nlohmann::json::array(), updated = nlohmann::json::array(),
                  removed = nlohmann::json::array();
   static const std::map<std::string, std::pair<std::string, std::string>> kNone;
@@ -182,7 +182,7 @@ Response ManifestService::delta_since(std::uint64_t version) const {
   }
   for (const auto& [id, v] : then)
     if (!now.contains(id)) removed.push_back(id);
-  return text_answer(200, nlohmann::json{{"added", added}, {"updated", updated}, {"removed", removed}}.dump());
+  return nlohmann::json{{"added", added}, {"updated", updated}, {"removed", removed}}.dump();
 }
 
 Response ManifestService::answer(const Request& request) { return respond(request, false); }
@@ -215,7 +215,8 @@ Response ManifestService::respond(const Request& request, bool game_route) {
       return finish(text_answer(404, R"({"error":"no manifest for this game"})"));
     return finish(scripted_or_signed(step, body == games_.end() ? std::string() : body->second));
   }
-  if (since && !scripted_answer) return finish(delta_since(*since));
+  // Deltas are signed as the manifest is.
+  if (since && !scripted_answer) return finish(scripted_or_signed(step, delta_since(*since)));
   if (!since && current_.empty() && !scripted_answer)
     return finish(text_answer(404, R"({"error":"no manifest published"})"));
   return finish(scripted_or_signed(step, current_));
@@ -227,8 +228,12 @@ Response ManifestService::scripted_or_signed(const std::optional<ManifestStep>& 
     r.drop = true;
     return r;
   }
-  if (step && step->status) return text_answer(*step->status, step->body);
-  Response r = text_answer(200, body);
+  const bool scripted = step && step->status;
+  Response r = scripted ? text_answer(*step->status, step->body) : text_answer(200, body);
+  if (scripted) {
+    if (step->signed_body) r.headers.emplace_back(std::string(kSignatureHeader), base64(sign_with(key_, r.body)));
+    return r;
+  }
   if (!step || !step->no_signature)
     r.headers.emplace_back(std::string(kSignatureHeader),
                            base64(sign_with(step && step->foreign_signature ? foreign_ : key_, body)));

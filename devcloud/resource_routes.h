@@ -3,7 +3,7 @@
 // installed, or with the key pair a build made (read_signing_key; never a key
 // kept in the sources), and
 // "GET /api/v1/resources/manifest?since_version=N" answers what changed since
-// the manifest of version N, and "GET /api/v1/resources/manifest/game/{game}"
+// the manifest of version N (signed as the manifest is), and "GET /api/v1/resources/manifest/game/{game}"
 // answers a game's own manifest (404 for a game without one). The signature travels in the header
 // "X-Kavrel-Manifest-Signature": the minisign signature text of the exact body
 // bytes, in base64 on one line. Tests script faults per request (a status, a
@@ -45,6 +45,8 @@ struct ManifestStep {
   // Answer this status with `body` (a 2xx with a body of its own too).
   std::optional<int> status = std::nullopt;
   std::string body = {};
+  // That answer signed by the service's key, as its own answers are.
+  bool signed_body = false;
   // The ordinary body with a signature by another key.
   bool foreign_signature = false;
   // The ordinary body without the signature header.
@@ -98,7 +100,8 @@ class ManifestService {
   using KeyPair = SigningKey;
   static KeyPair make_key();
   static std::string sign_with(const KeyPair& key, std::string_view bytes);
-  Response delta_since(std::uint64_t version) const;
+  // The delta body: what changed since the manifest of `version`.
+  std::string delta_since(std::uint64_t version) const;
   // Every manifest route: the token check, the script, the log.
   Response respond(const Request& request, bool game_route);
   // The step's answer, or `body` signed (as the step says) when it scripts none.

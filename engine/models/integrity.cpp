@@ -37,7 +37,8 @@ struct kj::Describe<ki::IntegrityRecord> {
   static constexpr std::string_view name = "IntegrityRecord";
   static constexpr auto fields =
       std::tuple{field("schema_version", &T::schema_version), field("resource_id", &T::resource_id),
-                 field("version", &T::version), field("recorded_at", &T::recorded_at), field("files", &T::files)};
+                 field("version", &T::version), field("recorded_at", &T::recorded_at), field("files", &T::files),
+                 field("signature", &T::signature).omit_if_none()};
 };
 KAVREL_JSON_DEFINE(ki::IntegrityRecord);
 
@@ -292,7 +293,39 @@ std::expected<void, IntegrityError> verify_entries(const IntegrityRecord& record
   return {};
 }
 
+std::string contents_text(std::string_view resource_id, std::string_view version, const std::vector<FileRecord>& files) {
+  std::string out = "kavrel-contents 1\nid ";
+  out.append(resource_id);
+  out += "\nversion ";
+  out.append(version);
+  out += '\n';
+  for (const auto& f : files) {
+    out += f.sha256 + ' ' + std::to_string(f.size) + ' ' + std::to_string(f.path.size()) + ':' + f.path + '\n';
+  }
+  return out;
+}
+
+std::string contents_text(const IntegrityRecord& record) {
+  return contents_text(record.resource_id, record.version, record.files);
+}
+
+std::expected<void, IntegrityError> verify_signature(const IntegrityRecord& record,
+                                                     const std::optional<crypto::PublicKey>& key) {
+  if (!record.signature) return std::unexpected(IntegrityError{"no signature of the contents of " + record.resource_id});
+  if (!key) return std::unexpected(IntegrityError{"this build has no resource signing key"});
+  const std::string text = contents_text(record);
+  const std::span<const std::uint8_t> bytes{reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+  if (auto signed_ok = crypto::verify(bytes, *record.signature, *key); !signed_ok)
+    return std::unexpected(IntegrityError{"contents signature of " + record.resource_id + ": " + signed_ok.error()});
+  return {};
+}
+
 std::expected<stdfs::path, IntegrityError> verify_sealed_file(const stdfs::path& store_root, const stdfs::path& file) {
+  return verify_sealed_file(store_root, file, resource_signing_key());
+}
+
+std::expected<stdfs::path, IntegrityError> verify_sealed_file(const stdfs::path& store_root, const stdfs::path& file,
+                                                              const std::optional<crypto::PublicKey>& key) {
   std::error_code ec;
   const stdfs::path root = stdfs::weakly_canonical(store_root, ec);
   if (ec || root.empty()) return std::unexpected(IntegrityError{"io error at " + shown(store_root) + ": " + ec.message()});
@@ -309,6 +342,7 @@ std::expected<stdfs::path, IntegrityError> verify_sealed_file(const stdfs::path&
     if (!*record) continue;
     if (auto whole = verify_contents(**record, folder, (*record)->resource_id); !whole)
       return std::unexpected(whole.error());
+    if (auto signed_ok = verify_signature(**record, key); !signed_ok) return std::unexpected(signed_ok.error());
     return folder;
   }
   return std::unexpected(IntegrityError{"no integrity seal for " + shown(real)});

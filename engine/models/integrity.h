@@ -5,6 +5,13 @@
 // folder (links and other kinds are not followed nor recorded); the cheap check
 // before each use compares sizes, the full check compares every digest and
 // also refuses files the seal did not record.
+//
+// A sidecar lies beside what it describes and can be rewritten with it, so
+// native code does not rest on it alone: the service signs the listing of
+// what a native-code download installs (contents_text) with the key that
+// signs the manifest, the manifest entry carries that signature, the seal
+// keeps it, and a library loads only from a folder whose seal verifies under
+// the build's resource signing key.
 
 #include <cstdint>
 #include <expected>
@@ -16,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/crypto/minisign.h"
 #include "core/json/io.h"
 
 namespace kavrel::models::integrity {
@@ -37,6 +45,10 @@ struct IntegrityRecord {
   std::string version;
   std::string recorded_at;  // RFC 3339, as the writer put it
   std::vector<FileRecord> files;
+  // The service's minisign signature of contents_text(*this), kept from the
+  // manifest entry of a native-code download; "signature" in the sidecar, not
+  // written when absent.
+  std::optional<std::string> signature;
   bool operator==(const IntegrityRecord&) const = default;
 };
 
@@ -108,16 +120,39 @@ std::expected<void, IntegrityError> verify_contents(const IntegrityRecord& recor
 // other entry ("unexpected entry: <path>"). Reads no file's contents.
 std::expected<void, IntegrityError> verify_entries(const IntegrityRecord& record, const std::filesystem::path& folder);
 
+// The listing of an installation that the service signs: the line
+// "kavrel-contents 1", then "id <resource id>" and "version <version>", then
+// one line per file in path order, "<sha256> <size> <byte length of the
+// path>:<path>", each line ending in "\n".
+std::string contents_text(std::string_view resource_id, std::string_view version,
+                          const std::vector<FileRecord>& files);
+std::string contents_text(const IntegrityRecord& record);
+
+// Nothing when the record carries a signature of its contents_text by `key`;
+// else "no signature of the contents of <id>", "this build has no resource
+// signing key" or "contents signature of <id>: <why>".
+std::expected<void, IntegrityError> verify_signature(const IntegrityRecord& record,
+                                                     const std::optional<crypto::PublicKey>& key);
+
+// The build's resource signing key (the one that checks the manifest and
+// native code); none in a build without one.
+std::optional<crypto::PublicKey> resource_signing_key();
+
 // A file about to be loaded as native code, checked against the seal of the
 // installed folder that holds it: the nearest folder, from the file's own up
 // to (not including) `store_root`, that has a sidecar. That whole folder must
 // match its seal, since a library loads its siblings next. Both paths are
 // resolved first, so a link cannot lead the check away from the file loaded.
+// The seal must carry the service's signature of that folder's contents,
+// verified under `key` (the build's resource signing key unless given).
 // The sealed folder, or the first problem: "<file> is not below <root>",
-// "no integrity seal for <file>", a sidecar that cannot be read, or
-// verify_contents's text.
+// "no integrity seal for <file>", a sidecar that cannot be read,
+// verify_contents's text or verify_signature's.
 std::expected<std::filesystem::path, IntegrityError> verify_sealed_file(const std::filesystem::path& store_root,
                                                                         const std::filesystem::path& file);
+std::expected<std::filesystem::path, IntegrityError> verify_sealed_file(const std::filesystem::path& store_root,
+                                                                        const std::filesystem::path& file,
+                                                                        const std::optional<crypto::PublicKey>& key);
 
 }  // namespace kavrel::models::integrity
 

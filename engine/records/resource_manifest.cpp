@@ -100,7 +100,8 @@ struct kavrel::json::Describe<kr::ResourceMetadata> {
       field("required", &T::required).defaulted(false),
       field("updated_at", &T::updated_at),
       field("extra", &T::extra).defaulted(),
-      field("signature", &T::signature).omit_if_none()};
+      field("signature", &T::signature).omit_if_none(),
+      field("contents_signature", &T::contents_signature).omit_if_none()};
 };
 KAVREL_JSON_DEFINE(kr::ResourceMetadata);
 

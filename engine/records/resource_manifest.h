@@ -73,6 +73,12 @@ struct ResourceMetadata {
   // key; native code (runtime entries) is refused without one. Not written
   // when absent.
   std::optional<std::string> signature;
+  // For native code: a minisign signature, by the same key, of the listing of
+  // what the download installs (each file with its size and SHA-256, see
+  // models::integrity::contents_text). The seal of the installed folder keeps
+  // it, and a library loads only from a folder whose seal verifies. Not
+  // written when absent.
+  std::optional<std::string> contents_signature;
   bool operator==(const ResourceMetadata&) const = default;
 };
 

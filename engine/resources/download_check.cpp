@@ -6,10 +6,6 @@
 #include "core/text/utf8.h"
 #include "engine/models/integrity.h"
 
-#ifndef KAVREL_RESOURCE_SIGNING_KEY
-#define KAVREL_RESOURCE_SIGNING_KEY ""
-#endif
-
 namespace kavrel::resources {
 namespace {
 
@@ -22,19 +18,7 @@ std::string lower_hex(std::string_view s) {
 
 }  // namespace
 
-std::optional<crypto::PublicKey> built_in_signing_key() {
-  static const std::optional<crypto::PublicKey> key = []() -> std::optional<crypto::PublicKey> {
-    constexpr std::string_view text = KAVREL_RESOURCE_SIGNING_KEY;
-    if (text.empty()) return std::nullopt;
-    auto parsed = crypto::parse_public_key(text);
-    if (!parsed) {
-      KLOG_ERROR("[resource] the built-in resource signing key is unusable: {}", parsed.error());
-      return std::nullopt;
-    }
-    return *parsed;
-  }();
-  return key;
-}
+std::optional<crypto::PublicKey> built_in_signing_key() { return models::integrity::resource_signing_key(); }
 
 bool is_native_code(const ResourceMetadata& entry) noexcept {
   return entry.category == ResourceCategory::Runtime || entry.id.starts_with("runtime/");

@@ -25,6 +25,17 @@ std::span<const std::uint8_t> bytes_of(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// An answer's body checked against the signature in its header.
+std::expected<void, ResourceError> verify_answer_signature(const http::Response& answer,
+                                                           const std::optional<crypto::PublicKey>& key) {
+  std::optional<std::string> signature;
+  if (auto header = answer.header(kManifestSignatureHeader)) {
+    signature = text::decode_base64(*header, text::Base64Alphabet::standard);
+    if (!signature) signature = std::string();  // not base64: fails the check
+  }
+  return verify_manifest_signature(bytes_of(answer.body), signature, key);
+}
+
 // Clears the flag on every way out.
 struct BusyGuard {
   std::atomic<bool>& flag;
@@ -117,13 +128,8 @@ boost::asio::awaitable<std::expected<ResourceManifest, ResourceError>> ManifestF
   if (!is_success(answer->status))
     co_return std::unexpected(ResourceError::server(static_cast<std::uint16_t>(answer->status), answer->body));
   // The signature vouches for the bytes as they arrived, before anything reads them.
-  std::optional<std::string> signature;
-  if (auto header = answer->header(kManifestSignatureHeader)) {
-    signature = text::decode_base64(*header, text::Base64Alphabet::standard);
-    if (!signature) signature = std::string();  // not base64: fails the check below
-  }
-  auto signed_ok = verify_manifest_signature(bytes_of(answer->body), signature, config_.signing_key);
-  if (!signed_ok) co_return std::unexpected(signed_ok.error());
+  if (auto signed_ok = verify_answer_signature(*answer, config_.signing_key); !signed_ok)
+    co_return std::unexpected(signed_ok.error());
   auto manifest = json::from_text<ResourceManifest>(answer->body);
   if (!manifest)
     co_return std::unexpected(ResourceError::manifest_parse("Failed to parse response: " + manifest.error().text()));
@@ -135,6 +141,11 @@ boost::asio::awaitable<std::expected<ManifestDelta, ResourceError>> ManifestFetc
   if (!answer) co_return std::unexpected(answer.error());
   if (!is_success(answer->status))
     co_return std::unexpected(ResourceError::server(static_cast<std::uint16_t>(answer->status), answer->body));
+  // A delta decides whether the manifest is fetched at all, so it must come
+  // from the service as the manifest does: one that does not verify under the
+  // same key is not read, and the whole signed manifest is fetched instead.
+  if (auto signed_ok = verify_answer_signature(*answer, config_.signing_key); !signed_ok)
+    co_return std::unexpected(signed_ok.error());
   auto delta = json::from_text<ManifestDelta>(answer->body);
   if (!delta)
     co_return std::unexpected(ResourceError::manifest_parse("Failed to parse delta: " + delta.error().text()));

@@ -10,6 +10,7 @@
 #include "engine/download/download_engine.h"
 #include "engine/models/integrity.h"
 #include "engine/resources/content_packs.h"
+#include "engine/resources/download_check.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager_core.h"
@@ -246,6 +247,13 @@ bool integrity_failed(const ResourceManagerCore& core, const std::string& id) {
   auto sizes = models::integrity::verify_sizes(**record, path);
   if (!sizes) {
     KLOG_WARN("[INTEGRITY] {} failed size verification at {}: {}", id, path.string(), sizes.error().text());
+    return true;
+  }
+  // Native code whose seal lacks the service's signature of its contents (sealed
+  // before the service signed them) cannot load: it is fetched again.
+  if (is_native_code(entry->second) && entry->second.contents_signature &&
+      (*record)->signature != entry->second.contents_signature) {
+    KLOG_WARN("[INTEGRITY] {} at {} is sealed without the service's signature of its contents", id, path.string());
     return true;
   }
   return false;

@@ -560,9 +560,15 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
   // checked whole is not Ready. The installed download's digest is the one
   // checked above; every other file is read. The seal has just read or checked
   // every digest it records, so the check after it compares the sizes and the
-  // entries, without reading every file a third time.
-  auto seal = [install, key, version = entry.version,
-               known = std::move(installed_file)]() -> std::expected<void, std::string> {
+  // entries, without reading every file a third time. Native code keeps the
+  // service's signature of what it installs in its seal, once that signature
+  // verifies over what this install holds (its libraries load only from such a
+  // seal).
+  std::optional<std::string> contents_signature;
+  if (is_native_code(entry)) contents_signature = entry.contents_signature;
+  auto seal = [install, key, version = entry.version, known = std::move(installed_file),
+               contents_signature = std::move(contents_signature),
+               signing_key = signing_key_]() -> std::expected<void, std::string> {
     std::vector<models::integrity::FileRecord> given;
     if (known) given.push_back(*known);
     auto record = models::integrity::seal(install, key, version, given);
@@ -572,6 +578,19 @@ boost::asio::awaitable<void> ResourceDownloadHandler::on_completed(std::string k
       return std::unexpected(sizes.error().text());
     if (auto entries = models::integrity::verify_entries(*record, install); !entries)
       return std::unexpected(entries.error().text());
+    if (!contents_signature) return {};
+    record->signature = contents_signature;
+    if (auto signed_ok = models::integrity::verify_signature(*record, signing_key); !signed_ok) {
+      // Native code the service did not sign as installed is not kept.
+      std::error_code removed;
+      stdfs::remove_all(install, removed);
+      return std::unexpected(signed_ok.error().text());
+    }
+    auto text = models::integrity::sidecar_text(*record);
+    if (!text) return std::unexpected(text.error().text());
+    if (auto written = models::integrity::write_sidecar(install / std::string(models::integrity::kSidecarName), *text);
+        !written)
+      return std::unexpected(written.error().text());
     return {};
   };
   auto sealed = co_await runtime::run_blocking(rt_, std::move(seal));

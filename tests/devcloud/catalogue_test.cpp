@@ -6,6 +6,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -16,6 +17,7 @@
 #include "core/json/io.h"
 #include "core/text/base64.h"
 #include "core/url/url.h"
+#include "devcloud/resource_catalogue.h"
 #include "devcloud/resource_routes.h"
 #include "engine/records/resource_manifest.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -153,6 +155,16 @@ TEST_F(MakeRunCatalogue, ServesAManifestSignedByTheBuildKeyWhoseEveryArtifactDow
       ASSERT_TRUE(entry.signature) << "native code must be signed";
       auto artifact_ok = crypto::verify(as_bytes(file->body), *entry.signature, *key);
       EXPECT_TRUE(artifact_ok) << artifact_ok.error();
+      // And what it installs: the listing the catalogue gives, signed by the same key.
+      ASSERT_TRUE(entry.contents_signature) << "native code must carry the signature of what it installs";
+      auto catalogue = devcloud::catalogue::load(build() / "catalogue");
+      ASSERT_TRUE(catalogue) << catalogue.error();
+      auto listed = std::ranges::find(catalogue->entries, id, &devcloud::catalogue::Entry::id);
+      ASSERT_NE(listed, catalogue->entries.end());
+      ASSERT_FALSE(listed->contents.empty());
+      auto contents_ok = crypto::verify(as_bytes(devcloud::catalogue::contents_listing(*listed)),
+                                        *entry.contents_signature, *key);
+      EXPECT_TRUE(contents_ok) << contents_ok.error();
     }
   }
   // The generated models say what they are wherever the user sees them; the real ones do not.

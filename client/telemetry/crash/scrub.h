@@ -12,8 +12,8 @@ namespace kavrel::client::crash::scrub {
 // The text with every match of the seven rules replaced, in order: tokens
 // ("<REDACTED_TOKEN>"), e-mail addresses ("<REDACTED_EMAIL>"), the user
 // folder of drive-letter, network-share and Unix home paths ("<user>"),
-// IPv4 and IPv6 addresses ("<REDACTED_IP>"). Bytes that are not valid
-// UTF-8 are kept as they are and never match.
+// IPv6 (every textual form) and IPv4 addresses ("<REDACTED_IP>"). Bytes
+// that are not valid UTF-8 are kept as they are and never match.
 std::string scrub(std::string text);
 
 }  // namespace kavrel::client::crash::scrub

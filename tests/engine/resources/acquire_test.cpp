@@ -15,6 +15,7 @@
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_acquire.h"
 #include "tests/engine/resources/download_fixture.h"
+#include "tests/engine/resources/signed_seal.h"
 #include "tests/engine/resources/zip_helpers.h"
 
 namespace kavrel::resources {
@@ -98,6 +99,50 @@ TEST_F(Acquire, DownloadsInstallsAndThenAnswersTheInstalledCopy) {
   EXPECT_EQ(record->state.kind, ResourceState::Kind::Ready);
   EXPECT_EQ(record->installed_path, install);
   EXPECT_EQ(requests(), 2u);
+}
+
+// Native code on the road of a build that trusts a key: the service signs each
+// download and the listing of what it installs.
+class AcquireNative : public Acquire {
+ protected:
+  std::optional<crypto::PublicKey> signing_key() const override { return key_.public_key(); }
+  testing::KeyPair key_;
+};
+
+// A runtime sealed without the service's signature of its contents (as
+// installs before that signature existed were) cannot load, so acquiring it
+// fetches it again; once sealed with the signature it is answered as installed.
+TEST_F(AcquireNative, AnInstallSealedWithoutTheContentsSignatureIsFetchedAgain) {
+  const std::string library = "\x7f" "ELF" + noise(32 << 10);
+  const std::string archive = testing::zip_bytes({{"rt/libsigned.so", library}});
+  auto entry = publish("runtime/signed-rt", "signed-rt.zip", archive, {}, ResourceCategory::Runtime);
+  testing::sign_native(entry, key_, archive, "libsigned.so", library);
+  auto m = *core_->manifest();
+  m.resources[entry.id] = entry;
+  core_->set_manifest(m);
+  const auto install = core_->storage_layout(entry);
+
+  auto first = run(acquire(spec(entry.id)));
+  ASSERT_TRUE(first) << first.error().text;
+  EXPECT_TRUE(first->fetched);
+  auto seal = models::integrity::read_sidecar(install);
+  ASSERT_TRUE(seal && *seal);
+  EXPECT_EQ((*seal)->signature, entry.contents_signature);
+  EXPECT_FALSE(integrity_failed(*core_, entry.id));
+
+  // The same files sealed without the signature.
+  ASSERT_TRUE(models::integrity::seal(install, entry.id, entry.version));
+  EXPECT_TRUE(integrity_failed(*core_, entry.id));
+  auto s = spec(entry.id);
+  s.verify_integrity = true;
+  auto again = run(acquire(s));
+  ASSERT_TRUE(again) << again.error().text;
+  EXPECT_TRUE(again->fetched);
+  EXPECT_EQ(requests(), 2u);
+  seal = models::integrity::read_sidecar(install);
+  ASSERT_TRUE(seal && *seal);
+  EXPECT_EQ((*seal)->signature, entry.contents_signature);
+  EXPECT_FALSE(integrity_failed(*core_, entry.id));
 }
 
 TEST_F(Acquire, FailuresReachTheCaller) {

@@ -12,8 +12,9 @@
 #include <fstream>
 
 #include "engine/download/resume.h"
+#include "engine/models/integrity.h"
 #include "tests/engine/resources/download_fixture.h"
-#include "tests/engine/resources/signing_key.h"
+#include "tests/engine/resources/signed_seal.h"
 #include "tests/engine/resources/zip_helpers.h"
 
 namespace kavrel::resources {
@@ -143,6 +144,7 @@ TEST_F(RefusedThroughTheManager, ArchivesAndNativeCodeThatMustNotBeInstalled) {
     std::string bytes;
     std::optional<std::string> signature;
     std::string message;
+    std::optional<std::string> contents_signature = std::nullopt;
   };
   const Case cases[] = {
       {"parent traversal", ResourceCategory::Asr, "up.zip", testing::zip_bytes({{"m/ok.onnx", "x"}, {"../escape", "x"}}),
@@ -160,6 +162,10 @@ TEST_F(RefusedThroughTheManager, ArchivesAndNativeCodeThatMustNotBeInstalled) {
        key_.sign("other bytes", true), "signature does not match"},
       {"native code without a signature", ResourceCategory::Runtime, "libnone.so", library, std::nullopt,
        "without a signature"},
+      {"native code whose listing's signature is for other contents", ResourceCategory::Runtime, "liblist.so",
+       library, key_.sign(library, true), "contents signature of runtime/bad-7",
+       key_.sign(models::integrity::contents_text("runtime/bad-7", "1.0", {{"liblist.so", 1, std::string(64, 'a')}}),
+                 false)},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -169,6 +175,7 @@ TEST_F(RefusedThroughTheManager, ArchivesAndNativeCodeThatMustNotBeInstalled) {
     auto entry = publish(id, c.file, c.bytes, {}, c.category);
     if (c.signature) {
       entry.signature = c.signature;
+      entry.contents_signature = c.contents_signature;
       auto m = *core_->manifest();
       m.resources[id] = entry;
       core_->set_manifest(m);
@@ -195,6 +202,31 @@ TEST_F(RefusedThroughTheManager, ArchivesAndNativeCodeThatMustNotBeInstalled) {
   core_->set_manifest(m);
   ASSERT_TRUE(download(good.id));
   ASSERT_EQ(watch_->wait_final(good.id), "ready") << error_of(core_->get_resource(good.id));
+
+  // With the service's signature of what it installs, the seal keeps that signature: the library
+  // then loads, and only while its folder is what the service signed.
+  auto listed = publish("runtime/listed", "liblisted.so", library, {}, ResourceCategory::Runtime);
+  testing::sign_native(listed, key_, library, "liblisted.so", library);
+  m = *core_->manifest();
+  m.resources[listed.id] = listed;
+  core_->set_manifest(m);
+  ASSERT_TRUE(download(listed.id));
+  ASSERT_EQ(watch_->wait_final(listed.id), "ready") << error_of(core_->get_resource(listed.id));
+  const stdfs::path install = core_->storage_layout(listed);
+  auto seal = models::integrity::read_sidecar(install);
+  ASSERT_TRUE(seal && *seal);
+  EXPECT_EQ((*seal)->signature, listed.contents_signature);
+  EXPECT_TRUE(models::integrity::verify_sealed_file(install.parent_path(), install / "liblisted.so", key_.public_key()));
+  // The library changed and its sidecar written again to match: refused.
+  testing::put(install / "liblisted.so", "\x7f" "ELF another library");
+  auto resealed = models::integrity::seal(install, listed.id, listed.version);
+  ASSERT_TRUE(resealed);
+  resealed->signature = listed.contents_signature;
+  ASSERT_TRUE(models::integrity::write_sidecar(install / std::string(models::integrity::kSidecarName),
+                                               *models::integrity::sidecar_text(*resealed)));
+  auto refused = models::integrity::verify_sealed_file(install.parent_path(), install / "liblisted.so", key_.public_key());
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text().find("contents signature of runtime/listed"), std::string::npos) << refused.error().text();
 }
 
 // A small file system mounted over a folder of the road, for as long as the guard lives.

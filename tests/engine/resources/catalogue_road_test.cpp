@@ -15,6 +15,7 @@
 #include "core/endpoints/detail/testing.h"
 #include "core/ocr/ocr_bundle.h"
 #include "engine/asr/vad/model_paths.h"
+#include "engine/models/integrity.h"
 #include "engine/models/model_locations.h"
 #include "engine/models/roles.h"
 #include "engine/resources/manifest_fetch.h"
@@ -47,6 +48,7 @@ class CatalogueRoad : public testing::TempFolder {
               0);
     auto key = crypto::parse_public_key(testing::slurp(key_file).substr(0, 56));
     ASSERT_TRUE(key) << key.error();
+    key_ = *key;
     ASSERT_EQ(std::system((quoted(kSource / "scripts" / "make-catalogue") + " " + quoted(build)).c_str()), 0);
 
     const fs::path wrapper = dir_ / "run-devcloud";
@@ -97,6 +99,7 @@ class CatalogueRoad : public testing::TempFolder {
   }
 
   std::optional<devcloud::testing::DevcloudProcess> cloud_;
+  std::optional<crypto::PublicKey> key_;  // the make-run key pair's public half
   std::shared_ptr<ResourceManagerCore> core_;
   std::shared_ptr<UrlManager> urls_;
   std::shared_ptr<ResourceDownloadHandler> handler_;
@@ -169,6 +172,11 @@ TEST_F(CatalogueRoad, EveryModelTheEngineAsksForIsDownloadedAndInstalledWhereIts
   // build lays out, byte for byte).
   auto ocr_set = ocr_bundle::verify_v6_bundle(installed["runtime/paddleocr-v6-small"]);
   EXPECT_TRUE(ocr_set) << ocr_set.error().message;
+  // Native code: its seal keeps the stand-in's signature of what the archive installed, which
+  // the make-run key verifies over the folder as it lies.
+  auto sealed = models::integrity::verify_sealed_file(
+      dir_ / "share" / "kavrel", installed["runtime/paddleocr-v6-small"] / "v6-small" / "det.onnx", key_);
+  EXPECT_TRUE(sealed) << sealed.error().text();
   // One manifest sync served them all, and it came signed from the stand-in itself.
   ASSERT_TRUE(core_->manifest());
   EXPECT_EQ(core_->manifest()->resources.size(), std::size(asked));

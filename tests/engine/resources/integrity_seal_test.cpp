@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include "tests/engine/resources/fixture.h"
+#include "tests/engine/resources/signed_seal.h"
 
 namespace kavrel::models::integrity {
 namespace {
@@ -136,6 +137,68 @@ TEST_F(Seal, RewriteAfterRenamesRecordsTheNewNamesOnly) {
   // Nothing more to rename: nothing written, and no sidecar gives 0.
   EXPECT_EQ(rewrite_sidecar(dir_, rule).value_or(99), 0u);
   EXPECT_EQ(rewrite_sidecar(dir_ / "none", rule).value_or(99), 0u);
+}
+
+// A library loads only from a folder whose seal carries the service's
+// signature of what it holds: a seal rewritten beside a changed library no
+// longer speaks for it.
+TEST_F(Seal, NativeCodeRestsOnTheServicesSignatureNotOnTheSidecarAlone) {
+  const resources::testing::KeyPair key, other;
+  enum class Change { none, library_and_seal_rewritten, seal_rewritten_unsigned, listing_of_another_version,
+                      signed_by_another_key, build_without_key };
+  const struct {
+    const char* name;
+    Change change;
+    std::string error;  // empty: the library may load
+  } cases[] = {
+      {"signed and intact", Change::none, ""},
+      {"library changed, seal rewritten to match, signature kept", Change::library_and_seal_rewritten,
+       "contents signature of runtime/x"},
+      {"seal rewritten without the signature", Change::seal_rewritten_unsigned,
+       "no signature of the contents of runtime/x"},
+      {"the signature of another version's listing", Change::listing_of_another_version,
+       "contents signature of runtime/x"},
+      {"signed by another key", Change::signed_by_another_key, "contents signature of runtime/x"},
+      {"a build without a signing key", Change::build_without_key, "this build has no resource signing key"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto store = dir_ / ("data" + std::to_string(n++));
+    const auto install = store / "content" / "runtime" / "x";
+    put(install / "libx.so", "library one");
+    put(install / "lib" / "libdep.so", "dependency");
+    auto sealed = resources::testing::seal_signed(install, "runtime/x", "1.0",
+                                                  c.change == Change::signed_by_another_key ? other : key);
+    ASSERT_TRUE(sealed) << sealed.error();
+    auto back = read_sidecar(install);
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ((*back)->signature, sealed->signature);
+    if (c.change == Change::library_and_seal_rewritten || c.change == Change::seal_rewritten_unsigned) {
+      if (c.change == Change::library_and_seal_rewritten) put(install / "libx.so", "library two, longer");
+      auto resealed = seal(install, "runtime/x", "1.0");
+      ASSERT_TRUE(resealed);
+      EXPECT_THAT(slurp(install / kSidecarName), ::testing::Not(HasSubstr("\"signature\"")));
+      if (c.change == Change::library_and_seal_rewritten) {
+        resealed->signature = sealed->signature;
+        ASSERT_TRUE(write_sidecar(install / kSidecarName, *sidecar_text(*resealed)));
+      }
+    }
+    if (c.change == Change::listing_of_another_version) {
+      sealed->signature = key.sign(contents_text("runtime/x", "2.0", sealed->files), false);
+      ASSERT_TRUE(write_sidecar(install / kSidecarName, *sidecar_text(*sealed)));
+    }
+    const auto trusted = c.change == Change::build_without_key ? std::nullopt
+                                                               : std::optional<crypto::PublicKey>(key.public_key());
+    auto checked = verify_sealed_file(store, install / "lib" / "libdep.so", trusted);
+    if (c.error.empty()) {
+      ASSERT_TRUE(checked) << checked.error().text();
+      EXPECT_EQ(*checked, std::filesystem::canonical(install));
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_THAT(checked.error().text(), HasSubstr(c.error));
+    }
+  }
 }
 
 TEST_F(Seal, WriteMakesTheFolderAndRefusesAPathWithoutOne) {

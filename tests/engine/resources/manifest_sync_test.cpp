@@ -263,6 +263,51 @@ TEST_F(ManifestRoad, DeltaFailuresFallBackToTheWholeManifest) {
   EXPECT_EQ(targets(), std::vector<std::string>{std::string(kFull) + " 200"});
 }
 
+// A delta that says "nothing changed" keeps the engine on the manifest it
+// holds, so one that does not verify under the manifest's key is not
+// believed: the engine fetches the whole signed manifest instead.
+TEST_F(ManifestRoad, ADeltaThatDoesNotVerifyCannotHoldBackANewManifest) {
+  constexpr std::string_view kNothing = R"({"added":[],"updated":[],"removed":[]})";
+  const std::pair<std::string, ManifestStep> cases[] = {
+      {"\"nothing changed\" without a signature", ManifestStep{.status = 200, .body = std::string(kNothing)}},
+      {"the service's delta without its signature", ManifestStep{.no_signature = true}},
+      {"signed with another key", ManifestStep{.foreign_signature = true}},
+      {"one byte changed after signing", ManifestStep{.tampered_body = true}},
+  };
+  std::uint32_t version = 3;
+  service_->publish(manifest_json(version, {{"asr/a", "1.0", "aa"}}));
+  ASSERT_TRUE(sync());
+  for (const auto& [name, step] : cases) {
+    SCOPED_TRACE(name);
+    make_fetcher(true);
+    const std::uint32_t held = version++;
+    service_->publish(manifest_json(version, {{"asr/a", "1." + std::to_string(version), "a" + std::to_string(version)}}));
+    service_->clear_log();
+    service_->push_delta(step);
+    auto got = sync();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(targets(), (std::vector<std::string>{std::string(kFull) + "?since_version=" + std::to_string(held) + " 200",
+                                                   std::string(kFull) + " 200"}));
+    EXPECT_EQ(core_->manifest()->version, version);
+    EXPECT_TRUE(fetcher_->delta_disabled());
+  }
+
+  // The service's own deltas, and a scripted one it signs, are believed.
+  make_fetcher(true);
+  service_->publish(manifest_json(++version, {{"asr/a", "2.0", "b0"}}));
+  service_->clear_log();
+  ASSERT_TRUE(sync());
+  EXPECT_EQ(service_->log().size(), 2u);
+  EXPECT_EQ(core_->manifest()->version, version);
+  service_->clear_log();
+  service_->push_delta(ManifestStep{.status = 200, .body = std::string(kNothing), .signed_body = true});
+  auto same = sync();
+  ASSERT_TRUE(same);
+  EXPECT_FALSE(*same);
+  EXPECT_EQ(targets(), std::vector<std::string>{std::string(kFull) + "?since_version=" + std::to_string(version) + " 200"});
+  EXPECT_FALSE(fetcher_->delta_disabled());
+}
+
 TEST_F(ManifestRoad, BadSignaturesAndOlderManifestsPutNothingInForce) {
   const std::string good = manifest_json(5, {{"asr/a", "1.0", "aa"}});
   service_->publish(good);

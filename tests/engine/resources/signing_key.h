@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +33,23 @@ struct KeyPair {
     EXPECT_GE(sodium_init(), 0);
     crypto_sign_keypair(pk.data(), sk.data());
     randombytes_buf(id.data(), id.size());
+  }
+  // The pair of a secret key file made by scripts/make-signing-key: one
+  // base64 line of "Ed", the key id, the Ed25519 seed and the public key.
+  static std::optional<KeyPair> from_secret_line(std::string_view line) {
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r' || line.back() == ' ')) line.remove_suffix(1);
+    std::vector<std::uint8_t> raw(line.size());
+    std::size_t length = 0;
+    if (sodium_init() < 0 ||
+        sodium_base642bin(raw.data(), raw.size(), line.data(), line.size(), nullptr, &length, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        length != 2 + 8 + crypto_sign_SEEDBYTES + crypto_sign_PUBLICKEYBYTES || raw[0] != 'E' || raw[1] != 'd')
+      return std::nullopt;
+    KeyPair k;
+    std::copy_n(raw.begin() + 2, k.id.size(), k.id.begin());
+    crypto_sign_seed_keypair(k.pk.data(), k.sk.data(), raw.data() + 2 + 8);
+    if (!std::equal(k.pk.begin(), k.pk.end(), raw.begin() + 2 + 8 + crypto_sign_SEEDBYTES)) return std::nullopt;
+    return k;
   }
   crypto::PublicKey public_key() const {
     std::vector<std::uint8_t> body{'E', 'd'};

@@ -19,6 +19,7 @@
 
 #include "engine/audio/clips/wav.h"
 #include "engine/models/integrity.h"
+#include "tests/engine/resources/signed_seal.h"
 #include "tests/engine/tts/cosy_model_folder.h"
 #include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
@@ -65,16 +66,18 @@ class LocalVoiceRoad : public ::testing::Test {
     rows[tts::cosy::kLmWidth + 3] = 1.0F;
     std::ofstream(models / "llm_embedding.f32.bin", std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(rows.data()), static_cast<std::streamsize>(rows.size() * sizeof(float)));
-    // The synthesis runtime: copied and sealed, as an installed download (the engine loads native code
-    // from its data folder only when the seal matches).
+    // The synthesis runtime: copied and sealed with the service's signature, as an installed download
+    // (the engine loads native code from its data folder only when the signed seal matches).
     const fs::path runtime = kavrel_data / "content" / "runtime" / "voice-gpu";
     fs::create_directories(runtime);
     for (const auto& entry : fs::directory_iterator(kavrel::test::llama_runtime_dir())) {
       if (entry.is_regular_file()) fs::copy_file(entry.path(), runtime / entry.path().filename());
     }
     std::ofstream(runtime / "libmtmd.so") << "the talker's library, unused by CosyVoice2";
-    auto sealed = models::integrity::seal(runtime, "runtime/llama-vulkan-tts", "test");
-    ASSERT_TRUE(sealed.has_value()) << sealed.error().message;
+    const auto key = resources::testing::build_key_pair();
+    ASSERT_TRUE(key);
+    auto sealed = resources::testing::seal_signed(runtime, "runtime/llama-vulkan-tts", "test", *key);
+    ASSERT_TRUE(sealed.has_value()) << sealed.error();
     write_preset(kavrel_data / "voice" / "presets" / "serena.wav");
     data_home.emplace("XDG_DATA_HOME", (home->path() / "data").string());
 

@@ -264,8 +264,11 @@ TEST_F(CloudAudio, TheRouteIsWantedOnlyWithConsentAndAReasonUnlessTheDeveloperFo
   EXPECT_TRUE(set_developer_override(true));
   EXPECT_FALSE(set_developer_override(true));
   EXPECT_EQ(count(log, "[ASR] cloud audio developer override -> force"), 1U);
-  // Tests are development builds: the override stands in for consent.
-  ASSERT_TRUE(override_bypasses_consent());
+  // Only a build with the development doors lets the override stand in for consent.
+  if (!override_bypasses_consent()) {
+    EXPECT_FALSE(wants_cloud_audio()) << "the player chose local; the override must not send audio";
+    return;
+  }
   EXPECT_TRUE(wants_cloud_audio());
   set_failure_hold("network");
   EXPECT_FALSE(wants_cloud_audio()) << "forced, the gateway must still be usable";

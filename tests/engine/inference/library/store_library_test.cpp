@@ -1,5 +1,6 @@
 // A library below the data folder opens only when its install matches its
-// seal, and from the install itself; one outside the data folder opens as
+// seal and the seal carries the service's signature of it, and from the
+// install itself; one outside the data folder opens as
 // before. The library is a small one built beside this test.
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "engine/inference/helper_process/vulkan_guard.h"
 #include "engine/inference/shared_library.h"
 #include "engine/models/integrity.h"
+#include "tests/engine/resources/signed_seal.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::inference {
@@ -44,7 +46,7 @@ std::set<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
-enum class Change { none, byte_changed, unsealed, extra_library, outside_store };
+enum class Change { none, byte_changed, unsealed, extra_library, resealed_beside, outside_store };
 
 struct Case {
   const char* name;
@@ -55,11 +57,15 @@ struct Case {
 TEST(StoreLibrary, OpensOnlyWhatMatchesItsSeal) {
   const fs::path beside_executable = fs::read_symlink("/proc/self/exe").parent_path();
   const auto before = names_in(beside_executable);
+  // Downloaded libraries carry the service's signature of their folder, by the key this build trusts.
+  const auto key = resources::testing::build_key_pair();
+  ASSERT_TRUE(key);
   const Case cases[] = {
       {"sealed and intact", Change::none, true},
       {"one byte changed after the seal", Change::byte_changed, false},
       {"in the data folder without a seal", Change::unsealed, false},
       {"a library the seal does not record", Change::extra_library, false},
+      {"one byte changed and the seal rewritten to match", Change::resealed_beside, false},
       {"outside the data folder, no seal needed", Change::outside_store, true},
   };
   int n = 0;
@@ -74,9 +80,19 @@ TEST(StoreLibrary, OpensOnlyWhatMatchesItsSeal) {
     const fs::path file = install / ("libstub" + std::to_string(n++) + ".so");
     fs::copy_file(kStub, file);
     if (c.change != Change::unsealed) {
-      ASSERT_TRUE(integrity::seal(install, "runtime/llama-metal", "1.0.0").has_value());
+      auto sealed = resources::testing::seal_signed(install, "runtime/llama-metal", "1.0.0", *key);
+      ASSERT_TRUE(sealed) << sealed.error();
     }
-    if (c.change == Change::byte_changed) change_marker_byte(file);
+    if (c.change == Change::byte_changed || c.change == Change::resealed_beside) change_marker_byte(file);
+    if (c.change == Change::resealed_beside) {
+      // The sidecar written again over the changed library, the service's signature kept.
+      auto before = integrity::read_sidecar(install);
+      ASSERT_TRUE(before && *before);
+      auto resealed = integrity::seal(install, "runtime/llama-metal", "1.0.0");
+      ASSERT_TRUE(resealed);
+      resealed->signature = (*before)->signature;
+      ASSERT_TRUE(integrity::write_sidecar(install / std::string(integrity::kSidecarName), *integrity::sidecar_text(*resealed)));
+    }
     if (c.change == Change::extra_library) fs::copy_file(kStub, install / "libextra.so");
 
     auto lib = SharedLibrary::open_checked(file.string(), data);
@@ -102,7 +118,9 @@ TEST(StoreLibrary, HelperRefusesAChangedRuntimeFromTheDataFolder) {
   fs::create_directories(bin);
   fs::copy_file(kStub, bin / "libggml.so");
   fs::copy_file(kStub, bin / "libllama.so");
-  ASSERT_TRUE(integrity::seal(bin, "runtime/llama-vulkan-tts", "1.0.0").has_value());
+  const auto key = resources::testing::build_key_pair();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(resources::testing::seal_signed(bin, "runtime/llama-vulkan-tts", "1.0.0", *key));
   change_marker_byte(bin / "libllama.so");
 
   helper_process::RootInputs inputs;

@@ -15,6 +15,7 @@
 #include "engine/inference/llama/llama_model.h"
 #include "engine/inference/llama/llama_runtime.h"
 #include "engine/models/integrity.h"
+#include "tests/engine/resources/signed_seal.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/qwen3_decoder.h"
 
@@ -271,10 +272,13 @@ TEST(LlamaRuntimeOpen, OpensOnlyTheInstallOrASealedStoreCopy) {
   const fs::path loose_copy = dir->path() / "elsewhere";
   copy_libraries(store_copy);
   copy_libraries(loose_copy);
-  ASSERT_TRUE(models::integrity::seal(store_copy, "runtime/llama-metal", "1.0.0").has_value());
+  // As a download leaves them: sealed, with the service's signature of the folder.
+  const auto key = resources::testing::build_key_pair();
+  ASSERT_TRUE(key);
+  ASSERT_TRUE(resources::testing::seal_signed(store_copy, "runtime/llama-metal", "1.0.0", *key));
   const fs::path altered = dir->path() / "data" / "content" / "runtime" / "altered";
   copy_libraries(altered);
-  ASSERT_TRUE(models::integrity::seal(altered, "runtime/llama-metal", "1.0.0").has_value());
+  ASSERT_TRUE(resources::testing::seal_signed(altered, "runtime/llama-metal", "1.0.0", *key));
   change_last_byte(llama_ffi::library_in(altered, llama_ffi::kLlamaLibrary));
 
   RuntimeTrust trust{{test::llama_runtime_dir()}, data};
