@@ -9,7 +9,11 @@
 //   BM_OrtOnly           the same runs straight on ONNX Runtime (sessions of the same
 //                        files and options; outputs fed back as the runtime's own
 //                        values, nothing copied): the runtime's own share.
-// The engine's share of one translation is (Translate - OrtOnly) / Translate.
+// The engine's share of one translation is (Translate - OrtOnly) / OrtOnly.
+// Before timing, the single-text and the batch translations of the texts are
+// checked against the ones the engine gave when these figures were first
+// taken: a change of the path that changed an output fails every benchmark
+// instead of reporting a speed.
 // Run pinned, e.g. taskset -c 5 build/bench/mt/bench_madlad.
 #include <benchmark/benchmark.h>
 
@@ -17,6 +21,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -38,6 +43,11 @@ const char* const kTexts[] = {
     "we will wait here until the others arrive", "please translate this sentence into another language",
 };
 
+// translate() of each of kTexts, then translate_batch() of all eight (the synthetic
+// model's greedy outputs).
+const char* const kExpectedSingle[] = {"hello world this is a small test", "the team won the last round of the match", "where is the nearest shop and the station", "thank you very much for your help", "players talk in the game chat while the match goes on", "good morning how are you today", "we will wait here until the others arrive", "please translate this sentence into another language"};
+const char* const kExpectedBatch[] = {"hello world this is a small test", "the team won the last round of the match", "where is the nearest shop and the station", "thank you very much for your help", "players talk in the game chat while the match goes on", "good morning how are you today", "we will wait here until the others arrive", "please translate this sentence into another language"};
+
 struct Setup {
   fs::path dir;
   std::unique_ptr<kavrel::runtime::Runtime> rt;
@@ -57,7 +67,30 @@ struct Setup {
     translator.model_dir = dir / "past";
     translator.max_decode_length = 128;
     auto loaded = rt->block_on(madlad::load(translator));
-    if (!loaded || !loaded->has_value()) error = "load failed";
+    if (!loaded || !loaded->has_value()) {
+      error = "load failed";
+      return;
+    }
+    outputs_unchanged();
+  }
+
+  // The outputs are those in kExpectedSingle and kExpectedBatch; `error` names the first that is not.
+  void outputs_unchanged() {
+    const auto differs = [&](const char* how, std::size_t i, const std::string& now, const char* was) {
+      error = std::string(how) + " output " + std::to_string(i) + " is now \"" + now + "\", was \"" + was + "\"";
+    };
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < std::size(kTexts); ++i) {
+      texts.emplace_back(kTexts[i]);
+      auto one = rt->block_on_here(translator.translate(kTexts[i], "en", "de"));
+      if (!one || !*one) return void(error = "a single translation failed");
+      if ((*one)->translation != kExpectedSingle[i]) return differs("single", i, (*one)->translation, kExpectedSingle[i]);
+    }
+    auto batch = rt->block_on_here(translator.translate_batch(texts, "en", "de"));
+    if (!batch || !*batch || (*batch)->size() != texts.size()) return void(error = "the batch translation failed");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if ((**batch)[i].translation != kExpectedBatch[i]) return differs("batch", i, (**batch)[i].translation, kExpectedBatch[i]);
+    }
   }
   ~Setup() { fs::remove_all(dir); }
 };

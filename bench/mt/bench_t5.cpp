@@ -9,7 +9,10 @@
 //                  options, the same token ids (tokenized once, before the loop),
 //                  the runtime's own output values fed back as the next inputs.
 // Both count the tokens before the end token; the engine's share of a
-// translation is 1 - Engine/OrtPlain in tokens/s.
+// translation is 1 - Engine/OrtPlain in tokens/s. Before timing, the engine's
+// translations of the four sentences are checked against the ones it gave
+// when these figures were first taken: a change of the path that changed a
+// translation fails the benchmark instead of reporting a speed.
 // Run pinned, e.g. taskset -c 4,5 build/bench/mt/bench_t5.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -17,6 +20,7 @@
 #include <onnxruntime_cxx_api.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,6 +43,13 @@ const char* const kTexts[] = {
     "Thank you very much for your help.",
 };
 constexpr std::uint64_t kMaxTokens = 64;
+// What the engine translated kTexts into (greedy decoding on the converted t5-small).
+const char* const kExpected[] = {
+    "Das Haus ist wunderbar.",
+    "Wo ist der Bahnhof?",
+    "Ich mag Spiele mit meinen Freunden spielen.",
+    "Vielen Dank für Ihre Hilfe.",
+};
 
 fs::path model_dir() { return fs::path{KAVREL_DEPS_DIR} / "real-models" / "t5-small"; }
 
@@ -74,7 +85,26 @@ struct Setup {
       error = loaded && !loaded->has_value() ? loaded->error().text() : "load did not finish";
       return nullptr;
     }
-    return translators.emplace(threads, std::move(t)).first->second.get();
+    const Madlad400Translator* kept = translators.emplace(threads, std::move(t)).first->second.get();
+    if (!outputs_unchanged(*kept)) return nullptr;
+    return kept;
+  }
+
+  // The translations of kTexts are those in kExpected; `error` names the first that is not.
+  bool outputs_unchanged(const Madlad400Translator& t) {
+    for (std::size_t i = 0; i < std::size(kTexts); ++i) {
+      auto done = rt->block_on_here(t.translate(kTexts[i], "en", "de"));
+      if (!done || !*done) {
+        error = fmt::format("translating \"{}\" failed", kTexts[i]);
+        return false;
+      }
+      if ((*done)->translation != kExpected[i]) {
+        error = fmt::format("\"{}\" now translates to \"{}\", was \"{}\"", kTexts[i], (*done)->translation,
+                            kExpected[i]);
+        return false;
+      }
+    }
+    return true;
   }
 };
 
