@@ -162,36 +162,32 @@ BENCHMARK(BM_Translate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The runs of one cached translation, straight on the runtime: encoder, first
 // decoder step, then the decoder with past once per further token.
-void BM_OrtOnly(benchmark::State& state) {
-  auto& s = setup();
-  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
-  auto env = kavrel::inference::shared_onnxruntime_env();
-  Ort::SessionOptions options;
-  options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
-  options.SetIntraOpNumThreads(1);
-  const fs::path dir = s.dir / "past";
-  Ort::Session encoder(**env, (dir / "encoder_model_int4.onnx").c_str(), options);
-  Ort::Session decoder(**env, (dir / "decoder_model_int4.onnx").c_str(), options);
-  Ort::Session past(**env, (dir / "decoder_with_past_model_int4.onnx").c_str(), options);
-  auto slot = s.translator.engine->read_blocking();
-  auto enc = (*slot)->tokenizer.encode_with_special_tokens(madlad::build_input(kOneText, "de"));
-  std::vector<std::int64_t> ids = enc->ids, mask = enc->attention_mask;
-  const std::vector<std::int64_t> shape{1, static_cast<std::int64_t>(ids.size())};
-  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-
+struct PlainRuns {
+  Ort::Session& encoder;
+  Ort::Session& decoder;
+  Ort::Session& past;
+  std::vector<std::int64_t> ids, mask, shape;
+  Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   std::vector<std::string> present, past_in, past_out;
-  for (int i = 0; i < 32; ++i) {
-    for (const char* k : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
-      present.push_back("present." + std::to_string(i) + "." + k);
-      past_in.push_back("past_key_values." + std::to_string(i) + "." + k);
-    }
-    for (const char* k : {"decoder.key", "decoder.value"}) past_out.push_back("present." + std::to_string(i) + "." + k);
-  }
   std::vector<const char*> first_out{"logits"}, step_out{"logits"}, step_in{"encoder_attention_mask", "input_ids"};
-  for (auto& n : present) first_out.push_back(n.c_str());
-  for (auto& n : past_out) step_out.push_back(n.c_str());
-  for (auto& n : past_in) step_in.push_back(n.c_str());
-  auto argmax = [](const Ort::Value& logits) {
+
+  PlainRuns(Ort::Session& e, Ort::Session& d, Ort::Session& p, std::vector<std::int64_t> token_ids,
+            std::vector<std::int64_t> token_mask)
+      : encoder(e), decoder(d), past(p), ids(std::move(token_ids)), mask(std::move(token_mask)),
+        shape{1, static_cast<std::int64_t>(ids.size())} {
+    for (int i = 0; i < 32; ++i) {
+      for (const char* k : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
+        present.push_back("present." + std::to_string(i) + "." + k);
+        past_in.push_back("past_key_values." + std::to_string(i) + "." + k);
+      }
+      for (const char* k : {"decoder.key", "decoder.value"}) past_out.push_back("present." + std::to_string(i) + "." + k);
+    }
+    for (auto& n : present) first_out.push_back(n.c_str());
+    for (auto& n : past_out) step_out.push_back(n.c_str());
+    for (auto& n : past_in) step_in.push_back(n.c_str());
+  }
+
+  static std::int64_t argmax(const Ort::Value& logits) {
     const auto n = logits.GetTensorTypeAndShapeInfo().GetShape().back();
     const float* row = logits.GetTensorData<float>() + logits.GetTensorTypeAndShapeInfo().GetElementCount() - n;
     std::int64_t best = 0;
@@ -199,10 +195,11 @@ void BM_OrtOnly(benchmark::State& state) {
       if (!(row[best] > row[j])) best = j;
     }
     return best;
-  };
+  }
 
-  std::int64_t tokens = 0;
-  for (auto _ : state) {
+  // One translation; the number of runs. Kept out of line so that an instruction profile
+  // (valgrind --tool=callgrind --toggle-collect='*PlainRuns::translate*') counts it alone.
+  [[gnu::noinline]] std::int64_t translate() {
     const char* enc_in[] = {"input_ids", "attention_mask"};
     Ort::Value enc_values[] = {
         Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), 2),
@@ -238,9 +235,27 @@ void BM_OrtOnly(benchmark::State& state) {
       }
       ++produced;
     }
-    tokens = produced;
+    return produced + 1;
   }
-  state.counters["runs"] = static_cast<double>(tokens + 1);
+};
+
+void BM_OrtOnly(benchmark::State& state) {
+  auto& s = setup();
+  if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
+  auto env = kavrel::inference::shared_onnxruntime_env();
+  Ort::SessionOptions options;
+  options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
+  options.SetIntraOpNumThreads(1);
+  const fs::path dir = s.dir / "past";
+  Ort::Session encoder(**env, (dir / "encoder_model_int4.onnx").c_str(), options);
+  Ort::Session decoder(**env, (dir / "decoder_model_int4.onnx").c_str(), options);
+  Ort::Session past(**env, (dir / "decoder_with_past_model_int4.onnx").c_str(), options);
+  auto slot = s.translator.engine->read_blocking();
+  auto enc = (*slot)->tokenizer.encode_with_special_tokens(madlad::build_input(kOneText, "de"));
+  PlainRuns runs(encoder, decoder, past, enc->ids, enc->attention_mask);
+  std::int64_t count = 0;
+  for (auto _ : state) count = runs.translate();
+  state.counters["runs"] = static_cast<double>(count);
 }
 BENCHMARK(BM_OrtOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -144,6 +144,77 @@ std::int64_t argmax(const Ort::Value& logits) {
   return best;
 }
 
+// The greedy decoding of one text straight on the runtime, the cache fed back as the runtime's
+// own output values.
+struct PlainRuns {
+  Ort::Session& encoder;
+  Ort::Session& decoder;
+  Ort::Session& past;
+  std::size_t layers;
+  std::int64_t eos;
+  std::int64_t decoder_start;
+  Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  std::vector<std::string> present, past_in, past_out;
+  std::vector<const char*> first_out{"logits"}, step_out{"logits"}, step_in{"encoder_attention_mask", "input_ids"};
+
+  PlainRuns(Ort::Session& e, Ort::Session& d, Ort::Session& p, std::size_t cache_layers, std::int64_t end_token,
+            std::int64_t start_token)
+      : encoder(e), decoder(d), past(p), layers(cache_layers), eos(end_token), decoder_start(start_token) {
+    for (std::size_t i = 0; i < layers; ++i) {
+      for (const char* k : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
+        present.push_back("present." + std::to_string(i) + "." + k);
+        past_in.push_back("past_key_values." + std::to_string(i) + "." + k);
+      }
+      for (const char* k : {"decoder.key", "decoder.value"}) past_out.push_back("present." + std::to_string(i) + "." + k);
+    }
+    for (auto& n : present) first_out.push_back(n.c_str());
+    for (auto& n : past_out) step_out.push_back(n.c_str());
+    for (auto& n : past_in) step_in.push_back(n.c_str());
+  }
+
+  // The tokens generated for `ids`. Kept out of line so that an instruction profile
+  // (valgrind --tool=callgrind --toggle-collect='*PlainRuns::translate*') counts it alone.
+  [[gnu::noinline]] std::uint64_t translate(std::vector<std::int64_t>& ids) {
+    std::vector<std::int64_t> mask(ids.size(), 1);
+    const std::int64_t shape[] = {1, static_cast<std::int64_t>(ids.size())};
+    const char* enc_in[] = {"input_ids", "attention_mask"};
+    Ort::Value enc_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape, 2),
+                               Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2)};
+    const char* enc_out[] = {"last_hidden_state"};
+    auto hidden = encoder.Run(Ort::RunOptions{nullptr}, enc_in, enc_values, 2, enc_out, 1);
+    std::int64_t start = decoder_start;
+    const std::int64_t one_shape[] = {1, 1};
+    const char* dec_in[] = {"input_ids", "encoder_hidden_states", "encoder_attention_mask"};
+    Ort::Value dec_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, &start, 1, one_shape, 2),
+                               std::move(hidden[0]),
+                               Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2)};
+    auto first = decoder.Run(Ort::RunOptions{nullptr}, dec_in, dec_values, 3, first_out.data(), first_out.size());
+    std::int64_t token = argmax(first[0]);
+    std::vector<Ort::Value> cache;
+    for (std::size_t i = 1; i < first.size(); ++i) cache.push_back(std::move(first[i]));
+    std::uint64_t produced = 0;
+    while (token != eos && produced < kMaxTokens) {
+      ++produced;
+      std::int64_t previous = token;
+      std::vector<Ort::Value> in;
+      in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2));
+      in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &previous, 1, one_shape, 2));
+      for (auto& v : cache) in.push_back(std::move(v));
+      auto out =
+          past.Run(Ort::RunOptions{nullptr}, step_in.data(), in.data(), in.size(), step_out.data(), step_out.size());
+      token = argmax(out[0]);
+      cache.clear();
+      for (std::size_t i = 0; i < layers; ++i) {
+        cache.push_back(std::move(out[1 + i * 2]));
+        cache.push_back(std::move(out[2 + i * 2]));
+        cache.push_back(std::move(in[2 + i * 4 + 2]));
+        cache.push_back(std::move(in[2 + i * 4 + 3]));
+      }
+    }
+    return produced;
+  }
+};
+
 void BM_OrtPlain(benchmark::State& state) {
   auto& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
@@ -172,62 +243,10 @@ void BM_OrtPlain(benchmark::State& state) {
   Ort::Session encoder(**env, (dir / "encoder_model.onnx").c_str(), options);
   Ort::Session decoder(**env, (dir / "decoder_model.onnx").c_str(), options);
   Ort::Session past(**env, (dir / "decoder_with_past_model.onnx").c_str(), options);
-  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-
-  std::vector<std::string> present, past_in, past_out;
-  for (std::size_t i = 0; i < layers; ++i) {
-    for (const char* k : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
-      present.push_back("present." + std::to_string(i) + "." + k);
-      past_in.push_back("past_key_values." + std::to_string(i) + "." + k);
-    }
-    for (const char* k : {"decoder.key", "decoder.value"}) past_out.push_back("present." + std::to_string(i) + "." + k);
-  }
-  std::vector<const char*> first_out{"logits"}, step_out{"logits"}, step_in{"encoder_attention_mask", "input_ids"};
-  for (auto& n : present) first_out.push_back(n.c_str());
-  for (auto& n : past_out) step_out.push_back(n.c_str());
-  for (auto& n : past_in) step_in.push_back(n.c_str());
-
+  PlainRuns runs{encoder, decoder, past, layers, eos, engine.spec.decoder_start_token};
   std::uint64_t tokens = 0;
   for (auto _ : state) {
-    for (auto& ids : inputs) {
-      std::vector<std::int64_t> mask(ids.size(), 1);
-      const std::int64_t shape[] = {1, static_cast<std::int64_t>(ids.size())};
-      const char* enc_in[] = {"input_ids", "attention_mask"};
-      Ort::Value enc_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape, 2),
-                                 Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2)};
-      const char* enc_out[] = {"last_hidden_state"};
-      auto hidden = encoder.Run(Ort::RunOptions{nullptr}, enc_in, enc_values, 2, enc_out, 1);
-      std::int64_t start = engine.spec.decoder_start_token;
-      const std::int64_t one_shape[] = {1, 1};
-      const char* dec_in[] = {"input_ids", "encoder_hidden_states", "encoder_attention_mask"};
-      Ort::Value dec_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, &start, 1, one_shape, 2),
-                                 std::move(hidden[0]),
-                                 Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2)};
-      auto first = decoder.Run(Ort::RunOptions{nullptr}, dec_in, dec_values, 3, first_out.data(), first_out.size());
-      std::int64_t token = argmax(first[0]);
-      std::vector<Ort::Value> cache;
-      for (std::size_t i = 1; i < first.size(); ++i) cache.push_back(std::move(first[i]));
-      std::uint64_t produced = 0;
-      while (token != eos && produced < kMaxTokens) {
-        ++produced;
-        std::int64_t previous = token;
-        std::vector<Ort::Value> in;
-        in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2));
-        in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &previous, 1, one_shape, 2));
-        for (auto& v : cache) in.push_back(std::move(v));
-        auto out = past.Run(Ort::RunOptions{nullptr}, step_in.data(), in.data(), in.size(), step_out.data(),
-                            step_out.size());
-        token = argmax(out[0]);
-        cache.clear();
-        for (std::size_t i = 0; i < layers; ++i) {
-          cache.push_back(std::move(out[1 + i * 2]));
-          cache.push_back(std::move(out[2 + i * 2]));
-          cache.push_back(std::move(in[2 + i * 4 + 2]));
-          cache.push_back(std::move(in[2 + i * 4 + 3]));
-        }
-      }
-      tokens += produced;
-    }
+    for (auto& ids : inputs) tokens += runs.translate(ids);
   }
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
   state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
