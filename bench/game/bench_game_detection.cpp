@@ -130,7 +130,8 @@ void BM_FakeProcPass(benchmark::State& state) {
     std::ofstream(root / pid / "stat", std::ios::binary)
         << pid << " (worker-" << i << ") S 1 " << pid << " " << pid
         << " 0 -1 4194560 120 0 0 0 " << i << " 3 0 0 20 0 1 0 " << 5000 + i
-        << " 12345678 " << 300 + i % 50 << " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
+        << " 12345678 " << 300 + i % 50
+        << " 18446744073709551615 1 1 0 0 0 0 0 0 0 0 0 0 17 3 0 0 0 0 0 0 0 0 0 0 0 0 0\n";
   }
   kavrel::platform::shell::ProgramNameCache names;
   kavrel::platform::shell::sample_processes(root, &names);

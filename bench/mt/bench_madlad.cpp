@@ -28,6 +28,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/inference/ort/ort_loader.h"
 #include "engine/mt/inference/madlad400.h"
+#include "bench/mt/plain_names.h"
 #include "tests/support/models/madlad400_fixture.h"
 
 namespace {
@@ -45,8 +46,18 @@ const char* const kTexts[] = {
 
 // translate() of each of kTexts, then translate_batch() of all eight (the synthetic
 // model's greedy outputs).
-const char* const kExpectedSingle[] = {"hello world this is a small test", "the team won the last round of the match", "where is the nearest shop and the station", "thank you very much for your help", "players talk in the game chat while the match goes on", "good morning how are you today", "we will wait here until the others arrive", "please translate this sentence into another language"};
-const char* const kExpectedBatch[] = {"hello world this is a small test", "the team won the last round of the match", "where is the nearest shop and the station", "thank you very much for your help", "players talk in the game chat while the match goes on", "good morning how are you today", "we will wait here until the others arrive", "please translate this sentence into another language"};
+const char* const kExpectedSingle[] = {
+    "hello world this is a small test", "the team won the last round of the match",
+    "where is the nearest shop and the station", "thank you very much for your help",
+    "players talk in the game chat while the match goes on", "good morning how are you today",
+    "we will wait here until the others arrive", "please translate this sentence into another language",
+};
+const char* const kExpectedBatch[] = {
+    "hello world this is a small test", "the team won the last round of the match",
+    "where is the nearest shop and the station", "thank you very much for your help",
+    "players talk in the game chat while the match goes on", "good morning how are you today",
+    "we will wait here until the others arrive", "please translate this sentence into another language",
+};
 
 struct Setup {
   fs::path dir;
@@ -84,12 +95,16 @@ struct Setup {
       texts.emplace_back(kTexts[i]);
       auto one = rt->block_on_here(translator.translate(kTexts[i], "en", "de"));
       if (!one || !*one) return void(error = "a single translation failed");
-      if ((*one)->translation != kExpectedSingle[i]) return differs("single", i, (*one)->translation, kExpectedSingle[i]);
+      if ((*one)->translation != kExpectedSingle[i]) {
+        return differs("single", i, (*one)->translation, kExpectedSingle[i]);
+      }
     }
     auto batch = rt->block_on_here(translator.translate_batch(texts, "en", "de"));
     if (!batch || !*batch || (*batch)->size() != texts.size()) return void(error = "the batch translation failed");
     for (std::size_t i = 0; i < texts.size(); ++i) {
-      if ((**batch)[i].translation != kExpectedBatch[i]) return differs("batch", i, (**batch)[i].translation, kExpectedBatch[i]);
+      if ((**batch)[i].translation != kExpectedBatch[i]) {
+        return differs("batch", i, (**batch)[i].translation, kExpectedBatch[i]);
+      }
     }
   }
   ~Setup() { fs::remove_all(dir); }
@@ -168,34 +183,12 @@ struct PlainRuns {
   Ort::Session& past;
   std::vector<std::int64_t> ids, mask, shape;
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  std::vector<std::string> present, past_in, past_out;
-  std::vector<const char*> first_out{"logits"}, step_out{"logits"}, step_in{"encoder_attention_mask", "input_ids"};
+  kavrel::bench_mt::PlainNames names;
 
   PlainRuns(Ort::Session& e, Ort::Session& d, Ort::Session& p, std::vector<std::int64_t> token_ids,
             std::vector<std::int64_t> token_mask)
       : encoder(e), decoder(d), past(p), ids(std::move(token_ids)), mask(std::move(token_mask)),
-        shape{1, static_cast<std::int64_t>(ids.size())} {
-    for (int i = 0; i < 32; ++i) {
-      for (const char* k : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
-        present.push_back("present." + std::to_string(i) + "." + k);
-        past_in.push_back("past_key_values." + std::to_string(i) + "." + k);
-      }
-      for (const char* k : {"decoder.key", "decoder.value"}) past_out.push_back("present." + std::to_string(i) + "." + k);
-    }
-    for (auto& n : present) first_out.push_back(n.c_str());
-    for (auto& n : past_out) step_out.push_back(n.c_str());
-    for (auto& n : past_in) step_in.push_back(n.c_str());
-  }
-
-  static std::int64_t argmax(const Ort::Value& logits) {
-    const auto n = logits.GetTensorTypeAndShapeInfo().GetShape().back();
-    const float* row = logits.GetTensorData<float>() + logits.GetTensorTypeAndShapeInfo().GetElementCount() - n;
-    std::int64_t best = 0;
-    for (std::int64_t j = 1; j < n; ++j) {
-      if (!(row[best] > row[j])) best = j;
-    }
-    return best;
-  }
+        shape{1, static_cast<std::int64_t>(ids.size())}, names(32) {}
 
   // One translation; the number of runs. Kept out of line so that an instruction profile
   // (valgrind --tool=callgrind --toggle-collect='*PlainRuns::translate*') counts it alone.
@@ -209,11 +202,12 @@ struct PlainRuns {
     std::int64_t start = madlad::DECODER_START_TOKEN;
     const std::int64_t one_shape[] = {1, 1};
     const char* dec_in[] = {"input_ids", "encoder_hidden_states", "encoder_attention_mask"};
-    Ort::Value dec_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, &start, 1, one_shape, 2),
-                               std::move(hidden[0]),
-                               Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
-    auto first = decoder.Run(Ort::RunOptions{nullptr}, dec_in, dec_values, 3, first_out.data(), first_out.size());
-    std::int64_t t = argmax(first[0]);
+    Ort::Value dec_values[] = {
+        Ort::Value::CreateTensor<std::int64_t>(memory, &start, 1, one_shape, 2), std::move(hidden[0]),
+        Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
+    auto first = decoder.Run(Ort::RunOptions{nullptr}, dec_in, dec_values, 3, names.first_out.data(),
+                             names.first_out.size());
+    std::int64_t t = kavrel::bench_mt::last_argmax(first[0]);
     std::vector<Ort::Value> cache;
     for (std::size_t i = 1; i < first.size(); ++i) cache.push_back(std::move(first[i]));
     std::int64_t produced = 1;
@@ -223,9 +217,9 @@ struct PlainRuns {
       in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2));
       in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &previous, 1, one_shape, 2));
       for (auto& v : cache) in.push_back(std::move(v));
-      auto out = past.Run(Ort::RunOptions{nullptr}, step_in.data(), in.data(), in.size(), step_out.data(),
-                          step_out.size());
-      t = argmax(out[0]);
+      auto out = past.Run(Ort::RunOptions{nullptr}, names.step_in.data(), in.data(), in.size(), names.step_out.data(),
+                          names.step_out.size());
+      t = kavrel::bench_mt::last_argmax(out[0]);
       cache.clear();
       for (int i = 0; i < 32; ++i) {
         cache.push_back(std::move(out[1 + i * 2]));

@@ -29,6 +29,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/inference/ort/ort_loader.h"
 #include "engine/mt/inference/madlad400.h"
+#include "bench/mt/plain_names.h"
 
 namespace {
 
@@ -133,17 +134,6 @@ void BM_Engine(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
 }
 
-std::int64_t argmax(const Ort::Value& logits) {
-  const auto info = logits.GetTensorTypeAndShapeInfo();
-  const auto n = info.GetShape().back();
-  const float* row = logits.GetTensorData<float>() + info.GetElementCount() - n;
-  std::int64_t best = 0;
-  for (std::int64_t j = 1; j < n; ++j) {
-    if (!(row[best] > row[j])) best = j;
-  }
-  return best;
-}
-
 // The greedy decoding of one text straight on the runtime, the cache fed back as the runtime's
 // own output values.
 struct PlainRuns {
@@ -154,23 +144,12 @@ struct PlainRuns {
   std::int64_t eos;
   std::int64_t decoder_start;
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-  std::vector<std::string> present, past_in, past_out;
-  std::vector<const char*> first_out{"logits"}, step_out{"logits"}, step_in{"encoder_attention_mask", "input_ids"};
+  kavrel::bench_mt::PlainNames names;
 
   PlainRuns(Ort::Session& e, Ort::Session& d, Ort::Session& p, std::size_t cache_layers, std::int64_t end_token,
             std::int64_t start_token)
-      : encoder(e), decoder(d), past(p), layers(cache_layers), eos(end_token), decoder_start(start_token) {
-    for (std::size_t i = 0; i < layers; ++i) {
-      for (const char* k : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
-        present.push_back("present." + std::to_string(i) + "." + k);
-        past_in.push_back("past_key_values." + std::to_string(i) + "." + k);
-      }
-      for (const char* k : {"decoder.key", "decoder.value"}) past_out.push_back("present." + std::to_string(i) + "." + k);
-    }
-    for (auto& n : present) first_out.push_back(n.c_str());
-    for (auto& n : past_out) step_out.push_back(n.c_str());
-    for (auto& n : past_in) step_in.push_back(n.c_str());
-  }
+      : encoder(e), decoder(d), past(p), layers(cache_layers), eos(end_token), decoder_start(start_token),
+        names(cache_layers) {}
 
   // The tokens generated for `ids`. Kept out of line so that an instruction profile
   // (valgrind --tool=callgrind --toggle-collect='*PlainRuns::translate*') counts it alone.
@@ -188,8 +167,9 @@ struct PlainRuns {
     Ort::Value dec_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, &start, 1, one_shape, 2),
                                std::move(hidden[0]),
                                Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2)};
-    auto first = decoder.Run(Ort::RunOptions{nullptr}, dec_in, dec_values, 3, first_out.data(), first_out.size());
-    std::int64_t token = argmax(first[0]);
+    auto first = decoder.Run(Ort::RunOptions{nullptr}, dec_in, dec_values, 3, names.first_out.data(),
+                             names.first_out.size());
+    std::int64_t token = kavrel::bench_mt::last_argmax(first[0]);
     std::vector<Ort::Value> cache;
     for (std::size_t i = 1; i < first.size(); ++i) cache.push_back(std::move(first[i]));
     std::uint64_t produced = 0;
@@ -200,9 +180,9 @@ struct PlainRuns {
       in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2));
       in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &previous, 1, one_shape, 2));
       for (auto& v : cache) in.push_back(std::move(v));
-      auto out =
-          past.Run(Ort::RunOptions{nullptr}, step_in.data(), in.data(), in.size(), step_out.data(), step_out.size());
-      token = argmax(out[0]);
+      auto out = past.Run(Ort::RunOptions{nullptr}, names.step_in.data(), in.data(), in.size(), names.step_out.data(),
+                          names.step_out.size());
+      token = kavrel::bench_mt::last_argmax(out[0]);
       cache.clear();
       for (std::size_t i = 0; i < layers; ++i) {
         cache.push_back(std::move(out[1 + i * 2]));
