@@ -9,12 +9,23 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <span>
 #include <string_view>
 
 namespace kavrel::platform::shell {
+
+namespace {
+std::atomic<std::size_t> held_files{0};
+}  // namespace
+
+HeldFile::HeldFile(int fd) noexcept : fd_(fd) {
+  if (fd_ >= 0) held_files.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t HeldFile::open_count() noexcept { return held_files.load(std::memory_order_relaxed); }
 
 HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
   if (this != &other) {
@@ -25,7 +36,9 @@ HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
 }
 
 void HeldFile::reset() noexcept {
-  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  held_files.fetch_sub(1, std::memory_order_relaxed);
 }
 
 namespace {
@@ -231,8 +244,8 @@ bool on_procfs(int dir) {
   return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// How many stat files a cache keeps open: a quarter of the descriptors the process may have, at
-// most 4096, so that the rest of the program never runs short of them.
+// How many stat files the caches of the process keep open together: a quarter of the descriptors
+// the process may have, at most 4096, so that the rest of the program never runs short of them.
 std::size_t held_file_budget() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
@@ -250,10 +263,6 @@ std::vector<ProcessSample> read_processes(const stdfs::path& proc_root, ProgramN
   // With a cache on a real /proc, each process's stat file stays open from one sampling to the
   // next and is read again in place: one read instead of an open, a read and a close.
   const std::size_t budget = names && on_procfs(dir) ? held_file_budget() : 0;
-  std::size_t held = 0;
-  if (names) {
-    for (const auto& [pid, e] : names->entries) held += e.stat ? 1 : 0;
-  }
   std::array<char, 4096> buf{};
   std::string spill;
   std::string path;
@@ -279,7 +288,6 @@ std::vector<ProcessSample> read_processes(const stdfs::path& proc_root, ProgramN
       stat = read_whole(cached->stat.get(), buf, spill);
       if (!stat || stat->empty()) {  // the process it was opened for has ended: the id is another's now
         cached->stat.reset();
-        --held;
         stat.reset();
       }
     }
@@ -298,12 +306,10 @@ std::vector<ProcessSample> read_processes(const stdfs::path& proc_root, ProgramN
     s.cpu_ticks = to_u64(fields->utime).value_or(0) + to_u64(fields->stime).value_or(0);
     s.memory_bytes = to_u64(fields->rss).value_or(0) * static_cast<std::uint64_t>(page);
     if (ppid && *ppid > 0 && *ppid <= 0xFFFFFFFFULL) s.parent_pid = static_cast<std::uint32_t>(*ppid);
-    // A file opened now is kept with the process's entry while the budget allows.
+    // A file opened now is kept with the process's entry while the budget allows (the file
+    // itself is one of those counted).
     const auto keep_opened = [&](ProgramNameCache::Entry& e) {
-      if (opened && !e.stat && held < budget) {
-        e.stat = std::move(opened);
-        ++held;
-      }
+      if (opened && !e.stat && HeldFile::open_count() <= budget) e.stat = std::move(opened);
     };
     // The short name changes when the process runs another program (exec keeps the id and the
     // start time), so a name read before is the same process's only while it stays.

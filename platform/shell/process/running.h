@@ -5,6 +5,7 @@
 // line is empty (kernel threads, zombies). Processes that end while the list
 // is read are passed over.
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -33,10 +34,12 @@ struct ProcessSample {
 };
 
 // An open file descriptor, closed when the value goes; empty (-1) by default and after a move.
+// The descriptors held this way are counted for the whole process, so that the caches that keep
+// them share one budget.
 class HeldFile {
  public:
   HeldFile() = default;
-  explicit HeldFile(int fd) noexcept : fd_(fd) {}
+  explicit HeldFile(int fd) noexcept;
   ~HeldFile() { reset(); }
   HeldFile(HeldFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   HeldFile& operator=(HeldFile&& other) noexcept;
@@ -45,6 +48,8 @@ class HeldFile {
   explicit operator bool() const noexcept { return fd_ >= 0; }
   int get() const noexcept { return fd_; }
   void reset() noexcept;
+  // Descriptors held open by values of this type in the process now.
+  static std::size_t open_count() noexcept;
 
  private:
   int fd_ = -1;

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -94,6 +95,33 @@ TEST(RunningScope, KeptStatFilesFollowAProcessThroughAnotherProgramAndItsEnd) {
       EXPECT_EQ(cache.entries.at(2U).name, "kthreadd");
     }
   }
+}
+
+// The stat files kept open by all caches together stay within a quarter of the descriptors the
+// process may have.
+TEST(RunningScope, KeptStatFilesStayWithinAQuarterOfTheDescriptors) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::size_t kept = 0;
+  std::size_t sampled = 0;
+  {
+    ProgramNameCache first;
+    ProgramNameCache second;
+    sampled = sample_processes("/proc", &first).size();
+    sample_processes("/proc", &second);
+    for (const auto* cache : {&first, &second}) {
+      for (const auto& [pid, e] : cache->entries) kept += e.stat ? 1 : 0;
+    }
+    EXPECT_EQ(HeldFile::open_count(), kept);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_GT(sampled, 0U);
+  EXPECT_GT(kept, 0U);
+  EXPECT_LE(kept, 16U);
+  EXPECT_EQ(HeldFile::open_count(), 0U);  // closed with the caches
 }
 
 }  // namespace
