@@ -15,6 +15,14 @@
 // taken: a change of the path that changed an output fails every benchmark
 // instead of reporting a speed.
 // Run pinned, e.g. taskset -c 5 build/bench/mt/bench_madlad.
+// On a shared machine the times swing more than the share; the instruction counts
+// of an instruction profile do not. The engine's own part of translate() is what
+// it runs outside the runtime's Run():
+//   valgrind --tool=callgrind --collect-atstart=no
+//     --toggle-collect='kavrel::mt::Madlad400Translator::translate(kavrel::mt*'
+//     build/bench/mt/bench_madlad --benchmark_filter='BM_Translate/' --benchmark_min_time=0.01
+// (total minus the inclusive count of OrtApis::Run), and the plain loop's own part
+// the same with --toggle-collect='*PlainRuns::translate*' --benchmark_filter='BM_OrtOnly'.
 #include <benchmark/benchmark.h>
 
 #include <onnxruntime_cxx_api.h>

@@ -14,6 +14,14 @@
 // when these figures were first taken: a change of the path that changed a
 // translation fails the benchmark instead of reporting a speed.
 // Run pinned, e.g. taskset -c 4,5 build/bench/mt/bench_t5.
+// On a shared machine the times swing more than the share; the instruction counts
+// of an instruction profile do not. The engine's own part of translate() is what
+// it runs outside the runtime's Run():
+//   valgrind --tool=callgrind --collect-atstart=no
+//     --toggle-collect='kavrel::mt::Madlad400Translator::translate(kavrel::mt*'
+//     build/bench/mt/bench_t5 --benchmark_filter='BM_Engine/threads:1' --benchmark_min_time=0.01
+// (total minus the inclusive count of OrtApis::Run), and the plain loop's own part
+// the same with --toggle-collect='*PlainRuns::translate*' --benchmark_filter='BM_OrtPlain/threads:1'.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
