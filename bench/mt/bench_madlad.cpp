@@ -36,7 +36,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/inference/ort/ort_loader.h"
 #include "engine/mt/inference/madlad400.h"
-#include "bench/mt/plain_names.h"
+#include "bench/mt/plain_loop.h"
 #include "tests/support/models/madlad400_fixture.h"
 
 namespace {
@@ -201,40 +201,12 @@ struct PlainRuns {
   // One translation; the number of runs. Kept out of line so that an instruction profile
   // (valgrind --tool=callgrind --toggle-collect='*PlainRuns::translate*') counts it alone.
   [[gnu::noinline]] std::int64_t translate() {
-    const char* enc_in[] = {"input_ids", "attention_mask"};
-    Ort::Value enc_values[] = {
-        Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), 2),
-        Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
-    const char* enc_out[] = {"last_hidden_state"};
-    auto hidden = encoder.Run(Ort::RunOptions{nullptr}, enc_in, enc_values, 2, enc_out, 1);
-    std::int64_t start = madlad::DECODER_START_TOKEN;
-    const std::int64_t one_shape[] = {1, 1};
-    const char* dec_in[] = {"input_ids", "encoder_hidden_states", "encoder_attention_mask"};
-    Ort::Value dec_values[] = {
-        Ort::Value::CreateTensor<std::int64_t>(memory, &start, 1, one_shape, 2), std::move(hidden[0]),
-        Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
-    auto first = decoder.Run(Ort::RunOptions{nullptr}, dec_in, dec_values, 3, names.first_out.data(),
-                             names.first_out.size());
-    std::int64_t t = kavrel::bench_mt::last_argmax(first[0]);
     std::vector<Ort::Value> cache;
-    for (std::size_t i = 1; i < first.size(); ++i) cache.push_back(std::move(first[i]));
+    std::int64_t t = kavrel::bench_mt::plain_start(encoder, decoder, names, memory, ids, mask, shape.data(),
+                                                   madlad::DECODER_START_TOKEN, cache);
     std::int64_t produced = 1;
     while (t != madlad::EOS_TOKEN && produced < 128) {
-      std::int64_t previous = t;
-      std::vector<Ort::Value> in;
-      in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2));
-      in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &previous, 1, one_shape, 2));
-      for (auto& v : cache) in.push_back(std::move(v));
-      auto out = past.Run(Ort::RunOptions{nullptr}, names.step_in.data(), in.data(), in.size(), names.step_out.data(),
-                          names.step_out.size());
-      t = kavrel::bench_mt::last_argmax(out[0]);
-      cache.clear();
-      for (int i = 0; i < 32; ++i) {
-        cache.push_back(std::move(out[1 + i * 2]));
-        cache.push_back(std::move(out[2 + i * 2]));
-        cache.push_back(std::move(in[2 + i * 4 + 2]));
-        cache.push_back(std::move(in[2 + i * 4 + 3]));
-      }
+      t = kavrel::bench_mt::plain_step(past, names, 32, memory, mask, shape.data(), t, cache);
       ++produced;
     }
     return produced + 1;

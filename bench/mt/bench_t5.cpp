@@ -37,7 +37,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/inference/ort/ort_loader.h"
 #include "engine/mt/inference/madlad400.h"
-#include "bench/mt/plain_names.h"
+#include "bench/mt/plain_loop.h"
 
 namespace {
 
@@ -164,40 +164,13 @@ struct PlainRuns {
   [[gnu::noinline]] std::uint64_t translate(std::vector<std::int64_t>& ids) {
     std::vector<std::int64_t> mask(ids.size(), 1);
     const std::int64_t shape[] = {1, static_cast<std::int64_t>(ids.size())};
-    const char* enc_in[] = {"input_ids", "attention_mask"};
-    Ort::Value enc_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape, 2),
-                               Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2)};
-    const char* enc_out[] = {"last_hidden_state"};
-    auto hidden = encoder.Run(Ort::RunOptions{nullptr}, enc_in, enc_values, 2, enc_out, 1);
-    std::int64_t start = decoder_start;
-    const std::int64_t one_shape[] = {1, 1};
-    const char* dec_in[] = {"input_ids", "encoder_hidden_states", "encoder_attention_mask"};
-    Ort::Value dec_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, &start, 1, one_shape, 2),
-                               std::move(hidden[0]),
-                               Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2)};
-    auto first = decoder.Run(Ort::RunOptions{nullptr}, dec_in, dec_values, 3, names.first_out.data(),
-                             names.first_out.size());
-    std::int64_t token = kavrel::bench_mt::last_argmax(first[0]);
     std::vector<Ort::Value> cache;
-    for (std::size_t i = 1; i < first.size(); ++i) cache.push_back(std::move(first[i]));
+    std::int64_t token =
+        kavrel::bench_mt::plain_start(encoder, decoder, names, memory, ids, mask, shape, decoder_start, cache);
     std::uint64_t produced = 0;
     while (token != eos && produced < kMaxTokens) {
       ++produced;
-      std::int64_t previous = token;
-      std::vector<Ort::Value> in;
-      in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2));
-      in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &previous, 1, one_shape, 2));
-      for (auto& v : cache) in.push_back(std::move(v));
-      auto out = past.Run(Ort::RunOptions{nullptr}, names.step_in.data(), in.data(), in.size(), names.step_out.data(),
-                          names.step_out.size());
-      token = kavrel::bench_mt::last_argmax(out[0]);
-      cache.clear();
-      for (std::size_t i = 0; i < layers; ++i) {
-        cache.push_back(std::move(out[1 + i * 2]));
-        cache.push_back(std::move(out[2 + i * 2]));
-        cache.push_back(std::move(in[2 + i * 4 + 2]));
-        cache.push_back(std::move(in[2 + i * 4 + 3]));
-      }
+      token = kavrel::bench_mt::plain_step(past, names, layers, memory, mask, shape, token, cache);
     }
     return produced;
   }
