@@ -9,20 +9,34 @@
 //   BM_OrtOnly           the same runs straight on ONNX Runtime (sessions of the same
 //                        files and options; outputs fed back as the runtime's own
 //                        values, nothing copied): the runtime's own share.
-// The engine's share of one translation is (Translate - OrtOnly) / Translate.
+// The engine's share of one translation is (Translate - OrtOnly) / OrtOnly.
+// Before timing, the single-text and the batch translations of the texts are
+// checked against the ones the engine gave when these figures were first
+// taken: a change of the path that changed an output fails every benchmark
+// instead of reporting a speed.
 // Run pinned, e.g. taskset -c 5 build/bench/mt/bench_madlad.
+// On a shared machine the times swing more than the share; the instruction counts
+// of an instruction profile do not. The engine's own part of translate() is what
+// it runs outside the runtime's Run():
+//   valgrind --tool=callgrind --collect-atstart=no
+//     --toggle-collect='kavrel::mt::Madlad400Translator::translate(kavrel::mt*'
+//     build/bench/mt/bench_madlad --benchmark_filter='BM_Translate/' --benchmark_min_time=0.01
+// (total minus the inclusive count of OrtApis::Run), and the plain loop's own part
+// the same with --toggle-collect='*PlainRuns::translate*' --benchmark_filter='BM_OrtOnly'.
 #include <benchmark/benchmark.h>
 
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "core/runtime/runtime.h"
 #include "engine/inference/ort/ort_loader.h"
 #include "engine/mt/inference/madlad400.h"
+#include "bench/mt/plain_loop.h"
 #include "tests/support/models/madlad400_fixture.h"
 
 namespace {
@@ -32,6 +46,21 @@ using kavrel::mt::Madlad400Translator;
 namespace madlad = kavrel::mt::madlad;
 
 const char* const kTexts[] = {
+    "hello world this is a small test", "the team won the last round of the match",
+    "where is the nearest shop and the station", "thank you very much for your help",
+    "players talk in the game chat while the match goes on", "good morning how are you today",
+    "we will wait here until the others arrive", "please translate this sentence into another language",
+};
+
+// translate() of each of kTexts, then translate_batch() of all eight (the synthetic
+// model's greedy outputs).
+const char* const kExpectedSingle[] = {
+    "hello world this is a small test", "the team won the last round of the match",
+    "where is the nearest shop and the station", "thank you very much for your help",
+    "players talk in the game chat while the match goes on", "good morning how are you today",
+    "we will wait here until the others arrive", "please translate this sentence into another language",
+};
+const char* const kExpectedBatch[] = {
     "hello world this is a small test", "the team won the last round of the match",
     "where is the nearest shop and the station", "thank you very much for your help",
     "players talk in the game chat while the match goes on", "good morning how are you today",
@@ -57,7 +86,34 @@ struct Setup {
     translator.model_dir = dir / "past";
     translator.max_decode_length = 128;
     auto loaded = rt->block_on(madlad::load(translator));
-    if (!loaded || !loaded->has_value()) error = "load failed";
+    if (!loaded || !loaded->has_value()) {
+      error = "load failed";
+      return;
+    }
+    outputs_unchanged();
+  }
+
+  // The outputs are those in kExpectedSingle and kExpectedBatch; `error` names the first that is not.
+  void outputs_unchanged() {
+    const auto differs = [&](const char* how, std::size_t i, const std::string& now, const char* was) {
+      error = std::string(how) + " output " + std::to_string(i) + " is now \"" + now + "\", was \"" + was + "\"";
+    };
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < std::size(kTexts); ++i) {
+      texts.emplace_back(kTexts[i]);
+      auto one = rt->block_on_here(translator.translate(kTexts[i], "en", "de"));
+      if (!one || !*one) return void(error = "a single translation failed");
+      if ((*one)->translation != kExpectedSingle[i]) {
+        return differs("single", i, (*one)->translation, kExpectedSingle[i]);
+      }
+    }
+    auto batch = rt->block_on_here(translator.translate_batch(texts, "en", "de"));
+    if (!batch || !*batch || (*batch)->size() != texts.size()) return void(error = "the batch translation failed");
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      if ((**batch)[i].translation != kExpectedBatch[i]) {
+        return differs("batch", i, (**batch)[i].translation, kExpectedBatch[i]);
+      }
+    }
   }
   ~Setup() { fs::remove_all(dir); }
 };
@@ -129,6 +185,34 @@ BENCHMARK(BM_Translate)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 // The runs of one cached translation, straight on the runtime: encoder, first
 // decoder step, then the decoder with past once per further token.
+struct PlainRuns {
+  Ort::Session& encoder;
+  Ort::Session& decoder;
+  Ort::Session& past;
+  std::vector<std::int64_t> ids, mask, shape;
+  Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  kavrel::bench_mt::PlainNames names;
+
+  PlainRuns(Ort::Session& e, Ort::Session& d, Ort::Session& p, std::vector<std::int64_t> token_ids,
+            std::vector<std::int64_t> token_mask)
+      : encoder(e), decoder(d), past(p), ids(std::move(token_ids)), mask(std::move(token_mask)),
+        shape{1, static_cast<std::int64_t>(ids.size())}, names(32) {}
+
+  // One translation; the number of runs. Kept out of line so that an instruction profile
+  // (valgrind --tool=callgrind --toggle-collect='*PlainRuns::translate*') counts it alone.
+  [[gnu::noinline]] std::int64_t translate() {
+    std::vector<Ort::Value> cache;
+    std::int64_t t = kavrel::bench_mt::plain_start(encoder, decoder, names, memory, ids, mask, shape.data(),
+                                                   madlad::DECODER_START_TOKEN, cache);
+    std::int64_t produced = 1;
+    while (t != madlad::EOS_TOKEN && produced < 128) {
+      t = kavrel::bench_mt::plain_step(past, names, 32, memory, mask, shape.data(), t, cache);
+      ++produced;
+    }
+    return produced + 1;
+  }
+};
+
 void BM_OrtOnly(benchmark::State& state) {
   auto& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
@@ -142,72 +226,10 @@ void BM_OrtOnly(benchmark::State& state) {
   Ort::Session past(**env, (dir / "decoder_with_past_model_int4.onnx").c_str(), options);
   auto slot = s.translator.engine->read_blocking();
   auto enc = (*slot)->tokenizer.encode_with_special_tokens(madlad::build_input(kOneText, "de"));
-  std::vector<std::int64_t> ids = enc->ids, mask = enc->attention_mask;
-  const std::vector<std::int64_t> shape{1, static_cast<std::int64_t>(ids.size())};
-  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-
-  std::vector<std::string> present, past_in, past_out;
-  for (int i = 0; i < 32; ++i) {
-    for (const char* k : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
-      present.push_back("present." + std::to_string(i) + "." + k);
-      past_in.push_back("past_key_values." + std::to_string(i) + "." + k);
-    }
-    for (const char* k : {"decoder.key", "decoder.value"}) past_out.push_back("present." + std::to_string(i) + "." + k);
-  }
-  std::vector<const char*> first_out{"logits"}, step_out{"logits"}, step_in{"encoder_attention_mask", "input_ids"};
-  for (auto& n : present) first_out.push_back(n.c_str());
-  for (auto& n : past_out) step_out.push_back(n.c_str());
-  for (auto& n : past_in) step_in.push_back(n.c_str());
-  auto argmax = [](const Ort::Value& logits) {
-    const auto n = logits.GetTensorTypeAndShapeInfo().GetShape().back();
-    const float* row = logits.GetTensorData<float>() + logits.GetTensorTypeAndShapeInfo().GetElementCount() - n;
-    std::int64_t best = 0;
-    for (std::int64_t j = 1; j < n; ++j) {
-      if (!(row[best] > row[j])) best = j;
-    }
-    return best;
-  };
-
-  std::int64_t tokens = 0;
-  for (auto _ : state) {
-    const char* enc_in[] = {"input_ids", "attention_mask"};
-    Ort::Value enc_values[] = {
-        Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape.data(), 2),
-        Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
-    const char* enc_out[] = {"last_hidden_state"};
-    auto hidden = encoder.Run(Ort::RunOptions{nullptr}, enc_in, enc_values, 2, enc_out, 1);
-    std::int64_t start = madlad::DECODER_START_TOKEN;
-    const std::int64_t one_shape[] = {1, 1};
-    const char* dec_in[] = {"input_ids", "encoder_hidden_states", "encoder_attention_mask"};
-    Ort::Value dec_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, &start, 1, one_shape, 2),
-                               std::move(hidden[0]),
-                               Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2)};
-    auto first = decoder.Run(Ort::RunOptions{nullptr}, dec_in, dec_values, 3, first_out.data(), first_out.size());
-    std::int64_t t = argmax(first[0]);
-    std::vector<Ort::Value> cache;
-    for (std::size_t i = 1; i < first.size(); ++i) cache.push_back(std::move(first[i]));
-    std::int64_t produced = 1;
-    while (t != madlad::EOS_TOKEN && produced < 128) {
-      std::int64_t previous = t;
-      std::vector<Ort::Value> in;
-      in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape.data(), 2));
-      in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &previous, 1, one_shape, 2));
-      for (auto& v : cache) in.push_back(std::move(v));
-      auto out = past.Run(Ort::RunOptions{nullptr}, step_in.data(), in.data(), in.size(), step_out.data(),
-                          step_out.size());
-      t = argmax(out[0]);
-      cache.clear();
-      for (int i = 0; i < 32; ++i) {
-        cache.push_back(std::move(out[1 + i * 2]));
-        cache.push_back(std::move(out[2 + i * 2]));
-        cache.push_back(std::move(in[2 + i * 4 + 2]));
-        cache.push_back(std::move(in[2 + i * 4 + 3]));
-      }
-      ++produced;
-    }
-    tokens = produced;
-  }
-  state.counters["runs"] = static_cast<double>(tokens + 1);
+  PlainRuns runs(encoder, decoder, past, enc->ids, enc->attention_mask);
+  std::int64_t count = 0;
+  for (auto _ : state) count = runs.translate();
+  state.counters["runs"] = static_cast<double>(count);
 }
 BENCHMARK(BM_OrtOnly)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

@@ -9,14 +9,26 @@
 //                  options, the same token ids (tokenized once, before the loop),
 //                  the runtime's own output values fed back as the next inputs.
 // Both count the tokens before the end token; the engine's share of a
-// translation is 1 - Engine/OrtPlain in tokens/s.
+// translation is 1 - Engine/OrtPlain in tokens/s. Before timing, the engine's
+// translations of the four sentences are checked against the ones it gave
+// when these figures were first taken: a change of the path that changed a
+// translation fails the benchmark instead of reporting a speed.
 // Run pinned, e.g. taskset -c 4,5 build/bench/mt/bench_t5.
+// On a shared machine the times swing more than the share; the instruction counts
+// of an instruction profile do not. The engine's own part of translate() is what
+// it runs outside the runtime's Run():
+//   valgrind --tool=callgrind --collect-atstart=no
+//     --toggle-collect='kavrel::mt::Madlad400Translator::translate(kavrel::mt*'
+//     build/bench/mt/bench_t5 --benchmark_filter='BM_Engine/threads:1' --benchmark_min_time=0.01
+// (total minus the inclusive count of OrtApis::Run), and the plain loop's own part
+// the same with --toggle-collect='*PlainRuns::translate*' --benchmark_filter='BM_OrtPlain/threads:1'.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include <onnxruntime_cxx_api.h>
 
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <string>
@@ -25,6 +37,7 @@
 #include "core/runtime/runtime.h"
 #include "engine/inference/ort/ort_loader.h"
 #include "engine/mt/inference/madlad400.h"
+#include "bench/mt/plain_loop.h"
 
 namespace {
 
@@ -39,6 +52,13 @@ const char* const kTexts[] = {
     "Thank you very much for your help.",
 };
 constexpr std::uint64_t kMaxTokens = 64;
+// What the engine translated kTexts into (greedy decoding on the converted t5-small).
+const char* const kExpected[] = {
+    "Das Haus ist wunderbar.",
+    "Wo ist der Bahnhof?",
+    "Ich mag Spiele mit meinen Freunden spielen.",
+    "Vielen Dank für Ihre Hilfe.",
+};
 
 fs::path model_dir() { return fs::path{KAVREL_DEPS_DIR} / "real-models" / "t5-small"; }
 
@@ -74,7 +94,26 @@ struct Setup {
       error = loaded && !loaded->has_value() ? loaded->error().text() : "load did not finish";
       return nullptr;
     }
-    return translators.emplace(threads, std::move(t)).first->second.get();
+    const Madlad400Translator* kept = translators.emplace(threads, std::move(t)).first->second.get();
+    if (!outputs_unchanged(*kept)) return nullptr;
+    return kept;
+  }
+
+  // The translations of kTexts are those in kExpected; `error` names the first that is not.
+  bool outputs_unchanged(const Madlad400Translator& t) {
+    for (std::size_t i = 0; i < std::size(kTexts); ++i) {
+      auto done = rt->block_on_here(t.translate(kTexts[i], "en", "de"));
+      if (!done || !*done) {
+        error = fmt::format("translating \"{}\" failed", kTexts[i]);
+        return false;
+      }
+      if ((*done)->translation != kExpected[i]) {
+        error = fmt::format("\"{}\" now translates to \"{}\", was \"{}\"", kTexts[i], (*done)->translation,
+                            kExpected[i]);
+        return false;
+      }
+    }
+    return true;
   }
 };
 
@@ -103,16 +142,39 @@ void BM_Engine(benchmark::State& state) {
   state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());
 }
 
-std::int64_t argmax(const Ort::Value& logits) {
-  const auto info = logits.GetTensorTypeAndShapeInfo();
-  const auto n = info.GetShape().back();
-  const float* row = logits.GetTensorData<float>() + info.GetElementCount() - n;
-  std::int64_t best = 0;
-  for (std::int64_t j = 1; j < n; ++j) {
-    if (!(row[best] > row[j])) best = j;
+// The greedy decoding of one text straight on the runtime, the cache fed back as the runtime's
+// own output values.
+struct PlainRuns {
+  Ort::Session& encoder;
+  Ort::Session& decoder;
+  Ort::Session& past;
+  std::size_t layers;
+  std::int64_t eos;
+  std::int64_t decoder_start;
+  Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
+  kavrel::bench_mt::PlainNames names;
+
+  PlainRuns(Ort::Session& e, Ort::Session& d, Ort::Session& p, std::size_t cache_layers, std::int64_t end_token,
+            std::int64_t start_token)
+      : encoder(e), decoder(d), past(p), layers(cache_layers), eos(end_token), decoder_start(start_token),
+        names(cache_layers) {}
+
+  // The tokens generated for `ids`. Kept out of line so that an instruction profile
+  // (valgrind --tool=callgrind --toggle-collect='*PlainRuns::translate*') counts it alone.
+  [[gnu::noinline]] std::uint64_t translate(std::vector<std::int64_t>& ids) {
+    std::vector<std::int64_t> mask(ids.size(), 1);
+    const std::int64_t shape[] = {1, static_cast<std::int64_t>(ids.size())};
+    std::vector<Ort::Value> cache;
+    std::int64_t token =
+        kavrel::bench_mt::plain_start(encoder, decoder, names, memory, ids, mask, shape, decoder_start, cache);
+    std::uint64_t produced = 0;
+    while (token != eos && produced < kMaxTokens) {
+      ++produced;
+      token = kavrel::bench_mt::plain_step(past, names, layers, memory, mask, shape, token, cache);
+    }
+    return produced;
   }
-  return best;
-}
+};
 
 void BM_OrtPlain(benchmark::State& state) {
   auto& s = setup();
@@ -142,62 +204,10 @@ void BM_OrtPlain(benchmark::State& state) {
   Ort::Session encoder(**env, (dir / "encoder_model.onnx").c_str(), options);
   Ort::Session decoder(**env, (dir / "decoder_model.onnx").c_str(), options);
   Ort::Session past(**env, (dir / "decoder_with_past_model.onnx").c_str(), options);
-  auto memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
-
-  std::vector<std::string> present, past_in, past_out;
-  for (std::size_t i = 0; i < layers; ++i) {
-    for (const char* k : {"decoder.key", "decoder.value", "encoder.key", "encoder.value"}) {
-      present.push_back("present." + std::to_string(i) + "." + k);
-      past_in.push_back("past_key_values." + std::to_string(i) + "." + k);
-    }
-    for (const char* k : {"decoder.key", "decoder.value"}) past_out.push_back("present." + std::to_string(i) + "." + k);
-  }
-  std::vector<const char*> first_out{"logits"}, step_out{"logits"}, step_in{"encoder_attention_mask", "input_ids"};
-  for (auto& n : present) first_out.push_back(n.c_str());
-  for (auto& n : past_out) step_out.push_back(n.c_str());
-  for (auto& n : past_in) step_in.push_back(n.c_str());
-
+  PlainRuns runs{encoder, decoder, past, layers, eos, engine.spec.decoder_start_token};
   std::uint64_t tokens = 0;
   for (auto _ : state) {
-    for (auto& ids : inputs) {
-      std::vector<std::int64_t> mask(ids.size(), 1);
-      const std::int64_t shape[] = {1, static_cast<std::int64_t>(ids.size())};
-      const char* enc_in[] = {"input_ids", "attention_mask"};
-      Ort::Value enc_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, ids.data(), ids.size(), shape, 2),
-                                 Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2)};
-      const char* enc_out[] = {"last_hidden_state"};
-      auto hidden = encoder.Run(Ort::RunOptions{nullptr}, enc_in, enc_values, 2, enc_out, 1);
-      std::int64_t start = engine.spec.decoder_start_token;
-      const std::int64_t one_shape[] = {1, 1};
-      const char* dec_in[] = {"input_ids", "encoder_hidden_states", "encoder_attention_mask"};
-      Ort::Value dec_values[] = {Ort::Value::CreateTensor<std::int64_t>(memory, &start, 1, one_shape, 2),
-                                 std::move(hidden[0]),
-                                 Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2)};
-      auto first = decoder.Run(Ort::RunOptions{nullptr}, dec_in, dec_values, 3, first_out.data(), first_out.size());
-      std::int64_t token = argmax(first[0]);
-      std::vector<Ort::Value> cache;
-      for (std::size_t i = 1; i < first.size(); ++i) cache.push_back(std::move(first[i]));
-      std::uint64_t produced = 0;
-      while (token != eos && produced < kMaxTokens) {
-        ++produced;
-        std::int64_t previous = token;
-        std::vector<Ort::Value> in;
-        in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, mask.data(), mask.size(), shape, 2));
-        in.push_back(Ort::Value::CreateTensor<std::int64_t>(memory, &previous, 1, one_shape, 2));
-        for (auto& v : cache) in.push_back(std::move(v));
-        auto out = past.Run(Ort::RunOptions{nullptr}, step_in.data(), in.data(), in.size(), step_out.data(),
-                            step_out.size());
-        token = argmax(out[0]);
-        cache.clear();
-        for (std::size_t i = 0; i < layers; ++i) {
-          cache.push_back(std::move(out[1 + i * 2]));
-          cache.push_back(std::move(out[2 + i * 2]));
-          cache.push_back(std::move(in[2 + i * 4 + 2]));
-          cache.push_back(std::move(in[2 + i * 4 + 3]));
-        }
-      }
-      tokens += produced;
-    }
+    for (auto& ids : inputs) tokens += runs.translate(ids);
   }
   state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
   state.counters["tokens"] = static_cast<double>(tokens) / static_cast<double>(state.iterations());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <type_traits>
 #include <utility>
 
 #include <onnxruntime_cxx_api.h>
@@ -111,12 +112,53 @@ TensorRef TensorRef::of_bool(std::span<std::uint8_t> bytes, std::span<const std:
   return {ElementType::boolean, bytes.data(), bytes.size(), shape};
 }
 
+static_assert(sizeof(Value) == sizeof(OrtValue*) && std::is_standard_layout_v<Value>,
+              "a span of values is handed to the runtime as its array of value pointers");
+
+Value::~Value() { reset(); }
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    reset();
+    value_ = std::exchange(other.value_, nullptr);
+  }
+  return *this;
+}
+
+void Value::reset() noexcept {
+  if (value_) Ort::GetApi().ReleaseValue(std::exchange(value_, nullptr));
+}
+
+std::expected<Value::View, std::string> Value::view() const {
+  View out;
+  if (!value_) return out;
+  try {
+    const Ort::ConstValue value{value_};
+    if (!value.IsTensor()) return out;
+    const auto info = value.GetTensorTypeAndShapeInfo();
+    out.type = element_of(info.GetElementType());
+    out.shape = info.GetShape();
+    out.count = info.GetElementCount();
+    out.data = value.GetTensorRawData();
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(e.what());
+  }
+  return out;
+}
+
 struct Session::Impl {
   Ort::Session session{nullptr};
   Ort::MemoryInfo memory = Ort::MemoryInfo::CreateCpu(OrtArenaAllocator, OrtMemTypeDefault);
   Ort::RunOptions run_options{nullptr};
   Ort::IoBinding binding{nullptr};
-  std::vector<std::string> output_names;
+  // The model's outputs by name, each with its declared element type (`other` for one that is
+  // not a tensor), read once at open.
+  std::vector<std::pair<std::string, ElementType>> outputs;
+  const std::pair<std::string, ElementType>* output(std::string_view name) const {
+    const auto it = std::ranges::lower_bound(outputs, name, std::less<>{},
+                                             [](const auto& o) -> std::string_view { return o.first; });
+    return it != outputs.end() && it->first == name ? &*it : nullptr;
+  }
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -162,9 +204,13 @@ std::expected<std::unique_ptr<Session>, SessionError> Session::open(const std::f
     impl->session = Ort::Session(**env, model.c_str(), built);
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < impl->session.GetOutputCount(); ++i) {
-      impl->output_names.emplace_back(impl->session.GetOutputNameAllocated(i, allocator).get());
+      const Ort::TypeInfo info = impl->session.GetOutputTypeInfo(i);
+      const ElementType type = info.GetONNXType() == ONNX_TYPE_TENSOR
+                                   ? element_of(info.GetTensorTypeAndShapeInfo().GetElementType())
+                                   : ElementType::other;
+      impl->outputs.emplace_back(impl->session.GetOutputNameAllocated(i, allocator).get(), type);
     }
-    std::ranges::sort(impl->output_names);
+    std::ranges::sort(impl->outputs);
     return std::unique_ptr<Session>(new Session(std::move(impl)));
   } catch (const Ort::Exception& e) {
     return std::unexpected(SessionError{step, e.what()});
@@ -221,7 +267,13 @@ std::expected<std::vector<std::int64_t>, std::string> Session::output_shape(std:
 }
 
 bool Session::has_output(std::string_view name) const {
-  return std::ranges::binary_search(impl_->output_names, name, std::less<>{});
+  return impl_->output(name) != nullptr;
+}
+
+std::optional<ElementType> Session::output_type(std::string_view name) const {
+  const auto* o = impl_->output(name);
+  if (!o) return std::nullopt;
+  return o->second;
 }
 
 std::expected<std::vector<Tensor>, std::string> Session::run(std::span<const NamedTensor> inputs,
@@ -245,6 +297,33 @@ std::expected<std::vector<Tensor>, std::string> Session::run(std::span<const Nam
   } catch (const Ort::Exception& e) {
     return std::unexpected(e.what());
   }
+}
+
+std::expected<Value, std::string> Session::value_over(const TensorRef& tensor) const {
+  try {
+    Value out;
+    out.value_ = value_of(impl_->memory, tensor).release();
+    return out;
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(e.what());
+  }
+}
+
+std::expected<void, std::string> Session::run(std::span<const char* const> input_names, std::span<const Value> inputs,
+                                              std::span<const char* const> output_names, std::span<Value> outputs) {
+  if (input_names.size() != inputs.size() || output_names.size() != outputs.size()) {
+    return std::unexpected(std::string{"the names and the values differ in number"});
+  }
+  for (auto& slot : outputs) slot.reset();
+  // A standard-layout value is its one pointer, so the spans are the runtime's pointer arrays.
+  const auto* in = reinterpret_cast<const OrtValue* const*>(inputs.data());
+  auto** out = reinterpret_cast<OrtValue**>(outputs.data());
+  OrtStatus* status = Ort::GetApi().Run(impl_->session, impl_->run_options, input_names.data(), in, inputs.size(),
+                                        output_names.data(), output_names.size(), out);
+  if (!status) return {};
+  std::string text = Ort::GetApi().GetErrorMessage(status);
+  Ort::GetApi().ReleaseStatus(status);
+  return std::unexpected(std::move(text));
 }
 
 std::expected<void, std::string> Session::bind(std::span<const NamedTensor> inputs,

@@ -16,7 +16,10 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+struct OrtValue;  // the runtime's own value type (its header stays in session.cpp)
 
 namespace kavrel::inference {
 
@@ -96,6 +99,39 @@ struct Tensor {
 // How float16 outputs are copied out.
 enum class HalfOutputs : std::uint8_t { as_float, as_bits };
 
+// A value held in the runtime's own form: an output left where the runtime
+// put it, or a tensor over the caller's memory (which the caller keeps alive
+// and unchanged in size while the value is used). Read in place, and given to
+// a later run as an input, it is never copied. Empty by default and after a
+// move. Runs that feed each step's outputs to the next (a decoder's cache)
+// keep their values this way instead of copying them out and in again.
+class Value {
+ public:
+  Value() = default;
+  ~Value();
+  Value(Value&& other) noexcept : value_(std::exchange(other.value_, nullptr)) {}
+  Value& operator=(Value&& other) noexcept;
+  Value(const Value&) = delete;
+  Value& operator=(const Value&) = delete;
+
+  explicit operator bool() const noexcept { return value_ != nullptr; }
+  void reset() noexcept;
+
+  // A tensor's element type, shape and data, in place; `other` with no shape and no data for
+  // an empty value or one that is not a tensor. float16 data is its 16-bit patterns.
+  struct View {
+    ElementType type = ElementType::other;
+    std::vector<std::int64_t> shape;
+    const void* data = nullptr;
+    std::size_t count = 0;  // elements
+  };
+  std::expected<View, std::string> view() const;
+
+ private:
+  friend class Session;
+  OrtValue* value_ = nullptr;
+};
+
 class Session {
  public:
   // Opens `model` on the shared environment with `options`. The first failing
@@ -121,6 +157,18 @@ class Session {
   std::expected<std::vector<std::int64_t>, std::string> output_shape(std::size_t index) const;
   // Whether the model has an output of that name (the names are read and sorted once, at open).
   bool has_output(std::string_view name) const;
+  // The element type the model declares for that output (`other` for one that is not a tensor);
+  // none when there is no such output. A run's value of the output always has this type.
+  std::optional<ElementType> output_type(std::string_view name) const;
+
+  // A value over memory the caller owns (see Value); the runtime's error text when the tensor
+  // cannot be made.
+  std::expected<Value, std::string> value_over(const TensorRef& tensor) const;
+  // One run over held values: `inputs[i]` is the input named `input_names[i]`, and each output
+  // named is left in `outputs` (one slot per name; what a slot held before is released first).
+  // Nothing is copied and, apart from the runtime's own work, nothing is allocated.
+  std::expected<void, std::string> run(std::span<const char* const> input_names, std::span<const Value> inputs,
+                                       std::span<const char* const> output_names, std::span<Value> outputs);
 
   // Binds every input and output once to caller buffers; run_bound() then
   // reads and writes them in place and allocates nothing.

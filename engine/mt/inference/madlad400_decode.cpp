@@ -4,6 +4,8 @@
 #include <array>
 #include <chrono>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <numeric>
 
 #include "engine/mt/inference/madlad400.h"
@@ -18,6 +20,7 @@ using inference::HalfOutputs;
 using inference::NamedTensor;
 using inference::Tensor;
 using inference::TensorRef;
+using inference::Value;
 using Clock = std::chrono::steady_clock;
 
 // An owned array of either float type: the encoder output and each cached tensor.
@@ -98,85 +101,95 @@ std::int64_t argmax_later(std::span<const T> row, Greater greater) {
   return static_cast<std::int64_t>(best);
 }
 
-// The token for the V values starting at `offset` of a logits array.
-std::int64_t pick_at(const Array& logits, std::size_t offset, std::size_t vocab) {
-  if (logits.kind == Array::Kind::F16) {
-    return argmax_later(std::span<const std::uint16_t>(logits.f16).subspan(offset, vocab), half_greater);
+// Logits read in place, in the runtime's memory (a decoder step's values are
+// never copied out: only the last position is looked at).
+struct Logits {
+  Array::Kind kind = Array::Kind::F32;
+  std::vector<std::int64_t> shape;
+  std::span<const float> f32;
+  std::span<const std::uint16_t> f16;
+  std::size_t size() const { return kind == Array::Kind::F16 ? f16.size() : f32.size(); }
+};
+
+// The logits an output holds; none when they are of neither float type.
+std::optional<Logits> logits_of(const Value& value) {
+  auto view = value.view();
+  if (!view) return std::nullopt;
+  Logits out;
+  if (view->type == ElementType::float32) {
+    out.f32 = {static_cast<const float*>(view->data), view->count};
+  } else if (view->type == ElementType::float16) {
+    out.kind = Array::Kind::F16;
+    out.f16 = {static_cast<const std::uint16_t*>(view->data), view->count};
+  } else {
+    return std::nullopt;
   }
-  return argmax_later(std::span<const float>(logits.f32).subspan(offset, vocab),
-                      [](float a, float b) { return a > b; });
+  out.shape = std::move(view->shape);
+  return out;
+}
+
+// The token for the V values starting at `offset` of the logits.
+std::int64_t pick_at(const Logits& logits, std::size_t offset, std::size_t vocab) {
+  if (logits.kind == Array::Kind::F16) return argmax_later(logits.f16.subspan(offset, vocab), half_greater);
+  return argmax_later(logits.f32.subspan(offset, vocab), [](float a, float b) { return a > b; });
 }
 
 // The last V values of the logits (the last position of the last row), `eos`
 // when V is 0; none when the tensor has no dimension or fewer values than V.
-std::optional<std::int64_t> pick_last(const Array& logits, std::int64_t eos) {
+std::optional<std::int64_t> pick_last(const Logits& logits, std::int64_t eos) {
   if (logits.shape.empty() || logits.shape.back() < 0) return std::nullopt;
   const auto vocab = static_cast<std::size_t>(logits.shape.back());
   if (vocab == 0) return eos;
-  const std::size_t size = logits.kind == Array::Kind::F16 ? logits.f16.size() : logits.f32.size();
+  const std::size_t size = logits.size();
   if (size < vocab) return std::nullopt;
   return pick_at(logits, size - vocab, vocab);
 }
 
 const char* const kPresentSuffix[4] = {"decoder.key", "decoder.value", "encoder.key", "encoder.value"};
 
-// "present.{i}.{suffix}" and "past_key_values.{i}.{suffix}" for every layer, in cache order.
+// "present.{i}.{suffix}" and "past_key_values.{i}.{suffix}" for every layer, in cache order:
+// layer i's k-th tensor (decoder key, decoder value, encoder key, encoder value) at i * 4 + k.
 struct CacheNames {
-  std::vector<std::array<std::string, 4>> present;
-  std::vector<std::array<std::string, 4>> past;
-  explicit CacheNames(std::size_t layers) : present(layers), past(layers) {
+  std::vector<std::string> present;
+  std::vector<std::string> past;
+  explicit CacheNames(std::size_t layers) {
+    present.reserve(layers * 4);
+    past.reserve(layers * 4);
     for (std::size_t i = 0; i < layers; ++i) {
-      for (std::size_t k = 0; k < 4; ++k) {
-        present[i][k] = "present." + std::to_string(i) + "." + kPresentSuffix[k];
-        past[i][k] = "past_key_values." + std::to_string(i) + "." + kPresentSuffix[k];
+      for (const char* suffix : kPresentSuffix) {
+        present.push_back("present." + std::to_string(i) + "." + suffix);
+        past.push_back("past_key_values." + std::to_string(i) + "." + suffix);
       }
     }
   }
 };
-// The names of MADLAD-400's 32 layers are made once; another count's per decoding.
-const CacheNames& cache_names(std::size_t layers, std::optional<CacheNames>& other) {
-  static const CacheNames madlad_names(CACHE_LAYERS);
-  if (layers == CACHE_LAYERS) return madlad_names;
-  return other.emplace(layers);
+// The names of a layer count, made once per count the process meets (entries are never removed,
+// so the reference stays valid).
+const CacheNames& cache_names(std::size_t layers) {
+  static std::mutex lock;
+  static std::map<std::size_t, CacheNames> made;
+  const std::lock_guard held(lock);
+  return made.try_emplace(layers, layers).first->second;
 }
-
-using LayerCache = std::array<Array, 4>;  // decoder key, decoder value, encoder key, encoder value
-using KvCache = std::vector<LayerCache>;
 
 InferenceError failed(std::string text) { return InferenceError::inference_failed(std::move(text)); }
 
-// A present output copied into an owned array of its element type; another type, or a shape
-// that does not match the data, is refused.
-std::expected<Array, InferenceError> take_present_as(Tensor&& t, const std::string& name, ElementType want) {
-  const bool want_half = want == ElementType::float16;
-  if (t.type != want) {
+// A present output is kept as the runtime gave it, in the element type of the
+// encoder output; another type is refused. The type is the one the session
+// declares for the output, which every run's value of it has.
+std::expected<void, InferenceError> check_present(const inference::Session& session, const std::string& name,
+                                                  Array::Kind kind) {
+  const bool want_half = kind == Array::Kind::F16;
+  if (session.output_type(name) != (want_half ? ElementType::float16 : ElementType::float32)) {
     return std::unexpected(failed("Failed to extract " + name + (want_half ? " as f16: " : " as f32: ") +
                                   "the output holds another element type"));
   }
-  auto a = array_of(std::move(t));
-  const std::size_t size = a->kind == Array::Kind::F16 ? a->f16.size() : a->f32.size();
-  if (auto n = count_of(a->shape); !n || *n != size) {
-    return std::unexpected(failed("Failed to create " + name + " array: " + shape_error(a->shape)));
-  }
-  return std::move(*a);
-}
-
-std::expected<Array, InferenceError> take_present_f16(Tensor&& t, const std::string& name) {
-  return take_present_as(std::move(t), name, ElementType::float16);
-}
-
-std::expected<Array, InferenceError> take_present_f32(Tensor&& t, const std::string& name) {
-  return take_present_as(std::move(t), name, ElementType::float32);
-}
-
-// The cache takes the element type of the encoder output.
-std::expected<Array, InferenceError> take_present(Tensor&& t, const std::string& name, Array::Kind kind) {
-  return kind == Array::Kind::F16 ? take_present_f16(std::move(t), name) : take_present_f32(std::move(t), name);
+  return {};
 }
 
 struct DecoderRun {
-  Array logits;
-  std::vector<Tensor> rest;  // the further outputs asked for, in order
+  std::vector<Value> outputs;  // logits, then the further outputs asked for, in order
+  Logits logits;               // read in outputs[0]
 };
 
 // One run of the decoder model over [rows, n] decoder ids.
@@ -190,26 +203,36 @@ std::expected<DecoderRun, InferenceError> run_decoder(const Madlad400Engine& eng
                                                       std::span<const std::string> more_outputs,
                                                       std::string_view run_failed, std::string_view no_logits,
                                                       std::string_view bad_logits) {
-  std::vector<NamedTensor> inputs{
-      {"input_ids", tensor_of(ids, ids_shape)},
-      {"encoder_hidden_states", tensor_of(encoder_output)},
-      {"encoder_attention_mask", tensor_of(encoder_mask, encoder_mask_shape)},
-  };
-  if (engine.needs_decoder_attention_mask) {
-    inputs.push_back({"decoder_attention_mask", tensor_of(decoder_mask, ids_shape)});
-  }
-  if (!engine.decoder->has_output("logits")) return std::unexpected(failed(std::string(no_logits)));
-  std::vector<const char*> outputs{"logits"};
+  inference::Session& decoder = *engine.decoder;
+  if (!decoder.has_output("logits")) return std::unexpected(failed(std::string(no_logits)));
+  std::vector<const char*> output_names{"logits"};
+  output_names.reserve(1 + more_outputs.size());
   for (const auto& name : more_outputs) {
-    if (!engine.decoder->has_output(name)) return std::unexpected(failed("Missing " + name + " in decoder output"));
-    outputs.push_back(name.c_str());
+    if (!decoder.has_output(name)) return std::unexpected(failed("Missing " + name + " in decoder output"));
+    output_names.push_back(name.c_str());
   }
-  auto ran = engine.decoder->run(inputs, outputs, HalfOutputs::as_bits);
-  if (!ran) return std::unexpected(failed(std::string(run_failed) + ran.error()));
-  auto logits = array_of(std::move(ran->front()));
+  std::vector<const char*> input_names{"input_ids", "encoder_hidden_states", "encoder_attention_mask"};
+  std::vector<TensorRef> tensors{tensor_of(ids, ids_shape), tensor_of(encoder_output),
+                                 tensor_of(encoder_mask, encoder_mask_shape)};
+  if (engine.needs_decoder_attention_mask) {
+    input_names.push_back("decoder_attention_mask");
+    tensors.push_back(tensor_of(decoder_mask, ids_shape));
+  }
+  std::vector<Value> inputs;
+  inputs.reserve(tensors.size());
+  for (const auto& t : tensors) {
+    auto value = decoder.value_over(t);
+    if (!value) return std::unexpected(failed(std::string(run_failed) + value.error()));
+    inputs.push_back(std::move(*value));
+  }
+  DecoderRun out;
+  out.outputs.resize(output_names.size());
+  if (auto ran = decoder.run(input_names, inputs, output_names, out.outputs); !ran) {
+    return std::unexpected(failed(std::string(run_failed) + ran.error()));
+  }
+  auto logits = logits_of(out.outputs.front());
   if (!logits) return std::unexpected(failed(std::string(bad_logits)));
-  DecoderRun out{std::move(*logits), {}};
-  out.rest.assign(std::make_move_iterator(ran->begin() + 1), std::make_move_iterator(ran->end()));
+  out.logits = std::move(*logits);
   return out;
 }
 
@@ -353,30 +376,29 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
                                                                           std::span<const std::int64_t> mask) {
   OneText run(mask);
   auto& [start, step_ms, encoder_mask, mask_shape] = run;
-  std::optional<CacheNames> other_names;
   const std::size_t layers = engine.spec.cache_layers;
-  const auto& names = cache_names(layers, other_names);
+  const CacheNames& names = cache_names(layers);
   const Array::Kind kind = encoder_output.kind;
   const std::int64_t eos = engine.spec.eos_token;
 
   // First step on the decoder model, which also gives the whole cache.
   auto step_start = Clock::now();
-  std::vector<std::string> first_outputs;
-  first_outputs.reserve(layers * 4);
-  for (const auto& layer : names.present) first_outputs.insert(first_outputs.end(), layer.begin(), layer.end());
   auto first = run_decoder(engine, {engine.spec.decoder_start_token}, {1, 1}, encoder_output, encoder_mask, mask_shape, {1},
-                           first_outputs, "Decoder inference failed: ", "Missing logits in decoder output",
+                           names.present, "Decoder inference failed: ", "Missing logits in decoder output",
                            "Failed to extract logits as f16 or f32");
   if (!first) return std::unexpected(first.error());
   const auto t1 = pick_last(first->logits, eos);
   if (!t1) return std::unexpected(failed("Failed to extract logits as f16 or f32"));
-  KvCache cache(layers);
-  for (std::size_t i = 0; i < layers; ++i) {
-    for (std::size_t k = 0; k < 4; ++k) {
-      auto taken = take_present(std::move(first->rest[i * 4 + k]), names.present[i][k], kind);
-      if (!taken) return std::unexpected(taken.error());
-      cache[i][k] = std::move(*taken);
+  // The inputs of every later step, in order: the encoder mask, the previous token, then the
+  // cache of each layer (decoder key, decoder value, encoder key, encoder value), which stays
+  // in the runtime's values: each step's decoder side replaces the one before, the encoder side
+  // stays as the first step gave it.
+  std::vector<Value> step_inputs(2 + layers * 4);
+  for (std::size_t j = 0; j < layers * 4; ++j) {
+    if (auto checked = check_present(*engine.decoder, names.present[j], kind); !checked) {
+      return std::unexpected(checked.error());
     }
+    step_inputs[2 + j] = std::move(first->outputs[1 + j]);
   }
   step_ms.push_back(ms_since(step_start));
 
@@ -385,44 +407,58 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
   result.push_back(*t1);
   RepeatGuard repeat{*t1, 0};
 
-  std::vector<std::string> step_outputs;
-  for (const auto& layer : names.present) step_outputs.insert(step_outputs.end(), {layer[0], layer[1]});
+  std::vector<const char*> step_input_names{"encoder_attention_mask", "input_ids"};
+  step_input_names.reserve(step_inputs.size());
+  for (const auto& n : names.past) step_input_names.push_back(n.c_str());
   std::vector<const char*> step_output_names{"logits"};
-  for (const auto& n : step_outputs) step_output_names.push_back(n.c_str());
+  for (std::size_t i = 0; i < layers; ++i) {
+    step_output_names.insert(step_output_names.end(), {names.present[i * 4].c_str(), names.present[i * 4 + 1].c_str()});
+  }
+  std::vector<Value> step_outputs(step_output_names.size());
+  // The previous token, which the "input_ids" value reads at every step.
+  std::vector<std::int64_t> previous{repeat.previous};
+  static const std::vector<std::int64_t> kOneByOne{1, 1};
 
   // The outputs every later step reads, checked once: the session does not change.
-  if (max_decode_length >= 2 && engine.decoder_with_past) {
-    if (!engine.decoder_with_past->has_output("logits")) {
-      return std::unexpected(failed("Missing logits in decoder_with_past output"));
+  if (max_decode_length >= 2) {
+    if (!engine.decoder_with_past) return std::unexpected(failed("decoder_with_past_model not loaded"));
+    inference::Session& past = *engine.decoder_with_past;
+    if (!past.has_output("logits")) return std::unexpected(failed("Missing logits in decoder_with_past output"));
+    for (std::size_t i = 0; i < layers; ++i) {
+      for (std::size_t k = 0; k < 2; ++k) {
+        const std::string& n = names.present[i * 4 + k];
+        if (!past.has_output(n)) return std::unexpected(failed("Missing " + n + " in decoder output"));
+      }
     }
-    for (const auto& n : step_outputs) {
-      if (!engine.decoder_with_past->has_output(n)) return std::unexpected(failed("Missing " + n + " in decoder output"));
+    // The session's output types do not change from one run to the next: checked once for all.
+    for (std::size_t i = 0; i < layers; ++i) {
+      for (std::size_t k = 0; k < 2; ++k) {
+        if (auto checked = check_present(past, names.present[i * 4 + k], kind); !checked) {
+          return std::unexpected(checked.error());
+        }
+      }
     }
+    auto mask_value = past.value_over(tensor_of(encoder_mask, mask_shape));
+    auto token_value = past.value_over(tensor_of(previous, kOneByOne));
+    if (!mask_value || !token_value) {
+      return std::unexpected(failed("Decoder with past inference failed: " +
+                                    (mask_value ? token_value.error() : mask_value.error())));
+    }
+    step_inputs[0] = std::move(*mask_value);
+    step_inputs[1] = std::move(*token_value);
   }
 
   for (std::uint64_t step = 2; step <= max_decode_length; ++step) {
-    if (!engine.decoder_with_past) return std::unexpected(failed("decoder_with_past_model not loaded"));
     step_start = Clock::now();
-    const std::vector<std::int64_t> previous{repeat.previous};
-    static const std::vector<std::int64_t> kOneByOne{1, 1};
-    std::vector<NamedTensor> inputs{{"encoder_attention_mask", tensor_of(encoder_mask, mask_shape)},
-                                    {"input_ids", tensor_of(previous, kOneByOne)}};
-    inputs.reserve(2 + layers * 4);
-    for (std::size_t i = 0; i < layers; ++i) {
-      for (std::size_t k = 0; k < 4; ++k) inputs.push_back({names.past[i][k].c_str(), tensor_of(cache[i][k])});
-    }
-    auto ran = engine.decoder_with_past->run(inputs, step_output_names, HalfOutputs::as_bits);
+    previous.front() = repeat.previous;
+    auto ran = engine.decoder_with_past->run(step_input_names, step_inputs, step_output_names, step_outputs);
     if (!ran) return std::unexpected(failed("Decoder with past inference failed: " + ran.error()));
-    auto logits = array_of(std::move(ran->front()));
+    const auto logits = logits_of(step_outputs.front());
     const auto t = logits ? pick_last(*logits, eos) : std::nullopt;
     if (!t) return std::unexpected(failed("Failed to extract logits as f16 or f32"));
-    // The decoder side is replaced; the encoder side stays as the first step gave it.
     for (std::size_t i = 0; i < layers; ++i) {
-      for (std::size_t k = 0; k < 2; ++k) {
-        auto taken = take_present(std::move((*ran)[1 + i * 2 + k]), names.present[i][k], kind);
-        if (!taken) return std::unexpected(taken.error());
-        cache[i][k] = std::move(*taken);
-      }
+      step_inputs[2 + i * 4] = std::move(step_outputs[1 + i * 2]);
+      step_inputs[2 + i * 4 + 1] = std::move(step_outputs[1 + i * 2 + 1]);
     }
     step_ms.push_back(ms_since(step_start));
 
@@ -519,8 +555,8 @@ std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_bat
                            "Batch decoder inference failed: ", "Missing logits in batch decoder output",
                            "Failed to extract batch logits");
     if (!ran) return std::unexpected(ran.error());
-    const Array& logits = ran->logits;
-    const std::size_t size = logits.kind == Array::Kind::F16 ? logits.f16.size() : logits.f32.size();
+    const Logits& logits = ran->logits;
+    const std::size_t size = logits.size();
     if (logits.shape.size() < 3 || logits.shape[0] != shape[0] || logits.shape[2] < 0) {
       return std::unexpected(failed("Failed to extract batch logits"));
     }

@@ -1,12 +1,46 @@
 #include "platform/shell/process/running.h"
 
+#include <dirent.h>
+#include <linux/magic.h>
+#include <sys/resource.h>
+#include <sys/statfs.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <span>
+#include <string_view>
 
 namespace kavrel::platform::shell {
+
+namespace {
+std::atomic<std::size_t> held_files{0};
+}  // namespace
+
+HeldFile::HeldFile(int fd) noexcept : fd_(fd) {
+  if (fd_ >= 0) held_files.fetch_add(1, std::memory_order_relaxed);
+}
+
+std::size_t HeldFile::open_count() noexcept { return held_files.load(std::memory_order_relaxed); }
+
+HeldFile& HeldFile::operator=(HeldFile&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void HeldFile::reset() noexcept {
+  if (fd_ < 0) return;
+  ::close(std::exchange(fd_, -1));
+  held_files.fetch_sub(1, std::memory_order_relaxed);
+}
+
 namespace {
 
 namespace stdfs = std::filesystem;
@@ -105,63 +139,207 @@ std::vector<ProcessSample> sample_processes(const stdfs::path& proc_root, Progra
 
 namespace {
 
+// The whole of an open file, from its start, read with one pread() into `buf` when it fits (a
+// /proc file is made whole at the first read), else whole into `spill`; none when it cannot be
+// read (a process that ends while it is read makes the read fail, and so does one that ended
+// since the file was opened).
+std::optional<std::string_view> read_whole(int fd, std::span<char> buf, std::string& spill) {
+  std::size_t have = 0;
+  spill.clear();
+  for (;;) {
+    const bool in_buf = spill.empty() && have < buf.size();
+    char more[4096];
+    char* into = in_buf ? buf.data() + have : more;
+    const std::size_t room = in_buf ? buf.size() - have : sizeof more;
+    const std::size_t at = spill.empty() ? have : spill.size();
+    const ssize_t n = ::pread(fd, into, room, static_cast<off_t>(at));
+    if (n > 0) {
+      if (in_buf) {
+        have += static_cast<std::size_t>(n);
+      } else {
+        if (spill.empty()) spill.assign(buf.data(), have);
+        spill.append(more, static_cast<std::size_t>(n));
+      }
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    break;
+  }
+  return spill.empty() ? std::string_view(buf.data(), have) : std::string_view(spill);
+}
+
+// A process folder's file opened through `dir`, read whole and closed.
+std::optional<std::string_view> read_at(int dir, const char* relative, std::span<char> buf, std::string& spill) {
+  const int fd = ::openat(dir, relative, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto text = read_whole(fd, buf, spill);
+  ::close(fd);
+  return text;
+}
+
+// The stat fields a sampling keeps; none when the line is cut short. The short name in
+// "pid (comm) state ppid ..." may hold blanks and parentheses: the fields are counted from the
+// last ')'.
+struct StatFields {
+  std::string_view comm;
+  std::string_view ppid, flags, utime, stime, start_time, rss;
+};
+std::optional<StatFields> stat_fields(std::string_view stat) {
+  const auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;  // gone while read
+  StatFields out;
+  const auto open = stat.find('(');
+  if (open != std::string_view::npos && open < close) out.comm = stat.substr(open + 1, close - open - 1);
+  // Field 0 here is the state (stat field 3): ppid is 1, flags 6, utime 11, stime 12, starttime 19,
+  // rss 21.
+  std::size_t field = 0;
+  std::size_t at = close + 1;
+  const std::size_t end = stat.size();
+  while (at < end) {
+    while (at < end && (stat[at] == ' ' || stat[at] == '\n')) ++at;
+    if (at >= end) break;
+    std::size_t stop = at;
+    while (stop < end && stat[stop] != ' ' && stat[stop] != '\n') ++stop;
+    const std::string_view value = stat.substr(at, stop - at);
+    switch (field) {
+      case 1: out.ppid = value; break;
+      case 6: out.flags = value; break;
+      case 11: out.utime = value; break;
+      case 12: out.stime = value; break;
+      case 19: out.start_time = value; break;
+      case 21: out.rss = value; break;
+      default: break;
+    }
+    ++field;
+    at = stop;
+  }
+  if (field < 22) return std::nullopt;
+  return out;
+}
+
+// The program name of one process folder (as program_name() reads it), through `dir`, the
+// folder "<pid>/" relative to it in `path` (which has room for the file name after it).
+std::string program_name_at(int dir, std::string& path, std::size_t folder_length, std::span<char> buf,
+                            std::string& spill, bool* from_command_line) {
+  path.resize(folder_length);
+  path += "cmdline";
+  std::string argv0{read_at(dir, path.c_str(), buf, spill).value_or(std::string_view{})};
+  argv0 = argv0.substr(0, argv0.find('\0'));
+  if (const auto slash = argv0.find_last_of("/\\"); slash != std::string::npos) argv0 = argv0.substr(slash + 1);
+  *from_command_line = !argv0.empty();
+  if (argv0.empty()) {
+    path.resize(folder_length);
+    path += "comm";
+    argv0 = std::string{read_at(dir, path.c_str(), buf, spill).value_or(std::string_view{})};
+    while (!argv0.empty() && argv0.back() == '\n') argv0.pop_back();
+  }
+  return argv0;
+}
+
+// Whether the listing is a real process file system: only there does a file kept open between
+// samplings stay the one of its process (and fail to read once the process has ended).
+bool on_procfs(int dir) {
+  struct statfs fs {};
+  return ::fstatfs(dir, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
+}
+
+// How many stat files the caches of the process keep open together: a quarter of the descriptors
+// the process may have, at most 4096, so that the rest of the program never runs short of them.
+std::size_t held_file_budget() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return std::min<std::size_t>(limit.rlim_cur / 4, 4096);
+}
+
 std::vector<ProcessSample> read_processes(const stdfs::path& proc_root, ProgramNameCache* names) {
   std::vector<ProcessSample> out;
-  ProgramNameCache next;
   static const long page = sysconf(_SC_PAGESIZE) > 0 ? sysconf(_SC_PAGESIZE) : 4096;
-  std::error_code ec;
-  stdfs::directory_iterator it(proc_root, ec);
-  if (ec) return out;
-  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const std::string pid = it->path().filename().string();
-    if (!all_digits(pid) || pid.size() > 10) continue;
-    const auto id = to_u64(pid);
+  DIR* listing = ::opendir(proc_root.c_str());
+  if (!listing) return out;
+  const int dir = ::dirfd(listing);
+  // Entries of this sampling are marked with its number; the others go at the end.
+  const std::uint64_t pass = names ? ++names->pass : 0;
+  // With a cache on a real /proc, each process's stat file stays open from one sampling to the
+  // next and is read again in place: one read instead of an open, a read and a close.
+  const std::size_t budget = names && on_procfs(dir) ? held_file_budget() : 0;
+  std::array<char, 4096> buf{};
+  std::string spill;
+  std::string path;
+  path.reserve(32);
+  while (const dirent64* entry = ::readdir64(listing)) {
+    const std::string_view pid_text(entry->d_name);
+    if (pid_text.empty() || pid_text.size() > 10 ||
+        !std::ranges::all_of(pid_text, [](char c) { return c >= '0' && c <= '9'; }))
+      continue;
+    const auto id = to_u64(pid_text);
     if (!id || *id > 0xFFFFFFFFULL) continue;
-    // The short name in "pid (comm) state ppid ..." may hold blanks and parentheses: the
-    // fields are counted from the last ')'.
-    const std::string stat = read_file(it->path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;  // gone while read
-    std::vector<std::string_view> fields;
-    std::string_view rest = std::string_view(stat).substr(close + 1);
-    while (!rest.empty()) {
-      const auto start = rest.find_first_not_of(" \n");
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      const auto end = rest.find_first_of(" \n");
-      fields.push_back(rest.substr(0, end));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end);
+    const auto pid = static_cast<std::uint32_t>(*id);
+    path.assign(pid_text);
+    path += '/';
+    const std::size_t folder_length = path.size();
+    path += "stat";
+    ProgramNameCache::Entry* cached = nullptr;
+    if (names) {
+      if (auto hit = names->entries.find(pid); hit != names->entries.end()) cached = &hit->second;
     }
-    // fields[0] is the state (stat field 3): ppid is field 4, utime 14, stime 15, rss 24.
-    if (fields.size() < 22) continue;
+    std::optional<std::string_view> stat;
+    if (cached && cached->stat) {
+      stat = read_whole(cached->stat.get(), buf, spill);
+      if (!stat || stat->empty()) {  // the process it was opened for has ended: the id is another's now
+        cached->stat.reset();
+        stat.reset();
+      }
+    }
+    HeldFile opened;
+    if (!stat) {
+      opened = HeldFile(::openat(dir, path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (!opened) continue;
+      stat = read_whole(opened.get(), buf, spill);
+    }
+    const auto fields = stat ? stat_fields(*stat) : std::nullopt;
+    if (!fields) continue;
     ProcessSample s;
-    s.pid = static_cast<std::uint32_t>(*id);
-    const std::uint64_t start_time = to_u64(fields[19]).value_or(0);  // stat field 22
+    s.pid = pid;
+    const std::uint64_t start_time = to_u64(fields->start_time).value_or(0);
+    const auto ppid = to_u64(fields->ppid);
+    s.cpu_ticks = to_u64(fields->utime).value_or(0) + to_u64(fields->stime).value_or(0);
+    s.memory_bytes = to_u64(fields->rss).value_or(0) * static_cast<std::uint64_t>(page);
+    if (ppid && *ppid > 0 && *ppid <= 0xFFFFFFFFULL) s.parent_pid = static_cast<std::uint32_t>(*ppid);
+    // A file opened now is kept with the process's entry while the budget allows (the file
+    // itself is one of those counted).
+    const auto keep_opened = [&](ProgramNameCache::Entry& e) {
+      if (opened && !e.stat && HeldFile::open_count() <= budget) e.stat = std::move(opened);
+    };
     // The short name changes when the process runs another program (exec keeps the id and the
     // start time), so a name read before is the same process's only while it stays.
-    const auto open = stat.find('(');
-    const std::string_view comm =
-        open != std::string::npos && open < close ? std::string_view(stat).substr(open + 1, close - open - 1) : "";
-    if (names) {
-      if (auto hit = names->entries.find(s.pid);
-          hit != names->entries.end() && hit->second.start_time == start_time && hit->second.comm == comm)
-        s.name = hit->second.name;
+    if (cached && cached->start_time == start_time && cached->comm == fields->comm) {
+      cached->pass = pass;
+      s.name = cached->name;
+      keep_opened(*cached);
+    } else {
+      // What is still needed of the stat line, taken before `buf` is read into again.
+      std::string comm(fields->comm);
+      constexpr std::uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD
+      const bool kernel_thread = (to_u64(fields->flags).value_or(0) & kKernelThread) != 0;
+      bool from_command_line = true;
+      s.name = program_name_at(dir, path, folder_length, buf, spill, &from_command_line);
+      if (s.name.empty()) continue;
+      // A name read without a command line is not kept: a process caught while it starts another
+      // program has none for a moment (its short name then is the file's, not what it calls itself).
+      // A kernel thread never has one: its name is its short name, which the stat line carries.
+      if (names && (from_command_line || kernel_thread)) {
+        ProgramNameCache::Entry fresh{start_time, std::move(comm), s.name, pass, {}};
+        // The same process under another program keeps its open file.
+        if (cached && cached->stat) fresh.stat = std::move(cached->stat);
+        keep_opened(fresh);
+        names->entries.insert_or_assign(pid, std::move(fresh));
+      }
     }
-    bool from_command_line = true;
-    if (s.name.empty()) s.name = program_name(it->path(), &from_command_line);
-    if (s.name.empty()) continue;
-    // A name read without a command line is not kept: a process caught while it starts another
-    // program has none for a moment (its short name then is the file's, not what it calls itself).
-    if (names && from_command_line) next.entries.emplace(s.pid, ProgramNameCache::Entry{start_time, std::string(comm), s.name});
-    if (auto ppid = to_u64(fields[1]); ppid && *ppid > 0 && *ppid <= 0xFFFFFFFFULL)
-      s.parent_pid = static_cast<std::uint32_t>(*ppid);
-    s.cpu_ticks = to_u64(fields[11]).value_or(0) + to_u64(fields[12]).value_or(0);
-    s.memory_bytes = to_u64(fields[21]).value_or(0) * static_cast<std::uint64_t>(page);
     out.push_back(std::move(s));
   }
-  if (names) *names = std::move(next);
+  ::closedir(listing);
+  if (names) std::erase_if(names->entries, [&](const auto& e) { return e.second.pass != pass; });
   return out;
 }
 

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -121,6 +123,63 @@ TEST_F(OrtSession, Float16TensorsGoInAsBitsAndComeOutAsFloats) {
   ASSERT_EQ(logits.values.size(), ids.size() * 2);
   const std::vector<float> want{-5.0F, -5.0F, -5.0F, -5.0F, -2.5F, -2.5F, 10.0F, -10.0F};
   EXPECT_EQ(logits.values, want);
+}
+
+TEST_F(OrtSession, HeldValuesRunWithoutCopiesAndReadLikeCopiedOutputs) {
+  auto sat = open(sat_model());
+  ASSERT_NE(sat, nullptr);
+  std::vector<std::int64_t> ids{4, 5, 6, 12};
+  std::vector<std::uint16_t> mask{0x3C00, 0x3C00, 0x3800, 0x4000};
+  const std::array<std::int64_t, 2> shape{1, static_cast<std::int64_t>(ids.size())};
+  const std::array<NamedTensor, 2> tensors{{
+      {"input_ids", TensorRef::of(ids, shape)},
+      {"attention_mask", TensorRef::of_float16(mask, shape)},
+  }};
+  const auto names = sat->output_names().value();
+  ASSERT_FALSE(names.empty());
+  const std::array<const char*, 1> output_names{names.front().c_str()};
+  auto copied = sat->run(tensors, output_names, HalfOutputs::as_bits);
+  ASSERT_TRUE(copied.has_value()) << copied.error();
+
+  EXPECT_EQ(sat->output_type(names.front()), std::optional{ElementType::float16});
+  EXPECT_EQ(sat->output_type("no such output"), std::nullopt);
+
+  std::array<Value, 2> inputs;
+  for (std::size_t i = 0; i < tensors.size(); ++i) {
+    auto made = sat->value_over(tensors[i].tensor);
+    ASSERT_TRUE(made.has_value()) << made.error();
+    inputs[i] = std::move(*made);
+  }
+  const std::array<const char*, 2> input_names{"input_ids", "attention_mask"};
+  std::array<Value, 1> outputs;
+  // Twice into the same slot: the second run's value replaces the first's, and the inputs,
+  // read where the caller keeps them, see the change made between the runs.
+  for (const std::uint16_t last : {std::uint16_t{0x3C00}, std::uint16_t{0x4000}}) {
+    SCOPED_TRACE(last);
+    mask.back() = last;
+    auto want = sat->run(tensors, output_names, HalfOutputs::as_bits);
+    ASSERT_TRUE(want.has_value()) << want.error();
+    ASSERT_TRUE(sat->run(input_names, inputs, output_names, outputs).has_value());
+    ASSERT_TRUE(outputs[0]);
+    const auto view = outputs[0].view();
+    ASSERT_TRUE(view.has_value()) << view.error();
+    EXPECT_EQ(view->type, ElementType::float16);
+    EXPECT_EQ(view->shape, (*want)[0].shape);
+    ASSERT_EQ(view->count, (*want)[0].half.size());
+    const auto* bits = static_cast<const std::uint16_t*>(view->data);
+    EXPECT_EQ(std::vector<std::uint16_t>(bits, bits + view->count), (*want)[0].half);
+  }
+
+  // The runtime's refusal comes back as its text; names and values that differ in number are refused first.
+  const std::array<const char*, 2> wrong_names{"input_ids", "no_such_input"};
+  auto refused = sat->run(wrong_names, inputs, output_names, outputs);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_FALSE(refused.error().empty());
+  EXPECT_FALSE(sat->run(std::span(input_names).first(1), inputs, output_names, outputs).has_value());
+
+  Value empty;
+  EXPECT_FALSE(empty);
+  EXPECT_EQ(empty.view().value().type, ElementType::other);
 }
 
 TEST_F(OrtSession, BoundRunsReadAndWriteTheCallersBuffersInPlace) {
