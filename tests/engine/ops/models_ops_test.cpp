@@ -313,9 +313,11 @@ TEST_F(ModelsFetch, ACancelStopsTheLoopAfterTheResourceUnderWay) {
   files_->push("encoder.zip", devcloud::downloads::Step{.stall_after = 16 << 10, .stall_for = 3s});
   auto fetching = rt::rt().spawn(fetch(slot_, {"speech"}, {"en"}, true));
   const auto until = std::chrono::steady_clock::now() + devcloud::testing::kWait;
-  // Transferring: its bytes have been asked for (a Pending one may not have been yet).
+  // Transferring, and its bytes have reached the server: a Pending one may not have been
+  // asked for yet, and a cancel now takes effect before a Downloading one's request is sent.
   auto under_way = [&] {
-    return std::holds_alternative<rec::StateDownloading>(core_->get_resource("asr/qwen3-asr-0_6b-encoder-v1"));
+    return std::holds_alternative<rec::StateDownloading>(core_->get_resource("asr/qwen3-asr-0_6b-encoder-v1")) &&
+           !files_->log().empty();
   };
   while (!under_way() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(under_way());
