@@ -27,6 +27,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -451,9 +452,41 @@ class BusyCores {
   }
   BusyCores(const BusyCores&) = delete;
   BusyCores& operator=(const BusyCores&) = delete;
-  bool started() const { return pid_ > 0; }
+  // Started, and every core has its worker: a start measured while stress-ng is still forking
+  // them would find the cores only partly busy.
+  bool started() const {
+    if (pid_ <= 0) return false;
+    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      if (workers_running() >= cores) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
  private:
+  // The processes of stress-ng's group that are running on a core now, leaving out its parent.
+  long workers_running() const {
+    long running = 0;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename().string();
+      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) || name == std::to_string(pid_)) continue;
+      std::ifstream in(entry.path() / "stat");
+      std::string line;
+      if (!std::getline(in, line)) continue;
+      const auto close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(line.substr(close + 2));
+      std::string state;
+      long ppid = 0;
+      long group = 0;
+      rest >> state >> ppid >> group;
+      if (group == pid_ && state == "R") ++running;
+    }
+    return running;
+  }
+
   pid_t pid_ = -1;
 };
 
