@@ -13,7 +13,7 @@
 // Goal: the engine at least 3 times faster than the peer, its error rate at most the
 // peer's on every layout and at most 7 % over all.
 // Run pinned: scripts/run-ocr-reading-bench (taskset -c 5 by default), or
-//   taskset -c 5 build/bench/ocr/bench_ocr_reading [--rounds N] [--threads N] [--show]
+//   taskset -c 5 build/bench/ocr/bench_ocr_reading [--rounds N] [--threads N] [--show] [--no-peer]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -50,7 +50,7 @@ struct LayoutRow {
   int screens = 0;
 };
 
-int run(int rounds, int threads, bool show) {
+int run(int rounds, int threads, bool show, bool with_peer) {
   auto dir = kavrel::testing::TempDir::create("kavrel-bench-reading-");
   if (!dir) return std::fprintf(stderr, "%s\n", dir.error().c_str()), 1;
   auto drawn = cs::render_all(cs::reading_set(), dir->path());
@@ -88,11 +88,13 @@ int run(int rounds, int threads, bool show) {
       ours_lines[i].clear();
       for (const auto& l : read->lines) ours_lines[i].push_back(l.text);
     }
-    std::map<std::filesystem::path, double> ms;
-    auto theirs = peer.read(pngs, threads, &ms);
-    if (!theirs) return std::fprintf(stderr, "%s\n", theirs.error().c_str()), 1;
-    peer_lines = std::move(*theirs);
-    for (const auto& [_, t] : ms) peer_ms.push_back(t);
+    if (with_peer) {
+      std::map<std::filesystem::path, double> ms;
+      auto theirs = peer.read(pngs, threads, &ms);
+      if (!theirs) return std::fprintf(stderr, "%s\n", theirs.error().c_str()), 1;
+      peer_lines = std::move(*theirs);
+      for (const auto& [_, t] : ms) peer_ms.push_back(t);
+    }
     // The engine's stages alone, with the same models on the same threads.
     const ocr::engine::CpuOnlyScope cpu_only(threads);
     for (const auto& image : images) {
@@ -168,11 +170,13 @@ int main(int argc, char** argv) {
   int rounds = 3;
   int threads = 1;
   bool show = false;
+  bool with_peer = true;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--show") == 0) show = true;
+    else if (std::strcmp(argv[i], "--no-peer") == 0) with_peer = false;  // the engine alone, for quick looks
     // Other flags (the benchmark runner's --benchmark_*) are ignored.
   }
-  return run(rounds, threads, show);
+  return run(rounds, threads, show, with_peer);
 }
