@@ -8,8 +8,11 @@
 //     call on the PNG file, timed by the peer after a warm-up read), over `--rounds`
 //     rounds that alternate the two;
 //   - where the engine's time goes, per box: detection, cutting the crops, recognition;
-//   - the character error rate of both against the drawn rows, per layout and over all
-//     (after the engine's low-confidence rule, as the service applies it).
+//   - the character error rate of both against the drawn rows, per layout and over all;
+//     the engine's lines pass the automatic screen OCR's low-confidence rule first (a line
+//     below the default minimum confidence, 0.85, is not shown), the peer's are taken as
+//     it returns them;
+//   - the rows each reader lost (returned no line for).
 // Goal: the engine at least 3 times faster than the peer, its error rate at most the
 // peer's on every layout and at most 7 % over all.
 // Run pinned: scripts/run-ocr-reading-bench (taskset -c 5 by default), or
@@ -35,6 +38,9 @@ namespace cs = kavrel::testing::chat_screens;
 namespace ocr = kavrel::ocr;
 using Clock = std::chrono::steady_clock;
 
+// The automatic screen OCR's default lowest confidence of a line it shows.
+constexpr float kMinConfidence = 0.85F;
+
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
 double median(std::vector<double> v) {
@@ -48,6 +54,7 @@ struct LayoutRow {
   cs::CharErrors ours;
   cs::CharErrors peer;
   int screens = 0;
+  std::size_t rows = 0, ours_lost = 0, peer_lost = 0;
 };
 
 int run(int rounds, int threads, bool show, bool with_peer) {
@@ -86,7 +93,8 @@ int run(int rounds, int threads, bool show, bool with_peer) {
       ours_ms.push_back(ms_since(started));
       if (!read) return std::fprintf(stderr, "%s\n", read.error().c_str()), 1;
       ours_lines[i].clear();
-      for (const auto& l : read->lines) ours_lines[i].push_back(l.text);
+      for (const auto& l : read->lines)
+        if (l.confidence >= kMinConfidence) ours_lines[i].push_back(l.text);
     }
     if (with_peer) {
       std::map<std::filesystem::path, double> ms;
@@ -130,6 +138,9 @@ int run(int rounds, int threads, bool show, bool with_peer) {
     row.ours += o;
     row.peer += p;
     ++row.screens;
+    row.rows += expected.size();
+    row.ours_lost += expected.size() - std::min(expected.size(), ours_lines[i].size());
+    row.peer_lost += expected.size() - std::min(expected.size(), theirs.size());
     if (show && o.edits > 0) {
       std::printf("%s: ours %zu edits, peer %zu\n", screen.name.c_str(), o.edits, p.edits);
       for (std::size_t k = 0; k < std::max(expected.size(), std::max(ours_lines[i].size(), theirs.size())); ++k)
@@ -146,20 +157,24 @@ int run(int rounds, int threads, bool show, bool with_peer) {
   std::printf("engine stages, median ms per box: detection %.1f, crops %.2f, recognition %.1f "
               "(%zu regions, %zu drawn columns over the set)\n",
               median(detect_ms), median(crop_ms), median(recognise_ms), regions, columns);
-  std::printf("\n| layout | boxes | chars | CER engine | CER peer |\n|---|---|---|---|---|\n");
+  std::printf("\n| layout | boxes | chars | CER engine | CER peer | rows lost engine / peer |\n|---|---|---|---|---|---|\n");
   LayoutRow all;
   int worse = 0;
   for (const auto& [layout, e] : table) {
     const bool loses = e.ours.edits > e.peer.edits;
     worse += loses ? 1 : 0;
-    std::printf("| %s | %d | %zu | %.2f %% | %.2f %%%s |\n", layout.c_str(), e.screens, e.ours.chars,
-                100 * e.ours.rate(), 100 * e.peer.rate(), loses ? " (engine worse)" : "");
+    std::printf("| %s | %d | %zu | %.2f %% | %.2f %%%s | %zu / %zu of %zu |\n", layout.c_str(), e.screens,
+                e.ours.chars, 100 * e.ours.rate(), 100 * e.peer.rate(), loses ? " (engine worse)" : "", e.ours_lost,
+                e.peer_lost, e.rows);
     all.ours += e.ours;
     all.peer += e.peer;
     all.screens += e.screens;
+    all.rows += e.rows;
+    all.ours_lost += e.ours_lost;
+    all.peer_lost += e.peer_lost;
   }
-  std::printf("| all | %d | %zu | %.2f %% | %.2f %% |\n", all.screens, all.ours.chars, 100 * all.ours.rate(),
-              100 * all.peer.rate());
+  std::printf("| all | %d | %zu | %.2f %% | %.2f %% | %zu / %zu of %zu |\n", all.screens, all.ours.chars,
+              100 * all.ours.rate(), 100 * all.peer.rate(), all.ours_lost, all.peer_lost, all.rows);
   std::printf("\nlayouts where the engine reads worse than the peer: %d\n", worse);
   return 0;
 }

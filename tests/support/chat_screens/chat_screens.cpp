@@ -354,6 +354,11 @@ std::vector<Screen> reading_set() {
                         kind.fonts[static_cast<std::size_t>(n) % kind.fonts.size()], 800, 300);
       s.effect = kind.effect;
       s.shadow = kind.shadow && kind.backdrop != Backdrop::Light;
+      // Game chats pack their rows tighter than a document does, and their letters are often small.
+      constexpr int sizes[kScreens] = {18, 16, 14, 20};
+      constexpr int pitches[kScreens] = {160, 130, 125, 125};
+      s.point_size = sizes[n];
+      s.line_spacing = pitches[n];
       set.push_back(std::move(s));
     }
   }
@@ -472,7 +477,7 @@ std::expected<Rendered, std::string> render(const Screen& s, const fs::path& dir
   const bool pixel = s.effect == Effect::Pixel;
   const int k = pixel ? 2 : 1;
   const int point_size = s.point_size / k;
-  int line = s.point_size * 16 / 10 / k;
+  int line = s.point_size * s.line_spacing / 100 / k;
   // Rows holding a picture are spaced for their tallest picture.
   for (const auto& row : s.rows)
     for (const auto& span : row.spans)

@@ -57,6 +57,7 @@ struct Screen {
   Backdrop backdrop = Backdrop::Dark;
   std::string font;    // a font file
   int point_size = 18;
+  int line_spacing = 160;  // row pitch in per cent of the point size
   int width = 800;
   int height = 0;      // 0: as tall as the rows need
   bool shadow = true;  // a dark drop shadow under the letters, as game chats draw them
