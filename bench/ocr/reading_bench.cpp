@@ -13,15 +13,19 @@
 //     below the default minimum confidence, 0.85, is not shown), the peer's are taken as
 //     it returns them;
 //   - the rows each reader lost (returned no line for).
+// A layout most of whose letters the models' dictionary lacks (Japanese kana: the PP-OCRv4
+// dictionary has none) is shown but left out of the verdict, since neither reader can read it.
 // Goal: the engine at least 3 times faster than the peer, its error rate at most the
 // peer's on every layout and at most 7 % over all.
 // Run pinned: scripts/run-ocr-reading-bench (taskset -c 5 by default), or
-//   taskset -c 5 build/bench/ocr/bench_ocr_reading [--rounds N] [--threads N] [--show] [--no-peer]
+//   taskset -c 5 build/bench/ocr/bench_ocr_reading [--rounds N] [--threads N] [--show] [--no-peer] [--pictures DIR]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,17 +54,39 @@ double median(std::vector<double> v) {
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The entries of a recognition dictionary, one a line.
+std::set<std::string> dictionary_of(const std::filesystem::path& file) {
+  std::set<std::string> entries;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) entries.insert(line);
+  return entries;
+}
+
+// The UTF-8 characters of a text that are not white space.
+std::vector<std::string> letters_of(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const std::size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : 4;
+    if (text[i] != ' ') out.push_back(text.substr(i, n));
+    i += n;
+  }
+  return out;
+}
+
 struct LayoutRow {
   cs::CharErrors ours;
   cs::CharErrors peer;
   int screens = 0;
   std::size_t rows = 0, ours_lost = 0, peer_lost = 0;
+  std::size_t letters = 0, known = 0;  // letters drawn, and those the dictionary holds
+  bool judged() const { return letters == 0 || static_cast<double>(known) >= 0.9 * static_cast<double>(letters); }
 };
 
-int run(int rounds, int threads, bool show, bool with_peer) {
+int run(int rounds, int threads, bool show, bool with_peer, const std::filesystem::path& pictures) {
   auto dir = kavrel::testing::TempDir::create("kavrel-bench-reading-");
   if (!dir) return std::fprintf(stderr, "%s\n", dir.error().c_str()), 1;
-  auto drawn = cs::render_all(cs::reading_set(), dir->path());
+  auto drawn = cs::render_all(cs::reading_set(), pictures.empty() ? dir->path() : pictures);
   if (!drawn) return std::fprintf(stderr, "%s\n", drawn.error().c_str()), 1;
   const auto peer = cs::NodePeer::installed();
   if (auto missing = peer.missing(); !missing.empty()) return std::fprintf(stderr, "%s\n", missing.c_str()), 1;
@@ -125,6 +151,7 @@ int run(int rounds, int threads, bool show, bool with_peer) {
     }
   }
 
+  const auto dictionary = dictionary_of(peer.models / "ppocr_keys_v1.txt");
   std::map<std::string, LayoutRow> table;
   for (std::size_t i = 0; i < drawn->size(); ++i) {
     const auto& screen = (*drawn)[i].screen;
@@ -139,6 +166,11 @@ int run(int rounds, int threads, bool show, bool with_peer) {
     row.peer += p;
     ++row.screens;
     row.rows += expected.size();
+    for (const auto& e : expected)
+      for (const auto& letter : letters_of(e)) {
+        ++row.letters;
+        row.known += dictionary.contains(letter) ? 1 : 0;
+      }
     row.ours_lost += expected.size() - std::min(expected.size(), ours_lines[i].size());
     row.peer_lost += expected.size() - std::min(expected.size(), theirs.size());
     if (show && o.edits > 0) {
@@ -158,14 +190,25 @@ int run(int rounds, int threads, bool show, bool with_peer) {
               "(%zu regions, %zu drawn columns over the set)\n",
               median(detect_ms), median(crop_ms), median(recognise_ms), regions, columns);
   std::printf("\n| layout | boxes | chars | CER engine | CER peer | rows lost engine / peer |\n|---|---|---|---|---|---|\n");
-  LayoutRow all;
+  LayoutRow all, readable;
   int worse = 0;
   for (const auto& [layout, e] : table) {
     const bool loses = e.ours.edits > e.peer.edits;
-    worse += loses ? 1 : 0;
+    worse += loses && e.judged() ? 1 : 0;
     std::printf("| %s | %d | %zu | %.2f %% | %.2f %%%s | %zu / %zu of %zu |\n", layout.c_str(), e.screens,
-                e.ours.chars, 100 * e.ours.rate(), 100 * e.peer.rate(), loses ? " (engine worse)" : "", e.ours_lost,
-                e.peer_lost, e.rows);
+                e.ours.chars, 100 * e.ours.rate(), 100 * e.peer.rate(),
+                !e.judged() ? " (not judged: the dictionary lacks most of its letters)"
+                : loses     ? " (engine worse)"
+                            : "",
+                e.ours_lost, e.peer_lost, e.rows);
+    if (e.judged()) {
+      readable.ours += e.ours;
+      readable.peer += e.peer;
+      readable.screens += e.screens;
+      readable.rows += e.rows;
+      readable.ours_lost += e.ours_lost;
+      readable.peer_lost += e.peer_lost;
+    }
     all.ours += e.ours;
     all.peer += e.peer;
     all.screens += e.screens;
@@ -175,7 +218,10 @@ int run(int rounds, int threads, bool show, bool with_peer) {
   }
   std::printf("| all | %d | %zu | %.2f %% | %.2f %% | %zu / %zu of %zu |\n", all.screens, all.ours.chars,
               100 * all.ours.rate(), 100 * all.peer.rate(), all.ours_lost, all.peer_lost, all.rows);
-  std::printf("\nlayouts where the engine reads worse than the peer: %d\n", worse);
+  std::printf("| all judged layouts | %d | %zu | %.2f %% | %.2f %% | %zu / %zu of %zu |\n", readable.screens,
+              readable.ours.chars, 100 * readable.ours.rate(), 100 * readable.peer.rate(), readable.ours_lost,
+              readable.peer_lost, readable.rows);
+  std::printf("\njudged layouts where the engine reads worse than the peer: %d\n", worse);
   return 0;
 }
 
@@ -186,12 +232,14 @@ int main(int argc, char** argv) {
   int threads = 1;
   bool show = false;
   bool with_peer = true;
+  std::filesystem::path pictures;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
     else if (std::strcmp(argv[i], "--show") == 0) show = true;
     else if (std::strcmp(argv[i], "--no-peer") == 0) with_peer = false;  // the engine alone, for quick looks
+    else if (std::strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) pictures = argv[++i];  // keep the boxes there
     // Other flags (the benchmark runner's --benchmark_*) are ignored.
   }
-  return run(rounds, threads, show, with_peer);
+  return run(rounds, threads, show, with_peer, pictures);
 }

@@ -7,10 +7,14 @@
 // benchmark's picture) after one row was added below six unchanged ones: detection
 // runs again, and only the rows whose boxes came out as in the last read are served
 // from the line cache (reused_rows); the others and the new row are recognised.
+// BM_ScrolledByAPixelRead: the end-to-end benchmark's chat box after the whole box moved down by
+// one pixel (a smoothly scrolling chat): detection runs again and every row whose pixels only
+// moved is served from the line cache (reused_rows of lines), not recognised.
 // Run pinned, e.g. taskset -c 5 build/bench/ocr/bench_ocr_unchanged.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -110,6 +114,48 @@ void BM_NewRowRead(benchmark::State& state) {
   state.counters["reused_rows"] = static_cast<double>(reused);
 }
 BENCHMARK(BM_NewRowRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ScrolledByAPixelRead(benchmark::State& state) {
+  if (auto error = ready_runtime(); !error.empty()) return state.SkipWithError(error.c_str());
+  auto dir = kavrel::testing::TempDir::create("kavrel-bench-scrolled-");
+  if (!dir) return state.SkipWithError(dir.error().c_str());
+  auto crop = cs::render(cs::bench_crop(), dir->path());
+  if (!crop) return state.SkipWithError(crop.error().c_str());
+  auto image = ocr::RgbBitmap::from_rgb(crop->rgb(), static_cast<std::uint32_t>(crop->width),
+                                        static_cast<std::uint32_t>(crop->height),
+                                        static_cast<std::size_t>(crop->width) * 3);
+  if (!image) return state.SkipWithError(image.error().c_str());
+  // One pixel down; the top row repeats.
+  auto moved = ocr::RgbBitmap::copy_of(image->view());
+  if (!moved) return state.SkipWithError(moved.error().c_str());
+  for (std::uint32_t y = moved->height(); y-- > 1;) std::memcpy(moved->row(y), image->row(y - 1), moved->width() * 3);
+  const ocr::engine::CpuOnlyScope one_thread(1);
+  const auto service = ocr::OcrService::create();
+  const ocr::OcrModelPaths models{kavrel::test::ocr_model_dir(), std::nullopt, std::nullopt};
+  kavrel::testing::CapturedLog log(kavrel::log::Level::info);
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    service->clear_cache();
+    auto first = service->recognize(image->view(), models, true);
+    if (!first) return state.SkipWithError(first.error().c_str());
+    state.ResumeTiming();
+    auto again = service->recognize(moved->view(), models, true);
+    if (!again) return state.SkipWithError(again.error().c_str());
+    lines = again->lines.size();
+    benchmark::DoNotOptimize(again);
+  }
+  long reused = 0;
+  const auto said = log.snapshot();
+  for (auto it = said.rbegin(); it != said.rend(); ++it)
+    if (const auto at = it->find("(detected, "); at != std::string::npos) {
+      reused = std::atol(it->c_str() + at + 11);
+      break;
+    }
+  state.counters["reused_rows"] = static_cast<double>(reused);
+  state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_ScrolledByAPixelRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 
