@@ -519,8 +519,8 @@ std::expected<Rendered, std::string> render(const Screen& s, const fs::path& dir
     }
     if (row.spans.size() > 1) argv.push_back("+append");
     if (ring > 0)
-      argv.insert(argv.end(), {"-bordercolor", "none", "-border", std::to_string(ring), "-morphology", "Dilate",
-                               "Disk:" + std::to_string(ring)});
+      argv.insert(argv.end(), {"-bordercolor", "none", "-border", std::to_string(ring), "-channel", "RGBA",
+                               "-morphology", "Dilate", "Disk:" + std::to_string(ring), "+channel"});
     argv.insert(argv.end(), {"+repage", ")", "-geometry", "+" + std::to_string(x - ring) + "+" + std::to_string(at - ring),
                              "-composite"});
   };
