@@ -81,6 +81,17 @@ struct LayoutRow {
   std::size_t rows = 0, ours_lost = 0, peer_lost = 0;
   std::size_t letters = 0, known = 0;  // letters drawn, and those the dictionary holds
   bool judged() const { return letters == 0 || static_cast<double>(known) >= 0.9 * static_cast<double>(letters); }
+  LayoutRow& operator+=(const LayoutRow& o) {
+    ours += o.ours;
+    peer += o.peer;
+    screens += o.screens;
+    rows += o.rows;
+    ours_lost += o.ours_lost;
+    peer_lost += o.peer_lost;
+    letters += o.letters;
+    known += o.known;
+    return *this;
+  }
 };
 
 int run(int rounds, int threads, bool show, bool with_peer, const std::filesystem::path& pictures) {
@@ -201,20 +212,8 @@ int run(int rounds, int threads, bool show, bool with_peer, const std::filesyste
                 : loses     ? " (engine worse)"
                             : "",
                 e.ours_lost, e.peer_lost, e.rows);
-    if (e.judged()) {
-      readable.ours += e.ours;
-      readable.peer += e.peer;
-      readable.screens += e.screens;
-      readable.rows += e.rows;
-      readable.ours_lost += e.ours_lost;
-      readable.peer_lost += e.peer_lost;
-    }
-    all.ours += e.ours;
-    all.peer += e.peer;
-    all.screens += e.screens;
-    all.rows += e.rows;
-    all.ours_lost += e.ours_lost;
-    all.peer_lost += e.peer_lost;
+    if (e.judged()) readable += e;
+    all += e;
   }
   std::printf("| all | %d | %zu | %.2f %% | %.2f %% | %zu / %zu of %zu |\n", all.screens, all.ours.chars,
               100 * all.ours.rate(), 100 * all.peer.rate(), all.ours_lost, all.peer_lost, all.rows);
