@@ -220,7 +220,8 @@ int run(int rounds, int threads, bool show, bool with_peer, const std::filesyste
   std::printf("| all judged layouts | %d | %zu | %.2f %% | %.2f %% | %zu / %zu of %zu |\n", readable.screens,
               readable.ours.chars, 100 * readable.ours.rate(), 100 * readable.peer.rate(), readable.ours_lost,
               readable.peer_lost, readable.rows);
-  std::printf("\njudged layouts where the engine reads worse than the peer: %d\n", worse);
+  if (with_peer) std::printf("\njudged layouts where the engine reads worse than the peer: %d\n", worse);
+  else std::printf("\n(the peer was not run: its columns are empty)\n");
   return 0;
 }
 
