@@ -7,10 +7,15 @@
 // benchmark's picture) after one row was added below six unchanged ones: detection
 // runs again, and only the rows whose boxes came out as in the last read are served
 // from the line cache (reused_rows); the others and the new row are recognised.
+// BM_ScrolledByAPixelRead: the end-to-end benchmark's chat box after the whole box moved down by
+// one pixel (a smoothly scrolling chat): detection runs again and every row whose pixels only
+// moved is served from the line cache (reused_rows of lines), not recognised.
 // Run pinned, e.g. taskset -c 5 build/bench/ocr/bench_ocr_unchanged.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,15 +43,27 @@ std::string ready_runtime() {
   return ready ? std::string() : ready.error();
 }
 
+// The end-to-end benchmark's chat box, drawn in a scratch folder named after `prefix`.
+std::expected<ocr::RgbBitmap, std::string> bench_crop_image(const char* prefix) {
+  auto dir = kavrel::testing::TempDir::create(prefix);
+  if (!dir) return std::unexpected(dir.error());
+  auto crop = cs::render(cs::bench_crop(), dir->path());
+  if (!crop) return std::unexpected(crop.error());
+  return ocr::RgbBitmap::from_rgb(crop->rgb(), static_cast<std::uint32_t>(crop->width),
+                                  static_cast<std::uint32_t>(crop->height), static_cast<std::size_t>(crop->width) * 3);
+}
+
+// The last read's own account of its rows served from the line cache: "N regions (detected, R reused, ...".
+long reused_of_last_read(const kavrel::testing::CapturedLog& log) {
+  const auto lines = log.snapshot();
+  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
+    if (const auto at = it->find("(detected, "); at != std::string::npos) return std::atol(it->c_str() + at + 11);
+  return 0;
+}
+
 void BM_UnchangedFrameRead(benchmark::State& state) {
   if (auto error = ready_runtime(); !error.empty()) return state.SkipWithError(error.c_str());
-  auto dir = kavrel::testing::TempDir::create("kavrel-bench-unchanged-");
-  if (!dir) return state.SkipWithError(dir.error().c_str());
-  auto crop = cs::render(cs::bench_crop(), dir->path());
-  if (!crop) return state.SkipWithError(crop.error().c_str());
-  auto image = ocr::RgbBitmap::from_rgb(crop->rgb(), static_cast<std::uint32_t>(crop->width),
-                                        static_cast<std::uint32_t>(crop->height),
-                                        static_cast<std::size_t>(crop->width) * 3);
+  auto image = bench_crop_image("kavrel-bench-unchanged-");
   if (!image) return state.SkipWithError(image.error().c_str());
   const ocr::engine::CpuOnlyScope one_thread(1);
   const auto service = ocr::OcrService::create();
@@ -89,7 +106,6 @@ void BM_NewRowRead(benchmark::State& state) {
   const auto service = ocr::OcrService::create();
   const ocr::OcrModelPaths models{kavrel::test::ocr_model_dir(), std::nullopt, std::nullopt};
   kavrel::testing::CapturedLog log(kavrel::log::Level::info);
-  long reused = 0;
   for (auto _ : state) {
     state.PauseTiming();
     service->clear_cache();
@@ -100,16 +116,38 @@ void BM_NewRowRead(benchmark::State& state) {
     if (!seven) return state.SkipWithError(seven.error().c_str());
     benchmark::DoNotOptimize(seven);
   }
-  // The last read's own account: "7 regions (detected, N reused, ...".
-  const auto lines = log.snapshot();
-  for (auto it = lines.rbegin(); it != lines.rend(); ++it)
-    if (const auto at = it->find("(detected, "); at != std::string::npos) {
-      reused = std::atol(it->c_str() + at + 11);
-      break;
-    }
-  state.counters["reused_rows"] = static_cast<double>(reused);
+  state.counters["reused_rows"] = static_cast<double>(reused_of_last_read(log));
 }
 BENCHMARK(BM_NewRowRead)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ScrolledByAPixelRead(benchmark::State& state) {
+  if (auto error = ready_runtime(); !error.empty()) return state.SkipWithError(error.c_str());
+  auto image = bench_crop_image("kavrel-bench-scrolled-");
+  if (!image) return state.SkipWithError(image.error().c_str());
+  // One pixel down; the top row repeats.
+  auto moved = ocr::RgbBitmap::copy_of(image->view());
+  if (!moved) return state.SkipWithError(moved.error().c_str());
+  for (std::uint32_t y = moved->height(); y-- > 1;) std::memcpy(moved->row(y), image->row(y - 1), moved->width() * 3);
+  const ocr::engine::CpuOnlyScope one_thread(1);
+  const auto service = ocr::OcrService::create();
+  const ocr::OcrModelPaths models{kavrel::test::ocr_model_dir(), std::nullopt, std::nullopt};
+  kavrel::testing::CapturedLog log(kavrel::log::Level::info);
+  std::size_t lines = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    service->clear_cache();
+    auto first = service->recognize(image->view(), models, true);
+    if (!first) return state.SkipWithError(first.error().c_str());
+    state.ResumeTiming();
+    auto again = service->recognize(moved->view(), models, true);
+    if (!again) return state.SkipWithError(again.error().c_str());
+    lines = again->lines.size();
+    benchmark::DoNotOptimize(again);
+  }
+  state.counters["reused_rows"] = static_cast<double>(reused_of_last_read(log));
+  state.counters["lines"] = static_cast<double>(lines);
+}
+BENCHMARK(BM_ScrolledByAPixelRead)->Unit(benchmark::kMillisecond)->Iterations(5);
 
 }  // namespace
 

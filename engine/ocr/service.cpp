@@ -380,42 +380,141 @@ bool source_rect(const RgbImage& image, const Quad& quad, std::uint32_t& x0, std
   return true;
 }
 
-bool same_source(const RgbImage& image, std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1,
-                 const std::vector<std::uint8_t>& source) {
-  const std::size_t row = std::size_t{x1 - x0} * 3;
-  if (source.size() != row * (y1 - y0)) return false;
-  for (std::uint32_t y = y0; y < y1; ++y)
-    if (std::memcmp(image.pixels + (std::size_t{y} * image.width + x0) * 3, source.data() + (y - y0) * row, row) != 0)
-      return false;
+// A rectangle of image pixels, [x0, x1) x [y0, y1).
+struct PixelRect {
+  std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool inside(const PixelRect& o) const { return x0 >= o.x0 && y0 >= o.y0 && x1 <= o.x1 && y1 <= o.y1; }
+};
+
+// Whether the pixels of `image` inside `r` equal those that `kept` (the pixels of `area`, row by row)
+// holds at `r` moved back by (dx, dy). False when `r` moved back leaves `area`.
+bool same_pixels(const RgbImage& image, const PixelRect& r, const PixelRect& area, const std::vector<std::uint8_t>& kept,
+                 std::int64_t dx, std::int64_t dy) {
+  const PixelRect back{r.x0 - dx, r.y0 - dy, r.x1 - dx, r.y1 - dy};
+  if (!back.inside(area) || r.x0 < 0 || r.y0 < 0 || r.x1 > static_cast<std::int64_t>(image.width) ||
+      r.y1 > static_cast<std::int64_t>(image.height) || r.x1 <= r.x0 || r.y1 <= r.y0)
+    return false;
+  const auto area_row = static_cast<std::size_t>(area.x1 - area.x0) * 3;
+  if (kept.size() != area_row * static_cast<std::size_t>(area.y1 - area.y0)) return false;
+  const auto bytes = static_cast<std::size_t>(r.x1 - r.x0) * 3;
+  for (std::int64_t y = r.y0; y < r.y1; ++y) {
+    const std::uint8_t* now = image.pixels + (static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(r.x0)) * 3;
+    const std::uint8_t* then = kept.data() + static_cast<std::size_t>(y - dy - area.y0) * area_row +
+                               static_cast<std::size_t>(back.x0 - area.x0) * 3;
+    if (std::memcmp(now, then, bytes) != 0) return false;
+  }
   return true;
+}
+
+// How far a row may have moved since the last read and still be taken from the memo: a chat that
+// scrolls smoothly, or a capture rectangle that moved, shifts every row by a pixel or two.
+constexpr int kMaxRowShift = 2;
+// The memo keeps the pixels around a box too, this far on every side, so that a row whose box the
+// detector draws a little differently after it moved can be checked pixel for pixel.
+constexpr int kMemoBorder = 16;
+
+Quad shifted(const Quad& q, int dx, int dy) {
+  Quad out = q;
+  for (Point& p : out) {
+    p.x += static_cast<float>(dx);
+    p.y += static_cast<float>(dy);
+  }
+  return out;
+}
+
+// Whether every corner of `a` lies within `limit` pixels of the same corner of `b`.
+bool near_quad(const Quad& a, const Quad& b, float limit) {
+  for (std::size_t k = 0; k < 4; ++k)
+    if (!(std::abs(a[k].x - b[k].x) <= limit && std::abs(a[k].y - b[k].y) <= limit)) return false;
+  return true;
+}
+
+PixelRect rect_of(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uint32_t y1) {
+  return {x0, y0, x1, y1};
 }
 
 }  // namespace
 
-void OcrService::cut_continuous(const RgbImage& image, const std::vector<Quad>& boxes, std::vector<RgbBitmap>& crops,
+void OcrService::cut_continuous(const RgbImage& image, std::vector<Quad>& boxes, std::vector<RgbBitmap>& crops,
                                 std::vector<LineThumbnail>& thumbnails) {
   std::vector<CropMemo> next;
   next.reserve(boxes.size());
+  std::vector<bool> taken(crop_memo_.size(), false);
+  // The memo entry whose row, moved by (dx, dy) with |dx|, |dy| <= kMaxRowShift, is what the image
+  // shows now: every pixel under the detected box and under the moved entry's box equals the pixel
+  // the memo kept at that place before the move. Its crop and thumbnail are then exactly what a cut of
+  // the moved box gives, and the box becomes the moved box. Entry `first` is tried first.
+  auto moved_entry = [&](const Quad& box, const PixelRect& cut, std::size_t first, int& dx,
+                         int& dy) -> std::optional<std::size_t> {
+    constexpr auto limit = static_cast<float>(kMaxRowShift + kMemoBorder);
+    for (std::size_t n = 0; n < crop_memo_.size(); ++n) {
+      const std::size_t j = n == 0 ? std::min(first, crop_memo_.size() - 1) : (n <= first ? n - 1 : n);
+      const CropMemo& m = crop_memo_[j];
+      if (taken[j] || m.source.empty() || !near_quad(box, m.quad, limit)) continue;
+      const PixelRect area{m.ax0, m.ay0, m.ax1, m.ay1};
+      for (int y = -kMaxRowShift; y <= kMaxRowShift; ++y)
+        for (int x = -kMaxRowShift; x <= kMaxRowShift; ++x) {
+          if (x == 0 && y == 0 && std::memcmp(&m.quad, &box, sizeof(Quad)) == 0) continue;
+          const PixelRect old{m.x0 + x, m.y0 + y, m.x1 + x, m.y1 + y};
+          // The moved box must read the moved pixels, none cut off or added by the image's edge.
+          std::uint32_t sx0 = 0, sy0 = 0, sx1 = 0, sy1 = 0;
+          if (!source_rect(image, shifted(m.quad, x, y), sx0, sy0, sx1, sy1)) continue;
+          const PixelRect reads = rect_of(sx0, sy0, sx1, sy1);
+          if (reads.x0 != old.x0 || reads.y0 != old.y0 || reads.x1 != old.x1 || reads.y1 != old.y1) continue;
+          const PixelRect both{std::min(old.x0, cut.x0), std::min(old.y0, cut.y0), std::max(old.x1, cut.x1),
+                               std::max(old.y1, cut.y1)};
+          if (!same_pixels(image, both, area, m.source, x, y)) continue;
+          dx = x;
+          dy = y;
+          return j;
+        }
+    }
+    return std::nullopt;
+  };
   for (std::size_t i = 0; i < boxes.size(); ++i) {
     CropMemo memo;
     memo.quad = boxes[i];
     const bool finite = source_rect(image, boxes[i], memo.x0, memo.y0, memo.x1, memo.y1);
-    const bool kept = finite && i < crop_memo_.size() &&
+    const PixelRect cut = rect_of(memo.x0, memo.y0, memo.x1, memo.y1);
+    const bool kept = finite && i < crop_memo_.size() && !taken[i] &&
                       std::memcmp(&crop_memo_[i].quad, &boxes[i], sizeof(Quad)) == 0 &&
                       crop_memo_[i].x0 == memo.x0 && crop_memo_[i].y0 == memo.y0 && crop_memo_[i].x1 == memo.x1 &&
                       crop_memo_[i].y1 == memo.y1 &&
-                      same_source(image, memo.x0, memo.y0, memo.x1, memo.y1, crop_memo_[i].source);
+                      same_pixels(image, cut,
+                                  PixelRect{crop_memo_[i].ax0, crop_memo_[i].ay0, crop_memo_[i].ax1, crop_memo_[i].ay1},
+                                  crop_memo_[i].source, 0, 0);
+    int dx = 0, dy = 0;
+    const std::optional<std::size_t> moved = kept || !finite ? std::nullopt : moved_entry(boxes[i], cut, i, dx, dy);
     if (kept) {
+      taken[i] = true;
       memo = std::move(crop_memo_[i]);
+    } else if (moved) {
+      // The kept pixels stay those of the last cut; the moved rectangles say where they are now.
+      taken[*moved] = true;
+      memo = std::move(crop_memo_[*moved]);
+      memo.quad = shifted(memo.quad, dx, dy);
+      // The cut's rectangle stays inside the image (checked); the kept area may reach past its edge.
+      const auto move = [](std::uint32_t& v, int by) { v = static_cast<std::uint32_t>(std::int64_t{v} + by); };
+      move(memo.x0, dx), move(memo.x1, dx), move(memo.y0, dy), move(memo.y1, dy);
+      memo.ax0 += dx, memo.ax1 += dx, memo.ay0 += dy, memo.ay1 += dy;
+      boxes[i] = memo.quad;
     } else {
       memo.crop = std::move(engine::crop_boxes(image, {boxes[i]}).front());
       memo.thumbnail = incremental::line_thumbnail(memo.crop.view());
       if (finite) {
-        const std::size_t row = std::size_t{memo.x1 - memo.x0} * 3;
-        memo.source.resize(row * (memo.y1 - memo.y0));
-        for (std::uint32_t y = memo.y0; y < memo.y1; ++y)
-          std::memcpy(memo.source.data() + (y - memo.y0) * row,
-                      image.pixels + (std::size_t{y} * image.width + memo.x0) * 3, row);
+        const auto clamp_to = [](std::int64_t v, std::size_t limit) {
+          return std::clamp<std::int64_t>(v, 0, static_cast<std::int64_t>(limit));
+        };
+        memo.ax0 = clamp_to(std::int64_t{memo.x0} - kMemoBorder, image.width);
+        memo.ay0 = clamp_to(std::int64_t{memo.y0} - kMemoBorder, image.height);
+        memo.ax1 = clamp_to(std::int64_t{memo.x1} + kMemoBorder, image.width);
+        memo.ay1 = clamp_to(std::int64_t{memo.y1} + kMemoBorder, image.height);
+        const auto row = static_cast<std::size_t>(memo.ax1 - memo.ax0) * 3;
+        memo.source.resize(row * static_cast<std::size_t>(memo.ay1 - memo.ay0));
+        for (std::int64_t y = memo.ay0; y < memo.ay1; ++y)
+          std::memcpy(memo.source.data() + static_cast<std::size_t>(y - memo.ay0) * row,
+                      image.pixels + (static_cast<std::size_t>(y) * image.width + static_cast<std::size_t>(memo.ax0)) * 3,
+                      row);
       }
     }
     next.push_back(std::move(memo));

@@ -138,14 +138,16 @@ class OcrService : public std::enable_shared_from_this<OcrService> {
   // unchanged frame is not cut again.
   struct CropMemo {
     Quad quad{};
-    std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;  // the pixels the cut reads
-    std::vector<std::uint8_t> source;               // those pixels, row by row
+    std::uint32_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;      // the pixels the cut reads
+    std::int64_t ax0 = 0, ay0 = 0, ax1 = 0, ay1 = 0;   // those and a border around them (once in the image)
+    std::vector<std::uint8_t> source;                   // the pixels of that area, row by row
     RgbBitmap crop;
     LineThumbnail thumbnail;
   };
   // The crops of `boxes` on `image` with their thumbnails, reusing the memo where nothing under a
-  // box changed (engine lock held).
-  void cut_continuous(const RgbImage& image, const std::vector<Quad>& boxes, std::vector<RgbBitmap>& crops,
+  // box changed, or where a row's pixels only moved by a pixel or two (the box is then set to the
+  // remembered box, moved likewise) (engine lock held).
+  void cut_continuous(const RgbImage& image, std::vector<Quad>& boxes, std::vector<RgbBitmap>& crops,
                       std::vector<LineThumbnail>& thumbnails);
 
   const std::optional<unsigned> cpu_threads_;

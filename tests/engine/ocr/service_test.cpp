@@ -287,6 +287,70 @@ TEST_F(OcrServiceTest, ChatRowsAreReusedWhereTheirBoxesStay) {
   EXPECT_GT(reused_rows, 0);
 }
 
+// The chat box scrolled by a pixel or two (a smooth-scrolling chat, a box whose capture moved):
+// every row's pixels are still there, only moved, so every row keeps its text without being read
+// again, and the lines are those of a one-off read of the moved frame. Only a row whose box, moved,
+// overlaps its old place by less than the line cache's 0.8 is read again: the last row's box is 18
+// pixels high, so 2 pixels down takes it below that. A row whose text changed while it moved is
+// read again.
+TEST_F(OcrServiceTest, RowsMovedByAPixelOrTwoAreReusedNotReadAgain) {
+  const std::vector<std::string> rows = {"[12:01] Mira: meet me at the north gate", "[12:10] Toma: bring the old map",
+                                         "[12:11] Toma: on my way now", "[12:12] Toma: push the left tower"};
+  const RgbBitmap base = test_models::draw_rows(rows, 800, 300);
+  ASSERT_FALSE(base.empty());
+  // The frame moved by (dx, dy): what moves in from the edge is the backdrop's top-left pixel.
+  auto moved = [&](const RgbBitmap& from, int dx, int dy) {
+    RgbBitmap out = RgbBitmap::copy_of(from.view()).value();
+    const int w = static_cast<int>(from.width()), h = static_cast<int>(from.height());
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const int sx = x - dx, sy = y - dy;
+        const std::uint8_t* src = sx >= 0 && sx < w && sy >= 0 && sy < h ? from.row(static_cast<std::uint32_t>(sy)) + sx * 3
+                                                                         : from.row(0);
+        std::memcpy(out.row(static_cast<std::uint32_t>(y)) + x * 3, src, 3);
+      }
+    return out;
+  };
+  kavrel::testing::CapturedLog log(log::Level::info);
+  auto last_read = [&] {
+    const auto lines = log.snapshot();
+    const auto it = std::ranges::find_if(lines.rbegin(), lines.rend(),
+                                         [](const std::string& l) { return l.find("[OCR] PaddleOCR") != std::string::npos; });
+    return it == lines.rend() ? std::string() : *it;
+  };
+  const struct {
+    int dx, dy;
+    const char* logged;
+  } shifts[] = {{0, 1, "(detected, 4 reused, 0 deferred) -> 4 lines"},
+                {0, -1, "(detected, 4 reused, 0 deferred) -> 4 lines"},
+                {1, 0, "(detected, 4 reused, 0 deferred) -> 4 lines"},
+                {-2, -1, "(detected, 4 reused, 0 deferred) -> 4 lines"},
+                {2, 1, "(detected, 4 reused, 0 deferred) -> 4 lines"},
+                {0, 2, "(detected, 3 reused, 0 deferred) -> 4 lines"}};
+  for (const auto& shift : shifts) {
+    SCOPED_TRACE(::testing::Message() << "moved by " << shift.dx << ", " << shift.dy);
+    ASSERT_TRUE(service_->recognize(base.view(), main_only(), true));
+    const RgbBitmap frame = moved(base, shift.dx, shift.dy);
+    auto read = service_->recognize(frame.view(), main_only(), true);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_NE(last_read().find(shift.logged), std::string::npos) << last_read();
+    auto once = OcrService::create()->recognize(frame.view(), main_only(), false);
+    ASSERT_TRUE(once) << once.error();
+    EXPECT_EQ(texts_of(*read), texts_of(*once));
+  }
+  // Moved and changed: the changed row is read again, and reads as a one-off read reads it.
+  ASSERT_TRUE(service_->recognize(base.view(), main_only(), true));
+  std::vector<std::string> changed_rows = rows;
+  changed_rows[1] = "[12:10] Toma: bring the new map";
+  const RgbBitmap changed = moved(test_models::draw_rows(changed_rows, 800, 300), 0, 1);
+  auto read = service_->recognize(changed.view(), main_only(), true);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_NE(last_read().find("(detected, 3 reused, 0 deferred) -> 4 lines"), std::string::npos) << last_read();
+  auto once = OcrService::create()->recognize(changed.view(), main_only(), false);
+  ASSERT_TRUE(once) << once.error();
+  EXPECT_EQ(texts_of(*read), texts_of(*once));
+}
+
 TEST_F(OcrServiceTest, AnotherFolderReloadsAndABrokenOneKeepsTheLoadedModels) {
   auto root = kavrel::testing::TempDir::create("kavrel-ocr-folders-");
   ASSERT_TRUE(root);

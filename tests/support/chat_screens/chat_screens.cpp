@@ -42,7 +42,9 @@ fs::path first_existing(std::initializer_list<const char*> candidates) {
   return *candidates.begin();
 }
 
-std::string backdrop_colour(Backdrop b) { return b == Backdrop::Light ? "#f2f1ec" : "#1d1e23"; }
+std::string backdrop_colour(Backdrop b) {
+  return b == Backdrop::Light ? "#f2f1ec" : b == Backdrop::LowContrast ? "#4a4c52" : "#1d1e23";
+}
 
 // A row of spans: name, colon and message, the name optionally coloured.
 Row said(std::string prefix, std::string name, std::string message, std::string name_colour = std::string{kWhite},
@@ -241,6 +243,128 @@ Wrapped wrap_words(const std::string& prefix, const std::string& message, const 
   return out;
 }
 
+namespace {
+
+constexpr const char* kNames[] = {"Alice", "Bob",   "Carol", "Dave",  "Mira",  "Kento", "Nyx",   "Oskar",
+                                  "Petra", "Quinn", "Ravi",  "Sanna", "Tomas", "Uma",   "Vik",   "Wren"};
+constexpr const char* kEnglish[] = {
+    "anyone up for a raid tonight?",    "sure, give me five minutes",       "I can heal if you need one",
+    "meet at the north gate",           "the boss spawns in two minutes",   "ready when you are",
+    "selling iron ore, 40 gold each",   "who has the key to the vault",     "falling back to the tower",
+    "watch the left flank",             "two enemies behind the wall",      "bring potions for the long fight",
+    "does the merchant still sell maps", "push mid now, they are low",     "nice shot, that was close",
+    "lag spike again, sorry",           "need one more tank for the dungeon", "gg well played everyone",
+    "I will bring food for everyone",   "where do I turn in this quest",    "the bridge is guarded by 3 trolls",
+    "can someone trade me arrows",      "rematch in ten minutes?",          "thanks for the help, see you"};
+constexpr const char* kChinese[] = {"今晚一起打副本吗", "好的，我马上上线", "新人欢迎加入公会", "谁有多余的药水",
+                                    "集合地点在北门",   "首领还有两分钟刷新", "我来当坦克",     "这个任务在哪里交",
+                                    "大家辛苦了",       "明天同一时间见",     "背包已经满了",   "小心左边的敌人"};
+constexpr const char* kChineseNames[] = {"小明", "阿强", "老王", "丽丽", "大刘", "小雨"};
+constexpr const char* kJapanese[] = {"こんにちは、よろしくお願いします", "今日は何時から？", "ボスはあと二分で出ます",
+                                     "回復は任せてください",             "北の門で会いましょう", "ありがとう、またね",
+                                     "矢を少し分けてくれませんか",       "準備ができました"};
+constexpr const char* kJapaneseNames[] = {"ゆき", "たろう", "さくら", "けんじ"};
+constexpr const char* kMixed[] = {"今晚 raid 几点开始？",    "我有 40 gold 可以给你", "boss 还有两分钟",
+                                  "谁来 tank 一下",          "GG 大家打得好",          "明天 8 点上线 ok",
+                                  "这个 quest 在哪里交",     "lag 太严重了 sorry"};
+
+std::string stamp(int i) {
+  const int minute = 10 + i % 50;
+  return "[21:" + std::to_string(minute) + "] ";
+}
+
+}  // namespace
+
+std::vector<Screen> reading_set() {
+  const std::string w{kWhite};
+  const std::string g{kGrey};
+  const char* const colours[] = {"#ff8a3d", "#4fc3f7", "#9ccc65", "#f06292", "#ffd54f", "#ba68c8"};
+  const fs::path sans = latin_font();
+  const fs::path serif = first_existing({"/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"});
+  const fs::path roman = first_existing({"/usr/share/fonts/opentype/urw-base35/NimbusRoman-Regular.otf",
+                                         "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"});
+  const fs::path mono = first_existing({"/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf"});
+  constexpr int kScreens = 4;
+  constexpr int kRows = 6;
+
+  // How one layout's rows are drawn.
+  struct Kind {
+    std::string layout;
+    Backdrop backdrop = Backdrop::Dark;
+    Effect effect = Effect::None;
+    std::vector<fs::path> fonts;  // one per screen, in turn
+    std::string script = "en";    // en, zh, ja, mixed
+    bool coloured_names = false;
+    bool stamps = false;
+    std::string text_colour = std::string{kWhite};
+    bool shadow = true;
+  };
+  const std::vector<Kind> kinds = {
+      {"sans", Backdrop::Dark, Effect::None, {sans}},
+      {"serif", Backdrop::Dark, Effect::None, {serif, roman}},
+      {"serif-light", Backdrop::Light, Effect::None, {roman, serif}, "en", false, false, "#202020", false},
+      {"mono", Backdrop::Dark, Effect::None, {mono}, "en", false, true},
+      {"pixel", Backdrop::Dark, Effect::Pixel, {sans, mono}},
+      {"light", Backdrop::Light, Effect::None, {sans}, "en", true, false, "#202020", false},
+      {"low-contrast", Backdrop::LowContrast, Effect::None, {sans, serif}, "en", false, false, "#8e9096", false},
+      {"scene", Backdrop::Scene, Effect::None, {sans, serif}},
+      {"outline", Backdrop::Scene, Effect::Outline, {sans, serif}, "en", false, false, std::string{kWhite}, false},
+      {"shadow", Backdrop::Translucent, Effect::None, {sans, serif}, "en", false, true},
+      {"blur", Backdrop::Translucent, Effect::Blur, {sans, serif}},
+      {"jpeg", Backdrop::Scene, Effect::Jpeg, {sans, serif}, "en", false, true},
+      {"same-colour-names", Backdrop::Translucent, Effect::None, {sans, serif}, "en", false, true},
+      {"coloured-names", Backdrop::Translucent, Effect::None, {sans, serif}, "en", true, true},
+      {"chinese", Backdrop::Dark, Effect::None, {cjk_font()}, "zh", false, true},
+      {"chinese-scene", Backdrop::Scene, Effect::Outline, {cjk_font()}, "zh", true, false, std::string{kWhite}, false},
+      {"mixed", Backdrop::Translucent, Effect::None, {cjk_font()}, "mixed", true, false},
+      {"japanese", Backdrop::Dark, Effect::None, {cjk_font()}, "ja", false, true},
+  };
+
+  std::vector<Screen> set;
+  int serial = 0;
+  for (const Kind& kind : kinds) {
+    for (int n = 0; n < kScreens; ++n) {
+      std::vector<Row> rows;
+      for (int k = 0; k < kRows; ++k, ++serial) {
+        const int i = n * kRows + k;
+        std::string name;
+        std::string message;
+        if (kind.script == "zh") {
+          name = kChineseNames[i % std::size(kChineseNames)];
+          message = kChinese[(i * 5 + n) % std::size(kChinese)];
+        } else if (kind.script == "ja") {
+          name = kJapaneseNames[i % std::size(kJapaneseNames)];
+          message = kJapanese[(i * 3 + n) % std::size(kJapanese)];
+        } else if (kind.script == "mixed") {
+          name = kNames[(i + n) % std::size(kNames)];
+          message = kMixed[(i * 3 + n) % std::size(kMixed)];
+        } else {
+          name = kNames[(serial * 7) % std::size(kNames)];
+          message = kEnglish[(serial * 5) % std::size(kEnglish)];
+        }
+        const std::string prefix = kind.stamps ? stamp(serial) : std::string{};
+        const std::string ink = kind.text_colour;
+        if (kind.coloured_names)
+          rows.push_back(said(prefix, name, ": " + message, colours[serial % std::size(colours)], ink,
+                              kind.backdrop == Backdrop::Light ? std::string{"#505050"} : g));
+        else
+          rows.push_back(plain(prefix + name + ": " + message, ink));
+      }
+      Screen s = screen(kind.layout, kind.layout + "-" + std::to_string(n + 1), kind.backdrop, std::move(rows), {},
+                        kind.fonts[static_cast<std::size_t>(n) % kind.fonts.size()], 800, 300);
+      s.effect = kind.effect;
+      s.shadow = kind.shadow && kind.backdrop != Backdrop::Light;
+      // Game chats pack their rows tighter than a document does, and their letters are often small.
+      constexpr int sizes[kScreens] = {18, 16, 14, 20};
+      constexpr int pitches[kScreens] = {160, 130, 125, 125};
+      s.point_size = sizes[n];
+      s.line_spacing = pitches[n];
+      set.push_back(std::move(s));
+    }
+  }
+  return set;
+}
+
 Screen bench_crop() {
   const std::string w{kWhite};
   const std::string g{kGrey};
@@ -349,7 +473,11 @@ std::expected<std::string, std::string> run_program(const std::vector<std::strin
 
 std::expected<Rendered, std::string> render(const Screen& s, const fs::path& dir) {
   if (!fs::exists(s.font)) return std::unexpected("font not installed: " + s.font);
-  int line = s.point_size * 16 / 10;
+  // Pixel letters are drawn at half size without smoothing, then the picture is doubled.
+  const bool pixel = s.effect == Effect::Pixel;
+  const int k = pixel ? 2 : 1;
+  const int point_size = s.point_size / k;
+  int line = s.point_size * s.line_spacing / 100 / k;
   // Rows holding a picture are spaced for their tallest picture.
   for (const auto& row : s.rows)
     for (const auto& span : row.spans)
@@ -358,42 +486,68 @@ std::expected<Rendered, std::string> render(const Screen& s, const fs::path& dir
         if (!h) return std::unexpected(h.error());
         line = std::max(line, std::stoi(*h) + s.point_size / 2);
       }
-  const int pad = 10;
-  const int height = s.height > 0 ? s.height : pad * 2 + line * static_cast<int>(s.rows.size());
-  const std::string size = std::to_string(s.width) + "x" + std::to_string(height);
+  const int pad = 10 / k;
+  const int width = s.width / k;
+  const int full_height = s.height > 0 ? s.height : pad * 2 * k + line * k * static_cast<int>(s.rows.size());
+  const int height = full_height / k;
+  const std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::vector<std::string> argv{convert_program().string(), "-size", size};
-  if (s.backdrop == Backdrop::Translucent) {
-    // A game scene behind a half-transparent chat panel.
-    argv.insert(argv.end(), {"-seed", "11", "plasma:#3d6b33-#a07a45", "-blur", "0x3", "-fill", "rgba(12,12,18,0.55)",
-                             "-draw", "rectangle 0,0," + std::to_string(s.width) + "," + std::to_string(height)});
+  if (s.backdrop == Backdrop::Translucent || s.backdrop == Backdrop::Scene) {
+    // A game scene, behind a half-transparent chat panel or bare.
+    argv.insert(argv.end(), {"-seed", "11", "plasma:#3d6b33-#a07a45", "-blur", "0x3"});
+    if (s.backdrop == Backdrop::Scene) {
+      // Light sky, bright stones and dark foliage right behind the letters.
+      argv.insert(argv.end(), {"(", "-size", size, "-seed", "29", "plasma:#c9d7e8-#5a4a3a", ")", "-compose",
+                               "blend", "-define", "compose:args=55", "-composite", "-compose", "over"});
+    } else {
+      argv.insert(argv.end(), {"-fill", "rgba(12,12,18,0.55)", "-draw",
+                               "rectangle 0,0," + std::to_string(width) + "," + std::to_string(height)});
+    }
   } else {
     argv.push_back("xc:" + backdrop_colour(s.backdrop));
   }
   argv.push_back("+size");
+  if (pixel) argv.push_back("+antialias");
   int y = pad;
-  // One row drawn at (x, y), every text span in `ink` when it is set.
-  auto draw_row = [&](const Row& row, int x, int at, const std::string* ink) {
-    argv.insert(argv.end(), {"(", "-background", "none", "-font", s.font, "-pointsize", std::to_string(s.point_size)});
+  // One row drawn at (x, y), every text span in `ink` when it is set; `ring` grows the letters
+  // by that many pixels first (an outline).
+  auto draw_row = [&](const Row& row, int x, int at, const std::string* ink, int ring) {
+    argv.insert(argv.end(), {"(", "-background", "none", "-font", s.font, "-pointsize", std::to_string(point_size)});
     for (const auto& span : row.spans) {
       if (span.image.empty()) argv.insert(argv.end(), {"-fill", ink ? *ink : span.colour, label_arg(span.text)});
       else argv.push_back(span.image.string());
     }
     if (row.spans.size() > 1) argv.push_back("+append");
-    argv.insert(argv.end(), {"+repage", ")", "-geometry", "+" + std::to_string(x) + "+" + std::to_string(at),
+    if (ring > 0)
+      argv.insert(argv.end(), {"-bordercolor", "none", "-border", std::to_string(ring), "-channel", "RGBA",
+                               "-morphology", "Dilate", "Disk:" + std::to_string(ring), "+channel"});
+    argv.insert(argv.end(), {"+repage", ")", "-geometry", "+" + std::to_string(x - ring) + "+" + std::to_string(at - ring),
                              "-composite"});
   };
   const std::string shadow_ink = "#050505";
+  const std::string outline_ink = "#0a0a0a";
   for (const auto& row : s.rows) {
     const bool pictures = std::ranges::any_of(row.spans, [](const Span& span) { return !span.image.empty(); });
-    if (s.shadow && !pictures) draw_row(row, pad + row.indent + 1, y + 1, &shadow_ink);
-    draw_row(row, pad + row.indent, y, nullptr);
+    const int x = pad + row.indent / k;
+    if (s.effect == Effect::Outline && !pictures) draw_row(row, x, y, &outline_ink, 2);
+    if (s.shadow && !pictures) draw_row(row, x + 1, y + 1, &shadow_ink, 0);
+    draw_row(row, x, y, nullptr, 0);
     y += line;
   }
+  if (pixel) argv.insert(argv.end(), {"-sample", "200%"});
+  if (s.effect == Effect::Blur) argv.insert(argv.end(), {"-blur", "0x1.1"});
   fs::create_directories(dir);
   const fs::path png = dir / (s.name + ".png");
+  if (s.effect == Effect::Jpeg) {
+    // Through a low-quality JPEG and back, so that every reader gets the same damaged pixels.
+    const fs::path jpeg = dir / (s.name + ".jpg");
+    argv.insert(argv.end(), {"-alpha", "off", "-quality", "30", "JPEG:" + jpeg.string()});
+    if (auto ran = run_program(argv); !ran) return std::unexpected(ran.error());
+    argv = {convert_program().string(), jpeg.string()};
+  }
   argv.insert(argv.end(), {"-alpha", "off", "PNG24:" + png.string()});
   if (auto ran = run_program(argv); !ran) return std::unexpected(ran.error());
-  return Rendered{s, png, s.width, height};
+  return Rendered{s, png, width * k, height * k};
 }
 
 std::expected<std::vector<Rendered>, std::string> render_all(const std::vector<Screen>& screens,

@@ -33,7 +33,22 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-enum class Backdrop { Dark, Light, Translucent };
+enum class Backdrop {
+  Dark,
+  Light,
+  Translucent,
+  Scene,        // a busy game scene with no panel behind the letters
+  LowContrast,  // a mid-grey panel under letters only a little lighter
+};
+
+// What the game does to its letters, or the picture to them, after drawing.
+enum class Effect {
+  None,
+  Outline,  // a dark ring around every letter
+  Blur,     // the whole picture softened
+  Jpeg,     // the picture passed through a low-quality JPEG (read back as PNG)
+  Pixel,    // small letters drawn without smoothing and scaled up by 2
+};
 
 // One screenshot to draw.
 struct Screen {
@@ -42,9 +57,11 @@ struct Screen {
   Backdrop backdrop = Backdrop::Dark;
   std::string font;    // a font file
   int point_size = 18;
+  int line_spacing = 160;  // row pitch in per cent of the point size
   int width = 800;
   int height = 0;      // 0: as tall as the rows need
   bool shadow = true;  // a dark drop shadow under the letters, as game chats draw them
+  Effect effect = Effect::None;
   std::vector<Row> rows;
   std::vector<Message> messages;  // what chat-line assembly should give
 };
@@ -85,6 +102,13 @@ struct Wrapped {
 };
 Wrapped wrap_words(const std::string& prefix, const std::string& message, const std::filesystem::path& font,
                    int point_size, int width);
+
+// The reading set: 800 x 300 chat boxes, five or six rows each, one layout per font,
+// backdrop, effect and script that games draw chats with (sans, serif, mono and pixel
+// letters; dark, light, low-contrast and scene backdrops; outline, shadow, blur and JPEG;
+// English, Chinese, mixed and Japanese rows; names in the text's own colour). Only the
+// rows are what a reader must give; `messages` is left empty.
+std::vector<Screen> reading_set();
 
 // An 800 x 300 crop of a busy chat (nine rows over a game scene, coloured names): the
 // benchmarks' picture.

@@ -28,7 +28,7 @@ std::string NodePeer::missing() const {
 }
 
 std::expected<std::map<fs::path, std::vector<PeerLine>>, std::string> NodePeer::read(
-    const std::vector<fs::path>& images, int threads) const {
+    const std::vector<fs::path>& images, int threads, std::map<fs::path, double>* ms) const {
   std::vector<std::string> argv{node.string(), script.string(), package.string(), models.string(),
                                 std::to_string(threads)};
   for (const auto& i : images) argv.push_back(i.string());
@@ -40,7 +40,9 @@ std::expected<std::map<fs::path, std::vector<PeerLine>>, std::string> NodePeer::
     if (line.empty()) continue;
     auto doc = nlohmann::json::parse(line, nullptr, false);
     if (doc.is_discarded() || !doc.contains("image")) return std::unexpected("peer printed: " + line);
-    auto& read = result[fs::path{doc["image"].get<std::string>()}];
+    const fs::path image{doc["image"].get<std::string>()};
+    auto& read = result[image];
+    if (ms) (*ms)[image] = doc.value("ms", 0.0);
     for (const auto& l : doc["lines"]) {
       PeerLine pl;
       pl.text = l.value("text", "");

@@ -29,9 +29,11 @@ struct NodePeer {
   // What is not installed, or empty when the peer can run.
   std::string missing() const;
 
-  // The lines of every image, top to bottom, keyed by the image path.
+  // The lines of every image, top to bottom, keyed by the image path; `ms`, when given, gets
+  // the wall milliseconds of each image's read (the peer times them after one warm-up read).
   std::expected<std::map<std::filesystem::path, std::vector<PeerLine>>, std::string> read(
-      const std::vector<std::filesystem::path>& images, int threads) const;
+      const std::vector<std::filesystem::path>& images, int threads,
+      std::map<std::filesystem::path, double>* ms = nullptr) const;
 
   // Wall milliseconds of `runs` reads of one image (after one warm-up read).
   std::expected<std::vector<double>, std::string> time_reads(const std::filesystem::path& image, int threads,

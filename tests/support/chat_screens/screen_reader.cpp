@@ -36,6 +36,15 @@ std::expected<ocr::TextDetector, std::string> load_detector(int threads) {
   return ocr::TextDetector::load(models / "det.onnx", *profile);
 }
 
+std::expected<ocr::TextRecognizer, std::string> load_recognizer(int threads) {
+  if (auto ready = ready_onnx_runtime(); !ready) return std::unexpected(ready.error());
+  const ocr::engine::CpuOnlyScope cpu_only(threads);
+  const fs::path models = kavrel::test::ocr_model_dir() / "v6-small";
+  auto profile = ocr::profile::read_recognition_profile(models / "rec.yml", ocr::kRecognitionModelName);
+  if (!profile) return std::unexpected(profile.error());
+  return ocr::TextRecognizer::load(models / "rec.onnx", *profile);
+}
+
 std::expected<ScreenReader, std::string> ScreenReader::open(int threads, bool secondary) {
   if (auto ready = ready_onnx_runtime(); !ready) return std::unexpected(ready.error());
   auto paths = ocr::catalog::model_paths_in(kavrel::test::ocr_model_dir());

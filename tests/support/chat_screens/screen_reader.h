@@ -27,6 +27,9 @@ std::expected<ocr::RgbBitmap, std::string> bitmap_of(const chat_screens::Rendere
 // The detector of this build's models alone, on `threads` CPU threads.
 std::expected<ocr::TextDetector, std::string> load_detector(int threads);
 
+// The main recogniser of this build's models alone, on `threads` CPU threads.
+std::expected<ocr::TextRecognizer, std::string> load_recognizer(int threads);
+
 class ScreenReader {
  public:
   // `secondary`: the model paths name the Korean and Cyrillic packs too.

@@ -1,6 +1,8 @@
 // The Node OCR peer, run by the comparison test and the benchmark as a
 // yardstick for the engine on the same models.
-//   node peer.mjs PEER_DIR MODELS_DIR THREADS IMAGE...        one JSON line per image: its lines
+//   node peer.mjs PEER_DIR MODELS_DIR THREADS IMAGE...        one JSON line per image: its lines and
+//                                                             the wall time of its read (after a warm-up read
+//                                                             of the first image)
 //   node peer.mjs --bench N PEER_DIR MODELS_DIR THREADS IMAGE  one JSON line: the wall time of each of N runs
 // PEER_DIR is where the bootstrap installed this folder's package (.deps/ocr-peer);
 // MODELS_DIR holds ch_PP-OCRv4_det_infer.onnx, ch_PP-OCRv4_rec_infer.onnx and ppocr_keys_v1.txt.
@@ -41,9 +43,12 @@ if (runs > 0) {
   }
   process.stdout.write(`${JSON.stringify({ image: images[0], ms })}\n`)
 } else {
+  await ocr.detect(images[0]) // warm-up
   for (const image of images) {
+    const start = process.hrtime.bigint()
     const lines = await ocr.detect(image)
+    const ms = Number(process.hrtime.bigint() - start) / 1e6
     const out = lines.map((l) => ({ text: l.text, score: l.mean, box: l.box }))
-    process.stdout.write(`${JSON.stringify({ image, lines: out })}\n`)
+    process.stdout.write(`${JSON.stringify({ image, lines: out, ms })}\n`)
   }
 }
