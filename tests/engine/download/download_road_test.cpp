@@ -342,15 +342,19 @@ TEST_F(DownloadEngineRoadTest, DigestIsCheckedEvenWhenTheSettingIsOff) {
 TEST_F(DownloadEngineRoadTest, CancelWhileWaitingToRetry) {
   const std::string bytes = pattern_bytes(16 * 1024, 10);
   road->files->put("later", bytes);
-  road->files->push("later", Step{.status = 503});
+  // An expired address: the first attempt ends, the owner is asked for a fresh one (and has
+  // none), and the loop waits a minute before trying again.
+  road->files->push("later", Step{.status = 403});
   auto config = road->config();
-  config.max_backoff_ms = 60000;  // the 5xx delay is 2 s: long enough to cancel in
+  config.initial_backoff_ms = 60000;
+  config.max_backoff_ms = 60000;
   auto engine = road->engine(config);
   ASSERT_TRUE(engine);
   auto submitted = road->rt->block_on(engine->submit(road->task("asr/later", "later", bytes)));
   ASSERT_TRUE(submitted && *submitted);
-  // The first attempt has failed once its request is in the log.
-  for (int i = 0; i < 500 && road->files->log().empty(); ++i) std::this_thread::sleep_for(10ms);
+  // The first attempt is over once the owner is asked for a fresh address (a cancel that
+  // came during the attempt would end it as failed, not cancelled).
+  ASSERT_TRUE(road->handler->wait_for("asr/later", "refresh"));
   ASSERT_EQ(road->files->log().size(), 1u);
   auto cancelled = road->rt->block_on(engine->cancel("asr/later"));
   ASSERT_TRUE(cancelled && *cancelled);
