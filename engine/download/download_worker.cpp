@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "core/log/log.h"
+#include "core/text/ascii.h"
 #include "core/runtime/blocking.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/runtime.h"
@@ -137,15 +138,26 @@ struct Transfer {
   // partial file goes, so that an endless answer can neither fill the disk nor
   // keep what it wrote.
   bool refuse_oversize(const std::string& actual) {
+    if (file.fd >= 0) ::close(file.fd);
+    file.fd = -1;
+    return stop_with(drop_mismatched(actual));
+  }
+
+  // The error of a body whose size is not the download's (logged); `actual`
+  // describes what came.
+  DownloadError size_mismatch(const std::string& actual) const {
     const std::string& key = task.resource_key;
     KLOG_ERROR("[kavrel_sdk::downloader::worker] Size mismatch for {}: expected {}, got {}", key, task.expected_size,
                actual);
+    return DownloadError::checksum(resume.partial_path(key), std::to_string(task.expected_size) + " bytes",
+                                   actual + " bytes");
+  }
+
+  // The same, with the partial file and its record gone.
+  DownloadError drop_mismatched(const std::string& actual) {
     digest.reset();
-    if (file.fd >= 0) ::close(file.fd);
-    file.fd = -1;
-    (void)resume.cleanup(key);
-    return stop_with(DownloadError::checksum(resume.partial_path(key), std::to_string(task.expected_size) + " bytes",
-                                             actual + " bytes"));
+    (void)resume.cleanup(task.resource_key);
+    return size_mismatch(actual);
   }
 
   bool stop_cancelled() {
@@ -222,10 +234,7 @@ struct Transfer {
         declared && (start > task.expected_size || *declared > task.expected_size - start)) {
       // Announced longer than the download may be: refused before any byte is written.
       if (resumed) return refuse_oversize("more than " + std::to_string(task.expected_size));
-      KLOG_ERROR("[kavrel_sdk::downloader::worker] Size mismatch for {}: expected {}, got {}", key, task.expected_size,
-                 *declared);
-      return stop_with(DownloadError::checksum(resume.partial_path(key), std::to_string(task.expected_size) + " bytes",
-                                               std::to_string(*declared) + " bytes"));
+      return stop_with(size_mismatch(std::to_string(*declared)));
     }
 
     const auto path = resume.partial_path(key);
@@ -348,14 +357,7 @@ struct Transfer {
     ::close(file.fd);
     file.fd = -1;
     const auto length = static_cast<std::uint64_t>(st.st_size);
-    if (length != task.expected_size) {
-      KLOG_ERROR("[kavrel_sdk::downloader::worker] Size mismatch for {}: expected {}, got {}", key, task.expected_size,
-                 length);
-      digest.reset();
-      (void)resume.cleanup(key);
-      return std::unexpected(DownloadError::checksum(resume.partial_path(key), std::to_string(task.expected_size) + " bytes",
-                                                     std::to_string(length) + " bytes"));
-    }
+    if (length != task.expected_size) return std::unexpected(drop_mismatched(std::to_string(length)));
     Finished done;
     done.length = length;
     // The digest of what the file holds, read back behind the writer: valid
@@ -364,13 +366,6 @@ struct Transfer {
     return done;
   }
 };
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 struct Decision {
   std::optional<ResumeMetadata> record = std::nullopt;
@@ -543,7 +538,7 @@ boost::asio::awaitable<std::expected<DownloadResult, DownloadError>> DownloadWor
                                    : 0;
   result.retry_count = retry_count;
   result.resumed = resumed;
-  result.sha256 = digest ? *digest : lower_ascii(task.expected_checksum);
+  result.sha256 = digest ? *digest : text::ascii_lower(task.expected_checksum);
   auto completed = handler->on_completed(key, result);
   co_await std::move(completed);
   co_return result;
