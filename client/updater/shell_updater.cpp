@@ -14,6 +14,7 @@
 #include "core/json/timestamp.h"
 #include "core/text/base64.h"
 #include "core/url/url.h"
+#include "network/least_rate.h"
 
 namespace kavrel::client::updater::shell {
 
@@ -279,23 +280,13 @@ std::expected<DownloadedPackage, UpdateError> Updater::download(const UpdateHand
   bool too_large = false;
   std::optional<std::string> too_slow;
   auto last_byte = Clock::now();
-  // The least-rate window: its start and the bytes received then.
-  auto window_start = last_byte;
-  std::uint64_t window_bytes = 0;
+  network::LeastRate rate(low_speed_limit_bps_, low_speed_window_);
+  rate.start(last_byte, 0);
   auto slow_now = [&](Clock::time_point now) {
-    if (low_speed_limit_bps_ == 0 || now - window_start < low_speed_window_) return false;
-    const auto window_ms = static_cast<std::uint64_t>(low_speed_window_.count());
-    const std::uint64_t wanted =
-        low_speed_limit_bps_ > UINT64_MAX / window_ms ? UINT64_MAX : low_speed_limit_bps_ * window_ms / 1000;
-    const std::uint64_t got = received - window_bytes;
-    if (got >= wanted) {
-      window_start = now;
-      window_bytes = received;
-      return false;
-    }
-    too_slow = "the download is too slow: " + std::to_string(got) + " bytes in " +
-               std::to_string(std::chrono::duration_cast<std::chrono::seconds>(now - window_start).count()) +
-               " s, below " + std::to_string(low_speed_limit_bps_) + " bytes/s";
+    if (!rate.too_slow(now, received)) return false;
+    too_slow = "the download is too slow: " + std::to_string(rate.got(received)) + " bytes in " +
+               std::to_string(rate.elapsed(now).count() / 1000) + " s, below " + std::to_string(low_speed_limit_bps_) +
+               " bytes/s";
     return true;
   };
   network::StreamHandlers handlers;
@@ -312,7 +303,7 @@ std::expected<DownloadedPackage, UpdateError> Updater::download(const UpdateHand
       return false;
     }
     last_byte = Clock::now();
-    window_start = last_byte;
+    rate.start(last_byte, received);
     return true;
   };
   handlers.on_body = [&](std::span<const char> piece) {

@@ -9,15 +9,16 @@
 #include <optional>
 
 #include "core/log/log.h"
-#include "core/text/ascii.h"
 #include "core/runtime/blocking.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/runtime.h"
+#include "core/text/ascii.h"
 #include "engine/download/event_handler.h"
 #include "engine/download/posix_file.h"
 #include "engine/download/progress.h"
 #include "engine/download/tail_digest.h"
 #include "engine/download/verification.h"
+#include "network/least_rate.h"
 
 namespace kavrel::download {
 
@@ -91,9 +92,7 @@ struct Transfer {
   Clock::time_point last_event{};
   bool head_seen = false;
   std::optional<ProgressTracker> tracker = std::nullopt;
-  // The least-rate window: its start and the bytes written then.
-  Clock::time_point window_start{};
-  std::uint64_t window_bytes = 0;
+  network::LeastRate rate{config.low_speed_limit_bps, std::chrono::milliseconds(config.low_speed_window_ms)};
   // The record and what it vouches for, shared with the digest's thread.
   std::mutex record_mutex{};
   std::uint64_t vouched = 0;  // under record_mutex
@@ -166,26 +165,9 @@ struct Transfer {
   }
 
   // The body has brought fewer bytes than the least rate over a whole window.
-  bool too_slow(Clock::time_point now) {
-    if (config.low_speed_limit_bps == 0) return false;
-    const auto window = std::chrono::milliseconds(std::max<std::uint64_t>(config.low_speed_window_ms, 1));
-    if (now - window_start < window) return false;
-    const std::uint64_t got = written - window_bytes;
-    const auto window_ms = static_cast<std::uint64_t>(window.count());
-    const std::uint64_t wanted = config.low_speed_limit_bps > UINT64_MAX / window_ms
-                                     ? UINT64_MAX
-                                     : config.low_speed_limit_bps * window_ms / 1000;
-    if (got >= wanted) {
-      window_start = now;
-      window_bytes = written;
-      return false;
-    }
-    return true;
-  }
-
   bool stop_too_slow(Clock::time_point now) {
-    const auto window_ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start).count();
-    const std::uint64_t got = written - window_bytes;
+    const auto window_ms = rate.elapsed(now).count();
+    const std::uint64_t got = rate.got(written);
     KLOG_WARN("[kavrel_sdk::downloader::worker] Download {} too slow: {} bytes in {} ms, below {} bytes/s", task.resource_key,
               got, window_ms, config.low_speed_limit_bps);
     if (auto e = checkpoint()) return stop_with(std::move(*e));
@@ -201,7 +183,6 @@ struct Transfer {
   bool on_head(const network::ResponseHead& head) {
     head_seen = true;
     last_event = Clock::now();
-    window_start = last_event;
     const std::string& key = task.resource_key;
     const int status = head.status;
     if (status == 416) {
@@ -256,7 +237,7 @@ struct Transfer {
       vouched = offset;
     }
     written = offset;
-    window_bytes = offset;
+    rate.start(last_event, offset);
     last_report = Clock::now();
     // Hashes the bytes an earlier attempt left and then each new one, behind the writer.
     digest = std::make_unique<TailDigest>(path, written, [this](std::uint64_t durable) {
@@ -290,7 +271,7 @@ struct Transfer {
       digest->request_checkpoint();
       last_report = now;
     }
-    if (too_slow(now)) return stop_too_slow(now);
+    if (rate.too_slow(now, written)) return stop_too_slow(now);
     return true;
   }
 
@@ -308,7 +289,7 @@ struct Transfer {
       digest->request_checkpoint();
       last_report = now;
     }
-    if (head_seen && file.fd >= 0 && too_slow(now)) return stop_too_slow(now);
+    if (head_seen && file.fd >= 0 && rate.too_slow(now, written)) return stop_too_slow(now);
     if (now - last_event < limit()) return true;
     if (!head_seen) {
       return stop_with(DownloadError::of(Kind::TimeoutError,
