@@ -189,6 +189,17 @@ void remove_quietly(const stdfs::path& p) {
   stdfs::remove_all(p, ec);
 }
 
+// The two folders beside an install that its swap uses: the new tree is
+// staged in "<name>.new" and the old one moved to "<name>.old".
+struct SwapFolders {
+  stdfs::path staged;
+  stdfs::path old;
+};
+SwapFolders swap_folders(const stdfs::path& install) {
+  const std::string name = install.filename().string();
+  return {install.parent_path() / (name + ".new"), install.parent_path() / (name + ".old")};
+}
+
 }  // namespace
 
 std::expected<std::uint64_t, std::string> extract_zip(const stdfs::path& archive_path, const stdfs::path& dest,
@@ -249,9 +260,7 @@ std::expected<std::uint64_t, std::string> install_archive_now(const stdfs::path&
   const std::string name = install.filename().string();
   if (name.empty() || name == "." || name == ".." || !text::is_valid_utf8(name))
     return std::unexpected(std::string("install path has no directory name"));
-  const stdfs::path parent = install.parent_path();
-  const stdfs::path staging = parent / (name + ".new");
-  const stdfs::path old = parent / (name + ".old");
+  const auto [staging, old] = swap_folders(install);
   remove_quietly(staging);
   remove_quietly(old);
   std::error_code ec;
@@ -323,9 +332,7 @@ std::optional<std::string> recover_interrupted_swap(const stdfs::path& install, 
   // Only a path that is certainly not there (an unreadable one may be).
   if (stdfs::symlink_status(install, ec).type() != stdfs::file_type::not_found) return std::nullopt;
   if (!install.has_parent_path()) return std::nullopt;
-  const std::string name = install.filename().string();
-  const stdfs::path staged = install.parent_path() / (name + ".new");
-  const stdfs::path old = install.parent_path() / (name + ".old");
+  const auto [staged, old] = swap_folders(install);
   for (const auto& [tree, other] : {std::pair{staged, old}, std::pair{old, staged}}) {
     if (!stdfs::is_directory(stdfs::symlink_status(tree, ec))) continue;
     auto record = models::integrity::read_sidecar(tree);
