@@ -66,7 +66,7 @@ std::string read_file(const stdfs::path& p) {
   return out;
 }
 
-bool all_digits(const std::string& s) {
+bool all_digits(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s)
     if (c < '0' || c > '9') return false;
@@ -269,9 +269,7 @@ std::vector<ProcessSample> read_processes(const stdfs::path& proc_root, ProgramN
   path.reserve(32);
   while (const dirent64* entry = ::readdir64(listing)) {
     const std::string_view pid_text(entry->d_name);
-    if (pid_text.empty() || pid_text.size() > 10 ||
-        !std::ranges::all_of(pid_text, [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
+    if (pid_text.size() > 10 || !all_digits(pid_text)) continue;
     const auto id = to_u64(pid_text);
     if (!id || *id > 0xFFFFFFFFULL) continue;
     const auto pid = static_cast<std::uint32_t>(*id);
