@@ -384,6 +384,7 @@ bool source_rect(const RgbImage& image, const Quad& quad, std::uint32_t& x0, std
 struct PixelRect {
   std::int64_t x0 = 0, y0 = 0, x1 = 0, y1 = 0;
   bool inside(const PixelRect& o) const { return x0 >= o.x0 && y0 >= o.y0 && x1 <= o.x1 && y1 <= o.y1; }
+  bool operator==(const PixelRect&) const = default;
 };
 
 // Whether the pixels of `image` inside `r` equal those that `kept` (the pixels of `area`, row by row)
@@ -459,8 +460,7 @@ void OcrService::cut_continuous(const RgbImage& image, std::vector<Quad>& boxes,
           // The moved box must read the moved pixels, none cut off or added by the image's edge.
           std::uint32_t sx0 = 0, sy0 = 0, sx1 = 0, sy1 = 0;
           if (!source_rect(image, shifted(m.quad, x, y), sx0, sy0, sx1, sy1)) continue;
-          const PixelRect reads = rect_of(sx0, sy0, sx1, sy1);
-          if (reads.x0 != old.x0 || reads.y0 != old.y0 || reads.x1 != old.x1 || reads.y1 != old.y1) continue;
+          if (rect_of(sx0, sy0, sx1, sy1) != old) continue;
           const PixelRect both{std::min(old.x0, cut.x0), std::min(old.y0, cut.y0), std::max(old.x1, cut.x1),
                                std::max(old.y1, cut.y1)};
           if (!same_pixels(image, both, area, m.source, x, y)) continue;
