@@ -108,7 +108,7 @@ class ClipStore;
 namespace kavrel::engine {
 
 // What the host chose at creation (host record and options document), checked.
-struct EngineOptions {
+struct CreateChoices {
   http::Distribution distribution = http::Distribution::Standalone;
   bool persist_audio_mute = false;
   // The content-pack slots the host installs itself; none when it named none (null or absent):
@@ -133,7 +133,7 @@ struct EngineParts {
   std::shared_ptr<host::HostHooks> hooks;
   // Events to the engine's host.
   std::shared_ptr<host::EventSink> events;
-  EngineOptions options;
+  CreateChoices options;
   // The settings the engine started with.
   records::EngineSettings settings;
   std::shared_ptr<asr::AsrModeSelector> selector;
@@ -222,7 +222,7 @@ class Engine {
   const std::shared_ptr<host::HostHooks>& hooks() const noexcept { return parts_.hooks; }
   // Events to this engine's host.
   const std::shared_ptr<host::EventSink>& events() const noexcept { return parts_.events; }
-  const EngineOptions& options() const noexcept { return parts_.options; }
+  const CreateChoices& options() const noexcept { return parts_.options; }
   const records::EngineSettings& initial_settings() const noexcept { return parts_.settings; }
   asr::AsrModeSelector& mode_selector() const noexcept { return *parts_.selector; }
   const std::shared_ptr<asr::AsrModeSelector>& selector() const noexcept { return parts_.selector; }

@@ -27,7 +27,7 @@ struct EngineBuilder {
   std::optional<http::ClientIdentity> identity;
   // The host's settings; absent means the defaults.
   std::optional<records::EngineSettings> settings;
-  engine::EngineOptions options;
+  engine::CreateChoices options;
   // The holder of the access token the host pushes (the C interface's).
   std::shared_ptr<auth::HostTokenSource> token_source;
   // The frame source seam over the hooks (the C interface's), taken only with

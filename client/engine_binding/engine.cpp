@@ -75,15 +75,6 @@ std::expected<json::Value, Error> interpret_reply(std::int32_t status, std::opti
 
 }  // namespace detail
 
-std::optional<json::Value> EngineOptions::create_document() const {
-  json::Value doc = extra && extra->is_object() ? *extra : json::Value::object();
-  if (distribution) doc["distribution"] = *distribution;
-  if (settings) doc["settings"] = *settings;
-  if (persist_audio_mute) doc["persist_audio_mute"] = true;
-  if (doc.empty()) return std::nullopt;
-  return doc;
-}
-
 std::expected<Engine, Error> Engine::create(const Sdk& sdk, const EngineOptions& options, EventHook event_hook,
                                             LogHook log_hook) {
   const bool has_event = static_cast<bool>(event_hook);

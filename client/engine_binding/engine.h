@@ -13,23 +13,14 @@
 #include "client/engine_binding/error.h"
 #include "client/engine_binding/hooks.h"
 #include "client/engine_binding/sdk.h"
+#include "core/contract/engine_options.h"
 #include "core/json/value_fwd.h"
 
 namespace kavrel::engine_binding {
 
-struct EngineOptions {
-  std::optional<std::string> api_base;
-  std::optional<std::string> client_version;
-  std::optional<std::string> install_id;
-  std::optional<std::string> distribution;      // "standalone", "steam", "steam-sideloaded"
-  std::shared_ptr<const json::Value> settings;  // null: no settings
-  std::shared_ptr<const json::Value> extra;     // further creation keys; null: none
-  bool persist_audio_mute = false;
-
-  // The creation document: `extra`, then "distribution", "settings" and
-  // "persist_audio_mute" (only when true) over it; nothing when empty.
-  std::optional<json::Value> create_document() const;
-};
+// The creation options (api_base, client_version, install_id, distribution,
+// settings, extra, persist_audio_mute) and their creation document.
+using ops::EngineOptions;
 
 class Engine {
  public:

@@ -35,6 +35,7 @@
 #include "client/voice_out/text_cache.h"
 #include "core/contract/events.h"
 #include "core/json/value_fwd.h"
+#include "core/records/voice_out_device.h"
 #include "core/runtime/channel.h"
 
 namespace kavrel::platform::audio {
@@ -153,9 +154,7 @@ struct Done {
 };
 struct Stop {};
 // The main output choice; none means the product's own cable.
-struct SetDevice {
-  std::optional<std::string> device;
-};
+using ::kavrel::records::SetDevice;
 struct SetSidetone {
   SidetoneTarget target;
 };

@@ -26,10 +26,6 @@ using namespace std::chrono_literals;
 constexpr auto kPollEvery = 400ms;
 constexpr auto kEngineCheckEvery = 500ms;
 
-json::Value optional_text(const std::optional<std::string>& text) {
-  return text ? json::Value(*text) : json::Value(nullptr);
-}
-
 // A text member of an object reply, or none.
 std::optional<std::string> text_at(const json::Value& object, std::string_view key) {
   if (!object.is_object()) return std::nullopt;
@@ -58,75 +54,6 @@ json::Value failed_outcome(std::string detail) {
 json::Value resource_args(const std::string& id) { return json::Value{{"resource_id", id}}; }
 
 }  // namespace
-
-std::string_view phase_word(SetupPhase phase) noexcept {
-  switch (phase) {
-    case SetupPhase::Idle: return "idle";
-    case SetupPhase::Running: return "running";
-    case SetupPhase::Ready: return "ready";
-    case SetupPhase::Failed: return "failed";
-  }
-  return "idle";
-}
-
-std::string_view phase_title(SetupPhase phase) noexcept {
-  switch (phase) {
-    case SetupPhase::Idle: return "Idle";
-    case SetupPhase::Running: return "Running";
-    case SetupPhase::Ready: return "Ready";
-    case SetupPhase::Failed: return "Failed";
-  }
-  return "Idle";
-}
-
-std::string_view step_word(StepId id) noexcept {
-  switch (id) {
-    case StepId::Runtime: return "runtime";
-    case StepId::Models: return "models";
-    case StepId::Driver: return "driver";
-    case StepId::Engine: return "engine";
-  }
-  return "runtime";
-}
-
-std::string_view state_word(StepState state) noexcept {
-  switch (state) {
-    case StepState::Pending: return "pending";
-    case StepState::Active: return "active";
-    case StepState::Done: return "done";
-    case StepState::Failed: return "failed";
-    case StepState::Skipped: return "skipped";
-  }
-  return "pending";
-}
-
-std::uint32_t step_weight(StepId id) noexcept {
-  switch (id) {
-    case StepId::Runtime: return 6;
-    case StepId::Models: return 79;
-    case StepId::Driver: return 5;
-    case StepId::Engine: return 10;
-  }
-  return 0;
-}
-
-json::Value status_doc(const SetupState& state) {
-  json::Value steps = json::Value::array();
-  for (const SetupStep& s : state.steps) {
-    steps.push_back(json::Value{{"id", step_word(s.id)},
-                                {"state", state_word(s.state)},
-                                {"done_bytes", s.done_bytes},
-                                {"total_bytes", s.total_bytes},
-                                {"speed_bps", s.speed_bps},
-                                {"detail", optional_text(s.detail)},
-                                {"raw", optional_text(s.raw)}});
-  }
-  return json::Value{{"phase", phase_word(state.phase)},
-                     {"steps", std::move(steps)},
-                     {"overall", std::isfinite(state.overall) ? json::Value(state.overall) : json::Value(nullptr)},
-                     {"error", optional_text(state.error)},
-                     {"seq", state.seq}};
-}
 
 MissingIds MissingIds::from_status(const json::Value& reply) {
   MissingIds out;
@@ -185,28 +112,6 @@ std::vector<SetupStep> plan(const MissingIds& missing, const Driver& driver, boo
           SetupStep{StepId::Engine}};
 }
 
-float overall(const std::vector<SetupStep>& steps) {
-  double numerator = 0;
-  double denominator = 0;
-  for (const SetupStep& s : steps) {
-    if (s.state == StepState::Skipped) continue;
-    const double weight = step_weight(s.id);
-    denominator += weight;
-    switch (s.state) {
-      case StepState::Done: numerator += weight; break;
-      case StepState::Active:
-      case StepState::Failed:
-        if (s.total_bytes > 0) {
-          numerator += weight * std::min(static_cast<double>(s.done_bytes) / static_cast<double>(s.total_bytes), 1.0);
-        }
-        break;
-      default: break;
-    }
-  }
-  if (denominator == 0) return 100.0F;
-  return static_cast<float>(std::clamp(numerator / denominator * 100.0, 0.0, 100.0));
-}
-
 }  // namespace setup
 
 // Clears `running` when the task that holds it ends or is dropped unstarted.
@@ -233,7 +138,7 @@ void Setup::publish(const Emit& emit) {
   SetupState copy;
   {
     std::lock_guard held(mu_);
-    state_.overall = setup::overall(state_.steps);
+    state_.overall = setup::overall_progress(state_.steps);
     state_.seq = counter_.fetch_add(1) + 1;
     copy = state_;
   }

@@ -24,6 +24,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "client/voice_out/mod.h"
+#include "core/contract/voice_setup.h"
 #include "core/json/value_fwd.h"
 
 namespace kavrel::runtime {
@@ -32,42 +33,20 @@ class Runtime;
 
 namespace kavrel::client::voice_out {
 
-enum class SetupPhase : std::uint8_t { Idle, Running, Ready, Failed };
-enum class StepId : std::uint8_t { Runtime, Models, Driver, Engine };
-enum class StepState : std::uint8_t { Pending, Active, Done, Failed, Skipped };
-
-// "idle", "running", ...; "runtime", "models", ...; "pending", "active", ...
-std::string_view phase_word(SetupPhase phase) noexcept;
-// "Idle", "Running", "Ready", "Failed": the phase in log lines.
-std::string_view phase_title(SetupPhase phase) noexcept;
-std::string_view step_word(StepId id) noexcept;
-std::string_view state_word(StepState state) noexcept;
-// The step's share of the overall progress: runtime 6, models 79, driver 5, engine 10.
-std::uint32_t step_weight(StepId id) noexcept;
-
-struct SetupStep {
-  StepId id = StepId::Runtime;
-  StepState state = StepState::Pending;
-  std::uint64_t done_bytes = 0;
-  std::uint64_t total_bytes = 0;  // an estimate until the engine reports the real size
-  std::uint64_t speed_bps = 0;
-  std::optional<std::string> detail{};  // why skipped or failed, or "verifying"
-  std::optional<std::string> raw{};     // the full error text of a failed step
-  friend bool operator==(const SetupStep&, const SetupStep&) = default;
-};
-
-struct SetupState {
-  SetupPhase phase = SetupPhase::Idle;
-  std::vector<SetupStep> steps;  // the four steps once a run has begun
-  float overall = 0;             // percent, 0 to 100
-  std::optional<std::string> error;
-  std::uint64_t seq = 0;  // publication number; the first publication is 1
-};
-
-// The document of the "voice-out-setup" event and of the set-up status command:
-// {"phase", "steps": [{"id", "state", "done_bytes", "total_bytes", "speed_bps",
-// "detail", "raw"}], "overall" (null when not finite), "error", "seq"}.
-json::Value status_doc(const SetupState& state);
+// The published state and its words: one record with the engine's set-up
+// (core/contract/voice_setup.h). Its document is the payload of the
+// "voice-out-setup" event and the reply of the set-up status command.
+using ops::voice_setup::phase_title;
+using ops::voice_setup::phase_word;
+using ops::voice_setup::SetupPhase;
+using ops::voice_setup::SetupState;
+using ops::voice_setup::SetupStep;
+using ops::voice_setup::state_word;
+using ops::voice_setup::status_doc;
+using ops::voice_setup::step_weight;
+using ops::voice_setup::step_word;
+using ops::voice_setup::StepId;
+using ops::voice_setup::StepState;
 
 // What the engine's "tts.status" says is missing: "runtime/..." ids and the rest.
 struct MissingIds {
@@ -93,7 +72,7 @@ inline constexpr std::uint64_t kModelsEstimate = 998244352;  // 952 MiB
 // The four steps of a run, in order.
 std::vector<SetupStep> plan(const MissingIds& missing, const Driver& driver, bool driver_declined);
 // The weighted progress in percent over the steps not skipped (100 when all are).
-float overall(const std::vector<SetupStep>& steps);
+using ops::voice_setup::overall_progress;
 
 }  // namespace setup
 

@@ -135,7 +135,7 @@ StatusCode engine_create(const KavrelSdkHostRecord* host, const char* config_jso
   if (host->abi_version != KAVREL_SDK_ABI)
     return fail({StatusCode::AbiMismatch, "host ABI " + std::to_string(host->abi_version) + " != library ABI 1"});
   startup::EngineBuilder builder;
-  engine::EngineOptions& options = builder.options;
+  engine::CreateChoices& options = builder.options;
   if (config.distribution) {
     auto d = distribution_of(*config.distribution);
     if (!d)

@@ -4,13 +4,13 @@
 
 namespace kavrel::tts::setup {
 
-bool start(SetupState& state, SetupPorts& ports, bool user_retry) {
+bool start(SetupCell& state, SetupPorts& ports, bool user_retry) {
   if (state.running.exchange(true)) return false;
   ports.launch_setup(user_retry);
   return true;
 }
 
-void start_if_files_missing(SetupState& state, SetupPorts& ports) {
+void start_if_files_missing(SetupCell& state, SetupPorts& ports) {
   {
     std::lock_guard hold(state.lock);
     if (state.last_failed) return;

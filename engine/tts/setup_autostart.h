@@ -30,12 +30,12 @@ class SetupPorts {
 
 // Sets the running flag with an atomic swap and launches the set-up when it was
 // clear. Returns whether this call launched it.
-bool start(SetupState& state, SetupPorts& ports, bool user_retry);
+bool start(SetupCell& state, SetupPorts& ports, bool user_retry);
 
 // The check the "voice.setup_status" handler runs before it builds its reply: the
 // first of these that fails ends it with no effect: the last set-up did not fail;
 // none is running; voice out is on; a model file or the runtime is missing; the
 // service is not busy. Then it logs and starts the set-up as an automatic start.
-void start_if_files_missing(SetupState& state, SetupPorts& ports);
+void start_if_files_missing(SetupCell& state, SetupPorts& ports);
 
 }  // namespace kavrel::tts::setup

@@ -33,7 +33,7 @@ DriverChecks DriverChecks::cable() {
 
 EngineSetupHost::EngineSetupHost(std::shared_ptr<TtsService> service,
                                  std::shared_ptr<::kavrel::resources::ResourceManager> store,
-                                 runtime::Runtime& rt, FileChecks checks, SetupState* state, SetupTiming timing,
+                                 runtime::Runtime& rt, FileChecks checks, SetupCell* state, SetupTiming timing,
                                  DriverChecks driver)
     : service_(std::move(service)),
       store_(std::move(store)),
@@ -45,7 +45,7 @@ EngineSetupHost::EngineSetupHost(std::shared_ptr<TtsService> service,
 
 std::shared_ptr<EngineSetupHost> EngineSetupHost::create(std::shared_ptr<TtsService> service,
                                                          std::shared_ptr<::kavrel::resources::ResourceManager> store,
-                                                         runtime::Runtime& rt, FileChecks checks, SetupState* state,
+                                                         runtime::Runtime& rt, FileChecks checks, SetupCell* state,
                                                          SetupTiming timing, DriverChecks driver) {
   return std::shared_ptr<EngineSetupHost>(new EngineSetupHost(std::move(service), std::move(store), rt,
                                                               std::move(checks), state, timing, std::move(driver)));

@@ -52,7 +52,7 @@ class EngineSetupHost final : public SetupRunHost,
   static std::shared_ptr<EngineSetupHost> create(std::shared_ptr<TtsService> service,
                                                  std::shared_ptr<::kavrel::resources::ResourceManager> store,
                                                  runtime::Runtime& rt, FileChecks checks = FileChecks::installed(),
-                                                 SetupState* state = nullptr, SetupTiming timing = {},
+                                                 SetupCell* state = nullptr, SetupTiming timing = {},
                                                  DriverChecks driver = DriverChecks::cable());
   EngineSetupHost(const EngineSetupHost&) = delete;
   EngineSetupHost& operator=(const EngineSetupHost&) = delete;
@@ -65,7 +65,7 @@ class EngineSetupHost final : public SetupRunHost,
   bool start_setup();
   // Waits until the last run launched here has ended (shutdown, tests).
   void wait_idle();
-  SetupState& record() const noexcept { return *state_; }
+  SetupCell& record() const noexcept { return *state_; }
 
   bool voice_out_enabled() const override;
   std::vector<std::string> missing_model_files() const override;
@@ -82,14 +82,14 @@ class EngineSetupHost final : public SetupRunHost,
 
  private:
   EngineSetupHost(std::shared_ptr<TtsService> service, std::shared_ptr<::kavrel::resources::ResourceManager> store,
-                  runtime::Runtime& rt, FileChecks checks, SetupState* state, SetupTiming timing,
+                  runtime::Runtime& rt, FileChecks checks, SetupCell* state, SetupTiming timing,
                   DriverChecks driver);
 
   std::shared_ptr<TtsService> service_;
   std::shared_ptr<::kavrel::resources::ResourceManager> store_;
   runtime::Runtime& rt_;
   FileChecks checks_;
-  SetupState* state_;
+  SetupCell* state_;
   SetupTiming timing_;
   DriverChecks driver_;
   std::mutex run_lock_;

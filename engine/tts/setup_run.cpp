@@ -17,7 +17,7 @@ using Clock = std::chrono::steady_clock;
 
 // Clears the running flag however the run ends.
 struct RunningGuard {
-  SetupState& state;
+  SetupCell& state;
   ~RunningGuard() { state.running.store(false); }
 };
 
@@ -33,7 +33,7 @@ unsigned missing_mask(const SetupRunHost& host) {
   return mask;
 }
 
-bool step_is(SetupState& state, StepId id, StepState want) {
+bool step_is(SetupCell& state, StepId id, StepState want) {
   std::lock_guard hold(state.lock);
   for (const auto& s : state.record.steps)
     if (s.id == id) return s.state == want;
@@ -41,7 +41,7 @@ bool step_is(SetupState& state, StepId id, StepState want) {
 }
 
 // The driver step after the install's outcome; true when the driver counts as declined.
-bool apply_outcome(SetupState& state, const driver::DriverInstallOutcome& outcome) {
+bool apply_outcome(SetupCell& state, const driver::DriverInstallOutcome& outcome) {
   return std::visit(
       [&](const auto& o) -> bool {
         using O = std::decay_t<decltype(o)>;
@@ -74,7 +74,7 @@ bool apply_outcome(SetupState& state, const driver::DriverInstallOutcome& outcom
 }
 
 // The engine step; the run's error when it failed.
-awaitable<std::optional<std::string>> warm_engine(SetupState& state, SetupRunHost& host, const SetupEmit& emit,
+awaitable<std::optional<std::string>> warm_engine(SetupCell& state, SetupRunHost& host, const SetupEmit& emit,
                                                   const SetupTiming& timing) {
   set_step(state, StepId::Engine, StepState::Active);
   publish(state, emit);
@@ -125,7 +125,7 @@ std::string_view failure_kind(const resources::AcquireError& error) {
   }
 }
 
-awaitable<void> watch_download(SetupState& state, std::shared_ptr<SetupRunHost> host, StepId id,
+awaitable<void> watch_download(SetupCell& state, std::shared_ptr<SetupRunHost> host, StepId id,
                                std::string resource_id, std::shared_ptr<std::atomic<bool>> stop,
                                std::chrono::milliseconds poll) {
   using K = resources::ResourceState::Kind;
@@ -162,7 +162,7 @@ awaitable<void> watch_download(SetupState& state, std::shared_ptr<SetupRunHost> 
   }
 }
 
-awaitable<void> run(SetupState& state, std::shared_ptr<SetupRunHost> host, runtime::Runtime& rt, bool retry,
+awaitable<void> run(SetupCell& state, std::shared_ptr<SetupRunHost> host, runtime::Runtime& rt, bool retry,
                     SetupTiming timing) {
   RunningGuard clear{state};
   const SetupEmit emit = [host](std::string_view name, const json::Value& payload) { host->emit(name, payload); };
@@ -225,7 +225,7 @@ awaitable<void> run(SetupState& state, std::shared_ptr<SetupRunHost> host, runti
   const struct {
     StepId id;
     std::string_view resource;
-  } downloads[] = {{StepId::Runtime, kRuntimeResource}, {StepId::Model, kModelResource}};
+  } downloads[] = {{StepId::Runtime, kRuntimeResource}, {StepId::Models, kModelResource}};
   for (const auto& d : downloads) {
     if (!step_is(state, d.id, StepState::Pending)) continue;
     set_step(state, d.id, StepState::Active);
@@ -293,7 +293,7 @@ awaitable<void> run(SetupState& state, std::shared_ptr<SetupRunHost> host, runti
     state.last_failed = phase == Phase::Failed;
   }
   const auto last = publish(state, emit);
-  KLOG_INFO("[TTS] setup finished: {} overall={}%", phase_debug_name(phase), last.overall);
+  KLOG_INFO("[TTS] setup finished: {} overall={}%", phase_title(phase), last.overall);
 }
 
 }  // namespace kavrel::tts::setup

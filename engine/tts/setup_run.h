@@ -3,7 +3,7 @@
 // model through the resource store when they are missing, installs the
 // virtual-microphone driver when its package is installable, warms the voice
 // engine up, and publishes every change as "voice-out-setup". At most one run
-// is active at a time (SetupState::running, set by setup::start).
+// is active at a time (SetupCell::running, set by setup::start).
 
 #include <atomic>
 #include <chrono>
@@ -79,12 +79,12 @@ bool model_complete(const SetupRunHost& host);
 std::string_view failure_kind(const ::kavrel::resources::AcquireError& error);
 
 // The run. Clears `state.running` when it ends.
-boost::asio::awaitable<void> run(SetupState& state, std::shared_ptr<SetupRunHost> host, runtime::Runtime& rt,
+boost::asio::awaitable<void> run(SetupCell& state, std::shared_ptr<SetupRunHost> host, runtime::Runtime& rt,
                                  bool retry, SetupTiming timing = {});
 
 // Follows the store's record of `resource_id` until `stop` is set, copying its
 // download progress into the step and publishing each change.
-boost::asio::awaitable<void> watch_download(SetupState& state, std::shared_ptr<SetupRunHost> host, StepId id,
+boost::asio::awaitable<void> watch_download(SetupCell& state, std::shared_ptr<SetupRunHost> host, StepId id,
                                             std::string resource_id, std::shared_ptr<std::atomic<bool>> stop,
                                             std::chrono::milliseconds poll);
 

@@ -8,109 +8,38 @@
 namespace kavrel::tts::setup {
 
 std::string_view step_name(StepId id) noexcept {
-  switch (id) {
-    case StepId::Runtime: return "runtime";
-    case StepId::Model: return "model";
-    case StepId::Driver: return "driver";
-    case StepId::Engine: return "engine";
-  }
-  return "engine";
+  return id == StepId::Models ? std::string_view("model") : ops::voice_setup::step_word(id);
 }
 
-std::string_view state_name(StepState state) noexcept {
-  switch (state) {
-    case StepState::Pending: return "pending";
-    case StepState::Active: return "active";
-    case StepState::Done: return "done";
-    case StepState::Failed: return "failed";
-    case StepState::Skipped: return "skipped";
-  }
-  return "pending";
-}
-
-std::string_view phase_name(Phase phase) noexcept {
-  switch (phase) {
-    case Phase::Idle: return "idle";
-    case Phase::Running: return "running";
-    case Phase::Ready: return "ready";
-    case Phase::Failed: return "failed";
-  }
-  return "idle";
-}
-
-std::string_view phase_debug_name(Phase phase) noexcept {
-  switch (phase) {
-    case Phase::Idle: return "Idle";
-    case Phase::Running: return "Running";
-    case Phase::Ready: return "Ready";
-    case Phase::Failed: return "Failed";
-  }
-  return "Idle";
-}
-
-unsigned step_weight(StepId id) noexcept {
-  switch (id) {
-    case StepId::Runtime: return 6;
-    case StepId::Model: return 79;
-    case StepId::Driver: return 5;
-    case StepId::Engine: return 10;
-  }
-  return 0;
-}
-
-SetupState& global_state() {
-  static SetupState state;
+SetupCell& global_state() {
+  static SetupCell state;
   return state;
 }
 
-float overall_progress(const std::vector<SetupStep>& steps) {
-  double weighted = 0.0, weights = 0.0;
-  for (const auto& s : steps) {
-    if (s.state == StepState::Skipped) continue;
-    const double w = step_weight(s.id);
-    double fraction = 0.0;
-    switch (s.state) {
-      case StepState::Pending: fraction = 0.0; break;
-      case StepState::Done: fraction = 1.0; break;
-      case StepState::Active:
-      case StepState::Failed:
-        fraction = s.total_bytes == 0
-                       ? 0.0
-                       : std::min(1.0, static_cast<double>(s.done_bytes) / static_cast<double>(s.total_bytes));
-        break;
-      case StepState::Skipped: break;
-    }
-    weighted += w * fraction;
-    weights += w;
-  }
-  if (weights == 0.0) return 100.0f;
-  return static_cast<float>(std::clamp(weighted / weights * 100.0, 0.0, 100.0));
-}
-
-SetupSnapshot snapshot(SetupState& state) {
+SetupSnapshot snapshot(SetupCell& state) {
   std::lock_guard hold(state.lock);
   return state.record;
 }
 
-SetupSnapshot publish(SetupState& state, const SetupEmit& emit) {
+SetupSnapshot publish(SetupCell& state, const SetupEmit& emit) {
   SetupSnapshot copy;
   {
     std::lock_guard hold(state.lock);
     state.record.overall = overall_progress(state.record.steps);
-    ++state.record.sequence;
+    ++state.record.seq;
     copy = state.record;
   }
   if (emit) emit(kSetupEvent, to_json(copy));
   return copy;
 }
 
-void update_step(SetupState& state, StepId id, const std::function<void(SetupStep&)>& change) {
+void update_step(SetupCell& state, StepId id, const std::function<void(SetupStep&)>& change) {
   std::lock_guard hold(state.lock);
   for (auto& s : state.record.steps)
     if (s.id == id) change(s);
 }
 
-void set_step(SetupState& state, StepId id, StepState to, std::optional<std::string> detail) {
+void set_step(SetupCell& state, StepId id, StepState to, std::optional<std::string> detail) {
   update_step(state, id, [&](SetupStep& s) {
     s.state = to;
     if (detail) s.detail = std::move(detail);
@@ -118,7 +47,7 @@ void set_step(SetupState& state, StepId id, StepState to, std::optional<std::str
   });
 }
 
-void fail_step(SetupState& state, StepId id, std::string detail, std::string raw) {
+void fail_step(SetupCell& state, StepId id, std::string detail, std::string raw) {
   update_step(state, id, [&](SetupStep& s) {
     s.state = StepState::Failed;
     s.detail = std::move(detail);
@@ -131,7 +60,7 @@ std::vector<SetupStep> initial_steps(unsigned missing_mask, bool driver_installe
                                      std::string_view status_name, bool declined_earlier) {
   std::vector<SetupStep> steps(4);
   steps[0].id = StepId::Runtime;
-  steps[1].id = StepId::Model;
+  steps[1].id = StepId::Models;
   steps[2].id = StepId::Driver;
   steps[3].id = StepId::Engine;
   if (missing_mask & kRuntimeMissing) {
@@ -158,35 +87,18 @@ std::vector<SetupStep> initial_steps(unsigned missing_mask, bool driver_installe
   return steps;
 }
 
-namespace {
-
-json::Value text_or_null(const std::optional<std::string>& text) { return text ? json::Value(*text) : json::Value(); }
-
-}  // namespace
-
 json::Value to_json(const SetupSnapshot& snapshot) {
-  json::Value steps = json::Value::array();
-  for (const auto& s : snapshot.steps) {
-    steps.push_back({{"id", step_name(s.id)},
-                     {"state", state_name(s.state)},
-                     {"done_bytes", s.done_bytes},
-                     {"total_bytes", s.total_bytes},
-                     {"speed_bps", s.speed_bps},
-                     {"detail", text_or_null(s.detail)},
-                     {"raw", text_or_null(s.raw)}});
-  }
-  return {{"phase", phase_name(snapshot.phase)},
-          {"steps", std::move(steps)},
-          {"overall", snapshot.overall},
-          {"error", text_or_null(snapshot.error)},
-          {"seq", snapshot.sequence}};
+  json::Value doc = ops::voice_setup::status_doc(snapshot);
+  for (std::size_t i = 0; i < snapshot.steps.size(); ++i)
+    if (snapshot.steps[i].id == StepId::Models) doc["steps"][i]["id"] = step_name(StepId::Models);
+  return doc;
 }
 
 std::string debug_steps(const std::vector<SetupStep>& steps) {
   std::string out = "[";
   for (const auto& s : steps) {
     if (out.size() > 1) out += ", ";
-    out += fmt::format("{} {}", step_name(s.id), state_name(s.state));
+    out += fmt::format("{} {}", step_name(s.id), state_word(s.state));
     if (s.total_bytes != 0) out += fmt::format(" {}/{}", s.done_bytes, s.total_bytes);
     if (s.detail) out += fmt::format(" ({})", *s.detail);
   }

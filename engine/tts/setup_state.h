@@ -16,8 +16,9 @@
 #include <string_view>
 #include <vector>
 
-#include "core/json/value_fwd.h"
 #include "core/contract/events.h"
+#include "core/contract/voice_setup.h"
+#include "core/json/value_fwd.h"
 
 namespace kavrel::tts::setup {
 
@@ -28,45 +29,28 @@ inline constexpr std::string_view kModelResource = "tts/cosyvoice2-0_5b";
 inline constexpr std::uint64_t kRuntimeBytes = 63963136;
 inline constexpr std::uint64_t kModelBytes = 1918894080;
 
-enum class StepId : std::uint8_t { Runtime = 0, Model = 1, Driver = 2, Engine = 3 };
-enum class StepState : std::uint8_t { Pending = 0, Active = 1, Done = 2, Failed = 3, Skipped = 4 };
-enum class Phase : std::uint8_t { Idle = 0, Running = 1, Ready = 2, Failed = 3 };
+// The published record and its words are the application's too (core/contract/voice_setup.h);
+// only the engine's own document names the model step "model".
+using ops::voice_setup::SetupStep;
+using ops::voice_setup::StepId;
+using ops::voice_setup::StepState;
+using Phase = ops::voice_setup::SetupPhase;
+// A copy of the record.
+using SetupSnapshot = ops::voice_setup::SetupState;
 
 // "runtime", "model", "driver", "engine".
 std::string_view step_name(StepId id) noexcept;
 // "pending", "active", "done", "failed", "skipped".
-std::string_view state_name(StepState state) noexcept;
+using ops::voice_setup::state_word;
 // "idle", "running", "ready", "failed".
-std::string_view phase_name(Phase phase) noexcept;
+using ops::voice_setup::phase_word;
 // "Idle", "Running", "Ready", "Failed".
-std::string_view phase_debug_name(Phase phase) noexcept;
+using ops::voice_setup::phase_title;
 // The step's weight in the overall progress: 6, 79, 5, 10.
-unsigned step_weight(StepId id) noexcept;
-
-struct SetupStep {
-  StepId id = StepId::Runtime;
-  StepState state = StepState::Pending;
-  std::uint64_t done_bytes = 0;
-  std::uint64_t total_bytes = 0;
-  std::uint64_t speed_bps = 0;
-  // A short machine-readable reason ("verifying", "no_package", "timeout", ...).
-  std::optional<std::string> detail;
-  // The full text of a failure.
-  std::optional<std::string> raw;
-  friend bool operator==(const SetupStep&, const SetupStep&) = default;
-};
-
-// A copy of the record.
-struct SetupSnapshot {
-  std::vector<SetupStep> steps;
-  std::optional<std::string> error;
-  float overall = 0.0f;
-  Phase phase = Phase::Idle;
-  std::uint64_t sequence = 0;
-};
+using ops::voice_setup::step_weight;
 
 // The process-wide record with the flags beside it.
-struct SetupState {
+struct SetupCell {
   std::mutex lock;
   // Under `lock`.
   SetupSnapshot record;
@@ -82,27 +66,27 @@ struct SetupState {
 };
 
 // The engine's one set-up record.
-SetupState& global_state();
+SetupCell& global_state();
 
 // Sends a named event to the host; empty when no host is attached.
 using SetupEmit = std::function<void(std::string_view, const json::Value&)>;
 
 // Weighted progress in percent over the steps that are not skipped (pending 0,
 // done 1, active and failed done/total capped at 1); 100 when every step is skipped.
-float overall_progress(const std::vector<SetupStep>& steps);
+using ops::voice_setup::overall_progress;
 
 // A copy of the record, taken under its lock.
-SetupSnapshot snapshot(SetupState& state);
+SetupSnapshot snapshot(SetupCell& state);
 // Recomputes the overall progress, increases the sequence and, when `emit` is not
 // empty, sends "voice-out-setup" with a copy of the record. Returns the copy.
-SetupSnapshot publish(SetupState& state, const SetupEmit& emit);
+SetupSnapshot publish(SetupCell& state, const SetupEmit& emit);
 // Sets a step's state; a given detail replaces the old one, none keeps it. Entering
 // done copies total_bytes into done_bytes when total_bytes is not 0.
-void set_step(SetupState& state, StepId id, StepState to, std::optional<std::string> detail = std::nullopt);
+void set_step(SetupCell& state, StepId id, StepState to, std::optional<std::string> detail = std::nullopt);
 // The step fails with its detail and raw text; its speed becomes 0.
-void fail_step(SetupState& state, StepId id, std::string detail, std::string raw);
+void fail_step(SetupCell& state, StepId id, std::string detail, std::string raw);
 // Runs `change` on the step under the lock (nothing when the run has no such step).
-void update_step(SetupState& state, StepId id, const std::function<void(SetupStep&)>& change);
+void update_step(SetupCell& state, StepId id, const std::function<void(SetupStep&)>& change);
 
 // Bits of the missing mask.
 inline constexpr unsigned kModelMissing = 1u << 0;
@@ -114,7 +98,7 @@ std::vector<SetupStep> initial_steps(unsigned missing_mask, bool driver_installe
                                      std::string_view status_name, bool declined_earlier);
 
 // The "voice-out-setup" payload (also the "voice.setup_status" reply): "phase",
-// "steps", "overall", "error", "seq"; absent texts are null.
+// "steps", "overall", "error", "seq"; absent texts and a non-finite overall are null.
 json::Value to_json(const SetupSnapshot& snapshot);
 // The step list as the log shows it: "[runtime pending 0/63963136, driver skipped (no_package), ...]".
 std::string debug_steps(const std::vector<SetupStep>& steps);

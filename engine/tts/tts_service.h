@@ -19,6 +19,7 @@
 #include <variant>
 
 #include "core/json/value_fwd.h"
+#include "core/records/voice_out_device.h"
 #include "core/runtime/channel.h"
 #include "engine/tts/tts_create.h"
 #include "engine/tts/tts_shared_state.h"
@@ -40,9 +41,7 @@ struct PreRender {
   std::uint64_t epoch = 0;
 };
 struct Stop {};
-struct SetDevice {
-  std::optional<std::string> device;
-};
+using ::kavrel::records::SetDevice;
 struct SetMonitor {
   std::optional<std::string> device;  // "": the user's output
 };

@@ -403,12 +403,12 @@ TEST(SetupPlan, ReadsTheEnginesRepliesAndWeighsTheSteps) {
   EXPECT_EQ(steps[0].total_bytes, setup::kRuntimeEstimate);
   EXPECT_EQ(steps[1].total_bytes, setup::kModelsEstimate);
   EXPECT_EQ(steps[2].state, StepState::Pending);
-  EXPECT_EQ(setup::overall(steps), 0.0F);
+  EXPECT_EQ(setup::overall_progress(steps), 0.0F);
   steps[0].state = StepState::Done;
   steps[1].state = StepState::Failed;
   steps[1].done_bytes = steps[1].total_bytes * 2;  // more than expected counts as the whole step
-  EXPECT_FLOAT_EQ(setup::overall(steps), 85.0F);
-  EXPECT_EQ(setup::overall({}), 100.0F);
+  EXPECT_FLOAT_EQ(setup::overall_progress(steps), 85.0F);
+  EXPECT_EQ(setup::overall_progress({}), 100.0F);
 }
 
 }  // namespace

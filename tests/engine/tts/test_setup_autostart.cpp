@@ -50,7 +50,7 @@ TEST(VoiceOutSetupAutostart, StartsOnlyWhenEveryConditionHolds) {
       {"service busy", false, false, true, {"hift.onnx"}, false, false, false},
   };
   for (const auto& c : cases) {
-    SetupState state;
+    SetupCell state;
     state.last_failed = c.failed_before;
     state.running = c.running;
     ScriptedHost host;
@@ -69,7 +69,7 @@ TEST(VoiceOutSetupAutostart, StartsOnlyWhenEveryConditionHolds) {
 }
 
 TEST(VoiceOutSetupAutostart, AFailedSetupIsNeverRestartedByTheCheck) {
-  SetupState state;
+  SetupCell state;
   state.last_failed = true;
   ScriptedHost host;
   host.runtime = false;
@@ -81,7 +81,7 @@ TEST(VoiceOutSetupAutostart, AFailedSetupIsNeverRestartedByTheCheck) {
 }
 
 TEST(VoiceOutSetupAutostart, ConcurrentChecksStartOneSetup) {
-  SetupState state;
+  SetupCell state;
   ScriptedHost host;
   host.runtime = false;
   std::vector<std::thread> checks;

@@ -97,7 +97,7 @@ TEST(VoiceOutSetupHost, TheEngineStepWaitsForTheWorkersWarmUp) {
        "failed", "cosyvoice2 payload incomplete in /m: missing flow.onnx"},
   };
   for (const auto& c : cases) {
-    SetupState record;
+    SetupCell record;
     Service svc(true, c.after, c.error);
     auto host = EngineSetupHost::create(svc.service, nullptr, host_rt(), files(true, true), &record,
                                         testing::fast_timing(), no_driver());
@@ -117,7 +117,7 @@ TEST(VoiceOutSetupHost, TheEngineStepWaitsForTheWorkersWarmUp) {
 }
 
 TEST(VoiceOutSetupHost, TheStatusReadStartsTheSetupOnceAndAfterItFailsOnlyARetryRunsIt) {
-  SetupState record;
+  SetupCell record;
   Service svc(true, EngineState::Hot);
   // The runtime is missing and the engine has no resource store: the download fails.
   auto host = EngineSetupHost::create(svc.service, nullptr, host_rt(), files(true, false), &record,
@@ -145,7 +145,7 @@ TEST(VoiceOutSetupHost, TheStatusReadStartsTheSetupOnceAndAfterItFailsOnlyARetry
 }
 
 TEST(VoiceOutSetupHost, WithVoiceOutOffTheStatusStartsNothingAndARetrySkipsTheEngine) {
-  SetupState record;
+  SetupCell record;
   Service svc(false, EngineState::Hot);
   auto host = EngineSetupHost::create(svc.service, nullptr, host_rt(), files(false, false), &record,
                                       testing::fast_timing(), no_driver());

@@ -87,7 +87,7 @@ class ScriptedEngine final : public SetupRunHost {
 
 
 // Runs the set-up as setup::start launches it, and waits for its end.
-void run_setup(SetupState& state, const std::shared_ptr<ScriptedEngine>& engine, bool retry,
+void run_setup(SetupCell& state, const std::shared_ptr<ScriptedEngine>& engine, bool retry,
                SetupTiming timing = testing::fast_timing()) {
   state.running.store(true);
   auto done = rt().block_on(run(state, engine, rt(), retry, timing));
@@ -108,7 +108,7 @@ void expect_increasing_sequence(const std::vector<json::Value>& events) {
 }
 
 TEST(VoiceOutSetupRun, WithEverythingPresentItGoesStraightToTheEngine) {
-  SetupState state;
+  SetupCell state;
   auto engine = std::make_shared<ScriptedEngine>();
   kavrel::testing::CapturedLog log(log::Level::info);
   run_setup(state, engine, false);
@@ -163,7 +163,7 @@ TEST(VoiceOutSetupRun, TheEngineStepEndsAsTheEngineDoes) {
        true, devcloud::testing::kWait, "skipped", "disabled", std::nullopt, "ready", 1},
   };
   for (const auto& c : cases) {
-    SetupState state;
+    SetupCell state;
     auto engine = std::make_shared<ScriptedEngine>();
     engine->enabled = !c.switched_off_at_start;
     engine->readiness = [&c, e = engine.get()](int prewarmed) {
@@ -211,7 +211,7 @@ TEST(VoiceOutSetupRun, TheDriverOutcomeSetsItsStepAndNeverFailsTheRun) {
        "exit -1: install thread panicked", true},
   };
   for (const auto& c : cases) {
-    SetupState state;
+    SetupCell state;
     auto engine = std::make_shared<ScriptedEngine>();
     engine->package.folder = "/opt/kavrel/drivers/KavrelMic";
     engine->package.status = PackageStatus::Installable;
@@ -235,7 +235,7 @@ TEST(VoiceOutSetupRun, TheDriverOutcomeSetsItsStepAndNeverFailsTheRun) {
 }
 
 TEST(VoiceOutSetupRun, AnInstallablePackageFindsNoHelperAndTheNextRunSkipsTheDriver) {
-  SetupState state;
+  SetupCell state;
   auto engine = std::make_shared<ScriptedEngine>();
   engine->package.folder = "/opt/kavrel/drivers/KavrelMic";
   engine->package.status = driver::PackageStatus::Installable;
@@ -257,7 +257,7 @@ TEST(VoiceOutSetupRun, AnInstallablePackageFindsNoHelperAndTheNextRunSkipsTheDri
 }
 
 TEST(VoiceOutSetupRun, AfterAFailedRunOnlyARetryRunsItAgain) {
-  SetupState state;
+  SetupCell state;
   auto engine = std::make_shared<ScriptedEngine>();
   engine->missing = [] { return std::vector<std::string>{"llm.gguf"}; };  // and no resource store
   kavrel::testing::CapturedLog log(log::Level::info);
@@ -339,7 +339,7 @@ class VoiceOutSetupDownloads : public resources::testing::DownloadRoad {
   std::uint64_t model_size_ = 0;
   const std::string runtime_bytes_ = resources::testing::noise(64 << 10);
   const std::string model_bytes_ = resources::testing::noise(1 << 20);
-  SetupState state_;
+  SetupCell state_;
 };
 
 TEST_F(VoiceOutSetupDownloads, BothDownloadsInstallWhatTheEngineLoadsAndTheRunIsReady) {
@@ -454,11 +454,11 @@ TEST(VoiceOutSetupProgress, TheWatcherCopiesEachNewProgressAndTheStartOfVerifica
       {K::Verifying, 0.0}, {K::Verifying, 0.5}});
   auto engine = std::make_shared<ScriptedEngine>();
   engine->store = store;
-  SetupState state;
+  SetupCell state;
   state.record.steps = initial_steps(kModelMissing, false, 0, "no_package", false);
-  set_step(state, StepId::Model, StepState::Active, "stale");
+  set_step(state, StepId::Models, StepState::Active, "stale");
   auto stop = std::make_shared<std::atomic<bool>>(false);
-  auto watching = rt().spawn(watch_download(state, engine, StepId::Model, std::string(kModelResource), stop, 1ms));
+  auto watching = rt().spawn(watch_download(state, engine, StepId::Models, std::string(kModelResource), stop, 1ms));
   // Every scripted state has been looked at, and then some.
   const auto until = std::chrono::steady_clock::now() + devcloud::testing::kWait;
   while (store->looks() < 8 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);

@@ -50,7 +50,7 @@ TEST(VoiceOutSetupSteps, ANewRunStartsWhatIsMissingAndSkipsTheRest) {
     const auto steps = initial_steps(c.mask, c.installed, c.status, c.status_name, c.declined);
     ASSERT_EQ(steps.size(), 4u) << c.name;
     EXPECT_EQ(steps[0].id, StepId::Runtime);
-    EXPECT_EQ(steps[1].id, StepId::Model);
+    EXPECT_EQ(steps[1].id, StepId::Models);
     EXPECT_EQ(steps[2].id, StepId::Driver);
     EXPECT_EQ(steps[3].id, StepId::Engine);
     EXPECT_EQ(steps[0].state, c.runtime) << c.name;
@@ -72,26 +72,26 @@ TEST(VoiceOutSetupSteps, OverallProgressWeighsTheStepsThatAreNotSkipped) {
     std::vector<SetupStep> steps;
     float overall;
   } cases[] = {
-      {"only the engine, active", {skipped(StepId::Runtime), skipped(StepId::Model), skipped(StepId::Driver),
+      {"only the engine, active", {skipped(StepId::Runtime), skipped(StepId::Models), skipped(StepId::Driver),
                                    step(StepId::Engine, S::Active)}, 0.0f},
-      {"only the engine, done", {skipped(StepId::Runtime), skipped(StepId::Model), skipped(StepId::Driver),
+      {"only the engine, done", {skipped(StepId::Runtime), skipped(StepId::Models), skipped(StepId::Driver),
                                  step(StepId::Engine, S::Done)}, 100.0f},
-      {"every step skipped", {skipped(StepId::Runtime), skipped(StepId::Model), skipped(StepId::Driver),
+      {"every step skipped", {skipped(StepId::Runtime), skipped(StepId::Models), skipped(StepId::Driver),
                               skipped(StepId::Engine)}, 100.0f},
-      {"the model a quarter down", {skipped(StepId::Runtime), step(StepId::Model, S::Active, 1, 4),
+      {"the model a quarter down", {skipped(StepId::Runtime), step(StepId::Models, S::Active, 1, 4),
                                     skipped(StepId::Driver), step(StepId::Engine, S::Pending)},
        79.0f * 0.25f / 89.0f * 100.0f},
       {"runtime done, model half down, driver pending",
-       {step(StepId::Runtime, S::Done, 0, 10), step(StepId::Model, S::Active, 5, 10), step(StepId::Driver, S::Pending),
+       {step(StepId::Runtime, S::Done, 0, 10), step(StepId::Models, S::Active, 5, 10), step(StepId::Driver, S::Pending),
         step(StepId::Engine, S::Pending)},
        (6.0f + 79.0f * 0.5f) / 100.0f * 100.0f},
-      {"a failed download counts its bytes", {step(StepId::Runtime, S::Failed, 3, 4), skipped(StepId::Model),
+      {"a failed download counts its bytes", {step(StepId::Runtime, S::Failed, 3, 4), skipped(StepId::Models),
                                               skipped(StepId::Driver), step(StepId::Engine, S::Skipped)},
        75.0f},
-      {"more bytes than expected count as all", {skipped(StepId::Runtime), step(StepId::Model, S::Active, 9, 4),
+      {"more bytes than expected count as all", {skipped(StepId::Runtime), step(StepId::Models, S::Active, 9, 4),
                                                  skipped(StepId::Driver), skipped(StepId::Engine)},
        100.0f},
-      {"an active step with no size counts nothing", {step(StepId::Runtime, S::Active, 5, 0), skipped(StepId::Model),
+      {"an active step with no size counts nothing", {step(StepId::Runtime, S::Active, 5, 0), skipped(StepId::Models),
                                                       step(StepId::Driver, S::Done), skipped(StepId::Engine)},
        5.0f / 11.0f * 100.0f},
   };
@@ -99,15 +99,15 @@ TEST(VoiceOutSetupSteps, OverallProgressWeighsTheStepsThatAreNotSkipped) {
 }
 
 TEST(VoiceOutSetupSteps, StepChangesFollowTheirRules) {
-  SetupState state;
+  SetupCell state;
   state.record.steps = initial_steps(kModelMissing, false, 0, "no_package", false);
 
   // A given detail replaces the old one; none keeps it.
-  set_step(state, StepId::Model, StepState::Active, "verifying");
-  set_step(state, StepId::Model, StepState::Active);
+  set_step(state, StepId::Models, StepState::Active, "verifying");
+  set_step(state, StepId::Models, StepState::Active);
   EXPECT_EQ(snapshot(state).steps[1].detail, "verifying");
   // Done fills the bytes from the expected size; a step without a size keeps 0.
-  set_step(state, StepId::Model, StepState::Done);
+  set_step(state, StepId::Models, StepState::Done);
   set_step(state, StepId::Engine, StepState::Done);
   auto snap = snapshot(state);
   EXPECT_EQ(snap.steps[1].done_bytes, kModelBytes);
@@ -123,13 +123,13 @@ TEST(VoiceOutSetupSteps, StepChangesFollowTheirRules) {
 }
 
 TEST(VoiceOutSetupSteps, PublishingNumbersEachEventAndSendsNothingWithoutAHost) {
-  SetupState state;
+  SetupCell state;
   state.record.steps = initial_steps(0, false, 0, "no_package", false);
   state.record.steps[3].state = StepState::Active;
 
   // No host: the overall and the sequence still move.
   const auto first = publish(state, {});
-  EXPECT_EQ(first.sequence, 1u);
+  EXPECT_EQ(first.seq, 1u);
   EXPECT_EQ(first.overall, 0.0f);
 
   std::vector<std::pair<std::string, json::Value>> sent;
@@ -155,7 +155,13 @@ TEST(VoiceOutSetupSteps, PublishingNumbersEachEventAndSendsNothingWithoutAHost) 
                                         {"raw", nullptr}}));
   EXPECT_EQ(p["steps"][3]["state"], "done");
   EXPECT_TRUE(p["steps"][3]["detail"].is_null());
-  EXPECT_EQ(snapshot(state).sequence, 2u);
+  // The engine's document names the model step "model", where the application's record says "models".
+  EXPECT_EQ(p["steps"][0]["id"], "runtime");
+  EXPECT_EQ(p["steps"][1]["id"], "model");
+  EXPECT_EQ(ops::voice_setup::status_doc(snapshot(state))["steps"][1]["id"], "models");
+  EXPECT_EQ(debug_steps(snapshot(state).steps),
+            "[runtime skipped, model skipped, driver skipped (no_package), engine done]");
+  EXPECT_EQ(snapshot(state).seq, 2u);
 }
 
 }  // namespace

@@ -1,20 +1,20 @@
-#include "engine/capi/create_config.h"
+#include "core/contract/engine_options.h"
 
 #include <nlohmann/json.hpp>
 
 #include "core/json/record.h"
 
 template <>
-struct kavrel::json::Describe<kavrel::capi::OutputSide> {
-  using E = kavrel::capi::OutputSide;
+struct kavrel::json::Describe<kavrel::ops::OutputSide> {
+  using E = kavrel::ops::OutputSide;
   static constexpr std::string_view name = "OutputSide";
   static constexpr std::array words = {word("engine", E::Engine), word("host", E::Host)};
 };
-KAVREL_JSON_DEFINE(kavrel::capi::OutputSide);
+KAVREL_JSON_DEFINE(kavrel::ops::OutputSide);
 
 template <>
-struct kavrel::json::Describe<kavrel::capi::CreateConfig> {
-  using T = kavrel::capi::CreateConfig;
+struct kavrel::json::Describe<kavrel::ops::CreateConfig> {
+  using T = kavrel::ops::CreateConfig;
   static constexpr std::string_view name = "CreateConfig";
   static constexpr bool refuse_unknown = true;
   static constexpr auto fields = std::tuple{
@@ -28,4 +28,17 @@ struct kavrel::json::Describe<kavrel::capi::CreateConfig> {
       field("frame_source", &T::frame_source),
   };
 };
-KAVREL_JSON_DEFINE(kavrel::capi::CreateConfig);
+KAVREL_JSON_DEFINE(kavrel::ops::CreateConfig);
+
+namespace kavrel::ops {
+
+std::optional<json::Value> EngineOptions::create_document() const {
+  json::Value doc = extra && extra->is_object() ? *extra : json::Value::object();
+  if (distribution) doc["distribution"] = *distribution;
+  if (settings) doc["settings"] = *settings;
+  if (persist_audio_mute) doc["persist_audio_mute"] = true;
+  if (doc.empty()) return std::nullopt;
+  return doc;
+}
+
+}  // namespace kavrel::ops
