@@ -15,7 +15,7 @@ namespace {
 using kavrel::ocr::Clock;
 using kavrel::ocr::Quad;
 using kavrel::ocr::RgbBitmap;
-using kavrel::ocr::RgbImage;
+using kavrel::ocr::RgbView;
 
 RgbBitmap frame(std::uint32_t w, std::uint32_t h) {
   auto image = RgbBitmap::create(w, h).value();
@@ -49,11 +49,11 @@ void BM_LineCacheUnchanged(benchmark::State& state) {
     quads.push_back(Quad{{{10, y}, {790, y}, {790, y + 20}, {10, y + 20}}});
     crops.push_back(frame(780, 20));
   }
-  std::vector<RgbImage> views;
+  std::vector<RgbView> views;
   for (const auto& c : crops) views.push_back(c.view());
   kavrel::ocr::LineCache cache;
   const auto t0 = Clock::now();
-  const RgbImage full = image.view();
+  const RgbView full = image.view();
   auto recognize = [](std::span<const std::size_t> idx) {
     return std::expected<std::vector<kavrel::ocr::TextScore>, std::string>(
         std::vector<kavrel::ocr::TextScore>(idx.size(), {"text", 0.9F}));

@@ -173,10 +173,6 @@ Value to_json(const AreaTextCheck& check) {
   return Value{{"available", check.available}, {"lines", check.lines}, {"lineCount", check.line_count}};
 }
 
-Value to_json(const sc::frozen::ScreenPreview& preview) {
-  return Value{{"monitorIndex", preview.monitor_index}, {"dataUrl", preview.data_url}};
-}
-
 boost::asio::awaitable<Outcome> auto_ocr_monitors(Call& call) {
   auto engine = engine_for(call);
   if (!engine) co_return std::unexpected(std::move(engine.error()));
@@ -199,7 +195,7 @@ boost::asio::awaitable<Outcome> auto_ocr_screen_previews(Call& call) {
   runtime::Runtime& rt = call.services().runtime ? *call.services().runtime : app_runtime();
   auto building = rt.spawn_blocking([query, engine = *engine] {
     Value out = Value::array();
-    for (const auto& preview : query->screen_previews(physical_of(engine))) out.push_back(to_json(preview));
+    for (const auto& preview : query->screen_previews(physical_of(engine))) out.push_back(json::to_value(preview));
     return out;
   });
   auto joined = co_await building.async_join();

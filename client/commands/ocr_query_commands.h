@@ -58,8 +58,6 @@ struct AreaTextCheck {
 std::expected<AreaTextCheck, std::string> area_text_check(std::expected<json::Value, std::string> outcome);
 // {"available", "lines", "lineCount"}.
 json::Value to_json(const AreaTextCheck& check);
-// {"monitorIndex", "dataUrl"}.
-json::Value to_json(const client::screen_capture::frozen::ScreenPreview& preview);
 
 // The window label of the area-selection window.
 inline constexpr std::string_view kRegionWindow = "ocr-region";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/contract/auto_ocr.h"
+#include "core/records/rgb_image.h"
 #include "core/records/screen_rect.h"
 #include "platform/screen/screen.h"
 
@@ -25,12 +26,7 @@ using ops::OcrMonitor;
 using records::ScreenRect;
 
 // Rows top to bottom, each pixel red, green, blue; pixels.size() == width * height * 3.
-struct RgbImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-  friend bool operator==(const RgbImage&, const RgbImage&) = default;
-};
+using ::kavrel::records::RgbImage;
 
 // A display frozen for selecting on: pixel (0, 0) of `image` is the top-left
 // corner of `display.bounds`.
@@ -104,11 +100,9 @@ std::expected<FrozenFrame, std::string> freeze(platform::screen::ScreenHost& scr
                                                bool snapshot, std::optional<std::string> foreground_game,
                                                std::span<const ScreenRect> exclusions);
 
-// One small picture of a display for the display chooser.
-struct ScreenPreview {
-  std::size_t monitor_index = 0;
-  std::string data_url;  // a thumbnail data URL (at most 480 x 270)
-};
+// One small picture of a display for the display chooser; its data URL is a
+// thumbnail of at most 480 x 270.
+using ops::ScreenPreview;
 
 // A preview of every display but the all-displays entry, the application's
 // windows blacked out. A display that cannot be read is left out and logged

@@ -5,107 +5,8 @@
 #include <limits>
 #include <numeric>
 
-#include <nlohmann/json.hpp>
-
 #include "core/contract/enums.h"
-#include "core/json/record.h"
 #include "core/json/timestamp.h"
-
-namespace kt = kavrel::client::telemetry;
-namespace rc = kavrel::ops::records;
-using kavrel::json::field;
-
-namespace kavrel::client::telemetry::frame_doc {
-
-// The window of a frame report as written; "exe_name" may be null or missing.
-struct ProbeDoc {
-  std::optional<std::string> exe_name;
-  ops::ForegroundMode mode = ops::ForegroundMode::Windowed;
-  records::ScreenRect client;
-  std::optional<std::string> game_id;
-};
-
-// A frame's drop counts: every reason may be left out (then 0).
-struct DropsDoc {
-  std::uint32_t low_confidence = 0;
-  std::uint32_t target_language = 0;
-  std::uint32_t outside_candidates = 0;
-  std::uint32_t native_mixed = 0;
-  std::uint32_t chat_layout = 0;
-  std::uint32_t duplicate = 0;
-};
-
-struct FrameDoc {
-  std::string session_id;
-  bool foreground_probed = false;
-  std::optional<ProbeDoc> foreground;  // the engine writes null when it did not look
-  std::optional<CaptureOutcome> capture;
-  std::optional<std::string> desktop_format;
-  bool unchanged = false;
-  std::optional<rc::Timing> recognized;
-  std::vector<std::optional<float>> confidences;  // a confidence that is not finite is written null
-  DropsDoc drops;
-  std::vector<rc::KeptLine> kept;
-  std::uint32_t messages = 0;
-  std::uint32_t translation_requests = 0;
-};
-
-}  // namespace kavrel::client::telemetry::frame_doc
-
-KAVREL_JSON_DECLARE(kavrel::client::telemetry::CaptureOutcome);
-KAVREL_JSON_DECLARE(kavrel::client::telemetry::frame_doc::ProbeDoc);
-KAVREL_JSON_DECLARE(kavrel::client::telemetry::frame_doc::DropsDoc);
-KAVREL_JSON_DECLARE(kavrel::client::telemetry::frame_doc::FrameDoc);
-
-template <>
-struct kavrel::json::Describe<kt::CaptureOutcome> {
-  using E = kt::CaptureOutcome;
-  static constexpr std::string_view name = "CaptureOutcome";
-  static constexpr std::array words = {
-      word("frame", E::Frame),   word("no_frame", E::NoFrame),       word("secure_desktop", E::SecureDesktop),
-      word("setup_failed", E::SetupFailed), word("lost", E::Lost),   word("unsupported", E::Unsupported),
-      word("occluded", E::Occluded), word("unavailable", E::Unavailable)};
-};
-KAVREL_JSON_DEFINE(kt::CaptureOutcome);
-
-template <>
-struct kavrel::json::Describe<kt::frame_doc::ProbeDoc> {
-  using T = kt::frame_doc::ProbeDoc;
-  static constexpr std::string_view name = "ForegroundWindow";
-  static constexpr auto fields = std::tuple{field("exe_name", &T::exe_name), field("mode", &T::mode),
-                                            field("client", &T::client), field("game_id", &T::game_id)};
-};
-KAVREL_JSON_DEFINE(kt::frame_doc::ProbeDoc);
-
-template <>
-struct kavrel::json::Describe<kt::frame_doc::DropsDoc> {
-  using T = kt::frame_doc::DropsDoc;
-  static constexpr std::string_view name = "FrameDrops";
-  static constexpr auto fields = std::tuple{
-      field("low_confidence", &T::low_confidence).defaulted(), field("target_language", &T::target_language).defaulted(),
-      field("outside_candidates", &T::outside_candidates).defaulted(), field("native_mixed", &T::native_mixed).defaulted(),
-      field("chat_layout", &T::chat_layout).defaulted(),       field("duplicate", &T::duplicate).defaulted()};
-};
-KAVREL_JSON_DEFINE(kt::frame_doc::DropsDoc);
-
-template <>
-struct kavrel::json::Describe<kt::frame_doc::FrameDoc> {
-  using T = kt::frame_doc::FrameDoc;
-  static constexpr std::string_view name = "FrameObservation";
-  static constexpr auto fields = std::tuple{field("session_id", &T::session_id).defaulted(),
-                                            field("foreground_probed", &T::foreground_probed).defaulted(),
-                                            field("foreground", &T::foreground),
-                                            field("capture", &T::capture),
-                                            field("desktop_format", &T::desktop_format),
-                                            field("unchanged", &T::unchanged).defaulted(),
-                                            field("recognized", &T::recognized),
-                                            field("confidences", &T::confidences).defaulted(),
-                                            field("drops", &T::drops).defaulted(),
-                                            field("kept", &T::kept).defaulted(),
-                                            field("messages", &T::messages).defaulted(),
-                                            field("translation_requests", &T::translation_requests).defaulted()};
-};
-KAVREL_JSON_DEFINE(kt::frame_doc::FrameDoc);
 
 namespace kavrel::client::telemetry {
 
@@ -160,30 +61,6 @@ std::string first_chars(std::string text, std::size_t n) {
 
 }  // namespace
 
-std::expected<FrameObservation, std::string> FrameObservation::read(const json::Value& payload) {
-  auto doc = json::from_value<frame_doc::FrameDoc>(payload);
-  if (!doc) return std::unexpected(doc.error().text());
-  FrameObservation out;
-  out.session_id = std::move(doc->session_id);
-  out.foreground_probed = doc->foreground_probed;
-  if (doc->foreground)
-    out.foreground = ProbedWindow{std::move(doc->foreground->exe_name), mode_text(doc->foreground->mode),
-                                  doc->foreground->client, std::move(doc->foreground->game_id)};
-  out.capture = doc->capture;
-  out.desktop_format = std::move(doc->desktop_format);
-  out.unchanged = doc->unchanged;
-  out.recognized = std::move(doc->recognized);
-  out.confidences.reserve(doc->confidences.size());
-  for (const auto& c : doc->confidences) out.confidences.push_back(c.value_or(std::numeric_limits<float>::quiet_NaN()));
-  const frame_doc::DropsDoc& d = doc->drops;
-  out.drops = OcrDroppedLines{d.low_confidence, d.target_language, d.outside_candidates,
-                              d.native_mixed,   d.chat_layout,     d.duplicate};
-  out.kept = std::move(doc->kept);
-  out.messages = doc->messages;
-  out.translation_requests = doc->translation_requests;
-  return out;
-}
-
 OcrSessionRecorder::OcrSessionRecorder(OcrSessionStart start)
     : start_(std::move(start)), started_(std::chrono::steady_clock::now()),
       started_wall_(std::chrono::system_clock::now()) {
@@ -194,7 +71,14 @@ OcrSessionRecorder::OcrSessionRecorder(OcrSessionStart start)
 
 void OcrSessionRecorder::observe(const FrameObservation& o) {
   add(stats_.samples, 1);
-  if (o.foreground_probed) foreground(o.foreground);
+  if (o.foreground_probed) {
+    // The engine writes null when it did not look: a window without a program or mode.
+    ProbedWindow window;
+    if (o.foreground)
+      window = ProbedWindow{o.foreground->exe_name, mode_text(o.foreground->mode), o.foreground->client,
+                            o.foreground->game_id};
+    foreground(window);
+  }
   if (o.desktop_format && !start_.desktop_format) start_.desktop_format = o.desktop_format;
   if (o.capture) {
     switch (*o.capture) {
@@ -214,9 +98,10 @@ void OcrSessionRecorder::observe(const FrameObservation& o) {
   if (o.unchanged) add(stats_.unchanged_skips, 1);
   if (o.recognized) {
     frame(o.recognized->capture_ms, o.recognized->ocr_ms, o.recognized->engine, o.recognized->model_version);
-    for (const float c : o.confidences) {
-      std::size_t bin = 0;
-      if (std::isfinite(c)) bin = std::min<std::size_t>(9, static_cast<std::size_t>(std::floor(10.0 * std::clamp(c, 0.0F, 1.0F))));
+    for (const auto& c : o.confidences) {
+      std::size_t bin = 0;  // a confidence that is not finite (null) counts as the lowest
+      if (c && std::isfinite(*c))
+        bin = std::min<std::size_t>(9, static_cast<std::size_t>(std::floor(10.0 * std::clamp(*c, 0.0F, 1.0F))));
       add(stats_.confidence_hist[bin], 1);
     }
     add(stats_.lines_detected, o.confidences.size());

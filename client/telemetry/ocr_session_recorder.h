@@ -56,27 +56,10 @@ struct ProbedWindow {
   std::optional<std::string> game_id;
 };
 
-enum class CaptureOutcome { Frame, NoFrame, SecureDesktop, SetupFailed, Lost, Unsupported, Occluded, Unavailable };
+using ops::CaptureOutcome;
 
-// One "sdk-ocr-frame" report, as far as the telemetry reads it.
-struct FrameObservation {
-  std::string session_id;
-  bool foreground_probed = false;
-  ProbedWindow foreground;
-  std::optional<CaptureOutcome> capture;
-  std::optional<std::string> desktop_format;
-  bool unchanged = false;
-  std::optional<ops::records::Timing> recognized;
-  std::vector<float> confidences;
-  OcrDroppedLines drops;
-  std::vector<ops::records::KeptLine> kept;
-  std::uint32_t messages = 0;
-  std::uint32_t translation_requests = 0;
-
-  // From an object (unknown keys skipped, every key optional) or an array of
-  // at most 12 values in the order above; the error text when it does not read.
-  static std::expected<FrameObservation, std::string> read(const json::Value& payload);
-};
+// One "sdk-ocr-frame" report, the record both sides share.
+using ops::records::FrameObservation;
 
 class OcrSessionRecorder {
  public:

@@ -54,6 +54,15 @@ struct kj::Describe<ko::OcrMonitor> {
 KAVREL_JSON_DEFINE(ko::OcrMonitor);
 
 template <>
+struct kj::Describe<ko::ScreenPreview> {
+  using T = ko::ScreenPreview;
+  static constexpr std::string_view name = "ScreenPreview";
+  static constexpr auto fields =
+      std::tuple{field("monitorIndex", &T::monitor_index).usize(), field("dataUrl", &T::data_url)};
+};
+KAVREL_JSON_DEFINE(ko::ScreenPreview);
+
+template <>
 struct kj::Describe<ko::AutoOcrConfig> {
   using T = ko::AutoOcrConfig;
   static constexpr std::string_view name = "AutoOcrConfig";

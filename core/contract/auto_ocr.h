@@ -65,6 +65,14 @@ struct OcrMonitor {
   friend bool operator==(const OcrMonitor&, const OcrMonitor&) = default;
 };
 
+// A display's picture as a PNG data URL (one entry of the
+// "ocr.auto.screen_previews" reply): {"monitorIndex", "dataUrl"}.
+struct ScreenPreview {
+  std::size_t monitor_index = 0;
+  std::string data_url;  // a thumbnail data URL
+  friend bool operator==(const ScreenPreview&, const ScreenPreview&) = default;
+};
+
 // The automatic screen-OCR loop's configuration. Written with all twelve
 // keys, "region" and "display" null when unset. Nothing is range-checked on
 // reading: the engine checks the configuration when a run starts.
@@ -168,6 +176,7 @@ KAVREL_JSON_DECLARE(kavrel::ops::ScreenPoint);
 KAVREL_JSON_DECLARE(kavrel::ops::HostWindow);
 KAVREL_JSON_DECLARE(kavrel::ops::HostDisplay);
 KAVREL_JSON_DECLARE(kavrel::ops::OcrMonitor);
+KAVREL_JSON_DECLARE(kavrel::ops::ScreenPreview);
 KAVREL_JSON_DECLARE(kavrel::ops::AutoOcrConfig);
 KAVREL_JSON_DECLARE(kavrel::ops::ForegroundWindow);
 KAVREL_JSON_DECLARE(kavrel::ops::OutputPlan);

@@ -72,6 +72,45 @@ struct kavrel::json::Describe<rc::Timing> {
 KAVREL_JSON_DEFINE(rc::Timing);
 
 template <>
+struct kavrel::json::Describe<rc::FrameForeground> {
+  using T = rc::FrameForeground;
+  static constexpr std::string_view name = "ForegroundWindow";
+  static constexpr auto fields = std::tuple{field("exe_name", &T::exe_name), field("mode", &T::mode),
+                                            field("client", &T::client), field("game_id", &T::game_id)};
+};
+KAVREL_JSON_DEFINE(rc::FrameForeground);
+
+template <>
+struct kavrel::json::Describe<rc::FrameDrops> {
+  using T = rc::FrameDrops;
+  static constexpr std::string_view name = "FrameDrops";
+  static constexpr auto fields = std::tuple{
+      field("low_confidence", &T::low_confidence).defaulted(), field("target_language", &T::target_language).defaulted(),
+      field("outside_candidates", &T::outside_candidates).defaulted(), field("native_mixed", &T::native_mixed).defaulted(),
+      field("chat_layout", &T::chat_layout).defaulted(),       field("duplicate", &T::duplicate).defaulted()};
+};
+KAVREL_JSON_DEFINE(rc::FrameDrops);
+
+template <>
+struct kavrel::json::Describe<rc::FrameObservation> {
+  using T = rc::FrameObservation;
+  static constexpr std::string_view name = "FrameObservation";
+  static constexpr auto fields = std::tuple{field("session_id", &T::session_id).defaulted(),
+                                            field("foreground_probed", &T::foreground_probed).defaulted(),
+                                            field("foreground", &T::foreground),
+                                            field("capture", &T::capture),
+                                            field("desktop_format", &T::desktop_format),
+                                            field("unchanged", &T::unchanged).defaulted(),
+                                            field("recognized", &T::recognized),
+                                            field("confidences", &T::confidences).defaulted(),
+                                            field("drops", &T::drops).defaulted(),
+                                            field("kept", &T::kept).defaulted(),
+                                            field("messages", &T::messages).defaulted(),
+                                            field("translation_requests", &T::translation_requests).defaulted()};
+};
+KAVREL_JSON_DEFINE(rc::FrameObservation);
+
+template <>
 struct kavrel::json::Describe<rc::OpenSelection> {
   using T = rc::OpenSelection;
   static constexpr std::string_view name = "OpenSelection";
@@ -96,3 +135,13 @@ struct kavrel::json::Describe<rc::SelectionOpened> {
                                             field("bounds", &T::bounds)};
 };
 KAVREL_JSON_DEFINE(rc::SelectionOpened);
+
+namespace kavrel::ops::records {
+
+std::expected<FrameObservation, std::string> FrameObservation::read(const json::Value& payload) {
+  auto read = json::from_value<FrameObservation>(payload);
+  if (!read) return std::unexpected(read.error().text());
+  return std::move(*read);
+}
+
+}  // namespace kavrel::ops::records

@@ -17,6 +17,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,53 @@ struct Timing {
   friend bool operator==(const Timing&, const Timing&) = default;
 };
 
+// The window in front at a frame's foreground probe; "exe_name" may be null
+// or missing (the probe named no program).
+struct FrameForeground {
+  std::optional<std::string> exe_name;
+  ForegroundMode mode = ForegroundMode::Windowed;
+  ::kavrel::records::ScreenRect client;
+  std::optional<std::string> game_id;
+  friend bool operator==(const FrameForeground&, const FrameForeground&) = default;
+};
+
+// A frame's lines dropped before translation, by reason; every reason may be
+// left out (then 0).
+struct FrameDrops {
+  std::uint32_t low_confidence = 0;
+  std::uint32_t target_language = 0;
+  std::uint32_t outside_candidates = 0;
+  std::uint32_t native_mixed = 0;
+  std::uint32_t chat_layout = 0;
+  std::uint32_t duplicate = 0;
+  friend bool operator==(const FrameDrops&, const FrameDrops&) = default;
+};
+
+// One "sdk-ocr-frame" report of the automatic OCR, as far as both sides know
+// it (the engine's document carries further keys, which reading skips).
+// Every key may be left out; the array form holds at most these twelve
+// values in this order. "foreground" is null when the engine did not look,
+// "recognized" null when the frame was not read, a confidence that is not
+// finite null.
+struct FrameObservation {
+  // The report, or the reading error's text.
+  static std::expected<FrameObservation, std::string> read(const json::Value& payload);
+
+  std::string session_id;
+  bool foreground_probed = false;
+  std::optional<FrameForeground> foreground;
+  std::optional<CaptureOutcome> capture;
+  std::optional<std::string> desktop_format;
+  bool unchanged = false;
+  std::optional<Timing> recognized;
+  std::vector<std::optional<float>> confidences;
+  FrameDrops drops;
+  std::vector<KeptLine> kept;
+  std::uint32_t messages = 0;
+  std::uint32_t translation_requests = 0;
+  friend bool operator==(const FrameObservation&, const FrameObservation&) = default;
+};
+
 // The selection the automatic OCR has open.
 struct OpenSelection {
   std::string selection_id;
@@ -125,6 +173,9 @@ KAVREL_JSON_DECLARE(kavrel::ops::records::TrackedLine);
 KAVREL_JSON_DECLARE(kavrel::ops::records::LinePixels);
 KAVREL_JSON_DECLARE(kavrel::ops::records::KeptLine);
 KAVREL_JSON_DECLARE(kavrel::ops::records::Timing);
+KAVREL_JSON_DECLARE(kavrel::ops::records::FrameForeground);
+KAVREL_JSON_DECLARE(kavrel::ops::records::FrameDrops);
+KAVREL_JSON_DECLARE(kavrel::ops::records::FrameObservation);
 KAVREL_JSON_DECLARE(kavrel::ops::records::OpenSelection);
 KAVREL_JSON_DECLARE(kavrel::ops::records::AutoOcrStatus);
 KAVREL_JSON_DECLARE(kavrel::ops::records::SelectionOpened);

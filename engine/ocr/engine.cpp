@@ -114,7 +114,7 @@ std::expected<std::unique_ptr<inference::Session>, std::string> open_session(con
 }
 
 bool fill_tensor(std::span<float> tensor, std::span<const std::int64_t> shape, std::size_t slot,
-                 const RgbImage& image, std::uint32_t width, std::uint32_t height, const std::array<float, 3>& mean,
+                 const RgbView& image, std::uint32_t width, std::uint32_t height, const std::array<float, 3>& mean,
                  const std::array<float, 3>& std) {
   if (shape.size() != 4 || shape[0] < 0 || shape[1] < 3 || shape[2] < 0 || shape[3] < 0) return false;
   const auto n = static_cast<std::size_t>(shape[0]);
@@ -124,7 +124,7 @@ bool fill_tensor(std::span<float> tensor, std::span<const std::int64_t> shape, s
   if (slot >= n || height > h || width > w || tensor.size() / std::max<std::size_t>(c * h * w, 1) < n) return false;
   if (width == 0 || height == 0 || !check_view(image)) return false;
   RgbBitmap drawn;
-  RgbImage src = image;
+  RgbView src = image;
   if (image.width != width || image.height != height) {
     auto resized = resize(image, width, height, ResizeFilter::linear);
     if (!resized) return false;
@@ -304,7 +304,7 @@ std::vector<ScoredQuad> engine::map_regions(std::span<const float> map, std::uin
   return out;
 }
 
-std::expected<std::vector<Quad>, std::string> TextDetector::detect(const RgbImage& image) const {
+std::expected<std::vector<Quad>, std::string> TextDetector::detect(const RgbView& image) const {
   if (auto ok = check_view(image); !ok) return std::unexpected(ok.error());
   const auto w = static_cast<std::uint32_t>(image.width);
   const auto h = static_cast<std::uint32_t>(image.height);
@@ -312,7 +312,7 @@ std::expected<std::vector<Quad>, std::string> TextDetector::detect(const RgbImag
   const float s = plan.scale;
 
   RgbBitmap scaled;
-  RgbImage work = image;
+  RgbView work = image;
   if (std::abs(s - 1.0F) >= std::numeric_limits<float>::epsilon()) {
     const auto sw = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::round(s * static_cast<float>(w))));
     const auto sh = std::max<std::uint32_t>(1, static_cast<std::uint32_t>(std::round(s * static_cast<float>(h))));
@@ -340,7 +340,7 @@ std::expected<std::vector<Quad>, std::string> TextDetector::detect(const RgbImag
     const std::uint32_t ch = std::min(wh - y0, tile.height);
     if (cw == 0 || ch == 0) continue;
     RgbBitmap piece;
-    RgbImage tile_image = work;
+    RgbView tile_image = work;
     if (x0 != 0 || y0 != 0 || cw != ww || ch != wh) {
       piece = cut(work, x0, y0, cw, ch);
       tile_image = piece.view();

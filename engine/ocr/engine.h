@@ -72,7 +72,7 @@ void record_model_load(std::string_view label, const std::filesystem::path& mode
 // height <= H and width <= W; a call that breaks them, or an image that cannot be read, writes
 // nothing and returns false.
 bool fill_tensor(std::span<float> tensor, std::span<const std::int64_t> shape, std::size_t slot,
-                 const RgbImage& image, std::uint32_t width, std::uint32_t height, const std::array<float, 3>& mean,
+                 const RgbView& image, std::uint32_t width, std::uint32_t height, const std::array<float, 3>& mean,
                  const std::array<float, 3>& std);
 
 // Pairs quads and (text, confidence) by position, keeps the pairs with a non-blank text and a
@@ -95,7 +95,7 @@ class TextDetector {
   // Regions as quads in pixels of `image`. Errors: the image's size check, "Detection input
   // missing", "Det input: {error}", "Det run: {error}", "Det output: {error}", "Det output:
   // expected [1, 1, H, W], got {shape}". A call that fails keeps nothing; the detector stays usable.
-  std::expected<std::vector<Quad>, std::string> detect(const RgbImage& image) const;
+  std::expected<std::vector<Quad>, std::string> detect(const RgbView& image) const;
 
   const DetectionProfile& profile() const { return profile_; }
 

@@ -65,7 +65,7 @@ void smooth(std::optional<float>& average, float x) {
   average = average ? *average + (x - *average) * 0.3F : x;
 }
 
-void keep_line(FrameObservation& observation, const FrameRead& read, const std::optional<ocr::Quad>& box,
+void keep_line(FrameReading& observation, const FrameRead& read, const std::optional<ocr::Quad>& box,
                bool with_pixels) {
   KeptLine kept{box, std::nullopt};
   if (with_pixels && box && read.pixels_of) kept.pixels = read.pixels_of(*box);
@@ -96,7 +96,7 @@ void status_update(FrameRun& run) {
   if (ours) run.shared->state->emit_update();
 }
 
-void report(FrameRun& run, FrameObservation& observation, const OcrReadRecord& record,
+void report(FrameRun& run, FrameReading& observation, const OcrReadRecord& record,
             std::shared_ptr<const OfferedFrame> offered, std::optional<std::vector<TrackedLine>> fates,
             bool had_lines) {
   const std::uint16_t flags =
@@ -182,7 +182,7 @@ void use_game(FrameRun& run, std::string_view game, runtime::Runtime* rt,
     shared.profiles->refresh(rt, std::move(resources), game);
 }
 
-bool handle_frame_text(FrameRun& run, FrameObservation& observation, const std::vector<OcrLine>& lines,
+bool handle_frame_text(FrameRun& run, FrameReading& observation, const std::vector<OcrLine>& lines,
                        std::string_view engine, std::string_view model_version, std::uint64_t elapsed_ms) {
   if (lines.empty()) return true;
   ChatLine line;
@@ -192,7 +192,7 @@ bool handle_frame_text(FrameRun& run, FrameObservation& observation, const std::
                                              elapsed_ms);
 }
 
-bool publish_released_lines(FrameRun& run, FrameObservation& observation, const std::vector<ocr::ReleasedLine>& lines) {
+bool publish_released_lines(FrameRun& run, FrameReading& observation, const std::vector<ocr::ReleasedLine>& lines) {
   if (lines.empty()) return true;
   std::vector<OcrLine> out;
   out.reserve(lines.size());
@@ -201,7 +201,7 @@ bool publish_released_lines(FrameRun& run, FrameObservation& observation, const 
                            lines.front().elapsed_ms);
 }
 
-FrameStep handle_frame_read(FrameRun& run, FrameObservation& observation, OcrReadRecord record, FrameRead read) {
+FrameStep handle_frame_read(FrameRun& run, FrameReading& observation, OcrReadRecord record, FrameRead read) {
   FrameShared& shared = *run.shared;
   const ops::AutoOcrConfig& config = run.config;
 

@@ -48,7 +48,7 @@ struct KeptLine {
 };
 
 // What this step writes of the loop's report of a frame. Counters are added to, never reset.
-struct FrameObservation {
+struct FrameReading {
   std::vector<float> confidences;  // of every recognised line ("lines_detected" is its length)
   std::vector<KeptLine> kept_lines;
   std::string engine;
@@ -129,7 +129,7 @@ class FramePublisher {
  public:
   virtual ~FramePublisher() = default;
   // Translates and publishes the new text of a chat line; false when the run must end.
-  virtual bool publish_frame_result(FrameRun& run, FrameObservation& observation, const ocr::ChatLine& line,
+  virtual bool publish_frame_result(FrameRun& run, FrameReading& observation, const ocr::ChatLine& line,
                                     const std::optional<std::string>& sender, const std::string& delta,
                                     std::string_view engine, std::string_view model_version,
                                     std::uint64_t elapsed_ms) = 0;
@@ -139,7 +139,7 @@ class FramePublisher {
   // Starts the translation of a changed popup text; not awaited, cancelled through `token`.
   virtual void start_popup_translation(FrameRun& run, PipelineResult result, runtime::CancellationToken token) = 0;
   // The frame report: flags bit 0 frame offered, bit 8 clip capture offered.
-  virtual void attach_frame_extras(FrameRun& run, FrameObservation& observation, std::uint16_t flags,
+  virtual void attach_frame_extras(FrameRun& run, FrameReading& observation, std::uint16_t flags,
                                    std::optional<std::vector<ocr::fates::TrackedLine>> fates,
                                    std::shared_ptr<const OfferedFrame> offered, bool had_lines,
                                    std::uint32_t value) = 0;
@@ -188,14 +188,14 @@ struct FrameStep {
 };
 
 // The step for one finished read.
-FrameStep handle_frame_read(FrameRun& run, FrameObservation& observation, OcrReadRecord record, FrameRead read);
+FrameStep handle_frame_read(FrameRun& run, FrameReading& observation, OcrReadRecord record, FrameRead read);
 
 // Publishes recognised lines as one text without a sender; true at once for none.
-bool handle_frame_text(FrameRun& run, FrameObservation& observation, const std::vector<ocr::OcrLine>& lines,
+bool handle_frame_text(FrameRun& run, FrameReading& observation, const std::vector<ocr::OcrLine>& lines,
                        std::string_view engine, std::string_view model_version, std::uint64_t elapsed_ms);
 
 // Publishes the lines the typing hold released, with the read figures of the first; true for none.
-bool publish_released_lines(FrameRun& run, FrameObservation& observation,
+bool publish_released_lines(FrameRun& run, FrameReading& observation,
                             const std::vector<ocr::ReleasedLine>& lines);
 
 // The text split at white space and joined with single spaces.

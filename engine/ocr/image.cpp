@@ -11,7 +11,7 @@
 namespace kavrel::ocr {
 namespace {
 
-std::size_t pixel_count(const RgbImage& image) { return image.width * image.height; }
+std::size_t pixel_count(const RgbView& image) { return image.width * image.height; }
 
 }  // namespace
 
@@ -27,7 +27,7 @@ std::expected<std::size_t, std::string> image_bytes(std::uint64_t width, std::ui
   return static_cast<std::size_t>(width * height * channels);
 }
 
-std::expected<void, std::string> check_view(const RgbImage& image) {
+std::expected<void, std::string> check_view(const RgbView& image) {
   auto bytes = image_bytes(image.width, image.height, 3);
   if (!bytes) return std::unexpected(bytes.error());
   if (image.pixels == nullptr) return std::unexpected(std::string{"Image pixels missing"});
@@ -40,7 +40,7 @@ std::expected<RgbBitmap, std::string> RgbBitmap::create(std::uint32_t width, std
   return RgbBitmap{width, height, std::vector<std::uint8_t>(*bytes, 0)};
 }
 
-std::expected<RgbBitmap, std::string> RgbBitmap::copy_of(const RgbImage& view) {
+std::expected<RgbBitmap, std::string> RgbBitmap::copy_of(const RgbView& view) {
   if (auto ok = check_view(view); !ok) return std::unexpected(ok.error());
   const auto w = static_cast<std::uint32_t>(view.width);
   const auto h = static_cast<std::uint32_t>(view.height);
@@ -154,7 +154,7 @@ std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0
 }  // namespace
 
 // Optimised fully: the row loops vectorise, which more than halves the time of a resize.
-[[gnu::optimize("O3")]] std::expected<RgbBitmap, std::string> resize(const RgbImage& image, std::uint32_t width,
+[[gnu::optimize("O3")]] std::expected<RgbBitmap, std::string> resize(const RgbView& image, std::uint32_t width,
                                                                   std::uint32_t height,
                                              ResizeFilter filter) {
   if (auto ok = check_view(image); !ok) return std::unexpected(ok.error());
@@ -209,7 +209,7 @@ std::uint8_t to_byte(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0
   return out;
 }
 
-RgbBitmap cut(const RgbImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
+RgbBitmap cut(const RgbView& image, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height) {
   if (!check_view(image)) return {};
   const auto iw = static_cast<std::uint32_t>(image.width);
   const auto ih = static_cast<std::uint32_t>(image.height);
@@ -225,7 +225,7 @@ RgbBitmap cut(const RgbImage& image, std::uint32_t x, std::uint32_t y, std::uint
   return std::move(*out);
 }
 
-RgbBitmap rotate_ccw(const RgbImage& image) {
+RgbBitmap rotate_ccw(const RgbView& image) {
   if (!check_view(image)) return {};
   const auto iw = static_cast<std::uint32_t>(image.width);
   const auto ih = static_cast<std::uint32_t>(image.height);
@@ -448,7 +448,7 @@ std::optional<std::array<double, 9>> rectangle_to_quad(double w, double h, const
 
 }  // namespace
 
-std::optional<RgbBitmap> warp_perspective(const RgbImage& image, const Quad& corners, std::uint32_t width,
+std::optional<RgbBitmap> warp_perspective(const RgbView& image, const Quad& corners, std::uint32_t width,
                                           std::uint32_t height) {
   if (!check_view(image)) return std::nullopt;
   for (const Point& p : corners) {

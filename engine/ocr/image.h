@@ -4,7 +4,7 @@
 // engine needs (resizing, border following of binary masks, convex hull,
 // minimum-area rectangle, perspective warp, quarter turns).
 //
-// Functions that read an image take the RgbImage view (engine/ocr/ocr_text.h),
+// Functions that read an image take the RgbView (core/records/rgb_image.h),
 // so borrowed pixels and owned bitmaps go through the same code.
 
 #include <array>
@@ -39,7 +39,7 @@ class RgbBitmap {
   // A black image.
   static std::expected<RgbBitmap, std::string> create(std::uint32_t width, std::uint32_t height);
   // A copy of a view ("Image pixels missing" for a non-empty view without pixels).
-  static std::expected<RgbBitmap, std::string> copy_of(const RgbImage& view);
+  static std::expected<RgbBitmap, std::string> copy_of(const RgbView& view);
   // From outside buffers of 3 (RGB) or 4 (RGBA, alpha dropped) bytes per pixel whose rows start
   // `stride` bytes apart. Refused: the size checks of image_bytes; "Image stride {s} is shorter than a
   // row ({n} bytes)"; "Image stride {s} is too large"; "Image buffer holds {n} bytes, {m} needed".
@@ -51,7 +51,7 @@ class RgbBitmap {
   std::uint32_t width() const { return width_; }
   std::uint32_t height() const { return height_; }
   bool empty() const { return width_ == 0 || height_ == 0; }
-  RgbImage view() const { return RgbImage{width_, height_, pixels_.data()}; }
+  RgbView view() const { return RgbView{width_, height_, pixels_.data()}; }
   const std::vector<std::uint8_t>& bytes() const { return pixels_; }
   std::uint8_t* row(std::uint32_t y) { return pixels_.data() + static_cast<std::size_t>(y) * width_ * 3; }
   const std::uint8_t* row(std::uint32_t y) const {
@@ -70,7 +70,7 @@ class RgbBitmap {
 };
 
 // None when a view can be read: a size image_bytes accepts and pixels present.
-std::expected<void, std::string> check_view(const RgbImage& image);
+std::expected<void, std::string> check_view(const RgbView& image);
 
 enum class ResizeFilter : std::uint8_t {
   linear,       // triangle kernel, support 1
@@ -80,15 +80,15 @@ enum class ResizeFilter : std::uint8_t {
 // Each axis resampled on its own; on shrinking the kernel widens by the scale so every source pixel
 // counts. Results are rounded and clamped to 0..255. Refused: the view's check, or a target size
 // image_bytes refuses. A target of the source's size is an exact copy.
-std::expected<RgbBitmap, std::string> resize(const RgbImage& image, std::uint32_t width, std::uint32_t height,
+std::expected<RgbBitmap, std::string> resize(const RgbView& image, std::uint32_t width, std::uint32_t height,
                                              ResizeFilter filter = ResizeFilter::linear);
 
 // The pixels of `image` inside the rectangle, which is cut to the image (an empty bitmap when
 // nothing is left).
-RgbBitmap cut(const RgbImage& image, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
+RgbBitmap cut(const RgbView& image, std::uint32_t x, std::uint32_t y, std::uint32_t width, std::uint32_t height);
 
 // The image turned a quarter counter-clockwise: the old top-right corner becomes the top-left.
-RgbBitmap rotate_ccw(const RgbImage& image);
+RgbBitmap rotate_ccw(const RgbView& image);
 
 struct PixelPoint {
   std::int32_t x = 0;
@@ -119,7 +119,7 @@ std::array<Point, 4> min_area_rect(std::span<const Point> points);
 // (width, 0), (width, height), (0, height) makes of `image`: each pixel is sampled bilinearly at the
 // source point mapped onto it (truncated to 8 bits), black where the 2 x 2 neighbourhood is not
 // wholly inside the image. None when the corners admit no such transform or the size is refused.
-std::optional<RgbBitmap> warp_perspective(const RgbImage& image, const Quad& corners, std::uint32_t width,
+std::optional<RgbBitmap> warp_perspective(const RgbView& image, const Quad& corners, std::uint32_t width,
                                           std::uint32_t height);
 
 }  // namespace kavrel::ocr

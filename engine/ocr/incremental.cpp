@@ -19,13 +19,13 @@ bool pixels_differ(const std::uint8_t* a, const std::uint8_t* b) {
          std::abs(int{a[2]} - int{b[2]}) > kPixelTolerance;
 }
 
-bool same_size(const RgbImage& a, const RgbBitmap& b) { return a.width == b.width() && a.height == b.height(); }
+bool same_size(const RgbView& a, const RgbBitmap& b) { return a.width == b.width() && a.height == b.height(); }
 
 }  // namespace
 
 namespace incremental {
 
-bool same_frame(const RgbImage& a, const RgbImage& b) {
+bool same_frame(const RgbView& a, const RgbView& b) {
   const std::size_t count = std::min(a.width * a.height, b.width * b.height);
   if (count == 0 || a.pixels == b.pixels) return true;
   // Equal stretches are skipped a block at a time; only differing blocks are walked.
@@ -42,7 +42,7 @@ bool same_frame(const RgbImage& a, const RgbImage& b) {
   return true;
 }
 
-void keep_copy(std::optional<RgbBitmap>& slot, const RgbImage& frame) {
+void keep_copy(std::optional<RgbBitmap>& slot, const RgbView& frame) {
   if (slot && same_size(frame, *slot) && !slot->empty() && frame.pixels != nullptr) {
     const std::size_t row = frame.width * 3;
     for (std::uint32_t y = 0; y < slot->height(); ++y) std::memcpy(slot->row(y), frame.pixels + y * row, row);
@@ -54,7 +54,7 @@ void keep_copy(std::optional<RgbBitmap>& slot, const RgbImage& frame) {
 
 }  // namespace incremental
 
-bool FrameGate::should_read(const RgbImage& frame, Clock::time_point now) {
+bool FrameGate::should_read(const RgbView& frame, Clock::time_point now) {
   if (baseline && same_size(frame, *baseline) && incremental::same_frame(baseline->view(), frame)) {
     changing_since.reset();
     incremental::keep_copy(last, frame);
@@ -135,11 +135,11 @@ CoverageMask coverage_mask(std::size_t width, std::size_t height, std::span<cons
 
 }  // namespace incremental
 
-std::optional<std::vector<Quad>> LineCache::reusable_boxes(const RgbImage& image, Clock::time_point now) const {
+std::optional<std::vector<Quad>> LineCache::reusable_boxes(const RgbView& image, Clock::time_point now) const {
   if (!frame || entries.empty() || !frame->complete || now - frame->taken_at >= kFrameReuse ||
       !same_size(image, frame->image))
     return std::nullopt;
-  const RgbImage cached = frame->image.view();
+  const RgbView cached = frame->image.view();
   const std::size_t row_bytes = image.width * 3;
   if (image.pixels != nullptr && !frame->image.empty()) {
     for (std::size_t y = 0; y < image.height; ++y) {
@@ -159,7 +159,7 @@ std::optional<std::vector<Quad>> LineCache::reusable_boxes(const RgbImage& image
 
 namespace incremental {
 
-LineThumbnail line_thumbnail(const RgbImage& line) {
+LineThumbnail line_thumbnail(const RgbView& line) {
   const std::size_t w = std::max<std::size_t>(line.width, 1), h = std::max<std::size_t>(line.height, 1);
   const std::size_t target_h = std::min<std::size_t>(h, 16);
   const float scaled = static_cast<float>(w) * static_cast<float>(target_h) / static_cast<float>(h);
@@ -255,8 +255,8 @@ float overlap(const LineRect& a, const LineRect& b) {
 }  // namespace
 
 std::expected<IncrementalRead, std::string> LineCache::read_lines(std::span<const Quad> quads,
-                                                                  std::span<const RgbImage> lines,
-                                                                  const RgbImage* image, Clock::time_point now,
+                                                                  std::span<const RgbView> lines,
+                                                                  const RgbView* image, Clock::time_point now,
                                                                   const BatchSettings& settings,
                                                                   const LineRecognizer& recognize,
                                                                   std::span<const LineThumbnail> thumbnails) {
@@ -267,7 +267,7 @@ std::expected<IncrementalRead, std::string> LineCache::read_lines(std::span<cons
   if (thumbnails.size() == lines.size())
     thumbs.assign(thumbnails.begin(), thumbnails.end());
   else
-    for (const RgbImage& line : lines) thumbs.push_back(incremental::line_thumbnail(line));
+    for (const RgbView& line : lines) thumbs.push_back(incremental::line_thumbnail(line));
   std::vector<LineRect> rects;
   rects.reserve(quads.size());
   for (const Quad& q : quads) rects.push_back(rect_of(q));

@@ -38,10 +38,10 @@ using TextScore = std::pair<std::string, float>;
 
 namespace incremental {
 // Fewer than 4 differing pixels over the first min(pixel counts) pixels; stops counting at 4.
-bool same_frame(const RgbImage& a, const RgbImage& b);
+bool same_frame(const RgbView& a, const RgbView& b);
 // Copies `frame` into `slot`, reusing its pixels when the size is the same. A frame that
 // cannot be copied (empty or refused) leaves an empty image there.
-void keep_copy(std::optional<RgbBitmap>& slot, const RgbImage& frame);
+void keep_copy(std::optional<RgbBitmap>& slot, const RgbView& frame);
 }  // namespace incremental
 
 class FrameGate {
@@ -56,7 +56,7 @@ class FrameGate {
   explicit FrameGate(Clock::time_point now = Clock::now()) : last_change(now) {}
 
   // Whether the loop must read `frame`. A frame the same as `baseline` is skipped.
-  bool should_read(const RgbImage& frame, Clock::time_point now);
+  bool should_read(const RgbView& frame, Clock::time_point now);
 };
 
 namespace pacing {
@@ -137,7 +137,7 @@ class LineCache {
 
   // The previous text boxes when every pixel that changed since the last detection lies
   // inside them, that detection was under 10 s ago and recorded every line.
-  std::optional<std::vector<Quad>> reusable_boxes(const RgbImage& image, Clock::time_point now) const;
+  std::optional<std::vector<Quad>> reusable_boxes(const RgbView& image, Clock::time_point now) const;
 
   // Recognises the new, changed and stale lines (most urgent first, in batches under the
   // budget) and refreshes the cache. `lines` are the crops of `quads`, one each; `image` is
@@ -145,8 +145,8 @@ class LineCache {
   // and leaves the cache unchanged. `thumbnails`, when given, are the line_thumbnail of each
   // line image, made earlier from the same pixels.
   std::expected<IncrementalRead, std::string> read_lines(std::span<const Quad> quads,
-                                                         std::span<const RgbImage> lines,
-                                                         const RgbImage* image, Clock::time_point now,
+                                                         std::span<const RgbView> lines,
+                                                         const RgbView* image, Clock::time_point now,
                                                          const BatchSettings& settings,
                                                          const LineRecognizer& recognize,
                                                          std::span<const LineThumbnail> thumbnails = {});
@@ -159,7 +159,7 @@ class LineCache {
 
 namespace incremental {
 
-LineThumbnail line_thumbnail(const RgbImage& line);
+LineThumbnail line_thumbnail(const RgbView& line);
 // Whether the new thumbnail differs from the cached one beyond a shift of one pixel.
 bool line_changed(const LineThumbnail& fresh, const LineThumbnail& cached);
 

@@ -21,7 +21,7 @@ std::uint32_t truncated(float v) {
   return static_cast<std::uint32_t>(v);
 }
 
-Rgb pixel(const RgbImage& image, std::size_t x, std::size_t y) {
+Rgb pixel(const RgbView& image, std::size_t x, std::size_t y) {
   const std::uint8_t* p = image.pixels + (y * image.width + x) * 3;
   return {p[0], p[1], p[2]};
 }
@@ -35,7 +35,7 @@ float distance(const Rgb& a, const Rgb& b) {
 
 // Whether the 5 x 5 neighbourhood of (x, y), cut at the image's edges, holds a pixel whose
 // luma is at most `limit`.
-bool darker_near(const RgbImage& image, std::size_t x, std::size_t y, int limit) {
+bool darker_near(const RgbView& image, std::size_t x, std::size_t y, int limit) {
   const std::size_t xa = x >= 2 ? x - 2 : 0, xb = std::min(image.width, x + 3);
   const std::size_t ya = y >= 2 ? y - 2 : 0, yb = std::min(image.height, y + 3);
   for (std::size_t yy = ya; yy < yb; ++yy)
@@ -44,7 +44,7 @@ bool darker_near(const RgbImage& image, std::size_t x, std::size_t y, int limit)
   return false;
 }
 
-bool plain(const RgbImage& image, std::size_t x, std::size_t y) {
+bool plain(const RgbView& image, std::size_t x, std::size_t y) {
   return !darker_near(image, x, y, luma(pixel(image, x, y)) - 40);
 }
 
@@ -83,7 +83,7 @@ bool agree(const Rgb& a, const Rgb& b) { return distance(a, b) <= kAgreeDistance
 
 }  // namespace
 
-std::optional<Rgb> window_ink(const RgbImage& image, float fx0, float fx1, float fy0, float fy1) {
+std::optional<Rgb> window_ink(const RgbView& image, float fx0, float fx1, float fy0, float fy1) {
   const std::size_t x0 = truncated(fx0), x1 = truncated(fx1), y0 = truncated(fy0), y1 = truncated(fy1);
   if (x0 >= x1 || y0 >= y1) return std::nullopt;
   const double area = static_cast<double>(x1 - x0) * static_cast<double>(y1 - y0);
@@ -149,7 +149,7 @@ std::optional<Rgb> window_ink(const RgbImage& image, float fx0, float fx1, float
   return median(kept);
 }
 
-LineInk measure_line(const RgbImage& image, const Quad& quad) {
+LineInk measure_line(const RgbView& image, const Quad& quad) {
   const auto box = line_pixels::line_box(image, quad);
   if (!box) return {};
   const float left = box->left, right = box->right, top = box->top, bottom = box->bottom;

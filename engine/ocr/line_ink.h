@@ -30,11 +30,11 @@ namespace line_ink {
 // the median of the sampled colours most unlike the window's background that sit next to
 // a pixel at least 96 darker. Nothing for an empty window, fewer than 12 samples, or ink
 // on fewer than 4 % of the samples.
-std::optional<Rgb> window_ink(const RgbImage& image, float x0, float x1, float y0, float y1);
+std::optional<Rgb> window_ink(const RgbView& image, float x0, float x1, float y0, float y1);
 
 // Head and tail ink of a line; both absent for a quad with a non-finite corner or a box
 // narrower than 2 or lower than 4 pixels.
-LineInk measure_line(const RgbImage& image, const Quad& quad);
+LineInk measure_line(const RgbView& image, const Quad& quad);
 
 }  // namespace line_ink
 }  // namespace kavrel::ocr

@@ -17,7 +17,7 @@ std::uint32_t truncated(float v) {
 
 }  // namespace
 
-std::optional<LineBox> line_box(const RgbImage& image, const Quad& quad) {
+std::optional<LineBox> line_box(const RgbView& image, const Quad& quad) {
   float min_x = quad[0].x, max_x = quad[0].x, min_y = quad[0].y, max_y = quad[0].y;
   for (const Point& p : quad) {
     if (!std::isfinite(p.x) || !std::isfinite(p.y)) return std::nullopt;
@@ -30,7 +30,7 @@ std::optional<LineBox> line_box(const RgbImage& image, const Quad& quad) {
                  std::min(max_y, static_cast<float>(image.height))};
 }
 
-std::optional<LinePixels> measure_line(const RgbImage& image, const Quad& quad) {
+std::optional<LinePixels> measure_line(const RgbView& image, const Quad& quad) {
   const auto box = line_box(image, quad);
   if (!box) return std::nullopt;
   const float text_height = (geometry::distance(quad[1], quad[2]) + geometry::distance(quad[0], quad[3])) / 2.0F;

@@ -32,11 +32,11 @@ inline int luma(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
 }
 
 // The quad's bounding box cut to the image; nothing when a coordinate is not finite.
-std::optional<LineBox> line_box(const RgbImage& image, const Quad& quad);
+std::optional<LineBox> line_box(const RgbView& image, const Quad& quad);
 
 // Samples at most about 1,024 lumas of the box on a grid; nothing for a box under one
 // pixel in either direction, a quad with a non-finite corner, or fewer than 4 samples.
-std::optional<LinePixels> measure_line(const RgbImage& image, const Quad& quad);
+std::optional<LinePixels> measure_line(const RgbView& image, const Quad& quad);
 
 }  // namespace line_pixels
 }  // namespace kavrel::ocr

@@ -104,11 +104,6 @@ std::expected<std::vector<std::string>, std::string> dictionary_tokens(const YAM
   return tokens;
 }
 
-std::uint32_t RgbImage::packed(std::size_t x, std::size_t y) const {
-  const std::uint8_t* p = pixels + (y * width + x) * 3;
-  return (std::uint32_t{p[0]} << 16) | (std::uint32_t{p[1]} << 8) | p[2];
-}
-
 namespace {
 
 struct Band {
@@ -116,7 +111,7 @@ struct Band {
 };
 
 // The rows scanned around the box: up to three above it and three from its bottom row on.
-std::pair<Band, Band> scanned_rows(const RgbImage& image, std::size_t top, std::size_t bottom) {
+std::pair<Band, Band> scanned_rows(const RgbView& image, std::size_t top, std::size_t bottom) {
   const std::size_t h = image.height;
   Band above{top >= 3 ? top - 3 : 0, std::min(top, h)};
   Band below{std::min(bottom, h), std::min(bottom + 3, h)};
@@ -124,7 +119,7 @@ std::pair<Band, Band> scanned_rows(const RgbImage& image, std::size_t top, std::
   return {above, below};
 }
 
-std::size_t scanned_columns(const RgbImage& image, std::size_t col_begin, std::size_t col_end, std::size_t step) {
+std::size_t scanned_columns(const RgbView& image, std::size_t col_begin, std::size_t col_end, std::size_t step) {
   col_end = std::min(col_end, image.width);
   if (col_begin >= col_end) return 0;
   return (col_end - col_begin + step - 1) / step;
@@ -132,7 +127,7 @@ std::size_t scanned_columns(const RgbImage& image, std::size_t col_begin, std::s
 
 }  // namespace
 
-std::vector<std::uint32_t> line_ink_samples(const RgbImage& image, const std::vector<SamplePoint>& coarse,
+std::vector<std::uint32_t> line_ink_samples(const RgbView& image, const std::vector<SamplePoint>& coarse,
                                             std::size_t top, std::size_t bottom, std::size_t col_begin,
                                             std::size_t col_end, std::size_t step, const InkTest& is_ink) {
   step = std::max<std::size_t>(step, 1);
@@ -152,7 +147,7 @@ std::vector<std::uint32_t> line_ink_samples(const RgbImage& image, const std::ve
   return out;
 }
 
-SampleBound line_ink_bound(const RgbImage& image, std::size_t coarse_points, std::size_t top, std::size_t bottom,
+SampleBound line_ink_bound(const RgbView& image, std::size_t coarse_points, std::size_t top, std::size_t bottom,
                            std::size_t col_begin, std::size_t col_end, std::size_t step) {
   step = std::max<std::size_t>(step, 1);
   const auto [above, below] = scanned_rows(image, top, bottom);

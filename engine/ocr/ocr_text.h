@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/records/rgb_image.h"
+
 namespace YAML {
 class Node;
 }
@@ -36,13 +38,8 @@ std::expected<std::string, std::string> dictionary_token(const YAML::Node& entry
 // The whole list, entry by entry; the first invalid entry refuses it.
 std::expected<std::vector<std::string>, std::string> dictionary_tokens(const YAML::Node& list);
 
-// An RGB image as rows of 8-bit pixels.
-struct RgbImage {
-  std::size_t width = 0;
-  std::size_t height = 0;
-  const std::uint8_t* pixels = nullptr;  // width * height * 3 bytes, row by row
-  std::uint32_t packed(std::size_t x, std::size_t y) const;
-};
+// An RGB image as rows of 8-bit pixels, borrowed.
+using ::kavrel::records::RgbView;
 
 struct SamplePoint {
   std::size_t x = 0;
@@ -62,10 +59,10 @@ struct SampleBound {
 // up to three rows above the box [top-3, top) and three from the bottom row on
 // [bottom, bottom+3), each cut to the image, scanned over [col_begin, col_end) every `step`
 // columns (at least 1).
-std::vector<std::uint32_t> line_ink_samples(const RgbImage& image, const std::vector<SamplePoint>& coarse,
+std::vector<std::uint32_t> line_ink_samples(const RgbView& image, const std::vector<SamplePoint>& coarse,
                                             std::size_t top, std::size_t bottom, std::size_t col_begin,
                                             std::size_t col_end, std::size_t step, const InkTest& is_ink);
-SampleBound line_ink_bound(const RgbImage& image, std::size_t coarse_points, std::size_t top, std::size_t bottom,
+SampleBound line_ink_bound(const RgbView& image, std::size_t coarse_points, std::size_t top, std::size_t bottom,
                            std::size_t col_begin, std::size_t col_end, std::size_t step);
 
 }  // namespace kavrel::ocr

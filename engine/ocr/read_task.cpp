@@ -40,7 +40,7 @@ void scale_boxes(OcrResult& result, float sx, float sy) {
 
 }  // namespace
 
-std::optional<std::tuple<RgbBitmap, float, float>> prepare_image(const RgbImage& image, float upscale, bool invert) {
+std::optional<std::tuple<RgbBitmap, float, float>> prepare_image(const RgbView& image, float upscale, bool invert) {
   const float s = std::isfinite(upscale) ? std::clamp(upscale, 1.0F, 2.0F) : 1.0F;
   const std::uint64_t w = image.width, h = image.height;
   if ((s <= 1.0F && !invert) || w == 0 || h == 0) return std::nullopt;
@@ -73,7 +73,7 @@ std::optional<std::tuple<RgbBitmap, float, float>> prepare_image(const RgbImage&
 OcrReadOutcome read_task(OcrReadRequest request) {
   OcrReadOutcome outcome;
   outcome.warm_up = request.warm_up;
-  const RgbImage frame = request.image ? request.image->view() : RgbImage{};
+  const RgbView frame = request.image ? request.image->view() : RgbView{};
   outcome.image_width = static_cast<float>(frame.width);
 
   auto finish = [&]() {

@@ -34,7 +34,7 @@ namespace kavrel::ocr {
 class OcrReader {
  public:
   virtual ~OcrReader() = default;
-  virtual std::expected<OcrResult, std::string> read(const RgbImage& image) = 0;
+  virtual std::expected<OcrResult, std::string> read(const RgbView& image) = 0;
 };
 
 // A line's box as a map key: its eight coordinates compared bit for bit.
@@ -75,7 +75,7 @@ runtime::JoinHandle<OcrReadOutcome> spawn_read_task(runtime::Runtime& rt, OcrRea
 // The image to read instead of the captured one, with its scale factors: enlarged by the
 // wished factor (clamped to 1..2, never past 12,000,000 pixels unless the frame already was),
 // inverted when asked. Nothing when the captured image is read as it is.
-std::optional<std::tuple<RgbBitmap, float, float>> prepare_image(const RgbImage& image, float upscale,
+std::optional<std::tuple<RgbBitmap, float, float>> prepare_image(const RgbView& image, float upscale,
                                                                   bool invert);
 
 // Sends "ocr-status" {"requestId": id or null, "phase": phase}; nothing without hooks.

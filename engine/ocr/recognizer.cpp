@@ -27,7 +27,7 @@ std::int64_t truncated(float v) {
   return static_cast<std::int64_t>(std::clamp(v, -1e9F, 1e9F));
 }
 
-RgbBitmap axis_aligned_crop(const RgbImage& image, const Quad& q) {
+RgbBitmap axis_aligned_crop(const RgbView& image, const Quad& q) {
   const geometry::Bounds b = geometry::bounds_of(q);
   const auto iw = static_cast<std::int64_t>(image.width);
   const auto ih = static_cast<std::int64_t>(image.height);
@@ -45,7 +45,7 @@ RgbBitmap axis_aligned_crop(const RgbImage& image, const Quad& q) {
 
 }  // namespace
 
-std::vector<RgbBitmap> crop_boxes(const RgbImage& image, const std::vector<Quad>& quads, float margin) {
+std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>& quads, float margin) {
   std::vector<RgbBitmap> crops;
   crops.reserve(quads.size());
   const bool readable = check_view(image).has_value();
@@ -250,7 +250,7 @@ std::expected<TextRecognizer, std::string> TextRecognizer::load_with_dictionary_
 
 // --------------------------------------------------------------- recognizing
 std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::run_batch(
-    std::span<const RgbImage> crops, const std::vector<std::pair<std::size_t, std::uint32_t>>& entries,
+    std::span<const RgbView> crops, const std::vector<std::pair<std::size_t, std::uint32_t>>& entries,
     std::uint32_t batch_width) {
   const std::size_t m = entries.size();
   if (m == 0) return std::vector<RecognizedText>{};
@@ -262,7 +262,7 @@ std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::run_batc
     // Crops are drawn with the Catmull-Rom kernel: most are blown up to the model's height, and the
     // triangle kernel blurs the narrow gaps between doubled letters and words away.
     RgbBitmap sharp;
-    RgbImage source = crops[index];
+    RgbView source = crops[index];
     if (source.width != drawn || source.height != height_) {
       auto resized = resize(source, drawn, height_, ResizeFilter::catmull_rom);
       if (!resized) return std::unexpected("Rec input: " + resized.error());
@@ -315,7 +315,7 @@ std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::run_batc
   return texts;
 }
 
-std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::recognize(std::span<const RgbImage> crops) {
+std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::recognize(std::span<const RgbView> crops) {
   std::vector<RecognizedText> results(crops.size());
   if (crops.empty()) return results;
   for (std::size_t i = 0; i < crops.size(); ++i) {
@@ -364,8 +364,8 @@ std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::recogniz
 }
 
 namespace {
-std::vector<RgbImage> views_of(const std::vector<RgbBitmap>& crops) {
-  std::vector<RgbImage> views;
+std::vector<RgbView> views_of(const std::vector<RgbBitmap>& crops) {
+  std::vector<RgbView> views;
   views.reserve(crops.size());
   for (const RgbBitmap& crop : crops) views.push_back(crop.view());
   return views;
@@ -374,12 +374,12 @@ std::vector<RgbImage> views_of(const std::vector<RgbBitmap>& crops) {
 
 std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::recognize(
     const std::vector<RgbBitmap>& crops) {
-  const std::vector<RgbImage> views = views_of(crops);
-  return recognize(std::span<const RgbImage>(views));
+  const std::vector<RgbView> views = views_of(crops);
+  return recognize(std::span<const RgbView>(views));
 }
 
 std::expected<std::vector<std::pair<std::string, float>>, std::string> TextRecognizer::recognize_texts(
-    std::span<const RgbImage> crops) {
+    std::span<const RgbView> crops) {
   auto results = recognize(crops);
   if (!results) return std::unexpected(results.error());
   std::vector<std::pair<std::string, float>> texts;
@@ -390,8 +390,8 @@ std::expected<std::vector<std::pair<std::string, float>>, std::string> TextRecog
 
 std::expected<std::vector<std::pair<std::string, float>>, std::string> TextRecognizer::recognize_texts(
     const std::vector<RgbBitmap>& crops) {
-  const std::vector<RgbImage> views = views_of(crops);
-  return recognize_texts(std::span<const RgbImage>(views));
+  const std::vector<RgbView> views = views_of(crops);
+  return recognize_texts(std::span<const RgbView>(views));
 }
 
 }  // namespace kavrel::ocr

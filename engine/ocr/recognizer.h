@@ -57,7 +57,7 @@ inline constexpr float kCropMargin = 0.20F;
 // every side and held inside the image, then its perspective cut (black where the source has no
 // whole 2 x 2 neighbourhood), or the axis-aligned cut when the corners admit no transform; crops
 // at least 1.5 times as high as wide are turned a quarter counter-clockwise. Never fails.
-std::vector<RgbBitmap> crop_boxes(const RgbImage& image, const std::vector<Quad>& quads,
+std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>& quads,
                                   float margin = kCropMargin);
 
 // The width a crop is drawn at: ceil(height * crop width / crop height), within [1, max_width].
@@ -103,17 +103,17 @@ class TextRecognizer {
   // (and at most kRecognitionBatchColumns columns);
   // a batch the model refuses is read again one crop at a time, and batching is not tried again.
   // Error: "OCR recognition failed for region {i}: {reason}".
-  std::expected<std::vector<RecognizedText>, std::string> recognize(std::span<const RgbImage> crops);
+  std::expected<std::vector<RecognizedText>, std::string> recognize(std::span<const RgbView> crops);
   std::expected<std::vector<RecognizedText>, std::string> recognize(const std::vector<RgbBitmap>& crops);
   std::expected<std::vector<std::pair<std::string, float>>, std::string> recognize_texts(
-      std::span<const RgbImage> crops);
+      std::span<const RgbView> crops);
   std::expected<std::vector<std::pair<std::string, float>>, std::string> recognize_texts(
       const std::vector<RgbBitmap>& crops);
 
   // One model run over `entries` (crop index, drawn width) at batch width `batch_width`; each crop
   // is drawn at its width x height with the Catmull-Rom kernel.
   std::expected<std::vector<RecognizedText>, std::string> run_batch(
-      std::span<const RgbImage> crops, const std::vector<std::pair<std::size_t, std::uint32_t>>& entries,
+      std::span<const RgbView> crops, const std::vector<std::pair<std::size_t, std::uint32_t>>& entries,
       std::uint32_t batch_width);
 
   const std::string& label() const { return label_; }

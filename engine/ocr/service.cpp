@@ -41,15 +41,15 @@ struct CpuBudgetScope {
   }
 };
 
-std::vector<RgbImage> views_of(std::span<const RgbBitmap> crops) {
-  std::vector<RgbImage> out;
+std::vector<RgbView> views_of(std::span<const RgbBitmap> crops) {
+  std::vector<RgbView> out;
   out.reserve(crops.size());
   for (const RgbBitmap& c : crops) out.push_back(c.view());
   return out;
 }
 
-std::vector<RgbImage> views_of(std::span<const RgbBitmap> crops, std::span<const std::size_t> indices) {
-  std::vector<RgbImage> out;
+std::vector<RgbView> views_of(std::span<const RgbBitmap> crops, std::span<const std::size_t> indices) {
+  std::vector<RgbView> out;
   out.reserve(indices.size());
   for (std::size_t i : indices) out.push_back(crops[i].view());
   return out;
@@ -237,7 +237,7 @@ std::expected<OcrResult, std::string> OcrService::recognize_encoded(std::span<co
   return recognize(image->view(), models, false);
 }
 
-std::expected<OcrResult, std::string> OcrService::recognize(const RgbImage& image,
+std::expected<OcrResult, std::string> OcrService::recognize(const RgbView& image,
                                                             const std::optional<OcrModelPaths>& models,
                                                             bool continuous) {
   if (!models) return std::unexpected(std::string(kModelsNotFound));
@@ -272,7 +272,7 @@ std::expected<OcrResult, std::string> OcrService::recognize(const RgbImage& imag
     cut_continuous(image, *boxes, crops, thumbnails);
   else
     crops = engine::crop_boxes(image, *boxes);
-  const std::vector<RgbImage> crop_views = views_of(crops);
+  const std::vector<RgbView> crop_views = views_of(crops);
   std::vector<std::optional<TextScore>> texts;
   std::vector<std::size_t> recognised;
   std::uint64_t reused = 0, deferred = 0;
@@ -360,7 +360,7 @@ namespace {
 
 // The pixels a cut of `quad` may read: its bounding box grown by 2 (bilinear neighbours), cut
 // to the image. False for a quad with a non-finite corner.
-bool source_rect(const RgbImage& image, const Quad& quad, std::uint32_t& x0, std::uint32_t& y0, std::uint32_t& x1,
+bool source_rect(const RgbView& image, const Quad& quad, std::uint32_t& x0, std::uint32_t& y0, std::uint32_t& x1,
                  std::uint32_t& y1) {
   float min_x = quad[0].x, max_x = quad[0].x, min_y = quad[0].y, max_y = quad[0].y;
   for (const Point& p : quad) {
@@ -389,7 +389,7 @@ struct PixelRect {
 
 // Whether the pixels of `image` inside `r` equal those that `kept` (the pixels of `area`, row by row)
 // holds at `r` moved back by (dx, dy). False when `r` moved back leaves `area`.
-bool same_pixels(const RgbImage& image, const PixelRect& r, const PixelRect& area, const std::vector<std::uint8_t>& kept,
+bool same_pixels(const RgbView& image, const PixelRect& r, const PixelRect& area, const std::vector<std::uint8_t>& kept,
                  std::int64_t dx, std::int64_t dy) {
   const PixelRect back{r.x0 - dx, r.y0 - dy, r.x1 - dx, r.y1 - dy};
   if (!back.inside(area) || r.x0 < 0 || r.y0 < 0 || r.x1 > static_cast<std::int64_t>(image.width) ||
@@ -436,7 +436,7 @@ PixelRect rect_of(std::uint32_t x0, std::uint32_t y0, std::uint32_t x1, std::uin
 
 }  // namespace
 
-void OcrService::cut_continuous(const RgbImage& image, std::vector<Quad>& boxes, std::vector<RgbBitmap>& crops,
+void OcrService::cut_continuous(const RgbView& image, std::vector<Quad>& boxes, std::vector<RgbBitmap>& crops,
                                 std::vector<LineThumbnail>& thumbnails) {
   std::vector<CropMemo> next;
   next.reserve(boxes.size());
@@ -546,7 +546,7 @@ std::expected<std::vector<std::optional<TextScore>>, std::string> OcrService::ko
     }
   }
   if (!engine_.recognizer) return std::unexpected(std::string("PP-OCRv6 not loaded"));
-  const std::vector<RgbImage> views = views_of(crops, indices);
+  const std::vector<RgbView> views = views_of(crops, indices);
   auto korean = engine_.korean_recognizer->recognize(views);
   if (!korean) return std::unexpected(korean.error());
   auto main = engine_.recognizer->recognize(views);

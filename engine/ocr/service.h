@@ -78,7 +78,7 @@ class OcrService : public std::enable_shared_from_this<OcrService> {
 
   // Reads one image. `continuous` is set only by the automatic screen OCR's reads: it turns
   // on the line cache and the frame counting of the secondary passes.
-  std::expected<OcrResult, std::string> recognize(const RgbImage& image, const std::optional<OcrModelPaths>& models,
+  std::expected<OcrResult, std::string> recognize(const RgbView& image, const std::optional<OcrModelPaths>& models,
                                                   bool continuous);
   // Decodes PNG or JPEG bytes to RGB ("Image decode: ..." on failure) and reads them once.
   std::expected<OcrResult, std::string> recognize_encoded(std::span<const std::uint8_t> bytes,
@@ -147,7 +147,7 @@ class OcrService : public std::enable_shared_from_this<OcrService> {
   // The crops of `boxes` on `image` with their thumbnails, reusing the memo where nothing under a
   // box changed, or where a row's pixels only moved by a pixel or two (the box is then set to the
   // remembered box, moved likewise) (engine lock held).
-  void cut_continuous(const RgbImage& image, std::vector<Quad>& boxes, std::vector<RgbBitmap>& crops,
+  void cut_continuous(const RgbView& image, std::vector<Quad>& boxes, std::vector<RgbBitmap>& crops,
                       std::vector<LineThumbnail>& thumbnails);
 
   const std::optional<unsigned> cpu_threads_;

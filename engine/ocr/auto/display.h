@@ -54,11 +54,7 @@ std::optional<ops::OcrMonitor> window_display(const std::vector<ops::OcrMonitor>
 
 namespace preview {
 
-// A display's picture as a PNG data URL.
-struct ScreenPreview {
-  std::size_t monitor_index = 0;
-  std::string data_url;
-};
+using ops::ScreenPreview;
 
 // The previews of the displays, in order, the all-displays entry passed over. The engine reads
 // no screen of its own here (the host captures for it), so every display is logged at warn

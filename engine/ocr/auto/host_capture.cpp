@@ -30,20 +30,6 @@ std::string_view defect_name(FrameDefect defect) noexcept {
   return "Shape";
 }
 
-std::string_view outcome_name(CaptureOutcome outcome) noexcept {
-  switch (outcome) {
-    case CaptureOutcome::Frame: return "frame";
-    case CaptureOutcome::NoFrame: return "no_frame";
-    case CaptureOutcome::SecureDesktop: return "secure_desktop";
-    case CaptureOutcome::SetupFailed: return "setup_failed";
-    case CaptureOutcome::Lost: return "lost";
-    case CaptureOutcome::Unsupported: return "unsupported";
-    case CaptureOutcome::Occluded: return "occluded";
-    case CaptureOutcome::Unavailable: return "unavailable";
-  }
-  return "unavailable";
-}
-
 std::expected<AreaImage, FrameDefect> crop_to_area(host::CapturedFrame& captured, const records::ScreenRect& area) {
   const host::HostFrame& f = captured.frame;
   const std::uint64_t bpp = f.format == ops::FrameFormat::Bgra8 ? 4 : 3;

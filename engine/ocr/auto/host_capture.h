@@ -25,7 +25,7 @@ struct AreaImage {
   std::uint32_t height = 0;
   ops::ScreenPoint origin{};
   bool cropped = false;  // the frame's rectangle was not the area: pixels were cut or converted
-  ocr::RgbImage view() const { return ocr::RgbImage{width, height, rgb.data()}; }
+  ocr::RgbView view() const { return ocr::RgbView{width, height, rgb.data()}; }
 };
 
 // Why a host frame cannot serve: an unusable shape (empty, a stride short of a row, a byte count
@@ -37,9 +37,8 @@ std::string_view defect_name(FrameDefect defect) noexcept;
 // its buffer away (the frame's bytes are left empty); nothing is ever read outside the buffer.
 std::expected<AreaImage, FrameDefect> crop_to_area(host::CapturedFrame& frame, const records::ScreenRect& area);
 
-// What the run reports of a capture.
-enum class CaptureOutcome { Frame, NoFrame, SecureDesktop, SetupFailed, Lost, Unsupported, Occluded, Unavailable };
-std::string_view outcome_name(CaptureOutcome outcome) noexcept;
+// What the run reports of a capture (its word: ops::to_word).
+using ops::CaptureOutcome;
 
 struct HostCapture {
   std::optional<AreaImage> image;       // only for a usable "ok" frame

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/ocr_records.h"
 #include "core/json/io.h"
 
 namespace kavrel::auto_ocr {
@@ -56,39 +57,36 @@ FrameRecord FrameRecord::start(std::string session_id, const records::ScreenRect
 }
 
 Value FrameRecord::to_json() const {
-  const FrameObservation& o = lines;
-  Value confidences = Value::array();
-  for (const float c : o.confidences) confidences.push_back(number_or_null(c));
+  const FrameReading& o = lines;
+  // The keys the application reads, written through the shared record; the window in front,
+  // the kept lines and the engine's own keys beside them.
+  ops::records::FrameObservation shared;
+  shared.session_id = session_id;
+  shared.foreground_probed = foreground.probed;
+  shared.capture = capture;
+  shared.desktop_format = desktop_format;
+  shared.unchanged = unchanged;
+  if (recognized) shared.recognized = ops::records::Timing{o.capture_ms, o.ocr_ms, o.engine, o.model_version};
+  shared.confidences.assign(o.confidences.begin(), o.confidences.end());
+  shared.drops = {o.low_confidence, o.target_language, o.outside_candidates, o.native_mixed, o.chat_layout,
+                  o.duplicate};
+  shared.messages = o.messages;
+  shared.translation_requests = o.translation_requests;
+  Value out = json::to_value(shared);
+
   Value kept = Value::array();
   std::uint64_t with_pixels = 0;
   for (const auto& line : o.kept_lines) {
     with_pixels += line.pixels.has_value();
     kept.push_back(Value{{"quad", quad_json(line.box)}, {"pixels", pixels_json(line.pixels)}});
   }
-  Value out = Value::object();
-  out["session_id"] = session_id;
   out["monitor"] = json::to_value(monitor);
   out["backend"] = dxgi ? "dxgi" : "gdi";
-  out["foreground_probed"] = foreground.probed;
   out["foreground"] = host::ForegroundWindow::to_json(foreground.probed ? foreground.window : std::nullopt);
-  out["capture"] = capture ? Value(std::string(outcome_name(*capture))) : Value(nullptr);
-  out["desktop_format"] = desktop_format ? Value(*desktop_format) : Value(nullptr);
-  out["unchanged"] = unchanged;
-  out["recognized"] = recognized ? Value{{"capture_ms", o.capture_ms},
-                                         {"ocr_ms", o.ocr_ms},
-                                         {"engine", o.engine},
-                                         {"model_version", o.model_version}}
-                                 : Value(nullptr);
   out["lines_detected"] = o.confidences.size();
-  out["confidences"] = std::move(confidences);
-  out["drops"] = Value{{"low_confidence", o.low_confidence},       {"native_mixed", o.native_mixed},
-                       {"target_language", o.target_language},     {"outside_candidates", o.outside_candidates},
-                       {"chat_layout", o.chat_layout},             {"duplicate", o.duplicate}};
   out["kept_lines"] = o.kept_lines.size();
   out["kept_with_pixels"] = with_pixels;
   out["kept"] = std::move(kept);
-  out["messages"] = o.messages;
-  out["translation_requests"] = o.translation_requests;
   out["fates"] = fates ? fates_json(*fates) : Value(nullptr);
   out["frame_offered"] = frame_offered;
   out["clip_capture_offered"] = clip_capture_offered;

@@ -29,7 +29,7 @@ struct FrameRecord {
   bool dxgi = false;            // the run's capture backend flag
   // What the reading and the chat-line steps wrote: confidences, kept lines, engine, model
   // version, timings, drop counters, messages and translation requests.
-  FrameObservation lines;
+  FrameReading lines;
   std::optional<CaptureOutcome> capture;  // unset: null
   std::optional<std::string> desktop_format;
   bool unchanged = false;

@@ -247,7 +247,7 @@ class StatusPublisher final : public FramePublisher {
  public:
   FrameRecord* record = nullptr;  // the frame being handled
 
-  bool publish_frame_result(FrameRun& run, FrameObservation& observation, const ocr::ChatLine& line,
+  bool publish_frame_result(FrameRun& run, FrameReading& observation, const ocr::ChatLine& line,
                             const std::optional<std::string>& sender, const std::string& delta,
                             std::string_view engine, std::string_view model_version,
                             std::uint64_t elapsed_ms) override {
@@ -279,7 +279,7 @@ class StatusPublisher final : public FramePublisher {
     (void)translator.rt->spawn(popup_translation_task(run.shared, run.session_key, version, std::move(result),
                                                       std::move(token), translator, translator.work.share()));
   }
-  void attach_frame_extras(FrameRun&, FrameObservation&, std::uint16_t flags,
+  void attach_frame_extras(FrameRun&, FrameReading&, std::uint16_t flags,
                            std::optional<std::vector<ocr::fates::TrackedLine>> fates,
                            std::shared_ptr<const OfferedFrame>, bool, std::uint32_t) override {
     if (!record) return;

@@ -166,8 +166,7 @@ awaitable<OpResult> screen_previews(std::shared_ptr<engine::Engine> engine) {
   auto previews = co_await previewing.async_join();
   if (!previews) co_return std::unexpected(OpError::engine(previews.error().message));
   Value list = Value::array();
-  for (const auto& preview : *previews)
-    list.push_back(Value{{"monitorIndex", preview.monitor_index}, {"dataUrl", preview.data_url}});
+  for (const auto& preview : *previews) list.push_back(json::to_value(preview));
   co_return reply(std::move(list));
 }
 

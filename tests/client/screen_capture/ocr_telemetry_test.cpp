@@ -174,7 +174,7 @@ TEST(OcrRecorder, ReadsTheEnginesFrameDocumentAndRefusesABadOneWhole) {
                      {"sample_foreground", nullptr}};
   const FrameObservation o = observation(doc);
   EXPECT_EQ(o.confidences.size(), 2U);
-  EXPECT_TRUE(std::isnan(o.confidences[1]));
+  EXPECT_EQ(o.confidences[1], std::nullopt);
   EXPECT_EQ(o.drops.duplicate, 2U);
   EXPECT_EQ(o.kept.size(), 1U);
   EXPECT_EQ(o.desktop_format, "bgra8");
@@ -191,7 +191,8 @@ TEST(OcrRecorder, ReadsTheEnginesFrameDocumentAndRefusesABadOneWhole) {
   const auto short_form = FrameObservation::read(Value::parse(R"(["s-2", true, {"mode":"windowed","client":[0,0,10,10]}])"));
   ASSERT_TRUE(short_form) << short_form.error();
   EXPECT_EQ(short_form->session_id, "s-2");
-  EXPECT_FALSE(short_form->foreground.exe_name);
+  ASSERT_TRUE(short_form->foreground);
+  EXPECT_FALSE(short_form->foreground->exe_name);
 
   OcrSessionRecorder rec(start());
   rec.observe(o);

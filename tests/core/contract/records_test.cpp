@@ -307,6 +307,13 @@ TEST(AutoOcrRecords, DefaultsAndWriting) {
                          R"("scaleFactor":1.25}])");
 }
 
+// Both sides answer "ocr.auto.screen_previews" with the one preview record, in camel case.
+TEST(AutoOcrRecords, ScreenPreviewIsWrittenInCamelCase) {
+  const ScreenPreview preview{2, "data:image/png;base64,AA=="};
+  EXPECT_EQ(json::to_value(preview).dump(), R"({"dataUrl":"data:image/png;base64,AA==","monitorIndex":2})");
+  EXPECT_EQ(json::from_value<ScreenPreview>(json::to_value(preview)).value(), preview);
+}
+
 // What the engine writes of the window in front and of the output plan reads back as the same record.
 TEST(AutoOcrRecords, ForegroundWindowAndOutputPlanRoundTrip) {
   const ForegroundWindow window{"game", {-1920, 0, 800, 600}, ForegroundMode::Exclusive, "g-42"};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "core/contract/ocr_records.h"
 #include "engine/ocr/auto/observation.h"
 
 namespace kavrel::auto_ocr {
@@ -67,6 +68,20 @@ TEST(FrameReport, AReadFrameCarriesItsLinesFatesAndWindow) {
   EXPECT_EQ(doc.at("foreground_probed"), true);
   EXPECT_EQ(doc.at("foreground").at("exe_name"), "game.exe");
   EXPECT_EQ(doc.at("foreground").at("game_id"), "game");
+
+  // The application reads the same document as the shared frame record.
+  const auto read = ops::records::FrameObservation::read(doc);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->session_id, "s2");
+  EXPECT_EQ(read->capture, CaptureOutcome::Frame);
+  EXPECT_EQ(read->recognized, (ops::records::Timing{3, 41, "paddle", "v4"}));
+  EXPECT_EQ(read->confidences, (std::vector<std::optional<float>>{0.9F, std::nullopt, 0.4F}));
+  EXPECT_EQ(read->drops, (ops::records::FrameDrops{1, 0, 0, 0, 0, 1}));
+  ASSERT_EQ(read->kept.size(), 2u);
+  EXPECT_EQ(read->kept[0].pixels, (ops::records::LinePixels{14.0F, 200, true}));
+  ASSERT_TRUE(read->foreground);
+  EXPECT_EQ(read->foreground->exe_name, "game.exe");
+  EXPECT_EQ(read->foreground->mode, ops::ForegroundMode::Windowed);
 
   // Probed without a window: probed, but no window.
   r.foreground = ForegroundProbe{true, std::nullopt};

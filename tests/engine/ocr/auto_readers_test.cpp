@@ -51,7 +51,7 @@ class ScriptedReader final : public ocr::OcrReader {
  public:
   explicit ScriptedReader(std::vector<std::string> answers, bool open = true)
       : answers_(answers.begin(), answers.end()), open_(open) {}
-  std::expected<ocr::OcrResult, std::string> read(const ocr::RgbImage&) override {
+  std::expected<ocr::OcrResult, std::string> read(const ocr::RgbView&) override {
     std::unique_lock lock(m_);
     started_ += 1;
     cv_.notify_all();

@@ -314,8 +314,8 @@ TEST_F(TextDetection, VeryLongStripIsScaledIntoEightTiles) {
 
 TEST_F(TextDetection, BadAndEmptyImagesNeverCrash) {
   // Zero size and a view without pixels are errors; blank, noise and 1 x N strips are not.
-  EXPECT_FALSE(detector_->detect(RgbImage{}).has_value());
-  EXPECT_FALSE(detector_->detect(RgbImage{40000, 2, nullptr}).has_value());
+  EXPECT_FALSE(detector_->detect(RgbView{}).has_value());
+  EXPECT_FALSE(detector_->detect(RgbView{40000, 2, nullptr}).has_value());
   const auto blank = RgbBitmap::create(640, 360);
   auto none = detector_->detect(blank->view());
   ASSERT_TRUE(none.has_value()) << none.error();

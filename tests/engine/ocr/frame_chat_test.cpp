@@ -51,7 +51,7 @@ class Recorder final : public FramePublisher {
   std::uint16_t flags = 0;
   std::optional<std::vector<TrackedLine>> fates;
 
-  bool publish_frame_result(FrameRun&, FrameObservation& observation, const ocr::ChatLine& line,
+  bool publish_frame_result(FrameRun&, FrameReading& observation, const ocr::ChatLine& line,
                             const std::optional<std::string>& sender, const std::string& delta, std::string_view,
                             std::string_view, std::uint64_t) override {
     if (refuse) return false;
@@ -71,7 +71,7 @@ class Recorder final : public FramePublisher {
   void start_popup_translation(FrameRun&, PipelineResult, runtime::CancellationToken token) override {
     translations.push_back(std::move(token));
   }
-  void attach_frame_extras(FrameRun&, FrameObservation&, std::uint16_t f, std::optional<std::vector<TrackedLine>> t,
+  void attach_frame_extras(FrameRun&, FrameReading&, std::uint16_t f, std::optional<std::vector<TrackedLine>> t,
                            std::shared_ptr<const OfferedFrame>, bool, std::uint32_t) override {
     ++reports;
     flags = f;
@@ -170,7 +170,7 @@ class FrameChat : public ::testing::Test {
   std::shared_ptr<Events> events_ = std::make_shared<Events>();
   Recorder recorder_;
   std::optional<FrameRun> run_;
-  FrameObservation observation_;
+  FrameReading observation_;
   Clock::time_point now_ = Clock::time_point{} + 1000s;
 };
 

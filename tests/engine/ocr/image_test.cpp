@@ -56,7 +56,7 @@ TEST(ImageSize, EmptyAndHugeSizesAreRefusedBeforeAllocation) {
   }
   EXPECT_FALSE(RgbBitmap::create(0, 0).has_value());
   EXPECT_FALSE(RgbBitmap::create(40000, 40000).has_value());
-  EXPECT_FALSE(check_view(RgbImage{4, 4, nullptr}).has_value());
+  EXPECT_FALSE(check_view(RgbView{4, 4, nullptr}).has_value());
 }
 
 TEST(ImageBuffers, RgbaRowsWithPaddingBecomeRgb) {
@@ -138,7 +138,7 @@ TEST(Resize, LinearHalvingAveragesAndEnlargingInterpolates) {
   EXPECT_EQ(sharp->bytes().front(), 0);
   EXPECT_EQ(sharp->bytes().back(), 255);
   EXPECT_FALSE(resize(src->view(), 0, 3).has_value());
-  EXPECT_FALSE(resize(RgbImage{}, 3, 3).has_value());
+  EXPECT_FALSE(resize(RgbView{}, 3, 3).has_value());
 }
 
 TEST(CutAndRotate, CutIsClampedAndQuarterTurnIsCounterClockwise) {

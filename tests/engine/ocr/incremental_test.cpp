@@ -25,7 +25,7 @@ struct Pixels {
   void set(std::size_t x, std::size_t y, std::uint8_t v) {
     for (int c = 0; c < 3; ++c) bytes[(y * width + x) * 3 + std::size_t(c)] = v;
   }
-  RgbImage view() const { return {width, height, bytes.data()}; }
+  RgbView view() const { return {width, height, bytes.data()}; }
 };
 
 // A line image of noise drawn from `seed`: two seeds give lines that differ under every shift.
@@ -207,8 +207,8 @@ struct Recorder {
 struct Lines {
   std::vector<Quad> quads;
   std::vector<Pixels> images;
-  std::vector<RgbImage> views() const {
-    std::vector<RgbImage> v;
+  std::vector<RgbView> views() const {
+    std::vector<RgbView> v;
     for (const auto& p : images) v.push_back(p.view());
     return v;
   }
@@ -330,11 +330,11 @@ TEST(LineCache, BoxesAreReusedOnlyWhenChangesStayInsideThem) {
   Pixels frame(40, 30);
   const std::vector<Quad> quads{axis_quad(0, 0, 40, 12), axis_quad(0, 16, 40, 28)};
   const std::vector<Pixels> crops{noise_line(1, 40, 12), noise_line(2, 40, 12)};
-  std::vector<RgbImage> views{crops[0].view(), crops[1].view()};
+  std::vector<RgbView> views{crops[0].view(), crops[1].view()};
   LineCache cache;
   Recorder rec;
   const auto t0 = Clock::now();
-  const RgbImage image = frame.view();
+  const RgbView image = frame.view();
   ASSERT_TRUE(cache.read_lines(quads, views, &image, t0, {}, rec.fn()));
   ASSERT_TRUE(cache.frame && cache.frame->complete);
 
@@ -373,9 +373,9 @@ TEST(LineCache, MoreLinesThanEntriesLeaveTheFrameIncomplete) {
   std::vector<Quad> quads;
   for (std::size_t i = 0; i < count; ++i) quads.push_back(axis_quad(float(i % 64), float(i / 64), float(i % 64) + 1, float(i / 64) + 1));
   const Pixels tiny(2, 2);
-  const std::vector<RgbImage> crops(count, tiny.view());
+  const std::vector<RgbView> crops(count, tiny.view());
   const Pixels frame(64, 40);
-  const RgbImage image = frame.view();
+  const RgbView image = frame.view();
   LineCache cache;
   Recorder rec;
   BatchSettings settings;

@@ -39,7 +39,7 @@ struct Canvas {
       fill(x, 4, x + 2, height - 4, ink);
     }
   }
-  RgbImage view() const { return {width, height, bytes.data()}; }
+  RgbView view() const { return {width, height, bytes.data()}; }
 };
 
 using kavrel::ocr::fixtures::axis_quad;

@@ -60,7 +60,7 @@ TEST(OcrInk, WalkTakesCoarsePointsThenTheRowsAroundTheBox) {
   std::vector<std::uint8_t> px(w * h * 3, 0);
   for (std::size_t y = 0; y < h; ++y)
     for (std::size_t x = 0; x < w; ++x) px[(y * w + x) * 3 + 2] = static_cast<std::uint8_t>(y * 16 + x);
-  const RgbImage image{w, h, px.data()};
+  const RgbView image{w, h, px.data()};
   const auto all = [](std::uint32_t) { return true; };
 
   // Box rows 4..6: rows 1,2,3 above and 6,7 below (the image ends at 8); columns 0 and 2.

@@ -55,7 +55,7 @@ TEST(PrepareImage, EnlargementAndInversion) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   for (float u : {0.5F, 1.0F, nan, std::numeric_limits<float>::infinity()})
     EXPECT_FALSE(service::prepare_image(hd.view(), u, false)) << u;
-  EXPECT_FALSE(service::prepare_image(RgbImage{0, 10, nullptr}, 2.0F, true));
+  EXPECT_FALSE(service::prepare_image(RgbView{0, 10, nullptr}, 2.0F, true));
   auto inverted = service::prepare_image(filled(4, 2, 200).view(), nan, true);
   ASSERT_TRUE(inverted);
   EXPECT_EQ(std::get<0>(*inverted).bytes(), std::vector<std::uint8_t>(24, 55));
@@ -63,7 +63,7 @@ TEST(PrepareImage, EnlargementAndInversion) {
 
 struct FixedReader : OcrReader {
   std::expected<OcrResult, std::string> answer;
-  std::expected<OcrResult, std::string> read(const RgbImage&) override { return answer; }
+  std::expected<OcrResult, std::string> read(const RgbView&) override { return answer; }
 };
 
 class ReadTask : public ::testing::Test {

@@ -57,7 +57,7 @@ TEST(CropBoxes, UprightCropsTallOnesTurnedAndDegenerateQuadsCutAxisAligned) {
   EXPECT_EQ(crops[3].row(0)[3 * 15 + 2], 0);  // x = 125 lies outside the image
   EXPECT_FALSE(crops[4].empty());
   // An unreadable image still gives one crop per quad.
-  EXPECT_EQ(engine::crop_boxes(RgbImage{}, quads).size(), quads.size());
+  EXPECT_EQ(engine::crop_boxes(RgbView{}, quads).size(), quads.size());
 }
 
 TEST(CropBoxes, RegionsAreCutWithAMarginHeldInsideTheImage) {
@@ -279,7 +279,7 @@ TEST_F(TextRecognition, EmptyStripAndBadCrops) {
   auto blank = rec->recognize(strips);
   ASSERT_TRUE(blank.has_value()) << blank.error();
   ASSERT_EQ(blank->size(), 3U);
-  const std::vector<RgbImage> bad{strips[0].view(), RgbImage{}};
+  const std::vector<RgbView> bad{strips[0].view(), RgbView{}};
   auto refused = rec->recognize(bad);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), "OCR recognition failed for region 1: Image is empty (0x0)");

@@ -157,12 +157,12 @@ TEST_F(OcrServiceTest, FramesWithoutTextAndBadImages) {
   const std::vector<std::uint8_t> none;
   const struct {
     const char* what;
-    RgbImage image;
+    RgbView image;
     const char* error_start;
   } bad[] = {
-      {"no pixels", RgbImage{0, 0, nullptr}, "Image is empty"},
-      {"a width of zero", RgbImage{0, 20, blank->bytes().data()}, "Image is empty"},
-      {"a size past the limits", RgbImage{100000, 100000, blank->bytes().data()}, "Image too large"},
+      {"no pixels", RgbView{0, 0, nullptr}, "Image is empty"},
+      {"a width of zero", RgbView{0, 20, blank->bytes().data()}, "Image is empty"},
+      {"a size past the limits", RgbView{100000, 100000, blank->bytes().data()}, "Image too large"},
   };
   for (const auto& c : bad) {
     SCOPED_TRACE(c.what);

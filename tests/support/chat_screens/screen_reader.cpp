@@ -65,7 +65,7 @@ std::expected<ScreenReader, std::string> ScreenReader::open(int threads, bool se
   return reader;
 }
 
-std::expected<ocr::OcrResult, std::string> ScreenReader::read_image(const ocr::RgbImage& image, bool continuous) {
+std::expected<ocr::OcrResult, std::string> ScreenReader::read_image(const ocr::RgbView& image, bool continuous) {
   const ocr::engine::CpuOnlyScope cpu_only(threads_);
   return service_->recognize(image, paths_, continuous);
 }

@@ -36,7 +36,7 @@ class ScreenReader {
   static std::expected<ScreenReader, std::string> open(int threads = 1, bool secondary = false);
 
   // One read of a picture (`continuous` as the automatic screen OCR reads).
-  std::expected<ocr::OcrResult, std::string> read_image(const ocr::RgbImage& image, bool continuous = false);
+  std::expected<ocr::OcrResult, std::string> read_image(const ocr::RgbView& image, bool continuous = false);
   // The texts of its lines in reading order.
   std::expected<std::vector<std::string>, std::string> read(const chat_screens::Rendered& screen);
 

@@ -32,7 +32,7 @@ class Recorder final : public FramePublisher {
  public:
   std::vector<Published> published;
 
-  bool publish_frame_result(FrameRun&, FrameObservation& observation, const ocr::ChatLine& line,
+  bool publish_frame_result(FrameRun&, FrameReading& observation, const ocr::ChatLine& line,
                             const std::optional<std::string>& sender, const std::string& delta, std::string_view,
                             std::string_view, std::uint64_t) override {
     published.push_back({sender, delta, line.text});
@@ -41,7 +41,7 @@ class Recorder final : public FramePublisher {
   }
   PipelineResult popup_result(const FrameRead&, std::string_view, std::uint64_t) override { return {}; }
   void start_popup_translation(FrameRun&, PipelineResult, runtime::CancellationToken) override {}
-  void attach_frame_extras(FrameRun&, FrameObservation&, std::uint16_t, std::optional<std::vector<ocr::fates::TrackedLine>>,
+  void attach_frame_extras(FrameRun&, FrameReading&, std::uint16_t, std::optional<std::vector<ocr::fates::TrackedLine>>,
                            std::shared_ptr<const OfferedFrame>, bool, std::uint32_t) override {}
 };
 
@@ -141,7 +141,7 @@ class ChatFrames : public ::testing::Test {
   std::shared_ptr<FrameShared> shared_ = std::make_shared<FrameShared>();
   Recorder recorder_;
   std::optional<FrameRun> run_;
-  FrameObservation observation_;
+  FrameReading observation_;
   Clock::time_point now_ = Clock::time_point{} + 1000s;
 };
 
