@@ -72,7 +72,7 @@ class CheckRecords(unittest.TestCase):
             ("the fields in another order, methods beside them, nested in a class",
              {"engine/host/mixer.h": "#pragma once\nclass Mixer {\n public:\n  struct Volume {\n"
                                      "    bool muted = false;\n    float level = 1.0F;\n"
-                                     "    bool quiet() const { return muted || level == 0.0F; }\n  };\n};\n"},
+                                     "    int flipped() const { return ~static_cast<int>(muted); }\n  };\n};\n"},
              ["client/app/state.h:9: struct Volume (level, muted) is declared again at "
               "engine/host/mixer.h:4: declare it once in core/contract/"]),
             ("a class holding only data counts as a record",
