@@ -6,11 +6,11 @@ last case runs it on this checkout."""
 
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+from fixture_tree import FixtureTree
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -38,34 +38,19 @@ def run(root):
     return done.returncode, done.stdout.splitlines(), done.stderr
 
 
-class Tree:
-    """A copy of the fixture tree with a few files written."""
-
-    def __init__(self, files=None):
-        self.dir = tempfile.TemporaryDirectory()
-        self.root = os.path.join(self.dir.name, "tree")
-        shutil.copytree(FIXTURE, self.root)
-        for path, text in (files or {}).items():
-            full = os.path.join(self.root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w") as f:
-                f.write(text)
-
-    def __enter__(self):
-        return self.root
-
-    def __exit__(self, *_):
-        self.dir.cleanup()
+def tree(files=None):
+    return FixtureTree(FIXTURE, files)
 
 
 class CheckRecords(unittest.TestCase):
     def test_the_fixture_tree_is_clean(self):
-        with Tree() as root:
+        with tree() as root:
             status, out, err = run(root)
         self.assertEqual((status, out), (0, []), err)
 
-    def test_a_record_declared_in_both_deliverables_is_reported_where_it_stands(self):
+    def test_findings_are_reported_with_file_and_line(self):
         cases = [
+            # a record declared in both deliverables, reported where it stands first
             ("the same record in another namespace", {"engine/host/volume.h": VOLUME_AGAIN},
              ["client/app/state.h:9: struct Volume (level, muted) is declared again at "
               "engine/host/volume.h:4: declare it once in core/contract/"]),
@@ -80,13 +65,25 @@ class CheckRecords(unittest.TestCase):
                                           "  std::uint64_t done = 0, total = 0;\n};\n}\n"},
              ["client/app/state.h:15: struct Progress (done, total) is declared again at "
               "engine/host/progress.cpp:2: declare it once in core/contract/"]),
+            # an event's name spelled out
+            ("an emitter in the engine", {"engine/host/emit.cpp": 'void f(E& e) {\n  e.emit("session-started");\n}\n'},
+             ['engine/host/emit.cpp:2: the event "session-started" is spelled out; '
+              'use events::kSessionStarted from core/contract/events.h']),
+            ("a name with an area, in a raw string of the platform",
+             {"platform/shell/listen.cpp": 'auto k = R"(resource:error)";\n'},
+             ['platform/shell/listen.cpp:1: the event "resource:error" is spelled out; '
+              'use events::kResourceError from core/contract/events.h']),
+            ("a listener of the network part, after a character and a number with separators",
+             {"network/on.h": "char q = '\"';\nint big = 1'000;\nconst char* e = u8\"session-started\";\n"},
+             ['network/on.h:3: the event "session-started" is spelled out; '
+              'use events::kSessionStarted from core/contract/events.h']),
         ]
         for name, files, expected in cases:
-            with self.subTest(name), Tree(files) as root:
+            with self.subTest(name), tree(files) as root:
                 status, out, err = run(root)
                 self.assertEqual((status, out), (1, expected), err)
 
-    def test_what_is_no_duplicate_record_passes(self):
+    def test_what_is_neither_a_duplicate_record_nor_a_spelled_event_passes(self):
         cases = [
             ("the same name with other fields (client Progress, engine Progress)", {}),
             ("a class with behaviour beside the same fields",
@@ -101,45 +98,18 @@ class CheckRecords(unittest.TestCase):
             ("a record only in a comment or a text",
              {"engine/host/volume.h": '// struct Volume { float level; bool muted; };\n'
                                       'const char* k = "struct Volume { float level; bool muted; };";\n'}),
-        ]
-        for name, files in cases:
-            with self.subTest(name), Tree(files) as root:
-                status, out, err = run(root)
-                self.assertEqual((status, out), (0, []), err)
-
-    def test_an_event_name_spelled_out_is_reported(self):
-        cases = [
-            ("an emitter in the engine", {"engine/host/emit.cpp": 'void f(E& e) {\n  e.emit("session-started");\n}\n'},
-             ['engine/host/emit.cpp:2: the event "session-started" is spelled out; '
-              'use events::kSessionStarted from core/contract/events.h']),
-            ("a name with an area, in a raw string of the platform",
-             {"platform/shell/listen.cpp": 'auto k = R"(resource:error)";\n'},
-             ['platform/shell/listen.cpp:1: the event "resource:error" is spelled out; '
-              'use events::kResourceError from core/contract/events.h']),
-            ("a listener of the network part, after a character and a number with separators",
-             {"network/on.h": "char q = '\"';\nint big = 1'000;\nconst char* e = u8\"session-started\";\n"},
-             ['network/on.h:3: the event "session-started" is spelled out; '
-              'use events::kSessionStarted from core/contract/events.h']),
-        ]
-        for name, files, expected in cases:
-            with self.subTest(name), Tree(files) as root:
-                status, out, err = run(root)
-                self.assertEqual((status, out), (1, expected), err)
-
-    def test_what_is_no_spelled_event_passes(self):
-        cases = [
             ("the name in comments", {"client/app/c.cpp": '// emits "session-started"\n/* "resource:error" */\n'}),
             ("a longer text that holds the name", {"client/app/c.cpp": 'auto t = "session-started now";\n'}),
             ("a name the table keeps in a comment only", {"client/app/c.cpp": 'auto t = "retired-event";\n'}),
             ("a folder the rule does not cover", {"tests/app/t.cpp": 'auto t = "session-started";\n'}),
         ]
         for name, files in cases:
-            with self.subTest(name), Tree(files) as root:
+            with self.subTest(name), tree(files) as root:
                 status, out, err = run(root)
                 self.assertEqual((status, out), (0, []), err)
 
     def test_a_tree_without_an_events_table_stops_the_check(self):
-        with Tree() as root:
+        with tree() as root:
             os.remove(os.path.join(root, "core", "contract", "events.h"))
             status, out, err = run(root)
         self.assertEqual((status, out), (2, []))
