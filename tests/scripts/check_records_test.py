@@ -10,7 +10,8 @@ import subprocess
 import sys
 import unittest
 
-from fixture_tree import FixtureTree
+sys.dont_write_bytecode = True  # no cache of the shared helper in the source tree
+from fixture_tree import FixtureTree  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
