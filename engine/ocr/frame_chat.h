@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "core/contract/auto_ocr.h"
-#include "core/ocr/fates.h"
+#include "core/contract/line_fates.h"
 #include "core/ocr/ocr_line.h"
 #include "core/runtime/cancellation.h"
 #include "engine/ocr/auto_ocr_state.h"

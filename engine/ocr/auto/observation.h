@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/json/value_fwd.h"
-#include "core/ocr/fates.h"
+#include "core/contract/line_fates.h"
 #include "core/records/screen_rect.h"
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/host_capture.h"

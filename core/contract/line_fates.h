@@ -3,31 +3,22 @@
 //
 // Every line of a frame is tracked with no fate; the chat-line processing then
 // settles the lines it drops with the reason. Lines still without a fate went
-// on to translation. The frame report lists every tracked line.
+// on to translation. The frame report lists every tracked line, each fate
+// written as its word ("low_confidence", ...), as the OCR sample reports
+// (core/contract/ocr_records.h) write it.
 
-#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "core/contract/enums.h"
 #include "core/ocr/ocr_line.h"
 
 namespace kavrel::ocr::fates {
 
-// Why a line was not kept.
-enum class LineFate : std::uint8_t {
-  LowConfidence,
-  TargetLanguage,
-  OutsideCandidates,
-  NativeMixed,
-  ChatLayout,
-  Duplicate,
-};
-
-// The word the frame report writes for a fate ("low_confidence", ...).
-[[nodiscard]] std::string_view line_fate_name(LineFate fate);
+// Why a line was not kept: the contract's drop reason.
+using LineFate = ops::DropReason;
 
 struct TrackedLine {
   std::string text;

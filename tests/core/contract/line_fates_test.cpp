@@ -1,4 +1,4 @@
-#include "core/ocr/fates.h"
+#include "core/contract/line_fates.h"
 
 #include <gtest/gtest.h>
 
@@ -114,7 +114,7 @@ TEST(LineFateName, WordsInOrder) {
   };
   for (std::size_t i = 0; i < std::size(words); ++i) {
     EXPECT_EQ(static_cast<std::size_t>(words[i].first), i);
-    EXPECT_EQ(line_fate_name(words[i].first), words[i].second);
+    EXPECT_EQ(ops::to_word(words[i].first), words[i].second);
   }
 }
 

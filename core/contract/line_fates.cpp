@@ -1,4 +1,4 @@
-#include "core/ocr/fates.h"
+#include "core/contract/line_fates.h"
 
 #include <bit>
 
@@ -18,18 +18,6 @@ bool same_quad(const std::optional<Quad>& a, const std::optional<Quad>& b) {
 }
 
 }  // namespace
-
-std::string_view line_fate_name(LineFate fate) {
-  switch (fate) {
-    case LineFate::LowConfidence: return "low_confidence";
-    case LineFate::TargetLanguage: return "target_language";
-    case LineFate::OutsideCandidates: return "outside_candidates";
-    case LineFate::NativeMixed: return "native_mixed";
-    case LineFate::ChatLayout: return "chat_layout";
-    case LineFate::Duplicate: return "duplicate";
-  }
-  return "";
-}
 
 std::vector<TrackedLine> track_lines(std::span<const OcrLine> lines) {
   std::vector<TrackedLine> tracked;
