@@ -1353,6 +1353,7 @@ std::expected<std::size_t, std::string> variant_index(std::string_view word) {
   if (index == detail::kNoField) return std::unexpected(detail::unknown_variant(word, detail::kEnumWords<V>));
   return index;
 }
+
 }  // namespace kavrel::json
 
 // Derives reading, writing and the debug form of a declared type from its
