@@ -31,11 +31,11 @@
 #include "engine/resources/content_packs.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager_core.h"
-#include "engine/tts/engine_synth_wiring.h"
-#include "engine/tts/host_audio_sink.h"
-#include "engine/tts/setup_host.h"
-#include "engine/tts/voice_out_passthrough.h"
-#include "engine/tts/voice_out_switches.h"
+#include "engine/tts/requests/engine_synth_wiring.h"
+#include "engine/tts/requests/host_audio_sink.h"
+#include "engine/tts/setup/setup_host.h"
+#include "engine/tts/output/voice_out_passthrough.h"
+#include "engine/tts/voice_out/voice_out_switches.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::engine {
