@@ -74,7 +74,7 @@
 #include "engine/tts/output/voice_out_passthrough.h"
 #include "engine/tts/voiceprint/voiceprint_capture.h"
 #include "engine/mt/quota_hold.h"
-#include "engine/ocr/service.h"
+#include "engine/ocr/service/service.h"
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/mt_connected.h"
 #include "engine/pipeline/core/host_fed_start.h"
