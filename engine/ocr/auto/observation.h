@@ -13,7 +13,7 @@
 #include "core/records/screen_rect.h"
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/host_capture.h"
-#include "engine/ocr/frame_chat.h"
+#include "engine/ocr/frame/frame_chat.h"
 
 namespace kavrel::auto_ocr {
 

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "core/log/log.h"
-#include "engine/ocr/auto_ocr_state.h"
-#include "engine/ocr/catalog.h"
-#include "engine/ocr/engine.h"
-#include "engine/ocr/service.h"
+#include "engine/ocr/state/auto_ocr_state.h"
+#include "engine/ocr/models/catalog.h"
+#include "engine/ocr/recognition/engine.h"
+#include "engine/ocr/service/service.h"
 
 namespace kavrel::auto_ocr {
 namespace {
