@@ -119,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_record<ops::VoiceSource>(text, value);
   check_record<ops::CaptureBackend>(text, value);
   // The JSON layer's own records: every member kind, arrays for records,
-  // struct and internally tagged variants, strict records, aliases.
+  // struct and internally tagged variants, strict records, aliases, and a
+  // tagged record read from an object only.
   check_record<fx::Kinds>(text, value);
   check_record<fx::Mixed>(text, value);
   check_record<fx::Outer>(text, value);
@@ -127,5 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_record<fx::Strict2>(text, value);
   check_record<fx::AreaCheck>(text, value);
   check_record<fx::Ordered>(text, value);
+  check_record<fx::Job>(text, value);
   return 0;
 }

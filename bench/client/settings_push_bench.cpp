@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "client/app_state/app_state.h"
-#include "client/commands/engine_context.h"
-#include "client/commands/settings_snapshot.h"
+#include "client/commands/dispatch/engine_context.h"
+#include "client/commands/translation/settings_snapshot.h"
 #include "client/engine_binding/sdk.h"
 #include "client/engine_client/engine_client.h"
 #include "tests/client/engine_client/fakes.h"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "client/app_state/app_state.h"
-#include "client/commands/engine_context.h"
-#include "client/commands/handler.h"
-#include "client/commands/invocation.h"
+#include "client/commands/dispatch/engine_context.h"
+#include "client/commands/dispatch/handler.h"
+#include "client/commands/dispatch/invocation.h"
 #include "client/engine_client/engine_client.h"
 #include "client/engine_client/host_seams.h"
 #include "core/runtime/runtime.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ocr/image.h"
+#include "engine/ocr/recognition/image.h"
 #include "tests/support/chat_screens/chat_screens.h"
 #include "tests/support/chat_screens/node_peer.h"
 #include "tests/support/chat_screens/screen_reader.h"

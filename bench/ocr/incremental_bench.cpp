@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/ocr/incremental.h"
+#include "engine/ocr/measure/incremental.h"
 
 namespace {
 

@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/ocr/recognizer.h"
+#include "engine/ocr/recognition/recognizer.h"
 #include "tests/support/chat_screens/cer.h"
 #include "tests/support/chat_screens/chat_screens.h"
 #include "tests/support/chat_screens/node_peer.h"

@@ -22,7 +22,7 @@
 
 #include "engine/inference/ort/onnx_runtime.h"
 #include "engine/inference/ort/ort_loader.h"
-#include "engine/ocr/service.h"
+#include "engine/ocr/service/service.h"
 #include "tests/support/chat_screens/chat_screens.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"

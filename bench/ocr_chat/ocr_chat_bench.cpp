@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/ocr/chat_grammar.h"
-#include "engine/ocr/chat_line.h"
-#include "engine/ocr/chat_track.h"
-#include "engine/ocr/lang_mismatch.h"
-#include "engine/ocr/line_delta.h"
+#include "engine/ocr/chat/chat_grammar.h"
+#include "engine/ocr/chat/chat_line.h"
+#include "engine/ocr/chat/chat_track.h"
+#include "engine/ocr/chat/lang_mismatch.h"
+#include "engine/ocr/chat/line_delta.h"
 
 namespace {
 

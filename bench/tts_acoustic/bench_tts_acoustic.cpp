@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/tts/acoustic.h"
+#include "engine/tts/cosy/acoustic.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/sherpa/bundled_sherpa.h"
 

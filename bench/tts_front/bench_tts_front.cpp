@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/tts/features.h"
-#include "engine/tts/text_prepare.h"
-#include "engine/tts/token_sampler.h"
+#include "engine/tts/voiceprint/features.h"
+#include "engine/tts/cosy/text_prepare.h"
+#include "engine/tts/cosy/token_sampler.h"
 
 namespace {
 

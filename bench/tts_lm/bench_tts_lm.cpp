@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/inference/llama/llama_runtime.h"
-#include "engine/tts/cosy_lm.h"
+#include "engine/tts/cosy/cosy_lm.h"
 
 namespace {
 

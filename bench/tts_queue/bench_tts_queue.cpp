@@ -19,8 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/tts/engine_synth.h"
-#include "engine/tts/voice_out_queue.h"
+#include "engine/tts/requests/engine_synth.h"
+#include "engine/tts/voice_out/voice_out_queue.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/tts/cosy_run.h"
-#include "engine/tts/tempo.h"
+#include "engine/tts/cosy/cosy_run.h"
+#include "engine/tts/synthesis/tempo.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/sherpa/bundled_sherpa.h"
 

@@ -18,7 +18,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/tts/qwen_talker.h"
+#include "engine/tts/qwen/qwen_talker.h"
 #include "qwen_talker_stub.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bench/common/allocation_count.h"
-#include "engine/tts/voice_out_sink.h"
+#include "engine/tts/output/voice_out_sink.h"
 #include "platform/audio/fake_host.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "engine/tts/synthesis_cancel.h"
-#include "engine/tts/voice_out_speak.h"
+#include "engine/tts/synthesis/synthesis_cancel.h"
+#include "engine/tts/worker/voice_out_speak.h"
 #include "platform/audio/fake_host.h"
 
 namespace {

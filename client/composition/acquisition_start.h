@@ -10,7 +10,7 @@
 #include <memory>
 #include <string>
 
-#include "client/commands/sync_commands.h"
+#include "client/commands/windows/sync_commands.h"
 #include "client/composition/crash_start.h"
 #include "client/telemetry/acquisition/event.h"
 

@@ -8,7 +8,7 @@
 
 #include <memory>
 
-#include "client/commands/consent_commands.h"
+#include "client/commands/account/consent_commands.h"
 
 namespace kavrel::client {
 

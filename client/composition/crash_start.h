@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "client/commands/session_commands.h"
+#include "client/commands/translation/session_commands.h"
 #include "client/records/install_record.h"
 #include "client/telemetry/crash/report.h"
 #include "core/http/client_identity.h"

@@ -4,7 +4,7 @@
 
 #include "client/app_handle/app_handle.h"
 #include "client/app_state/app_state.h"
-#include "client/commands/updater_commands.h"
+#include "client/commands/resources/updater_commands.h"
 #include "client/config/api_endpoint.h"
 #include "client/context/app_config.h"
 #include "client/engine_client/engine_client.h"

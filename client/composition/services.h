@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "client/commands/overlay_config_commands.h"
+#include "client/commands/windows/overlay_config_commands.h"
 #include "client/overlay/restore_state.h"
 #include "client/shell/deep_link.h"
 

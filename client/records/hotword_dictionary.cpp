@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <regex>
 #include <set>
 #include <span>
+#include <unordered_map>
 
 #include <yaml-cpp/yaml.h>
 
@@ -81,9 +83,10 @@ class Reader {
     return true;
   }
 
-  bool score(const YAML::Node& n, std::optional<float>& out) {
+  // A null score leaves `out` as it is.
+  bool score(const YAML::Node& n, float& out) {
     if (!visit(n)) return false;
-    if (n.IsNull()) return out.reset(), true;
+    if (n.IsNull()) return true;
     // A quoted scalar is text, never a number.
     const bool plain = n.IsScalar() && n.Tag() == "?";
     const bool non_finite = plain && std::regex_match(n.Scalar(), non_finite_form());
@@ -97,9 +100,10 @@ class Reader {
     return true;
   }
 
-  bool strategy(const YAML::Node& n, std::optional<MergeStrategy>& out) {
+  // A null strategy leaves `out` as it is.
+  bool strategy(const YAML::Node& n, MergeStrategy& out) {
     if (!visit(n)) return false;
-    if (n.IsNull()) return out.reset(), true;
+    if (n.IsNull()) return true;
     if (!n.IsScalar()) return fail(fmt::invalid_type(found(n), "enum MergeStrategy"), n);
     for (std::size_t i = 0; i < kStrategyWords.size(); ++i) {
       if (n.Scalar() == kStrategyWords[i]) return out = static_cast<MergeStrategy>(i), true;
@@ -135,6 +139,7 @@ class Reader {
     static constexpr std::array<std::string_view, 7> keys = {"phrase",       "score",   "languages",   "variants",
                                                              "translations", "context", "display_form"};
     static constexpr std::array<std::string_view, 1> required = {"phrase"};
+    out.score = ops::records::kEntryScoreWhenAbsent;
     return record(n, "HotwordEntry", keys, required, [&](std::string_view k, const YAML::Node& v) {
       if (k == "phrase") return string(v, out.phrase);
       if (k == "score") return score(v, out.score);
@@ -146,7 +151,7 @@ class Reader {
     });
   }
 
-  bool translations(const YAML::Node& n, std::map<std::string, std::string>& out) {
+  bool translations(const YAML::Node& n, std::unordered_map<std::string, std::string>& out) {
     out.clear();
     if (n.IsNull()) return visit(n);
     if (!visit(n)) return false;

@@ -10,49 +10,26 @@
 // an unknown merge strategy fails the whole document with the record layer's
 // texts ("duplicate field `phrase`", "missing field `version`", ...) and the
 // line of the fault. A YAML null ("~", "null", an empty value) of an optional
-// value counts as absent; where a string is expected any scalar is taken as
+// value counts as absent (a score or setting left out keeps the record's
+// default); where a string is expected any scalar is taken as
 // its text (a bare 1.0 is "1.0"); aliases read as copies of their anchors.
 
 #include <cstddef>
 #include <expected>
-#include <map>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/contract/hotword_dictionary.h"
+
 namespace kavrel::client::hotwords {
 
-// How the dictionary joins the dictionaries already loaded.
-enum class MergeStrategy { Override, Append, Skip };
-
-struct HotwordEntry {
-  std::string phrase;
-  std::optional<float> score;  // none: the dictionary's default score
-  std::vector<std::string> languages;
-  std::vector<std::string> variants;  // other spellings or forms of the phrase
-  std::map<std::string, std::string> translations;
-  std::optional<std::string> context;
-  std::optional<std::string> display_form;
-  friend bool operator==(const HotwordEntry&, const HotwordEntry&) = default;
-};
-
-struct DictionaryMetadata {
-  std::string name;
-  std::string version;
-  std::optional<std::string> domain;
-  std::vector<std::string> languages;
-  std::optional<std::string> created;
-  std::optional<std::string> author;
-  friend bool operator==(const DictionaryMetadata&, const DictionaryMetadata&) = default;
-};
-
-// Both none when the document has no "settings".
-struct DictionarySettings {
-  std::optional<float> default_score;
-  std::optional<MergeStrategy> merge_strategy;
-  friend bool operator==(const DictionarySettings&, const DictionarySettings&) = default;
-};
+// The records are the contract's, shared with the engine: an absent score
+// reads as the entry's fixed default, absent settings as the default settings.
+using ops::records::DictionaryMetadata;
+using ops::records::DictionarySettings;
+using ops::records::HotwordEntry;
+using ops::records::MergeStrategy;
 
 struct Dictionary {
   DictionaryMetadata metadata;

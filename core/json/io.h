@@ -42,6 +42,13 @@ struct ReadOptions {
   bool refuse_duplicate_keys = false;
 };
 
+struct WriteOptions {
+  // to_text only: a text member (or map key) that is not valid UTF-8 is
+  // written with each bad sequence as U+FFFD instead of failing the write.
+  // Raw values are written as they are.
+  bool replace_invalid_utf8 = false;
+};
+
 // Specialised by KAVREL_JSON_DECLARE for every declared record or enumeration.
 template <class T>
 struct Codec {
@@ -60,7 +67,7 @@ using TextWriteFn = void (*)(TextSink&, const void*);
 std::optional<Error> read_text(std::string_view text, const ReadOptions& options, TextReadFn read,
                                void* out);
 std::optional<Error> read_value(const Value& value, ValueReadFn read, void* out);
-Result<std::string> write_text(TextWriteFn write, const void* in);
+Result<std::string> write_text(TextWriteFn write, const void* in, const WriteOptions& options);
 
 template <Codable T>
 bool read_text_thunk(TextSource& s, void* out) {
@@ -100,10 +107,11 @@ Result<T> from_value(const Value& value) {
 }
 
 // Writes T as compact JSON text with the keys in declared order. Fails only
-// when a text member is not valid UTF-8 (or a raw value cannot be written).
+// when a text member is not valid UTF-8 (unless the options replace its bad
+// bytes) or a raw value cannot be written.
 template <Codable T>
-Result<std::string> to_text(const T& value) {
-  return detail::write_text(&detail::write_text_thunk<T>, &value);
+Result<std::string> to_text(const T& value, const WriteOptions& options = {}) {
+  return detail::write_text(&detail::write_text_thunk<T>, &value, options);
 }
 
 // Writes T as an in-memory value (objects sorted by key). The caller needs

@@ -197,6 +197,10 @@ void TextSink::f32(float v) {
 void TextSink::string(std::string_view s) {
   const std::size_t bad = text::find_invalid_utf8(s);
   if (bad != std::string_view::npos) {
+    if (replace_invalid_utf8_) {
+      append_json_string(out_, text::lossy_utf8(s));
+      return;
+    }
     fail(fmt::format("string is not valid UTF-8 (byte 0x{:02X} at offset {})",
                      static_cast<unsigned char>(s[bad]), bad));
     return;
@@ -238,9 +242,9 @@ std::optional<Error> read_value(const Value& value, ValueReadFn read, void* out)
   }
 }
 
-Result<std::string> write_text(TextWriteFn write, const void* in) {
+Result<std::string> write_text(TextWriteFn write, const void* in, const WriteOptions& options) {
   try {
-    TextSink sink;
+    TextSink sink(options.replace_invalid_utf8);
     write(sink, in);
     if (sink.failed()) return std::unexpected(Error{sink.error()});
     return std::move(sink.text());

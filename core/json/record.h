@@ -23,6 +23,10 @@
 // reported as "usize", .secret() to hide the value in the debug form.
 // std::optional members may always be absent (none). Per record,
 // `static constexpr bool refuse_unknown = true;` fails on unknown keys.
+// A record or an internally tagged enumeration may name the text of its own
+// shape error, `static constexpr std::string_view object_only = "...";`: it is
+// then read from an object only, and anything else (an array, a scalar, or a
+// byte that starts no JSON value) fails with that text at its first byte.
 //
 // A data-less enumeration (enum class), written as its word:
 //
@@ -48,6 +52,9 @@
 //   // optional: static constexpr bool empty_array_is_invalid_length = true;  (an
 //   //           empty array is an invalid length instead of a missing tag)
 //
+// json::variant_index<V>(word) finds an alternative by its word as the reader
+// does, failing with the reader's unknown-variant text.
+//
 // Supported member types: bool, std::string, integers of 8 to 64 bits, float,
 // double, std::optional, std::vector, std::array (exactly its length),
 // std::map<std::string, X>, json::Value,
@@ -57,6 +64,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <limits>
 #include <map>
 #include <optional>
@@ -196,6 +204,8 @@ template <class T>
 concept HasCatchAll = requires { Describe<T>::catch_all; };
 template <class T>
 concept HasInner = requires { Describe<T>::inner; };
+template <class T>
+concept HasObjectOnly = requires { Describe<T>::object_only; };
 
 template <class T>
 constexpr bool refuses_unknown() {
@@ -587,8 +597,20 @@ bool read_elements(Src& s, T& out, const Label& label) {
   });
 }
 
+// A type read from an object only: anything else fails with its own text.
+template <class T, class Src>
+bool expect_object(Src& s) {
+  bool object = false;
+  if (!s.peek_object(object)) return false;
+  if (!object) return s.fail(std::string(Describe<T>::object_only), s.value_pos());
+  return true;
+}
+
 template <class T, class Src>
 bool read_record(Src& s, T& out, const Label& label) {
+  if constexpr (HasObjectOnly<T>) {
+    if (!expect_object<T>(s)) return false;
+  }
   Kind kind{};
   if (!s.peek(kind)) return false;
   if (kind == Kind::Object) return read_members(s, out);
@@ -849,6 +871,9 @@ bool read_internally_tagged_elements(Src& s, V& out) {
 template <class V, class Src>
 bool read_internally_tagged(Src& s, V& out) {
   constexpr std::string_view tag = Describe<V>::tag;
+  if constexpr (HasObjectOnly<V>) {
+    if (!expect_object<V>(s)) return false;
+  }
   Kind kind{};
   if (!s.peek(kind)) return false;
   if (kind == Kind::Array) return read_internally_tagged_elements(s, out);
@@ -1312,10 +1337,23 @@ constexpr bool check_description() {
     static_assert(HasFields<T>, "Describe<T> needs `fields`");
     static_assert(keys_unique<T>(), "a record key or alias is given twice");
   }
+  static_assert(!HasObjectOnly<T> || (!std::is_enum_v<T> && (!is_variant<T>::value || HasTag<T>)),
+                "only records and internally tagged enumerations are read from an object only");
   return true;
 }
 
 }  // namespace detail
+
+// The index of the alternative of a declared enumeration with data whose word
+// is `word`, or the reader's unknown-variant text naming every word.
+template <class V>
+std::expected<std::size_t, std::string> variant_index(std::string_view word) {
+  static_assert(detail::is_variant<V>::value, "variant_index is for enumerations with data");
+  const std::size_t index = detail::find_word<V>(word);
+  if (index == detail::kNoField) return std::unexpected(detail::unknown_variant(word, detail::kEnumWords<V>));
+  return index;
+}
+
 }  // namespace kavrel::json
 
 // Derives reading, writing and the debug form of a declared type from its

@@ -92,6 +92,14 @@ bool TextSource::peek(Kind& kind) {
   }
 }
 
+bool TextSource::peek_object(bool& object) {
+  skip_ws();
+  if (pos_ >= text_.size()) return eof_error("EOF while parsing a value");
+  value_pos_ = pos_;
+  object = text_[pos_] == '{';
+  return true;
+}
+
 bool TextSource::literal(std::string_view word) {
   for (std::size_t i = 0; i < word.size(); ++i) {
     if (pos_ + i >= text_.size()) return eof_error("EOF while parsing a value");

@@ -67,6 +67,11 @@ bool ValueSource::peek(Kind& kind) {
   return true;
 }
 
+bool ValueSource::peek_object(bool& object) {
+  object = cur_->is_object();
+  return true;
+}
+
 bool ValueSource::get_bool(bool& out) {
   out = *cur_->get_ptr<const Value::boolean_t*>();
   return true;

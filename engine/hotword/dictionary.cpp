@@ -109,7 +109,7 @@ bool Reader::entry(const YAML::Node& node, std::string_view where, HotwordEntry&
   const YAML::Node phrase = member(node, "phrase");
   if (!phrase.IsDefined()) return fail(fmt::format("{}: missing field `phrase`", where));
   if (!text(phrase, where, out.phrase)) return false;
-  out.score = 2.0f;
+  out.score = ops::records::kEntryScoreWhenAbsent;
   if (!score(member(node, "score"), where, out.score)) return false;
   if (!text_list(member(node, "languages"), where, out.languages)) return false;
   if (!text_list(member(node, "variants"), where, out.variants)) return false;

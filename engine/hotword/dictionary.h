@@ -20,21 +20,9 @@
 
 namespace kavrel::hotword {
 
-enum class MergeStrategy { Override, Append, Skip };
-
-struct DictionaryMetadata {
-  std::string name;
-  std::string version;
-  std::optional<std::string> domain;
-  std::vector<std::string> languages;
-  std::optional<std::string> created;
-  std::optional<std::string> author;
-};
-
-struct DictionarySettings {
-  float default_score = 2.0f;
-  MergeStrategy merge_strategy = MergeStrategy::Override;
-};
+using ops::records::DictionaryMetadata;
+using ops::records::DictionarySettings;
+using ops::records::MergeStrategy;
 
 struct HotwordDictionary {
   DictionaryMetadata metadata;

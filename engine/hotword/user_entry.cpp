@@ -49,7 +49,7 @@ UserIdentity new_user_identity() {
   return {std::move(id), now, now};
 }
 
-HotwordEntry HotwordEntry::from_user_request(const ops::records::UserHotword& hotword) {
+HotwordEntry entry_of_user_hotword(const ops::records::UserHotword& hotword) {
   HotwordEntry e;
   e.phrase = hotword.phrase;
   e.score = 4.5f;
@@ -64,15 +64,15 @@ HotwordEntry HotwordEntry::from_user_request(const ops::records::UserHotword& ho
   return e;
 }
 
-ops::records::UserHotword HotwordEntry::to_user_hotword() const {
+ops::records::UserHotword user_hotword_of(const HotwordEntry& entry) {
   std::optional<UserIdentity> identity;
-  const bool user_context = context && context->starts_with(kUserPrefix);
-  if (user_context) identity = parse_identity(std::string_view(*context).substr(kUserPrefix.size()));
+  const bool user_context = entry.context && entry.context->starts_with(kUserPrefix);
+  if (user_context) identity = parse_identity(std::string_view(*entry.context).substr(kUserPrefix.size()));
   if (!identity) {
     identity = new_user_identity();
     if (user_context) {
       // The older form: "user:" + id, optionally followed by ":" and more.
-      std::string_view rest = std::string_view(*context).substr(kUserPrefix.size());
+      std::string_view rest = std::string_view(*entry.context).substr(kUserPrefix.size());
       rest = rest.substr(0, rest.find(':'));
       if (!rest.empty()) identity->id = std::string(rest);
     }
@@ -81,14 +81,14 @@ ops::records::UserHotword HotwordEntry::to_user_hotword() const {
   out.id = std::move(identity->id);
   out.created_at = std::move(identity->created_at);
   out.updated_at = std::move(identity->updated_at);
-  out.phrase = phrase;
-  out.keep_untranslated = translations.contains("*");
+  out.phrase = entry.phrase;
+  out.keep_untranslated = entry.translations.contains("*");
   const std::string* best = nullptr;
-  for (const auto& [lang, text] : translations)
+  for (const auto& [lang, text] : entry.translations)
     if (lang != "*" && (!best || lang < *best)) best = &lang;
   if (best) {
     out.translation_lang = *best;
-    out.translation = translations.at(*best);
+    out.translation = entry.translations.at(*best);
   }
   return out;
 }

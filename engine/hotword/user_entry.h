@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/contract/hotword_records.h"
 #include "engine/hotword/entry.h"
 
 namespace kavrel::hotword {
@@ -18,6 +19,14 @@ struct UserIdentity {
 
 // A new random id, created and updated now (RFC 3339, UTC).
 UserIdentity new_user_identity();
+
+// The dictionary entry of a user hotword: score 4.5, "*" -> the phrase when it stays
+// untranslated, the trimmed translation under its lower-cased language, and the
+// hotword's identity in the context as "user:" + {"created_at","id","updated_at"}.
+HotwordEntry entry_of_user_hotword(const ops::records::UserHotword& hotword);
+// The user hotword of an entry of the user vocabulary; an entry without a readable
+// identity gets a fresh one (keeping the id of the older "user:ID[:...]" form).
+ops::records::UserHotword user_hotword_of(const HotwordEntry& entry);
 
 // A copy of the entry as it is merged: a section language given to an entry that
 // lists none, Chinese codes of any script or region folded to "zh" (repeats dropped,

@@ -4,11 +4,12 @@ whose includes all point down: each case copies it, makes one change, and
 checks the exit status and the lines the checker prints."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
+
+sys.dont_write_bytecode = True  # no cache of the shared helper in the source tree
+from fixture_tree import FixtureTree  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
@@ -22,13 +23,12 @@ def run(root, *extra):
     return done.returncode, done.stdout.splitlines(), done.stderr
 
 
-class Tree:
-    """A copy of the fixture tree with a few files written or appended."""
+class Tree(FixtureTree):
+    """A copy of the fixture tree with a few files written and the table
+    edited."""
 
     def __init__(self, files=None, table_lines=(), table_replace=()):
-        self.dir = tempfile.TemporaryDirectory()
-        self.root = os.path.join(self.dir.name, "tree")
-        shutil.copytree(FIXTURE, self.root)
+        super().__init__(FIXTURE, files)
         table = os.path.join(self.root, "scripts", "layers.txt")
         for old, new in table_replace:
             with open(table) as f:
@@ -36,20 +36,9 @@ class Tree:
             assert old in text, old
             with open(table, "w") as f:
                 f.write(text.replace(old, new))
-        for path, text in (files or {}).items():
-            full = os.path.join(self.root, path)
-            os.makedirs(os.path.dirname(full), exist_ok=True)
-            with open(full, "w") as f:
-                f.write(text)
         if table_lines:
             with open(table, "a") as f:
                 f.write("\n".join(table_lines) + "\n")
-
-    def __enter__(self):
-        return self.root
-
-    def __exit__(self, *_):
-        self.dir.cleanup()
 
 
 # Puts engine/asr/intake, a folder inside engine/asr, on a floor of its own

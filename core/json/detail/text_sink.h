@@ -11,6 +11,9 @@ namespace kavrel::json::detail {
 
 class TextSink {
  public:
+  TextSink() = default;
+  explicit TextSink(bool replace_invalid_utf8) : replace_invalid_utf8_(replace_invalid_utf8) {}
+
   void null() { out_.append("null"); }
   void boolean(bool b) { out_.append(b ? "true" : "false"); }
   void u64(std::uint64_t v);
@@ -18,7 +21,8 @@ class TextSink {
   // Shortest text that reads back to the same value; non-finite as null.
   void f64(double v);
   void f32(float v);
-  // Fails the write when `s` is not valid UTF-8.
+  // Fails the write when `s` is not valid UTF-8, or writes it with each bad
+  // sequence as U+FFFD when the sink replaces invalid UTF-8.
   void string(std::string_view s);
   void key(std::string_view k) {
     string(k);
@@ -37,6 +41,7 @@ class TextSink {
  private:
   std::string out_;
   std::string error_;
+  bool replace_invalid_utf8_ = false;
 };
 
 }  // namespace kavrel::json::detail

@@ -26,6 +26,9 @@ class TextSource {
   // Skips white space and classifies the next value. Fails at the end of the
   // text or on a byte that starts no value.
   bool peek(Kind& kind);
+  // Skips white space and says whether the next value is an object, whatever
+  // else it is (even a byte that starts no value). Fails only at the end.
+  bool peek_object(bool& object);
   // Start of the value classified by the last peek.
   Pos value_pos() const { return value_pos_; }
 

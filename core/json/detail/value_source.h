@@ -22,6 +22,7 @@ class ValueSource {
   static constexpr bool refuses_duplicate_keys() { return false; }
 
   bool peek(Kind& kind);
+  bool peek_object(bool& object);
   Pos value_pos() const { return cur_; }
 
   bool get_null() { return true; }

@@ -7,9 +7,9 @@
 #include "core/text/white_space.h"
 #include "engine/ocr/auto/notices.h"
 #include "engine/ocr/auto/readers.h"
-#include "engine/ocr/auto_ocr_state.h"
-#include "engine/ocr/frame_chat.h"
-#include "engine/ocr/incremental.h"
+#include "engine/ocr/state/auto_ocr_state.h"
+#include "engine/ocr/frame/frame_chat.h"
+#include "engine/ocr/measure/incremental.h"
 
 namespace kavrel::auto_ocr {
 namespace {

@@ -15,7 +15,7 @@
 #include "engine/ocr/auto/host_capture.h"
 #include "engine/ocr/auto/observation.h"
 #include "engine/ocr/auto/run_loop.h"
-#include "engine/ocr/image.h"
+#include "engine/ocr/recognition/image.h"
 
 namespace kavrel::auto_ocr {
 

@@ -15,7 +15,7 @@
 
 #include "core/contract/auto_ocr.h"
 #include "core/records/screen_rect.h"
-#include "engine/ocr/auto_ocr_state.h"
+#include "engine/ocr/state/auto_ocr_state.h"
 
 namespace kavrel::host {
 class OcrHost;

@@ -14,7 +14,7 @@
 #include "core/contract/auto_ocr.h"
 #include "core/records/screen_rect.h"
 #include "engine/host/frame_source.h"
-#include "engine/ocr/image.h"
+#include "engine/ocr/recognition/image.h"
 
 namespace kavrel::auto_ocr {
 

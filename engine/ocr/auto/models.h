@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "engine/ocr/catalog.h"
+#include "engine/ocr/models/catalog.h"
 
 namespace kavrel::resources {
 class ResourceManager;

@@ -11,7 +11,7 @@
 #include "core/contract/events.h"
 #include "core/log/log.h"
 #include "engine/host/ocr_host.h"
-#include "engine/ocr/translate.h"
+#include "engine/ocr/translate/translate.h"
 
 namespace kavrel::auto_ocr {
 namespace {

@@ -21,8 +21,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/records/screen_rect.h"
-#include "engine/ocr/auto_ocr_state.h"
-#include "engine/ocr/frame_chat.h"
+#include "engine/ocr/state/auto_ocr_state.h"
+#include "engine/ocr/frame/frame_chat.h"
 
 namespace kavrel::host {
 class OcrHost;

@@ -40,7 +40,7 @@ Value fates_json(const std::vector<ocr::fates::TrackedLine>& lines) {
       ++shown;
       continue;
     }
-    Value& count = dropped[std::string(ocr::fates::line_fate_name(*line.fate))];
+    Value& count = dropped[std::string(ops::to_word(*line.fate))];
     count = (count.is_number() ? count.get<std::uint64_t>() : 0) + 1;
   }
   return Value{{"shown", shown}, {"dropped", std::move(dropped)}};

@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "core/json/value_fwd.h"
-#include "core/ocr/fates.h"
+#include "core/contract/line_fates.h"
 #include "core/records/screen_rect.h"
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/host_capture.h"
-#include "engine/ocr/frame_chat.h"
+#include "engine/ocr/frame/frame_chat.h"
 
 namespace kavrel::auto_ocr {
 

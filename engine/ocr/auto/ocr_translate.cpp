@@ -13,8 +13,8 @@
 #include "core/runtime/runtime.h"
 #include "core/text/utf8.h"
 #include "engine/host/network_monitor.h"
-#include "engine/ocr/pipeline_result.h"
-#include "engine/ocr/translate.h"
+#include "engine/ocr/state/pipeline_result.h"
+#include "engine/ocr/translate/translate.h"
 #include "engine/zh_script/zh_script.h"
 
 namespace kavrel::auto_ocr::ocr_translate {

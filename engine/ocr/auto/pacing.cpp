@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/log/log.h"
-#include "engine/ocr/incremental.h"
+#include "engine/ocr/measure/incremental.h"
 
 namespace kavrel::auto_ocr {
 namespace {

@@ -7,7 +7,7 @@
 #include "core/runtime/blocking.h"
 #include "engine/ocr/auto/config.h"
 #include "engine/ocr/auto/display.h"
-#include "engine/ocr/frame_chat.h"
+#include "engine/ocr/frame/frame_chat.h"
 
 namespace kavrel::auto_ocr {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "core/records/screen_rect.h"
 #include "engine/ocr/auto/session.h"
-#include "engine/ocr/auto_ocr_state.h"
+#include "engine/ocr/state/auto_ocr_state.h"
 
 namespace kavrel::auto_ocr {
 

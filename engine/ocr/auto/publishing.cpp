@@ -15,9 +15,9 @@
 #include "engine/ocr/auto/capture_completion.h"
 #include "engine/ocr/auto/config.h"
 #include "engine/ocr/auto/notices.h"
-#include "engine/ocr/lang_mismatch.h"
-#include "engine/ocr/read_task.h"
-#include "engine/ocr/translate.h"
+#include "engine/ocr/chat/lang_mismatch.h"
+#include "engine/ocr/service/read_task.h"
+#include "engine/ocr/translate/translate.h"
 
 namespace kavrel::auto_ocr {
 namespace {

@@ -16,7 +16,7 @@
 
 #include "engine/ocr/auto/ocr_translate.h"
 #include "engine/ocr/auto/run_loop.h"
-#include "engine/ocr/frame_chat.h"
+#include "engine/ocr/frame/frame_chat.h"
 
 namespace kavrel::resources {
 class ResourceManager;

@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "core/log/log.h"
-#include "engine/ocr/auto_ocr_state.h"
-#include "engine/ocr/catalog.h"
-#include "engine/ocr/engine.h"
-#include "engine/ocr/service.h"
+#include "engine/ocr/state/auto_ocr_state.h"
+#include "engine/ocr/models/catalog.h"
+#include "engine/ocr/recognition/engine.h"
+#include "engine/ocr/service/service.h"
 
 namespace kavrel::auto_ocr {
 namespace {
@@ -281,24 +281,6 @@ void note_read(RunState& state, FrameRecord& record, const CapturedFrame& frame,
   fold_ms(state.read_ms, std::chrono::milliseconds(outcome.elapsed_ms));
 }
 
-namespace {
-
-ops::DropReason drop_reason(ocr::fates::LineFate fate) {
-  using F = ocr::fates::LineFate;
-  using D = ops::DropReason;
-  switch (fate) {
-    case F::LowConfidence: return D::LowConfidence;
-    case F::TargetLanguage: return D::TargetLanguage;
-    case F::OutsideCandidates: return D::OutsideCandidates;
-    case F::NativeMixed: return D::NativeMixed;
-    case F::ChatLayout: return D::ChatLayout;
-    case F::Duplicate: return D::Duplicate;
-  }
-  return D::Duplicate;
-}
-
-}  // namespace
-
 std::optional<ops::OcrSample> kept_frame_sample(const RunState& state, const CapturedFrame& frame,
                                                 const FrameRecord& record) {
   if (!state.frame_source || !frame.frame || !record.fates || record.fates->empty()) return std::nullopt;
@@ -310,9 +292,7 @@ std::optional<ops::OcrSample> kept_frame_sample(const RunState& state, const Cap
       quad.emplace();
       for (std::size_t i = 0; i < 4; ++i) (*quad)[i] = {(*line.quad)[i].x, (*line.quad)[i].y};
     }
-    std::optional<ops::DropReason> fate;
-    if (line.fate) fate = drop_reason(*line.fate);
-    sample.lines.push_back({line.text, line.confidence, quad, fate, line.speaker_redacted});
+    sample.lines.push_back({line.text, line.confidence, quad, line.fate, line.speaker_redacted});
   }
   return sample;
 }

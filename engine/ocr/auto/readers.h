@@ -20,7 +20,7 @@
 #include "engine/ocr/auto/capture_completion.h"
 #include "engine/ocr/auto/frame_queue.h"
 #include "engine/ocr/auto/run_loop.h"
-#include "engine/ocr/read_task.h"
+#include "engine/ocr/service/read_task.h"
 
 namespace kavrel::auto_ocr {
 

@@ -18,9 +18,9 @@
 #include "engine/ocr/auto/notices.h"
 #include "engine/ocr/auto/pacing.h"
 #include "engine/ocr/auto/readers.h"
-#include "engine/ocr/engine.h"
-#include "engine/ocr/frame_chat.h"
-#include "engine/ocr/service.h"
+#include "engine/ocr/recognition/engine.h"
+#include "engine/ocr/frame/frame_chat.h"
+#include "engine/ocr/service/service.h"
 
 namespace kavrel::auto_ocr {
 namespace {

@@ -21,8 +21,8 @@
 #include "engine/ocr/auto/host_capture.h"
 #include "engine/ocr/auto/observation.h"
 #include "engine/ocr/auto/session.h"
-#include "engine/ocr/catalog.h"
-#include "engine/ocr/image.h"
+#include "engine/ocr/models/catalog.h"
+#include "engine/ocr/recognition/image.h"
 
 namespace kavrel::ocr {
 class OcrService;

@@ -12,7 +12,7 @@
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/config.h"
 #include "engine/ocr/auto/usage_refresh.h"
-#include "engine/ocr/frame_chat.h"
+#include "engine/ocr/frame/frame_chat.h"
 
 namespace kavrel::auto_ocr {
 namespace {

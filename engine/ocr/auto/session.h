@@ -21,7 +21,7 @@
 #include "core/records/screen_rect.h"
 #include "core/runtime/cancellation.h"
 #include "core/runtime/work_count.h"
-#include "engine/ocr/auto_ocr_state.h"
+#include "engine/ocr/state/auto_ocr_state.h"
 
 namespace kavrel::runtime {
 class Runtime;

@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "engine/host/ocr_host.h"
-#include "engine/ocr/auto_ocr_state.h"
+#include "engine/ocr/state/auto_ocr_state.h"
 
 namespace kavrel::auto_ocr {
 

@@ -24,7 +24,7 @@
 #include "engine/pipeline/core/translation_pipeline.h"
 #include "engine/pipeline/stream_labels.h"
 #include "engine/session/controller.h"
-#include "engine/tts/engine_synth.h"
+#include "engine/tts/requests/engine_synth.h"
 #include "platform/audio/audio_host.h"
 
 namespace kavrel::ops::audio {

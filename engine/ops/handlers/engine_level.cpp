@@ -10,8 +10,8 @@
 
 #include "engine/engine.h"
 #include "engine/ocr/auto/session.h"
-#include "engine/ocr/auto_ocr_state.h"
-#include "engine/ocr/frame_chat.h"
+#include "engine/ocr/state/auto_ocr_state.h"
+#include "engine/ocr/frame/frame_chat.h"
 #include "engine/models/engine_knowledge.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handlers.h"

@@ -196,7 +196,7 @@ std::expected<std::vector<records::UserHotword>, OpError> list_user(const H::Hot
   if (!entries) return std::unexpected(H::error_reply(context, std::move(entries.error())));
   std::vector<records::UserHotword> out;
   out.reserve(entries->size());
-  for (const auto& e : *entries) out.push_back(e.to_user_hotword());
+  for (const auto& e : *entries) out.push_back(H::user_hotword_of(e));
   return out;
 }
 
@@ -239,7 +239,7 @@ std::expected<void, OpError> store_all(const H::HotwordManager& m, const std::ve
                                        std::string_view context) {
   std::vector<H::HotwordEntry> entries;
   entries.reserve(list.size());
-  for (const auto& h : list) entries.push_back(H::HotwordEntry::from_user_request(h));
+  for (const auto& h : list) entries.push_back(H::entry_of_user_hotword(h));
   if (auto saved = m.save_user_dictionary(entries); !saved)
     return std::unexpected(H::error_reply(context, std::move(saved.error())));
   return {};

@@ -24,8 +24,8 @@
 #include "core/json/op_reply.h"
 #include "core/json/value_fwd.h"
 #include "core/ocr/ocr_line.h"
-#include "engine/ocr/catalog.h"
-#include "engine/ocr/host_frames.h"
+#include "engine/ocr/models/catalog.h"
+#include "engine/ocr/frame/host_frames.h"
 
 namespace kavrel::engine {
 class Engine;

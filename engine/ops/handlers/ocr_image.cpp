@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <sys/stat.h>
 
-#include "engine/ocr/host_frames.h"
+#include "engine/ocr/frame/host_frames.h"
 #include "engine/ops/handlers/ocr.h"
 
 namespace kavrel::ops::ocr {

@@ -23,13 +23,13 @@
 #include "engine/engine.h"
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/handler.h"
-#include "engine/tts/engine_synth.h"
-#include "engine/tts/status_documents.h"
-#include "engine/tts/voice_learning.h"
-#include "engine/tts/voice_out_prefs.h"
-#include "engine/tts/voice_out_speaker.h"
-#include "engine/tts/voice_quality.h"
-#include "engine/tts/voice_recording.h"
+#include "engine/tts/requests/engine_synth.h"
+#include "engine/tts/service/status_documents.h"
+#include "engine/tts/voiceprint/voice_learning.h"
+#include "engine/tts/voice_out/voice_out_prefs.h"
+#include "engine/tts/voice_out/voice_out_speaker.h"
+#include "engine/tts/voiceprint/voice_quality.h"
+#include "engine/tts/voiceprint/voice_recording.h"
 
 namespace kavrel::ops::tts {
 

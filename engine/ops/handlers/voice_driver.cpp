@@ -2,7 +2,7 @@
 
 #include <variant>
 
-#include "engine/tts/driver_setup.h"
+#include "engine/tts/setup/driver_setup.h"
 
 namespace kavrel::ops::voice {
 

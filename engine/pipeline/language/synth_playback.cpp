@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "engine/tts/engine_synth.h"
-#include "engine/tts/voiceprint_capture.h"
+#include "engine/tts/requests/engine_synth.h"
+#include "engine/tts/voiceprint/voiceprint_capture.h"
 
 namespace kavrel::pipeline::voice_out_lang {
 

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "core/log/log.h"
-#include "engine/tts/engine_synth.h"
-#include "engine/tts/voice_out_queue.h"
+#include "engine/tts/requests/engine_synth.h"
+#include "engine/tts/voice_out/voice_out_queue.h"
 
 namespace kavrel::pipeline::voice_out_lang {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "engine/tts/engine_synth.h"
-#include "engine/tts/voice_out_speaker.h"
+#include "engine/tts/requests/engine_synth.h"
+#include "engine/tts/voice_out/voice_out_speaker.h"
 
 namespace kavrel::pipeline::voice_out_lang {
 

@@ -138,6 +138,8 @@ struct kavrel::json::Describe<v::VoiceServerMsg::Variant> {
   static constexpr std::string_view name = "VoiceServerMsg";
   static constexpr std::string_view tag = "t";
   static constexpr std::array<std::string_view, 6> words = {"ready", "start", "end", "drain", "error", "pong"};
+  // A frame holds an object, never the array form of a tagged record.
+  static constexpr std::string_view object_only = "invalid type: expected an object";
 };
 KAVREL_JSON_DEFINE(v::VoiceServerMsg::Variant);
 
@@ -156,20 +158,6 @@ std::expected<std::string, std::string> encode(const VoiceClientMsg& message) {
 }
 
 json::Result<VoiceServerMsg> VoiceServerMsg::deserialize(std::string_view text) {
-  // The record layer also reads a tagged record from an array; a frame holds an object only.
-  std::size_t line = 1;
-  std::size_t column = 1;
-  for (char c : text) {
-    if (c == '{') break;
-    if (c != ' ' && c != '\t' && c != '\r' && c != '\n')
-      return std::unexpected(json::Error{"invalid type: expected an object", line, column});
-    if (c == '\n') {
-      ++line;
-      column = 1;
-    } else {
-      ++column;
-    }
-  }
   auto value = json::from_text<Variant>(text);
   if (!value) return std::unexpected(std::move(value.error()));
   return VoiceServerMsg{std::move(*value)};

@@ -103,18 +103,12 @@ struct kavrel::json::Describe<g::Pong> {
   static constexpr auto fields = std::tuple{field("ts", &T::ts), field("node_ts", &T::node_ts)};
 };
 
-namespace kavrel::tts::gateway {
-namespace {
-constexpr std::array<std::string_view, 7> kServerWords = {"ready", "tokens", "done", "dropped",
-                                                          "drain", "error",  "pong"};
-}  // namespace
-}  // namespace kavrel::tts::gateway
-
 template <>
 struct kavrel::json::Describe<g::TtsServerMsg::Variant> {
   static constexpr std::string_view name = "TtsServerMsg";
   static constexpr std::string_view tag = "t";
-  static constexpr std::array<std::string_view, 7> words = g::kServerWords;
+  static constexpr std::array<std::string_view, 7> words = {"ready", "tokens", "done", "dropped",
+                                                            "drain", "error",  "pong"};
 };
 KAVREL_JSON_DEFINE(g::TtsServerMsg::Variant);
 
@@ -205,15 +199,7 @@ json::Result<TtsServerMsg> TtsServerMsg::deserialize(std::string_view text) {
 }
 
 std::expected<std::size_t, std::string> TtsServerMsg::visit_variant(std::string_view tag) {
-  for (std::size_t i = 0; i < kServerWords.size(); ++i)
-    if (kServerWords[i] == tag) return i;
-  std::string expected;
-  for (std::size_t i = 0; i < kServerWords.size(); ++i) {
-    expected += i == 0 ? "one of `" : ", `";
-    expected += kServerWords[i];
-    expected += '`';
-  }
-  return std::unexpected("unknown variant `" + std::string(tag) + "`, expected " + expected);
+  return json::variant_index<Variant>(tag);
 }
 
 }  // namespace kavrel::tts::gateway

@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/commands/registry.h"
+#include "client/commands/dispatch/registry.h"
 #include "tests/client/app/app_session.h"
 #include "tests/client/app/page.h"
 #include "tests/platform/shell/control_client.h"

@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/commands/audio_commands.h"
-#include "client/commands/handler.h"
+#include "client/commands/audio/audio_commands.h"
+#include "client/commands/dispatch/handler.h"
 #include "client/voice_out/forward.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"

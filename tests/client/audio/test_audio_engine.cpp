@@ -4,8 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include "client/commands/audio_commands.h"
-#include "client/commands/handler.h"
+#include "client/commands/audio/audio_commands.h"
+#include "client/commands/dispatch/handler.h"
 #include "client/engine_client/engine_client.h"
 #include "tests/client/audio/audio_test_support.h"
 #include "tests/client/commands/probe.h"

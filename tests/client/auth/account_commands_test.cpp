@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "client/app_state/app_state.h"
-#include "client/commands/engine_context.h"
+#include "client/commands/dispatch/engine_context.h"
 
 #include <atomic>
 #include <mutex>
@@ -17,9 +17,9 @@
 #include "client/auth/login_response.h"
 #include "client/auth/signin_password.h"
 #include "client/auth/token_manager.h"
-#include "client/commands/auth_commands.h"
-#include "client/commands/handler.h"
-#include "client/commands/identity_commands.h"
+#include "client/commands/account/auth_commands.h"
+#include "client/commands/dispatch/handler.h"
+#include "client/commands/account/identity_commands.h"
 #include "core/runtime/runtime.h"
 #include "devcloud/account_routes.h"
 #include "network/http_client.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "client/commands/handler.h"
-#include "client/commands/invocation.h"
+#include "client/commands/dispatch/handler.h"
+#include "client/commands/dispatch/invocation.h"
 
 namespace kavrel::commands::testing {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "client/commands/handler.h"
-#include "client/commands/hotkey_commands.h"
+#include "client/commands/dispatch/handler.h"
+#include "client/commands/windows/hotkey_commands.h"
 #include "client/hotkeys/hotkey_manager.h"
 #include "core/log/filter.h"
 #include "core/runtime/runtime.h"

@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "client/commands/handler.h"
+#include "client/commands/dispatch/handler.h"
 #include "client/obs_bridge/broker.h"
 #include "client/obs_bridge/server.h"
 #include "client/obs_bridge/streaming.h"

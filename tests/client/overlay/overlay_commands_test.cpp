@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "client/app_handle/webview_app_handle.h"
-#include "client/commands/handler.h"
-#include "client/commands/overlay_commands.h"
+#include "client/commands/dispatch/handler.h"
+#include "client/commands/windows/overlay_commands.h"
 #include "client/overlay/restore_state.h"
 #include "core/runtime/runtime.h"
 #include "platform/shell/fake_host.h"

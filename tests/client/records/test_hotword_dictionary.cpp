@@ -1,5 +1,7 @@
 // The hotword dictionary document read before a hotword pack is installed.
 
+#include <unordered_map>
+
 #include <gtest/gtest.h>
 
 #include "client/records/hotword_dictionary.h"
@@ -48,10 +50,10 @@ extra_section: [1, 2]
   EXPECT_EQ(k.phrase, "Kaelthar");
   EXPECT_EQ(k.score, 5.0f);
   EXPECT_EQ(k.variants, (std::vector<std::string>{"Kael'thar", "Kaelthar's"}));
-  EXPECT_EQ(k.translations, (std::map<std::string, std::string>{{"ja", "カエルサー"}, {"zh", "true"}}));
+  EXPECT_EQ(k.translations, (std::unordered_map<std::string, std::string>{{"ja", "カエルサー"}, {"zh", "true"}}));
   EXPECT_EQ(k.context, "a city");
   EXPECT_EQ(k.display_form, "KAELTHAR");
-  EXPECT_EQ(d->hotwords[1].score, std::nullopt);
+  EXPECT_EQ(d->hotwords[1].score, 2.0f);  // a null score is the entry's default
   ASSERT_EQ(d->japanese_specific.size(), 1u);
   EXPECT_EQ(d->japanese_specific[0], d->hotwords[1]);  // the alias reads as a copy
   EXPECT_TRUE(d->chinese_specific.empty());
@@ -138,11 +140,12 @@ TEST(HotwordDictionary, AliasBombsAndDeepNestingFail) {
 TEST(HotwordDictionary, ScoresAndNullsReadAsTheDocumentWritesThem) {
   struct Case {
     const char* score;
-    std::optional<float> expected;
+    float expected;
   };
+  // A null counts as no score: the entry's default, 2.0.
   const Case cases[] = {
-      {"5", 5.0f}, {"1.3", 1.3f}, {"-0.5", -0.5f}, {"2e1", 20.0f}, {"~", std::nullopt},
-      {"null", std::nullopt}, {"Null", std::nullopt}, {"NULL", std::nullopt}, {"", std::nullopt},
+      {"5", 5.0f}, {"1.3", 1.3f}, {"-0.5", -0.5f}, {"2e1", 20.0f}, {"~", 2.0f},
+      {"null", 2.0f}, {"Null", 2.0f}, {"NULL", 2.0f}, {"", 2.0f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.score);

@@ -194,3 +194,20 @@ struct kavrel::json::Describe<HasShape> {
   static constexpr auto fields = std::tuple{field("shape", &HasShape::shape), field("state", &HasShape::state)};
 };
 KAVREL_JSON_DEFINE(HasShape);
+
+template <>
+struct kavrel::json::Describe<Boxed> {
+  static constexpr std::string_view name = "Boxed";
+  static constexpr auto fields = std::tuple{field("v", &Boxed::v)};
+  static constexpr std::string_view object_only = "a box is an object";
+};
+KAVREL_JSON_DEFINE(Boxed);
+
+template <>
+struct kavrel::json::Describe<Job> {
+  static constexpr std::string_view name = "Job";
+  static constexpr std::string_view tag = "state";
+  static constexpr std::array<std::string_view, 2> words = {"pending", "downloading"};
+  static constexpr std::string_view object_only = "a job is an object";
+};
+KAVREL_JSON_DEFINE(Job);

@@ -121,6 +121,12 @@ struct HasShape {
   std::optional<State> state;
 };
 
+// Read from an object only, each with its own text for any other shape.
+struct Boxed {
+  std::int32_t v = 0;
+};
+using Job = std::variant<Pending, Downloading>;  // tagged by "state"
+
 }  // namespace fx
 
 KAVREL_JSON_DECLARE(fx::Color);
@@ -141,3 +147,5 @@ KAVREL_JSON_DECLARE(fx::ActiveSources);
 KAVREL_JSON_DECLARE(fx::Shape);
 KAVREL_JSON_DECLARE(fx::State);
 KAVREL_JSON_DECLARE(fx::HasShape);
+KAVREL_JSON_DECLARE(fx::Boxed);
+KAVREL_JSON_DECLARE(fx::Job);

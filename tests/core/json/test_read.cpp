@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "core/json/io.h"
+#include "core/json/record.h"
 #include "tests/core/json/fixtures.h"
 
 namespace json = kavrel::json;
@@ -332,4 +333,36 @@ TEST(JsonRead, InternallyTaggedEnumeration) {
       R"({"shape": "empty", "state": {"done": 3, "x": "a\nb", "total": 4, "state": "downl\u006fading"}})");
   ASSERT_TRUE(nested) << nested.error().text();
   EXPECT_EQ(std::get<Downloading>(*nested->state).done, 3u);
+}
+
+TEST(JsonRead, ObjectOnlyTypesRefuseEveryOtherShapeWithTheirOwnText) {
+  const ErrorCase boxes[] = {
+      {R"({"v": 1})", "<ok>"},
+      {"[1]", "a box is an object"},  // the array form of a record
+      {"1", "a box is an object"},
+      {"null", "a box is an object"},
+      {R"("v")", "a box is an object"},
+      {R"({"v": "1"})", "invalid type: string \"1\", expected i32"},  // its fields as any record's
+  };
+  for (const auto& c : boxes) expect_both<Boxed>(c);
+  const ErrorCase jobs[] = {
+      {R"({"done": 1, "state": "downloading", "total": 2})", "<ok>"},
+      {R"(["downloading", 1, 2])", "a job is an object"},  // the array form of a tagged record
+      {"[]", "a job is an object"},
+      {R"("pending")", "a job is an object"},
+      {"true", "a job is an object"},
+      {R"({"done": 1})", "missing field `state`"},
+  };
+  for (const auto& c : jobs) expect_both<Job>(c);
+}
+
+TEST(JsonRead, VariantIndexFindsAWordAsTheReaderDoes) {
+  EXPECT_EQ(json::variant_index<State>("pending"), 0u);
+  EXPECT_EQ(json::variant_index<State>("error"), 2u);
+  EXPECT_EQ(json::variant_index<Shape>("rect"), 2u);
+  const auto unknown = json::variant_index<State>("paused");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), text_error<State>(R"({"state": "paused"})"));
+  EXPECT_EQ(json::variant_index<Job>("Pending").error(),
+            "unknown variant `Pending`, expected `pending` or `downloading`");
 }

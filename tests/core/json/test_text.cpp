@@ -248,3 +248,19 @@ TEST(JsonText, ParseCanRefuseRepeatedKeysAtAnyDepth) {
     EXPECT_TRUE(json::parse(c.text)) << "without the option: " << c.text;
   }
 }
+
+TEST(JsonText, ObjectOnlyTextPointsAtTheFirstByteEvenOfNoValue) {
+  const PositionCase cases[] = {
+      {" \n  [1]", "a box is an object", 2, 3},
+      {"\t x", "a box is an object", 1, 3},            // a byte that starts no value
+      {"\xEF\xBB\xBF{}", "a box is an object", 1, 1},  // a byte order mark
+      {"  ", "EOF while parsing a value", 1, 3},
+      {R"({"v": 1} [)", "trailing characters", 1, 10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = json::from_text<Boxed>(c.text);
+    ASSERT_FALSE(r);
+    expect_error_at(r.error(), c);
+  }
+}

@@ -110,6 +110,29 @@ TEST(JsonWrite, InvalidUtf8FailsTheTextWriter) {
   EXPECT_EQ(json::to_text(raw).error().message, "invalid UTF-8 byte at index 0: 0xFF");
 }
 
+TEST(JsonWrite, InvalidUtf8CanBeReplacedInsteadOfFailingTheTextWriter) {
+  const json::WriteOptions replace{.replace_invalid_utf8 = true};
+  Kinds k;
+  k.s = "ok\xC3";
+  k.list = std::vector<std::string>{"a\xFF\xFE" "b", "fine"};
+  k.map = std::map<std::string, std::int32_t>{{"\xFF", 1}};
+  auto r = json::to_text(k, replace);
+  ASSERT_TRUE(r) << r.error().text();
+  const std::string bad = "\xEF\xBF\xBD";
+  EXPECT_NE(r->find(R"("s":"ok)" + bad + R"(")"), std::string::npos) << *r;
+  EXPECT_NE(r->find(R"("list":["a)" + bad + bad + R"(b","fine"])"), std::string::npos) << *r;
+  EXPECT_NE(r->find(R"("map":{")" + bad + R"(":1})"), std::string::npos) << *r;
+  EXPECT_TRUE(json::from_text<Kinds>(*r));
+  // Valid text is written the same either way; raw values are written as they are.
+  k.s = "ok";
+  k.list.reset();
+  k.map.reset();
+  EXPECT_EQ(json::to_text(k, replace).value(), json::to_text(k).value());
+  Kinds raw;
+  raw.raw = std::string("\xFF");
+  EXPECT_FALSE(json::to_text(raw, replace));
+}
+
 TEST(JsonWrite, Enumerations) {
   EXPECT_EQ(*json::to_text(Color::Blue), R"("blue")");
   EXPECT_EQ(value_text(json::to_value(Color::Red)), R"("red")");

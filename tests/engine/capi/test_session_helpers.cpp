@@ -16,7 +16,7 @@
 #include "core/runtime/timer.h"
 #include "engine/audio/capture_ring.h"
 #include "engine/capi/session_start.h"
-#include "engine/tts/status_documents.h"
+#include "engine/tts/service/status_documents.h"
 #include "engine/host/host_hooks.h"
 #include "engine/pipeline/host_fed.h"
 #include "tests/support/common/temp_dir.h"

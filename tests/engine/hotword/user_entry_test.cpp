@@ -26,7 +26,7 @@ TEST(HotwordUserEntry, TranslationsOfAUserHotword) {
     h.keep_untranslated = keep;
     h.translation = std::move(tr);
     h.translation_lang = std::move(lang);
-    return HotwordEntry::from_user_request(h).translations;
+    return entry_of_user_hotword(h).translations;
   };
   using Map = std::unordered_map<std::string, std::string>;
   EXPECT_EQ(with(true, std::nullopt, std::nullopt), (Map{{"*", " Ashe "}}));
@@ -40,14 +40,14 @@ TEST(HotwordUserEntry, TranslationsOfAUserHotword) {
 TEST(HotwordUserEntry, EntryOfAUserHotwordAndBack) {
   UserHotword h = user("Ashe \"the\" one");
   h.keep_untranslated = true;
-  const HotwordEntry e = HotwordEntry::from_user_request(h);
+  const HotwordEntry e = entry_of_user_hotword(h);
   EXPECT_EQ(e.phrase, h.phrase);  // not trimmed
   EXPECT_EQ(e.score, 4.5f);
   EXPECT_TRUE(e.languages.empty() && e.variants.empty());
   EXPECT_FALSE(e.display_form);
   EXPECT_EQ(e.context,
             R"(user:{"created_at":"2026-01-02T03:04:05Z","id":"a1","updated_at":"2026-01-03T03:04:05Z"})");
-  const UserHotword back = e.to_user_hotword();
+  const UserHotword back = user_hotword_of(e);
   EXPECT_EQ(back.id, "a1");
   EXPECT_EQ(back.created_at, h.created_at);
   EXPECT_EQ(back.updated_at, h.updated_at);
@@ -75,7 +75,7 @@ TEST(HotwordUserEntry, IdentityOfOlderAndForeignContexts) {
     HotwordEntry e;
     e.phrase = "p";
     e.context = c.context;
-    const UserHotword h = e.to_user_hotword();
+    const UserHotword h = user_hotword_of(e);
     if (c.id)
       EXPECT_EQ(h.id, *c.id);
     else
@@ -89,7 +89,7 @@ TEST(HotwordUserEntry, SmallestTranslationKeyBecomesTheUsersTranslation) {
   HotwordEntry e;
   e.phrase = "p";
   e.translations = {{"*", "p"}, {"ja", "ピ"}, {"de", "Pe"}};
-  const UserHotword h = e.to_user_hotword();
+  const UserHotword h = user_hotword_of(e);
   EXPECT_TRUE(h.keep_untranslated);
   EXPECT_EQ(h.translation_lang, "de");
   EXPECT_EQ(h.translation, "Pe");

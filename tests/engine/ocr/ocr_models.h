@@ -11,7 +11,7 @@
 
 #include "engine/inference/ort/onnx_runtime.h"
 #include "engine/inference/ort/ort_loader.h"
-#include "engine/ocr/image.h"
+#include "engine/ocr/recognition/image.h"
 #include "tests/support/chat_screens/chat_screens.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/sherpa/bundled_sherpa.h"

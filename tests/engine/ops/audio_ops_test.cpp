@@ -31,7 +31,7 @@
 #include "engine/session/settings_store.h"
 #include "engine/audio/policy/app_capture.h"
 #include "engine/pipeline/collect/sample_collector.h"
-#include "engine/tts/engine_synth.h"
+#include "engine/tts/requests/engine_synth.h"
 #include "platform/audio/fake_host.h"
 #include "platform/audio/pulse_host.h"
 #include "tests/engine/ops/run_op.h"

@@ -14,7 +14,7 @@
 #include "engine/game/game_wiring.h"
 #include "engine/game/gaming_services.h"
 #include "engine/host/event_sink.h"
-#include "engine/ocr/frame_chat.h"
+#include "engine/ocr/frame/frame_chat.h"
 #include "engine/ops/handlers/ocr_game.h"
 #include "engine/ops/invoke.h"
 #include "engine/ops/op_table.h"

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime/runtime.h"
-#include "engine/tts/engine_synth.h"
-#include "engine/tts/voice_out_prefs.h"
+#include "engine/tts/requests/engine_synth.h"
+#include "engine/tts/voice_out/voice_out_prefs.h"
 #include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 

@@ -17,8 +17,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/inference/llama/llama_runtime.h"
-#include "engine/tts/cosy_lm.h"
-#include "engine/tts/synthesis_cancel.h"
+#include "engine/tts/cosy/cosy_lm.h"
+#include "engine/tts/synthesis/synthesis_cancel.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/qwen3_decoder.h"
 #include "tests/support/models/test_models.h"

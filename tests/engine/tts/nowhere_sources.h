@@ -1,6 +1,6 @@
 #pragma once
 // Voice folders that do not exist: a service made over them finds no recording.
-#include "engine/tts/voice_sources.h"
+#include "engine/tts/service/voice_sources.h"
 
 namespace kavrel::tts::tts_test {
 

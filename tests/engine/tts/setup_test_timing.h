@@ -4,7 +4,7 @@
 
 #include <chrono>
 
-#include "engine/tts/setup_run.h"
+#include "engine/tts/setup/setup_run.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace kavrel::tts::setup::testing {

@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "engine/tts/qwen_talker.h"
+#include "engine/tts/qwen/qwen_talker.h"
 #include "qwen_talker_stub.h"
 #include "tests/support/common/temp_dir.h"
 

@@ -1,7 +1,7 @@
 // Synthesis jobs for the worker loop's tests, made apart from them (see voice_out_unrun.cpp).
 #include "tests/engine/tts/worker_jobs.h"
 
-#include "engine/tts/engine_synth.h"
+#include "engine/tts/requests/engine_synth.h"
 
 namespace kavrel::tts::tts_test {
 

@@ -2,7 +2,7 @@
 
 #include "engine/inference/ort/onnx_runtime.h"
 #include "engine/inference/ort/ort_loader.h"
-#include "engine/ocr/profile.h"
+#include "engine/ocr/models/profile.h"
 #include "tests/support/ocr_models/ocr_models.h"
 #include "tests/support/sherpa/bundled_sherpa.h"
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/ocr/catalog.h"
-#include "engine/ocr/engine.h"
-#include "engine/ocr/image.h"
-#include "engine/ocr/service.h"
+#include "engine/ocr/models/catalog.h"
+#include "engine/ocr/recognition/engine.h"
+#include "engine/ocr/recognition/image.h"
+#include "engine/ocr/service/service.h"
 #include "tests/support/chat_screens/chat_screens.h"
 
 namespace kavrel::testing {

@@ -4,7 +4,6 @@
 #include <tuple>
 
 #include "core/json/record.h"
-#include "core/text/utf8.h"
 
 namespace c = kavrel::asr::qwen::cloud;
 
@@ -99,47 +98,20 @@ struct kavrel::json::Describe<c::server::Pong> {
   static constexpr auto fields = std::tuple{field("ts", &T::ts), field("node_ts", &T::node_ts)};
 };
 
-namespace kavrel::asr::qwen::cloud {
-namespace {
-constexpr std::array<std::string_view, 6> kServerWords = {"ready", "result", "dropped", "drain", "error", "pong"};
-}  // namespace
-}  // namespace kavrel::asr::qwen::cloud
-
 template <>
 struct kavrel::json::Describe<c::ServerMsg::Variant> {
   static constexpr std::string_view name = "ServerMsg";
   static constexpr std::string_view tag = "t";
-  static constexpr std::array<std::string_view, 6> words = c::kServerWords;
+  static constexpr std::array<std::string_view, 6> words = {"ready", "result", "dropped", "drain", "error", "pong"};
 };
 KAVREL_JSON_DEFINE(c::ServerMsg::Variant);
 
 namespace kavrel::asr::qwen::cloud {
 
-namespace {
-
-// Each text field of a message as valid UTF-8.
-void make_valid(std::string& s) {
-  if (!text::is_valid_utf8(s)) s = text::lossy_utf8(s);
-}
-
-ClientMsg::Variant valid_copy(ClientMsg::Variant v) {
-  if (auto* h = std::get_if<client::Hello>(&v)) {
-    make_valid(h->lease);
-    make_valid(h->client);
-    for (auto& n : h->lang_names) make_valid(n);
-    if (h->model) make_valid(*h->model);
-  } else if (auto* b = std::get_if<client::BiasingSet>(&v)) {
-    make_valid(b->terms);
-  }
-  return v;
-}
-
-}  // namespace
-
 std::string ClientMsg::to_json() const {
-  if (auto text = json::to_text(value)) return std::move(*text);
-  // Only text that is not UTF-8 makes the writer fail.
-  auto text = json::to_text(valid_copy(value));
+  // Text that is not UTF-8 goes out with each bad sequence as U+FFFD: only a raw value could fail
+  // the writer, and no message holds one.
+  auto text = json::to_text(value, json::WriteOptions{.replace_invalid_utf8 = true});
   return text ? std::move(*text) : std::string("{}");
 }
 
@@ -159,15 +131,7 @@ json::Result<ServerMsg> ServerMsg::deserialize(std::string_view text) {
 }
 
 std::expected<std::size_t, std::string> ServerMsg::variant_of(std::string_view tag) {
-  for (std::size_t i = 0; i < kServerWords.size(); ++i)
-    if (kServerWords[i] == tag) return i;
-  std::string expected;
-  for (std::size_t i = 0; i < kServerWords.size(); ++i) {
-    expected += i == 0 ? "one of `" : ", `";
-    expected += kServerWords[i];
-    expected += '`';
-  }
-  return std::unexpected("unknown variant `" + std::string(tag) + "`, expected " + expected);
+  return json::variant_index<Variant>(tag);
 }
 
 }  // namespace kavrel::asr::qwen::cloud

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/commands/handler.h"
-#include "client/commands/overlay_config_commands.h"
+#include "client/commands/dispatch/handler.h"
+#include "client/commands/windows/overlay_config_commands.h"
 #include "core/runtime/runtime.h"
 #include "tests/client/commands/probe.h"
 #include "tests/client/overlay/config/fixtures.h"

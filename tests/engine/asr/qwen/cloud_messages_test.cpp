@@ -112,5 +112,21 @@ TEST(CloudMessages, VariantOfKnowsTheSixTags) {
   EXPECT_NE(other.error().find("unknown variant `hello`"), std::string::npos);
 }
 
+TEST(CloudMessages, VariantOfNamesTheSixTagsAsTheReaderDoes) {
+  const std::string expected =
+      "unknown variant `hello`, expected one of `ready`, `result`, `dropped`, `drain`, `error`, `pong`";
+  EXPECT_EQ(ServerMsg::variant_of("hello").error(), expected);
+  auto read = ServerMsg::deserialize(R"({"t":"hello"})");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, expected);
+}
+
+TEST(CloudMessages, EveryTextFieldThatIsNotUtf8GoesOutReplaced) {
+  const std::string bad = "\xef\xbf\xbd";
+  const ClientMsg hello{client::Hello{"l\xc3", "c\xff", {"ok", "n\x80"}, 2, "m\xfe"}};
+  EXPECT_EQ(hello.to_json(), R"({"t":"hello","lease":"l)" + bad + R"(","client":"c)" + bad +
+                                 R"(","lang_names":["ok","n)" + bad + R"("],"units":2,"model":"m)" + bad + R"("})");
+}
+
 }  // namespace
 }  // namespace kavrel::asr::qwen::cloud

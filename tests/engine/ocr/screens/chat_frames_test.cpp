@@ -8,9 +8,9 @@
 
 #include <memory>
 
-#include "engine/ocr/frame_chat.h"
-#include "engine/ocr/lang_mismatch.h"
-#include "engine/ocr/read_task.h"
+#include "engine/ocr/frame/frame_chat.h"
+#include "engine/ocr/chat/lang_mismatch.h"
+#include "engine/ocr/service/read_task.h"
 #include "tests/support/chat_screens/cer.h"
 #include "tests/support/chat_screens/chat_screens.h"
 #include "tests/support/chat_screens/screen_reader.h"

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/tts/engine_synth.h"
-#include "engine/tts/voice_out_queue.h"
+#include "engine/tts/requests/engine_synth.h"
+#include "engine/tts/voice_out/voice_out_queue.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::pipeline::voice_out_lang {

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "engine/tts/engine_synth.h"
+#include "engine/tts/requests/engine_synth.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::pipeline::voice_out_lang {

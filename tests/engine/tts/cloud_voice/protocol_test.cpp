@@ -166,6 +166,30 @@ TEST(CloudVoiceServerMsg, RefusesBadFrames) {
   EXPECT_FALSE(VoiceServerMsg::deserialize(null_features).has_value());
 }
 
+TEST(CloudVoiceServerMsg, AFrameThatIsNoObjectIsRefusedAtItsFirstByte) {
+  struct Case {
+    std::string text;
+    std::string message;
+    std::size_t line;
+    std::size_t column;
+  };
+  const Case cases[] = {
+      {"[]", "invalid type: expected an object", 1, 1},
+      {" \r\n\t[\"start\",1,5]", "invalid type: expected an object", 2, 2},
+      {R"("ready")", "invalid type: expected an object", 1, 1},
+      {"  x", "invalid type: expected an object", 1, 3},  // not even a JSON value
+      {"", "EOF while parsing a value", 1, 1},
+      {" \n ", "EOF while parsing a value", 2, 2},
+  };
+  for (const Case& c : cases) {
+    auto read = VoiceServerMsg::deserialize(c.text);
+    ASSERT_FALSE(read.has_value()) << c.text;
+    EXPECT_EQ(read.error().message, c.message) << c.text;
+    EXPECT_EQ(read.error().line, c.line) << c.text;
+    EXPECT_EQ(read.error().column, c.column) << c.text;
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::tts::cloud_voice
 

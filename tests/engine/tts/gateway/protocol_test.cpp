@@ -203,5 +203,10 @@ TEST(TtsGatewayServerMsg, VisitVariantMatchesTheSevenTagsInOrder) {
   EXPECT_NE(read.error().text().find(unknown.error()), std::string::npos) << read.error().text();
 }
 
+TEST(TtsGatewayServerMsg, VisitVariantNamesTheSevenTags) {
+  EXPECT_EQ(TtsServerMsg::visit_variant("say").error(),
+            "unknown variant `say`, expected one of `ready`, `tokens`, `done`, `dropped`, `drain`, `error`, `pong`");
+}
+
 }  // namespace
 }  // namespace kavrel::tts::gateway

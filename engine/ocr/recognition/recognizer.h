@@ -1,0 +1,143 @@
+#pragma once
+// The recognition stage of the OCR engine: detected regions cut out of the
+// image as upright crops, and each crop read by a recognition model with a
+// CTC output over a character dictionary. Recognised text never goes to the
+// log.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/inference/ort/session.h"
+#include "engine/ocr/recognition/geometry.h"
+#include "engine/ocr/recognition/image.h"
+#include "engine/ocr/models/profile.h"
+
+namespace kavrel::ocr {
+
+// One emitted character: its dictionary entry, where it stands as fractions of the crop's drawn
+// width, and its probability.
+struct CharSpan {
+  std::string text;
+  float start = 0;
+  float end = 0;
+  float probability = 0;
+  bool operator==(const CharSpan&) const = default;
+};
+
+struct RecognizedText {
+  std::string text;
+  std::vector<CharSpan> chars;
+  std::vector<float> soft_spaces;  // likely word gaps the model left blank, as fractions of the width
+  float confidence = 0;            // mean of the characters' probabilities, 0 without any
+};
+
+namespace engine {
+
+inline constexpr std::size_t kRecognitionBatchSize = 16;
+// The most columns (crops x padded width) one run takes. On the CPU a batch costs more per crop the
+// larger it grows (twice as much for 16 crops 320 wide as for one), so only narrow crops share a run.
+inline constexpr std::uint64_t kRecognitionBatchColumns = 640;
+inline constexpr std::uint64_t kMaxDictionaryBytes = std::uint64_t{16} << 20;
+
+// The margin a region is cut with, as a share of its thickness (its shorter side). Detected boxes
+// hug the glyphs; cut that tightly, a line is magnified so much on its way to the model's input
+// height that the recogniser reads the gaps between words as nothing and glues the words together.
+inline constexpr float kCropMargin = 0.20F;
+
+// One upright crop per quad, in quad order: the quad grown by `margin` times its shorter side on
+// every side and held inside the image, then its perspective cut (black where the source has no
+// whole 2 x 2 neighbourhood), or the axis-aligned cut when the corners admit no transform; crops
+// at least 1.5 times as high as wide are turned a quarter counter-clockwise. Never fails.
+std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>& quads,
+                                  float margin = kCropMargin);
+
+// The width a crop is drawn at: ceil(height * crop width / crop height), within [1, max_width].
+std::uint32_t drawn_width(std::uint32_t crop_width, std::uint32_t crop_height, std::uint32_t height,
+                          std::uint32_t max_width);
+
+// A plain-text dictionary: one entry per line ("\n" or "\r\n"; an empty line is an entry, a final
+// line break adds none), then " ". Errors: "Dict read: {reason}".
+std::expected<std::vector<std::string>, std::string> read_dictionary_file(const std::filesystem::path& path);
+
+// The profile of a model read with a plain-text dictionary: height 48, widths 16 to 1200.
+RecognitionProfile dictionary_file_profile(std::vector<std::string> dictionary);
+
+// Whether one time step's values are probabilities already (all within [-0.0001, 1.0001],
+// summing to 1 within 0.05) rather than raw scores.
+bool looks_like_probabilities(std::span<const float> step);
+
+// Decodes one entry's T x C rows (greedy CTC, class 0 the blank) whose first `content` steps cover
+// the crop. `space_classes` are the classes of " " entries.
+RecognizedText decode_ctc(std::span<const float> rows, std::size_t steps, std::size_t classes, float content,
+                          bool probabilities, std::span<const std::size_t> space_classes,
+                          const std::vector<std::string>& dictionary);
+
+}  // namespace engine
+
+class TextRecognizer {
+ public:
+  enum class Known : std::uint8_t { unknown, yes, no };
+
+  // Labels: "ocr-paddle:rec:" and the model file's stem ("unknown" without a file name).
+  static std::expected<TextRecognizer, std::string> load(const std::filesystem::path& model,
+                                                         const RecognitionProfile& profile);
+  // The Cyrillic pack: its rec.yml text, which must describe the Cyrillic model. Label
+  // "ocr-paddle:rec:cyrillic".
+  static std::expected<TextRecognizer, std::string> load_cyrillic(const std::filesystem::path& model,
+                                                                  std::string_view rec_yml);
+  // A model with a plain-text dictionary (the Korean model). Label "ocr-paddle:rec:" and the model
+  // folder's name ("pack" when it has no plain name).
+  static std::expected<TextRecognizer, std::string> load_with_dictionary_file(const std::filesystem::path& model,
+                                                                              const std::filesystem::path& dictionary);
+
+  // One result per crop, in crop order. Crops are read in batches of up to 16 of similar width
+  // (and at most kRecognitionBatchColumns columns);
+  // a batch the model refuses is read again one crop at a time, and batching is not tried again.
+  // Error: "OCR recognition failed for region {i}: {reason}".
+  std::expected<std::vector<RecognizedText>, std::string> recognize(std::span<const RgbView> crops);
+  std::expected<std::vector<RecognizedText>, std::string> recognize(const std::vector<RgbBitmap>& crops);
+  std::expected<std::vector<std::pair<std::string, float>>, std::string> recognize_texts(
+      std::span<const RgbView> crops);
+  std::expected<std::vector<std::pair<std::string, float>>, std::string> recognize_texts(
+      const std::vector<RgbBitmap>& crops);
+
+  // One model run over `entries` (crop index, drawn width) at batch width `batch_width`; each crop
+  // is drawn at its width x height with the Catmull-Rom kernel.
+  std::expected<std::vector<RecognizedText>, std::string> run_batch(
+      std::span<const RgbView> crops, const std::vector<std::pair<std::size_t, std::uint32_t>>& entries,
+      std::uint32_t batch_width);
+
+  const std::string& label() const { return label_; }
+  const std::vector<std::string>& dictionary() const { return dictionary_; }
+  std::uint32_t height() const { return height_; }
+  std::uint32_t min_width() const { return min_width_; }
+  std::uint32_t max_width() const { return max_width_; }
+  const std::vector<std::size_t>& space_classes() const { return space_classes_; }
+  Known outputs_are_probabilities() const { return probabilities_; }
+  Known batching_works() const { return batching_; }
+
+ private:
+  TextRecognizer() = default;
+  static std::expected<TextRecognizer, std::string> build(const std::filesystem::path& model,
+                                                          const RecognitionProfile& profile, std::string label);
+  std::unique_ptr<inference::Session> session_;
+  std::string label_;
+  std::vector<std::string> dictionary_;
+  std::uint32_t height_ = 48;
+  std::uint32_t min_width_ = 320;
+  std::uint32_t max_width_ = 3200;
+  std::vector<std::size_t> space_classes_;
+  Known probabilities_ = Known::unknown;
+  Known batching_ = Known::unknown;
+};
+
+}  // namespace kavrel::ocr

@@ -1,0 +1,50 @@
+#pragma once
+// The synthesis worker's side of a queued speech request: the request run
+// (cosy::request::speak_request) reaches the worker's engine slot, the service's
+// shared state and events, and the cloud voice client through this adapter. The
+// cloud voice keeps one connection per worker; its sentences go first, the local
+// engine speaks what the cloud could not.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "engine/tts/cloud_voice/client.h"
+#include "engine/tts/requests/speech_request.h"
+#include "engine/tts/service/tts_service.h"
+
+namespace kavrel::tts {
+struct SynthJob;
+namespace voice_out {
+struct SpeakWorker;
+}
+}  // namespace kavrel::tts
+
+namespace kavrel::tts::service {
+
+// What a worker keeps from one request to the next.
+struct RequestRunState {
+  cloud_voice::CloudVoiceState cloud;  // the worker's cloud voice connection and its rest
+  cosy::request::RequestCounters counters;
+  std::optional<cosy::request::PreparedAudio> prepared;
+  std::optional<std::chrono::steady_clock::time_point> last_success;
+  bool degraded_reported = false;
+};
+
+// Runs one admitted job to its end on the calling thread (the worker's), through the cloud voice
+// when it may be tried and the worker's engine slot otherwise. Every ending reaches the job's events.
+void run_job(voice_out::SpeakWorker& worker, RequestRunState& state, std::shared_ptr<SynthJob> job,
+             cosy::request::AudioSink& sink);
+
+// The worker's request step: a job's audio goes to its synthesis side's host sink
+// (SynthHandles::host_audio; without one the job ends unavailable). The worker's run state starts
+// with `cloud` (its address and runtime; the defaults read the endpoint set and use the engine's
+// global runtime).
+std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> request_runner(
+    cloud_voice::CloudVoiceState cloud = {});
+
+// The process's synthesis worker (service::run_worker over its own surroundings) whose queued
+// requests run through request_runner(); each run of the worker has its own cloud voice connection.
+VoiceOutWorker request_worker();
+
+}  // namespace kavrel::tts::service
