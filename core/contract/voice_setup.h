@@ -11,7 +11,7 @@
 //
 // absent texts and a non-finite overall written as null. The words are those
 // of the functions below; the engine's own document names the model step
-// "model" (engine/tts/setup_state.h), the application's "models".
+// "model" (engine/tts/setup/setup_state.h), the application's "models".
 
 #include <cstdint>
 #include <optional>
