@@ -5,7 +5,6 @@ few files, and checks the exit status and the lines the checker prints; the
 last case runs it on this checkout."""
 
 import os
-import re
 import subprocess
 import sys
 import unittest
@@ -17,11 +16,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SOURCE = os.path.dirname(os.path.dirname(HERE))
 CHECKER = os.path.join(SOURCE, "scripts", "check-records")
 FIXTURE = os.path.join(SOURCE, "tests", "fixtures", "records", "tree")
-
-# Records a parallel change is moving into core/contract/; until it lands
-# they are the only findings this checkout may still show.
-BEING_MOVED = {"SetupState", "SetupStep", "EngineOptions", "RgbImage", "ScreenPreview", "FrameObservation",
-               "SetDevice"}
 
 VOLUME_AGAIN = """#pragma once
 namespace fixture::engine_side {
@@ -118,11 +112,7 @@ class CheckRecords(unittest.TestCase):
 
     def test_this_checkout_is_clean(self):
         status, out, err = run(SOURCE)
-        named = re.compile(r"^\S+:\d+: (?:struct|class) (\w+) ")
-        left = [line for line in out if not (named.match(line) and named.match(line).group(1) in BEING_MOVED)]
-        self.assertEqual(left, [], err)
-        self.assertEqual(status, 1 if out else 0, err)
-
+        self.assertEqual((status, out), (0, []), err)
 
 if __name__ == "__main__":
     unittest.main()
