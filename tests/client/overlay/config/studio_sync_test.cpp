@@ -131,15 +131,17 @@ TEST_F(StudioSyncTest, BurstOfEditsGivesOneUploadAfterTheLast) {
   server_copy(ar::kDemoEmail, json{{"presets", json::array()}, {"schema", 1}, {"studio", nullptr}}, 1);
   sign_in(kA, ar::kDemoEmail);
   auto ctx = context();
-  // Three edits inside one push delay (back to back: spacing them by sleeps let a loaded
-  // machine stretch the burst past the delay and upload twice).
+  // Three edits inside one push delay, back to back (spacing them by sleeps let a loaded
+  // machine stretch the burst past the delay and upload twice); the delay is long enough
+  // that even a stalled machine makes the three edits within it.
+  ctx.push_delay = 1500ms;
   for (int i = 0; i < 3; ++i) {
     ctx.store->set_presets(json::array({json{{"id", "p" + std::to_string(i)}}}));
     schedule_push(ctx);
   }
   EXPECT_TRUE(ctx.store->snapshot().dirty);
   ASSERT_TRUE(eventually([&] { return !ctx.store->snapshot().dirty; }));
-  std::this_thread::sleep_for(600ms);  // longer than the debounce: no second upload comes
+  std::this_thread::sleep_for(1800ms);  // longer than the debounce: no second upload comes
   ASSERT_EQ(put_bodies().size(), 1u);
   EXPECT_EQ(put_bodies()[0]["base_version"], 1);
   EXPECT_EQ(put_bodies()[0]["data"]["presets"], json::array({json{{"id", "p2"}}}));
