@@ -4,7 +4,6 @@
 #include <deque>
 #include <map>
 #include <mutex>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -39,9 +38,9 @@ std::optional<std::string> model_of_path(std::string_view path) {
   return std::nullopt;
 }
 
-// The answer to one recognition frame with a scripted (or derived) transcript.
+// The answer to one recognition frame with a scripted (or derived) transcript (its delay is
+// held by the caller, on the connection).
 std::vector<Reply> answer_request(const RecognitionFrame& request, const std::optional<Transcript>& scripted) {
-  if (scripted && scripted->delay.count() > 0) std::this_thread::sleep_for(scripted->delay);
   if (scripted && scripted->drop_reason) return {Reply::message(dropped(request.req_id, *scripted->drop_reason))};
   ResultFields r;
   r.req_id = request.req_id;
@@ -305,6 +304,7 @@ WsHandler AsrGateway::handler(std::string subprotocol, std::optional<std::string
     if (answer) {
       tts_gateway::perform(c, answer(m));
     } else if (request) {
+      if (transcript && transcript->delay.count() > 0) c->hold(transcript->delay);
       tts_gateway::perform(c, answer_request(*request, transcript));
     } else if (m.binary) {
       tts_gateway::perform(c, default_answer(m, ready_model));

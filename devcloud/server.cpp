@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cctype>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
@@ -80,6 +81,7 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 struct Lifeline {
   std::mutex mutex;
   bool alive = true;
+  std::condition_variable ended;  // notified once `alive` turns false
 };
 
 std::string fmt_hex(std::uint64_t n) {
@@ -156,6 +158,7 @@ struct ServerState {
       std::lock_guard lock(lifeline->mutex);
       lifeline->alive = false;
     }
+    lifeline->ended.notify_all();
     if (ioc) ioc->stop();
     for (auto& t : io_threads) {
       if (t.joinable()) t.join();
@@ -377,6 +380,11 @@ class WsConnectionImpl final : public WsConnection {
   void drop() override { push(OutFrame{OutFrame::Kind::drop, {}}); }
 
   std::size_t pings_received() const override { return pings_->load(); }
+
+  void hold(std::chrono::milliseconds d) override {
+    std::unique_lock lock(lifeline_->mutex);
+    lifeline_->ended.wait_for(lock, d, [this] { return !lifeline_->alive; });
+  }
 
  private:
   void push(OutFrame frame) {

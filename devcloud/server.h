@@ -105,6 +105,9 @@ class WsConnection {
   virtual void drop() = 0;
   // Ping frames received from the client so far.
   virtual std::size_t pings_received() const = 0;
+  // Waits `d` before the handler goes on, less when the server stops first (nothing
+  // queued after that goes out), so that a stop does not wait a held answer out.
+  virtual void hold(std::chrono::milliseconds d) = 0;
 };
 
 // Callbacks of a WebSocket route. They run on the handler threads, one at a time per

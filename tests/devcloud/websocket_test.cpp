@@ -133,6 +133,28 @@ TEST_P(WebSocketTest, StopEndsOpenConnectionsAndLeavesHeldHandlesHarmless) {
   EXPECT_TRUE(idle->closed_by_peer(kWait));
 }
 
+// A handler holding its answer back (a slow peer scripted by a test) ends its hold when the
+// server stops, so the stop does not wait the rest of it out.
+TEST_P(WebSocketTest, StopDoesNotWaitOutAnAnswerHeldBack) {
+  std::promise<void> holding;
+  auto held = holding.get_future();
+  WsHandler slow;
+  slow.on_message = [&holding](const std::shared_ptr<WsConnection>& c, WsMessage m) {
+    holding.set_value();
+    c->hold(6 * kWait);
+    c->send({false, "late " + m.data});
+  };
+  cloud_->server().websocket("/ws/slow", slow);
+  auto ws = connect("/ws/slow");
+  ASSERT_TRUE(ws) << ws.error();
+  ASSERT_TRUE(ws->send({false, "one"}));
+  ASSERT_EQ(held.wait_for(kWait), std::future_status::ready);
+
+  auto stopped = std::async(std::launch::async, [this] { cloud_->stop(); });
+  EXPECT_EQ(stopped.wait_for(3 * kWait), std::future_status::ready) << "the stop waited for the held answer";
+  EXPECT_FALSE(ws->receive()) << "nothing goes out after the stop";
+}
+
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, WebSocketTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Tls" : "Plain"; });
 
