@@ -1239,9 +1239,14 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
       EXPECT_EQ(stdfs::status(*kept).permissions() & stdfs::perms::all,
                 stdfs::perms::owner_read | stdfs::perms::owner_write);
     } else {
-      // The uploader may already have taken it; its upload below must then be there.
-      ADD_FAILURE_AT(__FILE__, __LINE__) << "no sealed clip " << sample_id << " seen in the clip buffer\n"
-                                         << apps_->log_text();
+      // The uploader may already have taken it (a clip leaves the buffer once it is stored): its
+      // upload must then be there already.
+      bool stored = false;
+      for (const auto& r : local_cloud_->server().requests())
+        stored = stored || (r.method == "PUT" && r.path.starts_with("/storage/uploads/"));
+      if (!stored)
+        ADD_FAILURE_AT(__FILE__, __LINE__) << "no sealed clip " << sample_id << " seen in the clip buffer\n"
+                                           << apps_->log_text();
     }
   }
   std::vector<devcloud::Request> linked;
