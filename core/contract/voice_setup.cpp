@@ -61,12 +61,11 @@ namespace kavrel::ops::voice_setup {
 
 namespace {
 
-// The enumeration's word as declared above.
+// The enumeration's word as declared above; a value outside it reads as the first word.
 template <class E>
 std::string_view word_of(E value) noexcept {
-  for (const auto& w : kj::Describe<E>::words)
-    if (w.value == value) return w.word;
-  return kj::Describe<E>::words[0].word;
+  const std::string_view w = kj::detail::word_of(value);
+  return w.empty() ? kj::Describe<E>::words[0].word : w;
 }
 
 }  // namespace
