@@ -338,7 +338,9 @@ TEST_F(EmitFinalTest, AbortCancelsTheRunningTranslationsAndSpeaksNothing) {
   h.abort();
   if (!h.wait_for(10s)) std::abort();
   EXPECT_FALSE(h.join().has_value());
-  for (int i = 0; i < 2'000'000 && !time->sleeping().empty(); ++i) std::this_thread::yield();
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       !time->sleeping().empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::yield();
   EXPECT_TRUE(time->sleeping().empty()) << "the translation's waits were cancelled";
   EXPECT_TRUE(voice->spoken().empty());
   EXPECT_TRUE(samples->texts().empty());

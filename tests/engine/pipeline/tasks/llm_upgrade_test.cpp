@@ -139,7 +139,9 @@ TEST_F(LlmUpgradeTest, TheImprovedTranslationReplacesOnlyTextAndModeOfTheFinal) 
   router->answer = ImprovedTranslation{"good game, well played", "llm"};
   router->delay = 250ms;
   auto h = rt->spawn(llm_upgrade_task(job(final_message())));
-  for (int i = 0; i < 2'000'000 && time->sleeping().empty(); ++i) std::this_thread::yield();
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       time->sleeping().empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::yield();
   time->advance(250ms);
   ASSERT_TRUE(h.wait_for(10s));
 
@@ -196,7 +198,9 @@ TEST_F(LlmUpgradeTest, AStopDuringTheFetchSuppressesTheEmission) {
   router->answer = ImprovedTranslation{"good game, well played", "llm"};
   router->delay = 2s;
   auto h = rt->spawn(llm_upgrade_task(job(final_message())));
-  for (int i = 0; i < 2'000'000 && time->sleeping().empty(); ++i) std::this_thread::yield();
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       time->sleeping().empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::yield();
   stopped->store(true);
   time->advance(2s);
   ASSERT_TRUE(h.wait_for(10s));
@@ -238,7 +242,9 @@ TEST_F(LlmUpgradeTest, StartRunsTheTaskOnItsOwnWithTheFinalsTextAndTarget) {
   router->answer = ImprovedTranslation{"good game, well played", std::nullopt};
   RouterLlmUpgrade upgrade(*rt, ports());
   upgrade.start(final_message(), "gg", "ja", "en");
-  for (int i = 0; i < 2'000'000 && sink->results().empty(); ++i) std::this_thread::yield();
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       sink->results().empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::yield();
   ASSERT_EQ(sink->results().size(), 1U);
   EXPECT_EQ(sink->results()[0]["processingMode"], "cloud+upgrade");
   EXPECT_EQ(router->asked(), (std::vector<std::string>{"gg|en"}));

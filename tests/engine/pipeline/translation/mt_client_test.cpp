@@ -77,16 +77,20 @@ class MtClientTest : public ::testing::Test {
     return *handle.join();
   }
 
-  // Waits (without sleeping) until `n` sleeps on the scripted time are pending.
+  // Waits (without sleeping, 10 s at most) until `n` sleeps on the scripted time are pending.
   void await_sleepers(std::size_t n) {
-    for (int i = 0; i < 2'000'000 && time->sleeping().size() < n; ++i) std::this_thread::yield();
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         time->sleeping().size() < n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::yield();
     ASSERT_GE(time->sleeping().size(), n);
   }
 
-  // Waits (without sleeping) until no sleep on the scripted time is pending: a call's deadline
+  // Waits (without sleeping, 10 s at most) until no sleep on the scripted time is pending: a call's deadline
   // ends with the call instead of lingering until it falls due.
   void await_no_sleepers() {
-    for (int i = 0; i < 2'000'000 && !time->sleeping().empty(); ++i) std::this_thread::yield();
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         !time->sleeping().empty() && std::chrono::steady_clock::now() < end;)
+      std::this_thread::yield();
     EXPECT_TRUE(time->sleeping().empty());
   }
 
@@ -217,7 +221,9 @@ TEST_F(MtClientTest, StopEndsWaitsAndDropsLateAnswers) {
   EXPECT_EQ(ended.error().kind, MtFailure::Kind::Cancelled);
 
   time->advance(1000ms);  // the router answers now, to nobody
-  for (int i = 0; i < 2'000'000 && router->answered() == 0; ++i) std::this_thread::yield();
+  for (const auto end = std::chrono::steady_clock::now() + 10s;
+       router->answered() == 0 && std::chrono::steady_clock::now() < end;)
+    std::this_thread::yield();
   EXPECT_EQ(router->answered(), 1);
   EXPECT_TRUE(usage->calls().empty());
 
