@@ -51,14 +51,22 @@ inline constexpr std::uint64_t kMaxDictionaryBytes = std::uint64_t{16} << 20;
 // The margin a region is cut with, as a share of its thickness (its shorter side). Detected boxes
 // hug the glyphs; cut that tightly, a line is magnified so much on its way to the model's input
 // height that the recogniser reads the gaps between words as nothing and glues the words together.
-inline constexpr float kCropMargin = 0.20F;
+inline constexpr float kCropMargin = 0.18F;
 
 // One upright crop per quad, in quad order: the quad grown by `margin` times its shorter side on
 // every side and held inside the image, then its perspective cut (black where the source has no
-// whole 2 x 2 neighbourhood), or the axis-aligned cut when the corners admit no transform; crops
-// at least 1.5 times as high as wide are turned a quarter counter-clockwise. Never fails.
+// whole 2 x 2 neighbourhood), or the axis-aligned cut when the corners admit no transform; with a
+// margin, the neighbouring lines that reach into a crop are cleared (clear_neighbour_lines);
+// crops at least 1.5 times as high as wide are turned a quarter counter-clockwise. Never fails.
 std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>& quads,
                                   float margin = kCropMargin);
+
+// In a line crop (at least 8 rows, at least twice as wide as high), paints the rows beyond the gap
+// to the line above and the line below in the gap row's mean colour, so that the recogniser sees
+// one line. The line is the busy band of rows around the busiest row of the middle third; a gap
+// is the quietest row between that band and the crop's edge. A crop without a quieter row towards
+// an edge keeps its rows; the size never changes.
+void clear_neighbour_lines(RgbBitmap& crop);
 
 // The width a crop is drawn at: ceil(height * crop width / crop height), within [1, max_width].
 std::uint32_t drawn_width(std::uint32_t crop_width, std::uint32_t crop_height, std::uint32_t height,
