@@ -94,21 +94,25 @@ void clear_neighbour_lines(RgbBitmap& crop) {
   std::uint32_t bottom = peak;
   while (top > 0 && activity[top - 1] >= floor) --top;
   while (bottom + 1 < h && activity[bottom + 1] >= floor) ++bottom;
-  // The quietest row on each side is the gap to the neighbouring line; of equally quiet rows the
-  // one farthest from the line, so a line without neighbours keeps all its rows.
+  // The quietest row on each side, the nearest to the line of equally quiet ones, is the gap to the
+  // neighbouring line; the rows beyond it are cleared when they hold another line (a row as busy as
+  // the band's edge), so that a line alone keeps every row.
+  const auto busy = [&](std::uint32_t from, std::uint32_t to) {
+    return std::any_of(activity.begin() + from, activity.begin() + to, [floor](std::uint64_t a) { return a >= floor; });
+  };
   if (top > 0) {
-    std::uint32_t gap = 0;
-    for (std::uint32_t y = 1; y < top; ++y) {
+    std::uint32_t gap = top - 1;
+    for (std::uint32_t y = top - 1; y-- > 0;) {
       if (activity[y] < activity[gap]) gap = y;
     }
-    if (gap > 0) fill_rows(crop, gap, 0, gap);
+    if (busy(0, gap)) fill_rows(crop, gap, 0, gap);
   }
   if (bottom + 1 < h) {
-    std::uint32_t gap = h - 1;
-    for (std::uint32_t y = h - 1; y-- > bottom + 1;) {
+    std::uint32_t gap = bottom + 1;
+    for (std::uint32_t y = bottom + 2; y < h; ++y) {
       if (activity[y] < activity[gap]) gap = y;
     }
-    if (gap + 1 < h) fill_rows(crop, gap, gap + 1, h);
+    if (busy(gap + 1, h)) fill_rows(crop, gap, gap + 1, h);
   }
 }
 

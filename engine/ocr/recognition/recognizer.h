@@ -63,9 +63,11 @@ std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>&
 
 // In a line crop (at least 8 rows, at least twice as wide as high), paints the rows beyond the gap
 // to the line above and the line below in the gap row's mean colour, so that the recogniser sees
-// one line. The line is the busy band of rows around the busiest row of the middle third; a gap
-// is the quietest row between that band and the crop's edge. A crop without a quieter row towards
-// an edge keeps its rows; the size never changes.
+// one line. The line is the band of rows around the busiest row of the middle third that keep at
+// least 15 % of its activity (the sum of the luminance steps along the row); a gap is the quietest
+// row between that band and the crop's edge, the nearest to the band of equally quiet ones. Rows
+// beyond a gap are painted only when one of them is as busy as the band's edge, that is when
+// another line reaches into the crop. The size never changes.
 void clear_neighbour_lines(RgbBitmap& crop);
 
 // The width a crop is drawn at: ceil(height * crop width / crop height), within [1, max_width].

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "engine/ocr/recognition/engine.h"
@@ -72,6 +74,62 @@ TEST(CropBoxes, RegionsAreCutWithAMarginHeldInsideTheImage) {
   // At the image's corner the margin is cut off: 40 x 10 grows to 42.5 x 12.5 inside the image.
   EXPECT_EQ(std::pair(crops[2].width(), crops[2].height()), std::pair(43U, 13U));
   EXPECT_EQ(crops[2].row(0)[0], 0);
+}
+
+// A 120 x 24 crop on a dark backdrop whose rows `busy` carry stripes over the whole width
+// (glyphs), rows `sparse` over the first 30 columns (descenders).
+RgbBitmap striped(std::uint32_t width, std::uint32_t height, std::initializer_list<std::pair<std::uint32_t, std::uint32_t>> busy,
+                  std::pair<std::uint32_t, std::uint32_t> sparse = {0, 0}) {
+  auto crop = *RgbBitmap::create(width, height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const bool full = std::ranges::any_of(busy, [y](const auto& r) { return y >= r.first && y < r.second; });
+    const bool part = y >= sparse.first && y < sparse.second;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const bool ink = (full || (part && x < 30)) && x % 4 < 2;
+      const std::uint8_t v[3] = {static_cast<std::uint8_t>(ink ? 230 : 30), static_cast<std::uint8_t>(ink ? 230 : 32),
+                                 static_cast<std::uint8_t>(ink ? 230 : 40)};
+      std::memcpy(crop.row(y) + x * 3, v, 3);
+    }
+  }
+  return crop;
+}
+
+bool backdrop_row(const RgbBitmap& crop, std::uint32_t y) {
+  for (std::uint32_t x = 0; x < crop.width(); ++x) {
+    if (crop.row(y)[x * 3] != 30 || crop.row(y)[x * 3 + 1] != 32 || crop.row(y)[x * 3 + 2] != 40) return false;
+  }
+  return true;
+}
+
+TEST(ClearNeighbourLines, RowsBeyondTheGapsToTheNextLinesAreClearedAndTheLineKept) {
+  // The line: rows 8 to 15 with descenders in rows 16 and 17.
+  const struct {
+    const char* name;
+    RgbBitmap crop;
+    std::vector<std::uint32_t> cleared;  // rows that end up plain backdrop though they had ink
+  } cases[] = {
+      {"a line below and a line above", striped(120, 24, {{0, 3}, {8, 16}, {21, 24}}, {16, 18}), {0, 1, 2, 21, 22, 23}},
+      {"a line above only", striped(120, 24, {{0, 3}, {8, 16}}, {16, 18}), {0, 1, 2}},
+      {"a whole line above, backdrop beyond it", striped(120, 24, {{1, 4}, {8, 16}}, {16, 18}), {1, 2, 3}},
+      {"the line alone", striped(120, 24, {{8, 16}}, {16, 18}), {}},
+      {"narrower than twice its height", striped(40, 24, {{0, 3}, {8, 16}, {21, 24}}, {16, 18}), {}},
+      {"fewer than 8 rows", striped(120, 7, {{0, 1}, {2, 5}, {6, 7}}), {}},
+      {"no ink at all", striped(120, 24, {}), {}},
+  };
+  for (const auto& c : cases) {
+    RgbBitmap crop = RgbBitmap::copy_of(c.crop.view()).value();
+    engine::clear_neighbour_lines(crop);
+    ASSERT_EQ(std::pair(crop.width(), crop.height()), std::pair(c.crop.width(), c.crop.height())) << c.name;
+    for (std::uint32_t y = 0; y < crop.height(); ++y) {
+      const bool cleared = std::ranges::find(c.cleared, y) != c.cleared.end();
+      const bool same = std::equal(crop.row(y), crop.row(y) + crop.width() * 3, c.crop.row(y));
+      if (cleared) {
+        EXPECT_TRUE(backdrop_row(crop, y)) << c.name << ": row " << y;
+      } else {
+        EXPECT_TRUE(same) << c.name << ": row " << y;
+      }
+    }
+  }
 }
 
 TEST(DrawnWidth, KeepsTheAspectWithinTheModelsWidths) {
