@@ -50,7 +50,9 @@ std::vector<std::uint64_t> row_activity(const RgbBitmap& crop) {
   std::vector<std::uint64_t> activity(crop.height(), 0);
   for (std::uint32_t y = 0; y < crop.height(); ++y) {
     const std::uint8_t* p = crop.row(y);
-    const auto luma = [p](std::uint32_t x) { return (p[x * 3] * 299 + p[x * 3 + 1] * 587 + p[x * 3 + 2] * 114) / 1000; };
+    const auto luma = [p](std::uint32_t x) {
+      return (p[x * 3] * 299 + p[x * 3 + 1] * 587 + p[x * 3 + 2] * 114) / 1000;
+    };
     int previous = luma(0);
     for (std::uint32_t x = 1; x < crop.width(); ++x) {
       const int v = luma(x);
@@ -88,17 +90,18 @@ void clear_neighbour_lines(RgbBitmap& crop) {
   for (std::uint32_t y = peak; y < std::max(peak + 1, h * 65 / 100); ++y) {
     if (activity[y] > activity[peak]) peak = y;
   }
-  const std::uint64_t floor = activity[peak] * 15 / 100;
-  if (floor == 0) return;
+  const std::uint64_t band_floor = activity[peak] * 15 / 100;
+  if (band_floor == 0) return;
   std::uint32_t top = peak;
   std::uint32_t bottom = peak;
-  while (top > 0 && activity[top - 1] >= floor) --top;
-  while (bottom + 1 < h && activity[bottom + 1] >= floor) ++bottom;
+  while (top > 0 && activity[top - 1] >= band_floor) --top;
+  while (bottom + 1 < h && activity[bottom + 1] >= band_floor) ++bottom;
   // The quietest row on each side, the nearest to the line of equally quiet ones, is the gap to the
   // neighbouring line; the rows beyond it are cleared when they hold another line (a row as busy as
   // the band's edge), so that a line alone keeps every row.
   const auto busy = [&](std::uint32_t from, std::uint32_t to) {
-    return std::any_of(activity.begin() + from, activity.begin() + to, [floor](std::uint64_t a) { return a >= floor; });
+    return std::any_of(activity.begin() + from, activity.begin() + to,
+                       [band_floor](std::uint64_t a) { return a >= band_floor; });
   };
   if (top > 0) {
     std::uint32_t gap = top - 1;
@@ -332,8 +335,8 @@ std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::run_batc
     const auto& [index, width] = entries[k];
     const std::uint32_t drawn = std::min(width, batch_width);
     // Crops are drawn with the Lanczos kernel: most are blown up to the model's height, and the
-    // triangle kernel blurs the narrow gaps between doubled letters and words away; Catmull-Rom
-    // keeps those but softens the strokes of small Chinese characters.
+    // triangle kernel blurs the narrow gaps between doubled letters and words away; the Catmull-Rom
+    // kernel keeps those too, but small Chinese characters drawn with it are misread more often.
     RgbBitmap sharp;
     RgbView source = crops[index];
     if (source.width != drawn || source.height != height_) {

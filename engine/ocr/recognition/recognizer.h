@@ -51,6 +51,8 @@ inline constexpr std::uint64_t kMaxDictionaryBytes = std::uint64_t{16} << 20;
 // The margin a region is cut with, as a share of its thickness (its shorter side). Detected boxes
 // hug the glyphs; cut that tightly, a line is magnified so much on its way to the model's input
 // height that the recogniser reads the gaps between words as nothing and glues the words together.
+// A wider margin shrinks the letters instead, until doubled letters run into one; and every
+// margin reaches into close neighbouring lines, which clear_neighbour_lines takes out again.
 inline constexpr float kCropMargin = 0.18F;
 
 // One upright crop per quad, in quad order: the quad grown by `margin` times its shorter side on
