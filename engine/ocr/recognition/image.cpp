@@ -105,6 +105,33 @@ float catmull_rom(float x) {
   return 0.0F;
 }
 
+// sinc(x) sinc(x / 3) within |x| < 3.
+float lanczos3(float x) {
+  x = std::abs(x);
+  if (x < 1e-6F) return 1.0F;
+  if (x >= 3.0F) return 0.0F;
+  const float px = std::numbers::pi_v<float> * x;
+  return 3.0F * std::sin(px) * std::sin(px / 3.0F) / (px * px);
+}
+
+float support_of(ResizeFilter filter) {
+  switch (filter) {
+    case ResizeFilter::linear: return 1.0F;
+    case ResizeFilter::catmull_rom: return 2.0F;
+    case ResizeFilter::lanczos3: break;
+  }
+  return 3.0F;
+}
+
+float kernel(ResizeFilter filter, float x) {
+  switch (filter) {
+    case ResizeFilter::linear: return triangle(x);
+    case ResizeFilter::catmull_rom: return catmull_rom(x);
+    case ResizeFilter::lanczos3: break;
+  }
+  return lanczos3(x);
+}
+
 // For each output position: the first source index and the normalised weights from there on.
 struct Taps {
   std::vector<std::uint32_t> first;
@@ -114,7 +141,7 @@ struct Taps {
 };
 
 Taps taps_for(std::uint32_t from, std::uint32_t to, ResizeFilter filter) {
-  const float support = filter == ResizeFilter::linear ? 1.0F : 2.0F;
+  const float support = support_of(filter);
   const float ratio = static_cast<float>(from) / static_cast<float>(to);
   const float spread = std::max(ratio, 1.0F);
   const float reach = support * spread;
@@ -135,7 +162,7 @@ Taps taps_for(std::uint32_t from, std::uint32_t to, ResizeFilter filter) {
     float sum = 0;
     for (std::int64_t i = left; i < right; ++i) {
       const float d = (static_cast<float>(i) - (centre - 0.5F)) / spread;
-      const float k = filter == ResizeFilter::linear ? triangle(d) : catmull_rom(d);
+      const float k = kernel(filter, d);
       w[i - left] = k;
       sum += k;
     }

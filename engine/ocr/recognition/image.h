@@ -75,6 +75,7 @@ std::expected<void, std::string> check_view(const RgbView& image);
 enum class ResizeFilter : std::uint8_t {
   linear,       // triangle kernel, support 1
   catmull_rom,  // cubic kernel (B = 0, C = 0.5), support 2
+  lanczos3,     // windowed sinc, support 3
 };
 
 // Each axis resampled on its own; on shrinking the kernel widens by the scale so every source pixel

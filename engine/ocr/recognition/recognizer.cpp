@@ -4,6 +4,7 @@
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <numeric>
@@ -43,7 +44,80 @@ RgbBitmap axis_aligned_crop(const RgbView& image, const Quad& q) {
   return out;
 }
 
+// The sum of the luminance steps between neighbouring pixels of each row: high across a line of
+// text, low in the gaps between lines.
+std::vector<std::uint64_t> row_activity(const RgbBitmap& crop) {
+  std::vector<std::uint64_t> activity(crop.height(), 0);
+  for (std::uint32_t y = 0; y < crop.height(); ++y) {
+    const std::uint8_t* p = crop.row(y);
+    const auto luma = [p](std::uint32_t x) {
+      return (p[x * 3] * 299 + p[x * 3 + 1] * 587 + p[x * 3 + 2] * 114) / 1000;
+    };
+    int previous = luma(0);
+    for (std::uint32_t x = 1; x < crop.width(); ++x) {
+      const int v = luma(x);
+      activity[y] += static_cast<std::uint64_t>(std::abs(v - previous));
+      previous = v;
+    }
+  }
+  return activity;
+}
+
+// Paints rows [from, to) of the crop in the mean colour of row `source`.
+void fill_rows(RgbBitmap& crop, std::uint32_t source, std::uint32_t from, std::uint32_t to) {
+  std::array<std::uint64_t, 3> sum{};
+  const std::uint8_t* p = crop.row(source);
+  for (std::uint32_t x = 0; x < crop.width(); ++x) {
+    for (std::size_t c = 0; c < 3; ++c) sum[c] += p[x * 3 + c];
+  }
+  std::array<std::uint8_t, 3> mean{};
+  for (std::size_t c = 0; c < 3; ++c) mean[c] = static_cast<std::uint8_t>(sum[c] / crop.width());
+  for (std::uint32_t y = from; y < to; ++y) {
+    std::uint8_t* d = crop.row(y);
+    for (std::uint32_t x = 0; x < crop.width(); ++x) std::memcpy(d + std::size_t{x} * 3, mean.data(), 3);
+  }
+}
+
 }  // namespace
+
+void clear_neighbour_lines(RgbBitmap& crop) {
+  const std::uint32_t h = crop.height();
+  if (h < 8 || crop.width() < 2 * h) return;
+  const std::vector<std::uint64_t> activity = row_activity(crop);
+  // The line itself: the busiest row of the middle third and the rows around it that keep at least
+  // 15 % of its activity.
+  std::uint32_t peak = h * 35 / 100;
+  for (std::uint32_t y = peak; y < std::max(peak + 1, h * 65 / 100); ++y) {
+    if (activity[y] > activity[peak]) peak = y;
+  }
+  const std::uint64_t band_floor = activity[peak] * 15 / 100;
+  if (band_floor == 0) return;
+  std::uint32_t top = peak;
+  std::uint32_t bottom = peak;
+  while (top > 0 && activity[top - 1] >= band_floor) --top;
+  while (bottom + 1 < h && activity[bottom + 1] >= band_floor) ++bottom;
+  // The quietest row on each side, the nearest to the line of equally quiet ones, is the gap to the
+  // neighbouring line; the rows beyond it are cleared when they hold another line (a row as busy as
+  // the band's edge), so that a line alone keeps every row.
+  const auto busy = [&](std::uint32_t from, std::uint32_t to) {
+    return std::any_of(activity.begin() + from, activity.begin() + to,
+                       [band_floor](std::uint64_t a) { return a >= band_floor; });
+  };
+  if (top > 0) {
+    std::uint32_t gap = top - 1;
+    for (std::uint32_t y = top - 1; y-- > 0;) {
+      if (activity[y] < activity[gap]) gap = y;
+    }
+    if (busy(0, gap)) fill_rows(crop, gap, 0, gap);
+  }
+  if (bottom + 1 < h) {
+    std::uint32_t gap = bottom + 1;
+    for (std::uint32_t y = bottom + 2; y < h; ++y) {
+      if (activity[y] < activity[gap]) gap = y;
+    }
+    if (busy(gap + 1, h)) fill_rows(crop, gap, gap + 1, h);
+  }
+}
 
 std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>& quads, float margin) {
   std::vector<RgbBitmap> crops;
@@ -72,6 +146,7 @@ std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>&
     const std::uint32_t h = side(fh);
     std::optional<RgbBitmap> crop = readable ? warp_perspective(image, q, w, h) : std::nullopt;
     if (!crop) crop = readable ? axis_aligned_crop(image, q) : RgbBitmap::create(1, 1).value_or(RgbBitmap{});
+    if (margin > 0) clear_neighbour_lines(*crop);
     crops.push_back(std::move(*crop));
   }
   for (RgbBitmap& crop : crops) {
@@ -259,12 +334,13 @@ std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::run_batc
   for (std::size_t k = 0; k < m; ++k) {
     const auto& [index, width] = entries[k];
     const std::uint32_t drawn = std::min(width, batch_width);
-    // Crops are drawn with the Catmull-Rom kernel: most are blown up to the model's height, and the
-    // triangle kernel blurs the narrow gaps between doubled letters and words away.
+    // Crops are drawn with the Lanczos kernel: most are blown up to the model's height, and the
+    // triangle kernel blurs the narrow gaps between doubled letters and words away; the Catmull-Rom
+    // kernel keeps those too, but small Chinese characters drawn with it are misread more often.
     RgbBitmap sharp;
     RgbView source = crops[index];
     if (source.width != drawn || source.height != height_) {
-      auto resized = resize(source, drawn, height_, ResizeFilter::catmull_rom);
+      auto resized = resize(source, drawn, height_, ResizeFilter::lanczos3);
       if (!resized) return std::unexpected("Rec input: " + resized.error());
       sharp = std::move(*resized);
       source = sharp.view();

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -104,7 +105,7 @@ TEST(Resize, SameSizeIsAnExactCopyAndFlatImagesStayFlat) {
   EXPECT_EQ(resize(g.view(), 7, 5)->bytes(), g.bytes());
   const std::vector<std::uint8_t> grey(10 * 6 * 3, 77);
   const auto flat = RgbBitmap::from_rgb(grey, 10, 6, 30);
-  for (const ResizeFilter filter : {ResizeFilter::linear, ResizeFilter::catmull_rom}) {
+  for (const ResizeFilter filter : {ResizeFilter::linear, ResizeFilter::catmull_rom, ResizeFilter::lanczos3}) {
     for (const auto& [w, h] : {std::pair{3U, 2U}, {31U, 17U}, {1U, 1U}, {10U, 1U}}) {
       const auto out = resize(flat->view(), w, h, filter);
       ASSERT_TRUE(out.has_value());
@@ -137,6 +138,21 @@ TEST(Resize, LinearHalvingAveragesAndEnlargingInterpolates) {
   ASSERT_TRUE(sharp.has_value());
   EXPECT_EQ(sharp->bytes().front(), 0);
   EXPECT_EQ(sharp->bytes().back(), 255);
+  // Enlarged a little, a step from black to white: the cubic and the Lanczos kernel draw the edge
+  // steeper than the triangle kernel, and both sides away from it stay flat.
+  std::vector<std::uint8_t> wide(16 * 3, 0);
+  std::fill(wide.begin() + 8 * 3, wide.end(), 255);
+  const auto edge = RgbBitmap::from_rgb(wide, 16, 1, 48);
+  const auto soft = resize(edge->view(), 18, 1, ResizeFilter::linear);
+  ASSERT_TRUE(soft.has_value());
+  for (const ResizeFilter filter : {ResizeFilter::catmull_rom, ResizeFilter::lanczos3}) {
+    const auto steep = resize(edge->view(), 18, 1, filter);
+    ASSERT_TRUE(steep.has_value());
+    EXPECT_LT(steep->bytes()[8 * 3], soft->bytes()[8 * 3]);
+    EXPECT_GT(steep->bytes()[9 * 3], soft->bytes()[9 * 3]);
+    EXPECT_EQ(steep->bytes()[0], 0);
+    EXPECT_EQ(steep->bytes()[17 * 3], 255);
+  }
   EXPECT_FALSE(resize(src->view(), 0, 3).has_value());
   EXPECT_FALSE(resize(RgbView{}, 3, 3).has_value());
 }

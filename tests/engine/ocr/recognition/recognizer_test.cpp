@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 
 #include "engine/ocr/recognition/engine.h"
@@ -72,6 +74,75 @@ TEST(CropBoxes, RegionsAreCutWithAMarginHeldInsideTheImage) {
   // At the image's corner the margin is cut off: 40 x 10 grows to 42.5 x 12.5 inside the image.
   EXPECT_EQ(std::pair(crops[2].width(), crops[2].height()), std::pair(43U, 13U));
   EXPECT_EQ(crops[2].row(0)[0], 0);
+}
+
+using Rows = std::pair<std::uint32_t, std::uint32_t>;  // [first, last)
+
+// A crop on a dark backdrop (flat, or with a faint texture of 3-pixel stripes as a game scene
+// has) whose rows `busy` carry bright stripes over the whole width (glyphs), rows `sparse` over
+// the first 30 columns (descenders).
+RgbBitmap striped(std::uint32_t width, std::uint32_t height, std::initializer_list<Rows> busy, Rows sparse = {0, 0},
+                  bool textured = false) {
+  auto crop = *RgbBitmap::create(width, height);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    const bool full = std::ranges::any_of(busy, [y](const auto& r) { return y >= r.first && y < r.second; });
+    const bool part = y >= sparse.first && y < sparse.second;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      const bool ink = (full || (part && x < 30)) && x % 4 < 2;
+      const std::uint8_t shade = textured && x % 6 < 3 ? 10 : 0;
+      const std::uint8_t v[3] = {static_cast<std::uint8_t>(ink ? 230 : 30 + shade),
+                                 static_cast<std::uint8_t>(ink ? 230 : 32 + shade),
+                                 static_cast<std::uint8_t>(ink ? 230 : 40 + shade)};
+      std::memcpy(crop.row(y) + x * 3, v, 3);
+    }
+  }
+  return crop;
+}
+
+bool flat_row(const RgbBitmap& crop, std::uint32_t y) {
+  const std::uint8_t* p = crop.row(y);
+  for (std::uint32_t x = 1; x < crop.width(); ++x) {
+    if (!std::equal(p, p + 3, p + x * 3)) return false;
+  }
+  return true;
+}
+
+TEST(ClearNeighbourLines, RowsBeyondTheGapsToTheNextLinesAreClearedAndTheLineKept) {
+  // The line: rows 8 to 15 with descenders in rows 16 and 17.
+  const struct {
+    const char* name;
+    RgbBitmap crop;
+    std::vector<std::uint32_t> cleared;  // rows painted in one colour; all others keep their pixels
+  } cases[] = {
+      {"a line below and a line above", striped(120, 24, {{0, 3}, {8, 16}, {21, 24}}, {16, 18}), {0, 1, 2, 21, 22, 23}},
+      {"a line above only", striped(120, 24, {{0, 3}, {8, 16}}, {16, 18}), {0, 1, 2}},
+      {"a whole line above, backdrop beyond it", striped(120, 24, {{1, 4}, {8, 16}}, {16, 18}), {1, 2, 3}},
+      // Every backdrop row is as quiet as the next: the gaps are the rows next to the line.
+      {"lines above and below on a textured backdrop",
+       striped(120, 24, {{0, 3}, {8, 16}, {21, 24}}, {16, 18}, true),
+       {0, 1, 2, 3, 4, 5, 6, 19, 20, 21, 22, 23}},
+      {"the line alone", striped(120, 24, {{8, 16}}, {16, 18}), {}},
+      {"the line alone on a textured backdrop", striped(120, 24, {{8, 16}}, {16, 18}, true), {}},
+      {"narrower than twice its height", striped(40, 24, {{0, 3}, {8, 16}, {21, 24}}, {16, 18}), {}},
+      {"fewer than 8 rows", striped(120, 7, {{0, 1}, {2, 5}, {6, 7}}), {}},
+      {"no ink at all", striped(120, 24, {}), {}},
+  };
+  for (const auto& c : cases) {
+    RgbBitmap crop = RgbBitmap::copy_of(c.crop.view()).value();
+    engine::clear_neighbour_lines(crop);
+    ASSERT_EQ(std::pair(crop.width(), crop.height()), std::pair(c.crop.width(), c.crop.height())) << c.name;
+    for (std::uint32_t y = 0; y < crop.height(); ++y) {
+      if (std::ranges::find(c.cleared, y) != c.cleared.end()) {
+        EXPECT_TRUE(flat_row(crop, y)) << c.name << ": row " << y;
+      } else {
+        EXPECT_TRUE(std::equal(crop.row(y), crop.row(y) + crop.width() * 3, c.crop.row(y))) << c.name << ": row " << y;
+      }
+    }
+  }
+  // A cleared row takes the colour of the gap row: here the flat backdrop.
+  RgbBitmap crop = striped(120, 24, {{0, 3}, {8, 16}}, {16, 18});
+  engine::clear_neighbour_lines(crop);
+  EXPECT_EQ((std::array{crop.row(0)[0], crop.row(0)[1], crop.row(0)[2]}), (std::array<std::uint8_t, 3>{30, 32, 40}));
 }
 
 TEST(DrawnWidth, KeepsTheAspectWithinTheModelsWidths) {
