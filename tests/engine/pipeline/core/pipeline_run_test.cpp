@@ -128,7 +128,7 @@ class TickGate {
 };
 
 // Waits (without sleeping) until `done` holds.
-bool comes_true(const std::function<bool()>& done) {
+bool holds_within_guard(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + kHangGuard;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -313,7 +313,7 @@ TEST(PipelineRun, NothingOfAStoppedRunReachesTheHost) {
   run.say("first words", true);
   ASSERT_TRUE(run.gate.step());
   ASSERT_TRUE(run.host->wait_for_named("asr-result"));
-  ASSERT_TRUE(comes_true([&] { return !run.translator->requests().empty(); }));
+  ASSERT_TRUE(holds_within_guard([&] { return !run.translator->requests().empty(); }));
   // What the final showed before its translation (the untranslated segment) is all the host gets of it.
   const auto shown = run.host->named("translation-result");
   // The stop's flush of the microphone yields one more final.
@@ -324,7 +324,7 @@ TEST(PipelineRun, NothingOfAStoppedRunReachesTheHost) {
   run.pipeline->join_tasks();
   // The loop's end aborts the final's translation; the abort reaches the
   // translator's wait on its own thread.
-  ASSERT_TRUE(comes_true([&] { return run.time->sleeping().empty(); }));
+  ASSERT_TRUE(holds_within_guard([&] { return run.time->sleeping().empty(); }));
   run.time->advance(5s);
 
   EXPECT_EQ(texts_of(run.host->named("asr-result")), std::vector<std::string>{"Final first words"});
@@ -364,7 +364,7 @@ TEST(PipelineRun, MicrophoneFinalsAreSpokenInTheVoiceOutLanguage) {
     run.say("hello there", true);
     ASSERT_TRUE(run.gate.step());
     ASSERT_TRUE(run.host->wait_for_named("translation-result"));
-    ASSERT_TRUE(comes_true([&] { return voice->said().size() >= c.said.size(); }));
+    ASSERT_TRUE(holds_within_guard([&] { return voice->said().size() >= c.said.size(); }));
     EXPECT_EQ(voice->said(), c.said);
     EXPECT_TRUE(run.host->named("tts-session-skip").empty());
   }
@@ -382,7 +382,7 @@ TEST(PipelineRun, MicrophoneOnsetAndFinalAudioReachVoiceOut) {
   run.mic->lock().push_samples(std::vector<float>(pipeline::intake::kRouterChunk, 0.2F));
   ASSERT_TRUE(run.gate.step());
   ASSERT_TRUE(run.host->wait_for_named("translation-result"));
-  ASSERT_TRUE(comes_true([&] { return !run.playback->finals().empty(); }));
+  ASSERT_TRUE(holds_within_guard([&] { return !run.playback->finals().empty(); }));
   EXPECT_EQ(run.playback->onsets.load(), 1);
   EXPECT_EQ(run.playback->finals(), (std::vector<std::pair<std::size_t, std::uint32_t>>{{32'000, 16'000}}));
   EXPECT_TRUE(run.playback->lengths().empty());
@@ -393,7 +393,7 @@ TEST(PipelineRun, MicrophoneOnsetAndFinalAudioReachVoiceOut) {
   run.rec->say_result(0, bare);
   run.mic->lock().push_samples(std::vector<float>(pipeline::intake::kRouterChunk, 0.2F));
   ASSERT_TRUE(run.gate.step());
-  ASSERT_TRUE(comes_true([&] { return !run.playback->lengths().empty(); }));
+  ASSERT_TRUE(holds_within_guard([&] { return !run.playback->lengths().empty(); }));
   EXPECT_EQ(run.playback->lengths(), std::vector<float>{2.0F});
   EXPECT_EQ(run.playback->finals().size(), 1U);
   EXPECT_EQ(run.playback->onsets.load(), 1) << "speech went on: no second onset";
@@ -433,7 +433,7 @@ TEST(PipelineRun, TranslatedFinalsBecomeTrainingSamplesOnlyWithConsent) {
     run.say("hello there", true);
     ASSERT_TRUE(run.gate.step());
     ASSERT_TRUE(run.host->wait_for_named("training-sample-queued", consent ? 1 : 0));
-    ASSERT_TRUE(comes_true([&] {
+    ASSERT_TRUE(holds_within_guard([&] {
       for (const auto& e : run.host->named("translation-result"))
         if (e.at("message").at("translatedText") == "<hello there>") return true;
       return false;
