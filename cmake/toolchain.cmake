@@ -46,8 +46,18 @@ add_compile_options("$<$<CONFIG:RelWithDebInfo>:${KAVREL_DEBUG_INFO}>")
 # Unity builds: the sources of one target compile in batches, each batch as one
 # unit, so the heavy headers (Asio, nlohmann, GoogleTest) and their templates
 # are parsed and instantiated once per batch instead of once per file.
+# Each unit also pays a fixed cost (loading the precompiled header, the code the
+# headers force into every unit). A test unit (-Og) is mostly that cost, so the
+# test programs compile in batches of 16: a tenth less compile time than in
+# batches of 8, for units of 45 s at most. A unit of the product (-O2) is mostly
+# its own code: bigger batches saved next to nothing there, made its longest
+# units half as long again and, at 24, let g++ see through enough calls to warn
+# about values it wrongly takes for uninitialised. kavrel_unity_batches()
+# (cmake/helpers.cmake) fills each target's batches evenly.
 set(CMAKE_UNITY_BUILD ${KAVREL_UNITY})
-set(CMAKE_UNITY_BUILD_BATCH_SIZE 8)
+set(KAVREL_UNITY_BATCH 8 CACHE STRING "Sources per unity batch of the product's libraries and programs")
+set(KAVREL_TEST_UNITY_BATCH 16 CACHE STRING "Sources per unity batch of the test programs")
+set(CMAKE_UNITY_BUILD_BATCH_SIZE ${KAVREL_UNITY_BATCH})
 if(KAVREL_UNITY)
   # Types of one file's anonymous namespace then look, to g++, like types of a
   # header: its warning about them means nothing here.

@@ -97,8 +97,8 @@ std::uint64_t system_wall_ms() {
 // ---------------------------------------------------------------- recording
 
 // The engine's development recording; without an engine, one of the process's own.
-session::dev_recording::DevRecording& recording_of(const std::shared_ptr<engine::Engine>& engine) {
-  static session::dev_recording::DevRecording engineless;
+kavrel::session::dev_recording::DevRecording& recording_of(const std::shared_ptr<engine::Engine>& engine) {
+  static kavrel::session::dev_recording::DevRecording engineless;
   return engine ? *engine->dev_recording() : engineless;
 }
 
@@ -109,7 +109,7 @@ OpResult recording_status(const std::shared_ptr<engine::Engine>& engine) {
 }
 
 boost::asio::awaitable<OpResult> start_recording(std::shared_ptr<engine::Engine> engine, const Ports& ports) {
-  session::dev_recording::SessionDetails details;
+  kavrel::session::dev_recording::SessionDetails details;
   std::function<void(TranslationPipeline&)> describe = [&details](TranslationPipeline& p) {
     const auto snapshot = p.router_snapshot();
     details.mic_device = snapshot.mic_device;
@@ -145,7 +145,7 @@ boost::asio::awaitable<OpResult> stop_recording(std::shared_ptr<engine::Engine> 
   // Finishing drains the writer thread and writes the files: on the blocking pool when there is
   // an engine to lend one.
   auto finish = [&recording] { return recording.finish(nullptr); };
-  session::dev_recording::FinishResult finished;
+  kavrel::session::dev_recording::FinishResult finished;
   if (engine) {
     auto ran = co_await runtime::run_blocking(engine->runtime(), std::move(finish));
     if (!ran) co_return failed(OpError::engine(std::move(ran.error().message)));

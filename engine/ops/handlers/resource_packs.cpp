@@ -217,7 +217,7 @@ PackServices services_of(const engine::Engine& engine) {
   s.resources = engine.resources();
   s.settings = engine.session_settings();
   s.local_decoder_serves = [](bool allowed, std::string_view language) {
-    return asr::qwen::loader::local_qwen_available(allowed, language);
+    return kavrel::asr::qwen::loader::local_qwen_available(allowed, language);
   };
   // The game's RNNLMs and dictionaries are queued for the lifecycle's languages; models that
   // arrive are picked up by deciding every language again and refreshing those that changed.

@@ -234,7 +234,7 @@ OpResult status(const Value& args, T::EngineSynth& synth) {
       {"engine", cosyvoice ? "cosyvoice2" : "qwen3_tts"},
       {"residency", T::residency_name(synth.residency().residency)},
       {"missing", std::move(missing)},
-      {"gpu_constrained", asr::cloud::cloud_runtime::gpu_memory_tight()},
+      {"gpu_constrained", kavrel::asr::cloud::cloud_runtime::gpu_memory_tight()},
       {"learning", service ? T::service::learning_status(service->state())
                            : T::default_learning_status(std::nullopt, voice_dir)},
       {"counters", service ? service->status_counters() : T::default_counters(std::nullopt)}});

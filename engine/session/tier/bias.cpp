@@ -15,7 +15,7 @@ const std::string& shown_text(const hotword::HotwordEntry& entry) {
   return entry.display_form ? *entry.display_form : entry.phrase;
 }
 
-bool contains(const std::vector<std::string>& list, std::string_view code) {
+bool contains_code(const std::vector<std::string>& list, std::string_view code) {
   return std::find(list.begin(), list.end(), code) != list.end();
 }
 
@@ -27,7 +27,7 @@ std::string qwen_biasing_text(const hotword::HotwordManager* manager, const std:
   // Vocabulary written in Traditional characters is folded to Simplified when the decoder hears
   // Mandarin and no language whose writing keeps those characters.
   const bool fold_chinese =
-      contains(qwen_languages, "zh") && !contains(qwen_languages, "yue") && !contains(qwen_languages, "ja");
+      contains_code(qwen_languages, "zh") && !contains_code(qwen_languages, "yue") && !contains_code(qwen_languages, "ja");
 
   std::vector<asr::qwen::BiasingEntry> entries;
   for (const auto& item : vocabulary) {

@@ -18,7 +18,7 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
-std::string_view trimmed(std::string_view text) {
+std::string_view trimmed_view(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
   const std::size_t first = text.find_first_not_of(kSpace);
   if (first == std::string_view::npos) return {};
@@ -81,7 +81,7 @@ DeviceKind is_virtual_device(std::string_view name) {
 }
 
 std::optional<std::string> paired_microphone_name(std::string_view name, DeviceKind kind) {
-  const std::string_view base = trimmed(name.substr(0, name.find(" (")));
+  const std::string_view base = trimmed_view(name.substr(0, name.find(" (")));
   const std::string lower = ascii_lower(base);
   if (kind != DeviceKind::VirtualCable) return std::nullopt;
   if (lower.starts_with("voicemeeter")) {

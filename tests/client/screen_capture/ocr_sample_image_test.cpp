@@ -27,7 +27,7 @@ bool black(const RgbImage& im, std::uint32_t c, std::uint32_t r) {
   return p[0] == 0 && p[1] == 0 && p[2] == 0;
 }
 
-Quad box(float x0, float y0, float x1, float y1) { return Quad{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}}; }
+Quad axis_box(float x0, float y0, float x1, float y1) { return Quad{{{x0, y0}, {x1, y0}, {x1, y1}, {x0, y1}}}; }
 
 // Noise that PNG cannot shrink much.
 RgbImage noise(std::uint32_t w, std::uint32_t h) {
@@ -66,9 +66,9 @@ TEST(OcrSampleImage, SpeakerSpans) {
 TEST(OcrSampleImage, SpeakerNamesArePaintedOutAndCutFromTheirLines) {
   RgbImage im = filled(200, 40);
   std::vector<TrackedLine> lines = {
-      {"Bob: abcdefghijklmnop", 0.9F, box(20, 10, 120, 20), std::nullopt, false},
-      {"plain text", 0.9F, box(0, 25, 50, 35), std::nullopt, false},
-      {"[Bob]", 0.9F, box(150, 25, 190, 35), std::nullopt, false},
+      {"Bob: abcdefghijklmnop", 0.9F, axis_box(20, 10, 120, 20), std::nullopt, false},
+      {"plain text", 0.9F, axis_box(0, 25, 50, 35), std::nullopt, false},
+      {"[Bob]", 0.9F, axis_box(150, 25, 190, 35), std::nullopt, false},
   };
   ASSERT_TRUE(sample::redact_speakers(im, lines));
   const float split = 20 + (2.3F / 10.3F * 1.2F + 0.06F) * 100;
@@ -81,7 +81,7 @@ TEST(OcrSampleImage, SpeakerNamesArePaintedOutAndCutFromTheirLines) {
   EXPECT_FALSE(black(im, static_cast<std::uint32_t>(std::ceil(split)) + 1, 15));
   EXPECT_EQ(lines[0].text, "abcdefghijklmnop");
   EXPECT_TRUE(lines[0].speaker_redacted);
-  EXPECT_EQ(lines[0].quad, box(split, 10, 120, 20));
+  EXPECT_EQ(lines[0].quad, axis_box(split, 10, 120, 20));
   // A line without a prefix is untouched.
   EXPECT_EQ(lines[1].text, "plain text");
   EXPECT_FALSE(lines[1].speaker_redacted);
@@ -93,7 +93,7 @@ TEST(OcrSampleImage, SpeakerNamesArePaintedOutAndCutFromTheirLines) {
 
   std::vector<TrackedLine> no_box = {{"Bob: hi", 0.9F, std::nullopt, std::nullopt, false}};
   EXPECT_EQ(sample::redact_speakers(im, no_box).error(), "speaker line without geometry");
-  no_box[0].quad = box(0, 0, NAN, 5);
+  no_box[0].quad = axis_box(0, 0, NAN, 5);
   EXPECT_EQ(sample::redact_speakers(im, no_box).error(), "speaker line without geometry");
 }
 
@@ -118,12 +118,12 @@ TEST(OcrSampleImage, WindowRedaction) {
 
 TEST(OcrSampleImage, LineRecords) {
   const std::vector<TrackedLine> lines = {
-      {"a", NAN, box(10, 10, 20, 20), std::nullopt, true},
-      {"b", 0.5F, box(0, NAN, 1, 1), DropReason::TargetLanguage, false},
+      {"a", NAN, axis_box(10, 10, 20, 20), std::nullopt, true},
+      {"b", 0.5F, axis_box(0, NAN, 1, 1), DropReason::TargetLanguage, false},
   };
   const auto out = sample::sample_lines(lines, 0.5F);
   ASSERT_EQ(out.size(), 2u);
-  EXPECT_EQ(out[0], (SampleLine{"a", 0.0F, box(5, 5, 10, 10), true, std::nullopt, true}));
+  EXPECT_EQ(out[0], (SampleLine{"a", 0.0F, axis_box(5, 5, 10, 10), true, std::nullopt, true}));
   EXPECT_EQ(out[1], (SampleLine{"b", 0.5F, std::nullopt, false, "target_language", false}));
 }
 

@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
+std::string read_text(const fs::path& p) {
   std::ifstream in(p);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -92,7 +92,7 @@ class LaunchWatch : public ::testing::Test {
 TEST_F(LaunchWatch, AStartThatReachesItsSetUpIsLeftRunning) {
   program("0.20.0", reaches_set_up());
   EXPECT_EQ(lw::relaunch(plan_), lw::Outcome::Started);
-  EXPECT_EQ(slurp(log_file()), "new\n");
+  EXPECT_EQ(read_text(log_file()), "new\n");
   ASSERT_EQ(argvs_.size(), 1u);
   EXPECT_EQ(argvs_[0], (std::vector<std::string>{(root_ / "current/bin/kavrel-client").string(), "--minimized"}));
   EXPECT_EQ(tree::current_version(root_), "0.20.0");
@@ -114,7 +114,7 @@ TEST_F(LaunchWatch, OneFailedStartIsHandedOverAgain) {
     return inner(argv);
   };
   EXPECT_EQ(lw::relaunch(plan_), lw::Outcome::Started);
-  EXPECT_EQ(slurp(log_file()), "new\n");
+  EXPECT_EQ(read_text(log_file()), "new\n");
   EXPECT_EQ(argvs_.size(), 2u);
   EXPECT_EQ(tree::current_version(root_), "0.20.0");
 }
@@ -132,7 +132,7 @@ TEST_F(LaunchWatch, TwoFailedStartsGoBackToTheReplacedVersionWhichReportsTheRoll
   int status = 0;
   ASSERT_EQ(::waitpid(pids_.back(), &status, 0), pids_.back());
   pids_.pop_back();
-  EXPECT_EQ(slurp(log_file()), "new\nnew\nold\n");
+  EXPECT_EQ(read_text(log_file()), "new\nnew\nold\n");
   EXPECT_EQ(lw::rolled_back_version(data_), "0.20.0");  // not offered again
   EXPECT_FALSE(fs::exists(root_ / "versions" / "0.20.0")) << "the release that cannot start is removed";
   EXPECT_TRUE(fs::exists(root_ / "versions" / "0.19.2" / "bin" / "kavrel-client"));

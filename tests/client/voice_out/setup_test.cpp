@@ -31,7 +31,7 @@ using engine_client::OpResult;
 using VoiceSetup = voice_out::Setup;
 
 // Answers each operation from a table; "resource.acquire" of an id in `held` waits for `release`.
-class ScriptedEngine : public engine_client::EngineOps {
+class ScriptedSetupEngine : public engine_client::EngineOps {
  public:
   boost::asio::awaitable<OpResult> call(std::string op, Value args) override {
     std::string id = args.contains("resource_id") ? args["resource_id"].get<std::string>() : "";
@@ -151,7 +151,7 @@ class SetupTest : public ::testing::Test {
     return status_doc(setup_->snapshot());
   }
 
-  std::shared_ptr<ScriptedEngine> engine_ = std::make_shared<ScriptedEngine>();
+  std::shared_ptr<ScriptedSetupEngine> engine_ = std::make_shared<ScriptedSetupEngine>();
   Events events_;
   std::atomic<bool> enabled_{true};
   std::atomic<bool> session_{false};

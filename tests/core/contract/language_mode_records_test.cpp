@@ -23,7 +23,7 @@ std::string reread(const char* text) {
   return written ? *written : "error: " + written.error().message;
 }
 
-struct Case {
+struct RereadCase {
   const char* name;
   std::string (*reread)(const char*);
   const char* text;
@@ -38,7 +38,7 @@ constexpr const char* kFullMode =
     R"({"id":"legacy","label":"Legacy","description":"Fast","experimental":true,"order":2}]})";
 
 TEST(LanguageAndModeRecords, ReadAndWrittenBack) {
-  const std::vector<Case> cases = {
+  const std::vector<RereadCase> cases = {
       {"multi-language info", reread<MultiLanguageInfo>,
        R"({"max_languages":3,"languages":["en","ja"],"engine2":true,"enabled":true,"active":false})",
        R"({"active":false,"enabled":true,"languages":["en","ja"],"engine2":true,"max_languages":3})"},

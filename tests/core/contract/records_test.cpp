@@ -32,7 +32,7 @@ std::string value_refusal(const char* text) {
   return r ? std::string() : r.error().message;
 }
 
-struct Case {
+struct ArgsRefusalCase {
   const char* name;
   std::string (*read)(const char*);
   const char* text;
@@ -40,7 +40,7 @@ struct Case {
 };
 
 TEST(OpsRecords, ArgumentRecordsRefusals) {
-  const std::vector<Case> cases = {
+  const std::vector<ArgsRefusalCase> cases = {
       {"enabled as text", args_refusal<EnabledArgs>, R"({"enabled":"true"})",
        "invalid type: string \"true\", expected a boolean"},
       {"enabled missing", args_refusal<EnabledArgs>, "{}", "missing field `enabled`"},
@@ -143,7 +143,7 @@ TEST(OpsRecords, IntegrationModeNames) {
 }
 
 TEST(AutoOcrRecords, ReadingRules) {
-  const std::vector<Case> cases = {
+  const std::vector<ArgsRefusalCase> cases = {
       {"rect array", value_refusal<ScreenRect>, "[10, 20, 300, 40]", ""},
       {"rect short array", value_refusal<ScreenRect>, "[10, 20, 300]",
        "invalid length 3, expected struct ScreenRect with 4 elements"},

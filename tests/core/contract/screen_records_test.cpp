@@ -36,7 +36,7 @@ std::string open_refusal(const std::string& text) {
   return read.error().message();
 }
 
-struct Case {
+struct ScreenReadCase {
   const char* name;
   std::string (*read)(const std::string&);
   const char* text;
@@ -44,7 +44,7 @@ struct Case {
 };
 
 TEST(ScreenRecords, ArgumentReadingRules) {
-  const std::vector<Case> cases = {
+  const std::vector<ScreenReadCase> cases = {
       {"translate: target only", refusal<RecognizeTranslateArgs>, R"({"target_lang":"de"})", ""},
       {"translate: null image keys", refusal<RecognizeTranslateArgs>,
        R"({"target_lang":"de","image_base64":null,"image_path":null,"request_id":null})", ""},

@@ -16,14 +16,14 @@ using json::Value;
 
 // "" when the argument document reads, else the invalid_args message.
 template <class T>
-std::string refusal(const char* text) {
+std::string args_refusal(const char* text) {
   auto r = read_args<T>(Value::parse(text));
   if (r) return "";
   EXPECT_EQ(r.error().code(), OpErrorCode::InvalidArgs) << text;
   return r.error().message();
 }
 
-struct Case {
+struct TtsRefusalCase {
   const char* name;
   std::string (*read)(const char*);
   const char* text;
@@ -31,54 +31,54 @@ struct Case {
 };
 
 TEST(TtsRecords, ArgumentRefusals) {
-  const std::vector<Case> cases = {
-      {"check_voice without path", refusal<CheckVoiceArgs>, "{}", "missing field `path`"},
-      {"check_voice path not text", refusal<CheckVoiceArgs>, R"({"path":3})",
+  const std::vector<TtsRefusalCase> cases = {
+      {"check_voice without path", args_refusal<CheckVoiceArgs>, "{}", "missing field `path`"},
+      {"check_voice path not text", args_refusal<CheckVoiceArgs>, R"({"path":3})",
        "invalid type: integer `3`, expected a string"},
-      {"check_voice null path", refusal<CheckVoiceArgs>, R"({"path":null})", "invalid type: null, expected a string"},
-      {"check_voice extra key", refusal<CheckVoiceArgs>, R"({"path":"/a.wav","lang":"en"})",
+      {"check_voice null path", args_refusal<CheckVoiceArgs>, R"({"path":null})", "invalid type: null, expected a string"},
+      {"check_voice extra key", args_refusal<CheckVoiceArgs>, R"({"path":"/a.wav","lang":"en"})",
        "unknown field `lang`, expected `path`"},
-      {"speak_session without enabled", refusal<SpeakSessionArgs>, R"({"stream":"mic"})",
+      {"speak_session without enabled", args_refusal<SpeakSessionArgs>, R"({"stream":"mic"})",
        "missing field `enabled`"},
-      {"speak_session unknown key", refusal<SpeakSessionArgs>, R"({"enabled":true,"rate":1})",
+      {"speak_session unknown key", args_refusal<SpeakSessionArgs>, R"({"enabled":true,"rate":1})",
        "unknown field `rate`, expected one of `enabled`, `stream`, `language`, `voice`, `speed`, `presynth`"},
-      {"speak_session speed as text", refusal<SpeakSessionArgs>, R"({"enabled":true,"speed":"fast"})",
+      {"speak_session speed as text", args_refusal<SpeakSessionArgs>, R"({"enabled":true,"speed":"fast"})",
        "invalid type: string \"fast\", expected f32"},
-      {"speak_session speed beyond f32", refusal<SpeakSessionArgs>, R"({"enabled":true,"speed":1e300})",
+      {"speak_session speed beyond f32", args_refusal<SpeakSessionArgs>, R"({"enabled":true,"speed":1e300})",
        "invalid value: floating point `1e+300`, expected f32"},
-      {"speak_session enabled as text", refusal<SpeakSessionArgs>, R"({"enabled":"yes"})",
+      {"speak_session enabled as text", args_refusal<SpeakSessionArgs>, R"({"enabled":"yes"})",
        "invalid type: string \"yes\", expected a boolean"},
-      {"voice as a bare variant name", refusal<SpeakSessionArgs>, R"({"enabled":true,"voice":"preset"})",
+      {"voice as a bare variant name", args_refusal<SpeakSessionArgs>, R"({"enabled":true,"voice":"preset"})",
        "invalid type: unit variant, expected newtype variant"},
-      {"voice of an unknown kind", refusal<SpeakSessionArgs>, R"({"enabled":true,"voice":"robot"})",
+      {"voice of an unknown kind", args_refusal<SpeakSessionArgs>, R"({"enabled":true,"voice":"robot"})",
        "unknown variant `robot`, expected one of `preset`, `learned`, `file`"},
-      {"voice with two keys", refusal<SpeakSessionArgs>,
+      {"voice with two keys", args_refusal<SpeakSessionArgs>,
        R"({"enabled":true,"voice":{"preset":"serena","file":"/a.wav"}})",
        "invalid value: map, expected map with a single key"},
-      {"voice with no key", refusal<SpeakSessionArgs>, R"({"enabled":true,"voice":{}})",
+      {"voice with no key", args_refusal<SpeakSessionArgs>, R"({"enabled":true,"voice":{}})",
        "invalid value: map, expected map with a single key"},
-      {"voice as a number", refusal<SpeakSessionArgs>, R"({"enabled":true,"voice":7})",
+      {"voice as a number", args_refusal<SpeakSessionArgs>, R"({"enabled":true,"voice":7})",
        "invalid type: integer `7`, expected string or map"},
-      {"voice carrying a number", refusal<SpeakSessionArgs>, R"({"enabled":true,"voice":{"preset":1}})",
+      {"voice carrying a number", args_refusal<SpeakSessionArgs>, R"({"enabled":true,"voice":{"preset":1}})",
        "invalid type: integer `1`, expected a string"},
-      {"cancel id not text", refusal<CancelArgs>, R"({"id":5})", "invalid type: integer `5`, expected a string"},
-      {"cancel extra key", refusal<CancelArgs>, R"({"all":true})", "unknown field `all`, expected `id`"},
-      {"arguments not an object", refusal<CancelArgs>, R"("a")", "arguments must be a JSON object, not a string"},
-      {"residency without mode", refusal<ResidencyArgs>, "{}", "missing field `mode`"},
-      {"residency unknown mode", refusal<ResidencyArgs>, R"({"mode":"always"})",
+      {"cancel id not text", args_refusal<CancelArgs>, R"({"id":5})", "invalid type: integer `5`, expected a string"},
+      {"cancel extra key", args_refusal<CancelArgs>, R"({"all":true})", "unknown field `all`, expected `id`"},
+      {"arguments not an object", args_refusal<CancelArgs>, R"("a")", "arguments must be a JSON object, not a string"},
+      {"residency without mode", args_refusal<ResidencyArgs>, "{}", "missing field `mode`"},
+      {"residency unknown mode", args_refusal<ResidencyArgs>, R"({"mode":"always"})",
        "unknown variant `always`, expected one of `off`, `on_demand`, `session`"},
-      {"synthesize without lang", refusal<SynthesizeArgs>, R"({"id":"a","text":"hi"})", "missing field `lang`"},
-      {"synthesize unknown priority", refusal<SynthesizeArgs>,
+      {"synthesize without lang", args_refusal<SynthesizeArgs>, R"({"id":"a","text":"hi"})", "missing field `lang`"},
+      {"synthesize unknown priority", args_refusal<SynthesizeArgs>,
        R"({"id":"a","text":"hi","lang":"en","priority":"urgent"})",
        "unknown variant `urgent`, expected `normal` or `preview`"},
-      {"synthesize null priority", refusal<SynthesizeArgs>, R"({"id":"a","text":"hi","lang":"en","priority":null})",
+      {"synthesize null priority", args_refusal<SynthesizeArgs>, R"({"id":"a","text":"hi","lang":"en","priority":null})",
        "invalid type: null, expected string or map"},
-      {"synthesize null speed", refusal<SynthesizeArgs>, R"({"id":"a","text":"hi","lang":"en","speed":null})",
+      {"synthesize null speed", args_refusal<SynthesizeArgs>, R"({"id":"a","text":"hi","lang":"en","speed":null})",
        "invalid type: null, expected f32"},
-      {"synthesize null split", refusal<SynthesizeArgs>, R"({"id":"a","text":"hi","lang":"en","split":null})",
+      {"synthesize null split", args_refusal<SynthesizeArgs>, R"({"id":"a","text":"hi","lang":"en","split":null})",
        "invalid type: null, expected a boolean"},
-      {"presynth without text", refusal<PresynthArgs>, R"({"lang":"en"})", "missing field `text`"},
-      {"presynth null speed", refusal<PresynthArgs>, R"({"text":"a","lang":"en","speed":null})",
+      {"presynth without text", args_refusal<PresynthArgs>, R"({"lang":"en"})", "missing field `text`"},
+      {"presynth null speed", args_refusal<PresynthArgs>, R"({"text":"a","lang":"en","speed":null})",
        "invalid type: null, expected f32"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.text), c.error) << c.name;

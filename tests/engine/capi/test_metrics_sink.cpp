@@ -22,7 +22,7 @@ struct Received {
   std::vector<std::string> payloads;
 };
 
-void on_event(void* user, const char* name, const char* payload) {
+void keep_telemetry_payload(void* user, const char* name, const char* payload) {
   auto* r = static_cast<Received*>(user);
   std::lock_guard lock(r->m);
   if (std::string(name) == "sdk-telemetry") r->payloads.emplace_back(payload);
@@ -30,7 +30,7 @@ void on_event(void* user, const char* name, const char* payload) {
 
 TEST(MetricsSink, TriggerToTranslationIsTruncatedToWholeMillisecondsAndNeverNegative) {
   Received received;
-  auto hooks = std::make_shared<host::HostHooks>(&received, &on_event, nullptr);
+  auto hooks = std::make_shared<host::HostHooks>(&received, &keep_telemetry_payload, nullptr);
   host::hooks_registry::register_hooks(hooks);
   const auto now = std::chrono::steady_clock::time_point(1000s);
   HostPipelineMetrics metrics([now] { return now; });

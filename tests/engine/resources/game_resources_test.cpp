@@ -28,7 +28,7 @@ using testing::run;
 // Runs a task that answers nothing to its end.
 void finish(boost::asio::awaitable<void> task) { ASSERT_TRUE(testing::rt().block_on(std::move(task))); }
 
-ResourceMetadata entry(const std::string& id, ResourceCategory category, const std::string& version = "1.0") {
+ResourceMetadata cdn_entry(const std::string& id, ResourceCategory category, const std::string& version = "1.0") {
   ResourceMetadata e;
   e.id = id;
   e.category = category;
@@ -99,9 +99,9 @@ class GameResources : public testing::DownloadRoad {
 constexpr std::string_view kGameTarget = "/api/v1/resources/manifest/game/g1";
 
 TEST_F(GameResources, MergesTheGamesEntriesAndSavesOnlyWhenOneIsNewOrChangedItsVersion) {
-  core_->set_manifest(manifest_of(7, {entry("asr/base", ResourceCategory::Asr)}));
-  service_->publish_game("g1", text_of(manifest_of(2, {entry("hotword/games/g1/en", ResourceCategory::Hotword),
-                                                      entry("npc_profile/g1/en", ResourceCategory::NpcProfile)})));
+  core_->set_manifest(manifest_of(7, {cdn_entry("asr/base", ResourceCategory::Asr)}));
+  service_->publish_game("g1", text_of(manifest_of(2, {cdn_entry("hotword/games/g1/en", ResourceCategory::Hotword),
+                                                      cdn_entry("npc_profile/g1/en", ResourceCategory::NpcProfile)})));
   CapturedLog log(log::Level::info);
   auto first = fetch("g1");
   ASSERT_TRUE(first) << first.error().text();
@@ -117,9 +117,9 @@ TEST_F(GameResources, MergesTheGamesEntriesAndSavesOnlyWhenOneIsNewOrChangedItsV
   // The same again, and an entry whose version stays while its name changes:
   // replaced in memory, counted as nothing, and the file is not written.
   std::filesystem::remove(stored());
-  auto renamed = entry("npc_profile/g1/en", ResourceCategory::NpcProfile);
+  auto renamed = cdn_entry("npc_profile/g1/en", ResourceCategory::NpcProfile);
   renamed.display_name = "renamed";
-  service_->publish_game("g1", text_of(manifest_of(2, {entry("hotword/games/g1/en", ResourceCategory::Hotword), renamed})));
+  service_->publish_game("g1", text_of(manifest_of(2, {cdn_entry("hotword/games/g1/en", ResourceCategory::Hotword), renamed})));
   auto again = fetch("g1");
   ASSERT_TRUE(again) << again.error().text();
   EXPECT_TRUE(again->empty());
@@ -128,7 +128,7 @@ TEST_F(GameResources, MergesTheGamesEntriesAndSavesOnlyWhenOneIsNewOrChangedItsV
   EXPECT_TRUE(log.contains("Game manifest for 'g1': 2 resources merged (0 new/updated)"));
 
   // A new version counts and is saved.
-  service_->publish_game("g1", text_of(manifest_of(3, {entry("hotword/games/g1/en", ResourceCategory::Hotword, "1.1")})));
+  service_->publish_game("g1", text_of(manifest_of(3, {cdn_entry("hotword/games/g1/en", ResourceCategory::Hotword, "1.1")})));
   auto bumped = fetch("g1");
   ASSERT_TRUE(bumped);
   EXPECT_EQ(*bumped, std::vector<std::string>{"hotword/games/g1/en"});
@@ -138,8 +138,8 @@ TEST_F(GameResources, MergesTheGamesEntriesAndSavesOnlyWhenOneIsNewOrChangedItsV
 // A game's entry that moved to another address is not fetched from the
 // address an earlier download left in the cache; an unchanged one keeps it.
 TEST_F(GameResources, AMergedEntryThatChangedDropsItsCachedAddress) {
-  auto moved = entry("hotword/games/g1/en", ResourceCategory::Hotword);
-  const auto kept = entry("npc_profile/g1/en", ResourceCategory::NpcProfile);
+  auto moved = cdn_entry("hotword/games/g1/en", ResourceCategory::Hotword);
+  const auto kept = cdn_entry("npc_profile/g1/en", ResourceCategory::NpcProfile);
   core_->set_manifest(manifest_of(7, {moved, kept}));
   urls_->store_url(moved.id, std::get<CdnUrl>(moved.url_config).url, std::nullopt);
   urls_->store_url(kept.id, std::get<CdnUrl>(kept.url_config).url, std::nullopt);
@@ -160,7 +160,7 @@ TEST_F(GameResources, WithNoManifestInForceTheMergeStartsFromAnEmptyOne) {
   EXPECT_FALSE(std::filesystem::exists(stored()));
 
   core_->set_manifest(std::nullopt);
-  service_->publish_game("g1", text_of(manifest_of(9, {entry("ocr_chat/g1", ResourceCategory::Other)})));
+  service_->publish_game("g1", text_of(manifest_of(9, {cdn_entry("ocr_chat/g1", ResourceCategory::Other)})));
   auto one = fetch("g1");
   ASSERT_TRUE(one);
   EXPECT_EQ(core_->manifest()->version, 1u);
@@ -173,18 +173,18 @@ TEST_F(GameResources, WithNoManifestInForceTheMergeStartsFromAnEmptyOne) {
 // that would take the place of a runtime entry, refuses the whole manifest,
 // and so does a manifest that is not signed by the service.
 TEST_F(GameResources, AGameManifestThatBringsOrReplacesNativeCodeOrIsNotSignedIsRefusedWhole) {
-  const auto base = manifest_of(7, {entry("asr/base", ResourceCategory::Asr),
-                                    entry("lid/native-helper", ResourceCategory::Runtime)});
-  const auto dictionary = entry("hotword/games/g1/en", ResourceCategory::Hotword);
-  auto disguised = entry("lid/native-helper", ResourceCategory::Lid, "9.9");
+  const auto base = manifest_of(7, {cdn_entry("asr/base", ResourceCategory::Asr),
+                                    cdn_entry("lid/native-helper", ResourceCategory::Runtime)});
+  const auto dictionary = cdn_entry("hotword/games/g1/en", ResourceCategory::Hotword);
+  auto disguised = cdn_entry("lid/native-helper", ResourceCategory::Lid, "9.9");
   struct Case {
     const char* name;
     std::vector<ResourceMetadata> entries;
     ManifestStep step;
   };
   const Case cases[] = {
-      {"a new runtime entry", {dictionary, entry("runtime/injected", ResourceCategory::Runtime)}, {}},
-      {"a runtime category under another name", {dictionary, entry("other/tool", ResourceCategory::Runtime)}, {}},
+      {"a new runtime entry", {dictionary, cdn_entry("runtime/injected", ResourceCategory::Runtime)}, {}},
+      {"a runtime category under another name", {dictionary, cdn_entry("other/tool", ResourceCategory::Runtime)}, {}},
       {"the runtime entry in force, as another category", {dictionary, disguised}, {}},
       {"signed with another key", {dictionary}, ManifestStep{.foreign_signature = true}},
       {"no signature", {dictionary}, ManifestStep{.no_signature = true}},

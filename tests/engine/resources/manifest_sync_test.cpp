@@ -26,7 +26,7 @@ using devcloud::resources::ManifestStep;
 using testing::run;
 
 
-struct Recorder : host::EventSink {
+struct SyncedEventSink : host::EventSink {
   void emit(std::string_view name, const json::Value& payload) override {
     std::lock_guard lock(m);
     events.emplace_back(std::string(name), payload.dump());
@@ -121,7 +121,7 @@ class ManifestRoad : public testing::ServiceFolder {
   std::optional<ResourceManagerCore> core_;
   std::optional<ManifestFetcher> fetcher_;
   std::optional<ManifestSync> sync_;
-  std::shared_ptr<Recorder> sink_ = std::make_shared<Recorder>();
+  std::shared_ptr<SyncedEventSink> sink_ = std::make_shared<SyncedEventSink>();
 };
 
 constexpr std::string_view kFull = "/api/v1/resources/manifest";

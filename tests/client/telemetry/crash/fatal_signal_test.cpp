@@ -30,7 +30,7 @@ using kavrel::testing::TempDir;
 
 namespace {
 
-crash::CrashConfig config(const stdfs::path& dir, std::string version) {
+crash::CrashConfig config_of_version(const stdfs::path& dir, std::string version) {
   return crash::CrashConfig{dir, "hash", std::move(version), "stable", "standalone", "http://127.0.0.1:1/x", true};
 }
 
@@ -73,8 +73,8 @@ TEST_F(FatalSignal, AProcessKilledByAFatalSignalIsReportedOnceAtTheNextStart) {
         {
           ::unsetenv(crash::kBacktraceEnv);
           // The process that crashes is the older release; the report is queued by the newer one.
-          (void)crash::init(config(dir, "0.19.1"));
-          if (!fatal::install(config(dir, "0.19.1"))) std::_Exit(3);
+          (void)crash::init(config_of_version(dir, "0.19.1"));
+          if (!fatal::install(config_of_version(dir, "0.19.1"))) std::_Exit(3);
           for (int i = 1; i <= 21; ++i) crash::drop_breadcrumb(crash::Breadcrumb::make("pipeline", "b" + std::to_string(i)));
           crash::drop_breadcrumb(crash::Breadcrumb::make("auth", "cloud_login for jane@example.com\tnow")
                                      .with("mic", "true")
@@ -84,9 +84,9 @@ TEST_F(FatalSignal, AProcessKilledByAFatalSignalIsReportedOnceAtTheNextStart) {
         ::testing::KilledBySignal(c.sig), "")
         << name;
     ASSERT_EQ(records_left(dir), 1u) << name;
-    EXPECT_EQ(fatal::report_previous(config(dir, "0.20.0")), 1u) << name;
+    EXPECT_EQ(fatal::report_previous(config_of_version(dir, "0.20.0")), 1u) << name;
     EXPECT_EQ(records_left(dir), 0u) << name;
-    EXPECT_EQ(fatal::report_previous(config(dir, "0.20.0")), 0u) << name;  // never twice
+    EXPECT_EQ(fatal::report_previous(config_of_version(dir, "0.20.0")), 0u) << name;  // never twice
     const auto reports = pending_reports(dir);
     ASSERT_EQ(reports.size(), 1u) << name;
     const auto& r = reports[0];
@@ -110,12 +110,12 @@ TEST_F(FatalSignal, WithTheBacktraceSwitchTheReportCarriesFramesWithoutAbsoluteA
   EXPECT_EXIT(
       {
         ::setenv(crash::kBacktraceEnv, "1", 1);
-        (void)crash::init(config(dir_, "0.19.2"));
-        (void)fatal::install(config(dir_, "0.19.2"));
+        (void)crash::init(config_of_version(dir_, "0.19.2"));
+        (void)fatal::install(config_of_version(dir_, "0.19.2"));
         write_through_null();
       },
       ::testing::KilledBySignal(SIGSEGV), "");
-  ASSERT_EQ(fatal::report_previous(config(dir_, "0.19.2")), 1u);
+  ASSERT_EQ(fatal::report_previous(config_of_version(dir_, "0.19.2")), 1u);
   const auto reports = pending_reports(dir_);
   ASSERT_EQ(reports.size(), 1u);
   ASSERT_TRUE(reports[0]["stack_trace"].is_string());
@@ -129,12 +129,12 @@ TEST_F(FatalSignal, APanicEndsWithOneReportAndNoSecondOneFromItsAbort) {
   EXPECT_DEATH(
       {
         ::unsetenv(crash::kBacktraceEnv);
-        (void)crash::init(config(dir_, "0.19.2"));
-        (void)fatal::install(config(dir_, "0.19.2"));
+        (void)crash::init(config_of_version(dir_, "0.19.2"));
+        (void)fatal::install(config_of_version(dir_, "0.19.2"));
         panic::raise("boom for jane@example.com");
       },
       "boom for jane@example.com");
-  EXPECT_EQ(fatal::report_previous(config(dir_, "0.19.2")), 0u);
+  EXPECT_EQ(fatal::report_previous(config_of_version(dir_, "0.19.2")), 0u);
   const auto reports = pending_reports(dir_);
   ASSERT_EQ(reports.size(), 1u);
   EXPECT_THAT(reports[0]["message"].get<std::string>(), ::testing::StartsWith("boom for <REDACTED_EMAIL>\n  at "));
@@ -148,12 +148,12 @@ TEST_F(FatalSignal, ASignalWithAHandlerOfItsOwnIsLeftToIt) {
         own.sa_handler = [](int) { std::_Exit(42); };
         ::sigemptyset(&own.sa_mask);
         ::sigaction(SIGFPE, &own, nullptr);
-        (void)crash::init(config(dir_, "0.19.2"));
-        (void)fatal::install(config(dir_, "0.19.2"));
+        (void)crash::init(config_of_version(dir_, "0.19.2"));
+        (void)fatal::install(config_of_version(dir_, "0.19.2"));
         ::raise(SIGFPE);
       },
       ::testing::ExitedWithCode(42), "");
-  EXPECT_EQ(fatal::report_previous(config(dir_, "0.19.2")), 0u);
+  EXPECT_EQ(fatal::report_previous(config_of_version(dir_, "0.19.2")), 0u);
   EXPECT_TRUE(pending_reports(dir_).empty());
 }
 
@@ -164,7 +164,7 @@ TEST_F(FatalSignal, TheEmptyRecordOfARunningProcessStaysAndAnUnreadableOneGoes) 
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    (void)fatal::install(config(dir_, "0.19.2"));
+    (void)fatal::install(config_of_version(dir_, "0.19.2"));
     (void)!::write(ready[1], "x", 1);
     ::pause();
     std::_Exit(0);
@@ -177,13 +177,13 @@ TEST_F(FatalSignal, TheEmptyRecordOfARunningProcessStaysAndAnUnreadableOneGoes) 
     std::ofstream garbage(fatal::records_dir(dir_) / "signal-999999999.txt");
     garbage << "not a record\n";
   }
-  EXPECT_EQ(fatal::report_previous(config(dir_, "0.19.2")), 0u);
+  EXPECT_EQ(fatal::report_previous(config_of_version(dir_, "0.19.2")), 0u);
   EXPECT_EQ(records_left(dir_), 1u);
   EXPECT_TRUE(stdfs::exists(fatal::records_dir(dir_) / ("signal-" + std::to_string(child) + ".txt")));
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  EXPECT_EQ(fatal::report_previous(config(dir_, "0.19.2")), 0u);
+  EXPECT_EQ(fatal::report_previous(config_of_version(dir_, "0.19.2")), 0u);
   EXPECT_EQ(records_left(dir_), 0u);
   EXPECT_TRUE(pending_reports(dir_).empty());
 }

@@ -14,7 +14,7 @@
 #include "tests/support/common/temp_dir.h"
 
 namespace crash = kavrel::client::crash;
-namespace q = kavrel::client::crash::queue;
+namespace crash_q = kavrel::client::crash::queue;
 namespace stdfs = std::filesystem;
 using kavrel::testing::CapturedLog;
 using kavrel::testing::TempDir;
@@ -59,7 +59,7 @@ class CrashQueue : public ::testing::Test {
 
 TEST_F(CrashQueue, WritesTheReportPrivatelyUnderItsIdAndRemembersItsHash) {
   const auto r = report("boom");
-  ASSERT_TRUE(q::enqueue_at(dir_, r, kNoon));
+  ASSERT_TRUE(crash_q::enqueue_at(dir_, r, kNoon));
   const auto file = dir_ / "pending" / (r.report_id + ".json");
   EXPECT_EQ(slurp(file), r.to_json());
   EXPECT_EQ(file.filename().string().size(), 41u);
@@ -68,7 +68,7 @@ TEST_F(CrashQueue, WritesTheReportPrivatelyUnderItsIdAndRemembersItsHash) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat((dir_ / "pending").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
-  const auto state = q::read_state(dir_);
+  const auto state = crash_q::read_state(dir_);
   EXPECT_EQ(state.today_date, "2026-12-20");
   EXPECT_EQ(state.today_count, 1u);
   EXPECT_EQ(state.recent.at(r.stack_hash), 1797768000u);
@@ -76,39 +76,39 @@ TEST_F(CrashQueue, WritesTheReportPrivatelyUnderItsIdAndRemembersItsHash) {
 }
 
 TEST_F(CrashQueue, ARepeatWithinTheHourIsDroppedAndLeavesTheStateAlone) {
-  ASSERT_TRUE(q::enqueue_at(dir_, report("same"), kNoon));
+  ASSERT_TRUE(crash_q::enqueue_at(dir_, report("same"), kNoon));
   const std::string state_before = slurp(dir_ / "dedup.json");
   CapturedLog log(kavrel::log::Level::debug);
-  ASSERT_TRUE(q::enqueue_at(dir_, report("same"), kNoon + seconds(600)));
+  ASSERT_TRUE(crash_q::enqueue_at(dir_, report("same"), kNoon + seconds(600)));
   EXPECT_TRUE(log.contains("crash report dropped: dedup window"));
   EXPECT_EQ(slurp(dir_ / "dedup.json"), state_before);
   EXPECT_EQ(count_files(dir_ / "pending"), 1u);
-  ASSERT_TRUE(q::enqueue_at(dir_, report("same"), kNoon + seconds(3600)));
+  ASSERT_TRUE(crash_q::enqueue_at(dir_, report("same"), kNoon + seconds(3600)));
   EXPECT_EQ(count_files(dir_ / "pending"), 2u);
 }
 
 TEST_F(CrashQueue, TheDailyCapDropsTheFiftyFirstAndANewDayStartsAgain) {
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(q::enqueue_at(dir_, report("r" + std::to_string(i)), kNoon + seconds(i)));
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(crash_q::enqueue_at(dir_, report("r" + std::to_string(i)), kNoon + seconds(i)));
   CapturedLog log(kavrel::log::Level::debug);
   // Two hours on: the entries of the first reports have expired by then.
-  ASSERT_TRUE(q::enqueue_at(dir_, report("one more"), kNoon + seconds(7200)));
+  ASSERT_TRUE(crash_q::enqueue_at(dir_, report("one more"), kNoon + seconds(7200)));
   EXPECT_TRUE(log.contains("crash report dropped: daily cap reached"));
   EXPECT_EQ(count_files(dir_ / "pending"), 50u);
-  const auto capped = q::read_state(dir_);
+  const auto capped = crash_q::read_state(dir_);
   EXPECT_EQ(capped.today_count, 50u);
   EXPECT_TRUE(capped.recent.empty());  // rewritten without the expired entries
-  ASSERT_TRUE(q::enqueue_at(dir_, report("after midnight"), kNoon + seconds(12 * 3600 + 1)));
+  ASSERT_TRUE(crash_q::enqueue_at(dir_, report("after midnight"), kNoon + seconds(12 * 3600 + 1)));
   EXPECT_EQ(count_files(dir_ / "pending"), 51u);
-  EXPECT_EQ(q::read_state(dir_).today_count, 1u);
-  EXPECT_EQ(q::read_state(dir_).today_date, "2026-12-21");
+  EXPECT_EQ(crash_q::read_state(dir_).today_count, 1u);
+  EXPECT_EQ(crash_q::read_state(dir_).today_date, "2026-12-21");
 }
 
 TEST_F(CrashQueue, ACorruptStateFileCountsAsEmptyAndAClockBefore1970AsSecondZero) {
   stdfs::create_directories(dir_);
   std::ofstream(dir_ / "dedup.json") << "{not json";
   const auto r = report("x");
-  ASSERT_TRUE(q::enqueue_at(dir_, r, system_clock::time_point(seconds(-100))));
-  const auto state = q::read_state(dir_);
+  ASSERT_TRUE(crash_q::enqueue_at(dir_, r, system_clock::time_point(seconds(-100))));
+  const auto state = crash_q::read_state(dir_);
   EXPECT_EQ(state.recent.size(), 1u);
   EXPECT_EQ(state.recent.at(r.stack_hash), 0u);
   EXPECT_EQ(state.today_count, 1u);
@@ -119,7 +119,7 @@ TEST_F(CrashQueue, AFailedWriteIsReturnedWithItsContext) {
   stdfs::create_directories(dir_ / "pending");
   const auto r = report("x");
   stdfs::create_directory(dir_ / "pending" / (r.report_id + ".json.tmp"));  // cannot be opened as a file
-  auto queued = q::enqueue_at(dir_, r, kNoon);
+  auto queued = crash_q::enqueue_at(dir_, r, kNoon);
   ASSERT_FALSE(queued);
   EXPECT_EQ(queued.error().rfind("writing " + (dir_ / "pending" / (r.report_id + ".json.tmp")).string(), 0), 0u)
       << queued.error();
@@ -127,20 +127,20 @@ TEST_F(CrashQueue, AFailedWriteIsReturnedWithItsContext) {
 }
 
 TEST_F(CrashQueue, ListsOnlyJsonFilesInNameOrderAndAcksAndSetsAside) {
-  auto listed = q::list_pending(dir_);
+  auto listed = crash_q::list_pending(dir_);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());  // no pending folder: nothing, no error
   stdfs::create_directories(dir_ / "pending");
   for (const char* name : {"b.json", "a.a2.json", "c.json.tmp", "d.txt"}) std::ofstream(dir_ / "pending" / name) << "{}";
-  listed = q::list_pending(dir_);
+  listed = crash_q::list_pending(dir_);
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 2u);
   EXPECT_EQ((*listed)[0].filename(), "a.a2.json");
   EXPECT_EQ((*listed)[1].filename(), "b.json");
-  ASSERT_TRUE(q::mark_failed(dir_, (*listed)[0]));
+  ASSERT_TRUE(crash_q::mark_failed(dir_, (*listed)[0]));
   EXPECT_TRUE(stdfs::exists(dir_ / "failed" / "a.a2.json"));
-  ASSERT_TRUE(q::ack_upload((*listed)[1]));
-  EXPECT_TRUE(q::ack_upload((*listed)[1]));  // already gone
+  ASSERT_TRUE(crash_q::ack_upload((*listed)[1]));
+  EXPECT_TRUE(crash_q::ack_upload((*listed)[1]));  // already gone
   EXPECT_FALSE(stdfs::exists((*listed)[1]));
 }
 
@@ -153,14 +153,14 @@ TEST_F(CrashQueue, PruneDeletesOnlyWhatIsOlderThanTheLimit) {
     utimbuf t{when, when};
     ASSERT_EQ(::utime(p.c_str(), &t), 0);
   };
-  touch("young.json", now - q::kFailedMaxAgeSecs + 30);  // margin for the clock moving on
-  touch("old.json", now - q::kFailedMaxAgeSecs - 2);
+  touch("young.json", now - crash_q::kFailedMaxAgeSecs + 30);  // margin for the clock moving on
+  touch("old.json", now - crash_q::kFailedMaxAgeSecs - 2);
   touch("future.json", now + 3600);
-  q::prune_older_than(dir_ / "failed", q::kFailedMaxAgeSecs);
+  crash_q::prune_older_than(dir_ / "failed", crash_q::kFailedMaxAgeSecs);
   EXPECT_TRUE(stdfs::exists(dir_ / "failed" / "young.json"));
   EXPECT_FALSE(stdfs::exists(dir_ / "failed" / "old.json"));
   EXPECT_TRUE(stdfs::exists(dir_ / "failed" / "future.json"));
-  q::prune_older_than(tmp_.path() / "missing", 1);  // silent
+  crash_q::prune_older_than(tmp_.path() / "missing", 1);  // silent
 }
 
 }  // namespace

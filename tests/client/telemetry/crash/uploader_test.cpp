@@ -19,8 +19,8 @@
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace crash = kavrel::client::crash;
-namespace up = kavrel::client::crash::uploader;
-namespace q = kavrel::client::crash::queue;
+namespace crash_up = kavrel::client::crash::uploader;
+namespace crash_q = kavrel::client::crash::queue;
 namespace stdfs = std::filesystem;
 using kavrel::devcloud::crash_intake::CrashIntake;
 using kavrel::testing::CapturedLog;
@@ -57,7 +57,7 @@ class CrashUploader : public ::testing::Test {
     config_.distribution = "standalone";
     config_.endpoint = cloud_->base_url() + "/api/v1/telemetry/crash";
     config_.enabled = true;
-    auto client = up::http_client(config_);
+    auto client = crash_up::http_client(config_);
     ASSERT_TRUE(client);
     client_.emplace(std::move(*client));
   }
@@ -65,7 +65,7 @@ class CrashUploader : public ::testing::Test {
   // Queues a report; its id.
   std::string queue_report(const std::string& message) {
     auto r = crash::CrashReport::build(crash::ReportType::Js, message, std::nullopt, config_, {});
-    EXPECT_TRUE(q::enqueue(config_.dir, r));
+    EXPECT_TRUE(crash_q::enqueue(config_.dir, r));
     return r.report_id;
   }
 
@@ -79,7 +79,7 @@ class CrashUploader : public ::testing::Test {
 TEST_F(CrashUploader, SendsTheFileUnchangedWithItsIdentityAndDeletesItOnSuccess) {
   const std::string id = queue_report("TypeError: x");
   const std::string body = read_whole(config_.dir / "pending" / (id + ".json"));
-  auto delivered = up::drain_once(config_, *client_);
+  auto delivered = crash_up::drain_once(config_, *client_);
   ASSERT_TRUE(delivered) << delivered.error();
   EXPECT_EQ(*delivered, 1u);
   const auto log = intake_->log();
@@ -96,7 +96,7 @@ TEST_F(CrashUploader, SendsTheFileUnchangedWithItsIdentityAndDeletesItOnSuccess)
 TEST_F(CrashUploader, ARefusalSetsTheReportAsideUnderItsCurrentName) {
   const std::string id = queue_report("x");
   intake_->push(400);
-  ASSERT_EQ(up::drain_once(config_, *client_).value(), 0u);
+  ASSERT_EQ(crash_up::drain_once(config_, *client_).value(), 0u);
   EXPECT_EQ(file_names(config_.dir / "failed"), std::vector<std::string>{id + ".json"});
   EXPECT_TRUE(file_names(config_.dir / "pending").empty());
 }
@@ -105,12 +105,12 @@ TEST_F(CrashUploader, TransientAnswersCountAttemptsAndTheFifthGivesUp) {
   const std::string id = queue_report("x");
   for (int pass = 1; pass <= 4; ++pass) {
     intake_->push(503);
-    ASSERT_EQ(up::drain_once(config_, *client_).value(), 0u);
+    ASSERT_EQ(crash_up::drain_once(config_, *client_).value(), 0u);
     EXPECT_EQ(file_names(config_.dir / "pending"), std::vector<std::string>{id + ".a" + std::to_string(pass) + ".json"});
   }
   CapturedLog log(kavrel::log::Level::warn);
   intake_->push(503);
-  ASSERT_EQ(up::drain_once(config_, *client_).value(), 0u);
+  ASSERT_EQ(crash_up::drain_once(config_, *client_).value(), 0u);
   EXPECT_TRUE(file_names(config_.dir / "pending").empty());
   EXPECT_EQ(file_names(config_.dir / "failed"), std::vector<std::string>{id + ".a4.json"});
   EXPECT_TRUE(log.contains("crash report exhausted 5 upload attempts \xE2\x80\x94 moving to failed/"));
@@ -121,7 +121,7 @@ TEST_F(CrashUploader, ADroppedConnectionIsANetworkErrorAndReportsGoInNameOrder) 
   const std::string b = queue_report("second written");
   intake_->push(0);  // the first request in name order loses its connection
   CapturedLog log(kavrel::log::Level::info);
-  ASSERT_EQ(up::drain_once(config_, *client_).value(), 1u);
+  ASSERT_EQ(crash_up::drain_once(config_, *client_).value(), 1u);
   EXPECT_TRUE(log.contains("intake network error \xE2\x80\x94 will retry"));
   const std::string first = std::min(a, b), second = std::max(a, b);
   EXPECT_EQ(file_names(config_.dir / "pending"), std::vector<std::string>{first + ".a1.json"});
@@ -133,12 +133,12 @@ TEST_F(CrashUploader, ADroppedConnectionIsANetworkErrorAndReportsGoInNameOrder) 
 TEST_F(CrashUploader, AttemptCountersInFileNames) {
   const std::pair<const char*, std::uint32_t> cases[] = {
       {"abc.a2.json", 2}, {"abc.ax.json", 0}, {"abc.json", 0}, {"abc.a+3.json", 3}, {"x.ab.a12.json", 12}};
-  for (const auto& [name, n] : cases) EXPECT_EQ(up::parse_attempt(name), n) << name;
+  for (const auto& [name, n] : cases) EXPECT_EQ(crash_up::parse_attempt(name), n) << name;
   stdfs::create_directories(config_.dir / "pending");
   const auto p = config_.dir / "pending" / "abc.a2.json";
   std::ofstream(p) << "{}";
-  EXPECT_EQ(up::bump_attempt(p, 3), config_.dir / "pending" / "abc.a3.json");
-  EXPECT_FALSE(up::bump_attempt(p, 4));  // gone: the move fails
+  EXPECT_EQ(crash_up::bump_attempt(p, 3), config_.dir / "pending" / "abc.a3.json");
+  EXPECT_FALSE(crash_up::bump_attempt(p, 4));  // gone: the move fails
 }
 
 TEST_F(CrashUploader, TheTaskWaitsByTheOutcomeOfEachPass) {
@@ -147,7 +147,7 @@ TEST_F(CrashUploader, TheTaskWaitsByTheOutcomeOfEachPass) {
   stdfs::create_directories(config_.dir);
   std::ofstream(config_.dir / "pending") << "x";
   std::vector<seconds> waits;
-  up::RunHooks hooks;
+  crash_up::RunHooks hooks;
   hooks.wait = [&](seconds d) -> boost::asio::awaitable<bool> {
     waits.push_back(d);
     if (waits.size() == 3) {
@@ -156,7 +156,7 @@ TEST_F(CrashUploader, TheTaskWaitsByTheOutcomeOfEachPass) {
     }
     co_return waits.size() < 5;
   };
-  auto ended = rt->block_on(up::run(config_, *rt, hooks));
+  auto ended = rt->block_on(crash_up::run(config_, *rt, hooks));
   ASSERT_TRUE(ended);
   EXPECT_EQ(waits, (std::vector<seconds>{seconds(300), seconds(1500), seconds(7200), seconds(60), seconds(300)}));
   EXPECT_EQ(intake_->log().size(), 1u);
@@ -171,7 +171,7 @@ TEST_F(CrashUploader, NothingLeavesBeforeTheTermsAreAcceptedOrWithReportingOff) 
                          stdfs::file_time_type::clock::now() - std::chrono::hours(24 * 30));
   std::vector<seconds> waits;
   bool accepted = false;
-  up::RunHooks hooks;
+  crash_up::RunHooks hooks;
   hooks.may_upload = [&] { return accepted; };
   hooks.wait = [&](seconds d) -> boost::asio::awaitable<bool> {
     waits.push_back(d);
@@ -179,23 +179,23 @@ TEST_F(CrashUploader, NothingLeavesBeforeTheTermsAreAcceptedOrWithReportingOff) 
   };
   auto off = config_;
   off.enabled = false;
-  ASSERT_TRUE(rt->block_on(up::run(off, *rt, hooks)));
+  ASSERT_TRUE(rt->block_on(crash_up::run(off, *rt, hooks)));
   EXPECT_TRUE(waits.empty());
   EXPECT_TRUE(stdfs::exists(config_.dir / "failed" / "old.json"));  // not pruned while off
-  ASSERT_TRUE(rt->block_on(up::run(config_, *rt, hooks)));
+  ASSERT_TRUE(rt->block_on(crash_up::run(config_, *rt, hooks)));
   EXPECT_EQ(waits, std::vector<seconds>{seconds(300)});
   EXPECT_TRUE(intake_->log().empty());
   EXPECT_FALSE(stdfs::exists(config_.dir / "failed" / "old.json"));
   accepted = true;
-  ASSERT_TRUE(rt->block_on(up::run(config_, *rt, hooks)));
+  ASSERT_TRUE(rt->block_on(crash_up::run(config_, *rt, hooks)));
   EXPECT_EQ(intake_->accepted().size(), 1u);
 }
 
 TEST(CrashUploaderBackoff, GrowsFiveFoldWithinItsBounds) {
-  EXPECT_EQ(up::next_backoff(seconds(60)), seconds(300));
-  EXPECT_EQ(up::next_backoff(seconds(1500)), seconds(7200));
-  EXPECT_EQ(up::next_backoff(seconds(1)), seconds(60));
-  EXPECT_EQ(up::next_backoff(seconds(std::numeric_limits<std::int64_t>::max())), seconds(7200));
+  EXPECT_EQ(crash_up::next_backoff(seconds(60)), seconds(300));
+  EXPECT_EQ(crash_up::next_backoff(seconds(1500)), seconds(7200));
+  EXPECT_EQ(crash_up::next_backoff(seconds(1)), seconds(60));
+  EXPECT_EQ(crash_up::next_backoff(seconds(std::numeric_limits<std::int64_t>::max())), seconds(7200));
 }
 
 }  // namespace
@@ -229,13 +229,13 @@ TEST(CrashEndToEnd, AForcedCrashReachesTheServiceScrubbedOnlyAfterConsent) {
   config.endpoint = cloud->base_url() + "/api/v1/telemetry/crash";
   auto rt = kavrel::runtime::Runtime::create().value();
   bool accepted = false;
-  up::RunHooks hooks;
+  crash_up::RunHooks hooks;
   hooks.may_upload = [&] { return accepted; };
   hooks.wait = [](seconds) -> boost::asio::awaitable<bool> { co_return false; };
-  ASSERT_TRUE(rt->block_on(up::run(config, *rt, hooks)));
+  ASSERT_TRUE(rt->block_on(crash_up::run(config, *rt, hooks)));
   EXPECT_TRUE(intake->log().empty());
   accepted = true;
-  ASSERT_TRUE(rt->block_on(up::run(config, *rt, hooks)));
+  ASSERT_TRUE(rt->block_on(crash_up::run(config, *rt, hooks)));
   const auto received = intake->accepted();
   ASSERT_EQ(received.size(), 1u);
   const auto report = nlohmann::json::parse(received[0]);
@@ -283,12 +283,12 @@ TEST_F(CrashUploader, AnAnswerThatAsksForAWaitEndsThePassAndSetsTheNextWaitWithi
     intake_->push(row.status, row.retry_after);
     intake_->push(row.status, row.retry_after);
     std::vector<seconds> waits;
-    up::RunHooks hooks;
+    crash_up::RunHooks hooks;
     hooks.wait = [&](seconds d) -> boost::asio::awaitable<bool> {
       waits.push_back(d);
       co_return false;
     };
-    ASSERT_TRUE(rt->block_on(up::run(config_, *rt, hooks)));
+    ASSERT_TRUE(rt->block_on(crash_up::run(config_, *rt, hooks)));
     EXPECT_EQ(waits, std::vector<seconds>{row.wait});
     EXPECT_EQ(intake_->log().size(), row.requests);
     // Nothing was dropped: what was tried counts one attempt, the rest none.

@@ -14,7 +14,7 @@
 
 namespace telemetry_sessions_queue_test {
 
-namespace q = kavrel::client::sessions::queue;
+namespace sessions_q = kavrel::client::sessions::queue;
 namespace stdfs = std::filesystem;
 
 namespace {
@@ -46,43 +46,43 @@ class SummaryQueue : public ::testing::Test {
 
 TEST_F(SummaryQueue, AHundredADayThenTheNextDayStartsAgain) {
   for (int i = 0; i < 100; ++i)
-    ASSERT_EQ(q::enqueue_text(dir_, "s" + std::to_string(i), "{}", "2026-12-20"), q::Queued::Written) << i;
-  EXPECT_EQ(q::enqueue_text(dir_, "s100", "{}", "2026-12-20"), q::Queued::CapReached);
+    ASSERT_EQ(sessions_q::enqueue_text(dir_, "s" + std::to_string(i), "{}", "2026-12-20"), sessions_q::Queued::Written) << i;
+  EXPECT_EQ(sessions_q::enqueue_text(dir_, "s100", "{}", "2026-12-20"), sessions_q::Queued::CapReached);
   EXPECT_EQ(count_files(dir_ / "pending"), 100u);
-  EXPECT_EQ(q::enqueue_text(dir_, "s101", "{}", "2026-12-21"), q::Queued::Written);
+  EXPECT_EQ(sessions_q::enqueue_text(dir_, "s101", "{}", "2026-12-21"), sessions_q::Queued::Written);
   EXPECT_EQ(read_whole(dir_ / "queue_state.json"), R"({"today_date":"2026-12-21","today_count":1})");
 }
 
 TEST_F(SummaryQueue, ACorruptDayCounterLetsTheNextItemThrough) {
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(q::enqueue_text(dir_, "s" + std::to_string(i), "{}", "2026-12-20"));
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(sessions_q::enqueue_text(dir_, "s" + std::to_string(i), "{}", "2026-12-20"));
   std::ofstream(dir_ / "queue_state.json") << "{\"today_date\":";
-  EXPECT_EQ(q::enqueue_text(dir_, "late", "{}", "2026-12-20"), q::Queued::Written);
+  EXPECT_EQ(sessions_q::enqueue_text(dir_, "late", "{}", "2026-12-20"), sessions_q::Queued::Written);
   EXPECT_EQ(read_whole(dir_ / "queue_state.json"), R"({"today_date":"2026-12-20","today_count":1})");
 }
 
 TEST_F(SummaryQueue, ListingTakesOnlyFinishedItemFilesInOrder) {
-  ASSERT_TRUE(q::enqueue_text(dir_, "b", R"({"v":1})", "2026-12-20"));
-  ASSERT_TRUE(q::enqueue_text(dir_, "a", R"({"v":1})", "2026-12-20"));
-  ASSERT_TRUE(q::enqueue_text(dir_, "a", R"({"v":2})", "2026-12-20"));  // the same stem replaces the file
+  ASSERT_TRUE(sessions_q::enqueue_text(dir_, "b", R"({"v":1})", "2026-12-20"));
+  ASSERT_TRUE(sessions_q::enqueue_text(dir_, "a", R"({"v":1})", "2026-12-20"));
+  ASSERT_TRUE(sessions_q::enqueue_text(dir_, "a", R"({"v":2})", "2026-12-20"));  // the same stem replaces the file
   for (const char* other : {"c.json.tmp", ".json", "d.JSON"}) std::ofstream(dir_ / "pending" / other) << "{}";
-  auto listed = q::list_pending(dir_);
+  auto listed = sessions_q::list_pending(dir_);
   ASSERT_TRUE(listed);
   EXPECT_EQ(*listed, (std::vector<stdfs::path>{dir_ / "pending" / "a.json", dir_ / "pending" / "b.json"}));
   EXPECT_EQ(read_whole(dir_ / "pending" / "a.json"), R"({"v":2})");
-  EXPECT_TRUE(q::list_pending(tmp_.path() / "never-written").value().empty());
+  EXPECT_TRUE(sessions_q::list_pending(tmp_.path() / "never-written").value().empty());
   for (const char* bad : {"", "../x", "a/b", ".hidden"})
-    EXPECT_FALSE(q::enqueue_text(dir_, bad, "{}", "2026-12-20")) << bad;
+    EXPECT_FALSE(sessions_q::enqueue_text(dir_, bad, "{}", "2026-12-20")) << bad;
 }
 
 TEST_F(SummaryQueue, FailedFilesAndPurgeKeepTheDayCount) {
-  ASSERT_TRUE(q::enqueue_text(dir_, "a", "{}", "2026-12-20"));
-  ASSERT_TRUE(q::enqueue_text(dir_, "b", "{}", "2026-12-20"));
-  ASSERT_TRUE(q::move_to_failed(dir_, dir_ / "pending" / "a.json"));
+  ASSERT_TRUE(sessions_q::enqueue_text(dir_, "a", "{}", "2026-12-20"));
+  ASSERT_TRUE(sessions_q::enqueue_text(dir_, "b", "{}", "2026-12-20"));
+  ASSERT_TRUE(sessions_q::move_to_failed(dir_, dir_ / "pending" / "a.json"));
   EXPECT_TRUE(stdfs::exists(dir_ / "failed" / "a.json"));
-  ASSERT_TRUE(q::ack(dir_ / "pending" / "b.json"));
-  EXPECT_FALSE(q::ack(dir_ / "pending" / "b.json")) << "gone already";
-  ASSERT_TRUE(q::enqueue_text(dir_, "c", "{}", "2026-12-20"));
-  q::purge(dir_);
+  ASSERT_TRUE(sessions_q::ack(dir_ / "pending" / "b.json"));
+  EXPECT_FALSE(sessions_q::ack(dir_ / "pending" / "b.json")) << "gone already";
+  ASSERT_TRUE(sessions_q::enqueue_text(dir_, "c", "{}", "2026-12-20"));
+  sessions_q::purge(dir_);
   EXPECT_EQ(count_files(dir_ / "pending"), 0u);
   EXPECT_EQ(count_files(dir_ / "failed"), 0u);
   EXPECT_EQ(read_whole(dir_ / "queue_state.json"), R"({"today_date":"2026-12-20","today_count":3})");
@@ -99,34 +99,34 @@ TEST_F(SummaryQueue, ASwitchTurnedOffBeforeAPurgeLeavesNothingBehind) {
   // end does while the player switches statistics off: whatever it had started is either taken
   // by the purge or refused, never left in the emptied queue.
   for (int round = 0; round < 40; ++round) {
-    q::purge(dir_);
+    sessions_q::purge(dir_);
     g_allowed = true;
     std::atomic<int> written{0};
     std::thread writer([&] {
       for (int i = 0;; ++i) {
         // A day of its own for each item keeps the daily cap out of the way.
-        auto queued = q::enqueue_text(dir_, "r" + std::to_string(i), R"({"v":1})", "day-" + std::to_string(i), allowed);
+        auto queued = sessions_q::enqueue_text(dir_, "r" + std::to_string(i), R"({"v":1})", "day-" + std::to_string(i), allowed);
         ASSERT_TRUE(queued) << queued.error();
-        if (*queued == q::Queued::Withdrawn) return;
+        if (*queued == sessions_q::Queued::Withdrawn) return;
         ++written;
       }
     });
     while (written.load() < 1 + round % 4) std::this_thread::yield();
     g_allowed = false;
-    q::purge(dir_);
+    sessions_q::purge(dir_);
     writer.join();
     ASSERT_EQ(count_files(dir_ / "pending"), 0u) << "round " << round << " after " << written.load() << " writes";
   }
   // Switched off, nothing is written and the day's count stays.
   const std::string before = read_whole(dir_ / "queue_state.json");
-  EXPECT_EQ(q::enqueue_text(dir_, "late", "{}", "2026-12-20", allowed), q::Queued::Withdrawn);
+  EXPECT_EQ(sessions_q::enqueue_text(dir_, "late", "{}", "2026-12-20", allowed), sessions_q::Queued::Withdrawn);
   EXPECT_EQ(count_files(dir_ / "pending"), 0u);
   EXPECT_EQ(read_whole(dir_ / "queue_state.json"), before);
 }
 
 TEST_F(SummaryQueue, FoldersAndFilesArePrivate) {
-  ASSERT_TRUE(q::enqueue_text(dir_, "a", "{}", "2026-12-20"));
-  ASSERT_TRUE(q::move_to_failed(dir_, dir_ / "pending" / "a.json"));
+  ASSERT_TRUE(sessions_q::enqueue_text(dir_, "a", "{}", "2026-12-20"));
+  ASSERT_TRUE(sessions_q::move_to_failed(dir_, dir_ / "pending" / "a.json"));
   EXPECT_EQ(mode_of(dir_), 0700u);
   EXPECT_EQ(mode_of(dir_ / "pending"), 0700u);
   EXPECT_EQ(mode_of(dir_ / "failed"), 0700u);

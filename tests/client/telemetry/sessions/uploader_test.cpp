@@ -22,8 +22,8 @@
 
 namespace telemetry_sessions_uploader_test {
 
-namespace up = kavrel::client::sessions::uploader;
-namespace q = kavrel::client::sessions::queue;
+namespace sessions_up = kavrel::client::sessions::uploader;
+namespace sessions_q = kavrel::client::sessions::queue;
 namespace stdfs = std::filesystem;
 using kavrel::client::SessionSummary;
 using kavrel::devcloud::session_intake::SessionIntake;
@@ -41,7 +41,7 @@ std::vector<std::string> names_in(const stdfs::path& dir) {
   return out;
 }
 
-up::TokenSource token_of(std::optional<std::string> token) {
+sessions_up::TokenSource token_of(std::optional<std::string> token) {
   return [token]() -> boost::asio::awaitable<std::expected<std::string, std::string>> {
     if (!token) co_return std::unexpected(std::string("signed out"));
     co_return *token;
@@ -58,8 +58,8 @@ class SummaryUploader : public ::testing::Test {
     config_.dir = tmp_.path() / "sessions";
     config_.endpoint = cloud_->base_url() + "/api/v1/telemetry/sessions";
     config_.client_version = "2.4.0";
-    config_.read_item = up::session_summary_reader();
-    auto client = up::http_client(config_.client_version);
+    config_.read_item = sessions_up::session_summary_reader();
+    auto client = sessions_up::http_client(config_.client_version);
     ASSERT_TRUE(client);
     client_.emplace(std::move(*client));
     auto rt = kavrel::runtime::Runtime::create({});
@@ -74,11 +74,11 @@ class SummaryUploader : public ::testing::Test {
     s.started_at = "2026-12-20T18:00:00+00:00";
     s.duration_seconds = duration_s;
     s.client_version = "2.4.0";
-    ASSERT_EQ(q::enqueue_text(config_.dir, stem, kavrel::json::to_text(s).value(), day), q::Queued::Written);
+    ASSERT_EQ(sessions_q::enqueue_text(config_.dir, stem, kavrel::json::to_text(s).value(), day), sessions_q::Queued::Written);
   }
 
-  std::expected<up::DrainOutcome, std::string> pass(std::optional<std::string> token = "tok-1", bool active = true) {
-    auto r = rt_->block_on(up::drain_once(config_, *client_, *rt_, token_of(token), [active] { return active; }));
+  std::expected<sessions_up::DrainOutcome, std::string> pass(std::optional<std::string> token = "tok-1", bool active = true) {
+    auto r = rt_->block_on(sessions_up::drain_once(config_, *client_, *rt_, token_of(token), [active] { return active; }));
     if (!r) return std::unexpected(r.error().message);
     return *r;
   }
@@ -86,7 +86,7 @@ class SummaryUploader : public ::testing::Test {
   kavrel::testing::TempDir tmp_ = kavrel::testing::TempDir::create("sessions-upload-").value();
   std::optional<kavrel::devcloud::testing::DevcloudHandle> cloud_;
   std::shared_ptr<SessionIntake> intake_;
-  up::UploaderConfig config_;
+  sessions_up::UploaderConfig config_;
   std::optional<kavrel::network::Client> client_;
   std::unique_ptr<kavrel::runtime::Runtime> rt_;
 };
@@ -101,7 +101,7 @@ TEST_F(SummaryUploader, PostsEachSummaryWithTheTokenAndDeletesWhatIsTaken) {
          R"("speech_seconds_desktop":0,"translations_outbound":0,"translations_inbound":0,"bidirectional":false,)"
          R"("client_version":"2.3.0","extra":true})";
   CapturedLog log(kavrel::log::Level::info);
-  ASSERT_EQ(pass().value(), up::DrainOutcome::Worked);
+  ASSERT_EQ(pass().value(), sessions_up::DrainOutcome::Worked);
   EXPECT_TRUE(log.contains("session summaries uploaded count=2"));
   EXPECT_TRUE(names_in(config_.dir / "pending").empty());
   const auto received = intake_->log();
@@ -123,18 +123,18 @@ TEST_F(SummaryUploader, AnswersSettleEachFile) {
   struct Case {
     std::vector<int> answers;  // one per request, in order
     std::vector<std::string> pending, failed;
-    up::DrainOutcome outcome;
+    sessions_up::DrainOutcome outcome;
     std::size_t requests;
   };
   const Case cases[] = {
-      {{200, 200, 503}, {"s3.json", "s4.json"}, {}, up::DrainOutcome::Deferred, 3},
-      {{400, 422, 404, 400}, {}, {"s1.json", "s2.json", "s3.json", "s4.json"}, up::DrainOutcome::Worked, 4},
-      {{401}, {"s1.json", "s2.json", "s3.json", "s4.json"}, {}, up::DrainOutcome::Deferred, 1},
-      {{200, 429}, {"s2.json", "s3.json", "s4.json"}, {}, up::DrainOutcome::Deferred, 2},
-      {{200, 403, 200}, {"s2.json", "s3.json", "s4.json"}, {}, up::DrainOutcome::Deferred, 2},
+      {{200, 200, 503}, {"s3.json", "s4.json"}, {}, sessions_up::DrainOutcome::Deferred, 3},
+      {{400, 422, 404, 400}, {}, {"s1.json", "s2.json", "s3.json", "s4.json"}, sessions_up::DrainOutcome::Worked, 4},
+      {{401}, {"s1.json", "s2.json", "s3.json", "s4.json"}, {}, sessions_up::DrainOutcome::Deferred, 1},
+      {{200, 429}, {"s2.json", "s3.json", "s4.json"}, {}, sessions_up::DrainOutcome::Deferred, 2},
+      {{200, 403, 200}, {"s2.json", "s3.json", "s4.json"}, {}, sessions_up::DrainOutcome::Deferred, 2},
   };
   for (const auto& c : cases) {
-    q::purge(config_.dir);
+    sessions_q::purge(config_.dir);
     intake_ = kavrel::devcloud::session_intake::install(cloud_->server());
     for (const char* stem : {"s1", "s2", "s3", "s4"}) queue_summary(stem);
     for (int a : c.answers) intake_->push(a);
@@ -149,7 +149,7 @@ TEST_F(SummaryUploader, AnswersSettleEachFile) {
 TEST_F(SummaryUploader, AnUnreachableEndpointKeepsEverything) {
   queue_summary("s1");
   config_.endpoint = "http://127.0.0.1:1/api/v1/telemetry/sessions";
-  EXPECT_EQ(pass().value(), up::DrainOutcome::Deferred);
+  EXPECT_EQ(pass().value(), sessions_up::DrainOutcome::Deferred);
   EXPECT_EQ(names_in(config_.dir / "pending"), std::vector<std::string>{"s1.json"});
 }
 
@@ -163,11 +163,11 @@ TEST_F(SummaryUploader, AnEndpointThatHangsPastTheTimeLimitKeepsEverything) {
     late.delay = std::chrono::seconds(3);
     return late;
   });
-  auto quick = up::http_client(config_.client_version, std::chrono::milliseconds(300));
+  auto quick = sessions_up::http_client(config_.client_version, std::chrono::milliseconds(300));
   ASSERT_TRUE(quick);
-  auto r = rt_->block_on(up::drain_once(config_, *quick, *rt_, token_of("tok"), [] { return true; }));
+  auto r = rt_->block_on(sessions_up::drain_once(config_, *quick, *rt_, token_of("tok"), [] { return true; }));
   ASSERT_TRUE(r && *r);
-  EXPECT_EQ(**r, up::DrainOutcome::Deferred);
+  EXPECT_EQ(**r, sessions_up::DrainOutcome::Deferred);
   EXPECT_EQ(asked.load(), 1) << "the second waits for the next pass";
   EXPECT_EQ(names_in(config_.dir / "pending"), (std::vector<std::string>{"s1.json", "s2.json"}));
 }
@@ -201,12 +201,12 @@ TEST_F(SummaryUploader, ThroughServerErrorsAndARetryAfterEverySummaryArrivesOnce
     }
     return answer;
   });
-  EXPECT_EQ(pass().value(), up::DrainOutcome::Deferred);
+  EXPECT_EQ(pass().value(), sessions_up::DrainOutcome::Deferred);
   EXPECT_EQ(names_in(config_.dir / "pending"), (std::vector<std::string>{"s2.json", "s3.json", "s4.json"}));
-  EXPECT_EQ(pass().value(), up::DrainOutcome::Deferred);
+  EXPECT_EQ(pass().value(), sessions_up::DrainOutcome::Deferred);
   EXPECT_EQ(names_in(config_.dir / "pending"), (std::vector<std::string>{"s2.json", "s3.json", "s4.json"}));
-  EXPECT_EQ(pass().value(), up::DrainOutcome::Worked);
-  EXPECT_EQ(pass().value(), up::DrainOutcome::Idle);
+  EXPECT_EQ(pass().value(), sessions_up::DrainOutcome::Worked);
+  EXPECT_EQ(pass().value(), sessions_up::DrainOutcome::Idle);
   EXPECT_TRUE(names_in(config_.dir / "pending").empty());
   EXPECT_FALSE(stdfs::exists(config_.dir / "failed"));
   std::lock_guard lock(m);
@@ -221,17 +221,17 @@ TEST_F(SummaryUploader, UnreadableFilesGoToFailedWithoutARequest) {
   std::ofstream(config_.dir / "pending" / "empty.json") << "{}";
   std::ofstream(config_.dir / "pending" / "two.json") << R"({"a":1} {"b":2})";
   CapturedLog log(kavrel::log::Level::warn);
-  EXPECT_EQ(pass().value(), up::DrainOutcome::Idle);
+  EXPECT_EQ(pass().value(), sessions_up::DrainOutcome::Idle);
   EXPECT_TRUE(log.contains("unreadable session summary"));
   EXPECT_EQ(names_in(config_.dir / "failed"), (std::vector<std::string>{"cut.json", "empty.json", "two.json"}));
   EXPECT_TRUE(intake_->log().empty());
 }
 
 TEST_F(SummaryUploader, NothingIsSentSignedOutSwitchedOffOrWithNothingQueued) {
-  EXPECT_EQ(pass(std::nullopt).value(), up::DrainOutcome::Idle) << "nothing queued: no token asked";
+  EXPECT_EQ(pass(std::nullopt).value(), sessions_up::DrainOutcome::Idle) << "nothing queued: no token asked";
   queue_summary("s1");
-  EXPECT_EQ(pass(std::nullopt).value(), up::DrainOutcome::Deferred);
-  EXPECT_EQ(pass("tok", false).value(), up::DrainOutcome::Idle);
+  EXPECT_EQ(pass(std::nullopt).value(), sessions_up::DrainOutcome::Deferred);
+  EXPECT_EQ(pass("tok", false).value(), sessions_up::DrainOutcome::Idle);
   EXPECT_EQ(names_in(config_.dir / "pending"), std::vector<std::string>{"s1.json"});
   EXPECT_TRUE(intake_->log().empty());
 }
@@ -245,7 +245,7 @@ TEST_F(SummaryUploader, APassTakesFiftyAndTheTaskWaitsByOutcome) {
   // Three passes of 50, 50 and 20, then idle; a deferred pass doubles the back-off.
   std::vector<seconds> waits;
   std::vector<std::size_t> posted;
-  up::RunHooks hooks;
+  sessions_up::RunHooks hooks;
   hooks.active = [] { return true; };
   hooks.may_upload = [] { return true; };
   hooks.wait = [&](seconds d) -> boost::asio::awaitable<bool> {
@@ -255,7 +255,7 @@ TEST_F(SummaryUploader, APassTakesFiftyAndTheTaskWaitsByOutcome) {
     if (waits.size() == 4) queue_summary("t000", "2026-12-22");
     co_return waits.size() < 6;
   };
-  auto done = rt_->block_on(up::run_queue(config_, *rt_, token_of("tok"), hooks));
+  auto done = rt_->block_on(sessions_up::run_queue(config_, *rt_, token_of("tok"), hooks));
   ASSERT_TRUE(done);
   EXPECT_EQ(waits, (std::vector<seconds>{seconds(60), seconds(60), seconds(60), seconds(300), seconds(120),
                                          seconds(60)}));
@@ -277,14 +277,14 @@ TEST_F(SummaryUploader, AWaitTheServiceAsksForTakesTheBackOffsPlaceWithinItsBoun
     intake_->push(row.status, std::string(row.retry_after));
     intake_->push(503);  // then a deferral that asks for nothing: the back-off doubles from the asked wait
     std::vector<seconds> waits;
-    up::RunHooks hooks;
+    sessions_up::RunHooks hooks;
     hooks.active = [] { return true; };
     hooks.may_upload = [] { return true; };
     hooks.wait = [&](seconds d) -> boost::asio::awaitable<bool> {
       waits.push_back(d);
       co_return waits.size() < 2;
     };
-    ASSERT_TRUE(rt_->block_on(up::run_queue(config_, *rt_, token_of("tok"), hooks)));
+    ASSERT_TRUE(rt_->block_on(sessions_up::run_queue(config_, *rt_, token_of("tok"), hooks)));
     EXPECT_EQ(waits, (std::vector<seconds>{row.first, std::min(row.first * 2, seconds(7200))}));
     EXPECT_EQ(names_in(config_.dir / "pending"), std::vector<std::string>{"s1.json"});
   }
@@ -293,14 +293,14 @@ TEST_F(SummaryUploader, AWaitTheServiceAsksForTakesTheBackOffsPlaceWithinItsBoun
 TEST_F(SummaryUploader, BeforeTheTermsAreAcceptedTheTaskOnlyWaits) {
   queue_summary("s1");
   std::vector<seconds> waits;
-  up::RunHooks hooks;
+  sessions_up::RunHooks hooks;
   hooks.active = [] { return true; };
   hooks.may_upload = [] { return false; };
   hooks.wait = [&](seconds d) -> boost::asio::awaitable<bool> {
     waits.push_back(d);
     co_return waits.size() < 2;
   };
-  ASSERT_TRUE(rt_->block_on(up::run_queue(config_, *rt_, token_of("tok"), hooks)));
+  ASSERT_TRUE(rt_->block_on(sessions_up::run_queue(config_, *rt_, token_of("tok"), hooks)));
   EXPECT_EQ(waits, (std::vector<seconds>{seconds(300), seconds(300)}));
   EXPECT_TRUE(intake_->log().empty());
 }

@@ -11,7 +11,6 @@
 #include "core/text/utc_time.h"
 
 namespace ue = kavrel::client::update_events;
-namespace json = kavrel::json;
 
 namespace {
 
@@ -28,7 +27,7 @@ ue::UpdateEventsConfig event_context() {
 }
 
 nlohmann::ordered_json file_form(const ue::UpdateEvent& e) {
-  auto text = json::to_text(e);
+  auto text = kavrel::json::to_text(e);
   EXPECT_TRUE(text) << text.error().text();
   return nlohmann::ordered_json::parse(*text);
 }
@@ -63,8 +62,8 @@ TEST(UpdateEventBuild, FillsIdentityTimeVersionAndPlatformAndWritesEveryKeyInOrd
   for (const char* absent : {"to_version", "package_kind", "error_code", "error_message", "attempt", "duration_ms"})
     EXPECT_TRUE(j[absent].is_null()) << absent;
   // Compact: no blanks or line breaks between the members.
-  EXPECT_EQ(json::to_text(a)->find('\n'), std::string::npos);
-  EXPECT_EQ(json::to_text(a)->find("\": "), std::string::npos);
+  EXPECT_EQ(kavrel::json::to_text(a)->find('\n'), std::string::npos);
+  EXPECT_EQ(kavrel::json::to_text(a)->find("\": "), std::string::npos);
 }
 
 TEST(UpdateEventBuild, KeepsTheDraftsOwnTimeVersionsAndFigures) {
@@ -114,19 +113,19 @@ TEST(UpdateEventRead, AcceptsUnknownKeysAndRefusesMissingRepeatedOrUnknownWords)
   auto j = file_form(ue::Draft{.event_type = ue::UpdateEventType::Rollback}.build(event_context()));
   auto with_extra = j;
   with_extra["later_field"] = 1;
-  EXPECT_TRUE(json::from_text<ue::UpdateEvent>(with_extra.dump()));
+  EXPECT_TRUE(kavrel::json::from_text<ue::UpdateEvent>(with_extra.dump()));
 
   auto without_channel = j;
   without_channel.erase("channel");
-  EXPECT_FALSE(json::from_text<ue::UpdateEvent>(without_channel.dump()));
+  EXPECT_FALSE(kavrel::json::from_text<ue::UpdateEvent>(without_channel.dump()));
 
   std::string twice = j.dump();
   twice.insert(1, R"("event_type":"rollback",)");
-  EXPECT_FALSE(json::from_text<ue::UpdateEvent>(twice));
+  EXPECT_FALSE(kavrel::json::from_text<ue::UpdateEvent>(twice));
 
   auto odd_type = j;
   odd_type["event_type"] = "Rollback";
-  const auto refused = json::from_text<ue::UpdateEvent>(odd_type.dump());
+  const auto refused = kavrel::json::from_text<ue::UpdateEvent>(odd_type.dump());
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("check_failed"), std::string::npos) << refused.error().message;
 }

@@ -19,7 +19,7 @@
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace ue = kavrel::client::update_events;
-namespace up = kavrel::client::update_events::uploader;
+namespace events_up = kavrel::client::update_events::uploader;
 namespace ueu_q = kavrel::client::update_events::queue;
 namespace stdfs = std::filesystem;
 using kavrel::devcloud::update_event_intake::UpdateEventIntake;
@@ -55,7 +55,7 @@ class UpdateEventUpload : public ::testing::Test {
     config_.distribution = "standalone";
     config_.endpoint = cloud_->base_url() + "/api/v1/telemetry/update-events";
     config_.enabled = true;
-    auto client = up::http_client(config_);
+    auto client = events_up::http_client(config_);
     ASSERT_TRUE(client);
     client_.emplace(std::move(*client));
   }
@@ -81,9 +81,9 @@ class UpdateEventUpload : public ::testing::Test {
 TEST_F(UpdateEventUpload, SendsTheBatchWithItsIdentityAndNoAccountToken) {
   const std::string a = queue_event();
   const std::string b = queue_event(ue::UpdateEventType::Rollback);
-  const auto batch = up::load_batch(config_.queue_dir);
+  const auto batch = events_up::load_batch(config_.queue_dir);
   ASSERT_EQ(batch.events.size(), 2u);
-  EXPECT_EQ(up::send_batch(config_, *client_, batch), up::UploadOutcome::Uploaded);
+  EXPECT_EQ(events_up::send_batch(config_, *client_, batch), events_up::UploadOutcome::Uploaded);
   const auto log = intake_->log();
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].install_id, config_.install_id_hash);
@@ -104,15 +104,15 @@ TEST_F(UpdateEventUpload, SendsTheBatchWithItsIdentityAndNoAccountToken) {
 TEST_F(UpdateEventUpload, EachAnswerSettlesTheBatchItsOwnWay) {
   struct Case {
     int status;  // 0: the connection is dropped
-    up::UploadOutcome want;
+    events_up::UploadOutcome want;
     std::size_t pending_after, failed_after;
   };
   const Case cases[] = {
-      {202, up::UploadOutcome::Uploaded, 0, 0},   {408, up::UploadOutcome::RetryLater, 1, 0},
-      {425, up::UploadOutcome::RetryLater, 1, 0}, {429, up::UploadOutcome::RetryLater, 1, 0},
-      {503, up::UploadOutcome::RetryLater, 1, 0}, {302, up::UploadOutcome::RetryLater, 1, 0},
-      {0, up::UploadOutcome::RetryLater, 1, 0},   {400, up::UploadOutcome::Refused, 0, 1},
-      {413, up::UploadOutcome::Refused, 0, 1},
+      {202, events_up::UploadOutcome::Uploaded, 0, 0},   {408, events_up::UploadOutcome::RetryLater, 1, 0},
+      {425, events_up::UploadOutcome::RetryLater, 1, 0}, {429, events_up::UploadOutcome::RetryLater, 1, 0},
+      {503, events_up::UploadOutcome::RetryLater, 1, 0}, {302, events_up::UploadOutcome::RetryLater, 1, 0},
+      {0, events_up::UploadOutcome::RetryLater, 1, 0},   {400, events_up::UploadOutcome::Refused, 0, 1},
+      {413, events_up::UploadOutcome::Refused, 0, 1},
   };
   for (const auto& c : cases) {
     ueu_q::purge(config_.queue_dir);
@@ -120,10 +120,10 @@ TEST_F(UpdateEventUpload, EachAnswerSettlesTheBatchItsOwnWay) {
     intake_->push(c.status);
     // A dropped connection is tried once more on a fresh one: drop that too.
     if (c.status == 0) intake_->push(0);
-    const auto batch = up::load_batch(config_.queue_dir);
-    const auto got = up::send_batch(config_, *client_, batch);
+    const auto batch = events_up::load_batch(config_.queue_dir);
+    const auto got = events_up::send_batch(config_, *client_, batch);
     EXPECT_EQ(got, c.want) << c.status;
-    up::settle(config_.queue_dir, batch.paths, got);
+    events_up::settle(config_.queue_dir, batch.paths, got);
     EXPECT_EQ(pending_files(pending()), c.pending_after) << c.status;
     EXPECT_EQ(pending_files(failed()), c.failed_after) << c.status;
   }
@@ -133,7 +133,7 @@ TEST_F(UpdateEventUpload, BatchTakesFiftyGoodEventsAndSetsBadFilesAside) {
   for (int i = 0; i < 51; ++i) queue_event();
   std::ofstream(pending() / "000000000000000-bad.json") << R"({"event_id":"x"})";
   std::ofstream(pending() / "000000000000001-junk.json") << "not json";
-  const auto batch = up::load_batch(config_.queue_dir);
+  const auto batch = events_up::load_batch(config_.queue_dir);
   EXPECT_EQ(batch.events.size(), 50u);
   EXPECT_EQ(batch.paths.size(), 50u);
   EXPECT_EQ(pending_files(failed()), 2u);
@@ -141,15 +141,15 @@ TEST_F(UpdateEventUpload, BatchTakesFiftyGoodEventsAndSetsBadFilesAside) {
 }
 
 TEST(UpdateEventBackoff, GrowsFivefoldWithinItsBounds) {
-  const up::Timing t;
+  const events_up::Timing t;
   std::vector<long> seen;
   auto b = t.initial_backoff;
   for (int i = 0; i < 5; ++i) {
     seen.push_back(std::chrono::duration_cast<std::chrono::seconds>(b).count());
-    b = up::next_backoff(b, t);
+    b = events_up::next_backoff(b, t);
   }
   EXPECT_EQ(seen, (std::vector<long>{60, 300, 1500, 7200, 7200}));
-  EXPECT_EQ(up::next_backoff(milliseconds::max(), t), t.max_backoff);
+  EXPECT_EQ(events_up::next_backoff(milliseconds::max(), t), t.max_backoff);
 }
 
 // The process-wide switch: one test, as its state lives for the process.
@@ -158,7 +158,7 @@ TEST_F(UpdateEventUpload, RecordingFollowsTheSwitchAndWakesTheTaskThatUploads) {
   if (ue::context() == nullptr) {
     ue::record(draft);
     EXPECT_FALSE(stdfs::exists(config_.queue_dir)) << "nothing is recorded before init";
-    EXPECT_FALSE(up::wake().wait(milliseconds(0))) << "nor is the uploader woken";
+    EXPECT_FALSE(events_up::wake().wait(milliseconds(0))) << "nor is the uploader woken";
   }
   ue::init(config_);
   ASSERT_NE(ue::context(), nullptr);
@@ -177,10 +177,10 @@ TEST_F(UpdateEventUpload, RecordingFollowsTheSwitchAndWakesTheTaskThatUploads) {
   EXPECT_FALSE(stdfs::exists(pending())) << "discarded while off";
 
   ue::set_enabled(true);
-  (void)up::wake().wait(milliseconds(0));  // the wake-up of switching on
+  (void)events_up::wake().wait(milliseconds(0));  // the wake-up of switching on
   ue::record(draft);
   EXPECT_EQ(pending_files(pending()), 1u);
-  EXPECT_TRUE(up::wake().wait(milliseconds(0))) << "recording leaves a pending wake-up";
+  EXPECT_TRUE(events_up::wake().wait(milliseconds(0))) << "recording leaves a pending wake-up";
 
   ue::set_enabled(false);
   EXPECT_FALSE(stdfs::exists(pending()));
@@ -190,7 +190,7 @@ TEST_F(UpdateEventUpload, RecordingFollowsTheSwitchAndWakesTheTaskThatUploads) {
   ue::set_enabled(true);
   auto rt = kavrel::runtime::Runtime::create().value();
   const kavrel::runtime::CancellationToken stop;
-  up::Timing fast;
+  events_up::Timing fast;
   fast.first_pass = milliseconds(0);
   fast.idle = milliseconds(3'600'000);  // only a wake-up ends it
   fast.after_wake = milliseconds(10);
@@ -198,7 +198,7 @@ TEST_F(UpdateEventUpload, RecordingFollowsTheSwitchAndWakesTheTaskThatUploads) {
   // Nothing is sent before the terms are accepted; the event waits in the queue.
   std::atomic<bool> terms_accepted{false};
   kavrel::testing::CapturedLog log(kavrel::log::Level::info);
-  auto task = rt->spawn(up::run(config_, *rt, fast, stop, [&terms_accepted] { return terms_accepted.load(); }));
+  auto task = rt->spawn(events_up::run(config_, *rt, fast, stop, [&terms_accepted] { return terms_accepted.load(); }));
   ue::record(draft);
   ASSERT_TRUE(eventually([&] { return log.contains("events wait until the terms are accepted"); }));
   EXPECT_TRUE(intake::accepted_ids(*intake_).empty());

@@ -86,7 +86,7 @@ TEST_F(ModelSelectTest, PublishingLogsAChangeOnce) {
   EXPECT_TRUE(log.contains("[ASR-MODE] model: qwen3-asr-0.6b (local); large not chosen: vram_free"));
 }
 
-std::size_t lines_with(const testing::CapturedLog& log, std::string_view needle) {
+std::size_t count_lines_with(const testing::CapturedLog& log, std::string_view needle) {
   const auto lines = log.snapshot();
   return static_cast<std::size_t>(
       std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != l.npos; }));
@@ -131,14 +131,14 @@ TEST_F(ModelSelectTest, SelectionDemotionAndTheRefusalTexts) {
   model_select::publish_choice(model_select::ModelChoice{}, false);
   testing::CapturedLog log(log::Level::info);
   EXPECT_FALSE(model_select::select_model(QWEN3_ASR_0_6B, LargeNotChosen::None, AsrRoute::Local, false));
-  EXPECT_EQ(lines_with(log, "[ASR-MODE] model:"), 0u) << "nothing changed from the initial selection";
+  EXPECT_EQ(count_lines_with(log, "[ASR-MODE] model:"), 0u) << "nothing changed from the initial selection";
   EXPECT_FALSE(model_select::demote_large(LargeNotChosen::Assets, "files not on disk"));
-  EXPECT_EQ(lines_with(log, "not used this start"), 0u);
+  EXPECT_EQ(count_lines_with(log, "not used this start"), 0u);
 
   EXPECT_TRUE(model_select::select_model(QWEN3_ASR_1_7B, LargeNotChosen::None, AsrRoute::Split, true));
   EXPECT_TRUE(model_select::large_mark().exchange(false)) << "the caller asked for the mark";
   EXPECT_FALSE(model_select::select_model(QWEN3_ASR_1_7B, LargeNotChosen::None, AsrRoute::Split, false));
-  EXPECT_EQ(lines_with(log, "[ASR-MODE] model: qwen3-asr-1.7b (split)"), 1u);
+  EXPECT_EQ(count_lines_with(log, "[ASR-MODE] model: qwen3-asr-1.7b (split)"), 1u);
 
   // With the large model selected its own refusal text counts, not the standard model's.
   model_select::set_standard_refusal("llama.cpp files missing");
@@ -162,8 +162,8 @@ TEST_F(ModelSelectTest, SelectionDemotionAndTheRefusalTexts) {
   // Logged by the process's first failure only (another test of this process may have had it).
   model_select::note_large_failure("Qwen3-ASR runtime error: first");
   model_select::note_large_failure("Qwen3-ASR runtime error: second");
-  EXPECT_LE(lines_with(log, "; the base model serves for the rest of this run"), 1u);
-  EXPECT_EQ(lines_with(log, "second"), 0u);
+  EXPECT_LE(count_lines_with(log, "; the base model serves for the rest of this run"), 1u);
+  EXPECT_EQ(count_lines_with(log, "second"), 0u);
   EXPECT_TRUE(model_select::preference_state().large_failed);
   EXPECT_EQ(model_select::preference_state().refusal_note, std::optional<std::string>("refused at load"));
 
@@ -180,7 +180,7 @@ TEST(LargeRouteVerdicts, RefusalsAreRememberedForTenMinutesOrTheRun) {
 
   av::record_route_verdict(av::stream_route(), "/v1/stream-17b", "unsupported", t0);
   av::record_route_verdict(av::stream_route(), "/v1/stream-17b", "unsupported", t0 + seconds(5));
-  EXPECT_EQ(lines_with(log, "[ASR-MODE] the large model's route /v1/stream-17b is not available (unsupported) for this "
+  EXPECT_EQ(count_lines_with(log, "[ASR-MODE] the large model's route /v1/stream-17b is not available (unsupported) for this "
                             "run"),
             1u);
   EXPECT_EQ(av::unsupported_verdict(t0 + seconds(1'000'000)), av::VerdictState::Unavailable);
@@ -196,9 +196,9 @@ TEST(LargeRouteVerdicts, RefusalsAreRememberedForTenMinutesOrTheRun) {
   EXPECT_EQ(av::audio_route_verdict(t0 - seconds(1)), av::VerdictState::Unavailable) << "an instant before counts as fresh";
   av::record_route_verdict(av::audio_route(), "/v1/audio-17b", "busy", t0 + seconds(300));  // fresh: no line, restarts
   EXPECT_EQ(av::audio_route_verdict(t0 + seconds(800)), av::VerdictState::Unavailable);
-  EXPECT_EQ(lines_with(log, "/v1/audio-17b is not available (busy)"), 1u);
+  EXPECT_EQ(count_lines_with(log, "/v1/audio-17b is not available (busy)"), 1u);
   av::record_route_verdict(av::audio_route(), "/v1/audio-17b", "busy", t0 + seconds(900));  // expired: logged again
-  EXPECT_EQ(lines_with(log, "/v1/audio-17b is not available (busy)"), 2u);
+  EXPECT_EQ(count_lines_with(log, "/v1/audio-17b is not available (busy)"), 2u);
 
   av::reset_and_wake();  // the availability reset clears the transient refusals
   EXPECT_EQ(av::audio_route_verdict(t0 + seconds(901)), av::VerdictState::Unknown);

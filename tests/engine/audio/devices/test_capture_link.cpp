@@ -18,7 +18,7 @@ using namespace devtest;
 using namespace std::chrono_literals;
 using K = capture::CaptureError::Kind;
 
-std::shared_ptr<pa::FakeHost> machine() {
+std::shared_ptr<pa::FakeHost> three_mic_machine() {
   auto host = std::make_shared<pa::FakeHost>();
   host->add_device(input("usb", "USB Mic", pa::SampleFormat::F32, 48000));
   host->add_device(input("builtin", "Built-in Mic", pa::SampleFormat::I16, 44100));
@@ -67,7 +67,7 @@ TEST(CaptureLink, DefaultFormatFailuresBecomeDeviceLayerErrors) {
 }
 
 TEST(CaptureLink, UnpluggedMicrophoneFallsBackAndReturns) {
-  auto host = machine();
+  auto host = three_mic_machine();
   capture::CaptureStreams streams(host, capture::new_stream_buffers());
   ASSERT_TRUE(capture::start_microphone(streams, "USB Mic"));
   StreamsMicCapture mic(streams);
@@ -96,7 +96,7 @@ TEST(CaptureLink, UnpluggedMicrophoneFallsBackAndReturns) {
 }
 
 TEST(CaptureLink, OwnCableAsMicrophoneIsRefusedAsASelfLoop) {
-  auto host = machine();
+  auto host = three_mic_machine();
   host->remove_device("builtin");
   host->set_defaults("cable", "");
   capture::CaptureStreams streams(host, capture::new_stream_buffers());
@@ -116,7 +116,7 @@ TEST(CaptureLink, OwnCableAsMicrophoneIsRefusedAsASelfLoop) {
 }
 
 TEST(CaptureLink, ProbeOnlyDiagnosisReportsNothingAndEnds) {
-  auto host = machine();
+  auto host = three_mic_machine();
   auto sink = std::make_shared<RecordingSink>();
   auto flag = [](bool v) { return std::make_shared<std::atomic<bool>>(v); };
   const capture::MicDiagnosis d{"USB Mic", flag(false), flag(true), flag(false), sink, false};
@@ -145,7 +145,7 @@ bool within(std::chrono::milliseconds limit, const std::function<bool()>& f) {
 // The whole road: the audio capture thread with these services, a microphone unplugged while it
 // captures, and plugged back.
 TEST(CaptureLink, AudioThreadFollowsAnUnpluggedMicrophoneAndItsReturn) {
-  auto host = machine();
+  auto host = three_mic_machine();
   auto sink = std::make_shared<RecordingSink>();
   auto stop = std::make_shared<std::atomic<bool>>(false);
   std::promise<capture::StartReply> started;

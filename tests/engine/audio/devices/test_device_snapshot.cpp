@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/engine/audio/devices/devices_fixture.h"
+#include "tests/support/common/captured_log.h"
 
 namespace kavrel::audio::devices {
 namespace {
@@ -13,7 +14,7 @@ using namespace devtest;
 using kavrel::testing::CapturedLog;
 using Names = std::vector<std::string>;
 
-std::shared_ptr<pa::FakeHost> machine() {
+std::shared_ptr<pa::FakeHost> machine_with_odd_inputs() {
   auto host = std::make_shared<pa::FakeHost>();
   host->add_device(input("usb", "USB Mic"));
   auto unnamed = input("odd", "");  // a device whose name cannot be read
@@ -28,7 +29,7 @@ std::shared_ptr<pa::FakeHost> machine() {
 }
 
 TEST(DeviceSnapshot, ListsByDirectionSkippingUnreadableAndFormatlessDevices) {
-  auto host = machine();
+  auto host = machine_with_odd_inputs();
   host->set_defaults("headset_in", "speakers");
   EXPECT_EQ(snapshot(*host), (AudioDeviceSnapshot{Names{"USB Mic", "Headset"}, "Headset",
                                                   Names{"Speakers", "Headset"}, "Speakers"}));
@@ -39,14 +40,14 @@ TEST(DeviceSnapshot, ListsByDirectionSkippingUnreadableAndFormatlessDevices) {
 }
 
 TEST(DeviceSnapshot, UnreadableListGivesEmptyListsAndNoDefaults) {
-  auto host = machine();
+  auto host = machine_with_odd_inputs();
   host->set_defaults("usb", "speakers");
   host->fail_listing(pa::LayerError{pa::LayerError::Kind::BackendUnavailable, "Connection refused"});
   EXPECT_EQ(snapshot(*host), AudioDeviceSnapshot{});
 }
 
 TEST(DeviceSnapshot, PickerEntriesPutTheDefaultFirstAndKeepTheRestInOrder) {
-  auto host = machine();
+  auto host = machine_with_odd_inputs();
   host->add_device(input("line", "Line In"));
   host->set_defaults("headset_in", "speakers");
   using E = AudioDeviceEntry;

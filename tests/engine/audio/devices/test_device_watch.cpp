@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/engine/audio/devices/devices_fixture.h"
+#include "tests/support/common/captured_log.h"
 
 namespace kavrel::audio::devices {
 namespace {

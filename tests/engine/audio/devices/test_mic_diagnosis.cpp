@@ -7,6 +7,7 @@
 
 #include "engine/audio/devices/capture_health.h"
 #include "tests/engine/audio/devices/devices_fixture.h"
+#include "tests/support/common/captured_log.h"
 
 namespace kavrel::audio::devices {
 namespace {

@@ -22,15 +22,15 @@ namespace {
 namespace cs = kavrel::testing::chat_screens;
 using namespace std::chrono_literals;
 
-struct Published {
+struct PublishedLine {
   std::optional<std::string> sender;
   std::string delta;
   std::string text;
 };
 
-class Recorder final : public FramePublisher {
+class LineRecorder final : public FramePublisher {
  public:
-  std::vector<Published> published;
+  std::vector<PublishedLine> published;
 
   bool publish_frame_result(FrameRun&, FrameReading& observation, const ocr::ChatLine& line,
                             const std::optional<std::string>& sender, const std::string& delta, std::string_view,
@@ -139,7 +139,7 @@ class ChatFrames : public ::testing::Test {
   static inline kavrel::testing::ScreenReader* reader_ = nullptr;
   std::optional<kavrel::testing::TempDir> dir_;
   std::shared_ptr<FrameShared> shared_ = std::make_shared<FrameShared>();
-  Recorder recorder_;
+  LineRecorder recorder_;
   std::optional<FrameRun> run_;
   FrameReading observation_;
   Clock::time_point now_ = Clock::time_point{} + 1000s;

@@ -97,7 +97,7 @@ asr::engine::PipelineAsrEngine::Config engine_without_models() {
   return c;
 }
 
-struct Fixture {
+struct HostFedSetup {
   std::shared_ptr<runtime::Runtime> rt{runtime::Runtime::create().value().release()};
   std::shared_ptr<NamesSink> host = std::make_shared<NamesSink>();
 
@@ -130,7 +130,7 @@ TEST(HeadlessStart, ModelsFromTheSettingsTheDesktopLanguageOrTheDefaults) {
       {"xx", std::nullopt, "madlad-x", "sherpa/streaming_zipformer_en_int8", "madlad-x"},
       {"ja", "sherpa/custom", std::nullopt, "sherpa/custom", "madlad400-int4-awq"},
   };
-  Fixture f;
+  HostFedSetup f;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want_asr);
     auto settings = host_fed::session_config("en", "en", c.desktop);
@@ -148,7 +148,7 @@ TEST(HeadlessStart, ModelsFromTheSettingsTheDesktopLanguageOrTheDefaults) {
 
 TEST(HeadlessStart, TheEngineSwitchIsWrittenOnlyWhenTheSettingsCarryIt) {
   const std::pair<std::optional<bool>, std::uint8_t> cases[] = {{std::nullopt, 7}, {false, 1}, {true, 2}};
-  Fixture f;
+  HostFedSetup f;
   for (const auto& [given, want] : cases) {
     auto s = f.services();
     s.engine_switch = std::make_shared<std::atomic<std::uint8_t>>(7);
@@ -162,7 +162,7 @@ TEST(HeadlessStart, TheEngineSwitchIsWrittenOnlyWhenTheSettingsCarryIt) {
 }
 
 TEST(HeadlessStart, EventsPassTheSessionGateUntilItIsClosed) {
-  Fixture f;
+  HostFedSetup f;
   auto started = f.start(f.services(), host_fed::session_config("en", "en", "en"));
   ASSERT_TRUE(started);
   EXPECT_FALSE(f.host->names().empty());  // init's status rows
@@ -183,7 +183,7 @@ TEST(HeadlessStart, EventsPassTheSessionGateUntilItIsClosed) {
 // Without a translation service in the build the pipeline holds the router that
 // refuses: the utterance is shown untranslated, with one "mt-asr-only" notice.
 TEST(HeadlessStart, WithoutTranslationResultsAreShownUntranslatedWithOneNotice) {
-  Fixture f;
+  HostFedSetup f;
   auto s = f.services();
   s.pipeline.make_router = nullptr;
   s.recognizer = [](const std::shared_ptr<LockedAsrEngine>&) { return std::make_shared<OneFinal>(); };
@@ -210,7 +210,7 @@ TEST(HeadlessStart, WithoutTranslationResultsAreShownUntranslatedWithOneNotice) 
 // it, over the session's gated sink: one record per utterance while the gate
 // is open, none once it is closed.
 TEST(HeadlessStart, UtteranceRecordsLeaveThroughTheSessionGate) {
-  Fixture f;
+  HostFedSetup f;
   auto s = f.services();
   s.pipeline.make_router = nullptr;
   s.recognizer = [](const std::shared_ptr<LockedAsrEngine>&) { return std::make_shared<OneFinal>(); };
@@ -254,7 +254,7 @@ TEST(HeadlessStart, EachFailureReportsItsError) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    Fixture f;
+    HostFedSetup f;
     auto s = f.services();
     c.spoil(s);
     auto r = f.rt->block_on(start_host_fed(std::move(s), host_fed::session_config("en", "en", "en")));

@@ -42,8 +42,8 @@ namespace {
 
 using std::chrono::milliseconds;
 using namespace std::chrono_literals;
-constexpr std::uint64_t kWall = 1'700'000'000'000;
-constexpr auto kGuard = std::chrono::seconds(20);  // a hang guard, not a timing
+constexpr std::uint64_t kStartWallMs = 1'700'000'000'000;
+constexpr auto kHangGuard = std::chrono::seconds(20);  // a hang guard, not a timing
 
 // Keeps every event; a test can wait until one of a name has arrived.
 class WaitableSink final : public host::EventSink {
@@ -55,7 +55,7 @@ class WaitableSink final : public host::EventSink {
   }
   bool wait_for_named(std::string_view name, std::size_t count = 1) {
     std::unique_lock lock(m_);
-    return cv_.wait_for(lock, kGuard, [&] { return count_locked(name) >= count; });
+    return cv_.wait_for(lock, kHangGuard, [&] { return count_locked(name) >= count; });
   }
   std::vector<json::Value> named(std::string_view name) const {
     std::lock_guard lock(m_);
@@ -106,10 +106,10 @@ class TickGate {
   // Lets one tick run and waits until the loop sleeps again after it.
   bool step() {
     std::unique_lock lock(m_);
-    if (!cv_.wait_for(lock, kGuard, [&] { return sleeping_ > 0; })) return false;
+    if (!cv_.wait_for(lock, kHangGuard, [&] { return sleeping_ > 0; })) return false;
     ++allowed_;
     cv_.notify_all();
-    if (!cv_.wait_for(lock, kGuard, [&] { return allowed_ == 0 && sleeping_ > 0; })) return false;
+    if (!cv_.wait_for(lock, kHangGuard, [&] { return allowed_ == 0 && sleeping_ > 0; })) return false;
     return true;
   }
   void open() {
@@ -128,8 +128,8 @@ class TickGate {
 };
 
 // Waits (without sleeping) until `done` holds.
-bool eventually(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + kGuard;
+bool holds_within_guard(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + kHangGuard;
   while (!done()) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();
@@ -210,7 +210,7 @@ struct RunFixture {
   std::shared_ptr<test::ScriptedRecognizer> rec = std::make_shared<test::ScriptedRecognizer>();
   std::shared_ptr<audio::CaptureRing> mic;
   std::shared_ptr<pipeline::intake::PipelineAudioRouter> router;
-  std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(kWall / 1000);
+  std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(kStartWallMs / 1000);
   std::shared_ptr<test::ScriptedRouter> translator = std::make_shared<test::ScriptedRouter>(time);
   std::unique_ptr<TranslationPipeline> pipeline;
   // The device capture's handle a start hands over; none: the audio is not the engine's own capture.
@@ -238,7 +238,7 @@ struct RunFixture {
     s.time = time;
     s.router_now = gate.now();
     s.router_sleep = gate.sleep();
-    s.wall_ms = [] { return kWall; };
+    s.wall_ms = [] { return kStartWallMs; };
     s.voice_out_service = [this] { return voice; };
     s.voice_out_playback = playback;
     pipeline = std::make_unique<TranslationPipeline>(std::move(s));
@@ -313,7 +313,7 @@ TEST(PipelineRun, NothingOfAStoppedRunReachesTheHost) {
   run.say("first words", true);
   ASSERT_TRUE(run.gate.step());
   ASSERT_TRUE(run.host->wait_for_named("asr-result"));
-  ASSERT_TRUE(eventually([&] { return !run.translator->requests().empty(); }));
+  ASSERT_TRUE(holds_within_guard([&] { return !run.translator->requests().empty(); }));
   // What the final showed before its translation (the untranslated segment) is all the host gets of it.
   const auto shown = run.host->named("translation-result");
   // The stop's flush of the microphone yields one more final.
@@ -324,7 +324,7 @@ TEST(PipelineRun, NothingOfAStoppedRunReachesTheHost) {
   run.pipeline->join_tasks();
   // The loop's end aborts the final's translation; the abort reaches the
   // translator's wait on its own thread.
-  ASSERT_TRUE(eventually([&] { return run.time->sleeping().empty(); }));
+  ASSERT_TRUE(holds_within_guard([&] { return run.time->sleeping().empty(); }));
   run.time->advance(5s);
 
   EXPECT_EQ(texts_of(run.host->named("asr-result")), std::vector<std::string>{"Final first words"});
@@ -364,7 +364,7 @@ TEST(PipelineRun, MicrophoneFinalsAreSpokenInTheVoiceOutLanguage) {
     run.say("hello there", true);
     ASSERT_TRUE(run.gate.step());
     ASSERT_TRUE(run.host->wait_for_named("translation-result"));
-    ASSERT_TRUE(eventually([&] { return voice->said().size() >= c.said.size(); }));
+    ASSERT_TRUE(holds_within_guard([&] { return voice->said().size() >= c.said.size(); }));
     EXPECT_EQ(voice->said(), c.said);
     EXPECT_TRUE(run.host->named("tts-session-skip").empty());
   }
@@ -382,7 +382,7 @@ TEST(PipelineRun, MicrophoneOnsetAndFinalAudioReachVoiceOut) {
   run.mic->lock().push_samples(std::vector<float>(pipeline::intake::kRouterChunk, 0.2F));
   ASSERT_TRUE(run.gate.step());
   ASSERT_TRUE(run.host->wait_for_named("translation-result"));
-  ASSERT_TRUE(eventually([&] { return !run.playback->finals().empty(); }));
+  ASSERT_TRUE(holds_within_guard([&] { return !run.playback->finals().empty(); }));
   EXPECT_EQ(run.playback->onsets.load(), 1);
   EXPECT_EQ(run.playback->finals(), (std::vector<std::pair<std::size_t, std::uint32_t>>{{32'000, 16'000}}));
   EXPECT_TRUE(run.playback->lengths().empty());
@@ -393,7 +393,7 @@ TEST(PipelineRun, MicrophoneOnsetAndFinalAudioReachVoiceOut) {
   run.rec->say_result(0, bare);
   run.mic->lock().push_samples(std::vector<float>(pipeline::intake::kRouterChunk, 0.2F));
   ASSERT_TRUE(run.gate.step());
-  ASSERT_TRUE(eventually([&] { return !run.playback->lengths().empty(); }));
+  ASSERT_TRUE(holds_within_guard([&] { return !run.playback->lengths().empty(); }));
   EXPECT_EQ(run.playback->lengths(), std::vector<float>{2.0F});
   EXPECT_EQ(run.playback->finals().size(), 1U);
   EXPECT_EQ(run.playback->onsets.load(), 1) << "speech went on: no second onset";
@@ -433,7 +433,7 @@ TEST(PipelineRun, TranslatedFinalsBecomeTrainingSamplesOnlyWithConsent) {
     run.say("hello there", true);
     ASSERT_TRUE(run.gate.step());
     ASSERT_TRUE(run.host->wait_for_named("training-sample-queued", consent ? 1 : 0));
-    ASSERT_TRUE(eventually([&] {
+    ASSERT_TRUE(holds_within_guard([&] {
       for (const auto& e : run.host->named("translation-result"))
         if (e.at("message").at("translatedText") == "<hello there>") return true;
       return false;
@@ -487,7 +487,7 @@ TEST(PipelineRun, ARouterThatEndsWhileRunningIsReportedAndNotRestarted) {
   const auto notices = run.host->named("system-notification");
   ASSERT_EQ(notices.size(), 1U);
   EXPECT_EQ(notices[0], (json::Value{{"id", "pipeline-error"},
-                                     {"timestamp", kWall},
+                                     {"timestamp", kStartWallMs},
                                      {"notificationType", "error"},
                                      {"message", "pipeline_audio_error"},
                                      {"detail", "pipeline_error_detail"},
@@ -619,7 +619,7 @@ TEST(PipelineTasks, RouterTaskEndIsReportedByModeAndStopFlag) {
     auto router = std::make_shared<pipeline::intake::PipelineAudioRouter>(std::make_shared<test::ScriptedRecognizer>(),
                                                                audio::CaptureRing::create(), nullptr);
     kavrel::testing::CapturedLog log(log::Level::info);
-    RouterTaskInputs in{router, std::make_shared<std::atomic<bool>>(c.stopped), host, [] { return kWall; }, {}, {}};
+    RouterTaskInputs in{router, std::make_shared<std::atomic<bool>>(c.stopped), host, [] { return kStartWallMs; }, {}, {}};
     ASSERT_TRUE((*rt)->block_on(run_router_task(**rt, std::move(in), c.mode)));
     const auto lines = log.snapshot();
     const auto has = [&](std::string_view needle) {
@@ -666,10 +666,10 @@ TEST(PipelineTasks, ResultTaskEndIsReportedByModeAndStopFlag) {
     loop::LoopInputs in;
     in.languages = std::make_shared<loop::LanguageSettings>();
     in.mismatch = std::make_shared<loop::MismatchState>();
-    in.time = std::make_shared<host::ManualTime>(kWall / 1000);
-    in.wall_ms = [] { return kWall; };
+    in.time = std::make_shared<host::ManualTime>(kStartWallMs / 1000);
+    in.wall_ms = [] { return kStartWallMs; };
     kavrel::testing::CapturedLog log(log::Level::info);
-    ASSERT_TRUE((*rt)->block_on(run_result_task({std::move(in), std::move(*rx), flag, host, [] { return kWall; }}, c.mode)));
+    ASSERT_TRUE((*rt)->block_on(run_result_task({std::move(in), std::move(*rx), flag, host, [] { return kStartWallMs; }}, c.mode)));
     const auto lines = log.snapshot();
     const auto has = [&](std::string_view needle) {
       return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(needle) != std::string::npos; });

@@ -18,7 +18,7 @@ namespace kavrel::pipeline {
 namespace {
 
 // The events a sink received, as name and compact payload text.
-class RecordingSink final : public host::EventSink {
+class EventTextSink final : public host::EventSink {
  public:
   void emit(std::string_view name, const json::Value& payload) override {
     events.emplace_back(std::string(name), payload.dump());
@@ -95,7 +95,7 @@ TEST(TranslationResult, PromptPrecedesTheResultOnlyForFinalDesktopMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingSink sink;
+    EventTextSink sink;
     ScriptedContext ctx;
     if (c.has_verdict) ctx.verdict = sample_verdict();
     TranslatedMessage m = plain_message();
@@ -110,7 +110,7 @@ TEST(TranslationResult, PromptPrecedesTheResultOnlyForFinalDesktopMessages) {
 
 TEST(TranslationResult, PromptPayloadAndLogLine) {
   testing::CapturedLog log(log::Level::info);
-  RecordingSink sink;
+  EventTextSink sink;
   ScriptedContext ctx;
   ctx.verdict = sample_verdict();
   emit_translation_result(&sink, ctx, plain_message());
@@ -176,7 +176,7 @@ TEST(TranslationResult, PayloadText) {
 TEST(TranslationResult, ChineseOriginalIsConvertedBeforeEmission) {
   zh_script::store_side_scripts("en", "zh-Hant");
   zh_script::store_recognition_hint(0);
-  RecordingSink sink;
+  EventTextSink sink;
   ResultContext ctx;
   TranslatedMessage m = plain_message();
   m.original_language = "zh";
@@ -192,7 +192,7 @@ TEST(TranslationResult, ChineseOriginalIsConvertedBeforeEmission) {
 
 TEST(TranslationResult, UnwritablePayloadIsLoggedAndDropped) {
   testing::CapturedLog log(log::Level::warn);
-  RecordingSink sink;
+  EventTextSink sink;
   ResultContext ctx;
   TranslatedMessage m = plain_message();
   m.translated_text = "bad \xFF byte";

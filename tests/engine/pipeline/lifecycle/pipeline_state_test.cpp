@@ -18,7 +18,7 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-struct Fixture {
+struct ClockedState {
   Clock::time_point now{};
   PipelineState state{[this] { return now; }};
   testing::CapturedLog info{log::Level::info};
@@ -26,7 +26,7 @@ struct Fixture {
 };
 
 TEST(PipelineState, ARunFromStartToStopAndTheNextStart) {
-  Fixture f;
+  ClockedState f;
   EXPECT_EQ(f.state.snapshot().phase, Phase::Uninit);
   f.now += 5s;
   auto token = f.state.try_begin_init();
@@ -131,7 +131,7 @@ TEST(PipelineState, StepsOutsideTheirStateChangeNothing) {
 
 // A stop that comes while the start prepares fires the flag and leaves the state to the start task.
 TEST(PipelineState, StopDuringStartFiresTheFlagAndTheStartTaskWindsDown) {
-  Fixture f;
+  ClockedState f;
   auto token = f.state.try_begin_init();
   ASSERT_TRUE(token);
   const auto seen_by_stop = f.state.init_claims();
@@ -152,7 +152,7 @@ TEST(PipelineState, StopDuringStartFiresTheFlagAndTheStartTaskWindsDown) {
 
 // A start while the previous stop is still in progress is accepted; that stop's end leaves it alone.
 TEST(PipelineState, AStartDuringAStopOutlivesThatStop) {
-  Fixture f;
+  ClockedState f;
   (void)f.state.enter_ready(*f.state.try_begin_init());
   (void)f.state.begin_run();
   const auto seen_by_stop = f.state.init_claims();

@@ -31,7 +31,7 @@ std::vector<std::string> describe(const IngestOutcome& o) {
 }
 
 // A tracker on a clock that the test moves.
-struct Fixture {
+struct ClockedTracker {
   std::shared_ptr<std::chrono::milliseconds> now = std::make_shared<std::chrono::milliseconds>(1000);
   SegmentTracker tracker{[now = now] { return *now; }};
 };
@@ -132,7 +132,7 @@ TEST(SegmentTracker, CutsOneHypothesisAtSentenceEnds) {
 }
 
 TEST(SegmentTracker, FollowsAGrowingUtteranceToItsFinal) {
-  Fixture f;
+  ClockedTracker f;
   run_steps(
       {
           {"Hello", "en", false, false, {"0 live Hello"}},
@@ -174,13 +174,13 @@ TEST(SegmentTracker, LateDuplicateAndEmptyFinals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    ClockedTracker f;
     run_steps(c.steps, f.tracker);
   }
 }
 
 TEST(SegmentTracker, LanguageChangeMidUtterance) {
-  Fixture f;
+  ClockedTracker f;
   // Eight characters, then an open tail; the cut rules follow the language of each call.
   run_steps(
       {
@@ -247,14 +247,14 @@ TEST(SegmentTracker, ProvisionalSegmentsAreTakenBackWhenTheFirmTextDiffers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    ClockedTracker f;
     run_steps(c.steps, f.tracker);
     EXPECT_EQ(f.tracker.committed_chars(), c.committed_chars);
   }
 }
 
 TEST(SegmentTracker, ProvisionalMarkIsClearedByTheNextFirmCall) {
-  Fixture f;
+  ClockedTracker f;
   run_steps(
       {
           {"Alpha sentence one. Beta", "en", false, true, {"0 sentence Alpha sentence one.", "1 live Beta"}},
@@ -266,7 +266,7 @@ TEST(SegmentTracker, ProvisionalMarkIsClearedByTheNextFirmCall) {
 }
 
 TEST(SegmentTracker, ThirdIdenticalSentenceIsRefusedAndStopsPrefixMatching) {
-  Fixture f;
+  ClockedTracker f;
   run_steps({{"Good game. Good game. Good game. Next", "en", false, false,
               {"0 sentence Good game.", "1 sentence Good game.", "2 live Next"}}},
             f.tracker);
@@ -383,7 +383,7 @@ TEST(SegmentTracker, NeuralBoundaryPicksTheBestAdmissibleCandidate) {
 }
 
 TEST(SegmentTracker, NeuralSegmenterRunsAtMostOncePer200Milliseconds) {
-  Fixture f;
+  ClockedTracker f;
   ScriptedSegmenter seg;
   const std::string text = "a sentence without any marks at all yet";
   auto call = [&] { f.tracker.ingest(text, "", false, false, &seg); };

@@ -21,7 +21,7 @@ using asr::qwen::QWEN3_ASR_0_6B;
 using asr::qwen::model_select::LargeNotChosen;
 using asr::qwen::model_select::AsrRoute;
 using asr::qwen::model_select::Preference;
-using Kind = asr::cloud::availability::Verdict::Kind;
+using VerdictKind = asr::cloud::availability::Verdict::Kind;
 
 // A capable 12 GiB card with 10 GiB free, nothing of the 1.7B model installed, local route.
 ChoiceInputs capable() {
@@ -197,31 +197,31 @@ TEST(ModelChoice, LargeDownloadIsWantedOnlyWhenThePreferenceOrTheCardAsksAndPart
 
 TEST(CloudAction, TableOverVerdictBusyCandidateResidentAndPreference) {
   struct Row {
-    Kind verdict;
+    VerdictKind verdict;
     bool stale, busy, candidate, resident, cpu, preferred;
     CloudAction expected;
   };
   const Row rows[] = {
       // Local model not preferred.
-      {Kind::Checking, false, false, false, false, false, false, CloudAction::Stop},
-      {Kind::None, false, true, false, false, false, false, CloudAction::FirstCheck},
-      {Kind::None, false, false, false, false, false, false, CloudAction::Stop},
-      {Kind::Available, false, false, false, true, true, false, CloudAction::CloudOnlySwitch},
-      {Kind::Available, false, false, false, true, false, false, CloudAction::Nothing},
-      {Kind::Available, false, false, false, false, true, false, CloudAction::Nothing},
-      {Kind::Failed, false, true, false, false, false, false, CloudAction::Nothing},
+      {VerdictKind::Checking, false, false, false, false, false, false, CloudAction::Stop},
+      {VerdictKind::None, false, true, false, false, false, false, CloudAction::FirstCheck},
+      {VerdictKind::None, false, false, false, false, false, false, CloudAction::Stop},
+      {VerdictKind::Available, false, false, false, true, true, false, CloudAction::CloudOnlySwitch},
+      {VerdictKind::Available, false, false, false, true, false, false, CloudAction::Nothing},
+      {VerdictKind::Available, false, false, false, false, true, false, CloudAction::Nothing},
+      {VerdictKind::Failed, false, true, false, false, false, false, CloudAction::Nothing},
       // Preferred, but a busy candidate with nothing resident takes the same branch.
-      {Kind::None, false, true, true, false, false, true, CloudAction::FirstCheck},
-      {Kind::Checking, false, true, true, false, false, true, CloudAction::Stop},
+      {VerdictKind::None, false, true, true, false, false, true, CloudAction::FirstCheck},
+      {VerdictKind::Checking, false, true, true, false, false, true, CloudAction::Stop},
       // Preferred with something resident, or nothing busy: nothing.
-      {Kind::Checking, false, true, false, true, false, true, CloudAction::Nothing},
-      {Kind::None, false, false, false, false, false, true, CloudAction::Nothing},
+      {VerdictKind::Checking, false, true, false, true, false, true, CloudAction::Nothing},
+      {VerdictKind::None, false, false, false, false, false, true, CloudAction::Nothing},
       // Preferred, busy, nothing resident, not a candidate.
-      {Kind::Checking, false, true, false, false, false, true, CloudAction::Stop},
-      {Kind::None, false, true, false, false, false, true, CloudAction::ReCheck},
-      {Kind::Available, true, true, false, false, false, true, CloudAction::ReCheck},
-      {Kind::Available, false, true, false, false, false, true, CloudAction::Nothing},
-      {Kind::Failed, false, true, false, false, false, true, CloudAction::Nothing},
+      {VerdictKind::Checking, false, true, false, false, false, true, CloudAction::Stop},
+      {VerdictKind::None, false, true, false, false, false, true, CloudAction::ReCheck},
+      {VerdictKind::Available, true, true, false, false, false, true, CloudAction::ReCheck},
+      {VerdictKind::Available, false, true, false, false, false, true, CloudAction::Nothing},
+      {VerdictKind::Failed, false, true, false, false, false, true, CloudAction::Nothing},
   };
   int i = 0;
   for (const Row& r : rows) {
