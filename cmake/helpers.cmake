@@ -107,9 +107,9 @@ endfunction()
 
 # kavrel_product_pch(<folders...>): every static library and program of ours
 # defined in these folders (or below) reuses one precompiled header of the
-# standard library, fmt, nlohmann/json and Asio's coroutine basics
-# (cmake/pch/product_pch.h), compiled once. g++ uses a precompiled header only
-# where the macros it sees match the ones it was made with (CMake adds
+# standard library, fmt and nlohmann/json (cmake/pch/product_pch.h), compiled
+# once. g++ uses a precompiled header only where the macros it sees match the
+# ones it was made with (CMake adds
 # -Winvalid-pch, an error under -Werror), so each target takes the header's
 # macros too; it accepts one made at -O2 in -Og and -O1 units. A target opts out with
 # set_target_properties(<t> PROPERTIES KAVREL_NO_PCH ON).

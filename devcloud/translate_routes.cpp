@@ -85,7 +85,7 @@ Handler translate_handler(std::shared_ptr<Tickets> tickets, Model model) {
                 {"target_lang", target},
                 {"tokens_used", words_of(text)},
                 {"processing_mode", "nmt"},
-                {"domain_used", (*body).value("/domain/category"_json_pointer, std::string("gaming"))},
+                {"domain_used", (*body).value(json::json_pointer("/domain/category"), std::string("gaming"))},
                 {"detected_source_lang", source_of(*body)}};
     auto upgrade = body->find("accepts_llm_upgrade");
     if (upgrade != body->end() && upgrade->is_boolean() && upgrade->get<bool>()) {

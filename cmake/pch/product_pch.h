@@ -1,6 +1,10 @@
 // Headers most units of the product libraries parse: compiled once and reused by
 // every library of ours that is compiled with the same flags.
 // <utility> first: Asio's coroutine headers need it seen before them.
+//
+// Asio stays out: its headers emit their error categories, service ids and
+// thread-local statics into every unit that sees them, which then compiles them
+// (a third of a second at -O2). The units that use Asio parse it themselves.
 #include <utility>
 
 #include <algorithm>
@@ -31,9 +35,3 @@
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>

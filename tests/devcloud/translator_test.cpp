@@ -118,6 +118,12 @@ TEST(TranslatorTest, HttpRoutesAnswerTheModelsTranslations) {
   auto french = post(*cloud, translate_routes::kTranslatePath, {{"text", kGerman[0].english}, {"target_lang", "fr"}});
   ASSERT_TRUE(french) << french.error();
   EXPECT_EQ(french->value("translated_text", std::string()), "La maison est merveilleuse.");
+  // The answer names the request's domain, "gaming" when it names none.
+  EXPECT_EQ(french->value("domain_used", std::string()), "gaming");
+  auto medical = post(*cloud, translate_routes::kTranslatePath,
+                      {{"text", kGerman[0].english}, {"target_lang", "de"}, {"domain", {{"category", "medical"}}}});
+  ASSERT_TRUE(medical) << medical.error();
+  EXPECT_EQ(medical->value("domain_used", std::string()), "medical");
 }
 
 // Through the executable, so "--translator" is what loads the model.
