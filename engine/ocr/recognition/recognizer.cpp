@@ -14,6 +14,7 @@
 #include "core/log/log.h"
 #include "core/text/utf8.h"
 #include "engine/asr/recognizers/model_census.h"
+#include "engine/ocr/measure/line_pixels.h"
 #include "engine/ocr/recognition/engine.h"
 
 namespace kavrel::ocr {
@@ -50,9 +51,7 @@ std::vector<std::uint64_t> row_activity(const RgbBitmap& crop) {
   std::vector<std::uint64_t> activity(crop.height(), 0);
   for (std::uint32_t y = 0; y < crop.height(); ++y) {
     const std::uint8_t* p = crop.row(y);
-    const auto luma = [p](std::uint32_t x) {
-      return (p[x * 3] * 299 + p[x * 3 + 1] * 587 + p[x * 3 + 2] * 114) / 1000;
-    };
+    const auto luma = [p](std::uint32_t x) { return line_pixels::luma(p[x * 3], p[x * 3 + 1], p[x * 3 + 2]); };
     int previous = luma(0);
     for (std::uint32_t x = 1; x < crop.width(); ++x) {
       const int v = luma(x);
