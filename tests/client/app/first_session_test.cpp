@@ -1036,7 +1036,11 @@ TEST_F(RealRoad, SpokenSentencesComeOutAsTheirWordsAndAsTheRealModelsTranslation
               100 * rate(true), errors[true].first, errors[true].second, 100 * rate(false), errors[false].first,
               errors[false].second);
   // Loose bounds, against a road that stops hearing: the figures themselves are the report.
-  EXPECT_LE(rate(true), 0.20);
+  // Whisper tiny hears the same Piper sentences differently with where the utterance's cut
+  // falls: 0-12 % over many runs on an idle and on a loaded machine, one sentence alone up to 5
+  // of its 8 words ("Watch out for the sniper" heard as "Ratch our Prudis night"), and over 20 %
+  // once in a full parallel suite. A road that stops hearing stays far above the bound.
+  EXPECT_LE(rate(true), 0.35);
   EXPECT_LE(rate(false), 0.60);
 
   // What carries a translation (an utterance cut where a sentence ended may leave an entry without one).
