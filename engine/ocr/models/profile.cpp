@@ -168,6 +168,7 @@ std::expected<RecognitionProfile, std::string> parse_recognition_profile(std::st
   profile.height = 48;
   profile.min_width = 320;
   profile.max_width = 3200;
+  profile.width_stretch_percent = kWidthStretchPercent;
   return profile;
 }
 

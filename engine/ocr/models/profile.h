@@ -31,7 +31,15 @@ struct RecognitionProfile {
   std::uint32_t height = 48;      // input height in pixels
   std::uint32_t min_width = 320;  // smallest input width of a batch
   std::uint32_t max_width = 3200; // largest width a crop is drawn at
+  // How much wider than its own aspect a crop is drawn, in percent (100: at its aspect).
+  std::uint32_t width_stretch_percent = 100;
 };
+
+// The stretch of the models whose profile rec.yml gives. They read a line in steps of a few
+// columns each and write a doubled letter only when a blank step parts its two halves: drawn at
+// its own aspect, a chat line's "gg", "ll" and "ss" often came out single and close words ran
+// together. A sixth more columns keeps them apart, for as much more recognition time.
+inline constexpr std::uint32_t kWidthStretchPercent = 115;
 
 // Model names the metadata files must declare.
 inline constexpr std::string_view kDetectionModelName = "PP-OCRv6_small_det";

@@ -155,10 +155,10 @@ std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>&
 }
 
 std::uint32_t drawn_width(std::uint32_t crop_width, std::uint32_t crop_height, std::uint32_t height,
-                          std::uint32_t max_width) {
+                          std::uint32_t max_width, std::uint32_t stretch_percent) {
   const std::uint64_t w = std::max<std::uint32_t>(crop_width, 1);
-  const std::uint64_t h = std::max<std::uint32_t>(crop_height, 1);
-  const std::uint64_t drawn = (std::uint64_t{height} * w + h - 1) / h;
+  const std::uint64_t h = std::uint64_t{std::max<std::uint32_t>(crop_height, 1)} * 100;
+  const std::uint64_t drawn = (std::uint64_t{height} * w * std::max<std::uint32_t>(stretch_percent, 1) + h - 1) / h;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(drawn, 1, std::max<std::uint32_t>(max_width, 1)));
 }
 
@@ -291,6 +291,7 @@ std::expected<TextRecognizer, std::string> TextRecognizer::build(const std::file
   r.height_ = std::max<std::uint32_t>(profile.height, 1);
   r.min_width_ = profile.min_width;
   r.max_width_ = std::max<std::uint32_t>(profile.max_width, 1);
+  r.stretch_percent_ = std::max<std::uint32_t>(profile.width_stretch_percent, 1);
   for (std::size_t i = 0; i < entries; ++i) {
     if (profile.dictionary[i] == " ") r.space_classes_.push_back(i + 1);
   }
@@ -402,7 +403,8 @@ std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::recogniz
   order.reserve(crops.size());
   for (std::size_t i = 0; i < crops.size(); ++i) {
     order.emplace_back(i, engine::drawn_width(static_cast<std::uint32_t>(crops[i].width),
-                                              static_cast<std::uint32_t>(crops[i].height), height_, max_width_));
+                                              static_cast<std::uint32_t>(crops[i].height), height_, max_width_,
+                                              stretch_percent_));
   }
   std::ranges::stable_sort(order, [](const auto& a, const auto& b) { return a.second < b.second; });
   for (std::size_t first = 0; first < order.size();) {

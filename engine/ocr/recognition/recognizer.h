@@ -72,9 +72,10 @@ std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>&
 // another line reaches into the crop. The size never changes.
 void clear_neighbour_lines(RgbBitmap& crop);
 
-// The width a crop is drawn at: ceil(height * crop width / crop height), within [1, max_width].
+// The width a crop is drawn at: ceil(height * crop width * stretch_percent / (crop height * 100)),
+// within [1, max_width].
 std::uint32_t drawn_width(std::uint32_t crop_width, std::uint32_t crop_height, std::uint32_t height,
-                          std::uint32_t max_width);
+                          std::uint32_t max_width, std::uint32_t stretch_percent = 100);
 
 // A plain-text dictionary: one entry per line ("\n" or "\r\n"; an empty line is an entry, a final
 // line break adds none), then " ". Errors: "Dict read: {reason}".
@@ -147,6 +148,7 @@ class TextRecognizer {
   std::uint32_t height_ = 48;
   std::uint32_t min_width_ = 320;
   std::uint32_t max_width_ = 3200;
+  std::uint32_t stretch_percent_ = 100;
   std::vector<std::size_t> space_classes_;
   Known probabilities_ = Known::unknown;
   Known batching_ = Known::unknown;

@@ -142,6 +142,7 @@ TEST_F(OcrProfileFiles, RecognitionProfileDictionaryAndShape) {
       EXPECT_EQ(got->height, 48U);
       EXPECT_EQ(got->min_width, 320U);
       EXPECT_EQ(got->max_width, 3200U);
+      EXPECT_EQ(got->width_stretch_percent, kWidthStretchPercent);
     } else {
       expect_refusal(got, c.want.error(), file);
     }

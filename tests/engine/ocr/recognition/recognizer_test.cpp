@@ -147,13 +147,15 @@ TEST(ClearNeighbourLines, RowsBeyondTheGapsToTheNextLinesAreClearedAndTheLineKep
 
 TEST(DrawnWidth, KeepsTheAspectWithinTheModelsWidths) {
   const struct {
-    std::uint32_t w, h, max_width, drawn;
+    std::uint32_t w, h, max_width, stretch, drawn;
   } cases[] = {
-      {100, 25, 3200, 192}, {10, 48, 3200, 10}, {5000, 48, 3200, 3200}, {5000, 48, 1200, 1200},
-      {0, 0, 3200, 48},     {1, 1000, 3200, 1}, {33, 47, 3200, 34},
+      {100, 25, 3200, 100, 192}, {10, 48, 3200, 100, 10}, {5000, 48, 3200, 100, 3200}, {5000, 48, 1200, 100, 1200},
+      {0, 0, 3200, 100, 48},     {1, 1000, 3200, 100, 1}, {33, 47, 3200, 100, 34},
+      // Drawn wider than the crop's aspect, rounded up, still within the model's widths.
+      {100, 25, 3200, 115, 221}, {10, 48, 3200, 115, 12}, {33, 47, 3200, 115, 39}, {2800, 48, 3200, 115, 3200},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(engine::drawn_width(c.w, c.h, 48, c.max_width), c.drawn) << c.w << "x" << c.h;
+    EXPECT_EQ(engine::drawn_width(c.w, c.h, 48, c.max_width, c.stretch), c.drawn) << c.w << "x" << c.h << " at " << c.stretch;
   }
 }
 
@@ -416,6 +418,23 @@ TEST_F(FaultyRecognizer, NarrowCropsShareRunsWithinTheColumnBudget) {
     EXPECT_EQ(runs() - before, c.runs);
     EXPECT_EQ(rec->batching_works(), c.runs < c.crops ? TextRecognizer::Known::yes : TextRecognizer::Known::unknown);
   }
+}
+
+TEST_F(FaultyRecognizer, ACropIsFedAsMuchWiderAsItsProfileStretchesIt) {
+  // rec_open_classes has as many classes as the width it is fed at: a 40 x 48 crop stretched by
+  // half is fed 60 wide, which a dictionary of 59 entries fits and one of 39 does not.
+  const auto stretched = [](std::size_t entries) {
+    RecognitionProfile profile{std::vector<std::string>(entries, "a"), 48, 16, 1000};
+    profile.width_stretch_percent = 150;
+    return TextRecognizer::load(kavrel::test::test_model_dir("ocr_faults") / "rec_open_classes.onnx", profile);
+  };
+  auto fits = stretched(59);
+  ASSERT_TRUE(fits.has_value()) << fits.error();
+  auto read = fits->recognize(grey_crops({40}));
+  EXPECT_TRUE(read.has_value()) << read.error();
+  auto narrow = stretched(39);
+  ASSERT_TRUE(narrow.has_value()) << narrow.error();
+  EXPECT_FALSE(narrow->recognize(grey_crops({40})).has_value());
 }
 
 TEST_F(FaultyRecognizer, OpenClassAxisIsCheckedOnEveryRunAndWrongRanksAreNamed) {
