@@ -157,7 +157,8 @@ int run(int rounds, int threads, bool show, bool with_peer, const std::filesyste
       if (round == 0) {
         regions += quads->size();
         for (const auto& c : crops)
-          columns += ocr::engine::drawn_width(c.width(), c.height(), 48, 3200);
+          columns += ocr::engine::drawn_width(c.width(), c.height(), recognizer->height(), recognizer->max_width(),
+                                              recognizer->stretch_percent());
       }
     }
   }

@@ -124,7 +124,7 @@ class TextRecognizer {
       const std::vector<RgbBitmap>& crops);
 
   // One model run over `entries` (crop index, drawn width) at batch width `batch_width`; each crop
-  // is drawn at its width x height with the Catmull-Rom kernel.
+  // is drawn at its width x height with the Lanczos kernel.
   std::expected<std::vector<RecognizedText>, std::string> run_batch(
       std::span<const RgbView> crops, const std::vector<std::pair<std::size_t, std::uint32_t>>& entries,
       std::uint32_t batch_width);
@@ -134,6 +134,7 @@ class TextRecognizer {
   std::uint32_t height() const { return height_; }
   std::uint32_t min_width() const { return min_width_; }
   std::uint32_t max_width() const { return max_width_; }
+  std::uint32_t stretch_percent() const { return stretch_percent_; }
   const std::vector<std::size_t>& space_classes() const { return space_classes_; }
   Known outputs_are_probabilities() const { return probabilities_; }
   Known batching_works() const { return batching_; }
