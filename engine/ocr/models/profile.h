@@ -38,7 +38,7 @@ struct RecognitionProfile {
 // The stretch of the models whose profile rec.yml gives. They read a line in steps of a few
 // columns each and write a doubled letter only when a blank step parts its two halves: drawn at
 // its own aspect, a chat line's "gg", "ll" and "ss" often came out single and close words ran
-// together. A sixth more columns keeps them apart, for as much more recognition time.
+// together. 15 % more columns keep them apart, for about as much more recognition time.
 inline constexpr std::uint32_t kWidthStretchPercent = 115;
 
 // Model names the metadata files must declare.
