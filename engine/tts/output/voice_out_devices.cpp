@@ -5,18 +5,12 @@
 #include <memory>
 #include <tuple>
 
+#include "core/text/ascii.h"
+
 namespace kavrel::tts::voice_out {
 namespace {
 
 namespace audio = platform::audio;
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trimmed_view(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -73,7 +67,7 @@ DeviceKind is_virtual_device(std::string_view name) {
   static constexpr std::array<std::string_view, 9> kVirtualMarks{
       "cable input",   "vb-audio", "voicemeeter",     "virtual audio",   "virtual cable",
       "line 1 (virtual", "voicemod", "steam streaming", "nvidia broadcast"};
-  const std::string lower = ascii_lower(name);
+  const std::string lower = text::ascii_lower(name);
   for (const std::string_view mark : kVirtualMarks) {
     if (lower.find(mark) != std::string::npos) return DeviceKind::VirtualCable;
   }
@@ -82,7 +76,7 @@ DeviceKind is_virtual_device(std::string_view name) {
 
 std::optional<std::string> paired_microphone_name(std::string_view name, DeviceKind kind) {
   const std::string_view base = trimmed_view(name.substr(0, name.find(" (")));
-  const std::string lower = ascii_lower(base);
+  const std::string lower = text::ascii_lower(base);
   if (kind != DeviceKind::VirtualCable) return std::nullopt;
   if (lower.starts_with("voicemeeter")) {
     if (lower == "voicemeeter input") return "Voicemeeter Out B1";
