@@ -151,7 +151,7 @@ std::expected<std::shared_ptr<StandaloneEncoder>, QwenError> cloud_only_mtmd_enc
 // One second of faint noise through a freshly opened projector; it must give audio rows.
 std::expected<void, std::string> mtmd_probe(AudioProjector& projector);
 
-// A quarter of the hardware threads, 2 to 4.
+// The decoding threads of llama_ffi::default_threads().
 std::uint32_t default_threads();
 
 // The language named by a raw decoder answer, as the transcript reports it.

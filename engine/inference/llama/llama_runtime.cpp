@@ -181,11 +181,12 @@ bool has_gpu_device(const LlamaRuntime& runtime) {
   return (*by_type)(kGpuDeviceType) != nullptr;
 }
 
-std::uint32_t default_threads() {
-  const unsigned available = runtime::available_cores();
-  if (available == 0) return 2;
-  return std::clamp(available / 4U, 2U, 4U);
+std::uint32_t threads_for(unsigned processors) {
+  if (processors == 0) return 2;
+  return std::min(std::clamp(processors / 4U, 2U, 4U), std::max(processors / 2U, 1U));
 }
+
+std::uint32_t default_threads() { return threads_for(runtime::available_cores()); }
 
 }  // namespace llama_ffi
 

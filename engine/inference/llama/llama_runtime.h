@@ -115,8 +115,15 @@ LlamaResult<LlamaRuntime> load_runtime(const std::filesystem::path& runtime_dir,
 // ggml reports a GPU device; false also when the look-up fails.
 bool has_gpu_device(const LlamaRuntime& runtime);
 
-// A quarter of the hardware threads available to this process, within 2..4;
-// 2 when the count is unknown.
+// Decoding threads for `processors` processors: a quarter of them, within 2..4,
+// but never more than half of them (at least 1); 2 when the count is unknown
+// (0). ggml's workers spin at every barrier of a graph, so a worker that shares
+// its core with another (a second worker, the engine's other stages, the game)
+// makes every barrier wait for the scheduler: on one processor two workers took
+// a sentence from about 1 s to over 3 minutes, on two a tenth of the speed.
+std::uint32_t threads_for(unsigned processors);
+
+// threads_for() the processors available to this process.
 std::uint32_t default_threads();
 
 }  // namespace llama_ffi

@@ -58,7 +58,7 @@ extern const WarmUpSentence kWarmUpSentences[3];
 class CosyLm final : public VoiceLm {
  public:
   // Loads the tables and the model; `gpu_layers` 0, or a runtime without a GPU
-  // device, decodes on the CPU with a quarter of the processors (2 to 4 threads).
+  // device, decodes on the CPU with llama_ffi::default_threads().
   static std::expected<CosyLm, LmError> load(const inference::llama::LlamaRuntime& runtime,
                                              const LmModelPaths& paths, std::uint32_t context_size,
                                              std::int32_t gpu_layers);

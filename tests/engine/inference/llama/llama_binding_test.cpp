@@ -9,8 +9,10 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "core/runtime/cores.h"
 #include "engine/asr/tokenizer/tokenizer.h"
 #include "engine/inference/llama/llama_model.h"
 #include "engine/inference/llama/llama_runtime.h"
@@ -333,9 +335,17 @@ TEST(LlamaRuntimeOpen, MissingLibrariesAndSymbols) {
   EXPECT_TRUE(llama_ffi::bind_llama_get_embeddings_ith(shared_runtime().llama_handle()).has_value());
   EXPECT_TRUE(llama_ffi::bind_llama_sampler_sample(shared_runtime().llama_handle()).has_value());
   EXPECT_FALSE(llama_ffi::has_gpu_device(shared_runtime()));  // CPU plugins only here
-  const std::uint32_t threads = llama_ffi::default_threads();
-  EXPECT_GE(threads, 2U);
-  EXPECT_LE(threads, 4U);
+  EXPECT_EQ(llama_ffi::default_threads(), llama_ffi::threads_for(kavrel::runtime::available_cores()));
+}
+
+// A quarter of the processors within 2..4, never more than half of them: ggml's workers spin
+// at their barriers, and two on one core wait for the scheduler at every one.
+TEST(LlamaThreads, AQuarterOfTheProcessorsWithinTwoToFourButNeverMoreThanHalf) {
+  const std::pair<unsigned, std::uint32_t> rows[] = {
+      {0, 2},  // unknown
+      {1, 1}, {2, 1}, {3, 1}, {4, 2}, {7, 2}, {8, 2}, {11, 2}, {12, 3}, {15, 3}, {16, 4}, {64, 4},
+  };
+  for (const auto& [processors, threads] : rows) EXPECT_EQ(llama_ffi::threads_for(processors), threads) << processors;
 }
 
 TEST(LlamaLogits, ArgmaxAndLogProbabilityRules) {
