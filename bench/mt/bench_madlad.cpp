@@ -26,6 +26,7 @@
 #include <benchmark/benchmark.h>
 
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -220,6 +221,7 @@ void BM_OrtOnly(benchmark::State& state) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
   options.SetIntraOpNumThreads(1);
+  options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");  // as the engine's sessions
   const fs::path dir = s.dir / "past";
   Ort::Session encoder(**env, (dir / "encoder_model_int4.onnx").c_str(), options);
   Ort::Session decoder(**env, (dir / "decoder_model_int4.onnx").c_str(), options);

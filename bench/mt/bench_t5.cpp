@@ -26,6 +26,7 @@
 #include <fmt/format.h>
 
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
 
 #include <filesystem>
 #include <iterator>
@@ -200,6 +201,7 @@ void BM_OrtPlain(benchmark::State& state) {
   Ort::SessionOptions options;
   options.SetGraphOptimizationLevel(ORT_ENABLE_ALL);
   options.SetIntraOpNumThreads(static_cast<int>(threads));
+  options.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");  // as the engine's sessions
   const fs::path dir = model_dir();
   Ort::Session encoder(**env, (dir / "encoder_model.onnx").c_str(), options);
   Ort::Session decoder(**env, (dir / "decoder_model.onnx").c_str(), options);

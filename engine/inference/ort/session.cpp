@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <onnxruntime_cxx_api.h>
+#include <onnxruntime_session_options_config_keys.h>
 
 #include "core/runtime/cores.h"
 #include "engine/inference/ort/ort_loader.h"
@@ -179,6 +180,8 @@ std::expected<std::unique_ptr<Session>, SessionError> Session::open(const std::f
       step = SessionStep::intra_op_threads;
       built.SetIntraOpNumThreads(*options.intra_op_threads);
     }
+    step = SessionStep::options;
+    built.AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
     if (options.inter_op_threads) {
       step = SessionStep::inter_op_threads;
       built.SetInterOpNumThreads(*options.inter_op_threads);

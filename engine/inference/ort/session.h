@@ -44,7 +44,12 @@ struct SessionError {
 enum class GraphOptimization : std::uint8_t { disabled, basic, extended, all };
 
 // What is not given is left at the runtime's default. The steps are applied in
-// the order of the fields.
+// the order of the fields. A session's operator threads always sleep while they
+// wait for work instead of spinning (the runtime's default): each session has
+// its own pool, and spinning pools take the cores from each other and from the
+// game beside us. The on-device translator (three sessions, two threads each)
+// runs twice as fast that way on two cores, or on four with two kept busy, and
+// a tenth slower on four idle ones (bench/mt/bench_t5).
 struct SessionOptions {
   std::optional<GraphOptimization> optimization;
   std::optional<int> intra_op_threads;
