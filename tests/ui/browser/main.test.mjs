@@ -1257,6 +1257,7 @@ test('voice out and the screen reader: the title bar says what they do; what the
     assert.match(a.text, words, event);
   }
   await waitUntil(async () => (await toastTexts(p)).some((x) => x.includes('Your voice is learned')), { message: 'learned notice' });
+  await p.page.click('.toast .toast-dismiss');
 
   const notices = [
     ['voice-out-no-cable', {}, /no virtual microphone/],
@@ -1268,9 +1269,14 @@ test('voice out and the screen reader: the title bar says what they do; what the
     ['auto-ocr-stopped', { sessionId: 's1', reason: 'display_changed' }, /the display changed/],
     ['auto-ocr-stopped', { sessionId: 's2', reason: 'quota' }, /quota is used up/],
   ];
-  for (const [event, payload, words] of notices) {
+  // Each notice is read and dismissed, as the player would, so the next one shows without waiting
+  // out the time the last stays up.
+  for (const [i, [event, payload, words]] of notices.entries()) {
     await p.fire(event, payload);
     await waitUntil(async () => (await toastTexts(p)).some((x) => words.test(x)), { message: `${event}: ${words}` });
+    if (i === notices.length - 1) break;
+    await p.page.click('.toast .toast-dismiss');
+    await waitUntil(async () => !(await toastTexts(p)).some((x) => words.test(x)), { message: `${event} dismissed` });
   }
   await p.screenshot('main-activity-notices');
   // Ended by the player, or a set-up that stays failed: nothing more to say.
