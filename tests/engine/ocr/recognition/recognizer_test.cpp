@@ -155,7 +155,8 @@ TEST(DrawnWidth, KeepsTheAspectWithinTheModelsWidths) {
       {100, 25, 3200, 115, 221}, {10, 48, 3200, 115, 12}, {33, 47, 3200, 115, 39}, {2800, 48, 3200, 115, 3200},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(engine::drawn_width(c.w, c.h, 48, c.max_width, c.stretch), c.drawn) << c.w << "x" << c.h << " at " << c.stretch;
+    EXPECT_EQ(engine::drawn_width(c.w, c.h, 48, c.max_width, c.stretch), c.drawn)
+        << c.w << "x" << c.h << " at " << c.stretch;
   }
 }
 
