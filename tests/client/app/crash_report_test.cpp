@@ -49,6 +49,18 @@ std::vector<std::string> wait_accepted(kavrel::devcloud::crash_intake::CrashInta
   return intake.accepted();
 }
 
+// Whether the launch `name` still runs or how it ended, with what it printed: for a failure's message.
+std::string how_it_stands(kavrel::testing::AppProcesses& apps, pid_t pid, const std::string& name) {
+  std::string out = "--- " + name + ": ";
+  if (const auto ended = wait_exit(pid, 100ms)) {
+    apps.forget(pid);
+    out += "ended with status " + std::to_string(*ended);
+  } else {
+    out += "still running";
+  }
+  return out + "\n" + apps.output(name) + "\n--- application log\n";
+}
+
 void quit(kavrel::testing::AppProcesses& apps, pid_t pid, const std::string& name) {
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   const auto ended = wait_exit(pid, 30s);
@@ -83,7 +95,7 @@ class AppCrashReport : public ::testing::Test {
     next = apps.launch({}, "next", {api});
     ASSERT_GT(next, 0);
     const auto accepted = wait_accepted(*intake);
-    ASSERT_EQ(accepted.size(), 1u) << apps.log_text();
+    ASSERT_EQ(accepted.size(), 1u) << how_it_stands(apps, next, "next") << apps.log_text();
     report = nlohmann::json::parse(accepted[0]);
     EXPECT_EQ(report["report_type"], "panic");
     EXPECT_EQ(report["app_version"], "0.19.2");
