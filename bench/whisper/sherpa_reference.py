@@ -4,23 +4,25 @@ reference the engine's Whisper recognition is compared with.
 
     sherpa_reference.py MODEL_FOLDER WAV... [--threads N] [--language en] [--task transcribe]
                         [--references FILE] [--warmup 1]
+    sherpa_reference.py MODEL_FOLDER --list LIST [--threads N] [--warmup 1]
 
 MODEL_FOLDER is what `scripts/fetch-models path whisper-tiny` (or whisper-base) prints: encoder.onnx,
 decoder.onnx, tokens.txt. Each WAV is 16-bit (or 32-bit) PCM, any rate and channel count (channels are
-averaged; sherpa-onnx resamples to 16 kHz). Prints JSON lines on stdout: one per file
+averaged; sherpa-onnx resamples to 16 kHz). With --list, the files are those of LIST's lines
+"PATH<TAB>LANGUAGE[<TAB>...]" (render_set.py's references.tsv; PATH relative to LIST's folder), each
+decoded in its language (one recognizer per language). Prints JSON lines on stdout: one per file
 
-    {"file", "text", "audio_seconds", "decode_seconds", "rtf"}
+    {"file", "language", "text", "audio_seconds", "decode_seconds", "rtf"}
 
 (decode_seconds: from feeding the samples to the stream to the finished decode, so feature
 extraction, encoder and greedy decoder; rtf = decode_seconds / audio_seconds), then one with
 "total": true and the sums, the overall rtf, the load time, the thread count and the versions.
---warmup N decodes the first file N times untimed first (default 1), so the first timed file does
-not pay for ONNX Runtime's first-run allocations.
+--warmup N decodes each language's first file N times untimed first (default 1), so the first timed
+file does not pay for ONNX Runtime's first-run allocations.
 
 With --references FILE (lines "WAV_NAME<TAB>reference text"; WAV_NAME is the file's name or path as
-given), each line also gets "reference", "errors", "words" and "wer", and the total the corpus WER:
-word-level Levenshtein distance after lower-casing, dropping punctuation (apostrophes inside words
-are kept) and spelling the numerals 0-20 as words.
+given), each line also gets "reference", "errors", "words" and "wer", and the total the corpus WER
+(wer.py: word-level Levenshtein distance over normalised words).
 
 Tested with sherpa-onnx 1.13.8 from PyPI (the version of the engine's bundled sherpa-onnx), in a
 throwaway virtual environment:
@@ -30,7 +32,6 @@ throwaway virtual environment:
 import argparse
 import json
 import pathlib
-import re
 import sys
 import time
 import wave
@@ -38,9 +39,10 @@ import wave
 import numpy as np
 import sherpa_onnx
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+from wer import errors as word_errors  # noqa: E402
+
 PINNED = "1.13.8"
-NUMBERS = ("zero one two three four five six seven eight nine ten eleven twelve thirteen fourteen "
-           "fifteen sixteen seventeen eighteen nineteen twenty").split()
 
 
 def read_wav(path):
@@ -58,26 +60,6 @@ def read_wav(path):
     return np.ascontiguousarray(samples, dtype=np.float32), rate
 
 
-def normalise(text):
-    words = []
-    for word in re.sub(r"[^\w' ]+", " ", text.lower().replace("-", " ")).split():
-        word = word.strip("'")
-        if word.isdigit() and int(word) < len(NUMBERS):
-            word = NUMBERS[int(word)]
-        if word:
-            words.append(word)
-    return words
-
-
-def edit_distance(ref, hyp):
-    row = list(range(len(hyp) + 1))
-    for i, r in enumerate(ref, 1):
-        prev, row[0] = row[0], i
-        for j, h in enumerate(hyp, 1):
-            prev, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, prev + (r != h))
-    return row[-1]
-
-
 def load_references(path):
     refs = {}
     for line in pathlib.Path(path).read_text(encoding="utf-8").splitlines():
@@ -90,55 +72,70 @@ def load_references(path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("model", help="folder with encoder.onnx, decoder.onnx, tokens.txt")
-    ap.add_argument("wavs", nargs="+")
+    ap.add_argument("wavs", nargs="*")
+    ap.add_argument("--list", help='lines "PATH<TAB>LANGUAGE[<TAB>...]" (PATH relative to the list\'s folder), '
+                                   "instead of WAVs on the command line: each file decoded in its language")
     ap.add_argument("--threads", type=int, default=1)
     ap.add_argument("--language", default="en", help='a language code, or "" to detect it')
     ap.add_argument("--task", default="transcribe", choices=["transcribe", "translate"])
     ap.add_argument("--references", help='lines "WAV_NAME<TAB>text": adds the word error rate')
     ap.add_argument("--warmup", type=int, default=1)
     args = ap.parse_args()
+    if bool(args.wavs) == bool(args.list):
+        ap.error("give WAV files or --list, not both")
 
     if sherpa_onnx.__version__ != PINNED:
         print(f"note: sherpa-onnx {sherpa_onnx.__version__}, tested with {PINNED}", file=sys.stderr)
     model = pathlib.Path(args.model)
     refs = load_references(args.references) if args.references else None
-    start = time.perf_counter()
-    recognizer = sherpa_onnx.OfflineRecognizer.from_whisper(
-        encoder=str(model / "encoder.onnx"), decoder=str(model / "decoder.onnx"),
-        tokens=str(model / "tokens.txt"), language=args.language, task=args.task,
-        num_threads=args.threads)
-    load_seconds = time.perf_counter() - start
+    if args.list:
+        folder = pathlib.Path(args.list).parent
+        audio = []
+        for line in pathlib.Path(args.list).read_text(encoding="utf-8").splitlines():
+            if line.strip() and not line.startswith("#"):
+                name, language = line.split("\t")[:2]
+                audio.append((name, language, *read_wav(folder / name)))
+    else:
+        audio = [(path, args.language, *read_wav(path)) for path in args.wavs]
 
-    def decode(samples, rate):
-        stream = recognizer.create_stream()
+    recognizers, load_seconds = {}, 0.0
+
+    def decode(language, samples, rate):
+        stream = recognizers[language].create_stream()
         t0 = time.perf_counter()
         stream.accept_waveform(rate, samples)
-        recognizer.decode_stream(stream)
+        recognizers[language].decode_stream(stream)
         return stream.result.text, time.perf_counter() - t0
 
-    audio = [(path, *read_wav(path)) for path in args.wavs]
-    for _ in range(args.warmup):
-        decode(audio[0][1], audio[0][2])
+    for _, language, samples, rate in audio:
+        if language in recognizers:
+            continue
+        start = time.perf_counter()
+        recognizers[language] = sherpa_onnx.OfflineRecognizer.from_whisper(
+            encoder=str(model / "encoder.onnx"), decoder=str(model / "decoder.onnx"),
+            tokens=str(model / "tokens.txt"), language=language, task=args.task,
+            num_threads=args.threads)
+        load_seconds += time.perf_counter() - start
+        for _ in range(args.warmup):
+            decode(language, samples, rate)
 
     total_audio = total_decode = 0.0
     total_errors = total_words = 0
-    for path, samples, rate in audio:
-        text, seconds = decode(samples, rate)
+    for path, language, samples, rate in audio:
+        text, seconds = decode(language, samples, rate)
         duration = len(samples) / rate
         total_audio += duration
         total_decode += seconds
-        line = {"file": path, "text": text.strip(), "audio_seconds": round(duration, 3),
+        line = {"file": path, "language": language, "text": text.strip(), "audio_seconds": round(duration, 3),
                 "decode_seconds": round(seconds, 4), "rtf": round(seconds / duration, 4)}
         if refs is not None:
             ref = refs.get(path, refs.get(pathlib.Path(path).name))
             if ref is None:
                 raise SystemExit(f"{args.references}: no reference for {path}")
-            ref_words, hyp_words = normalise(ref), normalise(text)
-            errors = edit_distance(ref_words, hyp_words)
+            errors, words = word_errors(ref, text, language)
             total_errors += errors
-            total_words += len(ref_words)
-            line.update(reference=ref, errors=errors, words=len(ref_words),
-                        wer=round(errors / max(len(ref_words), 1), 4))
+            total_words += words
+            line.update(reference=ref, errors=errors, words=words, wer=round(errors / max(words, 1), 4))
         print(json.dumps(line, ensure_ascii=False), flush=True)
 
     total = {"total": True, "files": len(audio), "audio_seconds": round(total_audio, 3),

@@ -1,0 +1,183 @@
+// The engine's Whisper recognizer over a list of WAV files, one decode each, the
+// way the offline controller decodes a finished utterance:
+//
+//   whisper_files MODEL_FOLDER LIST [--threads N] [--warmup N]
+//
+// MODEL_FOLDER is a converted Whisper (what `scripts/fetch-models path whisper-tiny`
+// prints). LIST has lines "PATH<TAB>LANGUAGE[<TAB>...]" (render_set.py's
+// references.tsv), PATH relative to LIST's folder. One recognizer per language,
+// told the language; before the first timed file of each, N untimed decodes of that
+// file (default 1). Prints JSON lines on stdout, as sherpa_reference.py does: one
+// per file {"file", "language", "text", "audio_seconds", "decode_seconds", "rtf"},
+// in the list's order, then {"total": true, ...}. decode_seconds is the
+// recognizer's transcribe call alone. Files are 16-bit PCM mono at 16 kHz.
+//
+// Not a test: bench/whisper/side_by_side.py runs it beside the other decoders,
+// pinned with taskset.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "bench/asr/whisper_engine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace kavrel;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::uint32_t kRate = 16000;
+
+// The samples of a 16-bit mono 16 kHz PCM WAV, scaled by 1/32768; an error text otherwise.
+std::optional<std::vector<float>> read_wav(const fs::path& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  char riff[12];
+  if (!in.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
+    error = "not a WAV file";
+    return std::nullopt;
+  }
+  bool format_ok = false;
+  for (char head[8]; in.read(head, 8);) {
+    std::uint32_t size = 0;
+    std::memcpy(&size, head + 4, 4);
+    if (std::memcmp(head, "fmt ", 4) == 0) {
+      std::vector<char> fmt(size);
+      if (size < 16 || !in.read(fmt.data(), size)) break;
+      std::uint16_t tag = 0, channels = 0, bits = 0;
+      std::uint32_t rate = 0;
+      std::memcpy(&tag, fmt.data(), 2), std::memcpy(&channels, fmt.data() + 2, 2);
+      std::memcpy(&rate, fmt.data() + 4, 4), std::memcpy(&bits, fmt.data() + 14, 2);
+      format_ok = tag == 1 && channels == 1 && bits == 16 && rate == kRate;
+      if (!format_ok) {
+        error = "not 16-bit mono PCM at 16 kHz";
+        return std::nullopt;
+      }
+    } else if (std::memcmp(head, "data", 4) == 0) {
+      if (!format_ok) break;
+      std::vector<std::int16_t> pcm(size / 2);
+      if (!in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2))) break;
+      std::vector<float> out;
+      out.reserve(pcm.size());
+      for (std::int16_t s : pcm) out.push_back(static_cast<float>(s) / 32768.0f);
+      return out;
+    } else {
+      in.seekg(size + (size & 1), std::ios::cur);
+    }
+  }
+  error = "no PCM data";
+  return std::nullopt;
+}
+
+struct Item {
+  std::string file, language;
+  std::vector<float> samples;
+};
+
+int usage() {
+  std::fprintf(stderr, "usage: whisper_files MODEL_FOLDER LIST [--threads N] [--warmup N]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) return usage();
+  const fs::path model = argv[1], list = argv[2];
+  int threads = 1, warmup = 1;
+  for (int i = 3; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    if (arg == "--threads") {
+      threads = std::stoi(argv[++i]);
+    } else if (arg == "--warmup") {
+      warmup = std::stoi(argv[++i]);
+    } else {
+      return usage();
+    }
+  }
+
+  std::vector<Item> items;
+  std::ifstream lines(list);
+  if (!lines) {
+    std::fprintf(stderr, "cannot read %s\n", list.c_str());
+    return 1;
+  }
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line.starts_with('#')) continue;
+    std::istringstream fields(line);
+    Item item;
+    std::getline(fields, item.file, '\t');
+    std::getline(fields, item.language, '\t');
+    std::string error;
+    auto samples = read_wav(list.parent_path() / item.file, error);
+    if (!samples) {
+      std::fprintf(stderr, "%s: %s\n", item.file.c_str(), error.c_str());
+      return 1;
+    }
+    item.samples = std::move(*samples);
+    items.push_back(std::move(item));
+  }
+  if (items.empty()) {
+    std::fprintf(stderr, "%s lists no files\n", list.c_str());
+    return 1;
+  }
+
+  auto runtime = bench_whisper::load_runtime();
+  if (!runtime) {
+    std::fprintf(stderr, "%s\n", runtime.error().c_str());
+    return 1;
+  }
+  const auto load_start = Clock::now();
+  std::map<std::string, asr::SherpaRecognizer> recognizers;
+  for (const Item& item : items) {
+    if (recognizers.contains(item.language)) continue;
+    auto made = asr::sherpa_real::create_for_model(*runtime,
+                                                   bench_whisper::whisper_config(model, item.language, threads));
+    if (!made) {
+      std::fprintf(stderr, "%s (%s): %s\n", model.c_str(), item.language.c_str(), made.error().text().c_str());
+      return 1;
+    }
+    auto& recognizer = recognizers.emplace(item.language, std::move(*made)).first->second;
+    for (int w = 0; w < warmup; ++w) (void)recognizer.transcribe(kRate, item.samples);
+  }
+  const double load_seconds = std::chrono::duration<double>(Clock::now() - load_start).count();
+
+  double total_audio = 0, total_decode = 0;
+  for (const Item& item : items) {
+    const auto start = Clock::now();
+    auto text = recognizers.at(item.language).transcribe(kRate, item.samples);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!text) {
+      std::fprintf(stderr, "%s: %s\n", item.file.c_str(), text.error().text().c_str());
+      return 1;
+    }
+    const double audio = static_cast<double>(item.samples.size()) / kRate;
+    total_audio += audio, total_decode += seconds;
+    const nlohmann::json out = {{"file", item.file},          {"language", item.language},
+                                {"text", *text},              {"audio_seconds", audio},
+                                {"decode_seconds", seconds}, {"rtf", seconds / audio}};
+    std::printf("%s\n", out.dump().c_str());
+    std::fflush(stdout);
+  }
+  const nlohmann::json total = {{"total", true},
+                                {"files", items.size()},
+                                {"audio_seconds", total_audio},
+                                {"decode_seconds", total_decode},
+                                {"rtf", total_decode / total_audio},
+                                {"load_seconds", load_seconds},
+                                {"threads", threads},
+                                {"model", model.string()}};
+  std::printf("%s\n", total.dump().c_str());
+  return 0;
+}
