@@ -70,6 +70,7 @@
 #include "engine/pipeline/language/synth_playback.h"
 #include "engine/pipeline/language/synth_speak_queue.h"
 #include "engine/pipeline/language/synth_voice_out.h"
+#include "engine/tts/piper/piper_voice.h"
 #include "engine/tts/requests/engine_synth.h"
 #include "engine/tts/output/voice_out_passthrough.h"
 #include "engine/tts/voiceprint/voiceprint_capture.h"
@@ -646,6 +647,9 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
            }});
       if (!sherpa_runtime().path.empty()) {
         asr::qwen::set_sherpa_library(
+            std::shared_ptr<const inference::SherpaRuntime>(std::shared_ptr<void>{}, &sherpa_runtime()));
+        // This computer's Piper voice speaks through the same library.
+        tts::piper::set_sherpa_runtime(
             std::shared_ptr<const inference::SherpaRuntime>(std::shared_ptr<void>{}, &sherpa_runtime()));
         // Voice learning finds the user's speech with the TEN detector of the "vad" resource.
         if (auto paths = platform::resolve_paths(env)) {

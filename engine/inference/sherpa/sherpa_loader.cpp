@@ -29,7 +29,7 @@ std::expected<SherpaRuntime, LoadError> load_sherpa(const std::string& path) {
   // whatever follows (see ort_loader.h).
   library->keep_loaded();
   const char* version = (*version_fn)();
-  SherpaRuntime runtime{path, version != nullptr ? version : "", {}, {}, {}, {}};
+  SherpaRuntime runtime{path, version != nullptr ? version : "", {}, {}, {}, {}, {}};
   if (auto checked = check_sherpa_layout_version(runtime.version); !checked) {
     return std::unexpected(std::move(checked.error()));
   }
@@ -85,6 +85,12 @@ std::expected<SherpaRuntime, LoadError> load_sherpa(const std::string& path) {
   bind(punctuation.destroy, "SherpaOnnxDestroyOfflinePunctuation");
   bind(punctuation.add_punct, "SherpaOfflinePunctuationAddPunct");
   bind(punctuation.free_text, "SherpaOfflinePunctuationFreeText");
+  SherpaTtsApi& tts = runtime.tts;
+  bind(tts.create, "SherpaOnnxCreateOfflineTts");
+  bind(tts.destroy, "SherpaOnnxDestroyOfflineTts");
+  bind(tts.sample_rate, "SherpaOnnxOfflineTtsSampleRate");
+  bind(tts.generate, "SherpaOnnxOfflineTtsGenerate");
+  bind(tts.destroy_audio, "SherpaOnnxDestroyOfflineTtsGeneratedAudio");
   if (!bound) {
     return std::unexpected(std::move(bound.error()));
   }

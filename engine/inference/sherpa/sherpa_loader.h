@@ -10,6 +10,7 @@
 #include "engine/inference/sherpa/common.h"
 #include "engine/inference/sherpa/punctuation.h"
 #include "engine/inference/sherpa/recognition.h"
+#include "engine/inference/sherpa/synthesis.h"
 #include "engine/inference/sherpa/voice_activity.h"
 
 namespace kavrel::inference {
@@ -23,6 +24,7 @@ struct SherpaRuntime {
   SherpaOnlineApi online;
   SherpaOfflineApi offline;
   SherpaPunctuationApi punctuation;
+  SherpaTtsApi tts;
 };
 
 // Opens the library at `path` (its libonnxruntime.so is found next to it

@@ -12,6 +12,7 @@
 #include "engine/resources/resource_manager.h"
 #include "engine/resources/resource_resolver.h"
 #include "engine/tts/cosy/cosy_engine.h"
+#include "engine/tts/piper/piper_voice.h"
 #include "engine/tts/requests/engine_synth.h"
 
 namespace kavrel::tts {
@@ -62,6 +63,13 @@ bool qwen_files_present(const fs::path& folder) {
 bool engine_files_present(bool use_cosyvoice) {
   if (use_cosyvoice) return service::tts_model_files().empty();
   return qwen_files_present(resource_path(kQwenTtsResource));
+}
+
+bool piper_voice_present() { return piper::voice_files_present(resource_path(piper::kPiperResource)); }
+
+bool local_voice_ready(bool use_cosyvoice) {
+  if (use_cosyvoice && !engine_files_present(true)) return piper_voice_present();
+  return service::mtmd_runtime_present() && engine_files_present(use_cosyvoice);
 }
 
 bool RequeueGate::take(std::chrono::steady_clock::time_point now) {
@@ -149,7 +157,9 @@ std::uint8_t engine_status_bits() { return engine_status_bits(tts_model_files(),
 
 PayloadCheck installed_payloads() {
   return PayloadCheck{.model_files_missing = [] { return !tts_model_files().empty(); },
-                      .runtime_library_missing = [] { return !mtmd_runtime_present(); }};
+                      .runtime_library_missing = [] { return !mtmd_runtime_present(); },
+                      .piper_missing = [] { return !resources::piper_voice_present(); },
+                      .cloud_voice_speaks = {}};
 }
 
 }  // namespace service

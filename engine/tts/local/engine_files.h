@@ -67,6 +67,11 @@ bool cosy_files_complete(const std::filesystem::path& folder);
 bool qwen_files_present(const std::filesystem::path& folder);
 // The files of the chosen engine are in its installed folder.
 bool engine_files_present(bool use_cosyvoice);
+// The Piper voice's files are in its installed folder.
+bool piper_voice_present();
+// A local engine of the kind can load: its files and the synthesis runtime, or, in CosyVoice2's
+// place, the Piper voice (which needs no runtime).
+bool local_voice_ready(bool use_cosyvoice);
 
 // When engine files were last asked for; a request is due when none was made yet or at least
 // kEngineFilesRequeue whole seconds have passed.

@@ -28,6 +28,7 @@ EnginePlaces EnginePlaces::of_process() {
       .runtime_dir = service::tts_runtime_dir(),
       .cosy_dir = resources::resource_path(kCosyResource),
       .qwen_dir = resources::resource_path(kQwenTtsResource),
+      .piper_dir = resources::resource_path(piper::kPiperResource),
       .trust = llama::RuntimeTrust::from_process(),
       .voices = cosy::VoiceLocations::of(platform::PathEnv::from_process()),
       .cosy_steps = cosy::standard_steps(),
@@ -103,6 +104,19 @@ LoadResult load_talker(const EngineLoadConfig& config, const EnginePlaces& place
 
 std::optional<LocalEngine> load_engine(const EngineLoadConfig& config, TtsSharedState& shared, bool& degraded_notified,
                                        const EnginePlaces& places) {
+  // Without the CosyVoice2 files, the Piper voice speaks its languages on the processor: no GPU
+  // lane and no llama.cpp runtime.
+  if (config.prefer_cosyvoice && !resources::missing_cosy_files(places.cosy_dir).empty() &&
+      piper::voice_files_present(places.piper_dir)) {
+    auto voice = piper::PiperVoice::load(places.piper_dir, piper::sherpa_runtime(), piper::default_threads());
+    if (voice) {
+      shared.engine_kind.set(EngineKind::CosyVoice2);
+      return LocalEngine::piper(std::move(*voice));
+    }
+    shared.last_error.set(voice.error());
+    log::warn("[TTS] engine load failed: {}", voice.error());
+    return std::nullopt;
+  }
   // Held until the outcome is recorded, released on every path.
   const auto lane = inference::runtime::gpu_lane::acquire("voice");
   const EngineKind kind = config.prefer_cosyvoice ? EngineKind::CosyVoice2 : EngineKind::Qwen3Tts;

@@ -50,6 +50,7 @@ struct EnginePlaces {
   std::filesystem::path runtime_dir;  // the llama.cpp runtime for synthesis
   std::filesystem::path cosy_dir;
   std::filesystem::path qwen_dir;
+  std::filesystem::path piper_dir;  // the Piper voice, loaded in CosyVoice2's place when its files are absent
   inference::llama::RuntimeTrust trust;
   cosy::VoiceLocations voices;
   cosy::LoadSteps cosy_steps = cosy::standard_steps();  // the CosyVoice2 stages' own loads

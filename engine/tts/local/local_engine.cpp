@@ -12,6 +12,20 @@ LocalEngine LocalEngine::cosy(std::unique_ptr<cosy::CosyEngine> engine) {
   return slot;
 }
 
+LocalEngine LocalEngine::piper(std::unique_ptr<piper::PiperVoice> voice) {
+  const auto rate = static_cast<std::int32_t>(voice->sample_rate());
+  LocalEngine slot;
+  slot.engine = std::move(voice);
+  slot.sample_rate = rate;
+  slot.any_voice = false;
+  return slot;
+}
+
+piper::PiperVoice* LocalEngine::piper_voice() noexcept {
+  auto* held = std::get_if<std::unique_ptr<piper::PiperVoice>>(&engine);
+  return held ? held->get() : nullptr;
+}
+
 cosy::CosyEngine* LocalEngine::cosy_engine() noexcept {
   auto* held = std::get_if<std::unique_ptr<cosy::CosyEngine>>(&engine);
   return held ? held->get() : nullptr;

@@ -1,5 +1,7 @@
 #include "engine/tts/local/local_speech.h"
 
+#include <algorithm>
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -57,6 +59,21 @@ std::expected<Spoken, LlamaError> speak_with(LocalEngine& slot, const VoiceSourc
     slot.last_stats = report->stats;
     slot.last_speaker_path = report->speaker.string();
     return Spoken{std::move(report->samples), report->sample_count};
+  }
+  if (piper::PiperVoice* voice_on_cpu = slot.piper_voice()) {
+    // One voice: the requested recording is not used.
+    const auto started = std::chrono::steady_clock::now();
+    auto samples = voice_on_cpu->speak(text, language);
+    if (!samples) return std::unexpected(LlamaError::call_failed(samples.error()));
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    cosy::SynthStats stats;
+    stats.synthesis_ms = static_cast<std::uint64_t>(took.count());
+    stats.audio_ms = samples->size() * 1000 / std::max<std::uint32_t>(voice_on_cpu->sample_rate(), 1);
+    slot.last_stats = stats;
+    slot.last_speaker_path.reset();
+    if (deliver && !samples->empty()) deliver(*samples);
+    const std::size_t count = samples->size();
+    return Spoken{std::move(*samples), count};
   }
   auto* talker = std::get_if<std::unique_ptr<cosy::QwenTalker>>(&slot.engine);
   if (talker == nullptr || !*talker) return std::unexpected(LlamaError::call_failed("no local speech engine is loaded"));

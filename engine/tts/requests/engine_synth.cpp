@@ -14,6 +14,7 @@
 #include "core/log/log.h"
 #include "core/text/ascii.h"
 #include "core/text/utf8.h"
+#include "engine/tts/piper/piper_voice.h"
 #include "engine/tts/voice_out/voice_out_hooks.h"
 
 namespace kavrel::tts {
@@ -420,7 +421,9 @@ std::expected<AdmitReply, AdmitError> validate_request(EngineSynth& synth, Synth
   const ops::VoiceSource voice = request.voice.value_or(ops::PresetVoice{std::string(service::kDefaultPreset)});
   if (auto error = check_options(request.text, request.lang, request.speed, voice)) return std::unexpected(*error);
   if (synth.residency().residency == Residency::Off) return std::unexpected(not_ready("synthesis residency is off"));
-  if (const auto missing = service::engine_resource_ids(synth.handles().payloads); !missing.empty()) {
+  const PayloadCheck& payloads = synth.handles().payloads;
+  if (const auto missing = service::engine_resource_ids(payloads);
+      !missing.empty() && !(payloads.cloud_voice_speaks && payloads.cloud_voice_speaks(request.lang))) {
     std::string message = "synthesis payloads missing: ";
     for (std::size_t i = 0; i < missing.size(); ++i) message += (i ? ", " : "") + missing[i];
     return std::unexpected(not_ready(std::move(message)));
@@ -504,6 +507,10 @@ namespace service {
 
 std::vector<std::string> engine_resource_ids(const PayloadCheck& check) {
   std::vector<std::string> ids;
+  if (check.piper_missing && check.model_files_missing && check.model_files_missing()) {
+    if (check.piper_missing()) ids.emplace_back(piper::kPiperResource);
+    return ids;
+  }
   if (check.model_files_missing && check.model_files_missing()) ids.emplace_back("tts/cosyvoice2-0_5b");
   if (check.runtime_library_missing && check.runtime_library_missing()) ids.emplace_back("runtime/llama-vulkan-tts");
   return ids;

@@ -130,6 +130,13 @@ struct PresynthOutcome {
 struct PayloadCheck {
   std::function<bool()> model_files_missing;
   std::function<bool()> runtime_library_missing;
+  // Where the CosyVoice2 files are not installed, the Piper voice is this computer's voice (it
+  // needs no runtime): whether its files are missing. Unset: CosyVoice2 is the only local voice.
+  std::function<bool()> piper_missing;
+  // The cloud voice will be asked to speak this language first (its address is configured and
+  // the language is not one only this computer's voice speaks): missing local payloads do not
+  // refuse it. Unset: never.
+  std::function<bool(std::string_view language)> cloud_voice_speaks;
 };
 
 // The deadlines of "audio.suppress_input" (ms on the process clock, 0: none).

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "engine/inference/gpu/gpu_probes.h"
+#include "engine/tts/cloud_voice/protocol.h"
+#include "engine/tts/requests/speech_request.h"
 #include "engine/tts/local/engine_files.h"
 #include "engine/tts/voice_out/voice_out_prefs.h"
 #include "engine/tts/voice_out/voice_out_switches.h"
@@ -15,6 +17,9 @@ SynthHandles process_synth_handles(std::shared_ptr<std::atomic<bool>> session_ac
   handles.sources = service::VoiceSources::of_process();
   handles.session_active = std::move(session_active);
   handles.payloads = service::installed_payloads();
+  handles.payloads.cloud_voice_speaks = [](std::string_view language) {
+    return !cosy::request::synth::local_only_language(language) && cloud_voice::voice_url().has_value();
+  };
   handles.gpu_memory_mib = []() -> std::optional<std::uint64_t> {
     const auto gpu = inference::runtime::vram::nvidia_gpu_identity();
     if (!gpu) return std::nullopt;

@@ -353,6 +353,8 @@ void RequestRun::run() {
 
 }  // namespace
 
+bool synth::local_only_language(std::string_view tag) { return local_language(tag); }
+
 float synth::speech_weight(std::string_view text) {
   float weight = 0;
   for (std::size_t i = 0; i < text.size();) {

@@ -184,6 +184,9 @@ struct RequestSlots {
 };
 
 namespace synth {
+// Only this computer's voice speaks the language (its base is zh, en, ja or ko): the cloud voice is
+// not asked.
+bool local_only_language(std::string_view tag);
 // How much speaking a text takes: 1 per CJK or full-width character, 0 per white space, 0.3 otherwise.
 float speech_weight(std::string_view text);
 // The frame limit of a piece in 80 ms units: clamp(round(4 x weight + 80), 150, 900).

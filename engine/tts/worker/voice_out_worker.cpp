@@ -58,7 +58,7 @@ void fill_defaults(WorkerEnv& env, const TtsCreateOptions& options, TtsSharedSta
     };
   }
   if (!env.engine_files_ready) {
-    env.engine_files_ready = [](bool cosy) { return mtmd_runtime_present() && resources::engine_files_present(cosy); };
+    env.engine_files_ready = [](bool cosy) { return resources::local_voice_ready(cosy); };
   }
   if (!env.probe.resources_usable) {
     env.probe.resources_usable = [ready = env.engine_files_ready](EngineKind kind) {

@@ -19,6 +19,7 @@
 #include "engine/models/roles.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/tts/local/engine_files.h"
+#include "engine/tts/piper/piper_voice.h"
 #include "engine/tts/requests/engine_synth.h"
 #include "tests/engine/tts/scripted_resource_manager.h"
 #include "tests/support/common/captured_log.h"
@@ -144,8 +145,22 @@ TEST_F(EngineFilesTest, TheInstalledFoldersDecideWhatIsPresentAndTheStatusBits) 
   EXPECT_FALSE(resources::engine_files_present(false));
   EXPECT_EQ(service::tts_model_files().size(), kCosyFiles.size());
   EXPECT_EQ(service::engine_status_bits(), service::kStatusCosyFilesMissing | service::kStatusNoMtmdRuntime);
+  // Without CosyVoice2, this computer's voice is the Piper voice: it is what is asked for, and
+  // it needs no synthesis runtime.
   const PayloadCheck payloads = service::installed_payloads();
-  EXPECT_EQ(service::engine_resource_ids(payloads), (Strings{"tts/cosyvoice2-0_5b", "runtime/llama-vulkan-tts"}));
+  EXPECT_EQ(service::engine_resource_ids(payloads), Strings{"tts/piper-en-us-ljspeech"});
+  EXPECT_FALSE(resources::local_voice_ready(true));
+  const fs::path piper_dir = resources::resource_path(piper::kPiperResource);
+  write(piper_dir / "model.onnx", 10);
+  write(piper_dir / "tokens.txt", 10);
+  EXPECT_EQ(service::engine_resource_ids(payloads), Strings{"tts/piper-en-us-ljspeech"}) << "no espeak-ng data yet";
+  fs::create_directories(piper_dir / "espeak-ng-data");
+  EXPECT_TRUE(service::engine_resource_ids(payloads).empty());
+  EXPECT_TRUE(resources::local_voice_ready(true));
+  EXPECT_FALSE(resources::local_voice_ready(false)) << "the Piper voice stands in for CosyVoice2 only";
+  PayloadCheck cosy_only = payloads;
+  cosy_only.piper_missing = nullptr;
+  EXPECT_EQ(service::engine_resource_ids(cosy_only), (Strings{"tts/cosyvoice2-0_5b", "runtime/llama-vulkan-tts"}));
 
   lay_out_cosy(cosy);
   write(qwen / "talker.gguf", 2'000'000);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/inference/gpu/voice_gpu_hooks.h"
+#include "engine/tts/requests/speech_request.h"
 #include "engine/tts/voice_out/voice_out_hooks.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -436,6 +437,41 @@ TEST_F(EngineSynthTest, NotReadyComesBeforeTheVoiceIsResolved) {
   synth_->set_residency(Residency::Off, std::nullopt);
   EXPECT_EQ(admit(r).error(), (AdmitError{AdmitError::Kind::NotReady, "synthesis residency is off"}));
   EXPECT_EQ(synth_->voice_out(), nullptr) << "nothing was started";
+}
+
+// Missing local payloads refuse only what the cloud voice will not speak first: a language only this
+// computer's voice speaks, or no cloud voice at all.
+TEST_F(EngineSynthTest, AMissingLocalVoiceDoesNotRefuseWhatTheCloudVoiceSpeaks) {
+  bool cloud = true;
+  SynthHandles handles;
+  handles.payloads.model_files_missing = [] { return true; };
+  handles.payloads.runtime_library_missing = [] { return true; };
+  handles.payloads.piper_missing = [] { return true; };
+  handles.payloads.cloud_voice_speaks = [&](std::string_view lang) {
+    return cloud && !cosy::request::synth::local_only_language(lang);
+  };
+  make(std::move(handles));
+  const struct {
+    const char* lang;
+    bool cloud;
+    bool admitted;
+  } cases[] = {{"de", true, true}, {"fr-FR", true, true}, {"en", true, false}, {"ja", true, false},
+               {"de", false, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.lang << " cloud=" << c.cloud);
+    cloud = c.cloud;
+    SynthRequest r = request("c" + std::to_string(n++));
+    r.lang = c.lang;
+    auto admitted = admit(r);
+    EXPECT_EQ(admitted.has_value(), c.admitted);
+    if (!admitted) {
+      EXPECT_EQ(admitted.error(),
+                (AdmitError{AdmitError::Kind::NotReady, "synthesis payloads missing: tts/piper-en-us-ljspeech"}));
+    }
+  }
+  worker_.wait_received(2);
+  EXPECT_EQ(worker_.take_jobs().size(), 2U);
 }
 
 TEST_F(EngineSynthTest, CancelSetsTokensAndMovesTheGeneration) {
