@@ -133,7 +133,13 @@ class Exchange {
       if (failed) co_return Attempt{std::move(*failed), false};
     }
     if (!contains(state_.langs, lang)) co_return keeping(not_spoken("the node does not speak this language", 0));
-    if (!contains(state_.voices, preset)) co_return keeping(not_spoken("the node does not have this preset", 0));
+    if (!contains(state_.voices, preset)) {
+      // The voice a player starts with is the application's default preset: where the node has no
+      // voice of that name, its first voice speaks (a preset chosen by name is the player's own).
+      if (preset != kStartingPreset || state_.voices.empty())
+        co_return keeping(not_spoken("the node does not have this preset", 0));
+      preset = state_.voices.front();
+    }
     if (char_count(text) > kMaxSentenceChars) co_return keeping(not_spoken("sentence over the text limit", 0));
 
     const std::uint64_t id = state_.next_id++;

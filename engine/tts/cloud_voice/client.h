@@ -101,6 +101,9 @@ using CloudVoiceOutcome = std::variant<Spoken, NotSpoken, Cancelled>;
 // Answers true once the sentence is no longer wanted.
 using CancelCheck = std::function<bool()>;
 
+// The application's default preset: spoken by the node's first voice when the node has none of that name.
+inline constexpr std::string_view kStartingPreset = "serena";
+
 // The device's limit on a sentence's text, in Unicode scalar values.
 inline constexpr std::size_t kMaxSentenceChars = 400;
 

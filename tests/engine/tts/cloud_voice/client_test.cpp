@@ -240,6 +240,9 @@ TEST_F(CloudVoiceClientTest, SentencesTheNodeCannotSpeakFailAtOnceAndKeepTheConn
   spoken_of(speak("Hi.", "en"));
   EXPECT_EQ(gateway->connections(), 1u);
   EXPECT_EQ(id_of(received("say").back().text), 4u);
+  // The application's default preset, which the node does not have, is spoken by its first voice.
+  spoken_of(speak("Hi.", "en", "serena"));
+  EXPECT_EQ(nlohmann::json::parse(received("say").back().text).value("voice", ""), dv::voices().front());
 }
 
 TEST_F(CloudVoiceClientTest, PresetNamesAreShortLowerCaseWords) {
