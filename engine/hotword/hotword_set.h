@@ -27,6 +27,12 @@ struct HotwordSet {
   // Adds one entry. An entry whose phrase is loaded already is dropped with
   // `keep_existing`; otherwise every loaded entry of that phrase is replaced.
   void insert(HotwordEntry entry, bool keep_existing);
+  // Removes every entry `drop` holds for, with its copies in the per-language lists.
+  template <class Pred>
+  void erase_if(Pred drop) {
+    std::erase_if(entries, drop);
+    for (auto& [_, list] : by_language) std::erase_if(list, drop);
+  }
   // Copies of the entries for every language, then of those of `language`.
   std::vector<HotwordEntry> for_language(std::string_view language) const;
   // SipHash-1-3 (zero key) over each entry's phrase, score and display form,

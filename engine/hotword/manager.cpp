@@ -18,6 +18,7 @@
 #include "core/text/white_space.h"
 #include "engine/hotword/builtin_store.h"
 #include "engine/hotword/sealed.h"
+#include "engine/hotword/user_entry.h"
 #include "platform/paths/paths.h"
 #include "platform/shell/process/running.h"
 
@@ -136,6 +137,16 @@ bool same_user_hotword(std::string_view a, std::string_view b) {
            const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
            return fold(x) == fold(y);
          });
+}
+
+// What the log says of a problem with the player's vocabulary file: its kind, and the text only
+// of a file-system failure (a parse or validation message may quote the player's words).
+std::string vocabulary_problem(const HotwordError& e) {
+  switch (e.kind) {
+    case HotwordError::Kind::Parse: return "the file does not parse";
+    case HotwordError::Kind::Validation: return "an entry breaks the dictionary rules";
+    default: return e.display();
+  }
 }
 
 }  // namespace
@@ -299,12 +310,30 @@ std::expected<void, HotwordError> HotwordManager::reload() {
       }
     }
   }
+  merge_user_vocabulary(next);
   next.update_fingerprint();
   std::unique_lock lock(set_mutex_);
   set_ = std::move(next);
   runtime_count_.store(0, std::memory_order_relaxed);
   log::info("Hotword dictionaries reloaded: {} entries from {} dictionaries", set_.entries.size(), set_.sources.size());
   return {};
+}
+
+void HotwordManager::merge_user_vocabulary(HotwordSet& next) const {
+  if (dir_.empty()) return;
+  auto user = read_user_dictionary();
+  if (!user) {
+    log::warn("[HOTWORD] user vocabulary left out of the recognizers' set: {}", vocabulary_problem(user.error()));
+    return;
+  }
+  if (user->empty()) return;
+  // The player's spelling wins over a dictionary's entry of the same hotword.
+  for (const auto& e : *user) {
+    HotwordEntry entry = normalize_entry(e, std::nullopt);
+    next.erase_if([&](const HotwordEntry& loaded) { return same_user_hotword(loaded.phrase, entry.phrase); });
+    next.insert(std::move(entry), false);
+  }
+  next.sources.emplace_back(kUserSource);
 }
 
 std::vector<std::string> HotwordManager::running_contexts() const {
@@ -446,11 +475,11 @@ std::expected<std::vector<HotwordEntry>, HotwordError> HotwordManager::read_user
   if (!aside) {
     // Another reader moved it first: the vocabulary is empty now.
     if (aside.error().code == fs::FsErrc::not_found) return std::vector<HotwordEntry>{};
-    log::warn("[HOTWORD] user vocabulary unreadable ({}) and could not be kept aside: {}", d.error().display(),
+    log::warn("[HOTWORD] user vocabulary unreadable ({}) and could not be kept aside: {}", vocabulary_problem(d.error()),
               aside.error().message());
     return std::unexpected(d.error());
   }
-  log::warn("[HOTWORD] user vocabulary unreadable ({}); kept aside as {}", d.error().display(), aside->string());
+  log::warn("[HOTWORD] user vocabulary unreadable ({}); kept aside as {}", vocabulary_problem(d.error()), aside->string());
   if (env_.vocabulary_kept_aside) env_.vocabulary_kept_aside(*aside);
   return std::vector<HotwordEntry>{};
 }
@@ -458,7 +487,7 @@ std::expected<std::vector<HotwordEntry>, HotwordError> HotwordManager::read_user
 std::vector<HotwordEntry> HotwordManager::user_vocabulary() const {
   auto entries = read_user_dictionary();
   if (!entries) {
-    log::warn("[HOTWORD] user vocabulary unreadable: {}", entries.error().display());
+    log::warn("[HOTWORD] user vocabulary unreadable: {}", vocabulary_problem(entries.error()));
     return {};
   }
   return std::move(*entries);

@@ -1,7 +1,8 @@
 #pragma once
 // The engine's owner of hotword dictionaries. It loads, in a fixed order, the
-// base gaming dictionary, the context dictionaries of running programs and the
-// served game dictionaries into one merged set behind a readers-writer lock,
+// base gaming dictionary, the context dictionaries of running programs, the
+// served game dictionaries and last the player's own vocabulary into one merged
+// set behind a readers-writer lock,
 // and answers the rest of the engine: the hotwords of a language, the terms of
 // a game, the generic dictionaries, statistics and a plain list export.
 //
@@ -80,7 +81,9 @@ class HotwordManager {
   // Sets the served dictionary folder (the data folder's "data/hotwords", where the resource
   // manager installs downloaded dictionaries) and reloads.
   void wire_served_dir();
-  // Re-reads every dictionary and swaps the new set in.
+  // Re-reads every dictionary and the player's vocabulary and swaps the new set in. The
+  // vocabulary's entries replace a dictionary's entry of the same hotword (ASCII letters folded);
+  // a vocabulary that does not read is left out and logged, never fatal.
   std::expected<void, HotwordError> reload();
   // One validated dictionary (built-in, sealed or plain).
   std::expected<HotwordDictionary, HotwordError> load_dictionary(const std::filesystem::path& path) const;
@@ -128,6 +131,7 @@ class HotwordManager {
 
  private:
   HotwordManager(std::filesystem::path dir, ExportSettings settings, ManagerEnvironment env, bool use_builtin);
+  void merge_user_vocabulary(HotwordSet& next) const;
 
   std::filesystem::path dir_;
   ExportSettings export_;
@@ -144,6 +148,8 @@ using HotwordManagerSlot = runtime::AsyncMutex<std::shared_ptr<HotwordManager>>;
 // A game id of the hotword code: 1 to 64 bytes of a-z, 0-9, "_" and "-".
 bool valid_hotword_game_id(std::string_view game_id);
 
+// The merged set's source name of the player's vocabulary.
+inline constexpr std::string_view kUserSource = "user_custom";
 inline constexpr std::size_t kMaxUserHotwords = 10;
 inline constexpr std::size_t kMaxUserPhraseChars = 50;
 

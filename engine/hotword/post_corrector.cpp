@@ -69,17 +69,203 @@ Lowered lowered(std::string_view s) {
   return out;
 }
 
+bool ascii_upper(char c) { return c >= 'A' && c <= 'Z'; }
+char ascii_lowered(char c) { return ascii_upper(c) ? char(c - 'A' + 'a') : c; }
+
+// The phrase's lower-cased ASCII letters and digits and its number of words; none when the
+// phrase holds anything but those, spaces, apostrophes, hyphens and full stops.
+std::optional<std::pair<std::string, std::size_t>> term_key(std::string_view phrase) {
+  std::string key;
+  std::size_t words = 0;
+  bool in_word = false;
+  for (const char c : phrase) {
+    if (word_byte(c)) {
+      key += ascii_lowered(c);
+      if (!in_word) ++words;
+      in_word = true;
+    } else if (c == ' ') {
+      in_word = false;
+    } else if (c != '\'' && c != '-' && c != '.') {
+      return std::nullopt;
+    }
+  }
+  if (key.size() < 2) return std::nullopt;
+  return std::pair{std::move(key), words};
+}
+
+// A recognised word: a run of ASCII letters and digits, with apostrophes and hyphens between
+// two of them; a run that touches a byte beyond ASCII is no word.
+struct Word {
+  std::size_t begin = 0, end = 0;
+  std::string key;
+  bool usable = true;
+};
+
+std::vector<Word> words_of(std::string_view text) {
+  std::vector<Word> out;
+  for (std::size_t i = 0; i < text.size();) {
+    if (!word_byte(text[i])) {
+      ++i;
+      continue;
+    }
+    Word w{i, i, {}, true};
+    std::size_t j = i;
+    while (j < text.size()) {
+      if (word_byte(text[j])) {
+        w.key += ascii_lowered(text[j]);
+        ++j;
+      } else if ((text[j] == '\'' || text[j] == '-') && j + 1 < text.size() && word_byte(text[j + 1])) {
+        ++j;
+      } else {
+        break;
+      }
+    }
+    w.end = j;
+    const auto beyond_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
+    w.usable = !(i > 0 && beyond_ascii(text[i - 1])) && !(j < text.size() && beyond_ascii(text[j]));
+    out.push_back(std::move(w));
+    i = j;
+  }
+  return out;
+}
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+// The letters a close spelling may get wrong: none below six, so short words are only
+// corrected when their letters are the term's.
+std::size_t spelling_slack(std::size_t length) {
+  if (length < 6) return 0;
+  if (length < 8) return 1;
+  if (length < 12) return 2;
+  return 3;
+}
+
+// Whether `key` (the joined letters of some recognised words) is a near-miss of the term, and
+// how many letters it gets wrong.
+std::optional<std::size_t> near_miss(const VocabularyTerm& term, std::string_view key) {
+  if (key == term.key) return 0;
+  const std::size_t length = term.key.size();
+  if (spelling_slack(length) == 0) return std::nullopt;
+  // The term with an ending ("Valorants") is another word, not a miss.
+  if (key.starts_with(term.key)) return std::nullopt;
+  if (key.size() * 2 < length || key.size() > length * 2) return std::nullopt;
+  // Numbers are not misheard letters: "overwatch" is no miss of "Overwatch 2".
+  const auto digits = [](std::string_view k) {
+    std::string d;
+    for (const char c : k)
+      if (c >= '0' && c <= '9') d += c;
+    return d;
+  };
+  if (digits(key) != digits(term.key)) return std::nullopt;
+  const std::size_t distance = edit_distance(key, term.key);
+  if (distance <= spelling_slack(length)) return distance;
+  // Heard by sound: the same consonants in the same order, spelt with other vowels.
+  if (term.outline.size() >= 4 && key.front() == term.key.front() && distance * 2 <= length &&
+      post_corrector::sound_outline(key) == term.outline)
+    return distance;
+  return std::nullopt;
+}
+
 }  // namespace
 
 void PostCorrector::rebuild() {
   mappings_.clear();
+  terms_.clear();
   if (!manager_) return;
   for (const auto& e : manager_->all_hotwords()) {
-    if (!e.display_form || *e.display_form == e.phrase) continue;
-    mappings_.push_back({lower_case(e.phrase), *e.display_form, e.languages});
+    if (e.display_form && *e.display_form != e.phrase) mappings_.push_back({lower_case(e.phrase), *e.display_form, e.languages});
+    const std::string& target = e.display_form ? *e.display_form : e.phrase;
+    const bool players = e.context && e.context->starts_with("user:");
+    if (!players && std::ranges::none_of(target, ascii_upper)) continue;
+    auto key = term_key(e.phrase);
+    if (!key) continue;
+    // A display form that is more than the phrase re-spelt ("NYC", "York!") is left to the mappings.
+    if (e.display_form) {
+      const auto shown = term_key(*e.display_form);
+      if (!shown || shown->first != key->first) continue;
+    }
+    VocabularyTerm term{key->first, post_corrector::sound_outline(key->first), target, key->second, e.languages};
+    // One term per key: the later entry (the player's vocabulary comes last) wins.
+    if (auto same = std::ranges::find(terms_, term.key, &VocabularyTerm::key); same != terms_.end())
+      *same = std::move(term);
+    else
+      terms_.push_back(std::move(term));
   }
   std::ranges::stable_sort(mappings_, std::greater<>{}, [](const DisplayFormMapping& m) { return m.source.size(); });
   fingerprint_ = manager_->fingerprint();
+}
+
+std::size_t PostCorrector::correct_near_misses(std::string& text, std::string_view language) const {
+  std::vector<const VocabularyTerm*> terms;
+  std::size_t widest = 1;
+  for (const auto& t : terms_) {
+    if (!t.languages.empty() && std::ranges::find(t.languages, language) == t.languages.end()) continue;
+    terms.push_back(&t);
+    // A term may be heard split into up to two words more than it has.
+    if (t.key.size() >= 4) widest = std::max(widest, std::min<std::size_t>(t.words + 2, 4));
+  }
+  if (terms.empty()) return 0;
+  const std::vector<Word> words = words_of(text);
+  // Words i and i + 1 may be read as one when only spaces lie between them.
+  const auto joinable = [&](std::size_t i) {
+    return std::ranges::all_of(std::string_view(text).substr(words[i].end, words[i + 1].begin - words[i].end),
+                               [](char c) { return c == ' '; });
+  };
+  std::string out;
+  std::size_t copied = 0;
+  std::vector<const VocabularyTerm*> changed;
+  for (std::size_t i = 0; i < words.size();) {
+    struct Best {
+      const VocabularyTerm* term = nullptr;
+      std::size_t count = 0;
+      double miss = 0;
+    } best;
+    std::string key;
+    for (std::size_t n = 1; n <= widest && i + n <= words.size(); ++n) {
+      const Word& last = words[i + n - 1];
+      if (!last.usable || (n > 1 && !joinable(i + n - 2))) break;
+      key += last.key;
+      for (const VocabularyTerm* t : terms) {
+        if (n > 1 && (t->key.size() < 4 || n > t->words + 2)) continue;
+        const auto distance = near_miss(*t, key);
+        if (!distance) continue;
+        const double miss = static_cast<double>(*distance) / static_cast<double>(t->key.size());
+        if (!best.term || miss < best.miss) best = {t, n, miss};
+      }
+    }
+    if (!best.term) {
+      ++i;
+      continue;
+    }
+    const std::size_t begin = words[i].begin, end = words[i + best.count - 1].end;
+    std::string target = best.term->target;
+    // A term written in lower case keeps the capital a sentence gives its first word.
+    if (ascii_upper(text[begin]) && !target.empty() && target[0] >= 'a' && target[0] <= 'z') target[0] = char(target[0] - 'a' + 'A');
+    if (std::string_view(text).substr(begin, end - begin) != target) {
+      out.append(text, copied, begin - copied);
+      out += target;
+      copied = end;
+      if (std::ranges::find(changed, best.term) == changed.end()) changed.push_back(best.term);
+    }
+    i += best.count;
+  }
+  if (changed.empty()) return 0;
+  out.append(text, copied, std::string::npos);
+  text = std::move(out);
+  return changed.size();
 }
 
 bool PostCorrector::refresh() {
@@ -91,7 +277,7 @@ bool PostCorrector::refresh() {
 std::pair<std::string, std::size_t> PostCorrector::correct(std::string_view text, std::string_view language) const {
   std::string current(text);
   std::size_t count = 0;
-  if (current.empty() || mappings_.empty()) return {current, 0};
+  if (current.empty() || (mappings_.empty() && terms_.empty())) return {current, 0};
   std::optional<Lowered> low;
   for (const auto& m : mappings_) {
     if (m.source.empty()) continue;
@@ -134,10 +320,38 @@ std::pair<std::string, std::size_t> PostCorrector::correct(std::string_view text
       ++count;
     }
   }
+  count += correct_near_misses(current, language);
   return {current, count};
 }
 
 namespace post_corrector {
+
+std::string sound_outline(std::string_view key) {
+  std::string merged;
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    const char next = i + 1 < key.size() ? key[i + 1] : '\0';
+    if ((c == 'p' && next == 'h') || ((c == 's' || c == 'c') && next == 'h') || (c == 'c' && next == 'k')) {
+      merged += c == 'p' ? 'f' : c == 'c' && next == 'k' ? 'k' : 'x';
+      ++i;
+    } else if (c == 'c' || c == 'q') {
+      merged += 'k';
+    } else if (c == 'z') {
+      merged += 's';
+    } else {
+      merged += c;
+    }
+  }
+  std::string out;
+  for (std::size_t i = 0; i < merged.size(); ++i) {
+    const char c = merged[i];
+    if (i > 0 && std::string_view("aeiouyhw").find(c) != std::string_view::npos) continue;
+    if (!out.empty() && out.back() == c) continue;
+    out += c;
+  }
+  return out;
+}
+
 namespace {
 
 bool is_mark(UChar32 c) {

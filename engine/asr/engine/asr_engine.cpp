@@ -890,6 +890,10 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
     };
     if (auto* t = std::get_if<TransducerParams>(&config->params)) inject(*t);
     if (auto* z = std::get_if<StreamingZipformerParams>(&config->params)) inject(*z);
+    if (words && std::holds_alternative<WhisperParams>(config->params)) {
+      KLOG_INFO("[HOTWORD] Prompting Whisper with the hotwords for {} ({} bytes)", *lang, words->size());
+      sherpa_config::set_hotwords(*config, words, 0.0F);
+    }
   }
 
   if (lang && config_.rnnlm) {

@@ -48,10 +48,12 @@ struct CtcParams {
 // An offline Whisper model in sherpa-onnx's export (encoder, decoder, base64
 // tokens). `language` is Whisper's code of the spoken language ("en"); empty
 // lets a multilingual model detect it. `task` is "transcribe" or "translate".
+// `hotwords` (the transducers' hotwords text) become the prompt of previous text.
 struct WhisperParams {
   std::string encoder, decoder;
   std::string language;
   std::string task = "transcribe";
+  std::shared_ptr<const std::string> hotwords;
   std::int32_t num_threads = 4;
 };
 using ModelTypeConfig = std::variant<ParaformerParams, StreamingParaformerParams, SenseVoiceParams,
@@ -85,7 +87,11 @@ bool model_files_present(const SherpaModelConfig& config);
 namespace kavrel::asr::sherpa_config {
 
 // Transducer and StreamingZipformer parameters: replaces the hotword text and
-// sets its score. Any other family drops the text and keeps the record.
+// sets its score. Whisper takes the same phrases for its prompt of previous
+// text, re-written as running text ("VALORANT :4.5" → "Valorant :4.5", a
+// character-spaced Japanese phrase joined up), lowest score first so that a
+// prompt cut to the model's limit keeps the best words; the score is not used.
+// Any other family drops the text and keeps the record.
 void set_hotwords(SherpaModelConfig& config, std::shared_ptr<const std::string> hotwords, float score);
 // Transducer parameters only: replaces the language-model path and sets its scale.
 void set_language_model(SherpaModelConfig& config, std::optional<std::string> path, float scale);

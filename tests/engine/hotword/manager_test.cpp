@@ -136,6 +136,61 @@ TEST_F(HotwordManagerTest, GenericDictionariesFallBackAndMarkSlang) {
   EXPECT_TRUE(terms.back().marked);
 }
 
+// The recognizers' set holds the player's words after the dictionaries: a user word replaces a
+// dictionary's entry of the same hotword (ASCII case folded) in the player's spelling and score,
+// and a vocabulary file that does not read leaves the dictionaries loaded and is reported.
+TEST_F(HotwordManagerTest, ReloadAddsThePlayersVocabularyAfterTheDictionaries) {
+  const std::string user_doc = "metadata: {name: u, version: '1'}\nsettings: {merge_strategy: override}\nhotwords:\n";
+  const struct {
+    const char* what;
+    std::optional<std::string> user_file;  // none: no user_custom.yaml
+    Texts english;                         // phrases the English export holds
+    Texts not_english;                     // and phrases it does not
+    Texts last;                            // the set's last entries
+    float gg_score;
+    bool kept_aside;
+  } cases[] = {
+      {"dictionaries only", std::nullopt, {"GG", "headshot", "Boss"}, {}, {"Boss"}, 2.5f, false},
+      {"a user word joins them", user_doc + "  - {phrase: Tryndamere, score: 4.5}\n",
+       {"GG", "Boss", "Tryndamere"}, {}, {"Boss", "Tryndamere"}, 2.5f, false},
+      {"user words replace the same hotwords",
+       user_doc + "  - {phrase: gg, score: 4.5}\n  - {phrase: BOSS, score: 4.5}\n  - {phrase: Zeraora}\n",
+       {"gg", "BOSS", "Zeraora", "headshot"}, {"GG", "Boss"}, {"gg", "BOSS", "Zeraora"}, 4.5f, false},
+      {"a damaged vocabulary", std::string("hotwords: [\n"), {"GG", "headshot", "Boss"}, {}, {"Boss"}, 2.5f, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto made = testing::TempDir::create("hotword-manager-user-");
+    ASSERT_TRUE(made) << made.error();
+    const stdfs::path dir = made->path() / "hotwords";
+    testing::write_file(made->path() / "kavrel" / "data" / "hotwords" / "games" / "g1" / "en.yaml",
+                        doc("hotwords: [{phrase: Boss, languages: [en]}]\n"));
+    if (c.user_file) testing::write_file(dir / "user_custom.yaml", *c.user_file);
+    std::vector<stdfs::path> told;
+    ManagerEnvironment env{[] { return Texts{}; }, [&] { return made->path() / "kavrel"; },
+                           [&told](const stdfs::path& aside) { told.push_back(aside); }};
+    auto m = HotwordManager::create(dir, {}, env);
+    ASSERT_TRUE(m) << m.error().display();
+    (*m)->wire_served_dir();
+    ASSERT_TRUE((*m)->reload());
+
+    const auto english = phrases((*m)->read_dictionaries("en"));
+    for (const auto& p : c.english) EXPECT_NE(std::ranges::find(english, p), english.end()) << p;
+    for (const auto& p : c.not_english) EXPECT_EQ(std::ranges::find(english, p), english.end()) << p;
+    const auto all = phrases((*m)->all_hotwords());
+    ASSERT_GE(all.size(), c.last.size());
+    EXPECT_EQ(Texts(all.end() - static_cast<std::ptrdiff_t>(c.last.size()), all.end()), c.last);
+    const auto entries = (*m)->all_hotwords();
+    const auto gg = std::ranges::find_if(entries, [](const HotwordEntry& e) { return e.phrase == "GG" || e.phrase == "gg"; });
+    ASSERT_NE(gg, entries.end());
+    EXPECT_EQ(gg->score, c.gg_score);
+    const auto sources = (*m)->stats().sources;
+    EXPECT_EQ(!sources.empty() && sources.back() == kUserSource, c.user_file && !c.kept_aside);
+    // Moved aside once, when first read; the reloads after it find no file.
+    EXPECT_EQ(told.size(), c.kept_aside ? 1u : 0u);
+  }
+}
+
 TEST_F(HotwordManagerTest, PlainListExportAndStatistics) {
   const HotwordEntry a = entry("GG"), b = entry("Rein", {"en"}, 2.5f), c = entry("ボス", {"ja"}, 2.005f);
   auto m = HotwordManager::from_entries({a, b, c}, {});

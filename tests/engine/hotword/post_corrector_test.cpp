@@ -76,6 +76,59 @@ TEST(HotwordPostCorrector, RefreshFollowsTheFingerprint) {
   EXPECT_EQ(pc.mappings().size(), 1u);
 }
 
+HotwordEntry players(std::string phrase, std::vector<std::string> languages = {}) {
+  HotwordEntry e = entry(std::move(phrase), std::move(languages), 4.5f);
+  e.context = "user:{}";
+  return e;
+}
+
+// Near-misses of vocabulary words become the words: the player's own words and the names of the
+// dictionaries (written with a capital); common dictionary words and other words stay as heard.
+TEST(HotwordPostCorrector, NearMissesOfVocabularyWordsBecomeTheWords) {
+  auto m = HotwordManager::from_entries({entry("jungler"), entry("Valorant"), shown("overwatch 2", "Overwatch 2"),
+                                         players("Tryndamere"), players("Kha'Zix"), players("zeraora"),
+                                         players("Mercy"), players("GG"), players("Ahri", {"ja"})},
+                                        {});
+  PostCorrector pc(m);
+  pc.rebuild();
+  EXPECT_EQ(pc.mappings().size(), 1u);  // only "Overwatch 2" has a display form
+  const struct {
+    std::string heard, corrected;
+    std::size_t count;
+  } cases[] = {
+      {"Watch out for Trinda Mayor.", "Watch out for Tryndamere.", 1},     // by sound, split
+      {"let's play valorant tonight", "let's play Valorant tonight", 1},   // the written case
+      {"let's play Valorent tonight", "let's play Valorant tonight", 1},   // one letter off
+      {"Valor ant is fun", "Valorant is fun", 1},                          // split in two
+      {"Khazix jumped, Zeraura too", "Kha'Zix jumped, Zeraora too", 2},   // capital of the heard word kept
+      {"I love overwach 2", "I love Overwatch 2", 1},
+      {"gg ez and mercy", "GG ez and Mercy", 2},
+      {"two Valorants", "two Valorants", 0},                               // another word
+      {"Trinda, Mayor", "Trinda, Mayor", 0},                               // not across punctuation
+      {"Marcy plays overwatch", "Marcy plays overwatch", 0},               // short words: exact letters only
+      {"g g", "g g", 0},
+      {"the jungle", "the jungle", 0},                                     // a common dictionary word
+      {"let's play Malued tonight", "let's play Malued tonight", 0},       // too far
+      {"valoranté", "valoranté", 0},
+      {"ahri", "ahri", 0},                                                 // another language's word
+  };
+  for (const auto& c : cases) {
+    auto [text, count] = pc.correct(c.heard, "en");
+    EXPECT_EQ(text, c.corrected) << c.heard;
+    EXPECT_EQ(count, c.count) << c.heard;
+  }
+  EXPECT_EQ(pc.correct("ahri", "ja").first, "Ahri");
+}
+
+TEST(HotwordPostCorrector, SoundOutlinesMergeSpellingsOfOneSound) {
+  EXPECT_EQ(post_corrector::sound_outline("tryndamere"), "trndmr");
+  EXPECT_EQ(post_corrector::sound_outline("trindamayor"), "trndmr");
+  EXPECT_EQ(post_corrector::sound_outline("phantom"), post_corrector::sound_outline("fantom"));
+  EXPECT_EQ(post_corrector::sound_outline("kassadin"), post_corrector::sound_outline("cassadin"));
+  EXPECT_EQ(post_corrector::sound_outline("zed"), "sd");
+  EXPECT_EQ(post_corrector::sound_outline("aurelion"), "arln");
+}
+
 TEST(HotwordTermPairs, TokensIgnoreCaseAccentsPunctuationAndScript) {
   using V = std::vector<std::string>;
   EXPECT_EQ(post_corrector::term_tokens("Half-Life 2"), (V{"halflife", "2"}));
