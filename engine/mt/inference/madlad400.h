@@ -127,6 +127,16 @@ struct Madlad400Translator {
   // Refuses a text over kMaxInputBytes as translate() does.
   boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> translate_long(
       std::string text, std::string source, std::string target) const;
+  // The text as the engine's service hands it over: a model framed by
+  // language tags (MADLAD-400) takes it whole, through translate() up to
+  // kLongTextLimit bytes and translate_long() above; a task-prefix model (the
+  // T5 family) works on one sentence at a time and drops what follows the
+  // first, so a text of several sentences is translated sentence by sentence
+  // (a sentence over kLongTextLimit bytes cut as translate_long() cuts it) and
+  // the translations joined with spaces. Refuses what translate() refuses; the
+  // first failed sentence ends the translation.
+  boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> translate_text(
+      std::string text, std::string source, std::string target) const;
   // Several texts through one encoder run and one batched decoding, in order,
   // alone on the engine (one text goes to translate()). Each entry's time_ms is
   // its share of the batch time at its decoding. Errors: ModelNotLoaded,

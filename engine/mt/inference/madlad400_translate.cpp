@@ -4,6 +4,7 @@
 #include <numeric>
 
 #include "core/log/redacted.h"
+#include "core/text/sentences.h"
 #include "core/text/white_space.h"
 #include "engine/mt/inference/madlad400.h"
 #include "engine/mt/inference/madlad400_log.h"
@@ -110,6 +111,57 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad4
   joined.time_ms = ms_since(start);
   KLOG_INFO(MADLAD_TAG "Long sentence translation complete: {} segments, {} input tokens, {} output tokens in {}ms",
             count, joined.input_tokens, joined.output_tokens, joined.time_ms);
+  co_return joined;
+}
+
+boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad400Translator::translate_text(
+    std::string text, std::string source, std::string target) const {
+  const auto start = std::chrono::steady_clock::now();
+  if (auto refused = over_cap(text)) co_return std::unexpected(std::move(*refused));
+  bool by_sentence = false;
+  {
+    auto slot = co_await engine->read();
+    if (!slot->has_value()) co_return std::unexpected(InferenceError::model_not_loaded());
+    by_sentence = (**slot).spec.task_prefixes;
+  }
+  if (!by_sentence) {
+    if (text.size() <= madlad::kLongTextLimit) {
+      auto one = co_await translate(std::move(text), std::move(source), std::move(target));
+      co_return one;
+    }
+    auto long_one = co_await translate_long(std::move(text), std::move(source), std::move(target));
+    co_return long_one;
+  }
+  const std::string normalized = madlad::normalize_whitespace(text);
+  std::vector<std::string> pieces;
+  for (std::string_view sentence : text::split_sentences(normalized)) {
+    if (sentence.size() <= madlad::kLongTextLimit) {
+      pieces.emplace_back(sentence);
+    } else {
+      for (std::string& part : madlad::split_long_text(sentence, madlad::kLongTextLimit)) pieces.push_back(std::move(part));
+    }
+  }
+  if (pieces.size() <= 1) {
+    std::string only;
+    if (!pieces.empty()) only = std::move(pieces.front());
+    auto one = co_await translate(std::move(only), std::move(source), std::move(target));
+    co_return one;
+  }
+  TranslationOutput joined;
+  for (std::string& piece : pieces) {
+    auto out = co_await translate(std::move(piece), source, target);
+    if (!out) co_return std::unexpected(std::move(out.error()));
+    if (out->translation.empty()) continue;
+    if (!joined.translation.empty()) joined.translation.push_back(' ');
+    joined.translation += out->translation;
+    joined.input_tokens += out->input_tokens;
+    joined.output_tokens += out->output_tokens;
+  }
+  joined.source_lang = std::move(source);
+  joined.target_lang = std::move(target);
+  joined.time_ms = ms_since(start);
+  KLOG_INFO(MADLAD_TAG "Translated {} sentences one by one: {} input tokens, {} output tokens in {}ms", pieces.size(),
+            joined.input_tokens, joined.output_tokens, joined.time_ms);
   co_return joined;
 }
 

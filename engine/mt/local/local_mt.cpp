@@ -179,13 +179,8 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::run_madlad(std::string text, s
     auto slot = co_await translator_->read();
     if (slot->has_value() && engine_loaded(**slot)) {
       const Madlad400Translator& translator = **slot;
-      if (text.size() <= madlad::kLongTextLimit) {
-        auto got = co_await translator.translate(text, source, target);
-        done = std::move(got);
-      } else {
-        auto got = co_await translator.translate_long(text, source, target);
-        done = std::move(got);
-      }
+      auto got = co_await translator.translate_text(text, source, target);
+      done = std::move(got);
     }
   }
   if (!done) {

@@ -3,8 +3,9 @@
 // list of model records, remembers the one configured for the last language
 // pair, keeps a cache of finished translations and holds the MADLAD-400
 // translator, whose model it loads on the first translation that needs it.
-// Texts of at most kLongTextLimit bytes go to the translator whole, longer
-// ones through its long-text path. With `mock_fallback` set, a missing model,
+// Texts go to the translator's translate_text(): whole or through its
+// long-text path for MADLAD-400, sentence by sentence for a T5-family model.
+// With `mock_fallback` set, a missing model,
 // missing files, a failed load or a failed inference is answered by the mock
 // translator instead of an error.
 //

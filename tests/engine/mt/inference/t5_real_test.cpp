@@ -189,6 +189,40 @@ TEST_F(T5Real, BatchAgreesWithSingleTexts) {
   EXPECT_EQ(after.translations, before.translations + want.size());
 }
 
+// T5 translates the first sentence of a text and drops the rest; the text path
+// goes sentence by sentence and joins the translations.
+TEST_F(T5Real, TextOfSeveralSentencesComesBackWhole) {
+  auto whole = translate(cached(), "Where is the bomb? Cover me.", "en", "de");
+  ASSERT_TRUE(whole) << whole.error().text();
+  auto first = translate(cached(), "Where is the bomb?", "en", "de");
+  auto second = translate(cached(), "Cover me.", "en", "de");
+  ASSERT_TRUE(first && second);
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"Where is the bomb? Cover me.", first->translation + " " + second->translation},
+      {"  Where is the bomb?\n\nCover me.  ", first->translation + " " + second->translation},
+      {"Where is the bomb?", first->translation},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto out = rt_->block_on(cached().translate_text(c.text, "en", "de"));
+    ASSERT_TRUE(out.has_value());
+    ASSERT_TRUE(*out) << out->error().text();
+    EXPECT_EQ((*out)->translation, c.want);
+  }
+  EXPECT_EQ(first->translation + " " + second->translation, "Wo ist die Bombe? Abdecken Sie mich.");
+  // Whole, the model's answer lacks the second sentence: what the text path is for.
+  EXPECT_EQ(whole->translation.find(second->translation), std::string::npos) << whole->translation;
+  // A pair the model has no prefix for is refused on the first sentence.
+  auto refused = rt_->block_on(cached().translate_text("Where is the bomb? Cover me.", "en", "ja"));
+  ASSERT_TRUE(refused.has_value());
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().kind, K::UnsupportedLanguage);
+}
+
 TEST_F(T5Real, PairsWithoutAPrefixAreRefused) {
   struct Case {
     std::string source, target;
@@ -227,6 +261,11 @@ TEST_F(T5Real, LocalServiceTranslatesWithTheFolder) {
   ASSERT_TRUE(from_speech.has_value());
   ASSERT_TRUE(*from_speech) << from_speech->error().text();
   EXPECT_EQ(**from_speech, "Wo ist der Bahnhof?");
+  // Typed text of two sentences comes back with both.
+  auto typed = rt_->block_on(service.translate("Where is the bomb? Cover me.", "en", "de"));
+  ASSERT_TRUE(typed.has_value());
+  ASSERT_TRUE(*typed) << typed->error().text();
+  EXPECT_EQ(**typed, "Wo ist die Bombe? Abdecken Sie mich.");
   auto refused = rt_->block_on(service.translate("Where is the train station?", "en", "ja"));
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(*refused);
