@@ -4,7 +4,13 @@ language tokens and codes, ...). Whatever the audio, the decoder's logits come
 from a table indexed by the token position: after the start sequence (start,
 language, task, no-timestamps: positions 0-3) it says " hi" and " there", then
 the end of text. Also, for the refusal tests, encoder_no_metadata.onnx: the
-same encoder without its metadata.
+same encoder without its metadata; and decoders that say other things:
+
+    decoder_loop.onnx              " hi there" over and over, never the end of text
+    decoder_nospeech_sure.onnx     <|nospeech|> likely at the start, then " hi there" surely
+    decoder_nospeech_unsure.onnx   <|nospeech|> likely at the start, then " hi" barely above
+                                   the other tokens
+    decoder_unsure.onnx            <|nospeech|> unlikely, " hi" barely above the others
 
     encoder.onnx  mel [N, 80, T] -> n_layer_cross_k, n_layer_cross_v [1, N, T, 8]
     decoder.onnx  tokens int64 [N, n], in_n_layer_self_k_cache, in_n_layer_self_v_cache
@@ -79,11 +85,19 @@ def encoder(path, meta):
          inits, meta, name="whisper_encoder")
 
 
-def decoder(path):
+def table_of(said=None, hi=10.0, no_speech=0.0):
+    """The logits by position: the end of text at 5, each said token at `hi`, and <|nospeech|>
+    at position 0 (the start token's)."""
     table = np.zeros((CTX, VOCAB), np.float32)
     table[:, EOT] = 5.0
-    for position, token in SAID.items():
-        table[position, token] = 10.0
+    for position, token in (SAID if said is None else said).items():
+        table[position, token] = hi
+    table[0, NO_SPEECH] = no_speech
+    return table
+
+
+def decoder(path, table=None):
+    table = table_of() if table is None else table
     nodes = [
         helper.make_node("Shape", ["tokens"], ["tokens_shape"]),
         helper.make_node("Gather", ["tokens_shape", "one"], ["count"], axis=0),
@@ -124,6 +138,11 @@ def generate(out_dir):
     encoder(os.path.join(out_dir, "encoder.onnx"), metadata())
     encoder(os.path.join(out_dir, "encoder_no_metadata.onnx"), {})
     decoder(os.path.join(out_dir, "decoder.onnx"))
+    loop = {p: (HI if (p - 3) % 2 == 0 else THERE) for p in range(3, CTX)}
+    decoder(os.path.join(out_dir, "decoder_loop.onnx"), table_of(loop))
+    decoder(os.path.join(out_dir, "decoder_nospeech_sure.onnx"), table_of(no_speech=8.0))
+    decoder(os.path.join(out_dir, "decoder_nospeech_unsure.onnx"), table_of({3: HI}, hi=0.5, no_speech=8.0))
+    decoder(os.path.join(out_dir, "decoder_unsure.onnx"), table_of({3: HI}, hi=0.5))
     with open(os.path.join(out_dir, "tokens.txt"), "w", encoding="utf-8") as f:
         f.write(tokens_text())
 

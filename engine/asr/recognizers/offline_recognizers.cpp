@@ -134,10 +134,26 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
 }
 
 OfflineRecognizer::~OfflineRecognizer() {
-  if (recognizer_ != nullptr) api_->destroy_recognizer(recognizer_);
+  if (recognizer_ != nullptr && api_ != nullptr) api_->destroy_recognizer(recognizer_);
 }
 
 std::string OfflineRecognizer::transcribe(std::int32_t sample_rate, std::span<const float> samples) {
+  if (whisper_decoder_) {
+    last_confidence_ = std::nanf("");
+    if (sample_rate != static_cast<std::int32_t>(whisper::kSampleRate)) {
+      log::error("[ASR] Whisper decodes 16 kHz audio, not {} Hz", sample_rate);
+      return {};
+    }
+    auto decoded = whisper_decoder_->decode(samples);
+    if (!decoded) {
+      log::error("[ASR] Whisper decode failed: {}", decoded.error());
+      return {};
+    }
+    last_language_ = decoded->language;
+    if (!decoded->silence) last_confidence_ = std::exp(decoded->avg_logprob);
+    last_whisper_ = std::move(*decoded);
+    return last_whisper_->text;
+  }
   ParsedResult result = offline_transcribe(*api_, recognizer_, sample_rate, samples);
   last_confidence_ = result.confidence;
   // Whisper's pieces carry their leading space: the text starts with one.

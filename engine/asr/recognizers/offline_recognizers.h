@@ -1,7 +1,8 @@
 #pragma once
 // The whole-utterance recognizers: the offline transducer (also NeMo
-// transducers), the Fast Conformer CTC model and Whisper (its factory in
-// offline_whisper.cpp). Each decode uses a fresh stream.
+// transducers) and the Fast Conformer CTC model over sherpa-onnx, each decode
+// on a fresh stream, and Whisper over our own decoder (whisper_decoder.h; its
+// factory in offline_whisper.cpp).
 
 #include <cmath>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <span>
 #include <string>
 
+#include "engine/asr/recognizers/whisper_decoder.h"
 #include "engine/inference/gpu/gpu_census.h"
 #include "engine/inference/sherpa/sherpa_loader.h"
 
@@ -41,12 +43,14 @@ struct FastConformerCtcSettings {
 
 // sherpa-onnx's Whisper export: encoder, decoder and its base64 tokens file.
 // `language` as WhisperParams has it ("en"; empty: the model detects it).
-// Whisper decodes greedily only.
+// Whisper decodes greedily only, on the CPU. `hotwords` (one phrase a line,
+// maybe ending in " :score") become the prompt of previous text.
 struct WhisperSettings {
   std::string encoder, decoder, tokens;
   std::string language;
   std::string task = "transcribe";
   std::string provider = "cpu";
+  std::shared_ptr<const std::string> hotwords;
   std::int32_t num_threads = 4;
   std::int32_t sample_rate = 16000;
 };
@@ -65,8 +69,8 @@ class OfflineRecognizer {
       const inference::SherpaRuntime& runtime, const TransducerOfflineSettings& settings);
   static std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> create_fast_conformer(
       const inference::SherpaRuntime& runtime, const FastConformerCtcSettings& settings);
-  // Refuses, before sherpa-onnx reads them, files it would end the process on
-  // (inference::check_whisper, a tokens file it cannot read).
+  // Refuses damaged files in words that name them (inference::check_whisper, a
+  // tokens file that cannot be read) before the decoder opens them.
   static std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> create_whisper(
       const inference::SherpaRuntime& runtime, const WhisperSettings& settings);
   ~OfflineRecognizer();
@@ -74,7 +78,8 @@ class OfflineRecognizer {
   OfflineRecognizer& operator=(const OfflineRecognizer&) = delete;
 
   // Stores the result's confidence (NaN when unknown) as the last confidence.
-  // Whisper's text loses the white space around it.
+  // Whisper's text loses the white space around it; Whisper's confidence is
+  // exp of the average log-probability of its tokens.
   std::string transcribe(std::int32_t sample_rate, std::span<const float> samples);
   float last_confidence() const noexcept { return last_confidence_; }
   const std::string& decoding_method() const noexcept { return decoding_method_; }
@@ -82,12 +87,22 @@ class OfflineRecognizer {
   // A Whisper model: it reads a whole utterance at once and cannot continue a
   // text from a later piece of it.
   bool is_whisper() const noexcept { return whisper_; }
+  // The language the last Whisper decode used or detected; empty for the other families.
+  const std::string& last_language() const noexcept { return last_language_; }
+  // What the last Whisper decode found (no-speech probability, average
+  // log-probability, ...); null before one and for the other families.
+  const whisper::DecodeResult* last_whisper_decode() const noexcept {
+    return last_whisper_ ? &*last_whisper_ : nullptr;
+  }
 
  private:
   OfflineRecognizer() = default;
   const inference::SherpaOfflineApi* api_ = nullptr;
   const inference::sherpa::SherpaOnnxOfflineRecognizer* recognizer_ = nullptr;
   std::optional<inference::gpu_provider::GpuStreamGuard> gpu_;
+  std::unique_ptr<whisper::Decoder> whisper_decoder_;
+  std::optional<whisper::DecodeResult> last_whisper_;
+  std::string last_language_;
   std::string decoding_method_;
   bool ctc_ = false;
   bool whisper_ = false;

@@ -1,6 +1,7 @@
-// The Whisper family of the whole-utterance recognizers: sherpa-onnx's offline
-// Whisper recognizer over its encoder, decoder and tokens export.
+// The Whisper family of the whole-utterance recognizers: our own decoder
+// (whisper_decoder.h) over the encoder, decoder and tokens export.
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/log/log.h"
@@ -14,9 +15,9 @@ namespace {
 
 constexpr std::string_view kWhisperPrefix = "Failed to create Whisper offline recognizer: ";
 
-// sherpa-onnx ends the process on an encoder without its Whisper metadata, on a
-// language the model does not name and on a tokens line it cannot read: each
-// file is read with ONNX Runtime, and the tokens file line by line, first.
+// An encoder without its Whisper metadata, a language the model does not name
+// and a tokens line that cannot be read are refused in words naming the file:
+// each file is read with ONNX Runtime, and the tokens file line by line, first.
 std::expected<void, std::string> whisper_preflight(const WhisperSettings& s) {
   if (auto ready = inference::shared_environment_ready(); !ready) {
     return std::unexpected("ONNX Runtime is not available: " + ready.error());
@@ -35,7 +36,7 @@ std::expected<void, std::string> whisper_preflight(const WhisperSettings& s) {
 }  // namespace
 
 std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRecognizer::create_whisper(
-    const inference::SherpaRuntime& runtime, const WhisperSettings& s) {
+    [[maybe_unused]] const inference::SherpaRuntime& runtime, const WhisperSettings& s) {
   const std::string prefix{kWhisperPrefix};
   for (const std::string* text : {&s.encoder, &s.decoder, &s.tokens, &s.language, &s.task, &s.provider}) {
     if (!c_string(*text)) return std::unexpected(OfflineCreateError{true, *text, prefix});
@@ -51,33 +52,29 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
   }
   if (auto ok = whisper_preflight(s); !ok) return std::unexpected(OfflineCreateError{false, ok.error(), prefix});
 
-  auto config = blank_offline_config(s.sample_rate);
-  // No tail padding of our own (-1: the library's), no timestamps.
-  config.model_config.whisper = {s.encoder.c_str(), s.decoder.c_str(), s.language.c_str(), s.task.c_str(), -1, 0, 0};
-  config.model_config.tokens = s.tokens.c_str();
-  config.model_config.num_threads = s.num_threads;
-  config.model_config.provider = s.provider.c_str();
-  config.model_config.model_type = "";
-  config.model_config.modeling_unit = "";
-  config.lm_config = {"", 0.0f};
-  // The only search sherpa-onnx's Whisper recognizer has; it ends the process on any other.
-  config.decoding_method = "greedy_search";
+  if (s.sample_rate != static_cast<std::int32_t>(whisper::kSampleRate)) {
+    return std::unexpected(OfflineCreateError{false, "Whisper reads 16 kHz audio, not " + std::to_string(s.sample_rate) + " Hz", prefix});
+  }
+  if (s.provider != "cpu") log::info("Whisper runs on the CPU (provider {} asked)", s.provider);
+
+  whisper::DecoderConfig config;
+  config.encoder = s.encoder;
+  config.decoder = s.decoder;
+  config.tokens = s.tokens;
+  config.language = s.language;
+  config.task = s.task;
+  config.threads = s.num_threads;
+  if (s.hotwords) config.hotwords = *s.hotwords;
+  auto decoder = whisper::Decoder::open(config);
+  if (!decoder) return std::unexpected(OfflineCreateError{false, decoder.error(), prefix});
 
   std::unique_ptr<OfflineRecognizer> self{new OfflineRecognizer()};
-  self->api_ = &runtime.offline;
   self->whisper_ = true;
-  self->recognizer_ = runtime.offline.create_recognizer(&config);
-  if (self->recognizer_ == nullptr) {
-    return std::unexpected(OfflineCreateError{
-        false,
-        "SherpaOnnxCreateOfflineRecognizer returned null for encoder " + s.encoder + " (provider=" + s.provider +
-            "); actual reason is on stderr only",
-        prefix});
-  }
+  self->whisper_decoder_ = std::move(*decoder);
   self->decoding_method_ = "greedy_search";
-  log::info("Created Whisper offline recognizer: encoder={}, language={}, task={}", file_name_of(s.encoder),
-            s.language.empty() ? std::string{"(detected)"} : s.language, s.task);
-  if (auto guard = inference::gpu_provider::register_stream(s.provider, "whisper")) self->gpu_.emplace(std::move(*guard));
+  log::info("Created Whisper recognizer: encoder={}, language={}, task={}, threads={}, prompt={} tokens",
+            file_name_of(s.encoder), s.language.empty() ? std::string{"(detected)"} : s.language, s.task,
+            inference::operator_threads(std::max(1, s.num_threads)), self->whisper_decoder_->prompt_tokens());
   return self;
 }
 

@@ -1,0 +1,460 @@
+#include "engine/asr/recognizers/whisper_decoder.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <string_view>
+
+#include "core/text/white_space.h"
+#include "engine/inference/ort/session.h"
+
+namespace kavrel::asr::whisper {
+namespace {
+
+// The most tokens Whisper samples for one window is half its text context; a
+// short utterance is allowed far fewer: a generous rate of tokens a second of
+// audio (fast speech in a language of short tokens stays well under it).
+constexpr double kTokensPerSecond = 20.0;
+constexpr std::size_t kTokensFloor = 10;
+// The temperatures a looping decode is retried at, each sampled with its own fixed seed.
+constexpr std::array<float, 5> kRetryTemperatures = {0.2f, 0.4f, 0.6f, 0.8f, 1.0f};
+constexpr std::uint32_t kSeed = 0x5eed'0001;
+
+std::vector<std::int64_t> integer_list(std::string_view text) {
+  std::vector<std::int64_t> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    std::string_view item = text::trim_white_space(text.substr(0, comma));
+    std::int64_t value = 0;
+    const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), value);
+    if (ec == std::errc{} && end == item.data() + item.size()) out.push_back(value);
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+std::vector<std::string> text_list(std::string_view text) {
+  std::vector<std::string> out;
+  while (!text.empty()) {
+    const auto comma = text.find(',');
+    out.emplace_back(text::trim_white_space(text.substr(0, comma)));
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+bool is_number(std::string_view text) {
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return !text.empty() && ec == std::errc{} && end == text.data() + text.size();
+}
+
+// log(sum(exp(row))) over the finite entries.
+double log_sum_exp(std::span<const float> row) {
+  float top = -std::numeric_limits<float>::infinity();
+  for (const float v : row) top = std::max(top, v);
+  if (!std::isfinite(top)) return top;
+  double sum = 0;
+  for (const float v : row) sum += std::exp(static_cast<double>(v - top));
+  return top + std::log(sum);
+}
+
+}  // namespace
+
+float compression_ratio(std::string_view text) {
+  if (text.empty()) return 0.0f;
+  uLongf size = compressBound(static_cast<uLong>(text.size()));
+  std::vector<Bytef> out(size);
+  if (compress(out.data(), &size, reinterpret_cast<const Bytef*>(text.data()), static_cast<uLong>(text.size())) != Z_OK ||
+      size == 0) {
+    return 0.0f;
+  }
+  return static_cast<float>(text.size()) / static_cast<float>(size);
+}
+
+std::string prompt_text(std::string_view hotwords) {
+  std::string joined;
+  while (!hotwords.empty()) {
+    const auto newline = hotwords.find('\n');
+    std::string_view line = text::trim_white_space(hotwords.substr(0, newline));
+    hotwords.remove_prefix(newline == std::string_view::npos ? hotwords.size() : newline + 1);
+    if (const auto colon = line.rfind(" :"); colon != std::string_view::npos && is_number(line.substr(colon + 2))) {
+      line = text::trim_white_space(line.substr(0, colon));
+    }
+    if (line.empty()) continue;
+    if (!joined.empty()) joined += ", ";
+    joined += line;
+  }
+  return joined;
+}
+
+std::optional<std::size_t> repeated_tail(std::span<const std::int64_t> tokens) {
+  const std::size_t size = tokens.size();
+  for (std::size_t n = 1; 2 * n <= size; ++n) {
+    // A word said over and over is a loop only after many copies; a phrase after a few.
+    const std::size_t needed = n == 1 ? 10 : n <= 4 ? 5 : 3;
+    if (needed * n > size) continue;
+    std::size_t copies = 1;
+    while ((copies + 1) * n <= size &&
+           std::equal(tokens.end() - static_cast<std::ptrdiff_t>(n), tokens.end(),
+                      tokens.end() - static_cast<std::ptrdiff_t>((copies + 1) * n))) {
+      ++copies;
+    }
+    if (copies >= needed) return size - (copies - 1) * n;
+  }
+  return std::nullopt;
+}
+
+// The token ids and dimensions of the encoder's metadata.
+struct Decoder::Ids {
+  std::int64_t n_mels = 80, n_text_ctx = 448, n_text_layer = 0, n_text_state = 0, n_vocab = 0;
+  std::vector<std::int64_t> sot_sequence, language_tokens;
+  std::vector<std::string> language_codes;
+  std::int64_t sot = -1, eot = -1, blank = -1, no_speech = -1, transcribe = -1, translate = -1, sot_prev = -1,
+               no_timestamps = -1;
+  std::size_t sot_index = 0;
+  bool multilingual = false;
+  std::vector<std::int64_t> suppressed;  // at every step
+};
+
+// The decoder's inputs in the file's order: tokens, the two self-attention
+// caches, the cross-attention keys and values, the offset. The caches and the
+// cross-attention values stay in the runtime's memory between steps.
+struct Decoder::Step {
+  std::vector<std::string> input_names, output_names;
+  std::array<const char*, 6> inputs{};
+  std::array<const char*, 3> outputs{};
+  std::vector<const char*> encoder_outputs;
+  const char* encoder_input = nullptr;
+  std::vector<std::string> encoder_names;
+  std::vector<float> zero_cache;
+  std::array<std::int64_t, 4> cache_shape{};
+  std::vector<std::int64_t> token_buffer;
+  std::array<std::int64_t, 2> token_shape{1, 0};
+  std::array<std::int64_t, 1> offset{0};
+  std::array<std::int64_t, 1> offset_shape{1};
+  std::vector<float> mel;
+  std::array<std::int64_t, 3> mel_shape{};
+  std::array<inference::Value, 6> values;
+  std::array<inference::Value, 3> results;
+  std::vector<float> row;
+};
+
+Decoder::~Decoder() = default;
+
+std::expected<std::unique_ptr<Decoder>, std::string> Decoder::open(const DecoderConfig& config) {
+  std::unique_ptr<Decoder> self{new Decoder()};
+  self->config_ = config;
+  inference::SessionOptions options;
+  options.intra_op_threads = inference::operator_threads(std::max(1, config.threads));
+  options.inter_op_threads = 1;
+  options.sequential = true;
+  auto open_one = [&](const std::filesystem::path& path) -> std::expected<std::unique_ptr<inference::Session>, std::string> {
+    auto session = inference::Session::open(path, options);
+    if (!session) return std::unexpected(path.string() + ": " + session.error().message);
+    return std::move(*session);
+  };
+  auto encoder = open_one(config.encoder);
+  if (!encoder) return std::unexpected(encoder.error());
+  auto decoder = open_one(config.decoder);
+  if (!decoder) return std::unexpected(decoder.error());
+  self->encoder_ = std::move(*encoder);
+  self->decoder_ = std::move(*decoder);
+
+  auto meta = [&](std::string_view key) -> std::string {
+    auto value = self->encoder_->custom_metadata(key);
+    return value && *value ? **value : std::string{};
+  };
+  auto number = [&](std::string_view key, std::int64_t fallback) {
+    const auto list = integer_list(meta(key));
+    return list.size() == 1 ? list.front() : fallback;
+  };
+  auto ids = std::make_unique<Ids>();
+  ids->n_mels = number("n_mels", 0);
+  ids->n_text_ctx = number("n_text_ctx", 0);
+  ids->n_text_layer = number("n_text_layer", 0);
+  ids->n_text_state = number("n_text_state", 0);
+  ids->n_vocab = number("n_vocab", 0);
+  ids->sot_sequence = integer_list(meta("sot_sequence"));
+  ids->language_tokens = integer_list(meta("all_language_tokens"));
+  ids->language_codes = text_list(meta("all_language_codes"));
+  ids->sot = number("sot", -1);
+  ids->eot = number("eot", -1);
+  ids->blank = number("blank_id", -1);
+  ids->no_speech = number("no_speech", -1);
+  ids->transcribe = number("transcribe", -1);
+  ids->translate = number("translate", -1);
+  ids->sot_prev = number("sot_prev", -1);
+  ids->no_timestamps = number("no_timestamps", -1);
+  ids->multilingual = number("is_multilingual", 0) != 0;
+  if (ids->n_mels <= 0 || ids->n_text_ctx <= 0 || ids->n_text_layer <= 0 || ids->n_text_state <= 0 ||
+      ids->n_vocab <= 0 || ids->eot < 0 || ids->eot >= ids->n_vocab || ids->sot < 0 || ids->sot_sequence.empty()) {
+    return std::unexpected(config.encoder.string() + ": the Whisper metadata is incomplete");
+  }
+  if (const auto at = std::ranges::find(ids->sot_sequence, ids->sot); at != ids->sot_sequence.end()) {
+    ids->sot_index = static_cast<std::size_t>(at - ids->sot_sequence.begin());
+  }
+  if (ids->multilingual && (ids->sot_sequence.size() < 3 || ids->language_tokens.empty() ||
+                            ids->language_tokens.size() != ids->language_codes.size())) {
+    return std::unexpected(config.encoder.string() + ": the Whisper language tokens are incomplete");
+  }
+  // Every special token but the end of text (timestamps, languages, tasks,
+  // start tokens, no-speech) and the checkpoint's non-speech tokens (captions,
+  // music notes, brackets).
+  for (std::int64_t id : integer_list(meta("non_speech_tokens"))) {
+    if (id >= 0 && id < ids->n_vocab) ids->suppressed.push_back(id);
+  }
+  for (std::int64_t id = ids->eot + 1; id < ids->n_vocab; ++id) ids->suppressed.push_back(id);
+  self->ids_ = std::move(ids);
+
+  auto tokens = Tokens::load(config.tokens);
+  if (!tokens) return std::unexpected(tokens.error());
+  self->tokens_ = std::move(*tokens);
+  if (config.language.empty() || !self->ids_->multilingual) {
+    // Detected, or not asked of an English-only model.
+  } else if (std::ranges::find(self->ids_->language_codes, config.language) == self->ids_->language_codes.end()) {
+    return std::unexpected(config.encoder.string() + ": the model does not know the language `" + config.language + "`");
+  }
+  if (config.task != "transcribe" && config.task != "translate") {
+    return std::unexpected("unsupported Whisper task " + config.task);
+  }
+
+  auto step = std::make_unique<Step>();
+  auto in_names = self->decoder_->input_names();
+  auto out_names = self->decoder_->output_names();
+  auto enc_in = self->encoder_->input_names();
+  auto enc_out = self->encoder_->output_names();
+  if (!in_names || !out_names || !enc_in || !enc_out) return std::unexpected("the Whisper graphs' names cannot be read");
+  if (in_names->size() != 6 || out_names->size() < 3 || enc_in->size() != 1 || enc_out->size() < 2) {
+    return std::unexpected("the Whisper graphs do not have the encoder's and decoder's inputs and outputs");
+  }
+  step->input_names = std::move(*in_names);
+  step->output_names = std::move(*out_names);
+  step->encoder_names = std::move(*enc_in);
+  step->encoder_names.insert(step->encoder_names.end(), enc_out->begin(), enc_out->begin() + 2);
+  for (std::size_t i = 0; i < 6; ++i) step->inputs[i] = step->input_names[i].c_str();
+  for (std::size_t i = 0; i < 3; ++i) step->outputs[i] = step->output_names[i].c_str();
+  step->encoder_input = step->encoder_names[0].c_str();
+  step->encoder_outputs = {step->encoder_names[1].c_str(), step->encoder_names[2].c_str()};
+  const auto& d = *self->ids_;
+  step->cache_shape = {d.n_text_layer, 1, d.n_text_ctx, d.n_text_state};
+  step->zero_cache.assign(static_cast<std::size_t>(d.n_text_layer * d.n_text_ctx * d.n_text_state), 0.0f);
+  step->mel_shape = {1, d.n_mels, static_cast<std::int64_t>(kWindowFrames)};
+  step->row.resize(static_cast<std::size_t>(d.n_vocab));
+  self->step_ = std::move(step);
+  self->front_ = std::make_unique<LogMelFrontEnd>(static_cast<std::size_t>(d.n_mels));
+
+  // The prompt: the previous-text token and the words, at most half the text context less one.
+  const std::string words = prompt_text(config.hotwords);
+  if (!words.empty() && d.sot_prev >= 0) {
+    self->prompt_ = self->tokens_.encode(" " + words);
+    const auto most = static_cast<std::size_t>(d.n_text_ctx / 2 - 1);
+    if (self->prompt_.size() > most) {
+      self->prompt_.erase(self->prompt_.begin(), self->prompt_.end() - static_cast<std::ptrdiff_t>(most));
+    }
+  }
+  return self;
+}
+
+std::expected<void, std::string> Decoder::run_encoder(const LogMel& mel) {
+  Step& s = *step_;
+  s.mel = mel.values;
+  auto input = encoder_->value_over(inference::TensorRef::of(std::span{s.mel}, std::span{s.mel_shape}));
+  if (!input) return std::unexpected("Whisper encoder input: " + input.error());
+  std::array<inference::Value, 2> cross;
+  const std::array<const char*, 1> names{s.encoder_input};
+  if (auto ok = encoder_->run(names, std::span{&*input, 1}, s.encoder_outputs, cross); !ok) {
+    return std::unexpected("Whisper encoder: " + ok.error());
+  }
+  s.values[3] = std::move(cross[0]);
+  s.values[4] = std::move(cross[1]);
+  return {};
+}
+
+namespace {
+
+// One decoder run over `tokens` at `offset`; the logits are left in `step.results[0]`.
+template <typename StepT>
+std::expected<const float*, std::string> forward(inference::Session& decoder, StepT& s,
+                                                 std::span<const std::int64_t> tokens, std::int64_t offset) {
+  s.token_buffer.assign(tokens.begin(), tokens.end());
+  s.token_shape[1] = static_cast<std::int64_t>(tokens.size());
+  s.offset[0] = offset;
+  auto token_value = decoder.value_over(inference::TensorRef::of(std::span{s.token_buffer}, std::span{s.token_shape}));
+  auto offset_value = decoder.value_over(inference::TensorRef::of(std::span{s.offset}, std::span{s.offset_shape}));
+  if (!token_value) return std::unexpected("Whisper decoder tokens: " + token_value.error());
+  if (!offset_value) return std::unexpected("Whisper decoder offset: " + offset_value.error());
+  s.values[0] = std::move(*token_value);
+  s.values[5] = std::move(*offset_value);
+  if (auto ok = decoder.run(s.inputs, s.values, s.outputs, s.results); !ok) {
+    return std::unexpected("Whisper decoder: " + ok.error());
+  }
+  s.values[1] = std::move(s.results[1]);
+  s.values[2] = std::move(s.results[2]);
+  auto view = s.results[0].view();
+  if (!view) return std::unexpected("Whisper decoder logits: " + view.error());
+  if (view->type != inference::ElementType::float32 || view->shape.size() != 3 ||
+      view->shape[1] != static_cast<std::int64_t>(tokens.size()) ||
+      view->count != tokens.size() * s.row.size()) {
+    return std::unexpected("Whisper decoder logits are not [1, tokens, vocabulary] floats");
+  }
+  return static_cast<const float*>(view->data);
+}
+
+template <typename StepT>
+std::expected<void, std::string> clear_caches(inference::Session& decoder, StepT& s) {
+  for (std::size_t i : {1u, 2u}) {
+    auto zero = decoder.value_over(inference::TensorRef::of(std::span{s.zero_cache}, std::span{s.cache_shape}));
+    if (!zero) return std::unexpected("Whisper decoder cache: " + zero.error());
+    s.values[i] = std::move(*zero);
+  }
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::int64_t, std::string> Decoder::detect_language() {
+  if (auto ok = clear_caches(*decoder_, *step_); !ok) return std::unexpected(ok.error());
+  const std::array<std::int64_t, 1> start{ids_->sot};
+  auto logits = forward(*decoder_, *step_, start, 0);
+  if (!logits) return std::unexpected(logits.error());
+  std::int64_t best = ids_->language_tokens.front();
+  float best_logit = -std::numeric_limits<float>::infinity();
+  for (const std::int64_t id : ids_->language_tokens) {
+    if (id >= 0 && id < ids_->n_vocab && (*logits)[id] > best_logit) best = id, best_logit = (*logits)[id];
+  }
+  return best;
+}
+
+std::expected<DecodeResult, std::string> Decoder::sample(const std::vector<std::int64_t>& initial,
+                                                         std::size_t sot_index, std::size_t limit, float temperature,
+                                                         std::uint32_t seed) {
+  Step& s = *step_;
+  const Ids& d = *ids_;
+  if (auto ok = clear_caches(*decoder_, s); !ok) return std::unexpected(ok.error());
+  auto logits = forward(*decoder_, s, initial, 0);
+  if (!logits) return std::unexpected(logits.error());
+  const auto vocab = s.row.size();
+  DecodeResult result;
+  result.temperature = temperature;
+  result.token_limit = limit;
+  if (d.no_speech >= 0 && d.no_speech < d.n_vocab) {
+    const std::span<const float> at_sot{*logits + sot_index * vocab, vocab};
+    result.no_speech_prob = static_cast<float>(std::exp(at_sot[static_cast<std::size_t>(d.no_speech)] - log_sum_exp(at_sot)));
+  }
+  const float* last = *logits + (initial.size() - 1) * vocab;
+  std::mt19937 random{seed};
+  double sum_logprob = 0;
+  const auto context = static_cast<std::size_t>(d.n_text_ctx);
+  for (std::size_t step = 0; step <= limit; ++step) {
+    std::copy_n(last, vocab, s.row.begin());
+    for (const std::int64_t id : d.suppressed) s.row[static_cast<std::size_t>(id)] = -std::numeric_limits<float>::infinity();
+    if (step == 0) {
+      // No text may start with a lone space or end before it starts.
+      if (d.blank >= 0 && d.blank < d.n_vocab) s.row[static_cast<std::size_t>(d.blank)] = -std::numeric_limits<float>::infinity();
+      s.row[static_cast<std::size_t>(d.eot)] = -std::numeric_limits<float>::infinity();
+    }
+    // At the limit only the end of text is left to say.
+    std::int64_t token = d.eot;
+    if (step < limit) {
+      if (temperature <= 0.0f) {
+        token = std::ranges::max_element(s.row) - s.row.begin();
+      } else {
+        std::vector<double> weights(vocab);
+        float top = *std::ranges::max_element(s.row);
+        for (std::size_t i = 0; i < vocab; ++i) weights[i] = std::exp(static_cast<double>(s.row[i] - top) / temperature);
+        std::discrete_distribution<std::int64_t> pick(weights.begin(), weights.end());
+        token = pick(random);
+      }
+    }
+    const double logprob = static_cast<double>(s.row[static_cast<std::size_t>(token)]) - log_sum_exp(s.row);
+    if (std::isfinite(logprob)) sum_logprob += logprob;
+    if (token == d.eot) break;
+    result.tokens.push_back(token);
+    if (auto keep = repeated_tail(result.tokens)) {
+      result.tokens.resize(*keep);
+      result.repeat_cut = true;
+      break;
+    }
+    const std::size_t at = initial.size() + result.tokens.size() - 1;
+    if (at >= context) break;
+    const std::array<std::int64_t, 1> next{token};
+    logits = forward(*decoder_, s, next, static_cast<std::int64_t>(at));
+    if (!logits) return std::unexpected(logits.error());
+    last = *logits;
+  }
+  result.avg_logprob = static_cast<float>(sum_logprob / static_cast<double>(result.tokens.size() + 1));
+  result.text = std::string(text::trim_white_space(tokens_.decode(result.tokens)));
+  result.compression_ratio = compression_ratio(result.text);
+  return result;
+}
+
+std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> samples) {
+  const Ids& d = *ids_;
+  const auto heard = samples.subspan(0, std::min(samples.size(), kWindowSamples));
+  if (auto ok = run_encoder(front_->compute(heard)); !ok) return std::unexpected(ok.error());
+
+  std::vector<std::int64_t> initial;
+  if (!prompt_.empty()) {
+    initial.push_back(d.sot_prev);
+    initial.insert(initial.end(), prompt_.begin(), prompt_.end());
+  }
+  const std::size_t sot_index = initial.size() + d.sot_index;
+  std::vector<std::int64_t> start = d.sot_sequence;
+  std::string language;
+  if (d.multilingual) {
+    std::int64_t token = -1;
+    if (config_.language.empty()) {
+      auto detected = detect_language();
+      if (!detected) return std::unexpected(detected.error());
+      token = *detected;
+    } else {
+      const auto at = std::ranges::find(d.language_codes, config_.language) - d.language_codes.begin();
+      token = d.language_tokens[static_cast<std::size_t>(at)];
+    }
+    const auto at = std::ranges::find(d.language_tokens, token) - d.language_tokens.begin();
+    language = d.language_codes[static_cast<std::size_t>(at)];
+    start[d.sot_index + 1] = token;
+    start[d.sot_index + 2] = config_.task == "translate" ? d.translate : d.transcribe;
+  } else {
+    language = "en";
+  }
+  initial.insert(initial.end(), start.begin(), start.end());
+  if (d.no_timestamps >= 0) initial.push_back(d.no_timestamps);
+
+  const double seconds = static_cast<double>(heard.size()) / static_cast<double>(kSampleRate);
+  const auto context = static_cast<std::size_t>(d.n_text_ctx);
+  std::size_t limit = std::min<std::size_t>(context / 2, kTokensFloor + static_cast<std::size_t>(std::ceil(seconds * kTokensPerSecond)));
+  limit = std::min(limit, context > initial.size() ? context - initial.size() : 0);
+
+  auto result = sample(initial, sot_index, limit, 0.0f, kSeed);
+  if (!result) return result;
+  // A loop the repeat cap did not cut: retried at rising temperatures, each
+  // sampled the same way for the same audio; the greedy text stays when none
+  // of them reads as speech.
+  if (result->compression_ratio > kCompressionRatioThreshold) {
+    for (std::size_t i = 0; i < kRetryTemperatures.size(); ++i) {
+      auto retry = sample(initial, sot_index, limit, kRetryTemperatures[i], kSeed + static_cast<std::uint32_t>(i) + 1);
+      if (!retry) return retry;
+      if (retry->compression_ratio <= kCompressionRatioThreshold) {
+        result = std::move(retry);
+        break;
+      }
+    }
+  }
+  result->language = std::move(language);
+  if (result->no_speech_prob > kNoSpeechThreshold && result->avg_logprob < kLogProbThreshold) {
+    result->silence = true;
+    result->text.clear();
+  }
+  return result;
+}
+
+}  // namespace kavrel::asr::whisper

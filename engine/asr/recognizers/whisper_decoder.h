@@ -1,0 +1,97 @@
+#pragma once
+// Whisper decoded on ONNX Runtime over the encoder / decoder / tokens.txt
+// export: the 30 s log-mel window, the start sequence with the language (or
+// the language the model detects), greedy decoding with the checkpoint's
+// non-speech and special tokens suppressed, the no-speech rule and the guards
+// against loops (a token limit fitted to the audio, a cap on repeated phrases,
+// the compression ratio with seeded temperature retries), and the previous-text
+// prompt that carries the player's vocabulary.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "engine/asr/recognizers/whisper_features.h"
+#include "engine/asr/recognizers/whisper_tokens.h"
+
+namespace kavrel::inference {
+class Session;
+}
+
+namespace kavrel::asr::whisper {
+
+struct DecoderConfig {
+  std::filesystem::path encoder, decoder, tokens;
+  std::string language;  // empty: the model detects it
+  std::string task = "transcribe";
+  int threads = 1;  // per session, at most the processors this process has
+  // One phrase a line, each maybe ending in " :score": the prompt of previous text.
+  std::string hotwords;
+};
+
+// What one decode found, kept for logs and tests.
+struct DecodeResult {
+  std::string text;                 // empty when the audio is taken for silence
+  std::vector<std::int64_t> tokens;  // the sampled text tokens (no end of text)
+  std::string language;             // the language decoded in (given or detected)
+  float no_speech_prob = 0.0f;      // of <|nospeech|> at the start token
+  float avg_logprob = 0.0f;         // over the sampled tokens and the end of text
+  float compression_ratio = 0.0f;   // the text's bytes over its zlib-compressed bytes
+  float temperature = 0.0f;         // 0: greedy; higher after a loop was retried
+  bool silence = false;             // the no-speech rule held
+  bool repeat_cut = false;          // a repeated phrase was cut to one copy
+  std::size_t token_limit = 0;      // what the audio's length allowed
+};
+
+// The end-of-text and no-speech thresholds.
+inline constexpr float kNoSpeechThreshold = 0.6f;
+inline constexpr float kLogProbThreshold = -1.0f;
+inline constexpr float kCompressionRatioThreshold = 2.4f;
+
+// zlib's ratio of `text`: its length over its compressed length (0 for empty text).
+float compression_ratio(std::string_view text);
+// The prompt's text from hotwords lines: each trimmed, a trailing " :score"
+// removed, blank lines skipped, joined by ", ".
+std::string prompt_text(std::string_view hotwords);
+// Where `tokens` ends in the same phrase (of 1 to half the tokens) said
+// `times` times in a row or more, the count of tokens to keep so that one copy
+// remains; none otherwise. Single tokens need more repeats than phrases.
+std::optional<std::size_t> repeated_tail(std::span<const std::int64_t> tokens);
+
+class Decoder {
+ public:
+  static std::expected<std::unique_ptr<Decoder>, std::string> open(const DecoderConfig& config);
+  ~Decoder();
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+
+  // 16 kHz mono samples; more than 30 s are cut to the window.
+  std::expected<DecodeResult, std::string> decode(std::span<const float> samples);
+
+  std::size_t prompt_tokens() const noexcept { return prompt_.size(); }
+  const Tokens& tokens() const noexcept { return tokens_; }
+
+ private:
+  struct Ids;
+  struct Step;
+  Decoder() = default;
+  std::expected<void, std::string> run_encoder(const LogMel& mel);
+  std::expected<std::int64_t, std::string> detect_language();
+  std::expected<DecodeResult, std::string> sample(const std::vector<std::int64_t>& initial, std::size_t sot_index,
+                                                  std::size_t limit, float temperature, std::uint32_t seed);
+
+  DecoderConfig config_;
+  std::unique_ptr<inference::Session> encoder_, decoder_;
+  std::unique_ptr<Ids> ids_;
+  std::unique_ptr<LogMelFrontEnd> front_;
+  Tokens tokens_;
+  std::vector<std::int64_t> prompt_;  // the encoded hotwords, at most n_text_ctx / 2 - 1
+  std::unique_ptr<Step> step_;
+};
+
+}  // namespace kavrel::asr::whisper
