@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <ranges>
 #include <system_error>
 #include <type_traits>
@@ -11,6 +12,7 @@
 #include "engine/asr/recognizers/recognition_result.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/recognizers/sherpa_types.h"
+#include "core/lang/language_sets.h"
 #include "engine/models/legacy_models.h"
 
 namespace kavrel::asr::sherpa_config {
@@ -77,7 +79,8 @@ constexpr std::array<FastConformerRow, 13> kFastConformerRows = {{
      "sherpa-onnx-nemo-stt_fa_fastconformer_hybrid_large-transducer-int8"},
 }};
 
-// The Whisper entries, in the order a lane prefers them: the larger model first.
+// The Whisper entries, in the order a lane prefers them: the larger model first
+// (models::kWhisperModels' order).
 struct WhisperRow {
   std::string_view id, display, size;
   std::vector<std::string> folders;
@@ -86,22 +89,28 @@ struct WhisperRow {
 
 const std::vector<WhisperRow>& whisper_rows() {
   static const std::vector<WhisperRow> rows = {
+      {"whisper_small", "Whisper Small (Multilingual)", "small", {"whisper-small", "sherpa-onnx-whisper-small"}, 970},
       {"whisper_base", "Whisper Base (Multilingual)", "base", {"whisper-base", "sherpa-onnx-whisper-base"}, 290},
       {"whisper_tiny", "Whisper Tiny (Multilingual)", "tiny", {"whisper-tiny", "sherpa-onnx-whisper-tiny"}, 150},
   };
   return rows;
 }
 
-// The engine's languages a Whisper model transcribes (every one it has a lane for).
+// The languages a Whisper entry lists: every game-audio language (Whisper hears
+// other codes too, as a lane's language).
 const std::vector<std::string>& whisper_languages() {
-  static const std::vector<std::string> languages = {"en", "zh", "ja", "ko", "vi", "ru", "de", "es", "fr", "it",
-                                                     "pl", "nl", "be", "uk", "hr", "hy", "ka", "ar", "fa"};
+  static const std::vector<std::string> languages(language::kDesktopLanguages.begin(),
+                                                  language::kDesktopLanguages.end());
   return languages;
 }
 
-// The languages whose default entry a Whisper model stands in for while the
-// default has no files installed: the ones the session fetches Whisper for.
-constexpr const auto& kWhisperStandInLanguages = models::kWhisperLanguages;
+// The language part of a Whisper lane id: "auto" (Whisper detects the
+// language) or a code Whisper hears, a primary subtag in lower case.
+bool whisper_lane_language(std::string_view language) {
+  if (language == "auto") return true;
+  return models::whisper_serves(language) && language.find_first_of("-_") == std::string_view::npos &&
+         text::ascii_lower(language) == language;
+}
 
 constexpr std::string_view kCtcPrefix = "fast_conformer_";
 constexpr std::string_view kNemoTransducerPrefix = "fast_conformer_transducer_";
@@ -218,11 +227,13 @@ SherpaModelConfig build_whisper_entry(const models::ModelPlaces& places, const W
   return c;
 }
 
-// The entry set to recognise one language: sherpa-onnx is told the language
-// instead of guessing it from the audio.
+// The entry set to recognise one language: the model is told the language (as
+// Whisper spells it) instead of guessing it from the audio. "auto" leaves the
+// language empty, and the model detects it.
 SherpaModelConfig whisper_for_language(SherpaModelConfig c, std::string_view language) {
-  c.language = std::string{language};
-  std::get<WhisperParams>(c.params).language = std::string{language};
+  const std::string_view told = models::whisper_language(language).value_or(std::string_view{});
+  if (!told.empty()) c.language = std::string{language};
+  std::get<WhisperParams>(c.params).language = std::string{told};
   return c;
 }
 
@@ -233,6 +244,12 @@ std::optional<SherpaModelConfig> installed_whisper(const models::ModelPlaces& pl
     if (model_files_present(c)) return whisper_for_language(std::move(c), language);
   }
   return std::nullopt;
+}
+
+const WhisperRow& default_whisper_row() {
+  const auto& rows = whisper_rows();
+  auto it = std::ranges::find(rows, models::default_whisper_model().entry_id, &WhisperRow::id);
+  return it != rows.end() ? *it : rows.back();
 }
 
 SherpaModelConfig legacy_zipformer_en_entry(const models::ModelPlaces& places) {
@@ -260,25 +277,44 @@ std::optional<std::string_view> default_id_for(std::string_view language) {
   return std::nullopt;
 }
 
-// The stand-in language whose default entry `language` (a code or an English name) finds.
-std::optional<std::string_view> stand_in_language(std::string_view language) {
+// The code whose default entry `language` (a code or an English name) finds.
+std::optional<std::string_view> default_language_code(std::string_view language) {
   const auto id = default_id_for(language);
   if (!id) return std::nullopt;
-  for (std::string_view code : kWhisperStandInLanguages) {
+  for (std::string_view code : {"zh", "en", "ja", "ru", "vi"}) {
     if (default_id_for(code) == id) return code;
   }
   return std::nullopt;
 }
 
-// A lane's Whisper id, "<entry id>_<language>", as the entry set to that language.
-std::optional<SherpaModelConfig> whisper_lane_entry(const models::ModelPlaces& places, std::string_view id) {
+struct WhisperLane {
+  const WhisperRow* row;
+  std::string_view language;
+};
+
+// A lane's Whisper id, "<entry id>_<language>": its row and language.
+std::optional<WhisperLane> parse_whisper_lane(std::string_view id) {
   for (const auto& row : whisper_rows()) {
     if (!id.starts_with(row.id) || id.size() <= row.id.size() + 1 || id[row.id.size()] != '_') continue;
     const std::string_view language = id.substr(row.id.size() + 1);
-    if (std::ranges::find(whisper_languages(), language) == whisper_languages().end()) return std::nullopt;
-    return whisper_for_language(build_whisper_entry(places, row), language);
+    if (!whisper_lane_language(language)) return std::nullopt;
+    return WhisperLane{&row, language};
   }
   return std::nullopt;
+}
+
+// A lane's Whisper id as the entry set to that language.
+std::optional<SherpaModelConfig> whisper_lane_entry(const models::ModelPlaces& places, std::string_view id) {
+  const auto lane = parse_whisper_lane(id);
+  if (!lane) return std::nullopt;
+  return whisper_for_language(build_whisper_entry(places, *lane->row), lane->language);
+}
+
+// The language of an entry the catalogue lists for one language (none for a multilingual one).
+std::optional<std::string> entry_language(const models::ModelPlaces& places, std::string_view id) {
+  const auto entry = entry_for_exact_id(places, id);
+  if (!entry || entry->multilingual || entry->languages.size() != 1) return std::nullopt;
+  return entry->languages.front();
 }
 
 const FastConformerRow* fast_conformer_row(std::string_view id, std::string_view prefix) {
@@ -305,24 +341,43 @@ std::optional<SherpaModelConfig> entry_for_exact_id(const models::ModelPlaces& p
 }
 
 std::optional<SherpaModelConfig> catalogue_entry(const models::ModelPlaces& places, std::string_view language) {
-  const auto id = default_id_for(language);
-  if (!id) return std::nullopt;
-  auto entry = entry_for_exact_id(places, *id);
-  if (entry && !model_files_present(*entry)) {
-    if (const auto code = stand_in_language(language)) {
-      if (auto whisper = installed_whisper(places, *code)) return whisper;
+  if (const auto id = default_id_for(language)) {
+    auto entry = entry_for_exact_id(places, *id);
+    if (entry && !model_files_present(*entry)) {
+      if (auto whisper = installed_whisper(places, *default_language_code(language))) return whisper;
     }
+    return entry;
   }
-  return entry;
+  if (!models::whisper_serves(language)) return std::nullopt;
+  const std::string code = text::ascii_lower(language);
+  if (auto whisper = installed_whisper(places, code)) return whisper;
+  return whisper_for_language(build_whisper_entry(places, default_whisper_row()), code);
 }
 
 std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std::string_view id) {
-  for (std::string_view code : kWhisperStandInLanguages) {
-    if (default_id_for(code) != id) continue;
+  if (const auto lane = parse_whisper_lane(id)) {
+    // A Whisper lane runs the preferred installed Whisper model in its language.
+    const std::string language{lane->language};
+    for (const auto& row : whisper_rows()) {
+      if (!model_files_present(build_whisper_entry(places, row))) continue;
+      if (row.id == lane->row->id) return std::nullopt;
+      return std::string{row.id} + "_" + language;
+    }
+    return std::nullopt;
+  }
+  const auto language = entry_language(places, id);
+  if (!language || !models::whisper_serves(*language)) return std::nullopt;
+  if (model_files_present(*entry_for_exact_id(places, id))) return std::nullopt;
+  if (auto whisper = installed_whisper(places, *language)) return whisper->id + "_" + *language;
+  return std::nullopt;
+}
+
+std::optional<std::string> detecting_stand_in(const models::ModelPlaces& places, std::string_view id) {
+  if (!parse_whisper_lane(id)) {
     const auto entry = entry_for_exact_id(places, id);
     if (!entry || model_files_present(*entry)) return std::nullopt;
-    if (auto whisper = installed_whisper(places, code)) return whisper->id + "_" + std::string{code};
   }
+  if (auto whisper = installed_whisper(places, "auto")) return whisper->id + "_auto";
   return std::nullopt;
 }
 
@@ -422,6 +477,30 @@ std::vector<std::string> model_language_table_ids() {
 std::unique_ptr<stream::ModelSelector> make_model_selector(stream::QwenLanguageSupport qwen) {
   auto selector = std::make_unique<stream::ModelSelector>("en", model_language_table_ids(), std::move(qwen));
   selector->set_languages({"zh", "en", "ja", "ko", "vi"});
+  return selector;
+}
+
+std::unique_ptr<stream::ModelSelector> make_model_selector(stream::QwenLanguageSupport qwen,
+                                                           const models::ModelPlaces& places) {
+  auto selector = make_model_selector(std::move(qwen));
+  // The answer looks at the model folders: kept a second for each chosen id.
+  struct Answers {
+    std::mutex lock;
+    std::map<std::string, std::pair<std::optional<std::string>, std::chrono::steady_clock::time_point>, std::less<>> by_id;
+  };
+  selector->set_detecting_stand_in(
+      [places, answers = std::make_shared<Answers>()](std::string_view id) -> std::optional<std::string> {
+        const auto now = std::chrono::steady_clock::now();
+        {
+          std::lock_guard lock(answers->lock);
+          if (auto it = answers->by_id.find(id); it != answers->by_id.end() && now - it->second.second < std::chrono::seconds(1))
+            return it->second.first;
+        }
+        auto answer = sherpa_config::detecting_stand_in(places, id);
+        std::lock_guard lock(answers->lock);
+        answers->by_id.insert_or_assign(std::string{id}, std::pair{answer, now});
+        return answer;
+      });
   return selector;
 }
 

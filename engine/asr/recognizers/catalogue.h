@@ -27,23 +27,34 @@ namespace kavrel::asr::sherpa_config {
 // locations of `places` (role layout, data folder, install resources,
 // executable folder; never the working directory).
 
-// Exact match over the 35 catalogue ids. The Whisper entries ("whisper_tiny",
-// "whisper_base") are multilingual and leave the language to the model.
+// Exact match over the 36 catalogue ids. The Whisper entries ("whisper_tiny",
+// "whisper_base", "whisper_small") are multilingual and leave the language to
+// the model.
 std::optional<SherpaModelConfig> entry_for_exact_id(const models::ModelPlaces& places, std::string_view id);
 // The default entry of a language, given as a code or English name in any case.
-// English whose default (streaming_zipformer_en_int8) has no files installed
-// finds an installed Whisper entry instead (Base before Tiny), set to English;
-// with neither installed it finds the default.
+// A language whose default (streaming_zipformer_en_int8 for English) has no
+// files installed finds an installed Whisper entry instead (the larger first),
+// set to that language; with neither installed it finds the default. A language
+// without a default entry that Whisper hears (models::whisper_serves) finds the
+// installed Whisper entry set to it, else the default Whisper entry
+// (models::kDefaultWhisperSize) set to it; any other finds none.
 std::optional<SherpaModelConfig> catalogue_entry(const models::ModelPlaces& places, std::string_view language);
 // "sherpa/" + the id of the language's default entry.
 std::optional<std::string> default_model_id(std::string_view language);
 // The model a recognition lane runs in place of `id`, the model its selector
-// chose: for English's default entry without its files while a Whisper entry's
-// files are installed, that Whisper entry's lane id "<entry id>_en"
-// (whisper_base_en before whisper_tiny_en); none otherwise, and the lane runs `id`.
+// chose: for an entry of one language Whisper hears without its files while a
+// Whisper entry's files are installed, that Whisper entry's lane id
+// "<entry id>_<language>" (the larger model first: whisper_base_de before
+// whisper_tiny_de); for a Whisper lane id, the same language on the preferred
+// installed Whisper entry when that is another; none otherwise, and the lane
+// runs `id`.
 std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std::string_view id);
-// The eight entries offered for download, in their fixed order: the five
-// Zipformers, SenseVoice, Whisper Tiny and Whisper Base.
+// The same for a lane whose language is "auto": where `id` is a Whisper lane id
+// or an entry without its files, the preferred installed Whisper entry's lane id
+// "<entry id>_auto" (the model detects the language); none otherwise.
+std::optional<std::string> detecting_stand_in(const models::ModelPlaces& places, std::string_view id);
+// The nine entries offered for download, in their fixed order: the five
+// Zipformers, SenseVoice, Whisper Tiny, Whisper Base and Whisper Small.
 std::vector<SherpaModelConfig> listed_entries(const models::ModelPlaces& places);
 // The listed entries whose files are present.
 std::vector<SherpaModelConfig> available_entries(const models::ModelPlaces& places);
@@ -54,9 +65,10 @@ namespace kavrel::asr {
 
 // The entry for an id as the engine names it: "-" reads as "_", an id without
 // a precision suffix finds its "_int8" entry, and a Whisper lane id
-// "<Whisper entry id>_<language>" (one of the entry's languages) finds the
-// Whisper entry set to recognise that language (its `language` and its
-// parameters' language); the record keeps the entry's own id.
+// "<Whisper entry id>_<language>" (a primary subtag in lower case that Whisper
+// hears, or "auto") finds the Whisper entry set to recognise that language (its `language`, and
+// its parameters' language as Whisper spells it; "auto" sets neither, and the
+// model detects it); the record keeps the entry's own id.
 std::optional<SherpaModelConfig> resolve_model_config(const models::ModelPlaces& places, std::string_view id);
 
 // The files a configuration names, by the variant of its parameters: Paraformer
@@ -107,7 +119,12 @@ const std::vector<ModelLanguageRow>& model_language_table();
 std::vector<std::string> model_language_table_ids();
 
 // The model selector as the engine starts it: default language "en", the
-// candidate languages zh, en, ja, ko, vi, and the table's model ids.
+// candidate languages zh, en, ja, ko, vi, and the table's model ids. With
+// `places`, a stream whose language is "auto" runs an installed Whisper model
+// that detects the language where the model chosen for it has no files
+// (detecting_stand_in, asked at most once a second for each chosen id).
 std::unique_ptr<stream::ModelSelector> make_model_selector(stream::QwenLanguageSupport qwen = {});
+std::unique_ptr<stream::ModelSelector> make_model_selector(stream::QwenLanguageSupport qwen,
+                                                           const models::ModelPlaces& places);
 
 }  // namespace kavrel::asr

@@ -5,6 +5,7 @@
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
 #include "core/text/ascii.h"
+#include "engine/models/legacy_models.h"
 
 namespace kavrel::asr::stream {
 
@@ -110,11 +111,34 @@ std::optional<std::string> ModelSelector::stream_backend(std::uint32_t stream) {
     record(BackendDecision::catalogue_base_set);
     return model;
   }
-  if (!usable) {
-    return with_strategy([&](ModelSelectionStrategy& s) { return s.model_for_stream(stream, available_models_); });
+  std::optional<std::string> chosen;
+  if (usable) {
+    record(BackendDecision::catalogue);
+    chosen = model;
+  } else if (!model && models::whisper_serves(language)) {
+    // No model of its own: the multilingual Whisper model hears it.
+    record(BackendDecision::catalogue);
+    chosen = models::whisper_lane_id(language);
+  } else {
+    chosen = with_strategy([&](ModelSelectionStrategy& s) { return s.model_for_stream(stream, available_models_); });
   }
-  record(BackendDecision::catalogue);
-  return model;
+  // A stream without a language of its own runs the default language's model, or a model that
+  // detects the language where that one is not there.
+  if (chosen && !stream_language(stream)) {
+    std::shared_lock lock(detecting_lock_);
+    if (detecting_) {
+      if (auto detecting = detecting_(*chosen)) return detecting;
+    }
+  }
+  return chosen;
+}
+
+void ModelSelector::set_detecting_stand_in(std::function<std::optional<std::string>(std::string_view)> stand_in) {
+  {
+    std::unique_lock lock(detecting_lock_);
+    detecting_ = std::move(stand_in);
+  }
+  clear_backend_cache();
 }
 
 std::optional<std::string> ModelSelector::stream_language(std::uint32_t stream) const {

@@ -1,8 +1,9 @@
 #pragma once
 // ModelSelector: the languages the recognition engine works in and the answer
 // to two questions per stream - which language is it in, and which backend
-// should it run ("qwen-local", a catalogue model id, or none). Stream 0 is the
-// microphone, streams 1 and 2 the desktop and game streams.
+// should it run ("qwen-local", a catalogue model id, a Whisper lane id for a
+// language without a catalogue model that Whisper hears, or none). Stream 0 is
+// the microphone, streams 1 and 2 the desktop and game streams.
 //
 // Which languages the local Qwen3-ASR route handles is asked through
 // QwenLanguageSupport; until that route is built into the engine, the default
@@ -50,6 +51,10 @@ class ModelSelector {
   std::optional<std::string> stream_backend(std::uint32_t stream);
   std::optional<std::string> stream_language(std::uint32_t stream) const;
 
+  // The model a stream without a language of its own ("auto") runs in place
+  // of the one chosen for it (the default language's), when it answers one.
+  void set_detecting_stand_in(std::function<std::optional<std::string>(std::string_view chosen)> stand_in);
+
   void set_languages(const std::vector<std::string>& languages);
   std::vector<std::string> languages_snapshot() const;
   void set_selection_list(std::vector<std::string> list);
@@ -92,6 +97,8 @@ class ModelSelector {
   std::map<std::uint32_t, std::string> backend_cache_;
   mutable std::mutex decisions_lock_;
   std::map<std::uint32_t, BackendDecision> decisions_;
+  mutable std::shared_mutex detecting_lock_;
+  std::function<std::optional<std::string>(std::string_view)> detecting_;
   std::atomic<bool> qwen_base_set_{false};
   std::atomic<bool> prefer_qwen_{false};
   std::atomic<bool> force_local_{false};

@@ -35,12 +35,22 @@ std::optional<std::string_view> legacy_model_for(std::string_view code) {
 
 std::optional<std::string> recognizer_resource_for(std::string_view code, const resources::ResourceManager* manager) {
   const auto own = legacy_model_for(code);
-  if (!own) return std::nullopt;
-  if (manager == nullptr || manager->listed(*own) || !models::whisper_serves(code)) return std::string(*own);
-  for (std::string_view whisper : models::kWhisperResources) {
-    if (manager->listed(whisper)) return std::string(whisper);
+  if (manager == nullptr || (own && manager->listed(*own)) || !models::whisper_serves(code)) {
+    return own ? std::optional<std::string>(*own) : std::nullopt;
   }
-  return std::string(*own);
+  // A Whisper model the player already has, the larger first; else the default download; else
+  // any Whisper model the catalogue lists.
+  for (const models::WhisperModel& whisper : models::kWhisperModels) {
+    const auto record = manager->get_resource(whisper.resource);
+    if (record && record->state.kind == resources::ResourceState::Kind::Ready) return std::string(whisper.resource);
+  }
+  if (manager->listed(models::default_whisper_model().resource)) {
+    return std::string(models::default_whisper_model().resource);
+  }
+  for (const models::WhisperModel& whisper : models::kWhisperModels) {
+    if (manager->listed(whisper.resource)) return std::string(whisper.resource);
+  }
+  return own ? std::optional<std::string>(*own) : std::nullopt;
 }
 
 boost::asio::awaitable<void> fetch_large_model(std::shared_ptr<resources::ResourceManager> manager,

@@ -44,9 +44,10 @@ void decoder_fetch_thread(std::shared_ptr<asr::qwen::QwenRuntimeState> runtime, 
 std::optional<std::string_view> legacy_model_for(std::string_view code);
 
 // The resource that holds the local recognizer of `code`: its Legacy model (none for a language
-// without one), unless `manager` lists no such resource but lists a Whisper model that serves the
-// language (models::kWhisperResources, the larger first), which is answered then. Without a
-// manager, the Legacy model.
+// without one), unless `manager` lists no such resource while Whisper hears the language
+// (models::whisper_serves): then the Whisper model the store holds ready (the larger first), else
+// the default Whisper model when listed, else a listed Whisper model; the Legacy model (or none)
+// when no Whisper model is listed either. Without a manager, the Legacy model.
 std::optional<std::string> recognizer_resource_for(std::string_view code, const resources::ResourceManager* manager);
 
 // Queues in the background the Legacy model (or the Whisper model in its place) of each language

@@ -68,8 +68,9 @@ TEST(RecognizerCatalogue, LanguagesFindTheirDefaultEntry) {
       {"ZH", "streaming_zipformer_zh_int8"}, {"Chinese", "streaming_zipformer_zh_int8"},
       {"cmn", "streaming_zipformer_zh_int8"}, {"english", "streaming_zipformer_en_int8"},
       {"ja", "zipformer_ja_int8"},            {"Russian", "zipformer_ru_int8"},
-      {"VI", "zipformer_vi_int8"},            {"zh-TW", std::nullopt},
-      {"de", std::nullopt},                   {"ko", std::nullopt},
+      {"VI", "zipformer_vi_int8"},            {"zh-TW", "whisper_tiny"},
+      {"de", "whisper_tiny"},                 {"ko", "whisper_tiny"},
+      {"xx", std::nullopt},                   {"German", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.language);
@@ -80,6 +81,12 @@ TEST(RecognizerCatalogue, LanguagesFindTheirDefaultEntry) {
       continue;
     }
     EXPECT_EQ(entry->id, *c.id);
+    if (entry->family == ModelFamily::Whisper) {
+      // No default of its own: the default Whisper model, to be downloaded, set to the language.
+      EXPECT_FALSE(model_files_present(*entry));
+      EXPECT_FALSE(sherpa_config::default_model_id(c.language));
+      continue;
+    }
     EXPECT_EQ(sherpa_config::default_model_id(c.language), "sherpa/" + std::string{*c.id});
   }
 }
@@ -197,7 +204,7 @@ TEST(RecognizerCatalogue, InstalledFilesAreFoundAndMakeEntriesAvailable) {
   for (const auto& a : sherpa_config::available_entries(f.where)) available.push_back(a.id);
   EXPECT_EQ(listed, (std::vector<std::string>{"streaming_zipformer_zh_int8", "streaming_zipformer_en_int8",
                                               "zipformer_ja_int8", "zipformer_ru_int8", "zipformer_vi_int8",
-                                              "sensevoice_small", "whisper_tiny", "whisper_base"}));
+                                              "sensevoice_small", "whisper_tiny", "whisper_base", "whisper_small"}));
   EXPECT_EQ(available, (std::vector<std::string>{"streaming_zipformer_en_int8", "sensevoice_small"}));
 }
 

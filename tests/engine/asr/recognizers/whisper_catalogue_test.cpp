@@ -1,14 +1,16 @@
 // The Whisper entries of the recognizer catalogue over small fixture folders
-// (a byte per file): where they are found, and when English runs Whisper in
-// place of its streaming Zipformer - in the catalogue and in the engine's
-// choice of a stream's model.
+// (a byte per file): where they are found, which language each of our codes is
+// heard as, and when a language runs Whisper in place of its own model - in the
+// catalogue and in the engine's choice of a stream's model.
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
 #include "engine/asr/engine/asr_engine.h"
+#include "core/lang/language_sets.h"
 #include "engine/asr/recognizers/catalogue.h"
+#include "engine/models/legacy_models.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr {
@@ -29,9 +31,9 @@ struct WhisperFolder {
   fs::path install_whisper(const std::string& folder) const {
     return install(folder, {"encoder.onnx", "decoder.onnx", "tokens.txt"});
   }
-  // The English streaming Zipformer in its role folder, as the resource manager installs "asr/zipformer-en".
-  void install_zipformer() const {
-    const fs::path d = *models::role_path(where.content_root, "asr/zipformer-en");
+  // A Zipformer in its role folder, as the resource manager installs "asr/zipformer-en".
+  void install_zipformer(const char* resource = "asr/zipformer-en") const {
+    const fs::path d = *models::role_path(where.content_root, resource);
     for (const char* f : {"encoder.int8.onnx", "decoder.int8.onnx", "joiner.int8.onnx", "tokens.txt"}) {
       testing::write_file(d / f);
     }
@@ -51,6 +53,7 @@ TEST(WhisperCatalogue, EntriesAreMultilingualWhisperRecordsWithTheirFolders) {
   } cases[] = {
       {"whisper_tiny", "Whisper Tiny (Multilingual)", "whisper-tiny", 150},
       {"whisper_base", "Whisper Base (Multilingual)", "whisper-base", 290},
+      {"whisper_small", "Whisper Small (Multilingual)", "whisper-small", 970},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -65,7 +68,7 @@ TEST(WhisperCatalogue, EntriesAreMultilingualWhisperRecordsWithTheirFolders) {
     EXPECT_FALSE(e->language);
     EXPECT_EQ(e->size_mb, c.size_mb);
     EXPECT_EQ(e->provider, SherpaProvider::Cpu);
-    EXPECT_EQ(e->languages.front(), "en");
+    EXPECT_EQ(e->languages, std::vector<std::string>(language::kDesktopLanguages.begin(), language::kDesktopLanguages.end()));
     ASSERT_TRUE(std::holds_alternative<WhisperParams>(e->params));
     const auto& p = std::get<WhisperParams>(e->params);
     EXPECT_EQ(p.language, "") << "the model detects the language";
@@ -103,7 +106,7 @@ TEST(WhisperCatalogue, BothFolderNamesAndSherpasOwnFileNamesAreFound) {
   EXPECT_EQ(precision_of_path(e.model_path.native()), 0);
 }
 
-TEST(WhisperCatalogue, EnglishRunsWhisperOnlyWhileItsZipformerIsMissing) {
+TEST(WhisperCatalogue, ALanguageRunsWhisperOnlyWhileItsOwnModelIsMissing) {
   {
     SCOPED_TRACE("nothing installed: the Zipformer, to be downloaded");
     WhisperFolder f;
@@ -150,15 +153,82 @@ TEST(WhisperCatalogue, EnglishRunsWhisperOnlyWhileItsZipformerIsMissing) {
     EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), std::nullopt);
   }
   {
-    SCOPED_TRACE("other languages keep their own models");
+    SCOPED_TRACE("Whisper Small, Base and Tiny: Small, also in place of a Whisper lane");
+    WhisperFolder f;
+    for (const char* folder : {"whisper-tiny", "whisper-base", "whisper-small"}) f.install_whisper(folder);
+    EXPECT_EQ(whisper_english_id(f), "whisper_small");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_tiny_pt"), "whisper_small_pt");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_small_pt"), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("every other language: the same, model by model");
     WhisperFolder f;
     f.install_whisper("whisper-tiny");
+    EXPECT_EQ(sherpa_config::catalogue_entry(f.where, "ja")->id, "whisper_tiny");
+    const struct {
+      const char* id;
+      std::optional<std::string> runs;
+    } cases[] = {
+        {"zipformer_ja_int8", "whisper_tiny_ja"},
+        {"fast_conformer_de_int8", "whisper_tiny_de"},
+        {"fast_conformer_transducer_uk_int8", "whisper_tiny_uk"},
+        {"zipformer_en", "whisper_tiny_en"},
+        {"whisper_tiny_pt", std::nullopt},  // already the installed model
+        {"whisper_base_pt", "whisper_tiny_pt"},
+        {"sensevoice_small", std::nullopt},  // multilingual: no one language to tell Whisper
+        {"whisper_tiny", std::nullopt},
+        {"qwen-local", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sherpa_config::lane_stand_in(f.where, c.id), c.runs) << c.id;
+    // Japanese's own model installed: Japanese runs it again.
+    f.install_zipformer("asr/zipformer-ja");
     EXPECT_EQ(sherpa_config::catalogue_entry(f.where, "ja")->id, "zipformer_ja_int8");
-    EXPECT_EQ(sherpa_config::catalogue_entry(f.where, "de"), std::nullopt);
-    for (const char* id : {"zipformer_ja_int8", "fast_conformer_de_int8", "zipformer_en", "whisper_tiny", "qwen-local"}) {
-      EXPECT_EQ(sherpa_config::lane_stand_in(f.where, id), std::nullopt) << id;
-    }
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "zipformer_ja_int8"), std::nullopt);
   }
+}
+
+// Every language a player can set for the game's audio finds a Whisper model told the right
+// language: in the catalogue, and through the selector's choice and the stand-in as a lane runs it.
+TEST(WhisperCatalogue, EveryGameLanguageIsHeardInItsWhisperLanguage) {
+  WhisperFolder f;
+  f.install_whisper("whisper-tiny");
+  auto selector = make_model_selector();
+  ASSERT_EQ(language::kDesktopLanguages.size(), 35u);
+  for (std::string_view code : language::kDesktopLanguages) {
+    SCOPED_TRACE(code);
+    const std::string expected = code == "yue" ? "zh" : std::string{code};
+    EXPECT_EQ(models::whisper_language(code), expected);
+    const auto entry = sherpa_config::catalogue_entry(f.where, code);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->id, "whisper_tiny");
+    EXPECT_EQ(std::get<WhisperParams>(entry->params).language, expected);
+    selector->set_stream_language("en", "en", code);
+    const std::string chosen = *selector->stream_backend(1);
+    const std::string lane = sherpa_config::lane_stand_in(f.where, chosen).value_or(chosen);
+    const auto running = resolve_model_config(f.where, lane);
+    ASSERT_TRUE(running) << lane;
+    EXPECT_EQ(running->id, "whisper_tiny") << lane;
+    EXPECT_EQ(std::get<WhisperParams>(running->params).language, expected) << lane;
+    EXPECT_EQ(running->language, code) << lane;
+  }
+}
+
+TEST(WhisperCatalogue, OurCodesAreToldToWhisperAsItSpellsThem) {
+  const struct {
+    std::string_view code;
+    std::optional<std::string_view> whisper;
+  } cases[] = {
+      {"EN-us", "en"},  {"zh-TW", "zh"}, {"zh-Hant", "zh"}, {"zh_CN", "zh"}, {"cmn", "zh"}, {"yue", "zh"},
+      {"fil", "tl"},    {"tl", "tl"},    {"he", "he"},      {"iw", "he"},    {"nb", "no"},  {"no", "no"},
+      {"nn", "nn"},     {"jv", "jw"},    {"haw", "haw"},    {"auto", ""},    {"xx", std::nullopt},
+      {"", std::nullopt}, {"auto-x", std::nullopt}, {"english", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(models::whisper_language(c.code), c.whisper) << c.code;
+    EXPECT_EQ(models::whisper_serves(c.code), c.whisper && !c.whisper->empty()) << c.code;
+  }
+  EXPECT_EQ(models::kWhisperLanguageCodes.size(), 99u);
+  EXPECT_EQ(models::whisper_lane_id("pt-BR"), "whisper_tiny_pt");
 }
 
 TEST(WhisperCatalogue, LaneIdsResolveToTheEntrySetToTheirLanguage) {
@@ -174,10 +244,19 @@ TEST(WhisperCatalogue, LaneIdsResolveToTheEntrySetToTheirLanguage) {
     EXPECT_EQ(std::get<WhisperParams>(e->params).encoder, (d / "encoder.onnx").native());
   }
   EXPECT_EQ(std::get<WhisperParams>(resolve_model_config(f.where, "whisper_base_de")->params).language, "de");
-  const auto plain = resolve_model_config(f.where, "whisper-tiny");
-  ASSERT_TRUE(plain);
-  EXPECT_EQ(std::get<WhisperParams>(plain->params).language, "");
-  for (const char* asked : {"whisper_tiny_xx", "whisper_tiny_", "whisper_tiny_en_int8", "whisper_small_en", "whisper"}) {
+  const auto cantonese = resolve_model_config(f.where, "whisper_small_yue");
+  ASSERT_TRUE(cantonese);
+  EXPECT_EQ(cantonese->language, "yue");
+  EXPECT_EQ(std::get<WhisperParams>(cantonese->params).language, "zh");
+  // "auto": the model detects the language, and the entry names none.
+  for (const char* asked : {"whisper-tiny", "whisper_tiny_auto"}) {
+    const auto detecting = resolve_model_config(f.where, asked);
+    ASSERT_TRUE(detecting) << asked;
+    EXPECT_EQ(std::get<WhisperParams>(detecting->params).language, "") << asked;
+    EXPECT_FALSE(detecting->language) << asked;
+  }
+  for (const char* asked : {"whisper_tiny_xx", "whisper_tiny_", "whisper_tiny_en_int8", "whisper_tiny_EN",
+                            "whisper_medium_en", "whisper"}) {
     EXPECT_FALSE(resolve_model_config(f.where, asked)) << asked;
   }
 }
@@ -188,7 +267,7 @@ TEST(WhisperCatalogue, ListedAndAvailableEntriesShowWhisper) {
   for (const auto& e : sherpa_config::listed_entries(f.where)) listed.push_back(e.id);
   EXPECT_EQ(listed, (std::vector<std::string>{"streaming_zipformer_zh_int8", "streaming_zipformer_en_int8",
                                               "zipformer_ja_int8", "zipformer_ru_int8", "zipformer_vi_int8",
-                                              "sensevoice_small", "whisper_tiny", "whisper_base"}));
+                                              "sensevoice_small", "whisper_tiny", "whisper_base", "whisper_small"}));
   EXPECT_TRUE(sherpa_config::available_entries(f.where).empty());
   f.install_whisper("whisper-tiny");
   const auto available = sherpa_config::available_entries(f.where);
@@ -198,7 +277,7 @@ TEST(WhisperCatalogue, ListedAndAvailableEntriesShowWhisper) {
 }
 
 // The engine asks the stand-in for the selector's choice of each stream.
-TEST(WhisperCatalogue, TheEnginesEnglishStreamRunsTheInstalledWhisper) {
+TEST(WhisperCatalogue, TheEnginesStreamsRunTheInstalledWhisper) {
   WhisperFolder f;
   auto selector = std::shared_ptr<stream::ModelSelector>(make_model_selector());
   selector->set_stream_language("en", "en", "ja");
@@ -219,13 +298,37 @@ TEST(WhisperCatalogue, TheEnginesEnglishStreamRunsTheInstalledWhisper) {
   f.install_whisper("whisper-tiny");
   engine::PipelineAsrEngine e{config};
   EXPECT_EQ(e.model_for_stream(0), "whisper_tiny_en");
-  EXPECT_EQ(e.model_for_stream(1), "zipformer_ja_int8");
+  EXPECT_EQ(e.model_for_stream(1), "whisper_tiny_ja");
   EXPECT_EQ(engine::language_of_model("whisper_tiny_en"), "en");
   EXPECT_EQ(without_stand_in.model_for_stream(0), "streaming_zipformer_en_int8");
   // Once the Zipformer is installed the stream goes back to it (the answer is asked again after a second).
   f.install_zipformer();
   std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   EXPECT_EQ(e.model_for_stream(0), "streaming_zipformer_en_int8");
+}
+
+// A stream whose language is "auto" runs the default language's model where it is installed, else an
+// installed Whisper model that detects the language; a stream with a language keeps it.
+TEST(WhisperCatalogue, AnAutoStreamRunsWhisperThatDetectsTheLanguage) {
+  WhisperFolder f;
+  auto engine_over = [&f] {
+    engine::PipelineAsrEngine::Config config;
+    config.models.resolve = [w = f.where](std::string_view id) { return resolve_model_config(w, id); };
+    config.models.stand_in = [w = f.where](std::string_view id) { return sherpa_config::lane_stand_in(w, id); };
+    auto selector = std::shared_ptr<stream::ModelSelector>(make_model_selector({}, f.where));
+    selector->set_stream_language("en", "auto", "pt");
+    config.selector = selector;
+    return std::make_unique<engine::PipelineAsrEngine>(config);
+  };
+  EXPECT_EQ(engine_over()->model_for_stream(0), "streaming_zipformer_en_int8") << "nothing installed: the download";
+  f.install_whisper("whisper-tiny");
+  f.install_whisper("whisper-base");
+  auto e = engine_over();
+  EXPECT_EQ(e->model_for_stream(0), "whisper_base_auto");
+  EXPECT_EQ(e->model_for_stream(1), "whisper_base_pt");
+  EXPECT_EQ(std::get<WhisperParams>(resolve_model_config(f.where, "whisper_base_auto")->params).language, "");
+  f.install_zipformer();
+  EXPECT_EQ(engine_over()->model_for_stream(0), "streaming_zipformer_en_int8");
 }
 
 }  // namespace

@@ -119,8 +119,10 @@ TEST(ModelSelector, BackendRules) {
   const Case cases[] = {
       {"no catalogue model, Qwen supports it", "ko", false, false, false, true, kAllModels, "qwen-local",
        BackendDecision::qwen},
-      {"forced local: the strategy's proposal", "ko", false, true, false, true, kAllModels,
-       "streaming_zipformer_en_int8", std::nullopt},
+      {"forced local: Whisper hears it", "ko", false, true, false, true, kAllModels, "whisper_tiny_ko",
+       BackendDecision::catalogue},
+      {"forced local, a language Whisper does not know: the strategy's proposal", "xx", false, true, false, true,
+       kAllModels, "streaming_zipformer_en_int8", std::nullopt},
       {"catalogue model beats Qwen unless preferred", "en", false, false, false, true, kAllModels,
        "streaming_zipformer_en_int8", BackendDecision::catalogue},
       {"Qwen preferred", "en", true, false, false, true, kAllModels, "qwen-local", BackendDecision::qwen},
@@ -128,8 +130,10 @@ TEST(ModelSelector, BackendRules) {
        BackendDecision::catalogue_base_set},
       {"model not installed, nothing else allowed", "de", false, false, false, true, {"zipformer_ru_int8"},
        std::nullopt, std::nullopt},
-      {"Qwen route not built: never chosen", "ko", false, false, false, false, kAllModels,
-       "streaming_zipformer_en_int8", std::nullopt},
+      {"Qwen route not built: never chosen", "ko", false, false, false, false, kAllModels, "whisper_tiny_ko",
+       BackendDecision::catalogue},
+      {"a regional code: Whisper in its language", "pt-BR", false, false, false, false, kAllModels,
+       "whisper_tiny_pt", BackendDecision::catalogue},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -158,6 +162,28 @@ TEST(ModelSelector, PreferredQwenLanguageWinsForEveryStream) {
   sel.set_force_local(true);
   EXPECT_EQ(sel.stream_languages(0), "ja");
   EXPECT_EQ(sel.stream_backend(0), "zipformer_ja_int8");
+}
+
+// A stream without a language of its own asks the detecting stand-in about the model chosen for
+// it; a stream with one, or one Qwen3-ASR takes, never does.
+TEST(ModelSelector, OnlyAutoStreamsRunTheDetectingStandIn) {
+  ModelSelector sel("en", kAllModels, test_qwen());
+  std::vector<std::string> asked;
+  sel.set_detecting_stand_in([&](std::string_view id) -> std::optional<std::string> {
+    asked.emplace_back(id);
+    if (id == "streaming_zipformer_en_int8") return "whisper_base_auto";
+    return std::nullopt;
+  });
+  sel.set_stream_language("en", "auto", "en");
+  EXPECT_EQ(sel.stream_backend(0), "whisper_base_auto");
+  EXPECT_EQ(sel.stream_backend(1), "streaming_zipformer_en_int8");
+  EXPECT_EQ(asked, (std::vector<std::string>{"streaming_zipformer_en_int8"}));
+  // The default language without a model of its own: its Whisper lane is what the stand-in is asked about.
+  sel.set_stream_language("pt", "auto", "ko");
+  asked.clear();
+  EXPECT_EQ(sel.stream_backend(0), "whisper_tiny_pt");
+  EXPECT_EQ(sel.stream_backend(1), "qwen-local");
+  EXPECT_EQ(asked, (std::vector<std::string>{"whisper_tiny_pt"}));
 }
 
 TEST(ModelSelector, UnknownDesktopLanguageLogsUnknownModel) {

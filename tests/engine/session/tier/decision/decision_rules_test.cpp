@@ -319,38 +319,50 @@ TEST(TierRules, FlagsFollowTheTable) {
   }
 }
 
-// A store that lists exactly the given resources.
+// A store that lists exactly the given resources, the ready ones installed.
 class ListedResources final : public resources::UnavailableResourceManager {
  public:
-  explicit ListedResources(std::vector<std::string> ids) : ids_(std::move(ids)) {}
+  explicit ListedResources(std::vector<std::string> ids, std::vector<std::string> ready = {})
+      : ids_(std::move(ids)), ready_(std::move(ready)) {}
   std::optional<resources::ResourceRecord> get_resource(std::string_view id) const override {
     if (std::ranges::find(ids_, id) == ids_.end()) return std::nullopt;
-    return resources::ResourceRecord{std::string(id), {}, std::nullopt};
+    resources::ResourceRecord record{std::string(id), {}, std::nullopt};
+    if (std::ranges::find(ready_, id) != ready_.end()) record.state.kind = resources::ResourceState::Kind::Ready;
+    return record;
   }
 
  private:
-  std::vector<std::string> ids_;
+  std::vector<std::string> ids_, ready_;
 };
 
-TEST(RecognizerResource, AWhisperModelServesEnglishOnlyWhereTheCatalogueListsNoEnglishModel) {
+TEST(RecognizerResource, AWhisperModelServesEveryLanguageWhoseOwnModelTheCatalogueDoesNotList) {
   struct Row {
     const char* code;
-    std::vector<std::string> listed;
+    std::vector<std::string> listed, ready;
     std::optional<std::string> expected;
   };
+  const std::vector<std::string> all_whisper = {"asr/whisper-tiny", "asr/whisper-base", "asr/whisper-small"};
   const Row rows[] = {
-      {"en", {"asr/zipformer-en", "asr/whisper-tiny"}, "asr/zipformer-en"},
-      {"en", {"asr/whisper-tiny"}, "asr/whisper-tiny"},
-      {"EN", {"asr/whisper-tiny", "asr/whisper-base"}, "asr/whisper-base"},
-      {"en", {}, "asr/zipformer-en"},                                    // nothing listed: its own model is asked for
-      {"de", {"asr/whisper-tiny"}, "asr/fast-conformer-de-int8"},        // Whisper serves English only
-      {"pt", {"asr/whisper-tiny"}, std::nullopt},
+      {"en", {"asr/zipformer-en", "asr/whisper-tiny"}, {}, "asr/zipformer-en"},
+      {"en", {"asr/whisper-tiny"}, {}, "asr/whisper-tiny"},
+      {"EN", all_whisper, {}, "asr/whisper-tiny"},                        // the default download
+      {"en", all_whisper, {"asr/whisper-base"}, "asr/whisper-base"},      // the one the player has
+      {"en", all_whisper, {"asr/whisper-tiny", "asr/whisper-small"}, "asr/whisper-small"},
+      {"de", {"asr/whisper-base", "asr/whisper-small"}, {}, "asr/whisper-small"},  // no default listed
+      {"de", {"asr/whisper-tiny"}, {}, "asr/whisper-tiny"},
+      {"pt", {"asr/whisper-tiny"}, {}, "asr/whisper-tiny"},               // no model of its own
+      {"yue", {"asr/whisper-tiny"}, {}, "asr/whisper-tiny"},
+      {"en", {}, {}, "asr/zipformer-en"},                                 // nothing listed: its own model is asked for
+      {"pt", {}, {}, std::nullopt},
+      {"auto", {"asr/whisper-tiny"}, {}, std::nullopt},
+      {"xx", {"asr/whisper-tiny"}, {}, std::nullopt},
   };
   for (const Row& r : rows) {
-    const ListedResources store(r.listed);
+    const ListedResources store(r.listed, r.ready);
     EXPECT_EQ(recognizer_resource_for(r.code, &store), r.expected) << r.code << " with " << r.listed.size();
   }
   EXPECT_EQ(recognizer_resource_for("en", nullptr), "asr/zipformer-en");
+  EXPECT_EQ(recognizer_resource_for("pt", nullptr), std::nullopt);
 }
 
 TEST(LegacyModels, WholeCodeIgnoringAsciiCase) {
