@@ -176,7 +176,7 @@ asr::engine::PipelineAsrEngine::Config recognition_config(asr::stream::QwenLangu
   c.models.available = [places] { return asr::sherpa_config::available_entries(places); };
   c.models.stand_in = [places](std::string_view id) { return asr::sherpa_config::lane_stand_in(places, id); };
   c.selector = asr::make_model_selector(std::move(qwen), places);
-  if (auto paths = platform::resolve_paths(env)) c.vad = asr::engine::profile_vad_factory(*paths, c.runtime);
+  if (auto paths = platform::resolve_paths(env)) c.vad = asr::engine::profile_vad_factory(*paths);
   return c;
 }
 

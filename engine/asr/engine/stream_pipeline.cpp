@@ -11,7 +11,7 @@
 #include "engine/asr/text/audio_preprocess.h"
 #include "engine/asr/vad/model_paths.h"
 #include "engine/asr/vad/silero_vad.h"
-#include "engine/asr/vad/ten_vad.h"
+#include "engine/asr/vad/voice_gate.h"
 
 namespace kavrel::asr::engine {
 
@@ -54,20 +54,16 @@ EnergyFilterSettings energy_settings(const PipelineProfile& p) {
 
 bool on_interim_decode_thread() noexcept { return t_interim_decode_thread; }
 
-VadFactory profile_vad_factory(platform::Paths paths, inference::SherpaRuntime runtime) {
-  return [paths = std::move(paths), runtime = std::move(runtime)](
+VadFactory profile_vad_factory(platform::Paths paths) {
+  return [paths = std::move(paths)](
              const PipelineProfile& p) -> std::expected<std::unique_ptr<VoiceActivityDetector>, std::string> {
     const VadSettings settings{p.vad_threshold, p.vad_min_speech_ms, p.vad_min_silence_ms, p.vad_max_speech_s,
                                p.use_ten_vad};
-    if (p.use_ten_vad) {
-      if (runtime.path.empty()) return std::unexpected(std::string{"sherpa-onnx is not loaded"});
-      auto vad = TenVad::load(runtime.vad, ten_vad_model_path(paths), settings);
-      if (!vad) return std::unexpected(vad.error().message());
-      return std::unique_ptr<VoiceActivityDetector>(std::move(*vad));
-    }
+    // Silero whatever the profile names: the TEN model we ship judges loudness
+    // alone, and would let music, shots and rumble through to the recognizer.
     auto vad = SileroVad::load(silero_vad_model_path(paths), settings);
     if (!vad) return std::unexpected(vad.error().to_asr_error().message());
-    return std::unique_ptr<VoiceActivityDetector>(std::move(*vad));
+    return std::unique_ptr<VoiceActivityDetector>(std::make_unique<VoiceGate>(std::move(*vad), settings));
   };
 }
 
@@ -83,14 +79,20 @@ GainControl::GainControl(const PipelineProfile& p)
 void GainControl::apply(std::span<float> samples, float noise_floor) {
   if (!enabled_ || samples.empty()) return;
   const float level = rms_level(samples);
-  if (std::isfinite(level) && level > noise_floor * gate_ratio_ && level > 0.0F) {
+  if (std::isfinite(level) && level >= std::max(noise_floor * gate_ratio_, 0.0001F)) {
     const float wanted = std::clamp(target_ / level, min_gain_, max_gain_);
     const float rate = wanted > gain_ ? raise_rate_ : lower_rate_;
     gain_ += (wanted - gain_) * rate;
     gain_ = std::clamp(gain_, min_gain_, max_gain_);
+    limiter_.apply(samples, gain_);
+    return;
   }
-  if (gain_ == 1.0F) return;
-  for (float& s : samples) s = std::clamp(s * gain_, -1.0F, 1.0F);
+  // Silence: the gain drifts back towards unity and the chunk is left as it
+  // is (once the limiter has come back from the speech before it), so a
+  // pause's noise is not raised and the next onset starts from a lower gain.
+  gain_ += (1.0F - gain_) * lower_rate_;
+  if (std::fabs(gain_ - 1.0F) < 1e-4F) gain_ = 1.0F;
+  if (!limiter_.at_unity()) limiter_.apply(samples, 1.0F);
 }
 
 struct StreamPipeline::StreamState {
@@ -182,9 +184,8 @@ std::unique_ptr<StreamPipeline::StreamState> StreamPipeline::build_state(std::ui
   const PipelineProfile& profile = profile_for(stream);
   auto detector = vad_factory_ ? vad_factory_(profile) : std::unexpected(std::string{"no detector available"});
   if (!detector) {
-    const char* which = profile.use_ten_vad ? "Failed to load TEN-VAD: " : "Failed to load Silero VAD: ";
-    KLOG_ERROR("Failed to create stream pipeline for {} (will retry in {}s): {}{}", stream, kCreationRetry.count(),
-               which, detector.error());
+    KLOG_ERROR("Failed to create stream pipeline for {} (will retry in {}s): Failed to load Silero VAD: {}", stream,
+               kCreationRetry.count(), detector.error());
     return nullptr;
   }
   KLOG_INFO("[VAD] StreamPipeline using engine: {}", (*detector)->name());

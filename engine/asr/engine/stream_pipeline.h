@@ -23,9 +23,9 @@
 #include "engine/asr/stream/pipeline_diagnostics.h"
 #include "engine/asr/stream/pipeline_profile.h"
 #include "engine/asr/stream/speech_accumulator.h"
+#include "engine/asr/text/audio_preprocess.h"
 #include "engine/asr/vad/energy_filter.h"
 #include "engine/asr/vad/vad.h"
-#include "engine/inference/sherpa/sherpa_loader.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::asr::engine {
@@ -114,15 +114,21 @@ struct PipelineStats {
 };
 
 // Automatic gain on the pipeline's copy of a chunk: moves towards the gain that
-// brings the chunk to the target level, only for chunks clearly above the noise.
+// brings the chunk to the target level for chunks clearly above the noise, and
+// back towards unity in silence, which it leaves as it is. The gain reaches the
+// samples through a peak limiter, so speech is never driven past full scale.
 class GainControl {
  public:
   explicit GainControl(const stream::PipelineProfile& profile);
   void apply(std::span<float> samples, float noise_floor);
-  void reset() { gain_ = 1.0F; }
+  void reset() {
+    gain_ = 1.0F;
+    limiter_.reset();
+  }
   float gain() const noexcept { return gain_; }
 
  private:
+  processing::PeakLimiter limiter_;
   float gain_ = 1.0F;
   float target_, max_gain_, min_gain_, gate_ratio_, raise_rate_, lower_rate_;
   bool enabled_;
@@ -132,9 +138,10 @@ class GainControl {
 using VadFactory = std::function<std::expected<std::unique_ptr<VoiceActivityDetector>, std::string>(
     const stream::PipelineProfile&)>;
 
-// The detectors a profile names: TEN through sherpa-onnx when `use_ten_vad` is
-// set, else our Silero; models are found under the install root and data folder.
-VadFactory profile_vad_factory(platform::Paths paths, inference::SherpaRuntime runtime);
+// A stream's detector: Silero behind the voice gate, with the profile's
+// threshold and minimum speech time; the model is found under the install root
+// and data folder.
+VadFactory profile_vad_factory(platform::Paths paths);
 
 using Signal = std::shared_ptr<std::atomic<bool>>;
 

@@ -762,12 +762,15 @@ TEST(AsrEngine, DecodeFunctionsAnswerWithoutARecognizer) {
 namespace kavrel::asr::engine {
 namespace {
 
-TEST(AsrEngine, ProfileChoosesTheDetectorFoundUnderTheDataFolder) {
+// Every profile's stream is gated by Silero, found under the data folder,
+// whichever detector the profile names: the TEN model beside it judges
+// loudness alone.
+TEST(AsrEngine, EveryProfileIsGatedBySileroFoundUnderTheDataFolder) {
   auto data = testing::TempDir::create("kavrel-engine-data-");
   ASSERT_TRUE(data) << data.error();
   platform::Paths paths;
   paths.data_dir = data->path();
-  auto factory = profile_vad_factory(paths, test::sherpa_runtime());
+  auto factory = profile_vad_factory(paths);
   auto profile = stream::PipelineProfile::meeting();
 
   for (bool ten : {true, false}) {
@@ -781,11 +784,11 @@ TEST(AsrEngine, ProfileChoosesTheDetectorFoundUnderTheDataFolder) {
   ASSERT_TRUE(generated) << generated.error();
   std::filesystem::copy_file(*generated / "ten_vad/ten-vad.onnx", vad_dir / "ten-vad.onnx");
   std::filesystem::copy_file(test::silero_v5_model(), vad_dir / "silero_vad.onnx");
-  for (auto [ten, name] : {std::pair{true, "ten-vad"}, std::pair{false, "silero"}}) {
+  for (bool ten : {true, false}) {
     profile.use_ten_vad = ten;
     auto vad = factory(profile);
     ASSERT_TRUE(vad) << vad.error();
-    EXPECT_EQ((*vad)->name(), name);
+    EXPECT_EQ((*vad)->name(), "silero");
   }
 }
 

@@ -34,6 +34,12 @@ struct SpeechClip {
 // One sentence from espeak-ng with `lead_s` seconds of silence before it and
 // `tail_s` after it; error text when espeak-ng or sox is missing or fails.
 std::expected<SpeechClip, std::string> speech_between_silences(double lead_s, double tail_s);
+std::expected<SpeechClip, std::string> speech_between_silences(const std::string& sentence, double lead_s,
+                                                               double tail_s);
+
+// 16 kHz mono audio made by sox from nothing and `effects` ("synth 2 pinknoise
+// vol 0.1", ...); error text when sox is missing or fails.
+std::expected<std::vector<float>, std::string> sox_audio(const std::string& effects);
 
 struct OddChunk {
   std::string name;

@@ -1,0 +1,65 @@
+#include "engine/asr/vad/voice_gate.h"
+
+#include <algorithm>
+
+namespace kavrel::asr {
+
+VoiceGate::VoiceGate(std::unique_ptr<VoiceActivityDetector> detector, const VadSettings& settings)
+    : detector_(std::move(detector)),
+      onset_(settings.threshold),
+      release_(std::max(settings.threshold - kReleaseMargin, 0.0F)),
+      onset_samples_(std::uint64_t{settings.min_speech_ms} * kVadSampleRate / 1000) {
+  partial_.reserve(detector_->window_size());
+}
+
+std::expected<void, AsrError> VoiceGate::judge(std::span<const float> window) {
+  auto out = detector_->process(window);
+  if (!out) return std::unexpected(std::move(out.error()));
+  // A NaN probability compares false everywhere: silence.
+  const float p = out->probability;
+  probability_ = p;
+  if (open_) {
+    if (!(p >= release_)) {
+      open_ = false;
+      candidate_ = 0;
+    }
+  } else if (p >= onset_) {
+    candidate_ += window.size();
+    open_ = candidate_ >= onset_samples_;
+  } else {
+    candidate_ = 0;
+  }
+  return {};
+}
+
+std::expected<VadOutput, AsrError> VoiceGate::process(std::span<const float> samples) {
+  ++calls_;
+  const std::size_t window = std::max<std::size_t>(1, detector_->window_size());
+  if (!partial_.empty()) {
+    const std::size_t take = std::min(window - partial_.size(), samples.size());
+    partial_.insert(partial_.end(), samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(take));
+    samples = samples.subspan(take);
+    if (partial_.size() == window) {
+      auto judged = judge(partial_);
+      partial_.clear();
+      if (!judged) return std::unexpected(std::move(judged.error()));
+    }
+  }
+  while (samples.size() >= window) {
+    if (auto judged = judge(samples.first(window)); !judged) return std::unexpected(std::move(judged.error()));
+    samples = samples.subspan(window);
+  }
+  partial_.insert(partial_.end(), samples.begin(), samples.end());
+  return VadOutput{calls_, probability_, open_};
+}
+
+void VoiceGate::reset() {
+  detector_->reset();
+  partial_.clear();
+  calls_ = 0;
+  probability_ = 0.0F;
+  candidate_ = 0;
+  open_ = false;
+}
+
+}  // namespace kavrel::asr
