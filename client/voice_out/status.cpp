@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -37,6 +38,16 @@ std::string engine_state(const json::Value& status) {
   return "idle";
 }
 
+// The language codes of a list in the engine's status (what is not a text is left out).
+json::Value languages_at(const json::Value& status, std::string_view key) {
+  json::Value out = json::Value::array();
+  const json::Value* list = member(status, key);
+  if (!list || !list->is_array()) return out;
+  for (const auto& code : *list)
+    if (code.is_string()) out.push_back(code);
+  return out;
+}
+
 }  // namespace
 
 json::Value status_doc(const VoicePrefs& prefs, const json::Value& status, const Counters& counters) {
@@ -65,7 +76,7 @@ json::Value status_doc(const VoicePrefs& prefs, const json::Value& status, const
     missing_bytes = kBothBytes;
   } else if (!missing.models.empty()) {
     missing_word = "models";
-    missing_bytes = kModelsBytes;
+    missing_bytes = missing.models == std::vector<std::string>{std::string(kPiperVoiceId)} ? kPiperBytes : kModelsBytes;
   } else if (!missing.runtime.empty()) {
     missing_word = "runtime";
     missing_bytes = kRuntimeBytes;
@@ -94,7 +105,9 @@ json::Value status_doc(const VoicePrefs& prefs, const json::Value& status, const
                      {"presynth_hits", 0},
                      {"presynth_misses", 0},
                      {"missing", missing_word},
-                     {"missing_bytes", missing_bytes}};
+                     {"missing_bytes", missing_bytes},
+                     {"local_languages", languages_at(status, "local_languages")},
+                     {"cloud_languages", languages_at(status, "cloud_languages")}};
 }
 
 json::Value binding_args(const VoicePrefs& prefs, bool on) {

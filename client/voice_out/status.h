@@ -28,6 +28,9 @@ inline constexpr float kSpeakingSpeed = 1.3F;
 inline constexpr std::uint64_t kRuntimeBytes = 63963136;   // 61 MiB
 inline constexpr std::uint64_t kModelsBytes = 998244352;   // 952 MiB
 inline constexpr std::uint64_t kBothBytes = 1062207488;    // the sum
+// This computer's Piper voice, which needs no runtime.
+inline constexpr std::string_view kPiperVoiceId = "tts/piper-en-us-ljspeech";
+inline constexpr std::uint64_t kPiperBytes = 64096404;     // 61 MiB
 
 // The document of "voice_out_status" in host voice output, from the
 // preferences, the engine's "tts.status" reply (read leniently) and the counters.

@@ -228,12 +228,20 @@ OpResult status(const Value& args, T::EngineSynth& synth) {
   const bool cosyvoice = service ? service->options().prefer_cosyvoice : T::TtsCreateOptions{}.prefer_cosyvoice;
   Value missing = Value::array();
   for (auto& id : T::service::engine_resource_ids(synth.handles().payloads)) missing.push_back(std::move(id));
+  // The languages each voice speaks: this computer's from what is installed.
+  Value local_languages = Value::array();
+  if (const auto& installed = synth.handles().payloads.local_languages)
+    for (auto& code : installed()) local_languages.push_back(std::move(code));
+  Value cloud_languages = Value::array();
+  for (auto& code : T::service::cloud_voice_languages()) cloud_languages.push_back(std::move(code));
   const auto voice_dir = T::service::learned_voice_wav(synth.handles().sources).parent_path();
   return reply(Value{
       {"state", synth.engine_state_label()},
       {"engine", cosyvoice ? "cosyvoice2" : "qwen3_tts"},
       {"residency", T::residency_name(synth.residency().residency)},
       {"missing", std::move(missing)},
+      {"local_languages", std::move(local_languages)},
+      {"cloud_languages", std::move(cloud_languages)},
       {"gpu_constrained", kavrel::asr::cloud::cloud_runtime::gpu_memory_tight()},
       {"learning", service ? T::service::learning_status(service->state())
                            : T::default_learning_status(std::nullopt, voice_dir)},

@@ -159,7 +159,12 @@ PayloadCheck installed_payloads() {
   return PayloadCheck{.model_files_missing = [] { return !tts_model_files().empty(); },
                       .runtime_library_missing = [] { return !mtmd_runtime_present(); },
                       .piper_missing = [] { return !resources::piper_voice_present(); },
-                      .cloud_voice_speaks = {}};
+                      .cloud_voice_speaks = {},
+                      .local_languages = [] {
+                        if (tts_model_files().empty() && mtmd_runtime_present())
+                          return std::vector<std::string>{"zh", "en", "ja", "ko"};
+                        return piper::installed_languages(resources::resource_path(piper::kPiperResource));
+                      }};
 }
 
 }  // namespace service

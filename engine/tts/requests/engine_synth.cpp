@@ -15,6 +15,7 @@
 #include "core/text/ascii.h"
 #include "core/text/utf8.h"
 #include "engine/tts/piper/piper_voice.h"
+#include "engine/tts/requests/speech_request.h"
 #include "engine/tts/voice_out/voice_out_hooks.h"
 
 namespace kavrel::tts {
@@ -514,6 +515,13 @@ std::vector<std::string> engine_resource_ids(const PayloadCheck& check) {
   if (check.model_files_missing && check.model_files_missing()) ids.emplace_back("tts/cosyvoice2-0_5b");
   if (check.runtime_library_missing && check.runtime_library_missing()) ids.emplace_back("runtime/llama-vulkan-tts");
   return ids;
+}
+
+std::vector<std::string> cloud_voice_languages() {
+  std::vector<std::string> out;
+  for (std::string_view code : {"de", "it", "pt", "es", "fr", "ru", "zh", "en", "ja", "ko"})
+    if (!cosy::request::synth::local_only_language(code)) out.emplace_back(code);
+  return out;
 }
 
 std::vector<std::string> list_presets(const VoiceSources& sources) {

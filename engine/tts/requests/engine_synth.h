@@ -137,6 +137,8 @@ struct PayloadCheck {
   // the language is not one only this computer's voice speaks): missing local payloads do not
   // refuse it. Unset: never.
   std::function<bool(std::string_view language)> cloud_voice_speaks;
+  // The base codes this computer's voice speaks with what is installed. Unset: none.
+  std::function<std::vector<std::string>()> local_languages;
 };
 
 // The deadlines of "audio.suppress_input" (ms on the process clock, 0: none).
@@ -286,6 +288,9 @@ namespace service {
 
 // The missing synthesis payloads.
 std::vector<std::string> engine_resource_ids(const PayloadCheck& check);
+// The languages the cloud voice is asked to speak (every language synthesis speaks but those only
+// this computer's voice speaks), in the order of the speakable list.
+std::vector<std::string> cloud_voice_languages();
 // The installed presets ("tts.voices"): stems of the WAV files in <exe>/tts/voice/presets and
 // <voice>/presets, sorted in byte order, each once.
 std::vector<std::string> list_presets(const VoiceSources& sources);

@@ -33,9 +33,12 @@ TEST(VoiceOutStatus, TheDocumentReadsPreferencesEngineStatusAndCounters) {
   counters.cable_present = true;
   const Value status{{"state", "warm"},
                      {"learning", {{"progress", 0.25}, {"phase", "validating"}}},
-                     {"missing", {"runtime/llama", 7, "tts/cosyvoice2"}}};
+                     {"missing", {"runtime/llama", 7, "tts/cosyvoice2"}},
+                     {"local_languages", {"en", 3}},
+                     {"cloud_languages", {"de", "fr"}}};
   const Value expected = Value::parse(R"({
-    "cable_present": true, "device": "Kavrel Virtual Audio Cable", "enabled": true, "engine": "ready",
+    "cable_present": true, "cloud_languages": ["de", "fr"], "device": "Kavrel Virtual Audio Cable",
+    "enabled": true, "engine": "ready", "local_languages": ["en"],
     "last_error": "no such device", "learning_phase": "verifying", "learning_progress": 0.25,
     "missing": "both", "missing_bytes": 1062207488, "monitor_enabled": true, "monitor_suppressed": false,
     "my_voice_ready": false, "output_language": "de", "passthrough": false, "passthrough_dropped_ms": 30,
@@ -69,6 +72,8 @@ TEST(VoiceOutStatus, EngineStateLearningAndMissingFilesAreReadLeniently) {
        "listening", "models", 998244352},
       {"failed, runtime missing", R"({"state":"failed","missing":["runtime/llama"]})", "failed", false, 0.0,
        "listening", "runtime", 63963136},
+      {"the Piper voice missing", R"({"missing":["tts/piper-en-us-ljspeech"]})", "idle", false, 0.0, "listening",
+       "models", 64096404},
       {"an unknown state, a mistyped list", R"({"state":"cold","missing":"runtime/llama"})", "idle", false, 0.0,
        "listening", "nothing", 0},
       {"mistyped learning", R"({"state":7,"learning":{"ready":"yes","progress":"half","phase":3}})", "idle", false,

@@ -196,6 +196,9 @@ TEST_F(TtsOps, StatusAndVoicesBeforeTheWorkerStarts) {
   EXPECT_EQ(status->at("residency"), "on_demand");
   EXPECT_TRUE(status->at("missing").is_array());
   EXPECT_TRUE(status->at("gpu_constrained").is_boolean());
+  // The cloud voice is asked for every language but those only this computer's voice speaks.
+  EXPECT_EQ(status->at("cloud_languages").dump(), R"(["de","it","pt","es","fr","ru"])");
+  EXPECT_TRUE(status->at("local_languages").is_array());
   EXPECT_EQ(status->at("learning").dump(), R"({"enabled":false,"phase":"idle","progress":0.0,"ready":false})");
   EXPECT_EQ(status->at("counters").dump(),
             R"({"clips":0,"cloud_voice":0,"cloud_voice_misses":0,"language_unavailable":0,"mean_rtf":0.0,)"

@@ -346,13 +346,11 @@ TEST_F(VoiceOutRoad, StoppingVoiceOutCancelsThePieceAndSpeaksNothingUntilItIsOnA
 
 // A machine without the synthesis runtime: admission refuses the session's piece, which the host hears of
 // as a skip of that segment with the service's reason; nothing reaches the cloud voice.
+// (Missing local voice files no longer refuse a piece the cloud voice speaks; synthesis switched
+// off refuses every piece.)
 TEST_F(VoiceOutRoad, APieceTheServiceCannotTakeIsReportedAsASkipOfItsSegment) {
-  const fs::path runtime = kavrel_data() / "content" / "runtime" / "voice-gpu" / "libmtmd.so";
-  fs::rename(runtime, fs::path(runtime) += ".away");
-  struct Restore {
-    fs::path file;
-    ~Restore() { fs::rename(fs::path(file) += ".away", file); }
-  } restore{runtime};
+  const auto off = host->invoke("tts.set_residency", R"({"mode":"off"})");
+  ASSERT_EQ(off.status, KAVREL_SDK_OK) << off.last_error.value_or("");
   speak_session(true);
   start_session();
   say(0);

@@ -12,6 +12,41 @@ export const TEACHING_KEY = 'kavrel.voiceOut.teachingSeen';
 // The languages that only this computer's voice speaks (the cloud voice does not).
 const LOCAL_ONLY = ['en', 'zh', 'ja', 'ko'];
 const baseLanguage = (tag) => String(tag || '').trim().toLowerCase().split(/[-_]/)[0];
+const codesOf = (list) => (Array.isArray(list) ? list.filter((c) => typeof c === 'string' && c) : []);
+
+// "German, Spanish and French": the languages' names in the interface language.
+function languageNames(ctx, t, codes) {
+  let names;
+  try {
+    const shown = new Intl.DisplayNames([ctx.i18n?.language?.() || 'en'], { type: 'language' });
+    names = codes.map((c) => shown.of(c) || c);
+  } catch {
+    names = codes.slice();
+  }
+  if (names.length <= 1) return names.join('');
+  const and = t('settings:voiceOut.and', { defaultValue: 'and' });
+  return `${names.slice(0, -1).join(', ')} ${and} ${names[names.length - 1]}`;
+}
+
+// Why the last set-up failed, in words: the step that failed and what went wrong with it.
+function setupFailure(t, setup) {
+  if (!setup || setup.phase !== 'failed') return null;
+  const step = (Array.isArray(setup.steps) ? setup.steps : []).find((x) => x && x.state === 'failed');
+  const what = {
+    runtime: t('settings:voiceOut.setupRuntime', { defaultValue: 'the speech runtime could not be downloaded' }),
+    models: t('settings:voiceOut.setupVoice', { defaultValue: "this computer's voice could not be downloaded" }),
+    driver: t('settings:voiceOut.setupDriver', { defaultValue: 'the virtual microphone could not be installed' }),
+    engine: t('settings:voiceOut.setupEngine', { defaultValue: "this computer's voice did not start" }),
+  }[step?.id] || t('settings:voiceOut.setupOther', { defaultValue: 'something went wrong' });
+  const why = {
+    not_published: t('settings:voiceOut.whyNotPublished', { defaultValue: 'it is not offered for download' }),
+    timeout: t('settings:voiceOut.whyTimeout', { defaultValue: 'the download stalled' }),
+    download_failed: t('settings:voiceOut.whyDownload', { defaultValue: 'the download failed' }),
+    incomplete: t('settings:voiceOut.whyIncomplete', { defaultValue: 'the download was incomplete' }),
+    engine_failed: t('settings:voiceOut.whyEngine', { defaultValue: 'it failed to load' }),
+  }[step?.detail] || null;
+  return t('settings:voiceOut.setupFailed', { what: why ? `${what} (${why})` : what, defaultValue: 'Voice out could not be set up: {{what}}.' });
+}
 
 function storageOf(ctx) {
   try { return ctx.win?.localStorage || null; } catch { return null; }
@@ -43,8 +78,15 @@ function missingText(t, status) {
 
 // The computer's own voice: its verdict in words, why when it cannot run and
 // what it still lacks.
-function localVoiceRow(t, ready, status) {
+function localVoiceRow(ctx, t, ready, status) {
   const label = t('settings:voiceOut.localVoice', { defaultValue: "This computer's voice" });
+  // An installed voice that runs on the processor speaks whatever the graphics processor's verdict.
+  const local = codesOf(status.local_languages);
+  if (local.length) {
+    const shown = badge(t('settings:voiceOut.ready', { defaultValue: 'Ready' }), 'ok');
+    shown.dataset.localVoice = 'ready';
+    return row(label, shown, t('settings:voiceOut.localSpeaks', { languages: languageNames(ctx, t, local), defaultValue: 'Speaks {{languages}} on this computer.' }));
+  }
   if (!ready.ok) return row(label, unavailableLine(t, ready.error));
   const { verdict, reason } = readiness(ready.value);
   const words = {
@@ -63,15 +105,36 @@ function localVoiceRow(t, ready, status) {
   return row(label, shown, hint);
 }
 
-// Voice out itself: on or off, and, while this computer cannot run the voice,
-// that the cloud voice speaks and which languages it cannot.
-function voiceOutRow(t, status, verdict) {
+// Voice out itself: on or off; while on, which voice speaks which languages (this
+// computer's from what is installed, the cloud voice's for a signed-in player),
+// or that nothing can speak yet; and a set-up that failed, in words.
+function voiceOutRow(ctx, t, status, verdict, setup, signedOut) {
   const on = !!status.enabled;
   const shown = badge(on ? t('settings:voiceOut.on', { defaultValue: 'On' }) : t('settings:voiceOut.off', { defaultValue: 'Off' }), on ? 'ok' : 'neutral');
   shown.dataset.voiceOut = on ? 'on' : 'off';
-  const hint = on && verdict !== 'ready'
-    ? t('settings:voiceOut.cloudVoiceOn', { defaultValue: "Speaking through the cloud voice: German, Spanish, French, Italian, Portuguese and Russian. English, Chinese, Japanese and Korean need this computer's voice." })
-    : null;
+  if (!on) return row(t('settings:voiceOut.state', { defaultValue: 'Voice out' }), shown, null);
+  const local = codesOf(status.local_languages);
+  const localRuns = local.length > 0 || verdict === 'ready';
+  const cloud = signedOut ? [] : codesOf(status.cloud_languages).filter((c) => !local.includes(c));
+  const parts = [];
+  if (local.length) parts.push(t('settings:voiceOut.speakingLocal', { languages: languageNames(ctx, t, local), defaultValue: "Speaking {{languages}} with this computer's voice." }));
+  if (cloud.length) {
+    parts.push(t('settings:voiceOut.speakingCloud', { languages: languageNames(ctx, t, cloud), defaultValue: 'Speaking through the cloud voice: {{languages}}.' }));
+    if (!localRuns) {
+      const needLocal = LOCAL_ONLY.filter((c) => !cloud.includes(c));
+      if (needLocal.length) parts.push(t('settings:voiceOut.needLocal', { languages: languageNames(ctx, t, needLocal), defaultValue: "{{languages}} need this computer's voice." }));
+    }
+  }
+  shown.dataset.speaks = parts.length ? 'yes' : 'none';
+  if (!parts.length && !localRuns) parts.push(t('settings:voiceOut.nothingSpeaks', { defaultValue: "Nothing can speak yet: this computer's voice is not installed, and the cloud voice speaks only for a signed-in player." }));
+  const failed = setupFailure(t, setup);
+  const hint = h('span', null, parts.join(' '));
+  if (failed) {
+    const retry = button(t('settings:voiceOut.retrySetup', { defaultValue: 'Try again' }), () => busy(retry, async () => {
+      await run(ctx, 'voice_out_retry_setup', {});
+    }));
+    hint.append(' ', h('span', { class: 'kv-warn', dataset: { setupFailed: 'true' } }, failed), ' ', retry);
+  }
   return row(t('settings:voiceOut.state', { defaultValue: 'Voice out' }), shown, hint);
 }
 
@@ -106,8 +169,9 @@ export function mountVoiceOutPanel(root, ctx) {
   const renderAll = async () => {
     // Whether the player is signed in, asked afresh: the cloud voice speaks only for a signed-in player.
     const account = ctx.account?.refresh ? ctx.account.refresh().catch(() => null) : Promise.resolve(null);
-    const [status, ready, devices, who] = await Promise.all([
-      load(ctx, 'voice_out_status'), load(ctx, 'voice_out_readiness'), load(ctx, 'voice_out_output_devices'), account]);
+    const [status, ready, devices, who, setupState] = await Promise.all([
+      load(ctx, 'voice_out_status'), load(ctx, 'voice_out_readiness'), load(ctx, 'voice_out_output_devices'), account,
+      load(ctx, 'voice_out_setup_status')]);
     if (!alive) return;
     if (!status.ok) {
       replaceChildren(statusSlot, unavailableLine(t, status.error));
@@ -123,13 +187,14 @@ export function mountVoiceOutPanel(root, ctx) {
     if (teaching) { try { store.setItem(TEACHING_KEY, '1'); } catch { /* storage unusable: shown again next time */ } }
     const s = status.value && typeof status.value === 'object' ? status.value : {};
     const verdict = ready.ok ? readiness(ready.value).verdict : '';
-    replaceChildren(statusSlot, voiceOutRow(t, s, verdict), localVoiceRow(t, ready, s));
+    const signedOut = who?.status === 'signedOut';
+    replaceChildren(statusSlot, voiceOutRow(ctx, t, s, verdict, setupState.ok ? setupState.value : null, signedOut),
+      localVoiceRow(ctx, t, ready, s));
 
     // Where this computer's voice cannot run, the cloud voice still speaks most
     // languages: voice out can be switched on, unless nothing could speak at
     // all (signed out, the cloud voice refuses the connection).
-    const localReady = verdict === 'ready';
-    const signedOut = who?.status === 'signedOut';
+    const localReady = verdict === 'ready' || codesOf(s.local_languages).length > 0;
     const blocked = !s.enabled && !localReady && signedOut
       ? t('settings:voiceOut.signInForCloud', { defaultValue: "Sign in to speak through the cloud voice: this computer's voice cannot run here." })
       : null;
@@ -185,7 +250,7 @@ export function mountVoiceOutPanel(root, ctx) {
     }));
     const testBlocked = !s.enabled
       ? t('settings:voiceOut.testNeedsOn', { defaultValue: 'Switch voice out on to hear the test phrase.' })
-      : !localReady && LOCAL_ONLY.includes(baseLanguage(lang))
+      : !codesOf(s.local_languages).includes(baseLanguage(lang)) && LOCAL_ONLY.includes(baseLanguage(lang))
         ? t('settings:voiceOut.testNeedsLocal', { defaultValue: "The test phrase is in the interface language, which only this computer's voice speaks." })
         : null;
     if (testBlocked) markUnavailable(testBtn, testBlocked);
