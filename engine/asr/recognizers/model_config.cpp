@@ -86,8 +86,16 @@ std::shared_ptr<const std::string> whisper_hotwords(const std::shared_ptr<const 
     if (!parsed.phrase.empty()) lines.push_back(std::move(parsed));
   }
   std::ranges::stable_sort(lines, {}, &PromptLine::score);
+  // A phrase once, where it scores best (a dictionary's variant that differs only in case
+  // reads the same here).
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (std::any_of(lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, lines.end(),
+                    [&](const PromptLine& later) { return later.phrase == lines[i].phrase; }))
+      lines[i].phrase.clear();
+  }
   std::string text;
   for (const auto& l : lines) {
+    if (l.phrase.empty()) continue;
     char score[16];
     const auto [end, ec] = std::to_chars(score, score + sizeof score, l.score, std::chars_format::fixed, 1);
     text += l.phrase + " :" + std::string(score, ec == std::errc{} ? end : score) + "\n";

@@ -24,6 +24,8 @@ TEST(WhisperHotwords, ThePromptGetsWrittenPhrasesBestScoredLast) {
   } cases[] = {
       {"capitals re-written, initials kept", "TRYNDAMERE :4.5\nGG :2.5\nKHA'ZIX :4.5\n",
        "GG :2.5\nTryndamere :4.5\nKha'zix :4.5\n"},
+      {"a phrase once, at its best score", "GG :2.5\nVALORANT :2.0\nGG :2.5\nVALORANT :4.5\n",
+       "GG :2.5\nValorant :4.5\n"},
       {"several words, the order of equal scores kept", "APEX LEGENDS :3.0\nHEADSHOT :2.0\nMVP :3.0\n",
        "Headshot :2.0\nApex Legends :3.0\nMVP :3.0\n"},
       {"other scripts", "東 京 :2.0\nСНАЙПЕР :2.0\nSTRASSE :2.0\n힐 러 :2.0\n",
