@@ -14,7 +14,7 @@ std::string_view cli_usage() {
          "                       [--port-file FILE] [--data DIR]\n"
          "                       [--catalogue DIR --signing-key FILE] [--voice-pace MS]\n"
          "                       [--voice-model DIR [--espeak-data DIR]]\n"
-         "                       [--translator DIR]\n"
+         "                       [--translator DIR] [--no-echo]\n"
          "  --host       loopback address to listen on (default 127.0.0.1)\n"
          "  --port       port to listen on; 0 picks a free one (default 0)\n"
          "  --tls-cert   PEM certificate chain; with --tls-key, serve HTTPS/WSS\n"
@@ -33,7 +33,9 @@ std::string_view cli_usage() {
          "               (default /usr/lib/x86_64-linux-gnu/espeak-ng-data)\n"
          "  --translator folder with the T5 model converted for ONNX Runtime: the\n"
          "               translation routes answer its translations (English into\n"
-         "               the languages it knows; other pairs keep the stand-in's)\n";
+         "               the languages it knows; other pairs keep the stand-in's)\n"
+         "  --no-echo    refuse a text that no model translates instead of answering\n"
+         "               the stand-in's upper-cased echo\n";
 }
 
 std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_view> args) {
@@ -48,6 +50,11 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
     if (flag == "--help" || flag == "-h") {
       if (inline_value) return std::unexpected("--help takes no value");
       o.help = true;
+      continue;
+    }
+    if (flag == "--no-echo") {
+      if (inline_value) return std::unexpected("--no-echo takes no value");
+      o.no_echo = true;
       continue;
     }
     static constexpr std::string_view kValueFlags[] = {"--host",    "--port",      "--tls-cert",

@@ -31,6 +31,8 @@ struct CliOptions {
   std::optional<std::filesystem::path> espeak_data;
   // A T5 model folder (see t5_translator.h) whose translations the translation routes answer.
   std::optional<std::filesystem::path> translator_dir;
+  // "--no-echo": a text that no model translates is refused, not echoed in upper case.
+  bool no_echo = false;
   bool help = false;
 };
 

@@ -52,6 +52,7 @@ int run(const CliOptions& cli) {
     options.voice_model = std::move(voice);
   }
   options.translator_dir = cli.translator_dir;
+  options.echo_untranslated = !cli.no_echo;
   options.log = log_line;
 
   // The catalogue and its key are read before the server listens: a stale

@@ -982,13 +982,13 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
             " ms");
     }
     translate_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); },
-                                 translator);
+                                 translator, s.opts.echo_untranslated);
     account_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
     upload_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); },
                               s.ssl_ctx.has_value());
     training_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
     ocr_sample_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
-    s.ws_routes.add("GET", translation_ws::kPath, std::make_shared<const WsHandler>(translation_ws::default_handler(translator)));
+    s.ws_routes.add("GET", translation_ws::kPath, std::make_shared<const WsHandler>(translation_ws::default_handler(translator, s.opts.echo_untranslated)));
     // The cloud synthesis gateway.
     s.ws_routes.add("GET", tts_gateway::kPath, std::make_shared<const WsHandler>(tts_gateway::default_handler()));
     // The cloud voice.

@@ -169,6 +169,10 @@ struct ServerOptions {
   // answer the model's translations (pairs it does not translate keep the stand-in's); a
   // folder that cannot load stops the start.
   std::optional<std::filesystem::path> translator_dir;
+  // False: the translation routes and WebSocket refuse a text that no model translates
+  // instead of echoing it in upper case (see translate_routes.h); what a player's build runs
+  // against, where an echo would pass for a translation.
+  bool echo_untranslated = true;
 
   // Receives one line per notable event (listening, answers, refusals), from several
   // threads at once; may be empty. Lines carry methods and paths, never bodies.

@@ -18,6 +18,7 @@
 #include <onnxruntime_cxx_api.h>
 #include <sentencepiece_processor.h>
 
+#include "core/text/sentences.h"
 #include "core/text/white_space.h"
 
 namespace kavrel::devcloud::t5 {
@@ -291,7 +292,14 @@ std::expected<std::string, std::string> Translator::translate(std::string_view t
   }
   if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return std::string();
   try {
-    return impl_->run(prefix->second + std::string(text));
+    std::string out;
+    for (std::string_view sentence : text::split_sentences(text)) {
+      std::string translated = impl_->run(prefix->second + std::string(sentence));
+      if (translated.empty()) continue;
+      if (!out.empty()) out.push_back(' ');
+      out += translated;
+    }
+    return out;
   } catch (const std::exception& e) {
     return std::unexpected(std::string("the model failed: ") + e.what());
   }
@@ -301,7 +309,7 @@ std::optional<std::string> Translator::translate_or_log(std::string_view text, s
                                                         std::string_view target) const {
   const std::string from = source.empty() || source == "auto" ? "en" : primary_subtag(source);
   const std::string to = primary_subtag(target);
-  const bool pair_known = from == "en" && impl_->prefixes.contains(to);
+  const bool pair_known = translates(source, target);
   auto out = translate(text, source, target);
   if (out) return std::move(*out);
   if (impl_->log) {
@@ -310,9 +318,14 @@ std::optional<std::string> Translator::translate_or_log(std::string_view text, s
       std::lock_guard lock(impl_->refused_mutex);
       first = impl_->refused.insert(from + ">" + to).second;
     }
-    if (first) impl_->log("translator: " + out.error() + "; answering the stand-in translation");
+    if (first) impl_->log("translator: " + out.error());
   }
   return std::nullopt;
+}
+
+bool Translator::translates(std::string_view source, std::string_view target) const {
+  const std::string from = source.empty() || source == "auto" ? "en" : primary_subtag(source);
+  return from == "en" && impl_->prefixes.contains(primary_subtag(target));
 }
 
 std::string Translator::targets() const {

@@ -9,7 +9,8 @@
 // ("translation_en_to_de": "translate English to German: ").
 //
 // A text is translated greedily, one token at a time with the caches, from the decoder start
-// token until the end-of-sentence token or kMaxNewTokens. ONNX Runtime is the library the
+// token until the end-of-sentence token or kMaxNewTokens, one sentence at a time (the model
+// drops what follows a text's first sentence); the translations are joined with spaces. ONNX Runtime is the library the
 // project ships beside sherpa-onnx ($ORT_DYLIB_PATH overrides it), loaded on the first load().
 #pragma once
 
@@ -48,6 +49,9 @@ class Translator {
   // run every time. Thread-safe, like translate().
   std::optional<std::string> translate_or_log(std::string_view text, std::string_view source,
                                               std::string_view target) const;
+
+  // Whether the model translates `source` into `target` (codes as translate() takes them).
+  bool translates(std::string_view source, std::string_view target) const;
 
   // The target languages the model translates English into, e.g. "de, fr, ro".
   std::string targets() const;

@@ -73,13 +73,24 @@ struct Tickets {
   std::uint64_t next = 1;
 };
 
-Handler translate_handler(std::shared_ptr<Tickets> tickets, Model model) {
-  return [tickets, model](const Request& r) {
+// The refusal of a text that no model translated (the stand-in without its echo).
+Response untranslated(const Model& model, const json& body, const std::string& target) {
+  auto source = body.find("source_lang");
+  const std::string from = source != body.end() && source->is_string() ? source->get<std::string>() : "";
+  if (model && model->translates(from, target))
+    return error_body(500, "TRANSLATION_FAILED", "the translation model failed on this text");
+  return error_body(422, kUnsupportedPairCode,
+                    "no translation model here translates " + (from.empty() ? std::string("en") : from) + " into " + target);
+}
+
+Handler translate_handler(std::shared_ptr<Tickets> tickets, Model model, bool echo) {
+  return [tickets, model, echo](const Request& r) {
     auto body = translation_request(r);
     if (!body) return std::move(body.error());
     const std::string text = (*body)["text"].get<std::string>();
     const std::string target = (*body)["target_lang"].get<std::string>();
     const auto translated = model_translation(model, text, *body, target);
+    if (!translated && !echo) return untranslated(model, *body, target);
     json out = {{"translated_text", translated.value_or(stand_in_translation(text, target))},
                 {"source_lang", source_of(*body)},
                 {"target_lang", target},
@@ -98,13 +109,15 @@ Handler translate_handler(std::shared_ptr<Tickets> tickets, Model model) {
   };
 }
 
-Handler platform_handler(Model model) {
-  return [model](const Request& r) {
+Handler platform_handler(Model model, bool echo) {
+  return [model, echo](const Request& r) {
     auto body = translation_request(r);
     if (!body) return std::move(body.error());
     const std::string text = (*body)["text"].get<std::string>();
     const std::string target = (*body)["target_lang"].get<std::string>();
-    json out = {{"translated_text", model_translation(model, text, *body, target).value_or(stand_in_translation(text, target))},
+    const auto translated = model_translation(model, text, *body, target);
+    if (!translated && !echo) return untranslated(model, *body, target);
+    json out = {{"translated_text", translated.value_or(stand_in_translation(text, target))},
                 {"source_lang", source_of(*body)},
                 {"target_lang", target},
                 {"is_final", body->value("is_final", true)}};
@@ -143,10 +156,10 @@ std::string stand_in_translation(const std::string& text, const std::string& tar
 }
 
 void add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add,
-                std::shared_ptr<const t5::Translator> translator) {
+                std::shared_ptr<const t5::Translator> translator, bool echo) {
   auto tickets = std::make_shared<Tickets>();
-  add("POST", kTranslatePath, translate_handler(tickets, translator));
-  add("POST", kPlatformPath, platform_handler(translator));
+  add("POST", kTranslatePath, translate_handler(tickets, translator, echo));
+  add("POST", kPlatformPath, platform_handler(translator, echo));
   add("POST", kUpgradePath, upgrade_handler(tickets));
   add("POST", kWarmPath, warm_handler);
 }

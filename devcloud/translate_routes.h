@@ -15,7 +15,11 @@
 //
 // With a translator (see t5_translator.h), the main, platform and upgrade routes answer its
 // translation instead, the upgrade the same text as the main route (no " (refined)"); a pair
-// it does not translate keeps the default answer.
+// it does not translate keeps the default answer. Without the echo (the stand-in a player's
+// build runs against), a text that no model translates is refused instead of echoed: 422
+// {"detail": {"code": "UNSUPPORTED_LANGUAGE_PAIR"}} for a pair without a model (every pair,
+// without a translator), 500 {"detail": {"code": "TRANSLATION_FAILED"}} for a failed run; no
+// upgrade ticket is handed out then.
 //
 // Tests script answers per route with Replies: queued answers go out one per
 // request, then the default behaviour resumes.
@@ -43,9 +47,12 @@ inline constexpr const char* kUpgradePath = "/api/v1/translate/upgrade";
 inline constexpr const char* kWarmPath = "/api/v1/translate/warm";
 
 // Adds the four routes through `add` (the server's start uses it), answering with `translator`'s
-// translations when given.
+// translations when given; `echo`: texts without a model translation get the stand-in's answer
+// (else they are refused, above).
 void add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add,
-                std::shared_ptr<const t5::Translator> translator = nullptr);
+                std::shared_ptr<const t5::Translator> translator = nullptr, bool echo = true);
+
+inline constexpr const char* kUnsupportedPairCode = "UNSUPPORTED_LANGUAGE_PAIR";
 
 // The stand-in's translation of `text` into `target`.
 std::string stand_in_translation(const std::string& text, const std::string& target);

@@ -134,7 +134,7 @@ std::string stand_in_translation(const std::string& target, const std::string& t
 }
 
 std::vector<WsMessage> default_answer(const std::string& client_text,
-                                      const std::shared_ptr<const t5::Translator>& translator) {
+                                      const std::shared_ptr<const t5::Translator>& translator, bool echo) {
   const auto msg = nlohmann::json::parse(client_text, nullptr, false);
   if (!msg.is_object() || !msg.contains("type") || !msg["type"].is_string()) return {};
   const std::string type = msg["type"].get<std::string>();
@@ -144,10 +144,14 @@ std::vector<WsMessage> default_answer(const std::string& client_text,
     const std::string target = msg.value("target_lang", std::string());
     if (text.empty()) return {WsMessage{false, error("invalid_request", "text is empty", id)}};
     std::optional<std::string> translated;
-    if (translator) {
-      const auto source = msg.find("source_lang");
-      translated = translator->translate_or_log(
-          text, source != msg.end() && source->is_string() ? source->get<std::string>() : std::string(), target);
+    const auto source_member = msg.find("source_lang");
+    const std::string source =
+        source_member != msg.end() && source_member->is_string() ? source_member->get<std::string>() : std::string();
+    if (translator) translated = translator->translate_or_log(text, source, target);
+    if (!translated && !echo) {
+      if (translator && translator->translates(source, target))
+        return {WsMessage{false, error("translation_failed", "the translation model failed on this text", id)}};
+      return {WsMessage{false, error("unsupported_language_pair", "no translation model here translates this pair", id)}};
     }
     return {WsMessage{false, translation(id, translated.value_or(stand_in_translation(target, text)))}};
   }
@@ -157,7 +161,7 @@ std::vector<WsMessage> default_answer(const std::string& client_text,
   return {WsMessage{false, error("invalid_request", "unknown message type")}};
 }
 
-WsHandler default_handler(std::shared_ptr<const t5::Translator> translator) {
+WsHandler default_handler(std::shared_ptr<const t5::Translator> translator, bool echo) {
   WsHandler h;
   h.on_open = [](const std::shared_ptr<WsConnection>& c) {
     if (token_of(c->request().query).empty()) {
@@ -167,9 +171,9 @@ WsHandler default_handler(std::shared_ptr<const t5::Translator> translator) {
     }
     c->send(WsMessage{false, session_init()});
   };
-  h.on_message = [translator](const std::shared_ptr<WsConnection>& c, WsMessage m) {
+  h.on_message = [translator, echo](const std::shared_ptr<WsConnection>& c, WsMessage m) {
     if (m.binary) return;
-    for (auto& out : default_answer(m.data, translator)) c->send(std::move(out));
+    for (auto& out : default_answer(m.data, translator, echo)) c->send(std::move(out));
   };
   return h;
 }

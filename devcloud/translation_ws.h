@@ -63,9 +63,12 @@ std::string error(const std::string& code, const std::string& message,
                   std::optional<std::string> details_json = std::nullopt);
 
 // The default answer to one client message (empty for an unreadable one), translated by
-// `translator` when given.
+// `translator` when given. Without `echo`, a text no model translated is answered with the
+// error "unsupported_language_pair" (or "translation_failed" for a failed run) instead of
+// the stand-in's translation.
 std::vector<WsMessage> default_answer(const std::string& client_text,
-                                      const std::shared_ptr<const t5::Translator>& translator = nullptr);
+                                      const std::shared_ptr<const t5::Translator>& translator = nullptr,
+                                      bool echo = true);
 // "[" + target + "] " + text with ASCII letters upper-cased.
 std::string stand_in_translation(const std::string& target, const std::string& text);
 
@@ -110,7 +113,7 @@ class TranslationWs {
 };
 
 // The unscripted route that Server::start installs.
-WsHandler default_handler(std::shared_ptr<const t5::Translator> translator = nullptr);
+WsHandler default_handler(std::shared_ptr<const t5::Translator> translator = nullptr, bool echo = true);
 
 // Replaces the route with a scripted one.
 std::shared_ptr<TranslationWs> install(Server& server);

@@ -164,7 +164,7 @@ TEST(CliTest, ReadsFlagsInBothForms) {
   const std::vector<std::string_view> args = {"--host",      "::1",          "--port=8443", "--tls-cert", "c.pem",
                                               "--tls-key=k.pem", "--port-file", "p",         "--data",     "d",
                                               "--catalogue", "cat",          "--signing-key=key", "--voice-pace", "50",
-                                              "--voice-model", "vm", "--espeak-data=ed"};
+                                              "--voice-model", "vm", "--espeak-data=ed", "--no-echo"};
   auto o = parse_cli(args);
   ASSERT_TRUE(o) << o.error();
   EXPECT_EQ(o->host, "::1");
@@ -178,6 +178,7 @@ TEST(CliTest, ReadsFlagsInBothForms) {
   EXPECT_EQ(o->voice_ms_per_point, 50U);
   EXPECT_EQ(o->voice_model, std::filesystem::path("vm"));
   EXPECT_EQ(o->espeak_data, std::filesystem::path("ed"));
+  EXPECT_TRUE(o->no_echo);
   EXPECT_FALSE(o->help);
 
   auto defaults = parse_cli({});
@@ -187,6 +188,7 @@ TEST(CliTest, ReadsFlagsInBothForms) {
   EXPECT_FALSE(defaults->tls_cert);
   EXPECT_FALSE(defaults->voice_ms_per_point);  // the server's own pace
   EXPECT_FALSE(defaults->voice_model);         // the tone
+  EXPECT_FALSE(defaults->no_echo);             // tests keep the fixed echo
 }
 
 TEST(CliTest, RefusesMalformedArguments) {
@@ -204,6 +206,7 @@ TEST(CliTest, RefusesMalformedArguments) {
       {{"--signing-key", "k"}, "--catalogue and --signing-key go together"},
       {{"serve"}, "unknown argument \"serve\""},
       {{"--help=yes"}, "--help takes no value"},
+      {{"--no-echo=1"}, "--no-echo takes no value"},
       {{"--voice-pace", "0"}, "--voice-pace must be a number from 1 to 200, not \"0\""},
       {{"--voice-pace=201"}, "--voice-pace must be a number from 1 to 200"},
       {{"--voice-pace", "slow"}, "--voice-pace must be a number"},

@@ -36,6 +36,8 @@ constexpr Sentence kGerman[] = {
     {"Thank you very much for your help today.", "Vielen Dank für Ihre Hilfe heute."},
     // The model has no piece for "Ö": its unknown piece comes first, and no space before it.
     {"Open the map and mark the target.", "⁇ ffnen Sie die Karte und markieren Sie das Ziel."},
+    // Whole, the model drops the second sentence: each sentence is translated on its own.
+    {"Where is the bomb? Cover me.", "Wo ist die Bombe? Abdecken Sie mich."},
 };
 
 // A model folder for the translator: the converted t5-small's files, linked into a folder of the
@@ -71,12 +73,13 @@ struct Cloud {
   std::shared_ptr<Lines> log;
 };
 
-std::expected<Cloud, std::string> start_with_t5() {
+std::expected<Cloud, std::string> start_with_t5(bool echo = true) {
   auto model = t5_folder();
   if (!model) return std::unexpected(model.error());
   auto log = std::make_shared<Lines>();
   DevcloudOptions options;
   options.server.translator_dir = model->path();
+  options.server.echo_untranslated = echo;
   options.server.log = [log](std::string_view line) {
     std::lock_guard lock(log->m);
     log->lines.emplace_back(line);
@@ -201,6 +204,54 @@ TEST(TranslatorTest, PairsTheModelDoesNotTranslateKeepTheStandInAnswerLoggedOnce
     EXPECT_EQ(upgrade->value("translated_text", std::string()), stand_in + " (refined)");
     EXPECT_EQ(cloud->log->count(c.logged), 1u);
   }
+}
+
+// The stand-in a player's build runs against never passes an echo off as a translation.
+TEST(TranslatorTest, WithoutTheEchoATextNoModelTranslatesIsRefused) {
+  auto cloud = start_with_t5(/*echo=*/false);
+  ASSERT_TRUE(cloud) << cloud.error();
+  auto ws = WsTestClient::connect(cloud->handle.ws_base_url() + translation_ws::kPath + "?token=test-token");
+  ASSERT_TRUE(ws) << ws.error();
+  ASSERT_TRUE(ws->receive());
+  for (const char* target : {"ja", "es"}) {
+    SCOPED_TRACE(target);
+    for (const char* path : {translate_routes::kTranslatePath, translate_routes::kPlatformPath}) {
+      SCOPED_TRACE(path);
+      const json body = {{"text", "Good luck."}, {"target_lang", target}, {"accepts_llm_upgrade", true}};
+      auto reply = http_fetch(cloud->handle.base_url(), "POST", path, kSignedIn, body.dump());
+      ASSERT_TRUE(reply) << reply.error();
+      EXPECT_EQ(reply->status, 422);
+      EXPECT_EQ(json::parse(reply->body)["detail"].value("code", std::string()), translate_routes::kUnsupportedPairCode);
+      EXPECT_THAT(reply->body, ::testing::Not(HasSubstr("GOOD LUCK")));
+      EXPECT_THAT(reply->body, ::testing::Not(HasSubstr("llm_pending")));
+    }
+    ASSERT_TRUE(ws->send({false, json{{"type", "translate"}, {"request_id", "r1"}, {"text", "Good luck."},
+                                      {"target_lang", target}}.dump()}));
+    auto answer = ws->receive();
+    ASSERT_TRUE(answer) << answer.error();
+    const auto message = json::parse(answer->data);
+    EXPECT_EQ(message.value("type", std::string()), "error");
+    EXPECT_EQ(message.value("code", std::string()), "unsupported_language_pair");
+  }
+  // A pair the model translates is answered as before, its upgrade the same text.
+  auto main = post(*cloud, translate_routes::kTranslatePath,
+                   {{"text", kGerman[0].english}, {"target_lang", "de"}, {"accepts_llm_upgrade", true}});
+  ASSERT_TRUE(main) << main.error();
+  EXPECT_EQ(main->value("translated_text", std::string()), kGerman[0].german);
+  auto upgrade = post(*cloud, translate_routes::kUpgradePath, {{"ticket", (*main)["llm_pending"]}});
+  ASSERT_TRUE(upgrade) << upgrade.error();
+  EXPECT_EQ(upgrade->value("translated_text", std::string()), kGerman[0].german);
+
+  // Without any model every pair is refused.
+  DevcloudOptions bare;
+  bare.server.echo_untranslated = false;
+  auto plain = start_devcloud(std::move(bare));
+  ASSERT_TRUE(plain) << plain.error();
+  auto reply = http_fetch(plain->base_url(), "POST", translate_routes::kTranslatePath, kSignedIn,
+                          json{{"text", "Good luck."}, {"target_lang", "de"}}.dump());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->status, 422);
+  EXPECT_THAT(reply->body, HasSubstr(translate_routes::kUnsupportedPairCode));
 }
 
 TEST(TranslatorTest, AFolderThatCannotLoadStopsTheStart) {
