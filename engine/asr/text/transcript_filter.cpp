@@ -1,6 +1,7 @@
 #include "engine/asr/text/transcript_filter.h"
 
 #include <algorithm>
+#include <array>
 #include <unordered_map>
 #include <vector>
 
@@ -90,7 +91,152 @@ std::u32string clean(std::u32string_view t) {
   return std::u32string(trim(out));
 }
 
+
+// Where a caption was taken out: a word break, unless punctuation follows.
+constexpr char32_t kCut = 0xFFFF;
+
+bool is_music_note(char32_t c) noexcept { return c >= 0x2669 && c <= 0x266C; }
+
+// The closing bracket of an opening one; 0 for any other character.
+char32_t closing_of(char32_t c) noexcept {
+  switch (c) {
+    case '[': return ']';
+    case '(': return ')';
+    case 0xFF08: return 0xFF09;  // fullwidth parentheses
+    case 0xFF3B: return 0xFF3D;  // fullwidth square brackets
+    case 0x3010: return 0x3011;  // black lenticular brackets
+    default: return 0;
+  }
+}
+
+// The position after the caption that opens at `at`; none when `at` opens no caption.
+std::optional<std::size_t> caption_end(std::u32string_view c, std::size_t at) {
+  const char32_t open = c[at];
+  if (const char32_t close = closing_of(open); close != 0) {
+    std::size_t depth = 0;
+    for (std::size_t k = at; k < c.size(); ++k) {
+      if (c[k] == open) ++depth;
+      if (c[k] == close && --depth == 0) return k + 1;
+    }
+    return c.size();  // cut off before its end
+  }
+  if (open == '*') {
+    const std::size_t close = c.find(U'*', at + 1);
+    if (close == std::u32string_view::npos) return std::nullopt;
+    return close + 1;
+  }
+  if (is_music_note(open)) {
+    for (std::size_t k = at + 1; k < c.size(); ++k) {
+      if (is_music_note(c[k])) return k + 1;
+    }
+    return at + 1;
+  }
+  return std::nullopt;
+}
+
+bool attaches_left(char32_t c) noexcept {
+  return c == ',' || c == '.' || c == '!' || c == '?' || c == ';' || c == ':' || c == 0x3001 || c == 0x3002 ||
+         c == 0xFF0C || c == 0xFF01 || c == 0xFF1F;
+}
+
+// The text without its captions, blanks collapsed and trimmed.
+std::u32string without_captions(std::u32string_view c) {
+  std::u32string cut;
+  cut.reserve(c.size());
+  for (std::size_t i = 0; i < c.size();) {
+    if (const auto end = caption_end(c, i)) {
+      cut.push_back(kCut);
+      i = *end;
+      continue;
+    }
+    cut.push_back(kavrel::text::is_white_space(c[i]) ? U' ' : c[i]);
+    ++i;
+  }
+  std::u32string out;
+  out.reserve(cut.size());
+  bool gap = false;
+  bool cut_gap = false;  // the pending gap holds a cut
+  for (char32_t ch : cut) {
+    if (ch == U' ' || ch == kCut) {
+      cut_gap = (gap && cut_gap) || ch == kCut;
+      gap = true;
+      continue;
+    }
+    if (gap && !out.empty() && !(cut_gap && attaches_left(ch))) out.push_back(U' ');
+    gap = false;
+    out.push_back(ch);
+  }
+  return out;
+}
+
+// Lower-case ASCII words; any other character ends a word, and a word with a
+// character beyond ASCII letters is kept as it is (it matches no filler).
+std::vector<std::string> filler_words(std::u32string_view c) {
+  std::vector<std::string> words;
+  std::string word;
+  bool foreign = false;
+  auto flush = [&] {
+    if (!word.empty()) words.push_back(foreign ? std::string("\x01") : word);
+    word.clear();
+    foreign = false;
+  };
+  for (char32_t ch : c) {
+    if (ch < 0x80 && ((ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z'))) {
+      word.push_back(static_cast<char>(ch | 0x20));
+    } else if (ch == '\'' || ch == 0x2019 || ch == '-' || !text::is_alnum(ch)) {
+      flush();
+    } else {
+      foreign = true;
+      word.push_back('x');
+    }
+  }
+  flush();
+  return words;
+}
+
+// A word of hesitation, its letters' runs taken once ("hmmm" is "hm", "uhhh" is "uh").
+bool is_filler_word(std::string_view w) {
+  std::string once;
+  for (char ch : w) {
+    if (once.empty() || once.back() != ch) once.push_back(ch);
+  }
+  static constexpr std::array<std::string_view, 10> kFillers{"you", "uh", "um", "uhm", "er", "erm",
+                                                             "hm", "m", "mhm", "ehm"};
+  return std::find(kFillers.begin(), kFillers.end(), once) != kFillers.end();
+}
+
+// Whether the words are nothing but filler and the sign-offs recognizers
+// write over noise.
+bool only_filler(const std::vector<std::string>& words) {
+  static const std::array<std::vector<std::string_view>, 3> kPhrases{{
+      {"thank", "you", "for", "watching"},
+      {"thanks", "for", "watching"},
+      {"thank", "you"},
+  }};
+  if (words.empty()) return false;
+  for (std::size_t i = 0; i < words.size();) {
+    std::size_t taken = 0;
+    for (const auto& phrase : kPhrases) {
+      if (i + phrase.size() <= words.size() && std::equal(phrase.begin(), phrase.end(), words.begin() + i)) {
+        taken = phrase.size();
+        break;
+      }
+    }
+    if (taken == 0 && is_filler_word(words[i])) taken = 1;
+    if (taken == 0) return false;
+    i += taken;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string spoken_text(std::string_view text) {
+  const std::u32string rest = without_captions(text::decode(text));
+  if (std::none_of(rest.begin(), rest.end(), text::is_alnum)) return {};
+  if (only_filler(filler_words(rest))) return {};
+  return text::encode(rest);
+}
 
 bool is_periodic(std::u32string_view c, std::size_t p) {
   const std::size_t n = c.size();

@@ -12,6 +12,7 @@
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
 #include "engine/asr/stream/sentence_segmenter.h"
+#include "engine/asr/text/transcript_filter.h"
 #include "engine/host/event_sink.h"
 #include "engine/zh_script/zh_script.h"
 
@@ -145,6 +146,14 @@ bool ResultLoop::intake(AsrStreamMessage& m, ResultContext& ctx) {
   if (m.kind != kResultKind) {
     if (in_.later) in_.later->record_only(m, was_partial_open);
     return false;
+  }
+  // Captions, music notes and lone filler are what a recognizer writes for sounds that are not
+  // speech: they never become a line, an interim, a translation or speech of voice out, whichever
+  // recognizer wrote them. A result of nothing else goes on as a blank one.
+  m.text = asr::processing::spoken_text(m.text);
+  if (m.gated_text) {
+    *m.gated_text = asr::processing::spoken_text(*m.gated_text);
+    if (m.gated_text->empty()) m.gated_text.reset();
   }
 
   results::repair_label(results::LabelledResult{m.stream, m.text, m.detected_language, m.gated_text},

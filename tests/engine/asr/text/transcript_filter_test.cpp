@@ -9,6 +9,7 @@ namespace {
 using kavrel::asr::processing::compression_ratio;
 using kavrel::asr::processing::filter_transcript;
 using kavrel::asr::processing::is_periodic;
+using kavrel::asr::processing::spoken_text;
 using kavrel::asr::processing::TranscriptFilterSettings;
 
 struct FilterCase {
@@ -75,6 +76,63 @@ TEST(TranscriptFilter, KeepsCleansOrRejects) {
   for (const auto& c : cases) {
     EXPECT_EQ(filter_transcript(c.input, c.settings), c.expected) << c.name;
   }
+}
+
+TEST(TranscriptFilter, SpokenTextLeavesOutWhatIsNotSpeech) {
+  struct Case {
+    const char* input;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // Captions alone: nothing was said.
+      {"[Music]", ""},
+      {" [BANG] ", ""},
+      {"(BANG)", ""},
+      {"[Musik]", ""},
+      {"(upbeat music)", ""},
+      {"*gunshot*", ""},
+      {"(gunshot) (gunshot) (gunshot)", ""},
+      {"- [Music] -", ""},
+      {"\uFF08\u62CD\u624B\uFF09", ""},
+      {"\u3010\u97F3\u697D\u3011", ""},
+      // Music notes, with the lyrics they enclose or alone.
+      {"\u266A\u266A", ""},
+      {"\u266A la la la \u266A", ""},
+      {"\u266B", ""},
+      {"\u266C Thank you \u266C", ""},
+      // Filler alone, in any case, with its punctuation, strung together.
+      {"you", ""},
+      {"You.", ""},
+      {"Thank you.", ""},
+      {"Thank you. Thank you.", ""},
+      {"Thanks for watching!", ""},
+      {"uh", ""},
+      {"Hmm.", ""},
+      {"Hmmm...", ""},
+      {"Uh, um.", ""},
+      {"Mm-hmm.", ""},
+      {"[Music] you", ""},
+      // Captions inside speech go; the words and their punctuation stay.
+      {"[Music] Enemy on the left", "Enemy on the left"},
+      {"Enemy [gunshot] on the left.", "Enemy on the left."},
+      {"Push now [BANG]!", "Push now!"},
+      {"Go  [Music]   left", "Go left"},
+      {"We need [backup [heavy] now] here", "We need here"},
+      {"Reload (reloading sounds", "Reload"},
+      {"\u266A Drop the bar \u266A near the red car", "near the red car"},
+      {"[Musik] Los geht's", "Los geht's"},
+      // Filler among other words is speech, and so is everything else.
+      {"Thank you for the heal.", "Thank you for the heal."},
+      {"You need to go left.", "You need to go left."},
+      {"I said uh go left", "I said uh go left"},
+      {"Hm, is that you?", "Hm, is that you?"},
+      {"You're welcome.", "You're welcome."},
+      {"5 * 3 is 15", "5 * 3 is 15"},
+      {"Danke.", "Danke."},
+      {"\u4F60\u597D", "\u4F60\u597D"},
+      {"  spaced   out  ", "spaced out"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(spoken_text(c.input), c.expected) << c.input;
 }
 
 TEST(TranscriptFilter, MinCharsCountsCharactersOfTheCleanedText) {

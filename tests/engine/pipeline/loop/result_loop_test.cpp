@@ -243,6 +243,32 @@ TEST(ResultLoopEvents, BlankTextsNeverReachTheEvent) {
   EXPECT_EQ(h.sink->named("asr-result").back()["Partial"]["utterance_id"], id_at(0, kWallStart + 50));
 }
 
+// What a recognizer writes for noise is no speech: a caption, music notes or lone filler makes no
+// "asr-result", reaches no later stage and no voice out, counts no speech; held back by the
+// confidence gate it is not dispatched either. A final of it closes the open message as a blank
+// final does, and captions inside real words leave only the words.
+TEST(ResultLoopEvents, NonSpeechTextsAreNoResults) {
+  Harness h;
+  h.loop->handle(result(0, false, "push"));
+  AsrStreamMessage gated = result(1, false, "");
+  gated.gated_text = "(upbeat music)";
+  for (const auto& m : {result(1, false, "[Music]"), result(1, true, "(BANG)"), result(2, false, "\u266A\u266A"),
+                        result(2, true, "Thank you."), gated, result(0, true, "*gunshot* you")}) {
+    h.loop->handle(m);
+  }
+  EXPECT_EQ(h.sink->named("asr-result").size(), 1U);
+  EXPECT_TRUE(h.voice_out->submitted.empty());
+  EXPECT_TRUE(h.speech->calls.empty());
+  EXPECT_EQ(h.later->calls,
+            (std::vector<std::string>{"process push", "finalize 1 none", "finalize 2 none", "finalize 0 open"}));
+
+  h.loop->handle(result(0, true, "[Music] Enemy [gunshot] on the left!"));
+  const auto events = h.sink->named("asr-result");
+  ASSERT_EQ(events.size(), 2U);
+  EXPECT_EQ(events.back()["Final"]["text"], "Enemy on the left!");
+  EXPECT_EQ(h.later->calls.back(), "process Enemy on the left!");
+}
+
 // Each final with text reports its stream and speech duration to the metrics; interims, blank
 // finals (finalize markers) and record-only messages report nothing.
 TEST(ResultLoopEvents, FinalsWithTextReportTheirSpeech) {

@@ -79,7 +79,7 @@ TEST(NpcFlow, NpcSpeechIsDroppedMaskedAndRetracted) {
        {id(1) + R"( filtered {"npc_profile_active":false,"reason":null,"score":0.7,"verdict":"keep_except"})"}},
       {"an empty token list masks everything",
        {{.verdict = NpcKeepExcept{0.7F, {{0, 10}}}}},
-       {{.text = "hm", .final = true, .audio = true, .tokens = words({}, {})}},
+       {{.text = "go", .final = true, .audio = true, .tokens = words({}, {})}},
        {},
        {id(1) + R"(-1 filtered {"npc_profile_active":false,"reason":null,"score":0.7,"verdict":"keep_except"})"}},
       {"keep_except without token timing keeps the text",
