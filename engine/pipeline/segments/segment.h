@@ -29,8 +29,8 @@ struct Segment {
 struct IngestOutcome {
   // The tracker's segments, followed by the live tail or the final segment.
   std::vector<Segment> segments;
-  // True when provisional segments were taken back in this call; they were
-  // those from `retract_from` on.
+  // True when segments the text no longer holds were taken back in this call;
+  // they were those from `retract_from` on.
   bool retracted = false;
   std::uint32_t retract_from = 0;
 };

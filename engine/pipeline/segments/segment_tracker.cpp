@@ -129,7 +129,7 @@ IngestOutcome SegmentTracker::ingest(std::string_view text, std::string_view lan
                                      bool provisional, asr::stream::Segmenter* segmenter) {
   IngestOutcome outcome;
   if (!provisional) {
-    const Reconciled r = reconcile_provisional(text);
+    const Reconciled r = reconcile(text);
     outcome.retracted = r.retracted;
     outcome.retract_from = r.retract_from;
   }
@@ -161,16 +161,21 @@ IngestOutcome SegmentTracker::ingest(std::string_view text, std::string_view lan
   }
 
   outcome.segments = segments_;
-  if (is_final || !tail.empty()) {
+  if (is_final) {
+    committed_chars_ += char_count(tail) + stripped;
+    pending_tail_.clear();
+    last_neural_at_.reset();
+  }
+  // A final that the committed segments already hold whole adds no segment: an empty one would
+  // be an empty line.
+  const bool blank_final = is_final && text::is_blank(tail);
+  if ((is_final || !tail.empty()) && !blank_final) {
     Segment last{std::string(segment_text::trim(tail)), {}, std::nullopt, static_cast<std::uint32_t>(segments_.size()),
                  false};
     if (is_final) {
       last.boundary_kind = "final";
       last.committed = true;
       segments_.push_back(last);
-      committed_chars_ += char_count(tail) + stripped;
-      pending_tail_.clear();
-      last_neural_at_.reset();
     }
     outcome.segments.push_back(std::move(last));
   }
@@ -181,9 +186,10 @@ IngestOutcome SegmentTracker::ingest(std::string_view text, std::string_view lan
   return outcome;
 }
 
-SegmentTracker::Reconciled SegmentTracker::reconcile_provisional(std::string_view text) {
-  const std::optional<std::uint32_t> mark = std::exchange(provisional_mark_, std::nullopt);
-  if (!mark) return {};
+SegmentTracker::Reconciled SegmentTracker::reconcile(std::string_view text) {
+  provisional_mark_.reset();
+  // Past a refused repetition the segments no longer spell the text out.
+  if (repetition_stop_) return {};
   if (segments_.empty()) {
     committed_chars_ = 0;
     return {};
@@ -209,7 +215,6 @@ SegmentTracker::Reconciled SegmentTracker::reconcile_provisional(std::string_vie
       }
     }
     if (matched) continue;
-    if (i < *mark) return {};
     segments_.resize(i);
     committed_chars_ = before;
     pending_tail_.clear();

@@ -1,11 +1,14 @@
 #pragma once
-// The segment tracker of one recognition stream. A streaming recogniser sends
-// the whole hypothesis of the current utterance again and again while the user
-// speaks; the tracker remembers which leading part of it is already cut into
-// segments, cuts new segments off the rest at sentence ends, at boundaries the
-// neural sentence segmenter proposes or at length caps, and hands back its
-// segments plus the still-open tail. Segments cut from provisional text are
-// taken back when the next firm text no longer starts with them.
+// The segment tracker of one recognition stream. A recogniser sends the whole
+// hypothesis of the current utterance again and again while the user speaks;
+// the tracker remembers which leading part of it is already cut into segments,
+// cuts new segments off the rest at sentence ends, at boundaries the neural
+// sentence segmenter proposes or at length caps, and hands back its segments
+// plus the still-open tail. A recogniser that decodes the whole utterance anew
+// may revise what it heard at the start: segments that the next firm text (an
+// interim that is not provisional, or the final) no longer starts with are
+// taken back, from the first that differs, and that text is cut afresh; so is
+// what was cut from provisional text.
 //
 // Used only by the result loop's task: not shared, not locked.
 
@@ -58,7 +61,7 @@ class SegmentTracker {
     bool retracted = false;
     std::uint32_t retract_from = 0;
   };
-  Reconciled reconcile_provisional(std::string_view text);
+  Reconciled reconcile(std::string_view text);
   void rederive_committed_prefix(std::string_view text);
   bool neural_allowed(bool have_segmenter);
   // Cuts at sentence or neural boundaries; answers the characters emitted.

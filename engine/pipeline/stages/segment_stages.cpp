@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
@@ -132,6 +133,16 @@ void SegmentStages::book(const loop::AsrStreamMessage& m, const std::string& mes
 
 void SegmentStages::drop_held_from(std::uint32_t stream, std::uint32_t first) {
   KLOG_INFO("[SEGMENTED] dropped unconfirmed held segments (stream={}, seg_id>={})", stream, first);
+  // The host takes back what it was shown of them; the text cut afresh is shown as new lines, so a
+  // sentence never stands twice.
+  const std::optional<std::string> shown_id = open_message_id(stream);
+  for (auto it = shown_.lower_bound({stream, first}); it != shown_.end() && it->first.first == stream;) {
+    if (shown_id && in_.host) {
+      const std::string message_id = fmt::format("{}-seg-{}", *shown_id, it->first.second);
+      host::emit(*in_.host, events::kRetractMessages, json::Value{{"stream_id", stream}, {"message_id", message_id}});
+    }
+    it = shown_.erase(it);
+  }
   segment_mt::forget_from(finished_, stream, first);
   for (auto it = in_flight_.lower_bound({stream, first}); it != in_flight_.end() && it->first.first == stream;) {
     it->second.abort();

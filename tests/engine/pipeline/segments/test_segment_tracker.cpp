@@ -154,19 +154,20 @@ TEST(SegmentTracker, LateDuplicateAndEmptyFinals) {
     std::vector<Step> steps;
   };
   const std::vector<Case> cases = {
-      {"empty final", {{"", "en", true, false, {"0 final "}}}},
-      {"white-space final", {{" \u3000\t", "en", true, false, {"0 final "}}}},
+      // A blank final adds no segment: it would be an empty line.
+      {"empty final", {{"", "en", true, false, {}}}},
+      {"white-space final", {{" \u3000\t", "en", true, false, {}}}},
       {"empty interim", {{"", "en", false, false, {}}}},
       // A white-space tail still shows as an (empty) live tail.
       {"white-space interim", {{"  ", "en", false, false, {"0 live "}}}},
-      // The same final twice: the second finds nothing new and closes with an empty final.
+      // The same final twice: the second finds nothing new and adds nothing.
       {"duplicate final",
        {{"Good morning all. Bye", "en", true, false, {"0 sentence Good morning all.", "1 final Bye"}},
-        {"Good morning all. Bye", "en", true, false, {"0 sentence Good morning all.", "1 final Bye", "2 final "}}}},
-      // A final for an older, shorter hypothesis arrives after a longer interim.
-      {"out-of-order final",
+        {"Good morning all. Bye", "en", true, false, {"0 sentence Good morning all.", "1 final Bye"}}}},
+      // A final that an interim's sentence already holds whole adds nothing.
+      {"final held by the committed sentence",
        {{"Good morning all. How are you", "en", false, false, {"0 sentence Good morning all.", "1 live How are you"}},
-        {"Good morning all.", "en", true, false, {"0 sentence Good morning all.", "1 final "}}}},
+        {"Good morning all.", "en", true, false, {"0 sentence Good morning all."}}}},
       // Leading punctuation of the new tail belongs to the segment before it.
       {"punctuation after the cut",
        {{"Good morning all. Bye", "en", false, false, {"0 sentence Good morning all.", "1 live Bye"}},
@@ -228,15 +229,13 @@ TEST(SegmentTracker, ProvisionalSegmentsAreTakenBackWhenTheFirmTextDiffers) {
         {"One sentence here.\u201D Two sentence there. Tail end", "en", false, false,
          {"0 sentence One sentence here.", "1 sentence Two sentence there.", "2 live Tail end"}}},
        38},
-      // Only segments from the mark on may go: a firm segment before it that no longer
-      // matches keeps everything as it was.
+      // A firm segment before the mark that the firm text no longer holds goes too.
       {"mismatch before the mark",
        {{"First part is here. Next", "en", false, false, {"0 sentence First part is here.", "1 live Next"}},
         {"First part is here. Second bit now. More", "en", false, true,
          {"0 sentence First part is here.", "1 sentence Second bit now.", "2 live More"}},
-        {"Totally different words now", "en", false, false,
-         {"0 sentence First part is here.", "1 sentence Second bit now."}}},
-       27},
+        {"Totally different words now", "en", false, false, {"0 live Totally different words now"}, true, 0}},
+       0},
       // A later provisional call does not move the mark set by the first one.
       {"mark from the first provisional cut",
        {{"Alpha sentence one. Beta", "en", false, true, {"0 sentence Alpha sentence one.", "1 live Beta"}},
@@ -253,16 +252,39 @@ TEST(SegmentTracker, ProvisionalSegmentsAreTakenBackWhenTheFirmTextDiffers) {
   }
 }
 
-TEST(SegmentTracker, ProvisionalMarkIsClearedByTheNextFirmCall) {
-  ClockedTracker f;
-  run_steps(
-      {
-          {"Alpha sentence one. Beta", "en", false, true, {"0 sentence Alpha sentence one.", "1 live Beta"}},
-          {"Alpha sentence one. Beta", "en", false, false, {"0 sentence Alpha sentence one.", "1 live Beta"}},
-          // Firm text again, now differing: with the mark gone nothing is retracted.
-          {"Alpha version one. Gamma", "en", false, false, {"0 sentence Alpha sentence one.", "1 live Gamma"}},
-      },
-      f.tracker);
+// A recogniser that decodes the whole utterance again may revise its start: the sentences cut from
+// an earlier hypothesis that the next firm one no longer starts with are taken back, from the first
+// that differs, and that hypothesis is cut afresh, so the final's own words are its segments. A
+// confirmed provisional cut is firm from then on and is reconciled like any other.
+TEST(SegmentTracker, SegmentsTheNextFirmTextRevisesAreTakenBack) {
+  struct Case {
+    std::string name;
+    std::vector<Step> steps;
+  };
+  const std::vector<Case> cases = {
+      {"confirmed provisional cut revised later",
+       {{"Alpha sentence one. Beta", "en", false, true, {"0 sentence Alpha sentence one.", "1 live Beta"}},
+        {"Alpha sentence one. Beta", "en", false, false, {"0 sentence Alpha sentence one.", "1 live Beta"}},
+        {"Alpha version one. Gamma", "en", false, false, {"0 sentence Alpha version one.", "1 live Gamma"}, true, 0}}},
+      {"final revises the interim's sentence",
+       {{"Drop the bar near the red card. Drop the", "en", false, false,
+         {"0 sentence Drop the bar near the red card.", "1 live Drop the"}},
+        {"Drop the bar near the red car.", "en", true, false, {"0 final Drop the bar near the red car."}, true, 0}}},
+      {"final revises the second sentence only",
+       {{"We need backup here. Enemy is on the left. They", "en", false, false,
+         {"0 sentence We need backup here.", "1 sentence Enemy is on the left.", "2 live They"}},
+        {"We need backup here. Enemies on the left. They push", "en", true, false,
+         {"0 sentence We need backup here.", "1 sentence Enemies on the left.", "2 final They push"}, true, 1}}},
+      {"final keeps the interim's sentences",
+       {{"We need backup here. The enemy", "en", false, false, {"0 sentence We need backup here.", "1 live The enemy"}},
+        {"We need backup here. The enemy is left", "en", true, false,
+         {"0 sentence We need backup here.", "1 final The enemy is left"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockedTracker f;
+    run_steps(c.steps, f.tracker);
+  }
 }
 
 TEST(SegmentTracker, ThirdIdenticalSentenceIsRefusedAndStopsPrefixMatching) {

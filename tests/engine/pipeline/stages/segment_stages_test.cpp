@@ -190,12 +190,14 @@ TEST(SegmentStages, BookingEdgeCases) {
     std::string booked_as;
     std::size_t metric_calls;
     std::chrono::milliseconds speech_end;  // the clock reads 10 s
+    std::size_t segments;                  // what the tracker made of the text
   };
   const std::vector<Case> cases = {
-      {"blank final: booked, no metrics", result(0, "   ", true, 300), "m-b", "m-b", 0, 9700ms},
-      {"characters, not bytes", result(0, "\u4F60\u597D", true, 0), "m-c", "m-c", 1, 10000ms},
-      {"no message id yet", result(1, "hi", false, 0), "", "stream-1-1234", 0, 10000ms},
-      {"latency beyond the clock's origin", result(0, "late", false, 60'000), "m-l", "m-l", 0, 10000ms},
+      // Fed to the tracker, a blank final makes no segment: no empty line.
+      {"blank final: booked, no metrics", result(0, "   ", true, 300), "m-b", "m-b", 0, 9700ms, 0},
+      {"characters, not bytes", result(0, "\u4F60\u597D", true, 0), "m-c", "m-c", 1, 10000ms, 1},
+      {"no message id yet", result(1, "hi", false, 0), "", "stream-1-1234", 0, 10000ms, 1},
+      {"latency beyond the clock's origin", result(0, "late", false, 60'000), "m-l", "m-l", 0, 10000ms, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +207,7 @@ TEST(SegmentStages, BookingEdgeCases) {
     EXPECT_FALSE(stages_of(f.timeline, c.booked_as).empty());
     EXPECT_EQ(f.metrics->calls.size(), c.metric_calls);
     EXPECT_EQ(f.stages->speech_ends().at(c.message.stream), c.speech_end);
-    EXPECT_FALSE(r.segments.empty()) << "the text reached the tracker";
+    EXPECT_EQ(r.segments.size(), c.segments) << "the text reached the tracker";
   }
   Fixture f;
   f.process(result(0, "\u4F60\u597D", true), context("m-c"));
@@ -323,6 +325,30 @@ TEST(SegmentStages, WithdrawnHeldSegmentsTakeTheirTranslationStateAlong) {
   EXPECT_FALSE(tail.segment);
   EXPECT_EQ(f.stages->live_tails()[1].segment, 1U) << "another stream's live tail stays";
   for (auto& [key, task] : in_flight) task.abort();
+}
+
+// A whole-utterance recogniser revised a sentence it had shown: the host is told to take back the
+// lines from that sentence on, and the final's own sentences are shown once each, none empty.
+TEST(SegmentStages, RevisedSentencesAreTakenBackFromTheHostAndShownOnce) {
+  Fixture f;
+  f.process(result(0, "Drop the bar near the red card. Drop the bar near the red car. Drop"), context("m"));
+  const auto lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : f.sink->list) {
+      if (e.name == "retract-messages") out.push_back("retract " + e.payload["message_id"].get<std::string>());
+      if (e.name != "translation-result") continue;
+      const auto& m = e.payload["message"];
+      out.push_back(m["id"].get<std::string>() + " '" + m["originalText"].get<std::string>() + "'");
+    }
+    return out;
+  };
+  ASSERT_EQ(lines(), (std::vector<std::string>{"m-seg-0 'Drop the bar near the red card.'",
+                                               "m-seg-1 'Drop the bar near the red car.'", "m-seg-2 'Drop'"}));
+  f.sink->list.clear();
+  f.process(result(0, "Drop the bar near the red car. Then run", true), context("m"));
+  EXPECT_EQ(lines(), (std::vector<std::string>{"retract m-seg-0", "retract m-seg-1", "retract m-seg-2",
+                                               "m-seg-0 'Drop the bar near the red car.'", "m-seg-1 'Then run'"}));
+  for (auto& [key, task] : f.stages->in_flight()) task.abort();
 }
 
 TEST(SegmentStages, CollectsFinishedTranslationsOfEveryStreamWithoutWaiting) {
