@@ -18,14 +18,20 @@ std::expected<void, AsrError> VoiceGate::judge(std::span<const float> window) {
   // A NaN probability compares false everywhere: silence.
   const float p = out->probability;
   probability_ = p;
+  constexpr std::uint64_t kTail = std::uint64_t{kTailMs} * kVadSampleRate / 1000;
   if (open_) {
-    if (!(p >= release_)) {
+    if (p >= release_) {
+      tail_left_ = kTail;
+    } else if (tail_left_ >= window.size()) {
+      tail_left_ -= window.size();
+    } else {
       open_ = false;
       candidate_ = 0;
     }
   } else if (p >= onset_) {
     candidate_ += window.size();
     open_ = candidate_ >= onset_samples_;
+    tail_left_ = kTail;
   } else {
     candidate_ = 0;
   }
@@ -59,6 +65,7 @@ void VoiceGate::reset() {
   calls_ = 0;
   probability_ = 0.0F;
   candidate_ = 0;
+  tail_left_ = 0;
   open_ = false;
 }
 

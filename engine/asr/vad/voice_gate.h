@@ -4,12 +4,12 @@
 // gate opens once the probability has stayed at or above the threshold for
 // the minimum speech time (a click, a shot or a drum hit is shorter), and
 // stays open while the probability holds above a lower release threshold, so
-// that the soft ends of words do not flicker it shut. It closes at the first
-// window below that and holds no minimum silence of its own: how long a pause
-// must last to end an utterance is counted once, by the stream's speech
-// accumulator, from the first window the gate calls silence. The windows heard
-// before the gate opened reach the recognizer through the accumulator's
-// pre-roll.
+// that the soft ends of words do not flicker it shut. Below that it stays open
+// for a short tail only (the model lets go of a fading fricative before it has
+// ended), and holds no minimum silence of its own: how long a pause must last
+// to end an utterance is counted once, by the stream's speech accumulator, from
+// the first window the gate calls silence. The windows heard before the gate
+// opened reach the recognizer through the accumulator's pre-roll.
 //
 // The detector is fed whole windows of its own size, whatever the sizes of the
 // chunks that come in: the samples of a window not yet complete wait for the
@@ -28,6 +28,8 @@ class VoiceGate final : public VoiceActivityDetector {
  public:
   // The release threshold lies this far below the onset threshold.
   static constexpr float kReleaseMargin = 0.15F;
+  // How long the gate stays open once the probability has fallen below the release threshold.
+  static constexpr std::uint32_t kTailMs = 64;
 
   // Reads `threshold` and `min_speech_ms` of the settings; the detector's own
   // verdicts are not used, only its probabilities.
@@ -57,6 +59,7 @@ class VoiceGate final : public VoiceActivityDetector {
   float release_;
   std::uint64_t onset_samples_;  // the minimum speech time in samples
   std::uint64_t candidate_ = 0;  // samples of the run at or above the onset threshold, while closed
+  std::uint64_t tail_left_ = 0;  // samples the gate stays open for below the release threshold
   bool open_ = false;
 };
 

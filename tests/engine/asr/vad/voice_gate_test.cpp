@@ -48,7 +48,7 @@ class ScriptedDetector final : public VoiceActivityDetector {
   std::size_t window_;
 };
 
-TEST(VoiceGate, OpensAfterTheMinimumSpeechAndClosesAtTheFirstWindowBelowTheRelease) {
+TEST(VoiceGate, OpensAfterTheMinimumSpeechAndClosesATailAfterTheRelease) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const struct {
     const char* name;
@@ -59,14 +59,17 @@ TEST(VoiceGate, OpensAfterTheMinimumSpeechAndClosesAtTheFirstWindowBelowTheRelea
   } cases[] = {
       {"two windows are shorter than 80 ms", 80, 512, {0.9F, 0.9F, 0.1F, 0.9F, 0.9F, 0.1F}, "......"},
       {"the third window opens it", 80, 512, {0.9F, 0.9F, 0.9F, 0.9F}, "..SS"},
-      {"open above the release, shut at once below it", 80, 512, {0.9F, 0.9F, 0.9F, 0.4F, 0.36F, 0.34F, 0.9F, 0.9F},
-       "..SSS..."},
-      {"the thresholds themselves count", 80, 512, {0.5F, 0.5F, 0.5F, 0.35F, 0.3499F}, "..SS."},
+      {"open above the release, then a tail of two windows", 80, 512,
+       {0.9F, 0.9F, 0.9F, 0.4F, 0.36F, 0.2F, 0.2F, 0.2F, 0.9F, 0.9F}, "..SSSSS..."},
+      {"speech within the tail starts it again", 80, 512, {0.9F, 0.9F, 0.9F, 0.1F, 0.4F, 0.1F, 0.1F, 0.1F},
+       "..SSSSS."},
+      {"the thresholds themselves count", 80, 512, {0.5F, 0.5F, 0.5F, 0.35F, 0.3499F, 0.3F, 0.3F}, "..SSSS."},
       {"a dip under the onset threshold starts the onset again", 80, 512, {0.9F, 0.9F, 0.49F, 0.9F, 0.9F, 0.9F},
        ".....S"},
-      {"not a number is silence", 80, 512, {0.9F, nan, 0.9F, 0.9F, 0.9F, nan, 0.9F}, "....S.."},
-      {"the minimum counts samples, not windows", 80, 320, {0.9F, 0.9F, 0.9F, 0.9F, 0.9F}, "...SS"},
-      {"no minimum: the first window opens it", 0, 512, {0.9F, 0.1F, 0.6F}, "S.S"},
+      {"not a number is silence", 80, 512, {0.9F, nan, 0.9F, 0.9F, 0.9F, nan, nan, nan, 0.9F}, "....SSS.."},
+      {"the minimum and the tail count samples, not windows", 80, 320,
+       {0.9F, 0.9F, 0.9F, 0.9F, 0.1F, 0.1F, 0.1F, 0.1F}, "...SSSS."},
+      {"no minimum: the first window opens it", 0, 512, {0.9F, 0.1F, 0.1F, 0.1F, 0.6F}, "SSS.S"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
