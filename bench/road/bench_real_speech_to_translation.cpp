@@ -34,14 +34,17 @@
 //   after_wait_ms  total_ms - silence_ms: everything past the designed end-of-speech
 //                  wait (goal on two cores: under 1500 ms);
 //   translate_ms   result - asr_final (that file's tail_ms): the translation of the
-//                  final's segments not translated before it, and their hand-over.
+//                  final's segments not translated before it, and their hand-over;
+//   median_ms, worst_ms  the median and the largest total_ms of the iterations.
 // Whisper's final text ends sentences with punctuation, so the accumulator may
 // close an utterance sooner than the designed wait: seen_silence_ms shows it.
 //
-// Run on two cores: taskset -c 0,1 build/bench/road/bench_real_speech_to_translation
+// Run on two cores: taskset -c 0,1 build/bench/road/bench_real_speech_to_translation;
+// bench/road/latency_under_load.sh runs it so, idle and with stress-ng on both cores.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -202,7 +205,9 @@ std::expected<Instants, std::string> one_utterance(Road& r, Route route, const U
   if (pushed != KAVREL_SDK_OK) return std::unexpected("the push was refused");
   if (!within(bound, [&] { return final_translation(host).has_value(); })) {
     const std::string why = last_log(host, "translation failed");
-    return std::unexpected("no final translation" + (why.empty() ? std::string{} : " (" + why + ")"));
+    const auto final = asr_final(host);
+    return std::unexpected("no final translation" + (why.empty() ? std::string{} : " (" + why + ")") +
+                           (final ? ", final " + final->payload : std::string{", no final"}));
   }
   const FinalTranslation result = *final_translation(host);
   bool translated = false, local = false;
@@ -316,7 +321,7 @@ std::unique_ptr<Road> make_road(Route route) {
     r->error = "the warm-up utterance: " + warm.error();
     return r;
   }
-  std::vector<std::string> needles{"Created Whisper offline recognizer"};
+  std::vector<std::string> needles{"Created Whisper"};
   if (route == Route::OnDevice) {
     needles.push_back("Loading MADLAD-400 model from " + (data / "content" / "text" / "translate").string());
     needles.push_back("Fallback to local MT successful");
@@ -352,6 +357,7 @@ void BM_RealSpeechEndToFinalTranslation(benchmark::State& state) {
   }
   const double silence = designed_silence_ms();
   double total = 0, seen_silence = 0, decode = 0, translate = 0;
+  std::vector<double> totals;
   std::size_t next = 0;
   for (auto _ : state) {
     r.host->clear();
@@ -360,7 +366,8 @@ void BM_RealSpeechEndToFinalTranslation(benchmark::State& state) {
       state.SkipWithError(t.error().c_str());
       break;
     }
-    total += ms(t->result - t->speech_end);
+    totals.push_back(ms(t->result - t->speech_end));
+    total += totals.back();
     seen_silence += ms(t->finalized - t->speech_end);
     decode += ms(t->asr_final - t->finalized);
     translate += ms(t->result - t->asr_final);
@@ -376,6 +383,12 @@ void BM_RealSpeechEndToFinalTranslation(benchmark::State& state) {
   state.counters["decode_ms"] = avg(decode);
   state.counters["translate_ms"] = avg(translate);
   state.counters["net_ms"] = avg(total - decode - waits);
+  if (!totals.empty()) {
+    std::ranges::sort(totals);
+    const std::size_t n = totals.size();
+    state.counters["median_ms"] = n % 2 == 1 ? totals[n / 2] : (totals[n / 2 - 1] + totals[n / 2]) / 2;
+    state.counters["worst_ms"] = totals.back();
+  }
 }
 BENCHMARK(BM_RealSpeechEndToFinalTranslation)
     ->ArgName("stand_in")

@@ -3,7 +3,7 @@
 word error rate per condition (language, voice, clean or noisy) and decode time at each thread count.
 
     bench/whisper/side_by_side.py [--set DIR] [--model whisper-tiny] [--decoders engine,transformers,sherpa]
-                                  [--threads 1,2] [--cpus 0,1] [--sentences N] [--out DIR] [--build DIR]
+                                  [--threads 1,2] [--cpus 0,1] [--sentences N] [--out DIR] [--build DIR] [--reuse]
 
 Decoders (each prints JSON lines per file, then a total):
     engine        build/bench/asr/whisper_files over the converted model (scripts/fetch-models path MODEL)
@@ -15,7 +15,7 @@ The set (render_set.py's OUT folder) is rendered first if DIR has no references.
 the first N sentences of each voice and condition. Every run is pinned with taskset to a CPU set of --cpus;
 "0,1/2,3" gives two sets and runs two decoders at a time, one per set (faster, but they share the memory
 bus: the final figures come from one set). Each decoder decodes every file of the selection once per
-thread count, after one untimed decode per language.
+thread count, after one untimed decode per language. --reuse keeps the runs --out already holds.
 
 Prints Markdown: per condition the WER of each decoder and its mean decode time per file at each thread
 count, then per language and overall. Writes the JSON lines of every run and summary.json into --out
@@ -158,6 +158,7 @@ def main():
     ap.add_argument("--sentences", type=int)
     ap.add_argument("--out", type=pathlib.Path)
     ap.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
+    ap.add_argument("--reuse", action="store_true", help="keep the finished runs already in --out")
     args = ap.parse_args()
     decoders = args.decoders.split(",")
     threads = [int(t) for t in args.threads.split(",")]
@@ -179,8 +180,11 @@ def main():
     jobs = []
     for t in sorted(threads, reverse=True):
         for decoder in decoders:
+            path = out / f"{decoder}-{t}.jsonl"
+            if args.reuse and path.is_file() and read_run(path)[1] is not None:
+                continue
             argv, env = command(decoder, args, model_dir, t, listing)
-            jobs.append((f"{decoder} {args.model} {t} thread(s)", argv, env, out / f"{decoder}-{t}.jsonl"))
+            jobs.append((f"{decoder} {args.model} {t} thread(s)", argv, env, path))
     run_all(jobs, args.cpus.split("/"))
 
     runs = {(d, t): read_run(out / f"{d}-{t}.jsonl") for d in decoders for t in threads}
@@ -193,9 +197,13 @@ def main():
                 if r["text"] != runs[(d, words_from)][0][path]["text"]:
                     notes.append(f"{d}: {path} reads differently at {t} and {words_from} threads")
 
+    # Table rows: language x voice family (piper, espeak) x clean/noisy, each language, all; summary.json
+    # also has each voice.
     groups = collections.OrderedDict()
     for path, language, voice, condition, reference in rows:
-        for key in ((language, voice, condition), (language, "all", "all"), ("all", "all", "all")):
+        family = voice.split("-")[0]
+        for key in ((language, voice, condition), (language, family, condition), (language, "all", "all"),
+                    ("all", family, condition), ("all", "all", "all")):
             g = groups.setdefault(key, {"files": 0, "errors": collections.Counter(), "words": 0,
                                         "seconds": collections.Counter()})
             g["files"] += 1
@@ -205,9 +213,11 @@ def main():
                 for t in threads:
                     g["seconds"][(d, t)] += runs[(d, t)][0][path]["decode_seconds"]
     order = sorted(groups, key=lambda k: (k[0] == "all", k[0], k[1] == "all", k[1], k[2]))
+    peers = [d for d in decoders if d != "engine"]
+    compare = "engine" in decoders and peers
 
     head = ["language", "voice", "audio", "files"] + [f"WER {d}" for d in decoders] + \
-        [f"s/file {d} {t}t" for t in threads for d in decoders]
+        (["engine - best peer"] if compare else []) + [f"s/file {d} {t}t" for t in threads for d in decoders]
     print(f"model {args.model}; CPUs {args.cpus}; WER from the {words_from}-thread runs")
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
@@ -218,8 +228,12 @@ def main():
         seconds = {f"{d}/{t}": g["seconds"][(d, t)] / g["files"] for d in decoders for t in threads}
         summary.append({"language": key[0], "voice": key[1], "audio": key[2], "files": g["files"],
                         "words": g["words"], "wer": wer, "seconds_per_file": seconds})
-        cells = [*key, str(g["files"])] + [f"{100 * wer[d]:.1f} %" for d in decoders] + \
-            [f"{seconds[f'{d}/{t}']:.3f}" for t in threads for d in decoders]
+        if "-" in key[1]:
+            continue  # one voice: summary.json only
+        cells = [*key, str(g["files"])] + [f"{100 * wer[d]:.1f} %" for d in decoders]
+        if compare:
+            cells.append(f"{100 * (wer['engine'] - min(wer[d] for d in peers)):+.1f}")
+        cells += [f"{seconds[f'{d}/{t}']:.3f}" for t in threads for d in decoders]
         print("| " + " | ".join(cells) + " |")
     versions = {d: {k: v for k, v in (runs[(d, words_from)][1] or {}).items()
                     if k in ("sherpa_onnx", "transformers_js", "model")} for d in decoders}
