@@ -6,6 +6,13 @@
 
 namespace kavrel::mt {
 
+bool names_unsupported_pair(std::string_view error_text) {
+  // The inference layer's text of a pair the model has no framing for.
+  static constexpr std::string_view kModelRefusal = "Unsupported language: ";
+  return error_text.find(kModelRefusal) != std::string_view::npos ||
+         error_text.find(kUnsupportedPairCode) != std::string_view::npos;
+}
+
 std::string MtError::text() const {
   switch (kind) {
     case Kind::TranslationFailed: return "Translation failed: " + detail;

@@ -16,6 +16,18 @@ inline constexpr std::string_view kQuotaMarker = "[mt:quota_exceeded]";
 inline constexpr std::string_view kRateLimitedMarker = "[mt:rate_limited]";
 inline constexpr std::string_view kRefusedMarkerStart = " [mt:refused:";
 
+// The processing mode of a final that no installed or cloud model could
+// translate: the host shows the text as untranslated, saying so, instead of a
+// translation.
+inline constexpr std::string_view kUnsupportedPairMode = "unsupported_pair";
+// The code of the service's refusal of a language pair it has no model for.
+inline constexpr std::string_view kUnsupportedPairCode = "UNSUPPORTED_LANGUAGE_PAIR";
+
+// Whether a translation error's text says that no model here translates the
+// pair: the on-device translator's refusal ("Unsupported language: ...") or the
+// service's refusal with kUnsupportedPairCode.
+bool names_unsupported_pair(std::string_view error_text);
+
 // The router's error.
 struct MtError {
   enum class Kind : std::uint8_t {

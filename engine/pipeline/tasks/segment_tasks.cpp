@@ -24,6 +24,7 @@
 #include "engine/host/event_sink.h"
 #include "engine/host/time_source.h"
 #include "engine/hotword/post_corrector.h"
+#include "engine/mt/errors.h"
 #include "engine/pipeline/collect/dev_recorder.h"
 #include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/segments/segment_mt.h"
@@ -212,6 +213,8 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   } else if (!*received) {
     const std::string message = failure_message(received->error());
     KLOG_WARN("[MT] Final segment translation failed: {}", message);
+    // No model here translates the pair: the final says so rather than looking like a slow translation.
+    if (mt::names_unsupported_pair(message)) mode = std::string(mt::kUnsupportedPairMode);
     if (announces_asr_only(message) && job.asr_only_notice && !job.asr_only_notice->exchange(true) && job.sink) {
       host::emit(*job.sink, events::kSystemNotification,
                  notification("mt-asr-only", "warning", "asr_only", mt_error_detail(message), 8000));

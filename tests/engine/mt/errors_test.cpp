@@ -103,5 +103,24 @@ TEST(MtErrorTexts, WebSocketErrors) {
   for (const auto& c : cases) EXPECT_EQ(c.error.text(), c.text);
 }
 
+// What the pipeline reads to show a final as "not translated here" instead of as a failure.
+TEST(MtErrorTexts, AnUnsupportedPairIsToldFromTheErrorText) {
+  const std::pair<std::string, bool> cases[] = {
+      {MtError(MtError::Kind::LocalMt, "Inference error: Unsupported language: en -> ja").text(), true},
+      {"Translation failed: " + MtError(MtError::Kind::CloudMt,
+                                        CloudMtError(CloudMtError::Kind::ApiError,
+                                                     "422 Unprocessable Entity: {\"detail\":{\"code\":"
+                                                     "\"UNSUPPORTED_LANGUAGE_PAIR\"}}").text()).text(),
+       true},
+      {MtError(MtError::Kind::LocalFallbackUnavailable, "Local MT not initialized").text(), false},
+      {MtError(MtError::Kind::CloudMt, CloudMtError(CloudMtError::Kind::Timeout, "", 3).text()).text(), false},
+      {MtError(MtError::Kind::LocalMt, "Inference error: Model not loaded").text(), false},
+  };
+  for (const auto& [text, unsupported] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(names_unsupported_pair(text), unsupported);
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::mt

@@ -526,6 +526,34 @@ test('the conversation follows results, updates, finalising, clearing and retrac
   await p.close();
 });
 
+test('a final no model here translates shows what was said and says it is not translated', async () => {
+  const p = await mainPage();
+  const entry = (id) => p.page.$eval(`.history-entry[data-id="${id}"]`, (el) => ({
+    translated: el.querySelector('.translated').textContent,
+    placeholder: el.querySelector('.translated').classList.contains('placeholder'),
+    note: el.querySelector('.untranslated-note')?.textContent ?? null,
+  }));
+  const said = 'Wait for my signal before you jump down';
+  await p.fire('translation-result', message('j', { originalText: said, originalLanguage: 'en', targetLanguage: 'ja', translatedText: '' }));
+  await waitUntil(async () => (await count(p, '.history-entry[data-id="j"]')) === 1);
+  // While it streams it waits for a translation like any other line.
+  assert.equal((await entry('j')).note, null);
+  await p.fire('translation-result', message('j', {
+    originalText: said, originalLanguage: 'en', targetLanguage: 'ja', translatedText: '', isFinal: true, processingMode: 'unsupported_pair',
+  }));
+  await waitUntil(async () => (await entry('j')).note !== null, { message: 'the untranslated note' });
+  assert.deepEqual(await entry('j'), {
+    translated: said, placeholder: false, note: 'Kavrel cannot translate into Japanese on this computer yet',
+  });
+  // A final that failed for another reason keeps the plain placeholder and says nothing of the sort.
+  await p.fire('translation-result', message('k', { originalText: said, targetLanguage: 'de', translatedText: '', isFinal: true }));
+  await waitUntil(async () => (await count(p, '.history-entry[data-id="k"]')) === 1);
+  assert.deepEqual(await entry('k'), { translated: said, placeholder: true, note: null });
+  const page = await text(p, '.history-list');
+  assert.doesNotMatch(page, /\(refined\)|WAIT FOR MY SIGNAL/);
+  await p.close();
+});
+
 test('hostile texts are shown as text: no element is created and no script runs', async () => {
   const p = await mainPage();
   const long = 'x'.repeat(10000);

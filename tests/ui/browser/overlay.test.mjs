@@ -97,6 +97,24 @@ test('a line is updated in place, finalised, then retracted with its segments', 
   await p.close();
 });
 
+test('a line no model here translates shows what was said and says it is not translated', async () => {
+  const p = await openOverlay();
+  const said = 'Wait for my signal before you jump down';
+  await p.fire('translation-result', result('j', {
+    originalText: said, originalLanguage: 'en', targetLanguage: 'ja', translatedText: '', processingMode: 'unsupported_pair',
+  }));
+  await p.fire('translation-result', result('d', { originalText: 'hello', originalLanguage: 'en', targetLanguage: 'de', translatedText: 'hallo' }));
+  await waitUntil(async () => (await lines(p)).length === 2);
+  const [untranslated, translated] = await lines(p);
+  assert.deepEqual(untranslated, {
+    id: 'j', primary: said, secondary: 'Kavrel cannot translate into Japanese on this computer yet', interim: false,
+  });
+  assert.equal(await p.page.$eval('.ov-line[data-id="j"]', (el) => el.classList.contains('is-untranslated')), true);
+  assert.deepEqual(translated, { id: 'd', primary: 'hallo', secondary: 'hello', interim: false });
+  assert.deepEqual(p.consoleErrors(), []);
+  await p.close();
+});
+
 test('finalize and clear-non-final act on the pending lines only', async () => {
   const p = await openOverlay();
   await p.fire('translation-result', result('a', { isFinal: false, asrFinal: false }));

@@ -3,6 +3,7 @@
 // goes in as text.
 
 import { h, svg, clear } from '../../lib/dom.js';
+import { languageName } from '../../core/languages.js';
 
 const NOTE_KEYS = {
   offline: 'offline',
@@ -30,6 +31,19 @@ function timeText(ts) {
   return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
 }
 
+// The processing mode of a final that no model here translates (its pair has none).
+export const UNSUPPORTED_PAIR_MODE = 'unsupported_pair';
+
+// The sentence that stands in place of the translation of such an entry.
+export function untranslatedText(entry, t) {
+  if (entry.translatedText || entry.processingMode !== UNSUPPORTED_PAIR_MODE) return '';
+  const language = languageName(entry.targetLanguage) || String(entry.targetLanguage || '');
+  return t('translation:history.untranslated', {
+    language,
+    defaultValue: 'Kavrel cannot translate into {{language}} on this computer yet',
+  });
+}
+
 function langTag(code) {
   return code ? String(code).toUpperCase() : '';
 }
@@ -40,6 +54,7 @@ function renderEntry(entry, t, showOriginal) {
   const original = entry.originalText || '';
   const translated = entry.translatedText || '';
   const note = entry.note && NOTE_KEYS[entry.note] ? t(`translation:history.notes.${NOTE_KEYS[entry.note]}`) : '';
+  const untranslated = streaming ? '' : untranslatedText(entry, t);
   const who = entry.speaker ? String(entry.speaker) : t(`translation:history.source.${kind}`);
   const langs = [langTag(entry.originalLanguage), langTag(entry.targetLanguage)].filter(Boolean).join(' → ');
 
@@ -64,14 +79,17 @@ function renderEntry(entry, t, showOriginal) {
     ),
     translated
       ? h('p', { class: 'translated', attrs: { dir: 'auto' } }, translated)
-      : h('p', { class: 'translated placeholder' }, streaming ? t('translation:history.noTranslation') : original),
+      : untranslated
+        ? h('p', { class: 'translated is-untranslated', attrs: { dir: 'auto' } }, original)
+        : h('p', { class: 'translated placeholder' }, streaming ? t('translation:history.noTranslation') : original),
+    untranslated ? h('p', { class: 'untranslated-note', attrs: { role: 'note' } }, untranslated) : null,
     showOriginal && original && translated ? h('p', { class: 'original', attrs: { dir: 'auto' } }, original) : null,
   );
 }
 
 function entryKey(entry) {
   return JSON.stringify([
-    entry.originalText, entry.translatedText, entry.status, entry.note, entry.speaker,
+    entry.originalText, entry.translatedText, entry.status, entry.note, entry.speaker, entry.processingMode,
     entry.originalLanguage, entry.targetLanguage, entry.source, entry.inputMethod, entry.timestamp,
   ]);
 }

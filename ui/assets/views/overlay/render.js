@@ -7,9 +7,13 @@
 // because the list is a bottom-aligned flex column, not because we scroll.
 // Every outside text goes in through textContent.
 
+import { languageName } from '../../core/languages.js';
+
 const SUBTITLE_LINES = 2;
 const DEFAULT_DISPLAY = 8;
 const NOTE_KEYS = new Set(['offline', 'notConfigured', 'failed', 'quotaExceeded']);
+// The processing mode of a final that no model here translates (its pair has none).
+const UNSUPPORTED_PAIR_MODE = 'unsupported_pair';
 
 function text(v) {
   return typeof v === 'string' ? v : v == null ? '' : String(v);
@@ -30,9 +34,16 @@ export function lineContent(entry, appearance) {
     pending = !translated && !!original && entry.inputMethod !== 'ocr';
     if (mode === 'both' && translated && original && original !== translated) secondary = original;
   }
+  // A line no model here translates shows what was said and says that it is not translated.
+  const untranslatedInto = !translated && entry.processingMode === UNSUPPORTED_PAIR_MODE ? text(entry.targetLanguage) : '';
+  if (untranslatedInto) {
+    primary = original;
+    secondary = '';
+    pending = false;
+  }
   const speaker = appearance?.showSpeaker === false ? '' : text(entry.speaker);
   const note = NOTE_KEYS.has(entry.note) ? entry.note : '';
-  return { primary, secondary, speaker, note, pending };
+  return { primary, secondary, speaker, note, pending, untranslatedInto };
 }
 
 // The entries on screen: newest at the end, at most maxDisplayMessages in the
@@ -80,6 +91,13 @@ export function createOverlayRenderer(container, { doc, t }) {
     container.setAttribute(name, value);
   }
 
+  function untranslatedLine(code) {
+    return t('overlay:untranslated', {
+      language: languageName(code) || code,
+      defaultValue: 'Kavrel cannot translate into {{language}} on this computer yet',
+    });
+  }
+
   function makeNode(id) {
     const el = doc.createElement('div');
     el.className = 'ov-line';
@@ -105,15 +123,16 @@ export function createOverlayRenderer(container, { doc, t }) {
   function fill(node, entry) {
     const c = lineContent(entry, config?.appearance);
     const final = !!entry.isFinal;
-    const key = `${appearanceKey}\u0000${c.primary}\u0000${c.secondary}\u0000${c.speaker}\u0000${c.note}\u0000${final}\u0000${c.pending}\u0000${entry.source}`;
+    const key = `${appearanceKey}\u0000${c.primary}\u0000${c.secondary}\u0000${c.speaker}\u0000${c.note}\u0000${final}\u0000${c.pending}\u0000${entry.source}\u0000${c.untranslatedInto}`;
     if (node.key === key) return;
     node.key = key;
     setText(node.primary, c.primary);
-    setText(node.secondary, c.secondary);
+    setText(node.secondary, c.untranslatedInto ? untranslatedLine(c.untranslatedInto) : c.secondary);
     setText(node.speaker, c.speaker);
     setText(node.note, c.note ? t(`overlay:note.${c.note}`) : '');
     node.el.classList.toggle('is-interim', !final);
     node.el.classList.toggle('is-pending', c.pending);
+    node.el.classList.toggle('is-untranslated', !!c.untranslatedInto);
     node.el.classList.toggle('is-mic', entry.source === 'microphone' || entry.source === 'mic');
   }
 
