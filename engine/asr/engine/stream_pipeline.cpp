@@ -610,9 +610,10 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
 
   StreamResult r;
   r.text = std::move(decoded.text);
-  // Only the local decoder names the language it heard; a catalogue recognizer's language is
-  // the one it was built for, not a detection.
-  if (const auto entry = decode_entries_.find(stream); entry != decode_entries_.end() && entry->second.qwen)
+  // Only the local decoder and a recognizer that detected the language name the language it
+  // heard; any other catalogue recognizer's language is the one it was built for, not a detection.
+  if (const auto entry = decode_entries_.find(stream);
+      decoded.language_detected || (entry != decode_entries_.end() && entry->second.qwen))
     r.language = std::move(decoded.language);
   set_timing(r, state, outcome);
   r.decode_ms = static_cast<std::uint64_t>(outcome.decode_ms);

@@ -40,6 +40,7 @@ struct DecodeResult {
   bool has_confidence = false;
   bool partial = false;  // the text may still change within the utterance
   bool decoded = false;  // false: the callback did not decode (a suppressed final)
+  bool language_detected = false;  // `language` was heard in the audio, not the recognizer's own
 };
 
 // Samples (16 kHz mono) and the final flag in; a result or an error text out.
@@ -68,7 +69,7 @@ using AudioTap = std::function<void(std::span<const float> utterance, const TapI
 // One step's result.
 struct StreamResult {
   std::string text;
-  std::optional<std::string> language;  // the language the local decoder named (its streams only)
+  std::optional<std::string> language;  // the language the decoder heard (local decoder, detecting Whisper)
   std::optional<std::vector<float>> audio;  // the utterance, when the delivery signal is on
   std::uint64_t latency_ms = 0;             // from the utterance's first audio
   std::uint64_t decode_ms = 0;

@@ -557,53 +557,155 @@ TEST_F(QuickFirstSession, OnABusyComputerTheStartAsksAboutCloudRecognitionAndGoe
   quit(app);
 }
 
-// The game's players speak Japanese, a language the catalogue (the one `make run` serves) has no
-// speech model for, while the player's own English has one. The page says so on the game's lane
-// before and after the start, never plain "Ready"; the start runs the microphone's lane; and the way
-// out it offers is another language, not the models panel, which has no Japanese model to offer.
-class LaneWithoutModel : public QuickFirstSession {
+// The game's players speak another language than the player. No model the catalogue `make run`
+// serves is made for it alone, but its multilingual Whisper model hears every game language: the
+// game's lane is told the language and recognises like the microphone's, and the page never says
+// it has no speech model.
+// The words of a line in any language: runs of letters, digits and the bytes of characters past
+// ASCII (the Spanish opening marks aside), the ASCII ones in lower case ("¿Dónde?" -> "dónde").
+std::vector<std::string> spoken_words(std::string text) {
+  for (const std::string mark : {"¿", "¡"}) {
+    for (auto at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, mark.size(), " ");
+  }
+  std::vector<std::string> words(1);
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) {
+      words.back() += c;
+    } else if (std::isalnum(b)) {
+      words.back() += static_cast<char>(std::tolower(b));
+    } else if (!words.back().empty()) {
+      words.emplace_back();
+    }
+  }
+  if (words.back().empty()) words.pop_back();
+  return words;
+}
+
+class GameLanguage : public QuickFirstSession {
  protected:
   void start_cloud() override { serve_make_run_catalogue(); }
+
+  // Onboarding by commands (English heard from the player, `language` from the game), then the
+  // start, until translation runs.
+  pid_t start_with_game_language(const std::string& language) {
+    const pid_t app = start_app("game-" + language);
+    if (HasFatalFailure()) return app;
+    finish_onboarding_by_commands("en", "en", language);
+    if (HasFatalFailure()) return app;
+    click(".start-btn");
+    EXPECT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
+                      "document.querySelector('.status-pill').textContent.includes('Translating')",
+                      300s))
+        << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
+    return app;
+  }
+
+  // `text` spoken by espeak-ng's voice of `language`, 16 kHz mono, with a third of a second of
+  // quiet before and after.
+  stdfs::path espeak_wav(const std::string& language, const std::string& text, const std::string& name) {
+    const stdfs::path folder = dir() / "speech";
+    stdfs::create_directories(folder);
+    const stdfs::path raw = folder / (name + "-raw.wav"), wav = folder / (name + ".wav");
+    const std::string speak = "espeak-ng -v " + language + " -s 150 -w " + json(raw.string()).dump() + " " +
+                              json(text).dump() + " && sox " + json(raw.string()).dump() + " -r 16000 -c 1 -b 16 " +
+                              json(wav.string()).dump() + " pad 0.33 0.33";
+    EXPECT_EQ(std::system(speak.c_str()), 0) << speak;
+    return wav;
+  }
+
+  // The game's lane in `language` hears the sentences: it runs Whisper told that language, and
+  // a fifth of the words at least come out (a loose bound, against a lane that hears nothing or
+  // another language).
+  void expect_heard_in(const std::string& language, const std::vector<std::string>& sentences) {
+    const pid_t app = start_with_game_language(language);
+    ASSERT_FALSE(HasFatalFailure());
+    const double share = share_heard(language, sentences);
+    ASSERT_FALSE(HasFailure());
+    EXPECT_TRUE(log_shows("run whisper_tiny_" + language)) << apps_->log_text();
+    EXPECT_GE(share, 0.2) << history().dump();
+    quit(app);
+  }
+
+  // Whether the application's log holds `line` within a minute (the engine logs as it goes).
+  bool log_shows(const std::string& line) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+      if (apps_->log_text().find(line) != std::string::npos) return true;
+    }
+    return apps_->log_text().find(line) != std::string::npos;
+  }
+
+  // The sentences, played in turn into the game's output; each must leave at least one more
+  // finished entry from the game. Returns the share of the sentences' words heard (each word of a
+  // sentence counted once where its entries hold it), and prints each line.
+  double share_heard(const std::string& language, const std::vector<std::string>& sentences) {
+    const std::string finished =
+        "return (() => { const d = [...document.querySelectorAll('.history-entry.from-desktop')]; "
+        "if (d.some(e => e.dataset.status === 'streaming' || e.dataset.status === 'pending')) return -1; "
+        "return d.filter(e => e.dataset.status === 'complete').length })()";
+    std::size_t heard_words = 0, words = 0, shown = 0;
+    for (std::size_t i = 0; i < sentences.size(); ++i) {
+      const stdfs::path wav = espeak_wav(language, sentences[i], language + "-" + std::to_string(i));
+      if (HasFailure()) return 0;
+      EXPECT_TRUE(pulse_->play(kGameSink, wav));
+      if (!until(finished + " > " + std::to_string(shown), 120s)) {
+        ADD_FAILURE() << sentences[i] << " left no entry\n" << history().dump() << "\n" << apps_->log_text();
+        return 0;
+      }
+      std::string heard;
+      std::size_t index = 0;
+      for (const json& entry : history()) {
+        if (entry["kind"] != "from-desktop") continue;
+        if (index++ >= shown && entry["original"].is_string()) heard += entry["original"].get<std::string>() + " ";
+      }
+      shown = eval(finished).get<std::size_t>();
+      const auto reference = spoken_words(sentences[i]);
+      const auto hypothesis = spoken_words(heard);
+      std::size_t found = 0;
+      for (const auto& word : reference) found += std::ranges::find(hypothesis, word) != hypothesis.end() ? 1 : 0;
+      heard_words += found;
+      words += reference.size();
+      std::printf("[game-language] %s: \"%s\" heard as \"%s\" (%zu of %zu words)\n", language.c_str(),
+                  sentences[i].c_str(), heard.c_str(), found, reference.size());
+    }
+    return static_cast<double>(heard_words) / static_cast<double>(std::max<std::size_t>(words, 1));
+  }
 };
 
-TEST_F(LaneWithoutModel, TheGamesLaneSaysItHasNoModelBeforeAndAfterTheStart) {
-  pid_t app = start_app("lane-no-model");
+TEST_F(GameLanguage, AJapaneseGameLaneRecognisesLikeTheMicrophonesLane) {
+  const pid_t app = start_with_game_language("ja");
   ASSERT_FALSE(HasFatalFailure());
-  finish_onboarding_by_commands("en", "en", "ja");
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string lane_says_so =
-      "const card = document.querySelector('.models-missing');"
+  const std::string tiles =
       "const tile = (k) => document.querySelector(`.toggle-tile[data-mute=${k}] .tile-state`)?.textContent;"
-      "return document.querySelector('.readiness')?.textContent === 'No speech model for Japanese' && !!card && "
-      "card.innerText.includes('Game audio is not translated') && "
-      "card.innerText.includes('Kavrel has no speech-recognition model for Japanese yet.') && "
-      "!!card.querySelector('.open-languages') && !card.querySelector('.open-models') && "
-      "tile('desktopMuted') === 'No speech model' && tile('micMuted') === 'Listening'";
-  const std::string page_text = "return document.querySelector('.main-app').innerText";
-  EXPECT_TRUE(until(lane_says_so, 60s)) << eval(page_text).dump() << apps_->log_text();
-  shot("lane-no-model-page");
-
-  click(".start-btn");
-  ASSERT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
-                    "document.querySelector('.status-pill').textContent.includes('Translating')",
-                    60s))
-      << eval(page_text).dump() << apps_->log_text();
-  EXPECT_TRUE(until(lane_says_so)) << eval(page_text).dump();
-  shot("lane-no-model-translating");
-  // What the engine itself answers: the microphone's lane recognises, the game's has no model and
-  // none can be got.
+      "return !document.querySelector('.models-missing') && tile('desktopMuted') === tile('micMuted') && "
+      "tile('micMuted') === 'Listening'";
+  EXPECT_TRUE(until(tiles, 60s)) << eval("return document.querySelector('.main-app').innerText").dump();
+  shot("game-ja-translating");
   const json readiness = eval("return await window.__KAVREL_IPC__.invoke('get_session_readiness', {})");
   SCOPED_TRACE(readiness.dump());
   EXPECT_EQ(readiness["lanes"]["mic"]["recognizer"], true);
-  EXPECT_EQ(readiness["lanes"]["desktop"]["model"], false);
-  EXPECT_EQ(readiness["lanes"]["desktop"]["recognizer"], false);
-  ASSERT_EQ(readiness["missing"].size(), 1U);
-  EXPECT_EQ(readiness["missing"][0]["language"], "ja");
-  EXPECT_EQ(readiness["missing"][0]["available"], false);
-  // The way out exists: the languages.
-  click(".models-missing .open-languages");
-  EXPECT_TRUE(until("return !!document.querySelector('.kv-nav-item[data-panel=languages][aria-current=page]')"));
+  EXPECT_EQ(readiness["lanes"]["desktop"]["model"], true);
+  EXPECT_EQ(readiness["lanes"]["desktop"]["recognizer"], true);
+  EXPECT_EQ(readiness["missing"].size(), 0U);
+  // The game's lane runs Whisper told Japanese.
+  EXPECT_TRUE(log_shows("run whisper_tiny_ja")) << apps_->log_text();
   quit(app);
+}
+
+// Spanish and German from espeak-ng, which Whisper tiny hears far worse than natural voices (an
+// outside decoder on the same model misses most of their words): the lane must hear them in their
+// language and a fair share of their words, not all of them.
+TEST_F(GameLanguage, SpanishFromTheGameIsHeardInSpanish) {
+  // Measured: 9 to 12 of the 20 words ("en equipo enemigo está en el duente").
+  expect_heard_in("es", {"Hola, buenos días.", "El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
+                         "La partida empieza en dos minutos."});
+}
+
+TEST_F(GameLanguage, GermanFromTheGameIsHeardInGerman) {
+  // Measured: 4 to 9 of the 18 words ("das Stil beginnt in zwei Minuten").
+  expect_heard_in("de", {"Guten Morgen.", "Das Spiel beginnt in zwei Minuten.", "Wir brauchen jetzt Hilfe.",
+                         "Der Gegner ist auf der Brücke."});
 }
 
 }  // namespace

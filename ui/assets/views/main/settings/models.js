@@ -10,6 +10,11 @@ import {
   formatBytes, remaining, percent, usageRows,
 } from '../../../core/resources.js';
 
+// Which speech model hears which language, said where the models are listed.
+const LANGUAGES_NOTE = 'The Whisper speech models hear every game language, and any other language you speak. '
+  + 'A larger one hears better and takes longer: the largest one you have downloaded is used. '
+  + 'A model made for one language is used for it instead where you have it.';
+
 const STATE_KIND = { ready: 'ok', downloading: 'accent', verifying: 'accent', pending: 'accent', outdated: 'warn', error: 'error' };
 
 export function mountModelsPanel(root, ctx) {
@@ -82,8 +87,7 @@ export function mountModelsPanel(root, ctx) {
         h('div', { class: 'kv-resource-head' },
           h('span', { class: 'kv-resource-name' }, entry.name),
           entry.required ? h('span', { class: 'kv-resource-required' }, t('settings:models.required', { defaultValue: 'Needed' })) : null),
-        h('span', { class: 'kv-resource-meta kv-muted' }, meta || entry.id),
-        entry.name !== entry.id ? h('span', { class: 'kv-resource-id kv-mono' }, entry.id) : null,
+        meta ? h('span', { class: 'kv-resource-meta kv-muted' }, meta) : null,
         active ? h('div', { class: 'kv-resource-progress' },
           h('div', { class: 'kv-progress', attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': pct === null ? null : String(pct) } },
             h('div', { class: ['kv-progress-fill', pct === null && 'is-indeterminate'], style: { width: `${pct === null ? 100 : pct}%` } })),
@@ -219,6 +223,7 @@ export function mountModelsPanel(root, ctx) {
       h('div', { class: 'kv-section-head' },
         h('h3', { class: 'kv-section-title' }, t('settings:models.listSection', { defaultValue: 'Models' })),
         checkButton),
+      h('p', { class: 'kv-muted kv-models-languages' }, t('settings:models.languages', { defaultValue: LANGUAGES_NOTE })),
       h('div', { class: 'kv-card' }, listSlot))));
 
   return () => {
