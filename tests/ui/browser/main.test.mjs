@@ -551,6 +551,7 @@ test('a final no model here translates shows what was said and says it is not tr
   assert.deepEqual(await entry('k'), { translated: said, placeholder: true, note: null });
   const page = await text(p, '.history-list');
   assert.doesNotMatch(page, /\(refined\)|WAIT FOR MY SIGNAL/);
+  await p.screenshot('main-untranslated');
   await p.close();
 });
 
@@ -1214,6 +1215,15 @@ test('the text box translates from their language into mine, the direction butto
   await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes(UNAVAILABLE('translate_text'))), { message: 'error' });
   assert.equal(await p.page.$eval('.text-input', (el) => el.value), 'again');
   assert.equal(await count(p, '.history-entry'), 2);
+
+  // A pair no model translates: the text stays in the conversation and says it is not translated.
+  p.fail('translate_text', 'Local MT error: Inference error: Unsupported language: de -> en');
+  await p.page.focus('.text-input');
+  await p.page.keyboard.press('Enter');
+  await waitUntil(async () => (await count(p, '.history-entry')) === 3, { message: 'untranslated entry' });
+  assert.equal(await text(p, '.history-entry:last-child .translated'), 'again');
+  assert.equal(await text(p, '.history-entry:last-child .untranslated-note'), 'Kavrel cannot translate into English on this computer yet');
+  assert.equal(await p.page.$eval('.text-input', (el) => el.value), '');
   await p.close();
 });
 

@@ -111,6 +111,7 @@ test('a line no model here translates shows what was said and says it is not tra
   });
   assert.equal(await p.page.$eval('.ov-line[data-id="j"]', (el) => el.classList.contains('is-untranslated')), true);
   assert.deepEqual(translated, { id: 'd', primary: 'hallo', secondary: 'hello', interim: false });
+  await p.screenshot('overlay-untranslated');
   assert.deepEqual(p.consoleErrors(), []);
   await p.close();
 });

@@ -34,6 +34,12 @@ function timeText(ts) {
 // The processing mode of a final that no model here translates (its pair has none).
 export const UNSUPPORTED_PAIR_MODE = 'unsupported_pair';
 
+// Whether a translation error says that no model here translates the pair: the
+// on-device model's refusal or the service's.
+export function namesUnsupportedPair(errorText) {
+  return /Unsupported language: |UNSUPPORTED_LANGUAGE_PAIR/.test(String(errorText ?? ''));
+}
+
 // The sentence that stands in place of the translation of such an entry.
 export function untranslatedText(entry, t) {
   if (entry.translatedText || entry.processingMode !== UNSUPPORTED_PAIR_MODE) return '';

@@ -87,7 +87,7 @@ export function createHistoryModel(ctx, { panel }) {
     archive,
     // A translation typed into the text box.
     // A typed text (or, with inputMethod 'ocr', text read from the screen) and its translation.
-    addText({ originalText, translatedText, originalLanguage, targetLanguage, inputMethod = 'text' }) {
+    addText({ originalText, translatedText, originalLanguage, targetLanguage, inputMethod = 'text', processingMode }) {
       textSeq += 1;
       commit([
         ...list.get(),
@@ -102,6 +102,7 @@ export function createHistoryModel(ctx, { panel }) {
           asrFinal: true,
           status: 'complete',
           inputMethod,
+          ...(processingMode ? { processingMode } : {}),
         },
       ]);
     },

@@ -3,7 +3,7 @@
 
 import { h, svg } from '../../lib/dom.js';
 import { LANGUAGES, languageName } from '../../core/languages.js';
-import { mountHistory } from './history.js';
+import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
 import { percent } from '../../core/resources.js';
 import { errorText, lanesLacking, startFailureText, uiLanguageOf } from './session.js';
 
@@ -265,7 +265,15 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
       });
       textInput.value = '';
     } catch (err) {
-      controller.failed('translate_text', errorText(err));
+      const message = errorText(err);
+      if (namesUnsupportedPair(message) || namesUnsupportedPair(err?.message)) {
+        // Kept as typed, with the sentence that says it is not translated, like a spoken line.
+        history.addText({ originalText: text, translatedText: '', originalLanguage: d.from, targetLanguage: d.to,
+          processingMode: UNSUPPORTED_PAIR_MODE });
+        textInput.value = '';
+      } else {
+        controller.failed('translate_text', message);
+      }
     } finally {
       textBusy = false;
       paintText();
