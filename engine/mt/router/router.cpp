@@ -1,5 +1,6 @@
 #include "engine/mt/router/router.h"
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,50 @@ constexpr std::chrono::seconds kAppleCallBound{60};
 std::uint64_t whole_ms(std::chrono::milliseconds d) {
   return d.count() > 0 ? static_cast<std::uint64_t>(d.count()) : 0;
 }
+
+bool word_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `term` stands at `at` of `text` as a whole word, in any ASCII case.
+bool term_at(std::string_view text, std::size_t at, std::string_view term) {
+  if (at + term.size() > text.size()) return false;
+  for (std::size_t i = 0; i < term.size(); ++i) {
+    if (lower(text[at + i]) != lower(term[i])) return false;
+  }
+  const bool open = at == 0 || !word_char(text[at - 1]) || !word_char(term.front());
+  const std::size_t end = at + term.size();
+  const bool close = end == text.size() || !word_char(text[end]) || !word_char(term.back());
+  return open && close;
+}
+
+}  // namespace
+
+std::string with_terms(std::string_view text, const std::optional<Hotwords>& terms) {
+  if (!terms || terms->empty()) return std::string(text);
+  std::vector<const std::pair<std::string, std::string>*> pairs;
+  for (const auto& pair : *terms) {
+    if (!pair.first.empty()) pairs.push_back(&pair);
+  }
+  // The longest source first: "enemy sniper" before "sniper".
+  std::ranges::stable_sort(pairs, [](auto* a, auto* b) { return a->first.size() > b->first.size(); });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto hit = std::ranges::find_if(pairs, [&](auto* pair) { return term_at(text, i, pair->first); });
+    if (hit != pairs.end()) {
+      out += (*hit)->second;
+      i += (*hit)->first.size();
+    } else {
+      out.push_back(text[i++]);
+    }
+  }
+  return out;
+}
+
+namespace {
 
 TranslationResult local_result(std::string text) {
   TranslationResult r;
@@ -167,7 +212,8 @@ boost::asio::awaitable<Outcome> MtRouter::translate_routed(TranslationRequest re
 
 boost::asio::awaitable<Outcome> MtRouter::translate_local(const std::shared_ptr<LocalTranslator>& local,
                                                           TranslationRequest request) {
-  auto got = co_await local->translate(std::move(request.text), std::move(request.source), std::move(request.target));
+  auto got = co_await local->translate(with_terms(request.text, request.hotwords), std::move(request.source),
+                                       std::move(request.target));
   if (!got) {
     std::string text = got.error().text();
     log::error("Local MT failed: {}", text);
@@ -253,7 +299,8 @@ boost::asio::awaitable<Outcome> MtRouter::fallback_to_local(TranslationRequest r
     log::warn("Local MT not available for fallback");
     co_return std::unexpected(MtError(MtError::Kind::LocalFallbackUnavailable, "Local MT not initialized"));
   }
-  auto got = co_await local->translate(std::move(request.text), std::move(request.source), std::move(request.target));
+  auto got = co_await local->translate(with_terms(request.text, request.hotwords), std::move(request.source),
+                                       std::move(request.target));
   if (!got) {
     std::string text = got.error().text();
     log::error("Local MT fallback failed: {}", text);

@@ -110,6 +110,13 @@ struct RouterStats {
   friend bool operator==(const RouterStats&, const RouterStats&) = default;
 };
 
+// The text the on-device model is given for a request: each of the request's
+// term pairs (the player's words and their translations) replaces its source,
+// as a whole word in any case, by its target, longest source first; a model of
+// the T5 family carries such a word into its translation as it stands.
+// Letters and digits of ASCII make words; the text is unchanged without pairs.
+std::string with_terms(std::string_view text, const std::optional<Hotwords>& terms);
+
 struct TranslationRequest {
   std::string text;
   std::string source;  // may be "auto"

@@ -273,6 +273,39 @@ TEST_F(RouterTest, LocalModeUsesTheModelOrSaysItIsMissing) {
   EXPECT_EQ(router->stats().local_requests, 1u);
 }
 
+// The player's words reach the on-device model: the chosen term pairs stand in its input.
+TEST(RouterTerms, TermPairsReplaceTheirSourceAsWholeWordsLongestFirst) {
+  const Hotwords terms = {{"sniper", "Scharfschütze"}, {"enemy sniper", "feindlicher Scharfschütze"}, {"B", "B-Punkt"}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"Sniper on the roof, ENEMY SNIPER left.", "Scharfschütze on the roof, feindlicher Scharfschütze left."},
+      {"snipers and sniper2 stay", "snipers and sniper2 stay"},
+      {"plant at B. Bomb", "plant at B-Punkt. Bomb"},
+      {"", ""},
+  };
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(with_terms(text, terms), want);
+  }
+  EXPECT_EQ(with_terms("Sniper up", std::nullopt), "Sniper up");
+}
+
+TEST_F(RouterTest, TheLocalRouteTranslatesWithTheRequestsTermPairs) {
+  auto router = make_router();
+  router->set_local(local);
+  router->set_mode(MtMode::Local);
+  TranslationRequest r = request("Sniper on the roof");
+  r.hotwords = Hotwords{{"sniper", "Scharfschütze"}};
+  Outcome done = run(*router, r);
+  ASSERT_TRUE(done) << done.error().text();
+  EXPECT_EQ(done->text, "local(es):Scharfschütze on the roof");
+  // And on the fallback of a failing cloud.
+  router->set_mode(MtMode::CloudFirst);
+  cloud->push(std::unexpected(CloudMtError(CloudKind::ServiceUnavailable)));
+  Outcome fallback = run(*router, r);
+  ASSERT_TRUE(fallback) << fallback.error().text();
+  EXPECT_EQ(fallback->text, "local(es):Scharfschütze on the roof");
+}
+
 TEST_F(RouterTest, HybridUsesTheModelWhenInstalledElseTheCloud) {
   auto router = make_router();
   router->set_mode(MtMode::Hybrid);
