@@ -1,6 +1,7 @@
 #include "engine/asr/recognizers/controllers.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <ranges>
 
@@ -24,6 +25,9 @@ constexpr double kWhisperMaxSeconds = 28.0;
 constexpr double kMaxSegmentSeconds = 6.0;
 constexpr double kMinSegmentSeconds = 1.8;
 constexpr double kSearchWindowSeconds = 0.1;
+constexpr double kInterimSeconds = 0.5;
+// Whisper's next interim waits for this many times the last decode's wall time of new audio.
+constexpr double kInterimPaceFactor = 2.5;
 
 // Unicode scalar values; with `skip_space`, White_Space ones are not counted.
 std::uint64_t count_chars(std::string_view text, bool skip_space) {
@@ -44,14 +48,21 @@ std::optional<float> known(float value) {
   return value;
 }
 
-// Samples from the first to the last non-zero one: the utterance without the
-// zeros the pipeline pads a final with (and gates near-silence to).
-std::uint64_t heard_samples(std::span<const float> samples) {
+// The samples from the first to the last non-zero one, as [begin, end): the
+// utterance without the zeros the pipeline pads a final with (and gates
+// near-silence to). Empty (0, 0) when every sample is zero.
+std::pair<std::uint64_t, std::uint64_t> heard_range(std::span<const float> samples) {
   auto nonzero = [](float x) { return x != 0.0f; };
   const auto first = std::ranges::find_if(samples, nonzero);
-  if (first == samples.end()) return 0;
+  if (first == samples.end()) return {0, 0};
   const auto last = std::ranges::find_if(samples | std::views::reverse, nonzero);
-  return static_cast<std::uint64_t>(std::distance(first, last.base()));
+  return {static_cast<std::uint64_t>(std::distance(samples.begin(), first)),
+          static_cast<std::uint64_t>(std::distance(samples.begin(), last.base()))};
+}
+
+std::uint64_t heard_samples(std::span<const float> samples) {
+  const auto [begin, end] = heard_range(samples);
+  return end - begin;
 }
 
 void append_spaced(std::string& joined, const std::string& piece) {
@@ -216,7 +227,9 @@ bool OfflineController::too_short_for_whisper() const {
 }
 
 std::string OfflineController::transcribe(std::span<const float> samples) {
+  const auto start = std::chrono::steady_clock::now();
   auto text = recognizer_.transcribe(static_cast<std::int32_t>(sample_rate_), samples);
+  last_decode_seconds_ = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   if (!text) {
     log::error("Batch transcription error: {}", text.error().text());
     return {};
@@ -226,14 +239,33 @@ std::string OfflineController::transcribe(std::span<const float> samples) {
 
 std::optional<float> OfflineController::recorded_confidence() const { return known(recognizer_.last_confidence()); }
 
+bool OfflineController::interim_due() const {
+  const double rate = sample_rate_;
+  double wait = kInterimSeconds;
+  if (whisper_) wait = std::max(wait, kInterimPaceFactor * last_decode_seconds_);
+  return static_cast<double>(audio_.size() - decoded_upto_) >= wait * rate;
+}
+
 std::optional<std::string> OfflineController::accept_waveform(std::span<const float> samples) {
   confidence_known_ = false;
   audio_.insert(audio_.end(), samples.begin(), samples.end());
-  if (audio_.size() - decoded_upto_ < sample_rate_ / 2) return std::nullopt;
+  if (!interim_due()) return std::nullopt;
   if (whisper_ && (too_short_for_whisper() || static_cast<double>(audio_.size()) > kWhisperMaxSeconds * sample_rate_)) {
     // Nothing yet that Whisper would not make words up for, or more than it reads: no new interim.
     decoded_upto_ = audio_.size();
     return std::nullopt;
+  }
+  if (whisper_) {
+    const auto [begin, end] = heard_range(audio_);
+    decoded_upto_ = audio_.size();
+    // Only silence since the last interim: its text stands.
+    if (end <= heard_upto_) return std::nullopt;
+    heard_upto_ = end;
+    std::string text = transcribe(std::span<const float>{audio_}.subspan(begin, end - begin));
+    // Nothing heard in it yet (Whisper's no-speech rule): no interim, the last one's text stands.
+    if (text.empty()) return std::nullopt;
+    text_ = std::move(text);
+    return text_;
   }
   if (one_shot_) {
     text_ = transcribe(audio_);
@@ -264,6 +296,7 @@ ControllerFinal OfflineController::finalize() {
               static_cast<double>(len) / rate);
   } else if (one_shot_) {
     final_text = transcribe(audio_);
+    if (whisper_) confidence = recorded_confidence();
   } else {
     const bool forced = len > static_cast<std::uint64_t>(kOneShotSeconds * rate);
     std::string one_shot;
@@ -308,6 +341,7 @@ ControllerFinal OfflineController::finalize() {
   ControllerFinal result{std::move(audio_), std::move(final_text)};
   audio_.clear();
   decoded_upto_ = 0;
+  heard_upto_ = 0;
   text_.clear();
   confidence_known_ = true;
   confidence_ = confidence;
@@ -318,6 +352,7 @@ void OfflineController::reset() {
   audio_.clear();
   text_.clear();
   decoded_upto_ = 0;
+  heard_upto_ = 0;
   confidence_known_ = false;
   confidence_.reset();
 }
@@ -325,6 +360,12 @@ void OfflineController::reset() {
 std::optional<std::string> OfflineController::partial_text() const {
   if (text_.empty()) return std::nullopt;
   return text_;
+}
+
+std::optional<std::string> OfflineController::last_language() const {
+  const auto* offline = recognizer_.offline();
+  if (offline == nullptr || offline->last_language().empty()) return std::nullopt;
+  return offline->last_language();
 }
 
 std::optional<float> OfflineController::last_confidence() const {

@@ -32,6 +32,9 @@ class AsrController {
   virtual std::optional<TokenDetails> last_tokens() const = 0;
   // The recognizer cannot be used again (a streaming Paraformer that lost its stream).
   virtual bool unusable() const { return false; }
+  // The language the last decode was made in, where the recognizer says (Whisper:
+  // the lane's language, or the one it detected); none otherwise.
+  virtual std::optional<std::string> last_language() const { return std::nullopt; }
 };
 
 namespace controllers {
@@ -76,6 +79,16 @@ double min_segment_seconds();
 // piece); the others decode the new audio and append its text. A Whisper
 // utterance with under 0.3 s of heard audio gets no text (Whisper makes words
 // up for it), and one over 28 s is decoded in pieces for its final.
+//
+// Whisper's interims are paced by what they cost: the next one waits for at
+// least 2.5 times the last decode's wall time of new audio (audio arrives in
+// real time, so the recognizer is idle at least 1.5 times as long as it was
+// busy, however loaded the processors are), it decodes the heard range only
+// (the utterance without its leading and trailing zeros), and none is made
+// while only silence has arrived since the last one, so the final never
+// waits behind an interim of the trailing silence. The pace carries over to the
+// next utterance: on a busy machine a short one gets no interim at all, and its
+// final does not wait behind one. An interim with no text is not given.
 class OfflineController final : public AsrController {
  public:
   explicit OfflineController(SherpaRecognizer recognizer);
@@ -86,9 +99,14 @@ class OfflineController final : public AsrController {
   std::optional<float> last_confidence() const override;
   std::optional<TokenDetails> last_tokens() const override { return std::nullopt; }
   bool unusable() const override { return recognizer_.unusable(); }
+  std::optional<std::string> last_language() const override;
+  // The wall time of the last decode, in seconds (0 before one).
+  double last_decode_seconds() const noexcept { return last_decode_seconds_; }
 
  private:
   std::string transcribe(std::span<const float> samples);
+  // Whether enough new audio has arrived for the next interim.
+  bool interim_due() const;
   std::optional<float> recorded_confidence() const;
   // A Whisper utterance whose heard audio (its samples from the first to the
   // last non-zero one) is under 0.3 s.
@@ -99,6 +117,9 @@ class OfflineController final : public AsrController {
   bool confidence_known_ = false;
   std::optional<float> confidence_;
   std::uint64_t decoded_upto_ = 0;
+  // Whisper: where the heard range ended at the last interim, and the last decode's wall time.
+  std::uint64_t heard_upto_ = 0;
+  double last_decode_seconds_ = 0.0;
   std::uint32_t sample_rate_ = 16000;
   bool whisper_ = false;
   bool one_shot_ = false;

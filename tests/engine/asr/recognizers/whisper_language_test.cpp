@@ -1,16 +1,24 @@
 // Our Whisper decoding with the real converted whisper-tiny
 // (${KAVREL_DEPS_DIR}/real-models/whisper-tiny): the language it detects in
-// espeak-ng's Spanish and German, the no-speech rule on noise and silence, and
-// the prompt of previous text giving a name the model does not know.
+// espeak-ng's Spanish and German, the no-speech rule on noise, the prompt of
+// previous text giving a name the model does not know; and through the
+// catalogue's recognizer and the offline controller, the detected language and
+// the interims paced by their decode time.
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "engine/asr/recognizers/catalogue.h"
+#include "engine/asr/recognizers/controllers.h"
+#include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/recognizers/whisper_decoder.h"
+#include "engine/models/model_locations.h"
+#include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/sherpa/bundled_sherpa.h"
@@ -132,6 +140,91 @@ TEST(WhisperTiny, ThePromptGivesANameTheModelDoesNotKnow) {
   const DecodeResult prompted = decoded(prompted_config, audio);
   EXPECT_TRUE(has_word(prompted.text, "Quorrin")) << prompted.text;
   EXPECT_FALSE(prompted.silence);
+}
+
+// The catalogue's "whisper_tiny" (language left to the model) in a data folder of its own.
+class WhisperTinyController : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = testing::TempDir::create("kavrel-whisper-controller-");
+    ASSERT_TRUE(dir) << dir.error();
+    data_.emplace(std::move(*dir));
+    const fs::path asr = models::installed_asr_root(places());
+    fs::create_directories(asr);
+    fs::create_directory_symlink(fs::canonical(model_dir()), asr / "whisper-tiny");
+  }
+  models::ModelPlaces places() const { return models::data_folder_places(data_->path()); }
+  std::unique_ptr<OfflineController> controller(std::string_view id) const {
+    auto config = resolve_model_config(places(), id);
+    if (!config) {
+      ADD_FAILURE() << "no " << id;
+      return nullptr;
+    }
+    auto recognizer = sherpa_real::create_for_model(test::sherpa_runtime(), *config);
+    if (!recognizer) {
+      ADD_FAILURE() << recognizer.error().text();
+      return nullptr;
+    }
+    return std::make_unique<OfflineController>(std::move(*recognizer));
+  }
+  std::optional<testing::TempDir> data_;
+};
+
+TEST_F(WhisperTinyController, TheDetectedLanguageIsTheControllers) {
+  auto detecting = controller("whisper_tiny");
+  ASSERT_NE(detecting, nullptr);
+  EXPECT_EQ(detecting->last_language(), std::nullopt) << "nothing decoded yet";
+  const auto es = spoken("es", "¿Dónde está el enemigo? Necesitamos ayuda en el puente.");
+  (void)detecting->accept_waveform(es);
+  const auto final = detecting->finalize();
+  EXPECT_NE(final.text.find("enemigo"), std::string::npos) << final.text;
+  EXPECT_EQ(detecting->last_language(), "es");
+  const auto confidence = detecting->last_confidence();
+  ASSERT_TRUE(confidence);
+  EXPECT_GT(*confidence, 0.0f);
+  EXPECT_LE(*confidence, 1.0f);
+  // The English lane's recognizer says its own language.
+  auto english = controller("whisper_tiny_en");
+  ASSERT_NE(english, nullptr);
+  english->accept_waveform(es);
+  (void)english->finalize();
+  EXPECT_EQ(english->last_language(), "en");
+}
+
+// Fed faster than real time, in 20 ms chunks: the first interim comes once
+// half a second is heard, every later one after at least 0.5 s of new audio and
+// at least 2.5 times the previous decode's time of it, none while only silence
+// arrives; and on an idle machine or a loaded one alike, the final is whole.
+TEST_F(WhisperTinyController, InterimsArePacedByTheirDecodeTimeAndSkipTheSilence) {
+  auto paced = controller("whisper_tiny_en");
+  ASSERT_NE(paced, nullptr);
+  auto audio = spoken("en", "we need backup at the north tower, the enemy is coming from the left side");
+  ASSERT_FALSE(audio.empty());
+  const std::size_t speech_end = audio.size();
+  audio.resize(audio.size() + 3 * 16000, 0.0f);
+  struct Interim {
+    std::size_t at;
+    double seconds;
+  };
+  std::vector<Interim> interims;
+  for (std::size_t at = 0; at < audio.size(); at += 320) {
+    const auto chunk = std::span<const float>{audio}.subspan(at, std::min<std::size_t>(320, audio.size() - at));
+    if (auto text = paced->accept_waveform(chunk)) {
+      EXPECT_FALSE(text->empty());
+      interims.push_back({at + chunk.size(), paced->last_decode_seconds()});
+    }
+  }
+  ASSERT_FALSE(interims.empty());
+  EXPECT_LE(interims.front().at, std::size_t{4000 + 16000});
+  for (std::size_t i = 1; i < interims.size(); ++i) {
+    const double gap = static_cast<double>(interims[i].at - interims[i - 1].at) / 16000.0;
+    EXPECT_GE(gap + 1e-6, std::max(0.5, 2.5 * interims[i - 1].seconds)) << "interim " << i;
+  }
+  // The 3 s of silence after the voice give none: the last one comes within one step of its end.
+  const double step = std::max(0.5, 2.5 * (interims.size() > 1 ? interims[interims.size() - 2].seconds : 0.0));
+  EXPECT_LT(interims.back().at, speech_end + static_cast<std::size_t>(step * 16000) + 320);
+  const auto final = paced->finalize();
+  EXPECT_NE(final.text.find("backup"), std::string::npos) << final.text;
 }
 
 }  // namespace

@@ -136,8 +136,10 @@ TEST_F(WhisperReal, TheCataloguesEnglishRecognizerHearsTheSentence) {
   for (std::size_t i = 0; i < kSentences.size(); ++i) {
     SCOPED_TRACE(kSentences[i]);
     const auto run = test::feed_in_20ms_chunks(*controller, (*speech_)[i]);
-    ASSERT_FALSE(run.interims.empty());
-    EXPECT_FALSE(run.interims.back().empty());
+    // How many interims a sentence gets depends on how long the decodes take
+    // (test_asr_whisper_decoder's InterimsArePacedByTheirDecodeTimeAndSkipTheSilence);
+    // each one has text.
+    for (const auto& interim : run.interims) EXPECT_FALSE(interim.empty());
     expect_sentence(run.final.text, i);
   }
   // Silence and a blip are given no words.

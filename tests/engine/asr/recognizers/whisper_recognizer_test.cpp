@@ -137,7 +137,9 @@ TEST(WhisperRecognizer, AFinalWithUnderAThirdOfASecondHeardIsLeftEmpty) {
 }
 
 // Whisper reads 30 s at most: a longer utterance's interims stop at 28 s and
-// its final is decoded in pieces of at most 6 s.
+// its final is decoded in pieces of at most 6 s. Before that an interim comes
+// every 0.5 s of audio in which more was heard (the pauses between the
+// sentences give none).
 TEST(WhisperRecognizer, AnUtteranceOverTwentyEightSecondsIsDecodedInPieces) {
   ASSERT_FALSE(whisper_speech().empty());
   WhisperInstall install;
@@ -147,8 +149,16 @@ TEST(WhisperRecognizer, AnUtteranceOverTwentyEightSecondsIsDecodedInPieces) {
   std::vector<float> audio;
   while (audio.size() < 30 * kSampleRate) audio.insert(audio.end(), whisper_speech().begin(), whisper_speech().end());
   const auto run = test::feed_in_20ms_chunks(controller, audio);
-  EXPECT_LE(run.interims.size(), 56u);
-  EXPECT_GE(run.interims.size(), 50u);
+  std::size_t heard_steps = 0, heard_end = 0;
+  for (std::size_t end = kSampleRate / 2; end <= 28 * kSampleRate; end += kSampleRate / 2) {
+    std::size_t last = end;
+    while (last > heard_end && audio[last - 1] == 0.0f) --last;
+    if (last > heard_end) ++heard_steps, heard_end = last;
+  }
+  ASSERT_GE(heard_steps, 30u);
+  EXPECT_LE(run.interims.size(), heard_steps);
+  // Each decode of the generated model takes far less than the 0.2 s that would space them further.
+  EXPECT_GE(run.interims.size(), heard_steps - 2);
   const auto pieces = offline_controller::split_segments(run.final.audio, kSampleRate, 2).size();
   ASSERT_GE(pieces, 5u);
   std::string joined;
