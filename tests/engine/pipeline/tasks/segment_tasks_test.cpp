@@ -402,27 +402,34 @@ TEST_F(SegmentTasksTest, FinalsThatAreNotWorthCountingAreStillEmitted) {
 TEST_F(SegmentTasksTest, FailedFinalIsEmittedUntranslatedAndAnnouncedOnce) {
   router->script("limited", {.error = "Rate limit exceeded [mt:rate_limited]"});
   router->script("boom", {.error = "boom"});
+  router->script("no model", {.error = "Local MT error: Inference error: Unsupported language: en -> ja"});
   testing::CapturedLog log(log::Level::warn);
 
   struct Case {
     const char* text;
     std::optional<std::string> detail;  // of the "mt-asr-only" notice, when one is sent
+    std::optional<std::string> mode;    // of the final
   } cases[] = {
-      {"boom", std::nullopt},
-      {"limited", "mt_rate_limited_detail"},
-      {"limited", std::nullopt},  // already announced
+      {"no model", std::nullopt, "unsupported_pair"},  // no model here translates the pair: the final says so
+      {"boom", std::nullopt, std::nullopt},
+      {"limited", "mt_rate_limited_detail", std::nullopt},
+      {"limited", std::nullopt, std::nullopt},  // already announced
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     sink = std::make_shared<RecordingSink>();
     const auto outcome = run_final(final_job(c.text));
     EXPECT_EQ(outcome.translation, "");
-    EXPECT_EQ(outcome.processing_mode, std::nullopt);
+    EXPECT_EQ(outcome.processing_mode, c.mode);
     EXPECT_EQ(outcome.domain_used, std::nullopt);
     const auto results = sink->named("translation-result");
     ASSERT_EQ(results.size(), 1U);
     EXPECT_EQ(results[0]["message"]["translatedText"], "");
-    EXPECT_FALSE(results[0]["message"].contains("processingMode"));
+    if (c.mode) {
+      EXPECT_EQ(results[0]["message"]["processingMode"], *c.mode);
+    } else {
+      EXPECT_FALSE(results[0]["message"].contains("processingMode"));
+    }
     const auto notices = sink->named("system-notification");
     if (c.detail) {
       ASSERT_EQ(notices.size(), 1U);
