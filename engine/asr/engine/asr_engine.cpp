@@ -1008,6 +1008,13 @@ std::expected<DecodeResult, std::string> PipelineAsrEngine::run_recognition(cons
                 log::Redacted(out.text), final);
     }
     out.language = r->language;
+    // A recognizer built without a language (Whisper on an "auto" lane) names the one it heard.
+    if (!r->language) {
+      if (auto heard = r->controller->last_language()) {
+        out.language = std::move(heard);
+        out.language_detected = true;
+      }
+    }
     return out;
   });
 }
