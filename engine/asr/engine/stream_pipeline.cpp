@@ -368,18 +368,33 @@ std::optional<StreamResult> StreamPipeline::start_decode(std::uint32_t stream, A
   const bool qwen = entry != decode_entries_.end() && entry->second.qwen;
 
   // The audio to decode. A local Qwen3-ASR stream decodes its whole utterance every time (its tap
-  // hears the decode start); another stream's interim copies only what no decode of this
+  // hears the decode start); another stream's interim takes only what no decode of this
   // utterance has seen yet. A final takes the utterance out of the accumulator.
-  std::vector<float> audio;
   Outcome outcome{std::unexpected(std::string{}), 0, std::nullopt, std::nullopt, 0.0, final,
                   event == AccumulatorEvent::flush};
+  std::uint64_t from = 0;
   if (qwen) {
     if (auto tap = taps_.find(stream); tap != taps_.end()) tap->second(acc.buffer, TapInfo{true, final, 0});
-    audio = acc.buffer;
   } else {
-    const std::uint64_t from = std::min<std::uint64_t>(acc.decoded_samples, acc.buffer.size());
-    audio.assign(acc.buffer.begin() + static_cast<std::ptrdiff_t>(from), acc.buffer.end());
+    from = std::min<std::uint64_t>(acc.decoded_samples, acc.buffer.size());
   }
+
+  // The whole utterance is prepared and the piece cut from it, so that each piece a recognizer is
+  // fed has the level, offset and filter state of the utterance it belongs to: a piece of
+  // trailing room noise on its own would be raised to the level of speech.
+  processing::AudioPreprocessSettings prep;
+  prep.target_rms = 0.1F;
+  prep.pre_emphasis = profile.pre_emphasis;
+  prep.gate_rms = 2.0e-5F;
+  prep.sample_rate = profile.sample_rate;
+  prep.remove_dc = true;
+  prep.normalize_rms = profile.normalize_rms;
+  prep.apply_pre_emphasis = profile.apply_pre_emphasis;
+  prep.apply_gate = true;
+  std::vector<float> prepared = processing::preprocess_audio(acc.buffer, prep);
+  prepared.erase(prepared.begin(), prepared.begin() + static_cast<std::ptrdiff_t>(from));
+  outcome.samples = prepared.size();
+
   const std::uint64_t not_speech =
       std::min<std::uint64_t>(acc.buffer.size(), acc.leading_samples + acc.trailing_silence_samples);
   outcome.speech_ms = samples_to_ms(acc.buffer.size() - not_speech, profile.sample_rate);
@@ -397,18 +412,7 @@ std::optional<StreamResult> StreamPipeline::start_decode(std::uint32_t stream, A
   } else if (!qwen) {
     acc.decoded_samples = acc.buffer.size();
   }
-  outcome.samples = audio.size();
 
-  processing::AudioPreprocessSettings prep;
-  prep.target_rms = 0.1F;
-  prep.pre_emphasis = profile.pre_emphasis;
-  prep.gate_rms = 2.0e-5F;
-  prep.sample_rate = profile.sample_rate;
-  prep.remove_dc = true;
-  prep.normalize_rms = profile.normalize_rms;
-  prep.apply_pre_emphasis = profile.apply_pre_emphasis;
-  prep.apply_gate = true;
-  std::vector<float> prepared = processing::preprocess_audio(audio, prep);
   if (final) {
     const std::size_t fade = std::min<std::size_t>(
         prepared.size(), static_cast<std::size_t>(profile.final_fade_ms) * profile.sample_rate / 1000);

@@ -19,7 +19,7 @@ struct VadSettings {
   std::uint32_t min_speech_ms = 80;
   std::uint32_t min_silence_ms = 800;
   float max_speech_s = 15.0F;
-  bool use_ten_vad = true;         // read by the pipeline to choose the detector
+  bool use_ten_vad = true;         // the profile names TEN; the stream pipeline gates with Silero all the same
 };
 
 struct VadOutput {

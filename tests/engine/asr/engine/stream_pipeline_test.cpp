@@ -292,6 +292,43 @@ TEST(StreamPipeline, ResultsCarryTheUtterancesSpeechAndEndingSilence) {
   }
 }
 
+// A recognizer fed piece by piece (each interim the new audio, the final the
+// rest) gets pieces prepared as parts of their utterance: the final's piece of
+// room noise after the words keeps the noise's place below the speech instead
+// of being raised to the level of speech on its own.
+TEST(StreamPipeline, APieceOfTrailingNoiseKeepsItsLevelBelowTheSpeech) {
+  int built = 0;
+  const stream::PipelineProfile profile = stream::PipelineProfile::meeting();
+  StreamPipeline p(profile, level_vads(&built));
+  std::mutex m;
+  std::vector<std::vector<float>> interims;
+  std::vector<float> final_piece;
+  StreamDecodeEntry entry;
+  entry.callback = std::make_shared<const DecodeCallback>(
+      [&](std::span<const float> s, bool final) -> std::expected<DecodeResult, std::string> {
+        std::lock_guard lock(m);
+        (final ? final_piece : interims.emplace_back()).assign(s.begin(), s.end());
+        DecodeResult r;
+        r.decoded = true;
+        r.text = "words";
+        return r;
+      });
+  p.set_decode_entry(1, entry);
+  // The pause after the words makes the interim due at once: it takes the words and the first
+  // silent chunk, and leaves the rest of the hangover to the final.
+  p.set_pause_segmenting(1, true);
+  auto audio = tone_samples(40 * kTestChunk);
+  for (std::size_t i = 0; i < 60 * kTestChunk; ++i) audio.push_back(i % 2 == 0 ? 0.002F : -0.002F);
+  (void)feed_pipeline(p, 1, audio);
+  p.stop_interim_jobs();
+  std::lock_guard lock(m);
+  ASSERT_EQ(interims.size(), 1U);
+  const std::size_t pad = profile.final_pad_ms * 16;
+  ASSERT_EQ(final_piece.size(), (profile.hangover_chunks - 1) * kTestChunk + pad);
+  const auto head = std::span<const float>{final_piece}.first(kTestChunk);
+  EXPECT_GT(rms_level(head), 0.0F);
+  EXPECT_LT(rms_level(head), 0.1F * rms_level(interims[0])) << "the noise was raised towards the speech";
+}
 
 // Decodes of the local Qwen3-ASR streams: each interim and the final get the whole utterance (an
 // interim never shortens the final), and the stream's tap hears the utterance grow and each decode
