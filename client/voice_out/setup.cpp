@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/engine_client/engine_ops.h"
+#include "client/voice_out/status.h"
 #include "core/contract/resource_records.h"
 #include "core/json/io.h"
 #include "core/log/log.h"
@@ -107,8 +108,10 @@ std::vector<SetupStep> plan(const MissingIds& missing, const Driver& driver, boo
     cable.state = StepState::Skipped;
     cable.detail = driver.reason;
   }
+  // This computer's voice that runs on the processor is a download of its own size.
+  const bool cpu_voice = missing.models == std::vector<std::string>{std::string(kPiperVoiceId)};
   return {download(StepId::Runtime, !missing.runtime.empty(), kRuntimeEstimate),
-          download(StepId::Models, !missing.models.empty(), kModelsEstimate), std::move(cable),
+          download(StepId::Models, !missing.models.empty(), cpu_voice ? kPiperBytes : kModelsEstimate), std::move(cable),
           SetupStep{StepId::Engine}};
 }
 

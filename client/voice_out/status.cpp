@@ -70,13 +70,16 @@ json::Value status_doc(const VoicePrefs& prefs, const json::Value& status, const
                                                                                        : "listening";
   const MissingIds missing = MissingIds::from_status(status);
   const char* missing_word = "nothing";
+  // "cpu": what is missing is only this computer's voice that runs on the processor.
+  const bool cpu_voice_missing =
+      missing.runtime.empty() && missing.models == std::vector<std::string>{std::string(kPiperVoiceId)};
   std::uint64_t missing_bytes = 0;
   if (!missing.runtime.empty() && !missing.models.empty()) {
     missing_word = "both";
     missing_bytes = kBothBytes;
   } else if (!missing.models.empty()) {
     missing_word = "models";
-    missing_bytes = missing.models == std::vector<std::string>{std::string(kPiperVoiceId)} ? kPiperBytes : kModelsBytes;
+    missing_bytes = cpu_voice_missing ? kPiperBytes : kModelsBytes;
   } else if (!missing.runtime.empty()) {
     missing_word = "runtime";
     missing_bytes = kRuntimeBytes;
@@ -106,6 +109,7 @@ json::Value status_doc(const VoicePrefs& prefs, const json::Value& status, const
                      {"presynth_misses", 0},
                      {"missing", missing_word},
                      {"missing_bytes", missing_bytes},
+                     {"missing_voice", cpu_voice_missing ? json::Value("cpu") : json::Value()},
                      {"local_languages", languages_at(status, "local_languages")},
                      {"cloud_languages", languages_at(status, "cloud_languages")}};
 }

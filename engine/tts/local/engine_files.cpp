@@ -12,7 +12,9 @@
 #include "engine/resources/resource_manager.h"
 #include "engine/resources/resource_resolver.h"
 #include "engine/tts/cosy/cosy_engine.h"
+#include "engine/models/model_locations.h"
 #include "engine/tts/piper/piper_voice.h"
+#include "platform/paths/paths.h"
 #include "engine/tts/requests/engine_synth.h"
 
 namespace kavrel::tts {
@@ -65,7 +67,17 @@ bool engine_files_present(bool use_cosyvoice) {
   return qwen_files_present(resource_path(kQwenTtsResource));
 }
 
-bool piper_voice_present() { return piper::voice_files_present(resource_path(piper::kPiperResource)); }
+fs::path piper_voice_dir() {
+  // The resource manager installs it as a package of its own (<data>/resources/other/<name>/<version>).
+  if (auto paths = platform::resolve_paths(platform::PathEnv::from_process())) {
+    if (auto dir = models::installed_package_dir(paths->data_dir, piper::kPiperCategoryFolder, piper::kPiperPackage);
+        dir && piper::voice_files_present(*dir))
+      return *dir;
+  }
+  return resource_path(piper::kPiperResource);
+}
+
+bool piper_voice_present() { return piper::voice_files_present(piper_voice_dir()); }
 
 bool local_voice_ready(bool use_cosyvoice) {
   if (use_cosyvoice && !engine_files_present(true)) return piper_voice_present();
@@ -160,10 +172,11 @@ PayloadCheck installed_payloads() {
                       .runtime_library_missing = [] { return !mtmd_runtime_present(); },
                       .piper_missing = [] { return !resources::piper_voice_present(); },
                       .cloud_voice_speaks = {},
+                      // The Piper voice speaks where CosyVoice2 is not installed (whether CosyVoice2
+                      // can run here is the graphics processor's verdict, not this list).
                       .local_languages = [] {
-                        if (tts_model_files().empty() && mtmd_runtime_present())
-                          return std::vector<std::string>{"zh", "en", "ja", "ko"};
-                        return piper::installed_languages(resources::resource_path(piper::kPiperResource));
+                        if (tts_model_files().empty()) return std::vector<std::string>{};
+                        return piper::installed_languages(resources::piper_voice_dir());
                       }};
 }
 

@@ -67,6 +67,8 @@ bool cosy_files_complete(const std::filesystem::path& folder);
 bool qwen_files_present(const std::filesystem::path& folder);
 // The files of the chosen engine are in its installed folder.
 bool engine_files_present(bool use_cosyvoice);
+// The Piper voice's folder: the resource manager's installed package, else the resource's folder.
+std::filesystem::path piper_voice_dir();
 // The Piper voice's files are in its installed folder.
 bool piper_voice_present();
 // A local engine of the kind can load: its files and the synthesis runtime, or, in CosyVoice2's

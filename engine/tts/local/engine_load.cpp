@@ -28,7 +28,7 @@ EnginePlaces EnginePlaces::of_process() {
       .runtime_dir = service::tts_runtime_dir(),
       .cosy_dir = resources::resource_path(kCosyResource),
       .qwen_dir = resources::resource_path(kQwenTtsResource),
-      .piper_dir = resources::resource_path(piper::kPiperResource),
+      .piper_dir = resources::piper_voice_dir(),
       .trust = llama::RuntimeTrust::from_process(),
       .voices = cosy::VoiceLocations::of(platform::PathEnv::from_process()),
       .cosy_steps = cosy::standard_steps(),

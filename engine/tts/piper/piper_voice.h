@@ -30,6 +30,9 @@ struct SherpaRuntime;
 namespace kavrel::tts::piper {
 
 inline constexpr std::string_view kPiperResource = "tts/piper-en-us-ljspeech";
+// Where the resource manager installs it: a package of the catalogue's "other" category.
+inline constexpr std::string_view kPiperCategoryFolder = "other";
+inline constexpr std::string_view kPiperPackage = "piper-en-us-ljspeech";
 inline constexpr std::string_view kModelFile = "model.onnx";
 inline constexpr std::string_view kTokensFile = "tokens.txt";
 inline constexpr std::string_view kEspeakFolder = "espeak-ng-data";

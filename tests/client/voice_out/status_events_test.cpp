@@ -40,7 +40,7 @@ TEST(VoiceOutStatus, TheDocumentReadsPreferencesEngineStatusAndCounters) {
     "cable_present": true, "cloud_languages": ["de", "fr"], "device": "Kavrel Virtual Audio Cable",
     "enabled": true, "engine": "ready", "local_languages": ["en"],
     "last_error": "no such device", "learning_phase": "verifying", "learning_progress": 0.25,
-    "missing": "both", "missing_bytes": 1062207488, "monitor_enabled": true, "monitor_suppressed": false,
+    "missing": "both", "missing_bytes": 1062207488, "missing_voice": null, "monitor_enabled": true, "monitor_suppressed": false,
     "my_voice_ready": false, "output_language": "de", "passthrough": false, "passthrough_dropped_ms": 30,
     "passthrough_fed_ms": 1200, "passthrough_played_ms": 900, "presynth_hits": 0, "presynth_misses": 0,
     "skipped": 1, "speed": 1.2999999523162842, "spoken": 3, "streamed_clips": 3, "use_my_voice": false,
@@ -88,6 +88,7 @@ TEST(VoiceOutStatus, EngineStateLearningAndMissingFilesAreReadLeniently) {
     EXPECT_EQ(doc["learning_phase"], c.phase);
     EXPECT_EQ(doc["missing"], c.missing);
     EXPECT_EQ(doc["missing_bytes"], c.bytes);
+    EXPECT_EQ(doc["missing_voice"].is_string(), std::string_view(c.name) == "the Piper voice missing");
   }
 }
 

@@ -65,9 +65,13 @@ function readiness(value) {
 
 // What this computer's voice still lacks besides a graphics processor: the
 // speech runtime and the voices that the set-up downloads.
-function missingText(t, status) {
+function missingSize(t, status) {
   const mb = Math.round(Number(status.missing_bytes) / 1e6);
-  const size = Number.isFinite(mb) && mb > 0 ? t('settings:voiceOut.missingSize', { mb, defaultValue: ' ({{mb}} MB)' }) : '';
+  return Number.isFinite(mb) && mb > 0 ? t('settings:voiceOut.missingSize', { mb, defaultValue: ' ({{mb}} MB)' }) : '';
+}
+
+function missingText(t, status) {
+  const size = missingSize(t, status);
   const words = {
     runtime: t('settings:voiceOut.missingRuntime', { defaultValue: 'The speech runtime is not installed yet' }),
     models: t('settings:voiceOut.missingModels', { defaultValue: 'The voices are not installed yet' }),
@@ -86,6 +90,12 @@ function localVoiceRow(ctx, t, ready, status) {
     const shown = badge(t('settings:voiceOut.ready', { defaultValue: 'Ready' }), 'ok');
     shown.dataset.localVoice = 'ready';
     return row(label, shown, t('settings:voiceOut.localSpeaks', { languages: languageNames(ctx, t, local), defaultValue: 'Speaks {{languages}} on this computer.' }));
+  }
+  // The voice that runs on the processor is only waiting for its download.
+  if (status.missing_voice === 'cpu') {
+    const shown = badge(t('settings:voiceOut.localNotInstalled', { defaultValue: 'Not installed yet' }), 'warn');
+    shown.dataset.localVoice = 'not_installed';
+    return row(label, shown, t('settings:voiceOut.localCpuMissing', { size: missingSize(t, status), defaultValue: "This computer's voice runs on its processor and is not installed yet{{size}}." }));
   }
   if (!ready.ok) return row(label, unavailableLine(t, ready.error));
   const { verdict, reason } = readiness(ready.value);

@@ -1,0 +1,322 @@
+// Voice out speaking in the real application on a machine without a graphics
+// processor, with nothing put in place by hand: no synthesis files, no preset
+// recording, the application's default voice.
+//
+// - With only the cloud voice (the stand-in offers no voice to download), the
+//   set-up's failure is said in words on the voice-out panel, and a translation
+//   into German is spoken by the stand-in's cloud voice into the virtual cable.
+// - With this computer's Piper voice downloaded from the stand-in's catalogue
+//   (its progress seen), the stand-in's cloud voice is cut off and an English line
+//   is spoken by the Piper voice into the cable.
+//
+// The cable's monitor is recorded; each case waits until the speech is on it and
+// checks its energy and its length against the sentence. Screenshots
+// "voice-out-speaks-<step>.png" are left in the build tree.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/fs/read_file.h"
+#include "devcloud/download_routes.h"
+#include "devcloud/resource_catalogue.h"
+#include "devcloud/resource_routes.h"
+#include "devcloud/voice_gateway.h"
+#include "platform/audio/pulse_host.h"
+#include "tests/client/app/app_session.h"
+#include "tests/client/app/tone.h"
+#include "tests/runtimes/runtime_support.h"
+#include "tests/support/pulse/tape.h"
+#include "tests/support/road/road_support.h"
+
+namespace kavrel::testing {
+namespace {
+
+constexpr const char* kLine = "I will defend the base until you come back.";
+constexpr const char* kMicFeedSink = "micfeed";
+constexpr const char* kMicName = "Headset-Microphone";
+constexpr const char* kCableMonitor = "kavrel_cable.monitor";
+constexpr const char* kPanelText = "return document.querySelector('.kv-settings-content')?.innerText ?? ''";
+// 10 ms windows.
+constexpr std::size_t kWindow = Tape::kRate / 100;
+
+// The 10 ms windows of a recording that carry sound above `level` (RMS).
+std::vector<bool> loud(const std::vector<float>& s, double level = 0.01) {
+  std::vector<bool> out;
+  for (std::size_t at = 0; at + kWindow <= s.size(); at += kWindow) out.push_back(Tape::rms(s, at, at + kWindow) > level);
+  return out;
+}
+
+// From window `from`: the first loud run of 10 windows and the number of loud windows after it.
+struct Speech {
+  std::optional<std::size_t> starts;
+  std::size_t windows = 0;
+  double rms = 0;
+};
+Speech speech_after(const std::vector<float>& tape, std::size_t from) {
+  const auto marks = loud(tape);
+  Speech out;
+  out.starts = first_run(marks, from, true, 10);
+  if (!out.starts) return out;
+  out.windows = static_cast<std::size_t>(std::count(marks.begin() + static_cast<std::ptrdiff_t>(*out.starts), marks.end(), true));
+  const std::size_t end = std::min(tape.size(), (*out.starts + out.windows) * kWindow);
+  out.rms = Tape::rms(tape, *out.starts * kWindow, end);
+  return out;
+}
+
+class VoiceOutSpeaks : public AppSession {
+ protected:
+  VoiceOutSpeaks() { shot_prefix_ = "voice-out-speaks-"; }
+
+  void SetUp() override {
+    make_folder("kavrel-voice-out-speaks-");
+    ASSERT_FALSE(HasFatalFailure());
+    install_road_models(dir() / "data");
+    stdfs::create_directories(dir() / "speech");
+    auto wav = test::write_speech_wav(kLine, dir() / "speech");
+    ASSERT_TRUE(wav) << wav.error();
+    line_wav_ = *wav;
+    start_sound_server();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(pulse_->load_module("module-null-sink", {"sink_name=micfeed", "sink_properties=device.description=MicFeed"}));
+    ASSERT_TRUE(pulse_->load_module("module-remap-source", {"master=micfeed.monitor", "source_name=headset_mic",
+                                                            std::string("source_properties=device.description=") + kMicName}));
+    host_ = platform::audio::make_pulse_host(pulse_->server());
+  }
+  void TearDown() override {
+    host_.reset();
+    AppSession::TearDown();
+  }
+
+  // The microphone chosen, the cable installed and chosen as voice out's device in its panel,
+  // and voice out switched on with the panel's switch; the set-up's events kept in window.__setup.
+  void voice_out_on_the_cable() {
+    eval("window.__setup = []; window.__KAVREL_IPC__.listen('voice-out-setup', e => window.__setup.push(e.payload)); "
+         "return true");
+    click(".nav-item[data-page=settings]");
+    click(".kv-nav-item[data-panel=audio]");
+    ASSERT_TRUE(until("return !!document.querySelector('#kv-mic-device select, select#kv-mic-device')"));
+    const std::string mic_sel = eval("return document.querySelector('select#kv-mic-device') ? 'select#kv-mic-device' : "
+                                     "'#kv-mic-device select'");
+    ASSERT_TRUE(until("return [...document.querySelector(" + json(mic_sel).dump() + ").options].some(o => o.textContent === " +
+                      json(kMicName).dump() + ")"));
+    choose(mic_sel, option_labelled(mic_sel, kMicName));
+    const json installed = invoke("voice_out_install_driver", json::object());
+    ASSERT_TRUE(installed.contains("ok")) << installed.dump();
+    click(".kv-nav-item[data-panel=voiceOut]");
+    ASSERT_TRUE(until("return !!document.getElementById('kv-vo-device')", 30s)) << eval(kPanelText).dump();
+    const std::string cable = option_labelled("#kv-vo-device", "Kavrel Virtual Audio Cable");
+    ASSERT_FALSE(cable.empty()) << eval("return document.getElementById('kv-vo-device').outerHTML").dump();
+    choose("#kv-vo-device", cable);
+    ASSERT_TRUE(until("return (async () => (await window.__KAVREL_IPC__.invoke('voice_out_status', {})).device === " +
+                      json(cable).dump() + ")()"));
+    click("#kv-vo-enabled");
+    ASSERT_TRUE(until("return document.querySelector('[data-voice-out]')?.dataset.voiceOut === 'on'", 30s))
+        << eval(kPanelText).dump() << apps_->log_text();
+  }
+
+  // The set-up's last published state.
+  json setup_status() { return invoke("voice_out_setup_status", json::object())["ok"]; }
+
+  // Translation from `own` to `partner` started on the main page, and the voice-out panel open
+  // again while it runs.
+  void translate(const std::string& own, const std::string& partner) {
+    click(".nav-item[data-page=translate]");
+    choose("#own-language", own);
+    choose("#partner-language", partner);
+    start_translation({"translation-result", "voice-out-speaking", "voice-out-stopped"});
+    ASSERT_FALSE(HasFatalFailure());
+    click(".nav-item[data-page=settings]");
+    click(".kv-nav-item[data-panel=audio]");
+    click(".kv-nav-item[data-panel=voiceOut]");
+    ASSERT_TRUE(until("return document.querySelector('[data-voice-out]')?.dataset.voiceOut === 'on'", 30s));
+  }
+
+  // The player says the line; once voice out speaks it, the panel's picture is taken. The final
+  // translation that was spoken, and when the page had it (ms, page clock).
+  json say_the_line_and_watch(const std::string& shot_name) {
+    EXPECT_TRUE(pulse_->play(kMicFeedSink, line_wav_));
+    EXPECT_TRUE(until("return window.__events.some(e => e.name === 'voice-out-speaking')", 90s))
+        << eval("return window.__events").dump() << apps_->log_text();
+    shot(shot_name);
+    EXPECT_TRUE(until("return window.__events.some(e => e.name === 'voice-out-stopped')", 60s))
+        << eval("return window.__events").dump();
+    const json events = eval("return window.__events");
+    for (const auto& e : events)
+      if (e["name"] == "translation-result" && e["payload"]["message"].value("isFinal", false)) return e;
+    ADD_FAILURE() << "no final translation: " << events.dump();
+    return json::object();
+  }
+
+  stdfs::path line_wav_;
+  std::shared_ptr<platform::audio::Host> host_;
+};
+
+TEST_F(VoiceOutSpeaks, TheCloudVoiceSpeaksATranslationWhenNoLocalVoiceCanBeInstalled) {
+  spawn_cloud();
+  ASSERT_FALSE(HasFatalFailure());
+  const pid_t app = start_past_onboarding("cloud", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  voice_out_on_the_cable();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The stand-in offers no voice to download: the set-up asks only for this computer's voice, not
+  // for a graphics runtime, and its failure is said in words on the panel, beside what speaks.
+  ASSERT_TRUE(until("return !!document.querySelector('[data-setup-failed]')", 60s))
+      << eval(kPanelText).dump() << setup_status().dump();
+  const json setup = setup_status();
+  EXPECT_EQ(setup.value("phase", ""), "failed") << setup.dump();
+  for (const auto& step : setup["steps"]) {
+    if (step["id"] == "runtime") {
+      EXPECT_EQ(step["state"], "skipped") << setup.dump();
+    }
+    if (step["id"] == "models") {
+      EXPECT_EQ(step["state"], "failed") << setup.dump();
+    }
+  }
+  EXPECT_THAT(eval(kPanelText).get<std::string>(),
+              ::testing::AllOf(::testing::HasSubstr("Voice out could not be set up: this computer's voice could not be downloaded"),
+                               ::testing::HasSubstr("Speaking through the cloud voice: German"),
+                               ::testing::Not(::testing::HasSubstr("runtime/")),
+                               ::testing::Not(::testing::HasSubstr("llama"))));
+  shot("1-cloud-panel");
+
+  auto tape = Tape::record(*host_, kCableMonitor);
+  ASSERT_TRUE(tape) << tape.error();
+  translate("en", "de");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t from = tape.value()->size() / kWindow;
+  const json final_result = say_the_line_and_watch("2-cloud-speaking");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string translated = final_result["payload"]["message"].value("translatedText", "");
+  ASSERT_FALSE(translated.empty()) << final_result.dump();
+
+  // The cloud voice's tone for that translation is on the cable, for as long as the sentence.
+  const double hz = devcloud::voice_gateway::tone_hz(translated);
+  const auto on_cable_of = [&](const std::vector<float>& recording) {
+    const auto marks = heard(recording, hz);
+    return static_cast<std::size_t>(std::count(marks.begin() + static_cast<std::ptrdiff_t>(std::min(marks.size(), from)),
+                                               marks.end(), true));
+  };
+  // The stand-in speaks 10 ms per character; voice out speaks at 1.3 times the pace.
+  std::size_t points = 0;
+  for (unsigned char c : translated) points += (c & 0xC0) != 0x80;
+  const double expected = static_cast<double>(points) / 1.3;
+  const auto on_cable = [&] { return on_cable_of(tape.value()->copy()); };
+  ASSERT_TRUE(wait_until([&] { return static_cast<double>(on_cable()) >= 0.6 * expected; }, 30s))
+      << "the translation's voice on the cable for " << on_cable() << " windows of 10 ms, expected about "
+      << expected << ": \"" << translated << "\"";
+  // What follows the voice's end is recorded too, so that a voice longer than the sentence shows.
+  const std::size_t settled = tape.value()->size() + Tape::kRate;
+  wait_until([&] { return tape.value()->size() >= settled; }, 30s);
+  const std::vector<float> recorded = tape.value()->copy();
+  tape->reset();
+  const Speech speech = speech_after(recorded, from);
+  ASSERT_TRUE(speech.starts);
+  EXPECT_GT(speech.rms, 0.05) << "speech level on the cable";
+  const std::size_t voiced = on_cable_of(recorded);
+  EXPECT_LT(static_cast<double>(voiced), 1.6 * expected);
+  std::printf("cloud voice: \"%s\" on the cable from %.2f s, %zu windows (expected %.0f), RMS %.3f\n",
+              translated.c_str(), static_cast<double>(*speech.starts) / 100.0, voiced, expected, speech.rms);
+  quit(app);
+}
+
+TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTheCloudVoiceCutOff) {
+  // The make-run catalogue, with this computer's Piper voice, served by the stand-in; the voice's
+  // download is held half-way for a moment, so that its progress is published meanwhile.
+  const stdfs::path build = dir() / "catalogue-build";
+  const std::string make = std::string(KAVREL_SOURCE_DIR) + "/scripts/make-catalogue " + build.string() + " 2>&1";
+  ASSERT_EQ(std::system(make.c_str()), 0) << make;
+  auto catalogue = devcloud::catalogue::load(build / "catalogue");
+  ASSERT_TRUE(catalogue) << catalogue.error();
+  auto secret = fs::read_file(stdfs::path(KAVREL_BINARY_DIR) / "signing" / "resource-signing.secret", 4096);
+  ASSERT_TRUE(secret) << "this build has no signing key pair: " << secret.error().message();
+  auto key = devcloud::resources::read_signing_key(*secret);
+  ASSERT_TRUE(key) << key.error();
+  start_local_cloud();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto served = devcloud::catalogue::serve(local_cloud_->server(), *catalogue, std::move(*key));
+  std::uint64_t voice_size = 0;
+  for (const auto& entry : catalogue->entries)
+    if (entry.id == "tts/piper-en-us-ljspeech") voice_size = entry.size_bytes;
+  ASSERT_GT(voice_size, 1'000'000U) << "the catalogue serves no Piper voice";
+  devcloud::downloads::Step held;
+  held.stall_after = voice_size / 2;
+  held.stall_for = 3s;
+  served.files->push("piper-en-us-ljspeech.zip", held);
+  const pid_t app = start_past_onboarding("piper", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  voice_out_on_the_cable();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The set-up downloads the voice (about 64 MB) with its progress and asks for no graphics runtime.
+  ASSERT_TRUE(until("return window.__setup.some(s => s.phase === 'ready' || s.phase === 'failed')", 240s))
+      << eval("return window.__setup").dump() << apps_->log_text();
+  const json events = eval("return window.__setup");
+  const json last = events.back();
+  ASSERT_EQ(last.value("phase", ""), "ready") << last.dump() << apps_->log_text();
+  bool progress = false;
+  for (const auto& e : events) {
+    for (const auto& step : e["steps"]) {
+      if (step["id"] == "runtime") {
+        EXPECT_EQ(step["state"], "skipped") << e.dump();
+      }
+      if (step["id"] == "models" && step["state"] == "active" && step.value("done_bytes", 0) > 0 &&
+          step.value("done_bytes", 0) < step.value("total_bytes", 0))
+        progress = true;
+    }
+  }
+  EXPECT_TRUE(progress) << "no progress of the download was published: " << events.dump();
+  ASSERT_TRUE(until("return /Speaks English on this computer/.test(" + std::string(kPanelText).substr(7) + ")", 30s))
+      << eval(kPanelText).dump();
+  EXPECT_THAT(eval(kPanelText).get<std::string>(), ::testing::HasSubstr("Speaking English with this computer's voice"));
+  shot("3-piper-panel");
+
+  // The stand-in's cloud voice is cut off (its address refuses every connection); the player's
+  // English line, in English for the others, is spoken on this computer.
+  devcloud::WsHandler refused;
+  refused.admit = [](const devcloud::Request&) -> std::optional<devcloud::Response> {
+    devcloud::Response no;
+    no.status = 503;
+    return no;
+  };
+  local_cloud_->server().websocket(devcloud::voice_gateway::kPath, refused);
+  local_cloud_->server().clear_requests();
+  auto tape = Tape::record(*host_, kCableMonitor);
+  ASSERT_TRUE(tape) << tape.error();
+  translate("en", "en");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t from = tape.value()->size() / kWindow;
+  const json final_result = say_the_line_and_watch("4-piper-speaking");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string text = final_result["payload"]["message"].value("translatedText", "");
+  ASSERT_FALSE(text.empty()) << final_result.dump();
+  // Natural speech runs at 40 to 120 ms a character; voice out speaks at 1.3 times the pace.
+  const double chars = static_cast<double>(text.size());
+  const auto spoken = [&] { return speech_after(tape.value()->copy(), from); };
+  ASSERT_TRUE(wait_until([&] { return static_cast<double>(spoken().windows) >= 4.0 * chars / 1.3; }, 30s))
+      << "speech on the cable for " << spoken().windows << " windows of 10 ms: \"" << text << "\"";
+  const std::vector<float> recorded = tape.value()->copy();
+  tape->reset();
+  const Speech speech = speech_after(recorded, from);
+  EXPECT_GT(speech.rms, 0.02) << "speech level on the cable";
+  EXPECT_LT(static_cast<double>(speech.windows), 12.0 * chars / 1.3 + 100);
+  for (const auto& r : local_cloud_->server().requests())
+    EXPECT_NE(r.path, devcloud::voice_gateway::kPath) << "the cloud voice was asked";
+  std::printf("Piper voice: \"%s\" on the cable from %.2f s, %zu loud windows of 10 ms, RMS %.3f\n", text.c_str(),
+              static_cast<double>(*speech.starts) / 100.0, speech.windows, speech.rms);
+  quit(app);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
