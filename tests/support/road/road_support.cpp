@@ -3,9 +3,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include "devcloud/sdk_session.h"
 #include "tests/runtimes/runtime_support.h"
@@ -74,6 +76,36 @@ std::expected<std::vector<float>, std::string> speech_then_silence(const std::st
   if (!speech) return std::unexpected(speech.error());
   speech->resize(speech->size() + static_cast<std::size_t>(silence.count()) * 16, 0.0f);
   return std::move(*speech);
+}
+
+std::vector<std::string> words_spoken(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '\'') {
+      word += static_cast<char>(std::tolower(c));
+    } else if (!word.empty()) {
+      words.push_back(std::exchange(word, {}));
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+std::size_t word_distance(const std::vector<std::string>& said, const std::vector<std::string>& heard) {
+  std::vector<std::size_t> row(heard.size() + 1);
+  for (std::size_t j = 0; j <= heard.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= said.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= heard.size(); ++j) {
+      const std::size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (said[i - 1] == heard[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[heard.size()];
 }
 
 std::expected<void, std::string> create_signed_in(TestHost& host, const std::string& base, const std::string& token) {

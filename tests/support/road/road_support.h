@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/capi/kavrel_sdk.h"
@@ -45,6 +46,11 @@ KavrelSdkStatus push_mic_in_real_time(const SdkApi& sdk, KavrelSdkSession* sessi
 std::expected<std::vector<float>, std::string> speech_then_silence(const std::string& text,
                                                                    const std::filesystem::path& dir,
                                                                    std::chrono::milliseconds silence);
+
+// The lower-case words of `text` (letters, digits and apostrophes), as word error rates count them.
+std::vector<std::string> words_spoken(std::string_view text);
+// Words inserted, dropped or replaced to go from `heard` to `said`.
+std::size_t word_distance(const std::vector<std::string>& said, const std::vector<std::string>& heard);
 
 // Creates the host's engine against the stand-in at `base` and signs it in
 // with `token` the way the application does: the API base in the host record
