@@ -9,6 +9,7 @@
 #include "engine/host/event_sink.h"
 #include "engine/host/gaming_events.h"
 #include "engine/hotword/asr_integration.h"
+#include "engine/hotword/user_entry.h"
 
 namespace kavrel::hotword {
 namespace {
@@ -19,6 +20,12 @@ std::string stamp_of(std::string_view language, const HotwordManager& manager) {
   return std::string(language) + "_" + std::to_string(manager.fingerprint());
 }
 
+struct Exported {
+  asr_integration::HotwordExport hotwords;
+  // The same export of the prompt's words only.
+  asr_integration::HotwordExport prompt;
+};
+
 // The export on the blocking pool, over copies taken under the slot's lock. A named
 // type rather than a capturing lambda: g++ 12 mis-destroys init-captures of a lambda
 // built inside a co_await.
@@ -27,12 +34,29 @@ struct ExportJob {
   ExportSettings settings;
   std::string language;
   bool japanese = false;
+  // The generic dictionaries' phrases and variants, which a prompt leaves out.
+  std::vector<std::string> generic;
 
-  asr_integration::HotwordExport operator()() {
-    auto detached = HotwordManager::from_entries(std::move(entries), std::move(settings));
-    return asr_integration::export_hotwords(*detached, language, japanese);
+  Exported operator()() {
+    std::vector<HotwordEntry> prompt;
+    for (const auto& e : entries) {
+      if (from_user_vocabulary(e) || std::ranges::find(generic, e.phrase) == generic.end()) prompt.push_back(e);
+    }
+    const auto full = HotwordManager::from_entries(std::move(entries), settings);
+    const auto words = HotwordManager::from_entries(std::move(prompt), std::move(settings));
+    return {asr_integration::export_hotwords(*full, language, japanese),
+            asr_integration::export_hotwords(*words, language, japanese)};
   }
 };
+
+std::vector<std::string> generic_phrases(const HotwordManager& manager, std::string_view language) {
+  std::vector<std::string> out;
+  for (auto& [slang, e] : manager.generic_dictionaries(language)) {
+    out.push_back(std::move(e.phrase));
+    for (auto& v : e.variants) out.push_back(std::move(v));
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -84,6 +108,12 @@ std::optional<std::shared_ptr<const std::string>> HotwordLifecycle::cached_hotwo
   return it->second.text;
 }
 
+std::shared_ptr<const std::string> HotwordLifecycle::cached_prompt_words(std::string_view language) const {
+  std::lock_guard lock(cache_mutex_);
+  auto it = cache_.find(std::string(language));
+  return it == cache_.end() ? nullptr : it->second.prompt;
+}
+
 boost::asio::awaitable<std::expected<void, std::string>> HotwordLifecycle::load_for_language(std::string language,
                                                                                             runtime::Runtime& rt,
                                                                                             host::EventSink& sink) {
@@ -107,7 +137,7 @@ boost::asio::awaitable<std::expected<void, std::string>> HotwordLifecycle::load_
   host::emit_hotword_loading_started(sink, language, host::HotwordSource::Fresh);
   const auto started = std::chrono::steady_clock::now();
   ExportJob job{manager->read_dictionaries(language), manager->export_settings(), language,
-                asr_integration::is_japanese(language)};
+                asr_integration::is_japanese(language), generic_phrases(*manager, language)};
   held.unlock();
 
   auto exported = co_await runtime::run_blocking(rt, std::move(job));
@@ -120,12 +150,13 @@ boost::asio::awaitable<std::expected<void, std::string>> HotwordLifecycle::load_
   const auto elapsed = std::chrono::steady_clock::now() - started;
   const std::uint64_t ms =
       elapsed.count() > 0 ? static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) : 0;
+  const auto prompt = exported->prompt.count > 0 ? exported->prompt.text : nullptr;
   {
     std::lock_guard cache_lock(cache_mutex_);
-    cache_.insert_or_assign(language, CacheEntry{exported->text, stamp});
+    cache_.insert_or_assign(language, CacheEntry{exported->hotwords.text, prompt, stamp});
   }
-  log::info("Hotwords loaded for {}: {} entries ({}ms)", language, exported->count, ms);
-  host::emit_hotword_loaded(sink, language, exported->count, ms);
+  log::info("Hotwords loaded for {}: {} entries ({}ms)", language, exported->hotwords.count, ms);
+  host::emit_hotword_loaded(sink, language, exported->hotwords.count, ms);
   co_return std::expected<void, std::string>{};
 }
 

@@ -53,6 +53,9 @@ class HotwordLifecycle {
   // The cached export of the language: none when the cache has no entry; an
   // entry may hold no text.
   std::optional<std::shared_ptr<const std::string>> cached_hotwords(std::string_view language) const;
+  // The cached export of the language's words a recognizer's prompt takes: its hotwords
+  // without the generic dictionaries' (the player's words and the games'); none without any.
+  std::shared_ptr<const std::string> cached_prompt_words(std::string_view language) const;
 
   // Exports the language's hotwords (reusing the cached export while the set is
   // unchanged) with "hotword-loading-started", "hotword-loaded" or "hotword-load-error".
@@ -73,6 +76,7 @@ class HotwordLifecycle {
  private:
   struct CacheEntry {
     std::shared_ptr<const std::string> text;
+    std::shared_ptr<const std::string> prompt;
     std::string stamp;
   };
 

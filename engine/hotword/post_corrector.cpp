@@ -12,6 +12,7 @@
 #include "core/text/utf8.h"
 #include "engine/hotword/hotword_text.h"
 #include "engine/hotword/manager.h"
+#include "engine/hotword/user_entry.h"
 #include "engine/zh_script/zh_script.h"
 
 namespace kavrel::hotword {
@@ -188,8 +189,7 @@ void PostCorrector::rebuild() {
   for (const auto& e : manager_->all_hotwords()) {
     if (e.display_form && *e.display_form != e.phrase) mappings_.push_back({lower_case(e.phrase), *e.display_form, e.languages});
     const std::string& target = e.display_form ? *e.display_form : e.phrase;
-    const bool players = e.context && e.context->starts_with("user:");
-    if (!players && std::ranges::none_of(target, ascii_upper)) continue;
+    if (!from_user_vocabulary(e) && std::ranges::none_of(target, ascii_upper)) continue;
     auto key = term_key(e.phrase);
     if (!key) continue;
     // A display form that is more than the phrase re-spelt ("NYC", "York!") is left to the mappings.

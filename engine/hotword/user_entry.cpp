@@ -64,6 +64,10 @@ HotwordEntry entry_of_user_hotword(const ops::records::UserHotword& hotword) {
   return e;
 }
 
+bool from_user_vocabulary(const HotwordEntry& entry) {
+  return entry.context && entry.context->starts_with(kUserPrefix);
+}
+
 ops::records::UserHotword user_hotword_of(const HotwordEntry& entry) {
   std::optional<UserIdentity> identity;
   const bool user_context = entry.context && entry.context->starts_with(kUserPrefix);

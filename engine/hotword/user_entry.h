@@ -24,6 +24,8 @@ UserIdentity new_user_identity();
 // untranslated, the trimmed translation under its lower-cased language, and the
 // hotword's identity in the context as "user:" + {"created_at","id","updated_at"}.
 HotwordEntry entry_of_user_hotword(const ops::records::UserHotword& hotword);
+// Whether the entry is one of the player's own (its context holds a user identity).
+bool from_user_vocabulary(const HotwordEntry& entry);
 // The user hotword of an entry of the user vocabulary; an entry without a readable
 // identity gets a fresh one (keeping the id of the older "user:ID[:...]" form).
 ops::records::UserHotword user_hotword_of(const HotwordEntry& entry);

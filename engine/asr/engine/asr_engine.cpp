@@ -494,10 +494,13 @@ void PipelineAsrEngine::note_result_text(std::uint32_t stream, const std::option
   });
 }
 
-bool PipelineAsrEngine::apply_hotword_biasing(const std::string& language, std::shared_ptr<const std::string> text) {
+bool PipelineAsrEngine::apply_hotword_biasing(const std::string& language, std::shared_ptr<const std::string> text,
+                                              std::shared_ptr<const std::string> prompt) {
+  // The prompt's words are a part of the text: the text's fingerprint follows both.
   const std::uint64_t fingerprint = hotword_fingerprint(text ? *text : std::string_view{});
   std::lock_guard sets(hotword_lock_);
   hotword_sets_[language] = std::move(text);
+  hotword_prompts_[language] = std::move(prompt);
   std::lock_guard prints(fingerprint_lock_);
   auto [it, inserted] = hotword_fingerprints_.try_emplace(language, fingerprint);
   if (inserted) return true;
@@ -855,10 +858,11 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
     return std::nullopt;
   }
   if (lang) {
-    std::shared_ptr<const std::string> words;
+    std::shared_ptr<const std::string> words, prompt;
     {
       std::lock_guard lock(hotword_lock_);
       if (auto it = hotword_sets_.find(*lang); it != hotword_sets_.end()) words = it->second;
+      if (auto it = hotword_prompts_.find(*lang); it != hotword_prompts_.end()) prompt = it->second;
     }
     auto inject = [&](auto& params) {
       if (!words || !params.flag) return;
@@ -890,9 +894,10 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
     };
     if (auto* t = std::get_if<TransducerParams>(&config->params)) inject(*t);
     if (auto* z = std::get_if<StreamingZipformerParams>(&config->params)) inject(*z);
-    if (words && std::holds_alternative<WhisperParams>(config->params)) {
-      KLOG_INFO("[HOTWORD] Prompting Whisper with the hotwords for {} ({} bytes)", *lang, words->size());
-      sherpa_config::set_hotwords(*config, words, 0.0F);
+    // Whisper's prompt is text it may repeat: the player's and the games' words only.
+    if (prompt && std::holds_alternative<WhisperParams>(config->params)) {
+      KLOG_INFO("[HOTWORD] Prompting Whisper with the hotwords for {} ({} bytes)", *lang, prompt->size());
+      sherpa_config::set_hotwords(*config, prompt, 0.0F);
     }
   }
 

@@ -222,7 +222,10 @@ class PipelineAsrEngine {
   void wait_for_builds();
   std::optional<std::string> staged_model(std::uint32_t stream) const;
   void set_event_sink(std::shared_ptr<host::EventSink> sink);
-  bool apply_hotword_biasing(const std::string& language, std::shared_ptr<const std::string> text);
+  // The language's hotwords for the recognizers built after it, and the part of them a
+  // Whisper prompt takes (`prompt`, the same text form); whether the hotwords changed.
+  bool apply_hotword_biasing(const std::string& language, std::shared_ptr<const std::string> text,
+                             std::shared_ptr<const std::string> prompt = nullptr);
 
   void set_retention_signals(Signal collector, Signal attach, Signal option, Signal delivery);
   void set_empty_final_signal(Signal signal);
@@ -280,7 +283,7 @@ class PipelineAsrEngine {
   ShardedMap<bool> speaking_;
   ShardedMap<std::shared_ptr<StreamRecognizer>> staged_swaps_;  // built, waiting for the utterance end
   std::mutex hotword_lock_, fingerprint_lock_;
-  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> hotword_sets_;
+  std::map<std::string, std::shared_ptr<const std::string>, std::less<>> hotword_sets_, hotword_prompts_;
   std::map<std::string, std::uint64_t, std::less<>> hotword_fingerprints_;
   std::shared_mutex sink_lock_;
   std::shared_ptr<host::EventSink> event_sink_;

@@ -113,6 +113,10 @@ class EngineHotwords final : public EngineHotwordPorts {
     return cached ? std::move(*cached) : std::shared_ptr<const std::string>{};
   }
 
+  std::shared_ptr<const std::string> prompt_words(std::string_view language) const override {
+    return lifecycle_ ? lifecycle_->cached_prompt_words(language) : nullptr;
+  }
+
   void follow_reloads(std::weak_ptr<const void> owner, std::function<void()> refresh) override {
     if (!lifecycle_) return;
     lifecycle_->follow_reloads(owner, [&rt = rt_, owner, refresh = std::move(refresh)](

@@ -57,6 +57,9 @@ class HotwordLifecycle {
   // the language has none), or the error text.
   virtual std::expected<std::shared_ptr<const std::string>, std::string> load_for_language(
       std::string_view language) = 0;
+  // After a load: the part of that text a recognizer's prompt takes (the player's words and
+  // the games', not the generic dictionaries'); none when there is none.
+  virtual std::shared_ptr<const std::string> prompt_words(std::string_view /*language*/) const { return nullptr; }
   // After every reload of the dictionaries, while `owner` lives, `refresh` runs on a blocking
   // thread (it may load languages); the reload waits for it.
   virtual void follow_reloads(std::weak_ptr<const void> /*owner*/, std::function<void()> /*refresh*/) {}

@@ -195,6 +195,7 @@ void TranslationPipeline::load_hotwords(const Attached& services, LockedAsrEngin
     return;
   }
   std::shared_ptr<const std::string> text = std::move(*loaded);
+  std::shared_ptr<const std::string> prompt = services.hotword_lifecycle->prompt_words(language);
   const std::size_t count = text ? static_cast<std::size_t>(std::ranges::count(*text, '\n')) : 0;
   KLOG_INFO("[HOTWORD] Loaded {} hotwords for source language: {}", count, language);
   // A language without hotwords passes none, which clears a set it had before.
@@ -202,7 +203,7 @@ void TranslationPipeline::load_hotwords(const Attached& services, LockedAsrEngin
   bool changed = false;
   {
     std::lock_guard lock(engine.lock);
-    changed = engine.engine->apply_hotword_biasing(language, std::move(text));
+    changed = engine.engine->apply_hotword_biasing(language, std::move(text), std::move(prompt));
     // Recognizers built with the old set are rebuilt in the background.
     if (changed && invalidate) {
       EngineRebuildPorts rebuild(*engine.engine);

@@ -152,6 +152,31 @@ TEST_F(HotwordLifecycleTest, ReloadHandsTheNewExportToItsListenerBeforeItReturns
   EXPECT_EQ(handed.size(), 1u);
 }
 
+// The prompt's words are the language's hotwords without the generic dictionaries' (a game's
+// words and the player's, also where the player's word is a generic one); none without any.
+TEST_F(HotwordLifecycleTest, PromptWordsLeaveTheGenericDictionariesOut) {
+  HotwordLifecycle lifecycle(slot_);
+  const stdfs::path dir = tmp_->path() / "hw";
+  ASSERT_TRUE(run(initialize_manager(dir.string(), *slot_, false, env_)));
+  ASSERT_TRUE(run(lifecycle.load_for_language("en", *rt_, events_)));
+  ASSERT_TRUE(lifecycle.cached_hotwords("en"));
+  EXPECT_EQ(lifecycle.cached_prompt_words("en"), nullptr);  // the base dictionary alone
+
+  testing::write_file(tmp_->path() / "home" / "data" / "hotwords" / "games" / "arena" / "en.yaml",
+                      "metadata: {name: arena, version: '1'}\nhotwords:\n  - {phrase: Hecarim, score: 3.0}\n");
+  testing::write_file(dir / "user_custom.yaml",
+                      "metadata: {name: u, version: '1'}\nhotwords:\n  - {phrase: Tryndamere, score: 4.5, "
+                      "context: 'user:{}'}\n  - {phrase: respawn, score: 4.5, context: 'user:{}'}\n");
+  ASSERT_TRUE(run(lifecycle.reload_dictionaries(*rt_, events_)));
+  const auto prompt = lifecycle.cached_prompt_words("en");
+  ASSERT_NE(prompt, nullptr);
+  EXPECT_EQ(*prompt, "HECARIM :3.0\nTRYNDAMERE :4.5\nRESPAWN :4.5\n");
+  const auto all = lifecycle.cached_hotwords("en");
+  ASSERT_TRUE(all && *all);
+  EXPECT_NE((*all)->find("GG :2.5\n"), std::string::npos);
+  EXPECT_EQ(lifecycle.cached_prompt_words("de"), nullptr);
+}
+
 TEST(HotwordGameResources, IdsPerLanguageWithTheDeltaForceSpelling) {
   EXPECT_EQ(game_hotword_resource_ids("delta_force", "ja"),
             (std::vector<std::string>{"hotword/games/delta_force/ja", "hotword/games/deltaforce/ja"}));
