@@ -28,6 +28,11 @@ constexpr double kSearchWindowSeconds = 0.1;
 constexpr double kInterimSeconds = 0.5;
 // Whisper's next interim waits for this many times the last decode's wall time of new audio.
 constexpr double kInterimPaceFactor = 2.5;
+// Whisper's interims pad the heard audio with this much silence, not to the
+// whole 30 s window: its encoder then costs a third or less, and short
+// windows with 2 s after the words read them as the whole window does (1 s
+// after them sometimes does not).
+constexpr std::size_t kInterimTailFrames = 200;
 
 // Unicode scalar values; with `skip_space`, White_Space ones are not counted.
 std::uint64_t count_chars(std::string_view text, bool skip_space) {
@@ -261,7 +266,10 @@ std::optional<std::string> OfflineController::accept_waveform(std::span<const fl
     // Only silence since the last interim: its text stands.
     if (end <= heard_upto_) return std::nullopt;
     heard_upto_ = end;
+    auto* offline = recognizer_.offline();
+    offline->set_whisper_window((end - begin) / whisper::kHop + kInterimTailFrames);
     std::string text = transcribe(std::span<const float>{audio_}.subspan(begin, end - begin));
+    offline->set_whisper_window(whisper::kWindowFrames);
     // Nothing heard in it yet (Whisper's no-speech rule): no interim, the last one's text stands.
     if (text.empty()) return std::nullopt;
     text_ = std::move(text);

@@ -84,7 +84,8 @@ double min_segment_seconds();
 // least 2.5 times the last decode's wall time of new audio (audio arrives in
 // real time, so the recognizer is idle at least 1.5 times as long as it was
 // busy, however loaded the processors are), it decodes the heard range only
-// (the utterance without its leading and trailing zeros), and none is made
+// (the utterance without its leading and trailing zeros) padded with 2 s of
+// silence where the final gets the whole 30 s window, and none is made
 // while only silence has arrived since the last one, so the final never
 // waits behind an interim of the trailing silence. The pace carries over to the
 // next utterance: on a busy machine a short one gets no interim at all, and its

@@ -144,7 +144,7 @@ std::string OfflineRecognizer::transcribe(std::int32_t sample_rate, std::span<co
       log::error("[ASR] Whisper decodes 16 kHz audio, not {} Hz", sample_rate);
       return {};
     }
-    auto decoded = whisper_decoder_->decode(samples);
+    auto decoded = whisper_decoder_->decode(samples, whisper_window_);
     if (!decoded) {
       log::error("[ASR] Whisper decode failed: {}", decoded.error());
       return {};

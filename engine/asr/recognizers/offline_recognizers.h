@@ -87,6 +87,9 @@ class OfflineRecognizer {
   // A Whisper model: it reads a whole utterance at once and cannot continue a
   // text from a later piece of it.
   bool is_whisper() const noexcept { return whisper_; }
+  // The log-mel frames Whisper's next decodes pad the audio to: its whole 30 s
+  // window (the default), or fewer for a cheaper, rougher decode (interims).
+  void set_whisper_window(std::size_t frames) noexcept { whisper_window_ = frames; }
   // The language the last Whisper decode used or detected; empty for the other families.
   const std::string& last_language() const noexcept { return last_language_; }
   // What the last Whisper decode found (no-speech probability, average
@@ -103,6 +106,7 @@ class OfflineRecognizer {
   std::unique_ptr<whisper::Decoder> whisper_decoder_;
   std::optional<whisper::DecodeResult> last_whisper_;
   std::string last_language_;
+  std::size_t whisper_window_ = whisper::kWindowFrames;
   std::string decoding_method_;
   bool ctc_ = false;
   bool whisper_ = false;

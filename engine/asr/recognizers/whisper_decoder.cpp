@@ -266,6 +266,7 @@ std::expected<std::unique_ptr<Decoder>, std::string> Decoder::open(const Decoder
 std::expected<void, std::string> Decoder::run_encoder(const LogMel& mel) {
   Step& s = *step_;
   s.mel = mel.values;
+  s.mel_shape[2] = static_cast<std::int64_t>(mel.frames);
   auto input = encoder_->value_over(inference::TensorRef::of(std::span{s.mel}, std::span{s.mel_shape}));
   if (!input) return std::unexpected("Whisper encoder input: " + input.error());
   std::array<inference::Value, 2> cross;
@@ -396,10 +397,11 @@ std::expected<DecodeResult, std::string> Decoder::sample(const std::vector<std::
   return result;
 }
 
-std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> samples) {
+std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> samples, std::size_t window_frames) {
   const Ids& d = *ids_;
-  const auto heard = samples.subspan(0, std::min(samples.size(), kWindowSamples));
-  if (auto ok = run_encoder(front_->compute(heard)); !ok) return std::unexpected(ok.error());
+  const std::size_t frames = std::clamp<std::size_t>(window_frames, 2, kWindowFrames);
+  const auto heard = samples.subspan(0, std::min(samples.size(), frames * kHop));
+  if (auto ok = run_encoder(front_->compute(heard, frames)); !ok) return std::unexpected(ok.error());
 
   std::vector<std::int64_t> initial;
   if (!prompt_.empty()) {

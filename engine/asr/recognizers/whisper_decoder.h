@@ -70,8 +70,10 @@ class Decoder {
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
 
-  // 16 kHz mono samples; more than 30 s are cut to the window.
-  std::expected<DecodeResult, std::string> decode(std::span<const float> samples);
+  // 16 kHz mono samples, padded with silence to `window_frames` log-mel frames
+  // (at most the 30 s window the model was trained on; more audio is cut to it).
+  std::expected<DecodeResult, std::string> decode(std::span<const float> samples,
+                                                  std::size_t window_frames = kWindowFrames);
 
   std::size_t prompt_tokens() const noexcept { return prompt_.size(); }
   const Tokens& tokens() const noexcept { return tokens_; }
