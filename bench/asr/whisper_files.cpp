@@ -5,23 +5,24 @@
 //
 // MODEL_FOLDER is a converted Whisper (what `scripts/fetch-models path whisper-tiny`
 // prints). LIST has lines "PATH<TAB>LANGUAGE[<TAB>...]" (render_set.py's
-// references.tsv), PATH relative to LIST's folder. One recognizer per language,
-// told the language; before the first timed file of each, N untimed decodes of that
-// file (default 1). Prints JSON lines on stdout, as sherpa_reference.py does: one
-// per file {"file", "language", "text", "audio_seconds", "decode_seconds", "rtf"},
-// in the list's order, then {"total": true, ...}. decode_seconds is the
+// references.tsv), PATH relative to LIST's folder. The files are decoded language
+// by language (in the order the list first names them), by a recognizer told the
+// language, made for it and released after its files; before the first timed file
+// of each, N untimed decodes of that file (default 1). Prints JSON lines on stdout,
+// as sherpa_reference.py does: one per file {"file", "language", "text",
+// "audio_seconds", "decode_seconds", "rtf"}, then {"total": true, ...}. decode_seconds is the
 // recognizer's transcribe call alone. Files are 16-bit PCM mono at 16 kHz.
 //
 // Not a test: bench/whisper/side_by_side.py runs it beside the other decoders,
 // pinned with taskset.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -138,37 +139,44 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", runtime.error().c_str());
     return 1;
   }
-  const auto load_start = Clock::now();
-  std::map<std::string, asr::SherpaRecognizer> recognizers;
+  // One language at a time, its recognizer released before the next one's is made: a model is in
+  // memory once.
+  std::vector<std::string> languages;
   for (const Item& item : items) {
-    if (recognizers.contains(item.language)) continue;
-    auto made = asr::sherpa_real::create_for_model(*runtime,
-                                                   bench_whisper::whisper_config(model, item.language, threads));
-    if (!made) {
-      std::fprintf(stderr, "%s (%s): %s\n", model.c_str(), item.language.c_str(), made.error().text().c_str());
-      return 1;
-    }
-    auto& recognizer = recognizers.emplace(item.language, std::move(*made)).first->second;
-    for (int w = 0; w < warmup; ++w) (void)recognizer.transcribe(kRate, item.samples);
+    if (std::ranges::find(languages, item.language) == languages.end()) languages.push_back(item.language);
   }
-  const double load_seconds = std::chrono::duration<double>(Clock::now() - load_start).count();
-
-  double total_audio = 0, total_decode = 0;
-  for (const Item& item : items) {
-    const auto start = Clock::now();
-    auto text = recognizers.at(item.language).transcribe(kRate, item.samples);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    if (!text) {
-      std::fprintf(stderr, "%s: %s\n", item.file.c_str(), text.error().text().c_str());
+  double load_seconds = 0, total_audio = 0, total_decode = 0;
+  for (const std::string& language : languages) {
+    const auto load_start = Clock::now();
+    auto recognizer =
+        asr::sherpa_real::create_for_model(*runtime, bench_whisper::whisper_config(model, language, threads));
+    if (!recognizer) {
+      std::fprintf(stderr, "%s (%s): %s\n", model.c_str(), language.c_str(), recognizer.error().text().c_str());
       return 1;
     }
-    const double audio = static_cast<double>(item.samples.size()) / kRate;
-    total_audio += audio, total_decode += seconds;
-    const nlohmann::json out = {{"file", item.file},          {"language", item.language},
-                                {"text", *text},              {"audio_seconds", audio},
-                                {"decode_seconds", seconds}, {"rtf", seconds / audio}};
-    std::printf("%s\n", out.dump().c_str());
-    std::fflush(stdout);
+    load_seconds += std::chrono::duration<double>(Clock::now() - load_start).count();
+    bool warm = false;
+    for (const Item& item : items) {
+      if (item.language != language) continue;
+      if (!warm) {
+        for (int w = 0; w < warmup; ++w) (void)recognizer->transcribe(kRate, item.samples);
+        warm = true;
+      }
+      const auto start = Clock::now();
+      auto text = recognizer->transcribe(kRate, item.samples);
+      const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+      if (!text) {
+        std::fprintf(stderr, "%s: %s\n", item.file.c_str(), text.error().text().c_str());
+        return 1;
+      }
+      const double audio = static_cast<double>(item.samples.size()) / kRate;
+      total_audio += audio, total_decode += seconds;
+      const nlohmann::json out = {{"file", item.file},          {"language", item.language},
+                                  {"text", *text},              {"audio_seconds", audio},
+                                  {"decode_seconds", seconds}, {"rtf", seconds / audio}};
+      std::printf("%s\n", out.dump().c_str());
+      std::fflush(stdout);
+    }
   }
   const nlohmann::json total = {{"total", true},
                                 {"files", items.size()},

@@ -35,7 +35,9 @@
 //                  wait (goal on two cores: under 1500 ms);
 //   translate_ms   result - asr_final (that file's tail_ms): the translation of the
 //                  final's segments not translated before it, and their hand-over;
-//   median_ms, worst_ms  the median and the largest total_ms of the iterations.
+//   median_ms, worst_ms  the median and the largest total_ms of the iterations;
+//   missed         sentences whose final translation never came (each told on
+//                  stderr, left out of the other counters).
 // Whisper's final text ends sentences with punctuation, so the accumulator may
 // close an utterance sooner than the designed wait: seen_silence_ms shows it.
 //
@@ -358,13 +360,17 @@ void BM_RealSpeechEndToFinalTranslation(benchmark::State& state) {
   const double silence = designed_silence_ms();
   double total = 0, seen_silence = 0, decode = 0, translate = 0;
   std::vector<double> totals;
-  std::size_t next = 0;
+  std::size_t next = 0, missed = 0;
   for (auto _ : state) {
     r.host->clear();
-    const auto t = one_utterance(r, route, utterances()[next++ % utterances().size()]);
+    const std::size_t sentence = next++ % utterances().size();
+    const auto t = one_utterance(r, route, utterances()[sentence]);
     if (!t) {
-      state.SkipWithError(t.error().c_str());
-      break;
+      // A sentence that never got its translation is counted and told, and the road goes on.
+      std::fprintf(stderr, "missed \"%s\": %s\n", kSentences[sentence], t.error().c_str());
+      ++missed;
+      state.SetIterationTime(0);
+      continue;
     }
     totals.push_back(ms(t->result - t->speech_end));
     total += totals.back();
@@ -373,22 +379,23 @@ void BM_RealSpeechEndToFinalTranslation(benchmark::State& state) {
     translate += ms(t->result - t->asr_final);
     state.SetIterationTime(std::chrono::duration<double>(t->result - t->speech_end).count());
   }
-  using benchmark::Counter;
-  const auto avg = [](double v) { return Counter(v, Counter::kAvgIterations); };
-  const double waits = silence * static_cast<double>(state.iterations());
-  state.counters["total_ms"] = avg(total);
-  state.counters["silence_ms"] = silence;
-  state.counters["after_wait_ms"] = avg(total - waits);
-  state.counters["seen_silence_ms"] = avg(seen_silence);
-  state.counters["decode_ms"] = avg(decode);
-  state.counters["translate_ms"] = avg(translate);
-  state.counters["net_ms"] = avg(total - decode - waits);
-  if (!totals.empty()) {
-    std::ranges::sort(totals);
-    const std::size_t n = totals.size();
-    state.counters["median_ms"] = n % 2 == 1 ? totals[n / 2] : (totals[n / 2 - 1] + totals[n / 2]) / 2;
-    state.counters["worst_ms"] = totals.back();
+  state.counters["missed"] = static_cast<double>(missed);
+  if (totals.empty()) {
+    state.SkipWithError("no sentence got its final translation");
+    return;
   }
+  const double n = static_cast<double>(totals.size());
+  state.counters["total_ms"] = total / n;
+  state.counters["silence_ms"] = silence;
+  state.counters["after_wait_ms"] = total / n - silence;
+  state.counters["seen_silence_ms"] = seen_silence / n;
+  state.counters["decode_ms"] = decode / n;
+  state.counters["translate_ms"] = translate / n;
+  state.counters["net_ms"] = (total - decode) / n - silence;
+  std::ranges::sort(totals);
+  const std::size_t k = totals.size();
+  state.counters["median_ms"] = k % 2 == 1 ? totals[k / 2] : (totals[k / 2 - 1] + totals[k / 2]) / 2;
+  state.counters["worst_ms"] = totals.back();
 }
 BENCHMARK(BM_RealSpeechEndToFinalTranslation)
     ->ArgName("stand_in")

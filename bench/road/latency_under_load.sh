@@ -9,9 +9,10 @@
 # BENCH_CPUS (default 0,1), first on the idle cores, then with
 # `stress-ng --cpu 2 --taskset BENCH_CPUS` running beside it (nice 0, both
 # workers on the same two cores). Prints per route and load the median, worst
-# and mean of end of speech -> final translation, and the mean decode and
-# after-wait times. BENCHMARK_ARGS go to the benchmark (e.g.
-# --benchmark_filter=stand_in:1 for one route). Not run by CI.
+# and mean of end of speech -> final translation, the mean decode and
+# after-wait times, and the sentences that never got their translation.
+# BENCHMARK_ARGS go to the benchmark (e.g. --benchmark_filter=stand_in:1 for
+# one route). Not run by CI.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/../.." && pwd)
@@ -46,7 +47,8 @@ stress=
 python3 - "$tmp" <<'EOF'
 import json, os, sys
 
-print(f"{'route':<22} {'load':<10} {'median ms':>9} {'worst ms':>9} {'mean ms':>8} {'decode ms':>9} {'after wait ms':>13}")
+print(f"{'route':<22} {'load':<10} {'median ms':>9} {'worst ms':>9} {'mean ms':>8} {'decode ms':>9} {'after wait ms':>13} "
+      f"{'missed':>6}")
 for load in ("idle", "loaded"):
     for b in json.load(open(os.path.join(sys.argv[1], f"{load}.json")))["benchmarks"]:
         if b.get("error_occurred"):
@@ -54,5 +56,5 @@ for load in ("idle", "loaded"):
             continue
         print(f"{b.get('label', b['name']):<22} {'stress-ng' if load == 'loaded' else 'idle':<10} "
               f"{b['median_ms']:>9.0f} {b['worst_ms']:>9.0f} {b['total_ms']:>8.0f} {b['decode_ms']:>9.0f} "
-              f"{b['after_wait_ms']:>13.0f}")
+              f"{b['after_wait_ms']:>13.0f} {b['missed']:>6.0f}")
 EOF

@@ -10,7 +10,7 @@ MODEL_FOLDER is what `scripts/fetch-models path whisper-tiny` (or whisper-base) 
 decoder.onnx, tokens.txt. Each WAV is 16-bit (or 32-bit) PCM, any rate and channel count (channels are
 averaged; sherpa-onnx resamples to 16 kHz). With --list, the files are those of LIST's lines
 "PATH<TAB>LANGUAGE[<TAB>...]" (render_set.py's references.tsv; PATH relative to LIST's folder), each
-decoded in its language (one recognizer per language). Prints JSON lines on stdout: one per file
+decoded in its language (language by language, one recognizer at a time). Prints JSON lines on stdout: one per file
 
     {"file", "language", "text", "audio_seconds", "decode_seconds", "rtf"}
 
@@ -98,45 +98,45 @@ def main():
     else:
         audio = [(path, args.language, *read_wav(path)) for path in args.wavs]
 
-    recognizers, load_seconds = {}, 0.0
-
-    def decode(language, samples, rate):
-        stream = recognizers[language].create_stream()
-        t0 = time.perf_counter()
-        stream.accept_waveform(rate, samples)
-        recognizers[language].decode_stream(stream)
-        return stream.result.text, time.perf_counter() - t0
-
-    for _, language, samples, rate in audio:
-        if language in recognizers:
-            continue
+    load_seconds = total_audio = total_decode = 0.0
+    total_errors = total_words = 0
+    # One language at a time, its recognizer dropped before the next one's is made: the model is in
+    # memory once.
+    for language in dict.fromkeys(item[1] for item in audio):
         start = time.perf_counter()
-        recognizers[language] = sherpa_onnx.OfflineRecognizer.from_whisper(
+        recognizer = sherpa_onnx.OfflineRecognizer.from_whisper(
             encoder=str(model / "encoder.onnx"), decoder=str(model / "decoder.onnx"),
             tokens=str(model / "tokens.txt"), language=language, task=args.task,
             num_threads=args.threads)
         load_seconds += time.perf_counter() - start
-        for _ in range(args.warmup):
-            decode(language, samples, rate)
 
-    total_audio = total_decode = 0.0
-    total_errors = total_words = 0
-    for path, language, samples, rate in audio:
-        text, seconds = decode(language, samples, rate)
-        duration = len(samples) / rate
-        total_audio += duration
-        total_decode += seconds
-        line = {"file": path, "language": language, "text": text.strip(), "audio_seconds": round(duration, 3),
-                "decode_seconds": round(seconds, 4), "rtf": round(seconds / duration, 4)}
-        if refs is not None:
-            ref = refs.get(path, refs.get(pathlib.Path(path).name))
-            if ref is None:
-                raise SystemExit(f"{args.references}: no reference for {path}")
-            errors, words = word_errors(ref, text, language)
-            total_errors += errors
-            total_words += words
-            line.update(reference=ref, errors=errors, words=words, wer=round(errors / max(words, 1), 4))
-        print(json.dumps(line, ensure_ascii=False), flush=True)
+        def decode(samples, rate):
+            stream = recognizer.create_stream()
+            t0 = time.perf_counter()
+            stream.accept_waveform(rate, samples)
+            recognizer.decode_stream(stream)
+            return stream.result.text, time.perf_counter() - t0
+
+        files = [item for item in audio if item[1] == language]
+        for _ in range(args.warmup):
+            decode(files[0][2], files[0][3])
+        for path, _, samples, rate in files:
+            text, seconds = decode(samples, rate)
+            duration = len(samples) / rate
+            total_audio += duration
+            total_decode += seconds
+            line = {"file": path, "language": language, "text": text.strip(), "audio_seconds": round(duration, 3),
+                    "decode_seconds": round(seconds, 4), "rtf": round(seconds / duration, 4)}
+            if refs is not None:
+                ref = refs.get(path, refs.get(pathlib.Path(path).name))
+                if ref is None:
+                    raise SystemExit(f"{args.references}: no reference for {path}")
+                errors, words = word_errors(ref, text, language)
+                total_errors += errors
+                total_words += words
+                line.update(reference=ref, errors=errors, words=words, wer=round(errors / max(words, 1), 4))
+            print(json.dumps(line, ensure_ascii=False), flush=True)
+        del recognizer
 
     total = {"total": True, "files": len(audio), "audio_seconds": round(total_audio, 3),
              "decode_seconds": round(total_decode, 4), "rtf": round(total_decode / total_audio, 4),
