@@ -85,8 +85,9 @@ void PeakLimiter::apply(std::span<float> x, float gain) {
 
   // The gain each sample may take: the ramp, lowered where it would pass the ceiling.
   required_.resize(n);
+  const float step = (gain - from) / static_cast<float>(n);
   for (std::size_t i = 0; i < n; ++i) {
-    const float ramp = from + (gain - from) * static_cast<float>(i + 1) / static_cast<float>(n);
+    const float ramp = i + 1 == n ? gain : from + step * static_cast<float>(i + 1);
     const float level = std::fabs(x[i]);
     float allowed = ramp;
     if (level * ramp > kCeiling) {
@@ -100,20 +101,22 @@ void PeakLimiter::apply(std::span<float> x, float gain) {
   // minimum). Smoothed: the mean of the last kLookahead held values, which is
   // never above what the current sample allows, since each of them already
   // looked ahead to it.
+  // window_[head..] holds the indices of a sliding minimum, their gains rising.
   window_.clear();
+  std::size_t head = 0;
   ahead_.resize(n);
   for (std::size_t j = 0; j < n; ++j) {
-    while (!window_.empty() && required_[window_.back()] >= required_[j]) window_.pop_back();
+    while (window_.size() > head && required_[window_.back()] >= required_[j]) window_.pop_back();
     window_.push_back(j);
     if (j + 1 >= kLookahead) {
       const std::size_t i = j + 1 - kLookahead;
-      while (window_.front() < i) window_.pop_front();
-      ahead_[i] = required_[window_.front()];
+      while (window_[head] < i) ++head;
+      ahead_[i] = required_[window_[head]];
     }
   }
   for (std::size_t i = n >= kLookahead ? n - kLookahead + 1 : 0; i < n; ++i) {
-    while (window_.front() < i) window_.pop_front();
-    ahead_[i] = required_[window_.front()];
+    while (window_[head] < i) ++head;
+    ahead_[i] = required_[window_[head]];
   }
 
   for (std::size_t i = 0; i < n; ++i) {
@@ -125,8 +128,8 @@ void PeakLimiter::apply(std::span<float> x, float gain) {
     }
     sum_ += static_cast<double>(envelope_) - static_cast<double>(recent_[next_]);
     recent_[next_] = envelope_;
-    next_ = (next_ + 1) % kLookahead;
-    const auto smoothed = static_cast<float>(sum_ / static_cast<double>(kLookahead));
+    next_ = (next_ + 1) & (kLookahead - 1);
+    const auto smoothed = static_cast<float>(sum_ * (1.0 / static_cast<double>(kLookahead)));
     // Only at a block's start can the smoothed gain still be above what a sample allows.
     x[i] *= std::min(smoothed, required_[i]);
   }

@@ -8,7 +8,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <span>
 #include <utility>
 #include <vector>
@@ -52,12 +51,13 @@ std::pair<std::vector<float>, float> pre_emphasis(std::span<const float> samples
 class PeakLimiter {
  public:
   static constexpr float kCeiling = 0.95F;        // about -0.45 dBFS
-  static constexpr std::size_t kLookahead = 64;   // 4 ms at 16 kHz
+  static constexpr std::size_t kLookahead = 64;   // 4 ms at 16 kHz; a power of two
   static constexpr float kRelease = 1.0F / 320.0F;  // per sample: 20 ms time constant at 16 kHz
 
   enum class Floor { none, unity };
 
   explicit PeakLimiter(Floor floor = Floor::unity) : floor_(floor) { reset(); }
+  static_assert((kLookahead & (kLookahead - 1)) == 0);
 
   // Scales `samples` in place towards `gain` (finite, above 0) as described above.
   void apply(std::span<float> samples, float gain);
@@ -77,7 +77,7 @@ class PeakLimiter {
   double sum_ = 0.0;
   std::vector<float> required_;  // per sample: the gain it allows
   std::vector<float> ahead_;     // per sample: the lowest gain of the next kLookahead samples
-  std::deque<std::size_t> window_;
+  std::vector<std::size_t> window_;
 
   friend void apply_limited_gain(std::span<float> samples, float gain);
 };
