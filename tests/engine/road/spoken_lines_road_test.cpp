@@ -225,13 +225,14 @@ class SpokenLines : public ::testing::Test {
         << sdk->last_error_text().value_or("");
   }
   void TearDown() override {
-    if (session != nullptr) {
-      sdk->session_stop(session);
-      sdk->session_destroy(session);
-    }
     if ((HasFailure() || std::getenv("KAVREL_ROAD_DUMP")) && host) {
       for (const auto& line : host->logs()) std::printf("log %u %s\n", line.level, line.message.c_str());
       for (const auto& e : host->events()) std::printf("event %s %s\n", e.name.c_str(), e.payload.c_str());
+      std::fflush(stdout);
+    }
+    if (session != nullptr) {
+      sdk->session_stop(session);
+      sdk->session_destroy(session);
     }
     host.reset();
     cloud.reset();
