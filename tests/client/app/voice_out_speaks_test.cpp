@@ -313,6 +313,14 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   EXPECT_LT(static_cast<double>(speech.windows), 12.0 * chars / 1.3 + 100);
   for (const auto& r : local_cloud_->server().requests())
     EXPECT_NE(r.path, devcloud::voice_gateway::kPath) << "the cloud voice was asked";
+  // Models and storage lists the voice with its size.
+  click(".kv-nav-item[data-panel=models]");
+  const std::string voice_row = json("[data-resource=\"tts/piper-en-us-ljspeech\"]").dump();
+  EXPECT_TRUE(until("const r = document.querySelector(" + voice_row + "); return !!r && /MB/.test(r.innerText)", 30s))
+      << eval(kPanelText).dump();
+  eval("document.querySelector(" + voice_row + ").scrollIntoView({block: 'center'}); return true");
+  std::printf("models and storage: %s\n", eval("return document.querySelector(" + voice_row + ").innerText").dump().c_str());
+  shot("5-models-and-storage");
   std::printf("Piper voice: \"%s\" on the cable from %.2f s, %zu loud windows of 10 ms, RMS %.3f\n", text.c_str(),
               static_cast<double>(*speech.starts) / 100.0, speech.windows, speech.rms);
   quit(app);

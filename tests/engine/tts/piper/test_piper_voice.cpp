@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -62,7 +64,9 @@ TEST_F(PiperVoiceTest, SpeaksEnglishAtTheModelRateAndRefusesOtherLanguages) {
   EXPECT_EQ((*voice)->sample_rate(), 22050U);
 
   const auto short_line = (*voice)->speak("Go.", "en-US");
+  const auto started = std::chrono::steady_clock::now();
   const auto long_line = (*voice)->speak("Hold the bridge until the second team comes back from the north side.", "en");
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ASSERT_TRUE(short_line) << short_line.error();
   ASSERT_TRUE(long_line) << long_line.error();
   const double long_seconds = static_cast<double>(long_line->size()) / 22050.0;
@@ -70,6 +74,7 @@ TEST_F(PiperVoiceTest, SpeaksEnglishAtTheModelRateAndRefusesOtherLanguages) {
   EXPECT_LT(long_seconds, 9.0);
   EXPECT_GT(long_line->size(), 3 * short_line->size());
   EXPECT_GT(rms(*long_line), 0.02) << "speech, not silence";
+  std::printf("[piper] %.2f s of speech in %lld ms on one thread\n", long_seconds, static_cast<long long>(took.count()));
 
   const auto german = (*voice)->speak("Halte die Brücke.", "de");
   ASSERT_FALSE(german);
