@@ -135,8 +135,8 @@ TEST_F(MakeRunCatalogue, ServesAManifestSignedByTheBuildKeyWhoseEveryArtifactDow
   ASSERT_TRUE(manifest) << manifest.error().text() << "\n" << answer->body;
   std::set<std::string> ids;
   for (const auto& [id, entry] : manifest->resources) ids.insert(id);
-  EXPECT_EQ(ids, (std::set<std::string>{"asr/whisper-tiny", "runtime/paddleocr-v6-small", "segmenters/sat-3l-sm",
-                                        "vad"}));
+  EXPECT_EQ(ids, (std::set<std::string>{"asr/whisper-tiny", "mt/madlad400-int4-awq", "runtime/paddleocr-v6-small",
+                                        "segmenters/sat-3l-sm", "tts/piper-en-us-ljspeech", "vad"}));
 
   for (const auto& [id, entry] : manifest->resources) {
     SCOPED_TRACE(id);
@@ -170,7 +170,7 @@ TEST_F(MakeRunCatalogue, ServesAManifestSignedByTheBuildKeyWhoseEveryArtifactDow
   // The generated models say what they are wherever the user sees them; the real ones do not.
   for (const char* id : {"segmenters/sat-3l-sm", "vad"})
     EXPECT_THAT(manifest->resources.at(id).display_name, HasSubstr("development stand-in")) << id;
-  for (const char* id : {"asr/whisper-tiny", "runtime/paddleocr-v6-small"})
+  for (const char* id : {"asr/whisper-tiny", "mt/madlad400-int4-awq", "runtime/paddleocr-v6-small"})
     EXPECT_THAT(manifest->resources.at(id).display_name, Not(HasSubstr("stand-in"))) << id;
 }
 

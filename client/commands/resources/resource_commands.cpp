@@ -336,7 +336,7 @@ boost::asio::awaitable<Outcome> rm_queue_download(Call& call) {
   auto id = call.arg<std::string>("resourceId");
   if (!id) co_return std::unexpected(std::move(id.error()));
   json::Value args = resource_id_args(*id);
-  args["allow_mt"] = false;
+  args["allow_mt"] = true;
   auto asking = query<bool>(call, "resource.queue_download", std::move(args));
   auto queued = co_await std::move(asking);
   if (!queued) co_return std::unexpected(std::move(queued.error()));

@@ -115,7 +115,8 @@ boost::asio::awaitable<Outcome> rm_get_state(Call& call);
 // "rm_get_all_states": an object from resource id to ResourceState.
 boost::asio::awaitable<Outcome> rm_get_all_states(Call& call);
 // "rm_queue_download" {resourceId}: the engine's boolean; translation models
-// are never queued from here ("allow_mt": false).
+// are queued too ("allow_mt": true): this computer's translator is one of the
+// models the panel offers.
 boost::asio::awaitable<Outcome> rm_queue_download(Call& call);
 // "rm_cancel_download" {resourceId}: the engine's boolean.
 boost::asio::awaitable<Outcome> rm_cancel_download(Call& call);

@@ -469,7 +469,7 @@ TEST_F(ScriptedResourceCommands, PanelCommandsSendTheDocumentedArgumentsAndWrite
        R"("mt/big":{"state":"downloading","progress":0.25,"speed_bps":7,"downloaded_bytes":1,"total_bytes":4}})"},
       {"rm_get_all_states", "{}", "resource.states", Value(), Value::object(), "{}"},
       {"rm_queue_download", R"({"resourceId":"asr/tiny"})", "resource.queue_download",
-       Value{{"resource_id", "asr/tiny"}, {"allow_mt", false}}, Value(true), "true"},
+       Value{{"resource_id", "asr/tiny"}, {"allow_mt", true}}, Value(true), "true"},
       {"rm_cancel_download", R"({"resourceId":"asr/tiny"})", "resource.cancel_download",
        Value{{"resource_id", "asr/tiny"}}, Value(false), "false"},
       {"rm_verify_resource", R"({"resourceId":"asr/tiny"})", "resource.verify", Value{{"resource_id", "asr/tiny"}},
