@@ -17,8 +17,9 @@ the first N sentences of each voice and condition. Every run is pinned with task
 bus: the final figures come from one set). Each decoder decodes every file of the selection once per
 thread count, after one untimed decode per language. --reuse keeps the runs --out already holds.
 
-Prints Markdown: per condition the WER of each decoder and its mean decode time per file at each thread
-count, then per language and overall. Writes the JSON lines of every run and summary.json into --out
+Prints Markdown: per condition the WER of each decoder and its median decode time per file at each
+thread count (the median: one decode slowed by a neighbour's burst on a shared machine does not move it;
+summary.json has the means too), then per language and overall. Writes the JSON lines of every run and summary.json into --out
 (default /tmp/kavrel-whisper-side-by-side/<model>). The WER is wer.py's (see README.md).
 
 The bench cache: $KAVREL_BENCH_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/kavrel/bench. Not run by CI.
@@ -28,6 +29,7 @@ import collections
 import json
 import os
 import pathlib
+import statistics
 import subprocess
 import sys
 import threading
@@ -205,19 +207,19 @@ def main():
         for key in ((language, voice, condition), (language, family, condition), (language, "all", "all"),
                     ("all", family, condition), ("all", "all", "all")):
             g = groups.setdefault(key, {"files": 0, "errors": collections.Counter(), "words": 0,
-                                        "seconds": collections.Counter()})
+                                        "seconds": collections.defaultdict(list)})
             g["files"] += 1
             g["words"] += word_errors(reference, "", language)[1]
             for d in decoders:
                 g["errors"][d] += word_errors(reference, runs[(d, words_from)][0][path]["text"], language)[0]
                 for t in threads:
-                    g["seconds"][(d, t)] += runs[(d, t)][0][path]["decode_seconds"]
+                    g["seconds"][(d, t)].append(runs[(d, t)][0][path]["decode_seconds"])
     order = sorted(groups, key=lambda k: (k[0] == "all", k[0], k[1] == "all", k[1], k[2]))
     peers = [d for d in decoders if d != "engine"]
     compare = "engine" in decoders and peers
 
     head = ["language", "voice", "audio", "files"] + [f"WER {d}" for d in decoders] + \
-        (["engine - best peer"] if compare else []) + [f"s/file {d} {t}t" for t in threads for d in decoders]
+        (["engine - best peer"] if compare else []) + [f"median s {d} {t}t" for t in threads for d in decoders]
     print(f"model {args.model}; CPUs {args.cpus}; WER from the {words_from}-thread runs")
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
@@ -225,15 +227,17 @@ def main():
     for key in order:
         g = groups[key]
         wer = {d: g["errors"][d] / max(g["words"], 1) for d in decoders}
-        seconds = {f"{d}/{t}": g["seconds"][(d, t)] / g["files"] for d in decoders for t in threads}
+        seconds = {f"{d}/{t}": sum(g["seconds"][(d, t)]) / g["files"] for d in decoders for t in threads}
+        median = {f"{d}/{t}": statistics.median(g["seconds"][(d, t)]) for d in decoders for t in threads}
         summary.append({"language": key[0], "voice": key[1], "audio": key[2], "files": g["files"],
-                        "words": g["words"], "wer": wer, "seconds_per_file": seconds})
+                        "words": g["words"], "wer": wer, "seconds_per_file": seconds,
+                        "median_seconds_per_file": median})
         if "-" in key[1]:
             continue  # one voice: summary.json only
         cells = [*key, str(g["files"])] + [f"{100 * wer[d]:.1f} %" for d in decoders]
         if compare:
             cells.append(f"{100 * (wer['engine'] - min(wer[d] for d in peers)):+.1f}")
-        cells += [f"{seconds[f'{d}/{t}']:.3f}" for t in threads for d in decoders]
+        cells += [f"{median[f'{d}/{t}']:.3f}" for t in threads for d in decoders]
         print("| " + " | ".join(cells) + " |")
     versions = {d: {k: v for k, v in (runs[(d, words_from)][1] or {}).items()
                     if k in ("sherpa_onnx", "transformers_js", "model")} for d in decoders}
