@@ -5,6 +5,7 @@
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "engine/tts/local/engine_files.h"
+#include "engine/tts/piper/piper_voice.h"
 #include "engine/tts/service/tts_service.h"
 
 namespace kavrel::tts::setup {
@@ -23,8 +24,15 @@ std::string_view engine_status_label(EngineState state) noexcept {
 }
 
 FileChecks FileChecks::installed() {
-  return FileChecks{[] { return service::tts_model_files(); }, [] { return service::mtmd_runtime_present(); },
-                    [](const fs::path& path) { return service::mtmd_library_present(path); }};
+  const auto piper_path = [] { return !service::tts_model_files().empty(); };
+  return FileChecks{[piper_path] {
+                      if (!piper_path()) return std::vector<std::string>{};
+                      return resources::piper_voice_present() ? std::vector<std::string>{}
+                                                              : std::vector<std::string>{std::string(piper::kModelFile)};
+                    },
+                    [piper_path] { return piper_path() || service::mtmd_runtime_present(); },
+                    [](const fs::path& path) { return service::mtmd_library_present(path); },
+                    [piper_path] { return std::string(piper_path() ? piper::kPiperResource : kModelResource); }};
 }
 
 DriverChecks DriverChecks::cable() {
@@ -76,6 +84,10 @@ std::vector<std::string> EngineSetupHost::missing_model_files() const { return c
 bool EngineSetupHost::runtime_present() const { return checks_.runtime_present(); }
 
 bool EngineSetupHost::runtime_complete(const fs::path& path) const { return checks_.runtime_complete(path); }
+
+std::string EngineSetupHost::model_resource() const {
+  return checks_.model_resource ? checks_.model_resource() : std::string(kModelResource);
+}
 
 void EngineSetupHost::prewarm() {
   if (!service_) return;

@@ -33,6 +33,10 @@ struct FileChecks {
   std::function<std::vector<std::string>()> missing_model_files;
   std::function<bool()> runtime_present;
   std::function<bool(const std::filesystem::path&)> runtime_complete;
+  // The model step's resource; unset: CosyVoice2's.
+  std::function<std::string()> model_resource;
+  // Over the installed folders: where CosyVoice2 is not installed, the Piper voice is the model
+  // step (it needs no synthesis runtime).
   static FileChecks installed();
 };
 
@@ -71,6 +75,7 @@ class EngineSetupHost final : public SetupRunHost,
   std::vector<std::string> missing_model_files() const override;
   bool runtime_present() const override;
   bool runtime_complete(const std::filesystem::path& path) const override;
+  std::string model_resource() const override;
   std::shared_ptr<::kavrel::resources::ResourceManager> resources() const override { return store_; }
   void prewarm() override;
   EngineReadiness engine_readiness() const override;

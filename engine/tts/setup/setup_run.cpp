@@ -222,10 +222,11 @@ awaitable<void> run(SetupCell& state, std::shared_ptr<SetupRunHost> host, runtim
 
   // 5. The downloads, runtime first; the first failure ends them.
   std::optional<std::string> error;
+  const std::string model_resource = host->model_resource();
   const struct {
     StepId id;
     std::string_view resource;
-  } downloads[] = {{StepId::Runtime, kRuntimeResource}, {StepId::Models, kModelResource}};
+  } downloads[] = {{StepId::Runtime, kRuntimeResource}, {StepId::Models, model_resource}};
   for (const auto& d : downloads) {
     if (!step_is(state, d.id, StepState::Pending)) continue;
     set_step(state, d.id, StepState::Active);

@@ -47,6 +47,8 @@ class SetupRunHost {
   virtual bool runtime_present() const = 0;
   // Whether an installed runtime package at `path` holds that library.
   virtual bool runtime_complete(const std::filesystem::path& path) const = 0;
+  // The resource of the voice model step: CosyVoice2's, or the voice that stands in its place.
+  virtual std::string model_resource() const { return std::string(kModelResource); }
   // The resource store; null when the engine has none.
   virtual std::shared_ptr<::kavrel::resources::ResourceManager> resources() const = 0;
   // Sends Prewarm to the synthesis worker.

@@ -74,7 +74,7 @@ FileChecks files(bool model_present, bool runtime_present) {
   return FileChecks{[model_present] {
                       return model_present ? std::vector<std::string>{} : std::vector<std::string>{"flow.onnx"};
                     },
-                    [runtime_present] { return runtime_present; }, [](const std::filesystem::path&) { return true; }};
+                    [runtime_present] { return runtime_present; }, [](const std::filesystem::path&) { return true; }, {}};
 }
 
 // No virtual microphone to load: the driver step is skipped, and no sound server is touched.

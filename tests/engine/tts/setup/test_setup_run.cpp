@@ -51,6 +51,8 @@ class ScriptedEngine final : public SetupRunHost {
   std::vector<std::string> missing_model_files() const override { return missing(); }
   bool runtime_present() const override { return runtime(); }
   bool runtime_complete(const fs::path& path) const override { return runtime_check(path); }
+  std::string model = std::string(kModelResource);
+  std::string model_resource() const override { return model; }
   std::shared_ptr<resources::ResourceManager> resources() const override { return store; }
   void prewarm() override { ++prewarms; }
   EngineReadiness engine_readiness() const override { return readiness(prewarms.load()); }
@@ -254,6 +256,20 @@ TEST(VoiceOutSetupRun, AnInstallablePackageFindsNoHelperAndTheNextRunSkipsTheDri
   EXPECT_EQ(step_of(last, "driver")["state"], "skipped");
   EXPECT_EQ(step_of(last, "driver")["detail"], "declined_earlier");
   EXPECT_EQ(last["phase"], "ready");
+}
+
+// Where the voice model step is the Piper voice, the run asks for that resource and, the voice
+// needing no synthesis runtime, for no runtime.
+TEST(VoiceOutSetupRun, TheModelStepAsksForTheHostsVoiceResource) {
+  SetupCell state;
+  auto engine = std::make_shared<ScriptedEngine>();
+  engine->missing = [] { return std::vector<std::string>{"model.onnx"}; };
+  engine->runtime = [] { return true; };
+  engine->model = "tts/piper-en-us-ljspeech";
+  run_setup(state, engine, true);
+  const auto failed = engine->events().back();
+  EXPECT_EQ(step_of(failed, "runtime")["state"], "skipped");
+  EXPECT_EQ(step_of(failed, "model")["raw"], "tts/piper-en-us-ljspeech: ResourceManager not initialized");
 }
 
 TEST(VoiceOutSetupRun, AfterAFailedRunOnlyARetryRunsItAgain) {
