@@ -542,8 +542,9 @@ test('a final no model here translates shows what was said and says it is not tr
     originalText: said, originalLanguage: 'en', targetLanguage: 'ja', translatedText: '', isFinal: true, processingMode: 'unsupported_pair',
   }));
   await waitUntil(async () => (await entry('j')).note !== null, { message: 'the untranslated note' });
+  // What was said stands where a translation would, as no translation.
   assert.deepEqual(await entry('j'), {
-    translated: said, placeholder: false, note: 'Kavrel cannot translate into Japanese on this computer yet',
+    translated: said, placeholder: true, note: 'Kavrel cannot translate into Japanese on this computer yet',
   });
   // A final that failed for another reason keeps the plain placeholder and says nothing of the sort.
   await p.fire('translation-result', message('k', { originalText: said, targetLanguage: 'de', translatedText: '', isFinal: true }));

@@ -85,9 +85,8 @@ function renderEntry(entry, t, showOriginal) {
     ),
     translated
       ? h('p', { class: 'translated', attrs: { dir: 'auto' } }, translated)
-      : untranslated
-        ? h('p', { class: 'translated is-untranslated', attrs: { dir: 'auto' } }, original)
-        : h('p', { class: 'translated placeholder' }, streaming ? t('translation:history.noTranslation') : original),
+      : h('p', { class: ['translated', 'placeholder', untranslated && 'is-untranslated'], attrs: { dir: untranslated ? 'auto' : null } },
+        streaming ? t('translation:history.noTranslation') : original),
     untranslated ? h('p', { class: 'untranslated-note', attrs: { role: 'note' } }, untranslated) : null,
     showOriginal && original && translated ? h('p', { class: 'original', attrs: { dir: 'auto' } }, original) : null,
   );
