@@ -1567,5 +1567,117 @@ TEST_F(SessionFeedback, AfterASessionTheQuestionIsAskedAndTheReportReachesTheSer
   quit(app);
 }
 
+// The stand-in as `make run` starts it where it has no translation model: it refuses every text
+// instead of echoing it.
+class RefusingCloud : public FirstDownload {
+ protected:
+  void start_cloud() override {
+    devcloud::testing::DevcloudOptions options;
+    options.server.echo_untranslated = false;
+    serve_make_run_catalogue(std::move(options));
+  }
+  // Plays the game's sentence until a finished line of it matches `script` (an expression over
+  // the entry `e`), as a model still arriving is taken up at the pipeline's next try.
+  bool hear_the_game_until(const std::string& script) {
+    const std::string heard = "return [...document.querySelectorAll('.history-entry.from-desktop')].some("
+                              "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && (" +
+                              script + "))";
+    for (int attempt = 0; attempt < 6; ++attempt) {
+      if (!pulse_->play(kGameSink, game_wav_)) return false;
+      if (until(heard, 15s)) return true;
+    }
+    return false;
+  }
+  std::string page_text() { return eval("return document.querySelector('.history-list')?.innerText ?? ''").get<std::string>(); }
+  std::string overlay_text() {
+    return eval("return document.querySelector('.ov-lines')?.innerText ?? ''", "overlay").get<std::string>();
+  }
+};
+
+// Translation on this computer: with the cloud refusing, the player downloads the catalogue's
+// translator from the models panel, and the game's English comes out in German from it, in the
+// main window and the overlay.
+class LocalTranslation : public RefusingCloud {
+ protected:
+  LocalTranslation() {
+    shot_prefix_ = "local-translation-";
+    native_language_ = "de";
+  }
+};
+
+TEST_F(LocalTranslation, WithTheCloudRefusingTheGamesEnglishIsTranslatedByTheDownloadedModel) {
+  pid_t app = start_app("local");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("1-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=models]");
+  install_every_model();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string translator = "mt/madlad400-int4-awq";
+  // The notices read, as a player would, and the translator's row in view for the picture.
+  eval("document.querySelectorAll('.toast .toast-dismiss').forEach(b => b.click()); document.querySelector(" +
+       json("[data-resource=\"" + translator + "\"]").dump() + ").scrollIntoView(); return true");
+  const std::string listed = row(translator).value("text", "");
+  EXPECT_THAT(listed, ::testing::HasSubstr("Translation on this computer (T5 small)"));
+  EXPECT_THAT(listed, ::testing::ContainsRegex("[0-9.]+ MB"));
+  shot("2-translator-installed");
+
+  click(".nav-item[data-page=translate]");
+  start_and_hear("3-");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string translated;
+  for (const json& e : history()) {
+    if (e.value("kind", "") == "from-desktop" && e["translated"].is_string()) translated = e["translated"];
+  }
+  ASSERT_FALSE(translated.empty()) << history().dump();
+  // The model's German, not the stand-in's echo: no "[de]", no upper-cased English, no "(refined)".
+  EXPECT_EQ(translated.find("[de]"), std::string::npos) << translated;
+  EXPECT_EQ(translated.find("(refined)"), std::string::npos) << translated;
+  EXPECT_EQ(translated.find("ENEMY"), std::string::npos) << translated;
+  EXPECT_TRUE(until("return document.querySelector('.ov-lines')?.innerText.includes(" + json(translated).dump() + ")",
+                    30s, "overlay"))
+      << overlay_text();
+  EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Fallback to local MT successful"));
+  shot("3-overlay", "overlay");
+  quit(app);
+}
+
+// A pair no model translates (English into "Your language" Japanese): the page and the overlay
+// show what was said and say it is not translated; never the stand-in's echo or "(refined)".
+class NoModelForThePair : public RefusingCloud {
+ protected:
+  NoModelForThePair() { shot_prefix_ = "no-model-"; }
+};
+
+TEST_F(NoModelForThePair, JapaneseIsShownAsNotTranslatedOnThePageAndTheOverlayNeverAsAnEcho) {
+  pid_t app = start_app("ja");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("1-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  watch_start();
+  click(".start-btn");
+  ASSERT_TRUE(until("return window.__events.length > 0", 120s)) << apps_->log_text();
+  ASSERT_EQ(eval("return window.__events.filter(e => e.name !== 'pipeline-ready')"), json::array()) << apps_->log_text();
+  const std::string note = "Kavrel cannot translate into Japanese on this computer yet";
+  EXPECT_TRUE(hear_the_game_until("e.querySelector('.untranslated-note')?.textContent === " + json(note).dump()))
+      << history().dump() << "\n" << apps_->log_text();
+  shot("2-not-translated");
+  EXPECT_TRUE(until("return document.querySelector('.ov-lines')?.innerText.includes(" + json(note).dump() + ")", 30s,
+                    "overlay"))
+      << overlay_text();
+  shot("2-overlay", "overlay");
+  for (const std::string& shown : {page_text(), overlay_text()}) {
+    EXPECT_EQ(shown.find("(refined)"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("[ja]"), std::string::npos) << shown;
+    EXPECT_EQ(shown.find("ENEMY TEAM"), std::string::npos) << shown;
+  }
+  quit(app);
+}
+
 }  // namespace
 }  // namespace kavrel::testing
