@@ -321,14 +321,18 @@ std::expected<void, HotwordError> HotwordManager::reload() {
 
 void HotwordManager::merge_user_vocabulary(HotwordSet& next) const {
   if (dir_.empty()) return;
-  auto user = read_user_dictionary();
+  // Read only: a file that does not load is left where it is, for the player's own vocabulary
+  // calls to keep aside and say so once the page listens (a reload can run before it does).
+  const stdfs::path p = dir_ / "user_custom.yaml";
+  if (!exists_any(p)) return;
+  auto user = load_dictionary(p);
   if (!user) {
     log::warn("[HOTWORD] user vocabulary left out of the recognizers' set: {}", vocabulary_problem(user.error()));
     return;
   }
-  if (user->empty()) return;
+  if (user->hotwords.empty()) return;
   // The player's spelling wins over a dictionary's entry of the same hotword.
-  for (const auto& e : *user) {
+  for (const auto& e : user->hotwords) {
     HotwordEntry entry = normalize_entry(e, std::nullopt);
     next.erase_if([&](const HotwordEntry& loaded) { return same_user_hotword(loaded.phrase, entry.phrase); });
     next.insert(std::move(entry), false);

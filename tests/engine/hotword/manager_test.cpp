@@ -138,7 +138,8 @@ TEST_F(HotwordManagerTest, GenericDictionariesFallBackAndMarkSlang) {
 
 // The recognizers' set holds the player's words after the dictionaries: a user word replaces a
 // dictionary's entry of the same hotword (ASCII case folded) in the player's spelling and score,
-// and a vocabulary file that does not read leaves the dictionaries loaded and is reported.
+// and a vocabulary file that does not read leaves the dictionaries loaded; it is kept aside and
+// reported when the player's own vocabulary is read.
 TEST_F(HotwordManagerTest, ReloadAddsThePlayersVocabularyAfterTheDictionaries) {
   const std::string user_doc = "metadata: {name: u, version: '1'}\nsettings: {merge_strategy: override}\nhotwords:\n";
   const struct {
@@ -186,7 +187,11 @@ TEST_F(HotwordManagerTest, ReloadAddsThePlayersVocabularyAfterTheDictionaries) {
     EXPECT_EQ(gg->score, c.gg_score);
     const auto sources = (*m)->stats().sources;
     EXPECT_EQ(!sources.empty() && sources.back() == kUserSource, c.user_file && !c.kept_aside);
-    // Moved aside once, when first read; the reloads after it find no file.
+    // A reload leaves a damaged file where it is; the player's own read keeps it aside and says
+    // so, once.
+    EXPECT_TRUE(told.empty());
+    ASSERT_TRUE((*m)->reload());
+    (void)(*m)->user_vocabulary();
     EXPECT_EQ(told.size(), c.kept_aside ? 1u : 0u);
   }
 }

@@ -20,6 +20,7 @@
 #include "engine/models/roles.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_acquire.h"
+#include "engine/tts/piper/piper_voice.h"
 #include "tests/engine/resources/download_fixture.h"
 
 namespace kavrel::resources {
@@ -137,6 +138,9 @@ TEST_F(CatalogueRoad, EveryModelTheEngineAsksForIsDownloadedAndInstalledWhereIts
       {"runtime/paddleocr-v6-small", role_check("runtime/paddleocr-v6-small")},
       {"vad",
        [non_empty](const fs::path& p) { return non_empty(p / "silero_vad.onnx") && non_empty(p / "ten-vad.onnx"); }},
+      // This computer's voice: the folder the local voice loads, with its espeak-ng data.
+      {std::string{tts::piper::kPiperResource},
+       [](const fs::path& p) { return tts::piper::voice_files_present(p); }},
   };
   std::map<std::string, fs::path> installed;
   for (const auto& a : asked) {

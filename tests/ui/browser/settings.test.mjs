@@ -626,7 +626,7 @@ const LIVE = {
   cloud_get_identities: { email: 'player@example.com', identities: [{ provider: 'email', email: 'player@example.com' }, { provider: 'google', email: 'player@gmail.example' }] },
   steam_auth_status: { linked: false },
   auto_ocr_chat_config: {},
-  voice_out_status: { enabled: false, device: null, voice: 'nova', voices: ['nova', 'ember'] },
+  voice_out_status: { enabled: false, device: null, voice: 'nova', voices: ['nova', 'ember'], local_languages: [], cloud_languages: ['de', 'es', 'fr', 'it', 'pt', 'ru'] },
   voice_out_readiness: 'ready',
   voice_out_output_devices: [{ id: 'vcable', name: 'Kavrel Virtual Microphone' }],
   ...RESOURCE_ANSWERS,
@@ -679,10 +679,11 @@ test('the voice-out panel says who speaks and what this computer\'s voice lacks'
     { name: 'off, graphics memory unknown', enabled: false, readiness: { verdict: 'tight', reason: 'unknown_vram', free_mb: null, total_mb: null, needed_mb: 1300 },
       state: 'Off', verdict: 'tight', shows: [/Limited/, /graphics memory could not be read/, /through the cloud voice/], hides: [/not installed yet/], switchDisabled: false, testDisabled: true },
     { name: 'on, ready', enabled: true, readiness: { verdict: 'ready', reason: null, free_mb: 6000, total_mb: 8192, needed_mb: 1300 },
+      local: ['en', 'zh', 'ja', 'ko', 'de', 'es', 'fr', 'it', 'pt', 'ru'],
       state: 'On', verdict: 'ready', shows: [/Ready/], hides: [/cloud voice/, /once this computer's voice is ready/, /unsupported/, /hear the test phrase/, /only this computer's voice speaks/], switchDisabled: false, testDisabled: false },
   ];
   for (const c of cases) {
-    const status = { ...LIVE.voice_out_status, enabled: c.enabled, missing: c.missing || 'nothing', missing_bytes: c.missing ? 1_620_000_000 : 0 };
+    const status = { ...LIVE.voice_out_status, enabled: c.enabled, missing: c.missing || 'nothing', missing_bytes: c.missing ? 1_620_000_000 : 0, ...(c.local ? { local_languages: c.local } : {}) };
     const p = await settingsPage({ ...LIVE, voice_out_status: status, voice_out_readiness: c.readiness, ...('user' in c ? { cloud_auth_status: c.user } : {}) });
     await p.waitForCall('cloud_auth_status');
     await openPanel(p, 'voiceOut');

@@ -766,6 +766,8 @@ namespace {
 // whichever detector the profile names: the TEN model beside it judges
 // loudness alone.
 TEST(AsrEngine, EveryProfileIsGatedBySileroFoundUnderTheDataFolder) {
+  // The engine loads the process's runtime before any stream asks for a detector.
+  (void)test::sherpa_runtime();
   auto data = testing::TempDir::create("kavrel-engine-data-");
   ASSERT_TRUE(data) << data.error();
   platform::Paths paths;
