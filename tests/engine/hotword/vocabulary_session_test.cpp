@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,11 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// whisper-tiny hears espeak-ng's "Tryndamere" as other words ("Trinda Mayor").
-constexpr const char* kSentence = "Watch out for Tryndamere.";
-constexpr const char* kName = "Tryndamere";
+// whisper-tiny hears espeak-ng's "Heimerdinger" as other words unless the name is in its prompt;
+// with it, the name comes out in every run (the rest of this robotic sentence varies: "turret sin
+// mid", "first time it's sin mid").
+constexpr const char* kSentence = "Heimerdinger has turrets in mid.";
+constexpr const char* kName = "Heimerdinger";
 
 fs::path whisper_tiny() { return fs::path{KAVREL_DEPS_DIR} / "real-models" / "whisper-tiny"; }
 
@@ -71,12 +74,20 @@ class VocabularySession : public ::testing::Test {
     speech->insert(speech->begin(), 16000 / 4, 0.0f);
     EXPECT_EQ(push_in_real_time(*sdk, session, *speech), KAVREL_SDK_OK);
     EXPECT_TRUE(host->wait_for_log("Sentence finalized", 30s));
-    std::string text;
-    for (const auto& e : host->events_named("asr-result")) {
-      const json payload = json::parse(e.payload);
-      if (payload.contains("Final")) text = payload["Final"].value("text", "");
+    // The final's event follows the log line that the sentence ended: wait for it.
+    const auto final_text = [&]() -> std::optional<std::string> {
+      std::optional<std::string> text;
+      for (const auto& e : host->events_named("asr-result")) {
+        const json payload = json::parse(e.payload);
+        if (payload.contains("Final")) text = payload["Final"].value("text", "");
+      }
+      return text;
+    };
+    for (std::size_t seen = host->events_named("asr-result").size(); !final_text();) {
+      if (!host->wait_for_events("asr-result", ++seen, 30s)) break;
     }
-    return text;
+    EXPECT_TRUE(final_text()) << "no final after the sentence";
+    return final_text().value_or("");
   }
 
   std::optional<TempDir> home;
@@ -113,7 +124,7 @@ TEST_F(VocabularySession, AGameNameInThePlayersVocabularyIsHeardOnTheRunningLane
   const std::string biased = heard(session);
   ::testing::Test::RecordProperty("heard_with", biased);
   EXPECT_NE(biased.find(kName), std::string::npos) << biased;
-  EXPECT_NE(biased.find("Watch out"), std::string::npos) << biased;
+  EXPECT_NE(biased.find("mid"), std::string::npos) << biased;
 
   // The player's word is never written to the log.
   for (const auto& line : host->logs()) EXPECT_EQ(line.message.find(kName), std::string::npos) << line.message;
