@@ -636,6 +636,15 @@ class GameLanguage : public QuickFirstSession {
     return apps_->log_text().find(line) != std::string::npos;
   }
 
+  // The finals the confidence gate has kept off the page so far (the application's log).
+  std::size_t gated_in_log() {
+    const std::string log = apps_->log_text();
+    const std::string line = "[CONF-GATE] Gated final";
+    std::size_t n = 0;
+    for (auto at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++n;
+    return n;
+  }
+
   // The sentences, played in turn into the game's output; each must leave at least one more
   // finished entry from the game. Returns the share of the sentences' words heard (each word of a
   // sentence counted once where its entries hold it), and prints each line.
@@ -648,9 +657,19 @@ class GameLanguage : public QuickFirstSession {
     for (std::size_t i = 0; i < sentences.size(); ++i) {
       const stdfs::path wav = espeak_wav(language, sentences[i], language + "-" + std::to_string(i));
       if (HasFailure()) return 0;
+      // Each sentence ends in an entry, or in a final the recognizer is unsure of, which the
+      // confidence gate keeps off the page: that sentence adds no entry and no words.
+      const std::size_t gated_before = gated_in_log();
       EXPECT_TRUE(pulse_->play(kGameSink, wav));
-      if (!until(finished + " > " + std::to_string(shown), 120s)) {
-        ADD_FAILURE() << sentences[i] << " left no entry\n" << history().dump() << "\n" << apps_->log_text();
+      bool ended = false;
+      for (const auto end = std::chrono::steady_clock::now() + 120s; !ended && std::chrono::steady_clock::now() < end;
+           std::this_thread::sleep_for(200ms)) {
+        const json done = eval(finished);
+        ended = done.is_number() && done.get<int>() >= 0 &&
+                (done.get<std::size_t>() > shown || gated_in_log() > gated_before);
+      }
+      if (!ended) {
+        ADD_FAILURE() << sentences[i] << " left no entry and no final\n" << history().dump() << "\n" << apps_->log_text();
         return 0;
       }
       std::string heard;
@@ -1659,6 +1678,18 @@ TEST_F(NoModelForThePair, JapaneseIsShownAsNotTranslatedOnThePageAndTheOverlayNe
   std::string desktop_id;
   walk_onboarding("1-", mic_id, desktop_id);
   ASSERT_FALSE(HasFatalFailure());
+  // The first launch fetches the recognizer: the start waits for it, as a player who sees it
+  // arrive in Models and storage would (a start before it arrives rightly says there is none).
+  bool recognizer = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+       !recognizer && std::chrono::steady_clock::now() < deadline;) {
+    const json path = invoke("rm_get_resource_path", json{{"resourceId", kRecognizerId}});
+    std::error_code ec;
+    recognizer = path.contains("ok") && path["ok"].is_string() &&
+                 stdfs::is_regular_file(stdfs::path(path["ok"].get<std::string>()) / "encoder.onnx", ec);
+    if (!recognizer) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(recognizer) << apps_->log_text();
   watch_start();
   click(".start-btn");
   ASSERT_TRUE(until("return window.__events.length > 0", 120s)) << apps_->log_text();
