@@ -1121,7 +1121,17 @@ TEST_F(RealRoad, SpokenSentencesComeOutAsTheirWordsAndAsTheRealModelsTranslation
   walk_onboarding("1-", mic_id, desktop_id);
   ASSERT_FALSE(HasFatalFailure());
 
-  // The start fetches the real recognizer from the catalogue and becomes ready.
+  // The start fetches the real recognizer from the catalogue and becomes ready. (It is clicked
+  // once the resource manager holds the catalogue the first launch fetched, which a start that
+  // comes sooner cannot choose from.)
+  bool listed = false;
+  for (const auto deadline = std::chrono::steady_clock::now() + 120s;
+       !listed && std::chrono::steady_clock::now() < deadline;) {
+    const json states = invoke("rm_get_all_states", json::object());
+    listed = states.contains("ok") && states["ok"].is_object() && states["ok"].contains(kRecognizerId);
+    if (!listed) std::this_thread::sleep_for(250ms);
+  }
+  ASSERT_TRUE(listed) << apps_->log_text();
   watch_start();
   click(".start-btn");
   ASSERT_TRUE(until("return window.__events.length > 0", 300s)) << apps_->log_text();
