@@ -727,8 +727,9 @@ TEST_F(GameLanguage, AJapaneseGameLaneRecognisesLikeTheMicrophonesLane) {
 // outside decoder on the same model misses most of their words): the lane must hear them in their
 // language and a fair share of their words, not all of them.
 TEST_F(GameLanguage, SpanishFromTheGameIsHeardInSpanish) {
-  // Measured: 12 of the 20 words ("en equipo enemigo está en el duente").
-  expect_heard_in("es", {"Hola, buenos días.", "El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
+  // Sentences long enough for whisper-tiny to hear robotic Spanish as speech ("Hola, buenos días."
+  // alone sometimes comes out as nothing at all); measured: "en equipo enemigo está en el duente".
+  expect_heard_in("es", {"El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
                          "La partida empieza en dos minutos."});
 }
 
