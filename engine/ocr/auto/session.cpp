@@ -145,9 +145,15 @@ boost::asio::awaitable<std::expected<Status, std::string>> start(const SessionSe
 }
 
 boost::asio::awaitable<Status> stop_session(AutoOcrState& state, std::chrono::milliseconds timeout) {
-  if (!state.has_session()) co_return state.snapshot();
-  Status stopped = state.stop("app_exit");
   const auto deadline = std::chrono::steady_clock::now() + timeout;
+  // A run stopped earlier may still be winding down (finding its models, finishing a read): the
+  // application's exit waits for it too, since the process and its runtime go next.
+  if (!state.has_session()) {
+    auto winding = state.wait_idle(deadline);
+    (void)co_await std::move(winding);
+    co_return state.snapshot();
+  }
+  Status stopped = state.stop("app_exit");
   auto idle = state.wait_idle(deadline);
   (void)co_await std::move(idle);
   co_return stopped;

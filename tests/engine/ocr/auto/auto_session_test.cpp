@@ -3,12 +3,14 @@
 // host, how a replaced, failed or stopped session ends, and the stop for the
 // application's exit.
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <variant>
 
 #include <gtest/gtest.h>
@@ -335,6 +337,27 @@ TEST_F(AutoOcrSessions, TheExitStopGivesUpAtItsDeadline) {
   EXPECT_EQ(state().active_runs(), 1u);  // the loop has not seen the stop yet
   script_->release.notify_one();
   ASSERT_TRUE(sink_->wait_for("auto-ocr-stopped", 1));
+}
+
+TEST_F(AutoOcrSessions, TheExitStopWaitsForARunStoppedEarlierThatIsStillEnding) {
+  // The player's stop leaves no session, but its run is still finishing when the application exits.
+  script_->endings["late"] = FailWhenReleased{"late"};
+  ops::AutoOcrConfig late = host_config();
+  late.target_language = "late";
+  ASSERT_TRUE(start(late).has_value());
+  (void)state().stop("stopped");
+  ASSERT_FALSE(state().has_session());
+  std::atomic<bool> calling{false};
+  std::optional<std::uint64_t> runs_at_return;
+  std::thread exiting([&] {
+    calling = true;
+    (void)stop_session_now(std::chrono::seconds(60));
+    runs_at_return = state().active_runs();
+  });
+  while (!calling) std::this_thread::yield();
+  script_->release.notify_one();
+  exiting.join();
+  EXPECT_EQ(runs_at_return, 0u);
 }
 
 TEST(AutoOcrEndReason, FollowsTheErrorThenTheRecordedReason) {
