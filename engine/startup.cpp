@@ -191,7 +191,7 @@ std::shared_ptr<mt::LocalMt> local_translation() {
   if (const auto folder = storage::roles::resolve(storage::storage_dirs(platform::PathEnv::from_process()),
                                                   "mt/madlad400-int4-awq")) {
     config.models.push_back({std::string(mt::LocalMt::kMadladId), "MADLAD-400 3B", *folder, "auto", "auto", 0});
-    mt::Madlad400Translator translator;
+    mt::EncoderDecoderTranslator translator;
     translator.model_dir = *folder;
     translator.num_threads = std::clamp(runtime::available_cores() / 2, 1U, 4U);
     config.translator = std::make_shared<mt::TranslatorSlot>(std::move(translator));

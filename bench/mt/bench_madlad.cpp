@@ -19,7 +19,7 @@
 // of an instruction profile do not. The engine's own part of translate() is what
 // it runs outside the runtime's Run():
 //   valgrind --tool=callgrind --collect-atstart=no
-//     --toggle-collect='kavrel::mt::Madlad400Translator::translate(kavrel::mt*'
+//     --toggle-collect='kavrel::mt::EncoderDecoderTranslator::translate(kavrel::mt*'
 //     build/bench/mt/bench_madlad --benchmark_filter='BM_Translate/' --benchmark_min_time=0.01
 // (total minus the inclusive count of OrtApis::Run), and the plain loop's own part
 // the same with --toggle-collect='*PlainRuns::translate*' --benchmark_filter='BM_OrtOnly'.
@@ -36,15 +36,15 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/inference/ort/ort_loader.h"
-#include "engine/mt/inference/madlad400.h"
+#include "engine/mt/inference/encoder_decoder.h"
 #include "bench/mt/plain_loop.h"
 #include "tests/support/models/madlad400_fixture.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kavrel::mt::Madlad400Translator;
-namespace madlad = kavrel::mt::madlad;
+using kavrel::mt::EncoderDecoderTranslator;
+namespace encdec = kavrel::mt::encdec;
 
 const char* const kTexts[] = {
     "hello world this is a small test", "the team won the last round of the match",
@@ -71,7 +71,7 @@ const char* const kExpectedBatch[] = {
 struct Setup {
   fs::path dir;
   std::unique_ptr<kavrel::runtime::Runtime> rt;
-  Madlad400Translator translator;
+  EncoderDecoderTranslator translator;
   std::string error;
 
   Setup() {
@@ -86,7 +86,7 @@ struct Setup {
     rt = kavrel::runtime::Runtime::create().value();
     translator.model_dir = dir / "past";
     translator.max_decode_length = 128;
-    auto loaded = rt->block_on(madlad::load(translator));
+    auto loaded = rt->block_on(encdec::load(translator));
     if (!loaded || !loaded->has_value()) {
       error = "load failed";
       return;
@@ -133,12 +133,12 @@ void BM_BatchTexts(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::vector<std::int64_t>> ids, masks;
     for (std::size_t i = 0; i < batch; ++i) {
-      auto enc = engine.tokenizer.encode_with_special_tokens(madlad::build_input(kTexts[i % 8], "de"));
+      auto enc = engine.tokenizer.encode_with_special_tokens(encdec::build_input(kTexts[i % 8], "de"));
       ids.push_back(std::move(enc->ids));
       masks.push_back(std::move(enc->attention_mask));
     }
-    auto hidden = madlad::encode_batch(engine, ids, masks);
-    auto out = madlad::decode_batch(s.translator.max_decode_length, engine, *hidden, masks);
+    auto hidden = encdec::encode_batch(engine, ids, masks);
+    auto out = encdec::decode_batch(s.translator.max_decode_length, engine, *hidden, masks);
     for (const auto& tokens : *out) benchmark::DoNotOptimize(engine.tokenizer.decode(tokens, true));
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * batch));
@@ -204,9 +204,9 @@ struct PlainRuns {
   [[gnu::noinline]] std::int64_t translate() {
     std::vector<Ort::Value> cache;
     std::int64_t t = kavrel::bench_mt::plain_start(encoder, decoder, names, memory, ids, mask, shape.data(),
-                                                   madlad::DECODER_START_TOKEN, cache);
+                                                   encdec::DECODER_START_TOKEN, cache);
     std::int64_t produced = 1;
-    while (t != madlad::EOS_TOKEN && produced < 128) {
+    while (t != encdec::EOS_TOKEN && produced < 128) {
       t = kavrel::bench_mt::plain_step(past, names, 32, memory, mask, shape.data(), t, cache);
       ++produced;
     }
@@ -227,7 +227,7 @@ void BM_OrtOnly(benchmark::State& state) {
   Ort::Session decoder(**env, (dir / "decoder_model_int4.onnx").c_str(), options);
   Ort::Session past(**env, (dir / "decoder_with_past_model_int4.onnx").c_str(), options);
   auto slot = s.translator.engine->read_blocking();
-  auto enc = (*slot)->tokenizer.encode_with_special_tokens(madlad::build_input(kOneText, "de"));
+  auto enc = (*slot)->tokenizer.encode_with_special_tokens(encdec::build_input(kOneText, "de"));
   PlainRuns runs(encoder, decoder, past, enc->ids, enc->attention_mask);
   std::int64_t count = 0;
   for (auto _ : state) count = runs.translate();

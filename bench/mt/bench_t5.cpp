@@ -18,7 +18,7 @@
 // of an instruction profile do not. The engine's own part of translate() is what
 // it runs outside the runtime's Run():
 //   valgrind --tool=callgrind --collect-atstart=no
-//     --toggle-collect='kavrel::mt::Madlad400Translator::translate(kavrel::mt*'
+//     --toggle-collect='kavrel::mt::EncoderDecoderTranslator::translate(kavrel::mt*'
 //     build/bench/mt/bench_t5 --benchmark_filter='BM_Engine/threads:1' --benchmark_min_time=0.01
 // (total minus the inclusive count of OrtApis::Run), and the plain loop's own part
 // the same with --toggle-collect='*PlainRuns::translate*' --benchmark_filter='BM_OrtPlain/threads:1'.
@@ -37,14 +37,14 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/inference/ort/ort_loader.h"
-#include "engine/mt/inference/madlad400.h"
+#include "engine/mt/inference/encoder_decoder.h"
 #include "bench/mt/plain_loop.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using kavrel::mt::Madlad400Translator;
-namespace madlad = kavrel::mt::madlad;
+using kavrel::mt::EncoderDecoderTranslator;
+namespace encdec = kavrel::mt::encdec;
 
 const char* const kTexts[] = {
     "The house is wonderful.",
@@ -66,7 +66,7 @@ fs::path model_dir() { return fs::path{KAVREL_DEPS_DIR} / "real-models" / "t5-sm
 struct Setup {
   std::unique_ptr<kavrel::runtime::Runtime> rt;
   std::string error;
-  std::map<unsigned, std::unique_ptr<Madlad400Translator>> translators;  // by thread count
+  std::map<unsigned, std::unique_ptr<EncoderDecoderTranslator>> translators;  // by thread count
 
   Setup() {
     std::error_code ec;
@@ -83,25 +83,25 @@ struct Setup {
   }
 
   // Loaded on first use; one thread count's sessions at a time stay in memory.
-  const Madlad400Translator* translator(unsigned threads) {
+  const EncoderDecoderTranslator* translator(unsigned threads) {
     if (auto it = translators.find(threads); it != translators.end()) return it->second.get();
     translators.clear();
-    auto t = std::make_unique<Madlad400Translator>();
+    auto t = std::make_unique<EncoderDecoderTranslator>();
     t->model_dir = model_dir();
     t->num_threads = threads;
     t->max_decode_length = kMaxTokens;
-    auto loaded = rt->block_on(madlad::load(*t));
+    auto loaded = rt->block_on(encdec::load(*t));
     if (!loaded || !loaded->has_value()) {
       error = loaded && !loaded->has_value() ? loaded->error().text() : "load did not finish";
       return nullptr;
     }
-    const Madlad400Translator* kept = translators.emplace(threads, std::move(t)).first->second.get();
+    const EncoderDecoderTranslator* kept = translators.emplace(threads, std::move(t)).first->second.get();
     if (!outputs_unchanged(*kept)) return nullptr;
     return kept;
   }
 
   // The translations of kTexts are those in kExpected; `error` names the first that is not.
-  bool outputs_unchanged(const Madlad400Translator& t) {
+  bool outputs_unchanged(const EncoderDecoderTranslator& t) {
     for (std::size_t i = 0; i < std::size(kTexts); ++i) {
       auto done = rt->block_on_here(t.translate(kTexts[i], "en", "de"));
       if (!done || !*done) {
@@ -127,7 +127,7 @@ void BM_Engine(benchmark::State& state) {
   auto& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   const auto threads = static_cast<unsigned>(state.range(0));
-  const Madlad400Translator* t = s.translator(threads);
+  const EncoderDecoderTranslator* t = s.translator(threads);
   if (!t) return state.SkipWithError(s.error.c_str());
   std::uint64_t tokens = 0;
   for (auto _ : state) {
@@ -181,7 +181,7 @@ void BM_OrtPlain(benchmark::State& state) {
   auto& s = setup();
   if (!s.error.empty()) return state.SkipWithError(s.error.c_str());
   const auto threads = static_cast<unsigned>(state.range(0));
-  const Madlad400Translator* t = s.translator(threads);
+  const EncoderDecoderTranslator* t = s.translator(threads);
   if (!t) return state.SkipWithError(s.error.c_str());
   auto slot = t->engine->read_blocking();
   const auto& engine = **slot;
@@ -190,7 +190,7 @@ void BM_OrtPlain(benchmark::State& state) {
 
   std::vector<std::vector<std::int64_t>> inputs;
   for (const char* text : kTexts) {
-    auto framed = madlad::model_input(engine, text, "en", "de");
+    auto framed = encdec::model_input(engine, text, "en", "de");
     auto enc = engine.tokenizer.encode_with_special_tokens(*framed);
     if (!enc) return state.SkipWithError(enc.error().c_str());
     inputs.push_back(std::move(enc->ids));

@@ -6,7 +6,7 @@
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
 
-namespace kavrel::mt::madlad {
+namespace kavrel::mt::encdec {
 namespace {
 
 // One character of a text: its code point (none for a byte that is not
@@ -145,4 +145,4 @@ std::vector<std::string> split_long_text(std::string_view text, std::size_t limi
   return merged;
 }
 
-}  // namespace kavrel::mt::madlad
+}  // namespace kavrel::mt::encdec

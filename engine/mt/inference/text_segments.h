@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-namespace kavrel::mt::madlad {
+namespace kavrel::mt::encdec {
 
 // Cuts an already normalised text into segments, in text order:
 //  1. words are packed while a segment stays within `limit` bytes (a single
@@ -23,4 +23,4 @@ namespace kavrel::mt::madlad {
 // Segments may be longer than `limit`. An empty text gives no segment.
 std::vector<std::string> split_long_text(std::string_view text, std::size_t limit);
 
-}  // namespace kavrel::mt::madlad
+}  // namespace kavrel::mt::encdec

@@ -25,6 +25,13 @@ bool has(const fs::path& path) {
 
 LocalMtError inference_error(const InferenceError& e) { return LocalMtError(LocalMtError::Kind::Inference, e.text()); }
 
+// The kind of model the translator holds ("MADLAD-400", "T5"), for the log.
+std::string_view loaded_model_name(const EncoderDecoderTranslator& translator) {
+  auto slot = translator.engine->try_read();
+  if (!slot || !(*slot)->has_value()) return "On-device translator";
+  return display_name(model_kind((**slot)->spec));
+}
+
 }  // namespace
 
 bool MtModelConfig::files_present() const {
@@ -46,7 +53,7 @@ bool MtModelConfig::files_present() const {
   return in(encoder) && in(decoder) && (in("tokenizer.json") || in("spiece.model"));
 }
 
-bool engine_loaded(const Madlad400Translator& translator) {
+bool engine_loaded(const EncoderDecoderTranslator& translator) {
   auto slot = translator.engine->try_read();
   return slot && (*slot)->has_value();
 }
@@ -137,18 +144,18 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::configure(State& state, const 
 
   KLOG_INFO(LOCAL_MT_TAG "MT model detected: {} at {}", record->name, record->path.string());
   if (record->id == kMadladId) {
-    KLOG_INFO(LOCAL_MT_TAG "Loading MADLAD-400 3B ONNX inference engine...");
+    KLOG_INFO(LOCAL_MT_TAG "Loading {} ONNX inference engine...", record->name);
     auto slot = co_await translator_->write();
     if (slot->has_value() && !engine_loaded(**slot)) {
       std::expected<void, InferenceError> loaded;
       if (auto ready = prepare_runtime_ ? prepare_runtime_() : std::expected<void, std::string>{}; !ready) {
         loaded = std::unexpected(InferenceError::model_load_failed("ONNX Runtime not available: " + ready.error()));
       } else {
-        auto done = co_await madlad::load(**slot);
+        auto done = co_await encdec::load(**slot);
         loaded = std::move(done);
       }
       if (loaded) {
-        KLOG_INFO(LOCAL_MT_TAG "MADLAD-400 ONNX inference engine loaded successfully");
+        KLOG_INFO(LOCAL_MT_TAG "{} ONNX inference engine loaded successfully", loaded_model_name(**slot));
       } else {
         KLOG_ERROR(LOCAL_MT_TAG "Failed to load MADLAD-400 engine: {}", loaded.error().text());
         if (!mock_fallback_) co_return std::unexpected(inference_error(loaded.error()));
@@ -175,12 +182,14 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::run(const State& state, std::s
 
 boost::asio::awaitable<LocalMt::Outcome> LocalMt::run_madlad(std::string text, std::string source, std::string target) {
   std::optional<std::expected<TranslationOutput, InferenceError>> done;
+  std::string_view model;
   {
     auto slot = co_await translator_->read();
     if (slot->has_value() && engine_loaded(**slot)) {
-      const Madlad400Translator& translator = **slot;
+      const EncoderDecoderTranslator& translator = **slot;
       auto got = co_await translator.translate_text(text, source, target);
       done = std::move(got);
+      model = loaded_model_name(translator);
     }
   }
   if (!done) {
@@ -189,11 +198,11 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::run_madlad(std::string text, s
     }
   } else if (*done) {
     // Lengths only: the text and its translation are the user's.
-    KLOG_INFO(LOCAL_MT_TAG "MADLAD-400 translation: {} -> {} ({}ms)", log::Redacted(text),
+    KLOG_INFO(LOCAL_MT_TAG "{} translation: {} -> {} ({}ms)", model, log::Redacted(text),
               log::Redacted((*done)->translation), (*done)->time_ms);
     co_return std::move((*done)->translation);
   } else {
-    KLOG_ERROR(LOCAL_MT_TAG "MADLAD-400 inference failed: {}", done->error().text());
+    KLOG_ERROR(LOCAL_MT_TAG "{} inference failed: {}", model, done->error().text());
     if (!mock_fallback_) co_return std::unexpected(inference_error(done->error()));
     KLOG_WARN(LOCAL_MT_TAG "Falling back to mock translation");
   }

@@ -1,7 +1,7 @@
 #pragma once
 // LocalMt: the on-device translation service the router calls. It knows a
 // list of model records, remembers the one configured for the last language
-// pair, keeps a cache of finished translations and holds the MADLAD-400
+// pair, keeps a cache of finished translations and holds the encoder-decoder
 // translator, whose model it loads on the first translation that needs it.
 // Texts go to the translator's translate_text(): whole or through its
 // long-text path for MADLAD-400, sentence by sentence for a T5-family model.
@@ -35,7 +35,7 @@
 #include "core/runtime/async_mutex.h"
 #include "core/runtime/async_rwlock.h"
 #include "engine/mt/errors.h"
-#include "engine/mt/inference/madlad400.h"
+#include "engine/mt/inference/encoder_decoder.h"
 #include "engine/mt/local/local_translator.h"
 #include "engine/mt/local/translation_cache.h"
 
@@ -61,7 +61,7 @@ struct MtModelConfig {
   friend bool operator==(const MtModelConfig&, const MtModelConfig&) = default;
 };
 
-using TranslatorSlot = runtime::AsyncRwLock<std::optional<Madlad400Translator>>;
+using TranslatorSlot = runtime::AsyncRwLock<std::optional<EncoderDecoderTranslator>>;
 
 struct LocalMtConfig {
   std::vector<MtModelConfig> models;  // searched in this order
@@ -135,6 +135,6 @@ class LocalMt final : public LocalTranslator {
 
 // The translator's engine slot holds an engine, seen without waiting: a slot a
 // writer holds (or waits for) at this moment reads as empty.
-bool engine_loaded(const Madlad400Translator& translator);
+bool engine_loaded(const EncoderDecoderTranslator& translator);
 
 }  // namespace kavrel::mt

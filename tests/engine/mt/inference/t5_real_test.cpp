@@ -11,8 +11,9 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/inference/ort/ort_loader.h"
-#include "engine/mt/inference/madlad400.h"
+#include "engine/mt/inference/encoder_decoder.h"
 #include "engine/mt/local/local_mt.h"
+#include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/two_workers.h"
 
@@ -82,11 +83,11 @@ class T5Real : public ::testing::Test {
     return fs::exists(model_dir() / "decoder_with_past_model.onnx", ec) && fs::exists(model_dir() / "config.json", ec);
   }
 
-  static Madlad400Translator load(const fs::path& dir) {
-    Madlad400Translator t;
+  static EncoderDecoderTranslator load(const fs::path& dir) {
+    EncoderDecoderTranslator t;
     t.model_dir = dir;
     t.max_decode_length = 64;
-    auto done = rt_->block_on(madlad::load(t));
+    auto done = rt_->block_on(encdec::load(t));
     EXPECT_TRUE(done.has_value());
     if (done) {
       EXPECT_TRUE(done->has_value()) << done->error().text();
@@ -94,27 +95,27 @@ class T5Real : public ::testing::Test {
     return t;
   }
   // Loaded once for the suite: the model takes a few seconds to load.
-  static const Madlad400Translator& cached() {
-    if (!cached_) cached_ = new Madlad400Translator(load(model_dir()));
+  static const EncoderDecoderTranslator& cached() {
+    if (!cached_) cached_ = new EncoderDecoderTranslator(load(model_dir()));
     return *cached_;
   }
-  static const Madlad400Translator& plain() {
-    if (!plain_) plain_ = new Madlad400Translator(load(no_cache_dir_));
+  static const EncoderDecoderTranslator& plain() {
+    if (!plain_) plain_ = new EncoderDecoderTranslator(load(no_cache_dir_));
     return *plain_;
   }
   // Null when nothing is loaded.
-  static const Madlad400Engine* engine_of(const Madlad400Translator& t) {
+  static const EncoderDecoderEngine* engine_of(const EncoderDecoderTranslator& t) {
     auto slot = t.engine->try_read();
     return slot && (*slot)->has_value() ? &***slot : nullptr;
   }
 
-  static std::expected<TranslationOutput, InferenceError> translate(const Madlad400Translator& t, std::string text,
+  static std::expected<TranslationOutput, InferenceError> translate(const EncoderDecoderTranslator& t, std::string text,
                                                                     std::string source, std::string target) {
     auto done = rt_->block_on(t.translate(std::move(text), std::move(source), std::move(target)));
     EXPECT_TRUE(done.has_value());
     return std::move(*done);
   }
-  static std::expected<std::vector<TranslationOutput>, InferenceError> batch(const Madlad400Translator& t,
+  static std::expected<std::vector<TranslationOutput>, InferenceError> batch(const EncoderDecoderTranslator& t,
                                                                              std::vector<std::string> texts,
                                                                              std::string source, std::string target) {
     auto done = rt_->block_on(t.translate_batch(std::move(texts), std::move(source), std::move(target)));
@@ -125,14 +126,14 @@ class T5Real : public ::testing::Test {
   static inline runtime::Runtime* rt_ = nullptr;
   static inline testing::TempDir* tmp_ = nullptr;
   static inline fs::path no_cache_dir_;
-  static inline Madlad400Translator* cached_ = nullptr;
-  static inline Madlad400Translator* plain_ = nullptr;
+  static inline EncoderDecoderTranslator* cached_ = nullptr;
+  static inline EncoderDecoderTranslator* plain_ = nullptr;
 };
 
 TEST_F(T5Real, ConfigGivesTheTokensLayersAndPrefixes) {
   ASSERT_NE(engine_of(cached()), nullptr);
   ASSERT_NE(engine_of(plain()), nullptr);
-  const Madlad400Engine& e = *engine_of(cached());
+  const EncoderDecoderEngine& e = *engine_of(cached());
   EXPECT_EQ(e.spec.eos_token, 1);
   EXPECT_EQ(e.spec.decoder_start_token, 0);
   EXPECT_EQ(e.spec.cache_layers, 6U);
@@ -143,7 +144,7 @@ TEST_F(T5Real, ConfigGivesTheTokensLayersAndPrefixes) {
       {"translation_en_to_ro", "translate English to Romanian: "},
   };
   EXPECT_EQ(e.spec.prefixes, prefixes);
-  EXPECT_EQ(e.model_type, MadladModelType::FP32);
+  EXPECT_EQ(e.model_type, ModelPrecision::FP32);
   EXPECT_NE(e.decoder_with_past, nullptr);
   EXPECT_FALSE(e.needs_decoder_attention_mask);
   EXPECT_EQ(engine_of(plain())->decoder_with_past, nullptr);
@@ -152,7 +153,7 @@ TEST_F(T5Real, ConfigGivesTheTokensLayersAndPrefixes) {
 TEST_F(T5Real, TranslatesWithAndWithoutTheCache) {
   for (const Row& row : rows()) {
     SCOPED_TRACE(row.name);
-    for (const Madlad400Translator* t : {&cached(), &plain()}) {
+    for (const EncoderDecoderTranslator* t : {&cached(), &plain()}) {
       SCOPED_TRACE(t == &cached() ? "with the cache" : "without the cache");
       auto out = translate(*t, row.text, "en", row.target);
       ASSERT_TRUE(out) << out.error().text();
@@ -245,9 +246,12 @@ TEST_F(T5Real, PairsWithoutAPrefixAreRefused) {
 }
 
 // The engine's local service finds the folder through its translator record
-// (the FP32 files: encoder, decoder with past, tokenizer) and loads it itself.
+// (the FP32 files: encoder, decoder with past, tokenizer) and loads it itself;
+// its log lines name the model it loaded, T5, though the record is the one the
+// engine keeps for MADLAD-400.
 TEST_F(T5Real, LocalServiceTranslatesWithTheFolder) {
-  Madlad400Translator t;
+  testing::CapturedLog log(log::Level::info);
+  EncoderDecoderTranslator t;
   t.model_dir = model_dir();
   MtModelConfig record{std::string(LocalMt::kMadladId), "t5-small", model_dir(), "auto", "auto", 0};
   EXPECT_TRUE(record.files_present());
@@ -271,6 +275,11 @@ TEST_F(T5Real, LocalServiceTranslatesWithTheFolder) {
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error().kind, LocalMtError::Kind::Inference);
   EXPECT_EQ(refused->error().detail, "Unsupported language: en -> ja");
+  for (const char* line : {"Model kind: T5", "T5 model loaded successfully", "T5 ONNX inference engine loaded successfully",
+                           "T5 translation: <redacted", "T5 inference failed: Unsupported language: en -> ja"}) {
+    EXPECT_TRUE(log.contains(line)) << line;
+  }
+  EXPECT_FALSE(log.contains("MADLAD-400"));
 }
 
 }  // namespace

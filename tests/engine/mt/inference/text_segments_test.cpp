@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/mt/inference/madlad400.h"
+#include "engine/mt/inference/encoder_decoder.h"
 #include "engine/mt/inference/text_segments.h"
 
-namespace kavrel::mt::madlad {
+namespace kavrel::mt::encdec {
 namespace {
 
 // `n` bytes of one word ("a…a"), optionally ending with `end` in place of its last byte.
@@ -146,4 +146,4 @@ TEST(SplitLongText, ZeroLimitStillEnds) {
 }
 
 }  // namespace
-}  // namespace kavrel::mt::madlad
+}  // namespace kavrel::mt::encdec

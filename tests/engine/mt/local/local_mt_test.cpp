@@ -156,7 +156,7 @@ class LocalMtService : public ::testing::Test {
     return std::move(*done);
   }
   static std::shared_ptr<TranslatorSlot> slot_for(const fs::path& folder) {
-    Madlad400Translator t;
+    EncoderDecoderTranslator t;
     t.model_dir = folder;
     t.max_decode_length = 512;
     return std::make_shared<TranslatorSlot>(std::move(t));
@@ -264,7 +264,7 @@ class LocalMtMadlad : public LocalMtService {
   }
   static std::string joined_expectation(const std::string& text) {
     std::string out;
-    for (const auto& seg : madlad::split_long_text(madlad::normalize_whitespace(text), madlad::kLongTextLimit)) {
+    for (const auto& seg : encdec::split_long_text(encdec::normalize_whitespace(text), encdec::kLongTextLimit)) {
       out += (out.empty() ? "" : " ") + test::expected_translation(model_, seg);
     }
     return out;
@@ -312,13 +312,13 @@ TEST_F(LocalMtMadlad, LongTextsGoThroughOneBatchAndShortOnesWhole) {
   auto s = service();
   ASSERT_TRUE(translate(s, "hello"));  // loaded
   std::string at_limit;
-  for (std::size_t i = 0; at_limit.size() < madlad::kLongTextLimit; ++i) {
+  for (std::size_t i = 0; at_limit.size() < encdec::kLongTextLimit; ++i) {
     at_limit += (at_limit.empty() ? "" : " ") + std::string(kSentences[i % 8]);
   }
-  at_limit.resize(madlad::kLongTextLimit);
+  at_limit.resize(encdec::kLongTextLimit);
   if (at_limit.back() == ' ') at_limit.back() = 'a';
   const std::string text = long_text();
-  ASSERT_EQ(madlad::split_long_text(text, madlad::kLongTextLimit).size(), 2U);
+  ASSERT_EQ(encdec::split_long_text(text, encdec::kLongTextLimit).size(), 2U);
   std::string word;  // one word of 300 bytes, no piece repeated in a row
   for (std::uint32_t x = 7; word.size() < 300;) {
     x = x * 1103515245U + 12345U;
@@ -339,9 +339,9 @@ TEST_F(LocalMtMadlad, LongTextsGoThroughOneBatchAndShortOnesWhole) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string normalized = madlad::normalize_whitespace(c.text);
-    const auto segments = madlad::split_long_text(normalized, madlad::kLongTextLimit);
-    const bool split = c.long_path && normalized.size() > madlad::kLongTextLimit;
+    const std::string normalized = encdec::normalize_whitespace(c.text);
+    const auto segments = encdec::split_long_text(normalized, encdec::kLongTextLimit);
+    const bool split = c.long_path && normalized.size() > encdec::kLongTextLimit;
     const auto before = stats_of(s).translations;
     CapturedLog log(log::Level::info);
     auto out = translate(s, c.text);
@@ -365,7 +365,7 @@ TEST_F(LocalMtMadlad, BatchEntriesShareTheBatchTimeAndKeepTheirOrder) {
   auto s = service();
   ASSERT_TRUE(translate(s, "hello"));
   auto slot = s.translator()->read_blocking();
-  const Madlad400Translator& t = **slot;
+  const EncoderDecoderTranslator& t = **slot;
   const std::vector<std::string> texts(kSentences, kSentences + 3);
   auto out = rt->block_on(t.translate_batch(texts, "en", "de"));
   ASSERT_TRUE(out && out->has_value()) << (out ? (*out).error().text() : "");
@@ -395,7 +395,7 @@ TEST_F(LocalMtMadlad, BadInputGetsItsDocumentedErrorAndNothingIsCached) {
     std::string target;
     std::expected<std::string, LocalMtError> want;
   };
-  const std::string over_cap(madlad::kMaxInputBytes + 1, 'a');
+  const std::string over_cap(encdec::kMaxInputBytes + 1, 'a');
   const auto cap_error = [](std::size_t bytes) {
     return "Tokenization failed: Tokenization failed: text of " + std::to_string(bytes) +
            " bytes is over the limit of 4096 bytes";
@@ -403,7 +403,7 @@ TEST_F(LocalMtMadlad, BadInputGetsItsDocumentedErrorAndNothingIsCached) {
   const std::vector<Case> cases = {
       {"over_cap", over_cap, "de", std::unexpected(LocalMtError(K::Inference, cap_error(4097)))},
       // Over the cap in white space alone: refused before it is normalised.
-      {"over_cap_blanks", "hi" + std::string(madlad::kMaxInputBytes, ' ') + "yo", "de",
+      {"over_cap_blanks", "hi" + std::string(encdec::kMaxInputBytes, ' ') + "yo", "de",
        std::unexpected(LocalMtError(K::Inference, cap_error(4100)))},
       {"empty", "", "de", std::string()},
       {"unknown_language", "hello world", "xx",

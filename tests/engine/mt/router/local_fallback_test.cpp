@@ -50,7 +50,7 @@ class RouterLocalFallback : public ::testing::Test {
   void SetUp() override {
     rt = kavrel::test::two_workers("router-local-test");
     start_cloud(0);
-    Madlad400Translator translator;
+    EncoderDecoderTranslator translator;
     translator.model_dir = model_;
     LocalMtConfig config;
     config.models.push_back({std::string(LocalMt::kMadladId), "MADLAD-400 3B", model_, "auto", "auto", 0});

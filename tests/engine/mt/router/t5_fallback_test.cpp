@@ -57,7 +57,7 @@ class RouterT5Fallback : public ::testing::Test {
     ASSERT_EQ(host::set_endpoint_override(SdkEndpoints::for_api_base(service->base_url())), std::nullopt);
 
     // The service as the engine builds it over the installed folder.
-    Madlad400Translator translator;
+    EncoderDecoderTranslator translator;
     translator.model_dir = model_dir();
     LocalMtConfig config;
     config.models.push_back({std::string(LocalMt::kMadladId), "T5 small", model_dir(), "auto", "auto", 0});

@@ -6,22 +6,26 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/inference/ort/execution_provider.h"
-#include "engine/mt/inference/madlad400.h"
-#include "engine/mt/inference/madlad400_log.h"
+#include "engine/mt/inference/encoder_decoder.h"
+#include "engine/mt/inference/encoder_decoder_log.h"
 
 namespace kavrel::mt {
 
-std::string_view display_name(MadladModelType type) noexcept {
+std::string_view display_name(ModelKind kind) noexcept {
+  return kind == ModelKind::T5 ? "T5" : "MADLAD-400";
+}
+
+std::string_view display_name(ModelPrecision type) noexcept {
   switch (type) {
-    case MadladModelType::FP16: return "FP16 (half precision)";
-    case MadladModelType::INT4: return "INT4 quantized";
-    case MadladModelType::INT8: return "INT8 quantized";
-    case MadladModelType::FP32: break;
+    case ModelPrecision::FP16: return "FP16 (half precision)";
+    case ModelPrecision::INT4: return "INT4 quantized";
+    case ModelPrecision::INT8: return "INT8 quantized";
+    case ModelPrecision::FP32: break;
   }
   return "FP32 (full precision)";
 }
 
-namespace madlad {
+namespace encdec {
 
 namespace fs = std::filesystem;
 
@@ -33,7 +37,7 @@ bool has(const fs::path& folder, std::string_view name) {
   return fs::exists(folder / name, ec) && !ec;
 }
 
-std::optional<MadladModelType> from_metadata(const fs::path& folder) {
+std::optional<ModelPrecision> from_metadata(const fs::path& folder) {
   if (!has(folder, "metadata.json")) return std::nullopt;
   std::ifstream in(folder / "metadata.json", std::ios::binary);
   if (!in) return std::nullopt;
@@ -43,19 +47,19 @@ std::optional<MadladModelType> from_metadata(const fs::path& folder) {
   const auto it = doc.find("precision");
   if (it == doc.end() || !it->is_string()) return std::nullopt;
   const auto value = it->get<std::string>();
-  static constexpr std::pair<std::string_view, MadladModelType> kTypes[] = {
-      {"INT4", MadladModelType::INT4},
-      {"INT8", MadladModelType::INT8},
-      {"FP16", MadladModelType::FP16},
-      {"FP32", MadladModelType::FP32},
+  static constexpr std::pair<std::string_view, ModelPrecision> kTypes[] = {
+      {"INT4", ModelPrecision::INT4},
+      {"INT8", ModelPrecision::INT8},
+      {"FP16", ModelPrecision::FP16},
+      {"FP32", ModelPrecision::FP32},
   };
   for (const auto& [name, type] : kTypes) {
     if (value == name) {
-      KLOG_INFO(MADLAD_TAG "Model type detected from metadata.json: {}", name);
+      KLOG_INFO(ENCDEC_TAG "Model type detected from metadata.json: {}", name);
       return type;
     }
   }
-  KLOG_WARN(MADLAD_TAG "Unknown precision in metadata.json: {}, falling back to file detection", value);
+  KLOG_WARN(ENCDEC_TAG "Unknown precision in metadata.json: {}, falling back to file detection", value);
   return std::nullopt;
 }
 
@@ -73,12 +77,12 @@ bool looks_int4(const fs::path& folder) {
 
 bool looks_int8(const fs::path& folder) { return has(folder, "encoder_model_quantized.onnx"); }
 
-MadladModelType detect_model_type(const fs::path& folder) {
+ModelPrecision detect_model_type(const fs::path& folder) {
   if (auto from_file = from_metadata(folder)) return *from_file;
-  if (looks_fp16(folder)) return MadladModelType::FP16;
-  if (looks_int4(folder)) return MadladModelType::INT4;
-  if (looks_int8(folder)) return MadladModelType::INT8;
-  return MadladModelType::FP32;
+  if (looks_fp16(folder)) return ModelPrecision::FP16;
+  if (looks_int4(folder)) return ModelPrecision::INT4;
+  if (looks_int8(folder)) return ModelPrecision::INT8;
+  return ModelPrecision::FP32;
 }
 
 namespace {
@@ -87,10 +91,10 @@ namespace {
 // "{stem}_int4.onnx"; "{stem}_quantized.onnx" for INT8.
 std::string model_file(const fs::path& folder, const std::string& stem) {
   switch (detect_model_type(folder)) {
-    case MadladModelType::INT4: return has(folder, stem + ".onnx") ? stem + ".onnx" : stem + "_int4.onnx";
-    case MadladModelType::INT8: return stem + "_quantized.onnx";
-    case MadladModelType::FP16:
-    case MadladModelType::FP32: break;
+    case ModelPrecision::INT4: return has(folder, stem + ".onnx") ? stem + ".onnx" : stem + "_int4.onnx";
+    case ModelPrecision::INT8: return stem + "_quantized.onnx";
+    case ModelPrecision::FP16:
+    case ModelPrecision::FP32: break;
   }
   return stem + ".onnx";
 }
@@ -102,12 +106,12 @@ std::string decoder_file(const fs::path& folder) { return model_file(folder, "de
 
 std::optional<std::string> decoder_with_past_file(const fs::path& folder) {
   switch (detect_model_type(folder)) {
-    case MadladModelType::FP16: return "decoder_with_past_model.onnx";
-    case MadladModelType::INT4:
+    case ModelPrecision::FP16: return "decoder_with_past_model.onnx";
+    case ModelPrecision::INT4:
       return has(folder, "decoder_with_past_model.onnx") ? "decoder_with_past_model.onnx"
                                                          : "decoder_with_past_model_int4.onnx";
-    case MadladModelType::INT8:
-    case MadladModelType::FP32: break;
+    case ModelPrecision::INT8:
+    case ModelPrecision::FP32: break;
   }
   return std::nullopt;
 }
@@ -177,7 +181,7 @@ std::expected<ModelSpec, InferenceError> read_model_spec(const fs::path& folder,
       }
     }
   }
-  KLOG_INFO(MADLAD_TAG "Model config: end token {}, decoder start token {}, {} cached layers, {}", spec.eos_token,
+  KLOG_INFO(ENCDEC_TAG "Model config: end token {}, decoder start token {}, {} cached layers, {}", spec.eos_token,
             spec.decoder_start_token, spec.cache_layers,
             spec.task_prefixes ? fmt::format("task prefixes for {} pairs", spec.prefixes.size())
                                : std::string("language tag input"));
@@ -189,12 +193,12 @@ std::expected<std::unique_ptr<inference::Session>, InferenceError> session_for(b
                                                                                std::string_view name) {
   inference::SessionOptions options;
   if (use_cpu) {
-    KLOG_INFO(MADLAD_TAG "Using CPU for {} session", name);
+    KLOG_INFO(ENCDEC_TAG "Using CPU for {} session", name);
   } else {
-    KLOG_INFO(MADLAD_TAG "Using DirectML for {} session", name);
+    KLOG_INFO(ENCDEC_TAG "Using DirectML for {} session", name);
     options.directml = true;
   }
-  KLOG_INFO(MADLAD_TAG "Using GraphOptimizationLevel::Level3 for maximum op fusion");
+  KLOG_INFO(ENCDEC_TAG "Using GraphOptimizationLevel::Level3 for maximum op fusion");
   options.optimization = inference::GraphOptimization::all;
   options.intra_op_threads = static_cast<int>(num_threads);
   auto session = inference::Session::open(path, options);
@@ -220,22 +224,24 @@ std::expected<std::unique_ptr<inference::Session>, InferenceError> session_for(b
   return std::unexpected(InferenceError::model_load_failed(std::move(text)));
 }
 
-boost::asio::awaitable<std::expected<void, InferenceError>> load(const Madlad400Translator& translator) {
+boost::asio::awaitable<std::expected<void, InferenceError>> load(const EncoderDecoderTranslator& translator) {
   const fs::path& folder = translator.model_dir;
   if (!model_files_present(folder)) {
     co_return std::unexpected(
         InferenceError::model_load_failed(fmt::format("Model files not found at {}", folder.string())));
   }
-  KLOG_INFO(MADLAD_TAG "Loading MADLAD-400 model from {}", folder.string());
+  KLOG_INFO(ENCDEC_TAG "Loading encoder-decoder model from {}", folder.string());
   auto tokenizer = asr::tokenizer::Tokenizer::load(folder / "tokenizer.json");
   if (!tokenizer) {
     co_return std::unexpected(
         InferenceError::model_load_failed(fmt::format("Failed to load tokenizer: {}", tokenizer.error())));
   }
-  KLOG_INFO(MADLAD_TAG "Tokenizer loaded successfully");
+  KLOG_INFO(ENCDEC_TAG "Tokenizer loaded successfully");
   auto spec = read_model_spec(folder, *tokenizer);
   if (!spec) co_return std::unexpected(spec.error());
-  const MadladModelType model_type = detect_model_type(folder);
+  const std::string_view kind = display_name(model_kind(*spec));
+  KLOG_INFO(ENCDEC_TAG "Model kind: {}", kind);
+  const ModelPrecision model_type = detect_model_type(folder);
 
   bool use_cpu = true;
   if (translator.use_gpu) {
@@ -243,63 +249,63 @@ boost::asio::awaitable<std::expected<void, InferenceError>> load(const Madlad400
     if (auto providers = inference::available_execution_providers()) {
       for (const auto& p : *providers) available = available || p == "DmlExecutionProvider";
     }
-    KLOG_INFO(MADLAD_TAG "INT4-AWQ model with DirectML - GPU available: {}", available);
+    KLOG_INFO(ENCDEC_TAG "INT4-AWQ model with DirectML - GPU available: {}", available);
     if (!available) {
-      KLOG_WARN(MADLAD_TAG "DirectML not available, falling back to CPU (performance will be degraded)");
+      KLOG_WARN(ENCDEC_TAG "DirectML not available, falling back to CPU (performance will be degraded)");
     } else {
-      KLOG_INFO(MADLAD_TAG "Using DirectML GPU acceleration for INT4-AWQ model");
+      KLOG_INFO(ENCDEC_TAG "Using DirectML GPU acceleration for INT4-AWQ model");
       use_cpu = false;
     }
   } else {
-    KLOG_INFO(MADLAD_TAG "GPU acceleration disabled by configuration, using CPU");
+    KLOG_INFO(ENCDEC_TAG "GPU acceleration disabled by configuration, using CPU");
   }
   const auto provider = use_cpu ? inference::ort::ExecutionProvider::Cpu : inference::ort::ExecutionProvider::DirectML;
-  KLOG_INFO(MADLAD_TAG "GPU acceleration: {} (config.use_gpu={})", provider, translator.use_gpu);
-  KLOG_INFO(MADLAD_TAG "Memory optimization level: {} (0=none, 1=balanced, 2=aggressive)",
+  KLOG_INFO(ENCDEC_TAG "GPU acceleration: {} (config.use_gpu={})", provider, translator.use_gpu);
+  KLOG_INFO(ENCDEC_TAG "Memory optimization level: {} (0=none, 1=balanced, 2=aggressive)",
             static_cast<unsigned>(translator.memory_optimization_level));
-  KLOG_INFO(MADLAD_TAG "Model type: {} (path: {})", display_name(model_type), folder.string());
+  KLOG_INFO(ENCDEC_TAG "Model type: {} (path: {})", display_name(model_type), folder.string());
 
-  Madlad400Engine engine;
+  EncoderDecoderEngine engine;
   engine.tokenizer = std::move(*tokenizer);
   engine.model_type = model_type;
   engine.spec = std::move(*spec);
 
   const fs::path encoder_path = folder / encoder_file(folder);
-  KLOG_INFO(MADLAD_TAG "Loading encoder from {}", encoder_path.string());
+  KLOG_INFO(ENCDEC_TAG "Loading encoder from {}", encoder_path.string());
   auto encoder = session_for(use_cpu, translator.num_threads, encoder_path, "encoder");
   if (!encoder) co_return std::unexpected(encoder.error());
   engine.encoder = std::move(*encoder);
-  KLOG_INFO(MADLAD_TAG "Encoder loaded successfully");
-  KLOG_INFO(MADLAD_TAG "Encoder execution provider: {}", provider);
-  if (model_type == MadladModelType::INT4 && !use_cpu) {
-    KLOG_INFO(MADLAD_TAG "DirectML INT4 model loaded - all operations will execute on GPU (no CPU fallback)");
+  KLOG_INFO(ENCDEC_TAG "Encoder loaded successfully");
+  KLOG_INFO(ENCDEC_TAG "Encoder execution provider: {}", provider);
+  if (model_type == ModelPrecision::INT4 && !use_cpu) {
+    KLOG_INFO(ENCDEC_TAG "DirectML INT4 model loaded - all operations will execute on GPU (no CPU fallback)");
   }
 
   const fs::path decoder_path = folder / decoder_file(folder);
-  KLOG_INFO(MADLAD_TAG "Loading decoder from {}", decoder_path.string());
+  KLOG_INFO(ENCDEC_TAG "Loading decoder from {}", decoder_path.string());
   auto decoder = session_for(use_cpu, translator.num_threads, decoder_path, "decoder");
   if (!decoder) co_return std::unexpected(decoder.error());
   engine.decoder = std::move(*decoder);
-  KLOG_INFO(MADLAD_TAG "Decoder loaded successfully");
+  KLOG_INFO(ENCDEC_TAG "Decoder loaded successfully");
 
   // A full-precision task-prefix (T5) folder brings its decoder with past under the plain name.
   auto past_name = decoder_with_past_file(folder);
-  if (!past_name && model_type == MadladModelType::FP32 && engine.spec.task_prefixes) {
+  if (!past_name && model_type == ModelPrecision::FP32 && engine.spec.task_prefixes) {
     past_name = "decoder_with_past_model.onnx";
   }
   if (past_name) {
     const fs::path past_path = folder / *past_name;
     if (!has(folder, *past_name)) {
-      KLOG_INFO(MADLAD_TAG "decoder_with_past_model.onnx not found, using standard decoding");
+      KLOG_INFO(ENCDEC_TAG "decoder_with_past_model.onnx not found, using standard decoding");
     } else {
-      KLOG_INFO(MADLAD_TAG "Loading decoder_with_past from {} for KV-cache optimization", past_path.string());
+      KLOG_INFO(ENCDEC_TAG "Loading decoder_with_past from {} for KV-cache optimization", past_path.string());
       auto past = session_for(use_cpu, translator.num_threads, past_path, "decoder_with_past");
       if (!past) {
-        KLOG_WARN(MADLAD_TAG "Failed to load decoder_with_past, falling back to standard decoding: {}",
+        KLOG_WARN(ENCDEC_TAG "Failed to load decoder_with_past, falling back to standard decoding: {}",
                   past.error().text());
       } else {
         engine.decoder_with_past = std::move(*past);
-        KLOG_INFO(MADLAD_TAG "Decoder with KV-cache loaded successfully - incremental decoding enabled");
+        KLOG_INFO(ENCDEC_TAG "Decoder with KV-cache loaded successfully - incremental decoding enabled");
       }
     }
   }
@@ -310,18 +316,18 @@ boost::asio::awaitable<std::expected<void, InferenceError>> load(const Madlad400
   }
   engine.needs_decoder_attention_mask = needs_mask;
   if (needs_mask) {
-    KLOG_INFO(MADLAD_TAG "Decoder requires decoder_attention_mask input");
+    KLOG_INFO(ENCDEC_TAG "Decoder requires decoder_attention_mask input");
   } else {
-    KLOG_INFO(MADLAD_TAG "Decoder does not require decoder_attention_mask input (3-input model)");
+    KLOG_INFO(ENCDEC_TAG "Decoder does not require decoder_attention_mask input (3-input model)");
   }
 
   {
     auto slot = co_await translator.engine->write();
     *slot = std::move(engine);
   }
-  KLOG_INFO(MADLAD_TAG "MADLAD-400 model loaded successfully");
+  KLOG_INFO(ENCDEC_TAG "{} model loaded successfully", kind);
   co_return std::expected<void, InferenceError>{};
 }
 
-}  // namespace madlad
+}  // namespace encdec
 }  // namespace kavrel::mt

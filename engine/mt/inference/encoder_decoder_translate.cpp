@@ -6,8 +6,8 @@
 #include "core/log/redacted.h"
 #include "core/text/sentences.h"
 #include "core/text/white_space.h"
-#include "engine/mt/inference/madlad400.h"
-#include "engine/mt/inference/madlad400_log.h"
+#include "engine/mt/inference/encoder_decoder.h"
+#include "engine/mt/inference/encoder_decoder_log.h"
 #include "engine/mt/inference/text_segments.h"
 
 namespace kavrel::mt {
@@ -22,42 +22,42 @@ std::uint64_t ms_since(std::chrono::steady_clock::time_point start) {
 
 // The refusal of a text over the input cap, counted in UTF-8 bytes as given.
 std::optional<InferenceError> over_cap(std::string_view text) {
-  if (text.size() <= madlad::kMaxInputBytes) return std::nullopt;
+  if (text.size() <= encdec::kMaxInputBytes) return std::nullopt;
   return InferenceError::tokenization_failed(fmt::format(
-      "Tokenization failed: text of {} bytes is over the limit of {} bytes", text.size(), madlad::kMaxInputBytes));
+      "Tokenization failed: text of {} bytes is over the limit of {} bytes", text.size(), encdec::kMaxInputBytes));
 }
 
 // A language-tag model names the target it has no tag for; a task-prefix model names the pair.
-InferenceError unsupported(const Madlad400Engine& model, std::string_view source, std::string_view target) {
+InferenceError unsupported(const EncoderDecoderEngine& model, std::string_view source, std::string_view target) {
   if (!model.spec.task_prefixes) return InferenceError::unsupported_language(std::string(target));
   return InferenceError::unsupported_language(fmt::format("{} -> {}", source, target));
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad400Translator::translate(
+boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> EncoderDecoderTranslator::translate(
     std::string text, std::string source, std::string target) const {
   const auto start = std::chrono::steady_clock::now();
   auto slot = co_await engine->read();
   if (!slot->has_value()) co_return std::unexpected(InferenceError::model_not_loaded());
-  const Madlad400Engine& model = **slot;
+  const EncoderDecoderEngine& model = **slot;
 
   if (auto refused = over_cap(text)) co_return std::unexpected(std::move(*refused));
   if (text::is_blank(text)) {
     co_return TranslationOutput{{}, std::move(source), std::move(target), ms_since(start), 0, 0};
   }
-  const std::optional<std::string> input = madlad::model_input(model, text, source, target);
+  const std::optional<std::string> input = encdec::model_input(model, text, source, target);
   if (!input) co_return std::unexpected(unsupported(model, source, target));
   auto encoding = model.tokenizer.encode_with_special_tokens(*input);
   if (!encoding) {
     co_return std::unexpected(InferenceError::tokenization_failed("Tokenization failed: " + encoding.error()));
   }
   const std::uint64_t input_tokens = encoding->ids.size();
-  auto hidden = madlad::encode(model, encoding->ids, encoding->attention_mask);
+  auto hidden = encdec::encode(model, encoding->ids, encoding->attention_mask);
   if (!hidden) co_return std::unexpected(hidden.error());
   auto generated = model.decoder_with_past
-                       ? madlad::decode_with_past(model, max_decode_length, *hidden, encoding->attention_mask)
-                       : madlad::decode_without_past(model, max_decode_length, *hidden, encoding->attention_mask);
+                       ? encdec::decode_with_past(model, max_decode_length, *hidden, encoding->attention_mask)
+                       : encdec::decode_without_past(model, max_decode_length, *hidden, encoding->attention_mask);
   if (!generated) co_return std::unexpected(generated.error());
   const std::uint64_t output_tokens = generated->size();
   auto translation = model.tokenizer.decode(*generated, /*skip_special=*/true);
@@ -73,27 +73,27 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad4
     totals->total_ms += time_ms;
   }
   // Lengths only: the source and its translation are the user's text.
-  KLOG_INFO(MADLAD_TAG "Translation complete: {} -> {} ({}ms, {} -> {} tokens)", log::Redacted(text),
+  KLOG_INFO(ENCDEC_TAG "Translation complete: {} -> {} ({}ms, {} -> {} tokens)", log::Redacted(text),
             log::Redacted(*translation), time_ms, input_tokens, output_tokens);
   co_return TranslationOutput{std::move(*translation), std::move(source), std::move(target),
                               time_ms, input_tokens, output_tokens};
 }
 
-boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad400Translator::translate_long(
+boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> EncoderDecoderTranslator::translate_long(
     std::string text, std::string source, std::string target) const {
   const auto start = std::chrono::steady_clock::now();
   // The cap holds for the whole text: a long one would otherwise become one
   // batch of any size.
   if (auto refused = over_cap(text)) co_return std::unexpected(std::move(*refused));
-  std::string normalized = madlad::normalize_whitespace(text);
-  if (normalized.size() <= madlad::kLongTextLimit) {
+  std::string normalized = encdec::normalize_whitespace(text);
+  if (normalized.size() <= encdec::kLongTextLimit) {
     auto one = co_await translate(std::move(normalized), std::move(source), std::move(target));
     co_return one;
   }
-  std::vector<std::string> segments = madlad::split_long_text(normalized, madlad::kLongTextLimit);
+  std::vector<std::string> segments = encdec::split_long_text(normalized, encdec::kLongTextLimit);
   const std::size_t count = segments.size();
   // The message says chars; the figure is the normalised text's byte length.
-  KLOG_INFO(MADLAD_TAG "Long sentence ({} chars) split into {} segments for batch translation", normalized.size(),
+  KLOG_INFO(ENCDEC_TAG "Long sentence ({} chars) split into {} segments for batch translation", normalized.size(),
             count);
   auto outputs = co_await translate_batch(std::move(segments), source, target);
   if (!outputs) co_return std::unexpected(std::move(outputs.error()));
@@ -109,12 +109,12 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad4
   joined.source_lang = std::move(source);
   joined.target_lang = std::move(target);
   joined.time_ms = ms_since(start);
-  KLOG_INFO(MADLAD_TAG "Long sentence translation complete: {} segments, {} input tokens, {} output tokens in {}ms",
+  KLOG_INFO(ENCDEC_TAG "Long sentence translation complete: {} segments, {} input tokens, {} output tokens in {}ms",
             count, joined.input_tokens, joined.output_tokens, joined.time_ms);
   co_return joined;
 }
 
-boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad400Translator::translate_text(
+boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> EncoderDecoderTranslator::translate_text(
     std::string text, std::string source, std::string target) const {
   const auto start = std::chrono::steady_clock::now();
   if (auto refused = over_cap(text)) co_return std::unexpected(std::move(*refused));
@@ -125,20 +125,20 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad4
     by_sentence = (**slot).spec.task_prefixes;
   }
   if (!by_sentence) {
-    if (text.size() <= madlad::kLongTextLimit) {
+    if (text.size() <= encdec::kLongTextLimit) {
       auto one = co_await translate(std::move(text), std::move(source), std::move(target));
       co_return one;
     }
     auto long_one = co_await translate_long(std::move(text), std::move(source), std::move(target));
     co_return long_one;
   }
-  const std::string normalized = madlad::normalize_whitespace(text);
+  const std::string normalized = encdec::normalize_whitespace(text);
   std::vector<std::string> pieces;
   for (std::string_view sentence : text::split_sentences(normalized)) {
-    if (sentence.size() <= madlad::kLongTextLimit) {
+    if (sentence.size() <= encdec::kLongTextLimit) {
       pieces.emplace_back(sentence);
     } else {
-      for (std::string& part : madlad::split_long_text(sentence, madlad::kLongTextLimit)) pieces.push_back(std::move(part));
+      for (std::string& part : encdec::split_long_text(sentence, encdec::kLongTextLimit)) pieces.push_back(std::move(part));
     }
   }
   if (pieces.size() <= 1) {
@@ -160,13 +160,13 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Madlad4
   joined.source_lang = std::move(source);
   joined.target_lang = std::move(target);
   joined.time_ms = ms_since(start);
-  KLOG_INFO(MADLAD_TAG "Translated {} sentences one by one: {} input tokens, {} output tokens in {}ms", pieces.size(),
+  KLOG_INFO(ENCDEC_TAG "Translated {} sentences one by one: {} input tokens, {} output tokens in {}ms", pieces.size(),
             joined.input_tokens, joined.output_tokens, joined.time_ms);
   co_return joined;
 }
 
 boost::asio::awaitable<std::expected<std::vector<TranslationOutput>, InferenceError>>
-Madlad400Translator::translate_batch(std::vector<std::string> texts, std::string source, std::string target) const {
+EncoderDecoderTranslator::translate_batch(std::vector<std::string> texts, std::string source, std::string target) const {
   using Outputs = std::vector<TranslationOutput>;
   if (texts.empty()) co_return Outputs{};
   const auto start = std::chrono::steady_clock::now();
@@ -176,12 +176,12 @@ Madlad400Translator::translate_batch(std::vector<std::string> texts, std::string
     co_return Outputs{std::move(*one)};
   }
   const std::size_t n = texts.size();
-  KLOG_INFO(MADLAD_TAG "Batch translating {} texts ({} -> {}) using GPU batching", n, source, target);
+  KLOG_INFO(ENCDEC_TAG "Batch translating {} texts ({} -> {}) using GPU batching", n, source, target);
 
   // Alone on the engine for the whole batch; released on every return.
   auto slot = co_await engine->write();
   if (!slot->has_value()) co_return std::unexpected(InferenceError::model_not_loaded());
-  const Madlad400Engine& model = **slot;
+  const EncoderDecoderEngine& model = **slot;
   // The same refusals as one text gets: over the cap, or a pair the model has no framing for.
   for (const auto& text : texts) {
     if (auto refused = over_cap(text)) co_return std::unexpected(std::move(*refused));
@@ -192,7 +192,7 @@ Madlad400Translator::translate_batch(std::vector<std::string> texts, std::string
   masks.reserve(n);
   for (const auto& text : texts) {
     // The framing depends on the pair alone: the first text answers for all.
-    const std::optional<std::string> input = madlad::model_input(model, text, source, target);
+    const std::optional<std::string> input = encdec::model_input(model, text, source, target);
     if (!input) co_return std::unexpected(unsupported(model, source, target));
     auto encoding = model.tokenizer.encode_with_special_tokens(*input);
     if (!encoding) {
@@ -201,9 +201,9 @@ Madlad400Translator::translate_batch(std::vector<std::string> texts, std::string
     ids.push_back(std::move(encoding->ids));
     masks.push_back(std::move(encoding->attention_mask));
   }
-  auto hidden = madlad::encode_batch(model, ids, masks);
+  auto hidden = encdec::encode_batch(model, ids, masks);
   if (!hidden) co_return std::unexpected(std::move(hidden.error()));
-  auto generated = madlad::decode_batch(max_decode_length, model, *hidden, masks);
+  auto generated = encdec::decode_batch(max_decode_length, model, *hidden, masks);
   if (!generated) co_return std::unexpected(std::move(generated.error()));
 
   Outputs outputs;
@@ -230,7 +230,7 @@ Madlad400Translator::translate_batch(std::vector<std::string> texts, std::string
     totals->output_tokens += out;
     totals->total_ms += total;
   }
-  KLOG_INFO(MADLAD_TAG "Batch translation complete: {} texts in {}ms ({}ms/text avg, {} input tokens, {} output tokens)",
+  KLOG_INFO(ENCDEC_TAG "Batch translation complete: {} texts in {}ms ({}ms/text avg, {} input tokens, {} output tokens)",
             n, total, total / n, in, out);
   co_return outputs;
 }

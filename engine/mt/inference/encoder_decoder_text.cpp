@@ -6,9 +6,9 @@
 #include "core/lang/language_codes.h"
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
-#include "engine/mt/inference/madlad400.h"
+#include "engine/mt/inference/encoder_decoder.h"
 
-namespace kavrel::mt::madlad {
+namespace kavrel::mt::encdec {
 
 std::string normalize_whitespace(std::string_view text) {
   std::string out;
@@ -66,7 +66,7 @@ std::string_view prefixed_source(const ModelSpec& spec, std::string_view source)
 
 }  // namespace
 
-std::optional<std::string> model_input(const Madlad400Engine& engine, std::string_view text, std::string_view source,
+std::optional<std::string> model_input(const EncoderDecoderEngine& engine, std::string_view text, std::string_view source,
                                        std::string_view target) {
   if (engine.spec.task_prefixes) {
     source = prefixed_source(engine.spec, source);
@@ -81,4 +81,4 @@ std::optional<std::string> model_input(const Madlad400Engine& engine, std::strin
   return build_input(text, target);
 }
 
-}  // namespace kavrel::mt::madlad
+}  // namespace kavrel::mt::encdec

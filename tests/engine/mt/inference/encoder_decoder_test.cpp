@@ -10,7 +10,7 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/inference/ort/ort_loader.h"
-#include "engine/mt/inference/madlad400.h"
+#include "engine/mt/inference/encoder_decoder.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/madlad400_fixture.h"
@@ -35,7 +35,7 @@ TEST(MadladFolder, LayoutsChooseTheirFiles) {
   struct Case {
     const char* name;
     std::vector<const char*> files;
-    MadladModelType type;
+    ModelPrecision type;
     std::string encoder, decoder;
     std::optional<std::string> past;
     bool present;
@@ -44,24 +44,24 @@ TEST(MadladFolder, LayoutsChooseTheirFiles) {
       {"fp16",
        {"encoder_model.onnx", "encoder_model.onnx_data", "decoder_model.onnx", "decoder_with_past_model.onnx",
         "tokenizer.json"},
-       MadladModelType::FP16, "encoder_model.onnx", "decoder_model.onnx", "decoder_with_past_model.onnx", true},
+       ModelPrecision::FP16, "encoder_model.onnx", "decoder_model.onnx", "decoder_with_past_model.onnx", true},
       {"int4",
        {"encoder_model_int4.onnx", "decoder_model_int4.onnx", "decoder_with_past_model_int4.onnx", "tokenizer.json"},
-       MadladModelType::INT4, "encoder_model_int4.onnx", "decoder_model_int4.onnx",
+       ModelPrecision::INT4, "encoder_model_int4.onnx", "decoder_model_int4.onnx",
        "decoder_with_past_model_int4.onnx", true},
       // A plain encoder next to the INT4 files is the preferred INT4 encoder.
       {"int4_plain_encoder",
        {"encoder_model_int4.onnx", "encoder_model.onnx", "decoder_model_int4.onnx", "tokenizer.json"},
-       MadladModelType::INT4, "encoder_model.onnx", "decoder_model_int4.onnx", "decoder_with_past_model_int4.onnx",
+       ModelPrecision::INT4, "encoder_model.onnx", "decoder_model_int4.onnx", "decoder_with_past_model_int4.onnx",
        true},
       {"int4_data_bin", {"encoder_model.onnx", "encoder_model_data.bin", "decoder_model.onnx", "tokenizer.json"},
-       MadladModelType::INT4, "encoder_model.onnx", "decoder_model.onnx", "decoder_with_past_model_int4.onnx", true},
+       ModelPrecision::INT4, "encoder_model.onnx", "decoder_model.onnx", "decoder_with_past_model_int4.onnx", true},
       {"int8", {"encoder_model_quantized.onnx", "decoder_model_quantized.onnx", "tokenizer.json"},
-       MadladModelType::INT8, "encoder_model_quantized.onnx", "decoder_model_quantized.onnx", std::nullopt, true},
-      {"fp32", {"encoder_model.onnx", "decoder_model.onnx", "tokenizer.json"}, MadladModelType::FP32,
+       ModelPrecision::INT8, "encoder_model_quantized.onnx", "decoder_model_quantized.onnx", std::nullopt, true},
+      {"fp32", {"encoder_model.onnx", "decoder_model.onnx", "tokenizer.json"}, ModelPrecision::FP32,
        "encoder_model.onnx", "decoder_model.onnx", std::nullopt, true},
       // spiece.model does not stand in for tokenizer.json here.
-      {"no_tokenizer_json", {"encoder_model.onnx", "decoder_model.onnx", "spiece.model"}, MadladModelType::FP32,
+      {"no_tokenizer_json", {"encoder_model.onnx", "decoder_model.onnx", "spiece.model"}, ModelPrecision::FP32,
        "encoder_model.onnx", "decoder_model.onnx", std::nullopt, false},
   };
   for (const auto& c : cases) {
@@ -69,11 +69,11 @@ TEST(MadladFolder, LayoutsChooseTheirFiles) {
     const fs::path dir = tmp->path() / c.name;
     fs::create_directories(dir);
     for (const char* f : c.files) touch(dir, {f});
-    EXPECT_EQ(madlad::detect_model_type(dir), c.type);
-    EXPECT_EQ(madlad::encoder_file(dir), c.encoder);
-    EXPECT_EQ(madlad::decoder_file(dir), c.decoder);
-    EXPECT_EQ(madlad::decoder_with_past_file(dir), c.past);
-    EXPECT_EQ(madlad::model_files_present(dir), c.present);
+    EXPECT_EQ(encdec::detect_model_type(dir), c.type);
+    EXPECT_EQ(encdec::encoder_file(dir), c.encoder);
+    EXPECT_EQ(encdec::decoder_file(dir), c.decoder);
+    EXPECT_EQ(encdec::decoder_with_past_file(dir), c.past);
+    EXPECT_EQ(encdec::model_files_present(dir), c.present);
   }
 }
 
@@ -83,15 +83,15 @@ TEST(MadladFolder, MetadataPrecisionWinsOnlyAsAnExactString) {
   struct Case {
     const char* name;
     std::string metadata;
-    MadladModelType type;
+    ModelPrecision type;
     const char* line;  // a line the detection writes, or none
   };
   const std::vector<Case> cases = {
-      {"int8", R"({"precision": "INT8"})", MadladModelType::INT8, "Model type detected from metadata.json: INT8"},
-      {"lower", R"({"precision": "int4"})", MadladModelType::FP16,
+      {"int8", R"({"precision": "INT8"})", ModelPrecision::INT8, "Model type detected from metadata.json: INT8"},
+      {"lower", R"({"precision": "int4"})", ModelPrecision::FP16,
        "Unknown precision in metadata.json: int4, falling back to file detection"},
-      {"number", R"({"precision": 4})", MadladModelType::FP16, nullptr},
-      {"broken", R"({"precision": )", MadladModelType::FP16, nullptr},
+      {"number", R"({"precision": 4})", ModelPrecision::FP16, nullptr},
+      {"broken", R"({"precision": )", ModelPrecision::FP16, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,7 +99,7 @@ TEST(MadladFolder, MetadataPrecisionWinsOnlyAsAnExactString) {
     touch(dir, {"encoder_model.onnx", "encoder_model.onnx_data", "decoder_model.onnx", "tokenizer.json"});
     std::ofstream(dir / "metadata.json") << c.metadata;
     CapturedLog log(log::Level::info);
-    EXPECT_EQ(madlad::detect_model_type(dir), c.type);
+    EXPECT_EQ(encdec::detect_model_type(dir), c.type);
     if (c.line) {
       EXPECT_TRUE(log.contains(c.line));
     }
@@ -108,7 +108,7 @@ TEST(MadladFolder, MetadataPrecisionWinsOnlyAsAnExactString) {
     }
   }
   // INT8 named by the metadata in a folder of FP16 files: the INT8 files are missing.
-  EXPECT_FALSE(madlad::model_files_present(tmp->path() / "int8"));
+  EXPECT_FALSE(encdec::model_files_present(tmp->path() / "int8"));
 }
 
 // ---- greedy choice
@@ -138,15 +138,15 @@ TEST(MadladPick, LargestWithTheLaterIndexOnTiesAndNaN) {
       {{7.0f}, 0},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(madlad::pick_token(c.logits, static_cast<std::int64_t>(c.logits.size())), c.want);
+    EXPECT_EQ(encdec::pick_token(c.logits, static_cast<std::int64_t>(c.logits.size())), c.want);
     std::vector<std::uint16_t> half;
     for (float f : c.logits) half.push_back(half_of(f));
-    EXPECT_EQ(madlad::pick_token_f16(half, static_cast<std::int64_t>(half.size())), c.want);
+    EXPECT_EQ(encdec::pick_token_f16(half, static_cast<std::int64_t>(half.size())), c.want);
   }
   // Only the last V values count; V = 0 is the end token.
   const std::vector<float> two_rows{9.0f, 0.0f, 1.0f, 2.0f};
-  EXPECT_EQ(madlad::pick_token(two_rows, 2), 1);
-  EXPECT_EQ(madlad::pick_token({}, 0), madlad::EOS_TOKEN);
+  EXPECT_EQ(encdec::pick_token(two_rows, 2), 1);
+  EXPECT_EQ(encdec::pick_token({}, 0), encdec::EOS_TOKEN);
 }
 
 // ---- on the real runtime
@@ -175,11 +175,11 @@ class Madlad : public ::testing::Test {
   static fs::path fp16() { return folder("fp16"); }
   static fs::path fp32() { return folder("fp32", {"fp32", false, false, true}); }
 
-  static Madlad400Translator loaded(const fs::path& dir, std::uint64_t max_decode_length = 64) {
-    Madlad400Translator t;
+  static EncoderDecoderTranslator loaded(const fs::path& dir, std::uint64_t max_decode_length = 64) {
+    EncoderDecoderTranslator t;
     t.model_dir = dir;
     t.max_decode_length = max_decode_length;
-    auto done = rt_->block_on(madlad::load(t));
+    auto done = rt_->block_on(encdec::load(t));
     EXPECT_TRUE(done.has_value());
     if (done) {
       EXPECT_TRUE(done->has_value()) << (*done).error().text();
@@ -187,7 +187,7 @@ class Madlad : public ::testing::Test {
     return t;
   }
 
-  static std::expected<TranslationOutput, InferenceError> translate(const Madlad400Translator& t, std::string text,
+  static std::expected<TranslationOutput, InferenceError> translate(const EncoderDecoderTranslator& t, std::string text,
                                                                     std::string target = "de") {
     auto done = rt_->block_on(t.translate(std::move(text), "en", std::move(target)));
     EXPECT_TRUE(done.has_value());
@@ -217,7 +217,7 @@ class Madlad : public ::testing::Test {
     return out;
   }
 
-  static TranslationStats stats_of(const Madlad400Translator& t) { return *t.stats->read_blocking(); }
+  static TranslationStats stats_of(const EncoderDecoderTranslator& t) { return *t.stats->read_blocking(); }
 
   static inline testing::TempDir* tmp_ = nullptr;
   static inline runtime::Runtime* rt_ = nullptr;
@@ -232,7 +232,7 @@ TEST_F(Madlad, TokenizerJsonEncodesAsSentencePieceDoes) {
     auto enc = tok->encode_with_special_tokens(text);
     ASSERT_TRUE(enc) << enc.error();
     auto want = ids_of(fp16(), text);
-    want.push_back(madlad::EOS_TOKEN);
+    want.push_back(encdec::EOS_TOKEN);
     EXPECT_EQ(enc->ids, want);
     EXPECT_EQ(enc->attention_mask, std::vector<std::int64_t>(want.size(), 1));
     auto text_back = tok->decode(enc->ids, /*skip_special=*/true);
@@ -245,7 +245,7 @@ TEST_F(Madlad, TokenizerJsonEncodesAsSentencePieceDoes) {
   ASSERT_TRUE(tagged);
   auto want = ids_of(fp16(), "hello world");
   want.insert(want.begin(), *tok->token_to_id("<2pt-BR>"));
-  want.push_back(madlad::EOS_TOKEN);
+  want.push_back(encdec::EOS_TOKEN);
   EXPECT_EQ(tagged->ids, want);
 }
 
@@ -253,15 +253,15 @@ TEST_F(Madlad, LoadsEachLayoutWithItsSessions) {
   struct Case {
     std::string name;
     test::MadladModelOptions options;
-    MadladModelType type;
+    ModelPrecision type;
     bool past;
     bool mask;
   };
   const std::vector<Case> cases = {
-      {"fp16", {}, MadladModelType::FP16, true, false},
-      {"int4_mask", {"int4", false, true, true}, MadladModelType::INT4, true, true},
-      {"int8", {"int8", false, false, true}, MadladModelType::INT8, false, false},
-      {"fp32", {"fp32", false, false, true}, MadladModelType::FP32, false, false},
+      {"fp16", {}, ModelPrecision::FP16, true, false},
+      {"int4_mask", {"int4", false, true, true}, ModelPrecision::INT4, true, true},
+      {"int8", {"int8", false, false, true}, ModelPrecision::INT8, false, false},
+      {"fp32", {"fp32", false, false, true}, ModelPrecision::FP32, false, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -303,9 +303,9 @@ TEST_F(Madlad, LoadFailuresKeepTheSlotAsItWas) {
     const fs::path dir = tmp_->path() / ("spoilt_" + c.name);
     fs::copy(fp32(), dir, fs::copy_options::recursive);
     c.spoil(dir);
-    Madlad400Translator t;
+    EncoderDecoderTranslator t;
     t.model_dir = dir;
-    auto done = rt_->block_on(madlad::load(t));
+    auto done = rt_->block_on(encdec::load(t));
     ASSERT_TRUE(done && !done->has_value());
     EXPECT_EQ(done->error().kind, K::ModelLoadFailed);
     EXPECT_TRUE(done->error().detail.starts_with(c.prefix)) << done->error().detail;
@@ -369,7 +369,7 @@ TEST_F(Madlad, ConfigGivesTheDecodingValuesAndTheFraming) {
     const fs::path dir = tmp_->path() / (std::string("config_") + c.name);
     fs::create_directories(dir);
     if (c.config) std::ofstream(dir / "config.json") << *c.config;
-    auto spec = madlad::read_model_spec(dir, c.tags ? *tagged : untagged);
+    auto spec = encdec::read_model_spec(dir, c.tags ? *tagged : untagged);
     if (const auto* want = std::get_if<ModelSpec>(&c.want)) {
       ASSERT_TRUE(spec) << spec.error().text();
       EXPECT_EQ(*spec, *want);
@@ -394,18 +394,18 @@ TEST_F(Madlad, ConfigGivesTheDecodingValuesAndTheFraming) {
 TEST_F(Madlad, ModelInputFollowsTheFraming) {
   auto tagged = asr::tokenizer::Tokenizer::load(fp16() / "tokenizer.json");
   ASSERT_TRUE(tagged) << tagged.error();
-  Madlad400Engine by_tag;
+  EncoderDecoderEngine by_tag;
   by_tag.tokenizer = std::move(*tagged);
-  Madlad400Engine by_prefix;
+  EncoderDecoderEngine by_prefix;
   by_prefix.tokenizer = untagged_tokenizer();
   by_prefix.spec = {0, 1, 6, true, {{"translation_en_to_de", "translate English to German: "}}};
-  Madlad400Engine two_ways;  // prefixes from two languages: "auto" names none of them
+  EncoderDecoderEngine two_ways;  // prefixes from two languages: "auto" names none of them
   two_ways.tokenizer = untagged_tokenizer();
   two_ways.spec = {0, 1, 6, true,
                    {{"translation_en_to_de", "translate English to German: "},
                     {"translation_de_to_en", "translate German to English: "}}};
   struct Case {
-    const Madlad400Engine* engine;
+    const EncoderDecoderEngine* engine;
     const char* source;
     const char* target;
     std::optional<std::string> want;
@@ -425,7 +425,7 @@ TEST_F(Madlad, ModelInputFollowsTheFraming) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
-    auto got = madlad::model_input(*c.engine, "  good \t game ", c.source, c.target);
+    auto got = encdec::model_input(*c.engine, "  good \t game ", c.source, c.target);
     EXPECT_EQ(got, c.want);
   }
 }
@@ -473,10 +473,10 @@ TEST_F(Madlad, TranslatesTheSourceThroughEveryDecodingPath) {
       SCOPED_TRACE(text);
       auto out = translate(t, text, target);
       ASSERT_TRUE(out) << out.error().text();
-      EXPECT_EQ(out->translation, test::expected_translation(dir, madlad::normalize_whitespace(text)));
+      EXPECT_EQ(out->translation, test::expected_translation(dir, encdec::normalize_whitespace(text)));
       EXPECT_EQ(out->target_lang, target);
       EXPECT_EQ(out->source_lang, "en");
-      const auto ids = ids_of(dir, madlad::normalize_whitespace(text));
+      const auto ids = ids_of(dir, encdec::normalize_whitespace(text));
       EXPECT_EQ(out->output_tokens, ids.size());
       EXPECT_EQ(out->input_tokens, ids.size() + 2);  // the tag and the end token
       in += out->input_tokens;
@@ -558,7 +558,7 @@ TEST_F(Madlad, BadInputGetsItsErrorAndCountsNothing) {
     std::string detail;
   };
   const std::vector<Case> cases = {
-      {"over_cap", std::string(madlad::kMaxInputBytes + 1, 'a'), "de", K::TokenizationFailed,
+      {"over_cap", std::string(encdec::kMaxInputBytes + 1, 'a'), "de", K::TokenizationFailed,
        "Tokenization failed: text of 4097 bytes is over the limit of 4096 bytes"},
       {"unknown_language", "hello world", "xx", K::UnsupportedLanguage, "xx"},
       {"tag_breaker", "hello world", "de> <2fr", K::UnsupportedLanguage, "de> <2fr"},
@@ -585,14 +585,14 @@ TEST_F(Madlad, BadInputGetsItsErrorAndCountsNothing) {
   // Seven words in turn: no repetition guard stops the copy.
   const char* const words[] = {"hello ", "world ", "this ", "is ", "the ", "team ", "now "};
   std::string at_cap;
-  for (std::size_t i = 0; at_cap.size() + 7 <= madlad::kMaxInputBytes; ++i) at_cap += words[i % 7];
+  for (std::size_t i = 0; at_cap.size() + 7 <= encdec::kMaxInputBytes; ++i) at_cap += words[i % 7];
   auto out = translate(loaded(fp16(), 5000), at_cap);
   ASSERT_TRUE(out) << out.error().text();
-  EXPECT_EQ(out->translation, test::expected_translation(fp16(), madlad::normalize_whitespace(at_cap)));
+  EXPECT_EQ(out->translation, test::expected_translation(fp16(), encdec::normalize_whitespace(at_cap)));
 }
 
 TEST_F(Madlad, EmptySlotAnswersModelNotLoaded) {
-  Madlad400Translator t;
+  EncoderDecoderTranslator t;
   t.model_dir = fp16();
   auto out = translate(t, "hello");
   ASSERT_FALSE(out);
@@ -619,7 +619,7 @@ TEST_F(Madlad, TranslationsShareTheEngineWhileAReloadWaits) {
   std::vector<runtime::JoinHandle<std::expected<TranslationOutput, InferenceError>>> running;
   for (const auto& text : texts) running.push_back(rt_->spawn(t.translate(text, "en", "de")));
   // A reload queues behind the translations and replaces the engine after them.
-  auto reload = rt_->spawn(madlad::load(t));
+  auto reload = rt_->spawn(encdec::load(t));
   for (std::size_t i = 0; i < texts.size(); ++i) {
     auto out = running[i].join();
     ASSERT_TRUE(out && out->has_value());
@@ -640,7 +640,7 @@ TEST_F(Madlad, EncodeBatchPadsRowsWithZeros) {
   auto slot = t.engine->read_blocking();
   ASSERT_TRUE(slot->has_value());
   const auto& engine = **slot;
-  auto out = madlad::encode_batch(engine, {{5, 6, 7}, {5, 6, 7, 8, 9}}, {{1, 1, 1}, {1, 1, 1, 1, 1}});
+  auto out = encdec::encode_batch(engine, {{5, 6, 7}, {5, 6, 7, 8, 9}}, {{1, 1, 1}, {1, 1, 1, 1, 1}});
   ASSERT_TRUE(out) << out.error().text();
   ASSERT_EQ(out->kind, EncoderOutput::Kind::F32);
   const auto hidden = out->shape[2];
@@ -655,13 +655,13 @@ TEST_F(Madlad, EncodeBatchPadsRowsWithZeros) {
   EXPECT_EQ(row_sum(0, 4), 0.0f);
   EXPECT_EQ(row_sum(1, 4), 1.0f);
   // A text without a mask list stays all zero.
-  auto one_mask = madlad::encode_batch(engine, {{5, 6}, {7, 8}}, {{1, 1}});
+  auto one_mask = encdec::encode_batch(engine, {{5, 6}, {7, 8}}, {{1, 1}});
   ASSERT_TRUE(one_mask);
   EXPECT_EQ(row_sum(0, 0), 1.0f);
   for (std::size_t i = static_cast<std::size_t>(2 * hidden); i < one_mask->f32.size(); ++i) {
     ASSERT_EQ(one_mask->f32[i], 0.0f);
   }
-  auto empty = madlad::encode_batch(engine, {}, {});
+  auto empty = encdec::encode_batch(engine, {}, {});
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error(), InferenceError::inference_failed("Empty batch"));
 }
@@ -685,15 +685,15 @@ TEST_F(Madlad, BatchDecodingGivesEachTextItsTokens) {
     const auto& engine = **slot;
     std::vector<std::vector<std::int64_t>> ids, masks;
     for (const auto& text : texts) {
-      auto enc = engine.tokenizer.encode_with_special_tokens(madlad::build_input(text, "de"));
+      auto enc = engine.tokenizer.encode_with_special_tokens(encdec::build_input(text, "de"));
       ASSERT_TRUE(enc);
       ids.push_back(enc->ids);
       masks.push_back(enc->attention_mask);
     }
-    auto hidden = madlad::encode_batch(engine, ids, masks);
+    auto hidden = encdec::encode_batch(engine, ids, masks);
     ASSERT_TRUE(hidden) << hidden.error().text();
     CapturedLog log(log::Level::warn);
-    auto out = madlad::decode_batch(64, engine, *hidden, masks);
+    auto out = encdec::decode_batch(64, engine, *hidden, masks);
     ASSERT_TRUE(out) << out.error().text();
     ASSERT_EQ(out->size(), texts.size());
     EXPECT_EQ((*out)[0], ids_of(dir, texts[0]));
@@ -706,7 +706,7 @@ TEST_F(Madlad, BatchDecodingGivesEachTextItsTokens) {
     EXPECT_TRUE(log.contains("Batch decode: sequence 1 halted - token " + std::to_string(a) + " repeated 6 times"));
     EXPECT_TRUE(log.contains("Batch decode: sequence 3 halted - 4-gram repetition detected"));
 
-    auto none = madlad::decode_batch(0, engine, *hidden, masks);
+    auto none = encdec::decode_batch(0, engine, *hidden, masks);
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, std::vector<std::vector<std::int64_t>>(texts.size()));
   }

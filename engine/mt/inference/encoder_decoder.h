@@ -1,10 +1,12 @@
 #pragma once
-// The on-device MADLAD-400 translator: a model folder turned into ONNX Runtime
-// sessions (encoder, decoder and, when present, the decoder that takes the
-// key/value cache of earlier steps) and a tokenizer, and the single-text,
-// encoder and decoder operations that run on them. Other T5 models run on the
-// same path: their folder's config.json gives the end and start tokens, the
-// number of cached layers and, without language tags, the task prefixes.
+// The on-device encoder-decoder translator: a model folder turned into ONNX
+// Runtime sessions (encoder, decoder and, when present, the decoder that takes
+// the key/value cache of earlier steps) and a tokenizer, and the single-text,
+// encoder and decoder operations that run on them. Two kinds of model run on
+// it: MADLAD-400, told the target by a language tag, and T5, told the
+// pair by a task prefix; the folder's config.json gives the end and
+// start tokens, the number of cached layers and, without language tags, the
+// task prefixes.
 //
 // The translator is cheap to copy: copies share the engine slot and the
 // statistics. Lock order: the engine slot before the statistics.
@@ -35,10 +37,10 @@ namespace kavrel::mt {
 using inference::InferenceError;
 
 // The precision layout of a model folder.
-enum class MadladModelType : std::uint8_t { FP16 = 0, INT4 = 1, INT8 = 2, FP32 = 3 };
+enum class ModelPrecision : std::uint8_t { FP16 = 0, INT4 = 1, INT8 = 2, FP32 = 3 };
 
 // "FP16 (half precision)", "INT4 quantized", "INT8 quantized", "FP32 (full precision)".
-std::string_view display_name(MadladModelType type) noexcept;
+std::string_view display_name(ModelPrecision type) noexcept;
 
 struct TranslationStats {
   std::uint64_t translations = 0;  // texts translated
@@ -48,35 +50,46 @@ struct TranslationStats {
   friend bool operator==(const TranslationStats&, const TranslationStats&) = default;
 };
 
-namespace madlad {
+namespace encdec {
 inline constexpr std::int64_t DECODER_START_TOKEN = 0;
 inline constexpr std::int64_t EOS_TOKEN = 2;
 inline constexpr std::size_t CACHE_LAYERS = 32;
-}  // namespace madlad
+}  // namespace encdec
 
 // What the model folder's config.json says about decoding and the model input.
 // A folder without config.json, or whose config.json leaves a value out, gets
 // MADLAD-400's. A T5 folder whose vocabulary has no language tags frames its
 // input with the task prefix of the pair instead of the "<2xx> " tag.
 struct ModelSpec {
-  std::int64_t decoder_start_token = madlad::DECODER_START_TOKEN;  // "decoder_start_token_id"
-  std::int64_t eos_token = madlad::EOS_TOKEN;                      // "eos_token_id"
-  std::size_t cache_layers = madlad::CACHE_LAYERS;                 // "num_decoder_layers", else "num_layers"
+  std::int64_t decoder_start_token = encdec::DECODER_START_TOKEN;  // "decoder_start_token_id"
+  std::int64_t eos_token = encdec::EOS_TOKEN;                      // "eos_token_id"
+  std::size_t cache_layers = encdec::CACHE_LAYERS;                 // "num_decoder_layers", else "num_layers"
   bool task_prefixes = false;  // input framed by `prefixes` rather than by a language tag
   // "translation_{source}_to_{target}" of "task_specific_params" -> its "prefix".
   std::map<std::string, std::string, std::less<>> prefixes;
   friend bool operator==(const ModelSpec&, const ModelSpec&) = default;
 };
 
+// The kind of model a folder holds, told apart by its input framing: language
+// tags (MADLAD-400) or task prefixes (T5).
+enum class ModelKind : std::uint8_t { Madlad400 = 0, T5 = 1 };
+
+// "MADLAD-400", "T5": the model's name in log lines.
+std::string_view display_name(ModelKind kind) noexcept;
+
+constexpr ModelKind model_kind(const ModelSpec& spec) noexcept {
+  return spec.task_prefixes ? ModelKind::T5 : ModelKind::Madlad400;
+}
+
 // A loaded model. Sessions may be run by several translations at once.
-struct Madlad400Engine {
+struct EncoderDecoderEngine {
   ModelSpec spec;
   asr::tokenizer::Tokenizer tokenizer;
   std::unique_ptr<inference::Session> encoder;
   std::unique_ptr<inference::Session> decoder;
   std::unique_ptr<inference::Session> decoder_with_past;  // null: decoding runs without the cache
   bool needs_decoder_attention_mask = false;              // the decoder takes "decoder_attention_mask"
-  MadladModelType model_type = MadladModelType::FP32;
+  ModelPrecision model_type = ModelPrecision::FP32;
 };
 
 // The result of one translated text.
@@ -100,10 +113,10 @@ struct EncoderOutput {
   std::vector<std::uint16_t> f16;  // Kind::F16: IEEE 754 binary16 bit patterns
 };
 
-using EngineSlot = runtime::AsyncRwLock<std::optional<Madlad400Engine>>;
+using EngineSlot = runtime::AsyncRwLock<std::optional<EncoderDecoderEngine>>;
 using StatsSlot = runtime::AsyncRwLock<TranslationStats>;
 
-struct Madlad400Translator {
+struct EncoderDecoderTranslator {
   std::filesystem::path model_dir;
   std::uint64_t max_decode_length = 256;  // the most tokens one decoding produces
   unsigned num_threads = 1;               // intra-op threads of every session
@@ -147,7 +160,7 @@ struct Madlad400Translator {
       std::vector<std::string> texts, std::string source, std::string target) const;
 };
 
-namespace madlad {
+namespace encdec {
 
 inline constexpr std::uint32_t REPEAT_LIMIT = 4;
 // The largest text (UTF-8 bytes, as given) the translator accepts, on the
@@ -157,11 +170,11 @@ inline constexpr std::size_t kMaxInputBytes = 4096;
 // segments of about this size and translated as one batch.
 inline constexpr std::size_t kLongTextLimit = 200;
 
-inline constexpr std::string_view kLogTarget = "kavrel_sdk::mt::inference::madlad400";
+inline constexpr std::string_view kLogTarget = "kavrel_sdk::mt::inference::encoder_decoder";
 
 // ---- model files and sessions
 
-MadladModelType detect_model_type(const std::filesystem::path& folder);
+ModelPrecision detect_model_type(const std::filesystem::path& folder);
 bool looks_fp16(const std::filesystem::path& folder);
 bool looks_int4(const std::filesystem::path& folder);
 bool looks_int8(const std::filesystem::path& folder);
@@ -187,7 +200,7 @@ std::expected<ModelSpec, InferenceError> read_model_spec(const std::filesystem::
 
 // Loads the translator's model folder and stores the engine in its slot (the
 // previous engine is dropped). On failure the slot is left as it was.
-boost::asio::awaitable<std::expected<void, InferenceError>> load(const Madlad400Translator& translator);
+boost::asio::awaitable<std::expected<void, InferenceError>> load(const EncoderDecoderTranslator& translator);
 
 // ---- text
 
@@ -201,14 +214,14 @@ std::string build_input(std::string_view text, std::string_view target);
 // framed by language tags and has the target's tag token; the pair's task
 // prefix + the normalised text for a task-prefix model. None when the model
 // has no framing for the pair.
-std::optional<std::string> model_input(const Madlad400Engine& engine, std::string_view text, std::string_view source,
+std::optional<std::string> model_input(const EncoderDecoderEngine& engine, std::string_view text, std::string_view source,
                                        std::string_view target);
 
 // ---- encoder
 
-std::expected<EncoderOutput, InferenceError> encode(const Madlad400Engine& engine, std::span<const std::int64_t> ids,
+std::expected<EncoderOutput, InferenceError> encode(const EncoderDecoderEngine& engine, std::span<const std::int64_t> ids,
                                                     std::span<const std::int64_t> mask);
-std::expected<EncoderOutput, InferenceError> encode_batch(const Madlad400Engine& engine,
+std::expected<EncoderOutput, InferenceError> encode_batch(const EncoderDecoderEngine& engine,
                                                           const std::vector<std::vector<std::int64_t>>& ids,
                                                           const std::vector<std::vector<std::int64_t>>& masks);
 
@@ -221,19 +234,19 @@ std::int64_t pick_token(std::span<const float> logits, std::int64_t vocab);
 std::int64_t pick_token_f16(std::span<const std::uint16_t> logits, std::int64_t vocab);
 
 // One text; the first step on the decoder, later ones on the decoder with past.
-std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const Madlad400Engine& engine,
+std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const EncoderDecoderEngine& engine,
                                                                           std::uint64_t max_decode_length,
                                                                           const EncoderOutput& encoder_output,
                                                                           std::span<const std::int64_t> mask);
 // One text; every step runs the decoder on the whole sequence; no repetition guard.
-std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(const Madlad400Engine& engine,
+std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(const EncoderDecoderEngine& engine,
                                                                              std::uint64_t max_decode_length,
                                                                              const EncoderOutput& encoder_output,
                                                                              std::span<const std::int64_t> mask);
 // Several texts, one decoder run per step for the whole batch; the results in input order.
 std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_batch(
-    std::uint64_t max_decode_length, const Madlad400Engine& engine, const EncoderOutput& encoder_output,
+    std::uint64_t max_decode_length, const EncoderDecoderEngine& engine, const EncoderOutput& encoder_output,
     const std::vector<std::vector<std::int64_t>>& masks);
 
-}  // namespace madlad
+}  // namespace encdec
 }  // namespace kavrel::mt

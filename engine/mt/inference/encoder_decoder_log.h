@@ -2,4 +2,4 @@
 // The log tag of the on-device translator's lines.
 #include "core/log/log.h"
 
-#define MADLAD_TAG "[kavrel_sdk::mt::inference::madlad400] "
+#define ENCDEC_TAG "[kavrel_sdk::mt::inference::encoder_decoder] "

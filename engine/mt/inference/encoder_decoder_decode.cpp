@@ -8,10 +8,10 @@
 #include <mutex>
 #include <numeric>
 
-#include "engine/mt/inference/madlad400.h"
-#include "engine/mt/inference/madlad400_log.h"
+#include "engine/mt/inference/encoder_decoder.h"
+#include "engine/mt/inference/encoder_decoder_log.h"
 
-namespace kavrel::mt::madlad {
+namespace kavrel::mt::encdec {
 
 namespace {
 
@@ -193,7 +193,7 @@ struct DecoderRun {
 };
 
 // One run of the decoder model over [rows, n] decoder ids.
-std::expected<DecoderRun, InferenceError> run_decoder(const Madlad400Engine& engine,
+std::expected<DecoderRun, InferenceError> run_decoder(const EncoderDecoderEngine& engine,
                                                       const std::vector<std::int64_t>& ids,
                                                       const std::vector<std::int64_t>& ids_shape,
                                                       const Array& encoder_output,
@@ -291,7 +291,7 @@ struct EncoderTexts {
   std::string_view ids_array, run_failed, missing, f32_array, f16_array, neither;
 };
 
-std::expected<EncoderOutput, InferenceError> run_encoder(const Madlad400Engine& engine,
+std::expected<EncoderOutput, InferenceError> run_encoder(const EncoderDecoderEngine& engine,
                                                          const std::vector<std::int64_t>& ids,
                                                          const std::vector<std::int64_t>& mask,
                                                          const std::vector<std::int64_t>& shape,
@@ -314,7 +314,7 @@ std::expected<EncoderOutput, InferenceError> run_encoder(const Madlad400Engine& 
 
 }  // namespace
 
-std::expected<EncoderOutput, InferenceError> encode(const Madlad400Engine& engine, std::span<const std::int64_t> ids,
+std::expected<EncoderOutput, InferenceError> encode(const EncoderDecoderEngine& engine, std::span<const std::int64_t> ids,
                                                     std::span<const std::int64_t> mask) {
   if (mask.size() != ids.size()) {
     return std::unexpected(failed("Failed to create attention_mask array: mask of " + std::to_string(mask.size()) +
@@ -330,7 +330,7 @@ std::expected<EncoderOutput, InferenceError> encode(const Madlad400Engine& engin
                      {1, static_cast<std::int64_t>(ids.size())}, kTexts);
 }
 
-std::expected<EncoderOutput, InferenceError> encode_batch(const Madlad400Engine& engine,
+std::expected<EncoderOutput, InferenceError> encode_batch(const EncoderDecoderEngine& engine,
                                                           const std::vector<std::vector<std::int64_t>>& ids,
                                                           const std::vector<std::vector<std::int64_t>>& masks) {
   if (ids.empty()) return std::unexpected(failed("Empty batch"));
@@ -370,7 +370,7 @@ struct OneText {
 
 }  // namespace
 
-std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const Madlad400Engine& engine,
+std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const EncoderDecoderEngine& engine,
                                                                           std::uint64_t max_decode_length,
                                                                           const EncoderOutput& encoder_output,
                                                                           std::span<const std::int64_t> mask) {
@@ -464,24 +464,24 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
 
     if (*t == eos) break;
     if (repeat.stops(*t, result)) {
-      KLOG_WARN(MADLAD_TAG "Decode stopped early: repetition detected at step {}, {}ms total", step, ms_since(start));
+      KLOG_WARN(ENCDEC_TAG "Decode stopped early: repetition detected at step {}, {}ms total", step, ms_since(start));
       return result;
     }
     if (four_gram_stops(result)) {
-      KLOG_WARN(MADLAD_TAG "Decode stopped early: 4-gram repetition detected at step {}, {}ms total", step,
+      KLOG_WARN(ENCDEC_TAG "Decode stopped early: 4-gram repetition detected at step {}, {}ms total", step,
                 ms_since(start));
       return result;
     }
     result.push_back(*t);
   }
   if (result.size() == max_decode_length) {
-    KLOG_WARN(MADLAD_TAG "Decode hit max length (KV-cache): {}ms total, {}ms/token avg", ms_since(start),
+    KLOG_WARN(ENCDEC_TAG "Decode hit max length (KV-cache): {}ms total, {}ms/token avg", ms_since(start),
               average(step_ms));
   }
   return result;
 }
 
-std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(const Madlad400Engine& engine,
+std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(const EncoderDecoderEngine& engine,
                                                                              std::uint64_t max_decode_length,
                                                                              const EncoderOutput& encoder_output,
                                                                              std::span<const std::int64_t> mask) {
@@ -507,7 +507,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(con
   }
   // With a limit of 0 nothing ran: there is no average to report.
   if (max_decode_length > 0 && result.size() == max_decode_length) {
-    KLOG_WARN(MADLAD_TAG "Decode hit max length: {}ms total, {}ms/token avg", ms_since(start), average(step_ms));
+    KLOG_WARN(ENCDEC_TAG "Decode hit max length: {}ms total, {}ms/token avg", ms_since(start), average(step_ms));
   }
   return result;
 }
@@ -515,7 +515,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(con
 // ---- several texts
 
 std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_batch(
-    std::uint64_t max_decode_length, const Madlad400Engine& engine, const EncoderOutput& encoder_output,
+    std::uint64_t max_decode_length, const EncoderDecoderEngine& engine, const EncoderOutput& encoder_output,
     const std::vector<std::vector<std::int64_t>>& masks) {
   struct Text {
     std::vector<std::int64_t> sequence;
@@ -575,13 +575,13 @@ std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_bat
         continue;
       }
       if (text.repeat.stops(t, text.result)) {
-        KLOG_WARN(MADLAD_TAG "Batch decode: sequence {} halted - token {} repeated {} times", i, t,
+        KLOG_WARN(ENCDEC_TAG "Batch decode: sequence {} halted - token {} repeated {} times", i, t,
                   text.repeat.count + 1);
         text.finished = true;
         continue;
       }
       if (four_gram_stops(text.result)) {
-        KLOG_WARN(MADLAD_TAG "Batch decode: sequence {} halted - 4-gram repetition detected", i);
+        KLOG_WARN(ENCDEC_TAG "Batch decode: sequence {} halted - 4-gram repetition detected", i);
         text.finished = true;
         continue;
       }
@@ -595,4 +595,4 @@ std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_bat
   return out;
 }
 
-}  // namespace madlad
+}  // namespace encdec
