@@ -1,8 +1,8 @@
 // What a player sees in the conversation, through the C interface on a host-fed session that hears
 // with the real whisper-tiny behind the real voice gate, translated by the stand-in: a spoken
 // utterance of two sentences is two lines, each once, on the microphone as on the game lane; game
-// audio without speech (music, gunfire, explosions, crowd, rumble, room tone, keyboard, silence,
-// made by sox with fixed seeds) makes no line, no interim and no translation.
+// audio without speech (music, gunfire, explosions, crowd, rumble, room tone, keyboard, silence, a
+// loud square wave, made by sox with fixed seeds) makes no line, no interim and no translation.
 //
 // The conversation is read as the application keeps it: a line per "translation-result" id, taken
 // back by "retract-messages". Each lane ends with a spoken sentence, and the test waits for that
@@ -131,7 +131,8 @@ struct Clip {
   std::vector<std::string> effects;
 };
 
-// Eight kinds of game audio, four clips of each, 1 to 3 s long.
+// Eight kinds of game audio, four clips of each, 1 to 3 s long, and a loud tone that lasts a whole
+// recognition window and more.
 std::vector<Clip> game_audio() {
   using V = std::vector<std::string>;
   return {
@@ -181,6 +182,7 @@ std::vector<Clip> game_audio() {
       {"silence-1s", 1, V{"trim", "0", "1"}},
       {"silence-2s", 1, V{"trim", "0", "2"}},
       {"silence-1.5s", 1, V{"trim", "0", "1.5"}},
+      {"square-wave-30s", 1, V{"synth", "30", "square", "440", "gain", "-n", "-1"}},  // on the game's lane
       {"silence-3s", 1, V{"trim", "0", "3"}},
   };
 }
@@ -299,8 +301,8 @@ TEST_F(SpokenLines, TwoSentencesAreTwoLinesEachOnceOnEitherLane) {
   }
 }
 
-// Thirty-two clips of game audio without speech, half on each lane, each followed by a pause; then a
-// spoken sentence on each lane. Nothing but that sentence is recognised, shown or translated.
+// Thirty-three clips of game audio without speech, shared between the lanes, each followed by a
+// pause; then a spoken sentence on each lane. Nothing but that sentence is recognised, shown or translated.
 TEST_F(SpokenLines, GameAudioWithoutSpeechMakesNoLineInterimOrTranslation) {
   const fs::path dir = home->path() / "clips";
   fs::create_directories(dir);
@@ -311,7 +313,7 @@ TEST_F(SpokenLines, GameAudioWithoutSpeechMakesNoLineInterimOrTranslation) {
     auto audio = make_clip(clips[i], dir);
     ASSERT_TRUE(audio) << audio.error();
     ASSERT_GE(audio->size(), kRate) << clips[i].name;
-    ASSERT_LE(audio->size(), 4 * kRate) << clips[i].name;
+    ASSERT_LE(audio->size(), 31 * kRate) << clips[i].name;
     append(lanes[i % 2], *audio);
     append(lanes[i % 2], silence(800ms));
   }
