@@ -269,7 +269,10 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
     co_return cloud_result(std::move(*got), *cloud);
   }
   const CloudMtError& error = got.error();
-  if (error.kind != Kind::QuotaExceeded && error.kind != Kind::Refused) http_breaker_.record_failure();
+  // A pair the service has no model for is its answer, not its failure: it must not keep
+  // the pairs it does translate away from it.
+  const bool pair_refused = error.kind == Kind::ApiError && names_unsupported_pair(error.detail);
+  if (error.kind != Kind::QuotaExceeded && error.kind != Kind::Refused && !pair_refused) http_breaker_.record_failure();
   const std::optional<FallbackReason> reason = fallback_reason_for(error);
   if (!reason) co_return std::unexpected(MtError(MtError::Kind::CloudMt, error.text()));
   std::string message = error.text();

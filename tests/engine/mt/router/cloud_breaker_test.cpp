@@ -134,5 +134,24 @@ TEST_F(CloudBreaker, AFailureWhileHalfOpenOpensItAgain) {
   EXPECT_EQ(replies->served(), 24u);
 }
 
+TEST_F(CloudBreaker, APairTheServiceHasNoModelForLeavesItClosed) {
+  auto replies = dt::Replies::install(devcloud->server(), "POST", dt::kTranslatePath);
+  const std::string no_model =
+      std::string(R"({"detail":{"code":")") + dt::kUnsupportedPairCode + R"(","message":"no model translates en into es"}})";
+  for (int i = 0; i < 8; ++i) replies->push(dt::plain(422, no_model));
+  for (int i = 0; i < 8; ++i) {
+    SCOPED_TRACE(i);
+    auto got = translate();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, MtError::Kind::LocalFallbackUnavailable);
+    EXPECT_EQ(circuit(), Circuit::Closed);
+  }
+  EXPECT_EQ(replies->served(), 8u);
+  // The next sentence still goes to the service, and it translates.
+  auto next = translate();
+  ASSERT_TRUE(next) << next.error().text();
+  EXPECT_EQ(replies->served(), 9u);
+}
+
 }  // namespace
 }  // namespace kavrel::mt
