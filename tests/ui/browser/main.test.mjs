@@ -1363,3 +1363,100 @@ test('the screen-translation hint: once the player is signed in, once ever, only
   assert.equal(await out.page.evaluate(() => localStorage.getItem('kavrel.screenTranslationNudge.v1')), null);
   await out.close();
 });
+
+// The main page's pickers change the player's language and the other players'; the language the
+// player speaks into the microphone stays as onboarding chose it, whichever picker changes, and the
+// other players' picker offers only the languages the engine hears.
+test('the main page\'s language pickers leave the language spoken as chosen and offer only what the engine hears', async () => {
+  const storage = { 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, languages: { native: 'ja', micLanguage: 'en', desktopLanguage: 'en' } }, version: 29 }) };
+  const p = await mainPage({}, { storage });
+  await p.waitForCall('set_languages');
+  const options = (sel) => p.page.$$eval(`${sel} option`, (els) => els.map((o) => o.value));
+  // Sinhala is a language to translate into, but no speech model hears it.
+  assert.ok((await options('#own-language')).includes('si'));
+  assert.ok(!(await options('#partner-language')).includes('si'));
+  assert.ok((await options('#partner-language')).includes('de'));
+  const steps = [
+    ['their language', () => p.page.select('#partner-language', 'de'), { native: 'ja', micLang: 'en', desktopLang: 'de' }],
+    ['your language', () => p.page.select('#own-language', 'fr'), { native: 'fr', micLang: 'en', desktopLang: 'de' }],
+    ['the swap', () => p.page.click('.lang-card .btn-icon'), { native: 'de', micLang: 'en', desktopLang: 'fr' }],
+  ];
+  for (const [i, [what, act, sent]] of steps.entries()) {
+    await act();
+    await waitUntil(() => p.calls('set_languages').length === i + 2, { message: `${what}: sent` });
+    assert.deepEqual(p.calls('set_languages').at(-1).args, sent, what);
+    await waitUntil(async () => (await storedSettings(p))?.state?.languages?.desktopLanguage === sent.desktopLang, { message: `${what}: stored` });
+    assert.equal((await storedSettings(p)).state.languages.micLanguage, 'en', what);
+  }
+  await p.close();
+});
+
+// A running session says "Translating" only while a lane can be heard: both lanes without a model
+// after a language change is no green "Translating". A failed start's card goes once the languages
+// change, since it spoke of the languages before.
+test('the session status follows its lanes, and a failed start\'s card goes with the languages it spoke of', async () => {
+  const lane = (language, model) => ({ language, model, recognizer: model });
+  let lanes = { mic: lane('en', true), desktop: lane('en', true) };
+  const p = await mainPage({ ...OVERLAY_SHOWN, start_translation: null, get_session_readiness: () => ({ ready: true, loading: false, missing: [], lanes }) });
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await text(p, '.status-pill')) === 'Translating', { message: 'running' });
+  const shown = async () => ({
+    pill: await text(p, '.status-pill'), title: await text(p, '.titlebar-status'),
+    green: await count(p, '.status-pill.phase-running, .titlebar-status.phase-running'),
+  });
+  const cases = [
+    ['both lanes lost their model', 'si', { mic: lane('en', false), desktop: lane('si', false) }, 'No speech model', 0],
+    ['one lane heard again', 'ja', { mic: lane('en', false), desktop: lane('ja', true) }, 'Translating', 2],
+  ];
+  for (const [what, partner, next, words, green] of cases) {
+    lanes = next;
+    await p.page.evaluate((code) => {
+      const s = document.getElementById('partner-language');
+      if (![...s.options].some((o) => o.value === code)) s.add(new Option(code, code));
+      s.value = code;
+      s.dispatchEvent(new Event('change'));
+    }, partner);
+    await waitUntil(async () => (await shown()).pill === words, { message: `${what}: ${JSON.stringify(await shown())}` });
+    assert.deepEqual(await shown(), { pill: words, title: words, green }, what);
+  }
+  await p.close();
+
+  const f = await mainPage({ ...OVERLAY_SHOWN, rm_get_all_states: {} });
+  f.answer('start_translation', engineStart(f, 'no-model'));
+  await f.page.click('.start-btn');
+  await f.page.waitForSelector('.start-failure');
+  await f.page.select('#partner-language', 'de');
+  await waitUntil(async () => (await count(f, '.start-failure')) === 0, { message: 'the failed start\'s card goes' });
+  await f.close();
+});
+
+// The conversation follows its newest line, also after a card above it took some of its height;
+// a player who scrolled up to read is left where they are.
+test('the conversation scrolls to its newest line after the page above it changed', async () => {
+  let readiness = { ready: true, loading: false, missing: [] };
+  const p = await mainPage({ get_session_readiness: () => readiness }, { height: 600 });
+  const scroll = () => p.page.$eval('.history-scroll', (el) => ({ top: el.scrollTop, end: el.scrollHeight - el.clientHeight }));
+  const newestInView = () => p.page.$eval('.history-scroll', (el) => {
+    const last = el.querySelector('.history-entry:last-child').getBoundingClientRect();
+    const box = el.getBoundingClientRect();
+    return last.bottom <= box.bottom + 1 && last.top >= box.top - 1;
+  });
+  let n = 0;
+  const say = async () => { n += 1; await p.fire('translation-result', message(`m${n}`, { isFinal: true })); };
+  for (let i = 0; i < 12; i += 1) await say();
+  await waitUntil(async () => (await count(p, '.history-entry')) === 12 && (await newestInView()), { message: 'the first lines followed' });
+
+  // A card appears above the conversation (the languages lack their model), then a new line comes.
+  readiness = { ready: false, loading: false, missing: MISSING_EN };
+  await p.fire('pipeline-init-status', { component: 'asr', status: 'ready', message: 'Models loaded' });
+  await p.page.waitForSelector('.models-missing');
+  await say();
+  await waitUntil(async () => (await count(p, '.history-entry')) === 13 && (await newestInView()), { message: `newest line in view: ${JSON.stringify(await scroll())}` });
+
+  // Scrolled up to read, the player stays there while lines come.
+  await p.page.$eval('.history-scroll', (el) => { el.scrollTop = 0; el.dispatchEvent(new Event('scroll')); });
+  await say();
+  await waitUntil(async () => (await count(p, '.history-entry')) === 14, { message: 'the line came' });
+  assert.equal((await scroll()).top, 0);
+  await p.close();
+});

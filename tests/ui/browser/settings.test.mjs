@@ -758,6 +758,27 @@ test('the Screen panel starts with the selected region or the saved set-up', asy
   await p.close();
 });
 
+// A running chat reader never meets the advice to select a region: once a run starts the panel
+// reads the saved set-up again, and while none is saved it says the selected region is read.
+test('the Screen panel drops the advice to select a region while a region is read', async () => {
+  const cases = [
+    { name: 'the run saved its set-up', saved: { config: { monitorIndex: 0, region: { x: 0, y: 0, width: 100, height: 100 }, output: 'app' }, monitor: 0 }, shown: /output/ },
+    { name: 'nothing saved yet', saved: null, shown: /region you selected is being read/ },
+  ];
+  for (const c of cases) {
+    let saved = null;
+    const p = await settingsPage({ ...LIVE, auto_ocr_chat_config: () => saved });
+    await openPanel(p, 'screen');
+    const setUp = () => textOf(p, '.kv-settings-content [data-field="chat-setup"]');
+    await waitUntil(async () => /No chat region saved yet/.test(await setUp()), { message: `${c.name}: the advice before a run` });
+    saved = c.saved;
+    await p.fire('auto-ocr-update', { version: 7, running: true });
+    await waitUntil(async () => c.shown.test(await setUp()), { message: `${c.name}: the set-up while the region is read` });
+    assert.doesNotMatch(await setUp(), /No chat region saved yet/, c.name);
+    await p.close();
+  }
+});
+
 // Signed out (a restart without a keychain): the Account page offers the same
 // sign-in as onboarding, then shows who is signed in, and a sign-out brings the
 // form back.

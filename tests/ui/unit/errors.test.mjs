@@ -45,6 +45,9 @@ test('the texts the application rejects with become sentences, the code kept for
     ['missing_tokens', 'signInIncomplete', 'missing_tokens', /did not finish/, false, ''],
     ['adopt_failed:invalid_credentials: Invalid email or password', 'invalidCredentials', 'invalid_credentials', /password is not right/, false, 'Invalid email or password'],
     ['adopt_failed:token rejected', 'unknown', 'adopt_failed', /Something went wrong/, false, 'token rejected'],
+    // The engine's refusal of a language: a sentence, and no list of codes on a details line.
+    [`Unsupported desktop language: 'si'. Supported: ["zh", "en", "ja"]`, 'unsupportedLanguage', null, /Choose another one/, false, ''],
+    [`Unsupported native language: 'xx'. Supported: ["en", "zh", "zh-Hant"]`, 'unsupportedLanguage', null, /Choose another one/, false, ''],
     // Texts it does not know: the general sentence.
     ['email_taken: The address is in use', 'unknown', 'email_taken', /Something went wrong/, false],
     ['Command frobnicate not found', 'unknown', null, /Something went wrong/, false],

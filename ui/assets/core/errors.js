@@ -14,6 +14,8 @@ export const ERROR_SENTENCES = Object.freeze({
   notInThisBuild: ['notInThisBuild', 'This is not available in this version of Kavrel.'],
   browserSource: ['browserSource', 'This is not available in a browser source.'],
   mtModelsNotAllowed: ['mtModelsNotAllowed', 'Translation models cannot be downloaded in this version of Kavrel. Use cloud translation instead.'],
+  // A language the engine refuses for the player or the other players (the codes it takes stay in the log).
+  unsupportedLanguage: ['unsupportedLanguage', 'Kavrel cannot work with this language yet. Choose another one.'],
   // Cloud translation ("mt_error." and a word)
   'mt.offline': ['mt.offline', 'You are offline, so cloud translation is paused. Check your internet connection.'],
   'mt.not_configured': ['mt.notConfigured', 'Cloud translation needs your Kavrel account. Sign in to translate.'],
@@ -82,6 +84,9 @@ const PHRASES = [
   [/^MT model downloads are not available in this build\./, 'mtModelsNotAllowed'],
 ];
 
+// The engine's refusal of a language, which goes on with the list of the codes it takes.
+const UNSUPPORTED_LANGUAGE = /^Unsupported (?:native|desktop) language: '/;
+
 function uiTokenOf(error) {
   const detail = error && typeof error === 'object' ? error.detail : null;
   return detail && typeof detail === 'object' && typeof detail.ui_token === 'string' ? detail.ui_token : null;
@@ -112,6 +117,7 @@ export function describeError(error) {
   m = MT_CODE.exec(raw);
   if (m && MT_WORDS.has(m[1])) return out(`mt.${m[1]}`, `mt_error.${m[1]}`);
   for (const [re, kind] of PHRASES) if (re.test(raw)) return out(kind);
+  if (UNSUPPORTED_LANGUAGE.test(raw)) return out('unsupportedLanguage', null, null, '');
   m = LEADING_CODE.exec(raw);
   if (m) {
     const code = m[1];

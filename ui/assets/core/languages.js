@@ -72,6 +72,24 @@ export const LANGUAGES = Object.freeze(
 
 export const LANGUAGE_CODES = Object.freeze(LANGUAGES.map((l) => l.code));
 
+// The languages the engine recognises in speech (the microphone and the game audio), as it
+// checks them: a language outside this list has no speech model and is refused as the other
+// players' language.
+const HEARD = new Set([
+  'zh', 'en', 'ja', 'ko', 'vi', 'yue', 'es', 'fr', 'de', 'ru', 'pt', 'it', 'nl', 'pl', 'be', 'uk', 'hr', 'hy',
+  'ka', 'ar', 'fa', 'id', 'th', 'tr', 'hi', 'ms', 'sv', 'da', 'fi', 'cs', 'tl', 'el', 'hu', 'mk', 'ro',
+]);
+
+// The pickers' languages for the language you speak and the other players' language, in the
+// order of LANGUAGES.
+export const HEARD_LANGUAGES = Object.freeze(LANGUAGES.filter((l) => HEARD.has(l.code)));
+
+// The languages a picker offers: 'own' (what the other players are translated into) or 'heard'
+// (a language spoken into the microphone or in the game).
+export function pickerLanguages(kind) {
+  return kind === 'heard' ? HEARD_LANGUAGES : LANGUAGES;
+}
+
 export function isKnownLanguage(code) {
   return Object.prototype.hasOwnProperty.call(NAMES, code);
 }

@@ -114,11 +114,22 @@ export function mountHistory(container, { t, showOriginal = () => true, autoScro
   const scroller = h('div', { class: 'history-scroll' }, list, empty);
   container.appendChild(scroller);
 
+  // Whether the list follows its newest line: until the player scrolls up, and again once they
+  // scroll back to the end. Taken from the scrolling, not measured at each change: a card shown
+  // above the conversation makes it shorter without a scroll, which would leave the newest line
+  // out of sight and the list no longer following.
+  let following = true;
+  const atEnd = () => scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 48;
+  const toEnd = () => { scroller.scrollTop = scroller.scrollHeight; };
+  scroller.addEventListener('scroll', () => { following = atEnd(); });
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver(() => { if (following && autoScroll()) toEnd(); }).observe(scroller);
+  }
+
   const rendered = new Map(); // id -> { el, key }
 
   function render(entries) {
     const items = Array.isArray(entries) ? entries.filter((e) => e && e.id != null) : [];
-    const nearBottom = scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 48;
     const keep = new Set();
     const original = showOriginal();
     let prev = null;
@@ -146,7 +157,8 @@ export function mountHistory(container, { t, showOriginal = () => true, autoScro
     // The page's empty-state style sets its own display, so hide it by style.
     empty.style.display = items.length > 0 ? 'none' : '';
     list.style.display = items.length === 0 ? 'none' : '';
-    if (autoScroll() && (nearBottom || items.length <= 1)) scroller.scrollTop = scroller.scrollHeight;
+    if (items.length <= 1) following = true;
+    if (autoScroll() && following) toEnd();
   }
 
   return {

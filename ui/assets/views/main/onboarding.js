@@ -273,13 +273,18 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
       body.append(...heading('onboarding:languages.title', 'Your languages', 'onboarding:languages.description', 'Kavrel translates what other players say into your language, and what you say into theirs.'));
       const slot = h('div', { class: 'kv-slot' }, loadingLine(t));
       body.append(slot);
-      speechLanguageOptions(ctx).then((options) => {
+      Promise.all([speechLanguageOptions(ctx, 'own'), speechLanguageOptions(ctx, 'heard')]).then(([own, heard]) => {
         if (!alive) return;
-        const pick = (key, id, label, hint) => field(label, select(options, choice[key], (v) => { choice[key] = v; }, { id }), id, hint);
+        const pick = (key, options, id, label, hint) => {
+          // A language the picker does not offer (the system's, for the language spoken) is not kept
+          // out of sight: the first offered one is chosen instead, as the picker shows.
+          if (!options.some((o) => o.value === choice[key])) choice[key] = options[0].value;
+          return field(label, select(options, choice[key], (v) => { choice[key] = v; }, { id }), id, hint);
+        };
         replaceChildren(slot, h('div', { class: 'kv-ob-grid' },
-          pick('native', 'kv-ob-native', t('settings:languages.native', { defaultValue: 'Your language' }), t('settings:languages.nativeHint', { defaultValue: 'What other players are translated into.' })),
-          pick('micLanguage', 'kv-ob-mic', t('settings:languages.mic', { defaultValue: 'Language you speak' }), null),
-          pick('desktopLanguage', 'kv-ob-partner', t('settings:languages.partner', { defaultValue: 'Their language' }), null)));
+          pick('native', own, 'kv-ob-native', t('settings:languages.native', { defaultValue: 'Your language' }), t('settings:languages.nativeHint', { defaultValue: 'What other players are translated into.' })),
+          pick('micLanguage', heard, 'kv-ob-mic', t('settings:languages.mic', { defaultValue: 'Language you speak' }), null),
+          pick('desktopLanguage', heard, 'kv-ob-partner', t('settings:languages.partner', { defaultValue: 'Their language' }), null)));
       }, (err) => replaceChildren(slot, unavailableLine(t, err)));
       api.footer(t('onboarding:continue', { defaultValue: 'Continue' }), async () => {
         await must('set_languages', { native: choice.native, micLang: choice.micLanguage, desktopLang: choice.desktopLanguage });

@@ -82,6 +82,15 @@ export function lanesLacking(lanes) {
   return ['mic', 'desktop'].filter((name) => lanes[name] && lanes[name].model === false);
 }
 
+// The session's phase as the page's status shows it: 'idle', 'starting', 'running', 'stopping', or
+// 'unheard' for a running session neither of whose lanes has a speech model (nothing it hears is
+// translated).
+export function shownPhase(s) {
+  if (s.busy) return s.busy;
+  if (s.running) return lanesLacking(s.lanes).length === 2 ? 'unheard' : 'running';
+  return s.phase === 'preparing' ? 'starting' : 'idle';
+}
+
 // The sentences that explain a failed start: { summary, detail }. `failure` is
 // { text, models } (the engine's error text and the missing models).
 // With `idle`, the words fit a page that has not tried to start yet.
@@ -345,7 +354,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
     return { own: l.native || l.micLanguage || 'en', partner: l.desktopLanguage || 'en' };
   }
 
-  // Own language drives the microphone, the partner language the desktop audio.
+  // The own language is what the other players are translated into, the partner language that of
+  // the desktop audio; the language the player speaks into the microphone is a choice of its own
+  // (onboarding, the Languages settings) that these changes leave as it is.
   // Changes apply one after the other: each starts from what the one before
   // it saved, so two quick changes (own, then partner) both stay.
   let languagesQueue = Promise.resolve();
@@ -358,17 +369,17 @@ export function createMainController(ctx, { account = null, openAccount = null }
   async function applyLanguages({ own, partner }) {
     const cur = languages();
     const next = { own: own || cur.own, partner: partner || cur.partner };
+    const mic = ((settings.get() || {}).languages || {}).micLanguage || cur.own;
     try {
-      await transport.invoke('set_languages', { native: next.own, micLang: next.own, desktopLang: next.partner });
+      await transport.invoke('set_languages', { native: next.own, micLang: mic, desktopLang: next.partner });
     } catch (err) {
       failed('set_languages', err);
       return false;
     }
     settings.update((s) => ({
       ...s,
-      languages: { ...s.languages, native: next.own, micLanguage: next.own, desktopLanguage: next.partner },
+      languages: { ...s.languages, native: next.own, micLanguage: mic, desktopLanguage: next.partner },
     }));
-    refreshReadiness();
     return true;
   }
 
@@ -383,6 +394,21 @@ export function createMainController(ctx, { account = null, openAccount = null }
   }
 
   const offs = [];
+
+  // The languages changed, here, in the settings or from the tray: a failed start's card spoke of
+  // the languages before and goes, and the engine says what the new languages' lanes can hear.
+  const languagesKey = () => {
+    const l = (settings.get() || {}).languages || {};
+    return JSON.stringify([l.native, l.micLanguage, l.desktopLanguage]);
+  };
+  let appliedLanguages = languagesKey();
+  offs.push(settings.subscribe(() => {
+    const key = languagesKey();
+    if (key === appliedLanguages) return;
+    appliedLanguages = key;
+    if (state.get().failure && !attempt) patch({ failure: null });
+    refreshReadiness();
+  }));
 
   // The application's session state is the truth about the session: the phase shown, and the
   // outcome of a start that waits for it.

@@ -4,6 +4,7 @@
 
 import { h, svg } from '../../lib/dom.js';
 import { mountWindowControls } from '../../components/window_controls.js';
+import { shownPhase } from './session.js';
 
 const ICONS = {
   translate: 'M4 5h9M8.5 3v2M6 5c.5 3 2.5 5.5 5 7M11 5c-.7 3.5-3 6.5-7 8.5M13 21l4-10 4 10M14.5 17.5h5',
@@ -52,7 +53,7 @@ export function createLayout(ctx, { controller, onClose, onNavigate, pages }) {
 
   function paintStatus() {
     const s = controller.state.get();
-    const phase = s.busy || (s.running ? 'running' : s.phase === 'preparing' ? 'starting' : 'idle');
+    const phase = shownPhase(s);
     status.className = `titlebar-status phase-${phase}`;
     status.replaceChildren(h('span', { class: 'dot' }), t(`app:session.${phase}`));
   }

@@ -2,10 +2,10 @@
 // conversation list and the text box.
 
 import { h, svg } from '../../lib/dom.js';
-import { LANGUAGES, languageName } from '../../core/languages.js';
+import { languageName, pickerLanguages } from '../../core/languages.js';
 import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
 import { percent } from '../../core/resources.js';
-import { errorText, lanesLacking, startFailureText, uiLanguageOf } from './session.js';
+import { errorText, lanesLacking, shownPhase, startFailureText, uiLanguageOf } from './session.js';
 
 function icon(name) {
   const paths = {
@@ -23,10 +23,12 @@ function icon(name) {
     svg('path', { attrs: { d: paths[name] || '' } }));
 }
 
-function languageOptions(selected) {
+// The options of a language picker of `kind` (pickerLanguages); a stored language the list lacks
+// stays shown as chosen so that the picker tells the truth.
+function languageOptions(kind, selected) {
   const seen = new Set();
   const out = [];
-  for (const l of LANGUAGES) {
+  for (const l of pickerLanguages(kind)) {
     if (seen.has(l.code)) continue;
     seen.add(l.code);
     out.push(h('option', { value: l.code, selected: l.code === selected }, l.name || languageName(l.code)));
@@ -35,8 +37,8 @@ function languageOptions(selected) {
   return out;
 }
 
-function languageSelect(id, value, onChange) {
-  const el = h('select', { id, class: 'select', on: { change: () => onChange(el.value) } }, languageOptions(value));
+function languageSelect(id, kind, value, onChange) {
+  const el = h('select', { id, class: 'select', on: { change: () => onChange(el.value) } }, languageOptions(kind, value));
   el.value = value;
   return el;
 }
@@ -140,10 +142,10 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
 
   // Languages.
   const langs = controller.languages();
-  const ownSel = languageSelect('own-language', langs.own, async (v) => {
+  const ownSel = languageSelect('own-language', 'own', langs.own, async (v) => {
     if (!(await controller.setLanguages({ own: v }))) ownSel.value = controller.languages().own;
   });
-  const partnerSel = languageSelect('partner-language', langs.partner, async (v) => {
+  const partnerSel = languageSelect('partner-language', 'heard', langs.partner, async (v) => {
     if (!(await controller.setLanguages({ partner: v }))) partnerSel.value = controller.languages().partner;
   });
   const swapBtn = h('button', {
@@ -316,7 +318,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   let shownOffer = null;
   function paintState() {
     const s = controller.state.get();
-    const phase = s.busy || (s.running ? 'running' : s.phase === 'preparing' ? 'starting' : 'idle');
+    const phase = shownPhase(s);
     statusPill.className = `status-pill phase-${phase}`;
     statusPill.replaceChildren(h('span', { class: 'dot' }), t(`app:session.${phase}`));
     // What the engine really has: loaded models, models loading for this start, a start that
@@ -388,8 +390,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   offs.push(controller.state.subscribe(paintState));
   offs.push(ctx.settings.subscribe(() => {
     const l = controller.languages();
-    if (ownSel.value !== l.own) { ownSel.replaceChildren(...languageOptions(l.own)); ownSel.value = l.own; }
-    if (partnerSel.value !== l.partner) { partnerSel.replaceChildren(...languageOptions(l.partner)); partnerSel.value = l.partner; }
+    if (ownSel.value !== l.own) { ownSel.replaceChildren(...languageOptions('own', l.own)); ownSel.value = l.own; }
+    if (partnerSel.value !== l.partner) { partnerSel.replaceChildren(...languageOptions('heard', l.partner)); partnerSel.value = l.partner; }
     paintText();
   }));
 

@@ -3,12 +3,14 @@
 // (interface languages in themselves, so a user can find their own). Only the
 // interface languages whose texts exist are offered.
 
-import { LANGUAGES, languageName } from '../../../core/languages.js';
+import { languageName, pickerLanguages } from '../../../core/languages.js';
 import { TEXT_LANGUAGES } from '../../../core/i18n.js';
 
-export async function speechLanguageOptions(ctx) {
+// `kind`: 'own' (what the other players are translated into, the default) or 'heard' (spoken
+// into the microphone or in the game).
+export async function speechLanguageOptions(ctx, kind = 'own') {
   const ui = ctx.i18n?.language?.() || 'en';
-  return LANGUAGES.map(({ code }) => ({ value: code, label: languageName(code, ui) }));
+  return pickerLanguages(kind).map(({ code }) => ({ value: code, label: languageName(code, ui) }));
 }
 
 export async function uiLanguageOptions() {

@@ -6,6 +6,10 @@ import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, row, select, toggle, run, loadingLine, unavailableLine } from './kit.js';
 import { speechLanguageOptions } from './langs.js';
 
+function languageNameOf(options, code) {
+  return options.find((o) => o.value === code)?.label || code;
+}
+
 function langs(ctx) {
   return ctx.settings.get().languages || {};
 }
@@ -24,19 +28,23 @@ export function mountLanguagesPanel(root, ctx) {
     t('settings:languages.description', { defaultValue: 'Which languages you speak and hear, and how Kavrel recognises them.' }),
     body));
 
-  speechLanguageOptions(ctx).then((options) => {
+  Promise.all([speechLanguageOptions(ctx, 'own'), speechLanguageOptions(ctx, 'heard')]).then(([options, heard]) => {
     if (!alive) return;
-    replaceChildren(body, build(ctx, options));
+    replaceChildren(body, build(ctx, options, heard));
   }, (err) => { if (alive) replaceChildren(body, unavailableLine(t, err)); });
 
   return () => { alive = false; };
 }
 
-function build(ctx, options) {
+// `options`: the languages translated into; `heard`: those spoken into the microphone or in the game.
+function build(ctx, options, heard) {
   const t = ctx.t;
   const l = langs(ctx);
 
-  const pairSelect = (key, argKey, id, label) => select(options, l[key] || '', async (value, el) => {
+  // A stored language the picker's list lacks stays shown as chosen.
+  const offered = (list, value) => (!value || list.some((o) => o.value === value) ? list
+    : [{ value, label: languageNameOf(options, value) }, ...list]);
+  const pairSelect = (key, argKey, id, label, list) => select(offered(list, l[key]), l[key] || '', async (value, el) => {
     const cur = langs(ctx);
     const next = { native: cur.native, micLang: cur.micLanguage, desktopLang: cur.desktopLanguage, [argKey]: value };
     el.disabled = true;
@@ -47,9 +55,9 @@ function build(ctx, options) {
     renderEnabled();
   }, { id, label });
 
-  const nativeSel = pairSelect('native', 'native', 'kv-lang-native', t('settings:languages.native', { defaultValue: 'Your language' }));
-  const micSel = pairSelect('micLanguage', 'micLang', 'kv-lang-mic', t('settings:languages.mic', { defaultValue: 'Language you speak' }));
-  const partnerSel = pairSelect('desktopLanguage', 'desktopLang', 'kv-lang-partner', t('settings:languages.partner', { defaultValue: 'Their language' }));
+  const nativeSel = pairSelect('native', 'native', 'kv-lang-native', t('settings:languages.native', { defaultValue: 'Your language' }), options);
+  const micSel = pairSelect('micLanguage', 'micLang', 'kv-lang-mic', t('settings:languages.mic', { defaultValue: 'Language you speak' }), heard);
+  const partnerSel = pairSelect('desktopLanguage', 'desktopLang', 'kv-lang-partner', t('settings:languages.partner', { defaultValue: 'Their language' }), heard);
 
   // Languages offered in the quick pickers.
   const enabledGrid = h('div', { class: 'kv-check-grid', dataset: { field: 'enabledLanguages' } });

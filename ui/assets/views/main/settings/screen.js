@@ -17,7 +17,7 @@ export function mountScreenPanel(root, ctx) {
   let chatConfig = null;
 
   const status = h('div', { class: 'kv-inline' });
-  const configSlot = h('div', { class: 'kv-slot' }, loadingLine(t));
+  const configSlot = h('div', { class: 'kv-slot', dataset: { field: 'chat-setup' } }, loadingLine(t));
 
   const startBtn = button(t('settings:screen.start', { defaultValue: 'Start screen translation' }), () => busy(startBtn, async () => {
     if (isRunning(ctx.shared?.ocr?.get?.())) {
@@ -89,8 +89,15 @@ export function mountScreenPanel(root, ctx) {
   };
   if (ctx.availability?.subscribe) offs.push(ctx.availability.subscribe(applyAvailability));
 
+  let wasRunning = false;
   const renderStatus = (snapshot) => {
     const on = isRunning(snapshot);
+    // A run keeps its set-up: once one starts the saved set-up is read again.
+    if (on !== wasRunning) {
+      wasRunning = on;
+      if (on && chatConfig !== null) loadConfig();
+      else renderConfig();
+    }
     replaceChildren(status, on
       ? badge(t('settings:screen.running', { defaultValue: 'Running' }), 'ok')
       : badge(t('settings:screen.stopped', { defaultValue: 'Off' }), 'neutral'));
@@ -101,24 +108,42 @@ export function mountScreenPanel(root, ctx) {
   renderStatus(ctx.shared?.ocr?.get?.());
   if (ctx.shared?.ocr?.subscribe) offs.push(ctx.shared.ocr.subscribe(renderStatus));
 
-  (async () => {
-    const res = await load(ctx, 'auto_ocr_chat_config');
-    if (!alive) return;
-    if (!res.ok) {
-      replaceChildren(configSlot, unavailableLine(t, res.error));
-      loadFailed = true;
-      startBtn.disabled = true;
-      return;
-    }
-    chatConfig = res.value && typeof res.value === 'object' ? res.value : {};
+  // The saved set-up; while a region is read, never the advice to select one.
+  function renderConfig() {
+    if (chatConfig === null || loadFailed) return;
     const keys = Object.keys(chatConfig);
-    replaceChildren(configSlot, keys.length === 0
-      ? h('div', { class: 'kv-empty' }, t('settings:screen.noConfig', { defaultValue: 'No chat region saved yet. Select the region where your game shows its chat.' }))
-      : h('dl', { class: 'kv-dl' }, keys.slice(0, 8).flatMap((k) => [
+    replaceChildren(configSlot, keys.length > 0
+      ? h('dl', { class: 'kv-dl' }, keys.slice(0, 8).flatMap((k) => [
         h('dt', null, k),
         h('dd', { class: 'kv-mono' }, typeof chatConfig[k] === 'object' ? JSON.stringify(chatConfig[k]) : String(chatConfig[k])),
-      ])));
-  })();
+      ]))
+      : isRunning(ctx.shared?.ocr?.get?.())
+        ? h('div', { class: 'kv-empty', dataset: { config: 'in-use' } }, t('settings:screen.configInUse', { defaultValue: 'The region you selected is being read.' }))
+        : h('div', { class: 'kv-empty', dataset: { config: 'none' } }, t('settings:screen.noConfig', { defaultValue: 'No chat region saved yet. Select the region where your game shows its chat.' })));
+  }
+  // One read at a time; a read asked for meanwhile follows it.
+  let loading = null;
+  let loadAgain = false;
+  function loadConfig() {
+    if (loading) { loadAgain = true; return loading; }
+    loading = (async () => {
+      const res = await load(ctx, 'auto_ocr_chat_config');
+      if (!alive) return;
+      if (!res.ok) {
+        replaceChildren(configSlot, unavailableLine(t, res.error));
+        loadFailed = true;
+        startBtn.disabled = true;
+        return;
+      }
+      chatConfig = res.value && typeof res.value === 'object' ? res.value : {};
+      renderConfig();
+    })().finally(() => {
+      loading = null;
+      if (loadAgain && alive) { loadAgain = false; loadConfig(); }
+    });
+    return loading;
+  }
+  loadConfig();
 
   root.appendChild(panel(
     t('settings:screen.title', { defaultValue: 'Screen translation' }),
