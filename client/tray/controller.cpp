@@ -41,7 +41,9 @@ std::string primary_line(const TrayViewState& v) {
   if (v.last_error) return "Kavrel - Error: " + *v.last_error;
   if (v.is_running) return "Kavrel - Translating";
   if (v.pipeline_ready) return "Kavrel - Ready";
-  return "Kavrel - Loading models...";
+  // Nothing said yet (onboarding, or a page that has not pushed its state): no claim that
+  // anything loads.
+  return "Kavrel";
 }
 
 std::string tooltip_text(const TrayViewState& v) {
@@ -49,7 +51,7 @@ std::string tooltip_text(const TrayViewState& v) {
   if (v.force_offline || !v.network_online) return "Kavrel - Offline";
   if (v.last_error) return "Kavrel - Error: " + *v.last_error;
   if (!v.is_running && v.pipeline_ready) return "Kavrel - Idle";
-  if (!v.is_running) return "Kavrel - Loading...";
+  if (!v.is_running) return "Kavrel";
   return "Kavrel - Translating " + upper(short_label(v.partner_language)) + " -> " +
          upper(short_label(v.my_language));
 }

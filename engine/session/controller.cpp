@@ -278,10 +278,12 @@ boost::asio::awaitable<StateReport> SessionController::state() {
   co_return report;
 }
 
+// A session is active while its pipeline runs; the engine's one pipeline stays in the slot
+// between sessions (preloaded or stopped), and that alone is no session to ask about on quit.
 boost::asio::awaitable<bool> SessionController::is_active() {
   auto shared = shared_;
   auto slot = co_await shared->slot.lock();
-  co_return static_cast<bool>(*slot);
+  co_return *slot && (*slot)->is_running();
 }
 
 boost::asio::awaitable<bool> SessionController::is_pipeline_ready() {

@@ -182,7 +182,7 @@ TEST_F(TrayBus, TheHostReadsTheMenuAndItsClicksReachTheApplication) {
   ASSERT_TRUE(props);
   const Json& p = (*props)["props"];
   EXPECT_EQ(p.value("Id", ""), "kavrel-main");
-  EXPECT_EQ(p.value("Title", ""), "Kavrel - Loading...");
+  EXPECT_EQ(p.value("Title", ""), "Kavrel");
   const std::filesystem::path icon =
       std::filesystem::path(p.value("IconThemePath", "")) / (p.value("IconName", "") + ".png");
   EXPECT_TRUE(std::filesystem::exists(icon)) << icon;
@@ -193,7 +193,7 @@ TEST_F(TrayBus, TheHostReadsTheMenuAndItsClicksReachTheApplication) {
   std::vector<std::string> top;
   for (const auto& c : root["children"])
     top.push_back(c["props"].value("type", "") == "separator" ? "-" : c["props"].value("label", ""));
-  EXPECT_EQ(top, (std::vector<std::string>{"Kavrel - Loading models...", "", "-", "Start Translation",
+  EXPECT_EQ(top, (std::vector<std::string>{"Kavrel", "", "-", "Start Translation",
                                            "Stop Translation", "-", "Audio Source", "Their Language", "-", "Overlay",
                                            "-", "Open Kavrel", "Settings...", "-", "Check for Updates...",
                                            "About Kavrel", "-", "Quit"}));

@@ -167,7 +167,7 @@ TEST_F(TrayTest, BuildsTheMenuInOrderWithItsFirstState) {
     ASSERT_TRUE(status);
     EXPECT_EQ(status->spec().id, "kavrel-main");
     EXPECT_FALSE(status->spec().menu_on_left_click);
-    EXPECT_EQ(status->tooltip(), "Kavrel - Loading...");
+    EXPECT_EQ(status->tooltip(), "Kavrel");
 
     using K = ptray::ItemKind;
     struct Entry {
@@ -180,7 +180,7 @@ TEST_F(TrayTest, BuildsTheMenuInOrderWithItsFirstState) {
     const ptray::Accelerator ctrl_comma{.ctrl = true, .key = "comma"};
     const ptray::Accelerator ctrl_q{.ctrl = true, .key = "q"};
     const std::vector<Entry> menu{
-        {K::Normal, "header.primary", "Kavrel - Loading models...", false, {}},
+        {K::Normal, "header.primary", "Kavrel", false, {}},
         {K::Normal, "header.secondary", "", false, {}},
         {K::Separator, "", "", true, {}},
         {K::Normal, "transport.start", "Start Translation", false, {}},
@@ -249,7 +249,7 @@ TEST(TrayTexts, HeaderAndTooltipFollowTheState) {
     const char* tooltip;
   };
   const Case cases[] = {
-      {"{}", "Kavrel - Loading models...", "", "Kavrel - Loading..."},
+      {"{}", "Kavrel", "", "Kavrel"},
       {R"({"pipelineReady": true})", "Kavrel - Ready", "", "Kavrel - Idle"},
       {R"({"networkOnline": false, "isRunning": true})", "Kavrel - Offline", "EN -> ZH", "Kavrel - Offline"},
       {R"({"forceOffline": true})", "Kavrel - Offline (forced)", "", "Kavrel - Offline"},

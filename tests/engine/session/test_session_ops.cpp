@@ -133,7 +133,10 @@ TEST_F(SessionOps, StartAndStopReplyAndEmitInOrder) {
   Json now;
   for (int i = 0; i < 500 && (now = state()) != running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(now, running);
+  EXPECT_EQ(ok("session.is_active"), true);
   EXPECT_EQ(ok("session.stop"), Json({{"stopped", true}, {"superseded", false}}));
+  // The stopped pipeline stays for the next start; quitting now asks nothing.
+  EXPECT_EQ(ok("session.is_active"), false);
   EXPECT_EQ(names_of(host->events(), kSessionEvents),
             (std::vector<std::string>{R"(session-phase {"phase":"preparing","reason":"start"})",
                                       "translation-started",

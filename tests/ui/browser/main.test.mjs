@@ -189,10 +189,12 @@ const MISSING_EN = [{ language: 'en', model: 'streaming_zipformer_en_int8', name
 // loading, or missing, keep it at "Loading models...".
 test('the tray offers Start at launch unless models are loading or missing', async () => {
   const cases = [
-    { name: 'nothing loaded yet', readiness: { ready: false, loading: false, missing: [] }, ready: true, header: 'Kavrel - Ready' },
+    // The header says what the page's status line says: nothing loads while the page says models
+    // load when you start, and a missing model is no loading one.
+    { name: 'nothing loaded yet', readiness: { ready: false, loading: false, missing: [] }, ready: true, header: 'Kavrel - Idle' },
     { name: 'a recognizer loaded', readiness: { ready: true, loading: false, missing: [] }, ready: true, header: 'Kavrel - Ready' },
     { name: 'the preload is loading', readiness: { ready: false, loading: true, missing: [] }, ready: false, header: 'Kavrel - Loading models...' },
-    { name: 'models missing', readiness: { ready: false, loading: false, missing: MISSING_EN }, ready: false, header: 'Kavrel - Loading models...' },
+    { name: 'models missing', readiness: { ready: false, loading: false, missing: MISSING_EN }, ready: false, header: 'Kavrel - No speech model' },
   ];
   for (const c of cases) {
     const p = await mainPage({ get_session_readiness: c.readiness });

@@ -42,6 +42,15 @@ test('tray state texts', () => {
     ['mic muted', { isRunning: true, micMuted: true }, ['Kavrel - Translating', 'EN - ZH - Mic muted', 'Kavrel - Translating EN - ZH']],
     ['desktop muted', { isRunning: true, desktopMuted: true }, ['Kavrel - Translating', 'EN - ZH - Desktop muted', 'Kavrel - Translating EN - ZH']],
   ];
+  // A stopped session's header says what the main page's status line says.
+  cases.push(
+    ['idle, nothing loaded yet', { pipelineReady: true, readiness: 'idle' }, ['Kavrel - Idle', '', 'Kavrel - Idle']],
+    ['models loaded', { pipelineReady: true, readiness: 'ready' }, ['Kavrel - Ready', '', 'Kavrel - Idle']],
+    ['after a failed start', { readiness: 'failed' }, ['Kavrel - Could not start', '', 'Kavrel - Idle']],
+    ['a language without its model', { readiness: 'missing' }, ['Kavrel - No speech model', '', 'Kavrel - Idle']],
+    ['a start loading models', { readiness: 'loading' }, ['Kavrel - Loading models...', '', 'Kavrel - Loading...']],
+    ['running wins over readiness', { isRunning: true, readiness: 'failed' }, ['Kavrel - Translating', 'EN - ZH', 'Kavrel - Translating EN - ZH']],
+  );
   for (const [name, over, [primary, secondary, tooltip]] of cases) {
     const p = T.trayState({ ...base, ...over });
     assert.deepEqual([p.statusPrimary, p.statusSecondary, p.tooltip], [primary, secondary, tooltip], name);
@@ -65,4 +74,20 @@ test('language list and names', () => {
     [[''], ''],
   ];
   for (const [args, want] of cases) assert.equal(L.languageName(...args), want, args.join(','));
+});
+
+test('the readiness word the page and the tray share', async () => {
+  const { readinessOf } = await import(new URL('../../../ui/assets/views/main/readiness.js', import.meta.url));
+  const en = [{ language: 'en' }];
+  const cases = [
+    ['nothing loaded before the first start', {}, 'idle'],
+    ['a recognizer loaded', { pipelineReady: true }, 'ready'],
+    ['running', { running: true, pipelineReady: true }, 'ready'],
+    ['a start under way', { busy: 'starting' }, 'loading'],
+    ['a start asking first', { phase: 'preparing', offer: { beforeStart: true } }, 'asking'],
+    ['a failed start, idle after it', { failure: { reason: 'no_model' }, missing: en }, 'failed'],
+    ['a language without its model', { missing: en }, 'missing'],
+    ['one lane lacking while the other hears', { pipelineReady: true, lanes: {}, missing: en }, 'missing'],
+  ];
+  for (const [name, s, want] of cases) assert.equal(readinessOf(s).state, want, name);
 });

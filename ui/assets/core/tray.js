@@ -28,6 +28,9 @@ export const TRAY_STATUS_KEYS = Object.freeze({
   translating: ['app:tray.status.translating', 'Kavrel - Translating'],
   ready: ['app:tray.status.ready', 'Kavrel - Ready'],
   loadingModels: ['app:tray.status.loadingModels', 'Kavrel - Loading models...'],
+  idle: ['app:tray.status.idle', 'Kavrel - Idle'],
+  startFailed: ['app:tray.status.startFailed', 'Kavrel - Could not start'],
+  noModel: ['app:tray.status.noModel', 'Kavrel - No speech model'],
   tooltipTranslating: ['app:tray.status.tooltipTranslating', 'Kavrel - Translating {{source}} - {{target}}'],
   tooltipIdle: ['app:tray.status.tooltipIdle', 'Kavrel - Idle'],
   tooltipLoading: ['app:tray.status.tooltipLoading', 'Kavrel - Loading...'],
@@ -67,7 +70,19 @@ export function trayLabels(t, partnerLanguages = {}, uiLanguage) {
 
 const upper = (code) => (typeof code === 'string' ? code.toUpperCase() : '');
 
-// The "tray_sync_state" payload.
+// The header of a stopped session for each readiness word of the main page
+// (views/main/readiness.js): the tray says what the page says.
+const IDLE_HEADERS = Object.freeze({
+  ready: ['ready', 'tooltipIdle'],
+  idle: ['idle', 'tooltipIdle'],
+  failed: ['startFailed', 'tooltipIdle'],
+  missing: ['noModel', 'tooltipIdle'],
+  loading: ['loadingModels', 'tooltipLoading'],
+  asking: ['loadingModels', 'tooltipLoading'],
+});
+
+// The "tray_sync_state" payload. `readiness` (not sent) picks the header of a
+// stopped session; without it the header follows pipelineReady.
 export function trayState(input, t) {
   const s = input || {};
   const isRunning = !!s.isRunning;
@@ -86,6 +101,10 @@ export function trayState(input, t) {
     statusSecondary = `${source} - ${target}`;
     const muted = micMuted && desktopMuted ? 'muted' : micMuted ? 'micMuted' : desktopMuted ? 'desktopMuted' : null;
     if (muted) statusSecondary += ` - ${text(t, TRAY_STATUS_KEYS[muted])}`;
+  } else if (Object.hasOwn(IDLE_HEADERS, s.readiness)) {
+    const [header, tip] = IDLE_HEADERS[s.readiness];
+    statusPrimary = text(t, TRAY_STATUS_KEYS[header]);
+    tooltip = text(t, TRAY_STATUS_KEYS[tip]);
   } else if (pipelineReady) {
     statusPrimary = text(t, TRAY_STATUS_KEYS.ready);
     tooltip = text(t, TRAY_STATUS_KEYS.tooltipIdle);

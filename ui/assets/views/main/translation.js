@@ -6,6 +6,7 @@ import { languageName, pickerLanguages } from '../../core/languages.js';
 import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
 import { percent } from '../../core/resources.js';
 import { errorText, lanesLacking, shownPhase, startFailureText, uiLanguageOf } from './session.js';
+import { readinessOf } from './readiness.js';
 
 function icon(name) {
   const paths = {
@@ -323,15 +324,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     statusPill.replaceChildren(h('span', { class: 'dot' }), t(`app:session.${phase}`));
     // What the engine really has: loaded models, models loading for this start, a start that
     // failed, or nothing loaded yet (models load when a session starts).
-    const starting = s.busy === 'starting' || s.phase === 'preparing';
-    // The models the languages lack: all of them when the engine says per lane what it can hear
-    // (a lane may lack its model while another recognises), else only while nothing can be recognised.
     const lacking = lanesLacking(s.lanes);
-    const missing = s.lanes || !s.pipelineReady ? s.missing || [] : [];
-    const ready = (s.running || (s.pipelineReady && !s.failure && !starting)) && missing.length === 0;
-    const asking = starting && !!s.offer && s.offer.beforeStart;
-    const readyState = s.failure ? 'failed' : ready ? 'ready' : asking ? 'asking'
-      : (starting && !s.running) || s.loading ? 'loading' : missing.length ? 'missing' : 'idle';
+    const { state: readyState, missing } = readinessOf(s);
     readiness.className = `readiness is-${readyState}`;
     const download = readyState === 'loading' ? s.download : null;
     const pct = download ? percent(download.progress) : null;

@@ -5,6 +5,7 @@ import { trayLabels, trayPresence, trayShownFrom, trayState } from '../../core/t
 import { LANGUAGES } from '../../core/languages.js';
 import { isOverlayLocked } from '../../core/settings.js';
 import { errorText } from './session.js';
+import { readinessOf } from './readiness.js';
 import {
   TRAY_CHECK_FOR_UPDATES,
   TRAY_HIDE_OVERLAY,
@@ -95,8 +96,8 @@ export function createTrayEvents(ctx, { controller, overlay, close, about, openS
     const l = controller.languages();
     const cfg = (ctx.shared.overlay && ctx.shared.overlay.get()) || {};
     // Models load when a session starts: with nothing loading, nothing missing and no start under
-    // way the tray offers Start as the main window does, instead of "Loading models..." until the
-    // first session has loaded them.
+    // way the tray offers Start as the main window does; its header says what the page's status
+    // line says.
     const canStart = !s.loading && !s.busy && s.phase !== 'preparing' && !(s.missing && s.missing.length);
     const input = {
       isRunning: !!s.running,
@@ -107,6 +108,7 @@ export function createTrayEvents(ctx, { controller, overlay, close, about, openS
       myLanguage: l.own,
       overlayVisible: !!s.overlayVisible,
       overlayPositionLocked: isOverlayLocked(cfg),
+      readiness: readinessOf(s).state,
     };
     const key = JSON.stringify(input);
     if (key === lastState) return;
