@@ -1,0 +1,126 @@
+// The player's languages in the real application, on its own virtual display,
+// against the cloud stand-in and a private PulseAudio daemon: onboarding says the
+// player speaks English, then each of the main page's pickers changes, then a
+// start. The language spoken stays English through every change, both lanes
+// run on their languages, and the pickers offer only what the engine takes.
+//
+// Screenshots "languages-<step>.png" are left in the build tree.
+
+#include <array>
+#include <chrono>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "core/lang/language_sets.h"
+#include "tests/client/app/player_session.h"
+
+namespace kavrel::testing {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class PlayersLanguages : public PlayerSession {
+ protected:
+  PlayersLanguages() { shot_prefix_ = "languages-"; }
+
+  // The codes a picker offers.
+  std::set<std::string> offered(const std::string& selector) {
+    const json codes = eval("return [...document.querySelectorAll(" + json(selector + " option").dump() +
+                            ")].map(o => o.value)");
+    return codes.get<std::set<std::string>>();
+  }
+  // Waits until the page has stored the languages the application answered with.
+  void stored(const std::string& native, const std::string& mic, const std::string& desktop) {
+    ASSERT_TRUE(until("const l = JSON.parse(localStorage.getItem('kavrel-config') || 'null')?.state?.languages || {}; "
+                      "return l.native === " + json(native).dump() + " && l.micLanguage === " + json(mic).dump() +
+                      " && l.desktopLanguage === " + json(desktop).dump()))
+        << eval("return localStorage.getItem('kavrel-config')").dump() << apps_->log_text();
+  }
+};
+
+template <std::size_t N>
+std::set<std::string> codes(const std::array<std::string_view, N>& table) {
+  return {table.begin(), table.end()};
+}
+
+TEST_F(PlayersLanguages, TheLanguageSpokenStaysAsChosenThroughTheMainPagesPickersAndEachLaneStartsOnItsOwn) {
+  pid_t app = start_app("languages");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("1-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  stored("ja", "en", "en");
+  const std::size_t onboarded = apps_->log_text().size();
+
+  // The pickers offer what the engine takes: any of its native languages to translate into, and
+  // for their language only those it recognises.
+  const auto native = codes(language::kNativeLanguages);
+  const auto heard = codes(language::kDesktopLanguages);
+  EXPECT_EQ(offered("#own-language"), native);
+  EXPECT_EQ(offered("#partner-language"), heard);
+
+  // Each of the main page's pickers in turn; the language spoken stays English. The game's lane
+  // ends on English again, the only language this computer has a speech model for.
+  choose("#partner-language", "de");
+  stored("ja", "en", "de");
+  choose("#own-language", "fr");
+  stored("fr", "en", "de");
+  choose("#partner-language", "en");
+  stored("fr", "en", "en");
+  shot("2-main-page-changed");
+
+  // The Languages panel shows the same, and offers for the language spoken what the engine hears.
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=languages]");
+  ASSERT_TRUE(until("return document.getElementById('kv-lang-mic')?.value === 'en' && "
+                    "document.getElementById('kv-lang-partner')?.value === 'en' && "
+                    "document.getElementById('kv-lang-native')?.value === 'fr'"))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  EXPECT_EQ(offered("#kv-lang-mic"), heard);
+  EXPECT_EQ(offered("#kv-lang-partner"), heard);
+  EXPECT_EQ(offered("#kv-lang-native"), native);
+  shot("3-languages-panel");
+  click(".nav-item[data-page=translate]");
+
+  // Every language change the engine was given since kept the microphone on English.
+  {
+    const std::string log = apps_->log_text().substr(onboarded);
+    std::size_t changes = 0;
+    for (auto at = log.find("Setting languages - native: "); at != std::string::npos;
+         at = log.find("Setting languages - native: ", at + 1)) {
+      const std::string line = log.substr(at, log.find('\n', at) - at);
+      EXPECT_THAT(line, ::testing::HasSubstr(", mic: en,")) << line;
+      ++changes;
+    }
+    EXPECT_GE(changes, 3U) << log;
+  }
+
+  // The start runs both lanes on their languages, with their speech models, translating into French.
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_NE(apps_->log_text().find("Bidirectional translation config: native=fr, mic=en, desktop=en,"), std::string::npos)
+      << apps_->log_text();
+  EXPECT_TRUE(until("const r = await window.__KAVREL_IPC__.invoke('get_session_readiness', {}); "
+                    "return r?.lanes?.mic?.language === 'en' && r?.lanes?.desktop?.language === 'en' && "
+                    "r.lanes.mic.model !== false && r.lanes.desktop.model !== false"))
+      << eval("return await window.__KAVREL_IPC__.invoke('get_session_readiness', {})").dump();
+  EXPECT_TRUE(until("return document.querySelector('.status-pill.phase-running')?.textContent === 'Translating'"))
+      << eval("return document.querySelector('.header-actions').innerText").dump();
+  EXPECT_THAT(eval("return document.querySelector('.toggle-tile[data-mute=micMuted]').innerText").get<std::string>(),
+              ::testing::Not(::testing::HasSubstr("No speech model")));
+  shot("4-translating");
+  click(".start-btn.is-running");
+  EXPECT_TRUE(until("return !document.querySelector('.start-btn').classList.contains('is-running')")) << apps_->log_text();
+  quit(app);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
