@@ -88,12 +88,20 @@ struct WhisperRow {
 };
 
 const std::vector<WhisperRow>& whisper_rows() {
-  static const std::vector<WhisperRow> rows = {
-      {"whisper_small", "Whisper Small (Multilingual)", "small", {"whisper-small", "sherpa-onnx-whisper-small"}, 970},
-      {"whisper_base", "Whisper Base (Multilingual)", "base", {"whisper-base", "sherpa-onnx-whisper-base"}, 290},
-      {"whisper_tiny", "Whisper Tiny (Multilingual)", "tiny", {"whisper-tiny", "sherpa-onnx-whisper-tiny"}, 150},
-  };
+  static const std::vector<WhisperRow> rows = [] {
+    std::vector<WhisperRow> out;
+    for (const models::WhisperModel& m : models::kWhisperModels) {
+      out.push_back({m.entry_id, m.display, m.size, {m.folders.begin(), m.folders.end()}, m.size_mb});
+    }
+    return out;
+  }();
   return rows;
+}
+
+// The languages SenseVoice hears, as its family lists them.
+std::vector<std::string> sensevoice_languages() {
+  const auto& languages = models::family("sensevoice").languages;
+  return {languages.begin(), languages.end()};
 }
 
 // The languages a Whisper entry lists: every game-audio language (Whisper hears
@@ -198,7 +206,7 @@ SherpaModelConfig sensevoice_entry(const models::ModelPlaces& places) {
   const fs::path dir = fixed_models_root(places) / "sensevoice_small";
   c.model_path = dir / "model.onnx";
   c.tokens_path = dir / "tokens.txt";
-  c.languages = {"zh", "en", "ja", "ko", "yue"};
+  c.languages = sensevoice_languages();
   SenseVoiceParams p;
   p.model = text_of(c.model_path);
   c.params = std::move(p);
@@ -281,7 +289,7 @@ std::optional<std::string_view> default_id_for(std::string_view language) {
 std::optional<std::string_view> default_language_code(std::string_view language) {
   const auto id = default_id_for(language);
   if (!id) return std::nullopt;
-  for (std::string_view code : {"zh", "en", "ja", "ru", "vi"}) {
+  for (std::string_view code : models::family("zipformer").languages) {
     if (default_id_for(code) == id) return code;
   }
   return std::nullopt;
@@ -462,7 +470,8 @@ const std::vector<ModelLanguageRow>& model_language_table() {
         rows.push_back({ids.back(), {f.lang}, 0});
       }
     }
-    rows.push_back({"sensevoice_small", {"zh", "en", "ja", "ko", "yue"}, 1});
+    const auto& sensevoice = models::family("sensevoice").languages;
+    rows.push_back({"sensevoice_small", {sensevoice.begin(), sensevoice.end()}, 1});
     return rows;
   }();
   return table;
@@ -514,9 +523,12 @@ LegacyModelRegistry registry() {
     std::string path = "models/asr/" + id + ".onnx";
     return LegacyModelDescriptor{std::move(id), std::move(display), std::move(path), std::move(langs), mb, multi, kind};
   };
+  // The older list names SenseVoice's languages English first.
+  std::vector<std::string> sensevoice = sherpa_config::sensevoice_languages();
+  std::ranges::stable_partition(sensevoice, [](const std::string& code) { return code == "en"; });
   LegacyModelRegistry r;
   r.models = {
-      row("sensevoice-small", "SenseVoice Small (Multilingual)", {"en", "zh", "ja", "ko", "yue"}, 1024, true,
+      row("sensevoice-small", "SenseVoice Small (Multilingual)", std::move(sensevoice), 1024, true,
           LegacyModelKind::SenseVoice),
       row("paraformer-zh", "Paraformer Chinese", {"zh"}, 512, false, LegacyModelKind::Paraformer),
       row("zipformer-en", "Zipformer English", {"en"}, 800, false, LegacyModelKind::Zipformer),

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/models/model_families.h"
+
 namespace kavrel::asr::stream {
 
 ModelCatalogue ModelCatalogue::build() {
@@ -11,8 +13,8 @@ ModelCatalogue ModelCatalogue::build() {
       {"ja", "zipformer_ja_int8"},           {"ru", "zipformer_ru_int8"},
       {"vi", "zipformer_vi_int8"},
   };
-  for (const char* lang : {"de", "es", "fr", "it", "pl", "nl", "be", "uk", "hr", "hy", "ka", "ar", "fa"}) {
-    c.entries_.emplace(lang, std::string("fast_conformer_") + lang + "_int8");
+  for (std::string_view lang : models::family("fast_conformer").languages) {
+    c.entries_.emplace(std::string(lang), "fast_conformer_" + std::string(lang) + "_int8");
   }
   return c;
 }

@@ -1,5 +1,6 @@
 #include "engine/session/tier/fetches.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -20,9 +21,12 @@ namespace {
 constexpr auto kLargeStallTimeout = std::chrono::seconds(3600);
 constexpr auto kLargeQueueWaitCap = std::chrono::seconds(1800);
 
+// The Qwen3-ASR encoder's folder holds every file its family lists.
 bool large_encoder_folder_ready(const std::filesystem::path& folder) {
-  std::error_code ec;
-  return std::filesystem::exists(folder / "mmproj.gguf", ec) && std::filesystem::exists(folder / "vocab.gguf", ec);
+  return std::ranges::all_of(models::family("qwen3_asr").files, [&](std::string_view file) {
+    std::error_code ec;
+    return std::filesystem::exists(folder / file, ec);
+  });
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ function engineStart(p, outcome = 'runs') {
           id: 'asr-model-missing',
           timestamp: Date.now(),
           notificationType: 'error',
-          message: 'No speech-recognition model is installed for: en.',
+          message: 'No speech-recognition model is installed for English.',
           detail: `Get it under Settings > Models and storage, or put its files in ${MODEL_FOLDER}.`,
           detailParams: {
             languageCodes: 'en',
@@ -555,6 +555,29 @@ test('a final no model here translates shows what was said and says it is not tr
   const page = await text(p, '.history-list');
   assert.doesNotMatch(page, /\(refined\)|WAIT FOR MY SIGNAL/);
   await p.screenshot('main-untranslated');
+  await p.close();
+});
+
+test('each line names the language it was heard in, never "auto", and a line in the language it would be translated into stands once', async () => {
+  const storage = { 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, languages: { native: 'de', micLanguage: 'en', desktopLanguage: 'ja' } }, version: 29 }) };
+  const p = await mainPage({}, { storage });
+  const entry = (id) => p.page.$eval(`.history-entry[data-id="${id}"]`, (el) => ({
+    langs: el.querySelector('.langs')?.textContent ?? '',
+    texts: [...el.querySelectorAll('.translated, .original')].map((x) => x.textContent),
+  }));
+  const lines = [
+    // Not detected: the language its lane is set to.
+    ['mic', { source: 'microphone', originalLanguage: 'auto', targetLanguage: 'de', isFinal: true }, { langs: 'EN → DE', texts: ['translated mic', 'original mic'] }],
+    ['desk', { source: 'desktop', originalLanguage: '', targetLanguage: 'de', isFinal: true }, { langs: 'JA → DE', texts: ['translated desk', 'original desk'] }],
+    // Detected: that language.
+    ['heard', { source: 'desktop', originalLanguage: 'ko', targetLanguage: 'de', isFinal: true }, { langs: 'KO → DE', texts: ['translated heard', 'original heard'] }],
+    // Already in the player's language: once, as it was said, with its one language.
+    ['own', { source: 'desktop', originalLanguage: 'de', targetLanguage: 'de', originalText: 'Hallo zusammen', translatedText: 'Hallo zusammen', isFinal: true }, { langs: 'DE', texts: ['Hallo zusammen'] }],
+  ];
+  for (const [id, fields] of lines) await p.fire('translation-result', message(id, fields));
+  await waitUntil(async () => (await count(p, '.history-entry')) === lines.length, { message: 'every line' });
+  for (const [id, , want] of lines) assert.deepEqual(await entry(id), want, id);
+  assert.doesNotMatch(await text(p, '.history-list'), /AUTO/);
   await p.close();
 });
 
@@ -1306,7 +1329,13 @@ test('voice out and the screen reader: the title bar says what they do; what the
     ['voice-out-language-unavailable', { lang: 'ja' }, /cannot speak Japanese/],
     ['voice-out-voice-language', { lang: 'ko' }, /Korean is spoken with a preset voice/],
     ['voice-out-voice-fallback', { reason: 'unstable_voiceprint', relearning: true }, /learned again/],
-    ['voice-out-setup', { phase: 'failed', steps: [], overall: null, error: 'the sink could not be made', seq: 3 }, /could not be set up: the sink could not be made/],
+    // The engine's text names the resource and the catalogue; the notice says which step failed,
+    // why, and where to try again.
+    ['voice-out-setup', {
+      phase: 'failed', overall: null, seq: 3,
+      steps: [{ id: 'runtime', state: 'failed', detail: 'not_published' }, { id: 'models', state: 'pending' }],
+      error: 'runtime/llama-vulkan-tts: Resource runtime/llama-vulkan-tts not found in manifest',
+    }, /^Voice out could not be set up: the speech runtime could not be downloaded \(it is not offered for download\)\.Try again in Settings → Voice out\.$/],
     ['auto-ocr-stopped', { sessionId: 's1', reason: 'display_changed' }, /the display changed/],
     ['auto-ocr-stopped', { sessionId: 's2', reason: 'quota' }, /quota is used up/],
   ];

@@ -144,12 +144,14 @@ test('refusals and failures are shown where the player acted, with the applicati
   await p.page.click(`${row('asr/zipformer_en')} [data-action="verify"]`);
   assert.deepEqual((await p.waitForCall('rm_get_state')).args, { resourceId: 'asr/zipformer_en' });
   await p.waitFor(() => document.querySelector('[data-resource="asr/zipformer_en"]').dataset.state === 'error');
-  assert.match(await rowText(p, 'asr/zipformer_en'), /Checksum mismatch for asr\/zipformer_en/);
+  // The row says what is wrong and what to do; the engine's text stays on its details line.
+  assert.match(await rowText(p, 'asr/zipformer_en'), /A model file is damaged\. Download it again under Settings → Models and storage\. Details: Checksum mismatch for asr\/zipformer_en/);
   assert.deepEqual(await actions(p, 'asr/zipformer_en'), ['retry']);
 
   // A download that fails on the way: its message on the row.
   await p.fire('resource:error', { resource_id: 'ocr/chat_det', message: 'Download failed for ocr/chat_det: HTTP 503', recoverable: true });
   await p.waitFor(() => /HTTP 503/.test(document.querySelector('[data-resource="ocr/chat_det"]').textContent));
+  assert.match(await rowText(p, 'ocr/chat_det'), /The download failed\. Check your internet connection and try again\. Details: Download failed for ocr\/chat_det: HTTP 503/);
   await p.screenshot('settings-models-errors');
   await p.close();
 });

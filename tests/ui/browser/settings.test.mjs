@@ -514,7 +514,9 @@ test('each overlay preset sends its values and leaves the others as they were', 
 });
 
 test('the overlay shows sample lines while the editor is visible and none once it is hidden', async () => {
-  const p = await settingsPage();
+  // A German player whose teammates speak Japanese.
+  const storage = { 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, languages: { native: 'de', micLanguage: 'de', desktopLanguage: 'ja' } }, version: 29 }) };
+  const p = await settingsPage({}, { storage });
   const previews = () => p.calls('plugin:event|emit_to').filter((c) => c.args.event === 'studio-overlay-preview').map((c) => c.args);
   await openPanel(p, 'overlay');
   await waitUntil(() => previews().length === 1, { message: 'preview on' });
@@ -524,6 +526,12 @@ test('the overlay shows sample lines while the editor is visible and none once i
   assert.equal(on.payload.lines.length, 2);
   assert.deepEqual(on.payload.lines.map((l) => l.source), ['desktop', 'microphone']);
   for (const l of on.payload.lines) assert.deepEqual(Object.keys(l).sort(), ['primary', 'secondary', 'source', 'speaker']);
+  // The teammate's Japanese line reads in German; the player's German line in Japanese.
+  assert.deepEqual(on.payload.lines.map((l) => [l.primary, l.secondary]), [
+    ['Zwei Gegner hinter der Mauer links!', '左の壁の後ろに敵が二人！'],
+    ['了解、右から回り込む。', 'Verstanden, ich flankiere von rechts.'],
+  ]);
+  assert.match(await p.page.$eval('.kv-overlay-preview', (el) => el.textContent), /Zwei Gegner hinter der Mauer links!/);
   await p.screenshot('settings-overlay');
 
   // The main window is hidden.

@@ -42,6 +42,16 @@ export const ERROR_SENTENCES = Object.freeze({
   signInLinkInvalid: ['signInLinkInvalid', 'This sign-in was not started here or was already used. Start the sign-in again.'],
   accountNotFound: ['accountNotFound', 'No Kavrel account belongs to this sign-in.'],
   signInIncomplete: ['signInIncomplete', 'The sign-in in your browser did not finish. Please start it again.'],
+  // Downloads of models and runtimes (the resource manager's errors)
+  notOffered: ['notOffered', 'This download is not offered at the moment. Please try again later.'],
+  downloadStalled: ['downloadStalled', 'The download stalled. Check your internet connection and try again.'],
+  downloadFailed: ['downloadFailed', 'The download failed. Check your internet connection and try again.'],
+  downloadCancelled: ['downloadCancelled', 'The download was cancelled.'],
+  modelIncomplete: ['modelIncomplete', 'A downloaded model is incomplete. Download it again under Settings → Models and storage.'],
+  modelDamaged: ['modelDamaged', 'A model file is damaged. Download it again under Settings → Models and storage.'],
+  noCatalogue: ['noCatalogue', 'Kavrel could not get its list of downloads yet. Check your internet connection and try again.'],
+  diskFull: ['diskFull', 'There is not enough free disk space for this download.'],
+  storage: ['storage', 'Kavrel could not use its data folder. Check that the disk has room and that the folder can be written.'],
 });
 
 // Kinds whose cure is signing in: pages may offer the way to the sign-in.
@@ -70,6 +80,22 @@ const WHOLE_CODES = {
   invalid_callback_url: 'signInIncomplete',
   app_state_missing: 'signInIncomplete',
 };
+
+// The resource manager's errors, also behind the id of what was being fetched
+// ("runtime/x: Resource runtime/x not found in manifest"), and the reasons its
+// errors carry as "ui_token".
+const RESOURCE_PHRASES = [
+  [/\bResource \S+ not found in manifest\b|\bResource not found: /, 'notOffered'],
+  [/\bTimeout waiting for resource \S+/, 'downloadStalled'],
+  [/\bResource \S+ download failed: |\bDownload failed for |\bDownload URL expired for |\bFailed to refresh URL for /, 'downloadFailed'],
+  [/\bDownload cancelled: /, 'downloadCancelled'],
+  [/\bResource \S+ reported installed but /, 'modelIncomplete'],
+  [/\bFile corrupted: |\bChecksum mismatch for /, 'modelDamaged'],
+  [/\bManifest not available\b|\bResourceManager not initialized\b|\bFailed to parse manifest: |\bIncompatible manifest version: /, 'noCatalogue'],
+  [/\bInsufficient disk space: /, 'diskFull'],
+  [/\b(?:IO|Storage) error: /, 'storage'],
+];
+const RESOURCE_TOKENS = { not_published: 'notOffered', timeout: 'downloadStalled', download_failed: 'downloadFailed', incomplete: 'modelIncomplete' };
 
 // Texts of the application that begin with a fixed phrase.
 const PHRASES = [
@@ -103,6 +129,8 @@ export function describeError(error) {
 
   const token = uiTokenOf(error);
   if (token === 'mt_not_allowed') return out('mtModelsNotAllowed', token);
+  // A download's reason ("timeout" is also a cloud translation's word: the text tells them apart).
+  if (token && Object.hasOwn(RESOURCE_TOKENS, token) && /\b(?:resource|download)/i.test(raw)) return out(RESOURCE_TOKENS[token], token);
   if (token && MT_WORDS.has(token)) return out(`mt.${token}`, `mt_error.${token}`);
 
   if (Object.hasOwn(WHOLE_CODES, raw)) return out(WHOLE_CODES[raw], raw, null, '');
@@ -114,6 +142,7 @@ export function describeError(error) {
   let m = NOT_IN_BUILD.exec(raw);
   if (m) return out('notInThisBuild', m[1]);
   if (/not available in a browser source/.test(raw)) return out('browserSource');
+  for (const [re, kind] of RESOURCE_PHRASES) if (re.test(raw)) return out(kind);
   m = MT_CODE.exec(raw);
   if (m && MT_WORDS.has(m[1])) return out(`mt.${m[1]}`, `mt_error.${m[1]}`);
   for (const [re, kind] of PHRASES) if (re.test(raw)) return out(kind);
@@ -130,6 +159,24 @@ export function describeError(error) {
     return out('unknown', code);
   }
   return out('unknown');
+}
+
+// What marks a text as the application's own rather than a sentence for
+// people: a snake_case reason or code, a resource id or path ("asr/x"), a list
+// of codes ("de,ja", ["zh", "en"]).
+const RAW_MARKS = [
+  /\b[a-z][a-z0-9]*(?:_[a-z0-9]+)+\b/,
+  /\b[a-z0-9-]+\/[\w.\/-]+/,
+  /\[\s*"/,
+  /\b[a-z]{2,3}(?:-[A-Za-z]{2,4})?(?:,[a-z]{2,3}(?:-[A-Za-z]{2,4})?)+\b/,
+];
+
+// Whether a text from the engine reads as a sentence for people, to be shown
+// as it is: it begins with a capital, ends as a sentence does and carries no
+// mark of the application's own texts.
+export function readsAsSentence(text) {
+  const s = String(text ?? '').trim();
+  return /^[A-Z]/.test(s) && /[.!?]$/.test(s) && !RAW_MARKS.some((re) => re.test(s));
 }
 
 // The sentence for people, in the interface language.

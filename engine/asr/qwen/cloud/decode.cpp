@@ -11,6 +11,7 @@
 #include "engine/asr/qwen/cloud_session.h"
 #include "engine/asr/qwen/slots.h"
 #include "engine/asr/qwen/wire.h"
+#include "engine/models/model_families.h"
 
 namespace kavrel::asr::qwen::cloud {
 
@@ -218,9 +219,9 @@ std::vector<std::uint16_t> language_hint(std::span<const std::string> lang_names
 std::vector<std::string> cloud_language_name() {
   static constexpr std::array<std::string_view, 15> kFirst = {"yue", "id", "th", "tr", "hi", "ms", "sv", "da",
                                                               "fi",  "cs", "tl", "el", "hu", "mk", "ro"};
-  static constexpr std::array<std::string_view, 5> kSecond = {"en", "zh", "ja", "ru", "vi"};
-  static constexpr std::array<std::string_view, 13> kThird = {"de", "es", "fr", "it", "pl", "nl", "be",
-                                                              "uk", "hr", "hy", "ka", "ar", "fa"};
+  // Then the languages with models of their own: the Zipformers' and the Fast Conformers'.
+  static constexpr auto kSecond = models::family("zipformer").languages;
+  static constexpr auto kThird = models::family("fast_conformer").languages;
   static constexpr std::array<std::string_view, 3> kFourth = {"ko", "vi", "pt"};
   std::vector<std::string> out;
   auto walk = [&out](std::span<const std::string_view> codes) {

@@ -6,6 +6,7 @@
 
 import { h } from '../../lib/dom.js';
 import { languageName } from '../../core/languages.js';
+import { setupFailure } from '../../core/voice_out_setup.js';
 import {
   AUTO_OCR_STOPPED,
   OCR_STATUS,
@@ -80,7 +81,16 @@ export function createActivityEvents(ctx, { line, raise }) {
     [VOICE_OUT_SETUP]: (p) => {
       // The set-up's progress is the voice-out panel's; the player hears of a failure once.
       const phase = text(p?.phase);
-      if (phase === 'failed' && state.setupPhase !== 'failed') notice('error', 'setupFailed', { detail: text(p?.error) });
+      // It says in words which step failed and why, and where to try again; the engine's own
+      // text (a resource and its refusal) stays in the log.
+      if (phase === 'failed' && state.setupPhase !== 'failed') {
+        raise({
+          notificationType: 'error',
+          message: setupFailure(t, p),
+          detail: t('app:activity.notice.setupFailedRetry', { defaultValue: 'Try again in Settings → Voice out.' }),
+          dismissAfterMs: 8000,
+        });
+      }
       state.setupPhase = phase;
     },
     [VOICE_OUT_VOICE_FALLBACK]: (p) => notice('info', p && p.relearning ? 'voiceRelearning' : 'voiceDefault'),

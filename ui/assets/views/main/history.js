@@ -54,15 +54,31 @@ function langTag(code) {
   return code ? String(code).toUpperCase() : '';
 }
 
-function renderEntry(entry, t, showOriginal) {
+const known = (code) => (typeof code === 'string' && code !== '' && code.toLowerCase() !== 'auto' ? code : '');
+const primaryOf = (code) => code.toLowerCase().split(/[-_]/)[0];
+
+// The languages a line names: the one it was heard or read in (the detected
+// one, else the language its lane is set to; never "auto") and the one it was
+// translated into; one language when both are the same, since nothing was
+// translated.
+export function lineLanguages(entry, laneLanguage = () => '') {
+  const from = known(entry.originalLanguage) || known(laneLanguage(sourceKind(entry)));
+  const to = known(entry.targetLanguage);
+  const same = !!from && !!to && primaryOf(from) === primaryOf(to);
+  return { from, to, same };
+}
+
+function renderEntry(entry, t, showOriginal, laneLanguage) {
   const kind = sourceKind(entry);
   const streaming = isStreaming(entry);
   const original = entry.originalText || '';
-  const translated = entry.translatedText || '';
+  const { from, to, same } = lineLanguages(entry, laneLanguage);
+  // A line in the language it would be translated into is shown once, as it was said or read.
+  const translated = same && original ? '' : entry.translatedText || '';
   const note = entry.note && NOTE_KEYS[entry.note] ? t(`translation:history.notes.${NOTE_KEYS[entry.note]}`) : '';
   const untranslated = streaming ? '' : untranslatedText(entry, t);
   const who = entry.speaker ? String(entry.speaker) : t(`translation:history.source.${kind}`);
-  const langs = [langTag(entry.originalLanguage), langTag(entry.targetLanguage)].filter(Boolean).join(' → ');
+  const langs = same ? langTag(from) : [langTag(from), langTag(to)].filter(Boolean).join(' → ');
 
   return h(
     'li',
@@ -99,8 +115,9 @@ function entryKey(entry) {
   ]);
 }
 
-// mountHistory(el, { t, showOriginal(), autoScroll() }) → { render(list), element }
-export function mountHistory(container, { t, showOriginal = () => true, autoScroll = () => true }) {
+// mountHistory(el, { t, showOriginal(), autoScroll(), laneLanguage(kind) }) → { render(list), element }
+//   laneLanguage: the language the lane of a 'microphone' or 'desktop' line is set to.
+export function mountHistory(container, { t, showOriginal = () => true, autoScroll = () => true, laneLanguage = () => '' }) {
   const list = h('ol', { class: 'history-list', attrs: { 'aria-live': 'polite', 'aria-relevant': 'additions' } });
   const empty = h(
     'div',
@@ -136,10 +153,10 @@ export function mountHistory(container, { t, showOriginal = () => true, autoScro
     for (const entry of items) {
       const id = String(entry.id);
       keep.add(id);
-      const key = entryKey(entry) + (original ? '1' : '0');
+      const key = entryKey(entry) + (original ? '1' : '0') + known(laneLanguage(sourceKind(entry)));
       let slot = rendered.get(id);
       if (!slot || slot.key !== key) {
-        const el = renderEntry(entry, t, original);
+        const el = renderEntry(entry, t, original, laneLanguage);
         if (slot) slot.el.replaceWith(el);
         slot = { el, key };
         rendered.set(id, slot);

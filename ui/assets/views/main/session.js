@@ -12,7 +12,7 @@ import {
   SYSTEM_NOTIFICATION,
   TRANSLATION_STOPPED,
 } from '../../core/events.js';
-import { errorDetails, errorNoticeText, errorSentence } from '../../core/errors.js';
+import { errorDetails, errorNoticeText, errorSentence, readsAsSentence } from '../../core/errors.js';
 import { languageName } from '../../core/languages.js';
 import { RESOURCE_EVENTS, applyResourceEvent } from '../../core/resources.js';
 
@@ -111,11 +111,11 @@ export function startFailureText(failure, t, locale, { idle = false } = {}) {
       detail: t(idle ? 'translation:notReady.chooseOtherLanguage' : 'translation:startFailed.chooseOtherLanguage'),
     };
   }
-  // The engine's own words: a sentence is shown as it is; a code becomes the page's sentence,
-  // with the code on the details line.
+  // The engine's own words: a sentence for people is shown as it is; a code or a library's
+  // message becomes the page's sentence, with the engine's text on the details line.
   const text = ((failure && failure.text) || '').trim();
   if (!text) return { summary: t('translation:startFailed.unknown'), detail: '' };
-  if (/\s/.test(text)) return { summary: text, detail: '' };
+  if (readsAsSentence(text)) return { summary: text, detail: '' };
   return { summary: errorSentence(t, text), detail: errorDetails(t, text) };
 }
 

@@ -311,6 +311,10 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     t,
     showOriginal: () => (panel.get() || {}).config?.showOriginal !== false,
     autoScroll: () => (panel.get() || {}).config?.autoScroll !== false,
+    laneLanguage: (kind) => {
+      const l = (ctx.settings.get() || {}).languages || {};
+      return kind === 'microphone' ? l.micLanguage : kind === 'desktop' ? l.desktopLanguage : '';
+    },
   });
   view.render(history.list.get());
   offs.push(history.list.subscribe((list) => view.render(list)));
@@ -387,6 +391,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     if (ownSel.value !== l.own) { ownSel.replaceChildren(...languageOptions('own', l.own)); ownSel.value = l.own; }
     if (partnerSel.value !== l.partner) { partnerSel.replaceChildren(...languageOptions('heard', l.partner)); partnerSel.value = l.partner; }
     paintText();
+    view.render(history.list.get());
   }));
 
   return () => {

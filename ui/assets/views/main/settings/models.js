@@ -3,8 +3,8 @@
 // and the clean-up of what is no longer listed.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, button, busy, run, load, loadingLine, unavailableLine, badge, notifyInfo } from './kit.js';
-import { errorDetails } from '../../../core/errors.js';
+import { panel, section, button, busy, run, load, loadingLine, unavailableLine, badge, notifyInfo, detailsLine } from './kit.js';
+import { errorSentence } from '../../../core/errors.js';
 import {
   RESOURCE_EVENTS, mergeResources, sortEntries, applyResourceEvent, actionsFor, stateKind, shownKind, isActive,
   formatBytes, remaining, percent, usageRows,
@@ -92,7 +92,7 @@ export function mountModelsPanel(root, ctx) {
           h('div', { class: 'kv-progress', attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': pct === null ? null : String(pct) } },
             h('div', { class: ['kv-progress-fill', pct === null && 'is-indeterminate'], style: { width: `${pct === null ? 100 : pct}%` } })),
           h('span', { class: 'kv-progress-text kv-muted' }, progressText(entry))) : null,
-        error ? h('span', { class: 'kv-resource-error' }, errorDetails(ctx.t, String(error)) || String(error)) : null),
+        error ? h('span', { class: 'kv-resource-error' }, errorSentence(ctx.t, String(error)), ' ', detailsLine(ctx.t, String(error))) : null),
       badge(kind === 'downloading' && pct !== null ? `${stateLabel(kind, entry.listed)} ${pct}%` : stateLabel(kind, entry.listed), STATE_KIND[kind] || 'neutral'),
       h('div', { class: 'kv-resource-actions' },
         actionsFor(entry).map((a) => {

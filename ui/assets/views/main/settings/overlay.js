@@ -12,21 +12,58 @@ import { streamingSection } from './streaming.js';
 export const POSITIONS = ['top-left', 'top-center', 'top-right', 'middle-left', 'center', 'middle-right', 'bottom-left', 'bottom-center', 'bottom-right'];
 export const PREVIEW_EVENT = STUDIO_OVERLAY_PREVIEW;
 
-export function previewLines(t) {
+// The two sample lines in the players' languages: a teammate's line in the
+// partner's language shown in the player's own, and the player's own line shown
+// in the partner's. Each sentence is written in its language (not the interface
+// language): the overlay shows game languages.
+const SAMPLE_SENTENCES = Object.freeze({
+  en: ['Two enemies behind the wall on the left!', 'Got it, I will flank from the right.'],
+  de: ['Zwei Gegner hinter der Mauer links!', 'Verstanden, ich flankiere von rechts.'],
+  es: ['¡Dos enemigos detrás del muro a la izquierda!', 'Entendido, flanqueo por la derecha.'],
+  fr: ['Deux ennemis derrière le mur à gauche !', 'Compris, je contourne par la droite.'],
+  pt: ['Dois inimigos atrás do muro à esquerda!', 'Entendido, vou flanquear pela direita.'],
+  it: ['Due nemici dietro il muro a sinistra!', 'Ricevuto, li aggiro da destra.'],
+  ru: ['Два врага за стеной слева!', 'Понял, захожу справа.'],
+  ja: ['左の壁の後ろに敵が二人！', '了解、右から回り込む。'],
+  ko: ['왼쪽 벽 뒤에 적 두 명!', '알겠어, 오른쪽으로 돌아갈게.'],
+  zh: ['左边墙后有两个敌人！', '收到，我从右边包抄。'],
+  'zh-Hant': ['左邊牆後有兩個敵人！', '收到，我從右邊包抄。'],
+});
+
+function sampleLanguage(code) {
+  if (typeof code !== 'string' || code === '') return null;
+  if (Object.hasOwn(SAMPLE_SENTENCES, code)) return code;
+  const base = code.toLowerCase().split(/[-_]/)[0];
+  return Object.hasOwn(SAMPLE_SENTENCES, base) ? base : null;
+}
+
+// previewLines(t, { own, partner }): `own` the player's language, `partner` the
+// language the others speak; a language without sample sentences reads as
+// English, and a partner language the same as the player's as another one.
+export function previewLines(t, { own, partner } = {}) {
+  const mine = sampleLanguage(own) || 'en';
+  let theirs = sampleLanguage(partner);
+  if (!theirs || theirs === mine) theirs = mine === 'en' ? 'es' : 'en';
   return [
     {
       speaker: t('settings:overlay.sample.speaker1', { defaultValue: 'Teammate' }),
       source: 'desktop',
-      primary: t('settings:overlay.sample.primary1', { defaultValue: 'Two enemies behind the wall on the left!' }),
-      secondary: t('settings:overlay.sample.secondary1', { defaultValue: '¡Dos enemigos detrás del muro a la izquierda!' }),
+      primary: SAMPLE_SENTENCES[mine][0],
+      secondary: SAMPLE_SENTENCES[theirs][0],
     },
     {
       speaker: t('settings:overlay.sample.speaker2', { defaultValue: 'You' }),
       source: 'microphone',
-      primary: t('settings:overlay.sample.primary2', { defaultValue: 'Got it, I will flank from the right.' }),
-      secondary: t('settings:overlay.sample.secondary2', { defaultValue: 'Entendido, flanqueo por la derecha.' }),
+      primary: SAMPLE_SENTENCES[theirs][1],
+      secondary: SAMPLE_SENTENCES[mine][1],
     },
   ];
+}
+
+// The player's languages as the settings hold them.
+function playerLanguages(ctx) {
+  const l = (ctx.settings?.get?.() || {}).languages || {};
+  return { own: l.native || l.micLanguage, partner: l.desktopLanguage };
 }
 
 export function mountOverlayPanel(root, ctx) {
@@ -49,7 +86,7 @@ export function mountOverlayPanel(root, ctx) {
   const sendPreview = (on) => {
     if (previewOn === on) return;
     previewOn = on;
-    const payload = on ? { on: true, lines: previewLines(t) } : { on: false, lines: [] };
+    const payload = on ? { on: true, lines: previewLines(t, playerLanguages(ctx)) } : { on: false, lines: [] };
     try {
       Promise.resolve(ctx.transport.emitTo('overlay', PREVIEW_EVENT, payload))
         .catch((err) => ctx.log?.warn?.('[overlay-preview] send failed:', err));
@@ -101,7 +138,7 @@ export function mountOverlayPanel(root, ctx) {
   const preview = h('div', { class: 'kv-overlay-preview', attrs: { 'aria-hidden': 'true' } });
   const renderPreview = (c) => {
     const a = c.appearance;
-    const lines = previewLines(t);
+    const lines = previewLines(t, playerLanguages(ctx));
     const box = h('div', {
       class: ['kv-op-box', `kv-op-${c.position}`, c.mode === 'subtitle' && 'kv-op-subtitle'],
       style: { width: `${Math.max(20, Math.min(100, a.overlayWidthPct))}%`, background: `rgba(10, 12, 18, ${a.backgroundOpacity})`, color: a.textColor, fontSize: `${Math.max(9, Math.round(a.fontSize * 0.6))}px` },

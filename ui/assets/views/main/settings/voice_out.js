@@ -5,6 +5,7 @@
 import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, row, select, toggle, button, busy, run, load, loadingLine, unavailableLine, badge, unavailableNote, featureState, markUnavailable } from './kit.js';
 import { describeError } from '../../../core/errors.js';
+import { setupFailure } from '../../../core/voice_out_setup.js';
 import { AUTH_SUCCESS, SESSION_EXPIRED, VOICE_OUT_LEARNING, VOICE_OUT_NO_CABLE, VOICE_OUT_SETUP } from '../../../core/events.js';
 
 export const TEACHING_KEY = 'kavrel.voiceOut.teachingSeen';
@@ -26,26 +27,6 @@ function languageNames(ctx, t, codes) {
   if (names.length <= 1) return names.join('');
   const and = t('settings:voiceOut.and', { defaultValue: 'and' });
   return `${names.slice(0, -1).join(', ')} ${and} ${names[names.length - 1]}`;
-}
-
-// Why the last set-up failed, in words: the step that failed and what went wrong with it.
-function setupFailure(t, setup) {
-  if (!setup || setup.phase !== 'failed') return null;
-  const step = (Array.isArray(setup.steps) ? setup.steps : []).find((x) => x && x.state === 'failed');
-  const what = {
-    runtime: t('settings:voiceOut.setupRuntime', { defaultValue: 'the speech runtime could not be downloaded' }),
-    models: t('settings:voiceOut.setupVoice', { defaultValue: "this computer's voice could not be downloaded" }),
-    driver: t('settings:voiceOut.setupDriver', { defaultValue: 'the virtual microphone could not be installed' }),
-    engine: t('settings:voiceOut.setupEngine', { defaultValue: "this computer's voice did not start" }),
-  }[step?.id] || t('settings:voiceOut.setupOther', { defaultValue: 'something went wrong' });
-  const why = {
-    not_published: t('settings:voiceOut.whyNotPublished', { defaultValue: 'it is not offered for download' }),
-    timeout: t('settings:voiceOut.whyTimeout', { defaultValue: 'the download stalled' }),
-    download_failed: t('settings:voiceOut.whyDownload', { defaultValue: 'the download failed' }),
-    incomplete: t('settings:voiceOut.whyIncomplete', { defaultValue: 'the download was incomplete' }),
-    engine_failed: t('settings:voiceOut.whyEngine', { defaultValue: 'it failed to load' }),
-  }[step?.detail] || null;
-  return t('settings:voiceOut.setupFailed', { what: why ? `${what} (${why})` : what, defaultValue: 'Voice out could not be set up: {{what}}.' });
 }
 
 function storageOf(ctx) {

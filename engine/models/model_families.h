@@ -1,0 +1,221 @@
+#pragma once
+// The model families the engine can run: for each, the files of one model folder, the
+// languages it serves, the function that loads it and the functions that check its files;
+// the per-language recognizer downloads and the Whisper models. Written by
+// scripts/model-families from model_families.json: change the table and run the script.
+// Header-only, so every floor above the models reads the same rows without linking them.
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+namespace kavrel::models {
+
+enum class ModelTask : std::uint8_t { recognition, translation, speech };
+
+struct ModelFamily {
+  std::string_view id;
+  std::string_view name;
+  ModelTask task;
+  std::span<const std::string_view> files;      // the files of one model folder
+  std::span<const std::string_view> languages;  // empty where the note says which
+  std::string_view languages_note;
+  std::string_view loader;
+  std::span<const std::string_view> checks;
+};
+
+// A recognizer download of one language: its INT8 model resource and its FP16 add-on.
+struct LegacyModel {
+  std::string_view language;
+  std::string_view int8_resource;
+  std::string_view fp16_resource;
+};
+
+// A multilingual Whisper model: its size, its download in the resource catalogue, the
+// recognizer catalogue's entry and the folders it is found in.
+struct WhisperModel {
+  std::string_view size;      // "tiny", "base", "small"
+  std::string_view resource;  // the download of the resource catalogue
+  std::string_view entry_id;  // the recognizer catalogue's entry
+  std::string_view display;
+  std::array<std::string_view, 2> folders;
+  std::uint64_t size_mb;
+};
+
+// A code of ours that Whisper spells differently, or hears as a neighbour.
+struct WhisperAlias {
+  std::string_view ours, whisper;
+};
+
+namespace family_rows {
+inline constexpr std::array<std::string_view, 4> kZipformerFiles{
+    "encoder.onnx", "decoder.onnx", "joiner.onnx", "tokens.txt",
+};
+inline constexpr std::array<std::string_view, 1> kZipformerChecks{
+    "asr::validate_model_files",
+};
+inline constexpr std::array<std::string_view, 5> kZipformerLanguages{
+    "en", "zh", "ja", "ru", "vi",
+};
+inline constexpr std::array<std::string_view, 2> kFastConformerFiles{
+    "model.onnx", "tokens.txt",
+};
+inline constexpr std::array<std::string_view, 1> kFastConformerChecks{
+    "asr::validate_model_files",
+};
+inline constexpr std::array<std::string_view, 13> kFastConformerLanguages{
+    "de", "es", "fr", "it", "pl", "nl", "be", "uk", "hr", "hy", "ka", "ar", "fa",
+};
+inline constexpr std::array<std::string_view, 3> kParaformerFiles{
+    "encoder.onnx", "decoder.onnx", "tokens.txt",
+};
+inline constexpr std::array<std::string_view, 1> kParaformerChecks{
+    "asr::validate_model_files",
+};
+inline constexpr std::array<std::string_view, 1> kParaformerLanguages{
+    "zh",
+};
+inline constexpr std::array<std::string_view, 2> kSensevoiceFiles{
+    "model.onnx", "tokens.txt",
+};
+inline constexpr std::array<std::string_view, 1> kSensevoiceChecks{
+    "asr::validate_model_files",
+};
+inline constexpr std::array<std::string_view, 5> kSensevoiceLanguages{
+    "zh", "en", "ja", "ko", "yue",
+};
+inline constexpr std::array<std::string_view, 2> kQwen3AsrFiles{
+    "mmproj.gguf", "vocab.gguf",
+};
+inline constexpr std::array<std::string_view, 1> kQwen3AsrChecks{
+    "asr::qwen::model_select::small_model_files_present",
+};
+inline constexpr std::array<std::string_view, 3> kWhisperFiles{
+    "encoder.onnx", "decoder.onnx", "tokens.txt",
+};
+inline constexpr std::array<std::string_view, 1> kWhisperChecks{
+    "asr::validate_model_files",
+};
+inline constexpr std::array<std::string_view, 99> kWhisperLanguages{
+    "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
+    "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
+    "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr", "az", "sl", "kn", "et", "mk", "br",
+    "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
+    "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
+    "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su",
+};
+inline constexpr std::array<std::string_view, 4> kMadlad400Files{
+    "encoder_model.onnx", "decoder_model.onnx", "decoder_with_past_model.onnx", "tokenizer.json",
+};
+inline constexpr std::array<std::string_view, 2> kMadlad400Checks{
+    "mt::encdec::model_files_present", "mt::encdec::read_model_spec",
+};
+inline constexpr std::array<std::string_view, 6> kT5Files{
+    "config.json", "decoder_model.onnx", "decoder_with_past_model.onnx", "encoder_model.onnx", "spiece.model",
+    "tokenizer.json",
+};
+inline constexpr std::array<std::string_view, 2> kT5Checks{
+    "mt::encdec::model_files_present", "mt::encdec::read_model_spec",
+};
+inline constexpr std::array<std::string_view, 4> kCosyvoice2Files{
+    "flow_front.onnx", "flow_estimator.onnx", "hift.onnx", "campplus.onnx",
+};
+inline constexpr std::array<std::string_view, 1> kCosyvoice2Checks{
+    "tts::cosy::model_file_alias",
+};
+inline constexpr std::array<std::string_view, 3> kPiperFiles{
+    "model.onnx", "tokens.txt", "espeak-ng-data",
+};
+inline constexpr std::array<std::string_view, 2> kPiperChecks{
+    "tts::piper::voice_files_present", "tts::piper::read_voice_info",
+};
+}  // namespace family_rows
+
+inline constexpr std::array<ModelFamily, 10> kModelFamilies{{
+    {"zipformer", "Zipformer", ModelTask::recognition,
+     family_rows::kZipformerFiles, family_rows::kZipformerLanguages, "",
+     "asr::create_recognizer", family_rows::kZipformerChecks},
+    {"fast_conformer", "Fast Conformer", ModelTask::recognition,
+     family_rows::kFastConformerFiles, family_rows::kFastConformerLanguages, "",
+     "asr::create_recognizer", family_rows::kFastConformerChecks},
+    {"paraformer", "Paraformer", ModelTask::recognition,
+     family_rows::kParaformerFiles, family_rows::kParaformerLanguages, "",
+     "asr::create_recognizer", family_rows::kParaformerChecks},
+    {"sensevoice", "SenseVoice", ModelTask::recognition,
+     family_rows::kSensevoiceFiles, family_rows::kSensevoiceLanguages, "",
+     "asr::create_recognizer", family_rows::kSensevoiceChecks},
+    {"qwen3_asr", "Qwen3-ASR", ModelTask::recognition,
+     family_rows::kQwen3AsrFiles, {}, "the languages its decoder's language header names (qwen::language_supported)",
+     "asr::qwen::load_qwen", family_rows::kQwen3AsrChecks},
+    {"whisper", "Whisper", ModelTask::recognition,
+     family_rows::kWhisperFiles, family_rows::kWhisperLanguages, "",
+     "asr::OfflineRecognizer::create_whisper", family_rows::kWhisperChecks},
+    {"madlad400", "MADLAD-400", ModelTask::translation,
+     family_rows::kMadlad400Files, {}, "every language with a tag token (\"<2de>\") in its vocabulary",
+     "mt::encdec::load", family_rows::kMadlad400Checks},
+    {"t5", "T5 / FLAN-T5", ModelTask::translation,
+     family_rows::kT5Files, {}, "the pairs its config.json gives a task prefix; the served T5 small: English into German, French and Romanian",
+     "mt::encdec::load", family_rows::kT5Checks},
+    {"cosyvoice2", "CosyVoice2", ModelTask::speech,
+     family_rows::kCosyvoice2Files, {}, "the languages of its built-in voice prompts",
+     "tts::cosy::engine::timed_acoustic_load", family_rows::kCosyvoice2Checks},
+    {"piper", "Piper", ModelTask::speech,
+     family_rows::kPiperFiles, {}, "the language of its espeak-ng voice; the served voice speaks English",
+     "tts::piper::PiperVoice::load", family_rows::kPiperChecks},
+}};
+
+// The recognizer download of each language that has a model of its own.
+inline constexpr std::array<LegacyModel, 18> kLegacyModels{{
+    {"en", "asr/zipformer-en", "asr/zipformer-en-fp16"},
+    {"zh", "asr/zipformer-zh", "asr/zipformer-zh-fp16"},
+    {"ja", "asr/zipformer-ja", "asr/zipformer-ja-fp16"},
+    {"ru", "asr/zipformer-ru", "asr/zipformer-ru-fp16"},
+    {"vi", "asr/zipformer-vi", "asr/zipformer-vi-fp16"},
+    {"de", "asr/fast-conformer-de-int8", "asr/fast-conformer-de-fp16"},
+    {"es", "asr/fast-conformer-es-int8", "asr/fast-conformer-es-fp16"},
+    {"fr", "asr/fast-conformer-fr-int8", "asr/fast-conformer-fr-fp16"},
+    {"it", "asr/fast-conformer-it-int8", "asr/fast-conformer-it-fp16"},
+    {"pl", "asr/fast-conformer-pl-int8", "asr/fast-conformer-pl-fp16"},
+    {"nl", "asr/fast-conformer-nl-int8", "asr/fast-conformer-nl-fp16"},
+    {"be", "asr/fast-conformer-be-int8", "asr/fast-conformer-be-fp16"},
+    {"uk", "asr/fast-conformer-uk-int8", "asr/fast-conformer-uk-fp16"},
+    {"hr", "asr/fast-conformer-hr-int8", "asr/fast-conformer-hr-fp16"},
+    {"hy", "asr/fast-conformer-hy-int8", "asr/fast-conformer-hy-fp16"},
+    {"ka", "asr/fast-conformer-ka-int8", "asr/fast-conformer-ka-fp16"},
+    {"ar", "asr/fast-conformer-ar-int8", "asr/fast-conformer-ar-fp16"},
+    {"fa", "asr/fast-conformer-fa-int8", "asr/fast-conformer-fa-fp16"},
+}};
+
+// The multilingual Whisper models, the larger first.
+inline constexpr std::array<WhisperModel, 3> kWhisperModels{{
+    {"small", "asr/whisper-small", "whisper_small", "Whisper Small (Multilingual)",
+     {"whisper-small", "sherpa-onnx-whisper-small"}, 970},
+    {"base", "asr/whisper-base", "whisper_base", "Whisper Base (Multilingual)",
+     {"whisper-base", "sherpa-onnx-whisper-base"}, 290},
+    {"tiny", "asr/whisper-tiny", "whisper_tiny", "Whisper Tiny (Multilingual)",
+     {"whisper-tiny", "sherpa-onnx-whisper-tiny"}, 150},
+}};
+
+// The Whisper model a session downloads where it has none.
+inline constexpr std::string_view kDefaultWhisperSize = "tiny";
+
+// Whisper's own language codes: the languages its multilingual models transcribe.
+inline constexpr const auto& kWhisperLanguageCodes = family_rows::kWhisperLanguages;
+
+inline constexpr std::array<WhisperAlias, 9> kWhisperAliases{{
+    {"yue", "zh"}, {"cmn", "zh"}, {"fil", "tl"}, {"iw", "he"}, {"nb", "no"}, {"jv", "jw"}, {"in", "id"}, {"ji", "yi"}, {"mo", "ro"},
+}};
+
+// The family of `id` ("whisper", "t5"); null for an id the table does not hold.
+constexpr const ModelFamily* find_family(std::string_view id) noexcept {
+  for (const ModelFamily& family : kModelFamilies) {
+    if (family.id == id) return &family;
+  }
+  return nullptr;
+}
+
+// The family of `id`, which the table holds.
+constexpr const ModelFamily& family(std::string_view id) noexcept { return *find_family(id); }
+
+}  // namespace kavrel::models
