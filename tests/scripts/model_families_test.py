@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""scripts/model-families on a small fixture tree (tests/fixtures/model_families/tree: a table of
+two families, the header and README table written from it, and the functions it names): each
+case copies it, writes a few files, and checks the exit status and the lines the checker prints;
+the last case runs it on this checkout."""
+
+import os
+import subprocess
+import sys
+import unittest
+
+sys.dont_write_bytecode = True  # no cache of the shared helper in the source tree
+from fixture_tree import FixtureTree  # noqa: E402
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SOURCE = os.path.dirname(os.path.dirname(HERE))
+SCRIPT = os.path.join(SOURCE, "scripts", "model-families")
+FIXTURE = os.path.join(SOURCE, "tests", "fixtures", "model_families", "tree")
+TABLE = "engine/models/model_families.json"
+
+
+def run(root, *args):
+    done = subprocess.run([sys.executable, SCRIPT, "--root", root, *args], capture_output=True, text=True,
+                          timeout=120)
+    return done.returncode, done.stdout.splitlines(), done.stderr
+
+
+def read(root, path):
+    with open(os.path.join(root, path), encoding="utf-8") as f:
+        return f.read()
+
+
+def second(path, line, what):
+    return f"{path}:{line}: a second list of {what}: read {TABLE}"
+
+
+class ModelFamilies(unittest.TestCase):
+    def test_the_fixture_tree_is_clean(self):
+        with FixtureTree(FIXTURE) as root:
+            self.assertEqual(run(root, "--check")[:2], (0, []))
+
+    def test_second_lists_are_found_in_code_and_not_in_comments(self):
+        cases = [
+            ("C++ array of a family's files", {"engine/x.cpp": 'const char* f[] = {"encoder.onnx", "decoder.onnx"};\n'},
+             [second("engine/x.cpp", 1, "the Whisper family's files (encoder.onnx, decoder.onnx)")]),
+            ("Python list of all of a family's languages, on its second line",
+             {"scripts/x.py": '# the languages\nLANGS = ["fr", "en", "de"]\n'},
+             [second("scripts/x.py", 2, "the Whisper family's languages (3 codes)")]),
+            ("JavaScript list in single quotes, in a nested group",
+             {"ui/x.js": "const t = { a: ['encoder_model.onnx', 'decoder_model.onnx'] };\n"},
+             [second("ui/x.js", 1, "the T5 family's files (encoder_model.onnx, decoder_model.onnx)")]),
+            ("a list in a comment", {"engine/x.h": '// {"encoder.onnx", "decoder.onnx"}\n/* {"en", "de", "fr"} */\n'}, []),
+            ("a list that holds another name too",
+             {"engine/x.cpp": 'const char* f[] = {"encoder.onnx", "decoder.onnx", "README"};\n'}, []),
+            ("two of a small family's three languages", {"engine/x.cpp": 'const char* l[] = {"en", "de"};\n'}, []),
+            ("one file", {"engine/x.cpp": 'const char* f[] = {"encoder.onnx"};\n'}, []),
+        ]
+        for name, files, want in cases:
+            with self.subTest(name), FixtureTree(FIXTURE, files) as root:
+                status, out, err = run(root, "--check")
+                self.assertEqual((status, out), (1 if want else 0, want), err)
+
+    def test_a_table_changed_without_writing_is_reported_and_written_by_the_script(self):
+        with FixtureTree(FIXTURE) as root:
+            table = read(root, TABLE).replace('"languages": ["en", "de", "fr"]', '"languages": ["en", "de"]')
+            with open(os.path.join(root, TABLE), "w", encoding="utf-8") as f:
+                f.write(table)
+            status, out, _ = run(root, "--check")
+            self.assertEqual(status, 1)
+            self.assertEqual(out, [f"engine/models/model_families.h: not what {TABLE} gives: run scripts/model-families",
+                                   f"README.md: not what {TABLE} gives: run scripts/model-families"])
+            self.assertEqual(run(root)[0], 0)
+            self.assertIn('"en", "de",\n};', read(root, "engine/models/model_families.h"))
+            self.assertIn("| English, German |", read(root, "README.md"))
+            self.assertTrue(read(root, "README.md").endswith("The end.\n"))
+            self.assertEqual(run(root, "--check")[:2], (0, []))
+
+    def test_a_loader_or_check_that_names_no_function_is_reported(self):
+        with FixtureTree(FIXTURE) as root:
+            source = read(root, "engine/asr/whisper.cpp").replace("check_t5", "validate_t5")
+            with open(os.path.join(root, "engine/asr/whisper.cpp"), "w", encoding="utf-8") as f:
+                f.write(source)
+            status, out, _ = run(root, "--check")
+            self.assertEqual((status, out), (1, [f"{TABLE}: t5: mt::check_t5 is no function of the engine"]))
+
+    def test_this_checkout_declares_each_family_once(self):
+        status, out, err = run(SOURCE, "--check")
+        self.assertEqual((status, out), (0, []), err)
+
+
+if __name__ == "__main__":
+    unittest.main()
