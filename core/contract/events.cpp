@@ -25,7 +25,7 @@ constexpr std::array kTable = {
     EventSpec{kFinalizeCurrentMessages, E, true, "{\"stream_id\"}"},
     EventSpec{kClearNonFinalMessages, E, true, "{\"reason\"}"},
     EventSpec{kRetractMessages, E, true, "{\"stream_id\", \"message_id\"}"},
-    EventSpec{kSystemNotification, E, true, "object"},
+    EventSpec{kSystemNotification, E, true, "Notice: a notice the page shows (core/contract/system_notice.h)"},
     EventSpec{kAutoOcrUpdate, E, true, "AutoOcrUpdate: the automatic screen OCR's status or frame result"},
     EventSpec{kAuthChanged, E, true, "object"},
     EventSpec{kAudioDevicesChanged, E, true, "AudioDevicesChanged: the device lists"},

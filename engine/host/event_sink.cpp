@@ -1,11 +1,11 @@
 #include "engine/host/event_sink.h"
 
-#include <chrono>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "core/log/log.h"
 #include "engine/host/host_hooks.h"
 
@@ -46,17 +46,9 @@ std::shared_ptr<EventSink> shared_service(const SharedSinkSlot& slot) { return s
 
 void notify_file_kept_aside(EventSink& sink, std::string_view id, std::string_view message,
                             const std::filesystem::path& aside) {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  json::Value payload = {
-      {"id", std::string(id)},
-      {"timestamp", now.count()},
-      {"notificationType", "warning"},
-      {"message", std::string(message)},
-      {"detail", "The old file was kept as " + aside.string()},
-      {"autoDismiss", false},
-  };
-  emit(sink, events::kSystemNotification, payload);
+  emit(sink, events::kSystemNotification,
+       system_notice::payload(system_notice::kept_aside(std::string(id), std::string(message), aside.string(),
+                                                        system_notice::now_ms())));
 }
 
 }  // namespace kavrel::host

@@ -8,6 +8,7 @@
 
 #include "core/contract/events.h"
 #include "core/contract/session_records.h"
+#include "core/contract/system_notice.h"
 #include "core/log/log.h"
 #include "core/runtime/blocking.h"
 #include "core/runtime/cancellation.h"
@@ -171,18 +172,6 @@ struct StartContext {
   const Settings& settings;
   bool standard = false;
 };
-
-// The first members of a "system-notification" the start raises: its id, the time now (ms since
-// the Unix epoch) and its type.
-Value notice_head(std::string_view id, std::string_view type) {
-  Value payload = Value::object();
-  payload["id"] = id;
-  payload["timestamp"] = std::chrono::duration_cast<std::chrono::milliseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-  payload["notificationType"] = type;
-  return payload;
-}
 
 tier::LaneHooks lane_hooks(const StartRequest& request) {
   tier::LaneHooks hooks;
@@ -425,16 +414,17 @@ void emit_missing_models(StartContext& c) {
   }
   log::warn("[ASR-CHECK] no speech-recognition model on disk for: {}{}", codes,
             first_folder.empty() ? std::string() : " (read from " + first_folder + ")");
-  Value payload = notice_head("asr-model-missing", "error");
-  payload["message"] = "No speech-recognition model is installed for: " + codes + ".";
-  payload["detail"] = first_folder.empty()
-                          ? std::string("This build has no speech-recognition model for this language.")
-                          : "Get it under Settings > Models and storage, or put its files in " + first_folder + ".";
-  payload["detailParams"] = Value::object();
-  payload["detailParams"]["languageCodes"] = codes;
-  payload["detailParams"]["models"] = std::move(missing);
-  payload["autoDismiss"] = false;
-  host::emit(*c.request.sink, events::kSystemNotification, payload);
+  system_notice::Notice notice{
+      .id = "asr-model-missing",
+      .timestamp = system_notice::now_ms(),
+      .type = system_notice::Type::Error,
+      .message = "No speech-recognition model is installed for: " + codes + ".",
+      .auto_dismiss = false};
+  notice.detail = first_folder.empty()
+                      ? std::string("This build has no speech-recognition model for this language.")
+                      : "Get it under Settings > Models and storage, or put its files in " + first_folder + ".";
+  notice.detail_params = Value{{"languageCodes", codes}, {"models", std::move(missing)}};
+  host::emit(*c.request.sink, events::kSystemNotification, system_notice::payload(notice));
 }
 
 // Step 16: tells the host about lanes that still wait for the local decoder.
@@ -458,15 +448,17 @@ boost::asio::awaitable<void> lane_waiting_notice(StartContext& c, pipeline::Pipe
   for (const auto& code : codes) joined += (joined.empty() ? "" : ",") + code;
   log::warn("[ASR-GATE] session started with lanes waiting for Qwen: languages {}, waiting for {}", joined,
             waiting_for);
-  Value payload = notice_head("asr-lane-waiting", "warning");
-  payload["message"] = "asr_lane_waiting";
-  payload["details"] = details;
-  payload["detailParams"] = Value::object();
-  payload["detailParams"]["languageCodes"] = joined;
-  payload["detailParams"]["progress"] = std::to_string(progress.percent.value_or(0));
-  payload["autoDismiss"] = true;
-  payload["dismissAfterMs"] = 15000;
-  host::emit(*c.request.sink, events::kSystemNotification, payload);
+  host::emit(*c.request.sink, events::kSystemNotification,
+             system_notice::payload({
+                 .id = "asr-lane-waiting",
+                 .timestamp = system_notice::now_ms(),
+                 .type = system_notice::Type::Warning,
+                 .message = "asr_lane_waiting",
+                 .details = std::string(details),
+                 .detail_params = Value{{"languageCodes", joined},
+                                        {"progress", std::to_string(progress.percent.value_or(0))}},
+                 .dismiss_after_ms = 15000,
+             }));
   if (details == "asr_lane_waiting_off" || !shared->services.qwen_runtime) co_return;
   auto lifecycle = std::shared_ptr<const pipeline::PipelineState>(shared, &shared->lifecycle);
   shared->runtime

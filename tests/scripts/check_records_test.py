@@ -72,6 +72,14 @@ class CheckRecords(unittest.TestCase):
              {"network/on.h": "char q = '\"';\nint big = 1'000;\nconst char* e = u8\"session-started\";\n"},
              ['network/on.h:3: the event "session-started" is spelled out; '
               'use events::kSessionStarted from core/contract/events.h']),
+            # a notice's payload spelled out instead of built
+            ("a notice written by hand in the engine and a record field of one in the application",
+             {"engine/host/notice.cpp": 'json v = {{"id", "x"},\n          {"notificationType", "info"}};\n',
+              "client/app/notice.cpp": 'auto f = field("dismissAfterMs", &T::after);\n'},
+             ['client/app/notice.cpp:1: a "system-notification" payload is spelled out ("dismissAfterMs"); '
+              'build it with system_notice::payload from core/contract/system_notice.h',
+              'engine/host/notice.cpp:2: a "system-notification" payload is spelled out ("notificationType"); '
+              'build it with system_notice::payload from core/contract/system_notice.h']),
         ]
         for name, files, expected in cases:
             with self.subTest(name), tree(files) as root:
@@ -97,6 +105,10 @@ class CheckRecords(unittest.TestCase):
             ("a longer text that holds the name", {"client/app/c.cpp": 'auto t = "session-started now";\n'}),
             ("a name the table keeps in a comment only", {"client/app/c.cpp": 'auto t = "retired-event";\n'}),
             ("a folder the rule does not cover", {"tests/app/t.cpp": 'auto t = "session-started";\n'}),
+            ("the notice builder itself",
+             {"core/contract/system_notice.cpp": 'v["notificationType"] = "info";\nv["autoDismiss"] = true;\n'}),
+            ("a notice key in a comment or inside a longer text",
+             {"engine/host/n.cpp": '// sets "autoDismiss"\nauto t = "the page reads notificationType";\n'}),
         ]
         for name, files in cases:
             with self.subTest(name), tree(files) as root:

@@ -19,6 +19,7 @@
 #include "client/session_state/session_state.h"
 #include "core/contract/audio_records.h"
 #include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
 #include "core/records/settings.h"
@@ -186,16 +187,8 @@ boost::asio::awaitable<Outcome> session_state_get(Call& call) {
   // moment to tell it, once, of each file start-up found unreadable and kept aside.
   if (call.window_label() == "main") {
     for (auto& kept : ctx->state->take_kept_aside()) {
-      const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-          std::chrono::system_clock::now().time_since_epoch());
-      nlohmann::json notice = {
-          {"id", kept.id},
-          {"timestamp", now.count()},
-          {"notificationType", "warning"},
-          {"message", kept.message},
-          {"detail", "The old file was kept as " + kept.path},
-          {"autoDismiss", false},
-      };
+      const auto notice =
+          system_notice::payload(system_notice::kept_aside(kept.id, kept.message, kept.path, system_notice::now_ms()));
       if (ctx->app) {
         auto sent = ctx->app->emit_to("main", events::kSystemNotification, notice.dump());
         if (!sent) KLOG_WARN("[CONFIG] the notice {} of a kept-aside file was not delivered: {}", kept.id, sent.error());

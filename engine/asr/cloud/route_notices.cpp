@@ -1,12 +1,12 @@
 #include "engine/asr/cloud/route_notices.h"
 
-#include <chrono>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "engine/host/event_sink.h"
 
 namespace kavrel::asr::notices {
@@ -14,37 +14,37 @@ namespace kavrel::asr::notices {
 using json::Value;
 
 void emit_cloud_asr_notification(host::EventSink& sink, CloudAsrNotification kind, std::uint64_t now_ms) {
+  using system_notice::Type;
   struct Row {
     const char* code;
     const char* detail;
-    const char* type;
+    Type type;
     std::uint64_t dismiss_ms;
   };
   const Row row = [&]() -> Row {
     switch (kind) {
       case CloudAsrNotification::reconnecting:
-        return {"cloud_asr_reconnecting", "cloud_asr_reconnecting_detail", "warning", 12000};
+        return {"cloud_asr_reconnecting", "cloud_asr_reconnecting_detail", Type::Warning, 12000};
       case CloudAsrNotification::local_fallback:
-        return {"cloud_asr_local_fallback", "cloud_asr_local_fallback_detail", "warning", 12000};
+        return {"cloud_asr_local_fallback", "cloud_asr_local_fallback_detail", Type::Warning, 12000};
       case CloudAsrNotification::restored: break;
     }
-    return {"cloud_asr_restored", nullptr, "info", 4000};
+    return {"cloud_asr_restored", nullptr, Type::Info, 4000};
   }();
-  Value payload = Value::object();
-  payload["id"] = std::string("cloud-asr-") + row.code;
-  payload["timestamp"] = now_ms;
-  payload["notificationType"] = row.type;
-  payload["message"] = row.code;
-  payload["detail"] = row.detail ? Value(row.detail) : Value(nullptr);
-  payload["autoDismiss"] = true;
-  payload["dismissAfterMs"] = row.dismiss_ms;
-  host::emit(sink, events::kSystemNotification, payload);
+  system_notice::Notice notice{
+      .id = std::string("cloud-asr-") + row.code,
+      .timestamp = now_ms,
+      .type = row.type,
+      .message = row.code,
+      .null_detail = true,  // the cloud route's notices always name their detail
+      .dismiss_after_ms = row.dismiss_ms,
+  };
+  if (row.detail) notice.detail = row.detail;
+  host::emit(sink, events::kSystemNotification, system_notice::payload(notice));
 }
 
 void emit_cloud_asr_notification(host::EventSink& sink, CloudAsrNotification kind) {
-  const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::system_clock::now().time_since_epoch());
-  emit_cloud_asr_notification(sink, kind, static_cast<std::uint64_t>(std::max<std::int64_t>(0, now.count())));
+  emit_cloud_asr_notification(sink, kind, system_notice::now_ms());
 }
 
 void emit_cloud_route_events(host::EventSink& sink, const RouteChange& change, NoticeState& notice) {

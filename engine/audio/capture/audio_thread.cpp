@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "core/log/log.h"
 #include "core/runtime/thread_name.h"
 #include "engine/audio/capture/desktop_capture.h"
@@ -207,19 +208,18 @@ class AudioThread {
 
   void on(DesktopOutputSilent& c) {
     KLOG_WARN("Audio thread: captured output silent while {} is playing", c.device);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
     emit(events::kSystemNotification,
-         {{"id", "desktop-audio-elsewhere"},
-          {"timestamp", ms},
-          {"notificationType", "warning"},
-          {"message", "desktop_audio_elsewhere"},
-          {"detail", "desktop_audio_elsewhere_detail"},
-          {"detailParams", {{"device", c.device}}},
-          {"audioFix", {{"kind", "switch_device"}, {"stream", "desktop"}, {"device", c.device}, {"isDefault", c.is_default}}},
-          {"autoDismiss", true},
-          {"dismissAfterMs", 15000}});
+         system_notice::payload({
+             .id = "desktop-audio-elsewhere",
+             .timestamp = system_notice::now_ms(),
+             .type = system_notice::Type::Warning,
+             .message = "desktop_audio_elsewhere",
+             .detail = "desktop_audio_elsewhere_detail",
+             .detail_params = Value{{"device", c.device}},
+             .audio_fix =
+                 Value{{"kind", "switch_device"}, {"stream", "desktop"}, {"device", c.device}, {"isDefault", c.is_default}},
+             .dismiss_after_ms = 15000,
+         }));
   }
 
   void on(DiagnoseSilentMicrophone&) { diagnose(true); }

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "core/log/log.h"
 #include "engine/audio/devices/capture_health.h"
 #include "engine/audio/devices/device_snapshot.h"
@@ -68,12 +69,6 @@ bool noise_processing(std::string_view name) {
   const std::string low = lowered(name);
   return std::any_of(kNoiseProcessing.begin(), kNoiseProcessing.end(),
                      [&](std::string_view n) { return low.find(n) != std::string::npos; });
-}
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
 }
 
 }  // namespace
@@ -160,19 +155,19 @@ void notify(host::EventSink* sink, const MicFinding& finding) {
   session_stats::update([](AudioSessionStats& s) { ++s.mic_voice_elsewhere; });
   if (!sink) return;
   host::emit(*sink, events::kSystemNotification,
-             json::Value{{"id", "mic-voice-elsewhere"},
-                         {"timestamp", now_ms()},
-                         {"notificationType", "warning"},
-                         {"message", "mic_voice_elsewhere"},
-                         {"detail", "mic_voice_elsewhere_detail"},
-                         {"detailParams", params},
-                         {"audioFix",
-                          {{"kind", "switch_device"},
-                           {"stream", "mic"},
-                           {"device", finding.alternative},
-                           {"isDefault", finding.alternative_is_default}}},
-                         {"autoDismiss", true},
-                         {"dismissAfterMs", 15000}});
+             system_notice::payload({
+                 .id = "mic-voice-elsewhere",
+                 .timestamp = system_notice::now_ms(),
+                 .type = system_notice::Type::Warning,
+                 .message = "mic_voice_elsewhere",
+                 .detail = "mic_voice_elsewhere_detail",
+                 .detail_params = params,
+                 .audio_fix = json::Value{{"kind", "switch_device"},
+                                          {"stream", "mic"},
+                                          {"device", finding.alternative},
+                                          {"isDefault", finding.alternative_is_default}},
+                 .dismiss_after_ms = 15000,
+             }));
 }
 
 void run(const DeviceView& devices, const DiagnosisInputs& inputs, const DiagnosisSleep& sleep) {

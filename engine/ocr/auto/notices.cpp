@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "core/log/log.h"
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/translate/translate.h"
@@ -85,22 +86,22 @@ void arm_language_check(FrameShared& shared, std::string session_id, std::string
 }
 
 json::Value mismatch_notification(const ocr::MismatchNotice& notice, std::uint64_t timestamp_ms) {
-  return json::Value{{"id", "lang-mismatch-suspected"},
-                     {"timestamp", timestamp_ms},
-                     {"notificationType", "warning"},
-                     {"message", "language_mismatch_suspected"},
-                     {"detail", "language_mismatch_overlay_detail"},
-                     {"autoDismiss", true},
-                     {"dismissAfterMs", 12000},
-                     {"mismatch",
-                      {{"kind", notice.kind},
-                       {"desktopLanguage", notice.desktop},
-                       {"nativeLanguage", notice.native},
-                       {"detectedLanguage", notice.detected},
-                       {"rule", notice.rule},
-                       {"source", notice.source},
-                       {"observed", notice.observed},
-                       {"sameLanguage", notice.same_language}}}};
+  return system_notice::payload({
+      .id = "lang-mismatch-suspected",
+      .timestamp = timestamp_ms,
+      .type = system_notice::Type::Warning,
+      .message = "language_mismatch_suspected",
+      .detail = "language_mismatch_overlay_detail",
+      .mismatch = json::Value{{"kind", notice.kind},
+                              {"desktopLanguage", notice.desktop},
+                              {"nativeLanguage", notice.native},
+                              {"detectedLanguage", notice.detected},
+                              {"rule", notice.rule},
+                              {"source", notice.source},
+                              {"observed", notice.observed},
+                              {"sameLanguage", notice.same_language}},
+      .dismiss_after_ms = 12000,
+  });
 }
 
 void prompt_language_mismatch(FrameShared& shared, std::string_view session_id, std::string_view verdict,

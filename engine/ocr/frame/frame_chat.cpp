@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "core/log/log.h"
 #include "engine/host/event_sink.h"
 #include "engine/ocr/chat/lang_mismatch.h"
@@ -124,13 +125,14 @@ std::string collapse_spaces(std::string_view text) {
 }
 
 json::Value slow_read_notification(std::uint64_t timestamp_ms) {
-  return json::Value{{"id", "ocr-slow-read"},
-                     {"timestamp", timestamp_ms},
-                     {"notificationType", "info"},
-                     {"message", "ocr_slow_read"},
-                     {"detail", "ocr_slow_read_overlay_detail"},
-                     {"autoDismiss", true},
-                     {"dismissAfterMs", 12000}};
+  return system_notice::payload({
+      .id = "ocr-slow-read",
+      .timestamp = timestamp_ms,
+      .type = system_notice::Type::Info,
+      .message = "ocr_slow_read",
+      .detail = "ocr_slow_read_overlay_detail",
+      .dismiss_after_ms = 12000,
+  });
 }
 
 FrameRun start_frame_run(std::shared_ptr<FrameShared> shared, FramePublisher* publisher, std::string session_key,
@@ -229,10 +231,8 @@ FrameStep handle_frame_read(FrameRun& run, FrameReading& observation, OcrReadRec
     if (notice) {
       KLOG_INFO("[Auto OCR] slow reading; suggesting a smaller area (area_share={:.2f}, median_ms={})",
                 notice->area_share, notice->median_ms);
-      const auto now_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                         std::chrono::system_clock::now().time_since_epoch())
-                                                         .count());
-      host::emit_shared(shared.state->sink(), events::kSystemNotification, slow_read_notification(now_ms));
+      host::emit_shared(shared.state->sink(), events::kSystemNotification,
+                        slow_read_notification(system_notice::now_ms()));
     }
   }
   if (update_timings) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "core/log/log.h"
 #include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/loop/router_input.h"
@@ -37,12 +38,13 @@ void StopGatedSink::emit(std::string_view name, const json::Value& payload) {
 }
 
 json::Value pipeline_error_notice(std::string_view message, std::uint64_t timestamp_ms) {
-  return json::Value{{"id", "pipeline-error"},
-                     {"timestamp", timestamp_ms},
-                     {"notificationType", "error"},
-                     {"message", message},
-                     {"detail", "pipeline_error_detail"},
-                     {"autoDismiss", true}};
+  return system_notice::payload({
+      .id = "pipeline-error",
+      .timestamp = timestamp_ms,
+      .type = system_notice::Type::Error,
+      .message = std::string(message),
+      .detail = "pipeline_error_detail",
+  });
 }
 
 boost::asio::awaitable<void> run_router_task(runtime::Runtime& rt, RouterTaskInputs in, TaskMode mode) {

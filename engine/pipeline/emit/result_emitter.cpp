@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "core/json/record.h"
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
@@ -27,21 +28,9 @@ struct MismatchDetail {
   std::uint32_t native_verdicts = 0;
 };
 
-struct MismatchPrompt {
-  std::string id = "lang-mismatch-suspected";
-  std::uint64_t timestamp = 0;
-  std::string notification_type = "warning";
-  std::string message = "language_mismatch_suspected";
-  std::string detail = "language_mismatch_overlay_detail";
-  bool auto_dismiss = true;
-  std::uint64_t dismiss_after_ms = 12000;
-  MismatchDetail mismatch;
-};
-
 }  // namespace kavrel::pipeline::prompt_records
 
 KAVREL_JSON_DECLARE(kavrel::pipeline::prompt_records::MismatchDetail);
-KAVREL_JSON_DECLARE(kavrel::pipeline::prompt_records::MismatchPrompt);
 
 namespace kj = kavrel::json;
 namespace kp = kavrel::pipeline;
@@ -106,23 +95,6 @@ struct kj::Describe<kp::prompt_records::MismatchDetail> {
 };
 KAVREL_JSON_DEFINE(kp::prompt_records::MismatchDetail);
 
-template <>
-struct kj::Describe<kp::prompt_records::MismatchPrompt> {
-  using T = kp::prompt_records::MismatchPrompt;
-  static constexpr std::string_view name = "MismatchPrompt";
-  static constexpr auto fields = std::tuple{
-      field("id", &T::id),
-      field("timestamp", &T::timestamp),
-      field("notificationType", &T::notification_type),
-      field("message", &T::message),
-      field("detail", &T::detail),
-      field("autoDismiss", &T::auto_dismiss),
-      field("dismissAfterMs", &T::dismiss_after_ms),
-      field("mismatch", &T::mismatch),
-  };
-};
-KAVREL_JSON_DEFINE(kp::prompt_records::MismatchPrompt);
-
 namespace kavrel::pipeline {
 namespace {
 
@@ -154,9 +126,7 @@ void ResultContext::enqueue_final(std::string_view text, std::string_view langua
 }
 
 json::Value mismatch_prompt(const MismatchVerdict& v, std::uint64_t now_ms) {
-  prompt_records::MismatchPrompt p;
-  p.timestamp = now_ms;
-  p.mismatch = {
+  const prompt_records::MismatchDetail mismatch{
       .kind = v.kind == MismatchVerdict::Kind::AlreadyTarget ? "already_target" : "not_desktop_lang",
       .desktop_language = v.desktop_language,
       .native_language = v.native_language,
@@ -169,7 +139,15 @@ json::Value mismatch_prompt(const MismatchVerdict& v, std::uint64_t now_ms) {
       .echo_any = v.echo_any,
       .native_verdicts = v.native_verdicts,
   };
-  return json::to_value(p);
+  return system_notice::payload({
+      .id = "lang-mismatch-suspected",
+      .timestamp = now_ms,
+      .type = system_notice::Type::Warning,
+      .message = "language_mismatch_suspected",
+      .detail = "language_mismatch_overlay_detail",
+      .mismatch = json::to_value(mismatch),
+      .dismiss_after_ms = 12000,
+  });
 }
 
 json::Value translation_result_payload(const TranslatedMessage& message) {

@@ -1,4 +1,5 @@
 #include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "engine/pipeline/units.h"
 #include "core/text/utf8.h"
 #include "engine/pipeline/stream_labels.h"
@@ -276,15 +277,15 @@ void ResultLoop::shown_untranslated(const AsrStreamMessage& m, const LanguageDec
   if (in_.mismatch->suspected()) return;
   const bool was_consumed = std::exchange(same_language_notice_, true);
   if (was_consumed || !in_.host) return;
-  const auto now = static_cast<std::int64_t>(now_ms());
   host::emit(*in_.host, events::kSystemNotification,
-             json::Value{{"id", "mt-same-language"},
-                         {"timestamp", now},
-                         {"notificationType", "info"},
-                         {"message", "same_language_skipped"},
-                         {"detail", "same_language_skipped_detail"},
-                         {"autoDismiss", true},
-                         {"dismissAfterMs", 10000}});
+             system_notice::payload({
+                 .id = "mt-same-language",
+                 .timestamp = now_ms(),
+                 .type = system_notice::Type::Info,
+                 .message = "same_language_skipped",
+                 .detail = "same_language_skipped_detail",
+                 .dismiss_after_ms = 10000,
+             }));
 }
 
 boost::asio::awaitable<void> ResultLoop::run(runtime::Receiver<AsrStreamMessage> results) {

@@ -1,4 +1,5 @@
 #include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "engine/pipeline/units.h"
 #include "engine/pipeline/stages/segment_stages.h"
 
@@ -285,14 +286,15 @@ void SegmentStages::finalize_marker(const loop::AsrStreamMessage& m, bool had_me
 void SegmentStages::notify_asr_only(std::string_view error) {
   const bool already = in_.asr_only_notice ? in_.asr_only_notice->exchange(true) : false;
   if (already || !in_.host) return;
-  const json::Value notice = {{"id", "mt-asr-only"},
-                              {"timestamp", wall_ms()},
-                              {"notificationType", "warning"},
-                              {"message", "asr_only"},
-                              {"detail", tasks::mt_error_detail(error)},
-                              {"autoDismiss", true},
-                              {"dismissAfterMs", 8000}};
-  host::emit(*in_.host, events::kSystemNotification, notice);
+  host::emit(*in_.host, events::kSystemNotification,
+             system_notice::payload({
+                 .id = "mt-asr-only",
+                 .timestamp = wall_ms(),
+                 .type = system_notice::Type::Warning,
+                 .message = "asr_only",
+                 .detail = std::string(tasks::mt_error_detail(error)),
+                 .dismiss_after_ms = 8000,
+             }));
 }
 
 }  // namespace kavrel::pipeline::stages

@@ -1,4 +1,5 @@
 #include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "engine/pipeline/units.h"
 #include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
@@ -56,16 +57,16 @@ std::optional<std::string> domain_text(const std::optional<DomainContext>& domai
   return segment_mt::gaming_domain(domain ? &*domain : nullptr);
 }
 
-json::Value notification(std::string_view id, std::string_view type, std::string_view message,
-                         std::optional<std::string_view> detail, int dismiss_after_ms) {
-  json::Value v = {{"id", id},
-                   {"timestamp", wall_ms_now()},
-                   {"notificationType", type},
-                   {"message", message},
-                   {"autoDismiss", true},
-                   {"dismissAfterMs", dismiss_after_ms}};
-  if (detail) v["detail"] = *detail;
-  return v;
+json::Value notification(std::string_view id, system_notice::Type type, std::string_view message,
+                         std::optional<std::string_view> detail, std::uint64_t dismiss_after_ms) {
+  return system_notice::payload({
+      .id = std::string(id),
+      .timestamp = wall_ms_now(),
+      .type = type,
+      .message = std::string(message),
+      .detail = detail ? std::optional<std::string>(*detail) : std::nullopt,
+      .dismiss_after_ms = dismiss_after_ms,
+  });
 }
 
 // The earlier task of the segment, then the translation; the answer goes to
@@ -217,7 +218,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
     if (mt::names_unsupported_pair(message)) mode = std::string(mt::kUnsupportedPairMode);
     if (announces_asr_only(message) && job.asr_only_notice && !job.asr_only_notice->exchange(true) && job.sink) {
       host::emit(*job.sink, events::kSystemNotification,
-                 notification("mt-asr-only", "warning", "asr_only", mt_error_detail(message), 8000));
+                 notification("mt-asr-only", system_notice::Type::Warning, "asr_only", mt_error_detail(message), 8000));
     }
   } else {
     SegmentTranslation& t = **received;
@@ -230,7 +231,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
     }
     if (job.asr_only_notice && job.asr_only_notice->exchange(false) && job.sink) {
       host::emit(*job.sink, events::kSystemNotification,
-                 notification("mt-recovered", "info", "translation_restored", std::nullopt, 3000));
+                 notification("mt-recovered", system_notice::Type::Info, "translation_restored", std::nullopt, 3000));
     }
     translated = std::move(t.translated_text);
     mode = std::move(t.processing_mode);

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
 #include "engine/asr/cloud/route_state.h"
@@ -201,14 +202,14 @@ boost::asio::awaitable<void> lane_ready_task(std::optional<std::uint64_t> engine
     const auto model = runtime->backend_model_id();
     if (!model) continue;
     if (*model == asr::cloud::kCloudOnlyModelId || *model == asr::cloud::kCloudAudioModelId) co_return;
-    Value payload = Value::object();
-    payload["id"] = "asr-lane-ready";
-    payload["timestamp"] = time.wall_seconds() * 1000;
-    payload["notificationType"] = "info";
-    payload["message"] = "asr_lane_ready";
-    payload["autoDismiss"] = true;
-    payload["dismissAfterMs"] = 6000;
-    send(hooks, events::kSystemNotification, payload);
+    send(hooks, events::kSystemNotification,
+         system_notice::payload({
+             .id = "asr-lane-ready",
+             .timestamp = time.wall_seconds() * 1000,
+             .type = system_notice::Type::Info,
+             .message = "asr_lane_ready",
+             .dismiss_after_ms = 6000,
+         }));
     co_return;
   }
 }
