@@ -88,6 +88,13 @@ void start_self_update(SelfUpdate& self, std::shared_ptr<AppHandle> app, std::sh
     if (!reply) return std::unexpected(reply.error().message());
     return reply->dump();
   };
+  // A package is bounded by the size of the tree it replaces.
+  if (const auto root = updater::tree::running_install_root()) {
+    if (const auto running = updater::tree::current_version(*root)) {
+      env->max_package_bytes = updater::tree::package_bound(*root / "versions" / *running, env->max_package_bytes);
+      log::info("[UPDATER] packages are taken up to {} bytes", env->max_package_bytes);
+    }
+  }
   env->spawn = [app](std::function<void()> task) { app->spawn_blocking(std::move(task)); };
   env->install = [&self, env_version = env->current_version](const updater::StagedUpdate& staged) -> std::expected<void, update_events::UpdateError> {
     const auto root = updater::tree::running_install_root();

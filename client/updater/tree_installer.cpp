@@ -1,5 +1,7 @@
 #include "client/updater/tree_installer.h"
 
+#include <algorithm>
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
@@ -268,6 +270,25 @@ std::optional<fs::path> running_install_root() {
   const fs::path version_dir = bin.parent_path();
   if (bin.filename() != "bin" || version_dir.parent_path().filename() != "versions") return std::nullopt;
   return version_dir.parent_path().parent_path();
+}
+
+std::uint64_t package_bound(const fs::path& version_dir, std::uint64_t ceiling) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(version_dir, ec))) return ceiling;
+  std::uint64_t tree = 0;
+  fs::recursive_directory_iterator it(version_dir, fs::directory_options::none, ec);
+  if (ec) return ceiling;
+  for (const fs::recursive_directory_iterator end; it != end; it.increment(ec)) {
+    if (ec) return ceiling;
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+      const std::uintmax_t size = it->file_size(ec);
+      if (ec) return ceiling;
+      tree += size;
+    }
+  }
+  constexpr std::uint64_t kMargin = std::uint64_t{16} << 20;
+  const std::uint64_t bound = tree + tree / 4 + kMargin;
+  return std::min(bound, ceiling);
 }
 
 }  // namespace kavrel::client::updater::tree

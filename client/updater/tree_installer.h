@@ -9,6 +9,7 @@
 //   <root>/versions/0.20.0/...      unpacked from the package
 //   <root>/current -> versions/0.20.0
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -49,5 +50,12 @@ std::optional<std::string> current_version(const std::filesystem::path& root);
 // "versions/<v>/bin/<program>" (links resolved); none when this copy is not
 // installed that way.
 std::optional<std::filesystem::path> running_install_root();
+
+// The largest update package to take for an install whose running version is
+// `version_dir`: the package is a tarball of a tree like it, so it is bounded
+// by that tree's size (files only, links not followed) and a quarter more for
+// a release that grew, plus 16 MiB, and never more than `ceiling`. A folder
+// that cannot be measured gives `ceiling`.
+std::uint64_t package_bound(const std::filesystem::path& version_dir, std::uint64_t ceiling);
 
 }  // namespace kavrel::client::updater::tree

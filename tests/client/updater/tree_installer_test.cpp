@@ -87,6 +87,25 @@ class TreeInstaller : public ::testing::Test {
   fs::path root_;
 };
 
+TEST_F(TreeInstaller, APackageIsBoundedByTheTreeItReplaces) {
+  constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+  constexpr std::uint64_t kCeiling = std::uint64_t{512} << 20;
+  const fs::path running = root_ / "versions" / "0.19.2";
+  fs::create_directories(running / "lib");
+  fs::resize_file(running / "bin" / "kavrel-client", 3 * kMiB);
+  std::ofstream(running / "lib" / "libkavrel_sdk.so").close();
+  fs::resize_file(running / "lib" / "libkavrel_sdk.so", 5 * kMiB);
+  // A link is not counted as what it points at.
+  std::ofstream(dir_.path() / "huge").close();
+  fs::resize_file(dir_.path() / "huge", 900 * kMiB);
+  fs::create_symlink(dir_.path() / "huge", running / "lib" / "elsewhere");
+  EXPECT_EQ(tree::package_bound(running, kCeiling), 8 * kMiB + 2 * kMiB + 16 * kMiB);
+  // Never above the ceiling; an unreadable or missing tree gives the ceiling.
+  EXPECT_EQ(tree::package_bound(running, 20 * kMiB), 20 * kMiB);
+  EXPECT_EQ(tree::package_bound(root_ / "versions" / "0.0.0", kCeiling), kCeiling);
+  EXPECT_EQ(tree::package_bound(root_ / "current", kCeiling), kCeiling);
+}
+
 TEST_F(TreeInstaller, UnpacksBesideTheRunningVersionAndSwitchesCurrent) {
   const auto done = tree::install(package(tree_of("0.20.0")), "0.20.0", root_);
   ASSERT_TRUE(done) << done.error().text();
