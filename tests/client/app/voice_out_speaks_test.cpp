@@ -174,6 +174,15 @@ TEST_F(VoiceOutSpeaks, TheCloudVoiceSpeaksATranslationWhenNoLocalVoiceCanBeInsta
   // for a graphics runtime, and its failure is said in words on the panel, beside what speaks.
   ASSERT_TRUE(until("return !!document.querySelector('[data-setup-failed]')", 60s))
       << eval(kPanelText).dump() << setup_status().dump();
+  // The notice of the failure says the same in words and where to try again, with no resource id.
+  ASSERT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => t.textContent.includes('could not be set up'))",
+                    30s))
+      << eval("return document.body.innerText").dump();
+  EXPECT_THAT(eval("return [...document.querySelectorAll('.toast')].map(t => t.textContent).join('|')").get<std::string>(),
+              ::testing::AllOf(::testing::HasSubstr("Voice out could not be set up: this computer's voice could not be downloaded"),
+                               ::testing::HasSubstr("Try again in Settings"), ::testing::Not(::testing::HasSubstr("manifest")),
+                               ::testing::Not(::testing::HasSubstr("tts/"))));
+  shot("0-setup-failed-notice");
   const json setup = setup_status();
   EXPECT_EQ(setup.value("phase", ""), "failed") << setup.dump();
   for (const auto& step : setup["steps"]) {
@@ -198,6 +207,8 @@ TEST_F(VoiceOutSpeaks, TheCloudVoiceSpeaksATranslationWhenNoLocalVoiceCanBeInsta
   const std::size_t from = tape.value()->size() / kWindow;
   const json final_result = say_the_line_and_watch("2-cloud-speaking");
   ASSERT_FALSE(HasFatalFailure());
+  // Where the tape was when the page showed the translation: the voice's delay is printed from it.
+  const std::size_t shown_at = tape.value()->size() / kWindow;
   const std::string translated = final_result["payload"]["message"].value("translatedText", "");
   ASSERT_FALSE(translated.empty()) << final_result.dump();
 
@@ -226,8 +237,10 @@ TEST_F(VoiceOutSpeaks, TheCloudVoiceSpeaksATranslationWhenNoLocalVoiceCanBeInsta
   EXPECT_GT(speech.rms, 0.05) << "speech level on the cable";
   const std::size_t voiced = on_cable_of(recorded);
   EXPECT_LT(static_cast<double>(voiced), 1.6 * expected);
-  std::printf("cloud voice: \"%s\" on the cable from %.2f s, %zu windows (expected %.0f), RMS %.3f\n",
-              translated.c_str(), static_cast<double>(*speech.starts) / 100.0, voiced, expected, speech.rms);
+  std::printf("cloud voice: \"%s\" on the cable from %.2f s (%.2f s after the page showed it), %zu windows "
+              "(expected %.0f), RMS %.3f\n",
+              translated.c_str(), static_cast<double>(*speech.starts) / 100.0,
+              (static_cast<double>(*speech.starts) - static_cast<double>(shown_at)) / 100.0, voiced, expected, speech.rms);
   quit(app);
 }
 
@@ -299,6 +312,8 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   const std::size_t from = tape.value()->size() / kWindow;
   const json final_result = say_the_line_and_watch("4-piper-speaking");
   ASSERT_FALSE(HasFatalFailure());
+  // Where the tape was when the page showed the translation: the voice's delay is printed from it.
+  const std::size_t shown_at = tape.value()->size() / kWindow;
   const std::string text = final_result["payload"]["message"].value("translatedText", "");
   ASSERT_FALSE(text.empty()) << final_result.dump();
   // Natural speech runs at 40 to 120 ms a character; voice out speaks at 1.3 times the pace.
@@ -321,8 +336,10 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   eval("document.querySelector(" + voice_row + ").scrollIntoView({block: 'center'}); return true");
   std::printf("models and storage: %s\n", eval("return document.querySelector(" + voice_row + ").innerText").dump().c_str());
   shot("5-models-and-storage");
-  std::printf("Piper voice: \"%s\" on the cable from %.2f s, %zu loud windows of 10 ms, RMS %.3f\n", text.c_str(),
-              static_cast<double>(*speech.starts) / 100.0, speech.windows, speech.rms);
+  std::printf("Piper voice: \"%s\" on the cable from %.2f s (%.2f s after the page showed it), %zu loud windows "
+              "of 10 ms, RMS %.3f\n",
+              text.c_str(), static_cast<double>(*speech.starts) / 100.0,
+              (static_cast<double>(*speech.starts) - static_cast<double>(shown_at)) / 100.0, speech.windows, speech.rms);
   quit(app);
 }
 
