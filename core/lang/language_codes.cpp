@@ -242,4 +242,14 @@ std::string_view get_language_display_name(std::string_view code) {
   return "Unknown";
 }
 
+std::string language_list_text(std::span<const std::string> codes) {
+  std::string out;
+  for (std::size_t i = 0; i < codes.size(); ++i) {
+    const std::string_view name = get_language_display_name(codes[i]);
+    if (i > 0) out += i + 1 == codes.size() ? " and " : ", ";
+    out += name == "Unknown" ? std::string_view(codes[i]) : name;
+  }
+  return out;
+}
+
 }  // namespace kavrel::lang

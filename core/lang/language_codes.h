@@ -8,6 +8,8 @@
 // codes and give English display names. None of them fails.
 
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
 namespace kavrel::lang {
@@ -44,5 +46,10 @@ enum class ZhScript { Simplified, Traditional };
 // English display name of the language `code` folds into; "Unknown" outside
 // the table. The result has static storage.
 [[nodiscard]] std::string_view get_language_display_name(std::string_view code);
+
+// The English names of `codes` as a sentence's list: "German", "German and
+// Japanese", "German, Japanese and Korean"; a code outside the table stands as
+// written. Empty for no codes.
+[[nodiscard]] std::string language_list_text(std::span<const std::string> codes);
 
 }  // namespace kavrel::lang

@@ -243,6 +243,10 @@ boost::asio::awaitable<std::expected<StorageUsage, ResourceError>> storage_usage
     places.push_back({resources / "lid", Category::Lid});
     places.push_back({resources / "hotwords", Category::Hotword});
     places.push_back({resources / "runtime", Category::Runtime});
+    // The packages without a role folder of their own (the voice-activity model, the sentence
+    // segmenter) are installed by category here too.
+    places.push_back({resources / "segmenters", Category::Segmenter});
+    places.push_back({resources / "other", Category::Other});
   }
   const stdfs::path root = core.data_root() / "kavrel";
   places.push_back({root / "models" / "asr", Category::Asr});

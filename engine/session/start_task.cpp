@@ -9,6 +9,7 @@
 #include "core/contract/events.h"
 #include "core/contract/session_records.h"
 #include "core/contract/system_notice.h"
+#include "core/lang/language_codes.h"
 #include "core/log/log.h"
 #include "core/runtime/blocking.h"
 #include "core/runtime/cancellation.h"
@@ -406,9 +407,11 @@ void emit_missing_models(StartContext& c) {
   Value missing = missing_model_rows(c.shared->services, c.settings);
   if (missing.empty()) return;
   std::string codes;
+  std::vector<std::string> languages;
   std::string first_folder;
   for (const auto& row : missing) {
-    codes += (codes.empty() ? "" : ",") + row["language"].get<std::string>();
+    languages.push_back(row["language"].get<std::string>());
+    codes += (codes.empty() ? "" : ",") + languages.back();
     if (first_folder.empty() && row["folder"].is_string() && row["available"] == true)
       first_folder = row["folder"].get<std::string>();
   }
@@ -418,7 +421,7 @@ void emit_missing_models(StartContext& c) {
       .id = "asr-model-missing",
       .timestamp = system_notice::now_ms(),
       .type = system_notice::Type::Error,
-      .message = "No speech-recognition model is installed for: " + codes + ".",
+      .message = "No speech-recognition model is installed for " + lang::language_list_text(languages) + ".",
       .auto_dismiss = false};
   notice.detail = first_folder.empty()
                       ? std::string("This build has no speech-recognition model for this language.")

@@ -424,13 +424,19 @@ std::expected<void, std::string> PipelineAudioRouter::process_stream(std::uint32
   if (status != lane.stall_status) {
     lane.stall_status = status;
     lane.stall_since = now;
+    lane.stall_logged = false;
     return {};
   }
   if ((status->speaking || status->buffered_samples > 0) && now - lane.stall_since >= kStallAfter) {
     lane.stall_since = now;
-    KLOG_WARN("[STALL-GUARD] stream {} ({}) frozen with pending utterance (speaking={}, buffered={} samples), "
-              "forcing finalize",
-              stream, lane_kind_label(lane_kind(stream)), status->speaking, status->buffered_samples);
+    // A lane that stays frozen (one without a model never moves) is forced again every period;
+    // the warning is written once for each frozen status.
+    if (!lane.stall_logged) {
+      lane.stall_logged = true;
+      KLOG_WARN("[STALL-GUARD] stream {} ({}) frozen with pending utterance (speaking={}, buffered={} samples), "
+                "forcing finalize",
+                stream, lane_kind_label(lane_kind(stream)), status->speaking, status->buffered_samples);
+    }
     force_final(stream);
   }
   return {};

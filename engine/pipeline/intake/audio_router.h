@@ -201,6 +201,7 @@ struct LaneState {
   RouterClock::time_point serve_start{};
   std::optional<RecognizerStatus> stall_status;
   RouterClock::time_point stall_since{};
+  bool stall_logged = false;  // the warning for this frozen status is written (once per status)
   std::uint32_t full_budget_ticks = 0;
   bool speaking = false;
   AnalysisRing analysis;  // kept while an utterance filter is attached

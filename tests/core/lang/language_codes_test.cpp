@@ -251,6 +251,20 @@ TEST(GetLanguageDisplayName, FoldsFirstAndNamesTheRestUnknown) {
   }
 }
 
+TEST(LanguageListText, NamesJoinedAsASentenceReadsThem) {
+  struct Case {
+    std::vector<std::string> codes;
+    std::string text;
+  } cases[] = {
+      {{}, ""},
+      {{"de"}, "German"},
+      {{"de", "ja"}, "German and Japanese"},
+      {{"de", "ja", "ko"}, "German, Japanese and Korean"},
+      {{"xx", "en"}, "xx and English"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(language_list_text(c.codes), c.text) << c.text;
+}
+
 TEST(PrimarySubtag, TextBeforeTheFirstSeparatorTrimmed) {
   struct Case {
     std::string_view code;

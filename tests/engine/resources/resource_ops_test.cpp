@@ -443,9 +443,11 @@ TEST_F(ResourceOps, VerifyOfASingleFileComparesTheManifestDigestWithoutLetterCas
 
 TEST_F(ResourceOps, StorageCleanupAcquireAndCancel) {
   initialize();
-  publish(1, {{"asr/kept", model_zip("k")}, {"asr/dropped", model_zip("d")}, {"asr/slow", model_zip("s")}});
-  ASSERT_EQ(ok("resource.sync_manifest")["added_count"], 3);
+  publish(1, {{"asr/kept", model_zip("k")}, {"asr/dropped", model_zip("d")}, {"asr/slow", model_zip("s")},
+              {"other/vad", model_zip("v")}});
+  ASSERT_EQ(ok("resource.sync_manifest")["added_count"], 4);
   install("asr/dropped");
+  install("other/vad");
 
   // Acquire downloads and answers the path; the prefetch of a ready one queues nothing.
   const Json acquired = ok("resource.acquire", {{"resource_id", "asr/kept"}});
@@ -456,18 +458,21 @@ TEST_F(ResourceOps, StorageCleanupAcquireAndCancel) {
                   {"message", "Resource asr/unknown not found in manifest"},
                   {"detail", {{"ui_token", "not_published"}}}}));
 
-  // Storage: both installed folders under "asr"; an unfinished download is counted apart.
+  // Storage: both installed folders under "asr", the package of no role folder under "other"; an
+  // unfinished download is counted apart.
   testing::put(dir_ / "base" / "downloads" / "left.partial", std::string(1000, 'p'));
   const Json usage = ok("resource.storage_usage");
   const auto installed = *dir_size(install_path("asr/kept")) + *dir_size(install_path("asr/dropped"));
-  EXPECT_EQ(usage["by_category"], Json({{"asr", installed}}));
-  EXPECT_EQ(usage["total_bytes"], installed);
+  const auto other = *dir_size(install_path("other/vad"));
+  EXPECT_GT(other, 0u);
+  EXPECT_EQ(usage["by_category"], Json({{"asr", installed}, {"other", other}}));
+  EXPECT_EQ(usage["total_bytes"], installed + other);
   EXPECT_GE(usage["partial_bytes"].get<std::uint64_t>(), 1000u);
-  EXPECT_EQ(usage["resource_count"], 2);
+  EXPECT_EQ(usage["resource_count"], 3);
 
   // A manifest without "asr/dropped": its state is forgotten, its files stay.
   const std::filesystem::path dropped_folder = install_path("asr/dropped");
-  publish(2, {{"asr/kept", model_zip("k")}, {"asr/slow", model_zip("s")}});
+  publish(2, {{"asr/kept", model_zip("k")}, {"asr/slow", model_zip("s")}, {"other/vad", model_zip("v")}});
   EXPECT_EQ(ok("resource.sync_manifest")["removed_count"], 1);
   EXPECT_EQ(ok("resource.cleanup_unused"), Json::array({"asr/dropped"}));
   EXPECT_FALSE(ok("resource.states").contains("asr/dropped"));

@@ -691,6 +691,7 @@ TEST_F(SessionWithoutPipeline, WithoutModelsTheStartEndsInTheNoModelError) {
   EXPECT_EQ(notice["id"], "asr-model-missing");
   EXPECT_EQ(notice["notificationType"], "error");
   EXPECT_EQ(notice["autoDismiss"], false);
+  EXPECT_EQ(notice["message"], "No speech-recognition model is installed for English.");
   EXPECT_EQ(notice["detailParams"]["languageCodes"], "en");
   ASSERT_EQ(notice["detailParams"]["models"].size(), 1U) << notice.dump();
   const Json& model = notice["detailParams"]["models"][0];

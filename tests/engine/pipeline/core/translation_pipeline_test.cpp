@@ -213,6 +213,22 @@ TEST(TranslationPipeline, ReadinessByModelsAndSelection) {
   EXPECT_EQ(never.asr_diagnostics(), std::nullopt);
 }
 
+// The preload says "ready" only of recognizers that loaded.
+TEST(TranslationPipeline, PreloadIsCalledReadyOnlyWhenItsRecognizersLoaded) {
+  const struct {
+    const char* name;
+    fs::path models;
+    bool ready;
+  } cases[] = {{"models on disk", generated_models(), true}, {"no models", no_models(), false}};
+  for (const auto& c : cases) {
+    testing::CapturedLog log(log::Level::info);
+    TranslationPipeline p(Services{}.engine(c.models));
+    ASSERT_TRUE(p.init(config_for("sherpa/streaming_zipformer_en_int8")).has_value()) << c.name;
+    EXPECT_EQ(logged(log, "ASR models preloaded - ready for instant recognition"), c.ready) << c.name;
+    EXPECT_EQ(logged(log, "ASR models preloaded for 0 of 2 streams"), !c.ready) << c.name;
+  }
+}
+
 TEST(TranslationPipeline, WithoutRecognitionServiceInitIsRefused) {
   auto sink = std::make_shared<RecordingSink>();
   TranslationPipeline p(PipelineServices{});

@@ -273,7 +273,7 @@ TEST(AudioRouterGate, ShortForcedSegmentsAndHiddenOrEmptyResults) {
   }
 }
 
-TEST(AudioRouterStall, FrozenStreamIsFinalizedOnceEvery1200ms) {
+TEST(AudioRouterStall, FrozenStreamIsFinalizedOnceEvery1200msAndWarnedOfOncePerStatus) {
   Fixture f;
   f.rec->status[0] = RecognizerStatus{4'000, 0.9F, true};
   f.rec->pending_final[0] = text_result("stuck", false);
@@ -295,12 +295,17 @@ TEST(AudioRouterStall, FrozenStreamIsFinalizedOnceEvery1200ms) {
   f.clock.t += milliseconds(600);
   f.tick();
   EXPECT_EQ(f.rec->finalizes[0], 2U);
-  EXPECT_EQ(count_containing(log.snapshot(), "[STALL-GUARD]"), 2U);
-  // A changed status restarts the watch.
+  // Still the same frozen status: forced again, not warned of again.
+  EXPECT_EQ(count_containing(log.snapshot(), "[STALL-GUARD]"), 1U);
+  // A changed status restarts the watch, and a freeze in it is warned of once more.
   f.rec->status[0].buffered_samples = 5'000;
   f.clock.t += milliseconds(1'200);
   f.tick();
   EXPECT_EQ(f.rec->finalizes[0], 2U);
+  f.clock.t += milliseconds(1'200);
+  f.tick();
+  EXPECT_EQ(f.rec->finalizes[0], 3U);
+  EXPECT_EQ(count_containing(log.snapshot(), "[STALL-GUARD]"), 2U);
 }
 
 TEST(AudioRouterControl, MuteMicClosesTheSentenceAndUnmuteSkipsMutedAudio) {
