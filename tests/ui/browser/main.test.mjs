@@ -564,15 +564,16 @@ test('each line names the language it was heard in, never "auto", and a line in 
   const entry = (id) => p.page.$eval(`.history-entry[data-id="${id}"]`, (el) => ({
     langs: el.querySelector('.langs')?.textContent ?? '',
     texts: [...el.querySelectorAll('.translated, .original')].map((x) => x.textContent),
+    placeholder: !!el.querySelector('.placeholder'),
   }));
   const lines = [
     // Not detected: the language its lane is set to.
-    ['mic', { source: 'microphone', originalLanguage: 'auto', targetLanguage: 'de', isFinal: true }, { langs: 'EN → DE', texts: ['translated mic', 'original mic'] }],
-    ['desk', { source: 'desktop', originalLanguage: '', targetLanguage: 'de', isFinal: true }, { langs: 'JA → DE', texts: ['translated desk', 'original desk'] }],
+    ['mic', { source: 'microphone', originalLanguage: 'auto', targetLanguage: 'de', isFinal: true }, { langs: 'EN → DE', texts: ['translated mic', 'original mic'], placeholder: false }],
+    ['desk', { source: 'desktop', originalLanguage: '', targetLanguage: 'de', isFinal: true }, { langs: 'JA → DE', texts: ['translated desk', 'original desk'], placeholder: false }],
     // Detected: that language.
-    ['heard', { source: 'desktop', originalLanguage: 'ko', targetLanguage: 'de', isFinal: true }, { langs: 'KO → DE', texts: ['translated heard', 'original heard'] }],
+    ['heard', { source: 'desktop', originalLanguage: 'ko', targetLanguage: 'de', isFinal: true }, { langs: 'KO → DE', texts: ['translated heard', 'original heard'], placeholder: false }],
     // Already in the player's language: once, as it was said, with its one language.
-    ['own', { source: 'desktop', originalLanguage: 'de', targetLanguage: 'de', originalText: 'Hallo zusammen', translatedText: 'Hallo zusammen', isFinal: true }, { langs: 'DE', texts: ['Hallo zusammen'] }],
+    ['own', { source: 'desktop', originalLanguage: 'de', targetLanguage: 'de', originalText: 'Hallo zusammen', translatedText: 'Hallo zusammen', isFinal: true }, { langs: 'DE', texts: ['Hallo zusammen'], placeholder: false }],
   ];
   for (const [id, fields] of lines) await p.fire('translation-result', message(id, fields));
   await waitUntil(async () => (await count(p, '.history-entry')) === lines.length, { message: 'every line' });

@@ -74,7 +74,7 @@ function renderEntry(entry, t, showOriginal, laneLanguage) {
   const original = entry.originalText || '';
   const { from, to, same } = lineLanguages(entry, laneLanguage);
   // A line in the language it would be translated into is shown once, as it was said or read.
-  const translated = same && original ? '' : entry.translatedText || '';
+  const translated = same && original ? original : entry.translatedText || '';
   const note = entry.note && NOTE_KEYS[entry.note] ? t(`translation:history.notes.${NOTE_KEYS[entry.note]}`) : '';
   const untranslated = streaming ? '' : untranslatedText(entry, t);
   const who = entry.speaker ? String(entry.speaker) : t(`translation:history.source.${kind}`);
@@ -104,7 +104,7 @@ function renderEntry(entry, t, showOriginal, laneLanguage) {
       : h('p', { class: ['translated', 'placeholder', untranslated && 'is-untranslated'], attrs: { dir: untranslated ? 'auto' : null } },
         streaming ? t('translation:history.noTranslation') : original),
     untranslated ? h('p', { class: 'untranslated-note', attrs: { role: 'note' } }, untranslated) : null,
-    showOriginal && original && translated ? h('p', { class: 'original', attrs: { dir: 'auto' } }, original) : null,
+    showOriginal && original && translated && !same ? h('p', { class: 'original', attrs: { dir: 'auto' } }, original) : null,
   );
 }
 
