@@ -49,7 +49,6 @@ struct RouteValues {
   std::atomic<bool> unsupported{false};
   std::atomic<std::uint64_t> consent_generation{0};
   std::mutex pre_start_lock;
-  std::atomic<std::uint64_t> pending_start{0};  // written under pre_start_lock
   std::mutex busy_lock;
   BusyKind busy = BusyKind::Room;
   std::mutex hold_lock;
@@ -461,21 +460,17 @@ void on_session_start() {
   std::lock_guard lock(route().pre_start_lock);
   set_busy_kind(BusyKind::Room);
   route().pre_start.store(false);
-  route().pending_start.store(0);
 }
 
 std::string_view outcome_name(PreStartOutcome outcome) noexcept {
   switch (outcome) {
     case PreStartOutcome::Skipped: return "Skipped";
     case PreStartOutcome::NoOffer: return "NoOffer";
-    case PreStartOutcome::Answered: return "Answered";
-    case PreStartOutcome::TimedOut: return "TimedOut";
+    case PreStartOutcome::Offered: return "Offered";
     case PreStartOutcome::Cancelled: break;
   }
   return "Cancelled";
 }
-
-std::uint64_t pending_pre_start() { return route().pending_start.load(); }
 
 namespace {
 
@@ -493,8 +488,7 @@ std::string forecast_figures(const load_check::LoadSample& sample, std::uint64_t
 
 }  // namespace
 
-PreStartOutcome prestart_offer(std::uint64_t start, bool local_resident, const std::function<bool()>& cancelled,
-                               std::chrono::milliseconds answer_wait) {
+PreStartOutcome prestart_offer(std::uint64_t start, bool local_resident, const std::function<bool()>& cancelled) {
   auto current = [&] { return !(cancelled && cancelled()) && session_epoch() == start; };
   auto& r = route();
   {
@@ -525,7 +519,6 @@ PreStartOutcome prestart_offer(std::uint64_t start, bool local_resident, const s
   }
   if (choice == CloudAudioChoice::Cloud) return PreStartOutcome::NoOffer;
 
-  const std::uint64_t generation = consent_generation();
   std::string reason;
   {
     std::lock_guard lock(r.pre_start_lock);
@@ -533,31 +526,12 @@ PreStartOutcome prestart_offer(std::uint64_t start, bool local_resident, const s
     auto claimed = claim_offer_reason();
     if (!claimed) return PreStartOutcome::NoOffer;
     reason = std::move(*claimed);
-    r.pending_start.store(start);
   }
-  auto clear_pending = [&] {
-    std::lock_guard lock(r.pre_start_lock);
-    if (r.pending_start.load() == start) r.pending_start.store(0);
-  };
-  if (!current()) {
-    clear_pending();
-    return PreStartOutcome::Cancelled;
-  }
+  // The question is put and the start goes on at once on this computer.
   announce_offer(reason, true);
-  const auto outcome = wait_for_answer(generation, start, cancelled, std::chrono::steady_clock::now() + answer_wait);
-  clear_pending();
-  log::info("[ASR] pre-start cloud audio offer: {} (choice {})", outcome_name(outcome), choice_name(consent_choice()));
-  return outcome;
-}
-
-PreStartOutcome wait_for_answer(std::uint64_t generation, std::uint64_t start, const std::function<bool()>& cancelled,
-                                std::chrono::steady_clock::time_point deadline) {
-  while (consent_generation() == generation) {
-    if ((cancelled && cancelled()) || session_epoch() != start) return PreStartOutcome::Cancelled;
-    if (std::chrono::steady_clock::now() >= deadline) return PreStartOutcome::TimedOut;
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return PreStartOutcome::Answered;
+  log::info("[ASR] pre-start cloud audio offer: {} (choice {})", outcome_name(PreStartOutcome::Offered),
+            choice_name(consent_choice()));
+  return PreStartOutcome::Offered;
 }
 
 void reset_for_tests() {

@@ -179,27 +179,20 @@ std::optional<std::string> fallback_diagnostic();
 
 // ---- Before a session starts ----
 
-// A session starts (the session epoch was raised): the forecast's busy kind is room again, and
-// neither the pre-start flag nor a pending pre-start offer is left over.
+// A session starts (the session epoch was raised): the forecast's busy kind is room again and no
+// pre-start flag is left over.
 void on_session_start();
 
-enum class PreStartOutcome : std::uint8_t { Skipped, NoOffer, Answered, TimedOut, Cancelled };
-std::string_view outcome_name(PreStartOutcome outcome) noexcept;  // "Skipped", ..., "Cancelled"
+enum class PreStartOutcome : std::uint8_t { Skipped, NoOffer, Offered, Cancelled };
+std::string_view outcome_name(PreStartOutcome outcome) noexcept;  // "Skipped", "NoOffer", "Offered", "Cancelled"
 
-// The pending pre-start offer's session epoch; 0: none (read without a lock, so also under
-// `pre_start_lock`). The operations layer leaves the move onto the route to the waiting offer.
-std::uint64_t pending_pre_start();
-
-// On a blocking worker before recognition is set up, for session epoch `start`: offers the route
-// when a reason stands (undecided choice only) and waits up to `answer_wait` for the player's
-// answer. "Still current" means `cancelled` answers false and the session epoch is still `start`.
-// Logs "[ASR] pre-start cloud audio offer: {outcome} (choice {word})" after an offer.
-PreStartOutcome prestart_offer(std::uint64_t start, bool local_resident, const std::function<bool()>& cancelled,
-                               std::chrono::milliseconds answer_wait = std::chrono::seconds(30));
-// Polls every 100 ms until the consent generation moves from `generation` (Answered), `cancelled`
-// answers true or the epoch leaves `start` (Cancelled), or `deadline` (TimedOut).
-PreStartOutcome wait_for_answer(std::uint64_t generation, std::uint64_t start, const std::function<bool()>& cancelled,
-                                std::chrono::steady_clock::time_point deadline);
+// On a blocking worker before recognition is set up, for session epoch `start`: measures the
+// machine's load when no standing reason exists and offers the route when a reason stands
+// (undecided choice only). The start never waits for the answer: it goes on on this computer, and
+// the answer, whenever it comes, moves recognition through the operations layer like any change
+// of the choice. "Still current" means `cancelled` answers false and the session epoch is still
+// `start`. Logs "[ASR] pre-start cloud audio offer: Offered (choice {word})" after an offer.
+PreStartOutcome prestart_offer(std::uint64_t start, bool local_resident, const std::function<bool()>& cancelled);
 
 // Tests: every process-wide value of the route back to its start (the consent cache is forgotten).
 void reset_for_tests();

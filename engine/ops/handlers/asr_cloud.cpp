@@ -307,7 +307,7 @@ std::expected<R::CloudAudioChange, OpError> set_cloud_audio(const std::shared_pt
   {
     std::lock_guard lock(cloud::audio::pre_start_lock());
     out.changed = cloud::audio::set_choice(next, args.copy_version.value_or(1));
-    pending = cloud::audio::switch_in_flight() || cloud::audio::pending_pre_start() != 0;
+    pending = cloud::audio::switch_in_flight();
   }
   if (out.changed && pending) {
     out.switching = true;

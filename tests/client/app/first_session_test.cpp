@@ -523,9 +523,10 @@ class QuickFirstSession : public FirstSession {
 };
 
 // A start on a computer whose every core is busy: the engine asks before the start whether speech
-// may be recognised in the cloud. The main window shows the question; the player keeps recognition
-// on the computer and translation starts at once, long before the engine would stop waiting.
-TEST_F(QuickFirstSession, OnABusyComputerTheStartAsksAboutCloudRecognitionAndGoesOnOnceAnswered) {
+// may be recognised in the cloud. The main window shows the question, and the start does not wait for
+// it: with the card left alone translation runs on this computer, the question stays on the page
+// while it does, and the player's answer, when it comes, is taken by the running session.
+TEST_F(QuickFirstSession, OnABusyComputerTheStartAsksAboutCloudRecognitionAndTranslatesWithoutWaitingForTheAnswer) {
   // The machine's load is measured for this start (test runs otherwise leave it unmeasured, so that
   // tests side by side never make a start ask).
   const char* path = std::getenv("PATH");
@@ -541,19 +542,31 @@ TEST_F(QuickFirstSession, OnABusyComputerTheStartAsksAboutCloudRecognitionAndGoe
       << eval("return document.body.innerText").dump() << apps_->log_text();
   EXPECT_THAT(eval("return document.querySelector('.cloud-audio-offer').innerText").get<std::string>(),
               ::testing::HasSubstr("processor is busy"));
-  EXPECT_EQ(eval("return document.querySelector('.readiness').textContent"), "Waiting for your answer…");
   shot("busy-asked");
-  click(".cloud-audio-offer [data-choice=local]");
+  // Nobody answers: translation starts, and the question is still there to answer.
   ASSERT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
                     "document.querySelector('.status-pill').textContent.includes('Translating')",
-                    60s))
+                    120s))
       << eval("return document.body.innerText").dump() << apps_->log_text();
-  shot("busy-translating");
-  const std::string log = apps_->log_text();
-  // The answer ended the engine's wait; it did not run out.
-  EXPECT_NE(log.find("pre-start cloud audio offer: Answered (choice local)"), std::string::npos) << log;
+  std::string log = apps_->log_text();
+  // The engine put the question and went on; it never waited for an answer to run out.
+  const auto offered = log.find("pre-start cloud audio offer: Offered (choice undecided)");
+  ASSERT_NE(offered, std::string::npos) << log;
+  EXPECT_NE(log.find("Pipeline started successfully", offered), std::string::npos) << log;
   EXPECT_EQ(log.find("pre-start cloud audio offer: TimedOut"), std::string::npos) << log;
-  EXPECT_EQ(eval("return document.querySelectorAll('.cloud-audio-offer, .start-failure').length"), 0);
+  EXPECT_EQ(eval("return document.querySelectorAll('.cloud-audio-offer').length"), 1);
+  shot("busy-translating");
+  // The answer while translating: the choice is kept and the card goes; the session runs on.
+  click(".cloud-audio-offer [data-choice=local]");
+  ASSERT_TRUE(until("return document.querySelectorAll('.cloud-audio-offer').length === 0")) << apps_->log_text();
+  for (auto end = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < end &&
+       apps_->log_text().find("[ASR] cloud audio choice -> local") == std::string::npos;
+       std::this_thread::sleep_for(100ms)) {
+  }
+  EXPECT_NE(apps_->log_text().find("[ASR] cloud audio choice -> local"), std::string::npos) << apps_->log_text();
+  EXPECT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running')"));
+  EXPECT_EQ(eval("return document.querySelectorAll('.start-failure').length"), 0);
   quit(app);
 }
 

@@ -364,9 +364,9 @@ test('while the engine prepares a start the page says so and the start can be gi
 });
 
 // A busy computer: before the start the engine asks whether speech may be recognised in the cloud,
-// and waits for the answer. The page shows the question with why it is asked and sends the answer
-// the player gives; the start goes on once answered.
-test('a start that asks about cloud recognition shows the question and goes on once it is answered', async () => {
+// and goes on without waiting for the answer. The page shows the question with why it is asked; it
+// stays while the session runs, and the answer the player gives then is sent.
+test('a start that asks about cloud recognition runs without the answer and sends it when it comes', async () => {
   const cases = [
     { choice: 'local', args: { choice: 'local', copyVersion: 3 } },
     { choice: 'cloud', args: { choice: 'cloud', copyVersion: 3 } },
@@ -378,28 +378,22 @@ test('a start that asks about cloud recognition shows the question and goes on o
       setTimeout(async () => {
         await p.fire('session-state-changed', sessionSnapshot('preparing', 'start'));
         await p.fire('asr-cloud-audio-offer', { reason: 'busy_cpu', beforeStart: true });
-      }, 0);
-      return null;
-    });
-    // The engine goes on once the choice is recorded.
-    p.answer('privacy_set_cloud_audio', () => {
-      setTimeout(async () => {
         await p.fire('session-state-changed', sessionSnapshot('running', 'ready'));
         await p.fire('pipeline-ready', null);
       }, 0);
-      return { available: true, choice: c.args.choice, active: false, offerPending: false };
+      return null;
     });
+    p.answer('privacy_set_cloud_audio', () => ({ available: true, choice: c.args.choice, active: false, offerPending: false }));
     await p.page.click('.start-btn');
-    await p.page.waitForSelector('.cloud-audio-offer');
+    await p.waitForCall('show_overlay');
+    await waitUntil(async () => (await text(p, '.readiness')) === 'Ready', { message: `${c.choice}: ready` });
+    assert.match(await text(p, '.status-pill'), /Translating/);
     assert.match(await text(p, '.cloud-audio-offer'), /processor is busy/, c.choice);
-    assert.equal(await text(p, '.readiness'), 'Waiting for your answer…', c.choice);
     assert.deepEqual((await p.waitForCall('privacy_update_preferences')).args, { cloudAudioOffered: true });
     if (c.choice === 'local') await p.screenshot('main-cloud-audio-offer');
     await p.page.click(`.cloud-audio-offer [data-choice="${c.choice}"]`);
     assert.deepEqual((await p.waitForCall('privacy_set_cloud_audio')).args, c.args, c.choice);
-    await p.waitForCall('show_overlay');
-    await waitUntil(async () => (await text(p, '.readiness')) === 'Ready', { message: `${c.choice}: ready` });
-    assert.equal(await count(p, '.cloud-audio-offer'), 0, c.choice);
+    await waitUntil(async () => (await count(p, '.cloud-audio-offer')) === 0, { message: `${c.choice}: card gone` });
     assert.match(await text(p, '.status-pill'), /Translating/);
     assert.deepEqual(p.consoleErrors(), []);
     await p.close();

@@ -380,11 +380,11 @@ TEST_F(CloudAudio, PreStartOfferOutcomes) {
   load_check::set_sampler([&](std::uint64_t) { return sample; });
   {
     kavrel::testing::CapturedLog forecast(log::Level::info);
-    EXPECT_EQ(prestart_offer(start, false, never, 0ms), PreStartOutcome::NoOffer) << "no reason";
+    EXPECT_EQ(prestart_offer(start, false, never), PreStartOutcome::NoOffer) << "no reason";
     EXPECT_TRUE(forecast.contains("[ASR] pre-start forecast: room (free_vram_mb=Some(6000) demand_mb=1024 "
                                   "gpu_others_pct=None cpu_busy_pct=Some(13.0) logical_cpus=8)"));
     sample.free_vram_mb = 300;
-    (void)prestart_offer(start, true, never, 0ms);
+    (void)prestart_offer(start, true, never);
     EXPECT_TRUE(forecast.contains("[ASR] pre-start forecast: busy_vram (free_vram_mb=Some(300) demand_mb=0 "));
     EXPECT_EQ(busy_kind(), BusyKind::BusyVram);
   }
@@ -392,55 +392,43 @@ TEST_F(CloudAudio, PreStartOfferOutcomes) {
   before_start.clear();
   mark_encoder_slow();
   set_choice(CloudAudioChoice::Local, 1);
-  EXPECT_EQ(prestart_offer(start, false, never, 0ms), PreStartOutcome::Skipped);
+  EXPECT_EQ(prestart_offer(start, false, never), PreStartOutcome::Skipped);
   set_choice(CloudAudioChoice::Cloud, 1);
-  EXPECT_EQ(prestart_offer(start, false, never, 0ms), PreStartOutcome::NoOffer) << "decided: nothing to ask";
+  EXPECT_EQ(prestart_offer(start, false, never), PreStartOutcome::NoOffer) << "decided: nothing to ask";
   set_choice(CloudAudioChoice::Undecided, 1);
-  EXPECT_EQ(prestart_offer(start, false, [] { return true; }, 0ms), PreStartOutcome::Cancelled);
-  EXPECT_EQ(prestart_offer(start - 1, false, never, 0ms), PreStartOutcome::Cancelled) << "an older start";
+  EXPECT_EQ(prestart_offer(start, false, [] { return true; }), PreStartOutcome::Cancelled);
+  EXPECT_EQ(prestart_offer(start - 1, false, never), PreStartOutcome::Cancelled) << "an older start";
   EXPECT_TRUE(before_start.empty());
 
   kavrel::testing::CapturedLog log(log::Level::info);
-  EXPECT_EQ(prestart_offer(start, false, never, 0ms), PreStartOutcome::TimedOut);
+  EXPECT_EQ(prestart_offer(start, false, never), PreStartOutcome::Offered);
   EXPECT_EQ(before_start, std::vector<bool>{true});
-  EXPECT_TRUE(log.contains("[ASR] pre-start cloud audio offer: TimedOut (choice undecided)"));
-  EXPECT_EQ(pending_pre_start(), 0U);
+  EXPECT_TRUE(log.contains("[ASR] pre-start cloud audio offer: Offered (choice undecided)"));
   // The engine start of the same session does not offer again.
   on_engine_start(std::make_shared<qwen::QwenRuntimeState>());
   EXPECT_EQ(before_start.size(), 1U);
 }
 
-TEST_F(CloudAudio, PreStartOfferWaitsForTheAnswerOrTheSessionsEnd) {
+// Nobody answers the question: the offer returns as soon as it is put (a start that waited for the
+// answer would block here), and an answer that comes later is an ordinary change of the choice that
+// makes the route wanted.
+TEST_F(CloudAudio, APreStartOfferNeverHoldsTheStartForItsAnswer) {
   ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", "ws://127.0.0.1:9/v1/stream"}));
   mark_encoder_slow();
-  struct Row {
-    const char* what;
-    PreStartOutcome want;
-  };
-  for (const Row& r : {Row{"answer", PreStartOutcome::Answered}, Row{"cancel", PreStartOutcome::Cancelled},
-                       Row{"new start", PreStartOutcome::Cancelled}}) {
-    set_choice(CloudAudioChoice::Undecided, 1);
-    const auto start = begin_session_epoch();
-    std::atomic<bool> cancel{false};
-    std::atomic<bool> offered_now{false};
-    install_offer_hook(std::make_shared<const OfferHook>([&](std::string_view, bool) { offered_now = true; }));
-    std::thread player([&] {
-      while (!offered_now) std::this_thread::sleep_for(1ms);
-      EXPECT_EQ(pending_pre_start(), start);
-      if (std::string_view(r.what) == "answer") {
-        std::lock_guard lock(pre_start_lock());
-        set_choice(CloudAudioChoice::Cloud, 1);
-      } else if (std::string_view(r.what) == "cancel") {
-        cancel = true;
-      } else {
-        begin_session_epoch();
-      }
-    });
-    // The wait is long enough that only the player's move ends it.
-    EXPECT_EQ(prestart_offer(start, true, [&] { return cancel.load(); }, 10min), r.want) << r.what;
-    player.join();
-    EXPECT_EQ(pending_pre_start(), 0U) << r.what;
+  std::atomic<int> offers{0};
+  install_offer_hook(std::make_shared<const OfferHook>([&](std::string_view, bool before) {
+    EXPECT_TRUE(before);
+    ++offers;
+  }));
+  const auto start = begin_session_epoch();
+  EXPECT_EQ(prestart_offer(start, true, [] { return false; }), PreStartOutcome::Offered);
+  EXPECT_EQ(offers.load(), 1);
+  EXPECT_FALSE(wants_cloud_audio()) << "undecided";
+  {
+    std::lock_guard lock(pre_start_lock());
+    EXPECT_TRUE(set_choice(CloudAudioChoice::Cloud, 1));
   }
+  EXPECT_TRUE(wants_cloud_audio());
 }
 
 TEST_F(CloudAudio, TheLastFallBackIsReportedUntilTheNextEngineStart) {

@@ -208,8 +208,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
     const a = attempt;
     attempt = null;
     const offer = state.get().offer;
-    // A question asked for this start is over with it (the engine no longer waits for it).
-    patch({ busy: null, accepted: false, loading: false, download: null, offer: offer && offer.beforeStart ? null : offer });
+    // A question asked for this start stays while the session runs (the answer moves recognition
+    // then); it is over with a start that failed or was stopped.
+    patch({ busy: null, accepted: false, loading: false, download: null, offer: offer && offer.beforeStart && !ok ? null : offer });
     if (a) a.resolve(ok);
     refreshReadiness();
   }
@@ -471,7 +472,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
   );
 
   // The cloud-recognition question: shown until answered. Its answer goes to the application, which
-  // keeps the choice; "later" keeps nothing and lets a start that waits for the answer go on as it is.
+  // keeps the choice and moves a running session's recognition with it; "later" keeps nothing.
   offs.push(
     transport.on(ASR_CLOUD_AUDIO_OFFER, (p) => {
       const reason = p && typeof p.reason === 'string' ? p.reason : '';
