@@ -339,6 +339,12 @@ class GtkHostImpl final : public Host
       GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(w.window));
       GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
       if (!pointer) return std::unexpected(host_error(HostError::Kind::Platform, "no pointer to drag with"));
+      // The page asks once its press has arrived; a click whose button is already up by now (a
+      // press and release with no delay) moves nothing. A move begun without the button held
+      // would follow the pointer until the next click.
+      GdkModifierType held{};
+      if (GdkWindow* gdk = gtk_widget_get_window(w.window)) gdk_window_get_device_position(gdk, pointer, nullptr, nullptr, &held);
+      if ((held & GDK_BUTTON1_MASK) == 0) return {};
       int x = 0, y = 0;
       gdk_device_get_position(pointer, nullptr, &x, &y);
       // The time of the event being handled, if any (GDK_CURRENT_TIME otherwise).

@@ -236,7 +236,8 @@ class Host {
   virtual Result<> unmaximize(std::string_view label) = 0;
   virtual Result<bool> is_maximized(std::string_view label) const = 0;
   // Starts moving the window with the pointer, as a press on a title bar
-  // would: from the pointer's current position, with the primary button.
+  // would: from the pointer's current position, with the primary button;
+  // nothing when that button is no longer held.
   virtual Result<> start_dragging(std::string_view label) = 0;
   // The window's frame (title bar and borders included, where there are any):
   // top-left corner and size.

@@ -952,42 +952,53 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
 // On a desktop with a window manager (openbox) and no compositor: the overlay shown at its first place
 // stands beside the main window, not over it, and once locked it lets the pointer's clicks through to
 // the main window below it.
-TEST_F(AppWindow, UnderAWindowManagerTheOverlayStandsBesideTheMainWindowAndLetsClicksThroughWhenLocked) {
-  pid_t wm = apps_->launch_program("/usr/bin/openbox", {"--sm-disable"}, "openbox");
-  ASSERT_GT(wm, 0);
-  for (int i = 0; i < 600; ++i) {
-    if (kavrel::test::run_tool("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1").find("window id") != std::string::npos) break;
-    std::this_thread::sleep_for(50ms);
+// The application on a desktop with openbox as its window manager, with the overlay shown at its first
+// place (bottom-center, as the main window's toggle puts it); the overlay's and the main window's
+// frames once the overlay is viewable and stands apart from the main window (or the last seen).
+class UnderOpenbox : public AppWindow {
+ protected:
+  void start_with_overlay(const std::string& name) {
+    pid_t wm = apps_->launch_program("/usr/bin/openbox", {"--sm-disable"}, "openbox");
+    ASSERT_GT(wm, 0);
+    for (int i = 0; i < 600; ++i) {
+      if (kavrel::test::run_tool("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1").find("window id") != std::string::npos)
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_THAT(kavrel::test::run_tool("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1"), HasSubstr("window id"))
+        << slurp(dir() / "openbox.out");
+    pid_t app = launch({}, name);
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / (name + ".out"));
+    ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s));
+    ASSERT_TRUE(control.wait_true("overlay", "return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s));
+    ASSERT_TRUE(control.eval("main", R"(
+        const ipc = window.__KAVREL_IPC__;
+        await ipc.invoke('position_overlay_preset', {position: 'bottom-center', monitorIndex: 0});
+        await ipc.invoke('show_overlay', {});
+        return true)"));
+    for (int i = 0; i < 200; ++i) {
+      over = geometry("Kavrel Overlay");
+      main_box = geometry("Kavrel");
+      if (kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1").find("IsViewable") != std::string::npos &&
+          over[2] > 0 && main_box[2] > 0 && apart(over, main_box))
+        break;
+      std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_TRUE(control.wait_true("overlay", "return !!document.querySelector('.ov-frame')", 20s));
   }
-  ASSERT_THAT(kavrel::test::run_tool("xprop -root _NET_SUPPORTING_WM_CHECK 2>&1"), HasSubstr("window id"))
-      << slurp(dir() / "openbox.out");
-  pid_t app = launch({}, "overlay-wm");
-  ASSERT_GT(app, 0);
-  kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "overlay-wm.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s));
-  ASSERT_TRUE(control.wait_true("overlay", "return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s));
 
-  // The overlay's first place is bottom-center, as the main window's toggle puts it.
-  ASSERT_TRUE(control.eval("main", R"(
-      const ipc = window.__KAVREL_IPC__;
-      await ipc.invoke('position_overlay_preset', {position: 'bottom-center', monitorIndex: 0});
-      await ipc.invoke('show_overlay', {});
-      return true)"));
+  kavrel::test::ControlClient control;
   std::array<int, 4> over{}, main_box{};
-  for (int i = 0; i < 200; ++i) {
-    over = geometry("Kavrel Overlay");
-    main_box = geometry("Kavrel");
-    if (kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1").find("IsViewable") != std::string::npos &&
-        over[2] > 0 && main_box[2] > 0 && apart(over, main_box))
-      break;
-    std::this_thread::sleep_for(50ms);
-  }
+};
+
+TEST_F(UnderOpenbox, TheOverlayStandsBesideTheMainWindowAndLetsClicksThroughWhenLocked) {
+  start_with_overlay("overlay-wm");
+  ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(apart(over, main_box)) << "overlay " << over[0] << "," << over[1] << " " << over[2] << "x" << over[3]
                                      << " main " << main_box[0] << "," << main_box[1] << " " << main_box[2] << "x"
                                      << main_box[3] << "\n" << log_text();
   // Both on the screen: a picture of the whole display, with the overlay's toolbar shown.
-  ASSERT_TRUE(control.wait_true("overlay", "return !!document.querySelector('.ov-frame')", 20s));
   ASSERT_TRUE(control.eval("overlay", "document.querySelector('.ov-frame').classList.add('is-hover'); return true"));
   std::this_thread::sleep_for(500ms);  // the webview paints the shown window
   const auto shot = stdfs::path(KAVREL_BINARY_DIR) / "client-overlay-beside-main.png";
@@ -1021,6 +1032,61 @@ TEST_F(AppWindow, UnderAWindowManagerTheOverlayStandsBesideTheMainWindowAndLetsC
   auto overlay_clicks = control.eval("overlay", "return window.__clicks.length");
   ASSERT_TRUE(overlay_clicks);
   EXPECT_EQ(*overlay_clicks, "0");
+}
+
+// A press and release on the overlay's body with no delay between them is a click, not a drag: the
+// overlay stays where it is while the pointer goes on to the main window, and the next click there
+// reaches the main window instead of ending a move.
+TEST_F(UnderOpenbox, AnInstantClickOnTheOverlaysBodyLeavesItWhereItIs) {
+  start_with_overlay("overlay-click");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(apart(over, main_box)) << log_text();
+  // The middle of the overlay is its body (no button or field there), and its position is not locked.
+  auto body = control.eval("overlay", R"(
+      const at = document.elementFromPoint(innerWidth / 2, innerHeight / 2);
+      window.__downs = 0;
+      document.addEventListener('mousedown', () => { window.__downs += 1; }, true);
+      return !!at && !!at.closest('.ov-frame') && !at.closest('button, input, select, a, [data-no-drag]'))");
+  ASSERT_TRUE(body) << body.error();
+  ASSERT_EQ(*body, "true");
+  ASSERT_TRUE(control.eval("main", R"(
+      window.__clicks = 0;
+      document.addEventListener('mousedown', () => { window.__clicks += 1; }, true);
+      return true)"));
+  const std::array<int, 4> before = over;
+  const int cx = over[0] + over[2] / 2, cy = over[1] + over[3] / 2;
+  kavrel::test::run_tool("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) +
+                         " mousedown 1 mouseup 1 2>&1");
+  ASSERT_TRUE(control.wait_true("overlay", "return window.__downs === 1", 10s)) << log_text();
+  // The page asked for the move in its press handler; a later call from the same page is answered
+  // after it, so once this returns the window has had its answer to the press.
+  ASSERT_TRUE(control.eval("overlay", "return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'overlay'})"));
+  // The pointer goes on to the main window, in steps, and clicks there.
+  const int tx = main_box[0] + main_box[2] / 2, ty = main_box[1] + main_box[3] / 2;
+  for (int step = 1; step <= 4; ++step)
+    kavrel::test::run_tool("xdotool mousemove " + std::to_string(cx + (tx - cx) * step / 4) + " " +
+                           std::to_string(cy + (ty - cy) * step / 4) + " 2>&1");
+  kavrel::test::run_tool("xdotool click 1 2>&1");
+  EXPECT_TRUE(control.wait_true("main", "return window.__clicks === 1", 10s))
+      << "the click on the main window did not reach it\n" << log_text();
+  const std::array<int, 4> after = geometry("Kavrel Overlay");
+  EXPECT_EQ(after, before) << "the overlay moved to " << after[0] << "," << after[1];
+
+  // A press held while the pointer moves still drags the overlay along.
+  kavrel::test::run_tool("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " mousedown 1 2>&1");
+  ASSERT_TRUE(control.wait_true("overlay", "return window.__downs === 2", 10s)) << log_text();
+  ASSERT_TRUE(control.eval("overlay", "return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'overlay'})"));
+  for (int step = 1; step <= 4; ++step)
+    kavrel::test::run_tool("xdotool mousemove " + std::to_string(cx + 10 * step) + " " + std::to_string(cy - 10 * step) +
+                           " 2>&1");
+  kavrel::test::run_tool("xdotool mouseup 1 2>&1");
+  std::array<int, 4> dragged = geometry("Kavrel Overlay");
+  for (int i = 0; i < 200 && dragged[0] != before[0] + 40; ++i) {
+    std::this_thread::sleep_for(50ms);
+    dragged = geometry("Kavrel Overlay");
+  }
+  EXPECT_EQ(dragged[0], before[0] + 40) << log_text();
+  EXPECT_EQ(dragged[1], before[1] - 40);
 }
 
 // The OBS browser source from the overlay settings: the switch starts the bridge, Copy puts its address
