@@ -118,8 +118,10 @@ inline constexpr std::array<std::string_view, 6> kT5Files{
 inline constexpr std::array<std::string_view, 2> kT5Checks{
     "mt::encdec::model_files_present", "mt::encdec::read_model_spec",
 };
-inline constexpr std::array<std::string_view, 4> kCosyvoice2Files{
-    "flow_front.onnx", "flow_estimator.onnx", "hift.onnx", "campplus.onnx",
+inline constexpr std::array<std::string_view, 11> kCosyvoice2Files{
+    "llm.q4_k_m.gguf", "embed_tokens.f16.bin", "llm_embedding.f32.bin", "tokenizer.json", "flow_front.onnx",
+    "flow_estimator.onnx", "hift.onnx", "campplus.onnx", "speech_tokenizer_v2.onnx", "mel_filters_whisper128.f32.bin",
+    "mel_filters_matcha80.f32.bin",
 };
 inline constexpr std::array<std::string_view, 1> kCosyvoice2Checks{
     "tts::cosy::model_file_alias",

@@ -6,6 +6,7 @@
 #include <initializer_list>
 
 #include "core/ocr/ocr_bundle.h"
+#include "engine/models/model_families.h"
 #include "platform/paths/paths.h"
 
 namespace kavrel::storage {
@@ -75,9 +76,10 @@ bool std_encoder(const fs::path& d) {
 }
 bool qwen_decoder(const fs::path& d) { return non_empty(d / "decoder.gguf") && has_manifest(d, "qwen-decoder.json"); }
 bool std_projector(const fs::path& d) { return non_empty(d / "mmproj.gguf"); }
+// The Qwen3-ASR encoder's files, its tokenizer and its manifest.
 bool lrg_encoder(const fs::path& d) {
-  return all_non_empty(d, {"mmproj.gguf", "vocab.gguf", "tokenizer/tokenizer.json"}) &&
-         has_manifest(d, "qwen-encoder.json");
+  return std::ranges::all_of(models::family("qwen3_asr").files, [&](std::string_view n) { return non_empty(d / n); }) &&
+         non_empty(d / "tokenizer" / "tokenizer.json") && has_manifest(d, "qwen-encoder.json");
 }
 // The combined 0.6B package has no loader in this build: it never counts as installed.
 bool std_combined(const fs::path&) { return false; }
@@ -90,13 +92,10 @@ bool screen_text(const fs::path& d) {
 }
 bool screen_cyrillic(const fs::path& d) { return ocr_bundle::cyrillic_pack_files_present(d); }
 std::optional<std::string> voice_synth_name(std::string_view file);
-// Every file the synthesis engine opens, each under its role name when that is a regular file there.
+// Every file the synthesis engine opens (CosyVoice2's), each under its role name when that is a
+// regular file there.
 bool voice_synth(const fs::path& d) {
-  static constexpr std::array<std::string_view, 11> kFiles = {
-      "llm.q4_k_m.gguf", "embed_tokens.f16.bin", "llm_embedding.f32.bin", "tokenizer.json", "flow_front.onnx",
-      "flow_estimator.onnx", "hift.onnx", "campplus.onnx", "speech_tokenizer_v2.onnx",
-      "mel_filters_whisper128.f32.bin", "mel_filters_matcha80.f32.bin"};
-  return std::ranges::all_of(kFiles, [&](std::string_view name) {
+  return std::ranges::all_of(models::family("cosyvoice2").files, [&](std::string_view name) {
     std::error_code ec;
     if (const auto role = voice_synth_name(name); role && fs::is_regular_file(d / *role, ec)) return non_empty(d / *role);
     return non_empty(d / name);
@@ -195,13 +194,11 @@ std::vector<StorageRole> build_table() {
       {"runtime/sherpa-onnx-directml-win-x64", split("runtime/repair/speech"), "rt_repair_speech", repair_runtime, {},
        nullptr},
   };
-  constexpr std::array<std::string_view, 18> kLanguages{"en", "zh", "ja", "ru", "vi", "de", "es", "fr", "it",
-                                                        "pl", "nl", "be", "uk", "hr", "hy", "ka", "ar", "fa"};
-  for (std::size_t i = 0; i < kLanguages.size(); ++i) {
-    const std::string lang{kLanguages[i]};
-    const bool zipformer = i < 5;
-    const std::string cpu_id = zipformer ? "asr/zipformer-" + lang : "asr/fast-conformer-" + lang + "-int8";
-    const std::string gpu_id = zipformer ? "asr/zipformer-" + lang + "-fp16" : "asr/fast-conformer-" + lang + "-fp16";
+  // The recognizer downloads of the languages with models of their own.
+  for (const models::LegacyModel& row : models::kLegacyModels) {
+    const std::string lang{row.language};
+    const std::string cpu_id{row.int8_resource};
+    const std::string gpu_id{row.fp16_resource};
     t.push_back({cpu_id, {"speech", "legacy", lang}, "lg_" + lang, recognizer, {}, recognizer_part_name});
     t.push_back({gpu_id, {"speech", "legacy", lang + "-gpu"}, "lg_" + lang + "_gpu", recognizer_gpu, {},
                  recognizer_part_name});

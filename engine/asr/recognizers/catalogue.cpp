@@ -79,6 +79,16 @@ constexpr std::array<FastConformerRow, 13> kFastConformerRows = {{
      "sherpa-onnx-nemo-stt_fa_fastconformer_hybrid_large-transducer-int8"},
 }};
 
+// The rows follow their family's languages, in order.
+static_assert([] {
+  const auto& languages = models::family("fast_conformer").languages;
+  if (languages.size() != kFastConformerRows.size()) return false;
+  for (std::size_t i = 0; i < languages.size(); ++i) {
+    if (languages[i] != kFastConformerRows[i].lang) return false;
+  }
+  return true;
+}());
+
 // The Whisper entries, in the order a lane prefers them: the larger model first
 // (models::kWhisperModels' order).
 struct WhisperRow {

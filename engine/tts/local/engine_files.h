@@ -16,11 +16,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
+
+#include "engine/models/model_families.h"
 
 namespace kavrel::resources {
 class ResourceManager;
@@ -34,12 +37,8 @@ inline constexpr std::string_view kCosyResource = "tts/cosyvoice2-0_5b";
 inline constexpr std::string_view kQwenTtsResource = "tts/qwen3-tts-0_6b";
 inline constexpr std::string_view kVoiceRuntimeResource = "runtime/llama-vulkan-tts";
 
-// The CosyVoice2 files in the order of every check and of every missing-files list.
-inline constexpr std::array<std::string_view, 11> kCosyFiles = {
-    "llm.q4_k_m.gguf",          "embed_tokens.f16.bin",           "llm_embedding.f32.bin",
-    "tokenizer.json",           "flow_front.onnx",                "flow_estimator.onnx",
-    "hift.onnx",                "campplus.onnx",                  "speech_tokenizer_v2.onnx",
-    "mel_filters_whisper128.f32.bin", "mel_filters_matcha80.f32.bin"};
+// The CosyVoice2 files in the order of every check and of every missing-files list: its family's.
+inline constexpr std::span<const std::string_view> kCosyFiles = models::family("cosyvoice2").files;
 
 inline constexpr std::string_view kTalkerFile = "talker.gguf";
 inline constexpr std::string_view kProjectorFile = "mmproj.gguf";
