@@ -14,7 +14,7 @@ void start_uninstall_scripts(const InstallIdentity& identity, std::string api_ba
   uninstall_ping::configure(run);
   // Without a home folder there is nowhere to keep them.
   if (identity.updater_dir.empty()) return;
-  if (!session_telemetry_enabled) {
+  if (!session_telemetry_enabled || !uninstall_ping::kScriptsKept) {
     uninstall_ping::remove(identity.updater_dir);
     return;
   }

@@ -128,6 +128,10 @@ std::expected<void, std::string> write_current() {
   if (!run) return std::unexpected(std::string("the uninstall scripts are not configured in this run"));
   auto dir = install_id::default_data_dir();
   if (!dir) return std::unexpected(dir.error().text());
+  if (!kScriptsKept) {
+    uninstall_ping::remove(*dir);
+    return {};
+  }
   auto record = install_id::load_or_create(*dir);
   if (!record) return std::unexpected(record.error().text());
   PingValues values;

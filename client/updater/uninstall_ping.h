@@ -1,6 +1,7 @@
 #pragma once
-// The uninstall scripts: while session telemetry is on, two small PowerShell
-// scripts lie ready in the updater data folder for the uninstaller to run.
+// The uninstall scripts: on a platform whose uninstaller runs them (kScriptsKept),
+// while session telemetry is on, two small PowerShell scripts lie ready in the
+// updater data folder for the uninstaller to run.
 // "uninstall_ping.ps1" posts one anonymous notice (the hashed identity, the
 // version, channel and distribution) to the telemetry service;
 // "uninstall_survey.ps1" opens the uninstall survey page when the uninstaller
@@ -18,6 +19,9 @@ namespace kavrel::client::uninstall_ping {
 
 inline constexpr const char* kPingFile = "uninstall_ping.ps1";
 inline constexpr const char* kSurveyFile = "uninstall_survey.ps1";
+// Whether the application keeps the scripts ready. No uninstaller of this platform runs
+// PowerShell scripts: the application writes none, and removes those an earlier build left.
+inline constexpr bool kScriptsKept = false;
 
 struct PingValues {
   std::string install_id_hash;  // the hashed network identity
@@ -56,7 +60,8 @@ struct RunValues {
 void configure(RunValues values);
 // Both scripts for the current installation: install.json of the updater data
 // folder (created when missing), its hashed identity, channel and language, the
-// process's distribution and the configured values.
+// process's distribution and the configured values. Without kScriptsKept it
+// removes any instead and writes nothing.
 std::expected<void, std::string> write_current();
 // Deletes both scripts; never fails.
 void remove(const std::filesystem::path& data_dir);

@@ -68,6 +68,9 @@ TEST(AppAcquisition, FirstLaunchAndFunnelReachTheirEndpointAfterConsent) {
   const stdfs::path updater_dir = tmp.path() / "data" / "kavrel" / "updater";
   const stdfs::path pending = updater_dir / "acquisition" / "pending";
   stdfs::create_directories(updater_dir);
+  // Uninstall scripts an earlier build left: no uninstaller here runs them.
+  std::ofstream(updater_dir / "uninstall_ping.ps1") << "param()\r\n";
+  std::ofstream(updater_dir / "uninstall_survey.ps1") << "param()\r\n";
   // The installer's marker, with a byte-order mark and the id in lower case.
   std::ofstream(updater_dir / "acquisition_download.json")
       << "\xEF\xBB\xBF{\"download_id\": \"" << std::string("01hzy3k8q9v2b7n4m6p0r5s1tx")
@@ -93,9 +96,10 @@ TEST(AppAcquisition, FirstLaunchAndFunnelReachTheirEndpointAfterConsent) {
   const auto record = client::install_id::read(updater_dir);
   EXPECT_EQ(record->acquisition_download_id, kDownloadId);
   const std::string acquisition_id = crypto::sha256_hex(record->install_id + ":acquisition");
-  // Session statistics are on: the uninstall scripts are ready.
-  EXPECT_TRUE(stdfs::exists(updater_dir / "uninstall_ping.ps1"));
-  EXPECT_TRUE(stdfs::exists(updater_dir / "uninstall_survey.ps1"));
+  // Session statistics are on, but no uninstaller of this desktop runs PowerShell scripts: none is
+  // kept, and the ones left before are gone.
+  EXPECT_TRUE(eventually([&] { return !stdfs::exists(updater_dir / "uninstall_ping.ps1"); }));
+  EXPECT_FALSE(stdfs::exists(updater_dir / "uninstall_survey.ps1"));
 
   // The sign-up page's parameters and the front end's funnel events.
   const json params = invoke("acquisition_signup_params", json::object());
@@ -173,9 +177,10 @@ TEST(AppAcquisition, FirstLaunchAndFunnelReachTheirEndpointAfterConsent) {
   EXPECT_FALSE(stdfs::exists(pending));
   EXPECT_FALSE(stdfs::exists(updater_dir / "uninstall_ping.ps1"));
   EXPECT_FALSE(stdfs::exists(updater_dir / "uninstall_survey.ps1"));
-  // Session statistics on again: written at once.
+  // Session statistics on again: still no script.
   EXPECT_EQ(invoke("privacy_update_preferences", json{{"sessionTelemetryEnabled", true}}).count("ok"), 1u);
-  EXPECT_TRUE(stdfs::exists(updater_dir / "uninstall_ping.ps1"));
+  EXPECT_FALSE(stdfs::exists(updater_dir / "uninstall_ping.ps1"));
+  EXPECT_FALSE(stdfs::exists(updater_dir / "uninstall_survey.ps1"));
 
   ASSERT_EQ(::kill(pid, SIGTERM), 0);
   const auto ended = wait_exit(pid, 30s);

@@ -344,6 +344,9 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
   pid_t app = start_app("no-model");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(until("return !!document.querySelector('.kv-onboarding')", 30s)) << apps_->log_text();
+  // During onboarding nothing loads and the page has told the tray nothing: its header claims no
+  // loading, only the name.
+  EXPECT_EQ(tray_header_when([](const std::string& h) { return !h.empty(); }), "Kavrel");
   // Onboarding's commands as its steps send them (its own pages are walked in the test above):
   // signed in without remembering, English heard from the game and spoken, translated into Japanese,
   // and the languages kept in the page's settings, as onboarding keeps them.
@@ -424,12 +427,26 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
   EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => t.textContent.includes('Translation could not start'))"))
       << eval("return document.body.innerText").dump();
   shot("start-failed");
+  // Idle after the failed start, the tray says what the page says; its menu as the desktop draws it.
+  EXPECT_EQ(tray_header_when([](const std::string& h) { return h == "Kavrel - Could not start"; }),
+            "Kavrel - Could not start");
+  desktop_shot("tray-idle");
 
   // The way to the model: the models panel.
   click(".start-failure .open-models");
   EXPECT_TRUE(until("return !!document.querySelector('.kv-nav-item[data-panel=models][aria-current=page]')"));
   EXPECT_EQ(eval("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})"), false);
-  quit(app);
+
+  // No session runs: the tray's Quit quits, without the close-window dialog.
+  const json layout = tray_host_->ask("layout", "layout", 5s);
+  const auto quit_item = item_id(layout["layout"], "Quit");
+  ASSERT_TRUE(quit_item) << layout.dump();
+  ASSERT_FALSE(tray_host_->ask("click " + std::to_string(*quit_item), "clicked", 5s).is_null());
+  const auto status = wait_exit(app, 30s);
+  apps_->forget(app);
+  control_.reset();
+  ASSERT_TRUE(status.has_value()) << "the tray's Quit did not end the application\n" << apps_->log_text();
+  EXPECT_EQ(*status, 0);
 }
 
 // Every core of the computer kept busy by stress-ng, as a game running beside Kavrel keeps it,

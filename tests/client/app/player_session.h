@@ -447,6 +447,34 @@ class PlayerSession : public AppSession {
   stdfs::path mic_wav_;
   // "Your language" on the onboarding's languages step.
   std::string native_language_ = "ja";
+  // The tray's first label once `wanted` takes it, or the last one read after 30 s.
+  template <class Wanted>
+  std::string tray_header_when(Wanted wanted) {
+    std::string header;
+    for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+      const json layout = tray_host_->ask("layout", "layout", 5s);
+      if (!layout.is_null()) header = first_label(layout["layout"]);
+      if (wanted(header)) break;
+    }
+    return header;
+  }
+  // The id of the tray's menu entry labelled `label`, searched through the submenus.
+  static std::optional<int> item_id(const json& node, const std::string& label) {
+    for (const auto& child : node.value("children", json::array())) {
+      if (child["props"].value("label", "") == label) return child["id"].get<int>();
+      if (auto inner = item_id(child, label)) return inner;
+    }
+    return std::nullopt;
+  }
+  // The desktop with the tray's menu drawn open, as "<shot_prefix_><name>.png" in the build tree.
+  void desktop_shot(const std::string& name) {
+    ASSERT_FALSE(tray_host_->ask("show", "shown", 10s).is_null()) << "the tray host did not draw the menu";
+    const stdfs::path file = stdfs::path(KAVREL_BINARY_DIR) / (shot_prefix_ + name + ".png");
+    const std::string command = "import -window root '" + file.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    EXPECT_FALSE(tray_host_->ask("hide", "hidden", 5s).is_null());
+  }
   std::unique_ptr<LineChild> tray_host_;
   std::unique_ptr<LineChild> obs_view_;
   // What the stand-in in this process serves, when the test starts one (serve_make_run_catalogue).

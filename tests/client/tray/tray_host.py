@@ -7,6 +7,10 @@ Commands on stdin, one a line; every answer is one JSON line on stdout:
   layout            {"layout": <tree>}   (tree: {"id", "props", "children"})
   props             {"props": {...}}     (the item's own properties)
   click <id>        {"clicked": <id>}    (sends the Event "clicked")
+  show              {"shown": true}      (draws the menu open at the screen's top left as a
+                                          desktop's tray draws it, once it is drawn; needs GTK 3
+                                          and a display)
+  hide              {"hidden": true}
   quit
 On start it prints {"ready": true}; when an item registers, {"registered": ...}.
 """
@@ -86,6 +90,30 @@ class Watcher(dbus.service.Object):
         }
 
 
+def gtk_menu(Gtk, node):
+    """The dbusmenu layout `node` (as tree() gives it) as a Gtk.Menu."""
+    menu = Gtk.Menu()
+    for child in node.get("children", []):
+        p = child.get("props", {})
+        if p.get("visible", True) is False:
+            continue
+        if p.get("type") == "separator":
+            menu.append(Gtk.SeparatorMenuItem())
+            continue
+        label = p.get("label", "").replace("_", "", 1)
+        if p.get("toggle-type") == "checkmark":
+            entry = Gtk.CheckMenuItem(label=label)
+            entry.set_active(p.get("toggle-state", 0) == 1)
+        else:
+            entry = Gtk.MenuItem(label=label)
+        entry.set_sensitive(p.get("enabled", True))
+        if child.get("children"):
+            entry.set_submenu(gtk_menu(Gtk, child))
+        menu.append(entry)
+    menu.show_all()
+    return menu
+
+
 def main():
     dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
@@ -101,6 +129,14 @@ def main():
         obj = item()
         menu_path = obj.Get(ITEM, "Menu", dbus_interface=dbus.PROPERTIES_IFACE)
         return bus.get_object(watcher.items[-1][0], menu_path)
+
+    shown = {}
+
+    def hide_shown():
+        for key in ("menu", "anchor"):
+            if shown.get(key) is not None:
+                shown[key].destroy()
+        shown.clear()
 
     def on_line(source, condition):
         line = sys.stdin.readline()
@@ -122,6 +158,32 @@ def main():
                 menu().Event(dbus.Int32(ident), "clicked", dbus.Int32(0, variant_level=1), dbus.UInt32(0),
                              dbus_interface=MENU)
                 say({"clicked": ident})
+            elif words[0] == "show":
+                import gi
+                gi.require_version("Gtk", "3.0")
+                from gi.repository import Gtk
+                _, root = menu().GetLayout(0, -1, dbus.Array([], signature="s"), dbus_interface=MENU)
+                hide_shown()
+                anchor = Gtk.Window(type=Gtk.WindowType.POPUP)
+                anchor.move(24, 24)
+                anchor.resize(1, 1)
+                anchor.show_all()
+                drawn = gtk_menu(Gtk, tree(root))
+                shown.update(anchor=anchor, menu=drawn)
+
+                # Told once the menu's window is mapped and GTK's redraw (which runs before
+                # idle work of low priority) has painted it.
+                def on_map(*_):
+                    if not shown.get("told"):
+                        shown["told"] = True
+                        GLib.idle_add(lambda: say({"shown": True}) and False, priority=GLib.PRIORITY_LOW)
+                    return False
+
+                drawn.get_toplevel().connect("map-event", on_map)
+                drawn.popup_at_widget(anchor, 1, 1, None)
+            elif words[0] == "hide":
+                hide_shown()
+                say({"hidden": True})
             elif words[0] == "quit":
                 loop.quit()
                 return False
