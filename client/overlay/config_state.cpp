@@ -62,6 +62,10 @@ stdfs::path app_data_dir() {
 
 std::expected<void, std::string> write_state_file(const stdfs::path& path, std::string_view text,
                                                   const RenameFn& rename) {
+  // The data folder may have gone since launch (the player removed it): it is made again.
+  if (path.has_parent_path()) {
+    if (auto made = fs::create_dirs_private(path.parent_path()); !made) return std::unexpected(made.error().message());
+  }
   stdfs::path tmp = path;
   tmp.replace_extension("json.tmp");
   if (auto written = write_whole_file(tmp, text, true); !written) return written;
@@ -163,15 +167,17 @@ std::expected<void, std::string> OverlayConfigState::persist(const json::Value& 
   return write_state_json(file_, document, rename_);
 }
 
-void OverlayConfigState::store_locked(const json::Value& document) {
-  if (auto written = persist(document); !written) KLOG_WARN("[OVERLAY-CONFIG] persist failed: {}", written.error());
+std::expected<void, std::string> OverlayConfigState::store_locked(const json::Value& document) {
+  auto written = persist(document);
+  if (!written) KLOG_WARN("[OVERLAY-CONFIG] persist failed: {}", written.error());
   if (document_)
     *document_ = document;
   else
     document_ = std::make_unique<json::Value>(document);
+  return written;
 }
 
-bool OverlayConfigState::set(json::Value incoming, json::Value& stored) {
+bool OverlayConfigState::set(json::Value incoming, json::Value& stored, std::optional<std::string>* not_saved) {
   std::unique_lock lock(doc_lock_);
   const json::Value* stored_doc = document_.get();
   apply_lock(incoming, lock_of(stored_doc));
@@ -189,16 +195,17 @@ bool OverlayConfigState::set(json::Value incoming, json::Value& stored) {
     if (result) incoming["studio"] = *result;
   }
   const bool changed = stored_studio.has_value() != result.has_value() || (result && *stored_studio != *result);
-  store_locked(incoming);
+  auto written = store_locked(incoming);
+  if (not_saved) *not_saved = written ? std::nullopt : std::optional<std::string>(written.error());
   stored = std::move(incoming);
   return changed;
 }
 
-void OverlayConfigState::set_locked(bool locked) {
+std::expected<void, std::string> OverlayConfigState::set_locked(bool locked) {
   std::unique_lock lock(doc_lock_);
   json::Value doc = document_ ? *document_ : json::Value::object();
   apply_lock(doc, locked);
-  store_locked(std::move(doc));
+  return store_locked(std::move(doc));
 }
 
 void OverlayConfigState::set_studio(std::optional<json::Value> studio) {
@@ -210,7 +217,7 @@ void OverlayConfigState::set_studio(std::optional<json::Value> studio) {
     else
       doc.erase("studio");
   }
-  store_locked(std::move(doc));
+  (void)store_locked(std::move(doc));
 }
 
 void publish_document(const Publisher& out, const json::Value& document) {

@@ -36,7 +36,8 @@ std::expected<void, std::string> write_whole_file(const std::filesystem::path& p
                                                   unsigned mode = 0600);
 
 // Writes `text` to `path` through "<path with its extension replaced by
-// json.tmp>": the temporary file is written, flushed and renamed over the
+// json.tmp>", making its folder again (private) when it is gone: the
+// temporary file is written, flushed and renamed over the
 // target. When the rename fails the text is written straight to the target
 // and the temporary file removed. A failure to write the temporary file is
 // the error and nothing else is tried. `rename` is the rename step (tests).
@@ -80,9 +81,12 @@ class OverlayConfigState {
 
   // Merges `incoming` (its lock members ignored, the stored studio kept when
   // it has none, removed when it is null), stores and persists it. The stored
-  // document goes to `stored`; true when the studio member changed.
-  bool set(json::Value incoming, json::Value& stored);
-  void set_locked(bool locked);
+  // document goes to `stored`; true when the studio member changed. When the
+  // file could not be written the document is still stored (it applies until
+  // the application ends) and the reason goes to `not_saved`, else none does.
+  bool set(json::Value incoming, json::Value& stored, std::optional<std::string>* not_saved = nullptr);
+  // Stores the lock as `set` does; the error is why the file could not be written.
+  std::expected<void, std::string> set_locked(bool locked);
   // Replaces (or with none removes) the document's `studio` member.
   void set_studio(std::optional<json::Value> studio);
 
@@ -94,7 +98,7 @@ class OverlayConfigState {
   const std::optional<std::filesystem::path>& kept_aside() const noexcept { return kept_aside_; }
 
  private:
-  void store_locked(const json::Value& document);
+  std::expected<void, std::string> store_locked(const json::Value& document);
 
   std::filesystem::path file_;
   std::optional<std::filesystem::path> kept_aside_;

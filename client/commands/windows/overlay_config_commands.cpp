@@ -103,6 +103,11 @@ platform::shell::FileRequest bundle_request(platform::shell::FileMode mode, std:
   return r;
 }
 
+// A change the overlay shows but its settings file did not take.
+std::string not_saved_text(std::string_view reason) {
+  return fmt::format("Your overlay settings could not be saved ({}). The change applies until Kavrel closes.", reason);
+}
+
 std::string text_at(const json::Value& doc, const char* pointer) {
   const auto p = nlohmann::json::json_pointer(pointer);
   if (doc.contains(p) && doc.at(p).is_string()) return doc.at(p).get<std::string>();
@@ -204,13 +209,15 @@ boost::asio::awaitable<Outcome> overlay_config_set(Call& call) {
   if (!usable(ctx)) co_return std::unexpected(not_available_text(call.command(), kService));
   KLOG_INFO("[OVERLAY-CONFIG] set: {}", config_summary(*config));
   bool studio_changed = false;
+  std::optional<std::string> not_saved;
   {
     std::lock_guard publish(ctx->studio.config->publish_lock());
     json::Value stored;
-    studio_changed = ctx->studio.config->set(std::move(*config), stored);
+    studio_changed = ctx->studio.config->set(std::move(*config), stored, &not_saved);
     ov::publish_document(ctx->studio.publisher, stored);
   }
   if (studio_changed && studio_usable(ctx)) ov::schedule_push(ctx->studio);
+  if (not_saved) co_return std::unexpected(not_saved_text(*not_saved));
   co_return reply_null();
 }
 
@@ -219,15 +226,17 @@ boost::asio::awaitable<Outcome> overlay_lock_set(Call& call) {
   if (!locked) co_return std::unexpected(std::move(locked.error()));
   auto ctx = context();
   if (!usable(ctx)) co_return std::unexpected(not_available_text(call.command(), kService));
+  std::expected<void, std::string> written;
   {
     std::lock_guard publish(ctx->studio.config->publish_lock());
-    ctx->studio.config->set_locked(*locked);
+    written = ctx->studio.config->set_locked(*locked);
     if (ctx->apply_click_through)
       ctx->apply_click_through(*locked);
     else
       KLOG_WARN("[OVERLAY-CONFIG] click-through not applied: the overlay window service is not available");
     ov::emit_snapshot(ctx->studio.publisher, *ctx->studio.config);
   }
+  if (!written) co_return std::unexpected(not_saved_text(written.error()));
   co_return reply_null();
 }
 

@@ -105,6 +105,21 @@ TEST_F(OverlayConfigCommands, ConfigSetStoresPublishesAndPushesOnlyStudioChanges
   EXPECT_EQ(recorder_.broker().size(), 5u);
 }
 
+// A change whose file cannot be written still shows (it is published), and the page is told.
+TEST_F(OverlayConfigCommands, AChangeThatCouldNotBeSavedIsRefusedWithWhy) {
+  stdfs::remove_all(dir_.path());
+  ov::testing::put(dir_.path(), "a file where the data folder was");
+  auto set = call("overlay_config_set", R"({"config":{"mode":"subtitle"}})");
+  ASSERT_EQ(set.kind, Answer::Kind::Rejected) << set.json;
+  EXPECT_NE(set.json.find("Your overlay settings could not be saved"), std::string::npos) << set.json;
+  EXPECT_EQ(json::parse(call("overlay_config_get", "{}").json)["mode"], "subtitle");
+  EXPECT_EQ(recorder_.windows_named("overlay-config-changed").size(), 1u);
+  auto lock = call("overlay_lock_set", R"({"locked":true})");
+  ASSERT_EQ(lock.kind, Answer::Kind::Rejected) << lock.json;
+  EXPECT_NE(lock.json.find("Your overlay settings could not be saved"), std::string::npos) << lock.json;
+  stdfs::remove(dir_.path());
+}
+
 TEST(OverlayConfigSummary, FallsBackPerMember) {
   struct Case {
     const char* doc;

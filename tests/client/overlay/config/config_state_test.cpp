@@ -166,13 +166,32 @@ TEST_F(ConfigState, FileIsPrettySortedAndWrittenThroughATemporaryFile) {
   EXPECT_FALSE(stdfs::exists(seen_tmp));
 }
 
-TEST_F(ConfigState, PersistFailureKeepsTheChangeInMemory) {
-  CapturedLog log(log::Level::warn);
-  OverlayConfigState state(dir_.path() / "missing" / "overlay_config.json", nullptr);
-  json stored;
-  state.set(json{{"mode", "subtitle"}}, stored);
-  EXPECT_TRUE(log.contains("[OVERLAY-CONFIG] persist failed: "));
-  EXPECT_EQ(state.get()->at("mode"), "subtitle");
+// The data folder removed while the application runs is made again by the next change; a file
+// that still cannot be written is reported, and the change is kept in memory all the same.
+TEST_F(ConfigState, AChangeAfterTheFolderWentIsSavedOrSaysWhyNot) {
+  struct Case {
+    const char* name;
+    stdfs::path file;
+    bool saved;
+  } cases[] = {
+      {"folder gone", dir_.path() / "data" / "kavrel" / "overlay_config.json", true},
+      {"folder is a file", dir_.path() / "plain" / "overlay_config.json", false},
+  };
+  put(dir_.path() / "plain", "not a folder");
+  for (const auto& c : cases) {
+    CapturedLog log(log::Level::warn);
+    OverlayConfigState state(c.file, nullptr);
+    json stored;
+    std::optional<std::string> not_saved = "unset";
+    state.set(json{{"mode", "subtitle"}}, stored, &not_saved);
+    EXPECT_EQ(state.get()->at("mode"), "subtitle") << c.name;
+    EXPECT_EQ(!not_saved, c.saved) << c.name;
+    EXPECT_EQ(log.contains("[OVERLAY-CONFIG] persist failed: "), !c.saved) << c.name;
+    EXPECT_EQ(state.set_locked(true).has_value(), c.saved) << c.name;
+    if (!c.saved) continue;
+    EXPECT_EQ(json::parse(slurp(c.file))["mode"], "subtitle") << c.name;
+    EXPECT_EQ(stdfs::status(c.file.parent_path()).permissions() & stdfs::perms::all, stdfs::perms::owner_all) << c.name;
+  }
 }
 
 TEST_F(ConfigState, PublishingReachesWindowsAndBroker) {
