@@ -104,7 +104,8 @@ std::string file_text(const StreamingPrefs& prefs) {
   return out;
 }
 
-std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& data_dir) {
+std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& data_dir,
+                                                std::optional<std::filesystem::path>* kept_aside) {
   ensure_dir(data_dir);
   const auto path = prefs_path(data_dir);
   auto text = fs::read_file(path, kMaxPrefsBytes);
@@ -115,10 +116,20 @@ std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& dat
     KLOG_WARN("[OBS-BRIDGE] streaming prefs missing/corrupt; regenerating");
     // The old file may be all a streamer's browser sources know: keep it. When it
     // cannot be moved, the fresh preferences stay in memory and it is not overwritten.
-    if (!config::keep_aside(path, text ? "not streaming preferences" : text.error().message())) return fresh();
+    auto moved = config::keep_aside(path, text ? "not streaming preferences" : text.error().message());
+    if (!moved) return fresh();
+    if (kept_aside) *kept_aside = std::move(moved);
     return fresh_saved(data_dir);
   }
   return std::move(*prefs);
+}
+
+std::optional<std::filesystem::path> check_at_launch(const std::filesystem::path& data_dir) {
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(prefs_path(data_dir), ec))) return std::nullopt;
+  std::optional<std::filesystem::path> aside;
+  (void)load(data_dir, &aside);
+  return aside;
 }
 
 std::expected<void, std::string> save(const std::filesystem::path& data_dir, const StreamingPrefs& prefs) {

@@ -46,8 +46,14 @@ std::string file_text(const StreamingPrefs& prefs);
 // unreadable or corrupt one (or an empty token) is kept aside as
 // "streaming.json.corrupt-<time>" and regenerated with a warning (when it cannot
 // be moved, the fresh preferences are not written over it).
-// Fails only when no token can be made for fresh preferences.
-std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& data_dir);
+// Fails only when no token can be made for fresh preferences. Where the old
+// file was kept goes to `kept_aside` when given.
+std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& data_dir,
+                                                std::optional<std::filesystem::path>* kept_aside = nullptr);
+// At launch: an existing file that cannot be used is kept aside and replaced
+// now (the bridge is then off, with a new token); where it was kept, so that
+// the streamer can be told. Nothing happens without a file.
+std::optional<std::filesystem::path> check_at_launch(const std::filesystem::path& data_dir);
 // Replaces the file atomically (core/fs), readable by the user only (it holds the token).
 std::expected<void, std::string> save(const std::filesystem::path& data_dir, const StreamingPrefs& prefs);
 }  // namespace persist

@@ -204,7 +204,7 @@ TEST_F(AppWindow, AnUnreadableSettingsFileIsKeptAsideWithALogLine) {
 }
 
 // Other files of the player's that cannot be used (the overlay settings holding no settings
-// object, a damaged mute file, a vocabulary that is not YAML) are kept aside byte for byte; the
+// object, a damaged mute file, a vocabulary that is not YAML, streaming settings cut short) are kept aside byte for byte; the
 // main page tells the player of each, with the place of the old file, and the player goes on:
 // the vocabulary takes a new word.
 TEST_F(AppWindow, UnusableFilesOfThePlayerAreKeptAsideAndTheMainPageSaysSo) {
@@ -218,6 +218,7 @@ TEST_F(AppWindow, UnusableFilesOfThePlayerAreKeptAsideAndTheMainPageSaysSo) {
       {data / "overlay_config.json", "[1,2]", "overlay settings could not be read"},
       {data / "audio_mute.json", "{\"micMuted\":", "mute settings could not be read"},
       {data / "hotwords" / "user_custom.yaml", "metadata: [\n", "vocabulary file could not be read"},
+      {data / "streaming.json", "{\"enabled\": true, \"token\": \"0123", "OBS browser source is off and its address has changed"},
   };
   for (const auto& f : files) std::ofstream(f.file, std::ios::binary) << f.bytes;
   pid_t app = launch({}, "aside");
@@ -232,7 +233,7 @@ TEST_F(AppWindow, UnusableFilesOfThePlayerAreKeptAsideAndTheMainPageSaysSo) {
   EXPECT_EQ(*words, "[]");
 
   // One notice at a time: each is read and dismissed, as the player would.
-  for (int seen = 0; seen < 3; ++seen) {
+  for (std::size_t seen = 0; seen < std::size(files); ++seen) {
     ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.toast')", 30s)) << log_text();
     auto text = control.eval("main", "return document.querySelector('.toast').textContent");
     ASSERT_TRUE(text) << text.error();

@@ -603,6 +603,37 @@ TEST_F(ObsBridge, CorruptFilesAreRegeneratedAndOthersAccepted) {
   EXPECT_FALSE(prefs_json().contains("extra"));
 }
 
+// The launch's look at the file: only one that cannot be used is replaced, and where the old one
+// went is what the streamer is told.
+TEST_F(ObsBridge, TheLaunchKeepsADamagedFileAsideAndSaysWhere) {
+  const std::string good = "{\"enabled\": true, \"token\": \"0123456789abcdef0123456789abcdef\"}";
+  const std::string damaged = "{\"enabled\": true, \"token\": \"0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;
+    bool kept_aside;
+  } cases[] = {{"no file", std::nullopt, false}, {"good", good, false}, {"damaged", damaged, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(prefs_file());
+    if (c.file) write_file(prefs_file(), *c.file);
+    const auto aside = persist::check_at_launch(dir_->path());
+    ASSERT_EQ(aside.has_value(), c.kept_aside);
+    if (!c.file) {
+      EXPECT_FALSE(std::filesystem::exists(prefs_file())) << "nothing is written without a file";
+    } else if (!c.kept_aside) {
+      EXPECT_EQ(read_file(prefs_file()), *c.file);
+    } else {
+      EXPECT_EQ(read_file(*aside), damaged);
+      EXPECT_EQ(aside->parent_path(), dir_->path());
+      const auto now = prefs_json();
+      EXPECT_EQ(now["enabled"], false);
+      EXPECT_NE(now["token"], "0123456789abcdef0123456789abcdef");
+      std::filesystem::remove(*aside);
+    }
+  }
+}
+
 TEST_F(ObsBridge, AutoStartFollowsTheEnabledFlagAndAlwaysEmits) {
   rt_->block_on(streaming::auto_start(*bridge_)).value();
   EXPECT_FALSE(status().running);
