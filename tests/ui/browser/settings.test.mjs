@@ -116,6 +116,24 @@ test('onboarding walks through every step and completes with the choices made', 
   await p.close();
 });
 
+// The languages step offers for the language spoken and the other players' only languages the
+// engine hears: a language spoken that it does not hear (kept from before) gives way to the first
+// one offered, as the picker shows, and that is what the application is given.
+test('the onboarding\'s languages step offers for speech only what the engine hears', async () => {
+  const storage = { 'kavrel-config': JSON.stringify({ state: { languages: { native: 'si', micLanguage: 'si', desktopLanguage: 'en' } }, version: 29 }) };
+  const p = await onboardingPage({}, { storage });
+  await walkTo(p, 'languages');
+  await p.page.waitForSelector('#kv-ob-mic');
+  const options = (sel) => p.page.$$eval(`${sel} option`, (els) => els.map((o) => o.value));
+  assert.ok((await options('#kv-ob-native')).includes('si'));
+  for (const sel of ['#kv-ob-mic', '#kv-ob-partner']) assert.ok(!(await options(sel)).includes('si'), sel);
+  assert.equal(await p.page.$eval('#kv-ob-mic', (el) => el.value), 'en');
+  await next(p);
+  const sent = await p.waitForCall('set_languages');
+  assert.deepEqual(sent.args, { native: 'si', micLang: 'en', desktopLang: 'en' });
+  await p.close();
+});
+
 // A command that fails on the first try: a sentence is shown with the error
 // text on its details line, the step stays, and trying again moves on.
 const FAILING_STEPS = [
