@@ -109,10 +109,17 @@ LoadSample measure(std::uint64_t demand_mb) {
 #ifdef KAVREL_TEST_MACHINE_LOAD
   // Test builds: with KAVREL_TEST_MACHINE_LOAD=unmeasured the machine's figures are not read, so
   // that tests running side by side (which load the machine) never make a start offer the cloud;
-  // a test of the forecast installs its own sampler.
-  if (const char* load = std::getenv("KAVREL_TEST_MACHINE_LOAD"); load && std::string_view(load) == "unmeasured") {
-    out.processors = online_processors();
-    return out;
+  // with "busy-processors" every processor reads as taken by other programs, whatever the machine
+  // is doing, so that a test of a busy start does not depend on the rest of the machine. A test
+  // of the forecast installs its own sampler.
+  if (const char* load = std::getenv("KAVREL_TEST_MACHINE_LOAD")) {
+    const std::string_view reading(load);
+    if (reading == "unmeasured" || reading == "busy-processors") {
+      out.processors = online_processors();
+      out.cpu_known = reading == "busy-processors";
+      out.cpu_others = out.cpu_known ? 100.0F : 0.0F;
+      return out;
+    }
   }
 #endif
   if (const auto mem = inference::runtime::vram::nvml_memory_info()) {

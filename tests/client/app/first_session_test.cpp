@@ -449,64 +449,6 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
   EXPECT_EQ(*status, 0);
 }
 
-// Every core of the computer kept busy by stress-ng, as a game running beside Kavrel keeps it,
-// until the object goes.
-class BusyCores {
- public:
-  BusyCores() {
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      execlp("stress-ng", "stress-ng", "--cpu", "0", "--quiet", "--timeout", "600s", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-  }
-  ~BusyCores() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-  }
-  BusyCores(const BusyCores&) = delete;
-  BusyCores& operator=(const BusyCores&) = delete;
-  // Started, and every core has its worker: a start measured while stress-ng is still forking
-  // them would find the cores only partly busy.
-  bool started() const {
-    if (pid_ <= 0) return false;
-    const long cores = sysconf(_SC_NPROCESSORS_ONLN);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (std::chrono::steady_clock::now() < until) {
-      if (workers_running() >= cores) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-
- private:
-  // The processes of stress-ng's group that are running on a core now, leaving out its parent.
-  long workers_running() const {
-    long running = 0;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename().string();
-      if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0])) || name == std::to_string(pid_)) continue;
-      std::ifstream in(entry.path() / "stat");
-      std::string line;
-      if (!std::getline(in, line)) continue;
-      const auto close = line.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(line.substr(close + 2));
-      std::string state;
-      long ppid = 0;
-      long group = 0;
-      rest >> state >> ppid >> group;
-      if (group == pid_ && state == "R") ++running;
-    }
-    return running;
-  }
-
-  pid_t pid_ = -1;
-};
-
 // A first session whose onboarding is done by its commands as its steps send them (its own pages
 // are walked in the first test): signed in, the microphone's and the game's languages, translated
 // into `native`; then the main window, once the launch's preload is over.
@@ -544,16 +486,16 @@ class QuickFirstSession : public FirstSession {
 // it: with the card left alone translation runs on this computer, the question stays on the page
 // while it does, and the player's answer, when it comes, is taken by the running session.
 TEST_F(QuickFirstSession, OnABusyComputerTheStartAsksAboutCloudRecognitionAndTranslatesWithoutWaitingForTheAnswer) {
-  // The machine's load is measured for this start (test runs otherwise leave it unmeasured, so that
-  // tests side by side never make a start ask).
+  // The engine reads every processor as taken by other programs for this start (test runs otherwise
+  // leave the load unread, so that tests side by side never make a start ask). The reading is given
+  // rather than made by loading the machine: a run pinned to a few cores, or one beside other work,
+  // would otherwise read whatever the rest of the machine is doing.
   const char* path = std::getenv("PATH");
   pid_t app = launch_app("busy", {"PATH=" + (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-                                  "KAVREL_TEST_MACHINE_LOAD=measured"});
+                                  "KAVREL_TEST_MACHINE_LOAD=busy-processors"});
   ASSERT_FALSE(HasFatalFailure());
   finish_onboarding_by_commands("ja", "en", "en");
   ASSERT_FALSE(HasFatalFailure());
-  BusyCores busy;
-  ASSERT_TRUE(busy.started());
   click(".start-btn");
   ASSERT_TRUE(until("return !!document.querySelector('.cloud-audio-offer')", 60s))
       << eval("return document.body.innerText").dump() << apps_->log_text();

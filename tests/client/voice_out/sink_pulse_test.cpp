@@ -105,10 +105,15 @@ TEST_F(SinkPulse, SpeechAndTheForwardedMicrophoneReachTheVirtualMicrophone) {
     bed.push_capture(voice.data() + at, 480, 1, 48000);
   }
   bed.disarm();
-  const auto heard = tape->copy();
-  const auto mic = Tape::window_from(heard, *gap, 0.1);
-  ASSERT_TRUE(mic.has_value()) << "the forwarded microphone never reached the virtual microphone";
-  ASSERT_GE(heard.size(), *mic + kSecond);
+  // The last blocks are still on their way through the daemon: wait until the virtual microphone has
+  // heard a second of the voice.
+  std::vector<float> heard;
+  std::optional<std::size_t> mic;
+  ASSERT_TRUE(wait_until([&] {
+    heard = tape->copy();
+    mic = Tape::window_from(heard, *gap, 0.1);
+    return mic && heard.size() >= *mic + kSecond;
+  })) << "the forwarded microphone never reached the virtual microphone for a second";
   EXPECT_NEAR(Tape::pitch(heard, *mic + kSecond / 5, kSecond / 2), 300.0, 25.0);
   EXPECT_GT(bed.counters().mixed, 0U);
 }

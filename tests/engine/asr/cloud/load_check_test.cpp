@@ -79,13 +79,27 @@ TEST(LoadCheck, MeasuresTheProcessorsOfThisMachine) {
 }
 
 // Test programs leave the machine unread, so that the tests running beside them never make a start
-// forecast busy.
-TEST(LoadCheck, TestProgramsLeaveTheMachinesLoadUnread) {
+// forecast busy; a test of a busy start gives the reading of processors all taken instead.
+TEST(LoadCheck, TestProgramsLeaveTheMachinesLoadUnreadOrGiveTheirOwnReading) {
   ASSERT_STREQ(std::getenv("KAVREL_TEST_MACHINE_LOAD"), "unmeasured");
-  const LoadSample s = measure(1024);
-  EXPECT_GT(s.processors, 0U);
-  EXPECT_FALSE(s.cpu_known);
-  EXPECT_EQ(verdict(s, 1024), Verdict::Room);
+  struct Row {
+    const char* reading;
+    bool cpu_known;
+    Verdict want;
+  };
+  const Row rows[] = {
+      {"unmeasured", false, Verdict::Room},
+      {"busy-processors", true, Verdict::BusyCpu},
+  };
+  for (const Row& r : rows) {
+    ::setenv("KAVREL_TEST_MACHINE_LOAD", r.reading, 1);
+    const LoadSample s = measure(1024);
+    EXPECT_GT(s.processors, 0U) << r.reading;
+    EXPECT_EQ(s.cpu_known, r.cpu_known) << r.reading;
+    EXPECT_FALSE(s.gpu_known) << r.reading << ": the machine's GPU is not read either";
+    EXPECT_EQ(verdict_label(verdict(s, 1024)), verdict_label(r.want)) << r.reading;
+  }
+  ::setenv("KAVREL_TEST_MACHINE_LOAD", "unmeasured", 1);
 }
 
 TEST(LoadCheck, TheDelayedNoticeWakesTheTierTask) {

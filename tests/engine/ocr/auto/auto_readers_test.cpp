@@ -25,6 +25,7 @@
 #include "engine/ocr/frame/frame_chat.h"
 #include "tests/engine/ocr/auto_recording_host.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/fresh_process.h"
 
 namespace kavrel::auto_ocr {
 namespace {
@@ -93,8 +94,6 @@ class ScriptedReader final : public ocr::OcrReader {
 class AutoOcrReaders : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The CPU reader is only used while the text detector itself is not on the CPU.
-    ASSERT_FALSE(ocr::engine::detection_on_cpu());
     status_->sink().set(sink_);
     state_.session_id = "run-1";
     state_.models = ocr::OcrModelPaths{"/models", std::nullopt, std::nullopt};
@@ -104,6 +103,21 @@ class AutoOcrReaders : public ::testing::Test {
     for (auto* r : {primary_.get(), cpu_.get()})
       if (r)
         for (int i = 0; i < 8; ++i) r->let_through();
+  }
+
+  // The CPU reader stands in only while text detection is not on the CPU, and the process keeps
+  // where the last detector it opened landed: after another test of this program opened one on the
+  // CPU (a repeated run), `body` runs in a fresh start of the program instead.
+  template <class Body>
+  void with_detection_off_the_cpu(Body body) {
+    if (!ocr::engine::detection_on_cpu()) {
+      body();
+      return;
+    }
+    kavrel::testing::expect_in_fresh_process([&] {
+      ASSERT_FALSE(ocr::engine::detection_on_cpu());
+      body();
+    });
   }
 
   FrameReaders& make(std::shared_ptr<ScriptedReader> primary, std::shared_ptr<ScriptedReader> cpu) {
@@ -164,81 +178,87 @@ class AutoOcrReaders : public ::testing::Test {
 };
 
 TEST_F(AutoOcrReaders, AHeldUpPrimaryIsRacedAndTheCpuKeepsTheReadsAfterItWins) {
-  kavrel::testing::CapturedLog log(log::Level::info);
-  FrameReaders& readers = make(std::make_shared<ScriptedReader>(std::vector<std::string>{"late"}, false),
-                               std::make_shared<ScriptedReader>(std::vector<std::string>{"first", "second"}));
-  push(1);
-  readers.begin_read(state_);
-  ASSERT_TRUE(primary_->wait_started(1));
-  EXPECT_EQ(step(), std::nullopt);  // the CPU read starts beside the held-up primary
-  EXPECT_TRUE(log.contains("[Auto OCR] the primary reader is held up; reading this frame on the CPU too"));
-  EXPECT_EQ(read_through(), std::nullopt);
-  EXPECT_TRUE(log.contains("[Auto OCR] the CPU reader read the frame first; reading on the CPU for now"));
-  ASSERT_EQ(host_.frames().size(), 1u);
-  EXPECT_EQ(host_.frames()[0].at("lines_detected"), 1);
-  EXPECT_TRUE(state_.first_frame_read);
-  EXPECT_TRUE(readers.cpu_preferred(RunClock::now()));
+  with_detection_off_the_cpu([&] {
+    kavrel::testing::CapturedLog log(log::Level::info);
+    FrameReaders& readers = make(std::make_shared<ScriptedReader>(std::vector<std::string>{"late"}, false),
+                                 std::make_shared<ScriptedReader>(std::vector<std::string>{"first", "second"}));
+    push(1);
+    readers.begin_read(state_);
+    ASSERT_TRUE(primary_->wait_started(1));
+    EXPECT_EQ(step(), std::nullopt);  // the CPU read starts beside the held-up primary
+    EXPECT_TRUE(log.contains("[Auto OCR] the primary reader is held up; reading this frame on the CPU too"));
+    EXPECT_EQ(read_through(), std::nullopt);
+    EXPECT_TRUE(log.contains("[Auto OCR] the CPU reader read the frame first; reading on the CPU for now"));
+    ASSERT_EQ(host_.frames().size(), 1u);
+    EXPECT_EQ(host_.frames()[0].at("lines_detected"), 1);
+    EXPECT_TRUE(state_.first_frame_read);
+    EXPECT_TRUE(readers.cpu_preferred(RunClock::now()));
 
-  // The next frame starts on the CPU; the primary is not asked again.
-  push(2);
-  readers.begin_read(state_);
-  EXPECT_EQ(read_through(), std::nullopt);
-  EXPECT_EQ(cpu_->started(), 2);
-  EXPECT_EQ(primary_->started(), 1);
-  EXPECT_EQ(recognized(), 2u);
+    // The next frame starts on the CPU; the primary is not asked again.
+    push(2);
+    readers.begin_read(state_);
+    EXPECT_EQ(read_through(), std::nullopt);
+    EXPECT_EQ(cpu_->started(), 2);
+    EXPECT_EQ(primary_->started(), 1);
+    EXPECT_EQ(recognized(), 2u);
 
-  // The held-up primary's late end is logged, once, and changes nothing.
-  primary_->let_through();
-  for (int i = 0; i < 6000 && !log.contains("[Auto OCR] the held-up primary read finished"); ++i)
-    std::this_thread::sleep_for(milliseconds(10));
-  EXPECT_TRUE(log.contains("[Auto OCR] the held-up primary read finished"));
-  EXPECT_EQ(host_.frames().size(), 2u);
+    // The held-up primary's late end is logged, once, and changes nothing.
+    primary_->let_through();
+    for (int i = 0; i < 6000 && !log.contains("[Auto OCR] the held-up primary read finished"); ++i)
+      std::this_thread::sleep_for(milliseconds(10));
+    EXPECT_TRUE(log.contains("[Auto OCR] the held-up primary read finished"));
+    EXPECT_EQ(host_.frames().size(), 2u);
+  });
 }
 
 TEST_F(AutoOcrReaders, AFailingCpuReaderIsPutAsideForTheRun) {
-  kavrel::testing::CapturedLog log(log::Level::info);
-  FrameReaders& readers = make(std::make_shared<ScriptedReader>(std::vector<std::string>{"one", "two"}, false),
-                               std::make_shared<ScriptedReader>(std::vector<std::string>{"!no device"}));
-  push(1);
-  readers.begin_read(state_);
-  EXPECT_EQ(step(), std::nullopt);  // held up: the CPU reads too
-  EXPECT_EQ(step(), std::nullopt);  // and fails: the primary's read decides
-  EXPECT_TRUE(readers.cpu_disabled());
-  EXPECT_TRUE(log.contains("[Auto OCR] a read failed; waiting for the other"));
-  primary_->let_through();
-  EXPECT_EQ(read_through(), std::nullopt);
-  EXPECT_EQ(recognized(), 1u);
+  with_detection_off_the_cpu([&] {
+    kavrel::testing::CapturedLog log(log::Level::info);
+    FrameReaders& readers = make(std::make_shared<ScriptedReader>(std::vector<std::string>{"one", "two"}, false),
+                                 std::make_shared<ScriptedReader>(std::vector<std::string>{"!no device"}));
+    push(1);
+    readers.begin_read(state_);
+    EXPECT_EQ(step(), std::nullopt);  // held up: the CPU reads too
+    EXPECT_EQ(step(), std::nullopt);  // and fails: the primary's read decides
+    EXPECT_TRUE(readers.cpu_disabled());
+    EXPECT_TRUE(log.contains("[Auto OCR] a read failed; waiting for the other"));
+    primary_->let_through();
+    EXPECT_EQ(read_through(), std::nullopt);
+    EXPECT_EQ(recognized(), 1u);
 
-  // Held up again: no CPU read any more.
-  push(2);
-  readers.begin_read(state_);
-  EXPECT_FALSE(readers.held_up_deadline(state_));
-  primary_->let_through();
-  EXPECT_EQ(read_through(), std::nullopt);
-  EXPECT_EQ(cpu_->started(), 1);
-  std::size_t failed = 0;
-  for (const auto& line : log.snapshot())
-    failed += line.find("[Auto OCR] the CPU reader failed; reading on the primary reader only") != std::string::npos;
-  EXPECT_EQ(failed, 1u);
+    // Held up again: no CPU read any more.
+    push(2);
+    readers.begin_read(state_);
+    EXPECT_FALSE(readers.held_up_deadline(state_));
+    primary_->let_through();
+    EXPECT_EQ(read_through(), std::nullopt);
+    EXPECT_EQ(cpu_->started(), 1);
+    std::size_t failed = 0;
+    for (const auto& line : log.snapshot())
+      failed += line.find("[Auto OCR] the CPU reader failed; reading on the primary reader only") != std::string::npos;
+    EXPECT_EQ(failed, 1u);
+  });
 }
 
 TEST_F(AutoOcrReaders, AReadBegunOnTheCpuThatFailsIsReadAgainOnThePrimary) {
-  FrameReaders& readers = make(std::make_shared<ScriptedReader>(std::vector<std::string>{"held", "again"}, false),
-                               std::make_shared<ScriptedReader>(std::vector<std::string>{"won", "!broken"}));
-  push(1);
-  readers.begin_read(state_);
-  EXPECT_EQ(read_through(), std::nullopt);  // the CPU wins the race
-  primary_->let_through();                  // the held-up read ends in the background
-  push(2);
-  readers.begin_read(state_);               // begun on the CPU, which fails
-  EXPECT_EQ(step(), std::nullopt);
-  EXPECT_TRUE(readers.reading());
-  EXPECT_TRUE(primary_->wait_started(2));
-  primary_->let_through();
-  EXPECT_EQ(read_through(), std::nullopt);
-  EXPECT_EQ(recognized(), 2u);
-  EXPECT_TRUE(readers.cpu_disabled());
-  EXPECT_FALSE(readers.cpu_preferred(RunClock::now()));
+  with_detection_off_the_cpu([&] {
+    FrameReaders& readers = make(std::make_shared<ScriptedReader>(std::vector<std::string>{"held", "again"}, false),
+                                 std::make_shared<ScriptedReader>(std::vector<std::string>{"won", "!broken"}));
+    push(1);
+    readers.begin_read(state_);
+    EXPECT_EQ(read_through(), std::nullopt);  // the CPU wins the race
+    primary_->let_through();                  // the held-up read ends in the background
+    push(2);
+    readers.begin_read(state_);               // begun on the CPU, which fails
+    EXPECT_EQ(step(), std::nullopt);
+    EXPECT_TRUE(readers.reading());
+    EXPECT_TRUE(primary_->wait_started(2));
+    primary_->let_through();
+    EXPECT_EQ(read_through(), std::nullopt);
+    EXPECT_EQ(recognized(), 2u);
+    EXPECT_TRUE(readers.cpu_disabled());
+    EXPECT_FALSE(readers.cpu_preferred(RunClock::now()));
+  });
 }
 
 TEST_F(AutoOcrReaders, AFailingPrimaryAloneEndsTheRunWithItsError) {

@@ -542,10 +542,15 @@ TEST(VoiceOutSinkPulse, WhatTheCableSinkPlaysIsWhatTheVirtualMicrophoneHears) {
     on_capture_mic(std::span<const float>(voice).subspan(at, 480), 1, 48000);
   }
   passthrough.forwarding_enabled = false;
-  const auto s = tape.copy();
-  const auto mic = window_from(s, *tone_end, 0.1);
-  ASSERT_TRUE(mic.has_value()) << "the forwarded microphone never reached the virtual microphone";
-  ASSERT_GE(s.size(), *mic + kTapeRate * 6 / 5);
+  // The last blocks are still on their way through the daemon: wait until the virtual microphone has
+  // heard the voice long enough to measure.
+  std::vector<float> s;
+  std::optional<std::size_t> mic;
+  ASSERT_TRUE(wait_for([&] {
+    s = tape.copy();
+    mic = window_from(s, *tone_end, 0.1);
+    return mic && s.size() >= *mic + kTapeRate * 6 / 5;
+  })) << "the forwarded microphone never reached the virtual microphone for long enough";
   EXPECT_NEAR(testing::Tape::pitch(s, *mic + kTapeRate / 5, kTapeRate, kTapeRate), 300.0, 25.0);
   sink->reset();
   listen->reset();
