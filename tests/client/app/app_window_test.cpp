@@ -264,6 +264,34 @@ TEST_F(AppWindow, UnusableFilesOfThePlayerAreKeptAsideAndTheMainPageSaysSo) {
   EXPECT_EQ(*listed, R"(["Kestrel"])");
 }
 
+// The data folder removed while the application runs: the next change of the overlay's settings
+// makes it again and is saved there, as the page shows it.
+TEST_F(AppWindow, AnOverlaySettingChangedAfterTheDataFolderWentIsSaved) {
+  pid_t app = launch({}, "folder-gone");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "folder-gone.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "folder-gone.out");
+  const stdfs::path data = dir() / "data" / "kavrel";
+  ASSERT_TRUE(stdfs::exists(data));
+  // Gone at once, as a removal by the player would leave it (the application may still be writing in it).
+  stdfs::rename(data, dir() / "data" / "kavrel-removed");
+  auto set = control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      const c = (await ipc.invoke('overlay_config_get', {})) || {};
+      c.appearance = {...(c.appearance || {}), fontSize: 31};
+      await ipc.invoke('overlay_config_set', {config: c});
+      return true)");
+  ASSERT_TRUE(set) << set.error() << log_text();
+  EXPECT_EQ(*set, "true");
+  const stdfs::path file = data / "overlay_config.json";
+  ASSERT_TRUE(stdfs::exists(file)) << log_text();
+  EXPECT_EQ(nlohmann::json::parse(slurp(file))["appearance"]["fontSize"], 31);
+  EXPECT_EQ(stdfs::status(data).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_THAT(log_text(), Not(HasSubstr("[OVERLAY-CONFIG] persist failed")));
+}
+
 // Everything a launch puts in the data folder is this user's alone: folders 0700, files 0600.
 TEST_F(AppWindow, TheDataFolderIsOpenToThisUserOnly) {
   pid_t app = launch({}, "private");
