@@ -142,6 +142,18 @@ class AppSession : public ::testing::Test {
   void click(const std::string& selector) { page::click(*control_, selector); }
   // Picks `value` in the select `selector` once it offers it, as a user would.
   void choose(const std::string& selector, const std::string& value) { page::choose(*control_, selector, value); }
+  // The language the player speaks into the microphone, chosen in the Languages settings (the main
+  // page's pickers leave it as it is); back on the main page once the application has taken it.
+  void choose_language_spoken(const std::string& code) {
+    click(".nav-item[data-page=settings]");
+    click(".kv-nav-item[data-panel=languages]");
+    ASSERT_TRUE(until("return !!document.getElementById('kv-lang-mic')"));
+    choose("#kv-lang-mic", code);
+    ASSERT_TRUE(until("return JSON.parse(localStorage.getItem('kavrel-config') || 'null')?.state?.languages?.micLanguage === " +
+                      json(code).dump()))
+        << eval("return localStorage.getItem('kavrel-config')").dump();
+    click(".nav-item[data-page=translate]");
+  }
   // The value (id) of the option of `selector` labelled `label`.
   std::string option_labelled(const std::string& selector, const std::string& label) {
     return page::option_labelled(*control_, selector, label);

@@ -178,7 +178,8 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   ASSERT_TRUE(forwarded()) << "the microphone was not forwarded to the cable while it was idle";
 
   // Translation: the player speaks English, the others hear German.
-  click(".nav-item[data-page=translate]");
+  choose_language_spoken("en");
+  ASSERT_FALSE(HasFatalFailure());
   choose("#own-language", "en");
   choose("#partner-language", "de");
   start_translation({"translation-result", "voice-out-speaking", "voice-out-stopped", "voice-out-no-cable"});

@@ -131,7 +131,8 @@ class VoiceOutSpeaks : public AppSession {
   // Translation from `own` to `partner` started on the main page, and the voice-out panel open
   // again while it runs.
   void translate(const std::string& own, const std::string& partner) {
-    click(".nav-item[data-page=translate]");
+    choose_language_spoken(own);
+    ASSERT_FALSE(HasFatalFailure());
     choose("#own-language", own);
     choose("#partner-language", partner);
     start_translation({"translation-result", "voice-out-speaking", "voice-out-stopped"});
