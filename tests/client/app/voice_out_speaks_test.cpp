@@ -176,7 +176,9 @@ TEST_F(VoiceOutSpeaks, TheCloudVoiceSpeaksATranslationWhenNoLocalVoiceCanBeInsta
   ASSERT_TRUE(until("return !!document.querySelector('[data-setup-failed]')", 60s))
       << eval(kPanelText).dump() << setup_status().dump();
   // The notice of the failure says the same in words and where to try again, with no resource id.
-  ASSERT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => t.textContent.includes('could not be set up'))",
+  // (Waited for until its entrance has played, so that its picture shows it.)
+  ASSERT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => t.textContent.includes('could not be set up') && "
+                    "t.getAnimations().every(a => a.playState === 'finished'))",
                     30s))
       << eval("return document.body.innerText").dump();
   EXPECT_THAT(eval("return [...document.querySelectorAll('.toast')].map(t => t.textContent).join('|')").get<std::string>(),
