@@ -84,7 +84,7 @@ test('the readiness word the page and the tray share', async () => {
     ['a recognizer loaded', { pipelineReady: true }, 'ready'],
     ['running', { running: true, pipelineReady: true }, 'ready'],
     ['a start under way', { busy: 'starting' }, 'loading'],
-    ['a start asking first', { phase: 'preparing', offer: { beforeStart: true } }, 'asking'],
+    ['a start that asked first: it loads meanwhile', { phase: 'preparing', offer: { beforeStart: true } }, 'loading'],
     ['a failed start, idle after it', { failure: { reason: 'no_model' }, missing: en }, 'failed'],
     ['a language without its model', { missing: en }, 'missing'],
     ['one lane lacking while the other hears', { pipelineReady: true, lanes: {}, missing: en }, 'missing'],

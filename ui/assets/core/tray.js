@@ -78,7 +78,6 @@ const IDLE_HEADERS = Object.freeze({
   failed: ['startFailed', 'tooltipIdle'],
   missing: ['noModel', 'tooltipIdle'],
   loading: ['loadingModels', 'tooltipLoading'],
-  asking: ['loadingModels', 'tooltipLoading'],
 });
 
 // The "tray_sync_state" payload. `readiness` (not sent) picks the header of a

@@ -1,7 +1,7 @@
 // What the engine can do for the next start, in one word, as the main page's
 // status line and the tray header both tell it: "ready" (a recognizer is
-// loaded), "loading" (a start or a download is loading models), "asking" (a
-// start waits for the player's answer), "failed" (the last start failed),
+// loaded), "loading" (a start or a download is loading models), "failed"
+// (the last start failed),
 // "missing" (the languages lack their speech models) or "idle" (nothing is
 // loaded yet; models load when a session starts).
 
@@ -13,8 +13,7 @@ export function readinessOf(s) {
   const starting = s.busy === 'starting' || s.phase === 'preparing';
   const missing = s.lanes || !s.pipelineReady ? s.missing || [] : [];
   const ready = (s.running || (s.pipelineReady && !s.failure && !starting)) && missing.length === 0;
-  const asking = starting && !!s.offer && s.offer.beforeStart;
-  const state = s.failure ? 'failed' : ready ? 'ready' : asking ? 'asking'
+  const state = s.failure ? 'failed' : ready ? 'ready'
     : (starting && !s.running) || s.loading ? 'loading' : missing.length ? 'missing' : 'idle';
   return { state, missing };
 }

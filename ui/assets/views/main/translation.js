@@ -84,8 +84,7 @@ function failureCard(ctx, failure, { openSettings, dismiss = null, idle = false,
 }
 
 // The engine's question whether speech may go to the cloud speech service while this computer is
-// short of power, with why it asks; a start that asked waits for the answer ("later" lets it go on
-// as it is, on this computer).
+// short of power, with why it asks; a start that asked goes on on this computer meanwhile.
 const OFFER_REASONS = new Set(['busy_cpu', 'busy_gpu', 'busy_vram', 'integrated', 'probe_failed', 'no_encoder_gpu', 'slow_encoder']);
 function offerCard(ctx, offer, answer) {
   const t = ctx.t;
@@ -341,7 +340,6 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
         : t({
           failed: 'translation:status.startFailed',
           ready: 'translation:status.ready',
-          asking: 'translation:status.waitingForAnswer',
           loading: 'translation:status.loadingModels',
           idle: 'translation:status.notLoaded',
         }[readyState]);
