@@ -319,20 +319,24 @@ std::expected<void, HotwordError> HotwordManager::reload() {
   return {};
 }
 
-void HotwordManager::merge_user_vocabulary(HotwordSet& next) const {
-  if (dir_.empty()) return;
-  // Read only: a file that does not load is left where it is, for the player's own vocabulary
-  // calls to keep aside and say so once the page listens (a reload can run before it does).
+std::expected<std::vector<HotwordEntry>, HotwordError> HotwordManager::peek_user_dictionary() const {
+  if (dir_.empty()) return std::vector<HotwordEntry>{};
   const stdfs::path p = dir_ / "user_custom.yaml";
-  if (!exists_any(p)) return;
+  if (!exists_any(p)) return std::vector<HotwordEntry>{};
   auto user = load_dictionary(p);
+  if (!user) return std::unexpected(user.error());
+  return std::move(user->hotwords);
+}
+
+void HotwordManager::merge_user_vocabulary(HotwordSet& next) const {
+  auto user = peek_user_dictionary();
   if (!user) {
     log::warn("[HOTWORD] user vocabulary left out of the recognizers' set: {}", vocabulary_problem(user.error()));
     return;
   }
-  if (user->hotwords.empty()) return;
+  if (user->empty()) return;
   // The player's spelling wins over a dictionary's entry of the same hotword.
-  for (const auto& e : user->hotwords) {
+  for (const auto& e : *user) {
     HotwordEntry entry = normalize_entry(e, std::nullopt);
     next.erase_if([&](const HotwordEntry& loaded) { return same_user_hotword(loaded.phrase, entry.phrase); });
     next.insert(std::move(entry), false);
@@ -489,7 +493,7 @@ std::expected<std::vector<HotwordEntry>, HotwordError> HotwordManager::read_user
 }
 
 std::vector<HotwordEntry> HotwordManager::user_vocabulary() const {
-  auto entries = read_user_dictionary();
+  auto entries = peek_user_dictionary();
   if (!entries) {
     log::warn("[HOTWORD] user vocabulary unreadable: {}", vocabulary_problem(entries.error()));
     return {};

@@ -125,12 +125,17 @@ class HotwordManager {
 
   // What the session layer reads: the user's vocabulary (possibly empty), the
   // generic dictionary terms of a language (slang marked) and a game's terms.
+  // The vocabulary is only read here: a damaged file stays where it is for
+  // the player's own read (read_user_dictionary) to keep aside and announce,
+  // since these reads also run before the page listens.
   virtual std::vector<HotwordEntry> user_vocabulary() const;
   virtual std::vector<LanguageTerm> language_terms(std::string_view language) const;
   virtual std::vector<HotwordEntry> game_terms(std::string_view game_id, std::string_view language) const;
 
  private:
   HotwordManager(std::filesystem::path dir, ExportSettings settings, ManagerEnvironment env, bool use_builtin);
+  // The vocabulary file as it reads, leaving a damaged one where it is.
+  std::expected<std::vector<HotwordEntry>, HotwordError> peek_user_dictionary() const;
   void merge_user_vocabulary(HotwordSet& next) const;
 
   std::filesystem::path dir_;

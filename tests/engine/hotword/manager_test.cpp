@@ -187,11 +187,13 @@ TEST_F(HotwordManagerTest, ReloadAddsThePlayersVocabularyAfterTheDictionaries) {
     EXPECT_EQ(gg->score, c.gg_score);
     const auto sources = (*m)->stats().sources;
     EXPECT_EQ(!sources.empty() && sources.back() == kUserSource, c.user_file && !c.kept_aside);
-    // A reload leaves a damaged file where it is; the player's own read keeps it aside and says
-    // so, once.
-    EXPECT_TRUE(told.empty());
+    // A reload and the session layer's reads (they also run before the page listens) leave a
+    // damaged file where it is; the player's own read keeps it aside and says so, once.
     ASSERT_TRUE((*m)->reload());
-    (void)(*m)->user_vocabulary();
+    EXPECT_TRUE((*m)->user_vocabulary().empty() || !c.kept_aside);
+    EXPECT_TRUE(told.empty());
+    EXPECT_EQ(stdfs::exists(dir / "user_custom.yaml"), c.user_file.has_value());
+    (void)(*m)->read_user_dictionary();
     EXPECT_EQ(told.size(), c.kept_aside ? 1u : 0u);
   }
 }
