@@ -63,7 +63,9 @@ TEST_F(PlayersLanguages, TheLanguageSpokenStaysAsChosenThroughTheMainPagesPicker
   // The pickers offer what the engine takes: any of its native languages to translate into, and
   // for their language only those it recognises.
   const auto native = codes(language::kNativeLanguages);
-  const auto heard = codes(language::kDesktopLanguages);
+  // (Traditional Chinese, which the engine hears as Chinese and writes in its own script.)
+  auto heard = codes(language::kDesktopLanguages);
+  heard.insert("zh-Hant");
   EXPECT_EQ(offered("#own-language"), native);
   EXPECT_EQ(offered("#partner-language"), heard);
 

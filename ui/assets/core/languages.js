@@ -74,9 +74,9 @@ export const LANGUAGE_CODES = Object.freeze(LANGUAGES.map((l) => l.code));
 
 // The languages the engine recognises in speech (the microphone and the game audio), as it
 // checks them: a language outside this list has no speech model and is refused as the other
-// players' language.
+// players' language. Traditional Chinese is heard as Chinese, and its script is kept for the text.
 const HEARD = new Set([
-  'zh', 'en', 'ja', 'ko', 'vi', 'yue', 'es', 'fr', 'de', 'ru', 'pt', 'it', 'nl', 'pl', 'be', 'uk', 'hr', 'hy',
+  'zh', 'zh-Hant', 'en', 'ja', 'ko', 'vi', 'yue', 'es', 'fr', 'de', 'ru', 'pt', 'it', 'nl', 'pl', 'be', 'uk', 'hr', 'hy',
   'ka', 'ar', 'fa', 'id', 'th', 'tr', 'hi', 'ms', 'sv', 'da', 'fi', 'cs', 'tl', 'el', 'hu', 'mk', 'ro',
 ]);
 
