@@ -94,6 +94,10 @@ class Pipeline {
   virtual bool has_usable_recognizer(bool mic, bool desktop) const = 0;
   // Some selected stream lacks a recogniser and every such stream waits for the local decoder.
   virtual bool has_qwen_lanes(bool mic, bool desktop) const = 0;
+  // Why the models of the selected streams without a recogniser were refused (damaged or
+  // incomplete files, in words naming the model and the file), one text a model; empty when
+  // none was refused.
+  virtual std::vector<std::string> recognizer_problems(bool /*mic*/, bool /*desktop*/) const { return {}; }
 
   virtual void switch_profile(std::string_view profile) = 0;
   virtual void update_languages(std::string_view native, std::string_view mic, std::string_view desktop) = 0;

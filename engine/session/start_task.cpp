@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "core/contract/events.h"
@@ -655,10 +656,15 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
       log::error("No usable ASR recognizer for any enabled stream (mic={}, desktop={}); aborting start instead of "
                  "entering listening",
                  request.mic, request.desktop);
-      emit_missing_models(c);
+      // A model whose files were refused is there but damaged: the error names it and the fault.
+      const std::vector<std::string> problems = pipe->recognizer_problems(request.mic, request.desktop);
+      if (problems.empty()) emit_missing_models(c);
       if (gave_up && shared->services.resources) {
         const auto code = co_await tier::session_gate_code(*shared->services.resources, request.cloud_permitted);
         host::emit(sink, events::kPipelineInitError, Value(code));
+      } else if (!problems.empty()) {
+        host::emit(sink, events::kPipelineStartError,
+                   Value(fmt::format("Speech-recognition model not usable: {}", fmt::join(problems, "; "))));
       } else {
         host::emit(sink, events::kPipelineStartError, Value(std::string(kNoModelText)));
       }

@@ -812,6 +812,21 @@ void PipelineAsrEngine::update_model_selection(std::string_view default_language
   recognizers_.clear();
 }
 
+void PipelineAsrEngine::note_load_problem(const std::string& model_id, std::optional<std::string> problem) {
+  std::lock_guard lock(load_problems_lock_);
+  if (problem) {
+    load_problems_.insert_or_assign(model_id, std::move(*problem));
+  } else {
+    load_problems_.erase(model_id);
+  }
+}
+
+std::optional<std::string> PipelineAsrEngine::load_problem(std::string_view model_id) const {
+  std::lock_guard lock(load_problems_lock_);
+  if (auto it = load_problems_.find(model_id); it != load_problems_.end()) return it->second;
+  return std::nullopt;
+}
+
 std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std::string& id, bool quiet) {
   const auto lang = language_of_model(id);
   report_status(quiet, "loading", lang ? "Loading ASR model for '" + *lang + "'..." : "Loading ASR model...");
@@ -831,6 +846,24 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
     report_status(quiet, "loading", "Downloading GPU-ready model...");
     return std::nullopt;
   }
+  const std::string catalogue_id = config->id;
+  const json::Value language = config->language ? json::Value(*config->language)
+                               : lang            ? json::Value(*lang)
+                                                 : json::Value(nullptr);
+  // Refused files: the host hears that this model is corrupt, and the start's error says why.
+  auto refuse = [&](const std::string& problem) {
+    note_load_problem(id, "model " + catalogue_id + " is damaged or incomplete: " + problem);
+    report_status(quiet, "error", "Model file is corrupt or incomplete");
+    emit(events::kAsrModelCorrupt, json::Value{{"model_id", catalogue_id}, {"language", language}});
+  };
+  if (model_folder_damaged(*config)) {
+    // An installed folder that lacks a file or cannot be entered: damaged, not absent.
+    const std::string problem = validate_model_files(*config).value_or(
+        "cannot read the tokens file " + config->tokens_path.string());
+    KLOG_ERROR("Model {} is damaged or incomplete: {}", id, problem);
+    refuse(problem);
+    return std::nullopt;
+  }
   if (!model_files_present(*config)) {
     std::error_code ec;
     KLOG_WARN("Model files not found for {}: model={} (exists={}), tokens={} (exists={})", id,
@@ -844,17 +877,12 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
     return std::nullopt;
   }
 
-  const std::string catalogue_id = config->id;
-  const json::Value language = config->language ? json::Value(*config->language)
-                               : lang            ? json::Value(*lang)
-                                                 : json::Value(nullptr);
   // A truncated download, a saved web page or files that disagree with the
-  // folder's integrity sidecar: the host hears that this model is corrupt.
+  // folder's integrity sidecar.
   if (auto problem = validate_model_files(*config)) {
     KLOG_ERROR("Model {} failed pre-load validation; refusing to hand it to sherpa-onnx (would crash the app): {}", id,
                *problem);
-    report_status(quiet, "error", "Model file is corrupt or incomplete");
-    emit(events::kAsrModelCorrupt, json::Value{{"model_id", catalogue_id}, {"language", language}});
+    refuse(*problem);
     return std::nullopt;
   }
   if (lang) {
@@ -914,9 +942,11 @@ std::optional<PipelineAsrEngine::Loaded> PipelineAsrEngine::load_model(const std
   auto created = sherpa_real::create_for_model(config_.runtime, *config);
   if (!created) {
     KLOG_ERROR("Failed to create Sherpa recognizer for {}: {}", id, created.error().message);
+    note_load_problem(id, "model " + catalogue_id + " cannot be loaded: " + created.error().message);
     emit(events::kAsrModelCorrupt, json::Value{{"model_id", catalogue_id}, {"language", language}});
     return std::nullopt;
   }
+  note_load_problem(id, std::nullopt);
   KLOG_INFO("Successfully loaded Sherpa recognizer for model: {}", id);
   if (created->provider_index() >= 1 && created->provider_index() <= 3) {
     const auto start = Clock::now();

@@ -191,6 +191,9 @@ class PipelineAsrEngine {
   void note_result_text(std::uint32_t stream, const std::optional<std::string>& text);
   // The chosen model of the stream, or the stand-in the models name for it.
   std::string model_for_stream(std::uint32_t stream) const;
+  // Why the model's last load refused its files (damaged or incomplete, in
+  // words naming the file); none once a load of it succeeded, or before one.
+  std::optional<std::string> load_problem(std::string_view model_id) const;
   std::optional<StreamStatus> stream_status(std::uint32_t stream) const;
 
   // Requests the stream's recognizer for the model unless a build of it is
@@ -273,6 +276,9 @@ class PipelineAsrEngine {
     Clock::time_point asked;
   };
   static constexpr std::chrono::seconds kStandInRecheck{1};
+  mutable std::mutex load_problems_lock_;
+  std::map<std::string, std::string, std::less<>> load_problems_;
+  void note_load_problem(const std::string& model_id, std::optional<std::string> problem);
   mutable std::mutex stand_in_lock_;
   mutable std::map<std::string, StandIn, std::less<>> stand_ins_;
   mutable std::mutex pipeline_lock_;

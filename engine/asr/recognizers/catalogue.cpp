@@ -255,11 +255,16 @@ SherpaModelConfig whisper_for_language(SherpaModelConfig c, std::string_view lan
   return c;
 }
 
-// The preferred Whisper entry whose files are installed, set to `language`.
+// The preferred Whisper entry whose files are installed, set to `language`; else the preferred one
+// whose folder is there but damaged, which its load refuses in words naming it and the fault.
 std::optional<SherpaModelConfig> installed_whisper(const models::ModelPlaces& places, std::string_view language) {
   for (const auto& row : whisper_rows()) {
     SherpaModelConfig c = build_whisper_entry(places, row);
     if (model_files_present(c)) return whisper_for_language(std::move(c), language);
+  }
+  for (const auto& row : whisper_rows()) {
+    SherpaModelConfig c = build_whisper_entry(places, row);
+    if (model_folder_damaged(c)) return whisper_for_language(std::move(c), language);
   }
   return std::nullopt;
 }
@@ -463,6 +468,13 @@ models::ModelFileSet model_file_set(const SherpaModelConfig& config) {
 }
 
 bool model_files_present(const SherpaModelConfig& config) { return models::model_files_present(model_file_set(config)); }
+
+bool model_folder_damaged(const SherpaModelConfig& config) {
+  if (model_files_present(config)) return false;
+  std::error_code ec;
+  const auto there = std::filesystem::symlink_status(config.model_path.parent_path(), ec);
+  return !ec && there.type() != std::filesystem::file_type::not_found;
+}
 
 std::optional<std::string> validate_model_files(const SherpaModelConfig& config) {
   return models::validate_model_files(model_file_set(config));

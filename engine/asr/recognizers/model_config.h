@@ -79,6 +79,10 @@ struct SherpaModelConfig {
 // queried on the file system: models::model_files_present of its model_file_set
 // (catalogue.h).
 bool model_files_present(const SherpaModelConfig& config);
+// The configuration's files are not all there, yet something stands at its
+// folder (a folder that lacks a file, a link that leads nowhere or to itself):
+// the model was installed and is damaged, not absent.
+bool model_folder_damaged(const SherpaModelConfig& config);
 
 }  // namespace kavrel::asr
 

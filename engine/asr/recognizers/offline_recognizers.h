@@ -16,6 +16,10 @@
 #include "engine/inference/gpu/gpu_census.h"
 #include "engine/inference/sherpa/sherpa_loader.h"
 
+namespace kavrel::inference {
+struct ModelMetadata;
+}  // namespace kavrel::inference
+
 namespace kavrel::asr {
 
 struct TransducerOfflineSettings {
@@ -62,6 +66,12 @@ struct OfflineCreateError {
   std::string prefix;  // set by the family
   std::string text() const { return invalid_path ? "Invalid path: " + message : prefix + message; }
 };
+
+// The Whisper tokens file names every text token of the model: the ids below
+// the encoder's end-of-text token. A file cut short (or empty) would leave the
+// decoder's words unreadable; the error names the file and both counts.
+std::expected<void, std::string> whisper_tokens_cover_text(const std::string& tokens,
+                                                           const inference::ModelMetadata& encoder);
 
 class OfflineRecognizer {
  public:

@@ -2,6 +2,7 @@
 // (whisper_decoder.h) over the encoder, decoder and tokens export.
 
 #include <algorithm>
+#include <charconv>
 #include <filesystem>
 
 #include "core/log/log.h"
@@ -29,11 +30,27 @@ std::expected<void, std::string> whisper_preflight(const WhisperSettings& s) {
   if (auto ok = inference::check_whisper(*encoder, *decoder, s.language); !ok) {
     return std::unexpected("Whisper " + s.encoder + " / " + s.decoder + ": " + ok.error());
   }
-  if (auto ids = tokens_file_ids(s.tokens); !ids) return std::unexpected(ids.error());
-  return {};
+  return whisper_tokens_cover_text(s.tokens, *encoder);
 }
 
 }  // namespace
+
+std::expected<void, std::string> whisper_tokens_cover_text(const std::string& tokens,
+                                                           const inference::ModelMetadata& encoder) {
+  auto ids = tokens_file_ids(tokens);
+  if (!ids) return std::unexpected(ids.error());
+  // The text tokens come before the end-of-text token, the first of the special ones.
+  std::int64_t eot = 0;
+  if (auto it = encoder.custom.find("eot"); it != encoder.custom.end()) {
+    std::from_chars(it->second.data(), it->second.data() + it->second.size(), eot);
+  }
+  if (*ids < eot) {
+    return std::unexpected("tokens file " + tokens + " names the first " + std::to_string(*ids) +
+                           " token ids but the model's text tokens are the ids 0 to " + std::to_string(eot - 1) +
+                           ": the file is cut short or belongs to another model");
+  }
+  return {};
+}
 
 std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRecognizer::create_whisper(
     [[maybe_unused]] const inference::SherpaRuntime& runtime, const WhisperSettings& s) {

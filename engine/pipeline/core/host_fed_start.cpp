@@ -30,8 +30,12 @@ class HostFedPipeline final : public host_fed::Pipeline {
   std::unique_ptr<TranslationPipeline> pipeline_;
 };
 
-// The models the streams of a pipeline without a usable recognizer ask for.
+// The models the streams of a pipeline without a usable recognizer ask for; models whose files
+// were refused are named with what is wrong with them.
 PipelineError missing_model(const TranslationPipeline& pipeline) {
+  if (auto problems = pipeline.recognizer_problems(true, true); !problems.empty()) {
+    return PipelineError::other(fmt::format("Speech-recognition model not usable: {}", fmt::join(problems, "; ")));
+  }
   std::vector<std::string> models;
   if (const auto engine = pipeline.asr_engine()) {
     std::lock_guard lock(engine->lock);

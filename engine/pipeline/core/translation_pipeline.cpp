@@ -408,6 +408,17 @@ bool TranslationPipeline::has_usable_recognizer(bool mic, bool desktop) const {
   return selected_streams(mic, desktop, false, [](const auto& e, std::uint32_t s) { return e.has_recognizer(s); });
 }
 
+std::vector<std::string> TranslationPipeline::recognizer_problems(bool mic, bool desktop) const {
+  std::vector<std::string> problems;
+  selected_streams(mic, desktop, true, [&](const auto& e, std::uint32_t s) {
+    if (e.has_recognizer(s)) return true;
+    auto problem = e.load_problem(e.model_for_stream(s));
+    if (problem && std::ranges::find(problems, *problem) == problems.end()) problems.push_back(std::move(*problem));
+    return true;
+  });
+  return problems;
+}
+
 bool TranslationPipeline::has_qwen_lanes(bool mic, bool desktop) const {
   // The selected streams without a recognizer: some exist and every one waits for the local decoder.
   bool lacking = false;

@@ -146,11 +146,14 @@ TEST(WhisperCatalogue, ALanguageRunsWhisperOnlyWhileItsOwnModelIsMissing) {
     EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), std::nullopt);
   }
   {
-    SCOPED_TRACE("a Whisper folder without its decoder is not installed");
+    SCOPED_TRACE("a Whisper folder without its decoder: that Whisper, damaged, for its load to refuse in words");
     WhisperFolder f;
     f.install("whisper-tiny", {"encoder.onnx", "tokens.txt"});
-    EXPECT_EQ(whisper_english_id(f), "streaming_zipformer_en_int8");
-    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), std::nullopt);
+    EXPECT_EQ(whisper_english_id(f), "whisper_tiny");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), "whisper_tiny_en");
+    EXPECT_TRUE(model_folder_damaged(*sherpa_config::catalogue_entry(f.where, "en")));
+    f.install_whisper("whisper-base");
+    EXPECT_EQ(whisper_english_id(f), "whisper_base") << "a complete Whisper goes before a damaged one";
   }
   {
     SCOPED_TRACE("Whisper Small, Base and Tiny: Small, also in place of a Whisper lane");
