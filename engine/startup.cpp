@@ -217,8 +217,9 @@ ops::mt::MtEngineLinks mt_links(std::shared_ptr<auth::HostTokenSource> token_sou
   links.token_source = std::move(token_source);
   links.network_monitor = std::move(network);
   if (local) {
+    // A damaged folder is offered too: its translation fails naming the files it lacks.
     links.local = [local]() -> std::shared_ptr<mt::LocalTranslator> {
-      if (local->model_present()) return local;
+      if (local->model_present() || local->model_damaged()) return local;
       return nullptr;
     };
   }

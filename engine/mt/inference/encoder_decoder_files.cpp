@@ -1,4 +1,5 @@
 // Model folder recognition, session creation and loading of the on-device translator.
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -142,7 +143,13 @@ std::expected<std::int64_t, InferenceError> id_value(const nlohmann::json& doc, 
 std::expected<ModelSpec, InferenceError> read_model_spec(const fs::path& folder,
                                                          const asr::tokenizer::Tokenizer& tokenizer) {
   ModelSpec spec;
-  if (!has(folder, "config.json")) return spec;
+  if (!has(folder, "config.json")) {
+    // Only a model told the pair by language tags runs on the built-in defaults.
+    if (!tokenizer.token_to_id("<2en>")) {
+      return std::unexpected(bad_config(folder, "missing, and the model has no language tags to run without it"));
+    }
+    return spec;
+  }
   std::ifstream in(folder / "config.json", std::ios::binary);
   if (!in) return std::unexpected(bad_config(folder, "cannot be read"));
   const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -157,6 +164,16 @@ std::expected<ModelSpec, InferenceError> read_model_spec(const fs::path& folder,
   if (!layers) return std::unexpected(layers.error());
   auto decoder_layers = id_value(doc, "num_decoder_layers", *layers, folder);
   if (!decoder_layers) return std::unexpected(decoder_layers.error());
+  // A token id the file names that the tokenizer does not know would never end a decode, or start
+  // it wrongly.
+  for (const auto& [key, id] : {std::pair{"eos_token_id", *eos}, std::pair{"decoder_start_token_id", *start}}) {
+    const auto named = doc.find(key);
+    if (named == doc.end() || named->is_null()) continue;
+    const std::array<std::int64_t, 1> ids{id};
+    if (!tokenizer.decode(ids)) {
+      return std::unexpected(bad_config(folder, fmt::format("{} {} is not a token of tokenizer.json", key, id)));
+    }
+  }
   static constexpr std::int64_t kMostLayers = 256;
   if (*decoder_layers < 1 || *decoder_layers > kMostLayers) {
     return std::unexpected(bad_config(folder, fmt::format("num_decoder_layers is not within 1..{}", kMostLayers)));

@@ -3,6 +3,8 @@
 #include <system_error>
 #include <utility>
 
+#include <fmt/ranges.h>
+
 #include "core/log/log.h"
 #include "core/log/redacted.h"
 #include "core/runtime/timer.h"
@@ -34,8 +36,8 @@ std::string_view loaded_model_name(const EncoderDecoderTranslator& translator) {
 
 }  // namespace
 
-bool MtModelConfig::files_present() const {
-  if (id != LocalMt::kMadladId) return has(path);
+std::vector<std::string> MtModelConfig::missing_files() const {
+  if (id != LocalMt::kMadladId) return has(path) ? std::vector<std::string>{} : std::vector{path.string()};
   const auto in = [this](const char* name) { return has(path / name); };
   const char* encoder = "encoder_model.onnx";
   const char* decoder = "decoder_with_past_model.onnx";
@@ -50,7 +52,12 @@ bool MtModelConfig::files_present() const {
     encoder = "encoder_model_quantized.onnx";
     decoder = "decoder_model_quantized.onnx";
   }
-  return in(encoder) && in(decoder) && (in("tokenizer.json") || in("spiece.model"));
+  std::vector<std::string> missing;
+  for (const char* file : {encoder, decoder}) {
+    if (!in(file)) missing.emplace_back(file);
+  }
+  if (!in("tokenizer.json") && !in("spiece.model")) missing.emplace_back("tokenizer.json");
+  return missing;
 }
 
 bool engine_loaded(const EncoderDecoderTranslator& translator) {
@@ -73,6 +80,13 @@ std::optional<MtModelConfig> LocalMt::current() {
 bool LocalMt::model_present() const {
   for (const auto& m : models_) {
     if (m.files_present()) return true;
+  }
+  return false;
+}
+
+bool LocalMt::model_damaged() const {
+  for (const auto& m : models_) {
+    if (m.id == kMadladId && has(m.path) && !m.files_present()) return true;
   }
   return false;
 }
@@ -132,10 +146,13 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::configure(State& state, const 
   }
   if (!record) co_return std::unexpected(LocalMtError(LocalMtError::Kind::ModelFileNotFound, *selected));
 
-  if (!record->files_present()) {
+  if (const auto missing = record->missing_files(); !missing.empty()) {
     if (!mock_fallback_) {
-      co_return std::unexpected(LocalMtError(LocalMtError::Kind::ModelFileNotFound,
-                                             "Model files not found: " + record->path.string()));
+      // A folder that is there names the files it lacks.
+      const std::string text = has(record->path) ? fmt::format("Model files not found: {} lacks {}",
+                                                               record->path.string(), fmt::join(missing, ", "))
+                                                 : "Model files not found: " + record->path.string();
+      co_return std::unexpected(LocalMtError(LocalMtError::Kind::ModelFileNotFound, text));
     }
     KLOG_WARN(LOCAL_MT_TAG "Model files not found for {}, using mock fallback", record->id);
     state.current = *record;

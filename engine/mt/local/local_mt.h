@@ -57,7 +57,9 @@ struct MtModelConfig {
   // For "madlad400-3b": the chosen encoder and decoder and "tokenizer.json" or
   // "spiece.model" lie in the folder (looser than the translator's load, which
   // needs "tokenizer.json"). For any other id: the folder exists.
-  bool files_present() const;
+  bool files_present() const { return missing_files().empty(); }
+  // The files of that check the folder lacks (for another id: the folder itself), by name.
+  std::vector<std::string> missing_files() const;
   friend bool operator==(const MtModelConfig&, const MtModelConfig&) = default;
 };
 
@@ -107,6 +109,9 @@ class LocalMt final : public LocalTranslator {
 
   // Some record's files are present: the service can translate without the mock.
   bool model_present() const;
+  // Some record's folder is there but lacks files: a damaged or incomplete install, which a
+  // translation reports in words naming the missing files.
+  bool model_damaged() const;
   const std::vector<MtModelConfig>& models() const noexcept { return models_; }
   bool mock_fallback() const noexcept { return mock_fallback_; }
   const std::shared_ptr<TranslatorSlot>& translator() const noexcept { return translator_; }

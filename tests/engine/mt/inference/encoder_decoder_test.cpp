@@ -363,6 +363,13 @@ TEST_F(Madlad, ConfigGivesTheDecodingValuesAndTheFraming) {
       {"too_many_layers", R"({"num_layers": 257})", true, std::string("num_decoder_layers is not within 1..256")},
       {"prefix_missing", R"({"model_type": "t5", "task_specific_params": {"translation_en_to_de": {}}})", false,
        std::string("translation_en_to_de has no prefix text")},
+      // A model without language tags cannot be told the pair without its config.
+      {"none_untagged", std::nullopt, false,
+       std::string("missing, and the model has no language tags to run without it")},
+      {"eos_unknown", R"({"model_type": "t5", "eos_token_id": 1000000000000})", false,
+       std::string("eos_token_id 1000000000000 is not a token of tokenizer.json")},
+      {"start_unknown", R"({"decoder_start_token_id": 70000})", true,
+       std::string("decoder_start_token_id 70000 is not a token of tokenizer.json")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

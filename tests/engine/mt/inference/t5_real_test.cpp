@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -280,6 +283,74 @@ TEST_F(T5Real, LocalServiceTranslatesWithTheFolder) {
     EXPECT_TRUE(log.contains(line)) << line;
   }
   EXPECT_FALSE(log.contains("MADLAD-400"));
+}
+
+// A damaged copy of the folder (links to the real files, one thing broken) behind one service: each
+// translation fails in words naming what is wrong, and once the folder is repaired the same service
+// loads it and translates, with no failure kept from before.
+TEST_F(T5Real, ADamagedFolderIsRefusedInWordsAndTheSameServiceTakesTheRepair) {
+  const fs::path dir = tmp_->path() / "damaged";
+  const auto repair = [&] {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const char* f : {"encoder_model.onnx", "decoder_model.onnx", "decoder_with_past_model.onnx", "tokenizer.json",
+                          "config.json"})
+      fs::create_symlink(model_dir() / f, dir / f);
+  };
+  const auto write = [&](const char* name, const std::string& text) {
+    fs::remove(dir / name);
+    std::ofstream(dir / name) << text;
+  };
+  const auto config_with = [](const std::string& key, const std::string& value) {
+    std::ifstream in(model_dir() / "config.json");
+    std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    const auto at = text.find("\"" + key + "\"");
+    const auto end = text.find_first_of(",}", at);
+    return text.substr(0, at) + "\"" + key + "\": " + value + text.substr(end);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string says;
+  };
+  const std::vector<Case> cases = {
+      {"config.json missing", [&] { fs::remove(dir / "config.json"); }, "config.json"},
+      {"config.json cut in the middle",
+       [&] {
+         std::ifstream in(model_dir() / "config.json");
+         std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+         write("config.json", text.substr(0, text.size() / 2));
+       },
+       "not a JSON object"},
+      {"a billion layers", [&] { write("config.json", config_with("num_decoder_layers", "1000000000")); },
+       "num_decoder_layers is not within 1..256"},
+      {"a negative end token", [&] { write("config.json", config_with("eos_token_id", "-1")); },
+       "eos_token_id is not a non-negative integer"},
+      {"an end token of 10^12", [&] { write("config.json", config_with("eos_token_id", "1000000000000")); },
+       "eos_token_id 1000000000000 is not a token of tokenizer.json"},
+      {"tokenizer.json broken", [&] { write("tokenizer.json", "{\"model\": "); }, "Failed to load tokenizer"},
+      {"decoder_with_past_model.onnx missing", [&] { fs::remove(dir / "decoder_with_past_model.onnx"); },
+       "lacks decoder_with_past_model.onnx"},
+  };
+  repair();
+  MtModelConfig record{std::string(LocalMt::kMadladId), "t5-small", dir, "auto", "auto", 0};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EncoderDecoderTranslator t;
+    t.model_dir = dir;
+    LocalMt service({{record}, 16, 1min, false, std::make_shared<TranslatorSlot>(std::move(t)), nullptr, {}});
+    c.damage();
+    EXPECT_TRUE(service.model_present() || service.model_damaged()) << "the damaged folder is offered";
+    auto refused = rt_->block_on(service.translate("Where is the train station?", "en", "de"));
+    ASSERT_TRUE(refused.has_value());
+    ASSERT_FALSE(*refused) << "translated as \"" << **refused << "\"";
+    EXPECT_NE(refused->error().text().find(c.says), std::string::npos) << refused->error().text();
+    repair();
+    auto healed = rt_->block_on(service.translate("Where is the train station?", "en", "de"));
+    ASSERT_TRUE(healed.has_value());
+    ASSERT_TRUE(*healed) << healed->error().text();
+    EXPECT_EQ(**healed, "Wo ist der Bahnhof?");
+  }
 }
 
 }  // namespace
