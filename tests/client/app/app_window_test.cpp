@@ -275,8 +275,16 @@ TEST_F(AppWindow, AnOverlaySettingChangedAfterTheDataFolderWentIsSaved) {
       << slurp(dir() / "folder-gone.out");
   const stdfs::path data = dir() / "data" / "kavrel";
   ASSERT_TRUE(stdfs::exists(data));
+  // The page sends its configuration once it has loaded; a change after that one (changes are
+  // taken one at a time) has it written before the folder goes.
+  ASSERT_THAT(wait_for_log_line("[OVERLAY-CONFIG] set: ", 30s), HasSubstr("[OVERLAY-CONFIG] set: "));
+  ASSERT_TRUE(control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      await ipc.invoke('overlay_config_set', {config: (await ipc.invoke('overlay_config_get', {})) || {}});
+      return true)"));
   // Gone at once, as a removal by the player would leave it (the application may still be writing in it).
   stdfs::rename(data, dir() / "data" / "kavrel-removed");
+  const std::size_t before = log_text().size();
   auto set = control.eval("main", R"(
       const ipc = window.__KAVREL_IPC__;
       const c = (await ipc.invoke('overlay_config_get', {})) || {};
@@ -289,7 +297,7 @@ TEST_F(AppWindow, AnOverlaySettingChangedAfterTheDataFolderWentIsSaved) {
   ASSERT_TRUE(stdfs::exists(file)) << log_text();
   EXPECT_EQ(nlohmann::json::parse(slurp(file))["appearance"]["fontSize"], 31);
   EXPECT_EQ(stdfs::status(data).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
-  EXPECT_THAT(log_text(), Not(HasSubstr("[OVERLAY-CONFIG] persist failed")));
+  EXPECT_THAT(log_text().substr(before), Not(HasSubstr("[OVERLAY-CONFIG] persist failed")));
 }
 
 // Everything a launch puts in the data folder is this user's alone: folders 0700, files 0600.
