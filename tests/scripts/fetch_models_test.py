@@ -110,9 +110,9 @@ class Checkout:
             (self.cache / "tools").symlink_to(real_tools())
         self.folder = self.cache / "hub" / REPO.replace("/", "--") / REVISION
 
-    def run(self, hub):
+    def run(self, hub, download_timeout="30"):
         env = dict(os.environ, KAVREL_MODEL_CACHE=str(self.cache), HF_ENDPOINT=hub.endpoint,
-                   HF_HUB_DOWNLOAD_TIMEOUT="30")
+                   HF_HUB_DOWNLOAD_TIMEOUT=download_timeout)
         env.pop("HF_TOKEN", None)
         done = subprocess.run([sys.executable, str(self.script), "path", "tiny"], capture_output=True,
                               text=True, env=env, timeout=600)
@@ -178,6 +178,39 @@ class FetchModels(unittest.TestCase):
                 self.assertIn("is not served here", err)
                 self.assertNotIn("connection", err.lower())
                 self.assertEqual(checkout.left(), [])
+
+    def test_a_stalled_or_trickling_transfer_ends_with_a_message(self):
+        stop = threading.Event()
+        self.addCleanup(stop.set)
+
+        def stalls(h, _range):  # the headers, then nothing
+            h.send_response(200)
+            h.send_header("Content-Length", str(len(BODY)))
+            h.end_headers()
+            h.wfile.flush()
+            stop.wait(60)
+
+        def trickles(h, _range):  # a byte every tenth of a second
+            h.send_response(200)
+            h.send_header("Content-Length", str(len(BODY)))
+            h.end_headers()
+            for byte in BODY:
+                if stop.wait(0.1):
+                    return
+                h.send_body(bytes([byte]))
+                h.wfile.flush()
+
+        for name, answer, says in [
+            ("stall", stalls, "the hub sent nothing for 2 s"),
+            ("trickle", trickles, "less than 1024 a second"),
+        ]:
+            with self.subTest(name):
+                checkout = Checkout()
+                self.addCleanup(checkout.close)
+                status, _, err = checkout.run(self.hub(answer), download_timeout="2")
+                self.assertEqual(status, 1, err)
+                self.assertIn(says, err)
+                self.assertIn("run the same command again", err)
 
     def test_a_cut_transfer_is_resumed_and_one_the_hub_cannot_resume_starts_over(self):
         half = len(BODY) // 2
