@@ -543,7 +543,7 @@ test('a final no model here translates shows what was said and says it is not tr
     translated: said, placeholder: true, note: 'Kavrel cannot translate into Japanese on this computer yet',
   });
   // A final that failed for another reason keeps the plain placeholder and says nothing of the sort.
-  await p.fire('translation-result', message('k', { originalText: said, targetLanguage: 'de', translatedText: '', isFinal: true }));
+  await p.fire('translation-result', message('k', { originalText: said, originalLanguage: 'en', targetLanguage: 'de', translatedText: '', isFinal: true }));
   await waitUntil(async () => (await count(p, '.history-entry[data-id="k"]')) === 1);
   assert.deepEqual(await entry('k'), { translated: said, placeholder: true, note: null });
   const page = await text(p, '.history-list');
