@@ -13,6 +13,8 @@
 # emulator (a virtual display). kavrel_test_programs() registers the domains' tests
 # once every folder has added its own. PROCESSORS (ALONE tests) is how many cores one of its
 # tests keeps busy, so that a parallel run does not start as many other tests beside it.
+# Every test is also labelled with its domain's folder ("tests/engine/asr", "tests/client/app"),
+# so that a run can pick the tests of some areas (ctest -L '^tests/engine/').
 function(kavrel_test)
   cmake_parse_arguments(T "ALONE" "NAME;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_PROCESSORS)
@@ -22,14 +24,6 @@ function(kavrel_test)
   if(T_LABELS)
     list(GET T_LABELS -1 label)
   endif()
-  if(T_ALONE OR CMAKE_CROSSCOMPILING_EMULATOR)
-    _kavrel_test_program(${T_NAME} "${CMAKE_CURRENT_BINARY_DIR}")
-    target_sources(${T_NAME} PRIVATE ${T_SOURCES})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
-    gtest_discover_tests(${T_NAME} DISCOVERY_MODE PRE_TEST
-      PROPERTIES LABELS "${label}" TIMEOUT 900 PROCESSORS ${T_PROCESSORS})
-    return()
-  endif()
   file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}/tests" "${CMAKE_CURRENT_SOURCE_DIR}")
   string(REPLACE "/" ";" parts "${rel}")
   list(LENGTH parts depth)
@@ -38,6 +32,13 @@ function(kavrel_test)
   endif()
   list(JOIN parts "_" group)
   list(JOIN parts "/" folder)
+  if(T_ALONE OR CMAKE_CROSSCOMPILING_EMULATOR)
+    _kavrel_test_program(${T_NAME} "${CMAKE_CURRENT_BINARY_DIR}")
+    target_sources(${T_NAME} PRIVATE ${T_SOURCES})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
+    _kavrel_discover_tests(${T_NAME} "" "${label};tests/${folder}" 900 ${T_PROCESSORS})
+    return()
+  endif()
   set(name test_${group}_all)
   if(NOT TARGET ${name})
     _kavrel_test_program(${name} "${PROJECT_BINARY_DIR}/tests/${folder}")
@@ -51,28 +52,55 @@ function(kavrel_test)
   target_sources(${name} PRIVATE ${sources})
   # Linked from here: the imported targets a folder finds are known in its own scope.
   target_link_libraries(${name} PRIVATE ${T_LIBS})
-  set_property(TARGET ${name} APPEND PROPERTY KAVREL_TEST_LABELS ${label})
+  set_property(TARGET ${name} APPEND PROPERTY KAVREL_TEST_LABELS ${label} tests/${folder})
 endfunction()
 
 # kavrel_test_programs(): the tests of each domain's executable, with the labels of the
-# tests it holds.
+# tests it holds. A case may take ten minutes: the slowest take a minute and a half alone,
+# several times that on a loaded machine.
 function(kavrel_test_programs)
   get_property(programs GLOBAL PROPERTY KAVREL_TEST_GROUPS)
   foreach(name ${programs})
     get_property(labels TARGET ${name} PROPERTY KAVREL_TEST_LABELS)
-    list(REMOVE_DUPLICATES labels)
     get_property(dir TARGET ${name} PROPERTY RUNTIME_OUTPUT_DIRECTORY)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY "${dir}"
-      PROPERTIES LABELS "${labels}" TIMEOUT 300)
+    _kavrel_discover_tests(${name} "${dir}" "${labels}" 600 1)
   endforeach()
+endfunction()
+
+# The test cases of program `name`, found when CTest runs, with their labels, timeout and
+# processors. gtest_discover_tests hands its PROPERTIES on as one flat list, in which a list
+# value (several labels) takes the place of the properties after it; so these are set by a
+# script of our own, which CTest reads after the cases are found.
+function(_kavrel_discover_tests name working_dir labels timeout processors)
+  set(where "")
+  if(working_dir)
+    set(where WORKING_DIRECTORY "${working_dir}")
+  endif()
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST ${where} TEST_LIST ${name}_TESTS)
+  list(REMOVE_ITEM labels "")
+  list(REMOVE_DUPLICATES labels)
+  set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
+  file(WRITE "${script}" "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" "
+                         "TIMEOUT ${timeout} PROCESSORS ${processors})\nendif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 
 # One test executable, without sources yet, built into `dir`.
 function(_kavrel_test_program name dir)
-  # kavrel_test_home (compiled once): tests never read or write the user's own data folders.
+  # kavrel_test_home (compiled once): tests never read or write the user's own data folders,
+  # and know what the build was configured with (tests/support/common/build_doors.h).
   if(NOT TARGET kavrel_test_home)
-    add_library(kavrel_test_home OBJECT "${PROJECT_SOURCE_DIR}/tests/support/common/test_home.cpp")
+    add_library(kavrel_test_home OBJECT "${PROJECT_SOURCE_DIR}/tests/support/common/test_home.cpp"
+                                        "${PROJECT_SOURCE_DIR}/tests/support/common/build_doors.cpp")
     target_compile_definitions(kavrel_test_home PRIVATE KAVREL_BINARY_DIR="${PROJECT_BINARY_DIR}")
+    target_include_directories(kavrel_test_home PRIVATE "${PROJECT_SOURCE_DIR}")
+    target_link_libraries(kavrel_test_home PRIVATE GTest::gtest)
+    if(KAVREL_SERVICE_DOMAIN MATCHES "\\.test$")
+      target_compile_definitions(kavrel_test_home PRIVATE KAVREL_TEST_SERVICE_NAMES=1)
+    endif()
+    if(KAVREL_DEV_OPS)
+      target_compile_definitions(kavrel_test_home PRIVATE KAVREL_DEV_OPS=1)
+    endif()
   endif()
   # kavrel_test_pch (compiled once): the precompiled header every test program reuses. Its flags
   # must be every test's flags, so each test takes the Asio settings too.

@@ -106,6 +106,9 @@ class MakeRunCatalogue : public ::testing::Test {
     fs::permissions(wrapper, fs::perms::owner_all);
     DevcloudProcessOptions options;
     options.executable = wrapper;
+    // The stand-in reads and checks every file of the catalogue before it listens: models of
+    // hundreds of megabytes, longer than the usual start on a loaded machine.
+    options.start_timeout = std::chrono::minutes(2);
     return spawn_devcloud(options);
   }
 

@@ -29,6 +29,7 @@
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::testing {
 namespace {
@@ -58,6 +59,7 @@ bool eventually(Done done, std::chrono::milliseconds bound = 60s) {
 }
 
 TEST(AppAcquisition, FirstLaunchAndFunnelReachTheirEndpointAfterConsent) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   auto tmp = TempDir::create("kavrel-acq-app-").value();
   AppProcesses apps(tmp.path());
   auto pulse = PulseDaemon::start();

@@ -18,6 +18,7 @@
 #include "devcloud/account_routes.h"
 #include "tests/client/app/app_session.h"
 #include "tests/client/app/test_browser.h"
+#include "tests/support/common/build_doors.h"
 
 namespace {
 
@@ -79,6 +80,7 @@ class BrowserSignIn : public kavrel::testing::AppSession {
 };
 
 TEST_F(BrowserSignIn, XdgOpenHandsTheLinkToTheRunningApplicationWhichSignsInLikeAPasswordSignIn) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   std::vector<std::string> env = desktop_env_;
   const pid_t app = launch_app("first", env);
   ASSERT_FALSE(HasFatalFailure());

@@ -33,6 +33,7 @@
 #include "tests/platform/shell/control_client.h"
 #include "tests/support/common/platform_answers.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::testing {
 namespace {
@@ -225,6 +226,7 @@ std::optional<json> fill_arguments(kavrel::test::ControlClient& control, const s
 }
 
 TEST_F(CommandSweep, NoCommandAnswersThatItsServiceIsMissing) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const char* path = std::getenv("PATH");
   const std::vector<std::string> env = {"KAVREL_API_URL=" + cloud_->base_url(),
                                         "PATH=" + (tmp_->path() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};

@@ -18,6 +18,7 @@
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/common/build_doors.h"
 
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
@@ -111,6 +112,7 @@ class AppCrashReport : public ::testing::Test {
 };
 
 TEST_F(AppCrashReport, AForcedCrashIsReportedScrubbedAtTheNextLaunchAfterConsent) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   ASSERT_NO_FATAL_FAILURE(
       crash("KAVREL_TEST_PANIC_MESSAGE=forced crash for jane@example.com in /home/jane/game.log", 128 + SIGABRT));
   EXPECT_THAT(apps.log_text(), ::testing::HasSubstr("[PANIC] thread 'main' panicked at "));
@@ -134,6 +136,7 @@ TEST_F(AppCrashReport, AForcedCrashIsReportedScrubbedAtTheNextLaunchAfterConsent
 }
 
 TEST_F(AppCrashReport, AFatalSignalIsReportedAtTheNextLaunchAfterConsent) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   ASSERT_NO_FATAL_FAILURE(crash("KAVREL_TEST_NULL_WRITE=1", 128 + SIGSEGV));
   EXPECT_TRUE(json_files(updater_dir / "crashes" / "pending").empty()) << "reported at the next launch";
   pid_t next = -1;

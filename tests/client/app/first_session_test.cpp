@@ -58,6 +58,7 @@
 #include "tests/support/road/road_support.h"
 
 #include "tests/client/app/player_session.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::testing {
 namespace {
@@ -69,6 +70,7 @@ using namespace std::chrono_literals;
 using FirstSession = PlayerSession;
 
 TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = start_app("first");
   ASSERT_FALSE(HasFatalFailure());
 
@@ -339,6 +341,7 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
 // engine's real state, and the overlay stays closed. The conversation-mode switch, on as the
 // page shows it, is what the engine is given.
 TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysClosed) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const stdfs::path models = dir() / "data" / "kavrel" / "models" / "asr";
   stdfs::remove_all(models);
   pid_t app = start_app("no-model");
@@ -486,6 +489,7 @@ class QuickFirstSession : public FirstSession {
 // it: with the card left alone translation runs on this computer, the question stays on the page
 // while it does, and the player's answer, when it comes, is taken by the running session.
 TEST_F(QuickFirstSession, OnABusyComputerTheStartAsksAboutCloudRecognitionAndTranslatesWithoutWaitingForTheAnswer) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   // The engine reads every processor as taken by other programs for this start (test runs otherwise
   // leave the load unread, so that tests side by side never make a start ask). The reading is given
   // rather than made by loading the machine: a run pinned to a few cores, or one beside other work,
@@ -699,6 +703,7 @@ TEST_F(GameLanguage, AJapaneseGameLaneRecognisesLikeTheMicrophonesLane) {
 // outside decoder on the same model misses most of their words): the lane must hear them in their
 // language and a fair share of their words, not all of them.
 TEST_F(GameLanguage, SpanishFromTheGameIsHeardInSpanish) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   // Sentences long enough for whisper-tiny to hear robotic Spanish as speech ("Hola, buenos días."
   // alone sometimes comes out as nothing at all); measured: "en equipo enemigo está en el duente".
   expect_heard_in("es", {"El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
@@ -706,6 +711,7 @@ TEST_F(GameLanguage, SpanishFromTheGameIsHeardInSpanish) {
 }
 
 TEST_F(GameLanguage, GermanFromTheGameIsHeardInGerman) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   // Measured: 9 of the 18 words ("das Stil beginnt in zwei Minuten").
   expect_heard_in("de", {"Guten Morgen.", "Das Spiel beginnt in zwei Minuten.", "Wir brauchen jetzt Hilfe.",
                          "Der Gegner ist auf der Brücke."});
@@ -774,6 +780,7 @@ class FirstDownload : public FirstSession {
 };
 
 TEST_F(FirstDownload, ANewcomersModelsComeFromTheCatalogueWithTheirProgressShownAndTranslationStarts) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = start_app("download");
   ASSERT_FALSE(HasFatalFailure());
   // Nothing is put in the data folder by hand: whatever the application finds there, it wrote itself.
@@ -831,6 +838,7 @@ TEST_F(FirstDownload, ANewcomersModelsComeFromTheCatalogueWithTheirProgressShown
 }
 
 TEST_F(FirstDownload, ANewcomerWhoStartsAtOnceSeesTheStartDownloadItsModelAndTranslates) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = start_app("start");
   ASSERT_FALSE(HasFatalFailure());
   std::string mic_id;
@@ -854,6 +862,7 @@ TEST_F(FirstDownload, ANewcomerWhoStartsAtOnceSeesTheStartDownloadItsModelAndTra
 // a damaged model fails its check and is fetched again, and a model the catalogue no longer lists
 // is forgotten by the clean-up.
 TEST_F(FirstDownload, TheModelsPanelChecksMeasuresAndCleansUpThroughTheManager) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = start_app("panel");
   ASSERT_FALSE(HasFatalFailure());
   std::string mic_id;
@@ -1045,6 +1054,7 @@ TEST(WordErrors, CountSubstitutionsInsertionsAndDeletionsOfWords) {
 }
 
 TEST_F(RealRoad, SpokenSentencesComeOutAsTheirWordsAndAsTheRealModelsTranslationEverywhere) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   // The sentences, spoken by the real Piper voice (natural speech) and by espeak-ng (robotic
   // speech, which Whisper tiny hears far worse: reported apart, with a loose bound).
   struct Sentence {
@@ -1277,6 +1287,7 @@ class Collection : public FirstSession {
 };
 
 TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothingCollectedOrSent) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = start_app("collect");
   ASSERT_FALSE(HasFatalFailure());
   std::string mic_id;
@@ -1497,6 +1508,7 @@ class SessionFeedback : public Collection {
 };
 
 TEST_F(SessionFeedback, AfterASessionTheQuestionIsAskedAndTheReportReachesTheService) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = start_app("feedback");
   ASSERT_FALSE(HasFatalFailure());
   std::string mic_id;
@@ -1608,6 +1620,7 @@ class LocalTranslation : public RefusingCloud {
 };
 
 TEST_F(LocalTranslation, WithTheCloudRefusingTheGamesEnglishIsTranslatedByTheDownloadedModel) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = start_app("local");
   ASSERT_FALSE(HasFatalFailure());
   std::string mic_id;
@@ -1655,6 +1668,7 @@ class NoModelForThePair : public RefusingCloud {
 };
 
 TEST_F(NoModelForThePair, JapaneseIsShownAsNotTranslatedOnThePageAndTheOverlayNeverAsAnEcho) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = start_app("ja");
   ASSERT_FALSE(HasFatalFailure());
   std::string mic_id;

@@ -19,6 +19,7 @@
 
 #include "core/lang/language_sets.h"
 #include "tests/client/app/player_session.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::testing {
 namespace {
@@ -51,6 +52,7 @@ std::set<std::string> codes(const std::array<std::string_view, N>& table) {
 }
 
 TEST_F(PlayersLanguages, TheLanguageSpokenStaysAsChosenThroughTheMainPagesPickersAndEachLaneStartsOnItsOwn) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = start_app("languages");
   ASSERT_FALSE(HasFatalFailure());
   std::string mic_id;

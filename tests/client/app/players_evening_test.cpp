@@ -33,6 +33,7 @@
 #include "devcloud/voice_gateway.h"
 #include "platform/audio/pulse_host.h"
 #include "tests/support/pulse/tape.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::testing {
 namespace {
@@ -167,6 +168,7 @@ class PlayersEvening : public PlayerSession {
 };
 
 TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const auto started_at = std::chrono::steady_clock::now();
   pid_t app = start_app("evening", /*quick_statistics=*/true);
   ASSERT_FALSE(HasFatalFailure());

@@ -33,6 +33,7 @@
 #include "tests/client/app/chat_area.h"
 #include "tests/client/app/chat_window.h"
 #include "tests/support/ocr_models/ocr_models.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::testing {
 namespace {
@@ -145,6 +146,7 @@ class ScreenOcrApp : public AppSession {
 };
 
 TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = start_signed_in("screen-ocr");
   ASSERT_FALSE(HasFatalFailure());
   // The overlay keeps its lines for two minutes (the longest its settings offer), so a slow machine
@@ -360,6 +362,7 @@ class ScreenOcrTelemetryApp : public ScreenOcrApp {
 };
 
 TEST_F(ScreenOcrTelemetryApp, ARunsSummaryReachesTheStandInWithoutTheChatOnlyWhileStatisticsAreAllowed) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   // The uploader's waits between passes are cut to 2 s in this test build.
   pid_t app = start_signed_in("ocr-telemetry", {"KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S=2"});
   ASSERT_FALSE(HasFatalFailure());
@@ -459,6 +462,7 @@ class ScreenSamplesApp : public ScreenOcrTelemetryApp {
 };
 
 TEST_F(ScreenSamplesApp, AConsentedRunsChatFrameIsSealedAndSentResumedAfterACutAndNothingWithoutConsent) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = start_signed_in("screen-samples");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_NO_FATAL_FAILURE(listen());

@@ -30,6 +30,7 @@
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/common/build_doors.h"
 
 namespace stdfs = std::filesystem;
 namespace page = kavrel::testing::page;
@@ -186,6 +187,7 @@ class AppSelfUpdate : public ::testing::Test {
 };
 
 TEST_F(AppSelfUpdate, AReleaseOnTheFeedIsInstalledOnQuitAndTheApplicationComesBackAsTheNewVersion) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   ASSERT_TRUE(pulse_) << pulse_.error();
   publish("0.20.0");
   const pid_t old = start_current();
@@ -230,6 +232,7 @@ TEST_F(AppSelfUpdate, AReleaseOnTheFeedIsInstalledOnQuitAndTheApplicationComesBa
 }
 
 TEST_F(AppSelfUpdate, AReleaseThatCannotStartIsRolledBackAfterTwoLaunchesAndTheRollbackIsReported) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   ASSERT_TRUE(pulse_) << pulse_.error();
   const stdfs::path launches = tmp_.path() / "broken-launches";
   publish("0.20.1", "#!/bin/sh\necho started >> " + shell_quoted(launches) + "\nexit 70\n");
@@ -268,6 +271,7 @@ TEST_F(AppSelfUpdate, AReleaseThatCannotStartIsRolledBackAfterTwoLaunchesAndTheR
 }
 
 TEST_F(AppSelfUpdate, FeedsThatCannotBeTrustedAreRefusedAndTheRunningVersionStays) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   ASSERT_TRUE(pulse_) << pulse_.error();
   const stdfs::path foreign = tmp_.path() / "foreign";
   ASSERT_TRUE(run(std::string(KAVREL_MINISIGN) + " -G -W -f -p " + shell_quoted(foreign.string() + ".pub") + " -s " +

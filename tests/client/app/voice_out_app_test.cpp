@@ -32,6 +32,7 @@
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/pulse/tape.h"
 #include "tests/support/road/road_support.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::testing {
 namespace {
@@ -95,6 +96,7 @@ class VoiceOutApp : public AppSession {
 };
 
 TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicrophoneIsForwardedAroundIt) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_signed_in("app");
   ASSERT_FALSE(HasFatalFailure());
 

@@ -38,6 +38,7 @@
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/pulse/tape.h"
 #include "tests/support/road/road_support.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::testing {
 namespace {
@@ -164,6 +165,7 @@ class VoiceOutSpeaks : public AppSession {
 };
 
 TEST_F(VoiceOutSpeaks, TheCloudVoiceSpeaksATranslationWhenNoLocalVoiceCanBeInstalled) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   spawn_cloud();
   ASSERT_FALSE(HasFatalFailure());
   const pid_t app = start_past_onboarding("cloud", /*signed_in=*/true);
@@ -248,6 +250,7 @@ TEST_F(VoiceOutSpeaks, TheCloudVoiceSpeaksATranslationWhenNoLocalVoiceCanBeInsta
 }
 
 TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTheCloudVoiceCutOff) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   // The make-run catalogue, with this computer's Piper voice, served by the stand-in; the voice's
   // download is held half-way for a moment, so that its progress is published meanwhile.
   const stdfs::path build = dir() / "catalogue-build";

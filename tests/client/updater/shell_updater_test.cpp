@@ -17,6 +17,7 @@
 #include "tests/client/updater/signing.h"
 #include "tests/support/common/hostile_http.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/common/build_doors.h"
 
 namespace upd = kavrel::client::updater;
 namespace shell = kavrel::client::updater::shell;
@@ -153,6 +154,7 @@ TEST_F(ShellUpdater, AFeedFailureIsAnErrorWithItsStatus) {
 }
 
 TEST_F(ShellUpdater, AVerifiedPackageLandsInAPrivateFileWithProgress) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string bytes(300'000, 'k');
   const auto handle = package("kavrel-0.20.0.tar", bytes, "0.20.0");
   std::uint64_t seen = 0;
@@ -174,6 +176,7 @@ TEST_F(ShellUpdater, AVerifiedPackageLandsInAPrivateFileWithProgress) {
 }
 
 TEST_F(ShellUpdater, BadPackagesAreRefusedAndLeaveNoFile) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string bytes(50'000, 'p');
   files_->put("p.tar", bytes);
   files_->put("short.tar", bytes.substr(1));
@@ -208,6 +211,7 @@ TEST_F(ShellUpdater, BadPackagesAreRefusedAndLeaveNoFile) {
 }
 
 TEST_F(ShellUpdater, ADownloadThatStallsEndsAtTheStallLimit) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string bytes(200'000, 's');
   const auto handle = package("stall.tar", bytes, "0.20.0");
   files_->push("stall.tar", Step{.stall_after = 1000, .stall_for = std::chrono::seconds(20)});
@@ -234,6 +238,7 @@ std::optional<std::expected<shell::DownloadedPackage, shell::UpdateError>> downl
 // package announced above it is refused unread, an endless one where it passes
 // the limit, and no file stays.
 TEST_F(ShellUpdater, APackagePastTheSizeBoundIsRefused) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   constexpr std::uint64_t kBound = 1 << 20;
   struct Case {
     const char* what;
@@ -262,6 +267,7 @@ TEST_F(ShellUpdater, APackagePastTheSizeBoundIsRefused) {
 // A byte every tenth of a second never trips the stall limit, but it stays
 // below the least rate: the download ends as a time-out and leaves no file.
 TEST_F(ShellUpdater, ATricklingPackageEndsAtTheLeastRate) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   constexpr std::uint64_t kSize = 1 << 20;
   kavrel::testing::HostileHttp server(
       {.content_length = kSize, .body_bytes = kSize, .fast_bytes = 500, .trickle_every = std::chrono::milliseconds(100)});
@@ -279,6 +285,7 @@ TEST_F(ShellUpdater, ATricklingPackageEndsAtTheLeastRate) {
 }
 
 TEST_F(ShellUpdater, ADiskThatFillsWhileThePackageIsWrittenLeavesNoFile) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string bytes(3'000'000, 'f');
   const auto handle = package("big.tar", bytes, "0.20.0");
   auto u = updater();

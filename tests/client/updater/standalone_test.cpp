@@ -19,6 +19,7 @@
 #include "tests/client/updater/signing.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/common/build_doors.h"
 
 namespace upd = kavrel::client::updater;
 namespace sa = kavrel::client::updater::standalone;
@@ -101,6 +102,7 @@ class StandaloneUpdater : public ::testing::Test {
 };
 
 TEST_F(StandaloneUpdater, ANewerReleaseIsDownloadedStagedAndReportedReadyOnce) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   release("0.20.0", R"(,"notes":"Faster start")");
   const auto outcome = sa::run_check_and_emit(env_);
   ASSERT_TRUE(outcome) << outcome.error().text();
@@ -154,6 +156,7 @@ TEST_F(StandaloneUpdater, WithoutAnUpdateKeyNoCheckIsMadeWarnedAboutOrReported) 
 }
 
 TEST_F(StandaloneUpdater, PackagesAnEarlierRunLeftAreRemovedAtStart) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   // What a run killed while downloading leaves, beside a file that is no package.
   const auto staged = dir_.path() / "updater" / "staged";
   std::filesystem::create_directories(staged);
@@ -172,6 +175,7 @@ TEST_F(StandaloneUpdater, PackagesAnEarlierRunLeftAreRemovedAtStart) {
 }
 
 TEST_F(StandaloneUpdater, RefusedOrUselessManifestsKeepTheRunningVersion) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   struct Case {
     const char* what;
     std::function<void()> serve;
@@ -217,6 +221,7 @@ TEST_F(StandaloneUpdater, RefusedOrUselessManifestsKeepTheRunningVersion) {
 }
 
 TEST_F(StandaloneUpdater, AReleaseThatWasRolledBackIsNotOfferedAgainButANewerOneIs) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   std::filesystem::create_directories(dir_.path() / "updater");
   std::ofstream(dir_.path() / "updater" / "rolled_back.json") << R"({"version":"0.20.0","rolled_back_at":"x"})";
   release("0.20.0");
@@ -230,6 +235,7 @@ TEST_F(StandaloneUpdater, AReleaseThatWasRolledBackIsNotOfferedAgainButANewerOne
 }
 
 TEST_F(StandaloneUpdater, BelowTheMinimumTheDownloadIsForcedAndAnUpgradeNoticeFollowsAFailedCheck) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   release("0.21.0", R"(,"min_supported_version":"0.20.0")");
   ASSERT_EQ(sa::run_check_and_emit(env_).value(), sa::CheckOutcome::DownloadStarted);
   EXPECT_EQ(json::parse(app_.events[1].payload), json({{"kind", "must_upgrade"}, {"version", "0.21.0"}}));
@@ -247,6 +253,7 @@ TEST_F(StandaloneUpdater, BelowTheMinimumTheDownloadIsForcedAndAnUpgradeNoticeFo
 }
 
 TEST_F(StandaloneUpdater, EveryAttemptFailingEndsInOneErrorAndOneEvent) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   release("0.20.0");
   files_->put("kavrel-0.20.0.tar", "tampered");  // the signature no longer matches
   ASSERT_EQ(sa::run_check_and_emit(env_).value(), sa::CheckOutcome::DownloadStarted);
@@ -262,6 +269,7 @@ TEST_F(StandaloneUpdater, EveryAttemptFailingEndsInOneErrorAndOneEvent) {
 }
 
 TEST_F(StandaloneUpdater, ASupersededDownloadStopsBeforeItsNextRetry) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   release("0.20.0");
   files_->put("kavrel-0.20.0.tar", "tampered");
   env_.sleep = [this](std::chrono::seconds) { state_.generation.fetch_add(1); };
@@ -273,6 +281,7 @@ TEST_F(StandaloneUpdater, ASupersededDownloadStopsBeforeItsNextRetry) {
 }
 
 TEST_F(StandaloneUpdater, ExitInstallsTheStagedReleaseAndRecordsItFirst) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   release("0.20.0");
   ASSERT_EQ(sa::run_check_and_emit(env_).value(), sa::CheckOutcome::DownloadStarted);
   const auto package = state_.staged->package;
@@ -298,6 +307,7 @@ TEST_F(StandaloneUpdater, ExitInstallsTheStagedReleaseAndRecordsItFirst) {
 }
 
 TEST_F(StandaloneUpdater, AFailedOrBlockedExitInstallIsReported) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   release("0.20.0");
   ASSERT_EQ(sa::run_check_and_emit(env_).value(), sa::CheckOutcome::DownloadStarted);
   {

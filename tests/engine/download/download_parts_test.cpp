@@ -15,6 +15,7 @@
 #include "engine/download/verification.h"
 #include "network/http_client.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::download {
 namespace {
@@ -122,6 +123,7 @@ TEST(DownloadRetryDelayTest, GrowsFromItsBaseAndIsCapped) {
 }
 
 TEST(DownloadRedirectPolicyTest, HostsHopsAndSchemes) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   auto u = [](const char* text) { return *url::parse(text); };
   const std::vector<url::Url> one{u("https://dl.kavrel.test/a")};
   struct Case {

@@ -29,6 +29,7 @@
 #include "tests/engine/resources/download_fixture.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/engine/resources/zip_helpers.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::ops {
 // Failures show the counts as their JSON.
@@ -278,6 +279,7 @@ class ModelsFetch : public rt::DownloadRoad {
 };
 
 TEST_F(ModelsFetch, WaitingDownloadsEveryResourceAndQueueingReturnsAtOnce) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   publish_speech();
   const Ports ports = scripted("/data");
   const ModelsStatus before = rt::run(models::status(slot_, {"speech"}, {"en"}, ports));
@@ -308,6 +310,7 @@ TEST_F(ModelsFetch, WaitingDownloadsEveryResourceAndQueueingReturnsAtOnce) {
 }
 
 TEST_F(ModelsFetch, ACancelStopsTheLoopAfterTheResourceUnderWay) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   publish_speech();
   // The encoder, first in order, is held back part way.
   files_->push("encoder.zip", devcloud::downloads::Step{.stall_after = 16 << 10, .stall_for = 3s});
@@ -341,6 +344,7 @@ TEST_F(ModelsFetch, ACancelStopsTheLoopAfterTheResourceUnderWay) {
 class ModelsEngine : public rt::DownloadRoad {
  protected:
   void SetUp() override {
+    KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
     DownloadRoad::SetUp();
     if (HasFatalFailure()) return;
     host::detail::reset_for_tests();

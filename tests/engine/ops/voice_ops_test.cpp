@@ -27,6 +27,7 @@
 #include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::ops::voice_ops_test {
 namespace {
@@ -324,6 +325,7 @@ TEST_F(VoiceOps, SwitchingOnStartsTheSetUpOnceAndARetryStartsItAgain) {
 
 // The virtual microphone of this platform is the cable on the user's own sound server.
 TEST_F(VoiceOps, TheDriverIsTheCableOnTheUsersSoundServer) {
+  KAVREL_SKIP_UNLESS_DEVELOPMENT_DOORS();
   auto started = kavrel::testing::PulseDaemon::start();
   ASSERT_TRUE(started.has_value()) << started.error();
   auto daemon = std::move(*started);

@@ -17,6 +17,7 @@
 #include "tests/engine/resources/download_fixture.h"
 #include "tests/engine/resources/signed_seal.h"
 #include "tests/engine/resources/zip_helpers.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::resources {
 namespace {
@@ -48,6 +49,7 @@ class Acquire : public testing::DownloadRoad {
 };
 
 TEST_F(Acquire, DownloadsInstallsAndThenAnswersTheInstalledCopy) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string model = noise(256 << 10);
   const auto entry =
       publish("asr/acquired", "acquired.zip", testing::zip_bytes({{"m/encoder.onnx", model}, {"m/tokens.txt", "a"}}));
@@ -113,6 +115,7 @@ class AcquireNative : public Acquire {
 // installs before that signature existed were) cannot load, so acquiring it
 // fetches it again; once sealed with the signature it is answered as installed.
 TEST_F(AcquireNative, AnInstallSealedWithoutTheContentsSignatureIsFetchedAgain) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string library = "\x7f" "ELF" + noise(32 << 10);
   const std::string archive = testing::zip_bytes({{"rt/libsigned.so", library}});
   auto entry = publish("runtime/signed-rt", "signed-rt.zip", archive, {}, ResourceCategory::Runtime);
@@ -146,6 +149,7 @@ TEST_F(AcquireNative, AnInstallSealedWithoutTheContentsSignatureIsFetchedAgain) 
 }
 
 TEST_F(Acquire, FailuresReachTheCaller) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   publish("asr/present", "present.bin", noise(4 << 10));
   // Not published: the manifest's answer, and nothing is asked of the service.
   auto absent = run(acquire(spec("asr/absent")));
@@ -176,6 +180,7 @@ TEST_F(Acquire, FailuresReachTheCaller) {
 }
 
 TEST_F(Acquire, AStalledDownloadEndsWithTheStallLimitAndBackgroundRequestsNeverWait) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string bytes = noise(512 << 10);
   publish("asr/stalled", "stalled.bin", bytes);
   // The service sends a part and then holds the rest back far beyond the limit.
@@ -206,6 +211,7 @@ TEST_F(Acquire, AStalledDownloadEndsWithTheStallLimitAndBackgroundRequestsNeverW
 // A caller that no longer waits withdraws its acquisition: it ends at its next look and lets go
 // of the id, while the transfer it submitted runs on; one withdrawn before its turn never starts.
 TEST_F(Acquire, AWithdrawnAcquisitionEndsAndLetsGoOfTheIdWhileItsDownloadRunsOn) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   publish("asr/withdrawn", "withdrawn.bin", noise(256 << 10));
   files_->push("withdrawn.bin", Step{.stall_after = 16 << 10, .stall_for = 60s});
   const runtime::CancellationToken withdrawn;
@@ -240,6 +246,7 @@ TEST_F(Acquire, AWithdrawnAcquisitionEndsAndLetsGoOfTheIdWhileItsDownloadRunsOn)
 }
 
 TEST_F(Acquire, TwoAcquisitionsOfOneIdAtOnceDownloadOnce) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const auto entry = publish("asr/wanted-twice", "twice.bin", noise(128 << 10));
   // Both ask for a fresh copy: the one that waited finds the copy the first
   // one just fetched and takes it instead of fetching again.
@@ -289,6 +296,7 @@ TEST_F(Acquire, OneOnItsWayIsWaitedForAndAnotherMayBeRefused) {
 // The address request of a submission goes to the service, which may be slow
 // and is retried: the manager stays free for its other users meanwhile.
 TEST_F(Acquire, TheManagerIsNotHeldWhileTheServiceIsAskedForAnAddress) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string bytes = noise(8 << 10);
   auto entry = publish("asr/addressed", "addressed.bin", bytes);
   entry.url_config = ServerGeneratedUrl{"/api/v1/resources/url"};
@@ -315,6 +323,7 @@ TEST_F(Acquire, TheManagerIsNotHeldWhileTheServiceIsAskedForAnAddress) {
 // manifest from the service (signed), then download what it now names; a
 // second unknown id right after causes no second sync.
 TEST_F(Acquire, AnUnknownIdSyncsTheManifestOnceAndIsThenDownloaded) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   auto service = devcloud::resources::ManifestService::install(cloud_->server());
   const std::string bytes = noise(8 << 10);
   files_->put("synced.bin", bytes);

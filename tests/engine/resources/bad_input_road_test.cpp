@@ -16,6 +16,7 @@
 #include "tests/engine/resources/download_fixture.h"
 #include "tests/engine/resources/signed_seal.h"
 #include "tests/engine/resources/zip_helpers.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::resources {
 namespace {
@@ -68,6 +69,8 @@ INSTANTIATE_TEST_SUITE_P(Replies, PartialsThroughTheManager, ::testing::Values(f
 // Whatever lies in the downloads folder, the resource ends Ready with exactly
 // the served bytes installed, and the downloads folder is left empty.
 TEST_P(PartialsThroughTheManager, EveryPartialStateEndsReadyWithTheServedBytes) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   constexpr std::size_t kSize = 300 * 1024;
   constexpr std::size_t kHalf = 100 * 1024;
   const std::string half = std::to_string(kHalf);
@@ -136,6 +139,7 @@ class RefusedThroughTheManager : public testing::DownloadRoad {
 // says why, the install folder holds nothing (not even the download), and
 // the downloads folder is empty.
 TEST_F(RefusedThroughTheManager, ArchivesAndNativeCodeThatMustNotBeInstalled) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string library = "\x7f" "ELF" + noise(16 << 10);
   struct Case {
     const char* name;
@@ -257,6 +261,7 @@ class FullDiskThroughTheManager : public testing::DownloadRoad {};
 // error that says so, nothing is installed, and the small disk is left as
 // empty as the download found it (a partial kept for a later resume aside).
 TEST_F(FullDiskThroughTheManager, ADiskThatFillsInstallsNothing) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   struct Case {
     const char* name;
     std::string id;
@@ -302,6 +307,7 @@ TEST_F(FullDiskThroughTheManager, ADiskThatFillsInstallsNothing) {
 class TwoManagers : public testing::DownloadRoad {};
 
 TEST_F(TwoManagers, OverOneStoreTheyDownloadAnIdOnce) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string bytes = noise(256 << 10);
   const auto entry = publish("asr/shared", "shared.bin", bytes);
   // Long enough for the second manager to ask while the first one's transfer is under way.

@@ -22,6 +22,7 @@
 #include "engine/resources/resource_acquire.h"
 #include "engine/tts/piper/piper_voice.h"
 #include "tests/engine/resources/download_fixture.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::resources {
 namespace {
@@ -58,6 +59,9 @@ class CatalogueRoad : public testing::TempFolder {
     fs::permissions(wrapper, fs::perms::owner_all);
     devcloud::testing::DevcloudProcessOptions options;
     options.executable = wrapper;
+    // The stand-in reads and checks every file of the catalogue before it listens: models of
+    // hundreds of megabytes, longer than the usual start on a loaded machine.
+    options.start_timeout = std::chrono::minutes(2);
     auto cloud = devcloud::testing::spawn_devcloud(options);
     ASSERT_TRUE(cloud) << cloud.error();
     cloud_.emplace(std::move(*cloud));
@@ -111,6 +115,7 @@ class CatalogueRoad : public testing::TempFolder {
 };
 
 TEST_F(CatalogueRoad, EveryModelTheEngineAsksForIsDownloadedAndInstalledWhereItsLoaderLooks) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   // Each id as its loader asks for it, with the loader's own check of the folder.
   struct Asked {
     std::string id;

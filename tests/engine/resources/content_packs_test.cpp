@@ -12,6 +12,7 @@
 #include "engine/resources/resource_downloads.h"
 #include "tests/engine/resources/download_fixture.h"
 #include "tests/engine/resources/fixture.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::resources {
 namespace {
@@ -155,6 +156,7 @@ TEST(ChatGeneration, StartsAtOneAndGrowsAtEachReplacedChatPack) {
 class PackServedDownload : public testing::DownloadRoad {};
 
 TEST_F(PackServedDownload, AResourceAnInstalledPackServesIsReadyWithoutADownload) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   ASSERT_TRUE(normalize_owned_slots(std::nullopt) == std::nullopt);
   const auto served = publish("hotword/games/g1/en", "g1-en.bin", testing::noise(64), {}, ResourceCategory::Hotword);
   const auto fetched = publish("hotword/games/g1/ja", "g1-ja.bin", testing::noise(64), {}, ResourceCategory::Hotword);

@@ -17,6 +17,7 @@
 #include "engine/resources/manifest_fetch.h"
 #include "tests/engine/resources/download_fixture.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::resources {
 namespace {
@@ -247,6 +248,7 @@ TEST_F(GameResources, OfflineNothingIsFetchedYetEveryQueueRequestIsMade) {
 // languages, then the dictionaries of the five fixed languages), and the
 // dictionaries are reloaded once.
 TEST_F(GameResources, EnsureGameMergesTheGamesManifestAndQueuesItsResourcesInOrder) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   auto rnnlm = publish("rnnlm/games/g1/en", "g1-lm.bin", testing::noise(64), {}, ResourceCategory::Rnnlm);
   auto en = publish("hotword/games/g1/en", "g1-en.bin", testing::noise(64), {}, ResourceCategory::Hotword);
   auto ja = publish("hotword/games/g1/ja", "g1-ja.bin", testing::noise(64), {}, ResourceCategory::Hotword);
@@ -288,6 +290,7 @@ TEST_F(GameResources, EnsureGameMergesTheGamesManifestAndQueuesItsResourcesInOrd
 // queued, downloaded and installed where the RNNLM lifecycle looks, with its LODR companion
 // beside it, so the game's selection is that file once the game is detected.
 TEST_F(GameResources, AGamesDownloadedModelBecomesItsRnnlmSelection) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   auto model = publish("rnnlm/games/g1/ja", "rescore.int8.onnx", testing::noise(64), {}, ResourceCategory::Rnnlm);
   auto lodr = publish("rnnlm/games/g1/ja/lodr", "2gram.fst", testing::noise(32), {}, ResourceCategory::Rnnlm);
   core_->set_manifest(std::nullopt);

@@ -12,6 +12,7 @@
 #include "engine/inference/gpu/gpu_census.h"
 #include "tests/engine/resources/download_fixture.h"
 #include "tests/engine/resources/zip_helpers.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::resources {
 namespace {
@@ -30,6 +31,7 @@ class InstallFollowUps : public testing::DownloadRoad {
 };
 
 TEST_F(InstallFollowUps, OnlyARecognitionModelArchiveAdvancesTheUpgradeEpoch) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   struct Case {
     const char* id;
     const char* file;
@@ -73,6 +75,7 @@ struct ReloadTap : host::EventSink {
 };
 
 TEST_F(InstallFollowUps, HotwordInstallsInABurstAskForOneReload) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   auto tap = std::make_shared<ReloadTap>(watch_);
   core_->set_event_sink(tap);
   handler_->set_hotword_settle(std::chrono::milliseconds(3000));

@@ -20,6 +20,7 @@
 #include "engine/resources/resource_reconcile.h"
 #include "engine/resources/resource_store.h"
 #include "tests/engine/resources/download_fixture.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::resources {
 namespace {
@@ -46,6 +47,7 @@ class ManagerRestart : public testing::ServiceFolder {
 };
 
 TEST_F(ManagerRestart, KilledMidDownloadThenResumedByTheNextStartAndReady) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   constexpr std::size_t kSize = 1 << 20;
   constexpr std::size_t kStall = 256 << 10;
   auto files = devcloud::downloads::DownloadFiles::install(cloud_->server());

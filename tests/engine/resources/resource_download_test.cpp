@@ -10,6 +10,7 @@
 
 #include "tests/engine/resources/download_fixture.h"
 #include "tests/engine/resources/zip_helpers.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::resources {
 namespace {
@@ -23,6 +24,7 @@ namespace rec = ops::records;
 class ResourceRoad : public testing::DownloadRoad {};
 
 TEST_F(ResourceRoad, ArchiveCutTwiceIsVerifiedInstalledSealedAndReady) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string model = noise(3 << 20);
   const std::string bytes = testing::zip_bytes({{"model/encoder.onnx", model}, {"model/tokens.txt", "a b c"}});
   const auto entry = publish("asr/road-model", "road-model.zip", bytes);
@@ -48,6 +50,7 @@ TEST_F(ResourceRoad, ArchiveCutTwiceIsVerifiedInstalledSealedAndReady) {
 }
 
 TEST_F(ResourceRoad, SingleFileIsInstalledUnderItsName) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string bytes = noise(40 << 10);
   const auto entry = publish("asr/single", "model.bin", bytes);
   // Asked twice at once: one transfer.
@@ -67,6 +70,7 @@ TEST_F(ResourceRoad, SingleFileIsInstalledUnderItsName) {
 
 // The storage-roles catalogue names the speaker model's file "speaker.onnx".
 TEST_F(ResourceRoad, CatalogueNamesTheInstalledFile) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const auto entry =
       publish("voice_profile/ecapa_tdnn_192", "ecapa_tdnn.onnx", noise(8 << 10), {}, ResourceCategory::VoiceProfile);
   ASSERT_TRUE(download(entry.id));
@@ -146,6 +150,7 @@ TEST_F(ResourceRoad, RefusedBeforeAnythingIsFetched) {
 }
 
 TEST_F(ResourceRoad, ATamperedDownloadInstallsNothing) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string bytes = noise(64 << 10);
   auto entry = publish("asr/tampered", "tampered.bin", bytes);
   // The service serves other bytes of the same length than the manifest vouches for.
@@ -175,6 +180,7 @@ TEST_F(ResourceRoad, ATamperedDownloadInstallsNothing) {
 // A usable copy shipped with the application stands in for a download; an
 // Outdated one is downloaded anyway, and a Ready one is left alone.
 TEST_F(ResourceRoad, AShippedCopyIsReadyWithoutADownloadUnlessOutdated) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::filesystem::path shipped = dir_ / "app" / "share" / "models" / "asr" / "zipformer-zh";
   testing::put(shipped / "tokens.txt", "a b c");
   testing::put(shipped / "encoder.int8.onnx", "weights decode_chunk_len weights");

@@ -28,6 +28,7 @@
 #include "engine/resources/resource_store.h"
 #include "tests/engine/resources/service_fixture.h"
 #include "tests/engine/resources/zip_helpers.h"
+#include "tests/support/common/build_doors.h"
 #include "core/contract/events.h"
 
 namespace kavrel::resources {
@@ -203,6 +204,7 @@ std::string model_zip(const std::string& seed) {
 }
 
 TEST_F(ResourceOps, InitializeFillsTheSlotOnceAndALaterOneChangesNothing) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const Json not_initialized = {{"code", "not_ready"}, {"message", "ResourceManager not initialized"}};
   EXPECT_EQ(ok("resource.is_initialized"), false);
   for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
@@ -244,6 +246,7 @@ TEST_F(ResourceOps, InitializeFillsTheSlotOnceAndALaterOneChangesNothing) {
 // The start-up work runs outside the slot's lock: while it is held up (here in a
 // state change it announces), the session layer's queries answer at once.
 TEST_F(ResourceOps, TheSessionLayerDoesNotWaitForAnInitialisation) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   {
     ResourceStore store(dir_ / "base" / "store", testing::rt());
     ASSERT_TRUE(store.load());
@@ -302,6 +305,7 @@ TEST_F(ResourceOps, ArgumentsAreReadBeforeAnythingElse) {
 }
 
 TEST_F(ResourceOps, SyncListDownloadAndVerifyWhatWasInstalled) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   initialize();
   publish(3, {{"asr/alpha", model_zip("a")}, {"mt/beta", model_zip("b")}});
   EXPECT_EQ(ok("resource.sync_manifest"),
@@ -350,6 +354,7 @@ TEST_F(ResourceOps, SyncListDownloadAndVerifyWhatWasInstalled) {
 // within the same session fetches it from there, not from the address the
 // earlier download left in the address cache.
 TEST_F(ResourceOps, AResourceMovedByANewManifestIsFetchedFromItsNewAddress) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   initialize();
   publish(3, {{"asr/alpha", model_zip("a")}});
   ASSERT_EQ(ok("resource.sync_manifest")["added_count"], 1);
@@ -385,6 +390,7 @@ TEST_F(ResourceOps, AResourceMovedByANewManifestIsFetchedFromItsNewAddress) {
 }
 
 TEST_F(ResourceOps, VerifyRefusesAnInstalledFolderThatChanged) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   initialize();
   struct Case {
     std::string id;
@@ -425,6 +431,7 @@ TEST_F(ResourceOps, VerifyRefusesAnInstalledFolderThatChanged) {
 }
 
 TEST_F(ResourceOps, VerifyOfASingleFileComparesTheManifestDigestWithoutLetterCase) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   initialize();
   // A manager whose install path for an entry is one file: the digest of that
   // file is the manifest's own.
@@ -442,6 +449,7 @@ TEST_F(ResourceOps, VerifyOfASingleFileComparesTheManifestDigestWithoutLetterCas
 }
 
 TEST_F(ResourceOps, StorageCleanupAcquireAndCancel) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   initialize();
   publish(1, {{"asr/kept", model_zip("k")}, {"asr/dropped", model_zip("d")}, {"asr/slow", model_zip("s")},
               {"other/vad", model_zip("v")}});
@@ -508,6 +516,7 @@ TEST_F(ResourceOps, StorageCleanupAcquireAndCancel) {
 // The slot is locked only to take the manager out: an operation that waits for
 // the service (here a sync whose answers are dropped and retried) holds no one up.
 TEST_F(ResourceOps, NoOperationWaitsForAnotherOnesNetworkRetries) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   initialize();
   publish(1, {{"asr/a", model_zip("a")}});
   devcloud::resources::ManifestStep dropped;
@@ -533,6 +542,7 @@ TEST_F(ResourceOps, NoOperationWaitsForAnotherOnesNetworkRetries) {
 // An engine that goes while a download is held back: the download ends cancelled
 // and its report still reaches a live manager (and the host), after the engine.
 TEST_F(ResourceOps, ADownloadOutlivingItsEngineReportsToALiveManager) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   initialize();
   publish(1, {{"asr/slow", model_zip("s")}});
   ASSERT_EQ(ok("resource.sync_manifest")["added_count"], 1);

@@ -17,6 +17,7 @@
 #include "engine/resources/resource_manager_core.h"
 #include "tests/engine/resources/fixture.h"
 #include "tests/engine/resources/service_fixture.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::resources {
 namespace {
@@ -114,6 +115,7 @@ TEST_F(Urls, AddressesFromTheEntryOrTheService) {
 }
 
 TEST(DownloadUrlCheck, OnlyHttpsOnTheServiceDomain) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::pair<const char*, bool> rows[] = {
       {"https://dl.kavrel.test/a.zip", true},
       {"https://kavrel.test:8443/a.zip?sig=1", true},
@@ -132,6 +134,7 @@ TEST(DownloadUrlCheck, OnlyHttpsOnTheServiceDomain) {
 // The download host refuses the address it handed out (403): the downloader
 // asks the manager, which asks the service again, and the download completes.
 TEST_F(Urls, RefusedAddressIsAskedForAgainAndTheDownloadCompletes) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   ResourceManagerCore core(ResourceManagerConfig{dir_ / "base", api(), 30, true},
                            ManagerFolders{dir_ / "share" / "kavrel", false}, testing::rt());
   ASSERT_TRUE(core.store().load());

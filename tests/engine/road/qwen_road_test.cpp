@@ -23,6 +23,7 @@
 #include "tests/support/models/qwen3_decoder.h"
 #include "tests/support/pulse/pulse_daemon.h"
 #include "tests/support/road/road_support.h"
+#include "tests/support/common/build_doors.h"
 #include "devcloud/asr_gateway.h"
 
 namespace kavrel::testing {
@@ -173,6 +174,7 @@ TEST_F(QwenRoad, SpeechIsRecognisedByTheLocalDecoderTheStartLoaded) {
 // The player starts on the cloud: the start's tier decision checks the stand-in's speech gateway,
 // loads only the encoder (cloud-first) and the gateway decodes the desktop stream's speech.
 TEST_F(QwenRoad, TheTierDecisionPicksTheCloudAndTheCloudOnlyRouteDecodesSpeech) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const auto gateway = gw::install(cloud->server());
   ASSERT_TRUE(host->invoke("asr.set_cloud_assist", R"({"start_preference": "cloud"})").out)
       << sdk->last_error_text().value_or("");
@@ -199,6 +201,7 @@ TEST_F(QwenRoad, TheTierDecisionPicksTheCloudAndTheCloudOnlyRouteDecodesSpeech) 
 // processor-only machine's utterances go to the cloud. When the cloud stops answering in the
 // middle of an utterance, the machine decodes it: one final per utterance, none lost, none doubled.
 TEST_F(QwenRoad, TheCloudFailingMidSessionFallsBackToTheLocalDecoderWithOneFinalPerUtterance) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const auto gateway = gw::install(cloud->server());
   ASSERT_TRUE(host->invoke("asr.set_cloud_assist", R"({"start_preference": "local", "enabled": false})").out)
       << sdk->last_error_text().value_or("");
@@ -241,6 +244,7 @@ TEST_F(QwenRoad, TheCloudFailingMidSessionFallsBackToTheLocalDecoderWithOneFinal
 // its output) and the next utterance is recognised without raw audio: nothing reaches the audio
 // stream after the withdrawal; one final per utterance, none lost, none doubled.
 TEST_F(QwenRoad, TheCloudAudioRouteDecodesSpeechAndWithdrawnConsentEndsItWithNothingMoreSent) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const auto gateway = gw::install(cloud->server());
   const std::time_t now = std::time(nullptr);
   std::tm utc{};

@@ -29,6 +29,7 @@
 #include "tests/support/engine_host/engine_host.h"
 #include "tests/support/pulse/pulse_daemon.h"
 #include "tests/support/road/road_support.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::testing {
 namespace {
@@ -248,6 +249,7 @@ class VoiceOutRoad : public ::testing::Test {
 };
 
 TEST_F(VoiceOutRoad, EachTranslatedFinalIsSpokenByTheCloudVoiceInOrder) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   speak_session(true);
   start_session();
   // Two utterances: the second begins once the first has been finalised.
@@ -290,6 +292,7 @@ TEST_F(VoiceOutRoad, EachTranslatedFinalIsSpokenByTheCloudVoiceInOrder) {
 // Cancelling the piece being spoken (the cloud keeps its sentence open) ends it "cancelled" with nothing
 // of it at the host; the next final is spoken.
 TEST_F(VoiceOutRoad, CancelEndsThePieceBeingSpokenAndTheNextFinalIsSpoken) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   voice->push(dgw::ConnectionScript{std::nullopt, first_sentence_never_ends()});
   speak_session(true);
   start_session();
@@ -317,6 +320,7 @@ TEST_F(VoiceOutRoad, CancelEndsThePieceBeingSpokenAndTheNextFinalIsSpoken) {
 // Turning voice out off while a piece is spoken ends it "cancelled"; a final that comes while it is off
 // is not spoken; once it is on again the next final is.
 TEST_F(VoiceOutRoad, StoppingVoiceOutCancelsThePieceAndSpeaksNothingUntilItIsOnAgain) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   voice->push(dgw::ConnectionScript{std::nullopt, first_sentence_never_ends()});
   speak_session(true);
   start_session();

@@ -14,6 +14,7 @@
 #include "tests/engine/resources/download_fixture.h"
 #include "tests/engine/resources/zip_helpers.h"
 #include "tests/engine/voice_profile/bundle_files.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::voice_profile {
 namespace {
@@ -55,6 +56,7 @@ class ProfileDownload : public resources::testing::DownloadRoad {
 };
 
 TEST_F(ProfileDownload, AListedProfileIsDownloadedInstalledAndLoaded) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   publish("npc_profile/game/en", "game-en.zip", bundle_zip(3), {}, resources::ResourceCategory::NpcProfile);
   EXPECT_TRUE(resources::testing::run(life_->profile_available("game", "en")));
   const LoadResult r = resources::testing::run(life_->ensure_profile_loaded("game", events_));

@@ -14,6 +14,7 @@
 #include "core/runtime/runtime.h"
 #include "tests/client/commands/probe.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/build_doors.h"
 
 namespace auth = kavrel::commands::auth;
 using kavrel::commands::Answer;
@@ -41,6 +42,7 @@ TEST(ValidateEmail, ChecksInOrder) {
 }
 
 TEST(AuthorizeUrl, HostSchemeAndParseChecks) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   struct Case {
     const char* url;
     std::optional<std::string> error;
@@ -69,6 +71,7 @@ TEST(AuthorizeUrl, HostSchemeAndParseChecks) {
 // the local cloud takes that origin and nothing else off the allow-list; a
 // release build refuses plain http there as anywhere.
 TEST(AuthorizeUrl, LoopbackStandInOnlyInALocalCloudBuild) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string base = "http://127.0.0.1:8123";
   const std::string google = base + "/api/v1/auth/google/authorize?final_redirect=kavrel%3A%2F%2Fauth%2Fcallback";
   const auth::AuthorizeRule release{false, base};
@@ -107,6 +110,7 @@ TEST(AuthorizeUrl, LoopbackStandInOnlyInALocalCloudBuild) {
 }
 
 TEST(AuthorizeUrl, LinkFlagAndProvider) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   struct Case {
     const char* url;
     bool linking;
@@ -189,6 +193,7 @@ class AuthCommands : public ::testing::Test {
 };
 
 TEST_F(AuthCommands, StartOpensTheBrowserWithAFreshStateThatOnlyTheLatestCallbackMayUse) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const std::string url =
       R"({"authorizeUrl":"https://api.kavrel.test/api/v1/auth/google/authorize?final_redirect=kavrel%3A%2F%2Fauth%2Fcallback&state=forged"})";
   ASSERT_EQ(call("start_google_oauth", url).json, "null");
@@ -207,6 +212,7 @@ TEST_F(AuthCommands, StartOpensTheBrowserWithAFreshStateThatOnlyTheLatestCallbac
 }
 
 TEST_F(AuthCommands, LinkingRecordsNoTelemetryAndRefusalsLeaveThePendingState) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   kavrel::client::oauth_state::set_pending_for_tests("earlier");
   auto refused = call("start_google_oauth", R"({"authorizeUrl":"https://evil.test/api/v1/auth/google/authorize"})");
   EXPECT_EQ(refused.kind, Answer::Kind::Rejected);

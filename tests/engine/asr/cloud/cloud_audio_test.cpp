@@ -16,6 +16,7 @@
 #include "engine/asr/qwen/qwen_runtime.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::asr::cloud::audio {
 namespace {
@@ -220,6 +221,7 @@ TEST_F(CloudAudio, EncoderVerdictFollowsTheSlowMarkTheGpuAndTheForecast) {
 }
 
 TEST_F(CloudAudio, GatewayCheckHonoursHoldsUnsupportedAndTheRouteOverride) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", "ws://127.0.0.1:9/v1/stream"}));
   EXPECT_EQ(audio_gateway_url(), "ws://127.0.0.1:9/v1/audio");
   EXPECT_TRUE(audio_gateway_usable());
@@ -252,6 +254,7 @@ TEST_F(CloudAudio, GatewayCheckHonoursHoldsUnsupportedAndTheRouteOverride) {
 }
 
 TEST_F(CloudAudio, TheRouteIsWantedOnlyWithConsentAndAReasonUnlessTheDeveloperForcesIt) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", "ws://127.0.0.1:9/v1/stream"}));
   set_choice(CloudAudioChoice::Cloud, 1);
   EXPECT_FALSE(wants_cloud_audio()) << "an adequate encoder keeps the audio here";
@@ -275,6 +278,7 @@ TEST_F(CloudAudio, TheRouteIsWantedOnlyWithConsentAndAReasonUnlessTheDeveloperFo
 }
 
 TEST_F(CloudAudio, OneOfferPerSessionThroughTheHook) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", "ws://127.0.0.1:9/v1/stream"}));
   std::vector<std::pair<std::string, bool>> offers;
   install_offer_hook(std::make_shared<const OfferHook>(
@@ -312,6 +316,7 @@ TEST_F(CloudAudio, OneOfferPerSessionThroughTheHook) {
 }
 
 TEST_F(CloudAudio, TheSwitchRunsOnceOnItsOwnThreadForAnotherInstalledBackend) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   std::mutex lock;
   std::condition_variable cv;
   std::vector<std::string> moves;
@@ -347,6 +352,7 @@ TEST_F(CloudAudio, TheSwitchRunsOnceOnItsOwnThreadForAnotherInstalledBackend) {
 }
 
 TEST_F(CloudAudio, ARunStartDropsACloudAudioBackendThatIsNoLongerWanted) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   qwen::QwenRuntimeState runtime;
   runtime.publish_backend(std::make_shared<NamedBackend>(std::string(kCloudAudioModelId)));
   make_wanted_with_cloud_choice();
@@ -362,6 +368,7 @@ TEST_F(CloudAudio, ARunStartDropsACloudAudioBackendThatIsNoLongerWanted) {
 }
 
 TEST_F(CloudAudio, PreStartOfferOutcomes) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", "ws://127.0.0.1:9/v1/stream"}));
   std::vector<bool> before_start;
   install_offer_hook(std::make_shared<const OfferHook>(
@@ -413,6 +420,7 @@ TEST_F(CloudAudio, PreStartOfferOutcomes) {
 // answer would block here), and an answer that comes later is an ordinary change of the choice that
 // makes the route wanted.
 TEST_F(CloudAudio, APreStartOfferNeverHoldsTheStartForItsAnswer) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", "ws://127.0.0.1:9/v1/stream"}));
   mark_encoder_slow();
   std::atomic<int> offers{0};

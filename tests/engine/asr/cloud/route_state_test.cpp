@@ -15,6 +15,7 @@
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/gpu_probe.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::asr::cloud {
 namespace {
@@ -97,6 +98,7 @@ TEST_F(RouteStateTest, CloudNoticesGoToTheInstalledSinkAndAreLogged) {
 }
 
 TEST_F(RouteStateTest, TheGatewayIsConfiguredByTheEndpointSet) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   ASSERT_EQ(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", ""}), std::nullopt);
   EXPECT_FALSE(cloud_runtime::gateway_configured());
   ASSERT_EQ(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", "ws://127.0.0.1:9/v1/stream"}),
@@ -270,6 +272,7 @@ TEST_F(RouteStateTest, SessionStartForgetsOnlyAFailureAndExpiryOnlyAnOldAvailabl
 }
 
 TEST_F(RouteStateTest, TheCloudIsConfiguredOnlyWithAGatewayTheSwitchOnAndNoLocalOverride) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   EXPECT_FALSE(is_configured()) << "no recognizer";
   set_recognizer_present(true);
   ASSERT_EQ(host::set_endpoint_override(SdkEndpoints{"http://127.0.0.1:9", ""}), std::nullopt);

@@ -17,6 +17,7 @@
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::asr::qwen::cloud {
 namespace {
@@ -34,6 +35,7 @@ class FixedToken final : public auth::ServiceTokenProvider {
 class AudioProbe : public ::testing::Test {
  protected:
   void SetUp() override {
+    KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
     auto dc = devcloud::testing::start_devcloud();
     ASSERT_TRUE(dc) << dc.error();
     devcloud_.emplace(std::move(*dc));

@@ -28,6 +28,7 @@
 #include "tests/support/common/gpu_probe.h"
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::asr::qwen::cloud::cloud_audio {
 namespace {
@@ -46,6 +47,7 @@ class RouteToken final : public auth::ServiceTokenProvider {
 class AudioRoute : public ::testing::Test {
  protected:
   void SetUp() override {
+    KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
     auto dc = devcloud::testing::start_devcloud();
     ASSERT_TRUE(dc) << dc.error();
     devcloud_.emplace(std::move(*dc));

@@ -25,6 +25,7 @@
 #include "tests/support/common/fixed_service_token.h"
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::asr::qwen::cloud {
 namespace {
@@ -37,6 +38,7 @@ using testing::eventually;
 class CloudFirstCheck : public ::testing::Test {
  protected:
   void SetUp() override {
+    KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
     auto dc = devcloud::testing::start_devcloud();
     ASSERT_TRUE(dc) << dc.error();
     devcloud_.emplace(std::move(*dc));

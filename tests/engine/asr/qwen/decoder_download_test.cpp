@@ -36,6 +36,7 @@
 #include "tests/engine/resources/fixture.h"
 #include "tests/engine/resources/zip_helpers.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::asr::qwen {
 namespace {
@@ -226,6 +227,7 @@ class DecoderDownload : public resources::testing::TempFolder {
 };
 
 TEST_F(DecoderDownload, DownloadsBothSlotsWhereTheLoaderReadsThem) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   publish(encoder_slot(), decoder_slot());
   ASSERT_FALSE(model_select::current_decoder_installed());
 
@@ -248,6 +250,7 @@ TEST_F(DecoderDownload, DownloadsBothSlotsWhereTheLoaderReadsThem) {
 }
 
 TEST_F(DecoderDownload, WithTheEncoderInstalledTwoGibSufficeAndOnlyTheDecoderIsFetched) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   publish(encoder_slot(), decoder_slot());
   put_tree(role_dir(QWEN3_ASR_0_6B.encoder_slot), encoder_slot());
   free_ = 5 * kGib / 2;
@@ -335,6 +338,7 @@ TEST_F(DecoderDownload, AFailedEncoderAcquisitionEndsWithItsText) {
 }
 
 TEST_F(DecoderDownload, ADecoderOfAnotherEncoderIsNotTaken) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   publish(encoder_slot(), decoder_slot(std::string(64, '0')));
   EXPECT_EQ(fetch(), std::optional<std::string>("the local decoder does not match the encoder"));
   EXPECT_FALSE(model_select::slot_files_verified(QWEN3_ASR_0_6B, role_dir(QWEN3_ASR_0_6B.encoder_slot),
@@ -342,6 +346,7 @@ TEST_F(DecoderDownload, ADecoderOfAnotherEncoderIsNotTaken) {
 }
 
 TEST_F(DecoderDownload, SwitchingDownloadsOffWithdrawsTheWaitAndAFreshRequestGetsTheDecoder) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   publish(encoder_slot(), decoder_slot());
   put_tree(role_dir(QWEN3_ASR_0_6B.encoder_slot), encoder_slot());
   devcloud::downloads::Step held;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::audio::vmic {
 namespace {
@@ -167,6 +168,7 @@ TEST(DriverPackage, SearchesTheCandidateFoldersInOrder) {
 }
 
 TEST(DriverPackage, OnlyTheExactTextOneAllowsTestSigned) {
+  KAVREL_SKIP_UNLESS_DEVELOPMENT_DOORS();
   if (!test_signing_allowed_in_build()) GTEST_SKIP() << "a release build: test_engine_audio_vmic_release covers it";
   for (const char* value : {"1", "true", "01", ""}) {
     ::setenv(kAllowTestSignedEnv, value, 1);

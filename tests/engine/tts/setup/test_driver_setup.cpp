@@ -10,6 +10,7 @@
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::tts::driver {
 namespace {
@@ -42,6 +43,7 @@ class DriverPackage : public ::testing::Test {
 };
 
 TEST_F(DriverPackage, TheCheckReportsWhatItFoundAndOnlyExactlyOneAcceptsTestSigning) {
+  KAVREL_SKIP_UNLESS_DEVELOPMENT_DOORS();
   const auto own = make_package(root() / "own", kOwnInf);
   const auto foreign = make_package(root() / "foreign", kForeignInf);
   struct Case {

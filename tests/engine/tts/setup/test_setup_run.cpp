@@ -23,6 +23,7 @@
 #include "tests/engine/resources/zip_helpers.h"
 #include "tests/engine/tts/setup_test_timing.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::tts::setup {
 namespace {
@@ -359,6 +360,7 @@ class VoiceOutSetupDownloads : public resources::testing::DownloadRoad {
 };
 
 TEST_F(VoiceOutSetupDownloads, BothDownloadsInstallWhatTheEngineLoadsAndTheRunIsReady) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   publish_runtime();
   publish_model();
   kavrel::testing::CapturedLog log(log::Level::info);
@@ -393,6 +395,7 @@ TEST_F(VoiceOutSetupDownloads, BothDownloadsInstallWhatTheEngineLoadsAndTheRunIs
 }
 
 TEST_F(VoiceOutSetupDownloads, AModelDownloadShowsItsBytesInTheStepAndTheOverall) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   runtime_dir_ = dir_ / "runtime-present";
   resources::testing::put(*runtime_dir_ / "libmtmd.so", "lib");
   publish_model();
@@ -416,6 +419,7 @@ TEST_F(VoiceOutSetupDownloads, AModelDownloadShowsItsBytesInTheStepAndTheOverall
 }
 
 TEST_F(VoiceOutSetupDownloads, AModelThatIsNotPublishedFailsTheRunAndBlocksTheEngine) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   publish_runtime();
   kavrel::testing::CapturedLog log(log::Level::info);
   run_setup(state_, host_, false);

@@ -6,6 +6,7 @@
 
 #include "core/runtime/thread_name.h"
 #include "tests/engine/session/tier/decision/tier_fixture.h"
+#include "tests/support/common/build_doors.h"
 
 namespace kavrel::session::tier::test {
 namespace {
@@ -104,6 +105,7 @@ TEST_F(QwenLoad, BlockingLoadWaitsRetriesOnceAndReports) {
 }
 
 TEST_F(QwenLoad, NothingIsReportedWhenCloudAudioWasWithdrawnOnALowCapabilityMachine) {
+  KAVREL_SKIP_UNLESS_DEVELOPMENT_DOORS();
   loader_publishing_on({});
   LoadRequest r = request();
   r.cloud_audio_route = true;
