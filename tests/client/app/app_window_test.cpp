@@ -425,6 +425,34 @@ TEST_F(AppWindow, RecognitionLanguagesChosenBeforeTheSwitchLetItBeTurnedOn) {
 
 // The vocabulary panel edits the player's words: a word added there is in the engine's
 // user vocabulary and listed, and removing it empties the list again.
+// A vocabulary file damaged before the launch: the engine's own reads at launch leave it alone, and
+// the Vocabulary panel that finds no words also tells the player why, with where the old file is.
+TEST_F(AppWindow, TheVocabularyPanelOfADamagedFileSaysItWasKeptAside) {
+  const stdfs::path file = dir() / "data" / "kavrel" / "hotwords" / "user_custom.yaml";
+  stdfs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "hotwords: [\n";
+  pid_t app = launch({}, "vocabulary-damaged");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "vocabulary-damaged.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "vocabulary-damaged.out");
+  // The launch's hotword work has run (its reload reads the vocabulary too).
+  ASSERT_THAT(wait_for_log_line("[HOTWORD] manager initialized", 30s), HasSubstr("[HOTWORD] manager initialized"));
+  ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
+                           "document.querySelector('.nav-item[data-page=settings]')"));
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-nav-item[data-panel=\"vocabulary\"]')", 20s));
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"vocabulary\"]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('[data-field=vocabulary-empty]')", 30s))
+      << control.eval("main", "return document.body.innerText").value_or("") << log_text();
+  const std::string told = "[...document.querySelectorAll('.toast')].some(t => t.textContent.includes('vocabulary file could not be read') && "
+                           "t.textContent.includes(" + nlohmann::json(file.string() + ".corrupt-").dump() + "))";
+  EXPECT_TRUE(control.wait_true("main", "return " + told, 30s))
+      << control.eval("main", "return document.body.innerText").value_or("") << log_text();
+  EXPECT_FALSE(stdfs::exists(file));
+}
+
 TEST_F(AppWindow, TheVocabularyPanelAddsAndRemovesThePlayersWords) {
   pid_t app = launch({}, "vocabulary");
   ASSERT_GT(app, 0);
