@@ -13,6 +13,12 @@ bool names_unsupported_pair(std::string_view error_text) {
          error_text.find(kUnsupportedPairCode) != std::string_view::npos;
 }
 
+bool names_damaged_model(std::string_view error_text) {
+  // The inference layer's and the on-device service's texts of a folder they refused.
+  return error_text.find("Model load failed: ") != std::string_view::npos ||
+         error_text.find("Model file not found: ") != std::string_view::npos;
+}
+
 std::string MtError::text() const {
   switch (kind) {
     case Kind::TranslationFailed: return "Translation failed: " + detail;

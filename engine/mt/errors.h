@@ -28,6 +28,11 @@ inline constexpr std::string_view kUnsupportedPairCode = "UNSUPPORTED_LANGUAGE_P
 // service's refusal with kUnsupportedPairCode.
 bool names_unsupported_pair(std::string_view error_text);
 
+// Whether a translation error's text says that the on-device translator's
+// model could not be loaded from its folder (files missing, damaged or
+// inconsistent): the player can get it again.
+bool names_damaged_model(std::string_view error_text);
+
 // The router's error.
 struct MtError {
   enum class Kind : std::uint8_t {

@@ -216,9 +216,13 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
     KLOG_WARN("[MT] Final segment translation failed: {}", message);
     // No model here translates the pair: the final says so rather than looking like a slow translation.
     if (mt::names_unsupported_pair(message)) mode = std::string(mt::kUnsupportedPairMode);
-    if (announces_asr_only(message) && job.asr_only_notice && !job.asr_only_notice->exchange(true) && job.sink) {
+    // A damaged on-device model is announced as paused translation too, saying why.
+    const bool damaged_model = mt::names_damaged_model(message);
+    if ((announces_asr_only(message) || damaged_model) && job.asr_only_notice &&
+        !job.asr_only_notice->exchange(true) && job.sink) {
+      const std::string_view detail = damaged_model ? "mt_model_damaged_detail" : mt_error_detail(message);
       host::emit(*job.sink, events::kSystemNotification,
-                 notification("mt-asr-only", system_notice::Type::Warning, "asr_only", mt_error_detail(message), 8000));
+                 notification("mt-asr-only", system_notice::Type::Warning, "asr_only", detail, 8000));
     }
   } else {
     SegmentTranslation& t = **received;

@@ -448,6 +448,20 @@ TEST_F(SegmentTasksTest, FailedFinalIsEmittedUntranslatedAndAnnouncedOnce) {
   }
   EXPECT_TRUE(asr_only->load());
   EXPECT_TRUE(upgrade->started().empty());
+
+  // The on-device translator's folder refused: the notice says the model is damaged.
+  for (const char* error : {"Local MT error: Model file not found: Model files not found: /m lacks tokenizer.json",
+                            "Local MT error: Inference error: Model load failed: Invalid config.json at /m: broken"}) {
+    SCOPED_TRACE(error);
+    asr_only->store(false);
+    router->script("damaged", {.error = error});
+    sink = std::make_shared<RecordingSink>();
+    EXPECT_EQ(run_final(final_job("damaged")).translation, "");
+    const auto notices = sink->named("system-notification");
+    ASSERT_EQ(notices.size(), 1U);
+    EXPECT_EQ(notices[0]["id"], "mt-asr-only");
+    EXPECT_EQ(notices[0]["detail"], "mt_model_damaged_detail");
+  }
   EXPECT_TRUE(metrics->calls().empty());
   EXPECT_TRUE(stages_of(timeline, "utt-1").empty());
   bool warned = false;
