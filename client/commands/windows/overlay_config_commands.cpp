@@ -103,10 +103,8 @@ platform::shell::FileRequest bundle_request(platform::shell::FileMode mode, std:
   return r;
 }
 
-// A change the overlay shows but its settings file did not take.
-std::string not_saved_text(std::string_view reason) {
-  return fmt::format("Your overlay settings could not be saved ({}). The change applies until Kavrel closes.", reason);
-}
+// A change the overlay shows but its settings file did not take (the page words it).
+std::string not_saved_text(std::string_view reason) { return fmt::format("Overlay settings not saved: {}", reason); }
 
 std::string text_at(const json::Value& doc, const char* pointer) {
   const auto p = nlohmann::json::json_pointer(pointer);

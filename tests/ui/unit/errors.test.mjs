@@ -39,6 +39,7 @@ test('the texts the application rejects with become sentences, the code kept for
     ['Authentication required. Please log in to start translation.', 'notSignedIn', null, /not signed in/, true],
     ['MT model downloads are not available in this build. Please use cloud translation.', 'mtModelsNotAllowed', null, /cloud translation instead/, false],
     ['not available in a browser source', 'browserSource', null, /browser source/, false],
+    ['Overlay settings not saved: Not a directory', 'overlayNotSaved', null, /overlay settings could not be saved\. The change applies until Kavrel closes/, false],
     // The browser sign-in's reasons ("auth-error").
     ['invalid_state', 'signInLinkInvalid', 'invalid_state', /Start the sign-in again/, false, ''],
     ['account_not_found', 'accountNotFound', 'account_not_found', /No Kavrel account/, false, ''],

@@ -14,6 +14,7 @@ export const ERROR_SENTENCES = Object.freeze({
   notInThisBuild: ['notInThisBuild', 'This is not available in this version of Kavrel.'],
   browserSource: ['browserSource', 'This is not available in a browser source.'],
   mtModelsNotAllowed: ['mtModelsNotAllowed', 'Translation models cannot be downloaded in this version of Kavrel. Use cloud translation instead.'],
+  overlayNotSaved: ['overlayNotSaved', 'Your overlay settings could not be saved. The change applies until Kavrel closes.'],
   // A language the engine refuses for the player or the other players (the codes it takes stay in the log).
   unsupportedLanguage: ['unsupportedLanguage', 'Kavrel cannot work with this language yet. Choose another one.'],
   // Cloud translation ("mt_error." and a word)
@@ -108,6 +109,7 @@ const PHRASES = [
   [/^not signed in: /, 'notSignedIn'],
   [/^Authentication required\b/, 'notSignedIn'],
   [/^MT model downloads are not available in this build\./, 'mtModelsNotAllowed'],
+  [/^Overlay settings not saved: /, 'overlayNotSaved'],
 ];
 
 // The engine's refusal of a language, which goes on with the list of the codes it takes.

@@ -111,12 +111,12 @@ TEST_F(OverlayConfigCommands, AChangeThatCouldNotBeSavedIsRefusedWithWhy) {
   ov::testing::put(dir_.path(), "a file where the data folder was");
   auto set = call("overlay_config_set", R"({"config":{"mode":"subtitle"}})");
   ASSERT_EQ(set.kind, Answer::Kind::Rejected) << set.json;
-  EXPECT_NE(set.json.find("Your overlay settings could not be saved"), std::string::npos) << set.json;
+  EXPECT_NE(set.json.find("Overlay settings not saved: "), std::string::npos) << set.json;
   EXPECT_EQ(json::parse(call("overlay_config_get", "{}").json)["mode"], "subtitle");
   EXPECT_EQ(recorder_.windows_named("overlay-config-changed").size(), 1u);
   auto lock = call("overlay_lock_set", R"({"locked":true})");
   ASSERT_EQ(lock.kind, Answer::Kind::Rejected) << lock.json;
-  EXPECT_NE(lock.json.find("Your overlay settings could not be saved"), std::string::npos) << lock.json;
+  EXPECT_NE(lock.json.find("Overlay settings not saved: "), std::string::npos) << lock.json;
   stdfs::remove(dir_.path());
 }
 
