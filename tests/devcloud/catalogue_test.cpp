@@ -149,7 +149,10 @@ TEST_F(MakeRunCatalogue, ServesAManifestSignedByTheBuildKeyWhoseEveryArtifactDow
     ASSERT_TRUE(address) << cdn->url;
     // On the stand-in's own origin, which the build made for it takes as a download address.
     EXPECT_TRUE(endpoint::is_stand_in_download_url(*address, cloud->base_url())) << cdn->url;
-    auto file = http_fetch(cloud->base_url(), "GET", address->path());
+    // Whole models: hundreds of megabytes take longer than a request's usual bound on a loaded machine.
+    ClientOptions whole_model;
+    whole_model.timeout = std::chrono::minutes(2);
+    auto file = http_fetch(cloud->base_url(), "GET", address->path(), {}, {}, whole_model);
     ASSERT_TRUE(file) << file.error();
     ASSERT_EQ(file->status, 200);
     EXPECT_EQ(file->body.size(), entry.size_bytes);
