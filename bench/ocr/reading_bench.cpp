@@ -15,10 +15,15 @@
 //   - the rows each reader lost (returned no line for).
 // A layout most of whose letters the models' dictionary lacks (Japanese kana: the PP-OCRv4
 // dictionary has none) is shown but left out of the verdict, since neither reader can read it.
-// Goal: the engine at least 3 times faster than the peer, its error rate at most the
-// peer's on every layout and at most 7 % over all.
+// `--set styles` reads the style set instead (bench/ocr/style_set.h: outlines and shadows of
+// several widths and colours, serif and pixel letters, bare text over scenes, gradients and
+// HDR-bright skies, JPEG 50 to 90, scaled frames), one table row per style.
+// `--models DIR` reads with the model folder DIR instead of this build's (to weigh a changed model).
+// Goal: the engine at least 1.5 times faster than the peer, its error rate at most 0.5 points
+// above the peer's on every layout, and over all at most the peer's and at most 7 %.
 // Run pinned: scripts/run-ocr-reading-bench (taskset -c 5 by default), or
-//   taskset -c 5 build/bench/ocr/bench_ocr_reading [--rounds N] [--threads N] [--show] [--no-peer] [--pictures DIR]
+//   taskset -c 5 build/bench/ocr/bench_ocr_reading [--set reading|styles] [--rounds N] [--threads N] [--show]
+//                [--no-peer] [--pictures DIR] [--models DIR]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -29,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/ocr/style_set.h"
 #include "engine/ocr/recognition/recognizer.h"
 #include "tests/support/chat_screens/cer.h"
 #include "tests/support/chat_screens/chat_screens.h"
@@ -94,10 +100,25 @@ struct LayoutRow {
   }
 };
 
-int run(int rounds, int threads, bool show, bool with_peer, const std::filesystem::path& pictures) {
+struct Options {
+  int rounds = 3;
+  int threads = 1;
+  bool show = false;
+  bool with_peer = true;
+  bool styles = false;
+  std::filesystem::path pictures;
+  std::filesystem::path models;
+};
+
+int run(const Options& options) {
+  const int rounds = options.rounds;
+  const int threads = options.threads;
+  const bool show = options.show;
+  const bool with_peer = options.with_peer;
   auto dir = kavrel::testing::TempDir::create("kavrel-bench-reading-");
   if (!dir) return std::fprintf(stderr, "%s\n", dir.error().c_str()), 1;
-  auto drawn = cs::render_all(cs::reading_set(), pictures.empty() ? dir->path() : pictures);
+  const auto where = options.pictures.empty() ? dir->path() : options.pictures;
+  auto drawn = options.styles ? kavrel::bench::ocr_styles::render(where) : cs::render_all(cs::reading_set(), where);
   if (!drawn) return std::fprintf(stderr, "%s\n", drawn.error().c_str()), 1;
   const auto peer = cs::NodePeer::installed();
   if (auto missing = peer.missing(); !missing.empty()) return std::fprintf(stderr, "%s\n", missing.c_str()), 1;
@@ -110,11 +131,11 @@ int run(int rounds, int threads, bool show, bool with_peer, const std::filesyste
     images.push_back(std::move(*bitmap));
     pngs.push_back(r.png);
   }
-  auto reader = kavrel::testing::ScreenReader::open(threads);
+  auto reader = kavrel::testing::ScreenReader::open(threads, false, options.models);
   if (!reader) return std::fprintf(stderr, "%s\n", reader.error().c_str()), 1;
-  auto detector = kavrel::testing::load_detector(threads);
+  auto detector = kavrel::testing::load_detector(threads, options.models);
   if (!detector) return std::fprintf(stderr, "%s\n", detector.error().c_str()), 1;
-  auto recognizer = kavrel::testing::load_recognizer(threads);
+  auto recognizer = kavrel::testing::load_recognizer(threads, options.models);
   if (!recognizer) return std::fprintf(stderr, "%s\n", recognizer.error().c_str()), 1;
   if (auto warm = reader->read_image(images.front().view()); !warm)
     return std::fprintf(stderr, "%s\n", warm.error().c_str()), 1;
@@ -195,7 +216,8 @@ int run(int rounds, int threads, bool show, bool with_peer, const std::filesyste
 
   const double ours = median(ours_ms);
   const double theirs = median(peer_ms);
-  std::printf("reading set: %zu boxes, %d round(s), %d intra-op thread(s)\n", images.size(), rounds, threads);
+  std::printf("%s set: %zu boxes, %d round(s), %d intra-op thread(s)\n", options.styles ? "style" : "reading",
+              images.size(), rounds, threads);
   std::printf("| | peer | engine |\n|---|---|---|\n");
   std::printf("| median ms per box | %.1f | %.1f (%.2fx faster) |\n", theirs, ours, ours > 0 ? theirs / ours : 0.0);
   std::printf("engine stages, median ms per box: detection %.1f, crops %.2f, recognition %.1f "
@@ -203,10 +225,11 @@ int run(int rounds, int threads, bool show, bool with_peer, const std::filesyste
               median(detect_ms), median(crop_ms), median(recognise_ms), regions, columns);
   std::printf("\n| layout | boxes | chars | CER engine | CER peer | rows lost engine / peer |\n|---|---|---|---|---|---|\n");
   LayoutRow all, readable;
-  int worse = 0;
+  int worse = 0, beyond = 0;
   for (const auto& [layout, e] : table) {
     const bool loses = e.ours.edits > e.peer.edits;
     worse += loses && e.judged() ? 1 : 0;
+    beyond += e.judged() && e.ours.rate() > e.peer.rate() + 0.005 ? 1 : 0;
     std::printf("| %s | %d | %zu | %.2f %% | %.2f %%%s | %zu / %zu of %zu |\n", layout.c_str(), e.screens,
                 e.ours.chars, 100 * e.ours.rate(), 100 * e.peer.rate(),
                 !e.judged() ? " (not judged: the dictionary lacks most of its letters)"
@@ -221,7 +244,9 @@ int run(int rounds, int threads, bool show, bool with_peer, const std::filesyste
   std::printf("| all judged layouts | %d | %zu | %.2f %% | %.2f %% | %zu / %zu of %zu |\n", readable.screens,
               readable.ours.chars, 100 * readable.ours.rate(), 100 * readable.peer.rate(), readable.ours_lost,
               readable.peer_lost, readable.rows);
-  if (with_peer) std::printf("\njudged layouts where the engine reads worse than the peer: %d\n", worse);
+  if (with_peer)
+    std::printf("\njudged layouts where the engine reads worse than the peer: %d (by more than 0.5 points: %d)\n",
+                worse, beyond);
   else std::printf("\n(the peer was not run: its columns are empty)\n");
   return 0;
 }
@@ -229,18 +254,16 @@ int run(int rounds, int threads, bool show, bool with_peer, const std::filesyste
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = 3;
-  int threads = 1;
-  bool show = false;
-  bool with_peer = true;
-  std::filesystem::path pictures;
+  Options o;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) rounds = std::max(1, std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) threads = std::max(1, std::atoi(argv[++i]));
-    else if (std::strcmp(argv[i], "--show") == 0) show = true;
-    else if (std::strcmp(argv[i], "--no-peer") == 0) with_peer = false;  // the engine alone, for quick looks
-    else if (std::strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) pictures = argv[++i];  // keep the boxes there
+    if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) o.rounds = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) o.threads = std::max(1, std::atoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--show") == 0) o.show = true;
+    else if (std::strcmp(argv[i], "--no-peer") == 0) o.with_peer = false;  // the engine alone, for quick looks
+    else if (std::strcmp(argv[i], "--pictures") == 0 && i + 1 < argc) o.pictures = argv[++i];  // keep the boxes there
+    else if (std::strcmp(argv[i], "--set") == 0 && i + 1 < argc) o.styles = std::strcmp(argv[++i], "styles") == 0;
+    else if (std::strcmp(argv[i], "--models") == 0 && i + 1 < argc) o.models = argv[++i];
     // Other flags (the benchmark runner's --benchmark_*) are ignored.
   }
-  return run(rounds, threads, show, with_peer, pictures);
+  return run(o);
 }

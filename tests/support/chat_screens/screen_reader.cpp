@@ -27,28 +27,29 @@ std::expected<ocr::RgbBitmap, std::string> bitmap_of(const chat_screens::Rendere
                                   static_cast<std::size_t>(screen.width) * 3);
 }
 
-std::expected<ocr::TextDetector, std::string> load_detector(int threads) {
+std::expected<ocr::TextDetector, std::string> load_detector(int threads, const fs::path& folder) {
   if (auto ready = ready_onnx_runtime(); !ready) return std::unexpected(ready.error());
   const ocr::engine::CpuOnlyScope cpu_only(threads);
-  const fs::path models = kavrel::test::ocr_model_dir() / "v6-small";
+  const fs::path models = (folder.empty() ? kavrel::test::ocr_model_dir() : folder) / "v6-small";
   auto profile = ocr::profile::read_detection_profile(models / "det.yml");
   if (!profile) return std::unexpected(profile.error());
   return ocr::TextDetector::load(models / "det.onnx", *profile);
 }
 
-std::expected<ocr::TextRecognizer, std::string> load_recognizer(int threads) {
+std::expected<ocr::TextRecognizer, std::string> load_recognizer(int threads, const fs::path& folder) {
   if (auto ready = ready_onnx_runtime(); !ready) return std::unexpected(ready.error());
   const ocr::engine::CpuOnlyScope cpu_only(threads);
-  const fs::path models = kavrel::test::ocr_model_dir() / "v6-small";
+  const fs::path models = (folder.empty() ? kavrel::test::ocr_model_dir() : folder) / "v6-small";
   auto profile = ocr::profile::read_recognition_profile(models / "rec.yml", ocr::kRecognitionModelName);
   if (!profile) return std::unexpected(profile.error());
   return ocr::TextRecognizer::load(models / "rec.onnx", *profile);
 }
 
-std::expected<ScreenReader, std::string> ScreenReader::open(int threads, bool secondary) {
+std::expected<ScreenReader, std::string> ScreenReader::open(int threads, bool secondary, const fs::path& models) {
   if (auto ready = ready_onnx_runtime(); !ready) return std::unexpected(ready.error());
-  auto paths = ocr::catalog::model_paths_in(kavrel::test::ocr_model_dir());
-  if (!paths) return std::unexpected("no OCR model folder at " + kavrel::test::ocr_model_dir().string());
+  const fs::path folder = models.empty() ? kavrel::test::ocr_model_dir() : models;
+  auto paths = ocr::catalog::model_paths_in(folder);
+  if (!paths) return std::unexpected("no OCR model folder at " + folder.string());
   if (!secondary) {
     paths->korean_dir.reset();
     paths->cyrillic_dir.reset();

@@ -24,16 +24,18 @@ std::expected<void, std::string> ready_onnx_runtime();
 // A rendered screenshot as the engine's image.
 std::expected<ocr::RgbBitmap, std::string> bitmap_of(const chat_screens::Rendered& screen);
 
-// The detector of this build's models alone, on `threads` CPU threads.
-std::expected<ocr::TextDetector, std::string> load_detector(int threads);
+// The detector of this build's models (or of the model folder `models`) alone, on `threads` CPU threads.
+std::expected<ocr::TextDetector, std::string> load_detector(int threads, const std::filesystem::path& models = {});
 
-// The main recogniser of this build's models alone, on `threads` CPU threads.
-std::expected<ocr::TextRecognizer, std::string> load_recognizer(int threads);
+// The main recogniser of this build's models (or of `models`) alone, on `threads` CPU threads.
+std::expected<ocr::TextRecognizer, std::string> load_recognizer(int threads, const std::filesystem::path& models = {});
 
 class ScreenReader {
  public:
-  // `secondary`: the model paths name the Korean and Cyrillic packs too.
-  static std::expected<ScreenReader, std::string> open(int threads = 1, bool secondary = false);
+  // `secondary`: the model paths name the Korean and Cyrillic packs too. `models`: a model folder
+  // other than this build's.
+  static std::expected<ScreenReader, std::string> open(int threads = 1, bool secondary = false,
+                                                       const std::filesystem::path& models = {});
 
   // One read of a picture (`continuous` as the automatic screen OCR reads).
   std::expected<ocr::OcrResult, std::string> read_image(const ocr::RgbView& image, bool continuous = false);
