@@ -154,6 +154,20 @@ std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>&
   return crops;
 }
 
+void stretch_levels(RgbBitmap& crop) {
+  if (crop.empty()) return;
+  const auto [lo, hi] = std::ranges::minmax(crop.bytes());
+  if (hi - lo < 8) return;
+  std::array<std::uint8_t, 256> map{};
+  const int range = hi - lo;
+  for (int v = lo; v <= hi; ++v)
+    map[static_cast<std::size_t>(v)] = static_cast<std::uint8_t>(((v - lo) * 255 + range / 2) / range);
+  for (std::uint32_t y = 0; y < crop.height(); ++y) {
+    std::uint8_t* row = crop.row(y);
+    for (std::size_t i = 0; i < std::size_t{crop.width()} * 3; ++i) row[i] = map[row[i]];
+  }
+}
+
 std::uint32_t drawn_width(std::uint32_t crop_width, std::uint32_t crop_height, std::uint32_t height,
                           std::uint32_t max_width, std::uint32_t stretch_percent) {
   const std::uint64_t w = std::max<std::uint32_t>(crop_width, 1);

@@ -55,6 +55,12 @@ inline constexpr std::uint64_t kMaxDictionaryBytes = std::uint64_t{16} << 20;
 // margin reaches into close neighbouring lines, which clear_neighbour_lines takes out again.
 inline constexpr float kCropMargin = 0.18F;
 
+// A line read with less confidence than this (the automatic screen OCR's default floor for a
+// line it shows) is read a second time from a crop cut with kSecondLookMargin and its levels
+// stretched (stretch_levels); the more confident of the two reads is kept.
+inline constexpr float kSecondLookBelow = 0.85F;
+inline constexpr float kSecondLookMargin = 0.35F;
+
 // One upright crop per quad, in quad order: the quad grown by `margin` times its shorter side on
 // every side and held inside the image, then its perspective cut (black where the source has no
 // whole 2 x 2 neighbourhood), or the axis-aligned cut when the corners admit no transform; with a
@@ -71,6 +77,11 @@ std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>&
 // beyond a gap are painted only when one of them is as busy as the band's edge, that is when
 // another line reaches into the crop. The size never changes.
 void clear_neighbour_lines(RgbBitmap& crop);
+
+// Maps the crop's bytes so that its darkest becomes 0 and its brightest 255, the same map for the
+// three channels (colours keep their hue); a crop whose bytes span fewer than 8 steps is left as
+// it is. Letters that barely stand out from what is behind them get the whole range.
+void stretch_levels(RgbBitmap& crop);
 
 // The width a crop is drawn at: ceil(height * crop width * stretch_percent / (crop height * 100)),
 // within [1, max_width].

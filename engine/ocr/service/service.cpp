@@ -55,6 +55,35 @@ std::vector<RgbView> views_of(std::span<const RgbBitmap> crops, std::span<const 
   return out;
 }
 
+// The lines of `read` (indices into `boxes` and `texts`) whose texts came with less than
+// engine::kSecondLookBelow, read again from crops with the wider margin and stretched levels:
+// small, outlined and pixel letters often read better drawn smaller, with more of the backdrop
+// around them and the whole range between ink and backdrop. Gives the lines whose second read
+// is the more confident, with that read. A failed second read keeps the first ones.
+std::vector<Replacement> second_look(TextRecognizer& recognizer, const RgbView& image,
+                                     const std::vector<Quad>& boxes, std::span<const std::size_t> read,
+                                     const std::vector<std::optional<TextScore>>& texts) {
+  std::vector<std::size_t> unsure;
+  std::vector<Quad> quads;
+  for (const std::size_t i : read)
+    if (i < texts.size() && i < boxes.size() && texts[i] && texts[i]->second < engine::kSecondLookBelow) {
+      unsure.push_back(i);
+      quads.push_back(boxes[i]);
+    }
+  if (unsure.empty()) return {};
+  std::vector<RgbBitmap> crops = engine::crop_boxes(image, quads, engine::kSecondLookMargin);
+  for (RgbBitmap& crop : crops) engine::stretch_levels(crop);
+  auto again = recognizer.recognize_texts(crops);
+  if (!again) {
+    log::warn("[OCR] A second look at {} unsure lines failed: {}", unsure.size(), again.error());
+    return {};
+  }
+  std::vector<Replacement> better;
+  for (std::size_t k = 0; k < unsure.size() && k < again->size(); ++k)
+    if ((*again)[k].second > texts[unsure[k]]->second) better.emplace_back(unsure[k], std::move((*again)[k]));
+  return better;
+}
+
 std::expected<std::string, std::string> read_text_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected("cannot read " + path.string());
@@ -296,6 +325,22 @@ std::expected<OcrResult, std::string> OcrService::recognize(const RgbView& image
     for (std::size_t i = 0; i < texts.size(); ++i) recognised.push_back(i);
   }
   texts.resize(boxes->size());
+  // Puts replaced texts in place, and into the line cache for a continuous read.
+  const auto replace_texts = [&](const std::vector<Replacement>& replaced) {
+    if (replaced.empty()) return;
+    if (continuous) {
+      std::vector<std::size_t> indices;
+      std::vector<TextScore> values;
+      for (const auto& [i, t] : replaced) {
+        indices.push_back(i);
+        values.push_back(t);
+      }
+      std::lock_guard cache(cache_m_);
+      cache_.store_texts(indices, values);
+    }
+    for (const auto& [i, t] : replaced) texts[i] = t;
+  };
+  replace_texts(second_look(*engine_.recognizer, image, *boxes, recognised, texts));
 
   std::string model_version(kVersionMain);
   if (models->korean_dir || models->cyrillic_dir) {
@@ -303,21 +348,8 @@ std::expected<OcrResult, std::string> OcrService::recognize(const RgbView& image
     lines.reserve(crops.size());
     for (std::size_t i = 0; i < crops.size(); ++i) lines.push_back({texts[i], crops[i].width(), crops[i].height()});
     auto apply = [&](const std::vector<Replacement>& replaced) {
-      if (replaced.empty()) return;
-      if (continuous) {
-        std::vector<std::size_t> indices;
-        std::vector<TextScore> values;
-        for (const auto& [i, t] : replaced) {
-          indices.push_back(i);
-          values.push_back(t);
-        }
-        std::lock_guard cache(cache_m_);
-        cache_.store_texts(indices, values);
-      }
-      for (const auto& [i, t] : replaced) {
-        texts[i] = t;
-        lines[i].text = t;
-      }
+      replace_texts(replaced);
+      for (const auto& [i, t] : replaced) lines[i].text = t;
     };
     const auto korean = passes_.korean(lines, recognised, continuous, models->korean_dir.has_value(),
                                        [&](std::span<const std::size_t> indices) {

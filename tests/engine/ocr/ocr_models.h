@@ -37,13 +37,13 @@ inline void ready_runtime() {
   ASSERT_TRUE(inference::runtime::onnx_runtime_ready());
 }
 
-// Rows of white text on a dark backdrop, drawn with ImageMagick into a scratch folder.
-inline RgbBitmap draw_rows(const std::vector<std::string>& rows, int width = 800, int height = 0) {
+// A screen drawn with ImageMagick into a scratch folder.
+inline RgbBitmap draw_screen(const kavrel::testing::chat_screens::Screen& screen) {
   auto dir = kavrel::testing::TempDir::create("kavrel-ocr-draw-");
   EXPECT_TRUE(dir.has_value());
   if (!dir) return {};
   namespace cs = kavrel::testing::chat_screens;
-  auto drawn = cs::render(cs::plain_screen("rows", rows, cs::Backdrop::Dark, width, height), dir->path());
+  auto drawn = cs::render(screen, dir->path());
   EXPECT_TRUE(drawn.has_value()) << drawn.error();
   if (!drawn) return {};
   const std::vector<std::uint8_t> rgb = drawn->rgb();
@@ -51,6 +51,12 @@ inline RgbBitmap draw_rows(const std::vector<std::string>& rows, int width = 800
                                    static_cast<std::uint32_t>(drawn->height), static_cast<std::size_t>(drawn->width) * 3);
   EXPECT_TRUE(image.has_value()) << image.error();
   return image ? std::move(*image) : RgbBitmap{};
+}
+
+// Rows of white text on a dark backdrop.
+inline RgbBitmap draw_rows(const std::vector<std::string>& rows, int width = 800, int height = 0) {
+  namespace cs = kavrel::testing::chat_screens;
+  return draw_screen(cs::plain_screen("rows", rows, cs::Backdrop::Dark, width, height));
 }
 
 }  // namespace kavrel::ocr::test_models

@@ -145,6 +145,30 @@ TEST(ClearNeighbourLines, RowsBeyondTheGapsToTheNextLinesAreClearedAndTheLineKep
   EXPECT_EQ((std::array{crop.row(0)[0], crop.row(0)[1], crop.row(0)[2]}), (std::array<std::uint8_t, 3>{30, 32, 40}));
 }
 
+// Each case: the bytes of a 2 x 1 crop before and after the stretch.
+TEST(StretchLevels, TheDarkestByteBecomesZeroAndTheBrightest255) {
+  using Bytes = std::vector<std::uint8_t>;
+  const struct {
+    const char* what;
+    Bytes before, after;
+  } cases[] = {
+      {"grey ink on a grey panel", {100, 100, 100, 140, 140, 140}, {0, 0, 0, 255, 255, 255}},
+      {"one map for all channels keeps the hue", {100, 120, 140, 140, 130, 100}, {0, 128, 255, 255, 191, 0}},
+      {"a crop already spanning the range", {0, 40, 90, 255, 200, 10}, {0, 40, 90, 255, 200, 10}},
+      {"fewer than 8 steps: noise, left alone", {60, 61, 62, 63, 64, 66}, {60, 61, 62, 63, 64, 66}},
+      {"8 steps are stretched", {60, 60, 60, 68, 64, 60}, {0, 0, 0, 255, 128, 0}},
+  };
+  for (const auto& c : cases) {
+    auto crop = RgbBitmap::from_rgb(c.before, 2, 1, 6);
+    ASSERT_TRUE(crop) << c.what;
+    engine::stretch_levels(*crop);
+    EXPECT_EQ(crop->bytes(), c.after) << c.what;
+  }
+  RgbBitmap empty;
+  engine::stretch_levels(empty);
+  EXPECT_TRUE(empty.empty());
+}
+
 TEST(DrawnWidth, KeepsTheAspectWithinTheModelsWidths) {
   const struct {
     std::uint32_t w, h, max_width, stretch, drawn;

@@ -18,6 +18,7 @@
 #include "engine/ocr/service/image_decode.h"
 #include "engine/ocr/service/service.h"
 #include "tests/engine/ocr/ocr_models.h"
+#include "tests/support/chat_screens/chat_screens.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/ocr_models/ocr_models.h"
@@ -233,6 +234,68 @@ TEST_F(OcrServiceTest, ContinuousReadsReuseBoxesAndLines) {
   ASSERT_TRUE(service_->recognize(blank->view(), main_only(), true));
   ASSERT_TRUE(service_->recognize(image.view(), main_only(), true));
   EXPECT_NE(last_read().find("(detected, 0 reused, 0 deferred) -> 2 lines"), std::string::npos) << last_read();
+}
+
+// Small pixel letters (drawn at 6 points without smoothing, then doubled) read with little
+// confidence on the first look. Those lines are read a second time from a wider crop and the
+// surer read is kept; the sure lines keep their first reads, and a continuous read keeps the
+// surer reads in its line cache, so the next frame gives them again.
+TEST_F(OcrServiceTest, UnsureLinesAreReadAgainAndTheSurerReadIsKept) {
+  namespace cs = kavrel::testing::chat_screens;
+  cs::Screen screen = cs::plain_screen("small-pixel", {"Alice: anyone up for a raid tonight?", "Oskar: lag spike again, sorry",
+                                                       "Vik: rez please, I died in the pit", "Fritz: meet at the north gate"});
+  screen.effect = cs::Effect::Pixel;
+  screen.point_size = 12;
+  const RgbBitmap frame = test_models::draw_screen(screen);
+  ASSERT_FALSE(frame.empty());
+  const RgbView image = frame.view();
+
+  // The first look alone: the detector's boxes, the usual crops, one read.
+  const fs::path models = kavrel::test::ocr_model_dir() / "v6-small";
+  auto profile = profile::read_detection_profile(models / "det.yml");
+  ASSERT_TRUE(profile) << profile.error();
+  auto detector = TextDetector::load(models / "det.onnx", *profile);
+  ASSERT_TRUE(detector) << detector.error();
+  auto rec_profile = profile::read_recognition_profile(models / "rec.yml", kRecognitionModelName);
+  ASSERT_TRUE(rec_profile) << rec_profile.error();
+  auto recognizer = TextRecognizer::load(models / "rec.onnx", *rec_profile);
+  ASSERT_TRUE(recognizer) << recognizer.error();
+  auto boxes = detector->detect(image);
+  ASSERT_TRUE(boxes) << boxes.error();
+  auto first = recognizer->recognize_texts(engine::crop_boxes(image, *boxes));
+  ASSERT_TRUE(first) << first.error();
+  const AssembledText first_look = engine::assemble_lines(*boxes, *first);
+  ASSERT_TRUE(std::ranges::any_of(first_look.lines,
+                                  [](const OcrLine& l) { return l.confidence < engine::kSecondLookBelow; }))
+      << "the fixture no longer has an unsure line";
+
+  auto r = service_->recognize(image, main_only(), false);
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->lines.size(), first_look.lines.size());
+  bool surer = false;
+  for (std::size_t i = 0; i < r->lines.size(); ++i) {
+    const OcrLine& was = first_look.lines[i];
+    const OcrLine& now = r->lines[i];
+    EXPECT_GE(now.confidence, was.confidence) << i;
+    if (was.confidence >= engine::kSecondLookBelow) {
+      EXPECT_EQ(now.text, was.text) << i;
+    }
+    surer = surer || now.confidence > was.confidence;
+  }
+  EXPECT_TRUE(surer) << "no second look was surer than the first";
+
+  // Continuous reads: the first one gives what the one-off read gives, and the next frame,
+  // served from the line cache, gives it again.
+  auto once = service_->recognize(image, main_only(), true);
+  ASSERT_TRUE(once) << once.error();
+  EXPECT_EQ(once->text, r->text);
+  kavrel::testing::CapturedLog log(log::Level::info);
+  auto again = service_->recognize(image, main_only(), true);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(log.contains("(boxes reused, " + std::to_string(boxes->size()) + " reused"));
+  EXPECT_EQ(again->text, r->text);
+  for (std::size_t i = 0; i < again->lines.size() && i < r->lines.size(); ++i)
+    EXPECT_FLOAT_EQ(again->lines[i].confidence, r->lines[i].confidence) << i;
 }
 
 // A chat box 800 x 300 whose rows stay in place while a row is added below them, then scroll up
@@ -464,18 +527,12 @@ TEST_F(OcrServiceTest, CyrillicPackReplacesDoubtfulLinesAndFollowsItsFolder) {
 // makes of them, and no secondary pass.
 TEST_F(OcrServiceTest, TextInAScriptWithoutItsModel) {
   namespace cs = kavrel::testing::chat_screens;
-  auto dir = kavrel::testing::TempDir::create("kavrel-ocr-hangul-");
-  ASSERT_TRUE(dir);
   cs::Screen screen = cs::plain_screen("hangul", {"\uC548\uB155\uD558\uC138\uC694 \uCE5C\uAD6C\uB4E4"});
   screen.font = cs::cjk_font().string();
-  auto drawn = cs::render(screen, dir->path());
-  ASSERT_TRUE(drawn) << drawn.error();
-  const auto rgb = drawn->rgb();
-  auto image = RgbBitmap::from_rgb(rgb, std::uint32_t(drawn->width), std::uint32_t(drawn->height),
-                                   std::size_t(drawn->width) * 3);
-  ASSERT_TRUE(image);
+  const RgbBitmap image = test_models::draw_screen(screen);
+  ASSERT_FALSE(image.empty());
   kavrel::testing::CapturedLog log(log::Level::info);
-  auto r = service_->recognize(image->view(), main_only(), false);
+  auto r = service_->recognize(image.view(), main_only(), false);
   ASSERT_TRUE(r) << r.error();
   EXPECT_NE(r->model_version.find("PP-OCRv6_small"), std::string::npos);
   EXPECT_EQ(r->model_version.find("korean"), std::string::npos);
