@@ -568,6 +568,8 @@ test('each line names the language it was heard in, never "auto", and a line in 
     ['heard', { source: 'desktop', originalLanguage: 'ko', targetLanguage: 'de', isFinal: true }, { langs: 'KO → DE', texts: ['translated heard', 'original heard'], placeholder: false }],
     // Already in the player's language: once, as it was said, with its one language.
     ['own', { source: 'desktop', originalLanguage: 'de', targetLanguage: 'de', originalText: 'Hallo zusammen', translatedText: 'Hallo zusammen', isFinal: true }, { langs: 'DE', texts: ['Hallo zusammen'], placeholder: false }],
+    // Only the lane's setting names the target language, and the engine translated it: its translation stands.
+    ['lane-only', { source: 'microphone', originalLanguage: '', targetLanguage: 'en', isFinal: true }, { langs: 'EN → EN', texts: ['translated lane-only', 'original lane-only'], placeholder: false }],
   ];
   for (const [id, fields] of lines) await p.fire('translation-result', message(id, fields));
   await waitUntil(async () => (await count(p, '.history-entry')) === lines.length, { message: 'every line' });

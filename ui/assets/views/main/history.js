@@ -60,11 +60,14 @@ const primaryOf = (code) => code.toLowerCase().split(/[-_]/)[0];
 // The languages a line names: the one it was heard or read in (the detected
 // one, else the language its lane is set to; never "auto") and the one it was
 // translated into; one language when both are the same, since nothing was
-// translated.
+// translated. A lane's setting alone does not make a line the same language
+// when the engine did translate it: the line names what the engine did.
 export function lineLanguages(entry, laneLanguage = () => '') {
-  const from = known(entry.originalLanguage) || known(laneLanguage(sourceKind(entry)));
+  const detected = known(entry.originalLanguage);
+  const from = detected || known(laneLanguage(sourceKind(entry)));
   const to = known(entry.targetLanguage);
-  const same = !!from && !!to && primaryOf(from) === primaryOf(to);
+  const translatedApart = !!entry.translatedText && entry.translatedText !== (entry.originalText || '');
+  const same = !!from && !!to && primaryOf(from) === primaryOf(to) && (!!detected || !translatedApart);
   return { from, to, same };
 }
 
