@@ -659,9 +659,14 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
       // A model whose files were refused is there but damaged: the error names it and the fault.
       const std::vector<std::string> problems = pipe->recognizer_problems(request.mic, request.desktop);
       if (problems.empty()) emit_missing_models(c);
+      std::optional<std::string> init_code;
       if (gave_up && shared->services.resources) {
-        const auto code = co_await tier::session_gate_code(*shared->services.resources, request.cloud_permitted);
-        host::emit(sink, events::kPipelineInitError, Value(code));
+        init_code = co_await tier::session_gate_code(*shared->services.resources, request.cloud_permitted);
+      }
+      // The start is over before it is reported: a host that starts again on the error is heard.
+      lifecycle.cancel_init(claim);
+      if (init_code) {
+        host::emit(sink, events::kPipelineInitError, Value(*init_code));
       } else if (!problems.empty()) {
         host::emit(sink, events::kPipelineStartError,
                    Value(fmt::format("Speech-recognition model not usable: {}", fmt::join(problems, "; "))));
@@ -670,7 +675,6 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
       }
       emit_session_phase_reason(sink, "idle", "start_error");
       host::emit(sink, events::kTranslationStopped, Value());
-      lifecycle.cancel_init(claim);
       co_return;
     }
   }
