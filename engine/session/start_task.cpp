@@ -407,15 +407,14 @@ boost::asio::awaitable<bool> check_models(StartContext& c) {
 void emit_missing_models(StartContext& c) {
   Value missing = missing_model_rows(c.shared->services, c.settings);
   if (missing.empty()) return;
-  std::string codes;
   std::vector<std::string> languages;
   std::string first_folder;
   for (const auto& row : missing) {
     languages.push_back(row["language"].get<std::string>());
-    codes += (codes.empty() ? "" : ",") + languages.back();
     if (first_folder.empty() && row["folder"].is_string() && row["available"] == true)
       first_folder = row["folder"].get<std::string>();
   }
+  const std::string codes = fmt::format("{}", fmt::join(languages, ","));
   log::warn("[ASR-CHECK] no speech-recognition model on disk for: {}{}", codes,
             first_folder.empty() ? std::string() : " (read from " + first_folder + ")");
   system_notice::Notice notice{
