@@ -15,6 +15,12 @@ if(KAVREL_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# Each test program links the engine statically, and its debug information is
+# mostly the names of every function it holds: 200 MB a program, 20 GB a build,
+# more than a build machine's disk may have free. Compressed when linked they
+# take a quarter of that, at no cost to the link; debuggers read them as they are.
+add_link_options(-Wl,--compress-debug-sections=zlib)
+
 # g++ collects its garbage each time its heap grows by a third past a few
 # megabytes, which took a tenth to a fifth of a unit's time here. Collecting
 # from half a gigabyte on, once the heap has tripled, makes the build a fifth
