@@ -339,9 +339,12 @@ class ScreenOcrTelemetryApp : public ScreenOcrApp {
     EXPECT_TRUE(until("return window.__ocrStopped.length >= 1", 30s));
     const std::string id = started.contains("ok") ? started["ok"].value("sessionId", "") : "";
     // The run's digest for the diagnostics is made once its end was handled (and its summary
-    // queued or not).
-    EXPECT_TRUE(until("const d = await window.__KAVREL_IPC__.invoke('get_session_diagnostics', {}); "
-                      "window.__digest = d.ocr ?? window.__digest; "
+    // queued or not). The diagnostics hand it out once, and the page's own feedback prompt asks
+    // for them 2 s after a run ends: the page took it when the run stopped (listen()), before a
+    // test slowed by a busy machine could come to ask.
+    EXPECT_TRUE(until("if (window.__digest?.metrics?.ocr_session_id !== " + json(id).dump() + ") {"
+                      "  const d = await window.__KAVREL_IPC__.invoke('get_session_diagnostics', {});"
+                      "  window.__digest = d.ocr ?? window.__digest; }"
                       "return window.__digest?.metrics?.ocr_session_id === " + json(id).dump(),
                       60s))
         << eval("return window.__digest ?? null").dump();
@@ -355,7 +358,13 @@ class ScreenOcrTelemetryApp : public ScreenOcrApp {
         window.__ocrUpdates = [];
         window.__ocrStopped = [];
         window.__KAVREL_IPC__.listen('auto-ocr-update', e => window.__ocrUpdates.push(e.payload));
-        window.__KAVREL_IPC__.listen('auto-ocr-stopped', e => window.__ocrStopped.push(e.payload));
+        window.__KAVREL_IPC__.listen('auto-ocr-stopped', async e => {
+          window.__ocrStopped.push(e.payload);
+          for (let i = 0; i < 5 && window.__digest?.metrics?.ocr_session_id !== e.payload.sessionId; i += 1) {
+            const d = await window.__KAVREL_IPC__.invoke('get_session_diagnostics', {}).catch(() => null);
+            window.__digest = d?.ocr ?? window.__digest;
+          }
+        });
         return true)").get<bool>());
   }
   std::shared_ptr<devcloud::ocr_session_intake::OcrSessionIntake> intake_;
