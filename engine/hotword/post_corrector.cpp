@@ -9,6 +9,7 @@
 #include <unicode/unistr.h>
 #include <unicode/locid.h>
 
+#include "core/text/edit_distance.h"
 #include "core/text/utf8.h"
 #include "engine/hotword/hotword_text.h"
 #include "engine/hotword/manager.h"
@@ -130,21 +131,6 @@ std::vector<Word> words_of(std::string_view text) {
   return out;
 }
 
-std::size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 // The letters a close spelling may get wrong: none below six, so short words are only
 // corrected when their letters are the term's.
 std::size_t spelling_slack(std::size_t length) {
@@ -171,7 +157,7 @@ std::optional<std::size_t> near_miss(const VocabularyTerm& term, std::string_vie
     return d;
   };
   if (digits(key) != digits(term.key)) return std::nullopt;
-  const std::size_t distance = edit_distance(key, term.key);
+  const std::size_t distance = text::edit_distance(key, term.key);
   if (distance <= spelling_slack(length)) return distance;
   // Heard by sound: the same consonants in the same order, spelt with other vowels.
   if (term.outline.size() >= 4 && key.front() == term.key.front() && distance * 2 <= length &&

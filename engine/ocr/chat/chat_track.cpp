@@ -43,22 +43,6 @@ std::u32string lookalike_key(std::string_view text) {
   return key;
 }
 
-std::size_t edit_distance(View a, View b) {
-  if (a.size() < b.size()) std::swap(a, b);
-  std::vector<std::size_t> row(b.size() + 1);
-  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
-}
-
 bool strict_match(const TrackedLine& prev, const TrackedLine& cur) {
   if (cur.message_key.empty()) return false;
   if (prev.sender_key != cur.sender_key && cur.message_key.size() < 16) return false;

@@ -53,8 +53,6 @@ char32_t normalize_lookalikes(char32_t c);
 // The text decomposed, lower-cased, look-alikes folded, only letters and digits kept.
 std::u32string lookalike_key(std::string_view text);
 
-std::size_t edit_distance(std::u32string_view a, std::u32string_view b);
-
 // For anchors: close readings of the same message by the same sender (a long message may
 // change its sender's reading).
 bool strict_match(const TrackedLine& remembered, const TrackedLine& current);

@@ -38,6 +38,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs/read_file.h"
+#include "core/text/edit_distance.h"
 #include "devcloud/account_routes.h"
 #include "devcloud/download_routes.h"
 #include "devcloud/resource_catalogue.h"
@@ -1011,18 +1012,7 @@ std::vector<std::string> words_of(const std::string& text) {
 
 // Word-level edit distance of `hypothesis` from `reference`.
 std::size_t word_errors(const std::vector<std::string>& reference, const std::vector<std::string>& hypothesis) {
-  std::vector<std::size_t> row(hypothesis.size() + 1);
-  for (std::size_t j = 0; j < row.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= reference.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= hypothesis.size(); ++j) {
-      const std::size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (reference[i - 1] == hypothesis[j - 1] ? 0 : 1)});
-      diagonal = up;
-    }
-  }
-  return row.back();
+  return text::edit_distance(reference, hypothesis);
 }
 
 // 16-bit PCM mono WAV.

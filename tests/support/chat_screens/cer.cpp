@@ -1,7 +1,6 @@
 #include "tests/support/chat_screens/cer.h"
 
-#include <algorithm>
-#include <numeric>
+#include "core/text/edit_distance.h"
 
 namespace kavrel::testing::chat_screens {
 namespace {
@@ -53,15 +52,7 @@ std::u32string squeeze(std::string_view s) {
 CharErrors char_errors(std::string_view expected, std::string_view got) {
   const std::u32string a = squeeze(expected);
   const std::u32string b = squeeze(got);
-  std::vector<std::size_t> prev(b.size() + 1), cur(b.size() + 1);
-  std::iota(prev.begin(), prev.end(), std::size_t{0});
-  for (std::size_t i = 1; i <= a.size(); ++i) {
-    cur[0] = i;
-    for (std::size_t j = 1; j <= b.size(); ++j)
-      cur[j] = std::min({prev[j] + 1, cur[j - 1] + 1, prev[j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
-    std::swap(prev, cur);
-  }
-  return {prev[b.size()], a.size()};
+  return {text::edit_distance(a, b), a.size()};
 }
 
 CharErrors line_errors(const std::vector<std::string>& expected, const std::vector<std::string>& got) {

@@ -9,6 +9,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/text/edit_distance.h"
 #include "devcloud/sdk_session.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/models/test_models.h"
@@ -94,18 +95,7 @@ std::vector<std::string> words_spoken(std::string_view text) {
 }
 
 std::size_t word_distance(const std::vector<std::string>& said, const std::vector<std::string>& heard) {
-  std::vector<std::size_t> row(heard.size() + 1);
-  for (std::size_t j = 0; j <= heard.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= said.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= heard.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (said[i - 1] == heard[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[heard.size()];
+  return text::edit_distance(said, heard);
 }
 
 std::expected<void, std::string> create_signed_in(TestHost& host, const std::string& base, const std::string& token) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text/edit_distance.h"
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/asr/recognizers/controllers.h"
@@ -64,22 +65,6 @@ std::vector<std::string> words_of(std::string_view text) {
   return words;
 }
 
-// Words inserted, dropped or replaced to go from `heard` to `said`.
-std::size_t word_errors(const std::vector<std::string>& said, const std::vector<std::string>& heard) {
-  std::vector<std::size_t> row(heard.size() + 1);
-  for (std::size_t j = 0; j <= heard.size(); ++j) row[j] = j;
-  for (std::size_t i = 1; i <= said.size(); ++i) {
-    std::size_t diagonal = row[0];
-    row[0] = i;
-    for (std::size_t j = 1; j <= heard.size(); ++j) {
-      const std::size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (said[i - 1] == heard[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[heard.size()];
-}
-
 class WhisperReal : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -116,7 +101,7 @@ class WhisperReal : public ::testing::Test {
   static void expect_sentence(const std::string& heard, std::size_t sentence) {
     ::testing::Test::RecordProperty("heard_" + std::to_string(sentence), heard);
     const auto said = words_of(kSentences[sentence]);
-    EXPECT_LE(word_errors(said, words_of(heard)), 1u)
+    EXPECT_LE(kavrel::text::edit_distance(said, words_of(heard)), 1u)
         << "heard \"" << heard << "\" for \"" << kSentences[sentence] << "\"";
   }
 

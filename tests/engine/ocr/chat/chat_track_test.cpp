@@ -35,13 +35,6 @@ TEST(ChatTrack, LookalikeKeys) {
   for (const auto& [text, key] : cases) EXPECT_EQ(ct::lookalike_key(text), key) << text;
 }
 
-TEST(ChatTrack, EditDistance) {
-  EXPECT_EQ(ct::edit_distance(U"kitten", U"sitting"), 3U);
-  EXPECT_EQ(ct::edit_distance(U"", U"abc"), 3U);
-  EXPECT_EQ(ct::edit_distance(U"abc", U""), 3U);
-  EXPECT_EQ(ct::edit_distance(U"same", U"same"), 0U);
-}
-
 TEST(ChatTrack, AlignmentKeepsOrderAndOffsets) {
   auto line = [](std::u32string m) { return TrackedLine{U"s", std::move(m), 1}; };
   const std::vector<TrackedLine> prev{line(U"a"), line(U"b"), line(U"c")};

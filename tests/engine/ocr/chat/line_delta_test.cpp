@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "engine/ocr/chat/chat_track.h"
+#include "core/text/edit_distance.h"
 
 namespace kavrel::ocr {
 namespace {
@@ -38,7 +38,7 @@ TEST(LineDelta, BoundedEditDistanceAgreesWithTheFullDistance) {
   for (int i = 0; i < 3000; ++i) {
     const std::u32string a = word();
     const std::u32string b = word();
-    const std::size_t full = chat_track::edit_distance(a, b);
+    const std::size_t full = text::edit_distance(a, b);
     for (std::size_t k = 0; k <= 4; ++k)
       ASSERT_EQ(ld::bounded_edit_distance(a, b, k), full <= k) << "k=" << k << " distance " << full;
   }
