@@ -1,7 +1,8 @@
 #pragma once
 // The model families the engine can run: for each, the files of one model folder, the
-// languages it serves, the function that loads it and the functions that check its files;
-// the per-language recognizer downloads and the Whisper models. Written by
+// languages it serves, the function that loads it, the functions that check its files and
+// those that tell an installed but damaged folder from an absent one; the per-language
+// recognizer downloads and the Whisper models. Written by
 // scripts/model-families from model_families.json: change the table and run the script.
 // Header-only, so every floor above the models reads the same rows without linking them.
 
@@ -23,6 +24,7 @@ struct ModelFamily {
   std::string_view languages_note;
   std::string_view loader;
   std::span<const std::string_view> checks;
+  std::span<const std::string_view> damage_checks;  // empty: never judged damaged
 };
 
 // A recognizer download of one language: its INT8 model resource and its FP16 add-on.
@@ -55,6 +57,9 @@ inline constexpr std::array<std::string_view, 4> kZipformerFiles{
 inline constexpr std::array<std::string_view, 1> kZipformerChecks{
     "asr::validate_model_files",
 };
+inline constexpr std::array<std::string_view, 1> kZipformerDamageChecks{
+    "asr::model_folder_damaged",
+};
 inline constexpr std::array<std::string_view, 5> kZipformerLanguages{
     "en", "zh", "ja", "ru", "vi",
 };
@@ -63,6 +68,9 @@ inline constexpr std::array<std::string_view, 2> kFastConformerFiles{
 };
 inline constexpr std::array<std::string_view, 1> kFastConformerChecks{
     "asr::validate_model_files",
+};
+inline constexpr std::array<std::string_view, 1> kFastConformerDamageChecks{
+    "asr::model_folder_damaged",
 };
 inline constexpr std::array<std::string_view, 13> kFastConformerLanguages{
     "de", "es", "fr", "it", "pl", "nl", "be", "uk", "hr", "hy", "ka", "ar", "fa",
@@ -73,6 +81,9 @@ inline constexpr std::array<std::string_view, 3> kParaformerFiles{
 inline constexpr std::array<std::string_view, 1> kParaformerChecks{
     "asr::validate_model_files",
 };
+inline constexpr std::array<std::string_view, 1> kParaformerDamageChecks{
+    "asr::model_folder_damaged",
+};
 inline constexpr std::array<std::string_view, 1> kParaformerLanguages{
     "zh",
 };
@@ -81,6 +92,9 @@ inline constexpr std::array<std::string_view, 2> kSensevoiceFiles{
 };
 inline constexpr std::array<std::string_view, 1> kSensevoiceChecks{
     "asr::validate_model_files",
+};
+inline constexpr std::array<std::string_view, 1> kSensevoiceDamageChecks{
+    "asr::model_folder_damaged",
 };
 inline constexpr std::array<std::string_view, 5> kSensevoiceLanguages{
     "zh", "en", "ja", "ko", "yue",
@@ -97,6 +111,9 @@ inline constexpr std::array<std::string_view, 3> kWhisperFiles{
 inline constexpr std::array<std::string_view, 1> kWhisperChecks{
     "asr::validate_model_files",
 };
+inline constexpr std::array<std::string_view, 2> kWhisperDamageChecks{
+    "asr::model_folder_damaged", "asr::whisper_tokens_cover_text",
+};
 inline constexpr std::array<std::string_view, 99> kWhisperLanguages{
     "en", "zh", "de", "es", "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv", "it", "id",
     "hi", "fi", "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no", "th", "ur", "hr", "bg",
@@ -111,12 +128,18 @@ inline constexpr std::array<std::string_view, 4> kMadlad400Files{
 inline constexpr std::array<std::string_view, 2> kMadlad400Checks{
     "mt::encdec::model_files_present", "mt::encdec::read_model_spec",
 };
+inline constexpr std::array<std::string_view, 2> kMadlad400DamageChecks{
+    "mt::MtModelConfig::missing_files", "mt::LocalMt::model_damaged",
+};
 inline constexpr std::array<std::string_view, 6> kT5Files{
     "config.json", "decoder_model.onnx", "decoder_with_past_model.onnx", "encoder_model.onnx", "spiece.model",
     "tokenizer.json",
 };
 inline constexpr std::array<std::string_view, 2> kT5Checks{
     "mt::encdec::model_files_present", "mt::encdec::read_model_spec",
+};
+inline constexpr std::array<std::string_view, 2> kT5DamageChecks{
+    "mt::MtModelConfig::missing_files", "mt::LocalMt::model_damaged",
 };
 inline constexpr std::array<std::string_view, 11> kCosyvoice2Files{
     "llm.q4_k_m.gguf", "embed_tokens.f16.bin", "llm_embedding.f32.bin", "tokenizer.json", "flow_front.onnx",
@@ -137,34 +160,34 @@ inline constexpr std::array<std::string_view, 2> kPiperChecks{
 inline constexpr std::array<ModelFamily, 10> kModelFamilies{{
     {"zipformer", "Zipformer", ModelTask::recognition,
      family_rows::kZipformerFiles, family_rows::kZipformerLanguages, "",
-     "asr::create_recognizer", family_rows::kZipformerChecks},
+     "asr::create_recognizer", family_rows::kZipformerChecks, family_rows::kZipformerDamageChecks},
     {"fast_conformer", "Fast Conformer", ModelTask::recognition,
      family_rows::kFastConformerFiles, family_rows::kFastConformerLanguages, "",
-     "asr::create_recognizer", family_rows::kFastConformerChecks},
+     "asr::create_recognizer", family_rows::kFastConformerChecks, family_rows::kFastConformerDamageChecks},
     {"paraformer", "Paraformer", ModelTask::recognition,
      family_rows::kParaformerFiles, family_rows::kParaformerLanguages, "",
-     "asr::create_recognizer", family_rows::kParaformerChecks},
+     "asr::create_recognizer", family_rows::kParaformerChecks, family_rows::kParaformerDamageChecks},
     {"sensevoice", "SenseVoice", ModelTask::recognition,
      family_rows::kSensevoiceFiles, family_rows::kSensevoiceLanguages, "",
-     "asr::create_recognizer", family_rows::kSensevoiceChecks},
+     "asr::create_recognizer", family_rows::kSensevoiceChecks, family_rows::kSensevoiceDamageChecks},
     {"qwen3_asr", "Qwen3-ASR", ModelTask::recognition,
      family_rows::kQwen3AsrFiles, {}, "the languages its decoder's language header names (qwen::language_supported)",
-     "asr::qwen::load_qwen", family_rows::kQwen3AsrChecks},
+     "asr::qwen::load_qwen", family_rows::kQwen3AsrChecks, {}},
     {"whisper", "Whisper", ModelTask::recognition,
      family_rows::kWhisperFiles, family_rows::kWhisperLanguages, "",
-     "asr::OfflineRecognizer::create_whisper", family_rows::kWhisperChecks},
+     "asr::OfflineRecognizer::create_whisper", family_rows::kWhisperChecks, family_rows::kWhisperDamageChecks},
     {"madlad400", "MADLAD-400", ModelTask::translation,
      family_rows::kMadlad400Files, {}, "every language with a tag token (\"<2de>\") in its vocabulary",
-     "mt::encdec::load", family_rows::kMadlad400Checks},
+     "mt::encdec::load", family_rows::kMadlad400Checks, family_rows::kMadlad400DamageChecks},
     {"t5", "T5 / FLAN-T5", ModelTask::translation,
      family_rows::kT5Files, {}, "the pairs its config.json gives a task prefix; the served T5 small: English into German, French and Romanian",
-     "mt::encdec::load", family_rows::kT5Checks},
+     "mt::encdec::load", family_rows::kT5Checks, family_rows::kT5DamageChecks},
     {"cosyvoice2", "CosyVoice2", ModelTask::speech,
      family_rows::kCosyvoice2Files, {}, "the languages of its built-in voice prompts",
-     "tts::cosy::engine::timed_acoustic_load", family_rows::kCosyvoice2Checks},
+     "tts::cosy::engine::timed_acoustic_load", family_rows::kCosyvoice2Checks, {}},
     {"piper", "Piper", ModelTask::speech,
      family_rows::kPiperFiles, {}, "the language of its espeak-ng voice; the served voice speaks English",
-     "tts::piper::PiperVoice::load", family_rows::kPiperChecks},
+     "tts::piper::PiperVoice::load", family_rows::kPiperChecks, {}},
 }};
 
 // The recognizer download of each language that has a model of its own.

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """scripts/model-families on a small fixture tree (tests/fixtures/model_families/tree: a table of
-two families, the header and README table written from it, and the functions it names): each
-case copies it, writes a few files, and checks the exit status and the lines the checker prints;
-the last case runs it on this checkout."""
+two families, the header and README table written from it, and the functions it names, a damage
+check among them): each case copies it, writes a few files, and checks the exit status and the
+lines the checker prints; the last case runs it on this checkout."""
 
 import os
 import subprocess
@@ -75,13 +75,27 @@ class ModelFamilies(unittest.TestCase):
             self.assertTrue(read(root, "README.md").endswith("The end.\n"))
             self.assertEqual(run(root, "--check")[:2], (0, []))
 
-    def test_a_loader_or_check_that_names_no_function_is_reported(self):
+    def test_a_loader_check_or_damage_check_that_names_no_function_is_reported(self):
+        cases = [
+            ("a check", "check_t5", "validate_t5", "t5: mt::check_t5"),
+            ("a damage check", "whisper_damaged", "whisper_broken", "whisper: asr::whisper_damaged"),
+        ]
+        for name, defined, renamed, reported in cases:
+            with self.subTest(name), FixtureTree(FIXTURE) as root:
+                source = read(root, "engine/asr/whisper.cpp").replace(defined, renamed)
+                with open(os.path.join(root, "engine/asr/whisper.cpp"), "w", encoding="utf-8") as f:
+                    f.write(source)
+                status, out, _ = run(root, "--check")
+                self.assertEqual((status, out), (1, [f"{TABLE}: {reported} is no function of the engine"]))
+
+    def test_a_row_without_its_damage_checks_is_refused(self):
         with FixtureTree(FIXTURE) as root:
-            source = read(root, "engine/asr/whisper.cpp").replace("check_t5", "validate_t5")
-            with open(os.path.join(root, "engine/asr/whisper.cpp"), "w", encoding="utf-8") as f:
-                f.write(source)
-            status, out, _ = run(root, "--check")
-            self.assertEqual((status, out), (1, [f"{TABLE}: t5: mt::check_t5 is no function of the engine"]))
+            table = read(root, TABLE).replace(',\n      "damage_checks": []', "")
+            with open(os.path.join(root, TABLE), "w", encoding="utf-8") as f:
+                f.write(table)
+            status, out, err = run(root, "--check")
+            self.assertEqual((status, out), (1, []))
+            self.assertIn("t5: give damage_checks", err)
 
     def test_this_checkout_declares_each_family_once(self):
         status, out, err = run(SOURCE, "--check")
