@@ -708,15 +708,18 @@ TEST_F(SessionWithoutPipeline, WithoutModelsTheStartEndsInTheNoModelError) {
     ++i;
   }
   EXPECT_LT(at_notice, at_error) << "the page hears what is missing before the start error";
-  // The start task returns the lifecycle to "uninit" right after its outcome event.
+  // The start task returns the lifecycle to "uninit" before its outcome event, and its
+  // initialisation itself succeeded: only the recognizers are missing. Until the task has let go
+  // of the pipeline (a moment after the event, longer on a busy machine) the state reads it as
+  // not ready.
   Json s;
-  for (int i = 0; i < 500; ++i) {
+  const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  do {
     s = Json::parse(*host->invoke("session.state").out);
-    if (s["state"] == "uninit") break;
+    if (s["state"] == "uninit" && s["pipeline_ready"] == true) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  } while (std::chrono::steady_clock::now() < bound);
   EXPECT_EQ(s["state"], "uninit");
-  // Its initialisation itself succeeded: only the recognizers are missing.
   EXPECT_EQ(s["pipeline_ready"], true);
   EXPECT_EQ(Json::parse(*host->invoke("session.stop").out), Json({{"stopped", true}, {"superseded", false}}));
 }
