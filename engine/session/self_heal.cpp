@@ -30,7 +30,10 @@ std::vector<std::string> HealedSet::claim(const std::vector<std::string>& ids) {
   return fresh;
 }
 
-std::vector<std::string> model_ids_for(std::string_view language) {
+std::vector<std::string> model_ids_for(std::string_view language, std::string_view model_id) {
+  for (const models::WhisperModel& whisper : models::kWhisperModels) {
+    if (whisper.entry_id == model_id) return {std::string(whisper.resource)};
+  }
   const models::LegacyModel* row = models::find_legacy_model(language);
   if (!row) return {};
   return {std::string(row->int8_resource), std::string(row->fp16_resource)};
@@ -41,7 +44,9 @@ void repair_model_dirs(const HealServices& services, const json::Value& payload)
   const auto found = payload.find("language");
   if (found == payload.end() || !found->is_string()) return;
   std::string language = found->get<std::string>();
-  const auto ids = model_ids_for(language);
+  const auto model = payload.find("model_id");
+  const std::string model_id = model != payload.end() && model->is_string() ? model->get<std::string>() : "";
+  const auto ids = model_ids_for(language, model_id);
   if (ids.empty() || !services.healed) return;
   auto fresh = services.healed->claim(ids);
   if (fresh.empty() || services.tasks == nullptr) return;

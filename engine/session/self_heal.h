@@ -1,8 +1,9 @@
 #pragma once
-// Model self-heal: when a Legacy recognition model proves unusable during a
-// session ("asr-model-corrupt"), its language's INT8 model and FP16 add-on are
-// downloaded again in the background, and once one is back the running
-// recognition engine rebuilds that language's recognizers. Each resource id is
+// Model self-heal: when a recognition model proves unusable during a session
+// ("asr-model-corrupt"), the model that was damaged is downloaded again in the
+// background (a Whisper model its own download; another, its language's INT8
+// model and FP16 add-on), and once one is back the running recognition engine
+// rebuilds that language's recognizers. Each resource id is
 // handed to self-heal at most once per engine (the application runs one).
 
 #include <memory>
@@ -46,13 +47,15 @@ struct HealServices {
   std::shared_ptr<HealedSet> healed;
 };
 
-// The INT8 model and then the FP16 add-on of the language's Legacy row (whole code, any ASCII
-// case); empty for a language without a row.
-std::vector<std::string> model_ids_for(std::string_view language);
+// The downloads that bring back the damaged recognizer `model_id` of `language`: a Whisper
+// model's entry id gives that model's download alone; any other model, the INT8 model and then
+// the FP16 add-on of the language's Legacy row (whole code, any ASCII case), empty for a
+// language without a row.
+std::vector<std::string> model_ids_for(std::string_view language, std::string_view model_id = {});
 
-// The entry for an "asr-model-corrupt" payload: claims the language's ids and spawns
-// `reload_failed_model` for the new ones without waiting. Anything but an object with a text
-// "language" of a Legacy row does nothing.
+// The entry for an "asr-model-corrupt" payload: claims the ids of its "model_id" and "language"
+// and spawns `reload_failed_model` for the new ones without waiting. Anything but an object with
+// a text "language" whose model has a download does nothing.
 void repair_model_dirs(const HealServices& services, const json::Value& payload);
 
 // Downloads each id again (fresh, 120 s stall time-out, 1800 s queue cap), logging failures, and

@@ -57,9 +57,18 @@ class ReloadPipeline final : public testing::QuietPipeline {
   bool is_running() const override { return true; }
   bool has_recognition_engine() const override { return true; }
   bool reload_recognizers(const std::string& language) override {
+    std::lock_guard l(m_);
     reloads.push_back(language);
     return true;
   }
+  // The reloads so far, read while a spawned heal may still add one.
+  std::vector<std::string> reloaded() const {
+    std::lock_guard l(m_);
+    return reloads;
+  }
+
+ private:
+  mutable std::mutex m_;
 };
 
 std::unique_ptr<runtime::Runtime> make_runtime() {
@@ -103,6 +112,23 @@ TEST(SelfHealTest, ModelIdsFollowTheLegacyRowWholeCodeAnyCase) {
   EXPECT_EQ(model_ids_for("JA"), ja);
   EXPECT_EQ(model_ids_for("de"), (std::vector<std::string>{"asr/fast-conformer-de-int8", "asr/fast-conformer-de-fp16"}));
   for (const char* none : {"pt", "ja-JP", "", "j"}) EXPECT_TRUE(model_ids_for(none).empty()) << none;
+}
+
+TEST(SelfHealTest, ModelIdsAreTheDownloadOfTheModelThatWasDamaged) {
+  struct Case {
+    const char* language;
+    const char* model_id;
+    std::vector<std::string> ids;
+  };
+  const std::vector<Case> cases = {
+      {"en", "whisper_tiny", {"asr/whisper-tiny"}},
+      {"en", "whisper_small", {"asr/whisper-small"}},
+      {"pt", "whisper_base", {"asr/whisper-base"}},  // a language Whisper alone hears
+      {"en", "streaming_zipformer_en_int8", {"asr/zipformer-en", "asr/zipformer-en-fp16"}},
+      {"en", "whisper_tinyx", {"asr/zipformer-en", "asr/zipformer-en-fp16"}},
+      {"pt", "streaming_zipformer_pt_int8", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(model_ids_for(c.language, c.model_id), c.ids) << c.model_id;
 }
 
 TEST(SelfHealTest, HealsEachIdOnceThenAsksForARebuild) {
@@ -167,6 +193,18 @@ TEST(SelfHealTest, EntrySpawnsOncePerLanguageAndIgnoresOtherPayloads) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(ids_of(f.store->requests()), model_ids_for("ja"));
   EXPECT_EQ(services.healed->claim(model_ids_for("ja")), std::vector<std::string>{});
+}
+
+TEST(SelfHealTest, ADamagedWhisperFetchesWhisperAloneAndReloadsItsLanguage) {
+  Fixture f;
+  auto services = f.services();
+  repair_model_dirs(services, nlohmann::json{{"model_id", "whisper_tiny"}, {"language", "en"}});
+  for (int i = 0; i < 5000 && f.pipeline->reloaded().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(ids_of(f.store->requests()), std::vector<std::string>{"asr/whisper-tiny"});
+  EXPECT_EQ(f.pipeline->reloaded(), std::vector<std::string>{"en"});
+  // The language's own model was not the one damaged: it is still free to heal later.
+  EXPECT_EQ(services.healed->claim(model_ids_for("en")), model_ids_for("en"));
 }
 
 }  // namespace
