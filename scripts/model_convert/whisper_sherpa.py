@@ -1,33 +1,49 @@
 """Turns a model hub Whisper checkpoint (openai/whisper-tiny, openai/whisper-base, ...) into the
-three files sherpa-onnx's offline Whisper recognizer loads: encoder.onnx, decoder.onnx, tokens.txt.
+three files a Whisper decoder loads: encoder.onnx, decoder.onnx, tokens.txt.
 
-    convert(source, target)      source: the fetched folder (config.json, generation_config.json,
-                                 model.safetensors, vocab.json, added_tokens.json); target: a folder
-    python3 whisper_sherpa.py SOURCE TARGET
+    convert(source, target, layout="heads")   source: the fetched folder (config.json,
+                                 generation_config.json, model.safetensors, vocab.json,
+                                 added_tokens.json); target: a folder
+    python3 whisper_sherpa.py SOURCE TARGET [--layout heads|sherpa]
 
 No torch: the graphs are written node by node with onnx.helper from the safetensors weights
-(numpy only), in the layout of sherpa-onnx's own scripts/whisper/export-onnx.py, which
-OfflineWhisperModel (sherpa-onnx 1.13) reads:
+(numpy only). Two layouts of the cross-attention keys and values the encoder hands the decoder:
+
+  heads   (the engine's) each decoder layer's keys and values as their own tensors, already split
+          into heads and laid out as the attention multiplies them, so that a decoding step takes
+          them as they are:
+            encoder.onnx  -> cross_k_<i> [N, n_text_head, head_dim, ceil(T/2)],
+                             cross_v_<i> [N, n_text_head, ceil(T/2), head_dim]   (i = 0 .. n_text_layer-1)
+            decoder.onnx  tokens, in_n_layer_self_k_cache, in_n_layer_self_v_cache,
+                          cross_k_0, cross_v_0, ..., offset
+  sherpa  sherpa-onnx's own layout (its scripts/whisper/export-onnx.py, which OfflineWhisperModel of
+          sherpa-onnx 1.13 reads), every layer's keys and values in one tensor each, which the decoder
+          splits and transposes at every step:
+            encoder.onnx  -> n_layer_cross_k, n_layer_cross_v [n_text_layer, N, ceil(T/2), n_text_state]
+            decoder.onnx  tokens, in_n_layer_self_k_cache, in_n_layer_self_v_cache,
+                          n_layer_cross_k, n_layer_cross_v, offset
+
+In both, the decoder's cross inputs are named as the encoder's outputs that feed them, and:
 
   encoder.onnx  mel [N, n_mels, T] (log-mel, normalised as sherpa does: (max(log10, max-8)+4)/4;
-                any T <= 3000, sherpa pads with zeros)
-                -> n_layer_cross_k, n_layer_cross_v [n_text_layer, N, ceil(T/2), n_text_state]:
-                the audio encoder, then every decoder layer's cross-attention key (no bias) and value
-                projections of its output. Its metadata holds the dimensions and the token ids
-                (n_mels, n_text_ctx, sot_sequence, all_language_tokens, eot, no_timestamps, ...).
+                any T <= 3000, sherpa pads with zeros); the audio encoder, then every decoder layer's
+                cross-attention key (no bias) and value projections of its output. Its metadata holds
+                the dimensions and the token ids (n_mels, n_text_ctx, sot_sequence,
+                all_language_tokens, eot, no_timestamps, ...).
   decoder.onnx  tokens int64 [N, n], in_n_layer_self_k_cache / in_n_layer_self_v_cache
-                [n_text_layer, N, n_text_ctx, n_text_state], n_layer_cross_k, n_layer_cross_v,
+                [n_text_layer, N, n_text_ctx, n_text_state], the cross keys and values,
                 offset int64 [1] (the position of tokens[:, 0])
                 -> logits [N, n, n_vocab], out_n_layer_self_k_cache, out_n_layer_self_v_cache (the
                 caches with positions offset..offset+n-1 written). Logits use the tied token embedding.
   tokens.txt    "<base64 of the token's bytes> <id>" for the byte-level BPE tokens (not the special
                 ones), as the export script writes them from whisper's tiktoken file.
 
-Weights stay float32; the model is pre-LayerNorm with exact (erf) GELU. The query scale
+The two layouts compute the same numbers in the same order: their logits, and so their tokens, are
+equal. Weights stay float32; the model is pre-LayerNorm with exact (erf) GELU. The query scale
 head_dim**-0.5 (the checkpoint's convention; the original applies head_dim**-0.25 to q and k each,
-the same product) is folded into the query weights, so cross_k/cross_v are plain projections.
-Opset 17 (for LayerNormalization), IR version 8: loadable by ONNX Runtime 1.17 and newer. The output
-is a pure function of the input files.
+the same product) is folded into the query weights, so the cross keys and values are plain
+projections. Opset 17 (for LayerNormalization), IR version 8: loadable by ONNX Runtime 1.17 and newer.
+The output is a pure function of the input files and the layout.
 """
 import base64
 import importlib.util
@@ -43,6 +59,11 @@ from onnx import TensorProto, helper, numpy_helper
 OPSET = 17
 IR_VERSION = 8
 LN_EPS = 1e-5
+LAYOUTS = ("heads", "sherpa")
+# How a [N, T, n_head, head_dim] split is transposed for the attention's two products:
+# queries and values [N, H, T, hd], keys [N, H, hd, T].
+Q_PERM = V_PERM = [0, 2, 1, 3]
+K_PERM = [0, 2, 3, 1]
 
 
 def _load_safetensors_module():
@@ -231,18 +252,25 @@ class Graph:
         e = self.op("Erf", [self.op("Div", [x, self.f32(math.sqrt(2.0))])])
         return self.op("Mul", [self.op("Mul", [x, self.op("Add", [e, self.f32(1.0)])]), self.f32(0.5)])
 
-    def attention(self, q, k, v, n_head, head_dim, mask=None):
-        """q [N, Tq, d] (already scaled), k, v [N, Tk, d] -> [N, Tq, d]."""
-        split = self.i64([0, 0, n_head, head_dim])
-        qh = self.op("Transpose", [self.op("Reshape", [q, split])], perm=[0, 2, 1, 3])
-        kh = self.op("Transpose", [self.op("Reshape", [k, split])], perm=[0, 2, 3, 1])
-        vh = self.op("Transpose", [self.op("Reshape", [v, split])], perm=[0, 2, 1, 3])
+    def heads(self, x, n_head, head_dim, perm, outputs=None):
+        """[N, T, d] -> its heads, [N, T, n_head, head_dim] transposed by `perm`."""
+        return self.op("Transpose", [self.op("Reshape", [x, self.i64([0, 0, n_head, head_dim])])], outputs,
+                       perm=perm)
+
+    def attend(self, qh, kh, vh, width, mask=None):
+        """qh [N, H, Tq, hd] (already scaled), kh [N, H, hd, Tk], vh [N, H, Tk, hd] -> [N, Tq, width]
+        (width = H * hd)."""
         scores = self.op("MatMul", [qh, kh])
         if mask is not None:
             scores = self.op("Add", [scores, mask])
         probs = self.op("Softmax", [scores], axis=-1)
         out = self.op("Transpose", [self.op("MatMul", [probs, vh])], perm=[0, 2, 1, 3])
-        return self.op("Reshape", [out, self.i64([0, 0, n_head * head_dim])])
+        return self.op("Reshape", [out, self.i64([0, 0, width])])
+
+    def attention(self, q, k, v, n_head, head_dim, mask=None):
+        """q [N, Tq, d] (already scaled), k, v [N, Tk, d] -> [N, Tq, d]."""
+        return self.attend(self.heads(q, n_head, head_dim, Q_PERM), self.heads(k, n_head, head_dim, K_PERM),
+                           self.heads(v, n_head, head_dim, V_PERM), n_head * head_dim, mask)
 
     def mlp(self, x, weights, prefix):
         h = self.gelu(self.linear(x, weights, prefix + "fc1"))
@@ -265,7 +293,7 @@ def _make_model(graph, inputs, outputs, name, metadata=None):
     return model
 
 
-def build_encoder(weights, dims, metadata):
+def build_encoder(weights, dims, metadata, layout):
     g = Graph()
     d, n_head = dims["n_audio_state"], dims["n_audio_head"]
     hd = d // n_head
@@ -295,23 +323,51 @@ def build_encoder(weights, dims, metadata):
         h = g.layer_norm(x, weights, lp + "final_layer_norm")
         x = g.op("Add", [x, g.mlp(h, weights, lp)])
     audio = g.layer_norm(x, weights, p + "layer_norm")
-    ks, vs = [], []
-    for i in range(dims["n_text_layer"]):
-        lp = f"model.decoder.layers.{i}.encoder_attn."
-        ks.append(g.unsqueeze0(g.linear(audio, weights, lp + "k_proj", bias=False)))
-        vs.append(g.unsqueeze0(g.linear(audio, weights, lp + "v_proj")))
-    g.op("Concat", ks, outputs=["n_layer_cross_k"], axis=0)
-    g.op("Concat", vs, outputs=["n_layer_cross_v"], axis=0)
-    cross_shape = [dims["n_text_layer"], "N", "T_audio", dims["n_text_state"]]
+    text_heads, text_hd = dims["n_text_head"], dims["n_text_state"] // dims["n_text_head"]
+    if layout == "heads":
+        for i, (k_name, v_name) in enumerate(cross_names(dims, layout)):
+            lp = f"model.decoder.layers.{i}.encoder_attn."
+            k = g.linear(audio, weights, lp + "k_proj", bias=False)
+            g.heads(k, text_heads, text_hd, K_PERM, outputs=[k_name])
+            v = g.linear(audio, weights, lp + "v_proj")
+            g.heads(v, text_heads, text_hd, V_PERM, outputs=[v_name])
+    else:
+        ks, vs = [], []
+        for i in range(dims["n_text_layer"]):
+            lp = f"model.decoder.layers.{i}.encoder_attn."
+            ks.append(g.unsqueeze0(g.linear(audio, weights, lp + "k_proj", bias=False)))
+            vs.append(g.unsqueeze0(g.linear(audio, weights, lp + "v_proj")))
+        (k_name, v_name), = cross_names(dims, layout)
+        g.op("Concat", ks, outputs=[k_name], axis=0)
+        g.op("Concat", vs, outputs=[v_name], axis=0)
     return _make_model(
         g,
         [helper.make_tensor_value_info("mel", TensorProto.FLOAT, ["N", dims["n_mels"], "T"])],
-        [helper.make_tensor_value_info("n_layer_cross_k", TensorProto.FLOAT, cross_shape),
-         helper.make_tensor_value_info("n_layer_cross_v", TensorProto.FLOAT, cross_shape)],
-        "whisper_encoder", metadata)
+        cross_tensors(dims, layout), "whisper_encoder", metadata)
 
 
-def build_decoder(weights, dims):
+def cross_names(dims, layout):
+    """The cross keys' and values' tensor names, a (keys, values) pair per tensor of each."""
+    if layout == "heads":
+        return [(f"cross_k_{i}", f"cross_v_{i}") for i in range(dims["n_text_layer"])]
+    return [("n_layer_cross_k", "n_layer_cross_v")]
+
+
+def cross_tensors(dims, layout):
+    """The encoder's outputs, which are the decoder's cross inputs."""
+    if layout == "sherpa":
+        shape = [dims["n_text_layer"], "N", "T_audio", dims["n_text_state"]]
+        return [helper.make_tensor_value_info(name, TensorProto.FLOAT, shape)
+                for name in cross_names(dims, layout)[0]]
+    heads, hd = dims["n_text_head"], dims["n_text_state"] // dims["n_text_head"]
+    values = []
+    for k_name, v_name in cross_names(dims, layout):
+        values += [helper.make_tensor_value_info(k_name, TensorProto.FLOAT, ["N", heads, hd, "T_audio"]),
+                   helper.make_tensor_value_info(v_name, TensorProto.FLOAT, ["N", heads, "T_audio", hd])]
+    return values
+
+
+def build_decoder(weights, dims, layout):
     g = Graph()
     d, n_head = dims["n_text_state"], dims["n_text_head"]
     hd = d // n_head
@@ -351,8 +407,13 @@ def build_decoder(weights, dims):
         x = g.op("Add", [x, g.linear(a, weights, lp + "self_attn.out_proj")])
         h = g.layer_norm(x, weights, lp + "encoder_attn_layer_norm")
         q = g.linear(h, weights, lp + "encoder_attn.q_proj", scale=scale)
-        a = g.attention(q, g.op("Gather", ["n_layer_cross_k", layer], axis=0),
-                        g.op("Gather", ["n_layer_cross_v", layer], axis=0), n_head, hd)
+        if layout == "heads":
+            k_name, v_name = cross_names(dims, layout)[i]
+            a = g.attend(g.heads(q, n_head, hd, Q_PERM), k_name, v_name, d)
+        else:
+            (k_name, v_name), = cross_names(dims, layout)
+            a = g.attention(q, g.op("Gather", [k_name, layer], axis=0),
+                            g.op("Gather", [v_name, layer], axis=0), n_head, hd)
         x = g.op("Add", [x, g.linear(a, weights, lp + "encoder_attn.out_proj")])
         h = g.layer_norm(x, weights, lp + "final_layer_norm")
         x = g.op("Add", [x, g.mlp(h, weights, lp)])
@@ -365,14 +426,12 @@ def build_decoder(weights, dims):
     g.op("Concat", out_k, outputs=["out_n_layer_self_k_cache"], axis=0)
     g.op("Concat", out_v, outputs=["out_n_layer_self_v_cache"], axis=0)
     cache_shape = [dims["n_text_layer"], "N", dims["n_text_ctx"], d]
-    cross_shape = [dims["n_text_layer"], "N", "T_audio", d]
     return _make_model(
         g,
         [helper.make_tensor_value_info("tokens", TensorProto.INT64, ["N", "n_tokens"]),
          helper.make_tensor_value_info("in_n_layer_self_k_cache", TensorProto.FLOAT, cache_shape),
          helper.make_tensor_value_info("in_n_layer_self_v_cache", TensorProto.FLOAT, cache_shape),
-         helper.make_tensor_value_info("n_layer_cross_k", TensorProto.FLOAT, cross_shape),
-         helper.make_tensor_value_info("n_layer_cross_v", TensorProto.FLOAT, cross_shape),
+         *cross_tensors(dims, layout),
          helper.make_tensor_value_info("offset", TensorProto.INT64, [1])],
         [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["N", "n_tokens", dims["n_vocab"]]),
          helper.make_tensor_value_info("out_n_layer_self_k_cache", TensorProto.FLOAT, cache_shape),
@@ -404,7 +463,9 @@ def encoder_metadata(config, dims, ids):
     return meta
 
 
-def convert(source, target):
+def convert(source, target, layout="heads"):
+    if layout not in LAYOUTS:
+        raise ValueError(f"unknown layout {layout!r}; known: {', '.join(LAYOUTS)}")
     source, target = pathlib.Path(source), pathlib.Path(target)
     target.mkdir(parents=True, exist_ok=True)
 
@@ -425,17 +486,22 @@ def convert(source, target):
     if "proj_out.weight" in weights and not np.array_equal(weights["proj_out.weight"], embed):
         raise ValueError("proj_out is not tied to embed_tokens; this converter uses embed_tokens for logits")
 
-    encoder = build_encoder(weights, dims, encoder_metadata(config, dims, ids))
+    encoder = build_encoder(weights, dims, encoder_metadata(config, dims, ids), layout)
     onnx.save(encoder, str(target / "encoder.onnx"))
     del encoder
-    decoder = build_decoder(weights, dims)
+    decoder = build_decoder(weights, dims, layout)
     onnx.save(decoder, str(target / "decoder.onnx"))
     del decoder
     (target / "tokens.txt").write_text(tokens_txt(vocab, ids["eot"]), encoding="utf-8")
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
-        print("usage: whisper_sherpa.py SOURCE_FOLDER TARGET_FOLDER", file=sys.stderr)
+    args = sys.argv[1:]
+    layout = "heads"
+    if len(args) == 4 and args[2] == "--layout" and args[3] in LAYOUTS:
+        layout = args[3]
+        args = args[:2]
+    if len(args) != 2:
+        print(f"usage: whisper_sherpa.py SOURCE_FOLDER TARGET_FOLDER [--layout {'|'.join(LAYOUTS)}]", file=sys.stderr)
         sys.exit(2)
-    convert(sys.argv[1], sys.argv[2])
+    convert(args[0], args[1], layout)

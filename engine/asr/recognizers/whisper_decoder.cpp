@@ -125,15 +125,21 @@ struct Decoder::Ids {
 };
 
 // The decoder's inputs in the file's order: tokens, the two self-attention
-// caches, the cross-attention keys and values, the offset. The caches and the
+// caches, the cross-attention keys and values, the offset. The cross inputs
+// are the encoder's outputs of the same names: one tensor of every layer's
+// keys and one of its values, or each layer's keys and values on their own,
+// already split into heads as the attention reads them. The caches and the
 // cross-attention values stay in the runtime's memory between steps.
 struct Decoder::Step {
+  static constexpr std::size_t kTokens = 0, kSelfK = 1, kSelfV = 2, kCross = 3;
+  std::size_t offset_at = 5;  // the last input
   std::vector<std::string> input_names, output_names;
-  std::array<const char*, 6> inputs{};
+  std::vector<const char*> inputs;
   std::array<const char*, 3> outputs{};
-  std::vector<const char*> encoder_outputs;
+  std::vector<std::string> encoder_names;  // the input, then the outputs
   const char* encoder_input = nullptr;
-  std::vector<std::string> encoder_names;
+  std::vector<const char*> encoder_outputs;
+  std::vector<std::size_t> cross_slots;  // the decoder input each encoder output feeds
   std::vector<float> zero_cache;
   std::array<std::int64_t, 4> cache_shape{};
   std::vector<std::int64_t> token_buffer;
@@ -142,7 +148,7 @@ struct Decoder::Step {
   std::array<std::int64_t, 1> offset_shape{1};
   std::vector<float> mel;
   std::array<std::int64_t, 3> mel_shape{};
-  std::array<inference::Value, 6> values;
+  std::vector<inference::Value> values, cross;
   std::array<inference::Value, 3> results;
   std::vector<float> row;
 };
@@ -232,17 +238,35 @@ std::expected<std::unique_ptr<Decoder>, std::string> Decoder::open(const Decoder
   auto enc_in = self->encoder_->input_names();
   auto enc_out = self->encoder_->output_names();
   if (!in_names || !out_names || !enc_in || !enc_out) return std::unexpected("the Whisper graphs' names cannot be read");
-  if (in_names->size() != 6 || out_names->size() < 3 || enc_in->size() != 1 || enc_out->size() < 2) {
+  if (in_names->size() < 6 || out_names->size() < 3 || enc_in->size() != 1 || enc_out->size() < 2) {
     return std::unexpected("the Whisper graphs do not have the encoder's and decoder's inputs and outputs");
   }
   step->input_names = std::move(*in_names);
   step->output_names = std::move(*out_names);
   step->encoder_names = std::move(*enc_in);
-  step->encoder_names.insert(step->encoder_names.end(), enc_out->begin(), enc_out->begin() + 2);
-  for (std::size_t i = 0; i < 6; ++i) step->inputs[i] = step->input_names[i].c_str();
+  step->encoder_names.insert(step->encoder_names.end(), enc_out->begin(), enc_out->end());
+  step->offset_at = step->input_names.size() - 1;
+  for (const auto& name : step->input_names) step->inputs.push_back(name.c_str());
   for (std::size_t i = 0; i < 3; ++i) step->outputs[i] = step->output_names[i].c_str();
   step->encoder_input = step->encoder_names[0].c_str();
-  step->encoder_outputs = {step->encoder_names[1].c_str(), step->encoder_names[2].c_str()};
+  for (std::size_t i = 1; i < step->encoder_names.size(); ++i) {
+    const std::string& name = step->encoder_names[i];
+    const auto at = std::find(step->input_names.begin() + Step::kCross,
+                              step->input_names.begin() + static_cast<std::ptrdiff_t>(step->offset_at), name);
+    if (at == step->input_names.begin() + static_cast<std::ptrdiff_t>(step->offset_at)) {
+      return std::unexpected(config.decoder.string() + ": the decoder takes no input `" + name +
+                             "` of the encoder's outputs: the two files come from different conversions");
+    }
+    step->encoder_outputs.push_back(name.c_str());
+    step->cross_slots.push_back(static_cast<std::size_t>(at - step->input_names.begin()));
+  }
+  if (step->input_names.size() != Step::kCross + step->cross_slots.size() + 1) {
+    return std::unexpected(config.decoder.string() + ": the decoder takes " + std::to_string(step->input_names.size()) +
+                           " inputs, not the tokens, the two caches, the offset and the encoder's " +
+                           std::to_string(step->cross_slots.size()) + " outputs");
+  }
+  step->values.resize(step->input_names.size());
+  step->cross.resize(step->encoder_outputs.size());
   const auto& d = *self->ids_;
   step->cache_shape = {d.n_text_layer, 1, d.n_text_ctx, d.n_text_state};
   step->zero_cache.assign(static_cast<std::size_t>(d.n_text_layer * d.n_text_ctx * d.n_text_state), 0.0f);
@@ -269,13 +293,11 @@ std::expected<void, std::string> Decoder::run_encoder(const LogMel& mel) {
   s.mel_shape[2] = static_cast<std::int64_t>(mel.frames);
   auto input = encoder_->value_over(inference::TensorRef::of(std::span{s.mel}, std::span{s.mel_shape}));
   if (!input) return std::unexpected("Whisper encoder input: " + input.error());
-  std::array<inference::Value, 2> cross;
   const std::array<const char*, 1> names{s.encoder_input};
-  if (auto ok = encoder_->run(names, std::span{&*input, 1}, s.encoder_outputs, cross); !ok) {
+  if (auto ok = encoder_->run(names, std::span{&*input, 1}, s.encoder_outputs, s.cross); !ok) {
     return std::unexpected("Whisper encoder: " + ok.error());
   }
-  s.values[3] = std::move(cross[0]);
-  s.values[4] = std::move(cross[1]);
+  for (std::size_t i = 0; i < s.cross.size(); ++i) s.values[s.cross_slots[i]] = std::move(s.cross[i]);
   return {};
 }
 
@@ -292,13 +314,13 @@ std::expected<const float*, std::string> forward(inference::Session& decoder, St
   auto offset_value = decoder.value_over(inference::TensorRef::of(std::span{s.offset}, std::span{s.offset_shape}));
   if (!token_value) return std::unexpected("Whisper decoder tokens: " + token_value.error());
   if (!offset_value) return std::unexpected("Whisper decoder offset: " + offset_value.error());
-  s.values[0] = std::move(*token_value);
-  s.values[5] = std::move(*offset_value);
+  s.values[StepT::kTokens] = std::move(*token_value);
+  s.values[s.offset_at] = std::move(*offset_value);
   if (auto ok = decoder.run(s.inputs, s.values, s.outputs, s.results); !ok) {
     return std::unexpected("Whisper decoder: " + ok.error());
   }
-  s.values[1] = std::move(s.results[1]);
-  s.values[2] = std::move(s.results[2]);
+  s.values[StepT::kSelfK] = std::move(s.results[1]);
+  s.values[StepT::kSelfV] = std::move(s.results[2]);
   auto view = s.results[0].view();
   if (!view) return std::unexpected("Whisper decoder logits: " + view.error());
   if (view->type != inference::ElementType::float32 || view->shape.size() != 3 ||
@@ -311,7 +333,7 @@ std::expected<const float*, std::string> forward(inference::Session& decoder, St
 
 template <typename StepT>
 std::expected<void, std::string> clear_caches(inference::Session& decoder, StepT& s) {
-  for (std::size_t i : {1u, 2u}) {
+  for (std::size_t i : {StepT::kSelfK, StepT::kSelfV}) {
     auto zero = decoder.value_over(inference::TensorRef::of(std::span{s.zero_cache}, std::span{s.cache_shape}));
     if (!zero) return std::unexpected("Whisper decoder cache: " + zero.error());
     s.values[i] = std::move(*zero);

@@ -382,14 +382,27 @@ std::expected<void, std::string> check_whisper(const ModelMetadata& encoder, con
   }
   using Dims = std::vector<std::pair<std::size_t, std::int64_t>>;
   if (auto ok = paraformer_tensor("encoder", "input", encoder.inputs[0], "float", 3, Dims{{1, mels}}); !ok) return ok;
-  if (decoder.inputs.size() != 6) {
-    return std::unexpected("decoder has " + std::to_string(decoder.inputs.size()) + " inputs, expected 6");
+  // Tokens, the two self-attention caches, one input per encoder output (the
+  // cross-attention keys and values, named as the encoder names them), the offset.
+  const std::size_t inputs = 4 + encoder.outputs.size();
+  if (decoder.inputs.size() >= 6) {
+    for (const auto& output : encoder.outputs) {
+      if (std::ranges::none_of(decoder.inputs.begin() + 3, decoder.inputs.end() - 1,
+                               [&](const TensorSignature& input) { return input.name == output.name; })) {
+        return std::unexpected("the decoder takes no input `" + output.name +
+                               "` of the encoder's outputs: the two files come from different conversions");
+      }
+    }
+  }
+  if (decoder.inputs.size() != inputs) {
+    return std::unexpected("decoder has " + std::to_string(decoder.inputs.size()) + " inputs, expected " +
+                           std::to_string(inputs));
   }
   if (decoder.outputs.size() < 3) {
     return std::unexpected("decoder has " + std::to_string(decoder.outputs.size()) + " outputs, expected 3");
   }
   for (auto ok : {paraformer_tensor("decoder", "input", decoder.inputs[0], "int64", 2),
-                  paraformer_tensor("decoder", "input", decoder.inputs[5], "int64", 1),
+                  paraformer_tensor("decoder", "input", decoder.inputs.back(), "int64", 1),
                   paraformer_tensor("decoder", "output", decoder.outputs[0], "float", 3)}) {
     if (!ok) return ok;
   }

@@ -89,9 +89,10 @@ std::expected<void, std::string> check_streaming_paraformer(const ModelMetadata&
 // language; an English-only model ignores it). It reads past the end of its
 // lists, so the encoder must take one float [N, n_mels, T] input and give at
 // least two outputs (the cross-attention keys and values), and the decoder
-// must take six inputs (int64 tokens [N, n], the self-attention caches, the
-// cross-attention keys and values, an int64 offset [N]) and give at least
-// three outputs, float logits [N, n, vocabulary] first.
+// must take four inputs more than the encoder gives outputs (int64 tokens
+// [N, n], the self-attention caches, an input named as each of the encoder's
+// outputs, an int64 offset [N]) and give at least three outputs, float logits
+// [N, n, vocabulary] first.
 std::expected<void, std::string> check_whisper(const ModelMetadata& encoder, const ModelMetadata& decoder,
                                                std::string_view language);
 

@@ -3,7 +3,10 @@
 // espeak-ng's Spanish and German, the no-speech rule on noise, the prompt of
 // previous text giving a name the model does not know; and through the
 // catalogue's recognizer and the offline controller, the detected language and
-// the interims paced by their decode time.
+// the interims paced by their decode time. Also the same model converted with
+// every layer's cross-attention keys and values in one tensor each
+// (real-models/whisper-tiny-sherpa, sherpa-onnx's layout): it decodes as the
+// per-layer, per-head layout does.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +20,7 @@
 #include "engine/asr/recognizers/controllers.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/recognizers/whisper_decoder.h"
+#include "engine/inference/ort/model_metadata.h"
 #include "engine/models/model_locations.h"
 #include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/runtimes/runtime_support.h"
@@ -29,13 +33,14 @@ namespace {
 namespace fs = std::filesystem;
 
 fs::path model_dir() { return fs::path{KAVREL_DEPS_DIR} / "real-models" / "whisper-tiny"; }
+fs::path sherpa_layout_dir() { return fs::path{KAVREL_DEPS_DIR} / "real-models" / "whisper-tiny-sherpa"; }
 
-DecoderConfig tiny(std::string language, std::string hotwords = {}) {
+DecoderConfig tiny(std::string language, std::string hotwords = {}, const fs::path& folder = model_dir()) {
   test::use_bundled_onnxruntime();
   DecoderConfig config;
-  config.encoder = model_dir() / "encoder.onnx";
-  config.decoder = model_dir() / "decoder.onnx";
-  config.tokens = model_dir() / "tokens.txt";
+  config.encoder = folder / "encoder.onnx";
+  config.decoder = folder / "decoder.onnx";
+  config.tokens = folder / "tokens.txt";
   config.language = std::move(language);
   config.hotwords = std::move(hotwords);
   config.threads = 2;
@@ -140,6 +145,71 @@ TEST(WhisperTiny, ThePromptGivesANameTheModelDoesNotKnow) {
   const DecodeResult prompted = decoded(prompted_config, audio);
   EXPECT_TRUE(has_word(prompted.text, "Quorrin")) << prompted.text;
   EXPECT_FALSE(prompted.silence);
+}
+
+// The cross-attention keys and values laid out once per utterance, per layer
+// and head, give the very decode of the layout that splits one tensor of all
+// layers at every step: the same tokens, language and scores, bit for bit.
+TEST(WhisperTiny, BothLayoutsOfTheCrossKeysDecodeAlike) {
+  test::use_bundled_onnxruntime();
+  for (const fs::path& folder : {model_dir(), sherpa_layout_dir()}) {
+    auto decoder = inference::read_model_metadata(folder / "decoder.onnx");
+    ASSERT_TRUE(decoder) << decoder.error();
+    // tokens, two caches, the offset, and the cross inputs: 4 layers' keys and values, or one tensor of each.
+    EXPECT_EQ(decoder->inputs.size(), folder == model_dir() ? 12u : 6u) << folder;
+  }
+  const struct {
+    const char* name;
+    const char* voice;
+    const char* text;
+    const char* language;
+    const char* hotwords;
+  } cases[] = {
+      {"English", "en", "we need backup at the north tower, two snipers on the roof", "en", ""},
+      {"German detected", "de", "Achtung, der Gegner ist hinter dem Haus.", "", ""},
+      {"English with a prompt", "en", "we will meet at Quorrin after the first round", "en", "Quorrin\nCaptain Orlo\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto audio = spoken(c.voice, c.text);
+    const DecodeResult heads = decoded(tiny(c.language, c.hotwords), audio);
+    const DecodeResult sherpa = decoded(tiny(c.language, c.hotwords, sherpa_layout_dir()), audio);
+    ASSERT_FALSE(heads.tokens.empty());
+    EXPECT_EQ(heads.tokens, sherpa.tokens);
+    EXPECT_EQ(heads.text, sherpa.text);
+    EXPECT_EQ(heads.language, sherpa.language);
+    EXPECT_EQ(heads.no_speech_prob, sherpa.no_speech_prob);
+    EXPECT_EQ(heads.avg_logprob, sherpa.avg_logprob);
+  }
+}
+
+// An encoder of one layout beside a decoder of the other is refused in words
+// naming the encoder output the decoder does not take.
+TEST(WhisperTiny, AnEncoderAndADecoderOfDifferentLayoutsAreRefused) {
+  const struct {
+    fs::path encoder, decoder;
+    const char* missing;
+  } cases[] = {
+      {model_dir(), sherpa_layout_dir(), "`cross_k_0`"},
+      {sherpa_layout_dir(), model_dir(), "`n_layer_cross_k`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.missing);
+    DecoderConfig config = tiny("en");
+    config.encoder = c.encoder / "encoder.onnx";
+    config.decoder = c.decoder / "decoder.onnx";
+    auto decoder = Decoder::open(config);
+    ASSERT_FALSE(decoder);
+    EXPECT_NE(decoder.error().find(std::string{"the decoder takes no input "} + c.missing), std::string::npos)
+        << decoder.error();
+    auto encoder_meta = inference::read_model_metadata(config.encoder);
+    auto decoder_meta = inference::read_model_metadata(config.decoder);
+    ASSERT_TRUE(encoder_meta && decoder_meta);
+    auto checked = inference::check_whisper(*encoder_meta, *decoder_meta, "en");
+    ASSERT_FALSE(checked);
+    EXPECT_NE(checked.error().find(std::string{"the decoder takes no input "} + c.missing), std::string::npos)
+        << checked.error();
+  }
 }
 
 // The catalogue's "whisper_tiny" (language left to the model) in a data folder of its own.
