@@ -15,113 +15,20 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/sherpa/offline_tts.h"
+
 namespace kavrel::devcloud::sherpa_voice {
 
 namespace {
 
 namespace fs = std::filesystem;
 
-// ---- sherpa-onnx's offline TTS structs, as release 1.13.8 lays them out ----
-//
-// The library ships no C header. The field order is that of the same release's
-// JavaScript binding (sherpa-onnx-tts.js), which fills each struct field by field
-// for wasm32; here they carry x86-64 natural alignment (8-byte pointers, a pointer
-// after a 4-byte field padded to 8). A config printed with debug = 1 shows the
-// library read them as meant.
-extern "C" {
-struct TtsVitsConfig {
-  const char* model;
-  const char* lexicon;
-  const char* tokens;
-  const char* data_dir;
-  float noise_scale;
-  float noise_scale_w;
-  float length_scale;
-  const char* dict_dir;
-};
-struct TtsMatchaConfig {
-  const char* acoustic_model;
-  const char* vocoder;
-  const char* lexicon;
-  const char* tokens;
-  const char* data_dir;
-  float noise_scale;
-  float length_scale;
-  const char* dict_dir;
-};
-struct TtsKokoroConfig {
-  const char* model;
-  const char* voices;
-  const char* tokens;
-  const char* data_dir;
-  float length_scale;
-  const char* dict_dir;
-  const char* lexicon;
-  const char* lang;
-};
-struct TtsKittenConfig {
-  const char* model;
-  const char* voices;
-  const char* tokens;
-  const char* data_dir;
-  float length_scale;
-};
-struct TtsZipvoiceConfig {
-  const char* tokens;
-  const char* encoder;
-  const char* decoder;
-  const char* vocoder;
-  const char* data_dir;
-  const char* lexicon;
-  float feat_scale;
-  float t_shift;
-  float target_rms;
-  float guidance_scale;
-};
-struct TtsPocketConfig {
-  const char* lm_flow;
-  const char* lm_main;
-  const char* encoder;
-  const char* decoder;
-  const char* text_conditioner;
-  const char* vocab_json;
-  const char* token_scores_json;
-  std::int32_t voice_embedding_cache_capacity;
-};
-struct TtsSupertonicConfig {
-  const char* duration_predictor;
-  const char* text_encoder;
-  const char* vector_estimator;
-  const char* vocoder;
-  const char* tts_json;
-  const char* unicode_indexer;
-  const char* voice_style;
-};
-struct TtsModelConfig {
-  TtsVitsConfig vits;
-  std::int32_t num_threads;
-  std::int32_t debug;
-  const char* provider;
-  TtsMatchaConfig matcha;
-  TtsKokoroConfig kokoro;
-  TtsKittenConfig kitten;
-  TtsZipvoiceConfig zipvoice;
-  TtsPocketConfig pocket;
-  TtsSupertonicConfig supertonic;
-};
-struct TtsConfig {
-  TtsModelConfig model;
-  const char* rule_fsts;
-  std::int32_t max_num_sentences;
-  const char* rule_fars;
-  float silence_scale;
-};
-struct GeneratedAudio {
-  const float* samples;
-  std::int32_t n;
-  std::int32_t sample_rate;
-};
+// ---- sherpa-onnx's offline TTS entry points, over the config laid out in core ----
 
+using TtsConfig = sherpa::SherpaOnnxOfflineTtsConfig;
+using GeneratedAudio = sherpa::SherpaOnnxGeneratedAudio;
+
+extern "C" {
 using VersionFn = const char* (*)();
 using CreateFn = const void* (*)(const TtsConfig*);
 using DestroyFn = void (*)(const void*);
@@ -129,11 +36,6 @@ using SampleRateFn = std::int32_t (*)(const void*);
 using GenerateFn = const GeneratedAudio* (*)(const void*, const char*, std::int32_t sid, float speed);
 using DestroyAudioFn = void (*)(const GeneratedAudio*);
 }  // extern "C"
-
-static_assert(sizeof(void*) == 8, "the layouts are for 64-bit targets");
-static_assert(sizeof(TtsVitsConfig) == 56 && sizeof(TtsMatchaConfig) == 56 && sizeof(TtsKokoroConfig) == 64 &&
-              sizeof(TtsKittenConfig) == 40 && sizeof(TtsZipvoiceConfig) == 64 && sizeof(TtsPocketConfig) == 64 &&
-              sizeof(TtsSupertonicConfig) == 56);
 
 // ---- checks of the folder, before the library sees it ----
 
@@ -390,32 +292,9 @@ std::expected<std::shared_ptr<Voice>, std::string> Voice::load(const VoiceModelO
   const std::string model_s = model.string();
   const std::string tokens_s = tokens.string();
   const std::string espeak_s = options.espeak_data.string();
-  TtsConfig config{};
-  const char* empty = "";
-  // Every string the library might read is set, the unused ones to "".
-  for (const char** s : {&config.model.vits.lexicon, &config.model.vits.dict_dir, &config.model.matcha.acoustic_model,
-                         &config.model.matcha.vocoder, &config.model.matcha.lexicon, &config.model.matcha.tokens,
-                         &config.model.matcha.data_dir, &config.model.matcha.dict_dir, &config.model.kokoro.model,
-                         &config.model.kokoro.voices, &config.model.kokoro.tokens, &config.model.kokoro.data_dir,
-                         &config.model.kokoro.dict_dir, &config.model.kokoro.lexicon, &config.model.kokoro.lang,
-                         &config.model.kitten.model, &config.model.kitten.voices, &config.model.kitten.tokens,
-                         &config.model.kitten.data_dir, &config.model.zipvoice.tokens, &config.model.zipvoice.encoder,
-                         &config.model.zipvoice.decoder, &config.model.zipvoice.vocoder, &config.model.zipvoice.data_dir,
-                         &config.model.zipvoice.lexicon, &config.model.pocket.lm_flow, &config.model.pocket.lm_main,
-                         &config.model.pocket.encoder, &config.model.pocket.decoder, &config.model.pocket.text_conditioner,
-                         &config.model.pocket.vocab_json, &config.model.pocket.token_scores_json,
-                         &config.model.supertonic.duration_predictor, &config.model.supertonic.text_encoder,
-                         &config.model.supertonic.vector_estimator, &config.model.supertonic.vocoder,
-                         &config.model.supertonic.tts_json, &config.model.supertonic.unicode_indexer,
-                         &config.model.supertonic.voice_style, &config.rule_fsts, &config.rule_fars})
-    *s = empty;
-  config.model.vits.model = model_s.c_str();
-  config.model.vits.tokens = tokens_s.c_str();
-  config.model.vits.data_dir = espeak_s.c_str();
-  // Piper's own inference settings for its medium voices.
-  config.model.vits.noise_scale = 0.667F;
-  config.model.vits.noise_scale_w = 0.8F;
-  config.model.vits.length_scale = 1.0F;
+  TtsConfig config = sherpa::piper_voice_config(model_s.c_str(), tokens_s.c_str(), espeak_s.c_str(),
+                                                 static_cast<std::int32_t>(options.threads));
+  // The library's defaults for the members that carry no model.
   config.model.matcha.noise_scale = 0.667F;
   config.model.matcha.length_scale = 1.0F;
   config.model.kokoro.length_scale = 1.0F;
@@ -425,11 +304,6 @@ std::expected<std::shared_ptr<Voice>, std::string> Voice::load(const VoiceModelO
   config.model.zipvoice.target_rms = 0.1F;
   config.model.zipvoice.guidance_scale = 1.0F;
   config.model.pocket.voice_embedding_cache_capacity = 50;
-  config.model.num_threads = static_cast<std::int32_t>(options.threads);
-  config.model.debug = 0;
-  config.model.provider = "cpu";
-  config.max_num_sentences = 1;
-  config.silence_scale = 0.2F;
 
   try {
     voice->tts_ = api.create(&config);

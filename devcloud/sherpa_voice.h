@@ -22,12 +22,14 @@
 #include <string>
 #include <vector>
 
+#include "core/sherpa/offline_tts.h"
 #include "devcloud/server.h"
 
 namespace kavrel::devcloud::sherpa_voice {
 
-// The sherpa-onnx release whose C structs are declared in sherpa_voice.cpp; any other is refused.
-inline constexpr std::string_view kLayoutVersion = "1.13.8";
+// The sherpa-onnx release whose C structs the voice's config is declared in
+// (core/sherpa/offline_tts.h); any other is refused.
+inline constexpr std::string_view kLayoutVersion = sherpa::kLayoutVersion;
 
 // The build's libsherpa-onnx-c-api.so (the one scripts/bootstrap unpacks).
 std::filesystem::path default_library();

@@ -18,10 +18,13 @@
 
 #include <string_view>
 
+#include "core/sherpa/offline_tts.h"
+
 namespace kavrel::inference::sherpa {
 
-// The release whose binding the layouts were taken from.
-inline constexpr std::string_view kSherpaLayoutVersion = "1.13.8";
+// The release whose binding the layouts were taken from (the voice's config, laid out in
+// core for the stand-in too, is of the same release).
+inline constexpr std::string_view kSherpaLayoutVersion = kavrel::sherpa::kLayoutVersion;
 
 static_assert(sizeof(void*) == 8, "the layouts are for 64-bit targets");
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "core/log/log.h"
+#include "core/sherpa/offline_tts.h"
 #include "engine/inference/ort/model_metadata.h"
 #include "engine/inference/sherpa/sherpa_loader.h"
 
@@ -158,33 +159,8 @@ std::expected<std::unique_ptr<PiperVoice>, std::string> PiperVoice::load(
   const std::string model_s = model.string();
   const std::string tokens_s = tokens.string();
   const std::string espeak_s = espeak.string();
-  inference::sherpa::SherpaOnnxOfflineTtsConfig config{};
-  // Every text the library may read is set; the unused ones to "".
-  const char* empty = "";
-  auto& m = config.model;
-  for (const char** s : {&m.vits.lexicon, &m.vits.dict_dir, &m.matcha.acoustic_model, &m.matcha.vocoder,
-                         &m.matcha.lexicon, &m.matcha.tokens, &m.matcha.data_dir, &m.matcha.dict_dir, &m.kokoro.model,
-                         &m.kokoro.voices, &m.kokoro.tokens, &m.kokoro.data_dir, &m.kokoro.dict_dir, &m.kokoro.lexicon,
-                         &m.kokoro.lang, &m.kitten.model, &m.kitten.voices, &m.kitten.tokens, &m.kitten.data_dir,
-                         &m.zipvoice.tokens, &m.zipvoice.encoder, &m.zipvoice.decoder, &m.zipvoice.vocoder,
-                         &m.zipvoice.data_dir, &m.zipvoice.lexicon, &m.pocket.lm_flow, &m.pocket.lm_main,
-                         &m.pocket.encoder, &m.pocket.decoder, &m.pocket.text_conditioner, &m.pocket.vocab_json,
-                         &m.pocket.token_scores_json, &m.supertonic.duration_predictor, &m.supertonic.text_encoder,
-                         &m.supertonic.vector_estimator, &m.supertonic.vocoder, &m.supertonic.tts_json,
-                         &m.supertonic.unicode_indexer, &m.supertonic.voice_style, &config.rule_fsts,
-                         &config.rule_fars}) {
-    *s = empty;
-  }
-  m.vits.model = model_s.c_str();
-  m.vits.tokens = tokens_s.c_str();
-  m.vits.data_dir = espeak_s.c_str();
-  m.vits.noise_scale = 0.667F;
-  m.vits.noise_scale_w = 0.8F;
-  m.vits.length_scale = 1.0F;
-  m.num_threads = std::max(1, threads);
-  m.provider = "cpu";
-  config.max_num_sentences = 1;
-  config.silence_scale = 0.2F;
+  const inference::sherpa::SherpaOnnxOfflineTtsConfig config =
+      kavrel::sherpa::piper_voice_config(model_s.c_str(), tokens_s.c_str(), espeak_s.c_str(), std::max(1, threads));
 
   auto voice = std::unique_ptr<PiperVoice>(new PiperVoice());
   voice->runtime_ = std::move(runtime);
@@ -195,7 +171,7 @@ std::expected<std::unique_ptr<PiperVoice>, std::string> PiperVoice::load(
   const std::int32_t rate = voice->runtime_->tts.sample_rate(tts);
   if (rate > 0) voice->info_.sample_rate = static_cast<std::uint32_t>(rate);
   log::info("[TTS] this computer's voice: Piper {} ({} Hz, {} threads) from {}", voice->info_.espeak_voice,
-            voice->info_.sample_rate, m.num_threads, folder.string());
+            voice->info_.sample_rate, config.model.num_threads, folder.string());
   return voice;
 }
 
