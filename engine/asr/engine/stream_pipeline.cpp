@@ -619,6 +619,8 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
   if (const auto entry = decode_entries_.find(stream);
       decoded.language_detected || (entry != decode_entries_.end() && entry->second.qwen))
     r.language = std::move(decoded.language);
+  else
+    r.recognizer_language = std::move(decoded.language);
   set_timing(r, state, outcome);
   r.decode_ms = static_cast<std::uint64_t>(outcome.decode_ms);
   r.stream = stream;

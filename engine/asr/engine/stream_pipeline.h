@@ -70,6 +70,7 @@ using AudioTap = std::function<void(std::span<const float> utterance, const TapI
 struct StreamResult {
   std::string text;
   std::optional<std::string> language;  // the language the decoder heard (local decoder, detecting Whisper)
+  std::optional<std::string> recognizer_language;  // otherwise the language the recognizer was built for or told
   std::optional<std::vector<float>> audio;  // the utterance, when the delivery signal is on
   std::uint64_t latency_ms = 0;             // from the utterance's first audio
   std::uint64_t decode_ms = 0;

@@ -91,6 +91,8 @@ struct RecognizerResult {
   std::uint8_t result_kind = 0;  // 1: not for display
   // The language the recognizer or its language identification gave the text; none without one.
   std::optional<std::string> language;
+  // Without `language`: the language the recognizer was built for or told, if any.
+  std::optional<std::string> recognizer_language;
   std::uint64_t latency_ms = 0;  // from the utterance's first audio
   std::uint64_t decode_ms = 0;
   std::uint32_t speech_ms = 0;   // the utterance's speech, without its ending silence

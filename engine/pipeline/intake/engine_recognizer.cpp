@@ -19,6 +19,7 @@ std::optional<RecognizerResult> from_engine(std::optional<asr::engine::StreamRes
   RecognizerResult out;
   out.text = std::move(r->text);
   out.language = std::move(r->language);
+  out.recognizer_language = std::move(r->recognizer_language);
   out.audio = std::move(r->audio);
   out.is_final = r->is_final;
   if (r->confidence_measured) out.confidence = r->score;

@@ -34,6 +34,8 @@ struct AsrStreamMessage {
   // Why the recogniser produced the result ("profile_switch_finalize", ...).
   std::string trigger;
   std::optional<std::string> detected_language;
+  // The language the recognizer was built for or told, when it detected none.
+  std::optional<std::string> recognizer_language;
   // When the result was made: a monotonic reading, only meaningful as a difference.
   std::chrono::milliseconds created{0};
   // From the end of the utterance (its speech and the silence that closed it)

@@ -30,7 +30,8 @@ bool needs_translation(std::string_view text, std::string_view language) {
 }  // namespace
 
 LanguageDecision decide_language(const LanguageSettings& settings, std::uint32_t stream, std::string_view text,
-                                 const std::optional<std::string>& detected) {
+                                 const std::optional<std::string>& detected,
+                                 const std::optional<std::string>& recognized_in) {
   LanguageDecision out;
   out.detected = detected;
   {
@@ -53,6 +54,8 @@ LanguageDecision decide_language(const LanguageSettings& settings, std::uint32_t
     } else if (lang::script_of_code(*detected) && lang::script_of_code(out.target)) {
       needed = needs_translation(text, out.target);
     }
+  } else if (recognized_in && lang::codes_equal(*recognized_in, out.target)) {
+    needed = needs_translation(text, out.target);
   }
   out.translate = needed && !settings.transcription_only.load();
   return out;

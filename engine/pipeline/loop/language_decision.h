@@ -56,9 +56,13 @@ struct LanguageDecision {
 // Target, source and the translate flag of a result on `stream` with `text`.
 // A result is translated unless transcription only is on or its detected
 // language is the target (ASCII case ignored, or both Chinese) and its text
-// fits the target's script.
+// fits the target's script. Without a detection, the language the lane's
+// recognizer is built for (`recognized_in`, e.g. Whisper told the lane's
+// language) stands in for it: English heard as English is not sent to be
+// translated into English.
 LanguageDecision decide_language(const LanguageSettings& settings, std::uint32_t stream, std::string_view text,
-                                 const std::optional<std::string>& detected);
+                                 const std::optional<std::string>& detected,
+                                 const std::optional<std::string>& recognized_in = std::nullopt);
 
 // Whether the detected language is the user's native language while the
 // native language differs from the partner's.

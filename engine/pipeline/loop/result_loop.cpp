@@ -228,7 +228,7 @@ void ResultLoop::emit_result_event(const AsrStreamMessage& m, ResultContext& ctx
 
 void ResultLoop::decide_language(const AsrStreamMessage& m, ResultContext& ctx) {
   LanguageSettings& settings = *in_.languages;
-  ctx.language = loop::decide_language(settings, m.stream, m.text, m.detected_language);
+  ctx.language = loop::decide_language(settings, m.stream, m.text, m.detected_language, m.recognizer_language);
   const LanguageDecision& d = ctx.language;
   if (m.stream != 0) {
     std::shared_lock lock(settings.lock);

@@ -18,6 +18,7 @@ AsrStreamMessage from_router(pipeline::intake::AsrStreamMessage message) {
   out.confidence_measured = message.result.confidence.has_value();
   out.recogniser_kind = static_cast<std::uint8_t>(message.result.model);
   out.detected_language = message.result.language;
+  out.recognizer_language = message.result.recognizer_language;
   out.speech_ms = message.result.speech_ms;
   out.silence_ms = message.result.silence_ms;
   // The recogniser counts from the utterance's first audio; the loop from its

@@ -44,6 +44,37 @@ TEST(LanguageDecision, TranslateFlagByDetectedLanguageAndScript) {
   }
 }
 
+// A recognizer told its lane's language (Whisper on an English lane) detects none: the lane's
+// language decides instead, so English heard as English is shown as it is, never sent to be
+// translated into English.
+TEST(LanguageDecision, WithoutADetectionTheRecognizersLanguageDecides) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> recognized_in;
+    std::string text;
+    bool translate;
+  };
+  const std::vector<Case> cases = {
+      {"the lane's language is the target", "en", "we need a healer now", false},
+      {"case ignored", "EN", "we need a healer now", false},
+      {"the target's language, another script", "en", "привет", true},
+      {"another language", "de", "wir brauchen einen Heiler", true},
+      {"no language at all", std::nullopt, "we need a healer now", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LanguageSettings settings;
+    settings.native = "de";
+    settings.partner = "en";
+    settings.conversation = true;
+    // The microphone lane: the player's speech goes to the other players' language.
+    const LanguageDecision d = decide_language(settings, 0, c.text, std::nullopt, c.recognized_in);
+    EXPECT_EQ(d.target, "en");
+    EXPECT_EQ(d.detected, std::nullopt);
+    EXPECT_EQ(d.translate, c.translate);
+  }
+}
+
 TEST(LanguageDecision, ConversationModeSendsTheUsersSpeechToThePartner) {
   LanguageSettings settings;
   settings.native = "en";
