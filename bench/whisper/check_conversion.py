@@ -5,7 +5,7 @@ forward pass of the checkpoint's own weights.
     check_conversion.py CHECKPOINT_FOLDER CONVERTED_FOLDER [WAV] [--steps N]
 
 CHECKPOINT_FOLDER holds config.json and model.safetensors (the fetched hub files); CONVERTED_FOLDER
-holds encoder.onnx and decoder.onnx. The mel input is the WAV's (16 kHz mono PCM; Whisper's log-mel
+holds encoder.onnx and decoder.onnx, in either layout of the cross keys and values. The mel input is the WAV's (16 kHz mono PCM; Whisper's log-mel
 computed here in numpy and padded with zeros as sherpa-onnx pads it) or, without a WAV, a fixed
 pseudo-random one. The reference follows the checkpoint's conventions (q scaled by head_dim**-0.5
 after its projection, k without bias, pre-LayerNorm, erf GELU, tied output embedding) and decodes
@@ -187,7 +187,15 @@ def main():
     dec = ort.InferenceSession(str(conv / "decoder.onnx"), providers=["CPUExecutionProvider"])
     meta = enc.get_modelmeta().custom_metadata_map
 
-    cross_k, cross_v = enc.run(None, {"mel": mel[None].astype(np.float32)})
+    names = [o.name for o in enc.get_outputs()]
+    cross = dict(zip(names, enc.run(None, {"mel": mel[None].astype(np.float32)})))
+    if "n_layer_cross_k" in cross:  # sherpa-onnx's layout: [n_layer, N, T, d]
+        cross_k, cross_v = cross["n_layer_cross_k"], cross["n_layer_cross_v"]
+    else:  # per layer, in heads: keys [N, H, hd, T], values [N, H, T, hd]
+        def merged(name, perm):
+            return np.stack([np.ascontiguousarray(cross[f"{name}_{i}"].transpose(perm)).reshape(
+                cross[f"{name}_{i}"].shape[0], -1, cfg["d_model"]) for i in range(cfg["decoder_layers"])])
+        cross_k, cross_v = merged("cross_k", (0, 3, 1, 2)), merged("cross_v", (0, 2, 1, 3))
     audio = encode(W, cfg, mel)
     ref_k = np.stack([linear(W, audio, f"model.decoder.layers.{i}.encoder_attn.k_proj", bias=False)
                       for i in range(cfg["decoder_layers"])])
@@ -207,8 +215,7 @@ def main():
     for _ in range(args.steps):
         logits, k_cache, v_cache = dec.run(None, {
             "tokens": np.array([feed], np.int64), "in_n_layer_self_k_cache": k_cache,
-            "in_n_layer_self_v_cache": v_cache, "n_layer_cross_k": cross_k, "n_layer_cross_v": cross_v,
-            "offset": np.array([offset], np.int64)})
+            "in_n_layer_self_v_cache": v_cache, **cross, "offset": np.array([offset], np.int64)})
         offset += len(feed)
         # the reference sees the ONNX path's prefix, so both are compared on the same input
         ref = decode_logits(W, cfg, audio, np.array(tokens))

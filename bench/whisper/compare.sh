@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The engine's Whisper recognizer beside sherpa-onnx's own decoder, on the same
-# converted whisper-tiny and the same WAVs, pinned to the same two cores:
+# whisper-tiny (sherpa-onnx's on its own layout of the same conversion,
+# .deps/real-models/whisper-tiny-sherpa) and the same WAVs, pinned to the same two cores:
 #
 #   bench/whisper/compare.sh [BUILD_DIR]
 #
@@ -20,7 +21,7 @@ root=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$root/build-bench}
 python=${SHERPA_PYTHON:-/tmp/sherpa-venv/bin/python}
 cpus=${BENCH_CPUS:-0,1}
-model=$root/.deps/real-models/whisper-tiny
+model=$root/.deps/real-models/whisper-tiny-sherpa
 runs=3
 
 bench=$build/bench/asr/bench_whisper

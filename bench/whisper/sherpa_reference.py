@@ -6,8 +6,10 @@ reference the engine's Whisper recognition is compared with.
                         [--references FILE] [--warmup 1]
     sherpa_reference.py MODEL_FOLDER --list LIST [--threads N] [--warmup 1]
 
-MODEL_FOLDER is what `scripts/fetch-models path whisper-tiny` (or whisper-base) prints: encoder.onnx,
-decoder.onnx, tokens.txt. Each WAV is 16-bit (or 32-bit) PCM, any rate and channel count (channels are
+MODEL_FOLDER is what `scripts/fetch-models path whisper-tiny-sherpa` (or whisper-base-sherpa) prints:
+encoder.onnx, decoder.onnx, tokens.txt in sherpa-onnx's own layout (the engine's layout, of
+`fetch-models path whisper-tiny`, splits the cross keys and values per layer, which sherpa-onnx
+does not read). Each WAV is 16-bit (or 32-bit) PCM, any rate and channel count (channels are
 averaged; sherpa-onnx resamples to 16 kHz). With --list, the files are those of LIST's lines
 "PATH<TAB>LANGUAGE[<TAB>...]" (render_set.py's references.tsv; PATH relative to LIST's folder), each
 decoded in its language (language by language, one recognizer at a time). Prints JSON lines on stdout: one per file
@@ -27,7 +29,7 @@ given), each line also gets "reference", "errors", "words" and "wer", and the to
 Tested with sherpa-onnx 1.13.8 from PyPI (the version of the engine's bundled sherpa-onnx), in a
 throwaway virtual environment:
     python3 -m venv /tmp/sherpa-venv && /tmp/sherpa-venv/bin/pip install sherpa-onnx==1.13.8
-    /tmp/sherpa-venv/bin/python bench/whisper/sherpa_reference.py "$(scripts/fetch-models path whisper-tiny)" a.wav
+    /tmp/sherpa-venv/bin/python bench/whisper/sherpa_reference.py "$(scripts/fetch-models path whisper-tiny-sherpa)" a.wav
 """
 import argparse
 import json

@@ -7,8 +7,10 @@ word error rate per condition (language, voice, clean or noisy) and decode time 
 
 Decoders (each prints JSON lines per file, then a total):
     engine        build/bench/asr/whisper_files over the converted model (scripts/fetch-models path MODEL)
-    sherpa        sherpa-onnx's own Whisper decoder (sherpa_reference.py --list) on the same converted model,
-                  in a venv of its own with sherpa-onnx 1.13.8 (made on first use; SHERPA_PYTHON overrides)
+    sherpa        sherpa-onnx's own Whisper decoder (sherpa_reference.py --list) on the same checkpoint
+                  converted in sherpa-onnx's layout (scripts/fetch-models path MODEL-sherpa: the same weights
+                  and numbers, every layer's cross keys and values in one tensor), in a venv of its own with
+                  sherpa-onnx 1.13.8 (made on first use; SHERPA_PYTHON overrides)
     transformers  transformers.js (transformers_reference.mjs), npm @huggingface/transformers 3.8.1 installed
                   on first use into the bench cache, on the hub's ONNX export Xenova/<model> (fp32)
 The set (render_set.py's OUT folder) is rendered first if DIR has no references.tsv. --sentences N takes
@@ -96,13 +98,13 @@ def read_set(folder, sentences):
     return rows
 
 
-def command(decoder, args, model_dir, threads, listing):
+def command(decoder, args, model_dirs, threads, listing):
     if decoder == "engine":
-        return [str(args.build / "bench" / "asr" / "whisper_files"), str(model_dir), str(listing),
+        return [str(args.build / "bench" / "asr" / "whisper_files"), str(model_dirs["engine"]), str(listing),
                 "--threads", str(threads)], {}
     if decoder == "sherpa":
-        return [str(sherpa_python()), str(HERE / "sherpa_reference.py"), str(model_dir), "--list", str(listing),
-                "--threads", str(threads)], {}
+        return [str(sherpa_python()), str(HERE / "sherpa_reference.py"), str(model_dirs["sherpa"]), "--list",
+                str(listing), "--threads", str(threads)], {}
     env = {"TRANSFORMERS_JS_DIR": str(transformers_dir()),
            "TRANSFORMERS_CACHE_DIR": str(bench_cache() / "transformers-js-models")}
     return ["node", str(HERE / "transformers_reference.mjs"), str(listing), "--model", f"Xenova/{args.model}",
@@ -173,7 +175,8 @@ def main():
     rows = read_set(args.set, args.sentences)
     listing = args.set / f"selection-{args.sentences or 'all'}.tsv"
     listing.write_text("".join(f"{r[0]}\t{r[1]}\n" for r in rows), encoding="utf-8")
-    model_dir = converted(args.model) if {"engine", "sherpa"} & set(decoders) else None
+    model_dirs = {"engine": converted(args.model) if "engine" in decoders else None,
+                  "sherpa": converted(args.model + "-sherpa") if "sherpa" in decoders else None}
     if "sherpa" in decoders:
         sherpa_python()
     if "transformers" in decoders:
@@ -185,7 +188,7 @@ def main():
             path = out / f"{decoder}-{t}.jsonl"
             if args.reuse and path.is_file() and read_run(path)[1] is not None:
                 continue
-            argv, env = command(decoder, args, model_dir, t, listing)
+            argv, env = command(decoder, args, model_dirs, t, listing)
             jobs.append((f"{decoder} {args.model} {t} thread(s)", argv, env, path))
     run_all(jobs, args.cpus.split("/"))
 
