@@ -23,18 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// ---- sherpa-onnx's offline TTS entry points, over the config laid out in core ----
+// ---- sherpa-onnx's offline TTS, declared in core ----
 
 using TtsConfig = sherpa::SherpaOnnxOfflineTtsConfig;
 using GeneratedAudio = sherpa::SherpaOnnxGeneratedAudio;
 
 extern "C" {
 using VersionFn = const char* (*)();
-using CreateFn = const void* (*)(const TtsConfig*);
-using DestroyFn = void (*)(const void*);
-using SampleRateFn = std::int32_t (*)(const void*);
-using GenerateFn = const GeneratedAudio* (*)(const void*, const char*, std::int32_t sid, float speed);
-using DestroyAudioFn = void (*)(const GeneratedAudio*);
 }  // extern "C"
 
 // ---- checks of the folder, before the library sees it ----
@@ -232,13 +227,8 @@ std::vector<float> resample(std::span<const float> in, std::uint32_t from, std::
 
 fs::path default_library() { return KAVREL_DEVCLOUD_SHERPA_LIBRARY; }
 
-struct Voice::Api {
+struct Voice::Api : sherpa::OfflineTtsApi {
   void* handle = nullptr;
-  CreateFn create = nullptr;
-  DestroyFn destroy = nullptr;
-  SampleRateFn sample_rate = nullptr;
-  GenerateFn generate = nullptr;
-  DestroyAudioFn destroy_audio = nullptr;
 };
 
 std::expected<std::shared_ptr<Voice>, std::string> Voice::load(const VoiceModelOptions& options) {
@@ -280,14 +270,8 @@ std::expected<std::shared_ptr<Voice>, std::string> Voice::load(const VoiceModelO
   if (version != kLayoutVersion)
     return std::unexpected(library.string() + " is sherpa-onnx " + (version.empty() ? "(unknown)" : version) +
                            "; the stand-in's structs are declared for " + std::string(kLayoutVersion));
-  for (auto [ok, name] : {std::pair{bind(api.create, "SherpaOnnxCreateOfflineTts"), "SherpaOnnxCreateOfflineTts"},
-                          std::pair{bind(api.destroy, "SherpaOnnxDestroyOfflineTts"), "SherpaOnnxDestroyOfflineTts"},
-                          std::pair{bind(api.sample_rate, "SherpaOnnxOfflineTtsSampleRate"), "SherpaOnnxOfflineTtsSampleRate"},
-                          std::pair{bind(api.generate, "SherpaOnnxOfflineTtsGenerate"), "SherpaOnnxOfflineTtsGenerate"},
-                          std::pair{bind(api.destroy_audio, "SherpaOnnxDestroyOfflineTtsGeneratedAudio"),
-                                    "SherpaOnnxDestroyOfflineTtsGeneratedAudio"}}) {
-    if (!ok) return std::unexpected(library.string() + " lacks " + name);
-  }
+  if (const char* missing = sherpa::bind_offline_tts(api, bind); missing != nullptr)
+    return std::unexpected(library.string() + " lacks " + missing);
 
   const std::string model_s = model.string();
   const std::string tokens_s = tokens.string();

@@ -62,7 +62,7 @@ class Voice {
   struct Api;
   Voice() = default;
   std::unique_ptr<Api> api_;
-  const void* tts_ = nullptr;
+  const sherpa::SherpaOnnxOfflineTts* tts_ = nullptr;
   std::uint32_t model_rate_ = 0;
   std::string description_;
   std::mutex m_;

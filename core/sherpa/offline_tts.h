@@ -1,7 +1,8 @@
 #pragma once
-// sherpa-onnx's offline text-to-speech config, as its C API reads it, and the settings of a
-// Piper voice run through it: the one declaration the engine's voice and the stand-in's
-// cloud voice both hand to the library, each opening the library on its own.
+// sherpa-onnx's offline text-to-speech as its C API has it (the config, the entry points and
+// their exported names) and the settings of a Piper voice run through it: the one declaration
+// this computer's voice in the engine and the stand-in's cloud voice both use, each opening
+// the library on its own.
 //
 // The library ships no C header. The field order is that of the release's JavaScript
 // binding (sherpa-onnx-tts.js), which fills each struct field by field for wasm32; here
@@ -130,6 +131,46 @@ static_assert(sizeof(SherpaOnnxOfflineTtsMatchaModelConfig) == 56 && sizeof(Sher
 static_assert(offsetof(SherpaOnnxOfflineTtsModelConfig, num_threads) == 56);
 static_assert(offsetof(SherpaOnnxOfflineTtsModelConfig, provider) == 64);
 static_assert(offsetof(SherpaOnnxOfflineTtsConfig, rule_fsts) == sizeof(SherpaOnnxOfflineTtsModelConfig));
+
+struct SherpaOnnxOfflineTts;  // the library's voice, opaque
+
+extern "C" {
+// Create (null on failure), destroy, the model's sample rate, and one text spoken by speaker
+// `sid` at `speed` (the audio is freed with the last one).
+using SherpaOnnxCreateOfflineTtsFn = const SherpaOnnxOfflineTts* (*)(const SherpaOnnxOfflineTtsConfig* config);
+using SherpaOnnxDestroyOfflineTtsFn = void (*)(const SherpaOnnxOfflineTts* tts);
+using SherpaOnnxOfflineTtsSampleRateFn = std::int32_t (*)(const SherpaOnnxOfflineTts* tts);
+using SherpaOnnxOfflineTtsGenerateFn = const SherpaOnnxGeneratedAudio* (*)(const SherpaOnnxOfflineTts* tts,
+                                                                           const char* text, std::int32_t sid,
+                                                                           float speed);
+using SherpaOnnxDestroyOfflineTtsGeneratedAudioFn = void (*)(const SherpaOnnxGeneratedAudio* audio);
+}  // extern "C"
+
+// The offline text-to-speech's entry points, bound from the library by name.
+struct OfflineTtsApi {
+  SherpaOnnxCreateOfflineTtsFn create = nullptr;
+  SherpaOnnxDestroyOfflineTtsFn destroy = nullptr;
+  SherpaOnnxOfflineTtsSampleRateFn sample_rate = nullptr;
+  SherpaOnnxOfflineTtsGenerateFn generate = nullptr;
+  SherpaOnnxDestroyOfflineTtsGeneratedAudioFn destroy_audio = nullptr;
+};
+
+// Binds each entry point of `api`, in order, through `bind(slot, exported_name)`, which sets
+// the slot and says whether the library exports that name. Answers the first name it does not
+// export (the slots after it stay unbound), or null once every slot is bound.
+template <class Bind>
+const char* bind_offline_tts(OfflineTtsApi& api, Bind&& bind) {
+  const char* missing = nullptr;
+  const auto one = [&](auto& slot, const char* name) {
+    if (missing == nullptr && !bind(slot, name)) missing = name;
+  };
+  one(api.create, "SherpaOnnxCreateOfflineTts");
+  one(api.destroy, "SherpaOnnxDestroyOfflineTts");
+  one(api.sample_rate, "SherpaOnnxOfflineTtsSampleRate");
+  one(api.generate, "SherpaOnnxOfflineTtsGenerate");
+  one(api.destroy_audio, "SherpaOnnxDestroyOfflineTtsGeneratedAudio");
+  return missing;
+}
 
 // The config of a Piper voice: the VITS model at `model` with its phoneme table `tokens`
 // and espeak-ng's data folder `espeak_data`, on `threads` CPU threads, with Piper's own

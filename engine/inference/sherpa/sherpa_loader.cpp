@@ -85,12 +85,10 @@ std::expected<SherpaRuntime, LoadError> load_sherpa(const std::string& path) {
   bind(punctuation.destroy, "SherpaOnnxDestroyOfflinePunctuation");
   bind(punctuation.add_punct, "SherpaOfflinePunctuationAddPunct");
   bind(punctuation.free_text, "SherpaOfflinePunctuationFreeText");
-  SherpaTtsApi& tts = runtime.tts;
-  bind(tts.create, "SherpaOnnxCreateOfflineTts");
-  bind(tts.destroy, "SherpaOnnxDestroyOfflineTts");
-  bind(tts.sample_rate, "SherpaOnnxOfflineTtsSampleRate");
-  bind(tts.generate, "SherpaOnnxOfflineTtsGenerate");
-  bind(tts.destroy_audio, "SherpaOnnxDestroyOfflineTtsGeneratedAudio");
+  kavrel::sherpa::bind_offline_tts(runtime.tts, [&](auto& slot, const char* name) {
+    bind(slot, name);
+    return bound.has_value();
+  });
   if (!bound) {
     return std::unexpected(std::move(bound.error()));
   }
