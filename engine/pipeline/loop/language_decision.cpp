@@ -45,7 +45,9 @@ LanguageDecision decide_language(const LanguageSettings& settings, std::uint32_t
     in.recognition_languages = settings.recognition.get();
     out.target = language::resolve_target(in);
   }
-  out.source = lang::voice_out_language(detected, out.target, text, results::fits_script);
+  // A recognizer told its lane's language transcribes in that language: without a detection the
+  // text is in it, and a translator asked for "auto" would take it for English.
+  out.source = lang::voice_out_language(detected ? detected : recognized_in, out.target, text, results::fits_script);
 
   bool needed = true;
   if (detected) {

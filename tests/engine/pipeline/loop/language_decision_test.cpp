@@ -53,13 +53,14 @@ TEST(LanguageDecision, WithoutADetectionTheRecognizersLanguageDecides) {
     std::optional<std::string> recognized_in;
     std::string text;
     bool translate;
+    std::string source;
   };
   const std::vector<Case> cases = {
-      {"the lane's language is the target", "en", "we need a healer now", false},
-      {"case ignored", "EN", "we need a healer now", false},
-      {"the target's language, another script", "en", "привет", true},
-      {"another language", "de", "wir brauchen einen Heiler", true},
-      {"no language at all", std::nullopt, "we need a healer now", true},
+      {"the lane's language is the target", "en", "we need a healer now", false, "auto"},
+      {"case ignored", "EN", "we need a healer now", false, "auto"},
+      {"the target's language, another script", "en", "привет", true, "auto"},
+      {"another language", "es", "necesitamos un médico", true, "es"},
+      {"no language at all", std::nullopt, "we need a healer now", true, "auto"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,6 +73,7 @@ TEST(LanguageDecision, WithoutADetectionTheRecognizersLanguageDecides) {
     EXPECT_EQ(d.target, "en");
     EXPECT_EQ(d.detected, std::nullopt);
     EXPECT_EQ(d.translate, c.translate);
+    EXPECT_EQ(d.source, c.source);
   }
 }
 
