@@ -169,7 +169,8 @@ int run(const Options& options) {
       detect_ms.push_back(ms_since(t));
       if (!quads) return std::fprintf(stderr, "%s\n", quads.error().c_str()), 1;
       t = Clock::now();
-      const auto crops = ocr::engine::crop_boxes(image.view(), *quads);
+      const auto crops =
+          ocr::engine::crop_boxes(image.view(), *quads, ocr::engine::kCropMargin, ocr::engine::typical_line_thickness(*quads));
       crop_ms.push_back(ms_since(t));
       t = Clock::now();
       auto texts = recognizer->recognize_texts(crops);

@@ -62,6 +62,22 @@ std::vector<std::uint64_t> row_activity(const RgbBitmap& crop) {
   return activity;
 }
 
+// The busiest row of the middle third of a crop's rows (the first of equally busy ones).
+std::uint32_t busiest_middle_row(const std::vector<std::uint64_t>& activity) {
+  const auto h = static_cast<std::uint32_t>(activity.size());
+  std::uint32_t peak = h * 35 / 100;
+  for (std::uint32_t y = peak; y < std::max(peak + 1, h * 65 / 100); ++y) {
+    if (activity[y] > activity[peak]) peak = y;
+  }
+  return peak;
+}
+
+// The shorter of a quad's two sides (each the longer of its two opposite edges).
+float thickness_of(const Quad& q) {
+  return std::min(std::max(geometry::distance(q[0], q[1]), geometry::distance(q[2], q[3])),
+                  std::max(geometry::distance(q[0], q[3]), geometry::distance(q[1], q[2])));
+}
+
 // Paints rows [from, to) of the crop in the mean colour of row `source`.
 void fill_rows(RgbBitmap& crop, std::uint32_t source, std::uint32_t from, std::uint32_t to) {
   std::array<std::uint64_t, 3> sum{};
@@ -85,10 +101,7 @@ void clear_neighbour_lines(RgbBitmap& crop) {
   const std::vector<std::uint64_t> activity = row_activity(crop);
   // The line itself: the busiest row of the middle third and the rows around it that keep at least
   // 15 % of its activity.
-  std::uint32_t peak = h * 35 / 100;
-  for (std::uint32_t y = peak; y < std::max(peak + 1, h * 65 / 100); ++y) {
-    if (activity[y] > activity[peak]) peak = y;
-  }
+  const std::uint32_t peak = busiest_middle_row(activity);
   const std::uint64_t band_floor = activity[peak] * 15 / 100;
   if (band_floor == 0) return;
   std::uint32_t top = peak;
@@ -118,7 +131,37 @@ void clear_neighbour_lines(RgbBitmap& crop) {
   }
 }
 
-std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>& quads, float margin) {
+void trim_quiet_rows(RgbBitmap& crop, std::uint32_t rows) {
+  const std::uint32_t h = crop.height();
+  if (h < 8 || crop.width() < 2 * h) return;
+  const std::vector<std::uint64_t> activity = row_activity(crop);
+  const std::uint64_t quiet = activity[busiest_middle_row(activity)] * 15 / 100;
+  std::uint32_t top = 0;
+  std::uint32_t bottom = h;  // one past the last row kept
+  while (bottom - top > std::max<std::uint32_t>(rows, 8)) {
+    const bool from_top = activity[top] <= activity[bottom - 1];
+    if ((from_top ? activity[top] : activity[bottom - 1]) >= quiet) break;
+    if (from_top) ++top;
+    else --bottom;
+  }
+  if (top > 0 || bottom < h) crop = cut(crop.view(), 0, top, crop.width(), bottom - top);
+}
+
+std::optional<float> typical_line_thickness(const std::vector<Quad>& quads) {
+  std::vector<float> lines;
+  for (const Quad& q : quads) {
+    const float thickness = thickness_of(q);
+    const float length = std::max(std::max(geometry::distance(q[0], q[1]), geometry::distance(q[2], q[3])),
+                                  std::max(geometry::distance(q[0], q[3]), geometry::distance(q[1], q[2])));
+    if (thickness > 0 && length >= 2 * thickness) lines.push_back(thickness);
+  }
+  if (lines.size() < 3) return std::nullopt;
+  std::ranges::sort(lines);
+  return lines[lines.size() / 2];
+}
+
+std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>& quads, float margin,
+                                  std::optional<float> typical_thickness) {
   std::vector<RgbBitmap> crops;
   crops.reserve(quads.size());
   const bool readable = check_view(image).has_value();
@@ -126,9 +169,8 @@ std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>&
   const auto ih = static_cast<float>(image.height);
   for (const Quad& region : quads) {
     Quad q = region;
+    const float thickness = thickness_of(q);
     if (margin > 0) {
-      const float thickness = std::min(std::max(geometry::distance(q[0], q[1]), geometry::distance(q[2], q[3])),
-                                       std::max(geometry::distance(q[0], q[3]), geometry::distance(q[1], q[2])));
       q = geometry::expand(q, margin * thickness);
       for (Point& p : q) {
         p.x = std::clamp(p.x, 0.0F, iw);
@@ -146,6 +188,10 @@ std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>&
     std::optional<RgbBitmap> crop = readable ? warp_perspective(image, q, w, h) : std::nullopt;
     if (!crop) crop = readable ? axis_aligned_crop(image, q) : RgbBitmap::create(1, 1).value_or(RgbBitmap{});
     if (margin > 0) clear_neighbour_lines(*crop);
+    if (margin > 0 && typical_thickness && *typical_thickness > 0 && thickness > kLooseLine * *typical_thickness) {
+      const float rows = static_cast<float>(crop->height()) * *typical_thickness / thickness;
+      trim_quiet_rows(*crop, static_cast<std::uint32_t>(std::lround(rows)));
+    }
     crops.push_back(std::move(*crop));
   }
   for (RgbBitmap& crop : crops) {

@@ -61,13 +61,32 @@ inline constexpr float kCropMargin = 0.18F;
 inline constexpr float kSecondLookBelow = 0.85F;
 inline constexpr float kSecondLookMargin = 0.35F;
 
+// A line box more than this many times as thick as the typical line read with it is loose: the
+// detector let it reach into the gap to a neighbouring line. Cut with the margin as it is, its
+// letters come out smaller than the others' on their way to the model's height, and small serif
+// letters lose their thin strokes (an "i" or a "t" goes missing while the read stays confident).
+inline constexpr float kLooseLine = 1.1F;
+
+// The thickness (shorter side) that the lines among `quads` share: the median over the quads at
+// least twice as long as thick, when there are at least three of them; none otherwise.
+std::optional<float> typical_line_thickness(const std::vector<Quad>& quads);
+
 // One upright crop per quad, in quad order: the quad grown by `margin` times its shorter side on
 // every side and held inside the image, then its perspective cut (black where the source has no
 // whole 2 x 2 neighbourhood), or the axis-aligned cut when the corners admit no transform; with a
-// margin, the neighbouring lines that reach into a crop are cleared (clear_neighbour_lines);
+// margin, the neighbouring lines that reach into a crop are cleared (clear_neighbour_lines), and
+// given the typical thickness of the lines read together (typical_line_thickness), a loose line's
+// crop (kLooseLine) is brought down towards that thickness with its margin by trim_quiet_rows;
 // crops at least 1.5 times as high as wide are turned a quarter counter-clockwise. Never fails.
 std::vector<RgbBitmap> crop_boxes(const RgbView& image, const std::vector<Quad>& quads,
-                                  float margin = kCropMargin);
+                                  float margin = kCropMargin, std::optional<float> typical_thickness = std::nullopt);
+
+// In a line crop (at least 8 rows, at least twice as wide as high), drops rows from its top and
+// bottom edges, each time the quieter of the two edge rows (the top one of equally quiet ones),
+// while the crop has more than `rows` rows (and more than 8) and that row is quiet: its activity
+// (the sum of the luminance steps along it) below 15 % of the busiest row's of the middle third.
+// Rows that hold letters are never dropped, so the crop may stay higher than `rows`.
+void trim_quiet_rows(RgbBitmap& crop, std::uint32_t rows);
 
 // In a line crop (at least 8 rows, at least twice as wide as high), paints the rows beyond the gap
 // to the line above and the line below in the gap row's mean colour, so that the recogniser sees

@@ -300,7 +300,7 @@ std::expected<OcrResult, std::string> OcrService::recognize(const RgbView& image
   if (continuous)
     cut_continuous(image, *boxes, crops, thumbnails);
   else
-    crops = engine::crop_boxes(image, *boxes);
+    crops = engine::crop_boxes(image, *boxes, engine::kCropMargin, engine::typical_line_thickness(*boxes));
   const std::vector<RgbView> crop_views = views_of(crops);
   std::vector<std::optional<TextScore>> texts;
   std::vector<std::size_t> recognised;
@@ -473,6 +473,8 @@ void OcrService::cut_continuous(const RgbView& image, std::vector<Quad>& boxes, 
   std::vector<CropMemo> next;
   next.reserve(boxes.size());
   std::vector<bool> taken(crop_memo_.size(), false);
+  // Each new cut is measured against the lines of this frame; a kept crop keeps the cut it had.
+  const std::optional<float> typical = engine::typical_line_thickness(boxes);
   // The memo entry whose row, moved by (dx, dy) with |dx|, |dy| <= kMaxRowShift, is what the image
   // shows now: every pixel under the detected box and under the moved entry's box equals the pixel
   // the memo kept at that place before the move. Its crop and thumbnail are then exactly what a cut of
@@ -531,7 +533,7 @@ void OcrService::cut_continuous(const RgbView& image, std::vector<Quad>& boxes, 
       memo.ax0 += dx, memo.ax1 += dx, memo.ay0 += dy, memo.ay1 += dy;
       boxes[i] = memo.quad;
     } else {
-      memo.crop = std::move(engine::crop_boxes(image, {boxes[i]}).front());
+      memo.crop = std::move(engine::crop_boxes(image, {boxes[i]}, engine::kCropMargin, typical).front());
       memo.thumbnail = incremental::line_thumbnail(memo.crop.view());
       if (finite) {
         const auto clamp_to = [](std::int64_t v, std::size_t limit) {

@@ -145,6 +145,75 @@ TEST(ClearNeighbourLines, RowsBeyondTheGapsToTheNextLinesAreClearedAndTheLineKep
   EXPECT_EQ((std::array{crop.row(0)[0], crop.row(0)[1], crop.row(0)[2]}), (std::array<std::uint8_t, 3>{30, 32, 40}));
 }
 
+TEST(TrimQuietRows, EmptyEdgeRowsGoUntilTheRowsAskedButNeverTheLetters) {
+  // The line: rows 8 to 15 with descenders in rows 16 and 17; quiet rows around it.
+  const struct {
+    const char* name;
+    RgbBitmap crop;
+    std::uint32_t rows;
+    Rows kept;
+  } cases[] = {
+      // Equally quiet edges: the top goes first.
+      {"quiet rows on both sides, down to the rows asked", striped(120, 24, {{8, 16}}, {16, 18}), 14, {8, 22}},
+      {"on a textured backdrop", striped(120, 24, {{8, 16}}, {16, 18}, true), 14, {8, 22}},
+      {"asked for fewer rows than the letters hold", striped(120, 24, {{8, 16}}, {16, 18}), 8, {8, 18}},
+      {"letters at the top edge: only the bottom goes", striped(120, 24, {{0, 12}}), 16, {0, 16}},
+      {"already at the rows asked", striped(120, 24, {{8, 16}}, {16, 18}), 24, {0, 24}},
+      {"never below 8 rows", striped(120, 24, {{10, 13}}), 4, {10, 18}},
+      {"narrower than twice its height", striped(40, 24, {{8, 16}}), 14, {0, 24}},
+      {"fewer than 8 rows", striped(120, 7, {{2, 5}}), 4, {0, 7}},
+  };
+  for (const auto& c : cases) {
+    RgbBitmap crop = RgbBitmap::copy_of(c.crop.view()).value();
+    engine::trim_quiet_rows(crop, c.rows);
+    ASSERT_EQ(std::pair(crop.width(), crop.height()), std::pair(c.crop.width(), c.kept.second - c.kept.first))
+        << c.name;
+    for (std::uint32_t y = 0; y < crop.height(); ++y)
+      EXPECT_TRUE(std::equal(crop.row(y), crop.row(y) + crop.width() * 3, c.crop.row(c.kept.first + y)))
+          << c.name << ": row " << y;
+  }
+}
+
+TEST(TypicalLineThickness, TheMedianOfAtLeastThreeLines) {
+  const auto line = [](float thickness) { return rect_quad(10, 10, 210, 10 + thickness); };
+  const struct {
+    const char* name;
+    std::vector<Quad> quads;
+    std::optional<float> typical;
+  } cases[] = {
+      {"three lines, one of them loose", {line(16), line(22), line(16)}, 16.0F},
+      {"four lines: the upper middle one", {line(30), line(14), line(18), line(16)}, 18.0F},
+      {"two lines", {line(16), line(16)}, std::nullopt},
+      {"boxes shorter than twice their thickness are no lines", {line(16), line(16), rect_quad(0, 0, 30, 20)},
+       std::nullopt},
+      {"nothing", {}, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(engine::typical_line_thickness(c.quads), c.typical) << c.name;
+}
+
+TEST(CropBoxes, ALooseLineLosesTheEmptyRowsItHasBeyondTheTypicalThickness) {
+  // Letters in image rows 20 to 32; the detected box reaches 10 rows above them (24 thick).
+  const RgbBitmap image = striped(240, 60, {{20, 33}});
+  const std::vector<Quad> loose{rect_quad(10, 10, 230, 34)};
+  const auto inked = [](const RgbBitmap& crop) {
+    std::uint32_t rows = 0;
+    for (std::uint32_t y = 0; y < crop.height(); ++y)
+      rows += std::any_of(crop.row(y), crop.row(y) + crop.width() * 3, [](std::uint8_t v) { return v > 100; });
+    return rows;
+  };
+  // Cut with the margin: 24 + 2 x 4.32 rows.
+  const RgbBitmap whole = engine::crop_boxes(image.view(), loose).front();
+  ASSERT_EQ(whole.height(), 33U);
+  ASSERT_GE(inked(whole), 13U);
+  // Beside lines 14 thick it keeps 33 x 14 / 24 rows, all its letters among them.
+  const RgbBitmap trimmed = engine::crop_boxes(image.view(), loose, engine::kCropMargin, 14.0F).front();
+  EXPECT_EQ(std::pair(trimmed.width(), trimmed.height()), std::pair(whole.width(), 19U));
+  EXPECT_EQ(inked(trimmed), inked(whole));
+  // Within a tenth of the typical thickness, or cut without a margin, a box keeps its cut.
+  EXPECT_EQ(engine::crop_boxes(image.view(), loose, engine::kCropMargin, 22.0F).front().height(), 33U);
+  EXPECT_EQ(engine::crop_boxes(image.view(), loose, 0.0F, 14.0F).front().height(), 24U);
+}
+
 // Each case: the bytes of a 2 x 1 crop before and after the stretch.
 TEST(StretchLevels, TheDarkestByteBecomesZeroAndTheBrightest255) {
   using Bytes = std::vector<std::uint8_t>;
