@@ -670,6 +670,21 @@ TEST_F(SessionOps, AnUnusableModelIsHandedToSelfHealOnce) {
   EXPECT_EQ(claims, 1U) << "each model is healed once per engine";
 }
 
+// A damaged Whisper model is fetched again itself: the language's own model was not damaged.
+TEST_F(SessionOps, ADamagedWhisperIsHandedToSelfHealAsThatModel) {
+  ok("session.start", kMicStart);
+  ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
+  EXPECT_EQ(ok("test.pipeline.emit",
+               R"({"name": "asr-model-corrupt", "payload": {"model_id": "whisper_tiny", "language": "en"}})"),
+            true);
+  ASSERT_TRUE(host->wait_for_log("[ASR-SELFHEAL] re-download failed for asr/whisper-tiny"));
+  std::vector<std::string> heals;
+  for (const auto& line : host->logs())
+    if (line.message.find("[ASR-SELFHEAL] en failed to load") != std::string::npos) heals.push_back(line.message);
+  ASSERT_EQ(heals.size(), 1U);
+  EXPECT_NE(heals[0].find(R"(re-downloading ["asr/whisper-tiny"])"), std::string::npos) << heals[0];
+}
+
 // The shipped library's own pipeline on a machine without recognition models: the start is
 // claimed, loads what it can and fails with the no-model text; nothing pretends to run.
 class SessionWithoutPipeline : public EngineTest {};
