@@ -14,8 +14,9 @@
 // Every --every minutes of audio it prints one row:
 //   audio_min    minutes of audio pushed so far
 //   rss_mb       the process's resident memory
-//   heap_mb      what the process's allocator hands out (mallinfo2's in-use bytes): growth here is
-//                something kept, growth of rss_mb alone is the allocator's fragmentation
+//   heap_mb      what the process's allocator hands out (mallinfo2's bytes in use, its own mappings
+//                of large blocks included): growth here is something kept, growth of rss_mb alone
+//                is the allocator's fragmentation or pages of mapped files
 //   finals       final results in the period
 //   gap_s        mean and largest time between consecutive finals
 //   lag_s        mean and largest lag of a final behind the end of its audio (the result's
@@ -162,7 +163,10 @@ double rss_mb() {
   return 0;
 }
 
-double heap_mb() { return static_cast<double>(mallinfo2().uordblks) / (1024.0 * 1024.0); }
+double heap_mb() {
+  const struct mallinfo2 m = mallinfo2();
+  return static_cast<double>(m.uordblks + m.hblkhd) / (1024.0 * 1024.0);
+}
 
 // What the event hook saw of the finals since the last row.
 struct Finals {
