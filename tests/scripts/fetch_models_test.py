@@ -93,15 +93,17 @@ def endless(h, _range):
 class Checkout:
     """A copy of the script beside a lock naming BODY as REPO's NAME, and a cache of its own."""
 
-    def __init__(self):
+    def __init__(self, models=None, converters=None):
         self.dir = tempfile.TemporaryDirectory()
         top = pathlib.Path(self.dir.name)
         scripts = top / "tree" / "scripts"
         (scripts / "model_convert").mkdir(parents=True)
+        for name, text in (converters or {}).items():
+            (scripts / "model_convert" / f"{name}.py").write_text(text, encoding="utf-8")
         shutil.copy(SCRIPT, scripts / "fetch-models")
         lock = {"repositories": {REPO: {"revision": REVISION, "licence": "mit", "files": {
                     NAME: {"size": len(BODY), "sha256": hashlib.sha256(BODY).hexdigest()}}}},
-                "models": {"tiny": {"repository": REPO, "about": "a test model"}}}
+                "models": models or {"tiny": {"repository": REPO, "about": "a test model"}}}
         (scripts / "models.lock.json").write_text(json.dumps(lock), encoding="utf-8")
         self.script = scripts / "fetch-models"
         self.cache = top / "cache"
@@ -110,11 +112,11 @@ class Checkout:
             (self.cache / "tools").symlink_to(real_tools())
         self.folder = self.cache / "hub" / REPO.replace("/", "--") / REVISION
 
-    def run(self, hub, download_timeout="30"):
+    def run(self, hub, download_timeout="30", model="tiny"):
         env = dict(os.environ, KAVREL_MODEL_CACHE=str(self.cache), HF_ENDPOINT=hub.endpoint,
                    HF_HUB_DOWNLOAD_TIMEOUT=download_timeout)
         env.pop("HF_TOKEN", None)
-        done = subprocess.run([sys.executable, str(self.script), "path", "tiny"], capture_output=True,
+        done = subprocess.run([sys.executable, str(self.script), "path", model], capture_output=True,
                               text=True, env=env, timeout=600)
         return done.returncode, done.stdout.strip(), done.stderr
 
@@ -147,6 +149,35 @@ class FetchModels(unittest.TestCase):
         self.assertEqual(self.checkout.left(), [NAME])
         self.assertEqual(self.checkout.run(hub)[0], 0)
         self.assertEqual(hub.requests, [(PATH, None)])
+
+    def test_a_conversion_takes_the_locks_options_and_each_set_of_options_is_kept_apart(self):
+        # Writes what it was given: the layers of the fetched config and the options.
+        converter = (
+            "import json, pathlib\n"
+            "def convert(source, target, **options):\n"
+            "    layers = json.loads((pathlib.Path(source) / 'config.json').read_text())['layers']\n"
+            "    (pathlib.Path(target) / 'made.json').write_text(json.dumps([layers, options]))\n")
+        checkout = Checkout(models={
+            "tiny": {"repository": REPO, "convert": "made", "about": "no options"},
+            "tiny-wide": {"repository": REPO, "convert": "made", "convert_options": {"width": 3}, "about": "width 3"},
+        }, converters={"made": converter})
+        self.addCleanup(checkout.close)
+        hub = self.hub(whole())
+        made = {}
+        for model in ("tiny", "tiny-wide"):
+            status, out, err = checkout.run(hub, model=model)
+            self.assertEqual(status, 0, err)
+            made[model] = pathlib.Path(out)
+            record = json.loads((made[model] / "conversion.json").read_text())
+            self.assertEqual(record["digest"], made[model].name)
+        self.assertEqual(json.loads((made["tiny"] / "made.json").read_text()), [2, {}])
+        self.assertEqual(json.loads((made["tiny-wide"] / "made.json").read_text()), [2, {"width": 3}])
+        self.assertNotEqual(made["tiny"].name, made["tiny-wide"].name)
+        self.assertEqual(json.loads((made["tiny-wide"] / "conversion.json").read_text())["convert_options"],
+                         {"width": 3})
+        # The file was fetched once for both, and a second run finds the conversion ready.
+        self.assertEqual(hub.requests, [(PATH, None)])
+        self.assertEqual(checkout.run(hub, model="tiny-wide")[1], str(made["tiny-wide"]))
 
     def test_a_body_that_is_not_the_locked_file_is_refused_and_nothing_is_kept(self):
         cases = [
