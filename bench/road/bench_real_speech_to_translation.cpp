@@ -88,11 +88,13 @@ constexpr auto kSilence = 3s;
 using bench_real::kSentences;
 using bench_real::real_model;
 
+// The end silence, counted once from the first chunk the voice gate calls
+// silence, in whole chunks, and the chunks the accumulator asks for after it.
 double designed_silence_ms() {
   const auto p = asr::stream::PipelineProfile::gaming();
   const double chunks =
       std::ceil(static_cast<double>(p.end_silence_ms) / kChunkMs) + static_cast<double>(p.end_silence_chunks) - 1.0;
-  return static_cast<double>(p.vad_min_silence_ms) + chunks * kChunkMs;
+  return chunks * kChunkMs;
 }
 
 struct Utterance {
@@ -325,7 +327,7 @@ std::unique_ptr<Road> make_road(Route route) {
   }
   std::vector<std::string> needles{"Created Whisper"};
   if (route == Route::OnDevice) {
-    needles.push_back("Loading MADLAD-400 model from " + (data / "content" / "text" / "translate").string());
+    needles.push_back("Loading encoder-decoder model from " + (data / "content" / "text" / "translate").string());
     needles.push_back("Fallback to local MT successful");
   }
   for (const std::string& needle : needles) {

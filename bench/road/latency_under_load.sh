@@ -9,8 +9,9 @@
 # BENCH_CPUS (default 0,1), first on the idle cores, then with
 # `stress-ng --cpu 2 --taskset BENCH_CPUS` running beside it (nice 0, both
 # workers on the same two cores). Prints per route and load the median, worst
-# and mean of end of speech -> final translation, the mean decode and
-# after-wait times, and the sentences that never got their translation.
+# and mean of end of speech -> final translation, its mean shares (end of speech
+# to the end decided, then to the recognizer's final, then to the final
+# translation), and the sentences that never got their translation.
 # BENCHMARK_ARGS go to the benchmark (e.g. --benchmark_filter=stand_in:1 for
 # one route). Not run by CI.
 set -euo pipefail
@@ -47,14 +48,14 @@ stress=
 python3 - "$tmp" <<'EOF'
 import json, os, sys
 
-print(f"{'route':<22} {'load':<10} {'median ms':>9} {'worst ms':>9} {'mean ms':>8} {'decode ms':>9} {'after wait ms':>13} "
-      f"{'missed':>6}")
+print(f"{'route':<22} {'load':<10} {'median ms':>9} {'worst ms':>9} {'mean ms':>8} {'silence ms':>10} {'decode ms':>9} "
+      f"{'translate ms':>12} {'missed':>6}")
 for load in ("idle", "loaded"):
     for b in json.load(open(os.path.join(sys.argv[1], f"{load}.json")))["benchmarks"]:
         if b.get("error_occurred"):
             print(f"{b.get('label', b['name']):<22} {load:<10} failed: {b.get('error_message')}")
             continue
         print(f"{b.get('label', b['name']):<22} {'stress-ng' if load == 'loaded' else 'idle':<10} "
-              f"{b['median_ms']:>9.0f} {b['worst_ms']:>9.0f} {b['total_ms']:>8.0f} {b['decode_ms']:>9.0f} "
-              f"{b['after_wait_ms']:>13.0f} {b['missed']:>6.0f}")
+              f"{b['median_ms']:>9.0f} {b['worst_ms']:>9.0f} {b['total_ms']:>8.0f} {b['seen_silence_ms']:>10.0f} "
+              f"{b['decode_ms']:>9.0f} {b['translate_ms']:>12.0f} {b['missed']:>6.0f}")
 EOF

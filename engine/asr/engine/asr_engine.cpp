@@ -1009,49 +1009,64 @@ std::expected<DecodeResult, std::string> PipelineAsrEngine::run_recognition(cons
                                                                             std::uint32_t stream,
                                                                             std::span<const float> samples,
                                                                             bool final) {
-  // The shard stays locked for the whole decode, so a swap waits for it.
-  return recognizers_.write(stream, [&](auto& map, StreamRecognizer* r) -> std::expected<DecodeResult, std::string> {
-    if (r != nullptr && r->has_recognizer() && r->controller->unusable()) {
-      // It lost its stream: drop it, and the next chunk builds a new one.
-      KLOG_WARN("[ASR] Recognizer {} of stream {} cannot be used again; dropping it", r->model_id, stream);
-      map.erase(stream);
-      r = nullptr;
-    }
-    if (r == nullptr || !r->has_recognizer()) {
-      if (final) return std::unexpected(std::string{"no recognizer loaded yet"});
-      DecodeResult empty;
-      empty.decoded = true;
-      return empty;
-    }
-    DecodeResult out;
-    out.partial = is_streaming_id(model_id);
-    out.decoded = true;
-    if (!final && samples.empty()) return out;
-    std::string text;
-    if (final) {
-      if (!samples.empty()) (void)r->controller->accept_waveform(samples);
-      text = r->controller->finalize().text;
-    } else {
-      text = r->controller->accept_waveform(samples).value_or(std::string{});
-    }
-    out.text = processing::filter_transcript(text, config_.transcript_filter).value_or(std::string{});
-    const auto confidence = r->controller->last_confidence();
-    out.confidence = confidence.value_or(1.0F);
-    out.has_confidence = confidence.has_value();
-    if (!out.text.empty()) {
-      KLOG_INFO("Pipeline ASR result (controller) for stream {}: \"{}\" (final={})", stream,
-                log::Redacted(out.text), final);
-    }
-    out.language = r->language;
-    // A recognizer built without a language (Whisper on an "auto" lane) names the one it heard.
-    if (!r->language) {
-      if (auto heard = r->controller->last_language()) {
-        out.language = std::move(heard);
-        out.language_detected = true;
-      }
-    }
-    return out;
+  // The entry is read under its shard lock and decoded under the recognizer's own lock: a decode
+  // on a stream's worker leaves the stream's chunks (which read the entry) going on. A recognizer
+  // swapped out meanwhile ends the decode it has begun.
+  struct Held {
+    std::shared_ptr<AsrController> controller;
+    std::shared_ptr<std::mutex> decoding;
+    std::optional<std::string> language;
+  };
+  const auto held = recognizers_.read(stream, [](const StreamRecognizer* r) -> std::optional<Held> {
+    if (r == nullptr || !r->has_recognizer()) return std::nullopt;
+    return Held{r->controller, r->decoding, r->language};
   });
+  std::unique_lock<std::mutex> decoding;
+  if (held) {
+    decoding = std::unique_lock(*held->decoding);
+    if (held->controller->unusable()) {
+      // It lost its stream: drop it, and the next chunk builds a new one.
+      KLOG_WARN("[ASR] Recognizer {} of stream {} cannot be used again; dropping it", model_id, stream);
+      recognizers_.write(stream, [&](auto& map, StreamRecognizer* r) {
+        if (r != nullptr && r->controller == held->controller) map.erase(stream);
+      });
+    }
+  }
+  if (!held || held->controller->unusable()) {
+    if (final) return std::unexpected(std::string{"no recognizer loaded yet"});
+    DecodeResult empty;
+    empty.decoded = true;
+    return empty;
+  }
+  AsrController& controller = *held->controller;
+  DecodeResult out;
+  out.partial = is_streaming_id(model_id);
+  out.decoded = true;
+  if (!final && samples.empty()) return out;
+  std::string text;
+  if (final) {
+    if (!samples.empty()) (void)controller.accept_waveform(samples);
+    text = controller.finalize().text;
+  } else {
+    text = controller.accept_waveform(samples).value_or(std::string{});
+  }
+  out.text = processing::filter_transcript(text, config_.transcript_filter).value_or(std::string{});
+  const auto confidence = controller.last_confidence();
+  out.confidence = confidence.value_or(1.0F);
+  out.has_confidence = confidence.has_value();
+  if (!out.text.empty()) {
+    KLOG_INFO("Pipeline ASR result (controller) for stream {}: \"{}\" (final={})", stream,
+              log::Redacted(out.text), final);
+  }
+  out.language = held->language;
+  // A recognizer built without a language (Whisper on an "auto" lane) names the one it heard.
+  if (!held->language) {
+    if (auto heard = controller.last_language()) {
+      out.language = std::move(heard);
+      out.language_detected = true;
+    }
+  }
+  return out;
 }
 
 }  // namespace kavrel::asr::engine

@@ -45,7 +45,10 @@ std::mutex& recognizer_build_lock();
 struct StreamRecognizer {
   std::string model_id;
   std::optional<RecognizerBookkeeping> bookkeeping;
-  std::unique_ptr<AsrController> controller;  // absent in a placeholder
+  // Absent in a placeholder. A decode holds the controller and its lock, not the map's shard: the
+  // stream's chunks go on while its final is decoded off the chunk thread.
+  std::shared_ptr<AsrController> controller;
+  std::shared_ptr<std::mutex> decoding = std::make_shared<std::mutex>();
   std::uint64_t upgrade_epoch = 0;
   std::uint8_t build_attempted = 0;
   std::uint8_t had_text = 0;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -113,6 +114,7 @@ struct StreamPipeline::StreamState {
     chunk_checked = false;
     held_since.reset();
     last_interim.clear();
+    ahead_tried = false;
   }
 
   stream::SpeechAccumulator accumulator;
@@ -128,6 +130,7 @@ struct StreamPipeline::StreamState {
   bool chunk_checked = false;
   std::optional<Clock::time_point> held_since;
   std::string last_interim;  // the last accepted interim text of the utterance
+  bool ahead_tried = false;  // the final was started ahead in this pause (cleared by speech)
 };
 
 struct StreamPipeline::Outcome {
@@ -140,6 +143,8 @@ struct StreamPipeline::Outcome {
   bool flush = false;
   std::uint32_t speech_ms = 0;
   std::uint32_t silence_ms = 0;
+
+  void note_speech(const stream::SpeechAccumulator& acc, std::uint32_t rate);
 };
 
 // One interim decode on a worker thread. The thread owns copies of what it needs and reports
@@ -147,6 +152,7 @@ struct StreamPipeline::Outcome {
 struct StreamPipeline::InterimJob {
   struct Channel {
     std::mutex lock;
+    std::condition_variable finished;
     std::optional<std::expected<DecodeResult, std::string>> result;
     double decode_ms = 0.0;
     bool done = false;
@@ -163,6 +169,10 @@ struct StreamPipeline::InterimJob {
   Outcome outcome{std::unexpected(std::string{}), 0, std::nullopt, std::nullopt, 0.0, false, false};
   AccumulatorEvent event = AccumulatorEvent::interim_due;
   bool pending = false;  // another interim came due while this one ran
+  // The utterance's final decoded ahead, at a pause: its outcome waits for the end to be decided,
+  // unless speech came back (discarded). Either way the recognizer has closed its utterance.
+  bool ahead = false;
+  bool discarded = false;
 };
 
 StreamPipeline::StreamPipeline(PipelineProfile session_profile, VadFactory vad_factory)
@@ -292,7 +302,11 @@ std::optional<StreamResult> StreamPipeline::process(std::uint32_t stream, std::s
   std::vector<float> chunk = std::move(scratch_);
   const auto entry = decode_entries_.find(stream);
   const bool qwen = entry != decode_entries_.end() && entry->second.qwen;
-  if (frame.is_speech) pause_fired_.erase(stream);
+  if (frame.is_speech) {
+    pause_fired_.erase(stream);
+    state->ahead_tried = false;
+    discard_ahead(stream);
+  }
   auto& acc = state->accumulator;
   acc.utterance_cap_samples = qwen ? entry->second.utterance_cap : std::nullopt;
   AccumulatorEvent event = acc.push(frame.is_speech, chunk, t0);
@@ -302,6 +316,15 @@ std::optional<StreamResult> StreamPipeline::process(std::uint32_t stream, std::s
       !jobs_.contains(stream) && pause_fired_.insert(stream).second) {
     acc.mark_interim(t0);
     event = AccumulatorEvent::interim_due;
+  }
+  // A pause may be the end silence: once its first silent chunks have made the utterance's audio
+  // whole (the hangover is used up, later chunks wait outside it), the final is decoded on the
+  // stream's worker while the rest of the silence is counted. If the silence holds until the end
+  // is decided, that decode is the final; speech before then discards it.
+  if (event == AccumulatorEvent::none && !frame.is_speech && acc.in_utterance && acc.hangover_left == 0 &&
+      !acc.buffer.empty() && !state->ahead_tried && !jobs_.contains(stream) && decodes_ahead(stream)) {
+    state->ahead_tried = true;
+    (void)start_decode(stream, AccumulatorEvent::final, DecodeRun::ahead);
   }
   // The tap hears the utterance grow (nothing is committed while no energy cut is on).
   if (qwen && event == AccumulatorEvent::none && acc.in_utterance) {
@@ -340,29 +363,102 @@ std::optional<StreamResult> StreamPipeline::decode_event(std::uint32_t stream, A
   (void)t0;
   reap_retired_jobs();
   if (event != AccumulatorEvent::none) {
-    bool to_worker = false;
+    DecodeRun run = DecodeRun::inline_call;
     if (is_final_event(event)) {
+      if (auto ahead = take_ahead(stream)) {
+        auto it = states_.find(stream);
+        if (it == states_.end()) return std::nullopt;
+        ahead->flush = event == AccumulatorEvent::flush;
+        take_utterance(*it->second, profile_for(stream), *ahead);
+        return interpret(stream, std::move(*ahead));
+      }
       // The final decodes the whole utterance: an interim still running is no longer wanted.
       drop_job(stream);
+    } else if (auto job = jobs_.find(stream); job != jobs_.end()) {
+      // One decode of a stream at a time: the interim waits for the running one.
+      job->second->pending = true;
+      return poll_job(stream);
     } else if (pause_segmenting_.contains(stream)) {
-      if (auto job = jobs_.find(stream); job != jobs_.end()) {
-        job->second->pending = true;
-        return poll_job(stream);
-      }
-      to_worker = true;
+      run = DecodeRun::worker;
     }
-    if (auto r = start_decode(stream, event, to_worker)) return r;
+    if (auto r = start_decode(stream, event, run)) return r;
   }
   return poll_job(stream);
 }
 
+bool StreamPipeline::decodes_ahead(std::uint32_t stream) const {
+  const auto entry = decode_entries_.find(stream);
+  return entry != decode_entries_.end() && entry->second.callback && !entry->second.qwen &&
+         !entry->second.streaming && !pause_segmenting_.contains(stream);
+}
+
+bool StreamPipeline::final_ahead(std::uint32_t stream) const {
+  const auto job = jobs_.find(stream);
+  return job != jobs_.end() && job->second->ahead && !job->second->discarded;
+}
+
+void StreamPipeline::discard_ahead(std::uint32_t stream) {
+  auto it = jobs_.find(stream);
+  if (it == jobs_.end() || !it->second->ahead || it->second->discarded) return;
+  KLOG_DEBUG("[ASR] stream {}: speech resumed; the final decoded ahead is dropped", stream);
+  it->second->discarded = true;
+  bool done = false;
+  {
+    std::lock_guard lock(it->second->channel->lock);
+    done = it->second->channel->done;
+  }
+  if (done) jobs_.erase(it);
+}
+
+std::optional<StreamPipeline::Outcome> StreamPipeline::take_ahead(std::uint32_t stream) {
+  auto it = jobs_.find(stream);
+  if (it == jobs_.end() || !it->second->ahead) return std::nullopt;
+  // The recognizer decodes one utterance at a time: the final waits for the one decoded ahead.
+  std::unique_ptr<InterimJob> job = std::move(it->second);
+  jobs_.erase(it);
+  std::optional<std::expected<DecodeResult, std::string>> result;
+  {
+    std::unique_lock lock(job->channel->lock);
+    job->channel->finished.wait(lock, [&] { return job->channel->done; });
+    result = std::move(job->channel->result);
+    job->outcome.decode_ms = job->channel->decode_ms;
+  }
+  if (job->discarded || !result) return std::nullopt;
+  job->outcome.result = std::move(*result);
+  return std::move(job->outcome);
+}
+
+// The utterance's speech so far (its audio without the pre-roll and the trailing hangover) and
+// the silence counted since its last speech chunk.
+void StreamPipeline::Outcome::note_speech(const stream::SpeechAccumulator& acc, std::uint32_t rate) {
+  const std::uint64_t not_speech =
+      std::min<std::uint64_t>(acc.buffer.size(), acc.leading_samples + acc.trailing_silence_samples);
+  speech_ms = samples_to_ms(acc.buffer.size() - not_speech, rate);
+  silence_ms = acc.silence_ms;
+}
+
+void StreamPipeline::take_utterance(StreamState& state, const PipelineProfile& profile, Outcome& outcome) {
+  auto& acc = state.accumulator;
+  outcome.note_speech(acc, profile.sample_rate);
+  if (retaining()) outcome.retained_audio = acc.buffer;
+  outcome.held_audio = std::move(acc.buffer);
+  acc.buffer.clear();
+  acc.decoded_samples = 0;
+  acc.buffered_samples = 0;
+  acc.leading_samples = 0;
+  acc.trailing_silence_samples = 0;
+  acc.interim_samples.reset();
+  acc.samples_since_interim = 0;
+}
+
 std::optional<StreamResult> StreamPipeline::start_decode(std::uint32_t stream, AccumulatorEvent event,
-                                                         bool to_worker) {
+                                                         DecodeRun run) {
   auto it = states_.find(stream);
   if (it == states_.end()) return std::nullopt;
   StreamState& state = *it->second;
   auto& acc = state.accumulator;
   const bool final = is_final_event(event);
+  const bool ahead = run == DecodeRun::ahead;
   const PipelineProfile& profile = profile_for(stream);
   const auto entry = decode_entries_.find(stream);
   const bool qwen = entry != decode_entries_.end() && entry->second.qwen;
@@ -395,22 +491,13 @@ std::optional<StreamResult> StreamPipeline::start_decode(std::uint32_t stream, A
   prepared.erase(prepared.begin(), prepared.begin() + static_cast<std::ptrdiff_t>(from));
   outcome.samples = prepared.size();
 
-  const std::uint64_t not_speech =
-      std::min<std::uint64_t>(acc.buffer.size(), acc.leading_samples + acc.trailing_silence_samples);
-  outcome.speech_ms = samples_to_ms(acc.buffer.size() - not_speech, profile.sample_rate);
-  outcome.silence_ms = acc.silence_ms;
-  if (final) {
-    if (retaining()) outcome.retained_audio = acc.buffer;
-    outcome.held_audio = std::move(acc.buffer);
-    acc.buffer.clear();
-    acc.decoded_samples = 0;
-    acc.buffered_samples = 0;
-    acc.leading_samples = 0;
-    acc.trailing_silence_samples = 0;
-    acc.interim_samples.reset();
-    acc.samples_since_interim = 0;
-  } else if (!qwen) {
-    acc.decoded_samples = acc.buffer.size();
+  if (ahead) {
+    // The utterance stays where it is until its end is decided.
+  } else if (final) {
+    take_utterance(state, profile, outcome);
+  } else {
+    outcome.note_speech(acc, profile.sample_rate);
+    if (!qwen) acc.decoded_samples = acc.buffer.size();
   }
 
   if (final) {
@@ -429,32 +516,39 @@ std::optional<StreamResult> StreamPipeline::start_decode(std::uint32_t stream, A
     return std::nullopt;
   }
   const auto callback = entry->second.callback;
-  if (to_worker) {
+  if (run != DecodeRun::inline_call) {
     auto job = std::make_unique<InterimJob>();
     job->outcome = std::move(outcome);
     job->event = event;
+    job->ahead = ahead;
     try {
-      job->thread = std::thread([callback, channel = job->channel, samples = std::move(prepared)] {
-        kavrel::runtime::set_current_thread_name("asr-interim-remote");
-        t_interim_decode_thread = true;
+      job->thread = std::thread([callback, ahead, channel = job->channel, samples = std::move(prepared)] {
+        kavrel::runtime::set_current_thread_name(ahead ? "asr-final-ahead" : "asr-interim-remote");
+        t_interim_decode_thread = !ahead;
         const auto started = Clock::now();
         std::expected<DecodeResult, std::string> result = std::unexpected(std::string{});
         try {
-          result = (*callback)(samples, false);
+          result = (*callback)(samples, ahead);
         } catch (const std::exception& e) {
           result = std::unexpected(std::string{e.what()});
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-        std::lock_guard lock(channel->lock);
-        channel->result = std::move(result);
-        channel->decode_ms = ms;
-        channel->done = true;
+        {
+          std::lock_guard lock(channel->lock);
+          channel->result = std::move(result);
+          channel->decode_ms = ms;
+          channel->done = true;
+        }
+        channel->finished.notify_all();
       });
     } catch (const std::system_error& e) {
-      KLOG_WARN("[ASR] interim decode thread did not start: {}", e.what());
+      KLOG_WARN("[ASR] {} decode thread did not start: {}", ahead ? "final" : "interim", e.what());
       return std::nullopt;
     }
     jobs_[stream] = std::move(job);
+    // The recognizer closes its utterance with a final decoded ahead: whatever decodes this
+    // utterance next hears it from its start.
+    if (ahead) acc.decoded_samples = 0;
     return std::nullopt;
   }
   const auto started = Clock::now();
@@ -472,6 +566,8 @@ std::optional<StreamResult> StreamPipeline::poll_job(std::uint32_t stream) {
   {
     std::lock_guard lock(job.channel->lock);
     if (!job.channel->done) return std::nullopt;
+    // A final decoded ahead waits for the end of its utterance; it is never an interim.
+    if (job.ahead && !job.discarded) return std::nullopt;
     result = std::move(job.channel->result);
     job.outcome.decode_ms = job.channel->decode_ms;
   }
@@ -486,6 +582,7 @@ std::optional<StreamResult> StreamPipeline::poll_job(std::uint32_t stream) {
       if (acc.last_interim_at) *acc.last_interim_at -= std::chrono::milliseconds(acc.interim_interval_ms);
     }
   }
+  if (finished->ahead) return std::nullopt;
   Outcome outcome = std::move(finished->outcome);
   outcome.result = std::move(*result);
   return interpret(stream, std::move(outcome));
@@ -494,7 +591,9 @@ std::optional<StreamResult> StreamPipeline::poll_job(std::uint32_t stream) {
 void StreamPipeline::drop_job(std::uint32_t stream) {
   auto it = jobs_.find(stream);
   if (it == jobs_.end()) return;
-  retired_jobs_.push_back(std::move(it->second));
+  // A final decoded ahead is ended before the stream goes on: the recognizer's next utterance
+  // must not start while it still closes this one.
+  if (!it->second->ahead) retired_jobs_.push_back(std::move(it->second));
   jobs_.erase(it);
 }
 

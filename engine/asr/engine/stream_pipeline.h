@@ -199,6 +199,9 @@ class StreamPipeline {
   void set_pause_segmenting(std::uint32_t stream, bool on);
   bool pause_segmenting(std::uint32_t stream) const { return pause_segmenting_.contains(stream); }
   bool interim_job_running(std::uint32_t stream) const { return jobs_.contains(stream); }
+  // Whether the stream's final is being decoded ahead, at the pause that may end its utterance
+  // (or has been, and waits for the end to be decided).
+  bool final_ahead(std::uint32_t stream) const;
   // Waits for every interim decode thread and forgets their outcomes. The owner of the decode
   // callbacks calls it before the callbacks' targets go.
   void stop_interim_jobs();
@@ -220,8 +223,21 @@ class StreamPipeline {
   std::unique_ptr<StreamState> build_state(std::uint32_t stream);
   const stream::PipelineProfile& profile_for(std::uint32_t stream) const;
   std::optional<StreamResult> decode_event(std::uint32_t stream, stream::AccumulatorEvent event, Clock::time_point t0);
-  // Prepares the event's audio and decodes it inline, or hands it to a worker (`to_worker`).
-  std::optional<StreamResult> start_decode(std::uint32_t stream, stream::AccumulatorEvent event, bool to_worker);
+  // Where a decode runs: inline, an interim on the stream's worker, or the final on the worker
+  // ahead of the end of the utterance (the utterance stays in the accumulator).
+  enum class DecodeRun : std::uint8_t { inline_call, worker, ahead };
+  // Prepares the event's audio and decodes it inline, or hands it to a worker.
+  std::optional<StreamResult> start_decode(std::uint32_t stream, stream::AccumulatorEvent event, DecodeRun run);
+  // Streams whose final may be decoded ahead: whole-utterance recognizers (not streaming, not the
+  // local Qwen3-ASR streams) outside pause segmenting.
+  bool decodes_ahead(std::uint32_t stream) const;
+  // Speech came back: a final decoded ahead is no longer the utterance's.
+  void discard_ahead(std::uint32_t stream);
+  // The outcome of the final decoded ahead (an error too), waited for when it still runs; none
+  // when there is none or it was discarded (the final is then decoded as usual).
+  std::optional<Outcome> take_ahead(std::uint32_t stream);
+  // Takes a final's utterance out of the accumulator into its outcome.
+  void take_utterance(StreamState& state, const stream::PipelineProfile& profile, Outcome& outcome);
   // The stream's interim job: its outcome once the worker has one, none meanwhile.
   std::optional<StreamResult> poll_job(std::uint32_t stream);
   // Forgets the stream's interim job; its thread is joined once it has finished.

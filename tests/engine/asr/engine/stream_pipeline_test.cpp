@@ -8,8 +8,10 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -544,6 +546,161 @@ TEST(StreamPipeline, ADroppedInterimNeverDeliversItsLateOutcome) {
       if (auto r = p.process(1, quiet); r && !r->is_final) ADD_FAILURE() << "late interim: " << r->text;
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+  }
+}
+
+// A whole-utterance recognizer as the engine's controllers are: it keeps what it is handed, a
+// final hears all of it and leaves the next utterance to start empty. Its finals can be held at a
+// gate the test opens; it notes the most decodes that ever ran at once.
+struct WholeUtteranceRecognizer {
+  std::mutex m;
+  std::condition_variable cv;
+  bool hold_finals = true;
+  std::size_t heard = 0;  // samples handed since the last final
+  int finals_entered = 0, finals_done = 0, interims = 0, running = 0, most_running = 0;
+  std::vector<std::size_t> final_heard;
+  std::vector<std::string> final_threads;
+
+  std::shared_ptr<const DecodeCallback> callback() {
+    return std::make_shared<const DecodeCallback>(
+        [this](std::span<const float> s, bool final) -> std::expected<DecodeResult, std::string> {
+          std::unique_lock lock(m);
+          most_running = std::max(most_running, ++running);
+          heard += s.size();
+          DecodeResult r;
+          r.decoded = true;
+          if (final) {
+            ++finals_entered;
+            final_threads.push_back(runtime::current_thread_name());
+            cv.notify_all();
+            cv.wait_for(lock, std::chrono::seconds(60), [&] { return !hold_finals; });
+            final_heard.push_back(std::exchange(heard, 0));
+            r.text = "final " + std::to_string(++finals_done);
+          } else {
+            ++interims;
+            r.text = "interim";
+          }
+          --running;
+          cv.notify_all();
+          return r;
+        });
+  }
+  void open() {
+    {
+      std::lock_guard lock(m);
+      hold_finals = false;
+    }
+    cv.notify_all();
+  }
+  bool wait_for(const std::function<bool()>& condition) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, std::chrono::seconds(60), condition);
+  }
+};
+
+// Stream 1 of a whole-utterance recognizer on "meeting" (3 hangover chunks, 500 ms end silence
+// and two chunks past it), with an interim due at every speech chunk and finals bringing their
+// audio.
+struct AheadStream {
+  AheadStream() {
+    profile.interim_interval_ms = 0;
+    profile.interim_min_new_ms = 0;
+    p.emplace(profile, level_vads(&built));
+    p->set_retention_signals(nullptr, nullptr, nullptr, std::make_shared<std::atomic<bool>>(true));
+    StreamDecodeEntry entry;
+    entry.callback = recognizer.callback();
+    p->set_decode_entry(1, entry);
+  }
+  // Feeds `n` chunks; the finals among their results.
+  std::vector<StreamResult> feed(const std::vector<float>& chunk, int n) {
+    std::vector<StreamResult> finals;
+    for (int i = 0; i < n; ++i) {
+      if (auto r = p->process(1, chunk); r && r->is_final) finals.push_back(std::move(*r));
+    }
+    return finals;
+  }
+  std::size_t pad() const { return std::size_t{profile.final_pad_ms} * profile.sample_rate / 1000; }
+
+  WholeUtteranceRecognizer recognizer;  // outlives the pipeline, which ends its decode threads
+  stream::PipelineProfile profile = stream::PipelineProfile::meeting();
+  int built = 0;
+  std::optional<StreamPipeline> p;
+  const std::vector<float> tone = tone_samples(kTestChunk);
+  const std::vector<float> quiet = std::vector<float>(kTestChunk, 0.0F);
+};
+
+// Once the pause's first chunks have made the utterance whole, its final is decoded on the
+// stream's worker while the end silence is counted; the chunks go on meanwhile, and when the end
+// is decided that decode is the final: one decode, of the whole utterance.
+TEST(StreamPipeline, TheFinalIsDecodedOnceAtThePauseWhileTheEndSilenceIsCounted) {
+  AheadStream s;
+  StreamPipeline& p = *s.p;
+  (void)s.feed(s.quiet, 10);
+  EXPECT_TRUE(s.feed(s.tone, 30).empty());
+  EXPECT_GT(s.recognizer.interims, 0);
+  const int interims = s.recognizer.interims;
+  for (std::uint32_t i = 1; i < s.profile.hangover_chunks; ++i) {
+    EXPECT_TRUE(s.feed(s.quiet, 1).empty());
+    EXPECT_FALSE(p.final_ahead(1)) << "silent chunk " << i << " still goes into the utterance";
+  }
+  EXPECT_TRUE(s.feed(s.quiet, 1).empty());
+  EXPECT_TRUE(p.final_ahead(1));
+  ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_entered == 1; }));
+
+  // The end silence: 25 chunks of 20 ms reach 500 ms, the second chunk past it ends the utterance.
+  const int to_end = 26 - static_cast<int>(s.profile.hangover_chunks);
+  EXPECT_TRUE(s.feed(s.quiet, to_end - 1).empty()) << "the chunks go on while the final is decoded";
+  s.recognizer.open();
+  ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_done == 1; }));
+  const auto finals = s.feed(s.quiet, 1);
+  ASSERT_EQ(finals.size(), 1U) << "the final comes when the end is decided";
+  EXPECT_EQ(finals[0].text, "final 1");
+  ASSERT_TRUE(finals[0].audio);
+  EXPECT_EQ(s.recognizer.final_heard, std::vector<std::size_t>{finals[0].audio->size() + s.pad()})
+      << "the final heard the whole utterance and its padding";
+  EXPECT_TRUE(s.feed(s.quiet, 40).empty());
+  EXPECT_EQ(s.recognizer.finals_entered, 1) << "no second decode of the final";
+  EXPECT_EQ(s.recognizer.interims, interims);
+  EXPECT_EQ(s.recognizer.most_running, 1);
+  EXPECT_EQ(s.recognizer.final_threads, std::vector<std::string>{runtime::fit_thread_name("asr-final-ahead")});
+  EXPECT_FALSE(p.final_ahead(1));
+}
+
+// Speech after the pause makes the final decoded there no longer the utterance's, whether that
+// decode had ended or still ran: no interim runs beside it, and the one final, decoded at the
+// next pause, hears the utterance from its first sample.
+TEST(StreamPipeline, SpeechAfterThePauseDropsTheFinalDecodedAhead) {
+  for (const bool ended : {true, false}) {
+    SCOPED_TRACE(ended ? "the decode ahead had ended" : "the decode ahead still ran");
+    AheadStream s;
+    StreamPipeline& p = *s.p;
+    (void)s.feed(s.quiet, 10);
+    EXPECT_TRUE(s.feed(s.tone, 20).empty());
+    EXPECT_TRUE(s.feed(s.quiet, static_cast<int>(s.profile.hangover_chunks)).empty());
+    ASSERT_TRUE(p.final_ahead(1));
+    ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_entered == 1; }));
+    if (ended) {
+      s.recognizer.open();
+      ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_done == 1; }));
+    }
+    const int interims = s.recognizer.interims;
+    EXPECT_TRUE(s.feed(s.tone, 10).empty());
+    EXPECT_FALSE(p.final_ahead(1));
+    if (!ended) {
+      EXPECT_EQ(s.recognizer.interims, interims) << "an interim ran beside the final's decode";
+      s.recognizer.open();
+      ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_done == 1; }));
+    }
+    EXPECT_TRUE(s.feed(s.tone, 10).empty());
+
+    const auto finals = s.feed(s.quiet, 60);
+    ASSERT_EQ(finals.size(), 1U);
+    EXPECT_EQ(finals[0].text, "final 2");
+    ASSERT_TRUE(finals[0].audio);
+    ASSERT_EQ(s.recognizer.final_heard.size(), 2U);
+    EXPECT_EQ(s.recognizer.final_heard[1], finals[0].audio->size() + s.pad())
+        << "the final heard the whole utterance, both runs of speech";
+    EXPECT_EQ(s.recognizer.most_running, 1) << "two decodes of the stream ran at once";
   }
 }
 
