@@ -15,6 +15,7 @@
 #include "engine/asr/vad/silero_vad.h"
 #include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/runtimes/runtime_support.h"
+#include "tests/runtimes/whisper_engine.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr {
@@ -56,20 +57,7 @@ class LaneLanguageReal : public ::testing::Test {
   std::unique_ptr<engine::PipelineAsrEngine> engine(const std::string& mic, const std::string& desktop) const {
     auto selector = std::shared_ptr<stream::ModelSelector>(make_model_selector({}, places()));
     selector->set_stream_language("en", mic, desktop);
-    engine::PipelineAsrEngine::Config config;
-    config.runtime = test::sherpa_runtime();
-    config.models.resolve = [w = places()](std::string_view id) { return resolve_model_config(w, id); };
-    config.models.available = [w = places()] { return sherpa_config::available_entries(w); };
-    config.models.stand_in = [w = places()](std::string_view id) { return sherpa_config::lane_stand_in(w, id); };
-    config.selector = selector;
-    config.vad = [](const stream::PipelineProfile& p)
-        -> std::expected<std::unique_ptr<VoiceActivityDetector>, std::string> {
-      VadSettings s{p.vad_threshold, p.vad_min_speech_ms, p.vad_min_silence_ms, p.vad_max_speech_s, false};
-      auto vad = SileroVad::load(test::silero_v5_model(), s);
-      if (!vad) return std::unexpected(vad.error().to_asr_error().message());
-      return std::unique_ptr<VoiceActivityDetector>(std::move(*vad));
-    };
-    return std::make_unique<engine::PipelineAsrEngine>(std::move(config));
+    return std::make_unique<engine::PipelineAsrEngine>(test::engine_config(places(), selector));
   }
 
   // The finals of one stream fed `audio` in 20 ms chunks, then ended.

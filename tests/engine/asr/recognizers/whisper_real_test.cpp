@@ -28,6 +28,7 @@
 #include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/runtimes/controller_feed.h"
 #include "tests/runtimes/runtime_support.h"
+#include "tests/runtimes/whisper_engine.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr {
@@ -49,21 +50,7 @@ bool present() {
   return true;
 }
 
-// Lower-case words of letters, digits and apostrophes.
-std::vector<std::string> words_of(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || c == '\'') {
-      word += static_cast<char>(std::tolower(c));
-    } else if (!word.empty()) {
-      words.push_back(std::exchange(word, {}));
-    }
-  }
-  if (!word.empty()) words.push_back(word);
-  return words;
-}
+using test::words_of;
 
 class WhisperReal : public ::testing::Test {
  protected:
@@ -139,20 +126,7 @@ TEST_F(WhisperReal, TheCataloguesEnglishRecognizerHearsTheSentence) {
 TEST_F(WhisperReal, TheEnginesEnglishStreamHearsTheSentence) {
   auto selector = std::shared_ptr<stream::ModelSelector>(make_model_selector());
   selector->set_stream_language("en", "en", "en");
-  engine::PipelineAsrEngine::Config config;
-  config.runtime = test::sherpa_runtime();
-  config.models.resolve = [w = places()](std::string_view id) { return resolve_model_config(w, id); };
-  config.models.available = [w = places()] { return sherpa_config::available_entries(w); };
-  config.models.stand_in = [w = places()](std::string_view id) { return sherpa_config::lane_stand_in(w, id); };
-  config.selector = selector;
-  config.vad = [](const stream::PipelineProfile& p)
-      -> std::expected<std::unique_ptr<VoiceActivityDetector>, std::string> {
-    VadSettings s{p.vad_threshold, p.vad_min_speech_ms, p.vad_min_silence_ms, p.vad_max_speech_s, false};
-    auto vad = SileroVad::load(test::silero_v5_model(), s);
-    if (!vad) return std::unexpected(vad.error().to_asr_error().message());
-    return std::unique_ptr<VoiceActivityDetector>(std::move(*vad));
-  };
-  engine::PipelineAsrEngine e{std::move(config)};
+  engine::PipelineAsrEngine e{test::engine_config(places(), selector)};
   ASSERT_EQ(e.model_for_stream(0), "whisper_tiny_en");
 
   std::vector<engine::StreamResult> finals;

@@ -1,0 +1,54 @@
+#pragma once
+// The recognition engine as the application builds it over a data folder where
+// the resource manager installed its models (Whisper among them), its streams
+// gated by the bundled Silero model; and the words of a recognised text.
+
+#include <cctype>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/asr/engine/asr_engine.h"
+#include "engine/asr/recognizers/catalogue.h"
+#include "engine/asr/vad/silero_vad.h"
+#include "tests/engine/asr/vad/vad_test_support.h"
+
+namespace kavrel::test {
+
+inline asr::engine::PipelineAsrEngine::Config engine_config(const models::ModelPlaces& places,
+                                                            std::shared_ptr<asr::stream::ModelSelector> selector) {
+  asr::engine::PipelineAsrEngine::Config config;
+  config.runtime = sherpa_runtime();
+  config.models.resolve = [places](std::string_view id) { return asr::resolve_model_config(places, id); };
+  config.models.available = [places] { return asr::sherpa_config::available_entries(places); };
+  config.models.stand_in = [places](std::string_view id) { return asr::sherpa_config::lane_stand_in(places, id); };
+  config.selector = std::move(selector);
+  config.vad = [](const asr::stream::PipelineProfile& p)
+      -> std::expected<std::unique_ptr<asr::VoiceActivityDetector>, std::string> {
+    asr::VadSettings s{p.vad_threshold, p.vad_min_speech_ms, p.vad_min_silence_ms, p.vad_max_speech_s, false};
+    auto vad = asr::SileroVad::load(silero_v5_model(), s);
+    if (!vad) return std::unexpected(vad.error().to_asr_error().message());
+    return std::unique_ptr<asr::VoiceActivityDetector>(std::move(*vad));
+  };
+  return config;
+}
+
+// Lower-case words of letters, digits and apostrophes.
+inline std::vector<std::string> words_of(std::string_view text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '\'') {
+      word += static_cast<char>(std::tolower(c));
+    } else if (!word.empty()) {
+      words.push_back(std::exchange(word, {}));
+    }
+  }
+  if (!word.empty()) words.push_back(word);
+  return words;
+}
+
+}  // namespace kavrel::test
