@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "engine/asr/vad/energy_filter.h"
+
 namespace kavrel::asr {
 
 VoiceGate::VoiceGate(std::unique_ptr<VoiceActivityDetector> detector, const VadSettings& settings)
@@ -35,6 +37,13 @@ std::expected<void, AsrError> VoiceGate::judge(std::span<const float> window) {
   } else {
     candidate_ = 0;
   }
+  // Quiet: shut, no onset under way, and the level below the quiet level (a NaN level is not quiet).
+  constexpr std::uint64_t kRest = std::uint64_t{kRestMs} * kVadSampleRate / 1000;
+  if (open_ || candidate_ > 0 || !(rms_level(window) < kQuietLevel)) {
+    quiet_ = 0;
+  } else if (quiet_ < kRest && (quiet_ += window.size()) >= kRest) {
+    detector_->reset();
+  }
   return {};
 }
 
@@ -66,6 +75,7 @@ void VoiceGate::reset() {
   probability_ = 0.0F;
   candidate_ = 0;
   tail_left_ = 0;
+  quiet_ = 0;
   open_ = false;
 }
 

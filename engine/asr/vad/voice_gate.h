@@ -15,6 +15,14 @@
 // chunks that come in: the samples of a window not yet complete wait for the
 // next chunk, and a chunk answers with the verdict of the last window that
 // completed (the previous verdict when none did).
+//
+// A recurrent detector carries what it heard from window to window, and after a
+// long loud sound that is not speech (a tone, music, a barrage) it does not
+// forget it over the quiet that follows: the next voice rises above the onset
+// threshold a quarter to half a second late, later than the pre-roll reaches
+// back, and the first word is lost. So once the gate is shut and the audio has
+// stayed quiet for a while, the detector is reset and meets the next voice as
+// it meets the first one of a stream.
 
 #include <cstdint>
 #include <memory>
@@ -30,6 +38,10 @@ class VoiceGate final : public VoiceActivityDetector {
   static constexpr float kReleaseMargin = 0.15F;
   // How long the gate stays open once the probability has fallen below the release threshold.
   static constexpr std::uint32_t kTailMs = 64;
+  // A window is quiet below this RMS level (about -40 dBFS): room tone, a game between sounds.
+  static constexpr float kQuietLevel = 0.01F;
+  // The quiet time, with the gate shut, after which the detector is reset (once per quiet stretch).
+  static constexpr std::uint32_t kRestMs = 256;
 
   // Reads `threshold` and `min_speech_ms` of the settings; the detector's own
   // verdicts are not used, only its probabilities.
@@ -60,6 +72,7 @@ class VoiceGate final : public VoiceActivityDetector {
   std::uint64_t onset_samples_;  // the minimum speech time in samples
   std::uint64_t candidate_ = 0;  // samples of the run at or above the onset threshold, while closed
   std::uint64_t tail_left_ = 0;  // samples the gate stays open for below the release threshold
+  std::uint64_t quiet_ = 0;      // samples of the quiet windows in a row while shut and not rising
   bool open_ = false;
 };
 

@@ -216,5 +216,43 @@ TEST(StreamSpeech, OrdinarySpeechIsRaisedWithoutClipping) {
   }
 }
 
+// A long loud sound that is not speech (a tone, a barrage of noise), then a quiet
+// room and a sentence: the sentence reaches the recognizer from before its first
+// word, as one after a quiet start does, wherever the detector's windows fall.
+TEST(StreamSpeech, TheSentenceAfterALongLoudSoundKeepsItsFirstWord) {
+  EngineGate gate;
+  ASSERT_TRUE(gate.factory);
+  const Sentence s = sentence_in_a_room("We need backup at the north tower.");
+  ASSERT_FALSE(s.audio.empty());
+  const struct {
+    const char* name;
+    const char* effects;
+  } sounds[] = {
+      {"a square wave at -1 dBFS", "synth 30 square 440 gain -n -1"},
+      {"pink noise at -1 dBFS", "synth 30 pinknoise gain -n -1"},
+  };
+  for (const auto& sound : sounds) {
+    auto loud = test::sox_audio(sound.effects);
+    ASSERT_TRUE(loud) << loud.error();
+    // Where the detector's windows fall on the sentence.
+    for (std::size_t shift : {0, 128, 256, 384}) {
+      SCOPED_TRACE(::testing::Message() << sound.name << ", shifted by " << shift << " samples");
+      std::vector<float> audio = *loud;
+      const std::vector<float> room = test::quiet_noise(shift, 0.002F, 11);
+      audio.insert(audio.end(), room.begin(), room.end());
+      const std::size_t start = audio.size();
+      audio.insert(audio.end(), s.audio.begin(), s.audio.end());
+
+      Recording rec(stream::PipelineProfile::gaming(), gate.factory);
+      const auto finals = rec.feed(audio);
+      ASSERT_EQ(finals.size(), 1U) << "the loud sound is no utterance, the sentence is one";
+      ASSERT_TRUE(finals[0].result.audio);
+      const auto begin = find_in(audio, *finals[0].result.audio);
+      ASSERT_TRUE(begin) << "the utterance opens inside the sentence, not in the room before it";
+      EXPECT_LE(*begin + 200 * kMs, start + s.onset) << "less than 200 ms kept from before the first word";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::asr::engine::speech_test

@@ -147,6 +147,41 @@ TEST(VoiceGate, ResetShutsItAndResetsTheDetector) {
   EXPECT_EQ(gate.silence_run(), 9U);
 }
 
+// After a stretch of quiet with the gate shut the detector is reset, once per
+// stretch: it forgets a long loud sound before the next voice comes.
+TEST(VoiceGate, AQuietStretchWhileShutResetsTheDetectorOnce) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  // One letter per 32 ms window: q quiet, L loud, N not a number; the probability of each window.
+  const struct {
+    const char* name;
+    std::string levels;
+    std::vector<float> probabilities;
+    int resets;
+  } cases[] = {
+      {"256 ms of quiet", "qqqqqqqq", {}, 1},
+      {"224 ms are not enough", "qqqqqqq", {}, 0},
+      {"a long quiet resets once", "qqqqqqqqqqqqqqqqqqqq", {}, 1},
+      {"a loud window counts again", "qqqqqqqLqqqqqqq", {}, 0},
+      {"two quiet stretches", "qqqqqqqqLqqqqqqqq", {}, 2},
+      {"not while open", "LLLqqqqqqqqqq", {0.9F, 0.9F, 0.9F, 0.9F, 0.9F, 0.9F, 0.9F, 0.9F, 0.9F, 0.9F, 0.9F, 0.9F, 0.9F}, 0},
+      {"not while an onset rises", "qqqqqqqqqqqq", {0.9F, 0.1F, 0.9F, 0.1F, 0.9F, 0.1F, 0.9F, 0.1F, 0.9F, 0.1F, 0.9F, 0.1F}, 0},
+      {"not a number is not quiet", "NNNNNNNNNN", {}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int resets = 0;
+    VadSettings settings;
+    settings.threshold = 0.5F;
+    settings.min_speech_ms = 80;
+    VoiceGate gate(std::make_unique<ScriptedDetector>(c.probabilities, &resets), settings);
+    for (char level : c.levels) {
+      const float v = level == 'q' ? 0.001F : level == 'L' ? 0.1F : nan;
+      ASSERT_TRUE(gate.process(std::vector<float>(512, v)));
+    }
+    EXPECT_EQ(resets, c.resets);
+  }
+}
+
 class VoiceGateOnSilero : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { test::use_bundled_onnxruntime(); }
