@@ -133,10 +133,11 @@ std::expected<void, std::string> run_program(const std::vector<std::string>& arg
   return {};
 }
 
-std::expected<fs::path, std::string> write_speech_wav(const std::string& text, const fs::path& dir) {
+std::expected<fs::path, std::string> write_speech_wav(const std::string& text, const fs::path& dir,
+                                                      const std::string& voice) {
   const fs::path raw = dir / "espeak.wav";
   const fs::path converted = dir / "speech-16k.wav";
-  if (auto ok = run_program({"espeak-ng", "-v", "en", "-s", "150", "-w", raw.string(), text}); !ok) {
+  if (auto ok = run_program({"espeak-ng", "-v", voice, "-s", "150", "-w", raw.string(), text}); !ok) {
     return std::unexpected(ok.error());
   }
   if (auto ok = run_program({"sox", raw.string(), "-r", std::to_string(kSampleRate), "-c", "1", "-b", "16",

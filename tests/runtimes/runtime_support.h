@@ -31,10 +31,11 @@ bool have_program(const std::string& program);
 // failure to start or a non-zero exit.
 std::expected<void, std::string> run_program(const std::vector<std::string>& argv);
 
-// English speech for `text` as a 16 kHz mono 16-bit WAV file written into `dir`
-// (espeak-ng, then sox); returns its path.
+// Speech for `text` as a 16 kHz mono 16-bit WAV file written into `dir`
+// (espeak-ng with its `voice`, English unless named, then sox); returns its path.
 std::expected<std::filesystem::path, std::string> write_speech_wav(const std::string& text,
-                                                                   const std::filesystem::path& dir);
+                                                                   const std::filesystem::path& dir,
+                                                                   const std::string& voice = "en");
 
 // English speech for `text`, 16 kHz mono: espeak-ng writes a WAV into `dir`,
 // sox converts it to 16 kHz 16-bit mono, read_wav reads it back.

@@ -44,6 +44,7 @@ namespace kavrel::testing {
 namespace {
 
 constexpr const char* kLine = "I will defend the base until you come back.";
+constexpr const char* kGermanLine = "Ich verteidige die Basis, bis du zurückkommst.";
 constexpr const char* kMicFeedSink = "micfeed";
 constexpr const char* kMicName = "Headset-Microphone";
 constexpr const char* kCableMonitor = "kavrel_cable.monitor";
@@ -302,7 +303,12 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   shot("3-piper-panel");
 
   // The stand-in's cloud voice is cut off (its address refuses every connection); the player's
-  // English line, in English for the others, is spoken on this computer.
+  // German line, translated into English for the others, is spoken on this computer. (An English
+  // line to English players is no translation: voice out leaves it to the player's own voice.)
+  stdfs::create_directories(dir() / "speech-de");
+  auto german = test::write_speech_wav(kGermanLine, dir() / "speech-de", "de");
+  ASSERT_TRUE(german) << german.error();
+  line_wav_ = *german;
   devcloud::WsHandler refused;
   refused.admit = [](const devcloud::Request&) -> std::optional<devcloud::Response> {
     devcloud::Response no;
@@ -313,7 +319,7 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   local_cloud_->server().clear_requests();
   auto tape = Tape::record(*host_, kCableMonitor);
   ASSERT_TRUE(tape) << tape.error();
-  translate("en", "en");
+  translate("de", "en");
   ASSERT_FALSE(HasFatalFailure());
   const std::size_t from = tape.value()->size() / kWindow;
   const json final_result = say_the_line_and_watch("4-piper-speaking");
