@@ -15,12 +15,9 @@ class SynthVoiceOut final : public VoiceOutService {
   explicit SynthVoiceOut(std::shared_ptr<tts::EngineSynth> synth) : synth_(std::move(synth)) {}
 
   std::optional<Status> status() const override {
-    const tts::SpeakSessionSettings settings = synth_->session_settings();
-    if (!settings.enabled) return std::nullopt;
-    Status status;
-    if (settings.language != "follow") status.output_language = settings.language;
-    status.output_active = true;
-    return status;
+    const auto voice_out = synth_->session_voice_out();
+    if (!voice_out) return std::nullopt;
+    return Status{voice_out->output_language, true};
   }
 
   Identity identity() const override {
@@ -29,7 +26,7 @@ class SynthVoiceOut final : public VoiceOutService {
   }
 
   std::optional<std::string> can_speak(std::string_view language) override {
-    if (!synth_->session_settings().enabled) return reason(tts::VoiceOutReason::Stale);
+    if (!synth_->session_voice_out()) return reason(tts::VoiceOutReason::Stale);
     if (!tts::speaks_language(language)) return reason(tts::VoiceOutReason::UnsupportedLanguage);
     if (synth_->residency().residency == tts::Residency::Off) return reason(tts::VoiceOutReason::Unloaded);
     return std::nullopt;
@@ -38,7 +35,7 @@ class SynthVoiceOut final : public VoiceOutService {
   std::optional<std::string> speak(std::string_view text, std::string_view language, std::string_view utterance_id,
                                    bool is_segment, std::uint32_t segment) override {
     const auto refused =
-        synth_->speak_session(text, language, utterance_id, is_segment ? std::optional(segment) : std::nullopt);
+        synth_->speak_for_session(text, language, utterance_id, is_segment ? std::optional(segment) : std::nullopt);
     if (!refused) return std::nullopt;
     return reason(*refused);
   }

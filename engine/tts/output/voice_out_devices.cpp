@@ -10,7 +10,7 @@
 namespace kavrel::tts::voice_out {
 namespace {
 
-namespace audio = platform::audio;
+namespace pa = platform::audio;
 
 std::string_view trimmed_view(std::string_view text) {
   constexpr std::string_view kSpace = " \t\r\n\f\v";
@@ -19,8 +19,8 @@ std::string_view trimmed_view(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-std::optional<std::string> default_output_name(audio::Host& host) {
-  const std::shared_ptr<audio::Device> device = host.default_output_device();
+std::optional<std::string> default_output_name(pa::Host& host) {
+  const std::shared_ptr<pa::Device> device = host.default_output_device();
   if (!device) return std::nullopt;
   std::string name = device->name();
   if (name.empty()) return std::nullopt;
@@ -38,7 +38,7 @@ std::vector<std::string> names_of(const auto& devices, bool skip_monitors) {
   return names;
 }
 
-std::vector<std::string> outputs_default_first(audio::Host& host, const std::optional<std::string>& default_name) {
+std::vector<std::string> outputs_default_first(pa::Host& host, const std::optional<std::string>& default_name) {
   std::vector<std::string> all = names_of(host.output_devices(), false);
   if (!default_name) return all;
   std::vector<std::string> out{*default_name};
@@ -63,7 +63,7 @@ std::string_view kind_label(DeviceKind kind) noexcept {
 }
 
 DeviceKind is_virtual_device(std::string_view name) {
-  if (name.find(audio::kCableName) != std::string_view::npos) return DeviceKind::Kavrel;
+  if (name.find(pa::kCableName) != std::string_view::npos) return DeviceKind::Kavrel;
   static constexpr std::array<std::string_view, 9> kVirtualMarks{
       "cable input",   "vb-audio", "voicemeeter",     "virtual audio",   "virtual cable",
       "line 1 (virtual", "voicemod", "steam streaming", "nvidia broadcast"};
@@ -93,7 +93,7 @@ std::optional<std::string> paired_microphone_name(std::string_view name, DeviceK
 PairedMicrophone paired_microphone(std::string_view name, DeviceKind kind, std::span<const std::string> inputs) {
   if (kind == DeviceKind::Kavrel) {
     for (const std::string& input : inputs) {
-      if (input.find(audio::kCableName) != std::string::npos) return {input, true};
+      if (input.find(pa::kCableName) != std::string::npos) return {input, true};
     }
     return {};
   }
@@ -119,23 +119,23 @@ std::vector<VoiceOutTarget> targets_of(std::span<const std::string> outputs, con
   return targets;
 }
 
-std::vector<std::string> list_output_devices(audio::Host& host) {
+std::vector<std::string> list_output_devices(pa::Host& host) {
   return outputs_default_first(host, default_output_name(host));
 }
 
-bool cable_present(audio::Host& host) {
+bool cable_present(pa::Host& host) {
   return std::ranges::any_of(list_output_devices(host),
-                             [](const std::string& name) { return name.find(audio::kCableName) != std::string::npos; });
+                             [](const std::string& name) { return name.find(pa::kCableName) != std::string::npos; });
 }
 
-std::vector<VoiceOutTarget> list_targets(audio::Host& host) {
+std::vector<VoiceOutTarget> list_targets(pa::Host& host) {
   const std::optional<std::string> default_name = default_output_name(host);
   const std::vector<std::string> inputs = names_of(host.input_devices(), true);
   return targets_of(outputs_default_first(host, default_name), default_name, inputs);
 }
 
-std::vector<std::string> list_output_devices() { return list_output_devices(*audio::default_host()); }
-bool cable_present() { return cable_present(*audio::default_host()); }
-std::vector<VoiceOutTarget> list_targets() { return list_targets(*audio::default_host()); }
+std::vector<std::string> list_output_devices() { return list_output_devices(*pa::default_host()); }
+bool cable_present() { return cable_present(*pa::default_host()); }
+std::vector<VoiceOutTarget> list_targets() { return list_targets(*pa::default_host()); }
 
 }  // namespace kavrel::tts::voice_out

@@ -17,6 +17,7 @@
 #include "engine/tts/piper/piper_voice.h"
 #include "engine/tts/requests/speech_request.h"
 #include "engine/tts/voice_out/voice_out_hooks.h"
+#include "engine/tts/voice_out/voice_out_queue.h"
 
 namespace kavrel::tts {
 
@@ -238,7 +239,10 @@ SpeakSessionSettings EngineSynth::store_session_settings(SpeakSessionSettings se
   }
   std::optional<ResolvedVoice> voice;
   if (stored.enabled) {
-    if (auto resolved = synth::resolve_voice(stored.voice, handles_.sources)) voice = std::move(*resolved);
+    // A session that follows the spoken language may be spoken by the cloud voice.
+    const PayloadCheck& payloads = handles_.payloads;
+    const bool cloud_first = payloads.cloud_voice_speaks && payloads.cloud_voice_speaks(stored.language);
+    if (auto resolved = synth::resolve_voice(stored.voice, handles_.sources, cloud_first)) voice = std::move(*resolved);
     (void)start_voice_out();
   }
   {
@@ -268,6 +272,38 @@ std::optional<VoiceOutReason> EngineSynth::speak_session(std::string_view text, 
   auto admitted = synth::validate_request(*this, std::move(request), true, std::string(utterance_id), segment);
   if (!admitted) return VoiceOutReason::Unloaded;
   if (!admitted->queued) return VoiceOutReason::Busy;
+  return std::nullopt;
+}
+
+namespace {
+// The engine's own playback, switched on: the service when it plays itself.
+const TtsService* own_playback(const std::shared_ptr<TtsService>& service) {
+  if (!service) return nullptr;
+  const TtsSharedState& shared = service->state();
+  if (shared.host_plays.load() || !shared.enabled.load()) return nullptr;
+  return service.get();
+}
+}  // namespace
+
+std::optional<EngineSynth::SessionVoiceOut> EngineSynth::session_voice_out() const {
+  if (const SpeakSessionSettings settings = session_settings(); settings.enabled) {
+    if (settings.language == "follow") return SessionVoiceOut{};
+    return SessionVoiceOut{settings.language};
+  }
+  const std::shared_ptr<TtsService> service = voice_out();
+  if (host_plays_ || !own_playback(service)) return std::nullopt;
+  return SessionVoiceOut{service->state().output_language.get()};
+}
+
+std::optional<VoiceOutReason> EngineSynth::speak_for_session(std::string_view text, std::string_view language,
+                                                             std::string_view utterance_id,
+                                                             std::optional<std::uint32_t> segment) {
+  if (session_settings().enabled || host_plays_) return speak_session(text, language, utterance_id, segment);
+  const std::shared_ptr<TtsService> service = voice_out();
+  const TtsService* playing = own_playback(service);
+  if (playing == nullptr) return VoiceOutReason::Stale;
+  if (!speaks_language(language)) return VoiceOutReason::UnsupportedLanguage;
+  voice_out::enqueue_text(*playing, text, language);
   return std::nullopt;
 }
 
@@ -379,7 +415,8 @@ std::string file_stamp(const fs::path& path) {
   return std::to_string(st.st_size) + ":" + std::to_string(std::max<std::int64_t>(ns, 0));
 }
 
-std::expected<ResolvedVoice, std::string> resolve_voice(const ops::VoiceSource& voice, const service::VoiceSources& sources) {
+std::expected<ResolvedVoice, std::string> resolve_voice(const ops::VoiceSource& voice, const service::VoiceSources& sources,
+                                                        bool cloud_first) {
   const auto preset = [&sources](const std::string& name) -> std::optional<fs::path> {
     fs::path file = service::voice_presets_dir(sources, name);
     if (regular_file(file)) return file;
@@ -388,18 +425,21 @@ std::expected<ResolvedVoice, std::string> resolve_voice(const ops::VoiceSource& 
   if (const auto* named = std::get_if<ops::PresetVoice>(&voice)) {
     std::optional<fs::path> file = preset(named->name);
     if (!file && named->name != service::kDefaultPreset) {
+      // The cloud voice holds its presets itself; a voice of this computer needs the recording.
+      if (cloud_first) return ResolvedVoice{"preset:" + named->name, std::nullopt, std::nullopt, named->name};
       return std::unexpected("voice.preset: no preset '" + named->name + "' is installed");
     }
-    return ResolvedVoice{"preset:" + named->name, std::move(file), std::nullopt};
+    return ResolvedVoice{"preset:" + named->name, std::move(file), std::nullopt, std::nullopt};
   }
   if (std::holds_alternative<ops::LearnedVoice>(voice)) {
     fs::path learned = service::learned_voice_wav(sources);
     if (!regular_file(learned)) {
       const std::string serena(service::kDefaultPreset);
-      return ResolvedVoice{"preset:" + serena, preset(serena), ResolvedVoice::Fallback{serena, "not_learned"}};
+      return ResolvedVoice{"preset:" + serena, preset(serena), ResolvedVoice::Fallback{serena, "not_learned"},
+                           std::nullopt};
     }
     std::string key = "learned:" + file_stamp(learned);
-    return ResolvedVoice{std::move(key), std::move(learned), std::nullopt};
+    return ResolvedVoice{std::move(key), std::move(learned), std::nullopt, std::nullopt};
   }
   const std::string& given = std::get<ops::VoiceFile>(voice).path;
   const fs::path path(given);
@@ -409,7 +449,7 @@ std::expected<ResolvedVoice, std::string> resolve_voice(const ops::VoiceSource& 
     return std::unexpected(std::string("voice.file: only recordings in the application's voice folder"));
   }
   if (!regular_file(path)) return std::unexpected(std::string("voice.file: no such file"));
-  return ResolvedVoice{"file:" + given + ":" + file_stamp(path), path, std::nullopt};
+  return ResolvedVoice{"file:" + given + ":" + file_stamp(path), path, std::nullopt, std::nullopt};
 }
 
 std::expected<AdmitReply, AdmitError> validate_request(EngineSynth& synth, SynthRequest request, bool from_session,
@@ -423,15 +463,15 @@ std::expected<AdmitReply, AdmitError> validate_request(EngineSynth& synth, Synth
   if (auto error = check_options(request.text, request.lang, request.speed, voice)) return std::unexpected(*error);
   if (synth.residency().residency == Residency::Off) return std::unexpected(not_ready("synthesis residency is off"));
   const PayloadCheck& payloads = synth.handles().payloads;
-  if (const auto missing = service::engine_resource_ids(payloads);
-      !missing.empty() && !(payloads.cloud_voice_speaks && payloads.cloud_voice_speaks(request.lang))) {
+  const bool cloud_first = payloads.cloud_voice_speaks && payloads.cloud_voice_speaks(request.lang);
+  if (const auto missing = service::engine_resource_ids(payloads); !missing.empty() && !cloud_first) {
     std::string message = "synthesis payloads missing: ";
     for (std::size_t i = 0; i < missing.size(); ++i) message += (i ? ", " : "") + missing[i];
     return std::unexpected(not_ready(std::move(message)));
   }
   auto service = synth.start_voice_out();
   if (!service) return std::unexpected(not_ready("synthesis service: " + service.error()));
-  auto resolved = resolve_voice(voice, synth.handles().sources);
+  auto resolved = resolve_voice(voice, synth.handles().sources, cloud_first);
   if (!resolved) return std::unexpected(argument(std::move(resolved.error())));
   std::vector<std::string> pieces;
   if (request.split) pieces = voice_out::split_sentences(request.text);
@@ -475,6 +515,7 @@ cosy::request::SpeechRequest speech_request(const SynthJob& job) {
   request.language = job.language;
   request.voice_identity = job.resolved.key;
   request.voice = job.resolved.path;
+  request.cloud_preset = job.resolved.cloud_preset;
   request.utterance_id = job.utterance_id;
   request.segment_id = job.segment;
   request.start = job.admitted;
@@ -494,7 +535,9 @@ PresynthOutcome validate_options(EngineSynth& synth, std::string_view text, std:
   const ops::VoiceSource chosen = voice.value_or(ops::PresetVoice{std::string(service::kDefaultPreset)});
   if (auto error = check_options(text, language, speed, chosen)) return {std::move(error), false};
   if (synth.residency().residency == Residency::Off || !synth.voice_out()) return {};
-  auto resolved = resolve_voice(chosen, synth.handles().sources);
+  const PayloadCheck& payloads = synth.handles().payloads;
+  auto resolved = resolve_voice(chosen, synth.handles().sources,
+                                payloads.cloud_voice_speaks && payloads.cloud_voice_speaks(language));
   if (!resolved) return {argument(std::move(resolved.error())), false};
   const auto& presynth = synth.handles().presynth;
   return {std::nullopt, presynth ? presynth(text, language_base(language), *resolved, speed) : false};

@@ -56,6 +56,9 @@ struct ResolvedVoice {
   std::string key;  // "preset:{name}", "learned:{stamp}", "file:{path}:{stamp}"
   std::optional<std::filesystem::path> path;
   std::optional<Fallback> fallback;
+  // A preset the cloud voice holds: it needs no recording on this computer, and the cloud voice
+  // is asked for it by this name.
+  std::optional<std::string> cloud_preset;
 };
 
 // An admitted request.
@@ -200,6 +203,18 @@ class EngineSynth : public std::enable_shared_from_this<EngineSynth> {
   std::optional<VoiceOutReason> speak_session(std::string_view text, std::string_view language, std::string_view utterance_id,
                                    std::optional<std::uint32_t> segment);
 
+  // Voice out as a translation session reaches it: the speak session while it is on (the host
+  // plays), else the engine's own playback while that is switched on ("voice.set_enabled"). None
+  // while neither is on; otherwise the output language it is set to speak (none: each translation's).
+  struct SessionVoiceOut {
+    std::optional<std::string> output_language;
+  };
+  std::optional<SessionVoiceOut> session_voice_out() const;
+  // A session's translated piece spoken by the road above: the speak session's request, or the
+  // engine's own voice-out queue. Nothing when taken.
+  std::optional<VoiceOutReason> speak_for_session(std::string_view text, std::string_view language,
+                                                  std::string_view utterance_id, std::optional<std::uint32_t> segment);
+
   // The voice-out service, started on first call (once; concurrent callers share it). The error
   // is the service's creation error.
   std::expected<std::shared_ptr<TtsService>, std::string> start_voice_out();
@@ -271,7 +286,10 @@ std::optional<std::string> voice_field_hint(const ops::VoiceSource& voice);
 std::string_view voice_kind(const ops::VoiceSource& voice) noexcept;
 const std::string& voice_value(const ops::VoiceSource& voice) noexcept;
 // The voice a source speaks with, or the error message.
-std::expected<ResolvedVoice, std::string> resolve_voice(const ops::VoiceSource& voice, const service::VoiceSources& sources);
+// `cloud_first`: the cloud voice is asked first for the request, so a preset without a recording here
+// resolves as the cloud's own (no path); otherwise such a preset is refused.
+std::expected<ResolvedVoice, std::string> resolve_voice(const ops::VoiceSource& voice, const service::VoiceSources& sources,
+                                                        bool cloud_first = false);
 // Ids ending in "-final" (6 bytes or more) or in "-seg-" and digits belong to the speak session.
 bool is_reserved_id(std::string_view id) noexcept;
 // The base of a language tag: up to its first "-" or "_".

@@ -106,6 +106,12 @@ class RequestRun {
     service_.emit_voice_fallback(request_, kFallbackPreset, reason);
   }
   bool requested_preset() const { return request_.voice && service_.preset_installed(*request_.voice); }
+  // This computer's voice speaks instead of the requested one: a preset only the cloud voice holds,
+  // or a recording the talker cannot take.
+  bool local_voice_falls_back(const LocalVoice* engine) const {
+    if (request_.cloud_preset) return true;
+    return request_.voice && !requested_preset() && engine != nullptr && !engine->any_voice();
+  }
   void take_stats(LocalVoice& engine);
   // How a piece's step ended: the piece is not spoken yet, it was spoken, the loop stops, or the
   // request was finished.
@@ -179,11 +185,13 @@ RequestRun::Step RequestRun::speak_prepared(std::size_t piece) {
 
 RequestRun::Step RequestRun::speak_cloud(std::size_t piece) {
   const bool preset = requested_preset();
-  const std::string voice_name = preset ? request_.voice->stem().string() : std::string(kFallbackPreset);
+  const std::string voice_name = request_.cloud_preset ? *request_.cloud_preset
+                                 : preset             ? request_.voice->stem().string()
+                                                      : std::string(kFallbackPreset);
   auto audio = service_.cloud_synthesize(request_.pieces[piece], base_language(request_.language), voice_name,
                                          config_.sampling.seed);
   if (audio) {
-    if (!preset) voice_fallback_notice("language");
+    if (!preset && !request_.cloud_preset) voice_fallback_notice("language");
     counters_.cloud_pieces.fetch_add(1);
     rate_ = std::max<std::uint32_t>(audio->sample_rate, 1);
     std::vector<float> out = tempo::stretch(audio->samples, request_.speed);
@@ -198,7 +206,7 @@ RequestRun::Step RequestRun::speak_cloud(std::size_t piece) {
   switch (service_.ensure_engine_for(request_.language)) {
     case EngineAvailability::Ready: {
       LocalVoice* engine = service_.engine();
-      if (engine != nullptr && !engine->any_voice() && !preset) voice_fallback_notice("language");
+      if (local_voice_falls_back(engine)) voice_fallback_notice("language");
       if (engine != nullptr) rate_ = std::max<std::uint32_t>(engine->sample_rate(), 1);
       cloud_ = false;
       return Step::Fallthrough;  // this piece and the rest are spoken here
@@ -325,6 +333,7 @@ void RequestRun::run() {
   if (request_.voice && !requested_preset() && engine != nullptr && !engine->any_voice()) {
     voice_fallback_notice("language");
   }
+  if (!cloud_ && request_.cloud_preset) voice_fallback_notice("language");
   cancel::enter_scope(request_.cancel);
   rate_ = engine != nullptr ? std::max<std::uint32_t>(engine->sample_rate(), 1) : 24000;
 

@@ -58,6 +58,7 @@ struct SpeechRequest {
   std::string language;
   std::string voice_identity;                  // part of the prepared-audio keys
   std::optional<std::filesystem::path> voice;  // the requested voice recording
+  std::optional<std::string> cloud_preset;     // a preset only the cloud voice holds (no recording here)
   std::optional<std::string> utterance_id;
   std::optional<std::uint32_t> segment_id;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();

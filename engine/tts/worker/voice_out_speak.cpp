@@ -388,18 +388,23 @@ void speak_segment(SpeakWorker& w, const command::Speak& segment) {
   const CancelScope scope(segment.epoch);
   const std::string& lang = segment.language;
 
+  // A segment nothing here can speak now is said to be so, never dropped in silence.
+  const auto unavailable = [&] {
+    counters.language_unavailable.fetch_add(1, std::memory_order_relaxed);
+    emit(w, ::kavrel::events::kTtsLanguageUnavailable, json{{"lang", lang}});
+  };
   const std::optional<EngineKind> kind = service::choose_engine(shared, lang, w.engine, w.loading);
   if (!kind) {
     counters.skipped.fetch_add(1, std::memory_order_relaxed);
-    counters.language_unavailable.fetch_add(1, std::memory_order_relaxed);
     log::info("[TTS] clip skipped: nothing can speak {} now", lang);
-    emit(w, ::kavrel::events::kTtsLanguageUnavailable, json{{"lang", lang}});
+    unavailable();
     return;
   }
   if (!w.engine) {
     if (!w.loading.probe.resources_usable || !w.loading.probe.resources_usable(*kind)) {
       counters.skipped.fetch_add(1, std::memory_order_relaxed);
       log::info("[TTS] clip skipped: voice files not installed yet ({})", service::engine_status_bits());
+      unavailable();
       return;
     }
     // The load logs its own failure and keeps its text in last_error.

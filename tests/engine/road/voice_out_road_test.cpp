@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -154,9 +155,9 @@ class VoiceOutRoad : public ::testing::Test {
     pulse.reset();
   }
 
-  // Voice out of the session's own speech, in the cloud voice's preset.
-  void speak_session(bool enabled) {
-    const json args = enabled ? json{{"enabled", true}, {"stream", "mic"}, {"voice", {{"preset", kVoice}}}}
+  // Voice out of the session's own speech, in a preset of the cloud voice.
+  void speak_session(bool enabled, const std::string& preset = kVoice) {
+    const json args = enabled ? json{{"enabled", true}, {"stream", "mic"}, {"voice", {{"preset", preset}}}}
                               : json{{"enabled", false}};
     const auto r = host->invoke("tts.speak_session", args.dump().c_str());
     ASSERT_EQ(r.status, KAVREL_SDK_OK) << r.last_error.value_or("");
@@ -227,11 +228,11 @@ class VoiceOutRoad : public ::testing::Test {
       if (c.args.value("id", "") == id) out.insert(out.end(), c.samples.begin(), c.samples.end());
     return out;
   }
-  // The texts the cloud voice was asked to say, in order.
-  std::vector<std::string> said() const {
+  // The texts the cloud voice was asked to say, in order (or the presets it was asked for them in).
+  std::vector<std::string> said(const char* field = "text") const {
     std::vector<std::string> out;
     for (const auto& r : voice->received())
-      if (tag_of(r.text) == "say") out.push_back(json::parse(r.text).value("text", ""));
+      if (tag_of(r.text) == "say") out.push_back(json::parse(r.text).value(field, ""));
     return out;
   }
 
@@ -287,6 +288,26 @@ TEST_F(VoiceOutRoad, EachTranslatedFinalIsSpokenByTheCloudVoiceInOrder) {
   EXPECT_EQ(last.value("sample_rate", 0U), dv::kRate);
   EXPECT_EQ(last.value("origin", ""), "session") << last.dump();
   EXPECT_EQ(last.value("last", false), true);
+}
+
+// A preset of the cloud voice other than the one this computer holds a recording of is chosen and
+// speaks: the cloud voice is asked for it by name, with no recording of it here and no fallback.
+TEST_F(VoiceOutRoad, ACloudPresetWithoutARecordingHereSpeaksTheTranslation) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const std::string tenor = "devcloud-tenor";
+  ASSERT_THAT(dv::voices(), ::testing::Contains(tenor)) << "a preset the stand-in's cloud voice holds";
+  ASSERT_FALSE(fs::exists(kavrel_data() / "voice" / "presets" / (tenor + ".wav")));
+  speak_session(true, tenor);
+  start_session();
+  say(0);
+  ASSERT_TRUE(wait_until([&] { return !tts_events("tts-done").empty() && finals().size() == 1; }));
+  const json done = tts_events("tts-done").front();
+  EXPECT_EQ(done.value("ok", false), true) << done.dump();
+  const std::string translated = finals()[0].at("translatedText");
+  EXPECT_EQ(said(), std::vector<std::string>{translated});
+  EXPECT_EQ(said("voice"), std::vector<std::string>{tenor});
+  EXPECT_EQ(audio_of(done.value("id", "")), tone_of(translated));
+  EXPECT_TRUE(tts_events("tts-voice-fallback").empty()) << tts_events("tts-voice-fallback").front().dump();
 }
 
 // Cancelling the piece being spoken (the cloud keeps its sentence open) ends it "cancelled" with nothing

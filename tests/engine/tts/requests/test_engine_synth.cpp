@@ -2,6 +2,7 @@
 // tokens, the job events, the residency, the speak-session settings and the presets.
 #include "engine/tts/requests/engine_synth.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -472,6 +473,102 @@ TEST_F(EngineSynthTest, AMissingLocalVoiceDoesNotRefuseWhatTheCloudVoiceSpeaks) 
   }
   worker_.wait_received(2);
   EXPECT_EQ(worker_.take_jobs().size(), 2U);
+}
+
+// A preset the cloud voice holds needs no recording on this computer where the cloud voice is asked
+// first; where this computer's voice speaks, the recording is still needed.
+TEST_F(EngineSynthTest, APresetWithoutARecordingHereIsTheCloudVoicesWhereTheCloudSpeaksFirst) {
+  bool cloud = true;
+  SynthHandles handles;
+  handles.payloads.cloud_voice_speaks = [&](std::string_view lang) {
+    return cloud && !cosy::request::synth::local_only_language(lang);
+  };
+  make(std::move(handles));
+  preset("bella");
+  const struct {
+    const char* voice;
+    const char* lang;
+    bool cloud;
+    std::optional<std::string> cloud_preset;  // admitted as the cloud's preset
+    std::string refused;
+  } cases[] = {
+      {"devcloud-tenor", "de", true, "devcloud-tenor", ""},
+      {"devcloud-tenor", "fr-FR", true, "devcloud-tenor", ""},
+      {"devcloud-tenor", "en", true, std::nullopt, "voice.preset: no preset 'devcloud-tenor' is installed"},
+      {"devcloud-tenor", "de", false, std::nullopt, "voice.preset: no preset 'devcloud-tenor' is installed"},
+      {"bella", "de", true, std::nullopt, ""},  // installed: its recording, for either voice
+      {"serena", "de", true, std::nullopt, ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.voice << " " << c.lang << " cloud=" << c.cloud);
+    cloud = c.cloud;
+    SynthRequest r = request("p" + std::to_string(n++));
+    r.lang = c.lang;
+    r.voice = ops::VoiceSource(ops::PresetVoice{c.voice});
+    auto admitted = admit(r);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(admitted);
+      EXPECT_EQ(admitted.error(), (AdmitError{AdmitError::Kind::Argument, c.refused}));
+      continue;
+    }
+    ASSERT_TRUE(admitted) << admitted.error().message;
+    worker_.wait_received(1);
+    auto jobs = worker_.take_jobs();
+    ASSERT_EQ(jobs.size(), 1U);
+    const cosy::request::SpeechRequest run = synth::speech_request(*jobs[0]);
+    EXPECT_EQ(run.cloud_preset, c.cloud_preset);
+    EXPECT_EQ(run.voice_identity, std::string("preset:") + c.voice);
+    EXPECT_EQ(run.voice.has_value(), std::string(c.voice) == "bella");
+  }
+  EXPECT_THAT(events_.names(), ::testing::Not(::testing::Contains("tts-voice-fallback")))
+      << "the cloud's preset is the one asked for";
+}
+
+// A translation session reaches voice out through the speak session while that is on (the host plays),
+// else through the engine's own playback while it is switched on; with neither on it reaches nothing.
+TEST_F(EngineSynthTest, ASessionSpeaksThroughTheSpeakSessionElseTheEnginesOwnPlayback) {
+  make();
+  EXPECT_FALSE(synth_->session_voice_out()) << "voice out not started";
+  EXPECT_EQ(synth_->speak_for_session("Hallo zusammen.", "de", "u1", 0), VoiceOutReason::Stale);
+  auto service = synth_->start_voice_out();
+  ASSERT_TRUE(service);
+  TtsSharedState& shared = (*service)->state();
+  EXPECT_FALSE(synth_->session_voice_out()) << "own playback switched off";
+
+  // The engine's own playback: the piece goes onto the voice-out queue, in the output language set.
+  shared.enabled.store(true);
+  shared.output_language.set(std::string("de"));
+  ASSERT_TRUE(synth_->session_voice_out());
+  EXPECT_EQ(synth_->session_voice_out()->output_language, std::optional<std::string>("de"));
+  EXPECT_EQ(synth_->speak_for_session("Hallo zusammen.", "de", "u1", 0), std::nullopt);
+  EXPECT_EQ(synth_->speak_for_session("Hallo.", "xx", "u1", 1), VoiceOutReason::UnsupportedLanguage);
+  const auto arrived = [this](std::size_t kind) {
+    std::unique_lock lock(worker_.mutex);
+    worker_.changed.wait(lock, [&] {
+      return std::ranges::any_of(worker_.received, [kind](const VoiceOutCommand& c) { return c.index() == kind; });
+    });
+  };
+  arrived(kind_of<command::Speak>());
+  EXPECT_EQ(worker_.count_of(kind_of<command::Speak>()), 1U);
+  EXPECT_TRUE(worker_.take_jobs().empty());
+
+  // The speak session, once on, takes the pieces as requests, whatever the engine's playback.
+  SpeakSessionSettings settings;
+  settings.enabled = true;
+  synth_->store_session_settings(settings);
+  EXPECT_EQ(synth_->session_voice_out()->output_language, std::nullopt) << "it follows each translation";
+  EXPECT_EQ(synth_->speak_for_session("Hello there.", "en", "u2", std::nullopt), std::nullopt);
+  arrived(kind_of<command::Request>());
+  auto jobs = worker_.take_jobs();
+  ASSERT_EQ(jobs.size(), 1U);
+  EXPECT_EQ(jobs[0]->id, "u2-final");
+
+  settings.enabled = false;
+  synth_->store_session_settings(settings);
+  shared.enabled.store(false);
+  EXPECT_FALSE(synth_->session_voice_out());
+  EXPECT_EQ(synth_->speak_for_session("Hallo.", "de", "u3", 0), VoiceOutReason::Stale);
 }
 
 TEST_F(EngineSynthTest, CancelSetsTokensAndMovesTheGeneration) {

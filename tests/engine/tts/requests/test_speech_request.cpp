@@ -404,6 +404,44 @@ TEST_F(SpeechRequestRun, TheCloudVoiceSpeaksOtherLanguagesAndHandsOverOnFailure)
   EXPECT_TRUE(service_.voice.spoken.empty());
 }
 
+// A preset only the cloud voice holds is asked for by its name, with no notice while the cloud speaks;
+// once this computer's voice takes over (the cloud failed, or is not asked) the player hears of it once.
+TEST_F(SpeechRequestRun, APresetOnlyTheCloudHoldsIsAskedForByNameAndItsLocalStandInIsAnnounced) {
+  config_.cloud_voice = true;
+  const struct {
+    const char* label;
+    bool cloud_ready;
+    std::vector<bool> cloud_speaks;  // per cloud attempt
+    std::vector<std::string> asked;
+    std::vector<std::string> spoken_here;
+    std::vector<std::string> events;
+  } cases[] = {
+      {"the cloud speaks every piece", true, {true, true}, {"de/devcloud-tenor", "de/devcloud-tenor"}, {},
+       {"tts-synthesizing"}},
+      {"the cloud fails on the second", true, {true, false}, {"de/devcloud-tenor", "de/devcloud-tenor"}, {"Zwei."},
+       {"tts-synthesizing", "tts-voice-fallback serena language"}},
+      {"the cloud rests", false, {}, {}, {"Eins.", "Zwei."},
+       {"tts-synthesizing", "tts-voice-fallback serena language"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    service_ = FakeService{};
+    service_.cloud_ready = c.cloud_ready;
+    for (bool spoken : c.cloud_speaks) {
+      if (spoken) service_.cloud_answers.emplace_back(CloudAudio{ramp(800), 24000});
+      else service_.cloud_answers.emplace_back(std::unexpected(CloudFailure{"the node does not have this preset"}));
+    }
+    SpeechRequest r = request({"Eins.", "Zwei."}, "de");
+    r.voice_identity = "preset:devcloud-tenor";
+    r.cloud_preset = "devcloud-tenor";
+    run(std::move(r));
+    EXPECT_EQ(outcome().outcome, TtsOutcome::Ok);
+    EXPECT_EQ(service_.cloud_voices, c.asked);
+    EXPECT_EQ(service_.voice.spoken, c.spoken_here);
+    EXPECT_EQ(service_.events, c.events);
+  }
+}
+
 TEST_F(SpeechRequestRun, ASpeedChangeStretchesTheStream) {
   service_.voice.stream = [](const EngineSpeech&) {
     std::vector<std::vector<float>> buffers;

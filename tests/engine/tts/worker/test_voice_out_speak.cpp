@@ -277,13 +277,15 @@ TEST(VoiceOutSpeak, EngineProblemsEndTheSegmentWithoutAStopEvent) {
     EXPECT_TRUE(rig.asks.empty()) << c.name;
   }
   {
-    Rig rig;  // the talker is the choice but its files are not installed
+    Rig rig;  // the engine is the choice but its files are not installed: said, not dropped in silence
     testing::CapturedLog log(log::Level::info);
     rig.w.engine.reset();
     rig.w.loading.probe.resources_usable = [](EngineKind) { return false; };
     speak_segment(rig.w, Rig::segment("hello"));
-    EXPECT_TRUE(rig.names().empty());
+    EXPECT_EQ(rig.names(), std::vector<std::string>{"tts-language-unavailable"});
+    EXPECT_EQ(rig.payload("tts-language-unavailable"), (json{{"lang", "en"}}));
     EXPECT_EQ(rig.count(rig.shared->counters.skipped), 1U);
+    EXPECT_EQ(rig.count(rig.shared->counters.language_unavailable), 1U);
     EXPECT_TRUE(log.contains("[TTS] clip skipped: voice files not installed yet ("));
   }
   {
