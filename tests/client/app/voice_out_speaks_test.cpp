@@ -5,6 +5,8 @@
 // - With only the cloud voice (the stand-in offers no voice to download), the
 //   set-up's failure is said in words on the voice-out panel, and a translation
 //   into German is spoken by the stand-in's cloud voice into the virtual cable.
+// - A preset of the cloud voice other than the default, chosen with no recording of it on this
+//   computer, speaks a translation: the cloud voice is asked for it by name.
 // - With this computer's Piper voice downloaded from the stand-in's catalogue
 //   (its progress seen), the stand-in's cloud voice is cut off and an English line
 //   is spoken by the Piper voice into the cable.
@@ -247,6 +249,52 @@ TEST_F(VoiceOutSpeaks, TheCloudVoiceSpeaksATranslationWhenNoLocalVoiceCanBeInsta
               "(expected %.0f), RMS %.3f\n",
               translated.c_str(), static_cast<double>(*speech.starts) / 100.0,
               (static_cast<double>(*speech.starts) - static_cast<double>(shown_at)) / 100.0, voiced, expected, speech.rms);
+  quit(app);
+}
+
+TEST_F(VoiceOutSpeaks, ACloudPresetChosenWithoutItsRecordingHereSpeaksATranslation) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  start_local_cloud();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto voice = devcloud::voice_gateway::install(local_cloud_->server());
+  const std::string tenor = devcloud::voice_gateway::voices().back();
+  ASSERT_EQ(tenor, "devcloud-tenor") << "a preset other than the node's first, which the default speaks with";
+  const pid_t app = start_past_onboarding("cloud-preset", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  voice_out_on_the_cable();
+  ASSERT_FALSE(HasFatalFailure());
+  const json chosen = invoke("voice_out_set_voice", {{"voice", tenor}});
+  ASSERT_TRUE(chosen.contains("ok")) << chosen.dump();
+  EXPECT_EQ(invoke("voice_out_status", json::object())["ok"].value("voice", ""), tenor);
+
+  auto tape = Tape::record(*host_, kCableMonitor);
+  ASSERT_TRUE(tape) << tape.error();
+  translate("en", "de");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t from = tape.value()->size() / kWindow;
+  const json final_result = say_the_line_and_watch("5-cloud-preset-speaking");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string translated = final_result["payload"]["message"].value("translatedText", "");
+  ASSERT_FALSE(translated.empty()) << final_result.dump();
+
+  // The cloud voice was asked to say the translation in the chosen preset, and its tone is on the cable.
+  std::vector<std::string> presets;
+  for (const auto& r : voice->received()) {
+    const json message = json::parse(r.text, nullptr, false);
+    if (message.value("t", "") == "say" && message.value("text", "") == translated)
+      presets.push_back(message.value("voice", ""));
+  }
+  EXPECT_EQ(presets, std::vector<std::string>{tenor});
+  const double hz = devcloud::voice_gateway::tone_hz(translated);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto marks = heard(tape.value()->copy(), hz);
+        return std::count(marks.begin() + static_cast<std::ptrdiff_t>(std::min(marks.size(), from)), marks.end(), true) >
+               10;
+      },
+      30s))
+      << "the translation's voice never reached the cable: \"" << translated << "\"";
+  tape->reset();
   quit(app);
 }
 
