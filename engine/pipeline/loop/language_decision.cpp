@@ -46,8 +46,10 @@ LanguageDecision decide_language(const LanguageSettings& settings, std::uint32_t
     out.target = language::resolve_target(in);
   }
   // A recognizer told its lane's language transcribes in that language: without a detection the
-  // text is in it, and a translator asked for "auto" would take it for English.
-  out.source = lang::voice_out_language(detected ? detected : recognized_in, out.target, text, results::fits_script);
+  // text is in it, and a translator asked for "auto" would take it for English. (A lane in the
+  // target's own language still asks as "auto": without a detection the text is translated.)
+  const bool told_other = !detected && recognized_in && !lang::codes_equal(*recognized_in, out.target);
+  out.source = lang::voice_out_language(told_other ? recognized_in : detected, out.target, text, results::fits_script);
 
   bool needed = true;
   if (detected) {
@@ -56,8 +58,6 @@ LanguageDecision decide_language(const LanguageSettings& settings, std::uint32_t
     } else if (lang::script_of_code(*detected) && lang::script_of_code(out.target)) {
       needed = needs_translation(text, out.target);
     }
-  } else if (recognized_in && lang::codes_equal(*recognized_in, out.target)) {
-    needed = needs_translation(text, out.target);
   }
   out.translate = needed && !settings.transcription_only.load();
   return out;

@@ -57,10 +57,9 @@ struct LanguageDecision {
 // A result is translated unless transcription only is on or its detected
 // language is the target (ASCII case ignored, or both Chinese) and its text
 // fits the target's script. Without a detection, the language the lane's
-// recognizer is built for (`recognized_in`, e.g. Whisper told the lane's
-// language) stands in for it, as the source and for the flag: English heard
-// as English is not sent to be translated into English, Spanish is sent as
-// Spanish.
+// recognizer is built for or told (`recognized_in`, e.g. Whisper told the
+// lane's Spanish) is the source when it is not the target: Spanish is sent
+// as Spanish, not as "auto" that a translator would take for English.
 LanguageDecision decide_language(const LanguageSettings& settings, std::uint32_t stream, std::string_view text,
                                  const std::optional<std::string>& detected,
                                  const std::optional<std::string>& recognized_in = std::nullopt);

@@ -44,23 +44,21 @@ TEST(LanguageDecision, TranslateFlagByDetectedLanguageAndScript) {
   }
 }
 
-// A recognizer told its lane's language (Whisper on an English lane) detects none: the lane's
-// language decides instead, so English heard as English is shown as it is, never sent to be
-// translated into English.
-TEST(LanguageDecision, WithoutADetectionTheRecognizersLanguageDecides) {
+// A recognizer told its lane's language (Whisper on a Spanish lane) detects none: the lane's
+// language is the source when it is not the target, so that a translator does not take the text
+// for English; a lane in the target's own language still asks as "auto", and is translated.
+TEST(LanguageDecision, WithoutADetectionTheRecognizersLanguageIsTheSource) {
   struct Case {
     const char* name;
     std::optional<std::string> recognized_in;
     std::string text;
-    bool translate;
     std::string source;
   };
   const std::vector<Case> cases = {
-      {"the lane's language is the target", "en", "we need a healer now", false, "auto"},
-      {"case ignored", "EN", "we need a healer now", false, "auto"},
-      {"the target's language, another script", "en", "привет", true, "auto"},
-      {"another language", "es", "necesitamos un médico", true, "es"},
-      {"no language at all", std::nullopt, "we need a healer now", true, "auto"},
+      {"another language", "es", "necesitamos un médico", "es"},
+      {"the lane's language is the target", "en", "we need a healer now", "auto"},
+      {"case ignored", "EN", "we need a healer now", "auto"},
+      {"no language at all", std::nullopt, "we need a healer now", "auto"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -72,7 +70,7 @@ TEST(LanguageDecision, WithoutADetectionTheRecognizersLanguageDecides) {
     const LanguageDecision d = decide_language(settings, 0, c.text, std::nullopt, c.recognized_in);
     EXPECT_EQ(d.target, "en");
     EXPECT_EQ(d.detected, std::nullopt);
-    EXPECT_EQ(d.translate, c.translate);
+    EXPECT_TRUE(d.translate);
     EXPECT_EQ(d.source, c.source);
   }
 }

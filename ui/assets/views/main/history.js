@@ -79,7 +79,9 @@ function renderEntry(entry, t, showOriginal, laneLanguage) {
   // A line in the language it would be translated into is shown once, as it was said or read.
   const translated = same && original ? original : entry.translatedText || '';
   const note = entry.note && NOTE_KEYS[entry.note] ? t(`translation:history.notes.${NOTE_KEYS[entry.note]}`) : '';
-  const untranslated = streaming ? '' : untranslatedText(entry, t);
+  // A line already in the language it would go into needs no translation: that no model here
+  // translates into its own language is nothing to tell the player.
+  const untranslated = streaming || same ? '' : untranslatedText(entry, t);
   const who = entry.speaker ? String(entry.speaker) : t(`translation:history.source.${kind}`);
   const langs = same ? langTag(from) : [langTag(from), langTag(to)].filter(Boolean).join(' → ');
 
