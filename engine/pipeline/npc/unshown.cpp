@@ -29,7 +29,7 @@ void track_unshown(stages::SegmentStages& stages, const loop::LanguageSettings& 
                    const loop::AsrStreamMessage& message, const std::string& text,
                    std::optional<std::string> message_id) {
   const loop::LanguageDecision language =
-      loop::decide_language(languages, message.stream, text, message.detected_language);
+      loop::decide_language(languages, message.stream, text, message.detected_language, message.recognizer_language);
 
   // Only what the tracker and the dispatch read.
   loop::AsrStreamMessage unshown;
@@ -37,6 +37,7 @@ void track_unshown(stages::SegmentStages& stages, const loop::LanguageSettings& 
   unshown.is_final = false;
   unshown.text = text;
   unshown.detected_language = message.detected_language;
+  unshown.recognizer_language = message.recognizer_language;
   unshown.latency_ms = message.latency_ms;
   unshown.confidence = message.confidence;
   unshown.confidence_measured = message.confidence_measured;

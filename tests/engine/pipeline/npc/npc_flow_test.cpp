@@ -267,6 +267,19 @@ TEST(NpcFlow, UnshownTextsFeedTheTrackerAndMayBeTranslatedAhead) {
   }
 }
 
+// An unshown text from a recognizer told its lane's language (none detected) is translated ahead
+// from that language, as a shown one is, not as "auto" that a translator takes for English.
+TEST(NpcFlow, AnUnshownTextIsTranslatedFromTheLanguageItsRecognizerWasTold) {
+  NpcRun run;
+  run.filter->script({.verdict = NpcDrop{false, 0.9F}});
+  run.say({.text = "Bonjour mes amis. Comment", .audio = true, .language = "", .told = "fr"});
+  ASSERT_TRUE(run.settle());
+  const auto requests = run.translator->requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].text, "Bonjour mes amis.");
+  EXPECT_EQ(requests[0].source, "fr");
+}
+
 // A gated interim that repeats the final just shown is dropped; after the
 // 200 ms window it is tracked again.
 TEST(NpcFlow, AGatedInterimRepeatingTheLastFinalIsDropped) {

@@ -125,7 +125,8 @@ struct Said {
   bool audio = false;      // with analysis audio (0.5 s)
   bool flagged = false;    // NPC check asked for
   std::optional<loop::TokenTiming> tokens = std::nullopt;
-  std::string language = "en";
+  std::string language = "en";  // detected; empty: none
+  std::optional<std::string> told = std::nullopt;  // the language the recognizer was told
   std::uint8_t kind = 0;   // recogniser kind
   std::optional<float> confidence = std::nullopt;
   std::optional<std::string> gated = std::nullopt;  // a gated interim's held text (the text is blank)
@@ -140,7 +141,8 @@ inline loop::AsrStreamMessage message_of(const Said& s) {
   if (s.audio) m.analysis_audio = std::vector<float>(8000, 0.1F);
   m.npc_check = s.flagged || s.audio;
   m.token_timing = s.tokens;
-  m.detected_language = s.language;
+  if (!s.language.empty()) m.detected_language = s.language;
+  m.recognizer_language = s.told;
   m.recogniser_kind = s.kind;
   m.confidence_measured = s.confidence.has_value();
   m.confidence = s.confidence.value_or(0.0F);
