@@ -240,8 +240,7 @@ SpeakSessionSettings EngineSynth::store_session_settings(SpeakSessionSettings se
   std::optional<ResolvedVoice> voice;
   if (stored.enabled) {
     // A session that follows the spoken language may be spoken by the cloud voice.
-    const PayloadCheck& payloads = handles_.payloads;
-    const bool cloud_first = payloads.cloud_voice_speaks && payloads.cloud_voice_speaks(stored.language);
+    const bool cloud_first = handles_.payloads.cloud_voice_first(stored.language);
     if (auto resolved = synth::resolve_voice(stored.voice, handles_.sources, cloud_first)) voice = std::move(*resolved);
     (void)start_voice_out();
   }
@@ -463,7 +462,7 @@ std::expected<AdmitReply, AdmitError> validate_request(EngineSynth& synth, Synth
   if (auto error = check_options(request.text, request.lang, request.speed, voice)) return std::unexpected(*error);
   if (synth.residency().residency == Residency::Off) return std::unexpected(not_ready("synthesis residency is off"));
   const PayloadCheck& payloads = synth.handles().payloads;
-  const bool cloud_first = payloads.cloud_voice_speaks && payloads.cloud_voice_speaks(request.lang);
+  const bool cloud_first = payloads.cloud_voice_first(request.lang);
   if (const auto missing = service::engine_resource_ids(payloads); !missing.empty() && !cloud_first) {
     std::string message = "synthesis payloads missing: ";
     for (std::size_t i = 0; i < missing.size(); ++i) message += (i ? ", " : "") + missing[i];
@@ -535,9 +534,7 @@ PresynthOutcome validate_options(EngineSynth& synth, std::string_view text, std:
   const ops::VoiceSource chosen = voice.value_or(ops::PresetVoice{std::string(service::kDefaultPreset)});
   if (auto error = check_options(text, language, speed, chosen)) return {std::move(error), false};
   if (synth.residency().residency == Residency::Off || !synth.voice_out()) return {};
-  const PayloadCheck& payloads = synth.handles().payloads;
-  auto resolved = resolve_voice(chosen, synth.handles().sources,
-                                payloads.cloud_voice_speaks && payloads.cloud_voice_speaks(language));
+  auto resolved = resolve_voice(chosen, synth.handles().sources, synth.handles().payloads.cloud_voice_first(language));
   if (!resolved) return {argument(std::move(resolved.error())), false};
   const auto& presynth = synth.handles().presynth;
   return {std::nullopt, presynth ? presynth(text, language_base(language), *resolved, speed) : false};

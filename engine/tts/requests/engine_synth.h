@@ -140,6 +140,7 @@ struct PayloadCheck {
   // the language is not one only this computer's voice speaks): missing local payloads do not
   // refuse it. Unset: never.
   std::function<bool(std::string_view language)> cloud_voice_speaks;
+  bool cloud_voice_first(std::string_view language) const { return cloud_voice_speaks && cloud_voice_speaks(language); }
   // The base codes this computer's voice speaks with what is installed. Unset: none.
   std::function<std::vector<std::string>()> local_languages;
 };
