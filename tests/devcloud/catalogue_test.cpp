@@ -173,11 +173,14 @@ TEST_F(MakeRunCatalogue, ServesAManifestSignedByTheBuildKeyWhoseEveryArtifactDow
       EXPECT_TRUE(contents_ok) << contents_ok.error();
     }
   }
-  // The generated models say what they are wherever the user sees them; the real ones do not.
+  // A player sees every model named for what it does; the generated ones say what they are in
+  // their descriptions alone.
+  EXPECT_EQ(manifest->resources.at("vad").display_name, "Voice activity detection");
+  EXPECT_EQ(manifest->resources.at("segmenters/sat-3l-sm").display_name, "Sentence segmentation");
   for (const char* id : {"segmenters/sat-3l-sm", "vad"})
-    EXPECT_THAT(manifest->resources.at(id).display_name, HasSubstr("development stand-in")) << id;
-  for (const char* id : {"asr/whisper-tiny", "mt/madlad400-int4-awq", "runtime/paddleocr-v6-small"})
-    EXPECT_THAT(manifest->resources.at(id).display_name, Not(HasSubstr("stand-in"))) << id;
+    EXPECT_THAT(manifest->resources.at(id).description, HasSubstr("generated")) << id;
+  for (const auto& [id, resource] : manifest->resources)
+    EXPECT_THAT(resource.display_name, Not(HasSubstr("stand-in"))) << id;
 }
 
 // The stand-in never serves a catalogue that went stale after it was made, nor

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """scripts/model-families on a small fixture tree (tests/fixtures/model_families/tree: a table of
-two families, the header and README table written from it, and the functions it names, a damage
-check among them): each case copies it, writes a few files, and checks the exit status and the
-lines the checker prints; the last case runs it on this checkout."""
+two families, the header, the page's module and the README table written from it, and the
+functions it names, a damage check among them): each case copies it, writes a few files, and
+checks the exit status and the lines the checker prints; the last case runs it on this checkout."""
 
+import json
 import os
+import shutil
 import subprocess
 import sys
 import unittest
@@ -17,6 +19,7 @@ SOURCE = os.path.dirname(os.path.dirname(HERE))
 SCRIPT = os.path.join(SOURCE, "scripts", "model-families")
 FIXTURE = os.path.join(SOURCE, "tests", "fixtures", "model_families", "tree")
 TABLE = "engine/models/model_families.json"
+PAGE_MODULE = "ui/assets/core/model_families.js"
 
 
 def run(root, *args):
@@ -35,6 +38,13 @@ def second(path, line, what):
 
 
 class ModelFamilies(unittest.TestCase):
+    def assert_findings(self, cases):
+        """Each case (name, files, the lines the checker prints) on a copy of the fixture with its files."""
+        for name, files, want in cases:
+            with self.subTest(name), FixtureTree(FIXTURE, files) as root:
+                status, out, err = run(root, "--check")
+                self.assertEqual((status, out), (1 if want else 0, want), err)
+
     def test_the_fixture_tree_is_clean(self):
         with FixtureTree(FIXTURE) as root:
             self.assertEqual(run(root, "--check")[:2], (0, []))
@@ -55,10 +65,54 @@ class ModelFamilies(unittest.TestCase):
             ("two of a small family's three languages", {"engine/x.cpp": 'const char* l[] = {"en", "de"};\n'}, []),
             ("one file", {"engine/x.cpp": 'const char* f[] = {"encoder.onnx"};\n'}, []),
         ]
-        for name, files, want in cases:
-            with self.subTest(name), FixtureTree(FIXTURE, files) as root:
-                status, out, err = run(root, "--check")
-                self.assertEqual((status, out), (1 if want else 0, want), err)
+        self.assert_findings(cases)
+
+    def test_the_page_names_no_family_beside_languages_of_its_own(self):
+        module = f"read {PAGE_MODULE}"
+        cases = [
+            ("a family's id beside a list of language codes", {"ui/x.js": "const whisper = ['en', 'de'];\n"},
+             [f"ui/x.js:1: a second list of languages beside the Whisper family (en, de): {module}"]),
+            ("a map keyed by a family's name, the list starting on its key's line",
+             {"ui/x.js": "const HEARD = {\n  Whisper: [\n    'de', 'fr'],\n};\n"},
+             [f"ui/x.js:2: a second list of languages beside the Whisper family (de, fr): {module}"]),
+            ("a text that names a family and two languages",
+             {"ui/x.js": "const note = `Whisper hears\nEnglish and French.`;\n"},
+             [f"ui/x.js:1: a text that names the Whisper family and the languages English, French: "
+              f"build it from {PAGE_MODULE}"]),
+            ("a locale text that names a family and two languages",
+             {"ui/assets/locales/en/x.json": '{\n  "note": "T5 translates English into German."\n}\n'},
+             [f"ui/assets/locales/en/x.json:2: a text that names the T5 family and the languages English, German: "
+              f"build it from {PAGE_MODULE}"]),
+            ("codes without a family", {"ui/x.js": "const heard = ['en', 'de'];\n"}, []),
+            ("a family with one language", {"ui/x.js": "const note = 'Whisper hears English.';\n"}, []),
+            ("a family's list in a comment", {"ui/x.js": "// whisper: ['en', 'de'], Whisper hears English and German\n"}, []),
+            ("a family beside a list outside the page", {"engine/x.cpp": 'const char* whisper[] = {"en", "de"};\n'}, []),
+        ]
+        self.assert_findings(cases)
+
+    @unittest.skipUnless(shutil.which("node"), "node is not installed")
+    def test_the_page_module_holds_what_the_table_holds(self):
+        # A note with the quotes and the backslash a string of the module must escape.
+        note = "the pairs of its config.json"
+        with FixtureTree(FIXTURE) as root:
+            table = read(root, TABLE).replace(json.dumps(note), json.dumps("it's \"T5\" \\ small"))
+            with open(os.path.join(root, TABLE), "w", encoding="utf-8") as f:
+                f.write(table)
+            self.assertEqual(run(root)[0], 0)
+            script = "import(process.argv[1]).then((m) => console.log(JSON.stringify(m)))"
+            done = subprocess.run(["node", "-e", script, os.path.join(root, PAGE_MODULE)], capture_output=True,
+                                  text=True, timeout=120)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(json.loads(done.stdout), {
+                "MODEL_FAMILIES": [
+                    {"id": "whisper", "name": "Whisper", "task": "recognition", "languages": ["en", "de", "fr"],
+                     "languagesNote": ""},
+                    {"id": "t5", "name": "T5", "task": "translation", "languages": [],
+                     "languagesNote": "it's \"T5\" \\ small"},
+                ],
+                "LANGUAGE_MODELS": [],
+                "WHISPER_SIZES": ["tiny"],
+            })
 
     def test_a_table_changed_without_writing_is_reported_and_written_by_the_script(self):
         with FixtureTree(FIXTURE) as root:
@@ -67,10 +121,11 @@ class ModelFamilies(unittest.TestCase):
                 f.write(table)
             status, out, _ = run(root, "--check")
             self.assertEqual(status, 1)
-            self.assertEqual(out, [f"engine/models/model_families.h: not what {TABLE} gives: run scripts/model-families",
-                                   f"README.md: not what {TABLE} gives: run scripts/model-families"])
+            self.assertEqual(out, [f"{path}: not what {TABLE} gives: run scripts/model-families"
+                                   for path in ("engine/models/model_families.h", PAGE_MODULE, "README.md")])
             self.assertEqual(run(root)[0], 0)
             self.assertIn('"en", "de",\n};', read(root, "engine/models/model_families.h"))
+            self.assertIn("languages: Object.freeze(['en', 'de']),", read(root, PAGE_MODULE))
             self.assertIn("| English, German |", read(root, "README.md"))
             self.assertTrue(read(root, "README.md").endswith("The end.\n"))
             self.assertEqual(run(root, "--check")[:2], (0, []))

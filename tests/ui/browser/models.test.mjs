@@ -1,13 +1,16 @@
 // The models and storage panel and the first start that downloads its model,
 // in headless Chromium: the catalogue joined with the install states, a
 // download followed through the engine's events to Installed, cancel, verify,
-// clean-up, the errors shown where the player acted, and the translation
-// page's progress while a start waits for its model.
+// clean-up, the errors shown where the player acted, the note of which model
+// hears which language read from the engine's table of model families, and the
+// translation page's progress while a start waits for its model.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { startUi, failWith, waitUntil } from './harness.mjs';
 import { SETTINGS_ANSWERS, RESOURCE_ANSWERS, RESOURCE_INFOS } from './answers.mjs';
+import { languageName } from '../../../ui/assets/core/languages.js';
 
 let ui;
 before(async () => {
@@ -186,6 +189,31 @@ test('a first opening with no catalogue fetches it once and lists what it brough
   assert.equal(await refused.page.$('[data-resource]'), null);
   assert.equal(refused.calls('rm_get_all_states').length, 0);
   await refused.close();
+});
+
+test('the note says which model hears which language as the table of model families has it', async () => {
+  const { families } = JSON.parse(fs.readFileSync(new URL('../../../engine/models/model_families.json', import.meta.url), 'utf8'));
+  const p = await modelsPanel();
+  const note = await p.page.$eval('.kv-models-languages', (el) => el.textContent);
+  // The multilingual models, by their sizes in the table's order, and how many languages they hear.
+  const whisper = families.find((f) => f.id === 'whisper');
+  const sizes = whisper.models.map((m) => m.name);
+  assert.match(note, new RegExp(`^The multilingual Whisper models \\(${sizes.slice(0, -1).join(', ')},? and ${sizes.at(-1)}\\) `
+    + `hear speech in ${whisper.languages.length} languages\\.`));
+  // Each family with a model of one language, named with exactly the languages it has a model for.
+  const own = families.filter((f) => f.task === 'recognition' && f.downloads?.length);
+  assert.ok(own.length >= 2, 'the table has families of one-language models');
+  const models = note.match(/ used for it instead where you have it: (.+)\. Whisper hears every other language\.$/);
+  assert.ok(models, note);
+  const said = models[1].split('; ').map((model) => model.split(' for '));
+  assert.deepEqual(said.map(([family]) => family), own.map((f) => f.name), note);
+  for (const [family, languages] of said) {
+    const names = languages.split(/, (?:and )?| and /);
+    assert.deepEqual(names, own.find((f) => f.name === family).downloads.map((d) => languageName(d.language)), family);
+  }
+  await p.page.$eval('.kv-models-section', (el) => el.scrollIntoView());
+  await p.screenshot('settings-models-languages');
+  await p.close();
 });
 
 test('a start that downloads its model first shows how far the download has come', async () => {

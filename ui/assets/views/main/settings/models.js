@@ -9,11 +9,37 @@ import {
   RESOURCE_EVENTS, mergeResources, sortEntries, applyResourceEvent, actionsFor, stateKind, shownKind, isActive,
   formatBytes, remaining, percent, usageRows,
 } from '../../../core/resources.js';
+import { languageName } from '../../../core/languages.js';
+import { MODEL_FAMILIES, LANGUAGE_MODELS, WHISPER_SIZES } from '../../../core/model_families.js';
 
-// Which speech model hears which language, said where the models are listed.
-const LANGUAGES_NOTE = 'The Whisper speech models hear every game language, and any other language you speak. '
-  + 'A larger one hears better and takes longer: the largest one you have downloaded is used. '
-  + 'A model made for one language is used for it instead where you have it.';
+// Which speech model hears which language, said where the models are listed, from the engine's
+// table of model families: the multilingual Whisper models hear every language they serve, and a
+// recognizer made for one language takes its place for that language where the player has it.
+function languagesNote(t, lang) {
+  const list = (items) => {
+    try {
+      return new Intl.ListFormat(lang, { type: 'conjunction' }).format(items);
+    } catch {
+      return items.join(', ');
+    }
+  };
+  const whisper = MODEL_FAMILIES.find((f) => f.id === 'whisper');
+  const own = MODEL_FAMILIES
+    .map((family) => ({ family, languages: LANGUAGE_MODELS.filter((m) => m.family === family.id).map((m) => m.language) }))
+    .filter((f) => f.family.task === 'recognition' && f.languages.length > 0)
+    .map(({ family, languages }) => t('settings:models.languages.ownModel', {
+      family: family.name, languages: list(languages.map((code) => languageName(code, lang))), defaultValue: '{{family}} for {{languages}}' }));
+  const sentences = [t('settings:models.languages.whisper', {
+    family: whisper.name, sizes: list(WHISPER_SIZES), number: whisper.languages.length,
+    defaultValue: 'The multilingual {{family}} models ({{sizes}}) hear speech in {{number}} languages. '
+      + 'A larger one hears better and takes longer: the largest one you have downloaded is used.' })];
+  if (own.length > 0) {
+    sentences.push(t('settings:models.languages.ownModels', { models: own.join('; '), family: whisper.name,
+      defaultValue: 'A model made for one language is used for it instead where you have it: {{models}}. '
+        + '{{family}} hears every other language.' }));
+  }
+  return sentences.join(' ');
+}
 
 const STATE_KIND = { ready: 'ok', downloading: 'accent', verifying: 'accent', pending: 'accent', outdated: 'warn', error: 'error' };
 
@@ -223,7 +249,7 @@ export function mountModelsPanel(root, ctx) {
       h('div', { class: 'kv-section-head' },
         h('h3', { class: 'kv-section-title' }, t('settings:models.listSection', { defaultValue: 'Models' })),
         checkButton),
-      h('p', { class: 'kv-muted kv-models-languages' }, t('settings:models.languages', { defaultValue: LANGUAGES_NOTE })),
+      h('p', { class: 'kv-muted kv-models-languages' }, languagesNote(t, ctx.i18n?.language?.() || 'en')),
       h('div', { class: 'kv-card' }, listSlot))));
 
   return () => {
