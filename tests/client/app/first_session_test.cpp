@@ -686,15 +686,24 @@ TEST_F(GameLanguage, AJapaneseGameLaneRecognisesLikeTheMicrophonesLane) {
   EXPECT_EQ(readiness["missing"].size(), 0U);
   // The game's lane runs Whisper told Japanese.
   EXPECT_TRUE(log_shows("run whisper_tiny_ja")) << apps_->log_text();
-  // Models and storage says which model hears which language, by the models' names, not their ids.
+  // Models and storage says which model hears which language, and names each model for what it
+  // does, never by its id nor as a stand-in.
   click(".nav-item[data-page=settings]");
   click(".kv-nav-item[data-panel=models]");
   const std::string recognizer = json(std::string("[data-resource=\"") + kRecognizerId + "\"]").dump();
   ASSERT_TRUE(until("return !!document.querySelector(" + recognizer + ")"))
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
   const std::string panel = eval("return document.querySelector('.kv-settings-content').innerText").get<std::string>();
-  EXPECT_THAT(panel, ::testing::HasSubstr("The Whisper speech models hear every game language"));
+  EXPECT_THAT(panel, ::testing::HasSubstr("The multilingual Whisper models (small, base, and tiny) hear speech in "));
+  EXPECT_THAT(panel, ::testing::HasSubstr("Zipformer for English, Chinese (Simplified), Japanese"));
   EXPECT_THAT(panel, ::testing::HasSubstr("Speech recognition, every language (Whisper tiny)"));
+  const auto row_name = [&](const char* id) {
+    return eval(std::string("return document.querySelector('[data-resource=\"") + id +
+                "\"] .kv-resource-name')?.textContent ?? ''");
+  };
+  EXPECT_EQ(row_name("vad"), "Voice activity detection");
+  EXPECT_EQ(row_name("segmenters/sat-3l-sm"), "Sentence segmentation");
+  EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("stand-in")));
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr(kRecognizerId)));
   shot("game-ja-models");
   quit(app);
