@@ -1,12 +1,14 @@
 #pragma once
 // Helpers shared by the runtime tests: a scratch folder, a small WAV reader,
-// speech made with espeak-ng + sox, and capture of the process's stderr.
+// speech made with espeak-ng + sox, the words of a recognised text, and capture
+// of the process's stderr.
 
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace kavrel::test {
@@ -48,6 +50,9 @@ const std::vector<float>& good_game_speech();
 
 // Faint deterministic white noise (peak `amplitude`), a stand-in for a quiet room.
 std::vector<float> quiet_noise(std::size_t count, float amplitude, std::uint32_t seed);
+
+// The lower-case words of `text` (letters, digits and apostrophes), as word error rates count them.
+std::vector<std::string> words_of(std::string_view text);
 
 // Redirects file descriptor 2 into a temporary file until finish() (or destruction).
 // Catches what C libraries write with fprintf(stderr) as well as std::cerr.

@@ -1,14 +1,12 @@
 #pragma once
 // The recognition engine as the application builds it over a data folder where
 // the resource manager installed its models (Whisper among them), its streams
-// gated by the bundled Silero model; and the words of a recognised text.
+// gated by the bundled Silero model.
 
-#include <cctype>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/recognizers/catalogue.h"
@@ -33,22 +31,6 @@ inline asr::engine::PipelineAsrEngine::Config engine_config(const models::ModelP
     return std::unique_ptr<asr::VoiceActivityDetector>(std::move(*vad));
   };
   return config;
-}
-
-// Lower-case words of letters, digits and apostrophes.
-inline std::vector<std::string> words_of(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || c == '\'') {
-      word += static_cast<char>(std::tolower(c));
-    } else if (!word.empty()) {
-      words.push_back(std::exchange(word, {}));
-    }
-  }
-  if (!word.empty()) words.push_back(word);
-  return words;
 }
 
 }  // namespace kavrel::test

@@ -20,6 +20,7 @@
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
 #include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/road/road_fixture.h"
 #include "tests/support/road/road_support.h"
 
 namespace kavrel::testing {
@@ -31,36 +32,18 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSentence = "The enemy team is pushing the middle lane right now.";
 
-class CaptureRoad : public ::testing::Test {
+class CaptureRoad : public RoadTest {
  protected:
   void SetUp() override {
     auto made = TempDir::create("kavrel-capture-road-");
     ASSERT_TRUE(made) << made.error();
     home.emplace(std::move(*made));
-    install_road_models(home->path() / "data");
-    data_home.emplace("XDG_DATA_HOME", (home->path() / "data").string());
-    auto daemon = PulseDaemon::start();
-    ASSERT_TRUE(daemon) << daemon.error();
-    pulse = std::move(*daemon);
+    install_road_models(home->data_home());
+    ASSERT_NO_FATAL_FAILURE(start_pulse(false));
     auto wav = test::write_speech_wav(kSentence, home->path());
     ASSERT_TRUE(wav) << wav.error();
     speech = *wav;
-    sdk = real_sdk();
-    ASSERT_TRUE(sdk);
-    host = std::make_unique<TestHost>(sdk);
-    auto started = start_cloud_signed_in(*host, user_token("player-1"));
-    ASSERT_TRUE(started) << started.error();
-    cloud.emplace(std::move(*started));
-  }
-  void TearDown() override {
-    if ((HasFailure() || std::getenv("KAVREL_ROAD_DUMP")) && host) {
-      for (const auto& line : host->logs()) std::printf("log %u %s\n", line.level, line.message.c_str());
-      for (const auto& e : host->events()) std::printf("event %s %s\n", e.name.c_str(), e.payload.c_str());
-      if (pulse) std::printf("%s\n", pulse->log().c_str());
-    }
-    host.reset();
-    cloud.reset();
-    pulse.reset();
+    ASSERT_NO_FATAL_FAILURE(sign_in_player());
   }
 
   // Starts a session for English speech on the chosen streams and waits until it is ready.
@@ -99,25 +82,16 @@ class CaptureRoad : public ::testing::Test {
     return false;
   }
 
-  // The player's headset: a microphone made of a null sink's monitor (a real source to PulseAudio,
-  // not a monitor by name), the default input.
+  // The player's headset, the default input.
   void use_headset() {
-    ASSERT_TRUE(pulse->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}));
-    ASSERT_TRUE(pulse->load_module("module-remap-source",
-                                   {"master=headset.monitor", "source_name=headset_mic",
-                                    "source_properties=device.description=Headset-Microphone"}));
-    ASSERT_TRUE(pulse->pactl({"set-default-source", "headset_mic"}));
+    const auto added = add_headset(*pulse);
+    ASSERT_TRUE(added) << added.error();
   }
 
   static constexpr std::string_view kForwarding = "[VMIC] forwarding the microphone to the virtual mic";
 
-  std::optional<TempDir> home;
-  std::optional<ScopedEnv> data_home;
-  std::unique_ptr<PulseDaemon> pulse;
+  std::optional<RoadHome> home;
   fs::path speech;
-  const SdkApi* sdk = nullptr;
-  std::unique_ptr<TestHost> host;
-  std::optional<devcloud::testing::DevcloudHandle> cloud;
 };
 
 // The game's voice chat plays into the default output: the engine records its monitor, recognises

@@ -24,6 +24,7 @@
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/engine_host/engine_host.h"
 #include "tests/support/models/madlad400_fixture.h"
+#include "tests/support/road/road_fixture.h"
 #include "tests/support/road/road_support.h"
 
 namespace kavrel::testing {
@@ -53,24 +54,14 @@ json last_final(const TestHost& host) {
   return out;
 }
 
-class MainRoad : public ::testing::Test {
+class MainRoad : public RoadTest {
  protected:
   void SetUp() override {
     auto made = TempDir::create("kavrel-road-");
     ASSERT_TRUE(made) << made.error();
     home.emplace(std::move(*made));
-    install_road_models(home->path() / "data");
-    data_home.emplace("XDG_DATA_HOME", (home->path() / "data").string());
-    sdk = real_sdk();
-    ASSERT_TRUE(sdk);
-    host = std::make_unique<TestHost>(sdk);
-  }
-  void TearDown() override {
-    if ((HasFailure() || std::getenv("KAVREL_ROAD_DUMP")) && host) {
-      for (const auto& line : host->logs()) std::printf("log %u %s\n", line.level, line.message.c_str());
-      for (const auto& e : host->events()) std::printf("event %s %s\n", e.name.c_str(), e.payload.c_str());
-    }
-    host.reset();
+    install_road_models(home->data_home());
+    ASSERT_NO_FATAL_FAILURE(open_host());
   }
 
   // One sentence of speech followed by the silence that ends an utterance.
@@ -96,10 +87,7 @@ class MainRoad : public ::testing::Test {
                "hotwords:\n  - {phrase: jungler}\n");
   }
 
-  std::optional<TempDir> home;
-  std::optional<ScopedEnv> data_home;
-  const SdkApi* sdk = nullptr;
-  std::unique_ptr<TestHost> host;
+  std::optional<RoadHome> home;
 };
 
 // Recognition alone: the interims grow into one final, all of the same words,

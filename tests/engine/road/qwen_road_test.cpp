@@ -17,11 +17,11 @@
 
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
-#include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
 #include "tests/support/models/qwen3_decoder.h"
 #include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/road/road_fixture.h"
 #include "tests/support/road/road_support.h"
 #include "tests/support/common/build_doors.h"
 #include "devcloud/asr_gateway.h"
@@ -33,37 +33,19 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class QwenRoad : public ::testing::Test {
+class QwenRoad : public RoadTest {
  protected:
   void SetUp() override {
     auto made = TempDir::create("kavrel-qwen-road-");
     ASSERT_TRUE(made) << made.error();
     home.emplace(std::move(*made));
-    const fs::path data = install_road_models(home->path() / "data");
+    const fs::path data = install_road_models(home->data_home());
     test::install_small_qwen_slots(data / "content");
-    data_home.emplace("XDG_DATA_HOME", (home->path() / "data").string());
-    auto daemon = PulseDaemon::start();
-    ASSERT_TRUE(daemon) << daemon.error();
-    pulse = std::move(*daemon);
+    ASSERT_NO_FATAL_FAILURE(start_pulse(false));
     auto wav = test::write_speech_wav("good game", home->path());
     ASSERT_TRUE(wav) << wav.error();
     speech = *wav;
-    sdk = real_sdk();
-    ASSERT_TRUE(sdk);
-    host = std::make_unique<TestHost>(sdk);
-    auto started = start_cloud_signed_in(*host, user_token("player-1"));
-    ASSERT_TRUE(started) << started.error();
-    cloud.emplace(std::move(*started));
-  }
-  void TearDown() override {
-    if ((HasFailure() || std::getenv("KAVREL_ROAD_DUMP")) && host) {
-      for (const auto& line : host->logs()) std::printf("log %u %s\n", line.level, line.message.c_str());
-      for (const auto& e : host->events()) std::printf("event %s %s\n", e.name.c_str(), e.payload.c_str());
-      if (pulse) std::printf("%s\n", pulse->log().c_str());
-    }
-    host.reset();
-    cloud.reset();
-    pulse.reset();
+    ASSERT_NO_FATAL_FAILURE(sign_in_player());
   }
 
   static json settings() {
@@ -128,13 +110,8 @@ class QwenRoad : public ::testing::Test {
     ASSERT_TRUE(host->wait_for_events("translation-stopped", 1, 10s));
   }
 
-  std::optional<TempDir> home;
-  std::optional<ScopedEnv> data_home;
-  std::unique_ptr<PulseDaemon> pulse;
+  std::optional<RoadHome> home;
   fs::path speech;
-  const SdkApi* sdk = nullptr;
-  std::unique_ptr<TestHost> host;
-  std::optional<devcloud::testing::DevcloudHandle> cloud;
 };
 
 namespace gw = devcloud::asr_gateway;

@@ -11,10 +11,12 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
+#include "tests/support/road/road_fixture.h"
 #include "tests/support/road/road_support.h"
 
 namespace kavrel::testing {
@@ -23,25 +25,15 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-class SessionStartRoad : public ::testing::Test {
+class SessionStartRoad : public RoadTest {
  protected:
   void SetUp() override {
     auto made = TempDir::create("kavrel-start-");
     ASSERT_TRUE(made) << made.error();
     home.emplace(std::move(*made));
-    data_home.emplace("XDG_DATA_HOME", (home->path() / "data").string());
     // No sound server answers here, whatever the machine runs.
     no_sound_server.emplace("PULSE_SERVER", "unix:" + (home->path() / "no-pulse" / "native").string());
-    sdk = real_sdk();
-    ASSERT_TRUE(sdk);
-    host = std::make_unique<TestHost>(sdk);
-  }
-  void TearDown() override {
-    if (HasFailure() && host) {
-      for (const auto& line : host->logs()) std::printf("log %u %s\n", line.level, line.message.c_str());
-      for (const auto& e : host->events()) std::printf("event %s %s\n", e.name.c_str(), e.payload.c_str());
-    }
-    host.reset();
+    ASSERT_NO_FATAL_FAILURE(open_host());
   }
 
   // The events of the session, as (name, payload) in order, up to and including `last`.
@@ -69,17 +61,14 @@ class SessionStartRoad : public ::testing::Test {
 
   json state() { return json::parse(*host->invoke("session.state").out); }
 
-  std::optional<TempDir> home;
-  std::optional<ScopedEnv> data_home;
+  std::optional<RoadHome> home;
   std::optional<ScopedEnv> no_sound_server;
-  const SdkApi* sdk = nullptr;
-  std::unique_ptr<TestHost> host;
 };
 
 // Signed in, with the English recognizer installed: the start checks the cloud, loads the real
 // models, finds a usable recognizer and fails only at the audio start, for want of a sound server.
 TEST_F(SessionStartRoad, RunsItsPhasesOnTheRealRecognizerUpToTheAudioStart) {
-  install_road_models(home->path() / "data");
+  install_road_models(home->data_home());
   auto cloud = start_cloud_signed_in(*host, user_token("player-1"));
   ASSERT_TRUE(cloud) << cloud.error();
   auto r = host->invoke("session.start", R"({"desktop_enabled": true, "settings": {"languages": {
@@ -136,7 +125,7 @@ TEST_F(SessionStartRoad, WithoutModelsOrServiceItEndsInTheNoModelError) {
 // A start while one is in flight is not claimed; a stop during the model load ends the start with a
 // log line and no outcome event, and the next start reuses the loaded pipeline.
 TEST_F(SessionStartRoad, StopDuringTheLoadCancelsAndTheNextStartIsInstant) {
-  install_road_models(home->path() / "data");
+  install_road_models(home->data_home());
   ASSERT_EQ(host->create(), KAVREL_SDK_OK);
   const char* kStart = R"({"desktop_enabled": true, "settings": {"languages": {
       "native": "ja", "mic_language": "en", "desktop_language": "en"}}})";

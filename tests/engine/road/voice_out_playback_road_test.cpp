@@ -23,13 +23,12 @@
 #include "platform/audio/pulse_host.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/build_doors.h"
-#include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
-#include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
 #include "tests/support/pulse/pulse_daemon.h"
 #include "tests/support/pulse/tape.h"
+#include "tests/support/road/road_fixture.h"
 #include "tests/support/road/road_support.h"
 
 namespace kavrel::testing {
@@ -54,16 +53,15 @@ std::size_t loud_windows(const std::vector<float>& tape, std::size_t from) {
   return loud;
 }
 
-class VoiceOutPlayback : public ::testing::Test {
+class VoiceOutPlayback : public RoadTest {
  protected:
   // The engine reads where its files lie once per process: every test of the process shares one data
   // folder, with the road's recognition models and the Piper voice where the resource manager puts it.
   static void SetUpTestSuite() {
     auto made = TempDir::create("kavrel-voice-out-playback-");
     ASSERT_TRUE(made) << made.error();
-    home = new TempDir(std::move(*made));
-    const fs::path kavrel_data = install_road_models(home->path() / "data");
-    data_home = new ScopedEnv("XDG_DATA_HOME", (home->path() / "data").string());
+    home = new RoadHome(std::move(*made));
+    const fs::path kavrel_data = install_road_models(home->data_home());
     ASSERT_TRUE(fs::is_regular_file(kRealPiper / "model.onnx")) << "run scripts/bootstrap: " << kRealPiper;
     const fs::path piper = kavrel_data / "resources" / "other" / "piper-en-us-ljspeech" / "1.0.0";
     fs::create_directories(piper);
@@ -77,28 +75,14 @@ class VoiceOutPlayback : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     delete std::exchange(line, nullptr);
-    delete std::exchange(data_home, nullptr);
     delete std::exchange(home, nullptr);
   }
 
   void SetUp() override {
     ASSERT_NE(line, nullptr);
-    auto daemon = PulseDaemon::start();
-    ASSERT_TRUE(daemon) << daemon.error();
-    pulse = std::move(*daemon);
-    ASSERT_TRUE(pulse->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}));
-    ASSERT_TRUE(pulse->load_module("module-remap-source",
-                                   {"master=headset.monitor", "source_name=headset_mic",
-                                    "source_properties=device.description=Headset-Microphone"}));
-    ASSERT_TRUE(pulse->pactl({"set-default-source", "headset_mic"}));
+    ASSERT_NO_FATAL_FAILURE(start_pulse(true));
     audio = platform::audio::make_pulse_host(pulse->server());
-
-    sdk = real_sdk();
-    ASSERT_TRUE(sdk);
-    host = std::make_unique<TestHost>(sdk);
-    auto started = start_cloud_signed_in(*host, user_token("player-1"));
-    ASSERT_TRUE(started) << started.error();
-    cloud.emplace(std::move(*started));
+    ASSERT_NO_FATAL_FAILURE(sign_in_player());
 
     // Voice out as a player switches it on for the engine to play: the cable installed and chosen.
     ASSERT_EQ(host->invoke("voice.install_driver").status, KAVREL_SDK_OK);
@@ -114,22 +98,9 @@ class VoiceOutPlayback : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && host) {
-      for (const auto& l : host->logs())
-        if (l.message.find("TTS") != std::string::npos) std::printf("log %s\n", l.message.c_str());
-      for (const auto& e : host->events())
-        if (e.name.starts_with("tts") || e.name.starts_with("voice"))
-          std::printf("event %s %s\n", e.name.c_str(), e.payload.c_str());
-    }
-    if (host && session_running) {
-      host->invoke("session.stop", "{}");
-      host->wait_for_events("translation-stopped", 1, 10s);
-    }
     tape.reset();
-    host.reset();
-    cloud.reset();
     audio.reset();
-    pulse.reset();
+    RoadTest::TearDown();
   }
 
   // The player's English, translated into `native` for the others.
@@ -156,16 +127,10 @@ class VoiceOutPlayback : public ::testing::Test {
     return out;
   }
 
-  static inline TempDir* home = nullptr;
-  static inline ScopedEnv* data_home = nullptr;
+  static inline RoadHome* home = nullptr;
   static inline fs::path* line = nullptr;
-  std::unique_ptr<PulseDaemon> pulse;
   std::shared_ptr<platform::audio::Host> audio;
   std::unique_ptr<Tape> tape;
-  const SdkApi* sdk = nullptr;
-  std::unique_ptr<TestHost> host;
-  std::optional<devcloud::testing::DevcloudHandle> cloud;
-  bool session_running = false;
 };
 
 TEST_F(VoiceOutPlayback, AnEnglishLineIsSpokenIntoTheCableByThisComputersVoice) {

@@ -25,10 +25,10 @@
 #include "devcloud/voice_gateway.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
-#include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
 #include "tests/support/pulse/pulse_daemon.h"
+#include "tests/support/road/road_fixture.h"
 #include "tests/support/road/road_support.h"
 #include "tests/support/common/build_doors.h"
 
@@ -72,16 +72,15 @@ struct Chunk {
   std::vector<float> samples;
 };
 
-class VoiceOutRoad : public ::testing::Test {
+class VoiceOutRoad : public RoadTest {
  protected:
   // The data folder: the engine reads where its files lie once per process, so every test of the
   // process shares one.
   static void SetUpTestSuite() {
     auto made = TempDir::create("kavrel-voice-out-road-");
     ASSERT_TRUE(made) << made.error();
-    home = new TempDir(std::move(*made));
-    const fs::path kavrel_data = install_road_models(home->path() / "data");
-    data_home = new ScopedEnv("XDG_DATA_HOME", (home->path() / "data").string());
+    home = new RoadHome(std::move(*made));
+    const fs::path kavrel_data = install_road_models(home->data_home());
     // The cloud voice's preset, installed the way the application's voice folder holds it.
     fs::create_directories(kavrel_data / "voice" / "presets");
     { std::ofstream(kavrel_data / "voice" / "presets" / (std::string(kVoice) + ".wav")) << "RIFF"; }
@@ -94,42 +93,18 @@ class VoiceOutRoad : public ::testing::Test {
       speech.push_back(*wav);
     }
   }
-  static fs::path kavrel_data() { return home->path() / "data" / "kavrel"; }
+  static fs::path kavrel_data() { return home->data_home() / "kavrel"; }
   static void TearDownTestSuite() {
-    delete std::exchange(data_home, nullptr);
     delete std::exchange(home, nullptr);
     speech.clear();
   }
 
   void SetUp() override {
     ASSERT_EQ(speech.size(), 3U);
-    auto daemon = PulseDaemon::start();
-    ASSERT_TRUE(daemon) << daemon.error();
-    pulse = std::move(*daemon);
     // The player's headset: its microphone is the default input.
-    ASSERT_TRUE(pulse->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}));
-    ASSERT_TRUE(pulse->load_module("module-remap-source",
-                                   {"master=headset.monitor", "source_name=headset_mic",
-                                    "source_properties=device.description=Headset-Microphone"}));
-    ASSERT_TRUE(pulse->pactl({"set-default-source", "headset_mic"}));
-
-    sdk = real_sdk();
-    ASSERT_TRUE(sdk);
-    host = std::make_unique<TestHost>(sdk);
-    host->on_host_call([this](const HostCallRequest& call) {
-      if (call.name != "tts_host.audio") return 1;
-      Chunk chunk{json::parse(call.args), std::vector<float>(call.bytes.size() / sizeof(float))};
-      std::memcpy(chunk.samples.data(), call.bytes.data(), chunk.samples.size() * sizeof(float));
-      {
-        std::lock_guard lock(chunks_m);
-        chunks.push_back(std::move(chunk));
-      }
-      call.reply(call.request_id, "{}", nullptr, 0);
-      return 0;
-    });
-    auto started = start_cloud_signed_in(*host, user_token("player-1"));
-    ASSERT_TRUE(started) << started.error();
-    cloud.emplace(std::move(*started));
+    ASSERT_NO_FATAL_FAILURE(start_pulse(true));
+    ASSERT_NO_FATAL_FAILURE(
+        sign_in_player([this](TestHost& h) { h.on_host_call([this](const HostCallRequest& c) { return keep(c); }); }));
     voice = dv::install(cloud->server());
     // The API base the host gave ("sdk.set_endpoints", as the sign-in above did) brings the
     // stand-in's speech gateway on its own origin, and with it the cloud voice.
@@ -141,18 +116,17 @@ class VoiceOutRoad : public ::testing::Test {
     ASSERT_EQ(json::parse(*status.out).at("missing"), json::array()) << *status.out;
   }
 
-  void TearDown() override {
-    if ((HasFailure() || std::getenv("KAVREL_ROAD_DUMP")) && host) {
-      for (const auto& line : host->logs()) std::printf("log %u %s\n", line.level, line.message.c_str());
-      for (const auto& e : host->events()) std::printf("event %s %s\n", e.name.c_str(), e.payload.c_str());
+  // The host's side of "tts_host.audio": each chunk kept, in the order it came.
+  std::int32_t keep(const HostCallRequest& call) {
+    if (call.name != "tts_host.audio") return 1;
+    Chunk chunk{json::parse(call.args), std::vector<float>(call.bytes.size() / sizeof(float))};
+    std::memcpy(chunk.samples.data(), call.bytes.data(), chunk.samples.size() * sizeof(float));
+    {
+      std::lock_guard lock(chunks_m);
+      chunks.push_back(std::move(chunk));
     }
-    if (host && session_running) {
-      host->invoke("session.stop", "{}");
-      host->wait_for_events("translation-stopped", 1, 10s);
-    }
-    host.reset();
-    cloud.reset();
-    pulse.reset();
+    call.reply(call.request_id, "{}", nullptr, 0);
+    return 0;
   }
 
   // Voice out of the session's own speech, in a preset of the cloud voice.
@@ -236,15 +210,9 @@ class VoiceOutRoad : public ::testing::Test {
     return out;
   }
 
-  static inline TempDir* home = nullptr;
-  static inline ScopedEnv* data_home = nullptr;
+  static inline RoadHome* home = nullptr;
   static inline std::vector<fs::path> speech;
-  std::unique_ptr<PulseDaemon> pulse;
-  const SdkApi* sdk = nullptr;
-  std::unique_ptr<TestHost> host;
-  std::optional<devcloud::testing::DevcloudHandle> cloud;
   std::shared_ptr<dgw::TtsGateway> voice;
-  bool session_running = false;
   std::mutex chunks_m;
   std::vector<Chunk> chunks;
 };

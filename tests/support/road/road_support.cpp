@@ -3,7 +3,6 @@
 #include <stdlib.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -77,21 +76,6 @@ std::expected<std::vector<float>, std::string> speech_then_silence(const std::st
   if (!speech) return std::unexpected(speech.error());
   speech->resize(speech->size() + static_cast<std::size_t>(silence.count()) * 16, 0.0f);
   return std::move(*speech);
-}
-
-std::vector<std::string> words_spoken(std::string_view text) {
-  std::vector<std::string> words;
-  std::string word;
-  for (const char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || c == '\'') {
-      word += static_cast<char>(std::tolower(c));
-    } else if (!word.empty()) {
-      words.push_back(std::exchange(word, {}));
-    }
-  }
-  if (!word.empty()) words.push_back(word);
-  return words;
 }
 
 std::size_t word_distance(const std::vector<std::string>& said, const std::vector<std::string>& heard) {

@@ -47,9 +47,8 @@ std::expected<std::vector<float>, std::string> speech_then_silence(const std::st
                                                                    const std::filesystem::path& dir,
                                                                    std::chrono::milliseconds silence);
 
-// The lower-case words of `text` (letters, digits and apostrophes), as word error rates count them.
-std::vector<std::string> words_spoken(std::string_view text);
-// Words inserted, dropped or replaced to go from `heard` to `said`.
+// Words inserted, dropped or replaced to go from `heard` to `said`, each a list of words
+// (tests/runtimes/runtime_support.h's words_of).
 std::size_t word_distance(const std::vector<std::string>& said, const std::vector<std::string>& heard);
 
 // Creates the host's engine against the stand-in at `base` and signs it in

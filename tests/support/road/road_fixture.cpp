@@ -1,0 +1,73 @@
+#include "tests/support/road/road_fixture.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "tests/support/common/user_token.h"
+#include "tests/support/road/road_support.h"
+
+namespace kavrel::testing {
+
+using namespace std::chrono_literals;
+
+RoadHome::RoadHome(TempDir dir)
+    : dir_(std::move(dir)), data_home_("XDG_DATA_HOME", (dir_.path() / "data").string()) {}
+
+std::expected<void, std::string> add_headset(const PulseDaemon& pulse) {
+  if (auto sink = pulse.load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"});
+      !sink) {
+    return std::unexpected("the headset's sink: " + sink.error());
+  }
+  if (auto mic = pulse.load_module("module-remap-source", {"master=headset.monitor", "source_name=headset_mic",
+                                                           "source_properties=device.description=Headset-Microphone"});
+      !mic) {
+    return std::unexpected("the headset's microphone: " + mic.error());
+  }
+  if (auto chosen = pulse.pactl({"set-default-source", "headset_mic"}); !chosen) {
+    return std::unexpected("the headset's microphone as the default input: " + chosen.error());
+  }
+  return {};
+}
+
+void RoadTest::TearDown() {
+  if ((HasFailure() || std::getenv("KAVREL_ROAD_DUMP")) && host) {
+    for (const auto& line : host->logs()) std::printf("log %u %s\n", line.level, line.message.c_str());
+    for (const auto& e : host->events()) std::printf("event %s %s\n", e.name.c_str(), e.payload.c_str());
+    if (pulse) std::printf("%s\n", pulse->log().c_str());
+    std::fflush(stdout);
+  }
+  if (host && session_running) {
+    host->invoke("session.stop", "{}");
+    host->wait_for_events("translation-stopped", 1, 10s);
+  }
+  host.reset();
+  cloud.reset();
+  pulse.reset();
+}
+
+void RoadTest::open_host() {
+  sdk = real_sdk();
+  ASSERT_TRUE(sdk);
+  host = std::make_unique<TestHost>(sdk);
+}
+
+void RoadTest::sign_in_player(const std::function<void(TestHost&)>& prepare) {
+  ASSERT_NO_FATAL_FAILURE(open_host());
+  if (prepare) prepare(*host);
+  auto started = start_cloud_signed_in(*host, user_token("player-1"));
+  ASSERT_TRUE(started) << started.error();
+  cloud.emplace(std::move(*started));
+}
+
+void RoadTest::start_pulse(bool headset) {
+  auto daemon = PulseDaemon::start();
+  ASSERT_TRUE(daemon) << daemon.error();
+  pulse = std::move(*daemon);
+  if (headset) {
+    const auto added = add_headset(*pulse);
+    ASSERT_TRUE(added) << added.error();
+  }
+}
+
+}  // namespace kavrel::testing
