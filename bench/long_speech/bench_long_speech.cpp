@@ -7,6 +7,19 @@
 // host asks for the utterance records with every utterance's audio, as a host that shows and
 // keeps the conversation does.
 //
+// What a host with the user's consent for data collection turns on, each on its own:
+//   --mic          the speech goes to the microphone lane (the lane the clip collection and the
+//                  application's records audio watch) instead of the desktop lane
+//   --collect      the host state with the consent, the clip collector and the training samples
+//                  on, as the application sends it to an engine that makes no records
+//   --app          what the application sends with the consent to an engine that makes records:
+//                  the consent with the clip collector and training samples off, and the records
+//                  at "diagnostics" with the microphone's audio, at most 15 s of it
+//   --diagnostics  the host asks for the session's diagnostics every 10 s of audio
+// The host takes every clip, audio and sample it is handed and lets it go at once; at the end
+// it says how many of each it was handed (and how many bytes came with them), so a run shows
+// that what it turned on was at work.
+//
 // Speech: the ten sentences of the real-model benchmarks spoken by the Piper voice at 16 kHz, each
 // cut to its speech, looped back to back with no pause (or, with --pauses, each followed by 3 s of
 // silence), pushed as 20 ms blocks at real-time pace (--speed 2 pushes twice as fast).
@@ -36,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <fstream>
 #include <memory>
 #include <mutex>
@@ -83,6 +97,10 @@ struct Options {
   bool pauses = false;
   bool cloud = false;
   bool records = false;
+  bool mic = false;
+  bool collect = false;
+  bool app = false;
+  bool diagnostics = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -105,8 +123,17 @@ Options parse(int argc, char** argv) {
       o.cloud = true;
     } else if (a == "--records") {
       o.records = true;
+    } else if (a == "--mic") {
+      o.mic = true;
+    } else if (a == "--collect") {
+      o.collect = true;
+    } else if (a == "--app") {
+      o.app = true;
+    } else if (a == "--diagnostics") {
+      o.diagnostics = true;
     } else {
-      fail("usage: bench_long_speech [--minutes N] [--every N] [--speed X] [--pauses] [--cloud] [--records]");
+      fail("usage: bench_long_speech [--minutes N] [--every N] [--speed X] [--pauses] [--cloud] [--records] [--mic] "
+           "[--collect] [--app] [--diagnostics]");
     }
   }
   if (!(o.minutes > 0 && o.every > 0 && o.speed > 0)) fail("--minutes, --every and --speed take positive numbers");
@@ -207,6 +234,18 @@ Period take(Finals& f, std::optional<Clock::time_point>& previous) {
   return p;
 }
 
+// What the host was handed, by host call or event name: how many, and the bytes beside them.
+struct Handed {
+  std::mutex m;
+  std::map<std::string, std::pair<std::size_t, std::size_t>> by_name;
+  void add(const std::string& name, std::size_t bytes) {
+    std::lock_guard lock(m);
+    auto& [count, total] = by_name[name];
+    ++count;
+    total += bytes;
+  }
+};
+
 // Counts the router's "behind real time" lines and forgets what the host recorded, so that
 // the host's own records do not grow with the run.
 std::size_t drain_host(kt::TestHost& host) {
@@ -246,7 +285,9 @@ int main(int argc, char** argv) {
   }
   auto host = std::make_unique<kt::TestHost>(sdk);
   Finals finals;
-  host->on_event([&finals](const kt::RecordedEvent& e) {
+  Handed handed;
+  host->on_event([&finals, &handed](const kt::RecordedEvent& e) {
+    if (e.name == "utterance-record" || e.name.starts_with("sdk-")) handed.add(e.name, 0);
     if (e.name == "translation-result") {
       std::lock_guard lock(finals.m);
       ++finals.translations;
@@ -262,13 +303,25 @@ int main(int argc, char** argv) {
     finals.lag_s.push_back(lag);
   });
   if (auto in = kt::create_signed_in(*host, cloud->base_url(), kt::user_token("player-1")); !in) fail(in.error());
-  if (o.records) {
-    // The host takes each utterance's audio and lets it go at once.
-    host->on_host_call([](const kt::HostCallRequest& call) -> std::int32_t {
+  if (o.records || o.collect || o.app) {
+    // The host takes each utterance's audio, clip and sample and lets it go at once.
+    host->on_host_call([&handed](const kt::HostCallRequest& call) -> std::int32_t {
+      handed.add(call.name, call.bytes.size());
       call.reply(call.request_id, "{}", nullptr, 0);
       return 0;
     });
-    const auto set = host->invoke("session.set_records", R"({"records":"public","utterance_audio":"all"})");
+  }
+  if (o.collect || o.app) {
+    const char* state = o.app ? R"({"signed_in":true,"clip_consent":true,"clip_collector":false,"training_samples":false})"
+                              : R"({"signed_in":true,"clip_consent":true,"training_samples":true})";
+    if (sdk->engine_set_host_state(host->engine(), state) != KAVREL_SDK_OK) {
+      fail("host state: " + sdk->last_error_text().value_or(""));
+    }
+  }
+  if (o.records || o.app) {
+    const char* records = o.app ? R"({"records":"diagnostics","utterance_audio":"mic","utterance_audio_max_ms":15000})"
+                                : R"({"records":"public","utterance_audio":"all"})";
+    const auto set = host->invoke("session.set_records", records);
     if (set.status != KAVREL_SDK_OK) fail("session.set_records: " + set.last_error.value_or(""));
   }
   KavrelSdkSessionConfig config{"de", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
@@ -288,13 +341,19 @@ int main(int argc, char** argv) {
   auto next = Clock::now();
   for (std::size_t b = 1; b <= total_blocks; ++b) {
     if (at + kBlock > loop.size()) at = 0;
-    if (sdk->session_push_desktop(session, loop.data() + at, kBlock) != KAVREL_SDK_OK) fail("a push was refused");
+    const auto push = o.mic ? sdk->session_push_mic : sdk->session_push_desktop;
+    if (push(session, loop.data() + at, kBlock) != KAVREL_SDK_OK) fail("a push was refused");
     at += kBlock;
     next += block_time;
     const auto now = Clock::now();
     late_ms = std::max(late_ms, std::chrono::duration<double, std::milli>(now - next).count());
     std::this_thread::sleep_until(next);
-    if (b % 500 == 0) behind += drain_host(*host);  // every 10 s of audio
+    if (b % 500 == 0) {  // every 10 s of audio
+      behind += drain_host(*host);
+      if (o.diagnostics && host->invoke("session.diagnostics", "{}").status != KAVREL_SDK_OK) {
+        fail("session.diagnostics was refused");
+      }
+    }
     if (b % row_blocks != 0 && b != total_blocks) continue;
     behind += drain_host(*host);
     const Period p = take(finals, previous_final);
@@ -311,6 +370,12 @@ int main(int argc, char** argv) {
     std::printf("rss after 10 min %.1f MB, at the end %.1f MB: %+.1f MB\n", rss_at_10, last_rss,
                 last_rss - rss_at_10);
   }
+  std::unique_lock handed_lock(handed.m);
+  for (const auto& [name, seen] : handed.by_name) {
+    std::printf("host was handed %zu x %s (%.1f MB)\n", seen.first, name.c_str(),
+                static_cast<double>(seen.second) / (1024.0 * 1024.0));
+  }
+  handed_lock.unlock();
   sdk->session_stop(session);
   sdk->session_destroy(session);
   host.reset();
