@@ -1,17 +1,15 @@
-// The stand-in's real translator: the T5 model (t5-small) run through ONNX Runtime.
+// The stand-in's real translator: a T5 model folder (t5-small) run on the engine's
+// encoder-decoder translator, so the stand-in loads, checks, tokenizes and decodes the model
+// exactly as the on-device translator does.
 //
-// A model folder holds encoder_model.onnx (input_ids, attention_mask -> last_hidden_state),
-// decoder_model.onnx (the first step: input_ids, encoder_attention_mask, encoder_hidden_states
-// -> logits and the present.N.decoder/encoder.key/value caches), decoder_with_past_model.onnx
-// (the later steps: input_ids, encoder_attention_mask, past_key_values.N.* -> logits and the
-// grown present.N.decoder.*), the SentencePiece model spiece.model and config.json, whose
+// The folder is the one the engine's translator reads: encoder_model.onnx,
+// decoder_model.onnx, decoder_with_past_model.onnx, tokenizer.json and config.json, whose
 // task_specific_params name the pairs the model translates and the prefix of each
-// ("translation_en_to_de": "translate English to German: ").
-//
-// A text is translated greedily, one token at a time with the caches, from the decoder start
-// token until the end-of-sentence token or kMaxNewTokens, one sentence at a time (the model
-// drops what follows a text's first sentence); the translations are joined with spaces. ONNX Runtime is the library the
-// project ships beside sherpa-onnx ($ORT_DYLIB_PATH overrides it), loaded on the first load().
+// ("translation_en_to_de": "translate English to German: "). A text goes through the
+// translator's text path: one sentence at a time (the model drops what follows a text's first
+// sentence), greedily up to kMaxNewTokens tokens each, the translations joined with spaces.
+// ONNX Runtime is the process's one runtime: the copy already loaded (sherpa-onnx's), else
+// $ORT_DYLIB_PATH, else the build's copy beside sherpa-onnx, loaded on the first load().
 #pragma once
 
 #include <cstddef>
@@ -31,8 +29,9 @@ inline constexpr int kThreads = 2;
 
 class Translator {
  public:
-  // Loads the folder's files; the error names the file and what is wrong with it. `log` (may be
-  // empty) receives the lines of translate() below.
+  // Loads the folder's files; the error names the file and what is wrong with it, or says that
+  // the model translates nothing out of English. `log` (may be empty) receives the lines of
+  // translate_or_log() below.
   static std::expected<std::shared_ptr<Translator>, std::string> load(const std::filesystem::path& dir,
                                                                       std::function<void(std::string_view)> log = {});
   ~Translator();

@@ -34,8 +34,8 @@ constexpr Sentence kGerman[] = {
     {"We should attack the enemy base from the north side.",
      "Wir sollten die feindliche Basis von der Nordseite angreifen."},
     {"Thank you very much for your help today.", "Vielen Dank für Ihre Hilfe heute."},
-    // The model has no piece for "Ö": its unknown piece comes first, and no space before it.
-    {"Open the map and mark the target.", "⁇ ffnen Sie die Karte und markieren Sie das Ziel."},
+    // The model has no piece for "Ö": its unknown token, a special one, is left out of the text.
+    {"Open the map and mark the target.", "ffnen Sie die Karte und markieren Sie das Ziel."},
     // Whole, the model drops the second sentence: each sentence is translated on its own.
     {"Where is the bomb? Cover me.", "Wo ist die Bombe? Abdecken Sie mich."},
 };
@@ -50,7 +50,7 @@ std::expected<TempDir, std::string> t5_folder() {
     return std::unexpected("the real t5-small model is not ready (" + what + "): run scripts/bootstrap");
   };
   if (ec || !fs::is_regular_file(converted / "conversion.json")) return missing(link.string() + " is missing");
-  if (!fs::is_regular_file(converted / "spiece.model")) return missing((converted / "spiece.model").string() + " is missing");
+  if (!fs::is_regular_file(converted / "tokenizer.json")) return missing((converted / "tokenizer.json").string() + " is missing");
   auto dir = TempDir::create("kavrel-t5-");
   if (!dir) return std::unexpected(dir.error());
   for (const auto& entry : fs::directory_iterator(converted)) fs::create_symlink(entry.path(), dir->path() / entry.path().filename());
@@ -264,12 +264,15 @@ TEST(TranslatorTest, AFolderThatCannotLoadStopsTheStart) {
     const char* message;
   };
   const Case cases[] = {
-      {nullptr, std::nullopt, "is not a folder"},
-      {"config.json", std::string("{\"eos_token_id\": 1}"), "config.json has no integer \"decoder_start_token_id\""},
-      {"spiece.model", std::nullopt, "spiece.model is missing"},
-      {"spiece.model", std::string("not a tokenizer"), "spiece.model"},
-      {"encoder_model.onnx", std::string("not a model"), "encoder_model.onnx"},
-      {"decoder_with_past_model.onnx", std::nullopt, "decoder_with_past_model.onnx is missing"},
+      {nullptr, std::nullopt, "Model files not found at "},
+      // Not a T5 model: no pair out of English has a task prefix.
+      {"config.json", std::string("{\"eos_token_id\": 1}"), "config.json names no translation"},
+      {"config.json", std::string("{\"model_type\": \"t5\", \"eos_token_id\": -1}"),
+       "eos_token_id is not a non-negative integer"},
+      {"tokenizer.json", std::nullopt, "Model files not found at "},
+      {"tokenizer.json", std::string("not a tokenizer"), "Failed to load tokenizer"},
+      {"encoder_model.onnx", std::string("not a model"), "Failed to load encoder"},
+      {"decoder_model.onnx", std::nullopt, "Model files not found at "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file != nullptr ? c.file : "no folder");
@@ -295,7 +298,8 @@ TEST(TranslatorTest, AFolderThatCannotLoadStopsTheStart) {
   auto result = run_devcloud({"--translator", "/nonexistent/t5-small"});
   ASSERT_TRUE(result) << result.error();
   EXPECT_EQ(result->exit_code, 1);
-  EXPECT_THAT(result->output, HasSubstr("cannot load the translation model: /nonexistent/t5-small is not a folder"));
+  EXPECT_THAT(result->output,
+              HasSubstr("cannot load the translation model: Model load failed: Model files not found at /nonexistent/t5-small"));
 }
 
 }  // namespace
