@@ -1,14 +1,16 @@
 // The engine's Whisper recognizer over a list of WAV files, one decode each, the
 // way the offline controller decodes a finished utterance:
 //
-//   whisper_files MODEL_FOLDER LIST [--threads N] [--warmup N]
+//   whisper_files MODEL_FOLDER LIST [--threads N] [--warmup N] [--window-frames F]
 //
 // MODEL_FOLDER is a converted Whisper (what `scripts/fetch-models path whisper-tiny`
 // prints). LIST has lines "PATH<TAB>LANGUAGE[<TAB>...]" (render_set.py's
 // references.tsv), PATH relative to LIST's folder. The files are decoded language
 // by language (in the order the list first names them), by a recognizer told the
 // language, made for it and released after its files; before the first timed file
-// of each, N untimed decodes of that file (default 1). Prints JSON lines on stdout,
+// of each, N untimed decodes of that file (default 1). --window-frames F pads every
+// file to F log-mel frames (3000: Whisper's whole 30 s window) instead of the window
+// the recognizer fits to the audio by itself. Prints JSON lines on stdout,
 // as sherpa_reference.py does: one per file {"file", "language", "text",
 // "audio_seconds", "decode_seconds", "rtf"}, then {"total": true, ...}. decode_seconds is the
 // recognizer's transcribe call alone. Files are 16-bit PCM mono at 16 kHz.
@@ -86,7 +88,7 @@ struct Item {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: whisper_files MODEL_FOLDER LIST [--threads N] [--warmup N]\n");
+  std::fprintf(stderr, "usage: whisper_files MODEL_FOLDER LIST [--threads N] [--warmup N] [--window-frames F]\n");
   return 2;
 }
 
@@ -95,7 +97,7 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const fs::path model = argv[1], list = argv[2];
-  int threads = 1, warmup = 1;
+  int threads = 1, warmup = 1, window_frames = 0;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -103,6 +105,8 @@ int main(int argc, char** argv) {
       threads = std::stoi(argv[++i]);
     } else if (arg == "--warmup") {
       warmup = std::stoi(argv[++i]);
+    } else if (arg == "--window-frames") {
+      window_frames = std::stoi(argv[++i]);
     } else {
       return usage();
     }
@@ -155,6 +159,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     load_seconds += std::chrono::duration<double>(Clock::now() - load_start).count();
+    if (window_frames > 0) recognizer->offline()->set_whisper_window(static_cast<std::size_t>(window_frames));
     bool warm = false;
     for (const Item& item : items) {
       if (item.language != language) continue;
@@ -185,6 +190,7 @@ int main(int argc, char** argv) {
                                 {"rtf", total_decode / total_audio},
                                 {"load_seconds", load_seconds},
                                 {"threads", threads},
+                                {"window_frames", window_frames},
                                 {"model", model.string()}};
   std::printf("%s\n", total.dump().c_str());
   return 0;

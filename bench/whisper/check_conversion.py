@@ -10,8 +10,9 @@ computed here in numpy and padded with zeros as sherpa-onnx pads it) or, without
 pseudo-random one. The reference follows the checkpoint's conventions (q scaled by head_dim**-0.5
 after its projection, k without bias, pre-LayerNorm, erf GELU, tied output embedding) and decodes
 without any cache, recomputing the whole prefix each step; the ONNX decoder runs step by step on its
-caches, as sherpa-onnx runs it. Prints the largest differences and both greedy token sequences; exits
-1 when they differ beyond float32 noise.
+caches (fed back whole in sherpa-onnx's layout; in the other, each step's new positions are written
+into them here). Prints the largest differences and both greedy token sequences; exits 1 when they
+differ beyond float32 noise.
 
 Needs numpy and onnxruntime (e.g. the throwaway venv of sherpa_reference.py).
 """
@@ -212,10 +213,16 @@ def main():
     v_cache = np.zeros_like(k_cache)
     tokens, ref_tokens, feed, offset = list(prompt), list(prompt), list(prompt), 0
     logit_diff = 0.0
+    out_names = [o.name for o in dec.get_outputs()]
     for _ in range(args.steps):
-        logits, k_cache, v_cache = dec.run(None, {
+        logits, k_out, v_out = dec.run(None, {
             "tokens": np.array([feed], np.int64), "in_n_layer_self_k_cache": k_cache,
             "in_n_layer_self_v_cache": v_cache, **cross, "offset": np.array([offset], np.int64)})
+        if out_names[1] == "out_n_layer_self_k_new":  # only the new positions: written here
+            k_cache[:, :, offset:offset + len(feed)] = k_out
+            v_cache[:, :, offset:offset + len(feed)] = v_out
+        else:  # the whole caches, with the new positions written
+            k_cache, v_cache = k_out, v_out
         offset += len(feed)
         # the reference sees the ONNX path's prefix, so both are compared on the same input
         ref = decode_logits(W, cfg, audio, np.array(tokens))

@@ -11,17 +11,23 @@ No torch: the graphs are written node by node with onnx.helper from the safetens
 
   heads   (the engine's) each decoder layer's keys and values as their own tensors, already split
           into heads and laid out as the attention multiplies them, so that a decoding step takes
-          them as they are:
+          them as they are; and the decoder reads only the positions before `offset` of its
+          self-attention caches and gives out only the keys and values of its new positions, which
+          the caller writes into its caches at `offset` (no whole cache goes in and out of a step):
             encoder.onnx  -> cross_k_<i> [N, n_text_head, head_dim, ceil(T/2)],
                              cross_v_<i> [N, n_text_head, ceil(T/2), head_dim]   (i = 0 .. n_text_layer-1)
             decoder.onnx  tokens, in_n_layer_self_k_cache, in_n_layer_self_v_cache,
                           cross_k_0, cross_v_0, ..., offset
+                          -> logits, out_n_layer_self_k_new, out_n_layer_self_v_new
+                             [n_text_layer, N, n, n_text_state]
   sherpa  sherpa-onnx's own layout (its scripts/whisper/export-onnx.py, which OfflineWhisperModel of
           sherpa-onnx 1.13 reads), every layer's keys and values in one tensor each, which the decoder
-          splits and transposes at every step:
+          splits and transposes at every step, and whole caches in and out of every step:
             encoder.onnx  -> n_layer_cross_k, n_layer_cross_v [n_text_layer, N, ceil(T/2), n_text_state]
             decoder.onnx  tokens, in_n_layer_self_k_cache, in_n_layer_self_v_cache,
                           n_layer_cross_k, n_layer_cross_v, offset
+                          -> logits, out_n_layer_self_k_cache, out_n_layer_self_v_cache (the caches
+                             with positions offset..offset+n-1 written)
 
 In both, the decoder's cross inputs are named as the encoder's outputs that feed them, and:
 
@@ -33,8 +39,8 @@ In both, the decoder's cross inputs are named as the encoder's outputs that feed
   decoder.onnx  tokens int64 [N, n], in_n_layer_self_k_cache / in_n_layer_self_v_cache
                 [n_text_layer, N, n_text_ctx, n_text_state], the cross keys and values,
                 offset int64 [1] (the position of tokens[:, 0])
-                -> logits [N, n, n_vocab], out_n_layer_self_k_cache, out_n_layer_self_v_cache (the
-                caches with positions offset..offset+n-1 written). Logits use the tied token embedding.
+                -> logits [N, n, n_vocab] and the self-attention keys and values as the layout has
+                them. Logits use the tied token embedding.
   tokens.txt    "<base64 of the token's bytes> <id>" for the byte-level BPE tokens (not the special
                 ones), as the export script writes them from whisper's tiktoken file.
 
@@ -367,6 +373,14 @@ def cross_tensors(dims, layout):
     return values
 
 
+def self_cache_outputs(layout):
+    """The decoder's outputs of the self-attention keys and values: the new positions alone (heads)
+    or the whole caches with them written (sherpa)."""
+    if layout == "heads":
+        return [("out_n_layer_self_k_new", "out_n_layer_self_v_new")]
+    return [("out_n_layer_self_k_cache", "out_n_layer_self_v_cache")]
+
+
 def build_decoder(weights, dims, layout):
     g = Graph()
     d, n_head = dims["n_text_state"], dims["n_text_head"]
@@ -388,21 +402,34 @@ def build_decoder(weights, dims, layout):
     out_k, out_v = [], []
     for i in range(dims["n_text_layer"]):
         lp = f"{p}layers.{i}."
-        layer = g.i64(i)
+        layer = g.i64(i) if layout == "sherpa" else None  # (the heads layout gathers no layer)
         h = g.layer_norm(x, weights, lp + "self_attn_layer_norm")
         q = g.linear(h, weights, lp + "self_attn.q_proj", scale=scale)
         k = g.linear(h, weights, lp + "self_attn.k_proj", bias=False)
         v = g.linear(h, weights, lp + "self_attn.v_proj")
-        caches = []
-        for new, cache_in in ((k, "in_n_layer_self_k_cache"), (v, "in_n_layer_self_v_cache")):
-            cache = g.op("Gather", [cache_in, layer], axis=0)  # [N, n_text_ctx, d]
-            before = g.op("Slice", [cache, g.i64([0]), "offset", g.i64([1])])
-            after = g.op("Slice", [cache, end, g.i64([np.iinfo(np.int64).max]), g.i64([1])])
-            caches.append(g.op("Concat", [before, new, after], axis=1))
-        out_k.append(g.unsqueeze0(caches[0]))
-        out_v.append(g.unsqueeze0(caches[1]))
-        seen_k = g.op("Slice", [caches[0], g.i64([0]), end, g.i64([1])])
-        seen_v = g.op("Slice", [caches[1], g.i64([0]), end, g.i64([1])])
+        if layout == "heads":
+            # Only the positions before `offset` are read from the caches, and only the new
+            # positions go out: the caller writes them into its caches at `offset`.
+            seen = []
+            for new, cache_in in ((k, "in_n_layer_self_k_cache"), (v, "in_n_layer_self_v_cache")):
+                past = g.op("Slice", [cache_in, g.i64([i, 0]), g.op("Concat", [g.i64([i + 1]), "offset"], axis=0),
+                                      g.i64([0, 2])])  # [1, N, offset, d]
+                past = g.op("Squeeze", [past, g.i64([0])])
+                seen.append(g.op("Concat", [past, new], axis=1))  # [N, offset + n, d]
+            seen_k, seen_v = seen
+            out_k.append(g.unsqueeze0(k))
+            out_v.append(g.unsqueeze0(v))
+        else:
+            caches = []
+            for new, cache_in in ((k, "in_n_layer_self_k_cache"), (v, "in_n_layer_self_v_cache")):
+                cache = g.op("Gather", [cache_in, layer], axis=0)  # [N, n_text_ctx, d]
+                before = g.op("Slice", [cache, g.i64([0]), "offset", g.i64([1])])
+                after = g.op("Slice", [cache, end, g.i64([np.iinfo(np.int64).max]), g.i64([1])])
+                caches.append(g.op("Concat", [before, new, after], axis=1))
+            out_k.append(g.unsqueeze0(caches[0]))
+            out_v.append(g.unsqueeze0(caches[1]))
+            seen_k = g.op("Slice", [caches[0], g.i64([0]), end, g.i64([1])])
+            seen_v = g.op("Slice", [caches[1], g.i64([0]), end, g.i64([1])])
         a = g.attention(q, seen_k, seen_v, n_head, hd, mask=mask)
         x = g.op("Add", [x, g.linear(a, weights, lp + "self_attn.out_proj")])
         h = g.layer_norm(x, weights, lp + "encoder_attn_layer_norm")
@@ -423,9 +450,11 @@ def build_decoder(weights, dims, layout):
     logits = g.op("Gemm", [flat, embed], transB=1)
     out_shape = g.op("Concat", [g.op("Shape", ["tokens"]), g.i64([dims["n_vocab"]])], axis=0)
     g.op("Reshape", [logits, out_shape], outputs=["logits"])
-    g.op("Concat", out_k, outputs=["out_n_layer_self_k_cache"], axis=0)
-    g.op("Concat", out_v, outputs=["out_n_layer_self_v_cache"], axis=0)
+    (k_out, v_out), = self_cache_outputs(layout)
+    g.op("Concat", out_k, outputs=[k_out], axis=0)
+    g.op("Concat", out_v, outputs=[v_out], axis=0)
     cache_shape = [dims["n_text_layer"], "N", dims["n_text_ctx"], d]
+    out_shape = [dims["n_text_layer"], "N", "n_tokens", d] if layout == "heads" else cache_shape
     return _make_model(
         g,
         [helper.make_tensor_value_info("tokens", TensorProto.INT64, ["N", "n_tokens"]),
@@ -434,8 +463,8 @@ def build_decoder(weights, dims, layout):
          *cross_tensors(dims, layout),
          helper.make_tensor_value_info("offset", TensorProto.INT64, [1])],
         [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["N", "n_tokens", dims["n_vocab"]]),
-         helper.make_tensor_value_info("out_n_layer_self_k_cache", TensorProto.FLOAT, cache_shape),
-         helper.make_tensor_value_info("out_n_layer_self_v_cache", TensorProto.FLOAT, cache_shape)],
+         helper.make_tensor_value_info(k_out, TensorProto.FLOAT, out_shape),
+         helper.make_tensor_value_info(v_out, TensorProto.FLOAT, out_shape)],
         "whisper_decoder")
 
 

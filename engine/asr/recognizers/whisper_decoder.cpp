@@ -128,8 +128,12 @@ struct Decoder::Ids {
 // caches, the cross-attention keys and values, the offset. The cross inputs
 // are the encoder's outputs of the same names: one tensor of every layer's
 // keys and one of its values, or each layer's keys and values on their own,
-// already split into heads as the attention reads them. The caches and the
-// cross-attention values stay in the runtime's memory between steps.
+// already split into heads as the attention reads them. The cross-attention
+// values stay in the runtime's memory between steps. The self-attention caches
+// go in as our own buffers; a decoder gives out either the whole caches with
+// the step's positions written (fed back as they are) or the step's positions
+// alone, which are written into our buffers at the step's offset, so that no
+// whole cache is copied at a step.
 struct Decoder::Step {
   static constexpr std::size_t kTokens = 0, kSelfK = 1, kSelfV = 2, kCross = 3;
   std::size_t offset_at = 5;  // the last input
@@ -140,7 +144,7 @@ struct Decoder::Step {
   const char* encoder_input = nullptr;
   std::vector<const char*> encoder_outputs;
   std::vector<std::size_t> cross_slots;  // the decoder input each encoder output feeds
-  std::vector<float> zero_cache;
+  std::array<std::vector<float>, 2> caches;  // keys, values: [layers, 1, n_text_ctx, n_text_state]
   std::array<std::int64_t, 4> cache_shape{};
   std::vector<std::int64_t> token_buffer;
   std::array<std::int64_t, 2> token_shape{1, 0};
@@ -269,7 +273,9 @@ std::expected<std::unique_ptr<Decoder>, std::string> Decoder::open(const Decoder
   step->cross.resize(step->encoder_outputs.size());
   const auto& d = *self->ids_;
   step->cache_shape = {d.n_text_layer, 1, d.n_text_ctx, d.n_text_state};
-  step->zero_cache.assign(static_cast<std::size_t>(d.n_text_layer * d.n_text_ctx * d.n_text_state), 0.0f);
+  for (auto& cache : step->caches) {
+    cache.assign(static_cast<std::size_t>(d.n_text_layer * d.n_text_ctx * d.n_text_state), 0.0f);
+  }
   step->mel_shape = {1, d.n_mels, static_cast<std::int64_t>(kWindowFrames)};
   step->row.resize(static_cast<std::size_t>(d.n_vocab));
   self->step_ = std::move(step);
@@ -319,8 +325,34 @@ std::expected<const float*, std::string> forward(inference::Session& decoder, St
   if (auto ok = decoder.run(s.inputs, s.values, s.outputs, s.results); !ok) {
     return std::unexpected("Whisper decoder: " + ok.error());
   }
-  s.values[StepT::kSelfK] = std::move(s.results[1]);
-  s.values[StepT::kSelfV] = std::move(s.results[2]);
+  for (std::size_t i : {StepT::kSelfK, StepT::kSelfV}) {
+    auto cache = s.results[i].view();
+    if (!cache) return std::unexpected("Whisper decoder cache: " + cache.error());
+    const auto& want = s.cache_shape;
+    const auto& got = cache->shape;
+    const bool shaped = cache->type == inference::ElementType::float32 && got.size() == 4 && got[0] == want[0] &&
+                        got[1] == 1 && got[3] == want[3];
+    const bool whole = shaped && got[2] == want[2];
+    const bool rows = shaped && got[2] == static_cast<std::int64_t>(tokens.size()) &&
+                      offset + got[2] <= want[2];
+    if (!whole && !rows) {
+      return std::unexpected("Whisper decoder caches are neither [layers, 1, context, state] nor its new positions");
+    }
+    if (whole) {
+      s.values[i] = std::move(s.results[i]);
+      continue;
+    }
+    // The step's positions of each layer, written at the offset.
+    const auto state = static_cast<std::size_t>(want[3]);
+    const auto context = static_cast<std::size_t>(want[2]);
+    const std::size_t n = tokens.size() * state;
+    const auto* from = static_cast<const float*>(cache->data);
+    auto& into = s.caches[i - StepT::kSelfK];
+    for (std::size_t layer = 0; layer < static_cast<std::size_t>(want[0]); ++layer) {
+      const std::size_t at = (layer * context + static_cast<std::size_t>(offset)) * state;
+      std::copy_n(from + layer * n, n, into.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+  }
   auto view = s.results[0].view();
   if (!view) return std::unexpected("Whisper decoder logits: " + view.error());
   if (view->type != inference::ElementType::float32 || view->shape.size() != 3 ||
@@ -334,9 +366,11 @@ std::expected<const float*, std::string> forward(inference::Session& decoder, St
 template <typename StepT>
 std::expected<void, std::string> clear_caches(inference::Session& decoder, StepT& s) {
   for (std::size_t i : {StepT::kSelfK, StepT::kSelfV}) {
-    auto zero = decoder.value_over(inference::TensorRef::of(std::span{s.zero_cache}, std::span{s.cache_shape}));
-    if (!zero) return std::unexpected("Whisper decoder cache: " + zero.error());
-    s.values[i] = std::move(*zero);
+    // Only the positions a decode has written are read: the buffers need no clearing.
+    auto& buffer = s.caches[i - StepT::kSelfK];
+    auto cache = decoder.value_over(inference::TensorRef::of(std::span{buffer}, std::span{s.cache_shape}));
+    if (!cache) return std::unexpected("Whisper decoder cache: " + cache.error());
+    s.values[i] = std::move(*cache);
   }
   return {};
 }

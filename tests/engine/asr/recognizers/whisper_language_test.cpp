@@ -148,8 +148,10 @@ TEST(WhisperTiny, ThePromptGivesANameTheModelDoesNotKnow) {
 }
 
 // The cross-attention keys and values laid out once per utterance, per layer
-// and head, give the very decode of the layout that splits one tensor of all
-// layers at every step: the same tokens, language and scores, bit for bit.
+// and head, with a decoder that gives out only each step's self-attention keys
+// and values (written into our caches), give the very decode of the layout
+// that splits one tensor of all layers and hands the whole caches in and out
+// at every step: the same tokens, language and scores, bit for bit.
 TEST(WhisperTiny, BothLayoutsOfTheCrossKeysDecodeAlike) {
   test::use_bundled_onnxruntime();
   for (const fs::path& folder : {model_dir(), sherpa_layout_dir()}) {
@@ -157,6 +159,8 @@ TEST(WhisperTiny, BothLayoutsOfTheCrossKeysDecodeAlike) {
     ASSERT_TRUE(decoder) << decoder.error();
     // tokens, two caches, the offset, and the cross inputs: 4 layers' keys and values, or one tensor of each.
     EXPECT_EQ(decoder->inputs.size(), folder == model_dir() ? 12u : 6u) << folder;
+    ASSERT_EQ(decoder->outputs.size(), 3u) << folder;
+    EXPECT_EQ(decoder->outputs[1].name, folder == model_dir() ? "out_n_layer_self_k_new" : "out_n_layer_self_k_cache");
   }
   const struct {
     const char* name;
