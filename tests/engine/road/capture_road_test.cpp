@@ -43,6 +43,7 @@ class CaptureRoad : public RoadTest {
     auto wav = test::write_speech_wav(kSentence, home->path());
     ASSERT_TRUE(wav) << wav.error();
     speech = *wav;
+    ASSERT_NO_FATAL_FAILURE(open_host());
     ASSERT_NO_FATAL_FAILURE(sign_in_player());
   }
 

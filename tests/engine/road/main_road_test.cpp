@@ -251,10 +251,8 @@ TEST_F(MainRoad, AConsentedMicrophoneFinalReachesTheHostsClipStore) {
 
 // The whole road: signed in against the stand-in, the final is translated by it and then improved.
 TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
+  ASSERT_NO_FATAL_FAILURE(sign_in_player());
   const std::string token = user_token("player-1");
-  auto started = start_cloud_signed_in(*host, token);
-  ASSERT_TRUE(started) << started.error();
-  devcloud::testing::DevcloudHandle cloud = std::move(*started);
   // The live tail's previews are answered only after the client gave up on them. A final equal to
   // the last preview would otherwise be shown with that preview's translation, which is never
   // improved; held back, the final is translated on its own and then improved.
@@ -264,13 +262,13 @@ TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
     if (path == devcloud::translate_routes::kTranslatePath) translate = std::move(handler);
     if (path == devcloud::translate_routes::kUpgradePath) upgrade = std::move(handler);
   });
-  cloud.server().route("POST", devcloud::translate_routes::kTranslatePath, [translate](const devcloud::Request& r) {
+  cloud->server().route("POST", devcloud::translate_routes::kTranslatePath, [translate](const devcloud::Request& r) {
     devcloud::Response answer = translate(r);
     const json body = json::parse(r.body, nullptr, false);
     if (body.is_object() && !body.value("is_final", true)) answer.delay = 12s;
     return answer;
   });
-  cloud.server().route("POST", devcloud::translate_routes::kUpgradePath, upgrade);
+  cloud->server().route("POST", devcloud::translate_routes::kUpgradePath, upgrade);
 
   KavrelSdkSessionConfig config{"ja", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
   KavrelSdkSession* session = nullptr;
@@ -314,7 +312,7 @@ TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
   EXPECT_EQ(better.at("originalText"), original);
   // The session's start woke the service once, with the player's token.
   std::size_t warmed = 0;
-  for (const auto& r : cloud.server().requests()) {
+  for (const auto& r : cloud->server().requests()) {
     if (r.path != devcloud::translate_routes::kWarmPath) continue;
     ++warmed;
     EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
@@ -324,7 +322,7 @@ TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
   // The final's own request asked for the improvement.
   std::size_t asked = 0;
   std::size_t upgradable = 0;
-  for (const auto& r : cloud.server().requests()) {
+  for (const auto& r : cloud->server().requests()) {
     if (r.path != devcloud::translate_routes::kTranslatePath) continue;
     ++asked;
     EXPECT_EQ(r.header("Authorization"), "Bearer " + token);
@@ -353,9 +351,7 @@ TEST_F(MainRoad, DictionariesShapeTheFinalAndTheTermPairsOfItsRequest) {
   write_file(home->path() / "data" / "kavrel" / "data" / "hotwords" / "games" / "arena" / "en.yaml",
              "metadata: {name: arena, version: '1'}\nsettings: {merge_strategy: override}\n"
              "hotwords:\n  - {phrase: enemy team, display_form: Enemy Team}\n");
-  auto started = start_cloud_signed_in(*host, user_token("player-1"));
-  ASSERT_TRUE(started) << started.error();
-  devcloud::testing::DevcloudHandle cloud = std::move(*started);
+  ASSERT_NO_FATAL_FAILURE(sign_in_player());
   const json dict_dir = {{"dict_dir", (home->path() / "hotwords").string()}};
   const auto init = host->invoke("hotword.initialize", dict_dir.dump().c_str());
   ASSERT_EQ(init.status, KAVREL_SDK_OK) << init.last_error.value_or("");
@@ -380,7 +376,7 @@ TEST_F(MainRoad, DictionariesShapeTheFinalAndTheTermPairsOfItsRequest) {
   EXPECT_TRUE(results.back().second.starts_with("Enemy Team pushing middle lane")) << results.back().second;
   // Every translation request carries the pair exactly when its text holds the phrase.
   std::size_t with_pair = 0;
-  for (const auto& r : cloud.server().requests()) {
+  for (const auto& r : cloud->server().requests()) {
     if (r.path != devcloud::translate_routes::kTranslatePath) continue;
     const json body = json::parse(r.body);
     const bool holds = body.at("text").get<std::string>().find("middle lane") != std::string::npos;
@@ -464,10 +460,8 @@ TEST_F(MainRoad, WithTheServiceDownTheFinalIsTranslatedOnTheMachine) {
   const fs::path model = home->path() / "data" / "kavrel" / "content" / "text" / "translate";
   kavrel::test::make_madlad_folder(model);
   ASSERT_FALSE(HasFailure());
-  auto started = start_cloud_signed_in(*host, user_token("player-1"));
-  ASSERT_TRUE(started) << started.error();
-  devcloud::testing::DevcloudHandle cloud = std::move(*started);
-  cloud.stop();
+  ASSERT_NO_FATAL_FAILURE(sign_in_player());
+  cloud->stop();
 
   KavrelSdkSessionConfig config{"de", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
   KavrelSdkSession* session = nullptr;

@@ -45,6 +45,7 @@ class QwenRoad : public RoadTest {
     auto wav = test::write_speech_wav("good game", home->path());
     ASSERT_TRUE(wav) << wav.error();
     speech = *wav;
+    ASSERT_NO_FATAL_FAILURE(open_host());
     ASSERT_NO_FATAL_FAILURE(sign_in_player());
   }
 

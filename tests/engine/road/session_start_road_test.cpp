@@ -13,7 +13,6 @@
 
 #include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
-#include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
 #include "tests/support/road/road_fixture.h"
@@ -69,8 +68,7 @@ class SessionStartRoad : public RoadTest {
 // models, finds a usable recognizer and fails only at the audio start, for want of a sound server.
 TEST_F(SessionStartRoad, RunsItsPhasesOnTheRealRecognizerUpToTheAudioStart) {
   install_road_models(home->data_home());
-  auto cloud = start_cloud_signed_in(*host, user_token("player-1"));
-  ASSERT_TRUE(cloud) << cloud.error();
+  ASSERT_NO_FATAL_FAILURE(sign_in_player());
   auto r = host->invoke("session.start", R"({"desktop_enabled": true, "settings": {"languages": {
       "native": "ja", "mic_language": "en", "desktop_language": "en"}}})");
   ASSERT_TRUE(r.out) << sdk->last_error_text().value_or("");

@@ -82,6 +82,7 @@ class VoiceOutPlayback : public RoadTest {
     ASSERT_NE(line, nullptr);
     ASSERT_NO_FATAL_FAILURE(start_pulse(true));
     audio = platform::audio::make_pulse_host(pulse->server());
+    ASSERT_NO_FATAL_FAILURE(open_host());
     ASSERT_NO_FATAL_FAILURE(sign_in_player());
 
     // Voice out as a player switches it on for the engine to play: the cable installed and chosen.

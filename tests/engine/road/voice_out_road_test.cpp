@@ -103,8 +103,9 @@ class VoiceOutRoad : public RoadTest {
     ASSERT_EQ(speech.size(), 3U);
     // The player's headset: its microphone is the default input.
     ASSERT_NO_FATAL_FAILURE(start_pulse(true));
-    ASSERT_NO_FATAL_FAILURE(
-        sign_in_player([this](TestHost& h) { h.on_host_call([this](const HostCallRequest& c) { return keep(c); }); }));
+    ASSERT_NO_FATAL_FAILURE(open_host());
+    host->on_host_call([this](const HostCallRequest& call) { return keep(call); });
+    ASSERT_NO_FATAL_FAILURE(sign_in_player());
     voice = dv::install(cloud->server());
     // The API base the host gave ("sdk.set_endpoints", as the sign-in above did) brings the
     // stand-in's speech gateway on its own origin, and with it the cloud voice.

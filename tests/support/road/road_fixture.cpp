@@ -52,9 +52,8 @@ void RoadTest::open_host() {
   host = std::make_unique<TestHost>(sdk);
 }
 
-void RoadTest::sign_in_player(const std::function<void(TestHost&)>& prepare) {
-  ASSERT_NO_FATAL_FAILURE(open_host());
-  if (prepare) prepare(*host);
+void RoadTest::sign_in_player() {
+  ASSERT_TRUE(host) << "open_host() first";
   auto started = start_cloud_signed_in(*host, user_token("player-1"));
   ASSERT_TRUE(started) << started.error();
   cloud.emplace(std::move(*started));

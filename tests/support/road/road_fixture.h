@@ -5,7 +5,6 @@
 
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,9 +48,9 @@ class RoadTest : public ::testing::Test {
 
   // `sdk` and `host` over the real engine library; the engine is not created yet.
   void open_host();
-  // open_host(), `prepare` on the host (a host-call handler, say), then the engine created and signed
-  // in as the player "player-1" to a stand-in started in this process.
-  void sign_in_player(const std::function<void(TestHost&)>& prepare = {});
+  // The host's engine created and signed in as the player "player-1" to a stand-in started in this
+  // process, `cloud`.
+  void sign_in_player();
   // A private PulseAudio daemon in `pulse`, with the player's headset when `headset`.
   void start_pulse(bool headset);
 

@@ -26,6 +26,19 @@ namespace kavrel::testing {
 // returns that folder. The engine finds it with XDG_DATA_HOME=`data_home`.
 std::filesystem::path install_road_models(const std::filesystem::path& data_home);
 
+// The converted whisper-tiny that scripts/bootstrap links under .deps/real-models.
+std::filesystem::path real_whisper_tiny();
+
+// Makes `folder` whisper-tiny's files as links to the real ones (whatever was there removed first),
+// so that a test may break one of them without touching the real model.
+void link_whisper_tiny(const std::filesystem::path& folder);
+
+// Fills `data_home`/kavrel as an installation with whisper-tiny as its recognizer leaves it (the
+// recognizer in models/asr/whisper-tiny, linked by link_whisper_tiny, and the Silero voice-activity
+// model) and returns the recognizer's folder; an error saying how to get whisper-tiny when it is
+// missing.
+std::expected<std::filesystem::path, std::string> install_whisper_road_models(const std::filesystem::path& data_home);
+
 // Stand-ins for the speech synthesis payloads in `kavrel_data` (what install_road_models returns): the
 // CosyVoice2 files and the synthesis runtime's library, as placeholders. Admission asks for them
 // before it queues any request; nothing loads them while the cloud voice speaks.
