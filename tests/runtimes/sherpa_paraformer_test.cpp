@@ -17,6 +17,7 @@
 #include "engine/inference/sherpa/sherpa_loader.h"
 #include "tests/runtimes/controller_feed.h"
 #include "tests/runtimes/runtime_support.h"
+#include "tests/runtimes/sherpa_speech.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/test_models.h"
 #include "tests/support/sherpa/bundled_sherpa.h"
@@ -27,33 +28,16 @@ namespace {
 namespace fs = std::filesystem;
 using kavrel::test::kSampleRate;
 
-struct ParaformerShared {
-  inference::SherpaRuntime runtime;
-  std::vector<float> speech;  // silence, speech, silence
-};
+using ParaformerShared = kavrel::test::SherpaAndSpeech;
 
 const ParaformerShared& paraformer_shared() {
   static const ParaformerShared* instance = [] {
-    kavrel::test::use_bundled_onnxruntime(false);
-    auto* s = new ParaformerShared();
-    const auto& runtime = kavrel::test::bundled_sherpa();
-    if (!runtime) {
-      ADD_FAILURE() << runtime.error().message;
-      return s;
-    }
-    s->runtime = *runtime;
     auto wav_dir = kavrel::testing::TempDir::create("kavrel-paraformer-");
     if (!wav_dir) {
       ADD_FAILURE() << wav_dir.error();
-      return s;
+      return new ParaformerShared();
     }
-    auto speech = kavrel::test::speech_between_pauses("the quick brown fox jumps over the lazy dog", wav_dir->path());
-    if (!speech) {
-      ADD_FAILURE() << speech.error();
-      return s;
-    }
-    s->speech = std::move(*speech);
-    return s;
+    return new ParaformerShared(kavrel::test::load_sherpa_and_speech(wav_dir->path()));
   }();
   return *instance;
 }

@@ -20,6 +20,7 @@
 #include "engine/inference/sherpa/sherpa_loader.h"
 #include "tests/runtimes/controller_feed.h"
 #include "tests/runtimes/runtime_support.h"
+#include "tests/runtimes/sherpa_speech.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/recognizer_configs.h"
 #include "tests/support/sherpa/bundled_sherpa.h"
@@ -30,24 +31,15 @@ namespace {
 namespace fs = std::filesystem;
 using kavrel::test::kSampleRate;
 
-struct Shared {
-  inference::SherpaRuntime runtime;
+struct Shared : kavrel::test::SherpaAndSpeech {
   fs::path models;   // this build's generated models, read only
   fs::path scratch;  // this process's own folder for the files a test writes
-  std::vector<float> speech;  // silence, speech, silence
 };
 
 // Loads sherpa-onnx once and speaks one utterance.
 const Shared& shared() {
   static const Shared* instance = [] {
-    kavrel::test::use_bundled_onnxruntime(false);
     auto* s = new Shared();
-    const auto& runtime = kavrel::test::bundled_sherpa();
-    if (!runtime) {
-      ADD_FAILURE() << runtime.error().message;
-      return s;
-    }
-    s->runtime = *runtime;
     s->models = fs::path{KAVREL_TEST_MODELS_DIR};
     static auto scratch = kavrel::testing::TempDir::create("kavrel-recog-");
     if (!scratch) {
@@ -56,12 +48,7 @@ const Shared& shared() {
     }
     s->scratch = scratch->path();
     fs::create_directories(s->scratch / "wav");
-    auto speech = kavrel::test::speech_between_pauses("the quick brown fox jumps over the lazy dog", s->scratch / "wav");
-    if (!speech) {
-      ADD_FAILURE() << speech.error();
-      return s;
-    }
-    s->speech = std::move(*speech);
+    static_cast<kavrel::test::SherpaAndSpeech&>(*s) = kavrel::test::load_sherpa_and_speech(s->scratch / "wav");
     return s;
   }();
   return *instance;
