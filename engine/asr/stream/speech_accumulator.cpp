@@ -43,7 +43,10 @@ SpeechAccumulator::SpeechAccumulator(const PipelineProfile& p)
       end_silence_ms_punct(p.end_silence_ms_punct),
       count_silence_in_hangover(p.count_silence_in_hangover),
       keep_trailing_chunks(p.keep_trailing_chunks),
-      pending_capacity(p.preroll_chunks()) {
+      pending_capacity(p.preroll_chunks()),
+      preroll_samples(chunks_to_samples(pending_capacity, p.sample_rate)),
+      hangover_samples(static_cast<std::uint32_t>(chunks_to_samples(p.hangover_chunks, p.sample_rate))),
+      hangover_samples_punct(static_cast<std::uint32_t>(chunks_to_samples(p.hangover_chunks_punct, p.sample_rate))) {
   buffer.reserve(kBufferRoom);
 }
 
@@ -70,7 +73,7 @@ AccumulatorEvent SpeechAccumulator::push_speech(std::span<const float> chunk, Cl
   silence_ms = 0;
   silence_reached = false;
   silent_chunks = 0;
-  hangover_left = hangover_chunks;
+  hangover_left = hangover_samples;
   punct_hint = false;
 
   if (!in_utterance) {
@@ -141,9 +144,10 @@ AccumulatorEvent SpeechAccumulator::push_silence(std::span<const float> chunk, C
     if (needed_chunks > 0) needed_chunks = 1;
   }
 
-  if (punct && hangover_left > 0 && hangover_left > hangover_chunks_punct) hangover_left = hangover_chunks_punct;
+  if (punct && hangover_left > hangover_samples_punct) hangover_left = hangover_samples_punct;
   if (hangover_left > 0) {
-    --hangover_left;
+    // The chunk that completes the hangover's length goes in whole.
+    hangover_left -= static_cast<std::uint32_t>(std::min<std::uint64_t>(n, hangover_left));
     buffer.insert(buffer.end(), chunk.begin(), chunk.end());
     trailing_silence_samples += n;
     buffered_samples = buffer.size();
@@ -167,6 +171,7 @@ AccumulatorEvent SpeechAccumulator::push_silence(std::span<const float> chunk, C
 }
 
 void SpeechAccumulator::store_pending(std::span<const float> chunk, Clock::time_point now) {
+  if (chunk.empty() && !pending.empty()) return;  // it would hold no audio
   std::vector<float> samples;
   if (!spare_.empty()) {
     samples = std::move(spare_.back());
@@ -174,14 +179,21 @@ void SpeechAccumulator::store_pending(std::span<const float> chunk, Clock::time_
   }
   samples.assign(chunk.begin(), chunk.end());
   pending.push_back(PendingChunk{std::move(samples), now, chunk_rms(chunk), false});
-  while (pending.size() > pending_capacity) {
+  // The oldest chunk goes once the newer ones hold the pre-roll's length without it; an empty
+  // one (kept only alone) goes as soon as another follows it.
+  std::uint64_t held = 0;
+  for (const auto& entry : pending) held += entry.samples.size();
+  while (pending.size() > 1) {
+    const std::uint64_t oldest = pending.front().samples.size();
+    if (oldest != 0 && held - oldest < preroll_samples) break;
+    held -= oldest;
     recycle(std::move(pending.front().samples));
     pending.pop_front();
   }
 }
 
 void SpeechAccumulator::recycle(std::vector<float>&& samples) {
-  if (spare_.size() <= pending_capacity) spare_.push_back(std::move(samples));
+  if (spare_.size() <= std::max<std::size_t>(pending_capacity, pending.size())) spare_.push_back(std::move(samples));
 }
 
 void SpeechAccumulator::finish_utterance() {

@@ -6,6 +6,13 @@
 // or a segment boundary must be forced. It decodes nothing; the decode stage
 // reads `buffer` and the counters directly.
 //
+// The profile gives the pre-roll and the hangover as counts of the router's
+// 32 ms chunks. The accumulator holds them as lengths of audio, so that they
+// keep their length whatever the sizes of the chunks that come in (a router
+// that is not behind hands over shorter ones): the pre-roll ring keeps at least
+// its length of the latest audio, and the hangover takes silent chunks until
+// its length has gone into the utterance.
+//
 // Not thread-safe: only the thread running the stream's pipeline step uses it.
 
 #include <chrono>
@@ -42,6 +49,13 @@ float chunk_rms(std::span<const float> samples) noexcept;
 class SpeechAccumulator {
  public:
   static constexpr std::size_t kBufferRoom = 480'000;  // 30 s at 16 kHz
+  // The chunk length the profile's chunk counts are given in.
+  static constexpr std::uint32_t kProfileChunkMs = 32;
+
+  // `chunks` profile chunks of audio, in samples at `rate`.
+  static constexpr std::uint64_t chunks_to_samples(std::uint64_t chunks, std::uint32_t rate) noexcept {
+    return chunks * kProfileChunkMs * rate / 1000;
+  }
 
   explicit SpeechAccumulator(const PipelineProfile& profile);
 
@@ -76,7 +90,7 @@ class SpeechAccumulator {
   std::uint32_t silence_ms = 0;
   std::uint32_t utterance_ms = 0;
   std::uint32_t segment_mark_ms = 0;
-  std::uint32_t hangover_left = 0;
+  std::uint32_t hangover_left = 0;  // samples of the hangover still to go into the utterance
   bool in_utterance = false;
   bool silence_reached = false;
   std::uint32_t last_utterance_ms = 0;
@@ -104,6 +118,11 @@ class SpeechAccumulator {
   bool count_silence_in_hangover;
   bool keep_trailing_chunks;
   std::uint64_t pending_capacity;
+  // The lengths of the pre-roll (`pending_capacity` chunks), of the hangover
+  // and of the hangover under the punctuation hint, in samples.
+  std::uint64_t preroll_samples;
+  std::uint32_t hangover_samples;
+  std::uint32_t hangover_samples_punct;
 
  private:
   AccumulatorEvent push_speech(std::span<const float> chunk, Clock::time_point now);

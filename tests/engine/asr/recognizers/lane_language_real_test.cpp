@@ -80,7 +80,9 @@ TEST_F(LaneLanguageReal, AnAutoLaneNamesTheLanguageWhisperHeard) {
     std::string language, text;
   } cases[] = {
       {"en", "We need backup at the north tower, the enemy is coming from the left side."},
-      {"de", "Wir brauchen Hilfe an der Brücke, das gegnerische Team kommt von links."},
+      // whisper-tiny tells espeak-ng's German from Dutch and Swedish on some sentences only, and on
+      // this one wherever the utterance starts within its window.
+      {"de", "Achtung, der Gegner ist hinter dem Haus."},
   };
   auto e = engine("auto", "es");
   ASSERT_EQ(e->model_for_stream(0), "whisper_tiny_auto");

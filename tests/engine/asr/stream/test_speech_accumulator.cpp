@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -40,8 +42,10 @@ TEST(SpeechAccumulator, SilenceEndsTheUtteranceAfterHangoverAndSilenceTime) {
     int final_at;      // silent chunk that returns 2
     int hangover;      // silent chunks appended to the buffer
   };
-  for (auto c : {Case{"plain", false, false, 42, 10}, Case{"punctuation hint", true, false, 26, 6},
-                 Case{"three quarters of the cap", false, true, 13, 10}}) {
+  // The hangover is 320 ms (16 chunks), 192 ms under the hint (the chunk that completes it goes in
+  // whole: 10 chunks); near the cap 250 ms and one chunk past the hangover end the utterance.
+  for (auto c : {Case{"plain", false, false, 42, 16}, Case{"punctuation hint", true, false, 26, 10},
+                 Case{"three quarters of the cap", false, true, 17, 16}}) {
     SCOPED_TRACE(c.name);
     Feeder f(PipelineProfile::mic());
     int speech_chunks = c.near_cap ? 1125 : 10;  // 1125 x 320 = 360,000 = 3/4 of 30 s
@@ -68,26 +72,96 @@ TEST(SpeechAccumulator, SilenceTimeIsCountedFromTheFirstSilentChunk) {
   EXPECT_EQ(f.acc.silence_ms, 800u);
   EXPECT_EQ(f.acc.silent_chunks, 1u);
   EXPECT_TRUE(f.acc.silence_reached);
-  // Only the pre-roll ring's capacity of trailing chunks waits.
-  EXPECT_EQ(f.acc.pending.size(), f.acc.pending_capacity);
+  // Only the pre-roll's length of trailing audio waits: 320 ms.
+  std::uint64_t waiting = 0;
+  for (const auto& entry : f.acc.pending) waiting += entry.samples.size();
+  EXPECT_EQ(waiting, f.acc.preroll_samples);
+  EXPECT_EQ(f.acc.preroll_samples, 5120u);
 }
 
 TEST(SpeechAccumulator, PreRollAndTrailingChunksJoinTheUtterance) {
   Feeder f(PipelineProfile::mic());
-  for (int i = 0; i < 15; ++i) f.push(false, 320, 0.01F);
-  EXPECT_EQ(f.acc.pending.size(), 10u);  // capped at the pre-roll entries
+  for (int i = 0; i < 20; ++i) f.push(false, 320, 0.01F);
+  EXPECT_EQ(f.acc.pending.size(), 16u);  // capped at the pre-roll's 320 ms
   EXPECT_FLOAT_EQ(f.acc.pending.back().rms, 0.01F);
   f.push(true);
-  EXPECT_EQ(f.acc.buffer.size(), 11u * 320);
+  EXPECT_EQ(f.acc.buffer.size(), 17u * 320);
+  EXPECT_EQ(f.acc.leading_samples, 16u * 320);
   EXPECT_TRUE(f.acc.pending.empty());
 
-  // Speech resuming after the hangover keeps the chunks that waited.
-  for (int i = 0; i < 15; ++i) f.push(false);
-  EXPECT_EQ(f.acc.pending.size(), 5u);
+  // Speech resuming after the hangover (16 chunks) keeps the chunks that waited.
+  for (int i = 0; i < 20; ++i) f.push(false);
+  EXPECT_EQ(f.acc.pending.size(), 4u);
   f.push(true);
-  EXPECT_EQ(f.acc.buffer.size(), (11u + 15 + 1) * 320);
+  EXPECT_EQ(f.acc.buffer.size(), (17u + 20 + 1) * 320);
   EXPECT_EQ(f.acc.silence_ms, 0u);
-  EXPECT_EQ(f.acc.hangover_left, 10u);
+  EXPECT_EQ(f.acc.hangover_left, 5120u);
+}
+
+// The pre-roll and the hangover keep their lengths of audio whatever the sizes of the chunks. The
+// voice gate opens a quarter of a second after the first word has begun, as a detector does; the
+// audio is a ramp (each sample its own index), so the buffer tells which samples it kept.
+TEST(SpeechAccumulator, PreRollAndHangoverKeepTheirLengthWhateverTheChunkSizes) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> sizes;  // chunk sizes, repeated
+  };
+  const Case cases[] = {
+      {"5 ms chunks", {80}},
+      {"10 ms chunks", {160}},
+      {"20 ms chunks", {320}},
+      {"32 ms chunks", {512}},
+      {"uneven chunks, as a router catching up hands them", {512, 96, 512, 200, 31, 512, 416}},
+  };
+  constexpr std::size_t kOnset = 16'000;               // the first word begins at 1 s
+  constexpr std::size_t kGateOpens = kOnset + 4'000;   // the gate calls it speech 250 ms later
+  constexpr std::size_t kSpeechEnd = kOnset + 16'000;  // one second of speech
+  constexpr std::size_t kEnd = kSpeechEnd + 32'000;
+  std::vector<float> ramp(kEnd);
+  for (std::size_t i = 0; i < kEnd; ++i) ramp[i] = static_cast<float>(i);
+
+  for (const bool punct : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (punct ? ", punctuation hint" : ""));
+      const std::size_t biggest = std::ranges::max(c.sizes);
+      SpeechAccumulator acc(PipelineProfile::mic());
+      Clock::time_point now{};
+      std::optional<std::size_t> opened, last_speech_end, ended_at;
+      for (std::size_t at = 0, k = 0; at < kEnd && !ended_at; ++k) {
+        const std::size_t n = std::min(c.sizes[k % c.sizes.size()], kEnd - at);
+        // A chunk is speech once the gate has opened on a window inside it, until the speech ends.
+        const bool speech = at + n > kGateOpens && at < kSpeechEnd;
+        now += std::chrono::microseconds(n * 1'000'000 / 16'000);
+        if (speech && !opened) opened = at;
+        if (speech) last_speech_end = at + n;
+        if (!speech && last_speech_end) acc.punct_hint = punct;
+        if (acc.push(speech, std::span<const float>(ramp).subspan(at, n), now) == AccumulatorEvent::final) {
+          ended_at = at + n;
+        }
+        at += n;
+      }
+      ASSERT_TRUE(opened && last_speech_end && ended_at);
+      ASSERT_FALSE(acc.buffer.empty());
+      const auto first = static_cast<std::size_t>(acc.buffer.front());
+      const auto last = static_cast<std::size_t>(acc.buffer.back());
+      EXPECT_EQ(last + 1 - first, acc.buffer.size()) << "the buffer is one stretch of the stream";
+
+      // The pre-roll: at least 320 ms before the gate opened, at most one chunk more.
+      EXPECT_EQ(acc.leading_samples, *opened - first);
+      EXPECT_GE(acc.leading_samples, 5'120u);
+      EXPECT_LT(acc.leading_samples, 5'120u + biggest);
+      EXPECT_LE(first, kOnset) << "the first word's onset was lost";
+
+      // The hangover: 320 ms after the last speech chunk (192 ms under the hint), the chunk that
+      // completes it in whole.
+      const std::uint64_t hangover = punct ? 3'072 : 5'120;
+      EXPECT_EQ(acc.trailing_silence_samples, last + 1 - *last_speech_end);
+      EXPECT_GE(acc.trailing_silence_samples, hangover);
+      EXPECT_LT(acc.trailing_silence_samples, hangover + biggest);
+      // The end silence itself is counted in time: 800 ms (500 ms under the hint) and the chunks after it.
+      EXPECT_GE(*ended_at - *last_speech_end, (punct ? 8'000u : 12'800u));
+    }
+  }
 }
 
 TEST(SpeechAccumulator, EmptySilentChunkIsStoredWithZeroRms) {

@@ -255,5 +255,41 @@ TEST_F(VoiceGateOnSilero, GameNoiseMostlyLeavesItShutAndSpeechOpensIt) {
   EXPECT_GE(open_share(*g, words), 0.6) << "the sentence kept the gate open for most of its length";
 }
 
+// The chunks a stream hands over are as long as what its capture had ready: the gate hears the same
+// sentence the same way, whatever their size.
+TEST_F(VoiceGateOnSilero, ASentenceOpensItAlikeWhateverTheChunkSizes) {
+  auto speech = test::speech_between_silences(1.0, 1.0);
+  ASSERT_TRUE(speech) << speech.error();
+  struct Opened {
+    std::size_t first = 0, samples = 0;
+  };
+  auto opened_by = [&](std::size_t chunk) {
+    auto g = gate();
+    Opened o;
+    bool seen = false;
+    for (std::size_t at = 0; at < speech->audio.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, speech->audio.size() - at);
+      auto out = g->process(std::span{speech->audio}.subspan(at, n));
+      EXPECT_TRUE(out);
+      if (out && out->is_speech) {
+        if (!seen) o.first = at;
+        seen = true;
+        o.samples += n;
+      }
+    }
+    return o;
+  };
+  const Opened whole = opened_by(512);
+  ASSERT_GT(whole.samples, (speech->speech_end - speech->speech_begin) / 2);
+  for (const std::size_t chunk : {80U, 160U, 320U, 441U, 1024U}) {
+    SCOPED_TRACE(chunk);
+    const Opened o = opened_by(chunk);
+    // The verdicts are the same windows' verdicts, reported a chunk apart at most.
+    EXPECT_LE(o.first, whole.first + 512);
+    EXPECT_GE(o.first + chunk, whole.first);
+    EXPECT_NEAR(static_cast<double>(o.samples), static_cast<double>(whole.samples), 2.0 * (512 + chunk));
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::asr
