@@ -29,21 +29,23 @@ function overlayConfig({ mode = 'chatlog', appearance = {}, behavior = {} } = {}
   };
 }
 
-async function openOverlay(config = overlayConfig(), answers = {}) {
+const OVERLAY_ANSWERS = {
+  overlay_config_set: null,
+  overlay_lock_set: null,
+  audio_mute_get: { micMuted: false, desktopMuted: false },
+  session_state_get: null,
+  auto_ocr_snapshot: null,
+  updater_set_ui_language: null,
+  hide_overlay: null,
+  set_overlay_visible: null,
+};
+
+// options: the page's storage and group (harness newPage).
+async function openOverlay(config = overlayConfig(), answers = {}, options = {}) {
   const p = await ui.newPage({
+    ...options,
     path: '/overlay',
-    answers: {
-      overlay_config_get: config,
-      overlay_config_set: null,
-      overlay_lock_set: null,
-      audio_mute_get: { micMuted: false, desktopMuted: false },
-      session_state_get: null,
-      auto_ocr_snapshot: null,
-      updater_set_ui_language: null,
-      hide_overlay: null,
-      set_overlay_visible: null,
-      ...answers,
-    },
+    answers: { overlay_config_get: config, ...OVERLAY_ANSWERS, ...answers },
   });
   await p.page.waitForSelector('.ov-frame');
   await p.waitForListener('translation-result');
@@ -68,6 +70,16 @@ const lines = (p) =>
       secondary: el.querySelector('.ov-secondary').hidden ? null : el.querySelector('.ov-secondary').textContent,
       interim: el.classList.contains('is-interim'),
     })),
+  );
+
+// Each line by id: what it shows and whether it says it is not translated.
+const linesWithState = (p) =>
+  p.page.$$eval('.ov-line', (els) =>
+    Object.fromEntries(els.map((el) => [el.dataset.id, {
+      primary: el.querySelector('.ov-primary').textContent,
+      secondary: el.querySelector('.ov-secondary').hidden ? null : el.querySelector('.ov-secondary').textContent,
+      untranslated: el.classList.contains('is-untranslated'),
+    }])),
   );
 
 test('a line is updated in place, finalised, then retracted with its segments', async () => {
@@ -113,6 +125,58 @@ test('a line no model here translates shows what was said and says it is not tra
   assert.deepEqual(translated, { id: 'd', primary: 'hallo', secondary: 'hello', interim: false });
   await p.screenshot('overlay-untranslated');
   assert.deepEqual(p.consoleErrors(), []);
+  await p.close();
+});
+
+// The settings every window keeps in the shared local storage, with the lanes' languages.
+const withLanguages = (languages) => ({ 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, languages }, version: 29 }) });
+
+test("a line in the language it goes into stands once, as the main window shows it, by the lanes' languages", async () => {
+  const p = await openOverlay(overlayConfig(), {}, { storage: withLanguages({ native: 'ja', micLanguage: 'en', desktopLanguage: 'en' }) });
+  const said = 'I will defend the base until you come back';
+  const untranslated = { translatedText: '', processingMode: 'unsupported_pair' };
+  const cases = [
+    // The player's English into the others' English, asked for without a detection: once, no note.
+    ['mine', { source: 'microphone', originalText: said, originalLanguage: '', targetLanguage: 'en', ...untranslated },
+      { primary: said, secondary: null, untranslated: false }],
+    // Detected in the language it goes into: the same.
+    ['detected', { source: 'desktop', originalText: 'gg', originalLanguage: 'en', targetLanguage: 'en', ...untranslated },
+      { primary: 'gg', secondary: null, untranslated: false }],
+    // Into another language with no model for it: still said to be not translated.
+    ['theirs', { source: 'desktop', originalText: 'push mid', originalLanguage: '', targetLanguage: 'ja', ...untranslated },
+      { primary: 'push mid', secondary: 'Kavrel cannot translate into Japanese on this computer yet', untranslated: true }],
+    // Only the lane's setting names the target language and the engine did translate: the translation stands.
+    ['translated', { source: 'microphone', originalText: 'on my way', originalLanguage: '', targetLanguage: 'en', translatedText: 'coming' },
+      { primary: 'coming', secondary: 'on my way', untranslated: false }],
+  ];
+  for (const [id, fields] of cases) await p.fire('translation-result', result(id, fields));
+  await waitUntil(async () => (await lines(p)).length === cases.length, { message: 'every line' });
+  const shown = await linesWithState(p);
+  for (const [id, , want] of cases) assert.deepEqual(shown[id], want, id);
+  await p.screenshot('overlay-same-language');
+  await p.close();
+});
+
+test("the lines follow a change of the lanes' languages made in another window", async () => {
+  const group = 'lanes';
+  const storage = withLanguages({ native: 'ja', micLanguage: 'de', desktopLanguage: 'en' });
+  const p = await openOverlay(overlayConfig(), {}, { storage, group });
+  const said = 'I will defend the base until you come back';
+  await p.fire('translation-result', result('mine', {
+    source: 'microphone', originalText: said, originalLanguage: '', targetLanguage: 'en', translatedText: '', processingMode: 'unsupported_pair',
+  }));
+  // Told German: a German line into English, which no model here does.
+  await waitUntil(async () => (await linesWithState(p)).mine?.untranslated === true, { message: 'the note' });
+  // The player says they speak English, in the main window: the same line now stands once.
+  const other = await ui.newPage({ path: '/overlay', group, answers: { ...OVERLAY_ANSWERS } });
+  await other.page.evaluate(() => {
+    const stored = JSON.parse(localStorage.getItem('kavrel-config'));
+    stored.state.languages = { ...stored.state.languages, micLanguage: 'en' };
+    localStorage.setItem('kavrel-config', JSON.stringify(stored));
+  });
+  await waitUntil(async () => (await linesWithState(p)).mine?.untranslated === false, { message: 'the note gone' });
+  assert.deepEqual((await linesWithState(p)).mine, { primary: said, secondary: null, untranslated: false });
+  await other.close();
   await p.close();
 });
 

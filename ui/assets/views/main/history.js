@@ -4,6 +4,7 @@
 
 import { h, svg, clear } from '../../lib/dom.js';
 import { languageName } from '../../core/languages.js';
+import { knownLanguage, lineLanguages, sourceKind } from '../../core/line_languages.js';
 
 const NOTE_KEYS = {
   offline: 'offline',
@@ -11,14 +12,6 @@ const NOTE_KEYS = {
   failed: 'failed',
   quotaExceeded: 'quotaExceeded',
 };
-
-function sourceKind(entry) {
-  if (entry.inputMethod === 'ocr' || entry.tag === 'screen-ocr') return 'ocr';
-  if (entry.inputMethod === 'text') return 'text';
-  const s = String(entry.source || entry.audioSource || '').toLowerCase();
-  if (s.startsWith('mic')) return 'microphone';
-  return 'desktop';
-}
 
 function isStreaming(entry) {
   return entry.status === 'streaming' || entry.status === 'pending';
@@ -52,23 +45,6 @@ export function untranslatedText(entry, t) {
 
 function langTag(code) {
   return code ? String(code).toUpperCase() : '';
-}
-
-const known = (code) => (typeof code === 'string' && code !== '' && code.toLowerCase() !== 'auto' ? code : '');
-const primaryOf = (code) => code.toLowerCase().split(/[-_]/)[0];
-
-// The languages a line names: the one it was heard or read in (the detected
-// one, else the language its lane is set to; never "auto") and the one it was
-// translated into; one language when both are the same, since nothing was
-// translated. A lane's setting alone does not make a line the same language
-// when the engine did translate it: the line names what the engine did.
-export function lineLanguages(entry, laneLanguage = () => '') {
-  const detected = known(entry.originalLanguage);
-  const from = detected || known(laneLanguage(sourceKind(entry)));
-  const to = known(entry.targetLanguage);
-  const translatedApart = !!entry.translatedText && entry.translatedText !== (entry.originalText || '');
-  const same = !!from && !!to && primaryOf(from) === primaryOf(to) && (!!detected || !translatedApart);
-  return { from, to, same };
 }
 
 function renderEntry(entry, t, showOriginal, laneLanguage) {
@@ -158,7 +134,7 @@ export function mountHistory(container, { t, showOriginal = () => true, autoScro
     for (const entry of items) {
       const id = String(entry.id);
       keep.add(id);
-      const key = entryKey(entry) + (original ? '1' : '0') + known(laneLanguage(sourceKind(entry)));
+      const key = entryKey(entry) + (original ? '1' : '0') + knownLanguage(laneLanguage(sourceKind(entry)));
       let slot = rendered.get(id);
       if (!slot || slot.key !== key) {
         const el = renderEntry(entry, t, original, laneLanguage);

@@ -4,6 +4,7 @@
 import { h, svg } from '../../lib/dom.js';
 import { languageName, pickerLanguages } from '../../core/languages.js';
 import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
+import { laneLanguageIn } from '../../core/line_languages.js';
 import { percent } from '../../core/resources.js';
 import { errorText, lanesLacking, shownPhase, startFailureText, uiLanguageOf } from './session.js';
 import { readinessOf } from './readiness.js';
@@ -310,10 +311,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     t,
     showOriginal: () => (panel.get() || {}).config?.showOriginal !== false,
     autoScroll: () => (panel.get() || {}).config?.autoScroll !== false,
-    laneLanguage: (kind) => {
-      const l = (ctx.settings.get() || {}).languages || {};
-      return kind === 'microphone' ? l.micLanguage : kind === 'desktop' ? l.desktopLanguage : '';
-    },
+    laneLanguage: (kind) => laneLanguageIn((ctx.settings.get() || {}).languages, kind),
   });
   view.render(history.list.get());
   offs.push(history.list.subscribe((list) => view.render(list)));

@@ -2,7 +2,8 @@
 // while the pointer is over the window, and the notifications.
 import { h, svg, replaceChildren } from '../../lib/dom.js';
 import { mountToasts } from '../../components/toasts.js';
-import { isOverlayLocked } from '../../core/settings.js';
+import { isOverlayLocked, SETTINGS_KEY } from '../../core/settings.js';
+import { laneLanguageIn } from '../../core/line_languages.js';
 import { errorNoticeText } from '../../core/errors.js';
 import { createOverlayRenderer } from './render.js';
 import { gameAfter } from '../../core/game_events.js';
@@ -69,7 +70,11 @@ export function mount(root, ctx) {
   const stage = h('div', { class: 'ov-stage' });
   const placeholder = h('div', { class: 'ov-placeholder' }, t('overlay:empty'));
   stage.appendChild(placeholder);
-  const renderer = createOverlayRenderer(stage, { doc, t });
+  // The lanes' languages, as the settings every window shares through the local storage hold
+  // them: a line in the language it goes into is shown as the main window shows it. A change made
+  // in another window arrives as that storage's event.
+  let languages = ctx.settings?.get?.()?.languages || {};
+  const renderer = createOverlayRenderer(stage, { doc, t, laneLanguage: (kind) => laneLanguageIn(languages, kind) });
   const messages = createMessageList({ now: () => Date.now() });
   let preview = null; // sample lines of the appearance editor
 
@@ -332,6 +337,20 @@ export function mount(root, ctx) {
   }
   if (typeof ctx.i18n?.onChange === 'function') offs.push(ctx.i18n.onChange(relabel));
 
+  const onStorage = (e) => {
+    if (e.key !== SETTINGS_KEY || typeof e.newValue !== 'string') return;
+    let next;
+    try {
+      next = JSON.parse(e.newValue)?.state?.languages;
+    } catch {
+      return;
+    }
+    if (!next || typeof next !== 'object' || JSON.stringify(next) === JSON.stringify(languages)) return;
+    languages = next;
+    draw();
+  };
+  win.addEventListener('storage', onStorage);
+
   offs.push(shared.overlay.subscribe((cfg) => applyConfig(cfg)));
   if (shared.ocr) {
     offs.push(shared.ocr.subscribe((snap) => {
@@ -355,6 +374,7 @@ export function mount(root, ctx) {
     doc.documentElement.removeEventListener('mouseenter', onEnter);
     doc.documentElement.removeEventListener('mouseleave', onLeave);
     doc.removeEventListener('mousemove', onMove);
+    win.removeEventListener('storage', onStorage);
     if (typeof unmountToasts === 'function') unmountToasts();
     renderer.destroy();
     frame.remove();

@@ -8,6 +8,7 @@
 // Every outside text goes in through textContent.
 
 import { languageName } from '../../core/languages.js';
+import { lineLanguages } from '../../core/line_languages.js';
 
 const SUBTITLE_LINES = 2;
 const DEFAULT_DISPLAY = 8;
@@ -19,8 +20,9 @@ function text(v) {
   return typeof v === 'string' ? v : v == null ? '' : String(v);
 }
 
-// What one line shows under the current text display mode.
-export function lineContent(entry, appearance) {
+// What one line shows under the current text display mode. `laneLanguage(kind)`
+// is the language the line's lane ('microphone' or 'desktop') is set to.
+export function lineContent(entry, appearance, laneLanguage = () => '') {
   const original = text(entry.originalText);
   const translated = text(entry.translatedText);
   const mode = appearance?.textDisplayMode || 'both';
@@ -34,9 +36,13 @@ export function lineContent(entry, appearance) {
     pending = !translated && !!original && entry.inputMethod !== 'ocr';
     if (mode === 'both' && translated && original && original !== translated) secondary = original;
   }
+  // A line already in the language it would go into stands once, as it was said or read: that no
+  // model here translates a language into itself is nothing to tell the player.
+  const { same } = lineLanguages(entry, laneLanguage);
   // A line no model here translates shows what was said and says that it is not translated.
-  const untranslatedInto = !translated && entry.processingMode === UNSUPPORTED_PAIR_MODE ? text(entry.targetLanguage) : '';
-  if (untranslatedInto) {
+  const untranslatedInto =
+    !same && !translated && entry.processingMode === UNSUPPORTED_PAIR_MODE ? text(entry.targetLanguage) : '';
+  if (untranslatedInto || (same && original)) {
     primary = original;
     secondary = '';
     pending = false;
@@ -66,7 +72,8 @@ function setText(el, value) {
   if (el.hidden !== empty) el.hidden = empty;
 }
 
-export function createOverlayRenderer(container, { doc, t }) {
+// laneLanguage(kind): the language the lane of a 'microphone' or 'desktop' line is set to.
+export function createOverlayRenderer(container, { doc, t, laneLanguage = () => '' }) {
   const list = doc.createElement('div');
   list.className = 'ov-lines';
   list.setAttribute('role', 'log');
@@ -121,7 +128,7 @@ export function createOverlayRenderer(container, { doc, t }) {
   }
 
   function fill(node, entry) {
-    const c = lineContent(entry, config?.appearance);
+    const c = lineContent(entry, config?.appearance, laneLanguage);
     const final = !!entry.isFinal;
     const key = `${appearanceKey}\u0000${c.primary}\u0000${c.secondary}\u0000${c.speaker}\u0000${c.note}\u0000${final}\u0000${c.pending}\u0000${entry.source}\u0000${c.untranslatedInto}`;
     if (node.key === key) return;
