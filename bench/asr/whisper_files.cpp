@@ -9,8 +9,8 @@
 // by language (in the order the list first names them), by a recognizer told the
 // language, made for it and released after its files; before the first timed file
 // of each, N untimed decodes of that file (default 1). --window-frames F pads every
-// file to F log-mel frames (3000: Whisper's whole 30 s window) instead of the window
-// the recognizer fits to the audio by itself. Prints JSON lines on stdout,
+// file to F log-mel frames instead of the recognizer's own window (Whisper's whole
+// 30 s, 3000 frames). Prints JSON lines on stdout,
 // as sherpa_reference.py does: one per file {"file", "language", "text",
 // "audio_seconds", "decode_seconds", "rtf"}, then {"total": true, ...}. decode_seconds is the
 // recognizer's transcribe call alone. Files are 16-bit PCM mono at 16 kHz.

@@ -4,9 +4,12 @@ word error rate per condition (language, voice, clean or noisy) and decode time 
 
     bench/whisper/side_by_side.py [--set DIR] [--model whisper-tiny] [--decoders engine,transformers,sherpa]
                                   [--threads 1,2] [--cpus 0,1] [--sentences N] [--out DIR] [--build DIR] [--reuse]
+                                  [--engine-window-frames F]
 
 Decoders (each prints JSON lines per file, then a total):
-    engine        build/bench/asr/whisper_files over the converted model (scripts/fetch-models path MODEL)
+    engine        build/bench/asr/whisper_files over the converted model (scripts/fetch-models path MODEL);
+                  --engine-window-frames F pads each file to F log-mel frames instead of the whole
+                  30 s window (3000), as measured in README.md
     sherpa        sherpa-onnx's own Whisper decoder (sherpa_reference.py --list) on the same checkpoint
                   converted in sherpa-onnx's layout (scripts/fetch-models path MODEL-sherpa: the same weights
                   and numbers, every layer's cross keys and values in one tensor), in a venv of its own with
@@ -100,8 +103,9 @@ def read_set(folder, sentences):
 
 def command(decoder, args, model_dirs, threads, listing):
     if decoder == "engine":
+        window = ["--window-frames", str(args.engine_window_frames)] if args.engine_window_frames else []
         return [str(args.build / "bench" / "asr" / "whisper_files"), str(model_dirs["engine"]), str(listing),
-                "--threads", str(threads)], {}
+                "--threads", str(threads), *window], {}
     if decoder == "sherpa":
         return [str(sherpa_python()), str(HERE / "sherpa_reference.py"), str(model_dirs["sherpa"]), "--list",
                 str(listing), "--threads", str(threads)], {}
@@ -163,6 +167,7 @@ def main():
     ap.add_argument("--out", type=pathlib.Path)
     ap.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
     ap.add_argument("--reuse", action="store_true", help="keep the finished runs already in --out")
+    ap.add_argument("--engine-window-frames", type=int, help="the engine's window in log-mel frames")
     args = ap.parse_args()
     decoders = args.decoders.split(",")
     threads = [int(t) for t in args.threads.split(",")]
