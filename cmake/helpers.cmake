@@ -114,6 +114,12 @@ function(_kavrel_test_program name dir)
     target_compile_options(kavrel_test_pch PRIVATE -fPIE)
   endif()
   add_executable(${name})
+  # libonig (the tokenizer's regular expressions) also exports regcomp and regexec under the C
+  # library's names, with flag values and a syntax of its own: gtest's ContainsRegex,
+  # MatchesRegex and death tests call them by those names and, with libonig first, read
+  # "[0-9]+" as a basic expression in which "+" is a letter. The C library named first is
+  # searched first.
+  target_link_options(${name} PRIVATE "LINKER:--push-state,--no-as-needed,-lc,--pop-state")
   target_link_libraries(${name} PRIVATE kavrel_test_home GTest::gtest GTest::gmock GTest::gtest_main
                                         nlohmann_json::nlohmann_json Boost::headers kavrel_asio kavrel_warnings)
   target_precompile_headers(${name} REUSE_FROM kavrel_test_pch)
