@@ -16,6 +16,7 @@
 //                  the consent with the clip collector and training samples off, and the records
 //                  at "diagnostics" with the microphone's audio, at most 15 s of it
 //   --diagnostics  the host asks for the session's diagnostics every 10 s of audio
+//   --assist       cloud assist switched on with the flags the application sets at every start
 // The host takes every clip, audio and sample it is handed and lets it go at once; at the end
 // it says how many of each it was handed (and how many bytes came with them), so a run shows
 // that what it turned on was at work.
@@ -101,6 +102,7 @@ struct Options {
   bool collect = false;
   bool app = false;
   bool diagnostics = false;
+  bool assist = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -131,12 +133,15 @@ Options parse(int argc, char** argv) {
       o.app = true;
     } else if (a == "--diagnostics") {
       o.diagnostics = true;
+    } else if (a == "--assist") {
+      o.assist = true;
     } else {
       fail("usage: bench_long_speech [--minutes N] [--every N] [--speed X] [--pauses] [--cloud] [--records] [--mic] "
-           "[--collect] [--app] [--diagnostics]");
+           "[--collect] [--app] [--diagnostics] [--assist]");
     }
   }
   if (!(o.minutes > 0 && o.every > 0 && o.speed > 0)) fail("--minutes, --every and --speed take positive numbers");
+  if (o.collect && o.app) fail("--collect and --app are two hosts' host states: take one");
   return o;
 }
 
@@ -317,6 +322,12 @@ int main(int argc, char** argv) {
     if (sdk->engine_set_host_state(host->engine(), state) != KAVREL_SDK_OK) {
       fail("host state: " + sdk->last_error_text().value_or(""));
     }
+  }
+  if (o.assist) {
+    const auto set = host->invoke(
+        "asr.set_cloud_assist",
+        R"({"enabled":true,"auto_download":true,"react":false,"start_preference":"default"})");
+    if (set.status != KAVREL_SDK_OK) fail("asr.set_cloud_assist: " + set.last_error.value_or(""));
   }
   if (o.records || o.app) {
     const char* records = o.app ? R"({"records":"diagnostics","utterance_audio":"mic","utterance_audio_max_ms":15000})"
