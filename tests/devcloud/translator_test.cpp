@@ -129,6 +129,23 @@ TEST(TranslatorTest, HttpRoutesAnswerTheModelsTranslations) {
   EXPECT_EQ(medical->value("domain_used", std::string()), "medical");
 }
 
+// A text longer than the translator takes in one piece, as the translation session allows it,
+// is translated whole: cut at its sentences into pieces the translator takes.
+TEST(TranslatorTest, ATextOverTheTranslatorsInputCapIsTranslatedWhole) {
+  auto cloud = start_with_t5();
+  ASSERT_TRUE(cloud) << cloud.error();
+  const auto run_on = [](std::size_t bytes) {
+    std::string out = "We hold";
+    while (out.size() < bytes) out += " and hold";
+    return out + ".";
+  };
+  const std::string text = run_on(3500) + " " + run_on(900) + " Where is the train station?";
+  ASSERT_GT(text.size(), 4096u);
+  auto reply = post(*cloud, translate_routes::kTranslatePath, {{"text", text}, {"target_lang", "de"}});
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_THAT(reply->value("translated_text", std::string()), ::testing::EndsWith("Wo ist der Bahnhof?"));
+}
+
 // Through the executable, so "--translator" is what loads the model.
 TEST(TranslatorTest, WebSocketAnswersTheSameTranslations) {
   auto model = t5_folder();
