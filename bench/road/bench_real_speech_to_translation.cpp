@@ -37,7 +37,16 @@
 //                  final's segments not translated before it, and their hand-over;
 //   median_ms, worst_ms  the median and the largest total_ms of the iterations;
 //   missed         sentences whose final translation never came (each told on
-//                  stderr, left out of the other counters).
+//                  stderr, left out of the other counters);
+//   at_pause, pause_start_ms, pause_decode_ms  the finals decoded at the pause (the
+//                  engine's "Final decoded at the pause" line), when that decode
+//                  started after the end of speech and how long it ran (means);
+//   worst_decided_ms, worst_final_ms, worst_pause_decode_ms  the worst sentence:
+//                  the end decided and its final, from the end of its speech, and
+//                  its decode at the pause.
+// Each sentence's stages go to stderr as they come: the last interim shown after
+// the end of speech (an interim decode that ran across it), the decode at the
+// pause (start..end), the end decided, the final, the final translation.
 // Whisper's final text ends sentences with punctuation, so the accumulator may
 // close an utterance sooner than the designed wait: seen_silence_ms shows it.
 //
@@ -50,12 +59,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <memory>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -128,6 +139,12 @@ struct Road {
 
 struct Instants {
   Clock::time_point speech_end, finalized, asr_final, result;
+  // The final's decode at the pause: when it ended and how long it ran (none when the final was
+  // decoded once the end was decided).
+  std::optional<Clock::time_point> ahead_done;
+  double ahead_ms = 0;
+  // The last interim shown after the speech ended: an interim decode that ran across the end.
+  std::optional<Clock::time_point> late_interim;
 };
 
 template <class F>
@@ -234,6 +251,16 @@ std::expected<Instants, std::string> one_utterance(Road& r, Route route, const U
   if (!finalized) return std::unexpected("no \"Sentence finalized\" line");
   t.finalized = *finalized;
   t.asr_final = asr_final(host)->at;
+  constexpr std::string_view kAhead = "Final decoded at the pause in ";
+  for (const auto& line : host.logs()) {
+    if (const auto at = line.message.find(kAhead); at != std::string::npos && line.at <= t.asr_final) {
+      t.ahead_done = line.at;
+      t.ahead_ms = std::atof(line.message.c_str() + at + kAhead.size());
+    }
+  }
+  for (const auto& e : host.events_named("asr-result")) {
+    if (e.at > t.speech_end && e.at < t.asr_final && json::parse(e.payload).contains("Partial")) t.late_interim = e.at;
+  }
   return t;
 }
 
@@ -360,7 +387,9 @@ void BM_RealSpeechEndToFinalTranslation(benchmark::State& state) {
     return;
   }
   const double silence = designed_silence_ms();
-  double total = 0, seen_silence = 0, decode = 0, translate = 0;
+  double total = 0, seen_silence = 0, decode = 0, translate = 0, pause_start = 0, pause_decode = 0;
+  std::size_t at_pause = 0;
+  std::optional<Instants> worst;
   std::vector<double> totals;
   std::size_t next = 0, missed = 0;
   for (auto _ : state) {
@@ -374,11 +403,25 @@ void BM_RealSpeechEndToFinalTranslation(benchmark::State& state) {
       state.SetIterationTime(0);
       continue;
     }
+    // Where this sentence's time went, from the end of its speech.
+    std::fprintf(stderr,
+                 "sentence %zu: %5.0f ms | interim until %5.0f | decode at the pause %5.0f..%5.0f | end decided %5.0f | "
+                 "final %5.0f | translated %5.0f\n",
+                 sentence, ms(t->result - t->speech_end), t->late_interim ? ms(*t->late_interim - t->speech_end) : 0.0,
+                 t->ahead_done ? ms(*t->ahead_done - t->speech_end) - t->ahead_ms : 0.0,
+                 t->ahead_done ? ms(*t->ahead_done - t->speech_end) : 0.0, ms(t->finalized - t->speech_end),
+                 ms(t->asr_final - t->speech_end), ms(t->result - t->speech_end));
     totals.push_back(ms(t->result - t->speech_end));
     total += totals.back();
     seen_silence += ms(t->finalized - t->speech_end);
     decode += ms(t->asr_final - t->finalized);
     translate += ms(t->result - t->asr_final);
+    if (t->ahead_done) {
+      ++at_pause;
+      pause_start += ms(*t->ahead_done - t->speech_end) - t->ahead_ms;
+      pause_decode += t->ahead_ms;
+    }
+    if (!worst || t->result - t->speech_end > worst->result - worst->speech_end) worst = *t;
     state.SetIterationTime(std::chrono::duration<double>(t->result - t->speech_end).count());
   }
   state.counters["missed"] = static_cast<double>(missed);
@@ -393,6 +436,17 @@ void BM_RealSpeechEndToFinalTranslation(benchmark::State& state) {
   state.counters["seen_silence_ms"] = seen_silence / n;
   state.counters["decode_ms"] = decode / n;
   state.counters["translate_ms"] = translate / n;
+  // The finals decoded at the pause: when that decode started after the speech ended, and how long
+  // it ran (means over those finals).
+  state.counters["at_pause"] = static_cast<double>(at_pause);
+  if (at_pause > 0) {
+    state.counters["pause_start_ms"] = pause_start / static_cast<double>(at_pause);
+    state.counters["pause_decode_ms"] = pause_decode / static_cast<double>(at_pause);
+  }
+  // The worst sentence's stages, from the end of its speech.
+  state.counters["worst_decided_ms"] = ms(worst->finalized - worst->speech_end);
+  state.counters["worst_final_ms"] = ms(worst->asr_final - worst->speech_end);
+  state.counters["worst_pause_decode_ms"] = worst->ahead_ms;
   state.counters["net_ms"] = (total - decode) / n - silence;
   std::ranges::sort(totals);
   const std::size_t k = totals.size();

@@ -11,7 +11,10 @@
 # workers on the same two cores). Prints per route and load the median, worst
 # and mean of end of speech -> final translation, its mean shares (end of speech
 # to the end decided, then to the recognizer's final, then to the final
-# translation), and the sentences that never got their translation.
+# translation), when the final's decode at the pause started and how long it ran
+# (means), the worst sentence's stages (end decided, final, its decode at the
+# pause), and the sentences that never got their translation. Each sentence's
+# stages are on stderr, as the benchmark prints them.
 # BENCHMARK_ARGS go to the benchmark (e.g. --benchmark_filter=stand_in:1 for
 # one route). Not run by CI.
 set -euo pipefail
@@ -49,7 +52,7 @@ python3 - "$tmp" <<'EOF'
 import json, os, sys
 
 print(f"{'route':<22} {'load':<10} {'median ms':>9} {'worst ms':>9} {'mean ms':>8} {'silence ms':>10} {'decode ms':>9} "
-      f"{'translate ms':>12} {'missed':>6}")
+      f"{'translate ms':>12} {'pause start':>11} {'pause dec':>9} {'worst: end/final/dec':>21} {'missed':>6}")
 for load in ("idle", "loaded"):
     for b in json.load(open(os.path.join(sys.argv[1], f"{load}.json")))["benchmarks"]:
         if b.get("error_occurred"):
@@ -57,5 +60,8 @@ for load in ("idle", "loaded"):
             continue
         print(f"{b.get('label', b['name']):<22} {'stress-ng' if load == 'loaded' else 'idle':<10} "
               f"{b['median_ms']:>9.0f} {b['worst_ms']:>9.0f} {b['total_ms']:>8.0f} {b['seen_silence_ms']:>10.0f} "
-              f"{b['decode_ms']:>9.0f} {b['translate_ms']:>12.0f} {b['missed']:>6.0f}")
+              f"{b['decode_ms']:>9.0f} {b['translate_ms']:>12.0f} {b.get('pause_start_ms', 0):>11.0f} "
+              f"{b.get('pause_decode_ms', 0):>9.0f} "
+              f"{b['worst_decided_ms']:>7.0f}/{b['worst_final_ms']:.0f}/{b['worst_pause_decode_ms']:.0f}{'':>6} "
+              f"{b['missed']:>6.0f}")
 EOF

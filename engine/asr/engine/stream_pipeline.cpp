@@ -533,6 +533,7 @@ std::optional<StreamResult> StreamPipeline::start_decode(std::uint32_t stream, A
           result = std::unexpected(std::string{e.what()});
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+        if (ahead) KLOG_INFO("[ASR] Final decoded at the pause in {:.0f} ms ({} samples)", ms, samples.size());
         {
           std::lock_guard lock(channel->lock);
           channel->result = std::move(result);
