@@ -69,6 +69,7 @@ class DamagedRecognizer : public RoadTest {
     auto installed = install_whisper_road_models(home->data_home());
     ASSERT_TRUE(installed) << installed.error();
     folder = *installed;
+    link_whisper_tiny(folder);  // its own files, so that a case may break one
     ASSERT_NO_FATAL_FAILURE(open_host());
     ASSERT_EQ(host->create(), KAVREL_SDK_OK);
   }

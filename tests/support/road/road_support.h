@@ -34,7 +34,7 @@ std::filesystem::path real_whisper_tiny();
 void link_whisper_tiny(const std::filesystem::path& folder);
 
 // Fills `data_home`/kavrel as an installation with whisper-tiny as its recognizer leaves it (the
-// recognizer in models/asr/whisper-tiny, linked by link_whisper_tiny, and the Silero voice-activity
+// recognizer in models/asr/whisper-tiny, a link to the real folder, and the Silero voice-activity
 // model) and returns the recognizer's folder; an error saying how to get whisper-tiny when it is
 // missing.
 std::expected<std::filesystem::path, std::string> install_whisper_road_models(const std::filesystem::path& data_home);
