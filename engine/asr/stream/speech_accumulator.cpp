@@ -44,9 +44,7 @@ SpeechAccumulator::SpeechAccumulator(const PipelineProfile& p)
       count_silence_in_hangover(p.count_silence_in_hangover),
       keep_trailing_chunks(p.keep_trailing_chunks),
       pending_capacity(p.preroll_chunks()),
-      preroll_samples(chunks_to_samples(pending_capacity, p.sample_rate)),
-      hangover_samples(static_cast<std::uint32_t>(chunks_to_samples(p.hangover_chunks, p.sample_rate))),
-      hangover_samples_punct(static_cast<std::uint32_t>(chunks_to_samples(p.hangover_chunks_punct, p.sample_rate))) {
+      preroll_samples(chunks_to_samples(pending_capacity, p.sample_rate)) {
   buffer.reserve(kBufferRoom);
 }
 
@@ -73,7 +71,7 @@ AccumulatorEvent SpeechAccumulator::push_speech(std::span<const float> chunk, Cl
   silence_ms = 0;
   silence_reached = false;
   silent_chunks = 0;
-  hangover_left = hangover_samples;
+  hangover_left = hangover_chunks;
   punct_hint = false;
 
   if (!in_utterance) {
@@ -144,10 +142,9 @@ AccumulatorEvent SpeechAccumulator::push_silence(std::span<const float> chunk, C
     if (needed_chunks > 0) needed_chunks = 1;
   }
 
-  if (punct && hangover_left > hangover_samples_punct) hangover_left = hangover_samples_punct;
+  if (punct && hangover_left > 0 && hangover_left > hangover_chunks_punct) hangover_left = hangover_chunks_punct;
   if (hangover_left > 0) {
-    // The chunk that completes the hangover's length goes in whole.
-    hangover_left -= static_cast<std::uint32_t>(std::min<std::uint64_t>(n, hangover_left));
+    --hangover_left;
     buffer.insert(buffer.end(), chunk.begin(), chunk.end());
     trailing_silence_samples += n;
     buffered_samples = buffer.size();

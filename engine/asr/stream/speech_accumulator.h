@@ -6,12 +6,12 @@
 // or a segment boundary must be forced. It decodes nothing; the decode stage
 // reads `buffer` and the counters directly.
 //
-// The profile gives the pre-roll and the hangover as counts of the router's
-// 32 ms chunks. The accumulator holds them as lengths of audio, so that they
-// keep their length whatever the sizes of the chunks that come in (a router
-// that is not behind hands over shorter ones): the pre-roll ring keeps at least
-// its length of the latest audio, and the hangover takes silent chunks until
-// its length has gone into the utterance.
+// The profile gives the pre-roll as a count of the router's 32 ms chunks. The
+// accumulator holds it as a length of audio, so that it keeps its length
+// whatever the sizes of the chunks that come in (a router that is not behind
+// hands over shorter ones): the pre-roll ring keeps at least its length of the
+// latest audio, and the first word's onset stays in it. The hangover is a count
+// of chunks, whatever their size.
 //
 // Not thread-safe: only the thread running the stream's pipeline step uses it.
 
@@ -90,7 +90,7 @@ class SpeechAccumulator {
   std::uint32_t silence_ms = 0;
   std::uint32_t utterance_ms = 0;
   std::uint32_t segment_mark_ms = 0;
-  std::uint32_t hangover_left = 0;  // samples of the hangover still to go into the utterance
+  std::uint32_t hangover_left = 0;
   bool in_utterance = false;
   bool silence_reached = false;
   std::uint32_t last_utterance_ms = 0;
@@ -118,11 +118,8 @@ class SpeechAccumulator {
   bool count_silence_in_hangover;
   bool keep_trailing_chunks;
   std::uint64_t pending_capacity;
-  // The lengths of the pre-roll (`pending_capacity` chunks), of the hangover
-  // and of the hangover under the punctuation hint, in samples.
+  // The length of the pre-roll (`pending_capacity` chunks), in samples.
   std::uint64_t preroll_samples;
-  std::uint32_t hangover_samples;
-  std::uint32_t hangover_samples_punct;
 
  private:
   AccumulatorEvent push_speech(std::span<const float> chunk, Clock::time_point now);

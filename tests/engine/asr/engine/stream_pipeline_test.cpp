@@ -24,13 +24,6 @@ namespace {
 
 constexpr std::size_t kTestChunk = 320;
 
-// The silent chunks of kTestChunk samples that the profile's hangover takes into the utterance:
-// its length of audio, the chunk that completes it in whole.
-std::uint32_t hangover_test_chunks(const stream::PipelineProfile& p) {
-  const std::uint64_t samples = stream::SpeechAccumulator::chunks_to_samples(p.hangover_chunks, p.sample_rate);
-  return static_cast<std::uint32_t>((samples + kTestChunk - 1) / kTestChunk);
-}
-
 class LevelVad final : public VoiceActivityDetector {
  public:
   std::expected<VadOutput, AsrError> process(std::span<const float> samples) override {
@@ -333,7 +326,7 @@ TEST(StreamPipeline, APieceOfTrailingNoiseKeepsItsLevelBelowTheSpeech) {
   std::lock_guard lock(m);
   ASSERT_EQ(interims.size(), 1U);
   const std::size_t pad = profile.final_pad_ms * 16;
-  ASSERT_EQ(final_piece.size(), (hangover_test_chunks(profile) - 1) * kTestChunk + pad);
+  ASSERT_EQ(final_piece.size(), (profile.hangover_chunks - 1) * kTestChunk + pad);
   const auto head = std::span<const float>{final_piece}.first(kTestChunk);
   EXPECT_GT(rms_level(head), 0.0F);
   EXPECT_LT(rms_level(head), 0.1F * rms_level(interims[0])) << "the noise was raised towards the speech";
@@ -646,7 +639,7 @@ TEST(StreamPipeline, TheFinalIsDecodedOnceAtThePauseWhileTheEndSilenceIsCounted)
   EXPECT_TRUE(s.feed(s.tone, 30).empty());
   EXPECT_GT(s.recognizer.interims, 0);
   const int interims = s.recognizer.interims;
-  for (std::uint32_t i = 1; i < hangover_test_chunks(s.profile); ++i) {
+  for (std::uint32_t i = 1; i < s.profile.hangover_chunks; ++i) {
     EXPECT_TRUE(s.feed(s.quiet, 1).empty());
     EXPECT_FALSE(p.final_ahead(1)) << "silent chunk " << i << " still goes into the utterance";
   }
@@ -655,7 +648,7 @@ TEST(StreamPipeline, TheFinalIsDecodedOnceAtThePauseWhileTheEndSilenceIsCounted)
   ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_entered == 1; }));
 
   // The end silence: 25 chunks of 20 ms reach 500 ms, the second chunk past it ends the utterance.
-  const int to_end = 26 - static_cast<int>(hangover_test_chunks(s.profile));
+  const int to_end = 26 - static_cast<int>(s.profile.hangover_chunks);
   EXPECT_TRUE(s.feed(s.quiet, to_end - 1).empty()) << "the chunks go on while the final is decoded";
   s.recognizer.open();
   ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_done == 1; }));
@@ -683,7 +676,7 @@ TEST(StreamPipeline, SpeechAfterThePauseDropsTheFinalDecodedAhead) {
     StreamPipeline& p = *s.p;
     (void)s.feed(s.quiet, 10);
     EXPECT_TRUE(s.feed(s.tone, 20).empty());
-    EXPECT_TRUE(s.feed(s.quiet, static_cast<int>(hangover_test_chunks(s.profile))).empty());
+    EXPECT_TRUE(s.feed(s.quiet, static_cast<int>(s.profile.hangover_chunks)).empty());
     ASSERT_TRUE(p.final_ahead(1));
     ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_entered == 1; }));
     if (ended) {

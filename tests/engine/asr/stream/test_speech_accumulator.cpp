@@ -42,10 +42,8 @@ TEST(SpeechAccumulator, SilenceEndsTheUtteranceAfterHangoverAndSilenceTime) {
     int final_at;      // silent chunk that returns 2
     int hangover;      // silent chunks appended to the buffer
   };
-  // The hangover is 320 ms (16 chunks), 192 ms under the hint (the chunk that completes it goes in
-  // whole: 10 chunks); near the cap 250 ms and one chunk past the hangover end the utterance.
-  for (auto c : {Case{"plain", false, false, 42, 16}, Case{"punctuation hint", true, false, 26, 10},
-                 Case{"three quarters of the cap", false, true, 17, 16}}) {
+  for (auto c : {Case{"plain", false, false, 42, 10}, Case{"punctuation hint", true, false, 26, 6},
+                 Case{"three quarters of the cap", false, true, 13, 10}}) {
     SCOPED_TRACE(c.name);
     Feeder f(PipelineProfile::mic());
     int speech_chunks = c.near_cap ? 1125 : 10;  // 1125 x 320 = 360,000 = 3/4 of 30 s
@@ -89,19 +87,20 @@ TEST(SpeechAccumulator, PreRollAndTrailingChunksJoinTheUtterance) {
   EXPECT_EQ(f.acc.leading_samples, 16u * 320);
   EXPECT_TRUE(f.acc.pending.empty());
 
-  // Speech resuming after the hangover (16 chunks) keeps the chunks that waited.
+  // Speech resuming after the hangover (10 chunks) keeps the chunks that waited.
   for (int i = 0; i < 20; ++i) f.push(false);
-  EXPECT_EQ(f.acc.pending.size(), 4u);
+  EXPECT_EQ(f.acc.pending.size(), 10u);
   f.push(true);
   EXPECT_EQ(f.acc.buffer.size(), (17u + 20 + 1) * 320);
   EXPECT_EQ(f.acc.silence_ms, 0u);
-  EXPECT_EQ(f.acc.hangover_left, 5120u);
+  EXPECT_EQ(f.acc.hangover_left, 10u);
 }
 
-// The pre-roll and the hangover keep their lengths of audio whatever the sizes of the chunks. The
+// The pre-roll keeps its length of audio whatever the sizes of the chunks, and the hangover its
+// count of chunks. The
 // voice gate opens a quarter of a second after the first word has begun, as a detector does; the
 // audio is a ramp (each sample its own index), so the buffer tells which samples it kept.
-TEST(SpeechAccumulator, PreRollAndHangoverKeepTheirLengthWhateverTheChunkSizes) {
+TEST(SpeechAccumulator, ThePreRollKeepsItsLengthWhateverTheChunkSizes) {
   struct Case {
     const char* name;
     std::vector<std::size_t> sizes;  // chunk sizes, repeated
@@ -127,6 +126,9 @@ TEST(SpeechAccumulator, PreRollAndHangoverKeepTheirLengthWhateverTheChunkSizes) 
       SpeechAccumulator acc(PipelineProfile::mic());
       Clock::time_point now{};
       std::optional<std::size_t> opened, last_speech_end, ended_at;
+      const std::uint32_t hangover_chunks = punct ? 6 : 10;
+      std::uint32_t silent_after_speech = 0;
+      std::uint64_t hangover = 0;  // the samples of the first hangover_chunks silent chunks after the speech
       for (std::size_t at = 0, k = 0; at < kEnd && !ended_at; ++k) {
         const std::size_t n = std::min(c.sizes[k % c.sizes.size()], kEnd - at);
         // A chunk is speech once the gate has opened on a window inside it, until the speech ends.
@@ -134,7 +136,10 @@ TEST(SpeechAccumulator, PreRollAndHangoverKeepTheirLengthWhateverTheChunkSizes) 
         now += std::chrono::microseconds(n * 1'000'000 / 16'000);
         if (speech && !opened) opened = at;
         if (speech) last_speech_end = at + n;
-        if (!speech && last_speech_end) acc.punct_hint = punct;
+        if (!speech && last_speech_end) {
+          acc.punct_hint = punct;
+          if (silent_after_speech++ < hangover_chunks) hangover += n;
+        }
         if (acc.push(speech, std::span<const float>(ramp).subspan(at, n), now) == AccumulatorEvent::final) {
           ended_at = at + n;
         }
@@ -152,12 +157,9 @@ TEST(SpeechAccumulator, PreRollAndHangoverKeepTheirLengthWhateverTheChunkSizes) 
       EXPECT_LT(acc.leading_samples, 5'120u + biggest);
       EXPECT_LE(first, kOnset) << "the first word's onset was lost";
 
-      // The hangover: 320 ms after the last speech chunk (192 ms under the hint), the chunk that
-      // completes it in whole.
-      const std::uint64_t hangover = punct ? 3'072 : 5'120;
+      // The hangover: the 10 silent chunks after the last speech chunk (6 under the hint).
       EXPECT_EQ(acc.trailing_silence_samples, last + 1 - *last_speech_end);
-      EXPECT_GE(acc.trailing_silence_samples, hangover);
-      EXPECT_LT(acc.trailing_silence_samples, hangover + biggest);
+      EXPECT_EQ(acc.trailing_silence_samples, hangover);
       // The end silence itself is counted in time: 800 ms (500 ms under the hint) and the chunks after it.
       EXPECT_GE(*ended_at - *last_speech_end, (punct ? 8'000u : 12'800u));
     }
