@@ -27,11 +27,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// whisper-tiny hears espeak-ng's "Heimerdinger" as other words unless the name is in its prompt;
-// with it, the name comes out in every run (the rest of this robotic sentence varies: "turret sin
-// mid", "first time it's sin mid").
-constexpr const char* kSentence = "Heimerdinger has turrets in mid.";
-constexpr const char* kName = "Heimerdinger";
+// whisper-tiny hears espeak-ng's "Mordekaiser" as other words ("more decaying the") unless the
+// name is in its prompt; with it, the name comes out whatever the utterance's exact start and
+// however loaded the machine (the rest of this robotic sentence varies: "first turret sin mid",
+// "faster it's in mid"). "Heimerdinger" was not: with the final's padding the prompted decode
+// heard "Hi mydinger" in about half the runs.
+constexpr const char* kSentence = "Mordekaiser has turrets in mid.";
+constexpr const char* kName = "Mordekaiser";
 
 fs::path whisper_tiny() { return fs::path{KAVREL_DEPS_DIR} / "real-models" / "whisper-tiny"; }
 
