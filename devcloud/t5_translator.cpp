@@ -1,6 +1,5 @@
 #include "devcloud/t5_translator.h"
 
-#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <set>
@@ -19,13 +18,8 @@ namespace {
 // The process's ONNX Runtime, loaded once and never closed: the one the process already has
 // when something else loaded it, else $ORT_DYLIB_PATH, else the build's.
 std::expected<void, std::string> onnxruntime_ready() {
-  std::string path = KAVREL_DEVCLOUD_ONNXRUNTIME;
-  const char* variable = std::getenv(std::string(inference::kOrtDylibPathVariable).c_str());
-  if (auto loaded = inference::runtime::loaded_onnx_runtime()) {
-    path = loaded->string();
-  } else if (variable != nullptr && *variable != '\0') {
-    path = variable;
-  }
+  const auto loaded = inference::runtime::loaded_onnx_runtime();
+  const std::string path = loaded ? loaded->string() : inference::onnxruntime_library_path(KAVREL_DEVCLOUD_ONNXRUNTIME);
   auto runtime = inference::init_onnxruntime_from(path);
   if (!runtime) return std::unexpected("cannot open ONNX Runtime " + path + ": " + runtime.error().message);
   return {};

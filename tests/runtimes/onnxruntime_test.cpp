@@ -57,15 +57,20 @@ TEST(OrtLoader, LibraryPathComesFromEnvironmentOrDefault) {
   struct Case {
     const char* value;  // nullptr: unset
     std::string expected;
+    std::string with_fallback;  // what a caller naming its own copy gets
   };
+  const std::string own = "/usr/lib/kavrel/libonnxruntime.so";
   const std::array cases{
-      Case{nullptr, "libonnxruntime.so"},
-      Case{"", "libonnxruntime.so"},
-      Case{"/opt/ort/lib/libonnxruntime.so.1.21", "/opt/ort/lib/libonnxruntime.so.1.21"},
+      Case{nullptr, "libonnxruntime.so", own},
+      Case{"", "libonnxruntime.so", own},
+      Case{"/opt/ort/lib/libonnxruntime.so.1.21", "/opt/ort/lib/libonnxruntime.so.1.21",
+           "/opt/ort/lib/libonnxruntime.so.1.21"},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.value != nullptr ? c.value : "(unset)");
     ScopedEnv env{"ORT_DYLIB_PATH", c.value};
-    EXPECT_EQ(inference::onnxruntime_library_path(), c.expected) << (c.value != nullptr ? c.value : "(unset)");
+    EXPECT_EQ(inference::onnxruntime_library_path(), c.expected);
+    EXPECT_EQ(inference::onnxruntime_library_path(own), c.with_fallback);
   }
 }
 

@@ -13,13 +13,13 @@ namespace kavrel::inference {
 static_assert(kOrtApiVersion == ORT_API_VERSION,
               "kOrtApiVersion must match the ONNX Runtime headers we compile against");
 
-std::string onnxruntime_library_path() {
+std::string onnxruntime_library_path(std::string_view fallback) {
   const std::string variable{kOrtDylibPathVariable};
   const char* value = std::getenv(variable.c_str());
   if (value != nullptr && *value != '\0') {
     return value;
   }
-  return std::string{kOrtDefaultLibraryName};
+  return std::string{fallback};
 }
 
 std::expected<OrtRuntime, LoadError> load_onnxruntime(const std::string& path, std::uint32_t api_version,

@@ -30,9 +30,9 @@ struct OrtRuntime {
   std::string path;     // what was passed to dlopen
 };
 
-// $ORT_DYLIB_PATH when set and not empty, else kOrtDefaultLibraryName (found by
-// the dynamic loader's search).
-std::string onnxruntime_library_path();
+// $ORT_DYLIB_PATH when set and not empty, else `fallback`: by default
+// kOrtDefaultLibraryName (found by the dynamic loader's search).
+std::string onnxruntime_library_path(std::string_view fallback = kOrtDefaultLibraryName);
 
 // Opens the runtime at `path`, finds OrtGetApiBase and asks it for
 // `api_version`. A library that exports OrtGetApiBase stays loaded for the rest
