@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "core/runtime/runtime.h"
-#include "core/text/sentences.h"
 #include "engine/inference/ort/onnx_runtime.h"
 #include "engine/inference/ort/ort_loader.h"
 #include "engine/mt/inference/encoder_decoder.h"
@@ -39,22 +38,6 @@ std::string source_code(std::string_view source) {
 }
 
 constexpr std::string_view kFromEnglish = "translation_en_to_";
-
-// The text in pieces the translator takes whole: whole sentences, joined with a space while a
-// piece stays within its input cap. The service takes longer texts than that cap (its session
-// says how long); a single sentence over the cap is a piece of its own, and refused as before.
-std::vector<std::string> pieces_within_cap(std::string_view text) {
-  if (text.size() <= mt::encdec::kMaxInputBytes) return {std::string(text)};
-  std::vector<std::string> pieces;
-  for (std::string_view sentence : text::split_sentences(text)) {
-    if (!pieces.empty() && pieces.back().size() + 1 + sentence.size() <= mt::encdec::kMaxInputBytes) {
-      pieces.back().append(" ").append(sentence);
-    } else {
-      pieces.emplace_back(sentence);
-    }
-  }
-  return pieces;
-}
 
 }  // namespace
 
@@ -117,15 +100,13 @@ std::expected<std::string, std::string> Translator::translate(std::string_view t
     return std::unexpected("the model translates en into " + targets() + " only, not " + source_code(source) +
                            " into " + (code.empty() ? std::string("\"\"") : code));
   }
-  std::string out;
-  for (std::string& piece : pieces_within_cap(text)) {
-    auto done = impl_->runtime->block_on_here(impl_->model.translate_text(std::move(piece), "en", *to));
-    if (!done) return std::unexpected("the model failed: " + done.error().message);
-    if (!*done) return std::unexpected("the model failed: " + done->error().text());
-    if (!out.empty() && !(*done)->translation.empty()) out += ' ';
-    out += (*done)->translation;
-  }
-  return out;
+  // The service takes longer texts than the translator's input cap (its session says how long):
+  // the cap holds for each sentence, and a single sentence over it is refused.
+  auto done = impl_->runtime->block_on_here(impl_->model.translate_text(
+      std::string(text), "en", *to, mt::EncoderDecoderTranslator::InputCap::each_sentence));
+  if (!done) return std::unexpected("the model failed: " + done.error().message);
+  if (!*done) return std::unexpected("the model failed: " + done->error().text());
+  return std::move((*done)->translation);
 }
 
 std::optional<std::string> Translator::translate_or_log(std::string_view text, std::string_view source,

@@ -7,7 +7,8 @@
 // task_specific_params name the pairs the model translates and the prefix of each
 // ("translation_en_to_de": "translate English to German: "). A text goes through the
 // translator's text path: one sentence at a time (the model drops what follows a text's first
-// sentence), greedily up to kMaxNewTokens tokens each, the translations joined with spaces.
+// sentence), greedily up to kMaxNewTokens tokens each, the translations joined with spaces; the
+// translator's input cap holds for each sentence, so a text longer than the cap is translated whole.
 // ONNX Runtime is the process's one runtime: the copy already loaded (sherpa-onnx's), else
 // $ORT_DYLIB_PATH, else the build's copy beside sherpa-onnx, loaded on the first load().
 #pragma once

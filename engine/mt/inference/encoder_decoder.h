@@ -140,16 +140,23 @@ struct EncoderDecoderTranslator {
   // Refuses a text over kMaxInputBytes as translate() does.
   boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> translate_long(
       std::string text, std::string source, std::string target) const;
+  // Where translate_text() holds a text to kMaxInputBytes.
+  enum class InputCap : std::uint8_t {
+    whole_text,    // the whole text, as every other path does
+    each_sentence  // for a task-prefix model, each of its sentences: a text of any length is taken
+  };
   // The text as the engine's service hands it over: a model framed by
   // language tags (MADLAD-400) takes it whole, through translate() up to
   // kLongTextLimit bytes and translate_long() above; a task-prefix model (the
   // T5 family) works on one sentence at a time and drops what follows the
   // first, so a text of several sentences is translated sentence by sentence
   // (a sentence over kLongTextLimit bytes cut as translate_long() cuts it) and
-  // the translations joined with spaces. Refuses what translate() refuses; the
-  // first failed sentence ends the translation.
+  // the translations joined with spaces. Refuses what translate() refuses,
+  // with the cap held where `cap` says (a model framed by language tags holds
+  // the whole text to it either way); the first failed sentence ends the
+  // translation, and a sentence over the cap refuses the text before any runs.
   boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> translate_text(
-      std::string text, std::string source, std::string target) const;
+      std::string text, std::string source, std::string target, InputCap cap = InputCap::whole_text) const;
   // Several texts through one encoder run and one batched decoding, in order,
   // alone on the engine (one text goes to translate()). Each entry's time_ms is
   // its share of the batch time at its decoding. Errors: ModelNotLoaded,

@@ -115,9 +115,11 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
 }
 
 boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> EncoderDecoderTranslator::translate_text(
-    std::string text, std::string source, std::string target) const {
+    std::string text, std::string source, std::string target, InputCap cap) const {
   const auto start = std::chrono::steady_clock::now();
-  if (auto refused = over_cap(text)) co_return std::unexpected(std::move(*refused));
+  if (cap == InputCap::whole_text) {
+    if (auto refused = over_cap(text)) co_return std::unexpected(std::move(*refused));
+  }
   bool by_sentence = false;
   {
     auto slot = co_await engine->read();
@@ -135,6 +137,7 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
   const std::string normalized = encdec::normalize_whitespace(text);
   std::vector<std::string> pieces;
   for (std::string_view sentence : text::split_sentences(normalized)) {
+    if (auto refused = over_cap(sentence)) co_return std::unexpected(std::move(*refused));
     if (sentence.size() <= encdec::kLongTextLimit) {
       pieces.emplace_back(sentence);
     } else {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,45 @@ TEST_F(T5Real, TextOfSeveralSentencesComesBackWhole) {
   ASSERT_TRUE(refused.has_value());
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error().kind, K::UnsupportedLanguage);
+}
+
+// The text path holds the whole text to the input cap unless told to hold each sentence to it:
+// then a text longer than the cap is translated, and only a sentence over it refused, before any
+// sentence runs.
+TEST_F(T5Real, TheInputCapHoldsForTheWholeTextOrForEachSentence) {
+  using Cap = EncoderDecoderTranslator::InputCap;
+  // Over the cap only by its white space, which the text path folds before it splits.
+  const std::string spaced = "Where is the bomb?" + std::string(encdec::kMaxInputBytes, ' ') + "Cover me.";
+  std::string run_on = "We hold";
+  while (run_on.size() <= encdec::kMaxInputBytes) run_on += " and hold";
+  run_on += ".";
+  struct Case {
+    const char* name;
+    std::string text;
+    Cap cap;
+    std::optional<std::string> want;  // none: refused as over the cap
+  };
+  const std::vector<Case> cases = {
+      {"spaced, whole text", spaced, Cap::whole_text, std::nullopt},
+      {"spaced, each sentence", spaced, Cap::each_sentence, "Wo ist die Bombe? Abdecken Sie mich."},
+      {"one long sentence, each sentence", "Cover me. " + run_on, Cap::each_sentence, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const TranslationStats before = *cached().stats->read_blocking();
+    auto out = rt_->block_on(cached().translate_text(c.text, "en", "de", c.cap));
+    ASSERT_TRUE(out.has_value());
+    if (c.want) {
+      ASSERT_TRUE(*out) << out->error().text();
+      EXPECT_EQ((*out)->translation, *c.want);
+      continue;
+    }
+    ASSERT_FALSE(*out);
+    EXPECT_EQ(out->error().kind, K::TokenizationFailed);
+    EXPECT_NE(out->error().text().find("over the limit of 4096 bytes"), std::string::npos) << out->error().text();
+    // Refused before the model ran on any sentence.
+    EXPECT_EQ(cached().stats->read_blocking()->translations, before.translations);
+  }
 }
 
 TEST_F(T5Real, PairsWithoutAPrefixAreRefused) {
