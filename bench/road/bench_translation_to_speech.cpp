@@ -34,7 +34,6 @@
 #include "bench/road/road_bench.h"
 #include "devcloud/voice_gateway.h"
 #include "tests/runtimes/runtime_support.h"
-#include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/pulse/pulse_daemon.h"
 
@@ -53,8 +52,7 @@ using bench_road::fail;
 constexpr const char* kVoice = "devcloud-alto";
 
 struct Road {
-  std::optional<kt::TempDir> home;
-  std::optional<kt::ScopedEnv> data_home;
+  std::optional<kt::RoadHome> home;
   std::unique_ptr<kt::PulseDaemon> pulse;
   bench_road::SignedIn engine;
   std::shared_ptr<dgw::TtsGateway> voice;
@@ -70,8 +68,7 @@ Road& road() {
     auto made = kt::TempDir::create("kavrel-bench-speech-");
     if (!made) fail(made.error());
     r->home.emplace(std::move(*made));
-    const fs::path data = kt::install_road_models(r->home->path() / "data");
-    r->data_home.emplace("XDG_DATA_HOME", (r->home->path() / "data").string());
+    const fs::path data = kt::install_road_models(r->home->data_home());
     fs::create_directories(data / "voice" / "presets");
     std::ofstream(data / "voice" / "presets" / (std::string(kVoice) + ".wav")) << "RIFF";
     // Admission asks for the synthesis payloads; the cloud voice speaks every sentence here.
@@ -79,12 +76,7 @@ Road& road() {
     auto daemon = kt::PulseDaemon::start();
     if (!daemon) fail(daemon.error());
     r->pulse = std::move(*daemon);
-    if (!r->pulse->load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"}) ||
-        !r->pulse->load_module("module-remap-source", {"master=headset.monitor", "source_name=headset_mic",
-                                                       "source_properties=device.description=Headset-Microphone"}) ||
-        !r->pulse->pactl({"set-default-source", "headset_mic"})) {
-      fail("headset set-up");
-    }
+    if (auto headset = kt::add_headset(*r->pulse); !headset) fail(headset.error());
     auto wav = kavrel::test::write_speech_wav("Please help me defend the tower.", r->home->path());
     if (!wav) fail(wav.error());
     r->speech = *wav;

@@ -11,25 +11,6 @@ namespace kavrel::testing {
 
 using namespace std::chrono_literals;
 
-RoadHome::RoadHome(TempDir dir)
-    : dir_(std::move(dir)), data_home_("XDG_DATA_HOME", (dir_.path() / "data").string()) {}
-
-std::expected<void, std::string> add_headset(const PulseDaemon& pulse) {
-  if (auto sink = pulse.load_module("module-null-sink", {"sink_name=headset", "sink_properties=device.description=Headset"});
-      !sink) {
-    return std::unexpected("the headset's sink: " + sink.error());
-  }
-  if (auto mic = pulse.load_module("module-remap-source", {"master=headset.monitor", "source_name=headset_mic",
-                                                           "source_properties=device.description=Headset-Microphone"});
-      !mic) {
-    return std::unexpected("the headset's microphone: " + mic.error());
-  }
-  if (auto chosen = pulse.pactl({"set-default-source", "headset_mic"}); !chosen) {
-    return std::unexpected("the headset's microphone as the default input: " + chosen.error());
-  }
-  return {};
-}
-
 void RoadTest::TearDown() {
   if ((HasFailure() || std::getenv("KAVREL_ROAD_DUMP")) && host) {
     for (const auto& line : host->logs()) std::printf("log %u %s\n", line.level, line.message.c_str());

@@ -1,8 +1,9 @@
 #pragma once
 // The set-up of the main road through the C interface, shared by its test and
-// its benchmarks: a data folder holding the generated streaming recogniser and
-// the voice-activity models, espeak-ng speech, pushing it at real-time pace,
-// and an engine signed in against the cloud stand-in.
+// its benchmarks: a scratch home whose data folder the engine reads, holding the
+// generated streaming recogniser (or whisper-tiny) and the voice-activity models,
+// the player's headset on a private PulseAudio daemon, espeak-ng speech, pushing
+// it at real-time pace, and an engine signed in against the cloud stand-in.
 
 #include <chrono>
 #include <cstddef>
@@ -16,10 +17,32 @@
 
 #include "engine/capi/kavrel_sdk.h"
 #include "tests/support/common/scoped_env.h"
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
+#include "tests/support/pulse/pulse_daemon.h"
 
 namespace kavrel::testing {
+
+// A scratch folder whose "data" folder is XDG_DATA_HOME while this lives. The engine reads where its
+// files lie once per process, so the tests of a suite that share a process share one.
+class RoadHome {
+ public:
+  explicit RoadHome(TempDir dir);
+
+  const std::filesystem::path& path() const { return dir_.path(); }
+  // What XDG_DATA_HOME names: path()/data (install_road_models fills it).
+  std::filesystem::path data_home() const { return path() / "data"; }
+
+ private:
+  TempDir dir_;
+  ScopedEnv data_home_;
+};
+
+// The player's headset on `pulse`: the null sink "headset", whose monitor remapped into the source
+// "headset_mic" (a real source to PulseAudio, not a monitor by name) is the default input. Speech
+// played into "headset" is the player's.
+std::expected<void, std::string> add_headset(const PulseDaemon& pulse);
 
 // Fills `data_home`/kavrel as an installation would leave it (the English
 // streaming recogniser "zipformer2_words" and both voice-activity models) and
@@ -38,6 +61,10 @@ void link_whisper_tiny(const std::filesystem::path& folder);
 // model) and returns the recognizer's folder; an error saying how to get whisper-tiny when it is
 // missing.
 std::expected<std::filesystem::path, std::string> install_whisper_road_models(const std::filesystem::path& data_home);
+
+// Adds the TEN voice-activity model, which the speech gate runs, to the installation in
+// `data_home`/kavrel, where install_road_models puts it beside the other.
+void install_ten_vad(const std::filesystem::path& data_home);
 
 // Stand-ins for the speech synthesis payloads in `kavrel_data` (what install_road_models returns): the
 // CosyVoice2 files and the synthesis runtime's library, as placeholders. Admission asks for them
