@@ -3,9 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
 #include <thread>
 
 #include "tests/devcloud/raw_socket.h"
+#include "tests/support/common/listening_socket.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace kavrel::devcloud::testing {
@@ -125,6 +133,48 @@ TEST_F(RobustnessTest, TwoHundredConcurrentConnections) {
   }
   socks.clear();
   expect_healthy(*cloud_);
+}
+
+// A program this process starts while the server runs (an in-process stand-in's host starts
+// games and applications) inherits none of the server's sockets. One that held a connection
+// kept it open after the server closed it: the client saw no end, and a request it sent on
+// that connection was never answered.
+TEST_F(RobustnessTest, AProgramStartedMeanwhileHoldsNoneOfTheServersSockets) {
+  auto sock = RawSocket::connect(quick_->port());
+  ASSERT_TRUE(sock) << sock.error();
+  ASSERT_TRUE(sock->send("GET /api/health HTTP/1.1\r\nHost: a\r\n\r\n"));
+  const auto answer = sock->read_response(kWait);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(status_of(*answer), 200);
+  const int listening = kavrel::testing::listening_socket_on(quick_->port());
+  ASSERT_GE(listening, 0) << "no socket of this process listens on " << quick_->port();
+  struct stat listener{};
+  ASSERT_EQ(::fstat(listening, &listener), 0);
+
+  // Started with every descriptor not marked to close, as posix_spawn without file actions does.
+  pid_t child = -1;
+  char sleep_path[] = "/bin/sleep";
+  char seconds[] = "60";
+  char* argv[] = {sleep_path, seconds, nullptr};
+  ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
+  struct Reap {
+    pid_t pid;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reap{child};
+
+  // The idle connection is closed by the server (its read timeout is short) and the client sees it end.
+  const auto drained = sock->read_until_close(kWait);
+  EXPECT_NE(drained.end, RawSocket::End::timed_out) << "the connection stayed open in the program started";
+  // Nor does the program hold the listening socket.
+  const std::string held = "socket:[" + std::to_string(listener.st_ino) + "]";
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+    std::error_code ec;
+    EXPECT_NE(std::filesystem::read_symlink(entry.path(), ec).string(), held) << "the program holds the listening socket";
+  }
+  expect_healthy(*quick_);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "tests/client/commands/probe.h"
 #include "tests/client/obs_bridge/loopback_peer.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/listening_socket.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::client::obs_bridge {
@@ -655,25 +656,10 @@ TEST_F(ObsBridge, AutoStartFollowsTheEnabledFlagAndAlwaysEmits) {
   EXPECT_EQ(emitted_[1].second, status().serialize());
 }
 
-// Finds this process's listening socket on 127.0.0.1:`port`.
-int listening_fd(std::uint16_t port) {
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in addr{};
-    socklen_t len = sizeof addr;
-    int listening = 0;
-    socklen_t optlen = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.sin_family != AF_INET) continue;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) != 0 || !listening) continue;
-    if (ntohs(addr.sin_port) == port) return fd;
-  }
-  return -1;
-}
-
 TEST_F(ObsBridge, AServerThatFailedIsReportedAsNotRunning) {
   start();
   const std::uint16_t p = port();
-  const int fd = listening_fd(p);
+  const int fd = kavrel::testing::listening_socket_on(p);
   ASSERT_GE(fd, 0);
   testing::CapturedLog log(log::Level::error);
   // A listener shut down under the server makes its accept fail.
