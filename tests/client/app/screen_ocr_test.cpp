@@ -360,9 +360,13 @@ class ScreenOcrTelemetryApp : public ScreenOcrApp {
         window.__KAVREL_IPC__.listen('auto-ocr-update', e => window.__ocrUpdates.push(e.payload));
         window.__KAVREL_IPC__.listen('auto-ocr-stopped', async e => {
           window.__ocrStopped.push(e.payload);
-          for (let i = 0; i < 5 && window.__digest?.metrics?.ocr_session_id !== e.payload.sessionId; i += 1) {
+          // Asked again until this run's digest came: on a busy machine it is made after the first
+          // ask's wait, and the page's own prompt takes it if it asks first.
+          const bound = Date.now() + 30000;
+          while (window.__digest?.metrics?.ocr_session_id !== e.payload.sessionId && Date.now() < bound) {
             const d = await window.__KAVREL_IPC__.invoke('get_session_diagnostics', {}).catch(() => null);
             window.__digest = d?.ocr ?? window.__digest;
+            if (window.__digest?.metrics?.ocr_session_id !== e.payload.sessionId) await new Promise(r => setTimeout(r, 50));
           }
         });
         return true)").get<bool>());
