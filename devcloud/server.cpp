@@ -38,6 +38,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include "core/runtime/listener.h"
 #include "devcloud/answer_table.h"
 #include "devcloud/dns_answers.h"
 #include "devcloud/route_table.h"
@@ -837,34 +838,12 @@ awaitable<void> run_connection(ServerState& s, tcp::socket socket) {
   }
 }
 
-// Takes the next connection off the listening socket (non-blocking, so a connection
-// that went away before it was taken only sends the wait round again) with its descriptor
-// closed in every program this process starts. A program started meanwhile (the host of
-// an in-process stand-in may start a game, an application or a helper) would otherwise hold
-// the connection open after the server closed it: the peer would see no end, and a request
-// sent on it would never be answered.
-awaitable<error_code> accept_closed_on_exec(tcp::acceptor& acceptor, tcp::socket& socket) {
-  for (;;) {
-    error_code ec;
-    co_await acceptor.async_wait(tcp::acceptor::wait_read, asio::redirect_error(use_awaitable, ec));
-    if (ec) co_return ec;
-    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      const int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR || err == ECONNABORTED) continue;
-      co_return error_code(err, boost::system::system_category());
-    }
-    const tcp protocol = acceptor.local_endpoint(ec).protocol();
-    if (!ec) socket.assign(protocol, fd, ec);
-    if (ec) ::close(fd);
-    co_return ec;
-  }
-}
-
 awaitable<void> accept_loop(ServerState& s) {
   for (;;) {
     tcp::socket socket(asio::make_strand(*s.ioc));
-    error_code ec = co_await accept_closed_on_exec(*s.acceptor, socket);
+    // Closed in programs this process starts (its host may start a game or an application):
+    // one that held the connection would keep it open after the server closed it.
+    error_code ec = co_await runtime::accept_connection(*s.acceptor, socket);
     if (ec == asio::error::operation_aborted || !s.acceptor->is_open()) co_return;
     if (ec) {
       // Typically out of file descriptors: back off briefly instead of spinning.
@@ -1070,18 +1049,10 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     auto listen_error = [&](const error_code& e) {
       return std::unexpected(ServerError{ServerErrc::listen_failed, where + ": " + e.message()});
     };
-    // The listening socket too is closed in programs this process starts: one that held it
-    // would take connections into a queue nobody reads, after the server has stopped.
-    const int listening = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listening < 0) return listen_error(error_code(errno, boost::system::system_category()));
-    if (acceptor.assign(endpoint.protocol(), listening, ec); ec) {
-      ::close(listening);
-      return listen_error(ec);
-    }
+    if (ec = runtime::open_listener(acceptor, endpoint); ec) return listen_error(ec);
     if (acceptor.set_option(tcp::acceptor::reuse_address(true), ec); ec) return listen_error(ec);
     if (acceptor.bind(endpoint, ec); ec) return listen_error(ec);
     if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) return listen_error(ec);
-    if (acceptor.non_blocking(true, ec); ec) return listen_error(ec);
     s.port = acceptor.local_endpoint(ec).port();
     if (ec) return listen_error(ec);
 

@@ -28,6 +28,7 @@
 #include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/cancellation.h"
+#include "core/runtime/listener.h"
 #include "core/runtime/runtime.h"
 
 namespace kavrel::client::obs_bridge::server {
@@ -60,7 +61,9 @@ std::expected<Listener, std::string> Listener::bind(runtime::Runtime& rt, std::u
   const tcp::endpoint endpoint(asio::ip::address_v4::loopback(), port);
   error_code ec;
   auto& acc = impl->acceptor;
-  if (acc.open(endpoint.protocol(), ec); ec) return std::unexpected(ec.message());
+  // Closed in programs the application starts (a browser opened for a link): one that held the
+  // listener would keep the port bound, and the next start could not have it back.
+  if (ec = runtime::open_listener(acc, endpoint); ec) return std::unexpected(ec.message());
   // Lets a restart bind the same port while connections of the last server linger.
   if (acc.set_option(tcp::acceptor::reuse_address(true), ec); ec) return std::unexpected(ec.message());
   if (acc.bind(endpoint, ec); ec) return std::unexpected(ec.message());
@@ -502,8 +505,7 @@ awaitable<void> serve(std::shared_ptr<ServerState> s, std::shared_ptr<Listener::
   std::optional<std::string> failure;
   for (;;) {
     tcp::socket socket(asio::make_strand(listener->executor));
-    error_code ec;
-    co_await acceptor.async_accept(socket, asio::redirect_error(use_awaitable, ec));
+    error_code ec = co_await runtime::accept_connection(acceptor, socket);
     if (s->stopping.is_cancelled()) break;
     if (ec == asio::error::operation_aborted && !acceptor.is_open()) break;
     if (ec) {

@@ -3,16 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
 #include <filesystem>
 #include <thread>
 
 #include "tests/devcloud/raw_socket.h"
+#include "tests/support/common/inheriting_child.h"
 #include "tests/support/common/listening_socket.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
@@ -151,26 +149,16 @@ TEST_F(RobustnessTest, AProgramStartedMeanwhileHoldsNoneOfTheServersSockets) {
   struct stat listener{};
   ASSERT_EQ(::fstat(listening, &listener), 0);
 
-  // Started with every descriptor not marked to close, as posix_spawn without file actions does.
-  pid_t child = -1;
-  char sleep_path[] = "/bin/sleep";
-  char seconds[] = "60";
-  char* argv[] = {sleep_path, seconds, nullptr};
-  ASSERT_EQ(::posix_spawn(&child, sleep_path, nullptr, nullptr, argv, environ), 0);
-  struct Reap {
-    pid_t pid;
-    ~Reap() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } reap{child};
+  // A program started meanwhile, as the application or the host starts one.
+  const kavrel::testing::InheritingChild child;
+  ASSERT_GT(child.pid(), 0);
 
   // The idle connection is closed by the server (its read timeout is short) and the client sees it end.
   const auto drained = sock->read_until_close(kWait);
   EXPECT_NE(drained.end, RawSocket::End::timed_out) << "the connection stayed open in the program started";
   // Nor does the program hold the listening socket.
   const std::string held = "socket:[" + std::to_string(listener.st_ino) + "]";
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child) + "/fd")) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
     std::error_code ec;
     EXPECT_NE(std::filesystem::read_symlink(entry.path(), ec).string(), held) << "the program holds the listening socket";
   }

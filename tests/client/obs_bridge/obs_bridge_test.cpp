@@ -27,6 +27,7 @@
 #include "tests/client/commands/probe.h"
 #include "tests/client/obs_bridge/loopback_peer.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/inheriting_child.h"
 #include "tests/support/common/listening_socket.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -493,6 +494,9 @@ TEST_F(ObsBridge, ASlowClientDoesNotHoldUpTheOthers) {
   EXPECT_LT(received, kEvents);  // it lost the oldest ones
 }
 
+// Also with a program the application started meanwhile (a browser opened for a link): it holds
+// none of the server's sockets. One that held the listener kept the port bound after the server
+// stopped, and the next start fell back to another port, which every browser source would miss.
 TEST_F(ObsBridge, StopEndsConnectionsAndFreesThePort) {
   start();
   const std::uint16_t p = port();
@@ -500,6 +504,8 @@ TEST_F(ObsBridge, StopEndsConnectionsAndFreesThePort) {
   ASSERT_TRUE(ws.upgraded());
   while (ws.next(200ms).opcode != -1) {
   }
+  const kavrel::testing::InheritingChild child;
+  ASSERT_GT(child.pid(), 0);
   testing::CapturedLog log(log::Level::info);
   StreamingStatus st = rt_->block_on(streaming::stop(*bridge_)).value();
   EXPECT_FALSE(st.running);
