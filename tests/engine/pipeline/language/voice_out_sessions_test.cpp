@@ -70,6 +70,7 @@ class ScriptedService final : public VoiceOutService {
   }
   std::optional<std::string> speak(std::string_view text, std::string_view language, std::string_view utterance,
                                    bool is_segment, std::uint32_t segment) override {
+    entered.fetch_add(1);
     std::unique_lock lock(m);
     gate_cv.wait(lock, [&] { return !held; });
     spoken.push_back(std::string(text) + "|" + std::string(language) + "|" + std::string(utterance) + "|" +
@@ -98,6 +99,7 @@ class ScriptedService final : public VoiceOutService {
   bool check_breaks = false;  // the readiness check itself fails
   std::optional<std::string> refusal;
   bool held = false;  // speak waits while set
+  std::atomic<int> entered{0};  // calls of speak begun, held or not
   std::vector<std::string> spoken;
 };
 
@@ -309,7 +311,7 @@ TEST_F(VoiceOutSessionsTest, SegmentJobs) {
   // The service was reloaded between queuing and speaking.
   service_->set([](auto& s) { s.held = true; });
   sessions_.offer_segment(h, "u1", 3, "셋", "ko", now());
-  std::this_thread::sleep_for(50ms);  // job 3 is taken and waits in speak
+  ASSERT_TRUE(eventually([&] { return service_->entered.load() == 2; }));  // job 3 is taken and waits in speak
   sessions_.offer_segment(h, "u1", 4, "넷", "ko", now());
   service_->set([](auto& s) {
     s.id = {1, 2};
@@ -338,7 +340,7 @@ TEST_F(VoiceOutSessionsTest, JobOlderThanTenSecondsIsStale) {
   const auto queued = now();
   service_->set([](auto& s) { s.held = true; });
   sessions_.offer_segment(h, "u1", 0, "하나", "ko", queued);  // taken at once; waits in speak
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(eventually([&] { return service_->entered.load() == 1; }));
   sessions_.offer_segment(h, "u1", 1, "둘", "ko", queued);
   sessions_.offer_segment(h, "u1", 2, "셋", "ko", queued + 1ms);
   time_->advance(10'001ms);  // job 1 is 10.001 s old, job 2 exactly 10 s
@@ -429,17 +431,23 @@ TEST_F(VoiceOutSessionsTest, SessionMessageOlderThanTenSecondsIsDropped) {
   offer_late_service();
   client_->hang = true;
   sessions_.bind_final(h, "u1", "hello", std::string("en"), std::nullopt);  // occupies the consumer
+  // The translation's time limit is counted from when its guard sleeps, not from the call.
+  const auto translation_waits = [&] { return eventually([&] { return !time_->sleeping().empty(); }); };
   ASSERT_TRUE(eventually([&] { return client_->calls.load() == 1; }));
+  ASSERT_TRUE(translation_waits());
   sessions_.offer_segment(h, "u2", 0, "둘", "ko", now());  // waits behind it
   time_->advance(10'000ms);  // the first times out; the second is taken exactly 10 s old
   ASSERT_TRUE(eventually([&] { return queue_->taken().size() == 1; }));
   client_->calls = 0;
   sessions_.bind_final(h, "u3", "hello", std::string("en"), std::nullopt);
   ASSERT_TRUE(eventually([&] { return client_->calls.load() == 1; }));
+  ASSERT_TRUE(translation_waits());
   sessions_.offer_segment(h, "u4", 0, "넷", "ko", now());
   time_->advance(10'001ms);  // timed out, and the waiting message is now older than 10 s
-  std::this_thread::sleep_for(100ms);
-  EXPECT_EQ(queue_->taken(), std::vector<std::string>{"둘|ko"});
+  // The consumer takes messages in order: once a fresh one is spoken, the old one was handled.
+  sessions_.offer_segment(h, "u5", 0, "다섯", "ko", now());
+  ASSERT_TRUE(eventually([&] { return queue_->taken().size() == 2; }));
+  EXPECT_EQ(queue_->taken(), (std::vector<std::string>{"둘|ko", "다섯|ko"}));
 }
 
 }  // namespace
