@@ -246,6 +246,19 @@ boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceErro
   using Result = std::expected<std::optional<ManifestUpdate>, ResourceError>;
   if (busy_.exchange(true)) co_return Result{std::nullopt};
   BusyGuard guard{busy_};
+  co_return co_await run_sync();
+}
+
+boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceError>>
+ManifestSync::sync_manifest_after_running() {
+  // The running sync has its own time limits and retries; this one waits them out.
+  while (busy_.exchange(true)) co_await runtime::sleep(std::chrono::milliseconds(20));
+  BusyGuard guard{busy_};
+  co_return co_await run_sync();
+}
+
+boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceError>> ManifestSync::run_sync() {
+  using Result = std::expected<std::optional<ManifestUpdate>, ResourceError>;
   if (offline()) {
     KLOG_INFO("Offline - using cached manifest");
     co_return Result{std::nullopt};

@@ -141,8 +141,16 @@ class ManifestSync {
 
   // None: another sync runs, the engine is offline, or nothing changed.
   boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceError>> sync_manifest();
+  // As sync_manifest, but when another sync runs this one waits for it to end and then runs:
+  // for a caller that needs the service's answer, not just some sync.
+  boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceError>> sync_manifest_after_running();
+  // Whether a sync runs now.
+  bool running() const noexcept { return busy_.load(); }
 
  private:
+  // The sync itself, once this caller holds busy_.
+  boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceError>> run_sync();
+
   ResourceManagerCore& core_;
   ManifestFetcher& fetcher_;
   std::shared_ptr<UrlManager> urls_;

@@ -87,8 +87,12 @@ boost::asio::awaitable<bool> sync_for_unknown(const AcquireSpec& spec) {
   auto parts = co_await parts_of(*spec.manager);
   if (!parts || !parts->sync) co_return false;
   // The sync retries over the network: it runs on the shared parts, not under
-  // the slot's lock, so the manager's other users go on meanwhile.
-  auto synced = co_await parts->sync->sync_manifest();
+  // the slot's lock, so the manager's other users go on meanwhile. A sync that
+  // another caller runs (the start-up sync) is waited for: answering before it
+  // ends would find the id missing from a manifest that is still on its way.
+  if (parts->sync->running())
+    KLOG_INFO("[ACQUIRE] a manifest sync is running; {} waits for it before syncing", spec.resource_id);
+  auto synced = co_await parts->sync->sync_manifest_after_running();
   if (!synced) {
     KLOG_INFO("[ACQUIRE] manifest sync did not run ({})", synced.error().text());
     co_return false;

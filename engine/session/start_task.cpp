@@ -373,15 +373,30 @@ boost::asio::awaitable<bool> check_models(StartContext& c) {
     }
     emit_status(sink, "asr-download", "downloading", "Downloading ASR model for " + language + "...");
     if (manager) {
-      resources::AcquireRequest acquire;
-      acquire.id = std::string(*resource);
-      acquire.stall_timeout = std::chrono::seconds(120);
-      acquire.queue_wait_cap = std::chrono::seconds(1800);
-      acquire.ready = [lookup, language](const std::filesystem::path&) {
-        auto now = lookup(language);
-        return now && now->files_present;
+      const auto acquire_model = [&](std::string id) {
+        resources::AcquireRequest acquire;
+        acquire.id = std::move(id);
+        acquire.stall_timeout = std::chrono::seconds(120);
+        acquire.queue_wait_cap = std::chrono::seconds(1800);
+        acquire.ready = [lookup, language](const std::filesystem::path&) {
+          auto now = lookup(language);
+          return now && now->files_present;
+        };
+        return manager->acquire(std::move(acquire));
       };
-      auto got = co_await manager->acquire(std::move(acquire));
+      // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
+      auto first = acquire_model(std::string(*resource));
+      auto got = co_await std::move(first);
+      // The model was chosen before the catalogue was known here (the start-up sync still on its
+      // way): the catalogue, now synced, may serve the language with another model.
+      if (!got && got.error().kind == resources::AcquireError::Kind::NotFoundInManifest) {
+        const auto listed = tier::recognizer_resource_for(language, manager.get());
+        if (listed && *listed != *resource) {
+          log::info("[ASR-CHECK] {} is not in the catalogue; downloading {} for {}", *resource, *listed, language);
+          auto second = acquire_model(*listed);
+          got = co_await std::move(second);
+        }
+      }
       if (got) {
         log::info("[ASR-CHECK] ASR model for {} downloaded to {}", language, got->string());
         emit_status(sink, "asr-download", "ready", "ASR model for " + language + " ready");

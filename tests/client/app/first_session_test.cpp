@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -561,7 +562,43 @@ std::vector<std::string> spoken_words(std::string text) {
 
 class GameLanguage : public QuickFirstSession {
  protected:
-  void start_cloud() override { serve_make_run_catalogue(); }
+  void start_cloud() override {
+    serve_make_run_catalogue();
+    if (HasFatalFailure() || !catalogue_late_) return;
+    // The catalogue's first answer (the start-up sync's) waits until the start has looked for
+    // the game's model, as on a slow connection where the player starts at once.
+    auto service = served_.manifest;
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    local_cloud_->server().route(
+        "GET", std::string(devcloud::resources::kManifestPath), [this, service, first](const devcloud::Request& r) {
+          if (first->exchange(false)) {
+            for (auto end = std::chrono::steady_clock::now() + 120s;
+                 std::chrono::steady_clock::now() < end && !apps_->log_text().contains("[ASR-CHECK] Model for ja");)
+              std::this_thread::sleep_for(50ms);
+          }
+          return service->answer(r);
+        });
+  }
+
+  // Translating with the game in Japanese: both lanes listen, each with its recognizer, and the
+  // game's runs Whisper told Japanese.
+  void expect_the_game_lane_hears_japanese() {
+    const std::string tiles =
+        "const tile = (k) => document.querySelector(`.toggle-tile[data-mute=${k}] .tile-state`)?.textContent;"
+        "return !document.querySelector('.models-missing') && tile('desktopMuted') === tile('micMuted') && "
+        "tile('micMuted') === 'Listening'";
+    EXPECT_TRUE(until(tiles, 60s)) << eval("return document.querySelector('.main-app').innerText").dump();
+    shot("game-ja-translating");
+    const json readiness = eval("return await window.__KAVREL_IPC__.invoke('get_session_readiness', {})");
+    SCOPED_TRACE(readiness.dump());
+    EXPECT_EQ(readiness["lanes"]["mic"]["recognizer"], true);
+    EXPECT_EQ(readiness["lanes"]["desktop"]["model"], true);
+    EXPECT_EQ(readiness["lanes"]["desktop"]["recognizer"], true);
+    EXPECT_EQ(readiness["missing"].size(), 0U);
+    EXPECT_TRUE(log_shows("run whisper_tiny_ja")) << apps_->log_text();
+  }
+
+  bool catalogue_late_ = false;
 
   // Onboarding by commands (English heard from the player, `language` from the game), then the
   // start, until translation runs.
@@ -672,20 +709,7 @@ class GameLanguage : public QuickFirstSession {
 TEST_F(GameLanguage, AJapaneseGameLaneRecognisesLikeTheMicrophonesLane) {
   const pid_t app = start_with_game_language("ja");
   ASSERT_FALSE(HasFatalFailure());
-  const std::string tiles =
-      "const tile = (k) => document.querySelector(`.toggle-tile[data-mute=${k}] .tile-state`)?.textContent;"
-      "return !document.querySelector('.models-missing') && tile('desktopMuted') === tile('micMuted') && "
-      "tile('micMuted') === 'Listening'";
-  EXPECT_TRUE(until(tiles, 60s)) << eval("return document.querySelector('.main-app').innerText").dump();
-  shot("game-ja-translating");
-  const json readiness = eval("return await window.__KAVREL_IPC__.invoke('get_session_readiness', {})");
-  SCOPED_TRACE(readiness.dump());
-  EXPECT_EQ(readiness["lanes"]["mic"]["recognizer"], true);
-  EXPECT_EQ(readiness["lanes"]["desktop"]["model"], true);
-  EXPECT_EQ(readiness["lanes"]["desktop"]["recognizer"], true);
-  EXPECT_EQ(readiness["missing"].size(), 0U);
-  // The game's lane runs Whisper told Japanese.
-  EXPECT_TRUE(log_shows("run whisper_tiny_ja")) << apps_->log_text();
+  expect_the_game_lane_hears_japanese();
   // Models and storage says which model hears which language, and names each model for what it
   // does, never by its id nor as a stand-in.
   click(".nav-item[data-page=settings]");
@@ -706,6 +730,22 @@ TEST_F(GameLanguage, AJapaneseGameLaneRecognisesLikeTheMicrophonesLane) {
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("stand-in")));
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr(kRecognizerId)));
   shot("game-ja-models");
+  quit(app);
+}
+
+// A start before the catalogue came: the model first thought of for Japanese is not in it, and the
+// start waits for the one the catalogue serves instead of starting the game's lane without one.
+class LateCatalogue : public GameLanguage {
+ protected:
+  LateCatalogue() { catalogue_late_ = true; }
+};
+
+TEST_F(LateCatalogue, AStartBeforeTheCatalogueCameWaitsForTheModelItServes) {
+  const pid_t app = start_with_game_language("ja");
+  ASSERT_FALSE(HasFatalFailure());
+  expect_the_game_lane_hears_japanese();
+  EXPECT_TRUE(log_shows("[ASR-CHECK] asr/zipformer-ja is not in the catalogue; downloading asr/whisper-tiny for ja"))
+      << apps_->log_text();
   quit(app);
 }
 

@@ -8,6 +8,8 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -18,6 +20,7 @@
 #include "tests/engine/resources/signed_seal.h"
 #include "tests/engine/resources/zip_helpers.h"
 #include "tests/support/common/build_doors.h"
+#include "tests/support/common/captured_log.h"
 
 namespace kavrel::resources {
 namespace {
@@ -319,57 +322,121 @@ TEST_F(Acquire, TheManagerIsNotHeldWhileTheServiceIsAskedForAnAddress) {
   EXPECT_TRUE((*got)->fetched);
 }
 
+// The service's manifest naming one resource, "asr/synced", and the sync that fetches it.
+class AcquireUnknown : public Acquire {
+ protected:
+  void SetUp() override {
+    Acquire::SetUp();
+    if (HasFatalFailure()) return;
+    service_ = devcloud::resources::ManifestService::install(cloud_->server());
+    const std::string bytes = noise(8 << 10);
+    files_->put("synced.bin", bytes);
+    const nlohmann::json entry = {{"id", "asr/synced"},
+                                  {"category", "asr"},
+                                  {"display_name", "synced"},
+                                  {"description", "d"},
+                                  {"version", "1.0.0"},
+                                  {"size_bytes", bytes.size()},
+                                  {"sha256", sha256_of(bytes)},
+                                  {"url_config", {{"type", "cdn"}, {"url", url("synced.bin")}}},
+                                  {"updated_at", "2026-03-01T00:00:00Z"}};
+    service_->publish(nlohmann::json{{"version", 1},
+                                     {"generated_at", "2026-03-01T00:00:00Z"},
+                                     {"schema_version", 1},
+                                     {"resources", {{"asr/synced", entry}}}}
+                          .dump());
+    auto client = builder().build();
+    ASSERT_TRUE(client);
+    ManifestFetcherConfig config;
+    config.api_base = api();
+    config.use_delta_sync = false;
+    config.retry_delay_ms = 5;
+    config.signing_key = crypto::parse_public_key(service_->public_key()).value();
+    fetcher_ = std::make_shared<ManifestFetcher>(testing::rt(), std::move(*client), std::move(config));
+    sync_ = std::make_shared<ManifestSync>(*core_, *fetcher_);
+    synced_slot_ = std::make_shared<ResourceManagerSlot>(ManagerParts{core_, urls_, engine_, sync_});
+    ASSERT_FALSE(core_->manifest());
+    forget_acquire_sync_time();
+  }
+  AcquireSpec unknown(const std::string& id) const {
+    auto s = spec(id);
+    s.manager = synced_slot_;
+    s.sync_manifest_if_unknown = true;
+    return s;
+  }
+
+  std::shared_ptr<devcloud::resources::ManifestService> service_;
+  std::shared_ptr<ManifestFetcher> fetcher_;
+  std::shared_ptr<ManifestSync> sync_;
+  std::shared_ptr<ResourceManagerSlot> synced_slot_;
+};
+
 // An id the manager has never heard of makes the acquisition sync the
 // manifest from the service (signed), then download what it now names; a
 // second unknown id right after causes no second sync.
-TEST_F(Acquire, AnUnknownIdSyncsTheManifestOnceAndIsThenDownloaded) {
+TEST_F(AcquireUnknown, AnUnknownIdSyncsTheManifestOnceAndIsThenDownloaded) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  auto service = devcloud::resources::ManifestService::install(cloud_->server());
-  const std::string bytes = noise(8 << 10);
-  files_->put("synced.bin", bytes);
-  const nlohmann::json entry = {{"id", "asr/synced"},
-                                {"category", "asr"},
-                                {"display_name", "synced"},
-                                {"description", "d"},
-                                {"version", "1.0.0"},
-                                {"size_bytes", bytes.size()},
-                                {"sha256", sha256_of(bytes)},
-                                {"url_config", {{"type", "cdn"}, {"url", url("synced.bin")}}},
-                                {"updated_at", "2026-03-01T00:00:00Z"}};
-  service->publish(nlohmann::json{{"version", 1},
-                                  {"generated_at", "2026-03-01T00:00:00Z"},
-                                  {"schema_version", 1},
-                                  {"resources", {{"asr/synced", entry}}}}
-                       .dump());
-  auto client = builder().build();
-  ASSERT_TRUE(client);
-  ManifestFetcherConfig config;
-  config.api_base = api();
-  config.use_delta_sync = false;
-  config.retry_delay_ms = 5;
-  config.signing_key = crypto::parse_public_key(service->public_key()).value();
-  auto fetcher = std::make_shared<ManifestFetcher>(testing::rt(), std::move(*client), std::move(config));
-  auto sync = std::make_shared<ManifestSync>(*core_, *fetcher);
-  auto slot = std::make_shared<ResourceManagerSlot>(ManagerParts{core_, urls_, engine_, sync});
-
-  ASSERT_FALSE(core_->manifest());
-  forget_acquire_sync_time();
-  auto s = spec("asr/synced");
-  s.manager = slot;
-  s.sync_manifest_if_unknown = true;
-  auto got = run(acquire(s));
+  auto got = run(acquire(unknown("asr/synced")));
   ASSERT_TRUE(got) << got.error().text;
   EXPECT_TRUE(got->fetched);
   EXPECT_TRUE(std::holds_alternative<rec::StateReady>(core_->get_resource("asr/synced")));
-  EXPECT_EQ(service->log().size(), 1u);
+  EXPECT_EQ(service_->log().size(), 1u);
 
-  auto other = spec("asr/unpublished");
-  other.manager = slot;
-  other.sync_manifest_if_unknown = true;
-  auto absent = run(acquire(other));
+  auto absent = run(acquire(unknown("asr/unpublished")));
   ASSERT_FALSE(absent);
   EXPECT_EQ(absent.error().kind, AcquireError::Kind::NotFoundInManifest);
-  EXPECT_EQ(service->log().size(), 1u);
+  EXPECT_EQ(service_->log().size(), 1u);
+}
+
+// An acquisition that finds another sync on its way (the start-up sync, its answer slow) waits for
+// it and then downloads what the manifest names, instead of failing at once for a manifest that
+// is still coming.
+TEST_F(AcquireUnknown, AnUnknownIdWaitsForASyncAlreadyRunning) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  std::mutex m;
+  std::condition_variable cv;
+  bool held = true, asked = false;
+  auto service = service_;
+  cloud_->server().route("GET", std::string(devcloud::resources::kManifestPath), [&, service](const auto& r) {
+    {
+      std::unique_lock lock(m);
+      asked = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return !held; });
+    }
+    return service->answer(r);
+  });
+  const auto release = [&] {
+    std::lock_guard lock(m);
+    held = false;
+    cv.notify_all();
+  };
+  std::thread running([&] { (void)run(sync_->sync_manifest()); });
+  bool sync_asked = false;
+  {
+    std::unique_lock lock(m);
+    sync_asked = cv.wait_for(lock, 30s, [&] { return asked; });
+  }
+  if (!sync_asked) {
+    release();
+    running.join();
+    FAIL() << "the running sync never asked the service";
+  }
+  kavrel::testing::CapturedLog log(log::Level::info);
+  std::optional<std::expected<AcquireOutcome, AcquireError>> got;
+  std::thread acquiring([&] { got = run(acquire(unknown("asr/synced"))); });
+  bool waits = false;
+  for (int i = 0; i < 3000 && !waits; ++i) {
+    waits = log.contains("[ACQUIRE] a manifest sync is running; asr/synced waits for it before syncing");
+    if (!waits) std::this_thread::sleep_for(10ms);
+  }
+  release();
+  running.join();
+  acquiring.join();
+  EXPECT_TRUE(waits);
+  ASSERT_TRUE(got && *got) << (got ? got->error().text : "no answer");
+  EXPECT_TRUE((*got)->fetched);
+  EXPECT_TRUE(std::holds_alternative<rec::StateReady>(core_->get_resource("asr/synced")));
 }
 
 }  // namespace
