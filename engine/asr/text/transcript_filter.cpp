@@ -194,14 +194,15 @@ std::vector<std::string> filler_words(std::u32string_view c) {
   return words;
 }
 
-// A word of hesitation, its letters' runs taken once ("hmmm" is "hm", "uhhh" is "uh").
+// A word of hesitation, its letters' runs taken once ("hmmm" is "hm", "uhhh" is "uh"), or one
+// that Whisper writes alone over noise ("you", "the": heard in gunfire and music, confidently).
 bool is_filler_word(std::string_view w) {
   std::string once;
   for (char ch : w) {
     if (once.empty() || once.back() != ch) once.push_back(ch);
   }
-  static constexpr std::array<std::string_view, 10> kFillers{"you", "uh", "um", "uhm", "er", "erm",
-                                                             "hm", "m", "mhm", "ehm"};
+  static constexpr std::array<std::string_view, 11> kFillers{"you", "the", "uh", "um", "uhm", "er",
+                                                             "erm", "hm", "m", "mhm", "ehm"};
   return std::find(kFillers.begin(), kFillers.end(), once) != kFillers.end();
 }
 

@@ -103,6 +103,8 @@ TEST(TranscriptFilter, SpokenTextLeavesOutWhatIsNotSpeech) {
       // Filler alone, in any case, with its punctuation, strung together.
       {"you", ""},
       {"You.", ""},
+      {"the", ""},
+      {"The.", ""},
       {"Thank you.", ""},
       {"Thank you. Thank you.", ""},
       {"Thanks for watching!", ""},
@@ -124,6 +126,7 @@ TEST(TranscriptFilter, SpokenTextLeavesOutWhatIsNotSpeech) {
       // Filler among other words is speech, and so is everything else.
       {"Thank you for the heal.", "Thank you for the heal."},
       {"You need to go left.", "You need to go left."},
+      {"The bridge.", "The bridge."},
       {"I said uh go left", "I said uh go left"},
       {"Hm, is that you?", "Hm, is that you?"},
       {"You're welcome.", "You're welcome."},
