@@ -107,6 +107,10 @@ class SignInTest : public ::testing::Test {
     std::lock_guard lock(m);
     return events;
   }
+  // Waits until the background tasks begun after `before` was counted have ended.
+  bool background_settled(std::size_t before) {
+    return eventually([&] { return sign_in->background_tasks() <= before; });
+  }
   std::vector<devcloud::Request> session_requests() {
     std::vector<devcloud::Request> out;
     for (auto& r : cloud_handle->server().requests())
@@ -165,6 +169,7 @@ TEST_F(SignInTest, SlowReplyAnd426) {
   EXPECT_EQ(status["session"], "error");
   EXPECT_TRUE(status["error"].get<std::string>().starts_with("request failed: ")) << status;
 
+  http::detail::reset_upgrade_notice_for_tests();  // none left from an earlier repeat in this process
   EXPECT_FALSE(http::upgrade_notice());
   route->push(cloud::refused(426));
   status = set(CredentialKind::ApiKey, kKey);
@@ -202,7 +207,8 @@ TEST_F(SignInTest, RenewsBeforeExpiry) {
   set(CredentialKind::ApiKey, kKey);
   ASSERT_TRUE(eventually([&] { return !time->sleeping().empty(); }));
   time->advance(2879s);
-  std::this_thread::sleep_for(50ms);
+  // The renewal looks at the clock again and waits out the last second.
+  ASSERT_TRUE(eventually([&] { return time->sleeping() == std::vector<host::TimeSource::Duration>{1s}; }));
   EXPECT_EQ(route->served(), 1u);
   time->advance(1s);
   ASSERT_TRUE(eventually([&] { return route->served() == 2; }));
@@ -236,7 +242,8 @@ TEST_F(SignInTest, BacksOffOnRateLimit) {
     const std::size_t before = route->served();
     ASSERT_TRUE(eventually([&] { return !time->sleeping().empty(); }));
     time->advance(std::chrono::seconds(wait - 1));
-    std::this_thread::sleep_for(50ms);
+    // A second short of it the back-off still waits, and nothing went out.
+    EXPECT_EQ(time->sleeping(), std::vector<host::TimeSource::Duration>{std::chrono::seconds(wait)}) << wait;
     EXPECT_EQ(route->served(), before) << wait;
     time->advance(1s);
     ASSERT_TRUE(eventually([&] { return route->served() == before + 1; })) << wait;
@@ -251,8 +258,9 @@ TEST_F(SignInTest, HostAccountChanges) {
   const std::size_t after_set = recorded().size();
 
   // The same account again: nothing happens.
+  const std::size_t tasks = sign_in->background_tasks();
   sign_in->on_access_token_changed();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(background_settled(tasks));  // the account check has ended
   EXPECT_EQ(recorded().size(), after_set);
   // Another account's token ends the session.
   source->set(user_token("u2"));
@@ -290,13 +298,14 @@ TEST_F(SignInTest, HostTokenChangesPerSessionState) {
     source->set(user_token("u1"));
     const std::string before = set(c.kind, c.kind == CredentialKind::OAuth ? user_token("u1") : kKey)["session"];
     const std::size_t events = recorded().size();
+    const std::size_t tasks = sign_in->background_tasks();
     source->set(c.host_token);
     sign_in->on_access_token_changed();
     if (c.ends) {
       ASSERT_TRUE(eventually([&] { return recorded().size() == events + 1; }));
       EXPECT_EQ(nlohmann::json::parse(sign_in->status_json())["session"], "none");
     } else {
-      std::this_thread::sleep_for(50ms);
+      ASSERT_TRUE(background_settled(tasks));
       EXPECT_EQ(recorded().size(), events);
       EXPECT_EQ(nlohmann::json::parse(sign_in->status_json())["session"], before);
     }
@@ -358,8 +367,9 @@ TEST_F(SignInTest, BalanceUsedUpHoldsTheKeyBackForAMinute) {
   set(CredentialKind::OAuth, user_token("u1"));
   const std::size_t oauth_events = recorded().size();
   const std::uint64_t oauth_generation = sign_in->generation();
+  const std::size_t tasks = sign_in->background_tasks();
   sign_in->report_balance_used_up("balance_exhausted");
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(background_settled(tasks));
   EXPECT_EQ(recorded().size(), oauth_events);
   EXPECT_EQ(sign_in->generation(), oauth_generation);
   EXPECT_EQ(nlohmann::json::parse(sign_in->status_json())["session"], "active");
@@ -598,11 +608,13 @@ TEST_F(SignInTest, OneRenewalPerCredentialWhenSettingsOverlap) {
   ASSERT_TRUE(eventually([&] { return time->sleeping().size() == 2; }));
   time->advance(2880s);
   ASSERT_TRUE(eventually([&] { return route->served() == 3 && time->sleeping().size() == 1; }));
-  // An exchange on demand leaves the running renewal alone instead of starting a second one.
+  ASSERT_TRUE(eventually([&] { return own->background_tasks() == 1; }));  // the first renewal has ended
+  // An exchange on demand leaves the running renewal alone instead of starting a second one (a
+  // renewal is a background task from the moment it is started).
   time->advance(10s);
   (void)rt->block_on(own->reexchange());
   EXPECT_EQ(route->served(), 4u);
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(own->background_tasks(), 1u);
   EXPECT_EQ(time->sleeping().size(), 1u);
 }
 
