@@ -313,7 +313,9 @@ TEST(PipelineRun, NothingOfAStoppedRunReachesTheHost) {
   run.say("first words", true);
   ASSERT_TRUE(run.gate.step());
   ASSERT_TRUE(run.host->wait_for_named("asr-result"));
-  ASSERT_TRUE(holds_within_guard([&] { return !run.translator->requests().empty(); }));
+  // The translation waits for its answer on the clock (it is asked before it waits).
+  ASSERT_TRUE(holds_within_guard([&] { return std::ranges::count(run.time->sleeping(), 5s) == 1; }));
+  ASSERT_FALSE(run.translator->requests().empty());
   // What the final showed before its translation (the untranslated segment) is all the host gets of it.
   const auto shown = run.host->named("translation-result");
   // The stop's flush of the microphone yields one more final.

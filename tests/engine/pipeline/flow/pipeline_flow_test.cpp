@@ -472,7 +472,7 @@ TEST(PipelineFlow, NothingIsEmittedAfterAStop) {
   Flow f;
   f.translator->script("Last words", {.answer = "too late", .delay = 5s, .hears_cancel = false});
   f.feed({{0, "Last words", true}});
-  ASSERT_TRUE(wait_sleepers(*f.time, 1));
+  ASSERT_TRUE(wait_sleep_of(*f.time, 5s)) << "the translation waits for its answer";
   f.rec->say(0, "flushed words", true, /*at_flush=*/true);
   const std::size_t before = f.sink->size();
   f.stop();
