@@ -68,7 +68,8 @@ TEST_F(SignIn, ApiKeySignsInAndRenewsBeforeExpiry) {
   // Renewed 2880 s into a one-hour session, not before.
   ASSERT_TRUE(eventually([&] { return invoke_ok("test.auth_sleeping") == 1; }));
   invoke_ok("test.auth_advance", R"({"seconds":2879})");
-  std::this_thread::sleep_for(50ms);
+  // The renewal looks at the clock again and waits out the last second (a wait that is due is not counted).
+  ASSERT_TRUE(eventually([&] { return invoke_ok("test.auth_sleeping") == 1; }));
   EXPECT_EQ(route->served(), 1u);
   invoke_ok("test.auth_advance", R"({"seconds":1})");
   EXPECT_TRUE(eventually([&] { return route->served() == 2; }));
@@ -174,7 +175,7 @@ TEST_F(SignIn, BacksOffOn429AndReports426) {
   EXPECT_TRUE(host->wait_for_log("[AUTH] rate limited (busy), asking again in 120 s"));
   ASSERT_TRUE(eventually([&] { return invoke_ok("test.auth_sleeping") == 1; }));
   invoke_ok("test.auth_advance", R"({"seconds":119})");
-  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(invoke_ok("test.auth_sleeping"), 1) << "a second short of it the back-off still waits";
   EXPECT_EQ(route->served(), 1u);
   route->push(cloud::refused(426));
   invoke_ok("test.auth_advance", R"({"seconds":1})");
