@@ -356,7 +356,7 @@ TEST_F(VoiceOutSessionsTest, NewSessionSupersedesTheOld) {
   start(h);
   service_->set([](auto& s) { s.held = true; });
   sessions_.offer_segment(h, "u1", 0, "하나", "ko", now());
-  std::this_thread::sleep_for(50ms);  // job 0 is taken and waits in speak
+  ASSERT_TRUE(eventually([&] { return service_->entered.load() == 1; }));  // job 0 is taken and waits in speak
   sessions_.offer_segment(h, "u1", 1, "둘", "ko", now());
   const auto first = sessions_.binding_for(h);
   start(h);
