@@ -270,14 +270,18 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   shot("6-account-signed-in");
 
   // Signed in again, the first session's statistics reach the stand-in, which takes only a
-  // well-formed summary with the player's token; a taken one leaves the queue.
-  bool uploaded = false;
-  for (auto bound = std::chrono::steady_clock::now() + 60s; !uploaded && std::chrono::steady_clock::now() < bound;
+  // well-formed summary with the player's token; a taken one leaves the queue, and the upload
+  // is logged once the round that took it ends (after the queue is emptied).
+  const auto uploaded = [&] {
+    return queued_json(sessions / "pending").empty() &&
+           apps_->log_text().contains("session summaries uploaded count=1");
+  };
+  bool done = false;
+  for (auto bound = std::chrono::steady_clock::now() + 60s; !done && std::chrono::steady_clock::now() < bound;
        std::this_thread::sleep_for(200ms))
-    uploaded = queued_json(sessions / "pending").empty();
-  EXPECT_TRUE(uploaded) << apps_->log_text();
+    done = uploaded();
+  EXPECT_TRUE(done) << apps_->log_text();
   EXPECT_TRUE(queued_json(sessions / "failed").empty());
-  EXPECT_NE(apps_->log_text().find("session summaries uploaded count=1"), std::string::npos);
 
   // The player turns session statistics off on the privacy page: the run of step 7 leaves none.
   click(".kv-nav-item[data-panel=privacy]");
