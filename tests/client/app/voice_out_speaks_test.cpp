@@ -15,6 +15,7 @@
 // checks its energy and its length against the sentence. Screenshots
 // "voice-out-speaks-<step>.png" are left in the build tree.
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -76,6 +78,31 @@ Speech speech_after(const std::vector<float>& tape, std::size_t from) {
   const std::size_t end = std::min(tape.size(), (*out.starts + out.windows) * kWindow);
   out.rms = Tape::rms(tape, *out.starts * kWindow, end);
   return out;
+}
+
+// The characters a voice reads aloud for `text`, for the upper bound of its length: a digit is
+// read as its name, and a tag in brackets ("[en]") or a word of up to four capitals ("ECHT")
+// letter by letter, each letter's name about three characters long.
+double read_aloud_length(std::string_view text) {
+  double total = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = std::min(text.find(' ', at), text.size());
+    const std::string_view word = text.substr(at, end - at);
+    std::size_t letters = 0, capitals = 0;
+    for (char c : word) {
+      if (std::isalpha(static_cast<unsigned char>(c))) ++letters;
+      if (std::isupper(static_cast<unsigned char>(c))) ++capitals;
+    }
+    const bool spelled = word.starts_with('[') || (letters > 0 && letters <= 4 && capitals == letters);
+    for (char c : word) {
+      const auto b = static_cast<unsigned char>(c);
+      total += std::isdigit(b) ? 4 : (spelled && std::isalpha(b)) ? 3 : 1;
+    }
+    total += 1;  // the space, or the pause after the last word
+    at = end + 1;
+  }
+  return total;
 }
 
 class VoiceOutSpeaks : public AppSession {
@@ -385,7 +412,7 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   tape->reset();
   const Speech speech = speech_after(recorded, from);
   EXPECT_GT(speech.rms, 0.02) << "speech level on the cable";
-  EXPECT_LT(static_cast<double>(speech.windows), 12.0 * chars / 1.3 + 100);
+  EXPECT_LT(static_cast<double>(speech.windows), 12.0 * read_aloud_length(text) / 1.3 + 100) << text;
   for (const auto& r : local_cloud_->server().requests())
     EXPECT_NE(r.path, devcloud::voice_gateway::kPath) << "the cloud voice was asked";
   // Models and storage lists the voice with its size.
