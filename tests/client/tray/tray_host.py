@@ -122,6 +122,8 @@ def main():
     loop = GLib.MainLoop()
 
     def item():
+        if not watcher.items:
+            raise LookupError("no tray item has registered yet")
         name, path = watcher.items[-1]
         return bus.get_object(name, path)
 
@@ -189,7 +191,9 @@ def main():
                 return False
             else:
                 say({"error": "unknown command " + words[0]})
-        except dbus.DBusException as e:
+        except (dbus.DBusException, LookupError) as e:
+            # Answered, and the host goes on: an exception leaving this callback would remove the
+            # watch on stdin, and no later command would be answered.
             say({"error": str(e)})
         return True
 
