@@ -311,14 +311,23 @@ TEST_F(ForwardOnPulse, OnTheCableTheMicrophonePlaysBetweenUtterancesAndIsGatedWh
   EXPECT_TRUE(std::any_of(r.begin(), speech_run, [](const auto& x) { return x.first == 'M'; })) << describe(r);
   const auto mic_back = std::find_if(speech_run, r.end(), [](const auto& x) { return x.first == 'M'; });
   ASSERT_NE(mic_back, r.end()) << describe(r);
-  auto last_speech = mic_back;
+  // The microphone fades back in over 20 ms, and a window of the fade may peak in the speech's
+  // range: the runs of up to 20 ms in all between the quiet and the microphone are that fade.
+  auto fade = mic_back;
+  std::size_t fade_ms = 0;
+  while (fade - 1 != speech_run && (fade - 1)->first != 'Q' && fade_ms + (fade - 1)->second * 10 <= 20) {
+    fade_ms += (fade - 1)->second * 10;
+    --fade;
+  }
+  if ((fade - 1)->first != 'Q') fade = mic_back;
+  auto last_speech = fade;
   while (last_speech != speech_run && (last_speech - 1)->first != 'S') --last_speech;
   std::size_t speech_ms = 0;
   for (auto it = speech_run; it != last_speech; ++it)
     if (it->first == 'S') speech_ms += it->second * 10;
   EXPECT_NEAR(static_cast<double>(speech_ms), 1000.0, 60.0) << describe(r);
   std::size_t quiet_ms = 0;
-  for (auto it = last_speech; it != mic_back; ++it)
+  for (auto it = last_speech; it != fade; ++it)
     if (it->first == 'Q') quiet_ms += it->second * 10;
   // The gate ends 250 ms after the queued speech; the device's own buffering eats a little of it,
   // and on a loaded machine the server may start the speech up to about a tenth of a second late.
