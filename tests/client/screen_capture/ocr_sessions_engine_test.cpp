@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -52,11 +54,33 @@ bool wait_for(F done, std::chrono::seconds bound = std::chrono::seconds(15)) {
   return true;
 }
 
+// The host, noting the engine of the first read frame it is told of. The slot holds the latest
+// frame's recognition only, and when reading falls behind the screen the next frame, unchanged
+// and not read, is reported within the same millisecond.
+struct WatchingOcrHost : AppOcrHost {
+  using AppOcrHost::AppOcrHost;
+  void observe_frame(const Value& payload) override {
+    AppOcrHost::observe_frame(payload);
+    auto observation = ::kavrel::ops::records::FrameObservation::read(payload);
+    if (!observation || !observation->recognized) return;
+    std::lock_guard lock(m);
+    if (!engine) engine = observation->recognized->engine;
+  }
+  std::optional<std::string> first_engine() const {
+    std::lock_guard lock(m);
+    return engine;
+  }
+
+ private:
+  mutable std::mutex m;
+  std::optional<std::string> engine;
+};
+
 struct EngineSessions : ::testing::Test {
   kavrel::testing::TempDir data = *kavrel::testing::TempDir::create("kavrel-ocr-sessions-");
   std::shared_ptr<scr::FakeHost> screen = std::make_shared<scr::FakeHost>(1920, 1080);
   ScreenCapture registry{screen_sources(screen)};
-  std::shared_ptr<AppOcrHost> host;
+  std::shared_ptr<WatchingOcrHost> host;
   std::shared_ptr<doubles::Windows> windows = std::make_shared<doubles::Windows>();
   std::shared_ptr<runtime::Runtime> rt;
   std::shared_ptr<ec::EngineClient> client;
@@ -79,7 +103,7 @@ struct EngineSessions : ::testing::Test {
     ::setenv("XDG_DATA_HOME", (data.path() / "share").c_str(), 1);
     screen->set_displays({scr::Display{.name = "DP-1", .bounds = {0, 0, 1920, 1080}, .scale_factor = 1.25}});
     screen->fill({0, 0, 1920, 1080}, 30, 30, 30);
-    host = std::make_shared<AppOcrHost>(
+    host = std::make_shared<WatchingOcrHost>(
         AppOcrHost::Services{&registry, screen, [this] { return std::optional<std::filesystem::path>(data.path()); }});
     host->attach(
         windows, [] { return std::optional<config::LanguageConfig>(); },
@@ -230,18 +254,12 @@ TEST_F(EngineSessions, TheLinesTheEngineReadsAndTheWindowInFrontReachTheRunsDige
   auto reply = client->invoke_blocking("ocr.auto.start", Value{{"config", chat_config()}});
   ASSERT_TRUE(reply) << reply.error().message();
   const std::string session_id = reply->at("sessionId").get<std::string>();
-  // The slot keeps the recognition of the latest frame only (none when that frame was not read,
-  // as an unchanged one is not): it is looked at in the same moment as the kept lines.
-  std::optional<std::string> engine;
   ASSERT_TRUE(wait_for([&] {
     std::uint32_t kept = 0;
-    host->sessions().with_slot(session_id, [&](SessionSlot& slot) {
-      kept = slot.recorder.stats().lines_kept;
-      if (slot.last_recognition) engine = slot.last_recognition->engine;
-    });
-    return kept >= 2 && engine.has_value();
+    host->sessions().with_slot(session_id, [&](SessionSlot& slot) { kept = slot.recorder.stats().lines_kept; });
+    return kept >= 2 && host->first_engine().has_value();
   })) << "the run's recorder saw no kept lines, or no read frame's recognition; status: " << status();
-  EXPECT_FALSE(engine->empty());
+  EXPECT_FALSE(host->first_engine()->empty());
 
   ASSERT_TRUE(client->invoke_blocking("ocr.auto.stop", Value::object()));
   auto digest = host->quality_slot().take_digest(std::chrono::seconds(60));
