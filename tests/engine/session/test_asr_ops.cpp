@@ -3,6 +3,9 @@
 // Qwen3-ASR backend, so these are the answers a machine without them gets.
 
 #include <chrono>
+#include <cstdlib>
+#include <expected>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -10,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/engine_host/engine_host.h"
 
 namespace kavrel::testing {
@@ -22,14 +26,30 @@ constexpr const char* kStandardSettings = R"({"settings": {"models": {"asr_mode"
 class AsrOps : public EngineTest {
  protected:
   void SetUp() override {
+    // The engine keeps the player's cloud-audio choice and its notices in its data folder, which
+    // it finds once a process: a folder of this program's own, not the build's test home, which
+    // tests running beside it write too.
+    static const std::expected<TempDir, std::string> data_home = TempDir::create("kavrel-asr-ops-");
+    ASSERT_TRUE(data_home) << data_home.error();
+    if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
+    ::setenv("XDG_DATA_HOME", data_home->path().c_str(), 1);
     start(testing_sdk());
     ASSERT_EQ(host->invoke("test.pipeline.script", "{}").status, KAVREL_SDK_OK);
+  }
+  void TearDown() override {
+    if (old_data_home_)
+      ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
   }
   json ok(const char* op, const char* args = nullptr) {
     auto r = host->invoke(op, args);
     EXPECT_EQ(r.status, KAVREL_SDK_OK) << op << ": " << r.last_error.value_or("");
     return r.out ? json::parse(*r.out) : json();
   }
+
+ private:
+  std::optional<std::string> old_data_home_;
 };
 
 TEST_F(AsrOps, RefusalsCarryTheirCodeAndText) {
