@@ -87,6 +87,18 @@ class SessionOps : public EngineTest {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return calls_with(setter);
   }
+  // What a failure about RNNLM refreshes prints: the refreshes, then the engine's lines about
+  // RNNLMs, games and gaming mode, in order.
+  std::string rnnlm_story() {
+    std::string out = "refreshes:";
+    for (const auto& r : calls_with("refresh_rnnlms:")) out += "\n  " + r;
+    out += "\nthe engine's lines:";
+    for (const auto& line : host->logs())
+      if (line.message.find("RNNLM") != std::string::npos || line.message.find("game") != std::string::npos ||
+          line.message.find("Gaming") != std::string::npos || line.message.find("GAMING") != std::string::npos)
+        out += "\n  " + line.message;
+    return out;
+  }
   // The newest call of a setter; empty when none.
   std::string last(const std::string& setter) {
     const auto made = calls_with(setter);
@@ -637,7 +649,7 @@ TEST_F(SessionOps, GamingModeSwitchedOffRefreshesTheLanguagesOfTheGamesRnnlms) {
   EXPECT_TRUE(host->wait_for_log("RNNLM: gaming mode changed to false"));
   EXPECT_TRUE(host->wait_for_log("[RNNLM] Clearing RNNLM for ja"));
   ok("npc.set_enabled", R"({"enabled": true})");
-  EXPECT_EQ(refreshes().size(), 2U);
+  EXPECT_EQ(refreshes().size(), 2U) << rnnlm_story();
   EXPECT_FALSE(host->events_named("gaming-mode-event").empty());
 }
 
