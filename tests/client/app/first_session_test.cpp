@@ -123,18 +123,22 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   for (const std::string& original : expect_game_then_player(entries))
     EXPECT_TRUE(original.starts_with("enemy team pushing")) << original;
 
-  // The overlay window and the OBS view show the same two translations, in this order
-  // (with the recognised text under each where the overlay's settings show it).
-  const auto expect_lines = [&](const json& lines, const char* where) { expect_lines_of(entries, lines, where); };
+  // The overlay window and the OBS view show the history's two translations, in its order
+  // (with the recognised text under each where the overlay's settings show it), an improved
+  // translation that replaced a first one included.
   // The overlay stayed up through the session (the tray's own mark of it is no click on it).
   EXPECT_EQ(eval("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})"), true);
   EXPECT_TRUE(control_->wait_true("overlay", "return document.querySelectorAll('.ov-line').length >= 2", 20s));
-  auto overlay_lines = control_->eval("overlay", kOverlayLines);
-  ASSERT_TRUE(overlay_lines) << overlay_lines.error();
-  expect_lines(json::parse(*overlay_lines), "overlay window");
+  expect_lines_of_history(
+      [&] {
+        const auto lines = control_->eval("overlay", kOverlayLines);
+        return lines ? json::parse(*lines) : json(lines.error());
+      },
+      "overlay window");
   if (auto png = control_->screenshot("overlay"))
     std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "first-session-4-overlay.png", std::ios::binary) << *png;
-  expect_lines(obs_view_->ask("lines 2 first-session-4-obs", "lines", 60s)["lines"], "OBS view");
+  expect_lines_of_history([&] { return obs_view_->ask("lines 2 first-session-4-obs", "lines", 60s)["lines"]; },
+                          "OBS view");
   obs_view_.reset();
 
   // The overlay's look is changed on the settings page: larger text.

@@ -383,18 +383,39 @@ class PlayerSession : public AppSession {
     EXPECT_EQ(obs_ready["status"], 200);
     EXPECT_EQ(obs_ready["hello"], true);
   }
-  // The overlay's or the OBS view's `lines` show the translations of the history's `entries`, in
-  // their order (with the recognised text under each where the overlay's settings show it).
-  static void expect_lines_of(const json& entries, const json& lines, const char* where) {
-    SCOPED_TRACE(where);
-    ASSERT_TRUE(lines.is_array() && lines.size() == entries.size()) << lines.dump();
+  // Where the overlay's or the OBS view's `lines` differ from the translations of the history's
+  // `entries`, in their order (with the recognised text under each where the overlay's settings
+  // show it); empty where they agree.
+  static std::string lines_differ(const json& entries, const json& lines) {
+    if (!lines.is_array() || lines.size() != entries.size())
+      return std::to_string(entries.size()) + " entries, lines " + lines.dump();
+    std::string out;
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      EXPECT_EQ(lines[i]["primary"], entries[i]["translated"]) << lines.dump();
+      if (lines[i]["primary"] != entries[i]["translated"])
+        out += "line " + std::to_string(i) + " shows " + lines[i]["primary"].dump() + ", the history " +
+               entries[i]["translated"].dump() + "\n";
       const std::string secondary = lines[i].value("secondary", "");
-      if (!secondary.empty()) {
-        EXPECT_EQ(secondary, entries[i]["original"]);
-      }
+      if (!secondary.empty() && secondary != entries[i]["original"])
+        out += "line " + std::to_string(i) + " was heard as " + json(secondary).dump() + ", the history " +
+               entries[i]["original"].dump() + "\n";
     }
+    return out;
+  }
+  // The lines `read` gives (the overlay's or the OBS view's) show the history's translations. An
+  // improved translation replaces a first one in the history and in each view one after the other,
+  // so the two are read again until they agree, for up to 30 s, before they are compared.
+  template <class Read>
+  void expect_lines_of_history(Read read, const char* where) {
+    SCOPED_TRACE(where);
+    json entries = history();
+    json lines = read();
+    for (auto end = std::chrono::steady_clock::now() + 30s;
+         !lines_differ(entries, lines).empty() && std::chrono::steady_clock::now() < end;) {
+      std::this_thread::sleep_for(200ms);
+      entries = history();
+      lines = read();
+    }
+    EXPECT_EQ(lines_differ(entries, lines), "") << "lines " << lines.dump() << "\nhistory " << entries.dump();
   }
 
   // Plays the game's sentence and waits until the history shows it translated, then the same with

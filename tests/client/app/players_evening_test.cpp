@@ -260,9 +260,9 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   ASSERT_EQ(recognised.size(), 2U);
   EXPECT_TRUE(recognised[0].starts_with("enemy jungler pushing")) << recognised[0] << "\n" << apps_->log_text();
   EXPECT_TRUE(until("return document.querySelectorAll('.ov-line').length >= 2", 30s, "overlay"));
-  expect_lines_of(entries, eval(kOverlayLines, "overlay"), "overlay window");
+  expect_lines_of_history([&] { return eval(kOverlayLines, "overlay"); }, "overlay window");
   shot("3-overlay", "overlay");
-  expect_lines_of(entries, obs_view_->ask("lines 2 evening-3-obs", "lines", 60s)["lines"], "OBS view");
+  expect_lines_of_history([&] { return obs_view_->ask("lines 2 evening-3-obs", "lines", 60s)["lines"]; }, "OBS view");
 
   // 4. A game's chat box in a window: the player selects its area and the run reads it; each new
   //    chat line appears translated in the overlay once, while speech goes on being translated.
