@@ -3,13 +3,13 @@
 // in the background; its own game detection waits until the host clears the game.
 
 #include <chrono>
-#include <cstdlib>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
@@ -26,8 +26,7 @@ class HostGameRoad : public ::testing::Test {
     auto dir = TempDir::create("kavrel-host-game-");
     ASSERT_TRUE(dir) << dir.error();
     dir_.emplace(std::move(*dir));
-    if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
-    ::setenv("XDG_DATA_HOME", (dir_->path() / "data").c_str(), 1);
+    data_home_.emplace("XDG_DATA_HOME", (dir_->path() / "data").string());
     auto started = devcloud::testing::start_devcloud();
     ASSERT_TRUE(started) << started.error();
     cloud_.emplace(std::move(*started));
@@ -42,10 +41,7 @@ class HostGameRoad : public ::testing::Test {
   }
   void TearDown() override {
     host_.reset();
-    if (old_data_home_)
-      ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
-    else
-      ::unsetenv("XDG_DATA_HOME");
+    data_home_.reset();
   }
   json ok(const char* op, const std::string& args) {
     auto r = host_->invoke(op, args.c_str());
@@ -62,7 +58,7 @@ class HostGameRoad : public ::testing::Test {
   }
 
   std::optional<TempDir> dir_;
-  std::optional<std::string> old_data_home_;
+  std::optional<ScopedEnv> data_home_;
   std::optional<devcloud::testing::DevcloudHandle> cloud_;
   std::string base_;
   const SdkApi* sdk_ = nullptr;

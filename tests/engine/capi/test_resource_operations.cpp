@@ -2,7 +2,6 @@
 // "resource.is_initialized" answers before "resource.initialize", which fills
 // the engine's slot once; the manager then answers its JSON.
 
-#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/engine_host/engine_host.h"
 
@@ -25,17 +25,13 @@ class ResourceOperations : public EngineTest {
     ASSERT_TRUE(dir) << dir.error();
     dir_.emplace(std::move(*dir));
     // The manager places the engine's data folders when it is built.
-    if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
-    ::setenv("XDG_DATA_HOME", (dir_->path() / "data").c_str(), 1);
+    data_home_.emplace("XDG_DATA_HOME", (dir_->path() / "data").string());
     EngineTest::SetUp();
   }
   void TearDown() override {
-    if (old_data_home_)
-      ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
-    else
-      ::unsetenv("XDG_DATA_HOME");
+    data_home_.reset();
   }
-  std::optional<std::string> old_data_home_;
+  std::optional<ScopedEnv> data_home_;
   std::string base_args() const { return json{{"base_dir", (dir_->path() / "base").string()}}.dump(); }
   json call(const char* op, const std::string& args, KavrelSdkStatus expected) {
     auto r = host->invoke(op, args.c_str());

@@ -3,7 +3,6 @@
 // Qwen3-ASR backend, so these are the answers a machine without them gets.
 
 #include <chrono>
-#include <cstdlib>
 #include <expected>
 #include <optional>
 #include <string>
@@ -13,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/engine_host/engine_host.h"
 
@@ -31,17 +31,11 @@ class AsrOps : public EngineTest {
     // tests running beside it write too.
     static const std::expected<TempDir, std::string> data_home = TempDir::create("kavrel-asr-ops-");
     ASSERT_TRUE(data_home) << data_home.error();
-    if (const char* old = std::getenv("XDG_DATA_HOME")) old_data_home_ = old;
-    ::setenv("XDG_DATA_HOME", data_home->path().c_str(), 1);
+    data_home_.emplace("XDG_DATA_HOME", data_home->path().string());
     start(testing_sdk());
     ASSERT_EQ(host->invoke("test.pipeline.script", "{}").status, KAVREL_SDK_OK);
   }
-  void TearDown() override {
-    if (old_data_home_)
-      ::setenv("XDG_DATA_HOME", old_data_home_->c_str(), 1);
-    else
-      ::unsetenv("XDG_DATA_HOME");
-  }
+  void TearDown() override { data_home_.reset(); }
   json ok(const char* op, const char* args = nullptr) {
     auto r = host->invoke(op, args);
     EXPECT_EQ(r.status, KAVREL_SDK_OK) << op << ": " << r.last_error.value_or("");
@@ -49,7 +43,7 @@ class AsrOps : public EngineTest {
   }
 
  private:
-  std::optional<std::string> old_data_home_;
+  std::optional<ScopedEnv> data_home_;
 };
 
 TEST_F(AsrOps, RefusalsCarryTheirCodeAndText) {
