@@ -2,7 +2,6 @@
 // dlopen: a scripted pipeline (testing library) and no pipeline at all (the
 // shipped library).
 
-#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -87,17 +86,6 @@ class SessionOps : public EngineTest {
     for (int i = 0; i < 2000 && calls_with(setter).size() < n; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return calls_with(setter);
-  }
-  // Whether the engine logged at least `n` lines holding `needle`, within 20 s.
-  bool wait_for_log_lines(const std::string& needle, std::size_t n) {
-    for (int i = 0; i < 4000; ++i) {
-      const auto lines = host->logs();
-      if (std::ranges::count_if(lines, [&](const auto& line) { return line.message.find(needle) != std::string::npos; }) >=
-          static_cast<std::ptrdiff_t>(n))
-        return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
   }
   // What a failure about RNNLM refreshes prints: the refreshes, then the engine's lines about
   // RNNLMs, games and gaming mode, in order.
@@ -656,7 +644,7 @@ TEST_F(SessionOps, GamingModeSwitchedOffRefreshesTheLanguagesOfTheGamesRnnlms) {
   ASSERT_EQ(wait_calls_with("refresh_rnnlms:", 1).size(), 1U);
   // The host's game is also reported to gaming mode as started, and its game-event wiring moves
   // the RNNLMs to that game once more, later: switched off before that, gaming would be back on.
-  ASSERT_TRUE(wait_for_log_lines("RNNLM: game detected: " + game, 2)) << rnnlm_story();
+  ASSERT_TRUE(host->wait_for_log_lines("RNNLM: game detected: " + game, 2)) << rnnlm_story();
   ok("npc.set_enabled", R"({"enabled": false})");
   const auto after_off = wait_calls_with("refresh_rnnlms:", 2);
   ASSERT_EQ(after_off.size(), 2U);

@@ -162,10 +162,16 @@ bool TestHost::wait_for_events(const std::string& name, std::size_t count, std::
 }
 
 bool TestHost::wait_for_log(const std::string& needle, std::chrono::milliseconds timeout) const {
+  return wait_for_log_lines(needle, 1, timeout);
+}
+
+bool TestHost::wait_for_log_lines(const std::string& needle, std::size_t count,
+                                  std::chrono::milliseconds timeout) const {
   std::unique_lock lock(m_);
   return cv_.wait_for(lock, timeout, [&] {
+    std::size_t seen = 0;
     for (const auto& l : logs_)
-      if (l.message.find(needle) != std::string::npos) return true;
+      if (l.message.find(needle) != std::string::npos && ++seen >= count) return true;
     return false;
   });
 }

@@ -119,6 +119,9 @@ class TestHost {
   bool wait_for_events(const std::string& name, std::size_t count,
                        std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+  // Waits until `count` log lines holding `needle` have arrived (false on time-out).
+  bool wait_for_log_lines(const std::string& needle, std::size_t count,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
   void clear();
 
  private:
