@@ -63,10 +63,12 @@ std::vector<bool> loud(const std::vector<float>& s, double level = 0.01) {
   return out;
 }
 
-// From window `from`: the first loud run of 10 windows and the number of loud windows after it.
+// From window `from`: the first loud run of 10 windows, the number of loud windows after it, and
+// the windows from its start to the last loud one (the pauses between words included).
 struct Speech {
   std::optional<std::size_t> starts;
   std::size_t windows = 0;
+  std::size_t span = 0;
   double rms = 0;
 };
 Speech speech_after(const std::vector<float>& tape, std::size_t from) {
@@ -75,8 +77,24 @@ Speech speech_after(const std::vector<float>& tape, std::size_t from) {
   out.starts = first_run(marks, from, true, 10);
   if (!out.starts) return out;
   out.windows = static_cast<std::size_t>(std::count(marks.begin() + static_cast<std::ptrdiff_t>(*out.starts), marks.end(), true));
+  const auto last = std::find(marks.rbegin(), marks.rend(), true);
+  out.span = static_cast<std::size_t>(marks.rend() - last) - *out.starts;
   const std::size_t end = std::min(tape.size(), (*out.starts + out.windows) * kWindow);
   out.rms = Tape::rms(tape, *out.starts * kWindow, end);
+  return out;
+}
+
+// The tape from window `from` as runs of loud and quiet windows ("+23 -4 +17 ..."): what a failure
+// shows of the speech, whether it was cut, quiet or late.
+std::string runs_after(const std::vector<float>& tape, std::size_t from) {
+  const auto marks = loud(tape);
+  std::string out;
+  for (std::size_t at = from; at < marks.size();) {
+    std::size_t end = at;
+    while (end < marks.size() && marks[end] == marks[at]) ++end;
+    out += (out.empty() ? "" : " ") + std::string(marks[at] ? "+" : "-") + std::to_string(end - at);
+    at = end;
+  }
   return out;
 }
 
@@ -403,11 +421,14 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   const std::size_t shown_at = tape.value()->size() / kWindow;
   const std::string text = final_result["payload"]["message"].value("translatedText", "");
   ASSERT_FALSE(text.empty()) << final_result.dump();
-  // Natural speech runs at 40 to 120 ms a character; voice out speaks at 1.3 times the pace.
-  const double chars = static_cast<double>(text.size());
+  // Natural speech runs at 40 to 120 ms a character, its pauses between words included; voice
+  // out speaks at 1.3 times the pace. The loud windows alone leave those pauses out.
+  std::size_t chars = 0;
+  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
   const auto spoken = [&] { return speech_after(tape.value()->copy(), from); };
-  ASSERT_TRUE(wait_until([&] { return static_cast<double>(spoken().windows) >= 4.0 * chars / 1.3; }, 30s))
-      << "speech on the cable for " << spoken().windows << " windows of 10 ms: \"" << text << "\"";
+  ASSERT_TRUE(wait_until([&] { return static_cast<double>(spoken().span) >= 4.0 * static_cast<double>(chars) / 1.3; }, 30s))
+      << "speech on the cable for " << spoken().span << " windows of 10 ms (" << spoken().windows << " loud): \"" << text
+      << "\"\nloud and quiet windows from the line on: " << runs_after(tape.value()->copy(), from);
   const std::vector<float> recorded = tape.value()->copy();
   tape->reset();
   const Speech speech = speech_after(recorded, from);
@@ -423,10 +444,11 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   eval("document.querySelector(" + voice_row + ").scrollIntoView({block: 'center'}); return true");
   std::printf("models and storage: %s\n", eval("return document.querySelector(" + voice_row + ").innerText").dump().c_str());
   shot("5-models-and-storage");
-  std::printf("Piper voice: \"%s\" on the cable from %.2f s (%.2f s after the page showed it), %zu loud windows "
-              "of 10 ms, RMS %.3f\n",
+  std::printf("Piper voice: \"%s\" on the cable from %.2f s (%.2f s after the page showed it) for %.2f s, %zu loud "
+              "windows of 10 ms, RMS %.3f\n",
               text.c_str(), static_cast<double>(*speech.starts) / 100.0,
-              (static_cast<double>(*speech.starts) - static_cast<double>(shown_at)) / 100.0, speech.windows, speech.rms);
+              (static_cast<double>(*speech.starts) - static_cast<double>(shown_at)) / 100.0,
+              static_cast<double>(speech.span) / 100.0, speech.windows, speech.rms);
   quit(app);
 }
 
