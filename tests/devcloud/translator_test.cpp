@@ -89,8 +89,12 @@ std::expected<Cloud, std::string> start_with_t5(bool echo = true) {
   return Cloud{std::move(*model), std::move(*handle), log};
 }
 
+// The model translates while the request waits: on a busy machine a long text takes a real model
+// more than the client's usual 10 s, so the wait is bounded for a stuck server only.
 std::expected<json, std::string> post(const Cloud& cloud, const char* path, const json& body) {
-  auto reply = http_fetch(cloud.handle.base_url(), "POST", path, kSignedIn, body.dump());
+  ClientOptions options;
+  options.timeout = std::chrono::minutes(2);
+  auto reply = http_fetch(cloud.handle.base_url(), "POST", path, kSignedIn, body.dump(), options);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return std::unexpected("answered " + std::to_string(reply->status) + ": " + reply->body);
   return json::parse(reply->body);
