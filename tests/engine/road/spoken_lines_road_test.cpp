@@ -260,15 +260,16 @@ TEST_F(SpokenLines, TwoSentencesAreTwoLinesEachOnceOnEitherLane) {
           return says(heard, said);
         },
         60s));
+    // The lines take the final's text from the messages after it (on a busy machine a line can
+    // still hold the interim's words when the final is in): read until both say their sentence.
     std::vector<Line> lines;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          lines.clear();
-          for (Line& l : conversation(*host))
-            if (l.source == source) lines.push_back(std::move(l));
-          return lines.size() >= 2;
-        },
-        30s));
+    const auto read_lines = [&] {
+      lines.clear();
+      for (Line& l : conversation(*host))
+        if (l.source == source) lines.push_back(std::move(l));
+      return lines.size() >= 2 && says(lines[0].original, kFirst) && says(lines[1].original, kSecond);
+    };
+    if (!wait_until(read_lines, 30s)) read_lines();  // the asserts below say what the lines hold
     ASSERT_EQ(lines.size(), 2U) << "one line a sentence";
     for (const auto& [line, sentence] : {std::pair{lines[0], kFirst}, std::pair{lines[1], kSecond}}) {
       EXPECT_TRUE(says(line.original, sentence)) << "heard \"" << line.original << "\" for \"" << sentence << "\"";
