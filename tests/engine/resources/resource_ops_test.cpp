@@ -509,8 +509,12 @@ TEST_F(ResourceOps, StorageCleanupAcquireAndCancel) {
   ASSERT_EQ(ok("resource.queue_download", {{"resource_id", "asr/slow"}}), true);
   EXPECT_EQ(ok("resource.cancel_download", {{"resource_id", "asr/slow"}}), true);
   ASSERT_TRUE(host_->wait_state("asr/slow", "error"));
-  EXPECT_EQ(ok("resource.state", {{"resource_id", "asr/slow"}}),
-            Json({{"state", "error"}, {"message", "Download cancelled: asr/slow"}, {"recoverable", true}}));
+  // Cancelled while its address is asked for, or by the downloader once it was handed over (a
+  // busy machine gets that far first): the two say it in their own words.
+  const Json slow = ok("resource.state", {{"resource_id", "asr/slow"}});
+  const std::string said = slow.value("message", "");
+  EXPECT_TRUE(said == "Download cancelled: asr/slow" || said == "Download cancelled") << said;
+  EXPECT_EQ(slow, Json({{"state", "error"}, {"message", slow.value("message", "")}, {"recoverable", true}}));
 }
 
 // The slot is locked only to take the manager out: an operation that waits for
