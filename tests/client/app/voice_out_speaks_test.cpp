@@ -32,6 +32,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/fs/read_file.h"
+#include "core/text/utf8.h"
 #include "devcloud/download_routes.h"
 #include "devcloud/resource_catalogue.h"
 #include "devcloud/resource_routes.h"
@@ -423,15 +424,15 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   ASSERT_FALSE(text.empty()) << final_result.dump();
   // Natural speech runs at 40 to 120 ms a character, its pauses between words included; voice
   // out speaks at 1.3 times the pace. The loud windows alone leave those pauses out.
-  std::size_t chars = 0;
-  for (unsigned char c : text) chars += (c & 0xC0) != 0x80;
-  const auto spoken = [&] { return speech_after(tape.value()->copy(), from); };
-  ASSERT_TRUE(wait_until([&] { return static_cast<double>(spoken().span) >= 4.0 * static_cast<double>(chars) / 1.3; }, 30s))
-      << "speech on the cable for " << spoken().span << " windows of 10 ms (" << spoken().windows << " loud): \"" << text
-      << "\"\nloud and quiet windows from the line on: " << runs_after(tape.value()->copy(), from);
+  const double shortest = 4.0 * static_cast<double>(kavrel::text::scalar_count(text)) / 1.3;
+  const bool whole = wait_until(
+      [&] { return static_cast<double>(speech_after(tape.value()->copy(), from).span) >= shortest; }, 30s);
   const std::vector<float> recorded = tape.value()->copy();
   tape->reset();
   const Speech speech = speech_after(recorded, from);
+  ASSERT_TRUE(whole) << "speech on the cable for " << speech.span << " windows of 10 ms (" << speech.windows
+                     << " loud): \"" << text << "\"\nloud and quiet windows from the line on: "
+                     << runs_after(recorded, from);
   EXPECT_GT(speech.rms, 0.02) << "speech level on the cable";
   EXPECT_LT(static_cast<double>(speech.windows), 12.0 * read_aloud_length(text) / 1.3 + 100) << text;
   for (const auto& r : local_cloud_->server().requests())

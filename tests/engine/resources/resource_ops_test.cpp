@@ -514,7 +514,7 @@ TEST_F(ResourceOps, StorageCleanupAcquireAndCancel) {
   const Json slow = ok("resource.state", {{"resource_id", "asr/slow"}});
   const std::string said = slow.value("message", "");
   EXPECT_TRUE(said == "Download cancelled: asr/slow" || said == "Download cancelled") << said;
-  EXPECT_EQ(slow, Json({{"state", "error"}, {"message", slow.value("message", "")}, {"recoverable", true}}));
+  EXPECT_EQ(slow, Json({{"state", "error"}, {"message", said}, {"recoverable", true}}));
 }
 
 // The slot is locked only to take the manager out: an operation that waits for

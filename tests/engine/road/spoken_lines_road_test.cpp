@@ -269,7 +269,7 @@ TEST_F(SpokenLines, TwoSentencesAreTwoLinesEachOnceOnEitherLane) {
         if (l.source == source) lines.push_back(std::move(l));
       return lines.size() >= 2 && says(lines[0].original, kFirst) && says(lines[1].original, kSecond);
     };
-    if (!wait_until(read_lines, 30s)) read_lines();  // the asserts below say what the lines hold
+    wait_until(read_lines, 30s);  // on time-out the asserts below say what the lines held last
     ASSERT_EQ(lines.size(), 2U) << "one line a sentence";
     for (const auto& [line, sentence] : {std::pair{lines[0], kFirst}, std::pair{lines[1], kSecond}}) {
       EXPECT_TRUE(says(line.original, sentence)) << "heard \"" << line.original << "\" for \"" << sentence << "\"";
