@@ -5,6 +5,9 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+# The translator into English that make run's catalogue serves (scripts/models.lock.json; the
+# tests' catalogue carries flan-t5-small-en, in the same form).
+INTO_ENGLISH ?= flan-t5-base-en
 # The tests build with the service names under the reserved test domain, which the
 # resolver's own pins send to the local cloud stand-in.
 TEST_NAMES = -DKAVREL_SERVICE_DOMAIN=kavrel.test -DKAVREL_API_HOST=api.kavrel.test \
@@ -41,7 +44,7 @@ test: bootstrap
 # key is made on a line of its own, so a failure stops here instead of building
 # without a key.
 run: bootstrap-run
-	scripts/make-catalogue --recognizers tiny,base,small $(BUILD)-app
+	scripts/make-catalogue --recognizers tiny,base,small --into-english $(INTO_ENGLISH) $(BUILD)-app
 	scripts/make-signing-key $(BUILD)-app >/dev/null
 	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF -DKAVREL_LOCAL_CLOUD=ON $(DEV_BUILD) -DKAVREL_RESOURCE_SIGNING_KEY=$$(scripts/make-signing-key $(BUILD)-app)" BUILD=$(BUILD)-app
 	scripts/run-app $(BUILD)-app

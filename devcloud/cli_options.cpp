@@ -14,7 +14,7 @@ std::string_view cli_usage() {
          "                       [--port-file FILE] [--data DIR]\n"
          "                       [--catalogue DIR --signing-key FILE] [--voice-pace MS]\n"
          "                       [--voice-model DIR [--espeak-data DIR]]\n"
-         "                       [--translator DIR] [--no-echo]\n"
+         "                       [--translator DIR ...] [--no-echo]\n"
          "  --host       loopback address to listen on (default 127.0.0.1)\n"
          "  --port       port to listen on; 0 picks a free one (default 0)\n"
          "  --tls-cert   PEM certificate chain; with --tls-key, serve HTTPS/WSS\n"
@@ -31,9 +31,10 @@ std::string_view cli_usage() {
          "               instead of its tone\n"
          "  --espeak-data  espeak-ng's data folder for the voice model\n"
          "               (default /usr/lib/x86_64-linux-gnu/espeak-ng-data)\n"
-         "  --translator folder with the T5 model converted for ONNX Runtime: the\n"
-         "               translation routes answer its translations (English into\n"
-         "               the languages it knows; other pairs keep the stand-in's)\n"
+         "  --translator folder with a T5 model converted for ONNX Runtime: the\n"
+         "               translation routes answer its translations (the pairs its\n"
+         "               config.json names; other pairs keep the stand-in's); given\n"
+         "               again, another model for other pairs (into English, say)\n"
          "  --no-echo    refuse a text that no model translates instead of answering\n"
          "               the stand-in's upper-cased echo\n";
 }
@@ -105,7 +106,7 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
     } else if (flag == "--espeak-data") {
       o.espeak_data = std::filesystem::path(value);
     } else if (flag == "--translator") {
-      o.translator_dir = std::filesystem::path(value);
+      o.translator_dirs.emplace_back(value);
     } else {
       o.data_dir = std::filesystem::path(value);
     }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 #include <string_view>
 
 namespace kavrel::devcloud {
@@ -29,8 +30,9 @@ struct CliOptions {
   // place of its tone, and espeak-ng's data folder for it (the server's default when not given).
   std::optional<std::filesystem::path> voice_model;
   std::optional<std::filesystem::path> espeak_data;
-  // A T5 model folder (see t5_translator.h) whose translations the translation routes answer.
-  std::optional<std::filesystem::path> translator_dir;
+  // T5 model folders (see t5_translator.h) whose translations the translation routes answer,
+  // one per "--translator", in order.
+  std::vector<std::filesystem::path> translator_dirs;
   // "--no-echo": a text that no model translates is refused, not echoed in upper case.
   bool no_echo = false;
   bool help = false;

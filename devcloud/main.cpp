@@ -51,7 +51,7 @@ int run(const CliOptions& cli) {
     if (cli.espeak_data) voice.espeak_data = *cli.espeak_data;
     options.voice_model = std::move(voice);
   }
-  options.translator_dir = cli.translator_dir;
+  options.translator_dirs = cli.translator_dirs;
   options.echo_untranslated = !cli.no_echo;
   options.log = log_line;
 

@@ -974,12 +974,12 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
     s.http_routes.add("POST", sdk_session::kPath, sdk_session::default_handler());
     // The translation model loads before anything listens: a folder that cannot load stops the start.
     std::shared_ptr<const t5::Translator> translator;
-    if (s.opts.translator_dir) {
+    if (!s.opts.translator_dirs.empty()) {
       const auto began = std::chrono::steady_clock::now();
-      auto loaded = t5::Translator::load(*s.opts.translator_dir, s.opts.log);
+      auto loaded = t5::Translator::load(s.opts.translator_dirs, s.opts.log);
       if (!loaded) return std::unexpected(ServerError{ServerErrc::translator_invalid, loaded.error()});
       translator = std::move(*loaded);
-      s.log("translation model " + s.opts.translator_dir->string() + " (en into " + translator->targets() + ") loaded in " +
+      s.log("translation models (" + translator->pairs() + ") loaded in " +
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()) +
             " ms");
     }

@@ -165,10 +165,10 @@ struct ServerOptions {
   // With a model, the cloud voice speaks its sentences with it instead of the tone (same
   // rate, format and framing); a model that cannot load stops the start.
   std::optional<VoiceModelOptions> voice_model;
-  // A T5 model folder (see t5_translator.h): with it the translation routes and WebSocket
-  // answer the model's translations (pairs it does not translate keep the stand-in's); a
-  // folder that cannot load stops the start.
-  std::optional<std::filesystem::path> translator_dir;
+  // T5 model folders (see t5_translator.h): with them the translation routes and WebSocket
+  // answer the models' translations (pairs none translates keep the stand-in's); a folder
+  // that cannot load stops the start.
+  std::vector<std::filesystem::path> translator_dirs;
   // False: the translation routes and WebSocket refuse a text that no model translates
   // instead of echoing it in upper case (see translate_routes.h); what a player's build runs
   // against, where an echo would pass for a translation.

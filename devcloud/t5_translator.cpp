@@ -9,6 +9,7 @@
 #include "engine/inference/ort/onnx_runtime.h"
 #include "engine/inference/ort/ort_loader.h"
 #include "engine/mt/inference/encoder_decoder.h"
+#include "engine/mt/inference/model_pairs.h"
 
 namespace kavrel::devcloud::t5 {
 
@@ -25,35 +26,55 @@ std::expected<void, std::string> onnxruntime_ready() {
 }
 
 // "de-DE" -> "de".
-std::string primary_subtag(std::string_view code) {
-  std::string out(code.substr(0, code.find_first_of("-_")));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string primary_subtag(std::string_view code) { return mt::pairs::primary_code(code); }
 
 // The source a request names: English when it names none.
 std::string source_code(std::string_view source) {
-  return source.empty() || source == "auto" ? "en" : primary_subtag(source);
+  const std::string code = primary_subtag(source);
+  return code.empty() ? "en" : code;
 }
 
-constexpr std::string_view kFromEnglish = "translation_en_to_";
+constexpr std::string_view kHead = "translation_";
+constexpr std::string_view kTo = "_to_";
+
+// One loaded folder and its pairs: "de>en" -> the codes as its config names them.
+struct Model {
+  mt::EncoderDecoderTranslator translator;
+  std::map<std::string, std::pair<std::string, std::string>> pairs;
+};
 
 }  // namespace
 
 struct Translator::Impl {
-  std::unique_ptr<runtime::Runtime> runtime;  // the translator's coroutines run on the calling thread
-  mt::EncoderDecoderTranslator model;
-  std::map<std::string, std::string> targets;  // "de" -> the target as the model's config names it
+  std::unique_ptr<runtime::Runtime> runtime;  // the translators' coroutines run on the calling thread
+  std::vector<Model> models;
   std::function<void(std::string_view)> log;
   mutable std::mutex refused_mutex;
   mutable std::set<std::string> refused;  // "en>ja", logged once each
 
-  // The model's code for the pair, none when it does not translate it.
-  const std::string* target_of(std::string_view source, std::string_view target) const {
-    if (source_code(source) != "en") return nullptr;
-    auto it = targets.find(primary_subtag(target));
-    return it == targets.end() ? nullptr : &it->second;
+  // The first model that translates the pair directly, with the pair as its config names it.
+  std::pair<const Model*, const std::pair<std::string, std::string>*> direct(std::string_view source,
+                                                                             std::string_view target) const {
+    const std::string key = source_code(source) + ">" + primary_subtag(target);
+    for (const Model& m : models) {
+      if (auto it = m.pairs.find(key); it != m.pairs.end()) return {&m, &it->second};
+    }
+    return {nullptr, nullptr};
+  }
+  bool through_english(std::string_view source, std::string_view target) const {
+    return !direct(source, target).first && mt::pairs::through_english(source_code(source), target) &&
+           direct(source, "en").first && direct("en", target).first;
+  }
+
+  std::expected<std::string, std::string> run(const Model& m, const std::pair<std::string, std::string>& pair,
+                                              std::string_view text) const {
+    // The service takes longer texts than the translator's input cap (its session says how long):
+    // the cap holds for each sentence, and a single sentence over it is refused.
+    auto done = runtime->block_on_here(m.translator.translate_text(
+        std::string(text), pair.first, pair.second, mt::EncoderDecoderTranslator::InputCap::each_sentence));
+    if (!done) return std::unexpected("the model failed: " + done.error().message);
+    if (!*done) return std::unexpected("the model failed: " + done->error().text());
+    return std::move((*done)->translation);
   }
 };
 
@@ -62,6 +83,12 @@ Translator::~Translator() = default;
 
 std::expected<std::shared_ptr<Translator>, std::string> Translator::load(const std::filesystem::path& dir,
                                                                          std::function<void(std::string_view)> log) {
+  return load(std::vector<std::filesystem::path>{dir}, std::move(log));
+}
+
+std::expected<std::shared_ptr<Translator>, std::string> Translator::load(const std::vector<std::filesystem::path>& dirs,
+                                                                         std::function<void(std::string_view)> log) {
+  if (dirs.empty()) return std::unexpected(std::string("no translation model folder"));
   if (auto ready = onnxruntime_ready(); !ready) return std::unexpected(ready.error());
   auto impl = std::make_unique<Impl>();
   impl->log = std::move(log);
@@ -71,42 +98,50 @@ std::expected<std::shared_ptr<Translator>, std::string> Translator::load(const s
   auto runtime = runtime::Runtime::create(std::move(options));
   if (!runtime) return std::unexpected(std::string("cannot start the translator's runtime"));
   impl->runtime = std::move(*runtime);
-  impl->model.model_dir = dir;
-  impl->model.max_decode_length = kMaxNewTokens;
-  impl->model.num_threads = kThreads;
 
-  auto loaded = impl->runtime->block_on_here(mt::encdec::load(impl->model));
-  if (!loaded) return std::unexpected("the model's load did not finish: " + loaded.error().message);
-  if (!*loaded) return std::unexpected(loaded->error().text());
-  {
-    auto engine = impl->model.engine->read_blocking();
-    for (const auto& [task, prefix] : (*engine)->spec.prefixes) {
-      if (task.starts_with(kFromEnglish)) impl->targets.emplace(primary_subtag(task.substr(kFromEnglish.size())),
-                                                                task.substr(kFromEnglish.size()));
+  for (const auto& dir : dirs) {
+    Model m;
+    m.translator.model_dir = dir;
+    m.translator.max_decode_length = kMaxNewTokens;
+    m.translator.num_threads = kThreads;
+    auto loaded = impl->runtime->block_on_here(mt::encdec::load(m.translator));
+    if (!loaded) return std::unexpected("the model's load did not finish: " + loaded.error().message);
+    if (!*loaded) return std::unexpected(loaded->error().text());
+    {
+      auto engine = m.translator.engine->read_blocking();
+      for (const auto& [task, prefix] : (*engine)->spec.prefixes) {
+        std::string_view key = task;
+        if (!key.starts_with(kHead)) continue;
+        key.remove_prefix(kHead.size());
+        const auto to = key.find(kTo);
+        if (to == std::string_view::npos) continue;
+        const std::string from(key.substr(0, to));
+        const std::string into(key.substr(to + kTo.size()));
+        m.pairs.emplace(primary_subtag(from) + ">" + primary_subtag(into), std::pair{from, into});
+      }
     }
-  }
-  if (impl->targets.empty()) {
-    return std::unexpected((dir / "config.json").string() +
-                           " names no translation (no task_specific_params translation_en_to_*)");
+    if (m.pairs.empty()) {
+      return std::unexpected((dir / "config.json").string() +
+                             " names no translation (no task_specific_params translation_*_to_*)");
+    }
+    impl->models.push_back(std::move(m));
   }
   return std::shared_ptr<Translator>(new Translator(std::move(impl)));
 }
 
 std::expected<std::string, std::string> Translator::translate(std::string_view text, std::string_view source,
                                                               std::string_view target) const {
-  const std::string* to = impl_->target_of(source, target);
-  if (to == nullptr) {
-    const std::string code = primary_subtag(target);
-    return std::unexpected("the model translates en into " + targets() + " only, not " + source_code(source) +
-                           " into " + (code.empty() ? std::string("\"\"") : code));
+  if (const auto [model, pair] = impl_->direct(source, target); model) return impl_->run(*model, *pair, text);
+  if (impl_->through_english(source, target)) {
+    const auto [into, into_pair] = impl_->direct(source, "en");
+    const auto [out_of, out_pair] = impl_->direct("en", target);
+    auto english = impl_->run(*into, *into_pair, text);
+    if (!english) return english;
+    return impl_->run(*out_of, *out_pair, *english);
   }
-  // The service takes longer texts than the translator's input cap (its session says how long):
-  // the cap holds for each sentence, and a single sentence over it is refused.
-  auto done = impl_->runtime->block_on_here(impl_->model.translate_text(
-      std::string(text), "en", *to, mt::EncoderDecoderTranslator::InputCap::each_sentence));
-  if (!done) return std::unexpected("the model failed: " + done.error().message);
-  if (!*done) return std::unexpected("the model failed: " + done->error().text());
-  return std::move((*done)->translation);
+  const std::string code = primary_subtag(target);
+  return std::unexpected("the models translate " + pairs() + " only, not " + source_code(source) + " into " +
+                         (code.empty() ? std::string("\"\"") : code));
 }
 
 std::optional<std::string> Translator::translate_or_log(std::string_view text, std::string_view source,
@@ -125,12 +160,26 @@ std::optional<std::string> Translator::translate_or_log(std::string_view text, s
 }
 
 bool Translator::translates(std::string_view source, std::string_view target) const {
-  return impl_->target_of(source, target) != nullptr;
+  return impl_->direct(source, target).first != nullptr || impl_->through_english(source, target);
 }
 
 std::string Translator::targets() const {
+  std::set<std::string> codes;
+  for (const Model& m : impl_->models) {
+    for (const auto& [key, pair] : m.pairs) {
+      if (key.starts_with("en>")) codes.insert(key.substr(3));
+    }
+  }
   std::string out;
-  for (const auto& [code, name] : impl_->targets) out += (out.empty() ? "" : ", ") + code;
+  for (const auto& code : codes) out += (out.empty() ? "" : ", ") + code;
+  return out;
+}
+
+std::string Translator::pairs() const {
+  std::string out;
+  for (const Model& m : impl_->models) {
+    for (const auto& [key, pair] : m.pairs) out += (out.empty() ? "" : ", ") + key;
+  }
   return out;
 }
 

@@ -180,21 +180,31 @@ asr::engine::PipelineAsrEngine::Config recognition_config(asr::stream::QwenLangu
   return c;
 }
 
-// An engine's on-device translation service: the MADLAD-400 model in its
-// storage folder (where the data folder lies as the engine starts), loaded by
-// the first translation that needs it. No mock answers: a missing or broken
-// model is an error the router reports. None where the engine does not
-// translate on the machine (macOS uses the system's translation framework).
+// An engine's on-device translation service: the translation model in its
+// storage folder (where the data folder lies as the engine starts) and the
+// model into English in its own, each loaded by the first translation that
+// needs it; the service asks each folder which pairs it translates. No mock
+// answers: a missing or broken model is an error the router reports. None
+// where the engine does not translate on the machine (macOS uses the system's
+// translation framework).
 std::shared_ptr<mt::LocalMt> local_translation() {
 #if defined(__linux__)
   mt::LocalMtConfig config;
-  if (const auto folder = storage::roles::resolve(storage::storage_dirs(platform::PathEnv::from_process()),
-                                                  "mt/madlad400-int4-awq")) {
-    config.models.push_back({std::string(mt::LocalMt::kMadladId), "MADLAD-400 3B", *folder, "auto", "auto", 0});
+  const storage::StorageDirs dirs = storage::storage_dirs(platform::PathEnv::from_process());
+  const unsigned threads = std::clamp(runtime::available_cores() / 2, 1U, 4U);
+  const auto translator_of = [threads](const std::filesystem::path& folder) {
     mt::EncoderDecoderTranslator translator;
-    translator.model_dir = *folder;
-    translator.num_threads = std::clamp(runtime::available_cores() / 2, 1U, 4U);
-    config.translator = std::make_shared<mt::TranslatorSlot>(std::move(translator));
+    translator.model_dir = folder;
+    translator.num_threads = threads;
+    return std::make_shared<mt::TranslatorSlot>(std::move(translator));
+  };
+  if (const auto folder = storage::roles::resolve(dirs, "mt/madlad400-int4-awq")) {
+    config.models.push_back({std::string(mt::LocalMt::kMadladId), "MADLAD-400 3B", *folder, "auto", "auto", 0});
+    config.translator = translator_of(*folder);
+  }
+  if (const auto folder = storage::roles::resolve(dirs, "mt/t5-into-english")) {
+    config.models.push_back(
+        {"t5-into-english", "Translation into English", *folder, "auto", "en", 0, translator_of(*folder)});
   }
   // A session the host feeds never loads the runtime itself: the first model load does.
   config.prepare_runtime = [] {

@@ -280,7 +280,7 @@ int main(int argc, char** argv) {
   const kt::SdkApi* sdk = kt::load_sdk(KAVREL_SDK_LIBRARY, &error);
   if (!sdk) fail(error);
   devcloud::testing::DevcloudOptions cloud_options;
-  if (o.cloud) cloud_options.server.translator_dir = real_model("t5-small");
+  if (o.cloud) cloud_options.server.translator_dirs = {real_model("t5-small")};
   auto cloud = devcloud::testing::start_devcloud(std::move(cloud_options));
   if (!cloud) fail("devcloud start: " + cloud.error());
   devcloud::sdk_session::install(cloud->server());

@@ -18,7 +18,7 @@
 //               switch, is hidden from the C interface). The warm-up checks the log
 //               for the translator's load from that folder and for the fallback;
 //   stand_in:1  by the stand-in in this process, translating with the same
-//               t5-small (ServerOptions::translator_dir), on the same cores.
+//               t5-small (ServerOptions::translator_dirs), on the same cores.
 // The result instant is when the last segment of the final's text has its final
 // translation (see FinalTranslation). Every final translation is checked for its
 // side (a segment with processingMode "local" or none), and the warm-up for the
@@ -333,7 +333,7 @@ std::unique_ptr<Road> make_road(Route route) {
   if (!sdk) fail(error);
   r->host = std::make_unique<kt::TestHost>(sdk);
   devcloud::testing::DevcloudOptions options;
-  if (route == Route::StandIn) options.server.translator_dir = real_model("t5-small");
+  if (route == Route::StandIn) options.server.translator_dirs = {real_model("t5-small")};
   auto cloud = devcloud::testing::start_devcloud(std::move(options));
   if (!cloud) fail("devcloud start: " + cloud.error());
   r->cloud.emplace(std::move(*cloud));

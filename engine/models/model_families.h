@@ -141,6 +141,16 @@ inline constexpr std::array<std::string_view, 2> kT5Checks{
 inline constexpr std::array<std::string_view, 2> kT5DamageChecks{
     "mt::MtModelConfig::missing_files", "mt::LocalMt::model_damaged",
 };
+inline constexpr std::array<std::string_view, 6> kFlanT5Files{
+    "config.json", "decoder_model_quantized.onnx", "decoder_with_past_model_quantized.onnx", "encoder_model_quantized.onnx",
+    "spiece.model", "tokenizer.json",
+};
+inline constexpr std::array<std::string_view, 2> kFlanT5Checks{
+    "mt::encdec::model_files_present", "mt::encdec::read_model_spec",
+};
+inline constexpr std::array<std::string_view, 2> kFlanT5DamageChecks{
+    "mt::MtModelConfig::missing_files", "mt::LocalMt::model_damaged",
+};
 inline constexpr std::array<std::string_view, 11> kCosyvoice2Files{
     "llm.q4_k_m.gguf", "embed_tokens.f16.bin", "llm_embedding.f32.bin", "tokenizer.json", "flow_front.onnx",
     "flow_estimator.onnx", "hift.onnx", "campplus.onnx", "speech_tokenizer_v2.onnx", "mel_filters_whisper128.f32.bin",
@@ -157,7 +167,7 @@ inline constexpr std::array<std::string_view, 2> kPiperChecks{
 };
 }  // namespace family_rows
 
-inline constexpr std::array<ModelFamily, 10> kModelFamilies{{
+inline constexpr std::array<ModelFamily, 11> kModelFamilies{{
     {"zipformer", "Zipformer", ModelTask::recognition,
      family_rows::kZipformerFiles, family_rows::kZipformerLanguages, "",
      "asr::create_recognizer", family_rows::kZipformerChecks, family_rows::kZipformerDamageChecks},
@@ -179,9 +189,12 @@ inline constexpr std::array<ModelFamily, 10> kModelFamilies{{
     {"madlad400", "MADLAD-400", ModelTask::translation,
      family_rows::kMadlad400Files, {}, "every language with a tag token (\"<2de>\") in its vocabulary",
      "mt::encdec::load", family_rows::kMadlad400Checks, family_rows::kMadlad400DamageChecks},
-    {"t5", "T5 / FLAN-T5", ModelTask::translation,
+    {"t5", "T5", ModelTask::translation,
      family_rows::kT5Files, {}, "the pairs its config.json gives a task prefix; the served T5 small: English into German, French and Romanian",
      "mt::encdec::load", family_rows::kT5Checks, family_rows::kT5DamageChecks},
+    {"flan-t5", "FLAN-T5", ModelTask::translation,
+     family_rows::kFlanT5Files, {}, "the pairs its config.json gives a task prefix; the served FLAN-T5, quantised to 8 bits: German, French, Spanish and Romanian into English",
+     "mt::encdec::load", family_rows::kFlanT5Checks, family_rows::kFlanT5DamageChecks},
     {"cosyvoice2", "CosyVoice2", ModelTask::speech,
      family_rows::kCosyvoice2Files, {}, "the languages of its built-in voice prompts",
      "tts::cosy::engine::timed_acoustic_load", family_rows::kCosyvoice2Checks, {}},

@@ -203,6 +203,9 @@ std::vector<StorageRole> build_table() {
     t.push_back({gpu_id, {"speech", "legacy", lang + "-gpu"}, "lg_" + lang + "_gpu", recognizer_gpu, {},
                  recognizer_part_name});
   }
+  // The on-device translator into English, beside the one out of English (text/translate).
+  t.push_back({"mt/t5-into-english", split("text/translate-into-english"), "text_translate_en", text_translate, {},
+               nullptr});
   return t;
 }
 

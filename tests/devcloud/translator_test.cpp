@@ -78,7 +78,7 @@ std::expected<Cloud, std::string> start_with_t5(bool echo = true) {
   if (!model) return std::unexpected(model.error());
   auto log = std::make_shared<Lines>();
   DevcloudOptions options;
-  options.server.translator_dir = model->path();
+  options.server.translator_dirs = {model->path()};
   options.server.echo_untranslated = echo;
   options.server.log = [log](std::string_view line) {
     std::lock_guard lock(log->m);
@@ -180,7 +180,7 @@ TEST(TranslatorTest, WebSocketAnswersTheSameTranslations) {
   auto code = child->stop();
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 0) << child->output();
-  EXPECT_THAT(child->output(), HasSubstr("(en into de, fr, ro) loaded in "));
+  EXPECT_THAT(child->output(), HasSubstr("translation models (en>de, en>fr, en>ro) loaded in "));
 }
 
 TEST(TranslatorTest, PairsTheModelDoesNotTranslateKeepTheStandInAnswerLoggedOnce) {
@@ -308,7 +308,7 @@ TEST(TranslatorTest, AFolderThatCannotLoadStopsTheStart) {
       if (c.content) std::ofstream(model / c.file, std::ios::binary) << *c.content;
     }
     ServerOptions options;
-    options.translator_dir = model;
+    options.translator_dirs = {model};
     auto server = Server::start(std::move(options));
     ASSERT_FALSE(server);
     EXPECT_EQ(server.error().code, ServerErrc::translator_invalid);

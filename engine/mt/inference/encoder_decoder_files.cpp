@@ -111,7 +111,10 @@ std::optional<std::string> decoder_with_past_file(const fs::path& folder) {
     case ModelPrecision::INT4:
       return has(folder, "decoder_with_past_model.onnx") ? "decoder_with_past_model.onnx"
                                                          : "decoder_with_past_model_int4.onnx";
+    // A quantised folder of the T5 family brings its quantised decoder with past.
     case ModelPrecision::INT8:
+      if (has(folder, "decoder_with_past_model_quantized.onnx")) return "decoder_with_past_model_quantized.onnx";
+      break;
     case ModelPrecision::FP32: break;
   }
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include "core/log/redacted.h"
 #include "core/runtime/timer.h"
 #include "core/text/white_space.h"
+#include "engine/mt/inference/model_pairs.h"
 #include "engine/mt/local/canned.h"
 
 #define LOCAL_MT_TAG "[kavrel_sdk::mt::local] "
@@ -36,11 +37,13 @@ std::string_view loaded_model_name(const EncoderDecoderTranslator& translator) {
 
 }  // namespace
 
+bool MtModelConfig::on_translator() const { return id == LocalMt::kMadladId || translator != nullptr; }
+
 std::vector<std::string> MtModelConfig::missing_files() const {
-  if (id != LocalMt::kMadladId) return has(path) ? std::vector<std::string>{} : std::vector{path.string()};
-  const auto in = [this](const char* name) { return has(path / name); };
-  const char* encoder = "encoder_model.onnx";
-  const char* decoder = "decoder_with_past_model.onnx";
+  if (!on_translator()) return has(path) ? std::vector<std::string>{} : std::vector{path.string()};
+  const auto in = [this](const std::string& name) { return has(path / name); };
+  std::string encoder = "encoder_model.onnx";
+  std::string decoder = "decoder_with_past_model.onnx";
   if (in("encoder_model.onnx") && in("encoder_model.onnx_data")) {
     const bool int4 = in("encoder_model_int4.onnx");
     encoder = int4 ? "encoder_model_int4.onnx" : "encoder_model.onnx";
@@ -48,13 +51,14 @@ std::vector<std::string> MtModelConfig::missing_files() const {
   } else if (in("encoder_model_int4.onnx")) {
     encoder = "encoder_model_int4.onnx";
     decoder = "decoder_model_int4.onnx";
-  } else if (in("encoder_model_quantized.onnx")) {
-    encoder = "encoder_model_quantized.onnx";
-    decoder = "decoder_model_quantized.onnx";
+  } else if (encdec::looks_int8(path)) {
+    // The quantised layout's own names, as the translator's load chooses them.
+    encoder = encdec::encoder_file(path);
+    decoder = encdec::decoder_file(path);
   }
   std::vector<std::string> missing;
-  for (const char* file : {encoder, decoder}) {
-    if (!in(file)) missing.emplace_back(file);
+  for (const std::string& file : {encoder, decoder}) {
+    if (!in(file)) missing.push_back(file);
   }
   if (!in("tokenizer.json") && !in("spiece.model")) missing.emplace_back("tokenizer.json");
   return missing;
@@ -86,15 +90,37 @@ bool LocalMt::model_present() const {
 
 bool LocalMt::model_damaged() const {
   for (const auto& m : models_) {
-    if (m.id == kMadladId && has(m.path) && !m.files_present()) return true;
+    if (m.on_translator() && has(m.path) && !m.files_present()) return true;
   }
   return false;
 }
 
+const std::shared_ptr<TranslatorSlot>& LocalMt::slot_of(const MtModelConfig& record) const {
+  return record.translator ? record.translator : translator_;
+}
+
+const MtModelConfig* LocalMt::direct_record(std::string_view source, std::string_view target) const {
+  for (const auto& m : models_) {
+    if (!m.on_translator() || !m.files_present()) continue;
+    const auto served = pairs::served_pairs(m.path);
+    if (!served || pairs::serves(*served, source, target)) return &m;
+  }
+  return nullptr;
+}
+
+LocalMt::Route LocalMt::route(std::string_view source, std::string_view target) const {
+  if (direct_record(source, target)) return Route::direct;
+  if (pairs::through_english(source, target) && direct_record(source, "en") && direct_record("en", target)) {
+    return Route::through_english;
+  }
+  return Route::none;
+}
+
 std::expected<std::string, LocalMtError> LocalMt::select_model(std::string_view source,
                                                               std::string_view target) const {
+  if (const MtModelConfig* direct = direct_record(source, target)) return direct->id;
   for (const auto& m : models_) {
-    if (m.id == kMadladId && m.files_present()) return m.id;
+    if (m.on_translator() && m.files_present()) return m.id;
   }
   for (const auto& m : models_) {
     if (m.source_lang == source && m.target_lang == target) return m.id;
@@ -119,16 +145,35 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::translate(std::string text, st
   std::string key = TranslationCache::key_for(source, target, text);
   if (auto hit = state->cache.get(key)) co_return std::move(*hit);
 
-  const std::optional<MtModelConfig>& current = state->current;
-  const bool configure_now = !current || (current->source_lang != "auto" &&
-                                          (current->source_lang != source || current->target_lang != target));
-  if (configure_now) {
-    Outcome configured = co_await configure(*state, source, target);
-    if (!configured) co_return configured;
+  Outcome out;
+  if (!direct_record(source, target) && route(source, target) == Route::through_english) {
+    KLOG_INFO(LOCAL_MT_TAG "Translating {} -> {} through English", source, target);
+    out = co_await translate_with(*state, std::move(text), std::move(source), "en");
+    if (out) out = co_await translate_with(*state, std::move(*out), "en", std::move(target));
+  } else {
+    out = co_await translate_with(*state, std::move(text), std::move(source), std::move(target));
   }
-  Outcome out = co_await run(*state, std::move(text), std::move(source), std::move(target));
   if (out) state->cache.insert(std::move(key), *out);
   co_return out;
+}
+
+// One model's translation of the pair: the record selected for it configured when it is not the
+// configured one, then run.
+boost::asio::awaitable<LocalMt::Outcome> LocalMt::translate_with(State& state, std::string text, std::string source,
+                                                                 std::string target) {
+  const std::optional<MtModelConfig>& current = state.current;
+  bool configure_now = !current || (current->source_lang != "auto" &&
+                                    (current->source_lang != source || current->target_lang != target));
+  if (!configure_now) {
+    // Another installed model may be the one for this pair.
+    const auto selected = select_model(source, target);
+    configure_now = selected && *selected != kMockId && *selected != current->id;
+  }
+  if (configure_now) {
+    Outcome configured = co_await configure(state, source, target);
+    if (!configured) co_return configured;
+  }
+  co_return co_await run(state, std::move(text), std::move(source), std::move(target));
 }
 
 // Configures the record selected for the pair; an error ends the translation.
@@ -160,9 +205,9 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::configure(State& state, const 
   }
 
   KLOG_INFO(LOCAL_MT_TAG "MT model detected: {} at {}", record->name, record->path.string());
-  if (record->id == kMadladId) {
+  if (record->on_translator()) {
     KLOG_INFO(LOCAL_MT_TAG "Loading {} ONNX inference engine...", record->name);
-    auto slot = co_await translator_->write();
+    auto slot = co_await slot_of(*record)->write();
     if (slot->has_value() && !engine_loaded(**slot)) {
       std::expected<void, InferenceError> loaded;
       if (auto ready = prepare_runtime_ ? prepare_runtime_() : std::expected<void, std::string>{}; !ready) {
@@ -174,7 +219,9 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::configure(State& state, const 
       if (loaded) {
         KLOG_INFO(LOCAL_MT_TAG "{} ONNX inference engine loaded successfully", loaded_model_name(**slot));
       } else {
-        KLOG_ERROR(LOCAL_MT_TAG "Failed to load MADLAD-400 engine: {}", loaded.error().text());
+        KLOG_ERROR(LOCAL_MT_TAG "Failed to load {} engine: {}",
+                   record->id == kMadladId ? std::string_view("MADLAD-400") : std::string_view(record->name),
+                   loaded.error().text());
         if (!mock_fallback_) co_return std::unexpected(inference_error(loaded.error()));
         KLOG_WARN(LOCAL_MT_TAG "Falling back to mock translation");
       }
@@ -189,19 +236,20 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::run(const State& state, std::s
                                                       std::string target) {
   if (!state.current) {
     if (!mock_fallback_) co_return std::unexpected(LocalMtError(LocalMtError::Kind::ModelNotLoaded, "No model loaded"));
-  } else if (state.current->id == kMadladId) {
-    Outcome out = co_await run_madlad(std::move(text), std::move(source), std::move(target));
+  } else if (state.current->on_translator()) {
+    Outcome out = co_await run_madlad(slot_of(*state.current), std::move(text), std::move(source), std::move(target));
     co_return out;
   }
   std::string mock = co_await mock_translate(std::move(text), std::move(source), std::move(target));
   co_return mock;
 }
 
-boost::asio::awaitable<LocalMt::Outcome> LocalMt::run_madlad(std::string text, std::string source, std::string target) {
+boost::asio::awaitable<LocalMt::Outcome> LocalMt::run_madlad(const std::shared_ptr<TranslatorSlot>& translator_slot,
+                                                             std::string text, std::string source, std::string target) {
   std::optional<std::expected<TranslationOutput, InferenceError>> done;
   std::string_view model;
   {
-    auto slot = co_await translator_->read();
+    auto slot = co_await translator_slot->read();
     if (slot->has_value() && engine_loaded(**slot)) {
       const EncoderDecoderTranslator& translator = **slot;
       auto got = co_await translator.translate_text(text, source, target);

@@ -45,6 +45,8 @@ class TimeSource;
 
 namespace kavrel::mt {
 
+using TranslatorSlot = runtime::AsyncRwLock<std::optional<EncoderDecoderTranslator>>;
+
 // One model the service knows.
 struct MtModelConfig {
   std::string id;
@@ -53,17 +55,22 @@ struct MtModelConfig {
   std::string source_lang;  // "auto": any source language
   std::string target_lang;
   std::uint64_t size_bytes = 0;  // copied with the record, never read
+  // The encoder-decoder translator of this record's folder, beside the service's own one (which
+  // the MADLAD-400 id runs on): a second on-device model, such as the one into English. Null:
+  // the record runs on the service's translator when its id is the MADLAD-400 id, else on the
+  // mock.
+  std::shared_ptr<TranslatorSlot> translator = nullptr;
 
-  // For "madlad400-3b": the chosen encoder and decoder and "tokenizer.json" or
-  // "spiece.model" lie in the folder (looser than the translator's load, which
-  // needs "tokenizer.json"). For any other id: the folder exists.
+  // For "madlad400-3b" and a record with a translator of its own: the chosen encoder and
+  // decoder and "tokenizer.json" or "spiece.model" lie in the folder (looser than the
+  // translator's load, which needs "tokenizer.json"). For any other id: the folder exists.
   bool files_present() const { return missing_files().empty(); }
   // The files of that check the folder lacks (for another id: the folder itself), by name.
   std::vector<std::string> missing_files() const;
+  // The record runs on an encoder-decoder translator (not the mock).
+  bool on_translator() const;
   friend bool operator==(const MtModelConfig&, const MtModelConfig&) = default;
 };
-
-using TranslatorSlot = runtime::AsyncRwLock<std::optional<EncoderDecoderTranslator>>;
 
 struct LocalMtConfig {
   std::vector<MtModelConfig> models;  // searched in this order
@@ -88,9 +95,19 @@ class LocalMt final : public LocalTranslator {
 
   explicit LocalMt(LocalMtConfig config);
 
+  // How a pair is translated on this computer.
+  enum class Route : std::uint8_t {
+    none,             // no installed model translates it
+    direct,           // one model translates it
+    through_english,  // one model into English, another out of it
+  };
+
   // A blank text translates to the empty text; a cached translation is
   // answered as it is; otherwise the record for the pair is configured (and
-  // the MADLAD-400 model loaded) when needed, and the text translated.
+  // its model loaded) when needed, and the text translated: by the record
+  // whose model translates the pair, or, for a pair offered through English
+  // (pairs::through_english) that no model translates directly, by the model
+  // into English and then the model out of it.
   // Errors: ModelFileNotFound ("No model found for {source} -> {target}",
   // "Model files not found: {folder}", or an unknown selected id),
   // ModelNotLoaded ("No model loaded", "MADLAD-400 engine not loaded") and
@@ -98,14 +115,20 @@ class LocalMt final : public LocalTranslator {
   boost::asio::awaitable<std::expected<std::string, LocalMtError>> translate(std::string text, std::string source,
                                                                              std::string target) override;
 
-  // The id of the model for the pair: a MADLAD-400 record whose files are
-  // present, else the first record of exactly the pair, else the first with
-  // the source "auto", else "mock" with `mock_fallback` (ModelFileNotFound without).
+  // The id of the model for the pair: a translator record whose files are
+  // present and whose folder translates the pair (pairs::served_pairs), else
+  // the first translator record whose files are present (its translator names
+  // the pair it cannot translate), else the first record of exactly the pair,
+  // else the first with the source "auto", else "mock" with `mock_fallback`
+  // (ModelFileNotFound without).
   std::expected<std::string, LocalMtError> select_model(std::string_view source, std::string_view target) const;
 
   // The mock translator's answer for the pair, after its fixed delay (waited
   // without holding a thread).
   static boost::asio::awaitable<std::string> mock_translate(std::string text, std::string source, std::string target);
+
+  // How the installed models translate the pair (files present, folders read; nothing loaded).
+  Route route(std::string_view source, std::string_view target) const;
 
   // Some record's files are present: the service can translate without the mock.
   bool model_present() const;
@@ -126,9 +149,16 @@ class LocalMt final : public LocalTranslator {
   };
   using Outcome = std::expected<std::string, LocalMtError>;
 
+  boost::asio::awaitable<Outcome> translate_with(State& state, std::string text, std::string source,
+                                                 std::string target);
   boost::asio::awaitable<Outcome> configure(State& state, const std::string& source, const std::string& target);
   boost::asio::awaitable<Outcome> run(const State& state, std::string text, std::string source, std::string target);
-  boost::asio::awaitable<Outcome> run_madlad(std::string text, std::string source, std::string target);
+  boost::asio::awaitable<Outcome> run_madlad(const std::shared_ptr<TranslatorSlot>& slot, std::string text,
+                                             std::string source, std::string target);
+  // The record's translator: its own, else the service's.
+  const std::shared_ptr<TranslatorSlot>& slot_of(const MtModelConfig& record) const;
+  // A translator record with its files present translates the pair directly.
+  const MtModelConfig* direct_record(std::string_view source, std::string_view target) const;
 
   std::vector<MtModelConfig> models_;
   bool mock_fallback_;

@@ -46,10 +46,12 @@ LanguageDecision decide_language(const LanguageSettings& settings, std::uint32_t
     out.target = language::resolve_target(in);
   }
   // A recognizer told its lane's language transcribes in that language: without a detection the
-  // text is in it, and a translator asked for "auto" would take it for English. (A lane in the
-  // target's own language still asks as "auto": without a detection the text is translated.)
-  const bool told_other = !detected && recognized_in && !lang::codes_equal(*recognized_in, out.target);
-  out.source = lang::voice_out_language(told_other ? recognized_in : detected, out.target, text, results::fits_script);
+  // text is in it, and a translator asked for "auto" would take it for English. A lane told the
+  // target's own language names it too: the translation client answers such a line with the line
+  // itself (its same-language bypass), and no model reads it as another language.
+  const bool told = !detected && recognized_in && !recognized_in->empty() && !lang::codes_equal(*recognized_in, "auto");
+  out.source = told ? *recognized_in
+                    : lang::voice_out_language(detected, out.target, text, results::fits_script);
 
   bool needed = true;
   if (detected) {

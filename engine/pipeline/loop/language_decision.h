@@ -58,8 +58,9 @@ struct LanguageDecision {
 // language is the target (ASCII case ignored, or both Chinese) and its text
 // fits the target's script. Without a detection, the language the lane's
 // recognizer is built for or told (`recognized_in`, e.g. Whisper told the
-// lane's Spanish) is the source when it is not the target: Spanish is sent
-// as Spanish, not as "auto" that a translator would take for English.
+// lane's Spanish) is the source: Spanish is sent as Spanish, not as "auto"
+// that a translator would take for English, and a lane told the target's own
+// language is answered by the translation client with the line itself.
 LanguageDecision decide_language(const LanguageSettings& settings, std::uint32_t stream, std::string_view text,
                                  const std::optional<std::string>& detected,
                                  const std::optional<std::string>& recognized_in = std::nullopt);

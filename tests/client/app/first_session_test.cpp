@@ -1036,7 +1036,7 @@ class RealRoad : public FirstDownload {
     ASSERT_TRUE(stdfs::is_regular_file(translator_dir() / "encoder_model.onnx"))
         << translator_dir() << " is missing: run scripts/bootstrap";
     devcloud::testing::DevcloudOptions options;
-    options.server.translator_dir = translator_dir();
+    options.server.translator_dirs = {translator_dir()};
     serve_make_run_catalogue(std::move(options));
   }
   static stdfs::path translator_dir() { return stdfs::path(KAVREL_DEPS_DIR) / "real-models" / "t5-small"; }

@@ -49,9 +49,14 @@ export const MODEL_FAMILIES = Object.freeze([
     languagesNote: 'every language with a tag token ("<2de>") in its vocabulary',
   }),
   Object.freeze({
-    id: 't5', name: 'T5 / FLAN-T5', task: 'translation',
+    id: 't5', name: 'T5', task: 'translation',
     languages: Object.freeze([]),
     languagesNote: 'the pairs its config.json gives a task prefix; the served T5 small: English into German, French and Romanian',
+  }),
+  Object.freeze({
+    id: 'flan-t5', name: 'FLAN-T5', task: 'translation',
+    languages: Object.freeze([]),
+    languagesNote: 'the pairs its config.json gives a task prefix; the served FLAN-T5, quantised to 8 bits: German, French, Spanish and Romanian into English',
   }),
   Object.freeze({
     id: 'cosyvoice2', name: 'CosyVoice2', task: 'speech',

@@ -58,6 +58,11 @@ TEST(MadladFolder, LayoutsChooseTheirFiles) {
        ModelPrecision::INT4, "encoder_model.onnx", "decoder_model.onnx", "decoder_with_past_model_int4.onnx", true},
       {"int8", {"encoder_model_quantized.onnx", "decoder_model_quantized.onnx", "tokenizer.json"},
        ModelPrecision::INT8, "encoder_model_quantized.onnx", "decoder_model_quantized.onnx", std::nullopt, true},
+      {"int8_with_past",
+       {"encoder_model_quantized.onnx", "decoder_model_quantized.onnx", "decoder_with_past_model_quantized.onnx",
+        "tokenizer.json"},
+       ModelPrecision::INT8, "encoder_model_quantized.onnx", "decoder_model_quantized.onnx",
+       "decoder_with_past_model_quantized.onnx", true},
       {"fp32", {"encoder_model.onnx", "decoder_model.onnx", "tokenizer.json"}, ModelPrecision::FP32,
        "encoder_model.onnx", "decoder_model.onnx", std::nullopt, true},
       // spiece.model does not stand in for tokenizer.json here.

@@ -45,8 +45,8 @@ TEST(LanguageDecision, TranslateFlagByDetectedLanguageAndScript) {
 }
 
 // A recognizer told its lane's language (Whisper on a Spanish lane) detects none: the lane's
-// language is the source when it is not the target, so that a translator does not take the text
-// for English; a lane in the target's own language still asks as "auto", and is translated.
+// language is the source, so that a translator does not take the text for English; a lane in the
+// target's own language names it as well, and the translation client answers with the line itself.
 TEST(LanguageDecision, WithoutADetectionTheRecognizersLanguageIsTheSource) {
   struct Case {
     const char* name;
@@ -56,8 +56,9 @@ TEST(LanguageDecision, WithoutADetectionTheRecognizersLanguageIsTheSource) {
   };
   const std::vector<Case> cases = {
       {"another language", "es", "necesitamos un médico", "es"},
-      {"the lane's language is the target", "en", "we need a healer now", "auto"},
-      {"case ignored", "EN", "we need a healer now", "auto"},
+      {"the lane's language is the target", "en", "we need a healer now", "en"},
+      {"case kept as told", "EN", "we need a healer now", "EN"},
+      {"a lane told auto", "auto", "we need a healer now", "auto"},
       {"no language at all", std::nullopt, "we need a healer now", "auto"},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,77 @@
+#include "engine/mt/inference/model_pairs.h"
+
+#include <algorithm>
+#include <array>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+namespace kavrel::mt::pairs {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The pairs whose translation through English scored at least the weakest direct direction on
+// bench/mt's gamer talk (chrF, into-English model then T5 small). Filled from that measurement.
+constexpr std::array<std::string_view, 0> kThroughEnglish{};
+
+}  // namespace
+
+std::string primary_code(std::string_view code) {
+  while (!code.empty() && (code.front() == ' ' || code.front() == '\t')) code.remove_prefix(1);
+  std::string out(code.substr(0, code.find_first_of("-_ ")));
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out == "auto" ? std::string() : out;
+}
+
+std::optional<std::vector<Pair>> served_pairs(const fs::path& folder) {
+  std::ifstream in(folder / "config.json", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string body{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  const auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  const auto tasks = doc.find("task_specific_params");
+  if (tasks == doc.end() || !tasks->is_object()) return std::nullopt;
+  constexpr std::string_view kHead = "translation_";
+  constexpr std::string_view kTo = "_to_";
+  std::vector<Pair> out;
+  for (const auto& [name, params] : tasks->items()) {
+    std::string_view key = name;
+    if (!key.starts_with(kHead) || !params.is_object()) continue;
+    key.remove_prefix(kHead.size());
+    const auto to = key.find(kTo);
+    if (to == std::string_view::npos) continue;
+    Pair pair{primary_code(key.substr(0, to)), primary_code(key.substr(to + kTo.size()))};
+    if (pair.source.empty() || pair.target.empty()) continue;
+    if (std::ranges::find(out, pair) == out.end()) out.push_back(std::move(pair));
+  }
+  if (out.empty()) return std::nullopt;
+  return out;
+}
+
+bool serves(const std::vector<Pair>& pairs, std::string_view source, std::string_view target) {
+  std::string from = primary_code(source);
+  const std::string to = primary_code(target);
+  if (from.empty()) {
+    for (const Pair& p : pairs) {
+      if (!from.empty() && p.source != from) return false;
+      from = p.source;
+    }
+  }
+  return std::ranges::any_of(pairs, [&](const Pair& p) { return p.source == from && p.target == to; });
+}
+
+bool through_english(std::string_view source, std::string_view target) {
+  const std::string from = primary_code(source);
+  const std::string to = primary_code(target);
+  if (from.empty() || to.empty() || from == "en" || to == "en" || from == to) return false;
+  const std::string key = from + ">" + to;
+  return std::ranges::any_of(kThroughEnglish, [&](std::string_view k) { return k == key; });
+}
+
+}  // namespace kavrel::mt::pairs

@@ -1,0 +1,42 @@
+#pragma once
+// The language pairs an on-device model folder translates, read from its config.json without
+// loading the model, and the pairs this computer translates through English with two models:
+// the first into English, the second out of it.
+//
+// A T5-family folder names its pairs by its task prefixes ("translation_de_to_en"); a folder
+// that names none (MADLAD-400, told the target by a language tag) is taken to translate any
+// pair, and its translator says which it cannot.
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kavrel::mt::pairs {
+
+struct Pair {
+  std::string source;  // primary subtags, lower case: "de", "en"
+  std::string target;
+  friend bool operator==(const Pair&, const Pair&) = default;
+};
+
+// The pairs of the folder's "task_specific_params" ("translation_{source}_to_{target}"); none
+// when its config.json is absent, unreadable or names no translation task (the folder is then
+// taken to translate any pair).
+std::optional<std::vector<Pair>> served_pairs(const std::filesystem::path& folder);
+
+// Whether `pairs` hold `source` into `target`, codes compared by their primary subtag without
+// regard to case ("de-DE" is "de"). A source of "auto" or "" is the one language every pair
+// translates from, when there is one (a model out of English alone reads any text as English).
+bool serves(const std::vector<Pair>& pairs, std::string_view source, std::string_view target);
+
+// The pair is offered through English on this computer: both halves have a model, and the
+// pair's translation through English measured as well as the weakest direction a model gives
+// directly (bench/mt). English on either side is never such a pair.
+bool through_english(std::string_view source, std::string_view target);
+
+// "de" for "de-DE", "DE", " de"; "" for "auto" and "".
+std::string primary_code(std::string_view code);
+
+}  // namespace kavrel::mt::pairs

@@ -1,0 +1,148 @@
+// The engine's on-device translation with both of its models, as the engine builds it: the
+// converted t5-small out of English (the translator's own folder) and the converted FLAN-T5 small
+// into English (a folder of its own), each linked by scripts/bootstrap under
+// ${KAVREL_DEPS_DIR}/real-models, behind the router whose cloud is the stand-in that refuses
+// every text. German, French and Spanish are translated into English on this computer by the
+// model into English, English out of it by t5-small, each pair by the model that serves it,
+// in any order; a pair neither serves ends in an error naming it.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core/endpoints/endpoints.h"
+#include "core/runtime/runtime.h"
+#include "devcloud/translate_routes.h"
+#include "engine/inference/ort/ort_loader.h"
+#include "engine/mt/cloud/cloud_mt.h"
+#include "engine/mt/errors.h"
+#include "engine/mt/inference/model_pairs.h"
+#include "engine/mt/local/local_mt.h"
+#include "engine/mt/router/router.h"
+#include "engine/ops/handlers/mt_connected.h"
+#include "tests/support/common/two_workers.h"
+#include "tests/support/devcloud/devcloud_fixture.h"
+
+namespace kavrel::mt {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path real_model(const char* name) { return fs::path{KAVREL_DEPS_DIR} / "real-models" / name; }
+
+class StaticToken final : public cloud::TokenSource {
+ public:
+  boost::asio::awaitable<std::optional<std::string>> access_token() override { co_return std::string("tok-1"); }
+  void token_refused() override {}
+};
+
+std::shared_ptr<TranslatorSlot> slot_for(const fs::path& folder) {
+  EncoderDecoderTranslator translator;
+  translator.model_dir = folder;
+  translator.num_threads = 2;
+  return std::make_shared<TranslatorSlot>(std::move(translator));
+}
+
+class IntoEnglish : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    auto runtime = inference::init_onnxruntime_from(std::string{KAVREL_SHERPA_DIR} + "/libonnxruntime.so");
+    ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
+  }
+
+  void SetUp() override {
+    for (const char* name : {"t5-small", "flan-t5-small-en"}) {
+      ASSERT_TRUE(fs::is_regular_file(real_model(name) / "config.json"))
+          << "The converted " << name << " is missing under " << real_model("").string() << ": run scripts/bootstrap";
+    }
+    rt = kavrel::test::two_workers("into-english-test");
+    devcloud::testing::DevcloudOptions options;
+    options.server.echo_untranslated = false;  // no model: every text is refused
+    auto started = devcloud::testing::start_devcloud(std::move(options));
+    ASSERT_TRUE(started) << started.error();
+    service.emplace(std::move(*started));
+    ASSERT_EQ(host::set_endpoint_override(SdkEndpoints::for_api_base(service->base_url())), std::nullopt);
+
+    LocalMtConfig config;
+    config.models.push_back({std::string(LocalMt::kMadladId), "T5 small", real_model("t5-small"), "auto", "auto", 0});
+    config.translator = slot_for(real_model("t5-small"));
+    config.models.push_back({"t5-into-english", "Translation into English", real_model("flan-t5-small-en"), "auto",
+                             "en", 0, slot_for(real_model("flan-t5-small-en"))});
+    local = std::make_shared<LocalMt>(std::move(config));
+    ops::mt::MtEngineLinks links;
+    links.local = [l = local]() -> std::shared_ptr<LocalTranslator> { return l->model_present() ? l : nullptr; };
+    router = ops::mt::make_engine_router(links);
+    auto client = std::dynamic_pointer_cast<cloud::CloudMt>(router->cloud());
+    ASSERT_TRUE(client);
+    client->set_token_source(std::make_shared<StaticToken>());
+  }
+  void TearDown() override { (void)host::set_endpoint_override(std::nullopt); }
+
+  std::expected<TranslationResult, MtError> translate(std::string text, std::string source, std::string target) {
+    TranslationRequest r;
+    r.text = std::move(text);
+    r.source = std::move(source);
+    r.target = std::move(target);
+    auto got = rt->block_on(router->translate(std::move(r)));
+    EXPECT_TRUE(got.has_value());
+    return std::move(*got);
+  }
+
+  std::unique_ptr<runtime::Runtime> rt;
+  std::optional<devcloud::testing::DevcloudHandle> service;
+  std::shared_ptr<LocalMt> local;
+  std::shared_ptr<MtRouter> router;
+};
+
+// Each direction goes to the model that serves it, back and forth, each model loaded once: the
+// answer into English holds the sentence's words in English, the one out of English t5-small's.
+TEST_F(IntoEnglish, EachDirectionIsTranslatedOnThisComputerByTheModelThatServesIt) {
+  struct Case {
+    std::string text;
+    std::string source;
+    std::string target;
+    std::string word;  // a word the translation holds
+  };
+  const Case cases[] = {
+      {"Wo ist die Bombe?", "de", "en", "bomb"},
+      {"Where is the train station?", "en", "de", "Bahnhof"},
+      {"Danke für die Hilfe.", "de", "en", "help"},
+      {"La maison est merveilleuse.", "fr", "en", "house"},
+      {"The house is wonderful.", "en", "fr", "maison"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source + " -> " + c.target + ": " + c.text);
+    EXPECT_EQ(local->route(c.source, c.target), LocalMt::Route::direct);
+    auto got = translate(c.text, c.source, c.target);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->processing_mode, "local");
+    EXPECT_TRUE(got->fallback_used);
+    EXPECT_NE(got->text.find(c.word), std::string::npos) << got->text;
+    const auto current = local->current();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->id, c.target == "en" ? "t5-into-english" : std::string(LocalMt::kMadladId));
+  }
+}
+
+// A pair that no model serves and that is not offered through English says so; "auto" into
+// English is no pair the model into English can read (it does not know what it would be reading).
+TEST_F(IntoEnglish, APairNoModelServesEndsInAnErrorNamingIt) {
+  struct Case {
+    const char* source;
+    const char* target;
+  };
+  const Case cases[] = {{"ja", "en"}, {"de", "ja"}, {"auto", "en"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
+    ASSERT_FALSE(pairs::through_english(c.source, c.target));
+    EXPECT_EQ(local->route(c.source, c.target), LocalMt::Route::none);
+    auto got = translate("Wir brauchen mehr Munition.", c.source, c.target);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(names_unsupported_pair(got.error().text())) << got.error().text();
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::mt
