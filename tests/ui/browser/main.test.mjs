@@ -523,7 +523,9 @@ test('the conversation follows results, updates, finalising, clearing and retrac
 });
 
 test('a final no model here translates shows what was said and says it is not translated', async () => {
-  const p = await mainPage();
+  // Their language on "auto": a line heard in the game is in the language detected, if any.
+  const storage = { 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, languages: { native: 'ja', micLanguage: 'en', desktopLanguage: 'auto' } }, version: 29 }) };
+  const p = await mainPage({}, { storage });
   const entry = (id) => p.page.$eval(`.history-entry[data-id="${id}"]`, (el) => ({
     translated: el.querySelector('.translated').textContent,
     placeholder: el.querySelector('.translated').classList.contains('placeholder'),
@@ -538,10 +540,16 @@ test('a final no model here translates shows what was said and says it is not tr
     originalText: said, originalLanguage: 'en', targetLanguage: 'ja', translatedText: '', isFinal: true, processingMode: 'unsupported_pair',
   }));
   await waitUntil(async () => (await entry('j')).note !== null, { message: 'the untranslated note' });
-  // What was said stands where a translation would, as no translation.
+  // What was said stands where a translation would, as no translation; the note names both languages.
   assert.deepEqual(await entry('j'), {
-    translated: said, placeholder: true, note: 'Kavrel cannot translate into Japanese on this computer yet',
+    translated: said, placeholder: true, note: 'Kavrel cannot translate English into Japanese on this computer yet',
   });
+  // Not detected: the line's language is not known.
+  await p.fire('translation-result', message('u', {
+    originalText: said, originalLanguage: 'auto', targetLanguage: 'ja', translatedText: '', isFinal: true, processingMode: 'unsupported_pair',
+  }));
+  await waitUntil(async () => (await count(p, '.history-entry[data-id="u"] .untranslated-note')) === 1, { message: 'the second note' });
+  assert.equal((await entry('u')).note, 'Kavrel cannot translate this line into Japanese on this computer yet');
   // A final that failed for another reason keeps the plain placeholder and says nothing of the sort.
   await p.fire('translation-result', message('k', { originalText: said, originalLanguage: 'en', targetLanguage: 'de', translatedText: '', isFinal: true }));
   await waitUntil(async () => (await count(p, '.history-entry[data-id="k"]')) === 1);
@@ -552,7 +560,7 @@ test('a final no model here translates shows what was said and says it is not tr
   await p.close();
 });
 
-test('each line names the language it was heard in, never "auto", and a line in the language it would be translated into stands once', async () => {
+test('each line names the language it was heard in, never "auto", and a line in the language it would be translated into stands once; a later picker change relabels none', async () => {
   const storage = { 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, languages: { native: 'de', micLanguage: 'en', desktopLanguage: 'ja' } }, version: 29 }) };
   const p = await mainPage({}, { storage });
   const entry = (id) => p.page.$eval(`.history-entry[data-id="${id}"]`, (el) => ({
@@ -575,6 +583,13 @@ test('each line names the language it was heard in, never "auto", and a line in 
   await waitUntil(async () => (await count(p, '.history-entry')) === lines.length, { message: 'every line' });
   for (const [id, , want] of lines) assert.deepEqual(await entry(id), want, id);
   assert.doesNotMatch(await text(p, '.history-list'), /AUTO/);
+  // Their language becomes Korean: the lines heard before keep the languages they were heard with.
+  await p.page.select('#partner-language', 'ko');
+  await waitUntil(async () => (await storedSettings(p))?.state?.languages?.desktopLanguage === 'ko', { message: 'the change stored' });
+  await p.fire('translation-result', message('after', { source: 'desktop', originalLanguage: '', targetLanguage: 'de', isFinal: true }));
+  await waitUntil(async () => (await count(p, '.history-entry[data-id="after"]')) === 1, { message: 'the line after the change' });
+  assert.equal((await entry('after')).langs, 'KO → DE');
+  for (const [id, , want] of lines) assert.deepEqual(await entry(id), want, `${id} after the change`);
   await p.close();
 });
 
@@ -1245,7 +1260,7 @@ test('the text box translates from their language into mine, the direction butto
   await p.page.keyboard.press('Enter');
   await waitUntil(async () => (await count(p, '.history-entry')) === 3, { message: 'untranslated entry' });
   assert.equal(await text(p, '.history-entry:last-child .translated'), 'again');
-  assert.equal(await text(p, '.history-entry:last-child .untranslated-note'), 'Kavrel cannot translate into English on this computer yet');
+  assert.equal(await text(p, '.history-entry:last-child .untranslated-note'), 'Kavrel cannot translate German into English on this computer yet');
   assert.equal(await p.page.$eval('.text-input', (el) => el.value), '');
   await p.close();
 });
@@ -1417,6 +1432,58 @@ test('the main page\'s language pickers leave the language spoken as chosen and 
     assert.equal((await storedSettings(p)).state.languages.micLanguage, 'en', what);
   }
   await p.close();
+});
+
+// The application's answer to "translation_pairs" from a table of statuses by "source>target".
+function pairsAnswer(statuses) {
+  return (args) => ({ pairs: args.pairs.map(({ source, target }) => ({ source, target, status: statuses[`${source}>${target}`] ?? 'none' })) });
+}
+const pairsNote = (p) => p.page.$eval('[data-field="translation-pairs"]', (el) => ({
+  hidden: el.hidden || getComputedStyle(el).display === 'none',
+  lines: [...el.querySelectorAll('.pairs-note-line')].map((li) => [li.textContent, li.classList.contains('is-untranslated')]),
+}));
+
+test('before a start the pickers say how each pair will be translated, asked again at each change', async () => {
+  const storage = { 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, languages: { native: 'de', micLanguage: 'es', desktopLanguage: 'ja', conversationMode: true } }, version: 29 }) };
+  const statuses = { 'ja>de': 'none', 'es>ja': 'through_english', 'en>de': 'on_device', 'es>en': 'on_device' };
+  const p = await mainPage({ translation_pairs: pairsAnswer(statuses) }, { storage });
+  // The game from their language into mine, the microphone from what I speak into theirs.
+  const first = await p.waitForCall('translation_pairs');
+  assert.deepEqual(first.args, { pairs: [{ source: 'ja', target: 'de' }, { source: 'es', target: 'ja' }] });
+  await waitUntil(async () => (await pairsNote(p)).lines.length === 2, { message: 'the note' });
+  assert.deepEqual(await pairsNote(p), { hidden: false, lines: [
+    ['Japanese → German: not translated on this computer yet', true],
+    ['Spanish → Japanese: translated through English on this computer', false],
+  ] });
+  await p.screenshot('main-translation-pairs');
+
+  await p.page.select('#partner-language', 'en');
+  const second = await p.waitForCall('translation_pairs', { count: 2 });
+  assert.deepEqual(second.args, { pairs: [{ source: 'en', target: 'de' }, { source: 'es', target: 'en' }] });
+  await waitUntil(async () => (await pairsNote(p)).lines[0]?.[0].startsWith('English'), { message: 'the note of the new pairs' });
+  assert.deepEqual((await pairsNote(p)).lines, [
+    ['English → German: translated on this computer', false],
+    ['Spanish → English: translated on this computer', false],
+  ]);
+  assert.deepEqual(p.consoleErrors(), []);
+  await p.close();
+});
+
+test('an application that cannot say how the pairs are translated shows no note and no error', async () => {
+  for (const answers of [{}, { translation_pairs: failWith('translation_pairs: the engine is not running') }]) {
+    const p = await mainPage(answers);
+    await p.waitForCall('translation_pairs');
+    await p.page.select('#partner-language', 'fr');
+    await p.waitForCall('translation_pairs', { count: 2 });
+    // Both refusals taken: the page notes them in its log, and nowhere else.
+    await waitUntil(() => p.logs().filter((l) => l.text.includes('[pairs] translation_pairs not answered')).length === 2,
+      { message: 'both refusals taken' });
+    assert.deepEqual(await pairsNote(p), { hidden: true, lines: [] });
+    assert.deepEqual(await toastTexts(p), []);
+    assert.equal(await count(p, '.notice, [role="alert"]'), 0);
+    assert.deepEqual(p.consoleErrors(), []);
+    await p.close();
+  }
 });
 
 // A running session says "Translating" only while a lane can be heard: both lanes without a model

@@ -119,7 +119,7 @@ test('a line no model here translates shows what was said and says it is not tra
   await waitUntil(async () => (await lines(p)).length === 2);
   const [untranslated, translated] = await lines(p);
   assert.deepEqual(untranslated, {
-    id: 'j', primary: said, secondary: 'Kavrel cannot translate into Japanese on this computer yet', interim: false,
+    id: 'j', primary: said, secondary: 'Kavrel cannot translate English into Japanese on this computer yet', interim: false,
   });
   assert.equal(await p.page.$eval('.ov-line[data-id="j"]', (el) => el.classList.contains('is-untranslated')), true);
   assert.deepEqual(translated, { id: 'd', primary: 'hallo', secondary: 'hello', interim: false });
@@ -144,7 +144,7 @@ test("a line in the language it goes into stands once, as the main window shows 
       { primary: 'gg', secondary: null, untranslated: false }],
     // Into another language with no model for it: still said to be not translated.
     ['theirs', { source: 'desktop', originalText: 'push mid', originalLanguage: '', targetLanguage: 'ja', ...untranslated },
-      { primary: 'push mid', secondary: 'Kavrel cannot translate into Japanese on this computer yet', untranslated: true }],
+      { primary: 'push mid', secondary: 'Kavrel cannot translate English into Japanese on this computer yet', untranslated: true }],
     // Only the lane's setting names the target language and the engine did translate: the translation stands.
     ['translated', { source: 'microphone', originalText: 'on my way', originalLanguage: '', targetLanguage: 'en', translatedText: 'coming' },
       { primary: 'coming', secondary: 'on my way', untranslated: false }],
@@ -157,25 +157,37 @@ test("a line in the language it goes into stands once, as the main window shows 
   await p.close();
 });
 
-test("the lines follow a change of the lanes' languages made in another window", async () => {
+test("a change of the lanes' languages made in another window leaves the lines shown as they were; the next line follows it", async () => {
   const group = 'lanes';
   const storage = withLanguages({ native: 'ja', micLanguage: 'de', desktopLanguage: 'en' });
   const p = await openOverlay(overlayConfig(), {}, { storage, group });
   const said = 'I will defend the base until you come back';
-  await p.fire('translation-result', result('mine', {
+  const mine = (id) => result(id, {
     source: 'microphone', originalText: said, originalLanguage: '', targetLanguage: 'en', translatedText: '', processingMode: 'unsupported_pair',
-  }));
+  });
+  const untranslated = { primary: said, secondary: 'Kavrel cannot translate German into English on this computer yet', untranslated: true };
+  await p.fire('translation-result', mine('before'));
   // Told German: a German line into English, which no model here does.
-  await waitUntil(async () => (await linesWithState(p)).mine?.untranslated === true, { message: 'the note' });
-  // The player says they speak English, in the main window: the same line now stands once.
+  await waitUntil(async () => (await linesWithState(p)).before?.untranslated === true, { message: 'the note' });
+  assert.deepEqual((await linesWithState(p)).before, untranslated);
+  // The player says they speak English, in the main window; this window hears of it by the storage event.
+  await p.page.evaluate(() => {
+    window.__languagesChanged = new Promise((resolve) => window.addEventListener('storage', resolve, { once: true }));
+  });
   const other = await ui.newPage({ path: '/overlay', group, answers: { ...OVERLAY_ANSWERS } });
   await other.page.evaluate(() => {
     const stored = JSON.parse(localStorage.getItem('kavrel-config'));
     stored.state.languages = { ...stored.state.languages, micLanguage: 'en' };
     localStorage.setItem('kavrel-config', JSON.stringify(stored));
   });
-  await waitUntil(async () => (await linesWithState(p)).mine?.untranslated === false, { message: 'the note gone' });
-  assert.deepEqual((await linesWithState(p)).mine, { primary: said, secondary: null, untranslated: false });
+  await p.page.evaluate(() => window.__languagesChanged);
+  // An update of the line heard before keeps the language it was heard with; a new line is English into English.
+  await p.fire('translation-result', mine('before'));
+  await p.fire('translation-result', mine('after'));
+  await waitUntil(async () => (await linesWithState(p)).after, { message: 'the line after the change' });
+  const shown = await linesWithState(p);
+  assert.deepEqual(shown.before, untranslated);
+  assert.deepEqual(shown.after, { primary: said, secondary: null, untranslated: false });
   await other.close();
   await p.close();
 });

@@ -21,16 +21,59 @@ export function laneLanguageIn(languages, kind) {
   return kind === 'microphone' ? l.micLanguage : kind === 'desktop' ? l.desktopLanguage : '';
 }
 
+const hasOwn = (o, k) => Object.prototype.hasOwnProperty.call(o, k);
+
+// The entries of `list` with the language their lane was set to when each first arrived, kept in
+// its `laneLanguage` ('' when the lane was on "auto" or the line has no lane): an entry that has
+// it keeps it, whatever the pickers say later. `languages` is the settings' languages section now.
+// The same list comes back when every entry already has it.
+export function withLaneLanguages(list, languages) {
+  if (!Array.isArray(list) || list.every((e) => !e || typeof e !== 'object' || hasOwn(e, 'laneLanguage'))) return list;
+  return list.map((e) => (!e || typeof e !== 'object' || hasOwn(e, 'laneLanguage') ? e
+    : { ...e, laneLanguage: knownLanguage(laneLanguageIn(languages, sourceKind(e))) }));
+}
+
 // The languages a line names: the one it was heard or read in (the detected
-// one, else the language its lane is set to; never "auto") and the one it was
-// translated into; one language when both are the same, since nothing was
-// translated. A lane's setting alone does not make a line the same language
-// when the engine did translate it: the line names what the engine did.
-export function lineLanguages(entry, laneLanguage = () => '') {
+// one, else the language its lane was set to when it was heard; never "auto")
+// and the one it was translated into; one language when both are the same,
+// since nothing was translated. A lane's setting alone does not make a line the
+// same language when the engine did translate it: the line names what the
+// engine did.
+export function lineLanguages(entry) {
   const detected = knownLanguage(entry.originalLanguage);
-  const from = detected || knownLanguage(laneLanguage(sourceKind(entry)));
+  const from = detected || knownLanguage(entry.laneLanguage);
   const to = knownLanguage(entry.targetLanguage);
   const translatedApart = !!entry.translatedText && entry.translatedText !== (entry.originalText || '');
   const same = !!from && !!to && primaryOf(from) === primaryOf(to) && (!!detected || !translatedApart);
   return { from, to, same };
+}
+
+// The processing mode of a final that no model here translates (its pair has none).
+export const UNSUPPORTED_PAIR_MODE = 'unsupported_pair';
+
+// The pair no model here translates for a line that stands untranslated for that reason:
+// { from, to } (from '' when the line's language is not known), or null. A line already in the
+// language it would go into is not one: nothing was to be translated.
+export function untranslatedPair(entry) {
+  if (entry.translatedText || entry.processingMode !== UNSUPPORTED_PAIR_MODE) return null;
+  const { from, same } = lineLanguages(entry);
+  if (same) return null;
+  return { from, to: typeof entry.targetLanguage === 'string' ? entry.targetLanguage : '' };
+}
+
+// The sentence that says so, from the texts under `prefix` ('translation:history.' or 'overlay:'):
+// both languages named, or only the target while the line's language is not known.
+// `nameOf(code)` names a language.
+export function untranslatedSentence(pair, t, prefix, nameOf) {
+  const target = nameOf(pair.to) || pair.to;
+  if (!pair.from) {
+    return t(`${prefix}untranslatedLine`, {
+      target, defaultValue: 'Kavrel cannot translate this line into {{target}} on this computer yet',
+    });
+  }
+  return t(`${prefix}untranslated`, {
+    source: nameOf(pair.from) || pair.from,
+    target,
+    defaultValue: 'Kavrel cannot translate {{source}} into {{target}} on this computer yet',
+  });
 }

@@ -4,7 +4,7 @@
 
 import { h, svg, clear } from '../../lib/dom.js';
 import { languageName } from '../../core/languages.js';
-import { knownLanguage, lineLanguages, sourceKind } from '../../core/line_languages.js';
+import { lineLanguages, sourceKind, untranslatedPair, untranslatedSentence, UNSUPPORTED_PAIR_MODE } from '../../core/line_languages.js';
 
 const NOTE_KEYS = {
   offline: 'offline',
@@ -24,8 +24,7 @@ function timeText(ts) {
   return `${String(d.getHours()).padStart(2, '0')}:${String(d.getMinutes()).padStart(2, '0')}`;
 }
 
-// The processing mode of a final that no model here translates (its pair has none).
-export const UNSUPPORTED_PAIR_MODE = 'unsupported_pair';
+export { UNSUPPORTED_PAIR_MODE };
 
 // Whether a translation error says that no model here translates the pair: the
 // on-device model's refusal or the service's.
@@ -33,31 +32,28 @@ export function namesUnsupportedPair(errorText) {
   return /Unsupported language: |UNSUPPORTED_LANGUAGE_PAIR/.test(String(errorText ?? ''));
 }
 
-// The sentence that stands in place of the translation of such an entry.
+// The sentence that stands in place of the translation of such an entry: it names the language
+// the line was heard or read in and the one no model here translates it into.
 export function untranslatedText(entry, t) {
-  if (entry.translatedText || entry.processingMode !== UNSUPPORTED_PAIR_MODE) return '';
-  const language = languageName(entry.targetLanguage) || String(entry.targetLanguage || '');
-  return t('translation:history.untranslated', {
-    language,
-    defaultValue: 'Kavrel cannot translate into {{language}} on this computer yet',
-  });
+  const pair = untranslatedPair(entry);
+  return pair ? untranslatedSentence(pair, t, 'translation:history.', (code) => languageName(code)) : '';
 }
 
 function langTag(code) {
   return code ? String(code).toUpperCase() : '';
 }
 
-function renderEntry(entry, t, showOriginal, laneLanguage) {
+function renderEntry(entry, t, showOriginal) {
   const kind = sourceKind(entry);
   const streaming = isStreaming(entry);
   const original = entry.originalText || '';
-  const { from, to, same } = lineLanguages(entry, laneLanguage);
+  const { from, to, same } = lineLanguages(entry);
   // A line in the language it would be translated into is shown once, as it was said or read.
   const translated = same && original ? original : entry.translatedText || '';
   const note = entry.note && NOTE_KEYS[entry.note] ? t(`translation:history.notes.${NOTE_KEYS[entry.note]}`) : '';
   // A line already in the language it would go into needs no translation: that no model here
-  // translates into its own language is nothing to tell the player.
-  const untranslated = streaming || same ? '' : untranslatedText(entry, t);
+  // translates into its own language is nothing to tell the player (untranslatedText knows).
+  const untranslated = streaming ? '' : untranslatedText(entry, t);
   const who = entry.speaker ? String(entry.speaker) : t(`translation:history.source.${kind}`);
   const langs = same ? langTag(from) : [langTag(from), langTag(to)].filter(Boolean).join(' → ');
 
@@ -92,13 +88,14 @@ function renderEntry(entry, t, showOriginal, laneLanguage) {
 function entryKey(entry) {
   return JSON.stringify([
     entry.originalText, entry.translatedText, entry.status, entry.note, entry.speaker, entry.processingMode,
-    entry.originalLanguage, entry.targetLanguage, entry.source, entry.inputMethod, entry.timestamp,
+    entry.originalLanguage, entry.targetLanguage, entry.laneLanguage, entry.source, entry.inputMethod, entry.timestamp,
   ]);
 }
 
-// mountHistory(el, { t, showOriginal(), autoScroll(), laneLanguage(kind) }) → { render(list), element }
-//   laneLanguage: the language the lane of a 'microphone' or 'desktop' line is set to.
-export function mountHistory(container, { t, showOriginal = () => true, autoScroll = () => true, laneLanguage = () => '' }) {
+// mountHistory(el, { t, showOriginal(), autoScroll() }) → { render(list), element }
+// A line names the languages it was heard and translated with, its lane's as the entry keeps it
+// (withLaneLanguages): a picker changed later does not change a line shown.
+export function mountHistory(container, { t, showOriginal = () => true, autoScroll = () => true }) {
   const list = h('ol', { class: 'history-list', attrs: { 'aria-live': 'polite', 'aria-relevant': 'additions' } });
   const empty = h(
     'div',
@@ -134,10 +131,10 @@ export function mountHistory(container, { t, showOriginal = () => true, autoScro
     for (const entry of items) {
       const id = String(entry.id);
       keep.add(id);
-      const key = entryKey(entry) + (original ? '1' : '0') + knownLanguage(laneLanguage(sourceKind(entry)));
+      const key = entryKey(entry) + (original ? '1' : '0');
       let slot = rendered.get(id);
       if (!slot || slot.key !== key) {
-        const el = renderEntry(entry, t, original, laneLanguage);
+        const el = renderEntry(entry, t, original);
         if (slot) slot.el.replaceWith(el);
         slot = { el, key };
         rendered.set(id, slot);

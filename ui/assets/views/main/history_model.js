@@ -1,9 +1,11 @@
 // The main window's history: follows the translation events and the screen
 // translation snapshots, keeps the panel's cap, and reports final results as
-// rendered on the next display frame.
+// rendered on the next display frame. Each entry keeps the language its lane
+// was set to when it arrived, so that what it names never follows a later change.
 
 import { createStore } from '../../lib/store.js';
 import { historyApply, historyCap, renderedUtteranceId, ocrApplySnapshot } from '../../core/messages.js';
+import { withLaneLanguages } from '../../core/line_languages.js';
 import { errorText } from './session.js';
 import {
   AUTO_OCR_UPDATE,
@@ -29,9 +31,11 @@ export function createHistoryModel(ctx, { panel }) {
     return Number.isFinite(n) && n > 0 ? n : 50;
   }
 
+  const languages = () => (ctx.settings?.get?.() || {}).languages;
+
   function commit(next) {
     if (next === list.get()) return;
-    const capped = historyCap(next, archive.get(), maxItems());
+    const capped = historyCap(withLaneLanguages(next, languages()), archive.get(), maxItems());
     archive.set(capped.archive);
     list.set(capped.list);
   }

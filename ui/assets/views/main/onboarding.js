@@ -12,6 +12,7 @@ import { defaultSettings } from '../../core/settings.js';
 import { dataConsentArgs } from './settings/privacy.js';
 import { mountSignInForm } from './sign_in.js';
 import { describeError } from '../../core/errors.js';
+import { createPairsNote } from '../../components/pairs_note.js';
 
 export const STEPS = ['language', 'signIn', 'legal', 'dataConsent', 'languages', 'audio'];
 
@@ -273,18 +274,26 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
       body.append(...heading('onboarding:languages.title', 'Your languages', 'onboarding:languages.description', 'Kavrel translates what other players say into your language, and what you say into theirs.'));
       const slot = h('div', { class: 'kv-slot' }, loadingLine(t));
       body.append(slot);
+      // How the chosen pairs are translated here, asked for again at each choice.
+      const pairsNote = createPairsNote(ctx, () => ({
+        native: choice.native, micLanguage: choice.micLanguage, desktopLanguage: choice.desktopLanguage,
+        conversationMode: ctx.settings.get().languages?.conversationMode,
+      }));
+      pairsNote.element.classList.add('kv-ob-pairs');
       Promise.all([speechLanguageOptions(ctx, 'own'), speechLanguageOptions(ctx, 'heard')]).then(([own, heard]) => {
         if (!alive) return;
         const pick = (key, options, id, label, hint) => {
           // A language the picker does not offer (the system's, for the language spoken) is not kept
           // out of sight: the first offered one is chosen instead, as the picker shows.
           if (!options.some((o) => o.value === choice[key])) choice[key] = options[0].value;
-          return field(label, select(options, choice[key], (v) => { choice[key] = v; }, { id }), id, hint);
+          return field(label, select(options, choice[key], (v) => { choice[key] = v; pairsNote.refresh(); }, { id }), id, hint);
         };
         replaceChildren(slot, h('div', { class: 'kv-ob-grid' },
           pick('native', own, 'kv-ob-native', t('settings:languages.native', { defaultValue: 'Your language' }), t('settings:languages.nativeHint', { defaultValue: 'What other players are translated into.' })),
           pick('micLanguage', heard, 'kv-ob-mic', t('settings:languages.mic', { defaultValue: 'Language you speak' }), null),
-          pick('desktopLanguage', heard, 'kv-ob-partner', t('settings:languages.partner', { defaultValue: 'Their language' }), null)));
+          pick('desktopLanguage', heard, 'kv-ob-partner', t('settings:languages.partner', { defaultValue: 'Their language' }), null)),
+        pairsNote.element);
+        pairsNote.refresh({ force: true });
       }, (err) => replaceChildren(slot, unavailableLine(t, err)));
       api.footer(t('onboarding:continue', { defaultValue: 'Continue' }), async () => {
         await must('set_languages', { native: choice.native, micLang: choice.micLanguage, desktopLang: choice.desktopLanguage });
@@ -294,6 +303,7 @@ export function mountOnboarding(root, ctx, { onDone } = {}) {
         ctx.settings.update((s) => ({ ...s, languages: { ...(s.languages || {}), native: choice.native, micLanguage: choice.micLanguage, desktopLanguage: choice.desktopLanguage, enabledLanguages } }));
         api.next();
       });
+      return () => pairsNote.dispose();
     },
 
     audio(body, api) {

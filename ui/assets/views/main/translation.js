@@ -4,10 +4,10 @@
 import { h, svg } from '../../lib/dom.js';
 import { languageName, pickerLanguages } from '../../core/languages.js';
 import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
-import { laneLanguageIn } from '../../core/line_languages.js';
 import { percent } from '../../core/resources.js';
 import { errorText, lanesLacking, shownPhase, startFailureText, uiLanguageOf } from './session.js';
 import { readinessOf } from './readiness.js';
+import { createPairsNote } from '../../components/pairs_note.js';
 
 function icon(name) {
   const paths = {
@@ -161,6 +161,9 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
       },
     },
   }, icon('swap'));
+  // How the chosen languages' pairs are translated here, asked for again at each change.
+  const pairsNote = createPairsNote(ctx, () => (ctx.settings.get() || {}).languages);
+  offs.push(() => pairsNote.dispose());
 
   // Audio toggles.
   // A lane whose language has no speech model says so on its tile: it is not heard.
@@ -296,9 +299,11 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     failureHost,
     h('section', { class: 'controls-row' },
       h('div', { class: 'card lang-card' },
-        h('div', { class: 'field' }, h('label', { attrs: { for: 'own-language' } }, t('translation:languages.mine')), ownSel),
-        swapBtn,
-        h('div', { class: 'field' }, h('label', { attrs: { for: 'partner-language' } }, t('translation:languages.partner')), partnerSel)),
+        h('div', { class: 'lang-pickers' },
+          h('div', { class: 'field' }, h('label', { attrs: { for: 'own-language' } }, t('translation:languages.mine')), ownSel),
+          swapBtn,
+          h('div', { class: 'field' }, h('label', { attrs: { for: 'partner-language' } }, t('translation:languages.partner')), partnerSel)),
+        pairsNote.element),
       h('div', { class: 'card tiles-card' }, micTile.btn, deskTile.btn, overlayBtn)),
     h('section', { class: 'card history-card' },
       h('div', { class: 'card-header' }, h('h2', null, t('translation:history.title'))),
@@ -311,7 +316,6 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     t,
     showOriginal: () => (panel.get() || {}).config?.showOriginal !== false,
     autoScroll: () => (panel.get() || {}).config?.autoScroll !== false,
-    laneLanguage: (kind) => laneLanguageIn((ctx.settings.get() || {}).languages, kind),
   });
   view.render(history.list.get());
   offs.push(history.list.subscribe((list) => view.render(list)));
@@ -381,13 +385,14 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   }
   paintState();
   paintText();
+  pairsNote.refresh({ force: true });
   offs.push(controller.state.subscribe(paintState));
   offs.push(ctx.settings.subscribe(() => {
     const l = controller.languages();
     if (ownSel.value !== l.own) { ownSel.replaceChildren(...languageOptions('own', l.own)); ownSel.value = l.own; }
     if (partnerSel.value !== l.partner) { partnerSel.replaceChildren(...languageOptions('heard', l.partner)); partnerSel.value = l.partner; }
     paintText();
-    view.render(history.list.get());
+    pairsNote.refresh();
   }));
 
   return () => {

@@ -3,7 +3,6 @@
 import { h, svg, replaceChildren } from '../../lib/dom.js';
 import { mountToasts } from '../../components/toasts.js';
 import { isOverlayLocked, SETTINGS_KEY } from '../../core/settings.js';
-import { laneLanguageIn } from '../../core/line_languages.js';
 import { errorNoticeText } from '../../core/errors.js';
 import { createOverlayRenderer } from './render.js';
 import { gameAfter } from '../../core/game_events.js';
@@ -71,11 +70,11 @@ export function mount(root, ctx) {
   const placeholder = h('div', { class: 'ov-placeholder' }, t('overlay:empty'));
   stage.appendChild(placeholder);
   // The lanes' languages, as the settings every window shares through the local storage hold
-  // them: a line in the language it goes into is shown as the main window shows it. A change made
-  // in another window arrives as that storage's event.
+  // them: a line keeps its lane's language as it was when the line arrived, as the main window's
+  // do. A change made in another window arrives as that storage's event.
   let languages = ctx.settings?.get?.()?.languages || {};
-  const renderer = createOverlayRenderer(stage, { doc, t, laneLanguage: (kind) => laneLanguageIn(languages, kind) });
-  const messages = createMessageList({ now: () => Date.now() });
+  const renderer = createOverlayRenderer(stage, { doc, t });
+  const messages = createMessageList({ now: () => Date.now(), languages: () => languages });
   let preview = null; // sample lines of the appearance editor
 
   function draw() {
@@ -345,9 +344,7 @@ export function mount(root, ctx) {
     } catch {
       return;
     }
-    if (!next || typeof next !== 'object' || JSON.stringify(next) === JSON.stringify(languages)) return;
-    languages = next;
-    draw();
+    if (next && typeof next === 'object') languages = next;
   };
   win.addEventListener('storage', onStorage);
 

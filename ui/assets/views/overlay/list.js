@@ -1,6 +1,9 @@
 // The overlay's message list: the shared result rules applied to one list,
 // plus the screen-translation entries of the running screen session. Each
-// call says whether the list changed, so the views redraw only then.
+// call says whether the list changed, so the views redraw only then. Each entry
+// keeps the language its lane was set to when it arrived (`languages()`: the
+// settings' languages section now), so that it never follows a later change.
+import { withLaneLanguages } from '../../core/line_languages.js';
 import { overlayApply, overlayExpire, ocrApplySnapshot, ocrDropOtherSessions, ocrEntryId, isOcrEntry, OVERLAY_EXPIRY_INTERVAL_MS } from '../../core/messages.js';
 
 export const SWEEP_INTERVAL_MS = OVERLAY_EXPIRY_INTERVAL_MS;
@@ -10,7 +13,7 @@ function versionOf(snap) {
   return Number.isFinite(v) ? v : null;
 }
 
-export function createMessageList({ now = () => Date.now() } = {}) {
+export function createMessageList({ now = () => Date.now(), languages = () => ({}) } = {}) {
   let list = [];
   let interacting = false;
   let behavior = {};
@@ -22,7 +25,7 @@ export function createMessageList({ now = () => Date.now() } = {}) {
 
   function replace(next) {
     if (next === list || !Array.isArray(next)) return false;
-    list = next;
+    list = withLaneLanguages(next, languages());
     return true;
   }
 

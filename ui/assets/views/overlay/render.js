@@ -8,21 +8,20 @@
 // Every outside text goes in through textContent.
 
 import { languageName } from '../../core/languages.js';
-import { lineLanguages } from '../../core/line_languages.js';
+import { lineLanguages, untranslatedPair, untranslatedSentence } from '../../core/line_languages.js';
 
 const SUBTITLE_LINES = 2;
 const DEFAULT_DISPLAY = 8;
 const NOTE_KEYS = new Set(['offline', 'notConfigured', 'failed', 'quotaExceeded']);
-// The processing mode of a final that no model here translates (its pair has none).
-const UNSUPPORTED_PAIR_MODE = 'unsupported_pair';
 
 function text(v) {
   return typeof v === 'string' ? v : v == null ? '' : String(v);
 }
 
-// What one line shows under the current text display mode. `laneLanguage(kind)`
-// is the language the line's lane ('microphone' or 'desktop') is set to.
-export function lineContent(entry, appearance, laneLanguage = () => '') {
+// What one line shows under the current text display mode. A line names the languages it was
+// heard and translated with, its lane's as the entry keeps it (withLaneLanguages).
+// `untranslated`: the pair no model here translates ({ from, to }), for a line shown untranslated.
+export function lineContent(entry, appearance) {
   const original = text(entry.originalText);
   const translated = text(entry.translatedText);
   const mode = appearance?.textDisplayMode || 'both';
@@ -38,18 +37,17 @@ export function lineContent(entry, appearance, laneLanguage = () => '') {
   }
   // A line already in the language it would go into stands once, as it was said or read: that no
   // model here translates a language into itself is nothing to tell the player.
-  const { same } = lineLanguages(entry, laneLanguage);
+  const { same } = lineLanguages(entry);
   // A line no model here translates shows what was said and says that it is not translated.
-  const untranslatedInto =
-    !same && !translated && entry.processingMode === UNSUPPORTED_PAIR_MODE ? text(entry.targetLanguage) : '';
-  if (untranslatedInto || (same && original)) {
+  const untranslated = untranslatedPair(entry);
+  if (untranslated || (same && original)) {
     primary = original;
     secondary = '';
     pending = false;
   }
   const speaker = appearance?.showSpeaker === false ? '' : text(entry.speaker);
   const note = NOTE_KEYS.has(entry.note) ? entry.note : '';
-  return { primary, secondary, speaker, note, pending, untranslatedInto };
+  return { primary, secondary, speaker, note, pending, untranslated };
 }
 
 // The entries on screen: newest at the end, at most maxDisplayMessages in the
@@ -72,8 +70,7 @@ function setText(el, value) {
   if (el.hidden !== empty) el.hidden = empty;
 }
 
-// laneLanguage(kind): the language the lane of a 'microphone' or 'desktop' line is set to.
-export function createOverlayRenderer(container, { doc, t, laneLanguage = () => '' }) {
+export function createOverlayRenderer(container, { doc, t }) {
   const list = doc.createElement('div');
   list.className = 'ov-lines';
   list.setAttribute('role', 'log');
@@ -98,11 +95,8 @@ export function createOverlayRenderer(container, { doc, t, laneLanguage = () => 
     container.setAttribute(name, value);
   }
 
-  function untranslatedLine(code) {
-    return t('overlay:untranslated', {
-      language: languageName(code) || code,
-      defaultValue: 'Kavrel cannot translate into {{language}} on this computer yet',
-    });
+  function untranslatedLine(pair) {
+    return untranslatedSentence(pair, t, 'overlay:', (code) => languageName(code));
   }
 
   function makeNode(id) {
@@ -128,18 +122,19 @@ export function createOverlayRenderer(container, { doc, t, laneLanguage = () => 
   }
 
   function fill(node, entry) {
-    const c = lineContent(entry, config?.appearance, laneLanguage);
+    const c = lineContent(entry, config?.appearance);
     const final = !!entry.isFinal;
-    const key = `${appearanceKey}\u0000${c.primary}\u0000${c.secondary}\u0000${c.speaker}\u0000${c.note}\u0000${final}\u0000${c.pending}\u0000${entry.source}\u0000${c.untranslatedInto}`;
+    const pair = c.untranslated ? `${c.untranslated.from}>${c.untranslated.to}` : '';
+    const key = `${appearanceKey}\u0000${c.primary}\u0000${c.secondary}\u0000${c.speaker}\u0000${c.note}\u0000${final}\u0000${c.pending}\u0000${entry.source}\u0000${pair}`;
     if (node.key === key) return;
     node.key = key;
     setText(node.primary, c.primary);
-    setText(node.secondary, c.untranslatedInto ? untranslatedLine(c.untranslatedInto) : c.secondary);
+    setText(node.secondary, c.untranslated ? untranslatedLine(c.untranslated) : c.secondary);
     setText(node.speaker, c.speaker);
     setText(node.note, c.note ? t(`overlay:note.${c.note}`) : '');
     node.el.classList.toggle('is-interim', !final);
     node.el.classList.toggle('is-pending', c.pending);
-    node.el.classList.toggle('is-untranslated', !!c.untranslatedInto);
+    node.el.classList.toggle('is-untranslated', !!c.untranslated);
     node.el.classList.toggle('is-mic', entry.source === 'microphone' || entry.source === 'mic');
   }
 

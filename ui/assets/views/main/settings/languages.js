@@ -5,6 +5,7 @@
 import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, row, select, toggle, run, loadingLine, unavailableLine } from './kit.js';
 import { speechLanguageOptions } from './langs.js';
+import { createPairsNote } from '../../../components/pairs_note.js';
 
 function languageNameOf(options, code) {
   return options.find((o) => o.value === code)?.label || code;
@@ -28,16 +29,23 @@ export function mountLanguagesPanel(root, ctx) {
     t('settings:languages.description', { defaultValue: 'Which languages you speak and hear, and how Kavrel recognises them.' }),
     body));
 
+  // How the chosen languages' pairs are translated here: asked for when the panel opens and again
+  // after each change of a language or of conversation mode.
+  const pairsNote = createPairsNote(ctx, () => langs(ctx));
+  pairsNote.element.classList.add('kv-pairs-note');
+
   Promise.all([speechLanguageOptions(ctx, 'own'), speechLanguageOptions(ctx, 'heard')]).then(([options, heard]) => {
     if (!alive) return;
-    replaceChildren(body, build(ctx, options, heard));
+    replaceChildren(body, build(ctx, options, heard, pairsNote));
+    pairsNote.refresh({ force: true });
   }, (err) => { if (alive) replaceChildren(body, unavailableLine(t, err)); });
 
-  return () => { alive = false; };
+  return () => { alive = false; pairsNote.dispose(); };
 }
 
 // `options`: the languages translated into; `heard`: those spoken into the microphone or in the game.
-function build(ctx, options, heard) {
+// `pairsNote`: the note of the pairs the chosen languages make (createPairsNote).
+function build(ctx, options, heard, pairsNote) {
   const t = ctx.t;
   const l = langs(ctx);
 
@@ -53,6 +61,7 @@ function build(ctx, options, heard) {
     if (!res.ok) { el.value = cur[key] || ''; return; }
     saveLanguages(ctx, { [key]: value });
     renderEnabled();
+    pairsNote.refresh();
   }, { id, label });
 
   const nativeSel = pairSelect('native', 'native', 'kv-lang-native', t('settings:languages.native', { defaultValue: 'Your language' }), options);
@@ -144,6 +153,7 @@ function build(ctx, options, heard) {
     input.disabled = false;
     if (!res.ok) { input.checked = !checked; return; }
     saveLanguages(ctx, { conversationMode: checked });
+    pairsNote.refresh();
   }, { id: 'kv-conversation-mode', label: t('settings:languages.conversation', { defaultValue: 'Conversation mode' }) });
 
   renderEnabled();
@@ -158,7 +168,8 @@ function build(ctx, options, heard) {
       row(t('settings:languages.partner', { defaultValue: 'Their language' }), partnerSel,
         t('settings:languages.partnerHint', { defaultValue: 'The language of the game and the other players; your words are translated into it.' }), { id: 'kv-lang-partner' }),
       row(t('settings:languages.conversation', { defaultValue: 'Conversation mode' }), conversation,
-        t('settings:languages.conversationHint', { defaultValue: 'Translate both directions: what you hear and what you say.' }), { id: 'kv-conversation-mode' })),
+        t('settings:languages.conversationHint', { defaultValue: 'Translate both directions: what you hear and what you say.' }), { id: 'kv-conversation-mode' }),
+      pairsNote.element),
     section(t('settings:languages.recognitionSection', { defaultValue: 'Recognition' }),
       row(t('settings:languages.multi', { defaultValue: 'Recognise several languages' }), multi,
         t('settings:languages.multiHint', { defaultValue: 'Detect which of the chosen languages is spoken.' }), { id: 'kv-multi-language' }),

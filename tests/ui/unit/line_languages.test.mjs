@@ -1,0 +1,114 @@
+// The languages a conversation line names and the sentence of a line no model here translates:
+// a line keeps the language its lane was set to when it arrived, in the main window's history and
+// in the overlay's list, whatever the pickers say later.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+
+const ui = (p) => new URL(`../../../ui/assets/${p}`, import.meta.url);
+const L = await import(ui('core/line_languages.js'));
+const { createI18n } = await import(ui('core/i18n.js'));
+const { createStore } = await import(ui('lib/store.js'));
+const { createHistoryModel } = await import(ui('views/main/history_model.js'));
+const { untranslatedText } = await import(ui('views/main/history.js'));
+const { createMessageList } = await import(ui('views/overlay/list.js'));
+const { lineContent } = await import(ui('views/overlay/render.js'));
+const { languageName } = await import(ui('core/languages.js'));
+
+// The page's own texts, in English.
+const i18n = createI18n({
+  load: async (lang, ns) => JSON.parse(fs.readFileSync(ui(`locales/${lang}/${ns}.json`), 'utf8')),
+  log: null,
+});
+await i18n.setLanguage('en');
+const { t } = i18n;
+
+// The main window's history over a scripted bridge that delivers events at once.
+function historyWithSettings(languages) {
+  const handlers = new Map();
+  const transport = {
+    on(event, fn) {
+      handlers.set(event, fn);
+      return () => handlers.delete(event);
+    },
+    invoke: async () => null,
+  };
+  const settings = createStore({ languages });
+  const model = createHistoryModel({ transport, log: console, win: null, settings }, { panel: null });
+  return { model, settings, fire: (event, payload) => handlers.get(event)(payload) };
+}
+
+const result = (id, fields) => ({
+  message: {
+    id, utteranceId: `u-${id}`, timestamp: 1000, originalText: 'Wo ist die Flagge?', originalLanguage: '', translatedText: '',
+    targetLanguage: 'en', isFinal: false, asrFinal: false, source: 'desktop', ...fields,
+  },
+});
+const label = (entry) => {
+  const { from, to, same } = L.lineLanguages(entry);
+  return same ? from : `${from}>${to}`;
+};
+const unsupported = { isFinal: true, processingMode: 'unsupported_pair' };
+
+test('a line heard on a lane keeps the language the lane had, after the picker changed, in the main window', () => {
+  const h = historyWithSettings({ native: 'en', micLanguage: 'en', desktopLanguage: 'de' });
+  h.fire('translation-result', result('a', {}));
+  // "Their language" becomes Japanese while the line is still being heard, and again after it ended.
+  h.settings.set({ languages: { native: 'en', micLanguage: 'en', desktopLanguage: 'ja' } });
+  h.fire('translation-result', result('a', unsupported));
+  const [line] = h.model.list.get();
+  assert.equal(label(line), 'de>en');
+  assert.equal(untranslatedText(line, t), 'Kavrel cannot translate German into English on this computer yet');
+  h.settings.set({ languages: { native: 'en', micLanguage: 'en', desktopLanguage: 'auto' } });
+  // A line that arrives now is heard with the new setting: "auto", nothing detected.
+  h.fire('translation-result', result('b', unsupported));
+  const [first, second] = h.model.list.get();
+  assert.equal(label(first), 'de>en');
+  assert.equal(untranslatedText(first, t), 'Kavrel cannot translate German into English on this computer yet');
+  assert.equal(label(second), '>en');
+  assert.equal(untranslatedText(second, t), 'Kavrel cannot translate this line into English on this computer yet');
+  h.model.dispose();
+});
+
+test('the overlay keeps the lane language a line arrived with, and says so of a line it cannot translate', () => {
+  let languages = { native: 'de', micLanguage: 'es', desktopLanguage: 'auto' };
+  const list = createMessageList({ now: () => 1000, languages: () => languages });
+  list.apply('translation-result', result('m', { source: 'microphone', originalText: 'vamos', targetLanguage: 'de' }));
+  languages = { ...languages, micLanguage: 'ja' };
+  list.apply('translation-result', result('m', { source: 'microphone', originalText: 'vamos ya', targetLanguage: 'de', ...unsupported }));
+  const [line] = list.entries();
+  assert.equal(line.laneLanguage, 'es');
+  assert.deepEqual(lineContent(line, { textDisplayMode: 'both' }).untranslated, { from: 'es', to: 'de' });
+  assert.equal(L.untranslatedSentence({ from: 'es', to: 'de' }, t, 'overlay:', (c) => languageName(c)),
+    'Kavrel cannot translate Spanish into German on this computer yet');
+});
+
+test('which language the sentence names as the source, and when there is none to say', () => {
+  const cases = [
+    ['detected wins over the lane', { originalLanguage: 'es', laneLanguage: 'fr', targetLanguage: 'de' },
+      'Kavrel cannot translate Spanish into German on this computer yet'],
+    ['the lane when nothing was detected', { originalLanguage: 'auto', laneLanguage: 'ja', targetLanguage: 'de' },
+      'Kavrel cannot translate Japanese into German on this computer yet'],
+    ['neither: this line', { originalLanguage: '', laneLanguage: '', targetLanguage: 'de' },
+      'Kavrel cannot translate this line into German on this computer yet'],
+    ['already in the target language: nothing to say', { originalLanguage: 'de', laneLanguage: '', targetLanguage: 'de' }, ''],
+    ['translated after all: nothing to say', { originalLanguage: 'es', targetLanguage: 'de', translatedText: 'Hallo' }, ''],
+    ['another failure: nothing to say', { originalLanguage: 'es', targetLanguage: 'de', processingMode: 'local' }, ''],
+  ];
+  for (const [name, fields, want] of cases) {
+    const entry = { originalText: 'hola', translatedText: '', processingMode: 'unsupported_pair', ...fields };
+    assert.equal(untranslatedText(entry, t), want, name);
+    const overlay = lineContent(entry, { textDisplayMode: 'both' }).untranslated;
+    const overlaySentence = overlay ? L.untranslatedSentence(overlay, t, 'overlay:', (c) => languageName(c)) : '';
+    assert.equal(overlaySentence, want, `${name} (overlay)`);
+  }
+});
+
+test('withLaneLanguages stamps only the entries that have no lane language yet', () => {
+  const kept = { id: 'old', source: 'desktop', laneLanguage: '' };
+  const list = [kept, { id: 'mic', source: 'microphone' }, { id: 'ocr', inputMethod: 'ocr', originalLanguage: 'en' }, { id: 'typed', inputMethod: 'text' }];
+  const out = L.withLaneLanguages(list, { micLanguage: 'ko', desktopLanguage: 'fr' });
+  assert.deepEqual(out.map((e) => e.laneLanguage), ['', 'ko', '', '']);
+  assert.equal(out[0], kept);
+  assert.equal(L.withLaneLanguages(out, { micLanguage: 'en', desktopLanguage: 'en' }), out);
+});

@@ -1,0 +1,61 @@
+// The note under the language pickers that says, before a start, how this computer translates
+// each pair the chosen languages make. It asks the application again whenever the pairs change;
+// an answer to an older question is dropped. A failed question (an application without the
+// command among them) leaves the note empty and hidden: it is a hint, never an error.
+
+import { h, replaceChildren } from '../lib/dom.js';
+import { languageName } from '../core/languages.js';
+import { lanePairs, pairLines, pairsRequest, pairStatuses, PAIRS_COMMAND } from '../core/translation_pairs.js';
+
+// createPairsNote(ctx, languages) → { element, refresh({ force }), dispose() }
+//   languages(): the languages section as the pickers show it now (native, micLanguage,
+//   desktopLanguage, conversationMode). refresh() asks when the pairs differ from the last asked,
+//   refresh({ force: true }) in any case (the view opening).
+export function createPairsNote(ctx, languages, { locale = () => ctx.i18n?.language?.() || 'en' } = {}) {
+  const t = ctx.t;
+  const list = h('ul', { class: 'pairs-note-list' });
+  const element = h('div', {
+    class: 'pairs-note', hidden: true, dataset: { field: 'translation-pairs' }, attrs: { role: 'status', 'aria-live': 'polite' },
+  }, list);
+  let asked = null; // the JSON of the last question
+  let seq = 0;
+  let disposed = false;
+
+  function show(lines) {
+    replaceChildren(list, lines.map((l) => h('li', {
+      class: ['pairs-note-line', `is-${l.status.replace(/_/g, '-')}`, l.untranslated && 'is-untranslated'],
+      dataset: { source: l.source, target: l.target, status: l.status },
+    }, l.text)));
+    element.hidden = lines.length === 0;
+  }
+
+  async function refresh({ force = false } = {}) {
+    if (disposed) return;
+    const request = pairsRequest(lanePairs(languages()));
+    const key = JSON.stringify(request);
+    if (!force && key === asked) return;
+    asked = key;
+    const mine = ++seq;
+    if (request.pairs.length === 0) { show([]); return; }
+    let answer;
+    try {
+      answer = await ctx.transport.invoke(PAIRS_COMMAND, request);
+    } catch (err) {
+      if (mine !== seq || disposed) return;
+      ctx.log?.debug?.(`[pairs] ${PAIRS_COMMAND} not answered:`, err);
+      show([]);
+      return;
+    }
+    if (mine !== seq || disposed) return;
+    const ui = locale();
+    show(pairLines(pairStatuses(request, answer), t, (c) => languageName(c, ui)));
+  }
+
+  return {
+    element,
+    refresh,
+    dispose() {
+      disposed = true;
+    },
+  };
+}

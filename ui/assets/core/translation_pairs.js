@@ -1,0 +1,88 @@
+// The language pairs a session translates, as the language pickers set them, and the note that
+// tells before a start how this computer translates each of them. The application answers
+// "translation_pairs" { pairs: [{ source, target }] } with { pairs: [{ source, target, status }] }.
+
+export const PAIRS_COMMAND = 'translation_pairs';
+
+// What the application says of a pair: a model on this computer, two models on this computer
+// through English, the cloud service, nothing to translate, depends on the language heard (an
+// "auto" source), or not translated here.
+export const PAIR_STATUSES = Object.freeze(['on_device', 'through_english', 'service', 'same_language', 'unknown', 'none']);
+
+const STATUS_TEXTS = {
+  on_device: 'translated on this computer',
+  through_english: 'translated through English on this computer',
+  service: 'translated by the Kavrel cloud service',
+  same_language: 'the same language, nothing to translate',
+  unknown: 'depends on the language heard',
+  none: 'not translated on this computer yet',
+};
+
+const code = (v) => (typeof v === 'string' ? v.trim() : '');
+const isAuto = (c) => c.toLowerCase() === 'auto';
+const sameCode = (a, b) => a.toLowerCase() === b.toLowerCase();
+
+// The pairs the lanes translate with the settings' languages section `languages` (native: the
+// player's own language, micLanguage: the language they speak, desktopLanguage: their language):
+// the game's audio from their language into the player's own; the microphone from the language the
+// player speaks into their language, or into the player's own, as the engine does, while
+// conversation mode is off or their language is "auto". A lane without both languages has none.
+export function lanePairs(languages) {
+  const l = languages && typeof languages === 'object' ? languages : {};
+  const native = code(l.native);
+  const mic = code(l.micLanguage);
+  const desktop = code(l.desktopLanguage);
+  const micTarget = l.conversationMode !== false && desktop && !isAuto(desktop) ? desktop : native;
+  const out = [];
+  if (desktop && native) out.push({ lane: 'desktop', source: desktop, target: native });
+  if (mic && micTarget) out.push({ lane: 'mic', source: mic, target: micTarget });
+  return out;
+}
+
+// The command's arguments for those pairs: each pair once, in the lanes' order.
+export function pairsRequest(pairs) {
+  const seen = new Set();
+  const out = [];
+  for (const p of Array.isArray(pairs) ? pairs : []) {
+    const source = code(p?.source);
+    const target = code(p?.target);
+    if (!source || !target) continue;
+    const key = `${source.toLowerCase()}>${target.toLowerCase()}`;
+    if (seen.has(key)) continue;
+    seen.add(key);
+    out.push({ source, target });
+  }
+  return { pairs: out };
+}
+
+// The asked pairs with the status the answer gives each, in the order asked: a pair the answer
+// leaves out or gives no known status is left out, and an answer of another shape gives none.
+export function pairStatuses(request, answer) {
+  const asked = Array.isArray(request?.pairs) ? request.pairs : [];
+  const given = answer && typeof answer === 'object' && Array.isArray(answer.pairs) ? answer.pairs : [];
+  const out = [];
+  for (const { source, target } of asked) {
+    const found = given.find((g) => g && typeof g === 'object' && typeof g.source === 'string' && typeof g.target === 'string'
+      && sameCode(g.source.trim(), source) && sameCode(g.target.trim(), target));
+    if (found && PAIR_STATUSES.includes(found.status)) out.push({ source, target, status: found.status });
+  }
+  return out;
+}
+
+// The note's line of each pair: "German → English: translated on this computer". `nameOf(code)`
+// names a language; an "auto" source is the language heard. `untranslated` marks what stands out.
+export function pairLines(statuses, t, nameOf) {
+  const name = (c) => (isAuto(c) ? t('common:pairs.heard', { defaultValue: 'The language heard' }) : nameOf(c) || c);
+  return (Array.isArray(statuses) ? statuses : []).map(({ source, target, status }) => ({
+    source,
+    target,
+    status,
+    untranslated: status === 'none',
+    text: t('common:pairs.line', {
+      source: name(source),
+      target: name(target),
+      status: t(`common:pairs.status.${status}`, { defaultValue: STATUS_TEXTS[status] }),
+      defaultValue: '{{source}} → {{target}}: {{status}}',
+    }),
+  }));
+}
