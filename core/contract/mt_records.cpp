@@ -1,9 +1,14 @@
 #include "core/contract/mt_records.h"
 
 #include <array>
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "core/json/op_reply.h"
 #include "core/json/record.h"
 
 namespace MR = kavrel::ops::records;
@@ -31,6 +36,90 @@ struct kavrel::json::Describe<MR::LanguagePairArgs> {
   static constexpr auto fields = std::tuple{field("source", &T::source), field("target", &T::target)};
 };
 KAVREL_JSON_DEFINE(MR::LanguagePairArgs);
+
+template <>
+struct kavrel::json::Describe<MR::PairsArgs> {
+  using T = MR::PairsArgs;
+  static constexpr std::string_view name = "PairsArgs";
+  static constexpr bool refuse_unknown = true;
+  static constexpr auto fields = std::tuple{field("pairs", &T::pairs)};
+};
+KAVREL_JSON_DEFINE(MR::PairsArgs);
+
+template <>
+struct kavrel::json::Describe<MR::PairStatus> {
+  using E = MR::PairStatus;
+  static constexpr std::string_view name = "PairStatus";
+  static constexpr std::array words = {word("same_language", E::SameLanguage), word("unknown", E::Unknown),
+                                       word("on_device", E::OnDevice), word("through_english", E::ThroughEnglish),
+                                       word("service", E::Service), word("none", E::None)};
+};
+KAVREL_JSON_DEFINE(MR::PairStatus);
+
+template <>
+struct kavrel::json::Describe<MR::PairAnswer> {
+  using T = MR::PairAnswer;
+  static constexpr std::string_view name = "PairAnswer";
+  static constexpr auto fields =
+      std::tuple{field("source", &T::source), field("target", &T::target), field("status", &T::status)};
+};
+KAVREL_JSON_DEFINE(MR::PairAnswer);
+
+template <>
+struct kavrel::json::Describe<MR::PairsReply> {
+  using T = MR::PairsReply;
+  static constexpr std::string_view name = "PairsReply";
+  static constexpr auto fields = std::tuple{field("pairs", &T::pairs)};
+};
+KAVREL_JSON_DEFINE(MR::PairsReply);
+
+namespace kavrel::ops::records {
+
+namespace {
+
+std::string pair_field(std::size_t index, std::string_view side) {
+  return "`pairs[" + std::to_string(index) + "]." + std::string(side) + "`";
+}
+
+// The code without surrounding white space, lower-cased.
+std::string folded(std::string_view code) {
+  const auto first = code.find_first_not_of(" \t\r\n");
+  if (first == std::string_view::npos) return {};
+  code = code.substr(first, code.find_last_not_of(" \t\r\n") - first + 1);
+  std::string out(code);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<PairsArgs, OpError> read_pairs_args(const json::Value& args) {
+  auto read = read_args<PairsArgs>(args);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->pairs.size() > kMaxPairsAsked) {
+    return std::unexpected(OpError::invalid_args("`pairs` holds " + std::to_string(read->pairs.size()) +
+                                                 " pairs; at most " + std::to_string(kMaxPairsAsked)));
+  }
+  for (std::size_t i = 0; i < read->pairs.size(); ++i) {
+    const LanguagePairArgs& pair = read->pairs[i];
+    for (const auto& [side, code] : {std::pair{"source", &pair.source}, std::pair{"target", &pair.target}}) {
+      if (code->size() > kMaxLanguageCodeBytes) {
+        return std::unexpected(OpError::invalid_args(pair_field(i, side) + " is " + std::to_string(code->size()) +
+                                                     " bytes; a language code is at most " +
+                                                     std::to_string(kMaxLanguageCodeBytes)));
+      }
+    }
+    const std::string target = folded(pair.target);
+    if (target.empty() || target == "auto") {
+      return std::unexpected(OpError::invalid_args(pair_field(i, "target") + " must name a language"));
+    }
+  }
+  return std::move(*read);
+}
+
+}  // namespace kavrel::ops::records
 
 template <>
 struct kavrel::json::Describe<MR::OfflineStatusArgs> {

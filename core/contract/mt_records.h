@@ -6,7 +6,9 @@
 // The arguments of "mt.translate" hold a JSON value (boxed: read it where
 // <nlohmann/json.hpp> is included).
 
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "core/contract/enums.h"
 #include "core/json/boxed_value.h"
 #include "core/json/io.h"
+#include "core/json/op_error.h"
 #include "core/json/value_fwd.h"
 
 namespace kavrel::ops::records {
@@ -37,6 +40,39 @@ struct TranslateArgs {
 struct LanguagePairArgs {
   std::string source;
   std::string target;
+};
+
+// "mt.pairs": the language pairs whose translation the page asks about, in its order.
+struct PairsArgs {
+  std::vector<LanguagePairArgs> pairs;
+};
+
+// At most this many pairs in one question, each code at most this many bytes.
+inline constexpr std::size_t kMaxPairsAsked = 16;
+inline constexpr std::size_t kMaxLanguageCodeBytes = 35;
+
+// Reads "mt.pairs" arguments: an object {"pairs": [{"source", "target"}, ...]} of at most
+// kMaxPairsAsked pairs, each code a string of at most kMaxLanguageCodeBytes bytes; a source may
+// be "auto" or empty (the language heard), a target must name a language. Failures are
+// invalid_args.
+std::expected<PairsArgs, OpError> read_pairs_args(const json::Value& args);
+
+// How this computer translates one pair: "same_language" (nothing to translate), "unknown"
+// (the source is the language heard), "on_device" (a model here translates it),
+// "through_english" (two models here, into English and out of it), "service" (the cloud
+// service, while online and signed in), "none".
+enum class PairStatus { SameLanguage, Unknown, OnDevice, ThroughEnglish, Service, None };
+
+struct PairAnswer {
+  std::string source;  // as asked
+  std::string target;
+  PairStatus status = PairStatus::None;
+  friend bool operator==(const PairAnswer&, const PairAnswer&) = default;
+};
+
+// Reply of "mt.pairs": one answer per pair asked, in the order asked.
+struct PairsReply {
+  std::vector<PairAnswer> pairs;
 };
 
 // "mt.offline_status": "refresh" false when left out; null refused.
@@ -107,6 +143,10 @@ struct CloudHealthReply {
 
 KAVREL_JSON_DECLARE(kavrel::ops::records::TranslateArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::records::LanguagePairArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::records::PairsArgs);
+KAVREL_JSON_DECLARE(kavrel::ops::records::PairStatus);
+KAVREL_JSON_DECLARE(kavrel::ops::records::PairAnswer);
+KAVREL_JSON_DECLARE(kavrel::ops::records::PairsReply);
 KAVREL_JSON_DECLARE(kavrel::ops::records::OfflineStatusArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::records::NoteQuotaArgs);
 KAVREL_JSON_DECLARE(kavrel::ops::records::QuotaHoldArgs);

@@ -210,6 +210,7 @@ constexpr OpSpec kTable[] = {
     {kNone, "mt.websocket_reset_circuit", OpClass::Internal, false},
     {kNone, "mt.apple_pair_status", OpClass::Internal, true},
     {kNone, "mt.apple_prepare_pair", OpClass::Internal, true},
+    {kNone, "mt.pairs", OpClass::Internal, true},
     {kNone, "mt.offline_status", OpClass::Internal, true},
     {kNone, "mt.force_offline", OpClass::Internal, false},
     {kNone, "mt.set_force_offline", OpClass::Hidden, true},

@@ -24,6 +24,7 @@
 #include "client/commands/account/identity_commands.h"
 #include "client/commands/ocr/ocr_query_commands.h"
 #include "client/commands/account/onboarding_commands.h"
+#include "client/commands/translation/pairs_commands.h"
 #include "client/commands/windows/overlay_config_commands.h"
 #include "client/commands/windows/overlay_commands.h"
 #include "client/commands/feedback/privacy_settings.h"
@@ -62,7 +63,7 @@ constexpr std::array kRows = {
     // Command dispatch glue (2)
     sync_row("arm_overlay_restore", DispatchGlue, &sync::arm_overlay_restore),
     sync_row("list_system_fonts", DispatchGlue, &app::list_system_fonts),
-    // Translation and engine commands (64)
+    // Translation and engine commands (66)
     async_row("apple_mt_open_language_settings", TranslationEngine, &text::apple_mt_open_language_settings),
     async_row("apple_mt_pair_status", TranslationEngine, &text::apple_mt_pair_status),
     async_row("apple_mt_prepare_pair", TranslationEngine, &text::apple_mt_prepare_pair),
@@ -121,6 +122,7 @@ constexpr std::array kRows = {
     async_row("stop_translation", TranslationEngine, &session::stop_translation),
     async_row("toggle_force_offline", TranslationEngine, &offline::toggle_force_offline),
     async_row("translate_text", TranslationEngine, &text::translate_text),
+    async_row("translation_pairs", TranslationEngine, &pairs::translation_pairs),
     async_row("turn_on_microphone_endpoint", TranslationEngine, &devices::turn_on_microphone_endpoint),
     async_row("websocket_connect", TranslationEngine, &mt::websocket_connect),
     async_row("websocket_disconnect", TranslationEngine, &mt::websocket_disconnect),
@@ -338,7 +340,7 @@ constexpr bool table_is_sound() {
   return true;
 }
 
-static_assert(kRows.size() == 232);
+static_assert(kRows.size() == 233);
 static_assert(table_is_sound(), "command names must be unique snake_case of 8 to 39 bytes, bodies of their kind");
 static_assert(std::count_if(kRows.begin(), kRows.end(), [](const CommandRow& r) { return r.kind == Kind::Sync; }) ==
               21);

@@ -1,6 +1,7 @@
 // The translation operations ("mt."): translation routing set-up, one-off
 // translation through the cloud, the cloud health probe, the offline state,
-// the quota hold, the on-device language pairs and the translation WebSocket
+// the quota hold, the on-device language pairs, how this computer translates
+// each language pair the page asks about, and the translation WebSocket
 // session. Each call reads the engine's MtServices; the router slot's lock is
 // held only while the router is looked up or changed, never across a wait.
 
@@ -26,6 +27,7 @@
 #include "core/runtime/blocking.h"
 #include "engine/ops/handler_text.h"
 #include "engine/ops/handlers/handlers.h"
+#include "engine/ops/handlers/mt_pairs.h"
 #include "engine/ops/handlers/mt_services.h"
 #include "core/contract/collection_metadata.h"
 #include "engine/zh_script/zh_script.h"
@@ -52,6 +54,8 @@ constexpr std::chrono::milliseconds kHealthRetryLimit{12000};
 // hold the operation for ever; a pair download may take a while.
 constexpr std::chrono::milliseconds kPairStatusBound{30'000};
 constexpr std::chrono::milliseconds kPreparePairBound{15 * 60'000};
+// Reading the model folders' few files: a bound for a stalled disk.
+constexpr std::chrono::milliseconds kPairsBound{10'000};
 
 constexpr std::string_view kNoRouter = "MT router not initialized";
 constexpr std::string_view kNoClient = "WebSocket client not available";
@@ -336,6 +340,21 @@ awaitable<OpResult> bridge_op(const json::Value& args, engine::Engine& engine, M
   co_return reply(std::move(**ran));
 }
 
+// ---- "mt.pairs" ----
+
+awaitable<OpResult> pairs_op(const json::Value& args, engine::Engine& engine, MtServices& mt) {
+  auto read = records::read_pairs_args(args);
+  if (!read) co_return std::unexpected(std::move(read.error()));
+  const bool cloud_usable = mt.cloud && mt.cloud->configured() && !engine_offline(engine);
+  auto work = [asked = std::move(read->pairs), cloud_usable] {
+    return pair_statuses(installed_pair_folders(), cloud_usable, asked);
+  };
+  auto ran = co_await runtime::run_blocking(engine.runtime(), std::move(work), kPairsBound,
+                                            std::string_view("reading the translation model folders"));
+  if (!ran) co_return std::unexpected(OpError::engine(ran.error().message));
+  co_return reply(records::PairsReply{std::move(*ran)});
+}
+
 // ---- the translation WebSocket ----
 
 struct ClientLookup {
@@ -512,6 +531,7 @@ boost::asio::awaitable<OpResult> handle(const json::Value& args, std::shared_ptr
   if (name == "mt.set_quota_hold") co_return set_quota_hold(args, mt);
   if (name == "mt.apple_pair_status") co_return co_await bridge_op(args, *engine, mt, false);
   if (name == "mt.apple_prepare_pair") co_return co_await bridge_op(args, *engine, mt, true);
+  if (name == "mt.pairs") co_return co_await pairs_op(args, *engine, mt);
   if (name == "mt.websocket_set_enabled") co_return websocket_set_enabled(args, mt);
   co_return std::unexpected(OpError::unknown_op(name));
 }

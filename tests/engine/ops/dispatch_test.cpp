@@ -43,7 +43,7 @@ const DomainCase kDomains[] = {
     {&tts::handle, "tts.", "", "speech synthesis", 10},
     {&voice::handle, "voice.", "", "voice-out", 21},
     {&gaming::handle, "game.", "", "gaming mode", 15},
-    {&mt::handle, "mt.", "", "translation", 19},
+    {&mt::handle, "mt.", "", "translation", 20},
     {&hotword::handle, "hotword.", "", "hotword", 18},
 };
 

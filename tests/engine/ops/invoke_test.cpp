@@ -211,7 +211,7 @@ TEST(Invoke, EveryOtherVisibleOperationAnswersNotReady) {
         << result.error().message();
     ++not_ready;
   }
-  EXPECT_EQ(not_ready, 182);
+  EXPECT_EQ(not_ready, 183);
 }
 
 }  // namespace

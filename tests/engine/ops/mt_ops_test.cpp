@@ -16,12 +16,16 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/engine.h"
+#include "engine/models/roles.h"
 #include "engine/host/network_monitor.h"
 #include "engine/host/time_source.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ops/handlers/mt_services.h"
 #include "engine/ops/invoke.h"
 #include "core/contract/collection_metadata.h"
+#include "platform/paths/paths.h"
+#include "tests/support/common/scoped_env.h"
+#include "tests/support/common/temp_dir.h"
 
 namespace kavrel::ops::mt {
 namespace {
@@ -195,6 +199,9 @@ TEST_F(MtFixture, ArgumentsAreReadStrictlyAndRefusedBeforeAnythingRuns) {
     std::string message;
   };
   const std::string big_extra(5000 - 18, 'x');  // {"extra":{"k":"…"}} is 18 bytes around it
+  std::string seventeen_pairs = R"({"pairs":[)";
+  for (int i = 0; i < 17; ++i) seventeen_pairs += std::string(i ? "," : "") + R"({"source":"en","target":"de"})";
+  seventeen_pairs += "]}";
   const std::vector<Case> cases = {
       {"mt.translate", R"({"text":"hi"})", "missing field `target_lang`"},
       {"mt.translate", R"({"text":"hi","target_lang":"ja","targetLang":"ko"})", "duplicate field `target_lang`"},
@@ -235,6 +242,17 @@ TEST_F(MtFixture, ArgumentsAreReadStrictlyAndRefusedBeforeAnythingRuns) {
       {"mt.apple_pair_status", R"({"source":" ","target":"en"})", "`source` and `target` must be language codes"},
       {"text.prepare_pair", R"({"source":"en"})", "missing field `target`"},
       {"mt.init", R"({"force":true})", "unknown field `force`: this operation takes no arguments"},
+      {"mt.pairs", R"(["en","de"])", "arguments must be a JSON object, not an array"},
+      {"mt.pairs", "{}", "missing field `pairs`"},
+      {"mt.pairs", R"({"pairs":{"source":"en","target":"de"}})", "invalid type: map, expected a sequence"},
+      {"mt.pairs", R"({"pairs":[{"source":"en","target":7}]})", "invalid type: integer `7`, expected a string"},
+      {"mt.pairs", R"({"pairs":[{"source":"en"}]})", "missing field `target`"},
+      {"mt.pairs", R"({"pairs":[{"source":"en","target":"de","lane":"mic"}]})", "unknown field `lane`, expected `source` or `target`"},
+      {"mt.pairs", R"({"pairs":[{"source":"en","target":"de"},{"source":")" + std::string(36, 'e') + R"(","target":"de"}]})",
+       "`pairs[1].source` is 36 bytes; a language code is at most 35"},
+      {"mt.pairs", R"({"pairs":[{"source":"de","target":" Auto "}]})", "`pairs[0].target` must name a language"},
+      {"mt.pairs", R"({"pairs":[{"source":"de","target":""}]})", "`pairs[0].target` must name a language"},
+      {"mt.pairs", seventeen_pairs, "`pairs` holds 17 pairs; at most 16"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.op) + " " + c.args);
@@ -456,6 +474,55 @@ TEST_F(MtFixture, LanguagePairsAskTheBridge) {
   bridge->prepared = std::unexpected(km::AppleTranslationError(km::AppleTranslationError::Kind::PrepareFailed, "en", "ja"));
   EXPECT_EQ(failed("mt.apple_prepare_pair", {{"source", "en"}, {"target", "ja"}}),
             R"({"code":"engine","message":"Apple Translation prepare failed for en->ja"})");
+}
+
+// ---- how each pair is translated ----
+
+// The model folders of the data folder made here; a pair's status comes from them and the cloud.
+TEST_F(MtFixture, PairsAnswerFromTheInstalledModelFoldersAndTheCloud) {
+  auto tmp = *kavrel::testing::TempDir::create("kavrel-mt-pairs-op-");
+  const kavrel::testing::ScopedEnv data_home("XDG_DATA_HOME", tmp.path().string());
+  const auto dirs = storage::storage_dirs(platform::PathEnv::from_process());
+  const auto model = [&](std::string_view role, std::string_view task) {
+    const auto folder = storage::roles::resolve(dirs, role);
+    ASSERT_TRUE(folder.has_value()) << role;
+    ASSERT_TRUE(folder->string().starts_with(tmp.path().string())) << folder->string();
+    kavrel::testing::write_file(*folder / "config.json",
+                        std::string(R"({"model_type":"t5","task_specific_params":{"translation_)") + std::string(task) +
+                            R"(":{"prefix":"translate: "}}})");
+    for (const char* file : {"encoder_model.onnx", "decoder_with_past_model.onnx", "tokenizer.json"})
+      kavrel::testing::write_file(*folder / file, "");
+  };
+  const Value asked = {{"pairs",
+                        {{{"source", "en"}, {"target", "de"}},
+                         {{"source", "de"}, {"target", "en"}},
+                         {{"source", "auto"}, {"target", "de"}},
+                         {{"source", "de-DE"}, {"target", "de"}}}}};
+  const auto statuses = [&] {
+    std::vector<std::string> out;
+    const Value reply = Value::parse(ok("mt.pairs", asked));
+    for (std::size_t i = 0; i < reply["pairs"].size(); ++i) {
+      EXPECT_EQ(reply["pairs"][i]["source"], asked["pairs"][i]["source"]);
+      EXPECT_EQ(reply["pairs"][i]["target"], asked["pairs"][i]["target"]);
+      out.push_back(reply["pairs"][i]["status"].get<std::string>());
+    }
+    return out;
+  };
+  using Statuses = std::vector<std::string>;
+
+  cloud->is_configured = false;
+  EXPECT_EQ(statuses(), (Statuses{"none", "none", "unknown", "same_language"}));
+  cloud->is_configured = true;
+  EXPECT_EQ(statuses(), (Statuses{"service", "service", "unknown", "same_language"}));
+
+  model("mt/madlad400-int4-awq", "en_to_de");
+  EXPECT_EQ(statuses(), (Statuses{"on_device", "service", "unknown", "same_language"}));
+  monitor->set_force_offline(true);
+  EXPECT_EQ(statuses(), (Statuses{"on_device", "none", "unknown", "same_language"}));
+  model("mt/t5-into-english", "de_to_en");
+  EXPECT_EQ(statuses(), (Statuses{"on_device", "on_device", "unknown", "same_language"}));
+  EXPECT_EQ(ok("mt.pairs", {{"pairs", Value::array()}}), R"({"pairs":[]})");
+  EXPECT_TRUE(cloud->asked.empty());
 }
 
 // ---- the translation WebSocket ----

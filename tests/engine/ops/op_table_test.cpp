@@ -15,7 +15,7 @@ using namespace std::literals;
 
 TEST(OpTable, HoldsTheRowsInTheirFixedOrder) {
   const auto table = op_table();
-  ASSERT_EQ(table.size(), 246u);
+  ASSERT_EQ(table.size(), 247u);
   EXPECT_EQ(table.front().name, "sdk.ops");
   EXPECT_EQ(table[4].name, "sdk.set_endpoints");
   EXPECT_EQ(table.back().name, "speech.status");
@@ -108,7 +108,7 @@ TEST(ListOps, ListsVisibleNamesInTableOrder) {
     if (row.op_class != OpClass::Hidden) expected.emplace_back(row.name);
   }
   EXPECT_EQ(names, expected);
-  ASSERT_EQ(names.size(), 236u);
+  ASSERT_EQ(names.size(), 237u);
   EXPECT_EQ(names.front(), "sdk.ops");
   for (const std::string_view hidden : {"hotword.for_language", "hotword.all", "hotword.export", "mt.set_force_offline",
                                         "dev.recording", "dev.sync_packs"}) {

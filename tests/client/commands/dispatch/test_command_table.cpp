@@ -13,7 +13,7 @@ namespace cmd = kavrel::commands;
 
 TEST(CommandTable, NamesAreUniqueSnakeCaseOfEightToThirtyNineBytes) {
   const auto table = cmd::command_table();
-  ASSERT_EQ(table.size(), 232u);
+  ASSERT_EQ(table.size(), 233u);
   std::set<std::string_view> names;
   for (const auto& row : table) {
     EXPECT_TRUE(names.insert(row.name).second) << row.name;
@@ -29,7 +29,7 @@ TEST(CommandTable, NamesAreUniqueSnakeCaseOfEightToThirtyNineBytes) {
 
 TEST(CommandTable, LengthHistogram) {
   const std::map<std::size_t, int> expected = {
-      {8, 1},   {11, 2},  {12, 5},  {13, 7},  {14, 7},  {15, 11}, {16, 14}, {17, 25},
+      {8, 1},   {11, 2},  {12, 5},  {13, 7},  {14, 7},  {15, 11}, {16, 14}, {17, 26},
       {18, 20}, {19, 20}, {20, 23}, {21, 17}, {22, 7},  {23, 21}, {24, 13}, {25, 14},
       {26, 12}, {27, 3},  {28, 4},  {29, 2},  {31, 2},  {32, 1},  {39, 1}};
   std::map<std::size_t, int> counted;
@@ -66,7 +66,7 @@ TEST(CommandTable, ExactlyTheTwentyOneSynchronousCommands) {
 TEST(CommandTable, CommandsPerServingSubsystem) {
   const std::map<cmd::Service, int> expected = {
       {cmd::Service::AppConfiguration, 1}, {cmd::Service::StartupShell, 3},   {cmd::Service::DispatchGlue, 2},
-      {cmd::Service::TranslationEngine, 65}, {cmd::Service::OverlayTray, 33}, {cmd::Service::ScreenOcr, 15},
+      {cmd::Service::TranslationEngine, 66}, {cmd::Service::OverlayTray, 33}, {cmd::Service::ScreenOcr, 15},
       {cmd::Service::VoiceOut, 17},        {cmd::Service::GameDetection, 11}, {cmd::Service::Account, 25},
       {cmd::Service::AppAudio, 7},         {cmd::Service::SettingsTools, 40}, {cmd::Service::Samples, 2},
       {cmd::Service::Telemetry, 2},        {cmd::Service::Updater, 9}};
