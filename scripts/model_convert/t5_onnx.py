@@ -1,9 +1,10 @@
 #!/usr/bin/python3
-"""Turns a T5 v1.0 checkpoint (safetensors) into the on-device translator's FP32 model folder.
+"""Turns a T5 v1.0 or v1.1 (FLAN-T5) checkpoint (safetensors) into the on-device translator's model folder.
 
-    convert(source, target)    source: config.json, model.safetensors, tokenizer.json
+    convert(source, target, directions=None, quantize=None)
+        source: config.json, model.safetensors, tokenizer.json, spiece.model
 
-Written into target:
+Written into target (FP32; with quantize, the same graphs as {name}_quantized.onnx instead):
     encoder_model.onnx              input_ids, attention_mask [batch, src] -> last_hidden_state
     decoder_model.onnx              input_ids [batch, dec], encoder_hidden_states, encoder_attention_mask
                                     -> logits, present.{i}.{decoder,encoder}.{key,value}
@@ -11,16 +12,25 @@ Written into target:
                                     past_key_values.{i}.{decoder,encoder}.{key,value}
                                     -> logits, present.{i}.decoder.{key,value}
     tokenizer.json                  the source's, with the model type spelled out
-    config.json                     the source's, with num_decoder_layers filled in
+    spiece.model                    the source's
+    config.json                     the source's, with num_decoder_layers filled in; with directions
+                                    (["de-en", ...]) its task_specific_params name only those
+                                    translation directions, each with its "translate X to Y: " prefix
 
 The graphs are built from the weights with onnx.helper and numpy alone (no deep-learning
 framework): RMS layer norm without mean or bias, unscaled attention, the bucketed relative
-position bias of the first layer of each stack shared by all its layers, ReLU feed-forward, and
-the tied embeddings, scaled by d_model ** -0.5 before the output projection. The decoder with
-past takes its position from the length of the cached decoder keys. Opset 17, IR version 8.
+position bias of the first layer of each stack shared by all its layers, and the feed-forward of
+the config's feed_forward_proj: ReLU (T5 v1.0) or gated GELU (T5 v1.1: GELU with the tanh
+approximation of wi_0's output times wi_1's). Tied embeddings (T5 v1.0) are scaled by
+d_model ** -0.5 before the output projection; an untied lm_head (tie_word_embeddings false) is used
+as it is. The decoder with past takes its position from the length of the cached decoder keys.
+Opset 17, IR version 8. quantize ("int8" or "int4", see quantize_graph) uses ONNX Runtime's own
+quantisation tools (the onnxruntime package; needs() names it for scripts/fetch-models).
 
-Run directly to check a converted folder against the numpy forward pass of the same weights:
-    t5_onnx.py check SOURCE TARGET     (needs the onnxruntime Python package)
+Run directly to convert, or to check a converted FP32 folder against the numpy forward pass of the
+same weights:
+    t5_onnx.py SOURCE TARGET [--directions de-en,fr-en] [--quantize int8|int4]
+    t5_onnx.py check SOURCE TARGET [TEXT...]     (needs the onnxruntime Python package)
 """
 import importlib.util
 import json
@@ -59,10 +69,13 @@ class T5Config:
     def __init__(self, doc):
         if doc.get("model_type") != "t5":
             raise ValueError(f"model_type is {doc.get('model_type')!r}, not 't5'")
-        if doc.get("feed_forward_proj", "relu") != "relu":
-            raise ValueError("only the ReLU feed-forward of T5 v1.0 is supported")
+        proj = doc.get("feed_forward_proj", "relu")
+        if proj not in ("relu", "gated-gelu"):
+            raise ValueError(f"feed_forward_proj {proj!r} is neither T5 v1.0's 'relu' nor T5 v1.1's 'gated-gelu'")
+        self.gated = proj == "gated-gelu"
         self.d_model = int(doc["d_model"])
         self.d_kv = int(doc["d_kv"])
+        self.d_ff = int(doc["d_ff"])
         self.heads = int(doc["num_heads"])
         self.layers = int(doc["num_layers"])
         self.decoder_layers = int(doc.get("num_decoder_layers") or doc["num_layers"])
@@ -172,8 +185,21 @@ class Builder:
     def feed_forward(self, h, prefix):
         g = self.g
         x = self.rms_norm(h, prefix + ".layer_norm.weight")
-        x = g.op("Relu", [self.linear(x, prefix + ".DenseReluDense.wi.weight")])
+        if self.cfg.gated:
+            gate = self.gelu_tanh(self.linear(x, prefix + ".DenseReluDense.wi_0.weight"))
+            x = g.op("Mul", [gate, self.linear(x, prefix + ".DenseReluDense.wi_1.weight")])
+        else:
+            x = g.op("Relu", [self.linear(x, prefix + ".DenseReluDense.wi.weight")])
         return g.op("Add", [h, self.linear(x, prefix + ".DenseReluDense.wo.weight")])
+
+    def gelu_tanh(self, x):
+        """GELU with the tanh approximation: 0.5 x (1 + tanh(sqrt(2 / pi) (x + 0.044715 x^3)))."""
+        g = self.g
+        cube = g.op("Mul", [g.op("Mul", [x, x]), x])
+        inner = g.op("Add", [x, g.op("Mul", [cube, g.const(np.array(0.044715, np.float32), "gelu_k")])])
+        t = g.op("Tanh", [g.op("Mul", [inner, g.const(np.array(math.sqrt(2.0 / math.pi), np.float32), "gelu_c")])])
+        half = g.op("Mul", [x, g.const(np.array(0.5, np.float32), "half")])
+        return g.op("Mul", [half, g.op("Add", [t, self.one_f])])
 
     def length_of(self, tensor, axis):
         """Dimension `axis` of a tensor as an int64 scalar."""
@@ -349,13 +375,48 @@ def write_tokenizer(source, target):
     pathlib.Path(target).write_text(json.dumps(doc, ensure_ascii=False), encoding="utf-8")
 
 
-def convert(source, target):
+LANGUAGES = {"en": "English", "de": "German", "fr": "French", "ro": "Romanian", "es": "Spanish"}
+GRAPHS = ("encoder_model", "decoder_model", "decoder_with_past_model")
+# The onnxruntime package a quantised conversion needs (scripts/fetch-models installs it).
+QUANTIZE_NEEDS = ("onnxruntime",)
+
+
+def needs(directions=None, quantize=None):
+    """The Python packages beyond numpy and onnx that convert() with these options imports."""
+    return list(QUANTIZE_NEEDS) if quantize else []
+
+
+def task_params(directions):
+    """config.json's "task_specific_params" for the translation directions ("de-en", ...) a model serves."""
+    params = {}
+    for direction in directions:
+        source, _, target = direction.partition("-")
+        if source not in LANGUAGES or target not in LANGUAGES or source == target:
+            raise ValueError(f"direction {direction!r} is not two of {', '.join(LANGUAGES)} joined by '-'")
+        params[f"translation_{source}_to_{target}"] = {
+            "prefix": f"translate {LANGUAGES[source]} to {LANGUAGES[target]}: "}
+    return params
+
+
+def convert(source, target, directions=None, quantize=None):
+    """directions: when given, config.json's task_specific_params names only these translation
+    directions (the engine chooses a model for a language pair by them). quantize: "int8" or "int4"
+    writes only {graph}_quantized.onnx files (see quantize_graph)."""
     source, target = pathlib.Path(source), pathlib.Path(target)
+    if quantize not in (None, "int8", "int4"):
+        raise ValueError(f"quantize is {quantize!r}, not 'int8' or 'int4'")
     doc, cfg, weights = load_source(source)
     target.mkdir(parents=True, exist_ok=True)
-    onnx.save(encoder_graph(cfg, weights), str(target / "encoder_model.onnx"))
-    onnx.save(decoder_graph(cfg, weights, with_past=False), str(target / "decoder_model.onnx"))
-    onnx.save(decoder_graph(cfg, weights, with_past=True), str(target / "decoder_with_past_model.onnx"))
+    builders = {"encoder_model": lambda: encoder_graph(cfg, weights),
+                "decoder_model": lambda: decoder_graph(cfg, weights, with_past=False),
+                "decoder_with_past_model": lambda: decoder_graph(cfg, weights, with_past=True)}
+    for name in GRAPHS:
+        model = builders[name]()
+        if quantize:
+            quantize_graph(model, target / f"{name}_quantized.onnx", quantize, cfg)
+        else:
+            onnx.save(model, str(target / f"{name}.onnx"))
+        del model
     write_tokenizer(source / "tokenizer.json", target / "tokenizer.json")
     # The SentencePiece model as it comes, for readers that tokenise with it.
     (target / "spiece.model").write_bytes((source / "spiece.model").read_bytes())
@@ -363,13 +424,65 @@ def convert(source, target):
     doc["num_decoder_layers"] = cfg.decoder_layers
     doc.setdefault("eos_token_id", 1)
     doc.setdefault("decoder_start_token_id", 0)
+    if directions is not None:
+        doc["task_specific_params"] = task_params(directions)
     (target / "config.json").write_text(json.dumps(doc, indent=2) + "\n", encoding="utf-8")
+
+
+# ---- quantisation (ONNX Runtime's own tools)
+
+def quantize_graph(model, path, mode, cfg):
+    """Writes `model` quantised with onnxruntime.quantization to `path`. Only weights are quantised:
+    the MatMuls by a weight and the Gather of the token embedding (signed 8-bit per column); the
+    relative position bias tables and the attention between activations stay float.
+        int8: quantize_dynamic: 8-bit weights, activations quantised per call (MatMulInteger), but
+              for the feed-forward's output projection, whose input holds outliers far beyond the
+              rest of its values in T5 v1.1 (one 8-bit scale per call loses the rest of them:
+              FLAN-T5's chrF fell by 8 points or more): there 4-bit weights in blocks of 16
+              along the input (MatMulNBits), multiplied in float.
+        int4: MatMulNBits for every MatMul by a weight: 4-bit symmetric weights in blocks of 32,
+              multiplied with 8-bit activations (accuracy level 4)."""
+    import tempfile
+    from onnxruntime.quantization import QuantType, quantize_dynamic
+    from onnxruntime.quantization.matmul_4bits_quantizer import MatMul4BitsQuantizer
+
+    graph = model.graph
+    shapes = {t.name: tuple(t.dims) for t in graph.initializer}
+    for i, node in enumerate(graph.node):
+        node.name = node.name or f"{node.op_type.lower()}_{i}"
+    matmuls = [n.name for n in graph.node if n.op_type == "MatMul" and n.input[1] in shapes]
+    ff_out = [n.name for n in graph.node if n.name in matmuls and shapes[n.input[1]] == (cfg.d_ff, cfg.d_model)]
+    embedding = [n.name for n in graph.node if n.op_type == "Gather" and n.input[0].startswith("shared_")]
+    if mode == "int4":
+        nbits, block, accuracy = matmuls, 32, 4
+    else:
+        nbits, block, accuracy = ff_out, 16, None
+    with tempfile.TemporaryDirectory(dir=path.parent) as scratch:
+        plain = pathlib.Path(scratch) / "plain.onnx"
+        if nbits:
+            quantizer = MatMul4BitsQuantizer(model, block_size=block, is_symmetric=True, accuracy_level=accuracy,
+                                             nodes_to_include=nbits, op_types_to_quantize=("NoOtherOp",))
+            quantizer.process()
+            model = quantizer.model.model
+        onnx.save(model, str(plain))
+        int8 = [name for name in matmuls if name not in nbits] + embedding
+        quantize_dynamic(str(plain), str(path), op_types_to_quantize=["MatMul", "Gather"], nodes_to_quantize=int8,
+                         weight_type=QuantType.QInt8, per_channel=True, extra_options={"MatMulConstBOnly": True})
 
 
 # ---- numpy reference (for `check`)
 
 def _rms(x, weight, eps):
     return x / np.sqrt(np.mean(x * x, axis=-1, keepdims=True) + eps) * weight
+
+
+def _feed_forward(cfg, w, prefix, x):
+    dense = prefix + ".DenseReluDense."
+    if cfg.gated:
+        a = x @ w[dense + "wi_0.weight"].T
+        gate = 0.5 * a * (1.0 + np.tanh(math.sqrt(2.0 / math.pi) * (a + 0.044715 * a ** 3)))
+        return (gate * (x @ w[dense + "wi_1.weight"].T)) @ w[dense + "wo.weight"].T
+    return np.maximum(x @ w[dense + "wi.weight"].T, 0) @ w[dense + "wo.weight"].T
 
 
 def _heads(x, cfg):
@@ -400,8 +513,7 @@ def reference_encoder(cfg, w, ids, mask):
         x = _rms(h, w[p + ".0.layer_norm.weight"], cfg.eps)
         q, k, v = (_heads(x @ w[f"{p}.0.SelfAttention.{n}.weight"].T, cfg) for n in "qkv")
         h = h + _attn(q, k, v, bias, w[p + ".0.SelfAttention.o.weight"])
-        x = _rms(h, w[p + ".1.layer_norm.weight"], cfg.eps)
-        h = h + np.maximum(x @ w[p + ".1.DenseReluDense.wi.weight"].T, 0) @ w[p + ".1.DenseReluDense.wo.weight"].T
+        h = h + _feed_forward(cfg, w, p + ".1", _rms(h, w[p + ".1.layer_norm.weight"], cfg.eps))
     return _rms(h, w["encoder.final_layer_norm.weight"], cfg.eps).astype(np.float32)
 
 
@@ -423,8 +535,7 @@ def reference_decoder(cfg, w, ids, hidden, mask):
         k = _heads(hidden @ w[p + ".1.EncDecAttention.k.weight"].T, cfg)
         v = _heads(hidden @ w[p + ".1.EncDecAttention.v.weight"].T, cfg)
         h = h + _attn(q, k, v, cross_bias, w[p + ".1.EncDecAttention.o.weight"])
-        x = _rms(h, w[p + ".2.layer_norm.weight"], cfg.eps)
-        h = h + np.maximum(x @ w[p + ".2.DenseReluDense.wi.weight"].T, 0) @ w[p + ".2.DenseReluDense.wo.weight"].T
+        h = h + _feed_forward(cfg, w, p + ".2", _rms(h, w[p + ".2.layer_norm.weight"], cfg.eps))
     x = _rms(h, w["decoder.final_layer_norm.weight"], cfg.eps)
     if cfg.tied:
         return (x * cfg.d_model ** -0.5) @ w["shared.weight"].T
@@ -490,8 +601,15 @@ def main(argv):
             print(json.dumps({"input": text, "ids": ids, "tokens": tokens, "output": sp.decode(tokens)},
                              ensure_ascii=False))
         return 0
-    if len(argv) == 3:
-        convert(pathlib.Path(argv[1]), pathlib.Path(argv[2]))
+    if len(argv) >= 3 and not argv[1].startswith("-"):
+        import argparse
+        parser = argparse.ArgumentParser(prog="t5_onnx.py")
+        parser.add_argument("source", type=pathlib.Path)
+        parser.add_argument("target", type=pathlib.Path)
+        parser.add_argument("--directions", type=lambda text: text.split(","))
+        parser.add_argument("--quantize", choices=("int8", "int4"))
+        args = parser.parse_args(argv[1:])
+        convert(args.source, args.target, directions=args.directions, quantize=args.quantize)
         return 0
     print(__doc__, file=sys.stderr)
     return 2
