@@ -436,6 +436,66 @@ test('a language the application refuses is not stored and the picker goes back'
   await p.close();
 });
 
+// The application's answer to "translation_pairs" from a table of statuses by "source>target", and
+// the note of the pairs within `scope` as shown.
+function pairsAnswer(statuses) {
+  return (args) => ({ pairs: args.pairs.map(({ source, target }) => ({ source, target, status: statuses[`${source}>${target}`] ?? 'none' })) });
+}
+const pairLines = (p, scope) => p.page.$$eval(`${scope} [data-field="translation-pairs"]:not([hidden]) .pairs-note-line`,
+  (els) => els.map((li) => [li.textContent, li.classList.contains('is-untranslated')]));
+const lastPairsAsked = (p) => p.calls('translation_pairs').at(-1)?.args;
+
+test('the Languages panel says how the chosen pairs are translated, again after a language or conversation mode changes', async () => {
+  const statuses = { 'en>zh': 'service', 'zh>en': 'on_device', 'ko>zh': 'none', 'zh>ko': 'through_english', 'zh>zh': 'same_language' };
+  const p = await settingsPage({ translation_pairs: pairsAnswer(statuses), set_conversation_mode: null });
+  await openPanel(p, 'languages');
+  const scope = '.kv-settings-content[data-panel="languages"]';
+  // The game from their language into mine, the microphone from what I speak into theirs.
+  await waitUntil(async () => (await pairLines(p, scope)).length === 2, { message: 'the note as the panel opens' });
+  assert.deepEqual(await pairLines(p, scope), [
+    ['English → Chinese (Simplified): translated by the Kavrel cloud service', false],
+    ['Chinese (Simplified) → English: translated on this computer', false],
+  ]);
+  const steps = [
+    ['their language', () => p.page.select('#kv-lang-partner', 'ko'), [{ source: 'ko', target: 'zh' }, { source: 'zh', target: 'ko' }], [
+      ['Korean → Chinese (Simplified): not translated on this computer yet', true],
+      ['Chinese (Simplified) → Korean: translated through English on this computer', false],
+    ]],
+    // Without conversation mode what I say goes into my own language.
+    ['conversation mode', () => p.page.$eval('#kv-conversation-mode', (el) => el.click()), [{ source: 'ko', target: 'zh' }, { source: 'zh', target: 'zh' }], [
+      ['Korean → Chinese (Simplified): not translated on this computer yet', true],
+      ['Chinese (Simplified) → Chinese (Simplified): the same language, nothing to translate', false],
+    ]],
+  ];
+  for (const [what, act, asked, shown] of steps) {
+    await act();
+    await waitUntil(() => JSON.stringify(lastPairsAsked(p)) === JSON.stringify({ pairs: asked }), { message: `${what}: asked` });
+    await waitUntil(async () => JSON.stringify(await pairLines(p, scope)) === JSON.stringify(shown), { message: `${what}: shown` });
+  }
+  await p.screenshot('settings-languages-pairs');
+  assert.deepEqual(p.consoleErrors(), []);
+  await p.close();
+});
+
+test('the onboarding\'s languages step says how the chosen pairs are translated, again at each choice', async () => {
+  const p = await onboardingPage({ translation_pairs: pairsAnswer({ 'en>en': 'same_language', 'ja>en': 'on_device', 'en>ja': 'none' }) });
+  await walkTo(p, 'languages');
+  const scope = '.kv-ob-card[data-step="languages"]';
+  // All three English: one pair, asked once.
+  await waitUntil(async () => (await pairLines(p, scope)).length === 1, { message: 'the note as the step opens' });
+  assert.deepEqual(lastPairsAsked(p), { pairs: [{ source: 'en', target: 'en' }] });
+  assert.deepEqual(await pairLines(p, scope), [['English → English: the same language, nothing to translate', false]]);
+  await p.page.select('#kv-ob-partner', 'ja');
+  await waitUntil(async () => (await pairLines(p, scope)).length === 2, { message: 'the note of the new choice' });
+  assert.deepEqual(lastPairsAsked(p), { pairs: [{ source: 'ja', target: 'en' }, { source: 'en', target: 'ja' }] });
+  assert.deepEqual(await pairLines(p, scope), [
+    ['Japanese → English: translated on this computer', false],
+    ['English → Japanese: not translated on this computer yet', true],
+  ]);
+  await p.screenshot('onboarding-languages-pairs');
+  await p.close();
+});
+
 // The application's rules for the recognition languages: at most three, and at
 // least two while several languages are recognised. It answers what it took.
 function recognitionLanguages({ enabled, languages }) {
