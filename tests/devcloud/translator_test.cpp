@@ -89,6 +89,28 @@ std::expected<Cloud, std::string> start_with_t5(bool echo = true) {
   return Cloud{std::move(*model), std::move(*handle), log};
 }
 
+// The stand-in as make run starts it: t5-small out of English and the tests' FLAN-T5 small into
+// English (scripts/bootstrap links both).
+std::expected<Cloud, std::string> start_both_ways() {
+  auto model = t5_folder();
+  if (!model) return std::unexpected(model.error());
+  const fs::path into = fs::path{KAVREL_DEPS_DIR} / "real-models" / "flan-t5-small-en";
+  if (!fs::is_regular_file(into / "config.json")) {
+    return std::unexpected("the real flan-t5-small-en model is not ready (" + into.string() + "): run scripts/bootstrap");
+  }
+  auto log = std::make_shared<Lines>();
+  DevcloudOptions options;
+  options.server.translator_dirs = {model->path(), into};
+  options.server.echo_untranslated = false;
+  options.server.log = [log](std::string_view line) {
+    std::lock_guard lock(log->m);
+    log->lines.emplace_back(line);
+  };
+  auto handle = start_devcloud(std::move(options));
+  if (!handle) return std::unexpected(handle.error());
+  return Cloud{std::move(*model), std::move(*handle), log};
+}
+
 // The model translates while the request waits: on a busy machine a long text takes a real model
 // more than the client's usual 10 s, so the wait is bounded for a stuck server only.
 std::expected<json, std::string> post(const Cloud& cloud, const char* path, const json& body) {
@@ -321,6 +343,41 @@ TEST(TranslatorTest, AFolderThatCannotLoadStopsTheStart) {
   EXPECT_EQ(result->exit_code, 1);
   EXPECT_THAT(result->output,
               HasSubstr("cannot load the translation model: Model load failed: Model files not found at /nonexistent/t5-small"));
+}
+
+// Given a model out of English and one into English, the stand-in answers each pair with the
+// model that names it, in either order, and refuses what neither translates.
+TEST(TranslatorTest, TwoModelsTranslateEachTheirOwnDirections) {
+  auto cloud = start_both_ways();
+  ASSERT_TRUE(cloud) << cloud.error();
+  EXPECT_EQ(cloud->log->count("translation models (en>de, en>fr, en>ro, de>en, es>en, fr>en, ro>en) loaded in "), 1u);
+  struct Case {
+    const char* text;
+    const char* source;
+    const char* target;
+    const char* word;  // a word of the translation
+  };
+  const Case cases[] = {
+      {"Wo ist die Bombe?", "de", "en", "bomb"},
+      {"Where is the train station?", "en", "de", "Bahnhof"},
+      {"La maison est merveilleuse.", "fr", "en", "house"},
+      {"The house is wonderful.", "", "fr", "maison"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
+    json body = {{"text", c.text}, {"target_lang", c.target}};
+    if (*c.source != '\0') body["source_lang"] = c.source;
+    auto main = post(*cloud, translate_routes::kTranslatePath, body);
+    ASSERT_TRUE(main) << main.error();
+    EXPECT_THAT(main->value("translated_text", std::string()), HasSubstr(c.word));
+  }
+  ClientOptions options;
+  options.timeout = std::chrono::minutes(2);
+  auto refused = http_fetch(cloud->handle.base_url(), "POST", translate_routes::kTranslatePath, kSignedIn,
+                            json{{"text", "Gracias."}, {"source_lang", "ja"}, {"target_lang", "en"}}.dump(), options);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_NE(refused->status, 200) << refused->body;
+  EXPECT_EQ(cloud->log->count("not ja into en"), 1u);
 }
 
 }  // namespace
