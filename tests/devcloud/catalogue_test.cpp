@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <set>
+#include <tuple>
 
 #include "core/crypto/minisign.h"
 #include "core/endpoints/endpoints.h"
@@ -19,6 +20,7 @@
 #include "core/url/url.h"
 #include "devcloud/resource_catalogue.h"
 #include "devcloud/resource_routes.h"
+#include "devcloud/translate_routes.h"
 #include "engine/records/resource_manifest.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
@@ -138,8 +140,9 @@ TEST_F(MakeRunCatalogue, ServesAManifestSignedByTheBuildKeyWhoseEveryArtifactDow
   ASSERT_TRUE(manifest) << manifest.error().text() << "\n" << answer->body;
   std::set<std::string> ids;
   for (const auto& [id, entry] : manifest->resources) ids.insert(id);
-  EXPECT_EQ(ids, (std::set<std::string>{"asr/whisper-tiny", "mt/madlad400-int4-awq", "runtime/paddleocr-v6-small",
-                                        "segmenters/sat-3l-sm", "tts/piper-en-us-ljspeech", "vad"}));
+  EXPECT_EQ(ids, (std::set<std::string>{"asr/whisper-tiny", "mt/madlad400-int4-awq", "mt/t5-into-english",
+                                        "runtime/paddleocr-v6-small", "segmenters/sat-3l-sm",
+                                        "tts/piper-en-us-ljspeech", "vad"}));
 
   for (const auto& [id, entry] : manifest->resources) {
     SCOPED_TRACE(id);
@@ -181,6 +184,20 @@ TEST_F(MakeRunCatalogue, ServesAManifestSignedByTheBuildKeyWhoseEveryArtifactDow
     EXPECT_THAT(manifest->resources.at(id).description, HasSubstr("generated")) << id;
   for (const auto& [id, resource] : manifest->resources)
     EXPECT_THAT(resource.display_name, Not(HasSubstr("stand-in"))) << id;
+
+  // The stand-in translates with the models the catalogue was made with, both ways.
+  ClientOptions slow;
+  slow.timeout = std::chrono::minutes(2);
+  const Headers signed_in{{"Authorization", "Bearer test-token"}};
+  for (const auto& [source, target, text, word] :
+       {std::tuple{"de", "en", "Wo ist die Bombe?", "bomb"}, std::tuple{"en", "de", "Where is the train station?", "Bahnhof"}}) {
+    SCOPED_TRACE(std::string(source) + " -> " + target);
+    const std::string body = nlohmann::json{{"text", text}, {"source_lang", source}, {"target_lang", target}}.dump();
+    auto translated = http_fetch(cloud->base_url(), "POST", translate_routes::kTranslatePath, signed_in, body, slow);
+    ASSERT_TRUE(translated) << translated.error();
+    ASSERT_EQ(translated->status, 200) << translated->body;
+    EXPECT_THAT(nlohmann::json::parse(translated->body).value("translated_text", std::string()), HasSubstr(word));
+  }
 }
 
 // The stand-in never serves a catalogue that went stale after it was made, nor

@@ -140,6 +140,8 @@ TEST_F(CatalogueRoad, EveryModelTheEngineAsksForIsDownloadedAndInstalledWhereIts
       {"segmenters/sat-3l-sm", role_check("segmenters/sat-3l-sm")},
       // The on-device translator: the folder of its storage role, which the engine's local route loads.
       {"mt/madlad400-int4-awq", role_check("mt/madlad400-int4-awq")},
+      // The translator into English: the folder of its own role, which the local route loads beside it.
+      {"mt/t5-into-english", role_check("mt/t5-into-english")},
       {"runtime/paddleocr-v6-small", role_check("runtime/paddleocr-v6-small")},
       {"vad",
        [non_empty](const fs::path& p) { return non_empty(p / "silero_vad.onnx") && non_empty(p / "ten-vad.onnx"); }},
