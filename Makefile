@@ -51,7 +51,8 @@ run: bootstrap-run
 
 bench: bootstrap
 	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) $(TEST_NAMES) $(DEV_BUILD)"
-	scripts/run-bench $(BUILD)
+	scripts/fetch-models link .deps/real-models $(INTO_ENGLISH)
+	KAVREL_INTO_ENGLISH=$(INTO_ENGLISH) scripts/run-bench $(BUILD)
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-app
