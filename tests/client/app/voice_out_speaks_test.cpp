@@ -175,6 +175,43 @@ class VoiceOutSpeaks : public AppSession {
         << eval(kPanelText).dump() << apps_->log_text();
   }
 
+  // The make-run catalogue, with this computer's Piper voice, served by the stand-in in this
+  // process (started with `options`); the voice's download is held half-way for a moment, so that
+  // its progress is published meanwhile.
+  void serve_the_catalogue_with_the_voice_held(devcloud::testing::DevcloudOptions options = {}) {
+    const stdfs::path build = dir() / "catalogue-build";
+    const std::string make = std::string(KAVREL_SOURCE_DIR) + "/scripts/make-catalogue " + build.string() + " 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    auto catalogue = devcloud::catalogue::load(build / "catalogue");
+    ASSERT_TRUE(catalogue) << catalogue.error();
+    auto secret = fs::read_file(stdfs::path(KAVREL_BINARY_DIR) / "signing" / "resource-signing.secret", 4096);
+    ASSERT_TRUE(secret) << "this build has no signing key pair: " << secret.error().message();
+    auto key = devcloud::resources::read_signing_key(*secret);
+    ASSERT_TRUE(key) << key.error();
+    start_local_cloud(std::move(options));
+    ASSERT_FALSE(HasFatalFailure());
+    const auto served = devcloud::catalogue::serve(local_cloud_->server(), *catalogue, std::move(*key));
+    std::uint64_t voice_size = 0;
+    for (const auto& entry : catalogue->entries)
+      if (entry.id == "tts/piper-en-us-ljspeech") voice_size = entry.size_bytes;
+    ASSERT_GT(voice_size, 1'000'000U) << "the catalogue serves no Piper voice";
+    devcloud::downloads::Step held;
+    held.stall_after = voice_size / 2;
+    held.stall_for = 3s;
+    served.files->push("piper-en-us-ljspeech.zip", held);
+  }
+
+  // The stand-in's cloud voice cut off: its address refuses every connection.
+  void cut_off_the_cloud_voice() {
+    devcloud::WsHandler refused;
+    refused.admit = [](const devcloud::Request&) -> std::optional<devcloud::Response> {
+      devcloud::Response no;
+      no.status = 503;
+      return no;
+    };
+    local_cloud_->server().websocket(devcloud::voice_gateway::kPath, refused);
+  }
+
   // The set-up's last published state.
   json setup_status() { return invoke("voice_out_setup_status", json::object())["ok"]; }
 
@@ -346,28 +383,8 @@ TEST_F(VoiceOutSpeaks, ACloudPresetChosenWithoutItsRecordingHereSpeaksATranslati
 
 TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTheCloudVoiceCutOff) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  // The make-run catalogue, with this computer's Piper voice, served by the stand-in; the voice's
-  // download is held half-way for a moment, so that its progress is published meanwhile.
-  const stdfs::path build = dir() / "catalogue-build";
-  const std::string make = std::string(KAVREL_SOURCE_DIR) + "/scripts/make-catalogue " + build.string() + " 2>&1";
-  ASSERT_EQ(std::system(make.c_str()), 0) << make;
-  auto catalogue = devcloud::catalogue::load(build / "catalogue");
-  ASSERT_TRUE(catalogue) << catalogue.error();
-  auto secret = fs::read_file(stdfs::path(KAVREL_BINARY_DIR) / "signing" / "resource-signing.secret", 4096);
-  ASSERT_TRUE(secret) << "this build has no signing key pair: " << secret.error().message();
-  auto key = devcloud::resources::read_signing_key(*secret);
-  ASSERT_TRUE(key) << key.error();
-  start_local_cloud();
+  serve_the_catalogue_with_the_voice_held();
   ASSERT_FALSE(HasFatalFailure());
-  const auto served = devcloud::catalogue::serve(local_cloud_->server(), *catalogue, std::move(*key));
-  std::uint64_t voice_size = 0;
-  for (const auto& entry : catalogue->entries)
-    if (entry.id == "tts/piper-en-us-ljspeech") voice_size = entry.size_bytes;
-  ASSERT_GT(voice_size, 1'000'000U) << "the catalogue serves no Piper voice";
-  devcloud::downloads::Step held;
-  held.stall_after = voice_size / 2;
-  held.stall_for = 3s;
-  served.files->push("piper-en-us-ljspeech.zip", held);
   const pid_t app = start_past_onboarding("piper", /*signed_in=*/true);
   ASSERT_FALSE(HasFatalFailure());
   voice_out_on_the_cable();
@@ -403,13 +420,7 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   auto german = test::write_speech_wav(kGermanLine, dir() / "speech-de", "de");
   ASSERT_TRUE(german) << german.error();
   line_wav_ = *german;
-  devcloud::WsHandler refused;
-  refused.admit = [](const devcloud::Request&) -> std::optional<devcloud::Response> {
-    devcloud::Response no;
-    no.status = 503;
-    return no;
-  };
-  local_cloud_->server().websocket(devcloud::voice_gateway::kPath, refused);
+  cut_off_the_cloud_voice();
   local_cloud_->server().clear_requests();
   auto tape = Tape::record(*host_, kCableMonitor);
   ASSERT_TRUE(tape) << tape.error();
@@ -450,6 +461,81 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
               text.c_str(), static_cast<double>(*speech.starts) / 100.0,
               (static_cast<double>(*speech.starts) - static_cast<double>(shown_at)) / 100.0,
               static_cast<double>(speech.span) / 100.0, speech.windows, speech.rms);
+  quit(app);
+}
+
+// The player's German, translated into English by the stand-in's real translators (T5 small out
+// of English, FLAN-T5 small into it), is spoken by this computer's Piper voice on the cable with
+// the cloud voice cut off. The delay from the page having the translation to the voice on the
+// cable is printed; the voice must start while the line is new (a bound against a voice that waits
+// for something else, not a speed goal).
+TEST_F(VoiceOutSpeaks, ThePlayersGermanIsSpokenInEnglishFromTheRealTranslatorsByThePiperVoice) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const stdfs::path models = stdfs::path(KAVREL_DEPS_DIR) / "real-models";
+  devcloud::testing::DevcloudOptions options;
+  options.server.translator_dirs = {models / "t5-small", models / "flan-t5-small-en"};
+  for (const auto& folder : options.server.translator_dirs)
+    ASSERT_TRUE(stdfs::is_regular_file(folder / "config.json")) << folder << " is missing: run scripts/bootstrap";
+  serve_the_catalogue_with_the_voice_held(std::move(options));
+  ASSERT_FALSE(HasFatalFailure());
+  const pid_t app = start_past_onboarding("piper-real-translation", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  voice_out_on_the_cable();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(until("return window.__setup.some(s => s.phase === 'ready' || s.phase === 'failed')", 240s))
+      << eval("return window.__setup").dump() << apps_->log_text();
+  ASSERT_EQ(eval("return window.__setup").back().value("phase", ""), "ready") << eval("return window.__setup").dump();
+
+  // German that Whisper tiny hears well from espeak-ng.
+  stdfs::create_directories(dir() / "speech-de");
+  auto german = test::write_speech_wav("Das Spiel beginnt in zwei Minuten.", dir() / "speech-de", "de");
+  ASSERT_TRUE(german) << german.error();
+  line_wav_ = *german;
+  cut_off_the_cloud_voice();
+  local_cloud_->server().clear_requests();
+  auto tape = Tape::record(*host_, kCableMonitor);
+  ASSERT_TRUE(tape) << tape.error();
+  translate("de", "en");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t from = tape.value()->size() / kWindow;
+  const json final_result = say_the_line_and_watch("6-real-translation-speaking");
+  ASSERT_FALSE(HasFatalFailure());
+  // Where the tape was when the page had the translation: the page's clock now and the tape's
+  // length now, less the time since.
+  const json page_now = eval("return Date.now()");
+  const std::size_t tape_now = tape.value()->size() / kWindow;
+  const double since = (page_now.get<double>() - final_result.value("at", page_now.get<double>())) / 10.0;
+  const double shown_at = static_cast<double>(tape_now) - since;
+  const json message = final_result["payload"]["message"];
+  const std::string text = message.value("translatedText", "");
+  const std::string heard = message.value("originalText", "");
+  ASSERT_FALSE(text.empty()) << final_result.dump();
+  std::printf("real translators: \"%s\" heard, \"%s\" translated (%s)\n", heard.c_str(), text.c_str(),
+              message.value("processingMode", "").c_str());
+  // The models' English, not the German heard nor the stand-in's echo.
+  EXPECT_NE(text, heard);
+  EXPECT_EQ(text.find("[en]"), std::string::npos) << text;
+  EXPECT_TRUE(std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; })) << text;
+
+  // The whole sentence at a natural pace, as loud as speech, from the line on.
+  const double shortest = 4.0 * static_cast<double>(kavrel::text::scalar_count(text)) / 1.3;
+  const bool whole = wait_until(
+      [&] { return static_cast<double>(speech_after(tape.value()->copy(), from).span) >= shortest; }, 30s);
+  const std::vector<float> recorded = tape.value()->copy();
+  tape->reset();
+  const Speech speech = speech_after(recorded, from);
+  ASSERT_TRUE(whole) << "speech on the cable for " << speech.span << " windows of 10 ms (" << speech.windows
+                     << " loud): \"" << text << "\"\nloud and quiet windows from the line on: "
+                     << runs_after(recorded, from);
+  EXPECT_GT(speech.rms, 0.02) << "speech level on the cable";
+  EXPECT_LT(static_cast<double>(speech.windows), 12.0 * read_aloud_length(text) / 1.3 + 100) << text;
+  for (const auto& r : local_cloud_->server().requests())
+    EXPECT_NE(r.path, devcloud::voice_gateway::kPath) << "the cloud voice was asked";
+  const double delay = (static_cast<double>(*speech.starts) - shown_at) / 100.0;
+  std::printf("Piper voice: \"%s\" on the cable %.2f s after the page had it, for %.2f s, %zu loud windows of 10 ms, "
+              "RMS %.3f\n",
+              text.c_str(), delay, static_cast<double>(speech.span) / 100.0, speech.windows, speech.rms);
+  EXPECT_LT(delay, 30.0) << "the voice started long after the translation was shown";
   quit(app);
 }
 

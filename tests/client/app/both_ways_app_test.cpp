@@ -1,0 +1,545 @@
+// Translation both ways on this computer in the real application, on its own virtual display,
+// against the stand-in in this process serving the make-run catalogue and a private PulseAudio
+// daemon: espeak-ng speech played into the game's output, Whisper tiny told the game lane's
+// language, the lines read as the main window and the overlay show them.
+//
+// - German from the game, for a player whose language is English: the translator into English,
+//   downloaded from the catalogue, translates it on this computer while the stand-in refuses
+//   every text; the line reads in English, labelled DE → EN.
+// - German from the game, for a player whose language is German: the line stands once, as it was
+//   heard, and no translation request leaves the application for it.
+// - Spanish from the game, for a player whose language is Japanese, a pair no model here
+//   translates (not even through English): the pickers' note says so while the cloud service
+//   cannot be asked, the line's notice names both languages once the service refused it, and
+//   changing a picker afterwards leaves the line as it was.
+//
+// Screenshots "both-ways-<step>.png" are left in the build tree.
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "devcloud/translate_routes.h"
+#include "devcloud/translation_ws.h"
+#include "tests/client/app/player_session.h"
+#include "tests/support/common/build_doors.h"
+
+namespace kavrel::testing {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// German that Whisper tiny hears from espeak-ng (measured: "Das Spiel beginnt in 2 Minuten", though
+// its first word comes out as "Pass" at times), played in turn until a line is heard whole.
+constexpr std::array<const char*, 3> kGermanLines = {"Das Spiel beginnt in zwei Minuten.", "Wir gewinnen das Spiel heute.",
+                                                     "Der Gegner ist auf der Brücke."};
+constexpr const char* kSpanishLine = "El equipo enemigo está en el puente.";
+
+// Small words of English that German does not have ("in", "an", "will", "was" and "so" are
+// both): one of them in a translation of German tells English from the German heard, or from a
+// half-translated echo of it ("Pass Spiel beginnt in 2 minutes").
+const std::set<std::string>& english_words() {
+  static const std::set<std::string> words = {"the", "is", "are", "a", "we", "you", "i", "to", "of", "on", "and",
+                                              "this", "it", "at", "for", "with", "our", "they", "be", "has", "have"};
+  return words;
+}
+bool reads_as_english(const std::string& text);
+
+// The lower-case ASCII words of `text` (a word with a letter past ASCII is left out).
+std::vector<std::string> ascii_words(const std::string& text) {
+  std::vector<std::string> out(1);
+  for (char c : text + " ") {
+    if (std::isalpha(static_cast<unsigned char>(c))) {
+      out.back() += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    } else if (!out.back().empty()) {
+      out.emplace_back();
+    }
+  }
+  out.pop_back();
+  return out;
+}
+
+// ASCII alone, with a small word of English.
+bool reads_as_english(const std::string& text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
+         std::ranges::any_of(ascii_words(text), [](const std::string& w) { return english_words().contains(w); });
+}
+
+// What reached the stand-in on its translation paths: each request's path and the status of its
+// answer, the WebSocket's translate messages with "ws" and 200 where a translation answered it.
+class TranslationRequests {
+ public:
+  void add(std::string path, int status) {
+    std::lock_guard lock(m_);
+    seen_.emplace_back(std::move(path), status);
+  }
+  std::vector<std::pair<std::string, int>> seen() const {
+    std::lock_guard lock(m_);
+    return seen_;
+  }
+  // Those a translation answered.
+  std::size_t answered() const {
+    std::lock_guard lock(m_);
+    return static_cast<std::size_t>(
+        std::ranges::count_if(seen_, [](const auto& s) { return s.second >= 200 && s.second < 300; }));
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto& [path, status] : seen()) out += path + " " + std::to_string(status) + "\n";
+    return out;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<std::pair<std::string, int>> seen_;
+};
+
+class BothWays : public PlayerSession {
+ protected:
+  BothWays() { shot_prefix_ = "both-ways-"; }
+
+  // The make-run catalogue, and the stand-in's translation routes and WebSocket as it answers
+  // them (echoing a text it has no model for when `echo_`, else refusing it), each request kept.
+  void start_cloud() override {
+    devcloud::testing::DevcloudOptions options;
+    options.server.echo_untranslated = echo_;
+    serve_make_run_catalogue(std::move(options));
+    ASSERT_FALSE(HasFatalFailure());
+    std::map<std::string, devcloud::Handler> routes;
+    devcloud::translate_routes::add_routes(
+        [&](std::string, std::string path, devcloud::Handler handler) { routes[path] = std::move(handler); }, nullptr,
+        echo_);
+    namespace tr = devcloud::translate_routes;
+    for (const std::string& path : {std::string(tr::kTranslatePath), std::string(tr::kPlatformPath),
+                                     std::string(tr::kUpgradePath), std::string(tr::kWarmPath)}) {
+      ASSERT_TRUE(routes.contains(path)) << path;
+      const bool kept = path != tr::kWarmPath;
+      local_cloud_->server().route("POST", path,
+                                   [log = asked_, handler = routes[path], path, kept](const devcloud::Request& r) {
+                                     devcloud::Response answer = handler(r);
+                                     if (kept) log->add(path, answer.status);
+                                     return answer;
+                                   });
+    }
+    devcloud::WsHandler ws = devcloud::translation_ws::default_handler(nullptr, echo_);
+    ws.on_message = [log = asked_, echo = echo_](const std::shared_ptr<devcloud::WsConnection>& c, devcloud::WsMessage m) {
+      if (m.binary) return;
+      const json asked = json::parse(m.data, nullptr, false);
+      for (auto& out : devcloud::translation_ws::default_answer(m.data, nullptr, echo)) {
+        if (asked.is_object() && asked.value("type", "") == "translate") {
+          const json answer = json::parse(out.data, nullptr, false);
+          log->add(devcloud::translation_ws::kPath,
+                   answer.is_object() && answer.value("type", "") == "translation" ? 200 : 422);
+        }
+        c->send(std::move(out));
+      }
+    };
+    local_cloud_->server().websocket(devcloud::translation_ws::kPath, ws);
+  }
+
+  // Onboarding done by its commands (its pages are walked in the first session's test): signed in
+  // to the test account when `signed_in`, the player's own language `native`, the language spoken
+  // `mic`, their language `desktop`; then the main window, once the launch's preload is over.
+  void onboard_by_commands(const std::string& native, const std::string& mic, const std::string& desktop,
+                           bool signed_in) {
+    ASSERT_TRUE(until("return !!document.querySelector('.kv-onboarding')", 30s)) << apps_->log_text();
+    const std::string login = signed_in ? "await ipc.invoke('cloud_login', {email: " +
+                                              json(devcloud::account_routes::kDemoEmail).dump() + ", password: " +
+                                              json(devcloud::account_routes::kDemoPassword).dump() + ", remember: false});"
+                                        : "";
+    const json done = eval("const ipc = window.__KAVREL_IPC__; " + login + " const langs = {native: " +
+                           json(native).dump() + ", micLang: " + json(mic).dump() + ", desktopLang: " +
+                           json(desktop).dump() + R"(};
+      await ipc.invoke('set_languages', langs);
+      const stored = JSON.parse(localStorage.getItem('kavrel-config') || 'null') || {state: {}, version: 29};
+      stored.state.languages = {...(stored.state.languages || {}), native: langs.native, micLanguage: langs.micLang,
+                                desktopLanguage: langs.desktopLang};
+      localStorage.setItem('kavrel-config', JSON.stringify(stored));
+      await ipc.invoke('mark_onboarding_completed', {});
+      location.reload();
+      return true)");
+    ASSERT_EQ(done, true);
+    ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
+        << eval("return document.body.innerText").dump();
+    for (auto end = std::chrono::steady_clock::now() + 90s;
+         std::chrono::steady_clock::now() < end &&
+         apps_->log_text().find("Background model initialization complete in ") == std::string::npos;
+         std::this_thread::sleep_for(200ms)) {
+    }
+  }
+
+  // The pickers' note's line for the pair `source` → `target`: its status and text (null while
+  // the note has none).
+  json pair_line(const std::string& source, const std::string& target) {
+    return eval("const l = document.querySelector(" +
+                json(".pairs-note-line[data-source=\"" + source + "\"][data-target=\"" + target + "\"]").dump() +
+                "); return l && !l.closest('.pairs-note').hidden ? {status: l.dataset.status, text: l.textContent, "
+                "untranslated: l.classList.contains('is-untranslated')} : null");
+  }
+  // Waits until the note lists `source` → `target` with `status`; its line.
+  json expect_pair(const std::string& source, const std::string& target, const std::string& status) {
+    EXPECT_TRUE(until("const l = document.querySelector(" +
+                      json(".pairs-note-line[data-source=\"" + source + "\"][data-target=\"" + target + "\"]").dump() +
+                      "); return !!l && l.dataset.status === " + json(status).dump()))
+        << pair_line(source, target).dump() << " "
+        << eval("return document.querySelector('.pairs-note')?.outerHTML ?? null").dump();
+    return pair_line(source, target);
+  }
+
+  // Keeps the start's events and every translation result in window.__events, starts translation
+  // and waits until it runs (the start fetches the game lane's recognizer when it is missing).
+  void start_and_wait() {
+    eval(R"(window.__events = [];
+        for (const name of ['pipeline-ready', 'pipeline-start-error', 'translation-result'])
+          window.__KAVREL_IPC__.listen(name, e => window.__events.push({name: e.event, payload: e.payload, at: Date.now()}));
+        return true)");
+    click(".start-btn");
+    ASSERT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
+                      "document.querySelector('.status-pill').textContent.includes('Translating')",
+                      300s))
+        << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
+    ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
+  }
+
+  // `text` spoken by espeak-ng's voice of `language`, 16 kHz mono, with a third of a second of
+  // quiet before and after, as "<name>.wav".
+  stdfs::path espeak_wav(const std::string& language, const std::string& text, const std::string& name) {
+    const stdfs::path folder = dir() / "speech";
+    stdfs::create_directories(folder);
+    const stdfs::path raw = folder / (name + "-raw.wav"), wav = folder / (name + ".wav");
+    const std::string speak = "espeak-ng -v " + language + " -s 150 -w " + json(raw.string()).dump() + " " +
+                              json(text).dump() + " && sox " + json(raw.string()).dump() + " -r 16000 -c 1 -b 16 " +
+                              json(wav.string()).dump() + " pad 0.33 0.33";
+    EXPECT_EQ(std::system(speak.c_str()), 0) << speak;
+    return wav;
+  }
+
+  // The game's lines as the main window shows them: status, the language label, the text shown
+  // in place of the translation (and whether it stands for a missing one), the original under it
+  // and the notice of an untranslated line.
+  json game_lines() {
+    return eval(R"(return [...document.querySelectorAll('.history-entry.from-desktop')].map(e => ({
+        status: e.dataset.status,
+        langs: e.querySelector('.langs')?.textContent ?? null,
+        shown: e.querySelector('.translated')?.textContent ?? null,
+        placeholder: !!e.querySelector('.translated.placeholder'),
+        original: e.querySelector('.original')?.textContent ?? null,
+        note: e.querySelector('.untranslated-note')?.textContent ?? null})))");
+  }
+  // The overlay's lines: the text it shows first, the one under it (null when hidden) and its note.
+  json overlay_lines() {
+    return eval(R"(return [...document.querySelectorAll('.ov-line')].map(l => ({
+        primary: l.querySelector('.ov-primary')?.textContent ?? null,
+        secondary: l.querySelector('.ov-secondary')?.hidden ? null : (l.querySelector('.ov-secondary')?.textContent ?? null),
+        interim: l.classList.contains('is-interim')})))",
+                "overlay");
+  }
+
+  // The finals the recognizer's confidence gate has kept off the page so far (the application's log).
+  std::size_t gated_in_log() {
+    const std::string log = apps_->log_text();
+    std::size_t n = 0;
+    for (auto at = log.find("[CONF-GATE] Gated final"); at != std::string::npos;
+         at = log.find("[CONF-GATE] Gated final", at + 1))
+      ++n;
+    return n;
+  }
+  // Plays `wav` into the game's output; whether it ends in one more finished line of the game (not
+  // in a final the confidence gate kept off the page, nor in nothing).
+  bool hear_a_new_game_line(const stdfs::path& wav) {
+    const std::string finished = "return (() => { const d = [...document.querySelectorAll('.history-entry.from-desktop')]; "
+                                 "if (d.some(e => e.dataset.status === 'streaming' || e.dataset.status === 'pending')) "
+                                 "return -1; return d.filter(e => e.dataset.status === 'complete').length })()";
+    const int before = eval(finished).get<int>();
+    const std::size_t gated = gated_in_log();
+    if (!pulse_->play(kGameSink, wav)) return false;
+    for (const auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(200ms)) {
+      const json done = eval(finished);
+      if (done.is_number() && done.get<int>() > before) return true;
+      if (gated_in_log() > gated && done.is_number() && done.get<int>() >= 0) return false;
+    }
+    return false;
+  }
+  // Plays the sentences in turn, twice at most, until one ends in a finished line of the game.
+  bool hear_a_game_line(const std::vector<stdfs::path>& wavs) {
+    for (int round = 0; round < 2; ++round)
+      for (const auto& wav : wavs)
+        if (hear_a_new_game_line(wav)) return true;
+    return false;
+  }
+
+  // The application's log lines holding any of `texts`.
+  std::vector<std::string> log_lines_with(const std::vector<std::string>& texts) const {
+    std::vector<std::string> out;
+    const std::string log = apps_->log_text();
+    for (std::size_t at = 0; at < log.size();) {
+      const std::size_t end = std::min(log.find('\n', at), log.size());
+      const std::string line = log.substr(at, end - at);
+      if (std::ranges::any_of(texts, [&](const std::string& t) { return line.find(t) != std::string::npos; }))
+        out.push_back(line);
+      at = end + 1;
+    }
+    return out;
+  }
+
+  // The German sentences as espeak-ng says them.
+  std::vector<stdfs::path> german_wavs() {
+    std::vector<stdfs::path> out;
+    for (std::size_t i = 0; i < kGermanLines.size(); ++i)
+      out.push_back(espeak_wav("de", kGermanLines[i], "de-" + std::to_string(i)));
+    return out;
+  }
+
+  // The final translation results the page received from the game's lane.
+  json game_finals() {
+    return eval("return window.__events.filter(e => e.name === 'translation-result' && e.payload?.message?.isFinal && "
+                "!String(e.payload.message.source ?? e.payload.message.audioSource ?? '').startsWith('mic'))"
+                ".map(e => e.payload.message)");
+  }
+
+  bool echo_ = false;
+  std::shared_ptr<TranslationRequests> asked_ = std::make_shared<TranslationRequests>();
+};
+
+// The into-English model on this computer, the stand-in refusing every text.
+TEST_F(BothWays, GermanFromTheGameReadsInEnglishFromTheModelOnThisComputer) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("de-en");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The recognizer and the translator into English from the catalogue, through their rows.
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=models]");
+  for (const std::string& id : {std::string(kRecognizerId), std::string("mt/t5-into-english")}) {
+    const std::string sel = json("[data-resource=\"" + id + "\"]").dump();
+    ASSERT_TRUE(until("const r = document.querySelector(" + sel + "); if (!r) return false; "
+                      "if (r.dataset.state === 'ready') return true; "
+                      "const b = r.querySelector('[data-action=download], [data-action=retry]'); "
+                      "if (b && !b.disabled) b.click(); return false",
+                      240s))
+        << id << ": " << row(id).dump() << apps_->log_text();
+  }
+  eval("document.querySelectorAll('.toast .toast-dismiss').forEach(b => b.click()); document.querySelector("
+       "'[data-resource=\"mt/t5-into-english\"]').scrollIntoView({block: 'center'}); return true");
+  EXPECT_THAT(row("mt/t5-into-english").value("text", ""),
+              ::testing::HasSubstr("Translation into English on this computer (FLAN-T5)"));
+  shot("1-into-english-installed");
+
+  // The main page's note: the game's German is translated here.
+  click(".nav-item[data-page=translate]");
+  const json pair = expect_pair("de", "en", "on_device");
+  EXPECT_EQ(pair.value("text", ""), "German → English: translated on this computer") << pair.dump();
+  shot("1-pairs-note");
+
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<stdfs::path> wavs = german_wavs();
+  ASSERT_FALSE(HasFailure());
+  // Each finished line of the game is translated into English here; the sentences are played
+  // until one was heard well enough to come out in English (a misheard word may stay as it was).
+  std::string shown;
+  std::string original;
+  for (int round = 0; round < 2 && shown.empty(); ++round) {
+    for (const auto& wav : wavs) {
+      if (!hear_a_new_game_line(wav)) continue;
+      const json line = game_lines().back();
+      SCOPED_TRACE(line.dump());
+      const std::string text = line["shown"].is_string() ? line["shown"].get<std::string>() : "";
+      const std::string heard = line["original"].is_string() ? line["original"].get<std::string>() : "";
+      std::printf("[both-ways] de → en: heard \"%s\", shown \"%s\"\n", heard.c_str(), text.c_str());
+      EXPECT_EQ(line["langs"], "DE → EN");
+      EXPECT_EQ(line["note"], nullptr);
+      EXPECT_EQ(line["placeholder"], false);
+      EXPECT_FALSE(heard.empty());
+      EXPECT_NE(text, heard);
+      EXPECT_EQ(text.find("[en]"), std::string::npos);
+      if (reads_as_english(text)) {
+        shown = text;
+        original = heard;
+        break;
+      }
+    }
+  }
+  shot("1-translated");
+  ASSERT_FALSE(shown.empty()) << "no line came out in English: " << game_lines().dump() << "\n" << apps_->log_text();
+
+  // The overlay shows the same English, with the German under it.
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.ov-line')].some(l => !l.classList.contains('is-interim') && "
+                    "l.querySelector('.ov-primary')?.textContent === " + json(shown).dump() + ")",
+                    30s, "overlay"))
+      << overlay_lines().dump();
+  const json overlay = overlay_lines();
+  ASSERT_FALSE(overlay.empty());
+  EXPECT_EQ(overlay.back()["primary"], shown) << overlay.dump();
+  EXPECT_EQ(overlay.back()["secondary"], original) << overlay.dump();
+  EXPECT_EQ(eval("return document.body.innerText", "overlay").get<std::string>().find("cannot translate"),
+            std::string::npos);
+  shot("1-overlay", "overlay");
+
+  // The model on this computer made it: the stand-in answered no translation, and the final says
+  // which route ran.
+  EXPECT_EQ(asked_->answered(), 0U) << asked_->dump();
+  const json finals = game_finals();
+  ASSERT_FALSE(finals.empty());
+  std::printf("[both-ways] the final: %s\n[both-ways] the stand-in's translation requests:\n%s", finals.back().dump().c_str(),
+              asked_->dump().c_str());
+  EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Fallback to local MT successful"));
+  for (const std::string& line : log_lines_with({"Cloud MT", "local MT", "Local MT", "circuit breaker", "[MT"}))
+    std::printf("[both-ways] log: %s\n", line.c_str());
+  quit(app);
+}
+
+// A line in the player's own language asks nothing of any translator, the stand-in echoing what
+// it is given (so that a request would show on the page too).
+class OwnLanguage : public BothWays {
+ protected:
+  OwnLanguage() { echo_ = true; }
+};
+
+TEST_F(OwnLanguage, GermanFromTheGameToAGermanPlayerStandsOnceAsHeardAndAsksNoTranslation) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("de-de");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("de", "en", "de", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  const json pair = expect_pair("de", "de", "same_language");
+  EXPECT_EQ(pair.value("text", ""), "German → German: the same language, nothing to translate") << pair.dump();
+  shot("2-pairs-note");
+
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<stdfs::path> wavs = german_wavs();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_TRUE(hear_a_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
+  shot("2-same-language");
+
+  // The line as heard (the final's text), once: no original under it, no notice, one label.
+  const json finals = game_finals();
+  ASSERT_FALSE(finals.empty());
+  const json final_result = finals.back();
+  const std::string heard = final_result.value("originalText", "");
+  std::printf("[both-ways] de → de: heard \"%s\"; the final: %s\n", heard.c_str(), final_result.dump().c_str());
+  ASSERT_FALSE(heard.empty()) << final_result.dump();
+  EXPECT_EQ(final_result.value("processingMode", ""), "same_language_bypass") << final_result.dump();
+  const json lines = game_lines();
+  ASSERT_EQ(lines.size(), 1U) << lines.dump();
+  EXPECT_EQ(lines[0], json({{"status", "complete"}, {"langs", "DE"}, {"shown", heard}, {"placeholder", false},
+                            {"original", nullptr}, {"note", nullptr}}));
+  EXPECT_EQ(eval("return document.querySelector('.history-list').innerText").get<std::string>().find("[de]"),
+            std::string::npos);
+
+  // The overlay shows it once too.
+  EXPECT_TRUE(until("const l = [...document.querySelectorAll('.ov-line')]; return l.length === 1 && "
+                    "!l[0].classList.contains('is-interim')",
+                    30s, "overlay"))
+      << overlay_lines().dump();
+  EXPECT_EQ(overlay_lines(), json::array({json{{"primary", heard}, {"secondary", nullptr}, {"interim", false}}}));
+  shot("2-overlay", "overlay");
+
+  // Nothing went to the stand-in's translation paths: the main route, the platform's, the
+  // improved translation's and the WebSocket's.
+  EXPECT_EQ(asked_->seen().size(), 0U) << asked_->dump();
+  namespace tr = devcloud::translate_routes;
+  std::size_t sockets = 0;
+  for (const auto& r : local_cloud_->server().requests()) {
+    for (const char* path : {tr::kTranslatePath, tr::kPlatformPath, tr::kUpgradePath})
+      EXPECT_NE(r.path, path) << r.method << " " << r.target;
+    sockets += r.path == devcloud::translation_ws::kPath ? 1 : 0;
+  }
+  // (The WebSocket opens at the sign-in, before any line: what counts is that no text went over it.)
+  std::printf("[both-ways] translation WebSocket connections: %zu, texts sent over them: %zu\n", sockets,
+              static_cast<std::size_t>(std::ranges::count_if(asked_->seen(), [](const auto& s) {
+                return s.first == devcloud::translation_ws::kPath;
+              })));
+  quit(app);
+}
+
+// A pair no model here translates: first with no cloud service to ask (the player is not signed
+// in yet), then with the stand-in refusing it.
+class UntranslatedPair : public BothWays {};
+
+TEST_F(UntranslatedPair, SpanishIntoJapaneseIsNamedInTheNoticeAndThePickersNoteAndTheLineKeepsItsLanguages) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("es-ja");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("ja", "en", "es", /*signed_in=*/false);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Before the start, the note under the pickers says the game's Spanish is not translated here.
+  const json pair = expect_pair("es", "ja", "none");
+  EXPECT_EQ(pair, json({{"status", "none"}, {"text", "Spanish → Japanese: not translated on this computer yet"},
+                        {"untranslated", true}}));
+  shot("3-pairs-note");
+
+  // Signed in, the cloud service may be asked for it (which here, as a make-run stand-in without a
+  // model for the pair, refuses it): the note, asked again as the page opens, says so.
+  std::printf("[both-ways] the note of es → ja before the sign-in: %s\n", pair.dump().c_str());
+  ASSERT_EQ(eval("await window.__KAVREL_IPC__.invoke('cloud_login', {email: " +
+                 json(devcloud::account_routes::kDemoEmail).dump() +
+                 ", password: " + json(devcloud::account_routes::kDemoPassword).dump() +
+                 ", remember: false}); location.reload(); return true"),
+            json(true));
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
+      << eval("return document.body.innerText").dump();
+  const json signed_in = expect_pair("es", "ja", "service");
+  EXPECT_EQ(signed_in.value("text", ""), "Spanish → Japanese: translated by the Kavrel cloud service") << signed_in.dump();
+
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  const stdfs::path wav = espeak_wav("es", kSpanishLine, "es");
+  ASSERT_FALSE(HasFailure());
+  const std::string notice = "Kavrel cannot translate Spanish into Japanese on this computer yet";
+  ASSERT_TRUE(hear_a_game_line({wav})) << game_lines().dump() << "\n" << apps_->log_text();
+  shot("3-not-translated");
+  const json before = game_lines();
+  ASSERT_FALSE(before.empty());
+  const json line = before.back();
+  std::printf("[both-ways] es → ja: %s\n", line.dump().c_str());
+  EXPECT_EQ(line["note"], notice) << line.dump();
+  EXPECT_EQ(line["langs"], "ES → JA") << line.dump();
+  EXPECT_EQ(line["placeholder"], true) << line.dump();
+  EXPECT_THAT(line["shown"].is_string() ? line["shown"].get<std::string>() : "", ::testing::Not(::testing::IsEmpty()));
+  EXPECT_TRUE(until("return document.querySelector('.ov-lines')?.innerText.includes(" + json(notice).dump() + ")", 30s,
+                    "overlay"))
+      << overlay_lines().dump();
+  shot("3-overlay", "overlay");
+
+  // The pickers change while the session runs, one after the other: the line keeps its languages
+  // and its notice; the note follows the pickers.
+  for (const auto& [picker, code, source, target] :
+       {std::tuple{"#partner-language", "en", "en", "ja"}, std::tuple{"#own-language", "de", "en", "de"}}) {
+    SCOPED_TRACE(std::string(picker) + " " + code);
+    choose(picker, code);
+    expect_pair(source, target, "service");
+    const json after = game_lines();
+    ASSERT_GE(after.size(), before.size()) << after.dump();
+    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << after.dump();
+  }
+  shot("3-pickers-changed");
+  EXPECT_TRUE(until("return document.querySelector('.ov-lines')?.innerText.includes(" + json(notice).dump() + ")", 30s,
+                    "overlay"))
+      << overlay_lines().dump();
+  EXPECT_EQ(asked_->answered(), 0U) << asked_->dump();
+  quit(app);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
