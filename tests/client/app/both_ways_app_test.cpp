@@ -171,9 +171,9 @@ class BothWays : public PlayerSession {
                                 desktopLanguage: langs.desktopLang};
       localStorage.setItem('kavrel-config', JSON.stringify(stored));
       await ipc.invoke('mark_onboarding_completed', {});
-      location.reload();
       return true)");
     ASSERT_EQ(done, true);
+    reload();
     ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
         << eval("return document.body.innerText").dump();
     for (auto end = std::chrono::steady_clock::now() + 90s;
@@ -181,6 +181,13 @@ class BothWays : public PlayerSession {
          apps_->log_text().find("Background model initialization complete in ") == std::string::npos;
          std::this_thread::sleep_for(200ms)) {
     }
+  }
+
+  // The main window's page loaded again (once the answer to this call went out), and ready to call
+  // the application.
+  void reload() {
+    ASSERT_EQ(eval("window.__reloading = true; setTimeout(() => location.reload(), 50); return true"), json(true));
+    ASSERT_TRUE(until("return !window.__reloading && !!window.__KAVREL_IPC__", 30s)) << apps_->log_text();
   }
 
   // The pickers' note's line for the pair `source` → `target`: its status and text (null while
@@ -492,11 +499,11 @@ TEST_F(UntranslatedPair, SpanishIntoJapaneseIsNamedInTheNoticeAndThePickersNoteA
   // Signed in, the cloud service may be asked for it (which here, as a make-run stand-in without a
   // model for the pair, refuses it): the note, asked again as the page opens, says so.
   std::printf("[both-ways] the note of es → ja before the sign-in: %s\n", pair.dump().c_str());
-  ASSERT_EQ(eval("await window.__KAVREL_IPC__.invoke('cloud_login', {email: " +
-                 json(devcloud::account_routes::kDemoEmail).dump() +
-                 ", password: " + json(devcloud::account_routes::kDemoPassword).dump() +
-                 ", remember: false}); location.reload(); return true"),
-            json(true));
+  const json login = invoke("cloud_login", {{"email", devcloud::account_routes::kDemoEmail},
+                                            {"password", devcloud::account_routes::kDemoPassword},
+                                            {"remember", false}});
+  ASSERT_TRUE(login.contains("ok")) << login.dump();
+  reload();
   ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
       << eval("return document.body.innerText").dump();
   const json signed_in = expect_pair("es", "ja", "service");

@@ -246,6 +246,14 @@ class VoiceOutSpeaks : public AppSession {
     return json::object();
   }
 
+  // The 10 ms window of `tape` the page received `event` at (its `at`, the page's clock): the
+  // tape's length now less the time since, by the page's clock now.
+  double tape_window_at(const json& event, const Tape& tape) {
+    const double page_now = eval("return Date.now()").get<double>();
+    const double tape_now = static_cast<double>(tape.size() / kWindow);
+    return tape_now - (page_now - event.value("at", page_now)) / 10.0;
+  }
+
   stdfs::path line_wav_;
   std::shared_ptr<platform::audio::Host> host_;
 };
@@ -298,8 +306,8 @@ TEST_F(VoiceOutSpeaks, TheCloudVoiceSpeaksATranslationWhenNoLocalVoiceCanBeInsta
   const std::size_t from = tape.value()->size() / kWindow;
   const json final_result = say_the_line_and_watch("2-cloud-speaking");
   ASSERT_FALSE(HasFatalFailure());
-  // Where the tape was when the page showed the translation: the voice's delay is printed from it.
-  const std::size_t shown_at = tape.value()->size() / kWindow;
+  // Where the tape was when the page had the translation: the voice's delay is printed from it.
+  const double shown_at = tape_window_at(final_result, **tape);
   const std::string translated = final_result["payload"]["message"].value("translatedText", "");
   ASSERT_FALSE(translated.empty()) << final_result.dump();
 
@@ -328,10 +336,10 @@ TEST_F(VoiceOutSpeaks, TheCloudVoiceSpeaksATranslationWhenNoLocalVoiceCanBeInsta
   EXPECT_GT(speech.rms, 0.05) << "speech level on the cable";
   const std::size_t voiced = on_cable_of(recorded);
   EXPECT_LT(static_cast<double>(voiced), 1.6 * expected);
-  std::printf("cloud voice: \"%s\" on the cable from %.2f s (%.2f s after the page showed it), %zu windows "
+  std::printf("cloud voice: \"%s\" on the cable from %.2f s (%.2f s after the page had it), %zu windows "
               "(expected %.0f), RMS %.3f\n",
               translated.c_str(), static_cast<double>(*speech.starts) / 100.0,
-              (static_cast<double>(*speech.starts) - static_cast<double>(shown_at)) / 100.0, voiced, expected, speech.rms);
+              (static_cast<double>(*speech.starts) - shown_at) / 100.0, voiced, expected, speech.rms);
   quit(app);
 }
 
@@ -429,8 +437,8 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   const std::size_t from = tape.value()->size() / kWindow;
   const json final_result = say_the_line_and_watch("4-piper-speaking");
   ASSERT_FALSE(HasFatalFailure());
-  // Where the tape was when the page showed the translation: the voice's delay is printed from it.
-  const std::size_t shown_at = tape.value()->size() / kWindow;
+  // Where the tape was when the page had the translation: the voice's delay is printed from it.
+  const double shown_at = tape_window_at(final_result, **tape);
   const std::string text = final_result["payload"]["message"].value("translatedText", "");
   ASSERT_FALSE(text.empty()) << final_result.dump();
   // Natural speech runs at 40 to 120 ms a character, its pauses between words included; voice
@@ -456,10 +464,10 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   eval("document.querySelector(" + voice_row + ").scrollIntoView({block: 'center'}); return true");
   std::printf("models and storage: %s\n", eval("return document.querySelector(" + voice_row + ").innerText").dump().c_str());
   shot("5-models-and-storage");
-  std::printf("Piper voice: \"%s\" on the cable from %.2f s (%.2f s after the page showed it) for %.2f s, %zu loud "
+  std::printf("Piper voice: \"%s\" on the cable from %.2f s (%.2f s after the page had it) for %.2f s, %zu loud "
               "windows of 10 ms, RMS %.3f\n",
               text.c_str(), static_cast<double>(*speech.starts) / 100.0,
-              (static_cast<double>(*speech.starts) - static_cast<double>(shown_at)) / 100.0,
+              (static_cast<double>(*speech.starts) - shown_at) / 100.0,
               static_cast<double>(speech.span) / 100.0, speech.windows, speech.rms);
   quit(app);
 }
@@ -500,12 +508,8 @@ TEST_F(VoiceOutSpeaks, ThePlayersGermanIsSpokenInEnglishFromTheRealTranslatorsBy
   const std::size_t from = tape.value()->size() / kWindow;
   const json final_result = say_the_line_and_watch("6-real-translation-speaking");
   ASSERT_FALSE(HasFatalFailure());
-  // Where the tape was when the page had the translation: the page's clock now and the tape's
-  // length now, less the time since.
-  const json page_now = eval("return Date.now()");
-  const std::size_t tape_now = tape.value()->size() / kWindow;
-  const double since = (page_now.get<double>() - final_result.value("at", page_now.get<double>())) / 10.0;
-  const double shown_at = static_cast<double>(tape_now) - since;
+  // Where the tape was when the page had the translation.
+  const double shown_at = tape_window_at(final_result, **tape);
   const json message = final_result["payload"]["message"];
   const std::string text = message.value("translatedText", "");
   const std::string heard = message.value("originalText", "");
