@@ -346,7 +346,8 @@ TEST(TranslatorTest, AFolderThatCannotLoadStopsTheStart) {
 }
 
 // Given a model out of English and one into English, the stand-in answers each pair with the
-// model that names it, in either order, and refuses what neither translates.
+// model that names it, in either order, a pair offered through English with both in turn, and
+// refuses what neither translates.
 TEST(TranslatorTest, TwoModelsTranslateEachTheirOwnDirections) {
   auto cloud = start_both_ways();
   ASSERT_TRUE(cloud) << cloud.error();
@@ -362,6 +363,8 @@ TEST(TranslatorTest, TwoModelsTranslateEachTheirOwnDirections) {
       {"Where is the train station?", "en", "de", "Bahnhof"},
       {"La maison est merveilleuse.", "fr", "en", "house"},
       {"The house is wonderful.", "", "fr", "maison"},
+      // Offered through English: into English with one model, out of it with the other.
+      {"¿Dónde está la bomba?", "es", "fr", "bombe"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " -> " + c.target);

@@ -14,9 +14,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The pairs whose translation through English scored at least the weakest direct direction on
-// bench/mt's gamer talk (chrF, into-English model then T5 small). Filled from that measurement.
-constexpr std::array<std::string_view, 0> kThroughEnglish{};
+// The pairs whose translation through English scored at least the weakest direction the models
+// give directly (t5-small into French, chrF 48) on bench/mt's gamer talk, with FLAN-T5 base into
+// English and T5 small out of it: Spanish into French (51.1). The others scored 38 to 48
+// (Spanish into German 47.9).
+constexpr std::array<std::string_view, 1> kThroughEnglish{"es>fr"};
 
 }  // namespace
 
