@@ -44,9 +44,10 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// German that Whisper tiny hears from espeak-ng (measured: "Das Spiel beginnt in 2 Minuten", though
-// its first word comes out as "Pass" at times), played in turn until a line is heard whole.
-constexpr std::array<const char*, 3> kGermanLines = {"Das Spiel beginnt in zwei Minuten.", "Wir gewinnen das Spiel heute.",
+// German that Whisper tiny hears from espeak-ng, played in turn until a line is heard well enough.
+// A line's first word is often misheard ("Das Spiel" as "Pass Spiel"), so the first sentence opens
+// with one to spare (measured: "Ach so, das Spiel beginnt in zwei Minuten").
+constexpr std::array<const char*, 3> kGermanLines = {"Achtung, das Spiel beginnt in zwei Minuten.", "Wir gewinnen das Spiel heute.",
                                                      "Der Gegner ist auf der Brücke."};
 constexpr const char* kSpanishLine = "El equipo enemigo está en el puente.";
 

@@ -494,9 +494,9 @@ TEST_F(VoiceOutSpeaks, ThePlayersGermanIsSpokenInEnglishFromTheRealTranslatorsBy
       << eval("return window.__setup").dump() << apps_->log_text();
   ASSERT_EQ(eval("return window.__setup").back().value("phase", ""), "ready") << eval("return window.__setup").dump();
 
-  // German that Whisper tiny hears well from espeak-ng.
+  // German that Whisper tiny hears well from espeak-ng (its first word, often misheard, to spare).
   stdfs::create_directories(dir() / "speech-de");
-  auto german = test::write_speech_wav("Das Spiel beginnt in zwei Minuten.", dir() / "speech-de", "de");
+  auto german = test::write_speech_wav("Achtung, das Spiel beginnt in zwei Minuten.", dir() / "speech-de", "de");
   ASSERT_TRUE(german) << german.error();
   line_wav_ = *german;
   cut_off_the_cloud_voice();
