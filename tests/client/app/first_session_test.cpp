@@ -1738,7 +1738,7 @@ TEST_F(NoModelForThePair, JapaneseIsShownAsNotTranslatedOnThePageAndTheOverlayNe
   click(".start-btn");
   ASSERT_TRUE(until("return window.__events.length > 0", 120s)) << apps_->log_text();
   ASSERT_EQ(eval("return window.__events.filter(e => e.name !== 'pipeline-ready')"), json::array()) << apps_->log_text();
-  const std::string note = "Kavrel cannot translate into Japanese on this computer yet";
+  const std::string note = "Kavrel cannot translate English into Japanese on this computer yet";
   EXPECT_TRUE(hear_the_game_until("e.querySelector('.untranslated-note')?.textContent === " + json(note).dump()))
       << history().dump() << "\n" << apps_->log_text();
   shot("2-not-translated");

@@ -113,7 +113,7 @@ TEST_F(OverlayLanguages, ThePlayersLineInTheOthersLanguageStandsOnceAndALanguage
   const json both = main_lines();
   ASSERT_EQ(both.size(), 2U) << both.dump();
   EXPECT_EQ(both[0], first[0]);
-  EXPECT_EQ(both[1]["note"], "Kavrel cannot translate into German on this computer yet") << both.dump();
+  EXPECT_EQ(both[1]["note"], "Kavrel cannot translate English into German on this computer yet") << both.dump();
   expect_overlay_as_main("3");
   quit(app);
 }

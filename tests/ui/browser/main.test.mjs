@@ -1465,6 +1465,12 @@ test('before a start the pickers say how each pair will be translated, asked aga
     ['English → German: translated on this computer', false],
     ['Spanish → English: translated on this computer', false],
   ]);
+  // A translation model installed meanwhile: the note asks again; another resource changes nothing.
+  await p.fire('resource:state-changed', { resource_id: 'asr/whisper-tiny', state: { status: 'ready' } });
+  await p.fire('resource:state-changed', { resource_id: 'mt/t5-into-english', state: { status: 'ready' } });
+  const third = await p.waitForCall('translation_pairs', { count: 3 });
+  assert.deepEqual(third.args, second.args);
+  assert.equal(p.calls('translation_pairs').length, 3);
   assert.deepEqual(p.consoleErrors(), []);
   await p.close();
 });

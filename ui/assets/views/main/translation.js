@@ -4,7 +4,7 @@
 import { h, svg } from '../../lib/dom.js';
 import { languageName, pickerLanguages } from '../../core/languages.js';
 import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
-import { percent } from '../../core/resources.js';
+import { percent, RESOURCE_EVENTS } from '../../core/resources.js';
 import { errorText, lanesLacking, shownPhase, startFailureText, uiLanguageOf } from './session.js';
 import { readinessOf } from './readiness.js';
 import { createPairsNote } from '../../components/pairs_note.js';
@@ -164,6 +164,22 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   // How the chosen languages' pairs are translated here, asked for again at each change.
   const pairsNote = createPairsNote(ctx, () => (ctx.settings.get() || {}).languages);
   offs.push(() => pairsNote.dispose());
+  // What can translate a pair changes with a sign-in or out (the service) and with a translation
+  // model installed or removed (this computer): the note asks again then.
+  if (account) {
+    let signedIn = account.store.get().status;
+    offs.push(account.store.subscribe(() => {
+      const now = account.store.get().status;
+      if (now === signedIn) return;
+      signedIn = now;
+      pairsNote.refresh({ force: true });
+    }));
+  }
+  if (typeof ctx.transport?.on === 'function') {
+    offs.push(ctx.transport.on(RESOURCE_EVENTS.stateChanged, (p) => {
+      if (p && typeof p.resource_id === 'string' && p.resource_id.startsWith('mt/')) pairsNote.refresh({ force: true });
+    }));
+  }
 
   // Audio toggles.
   // A lane whose language has no speech model says so on its tile: it is not heard.
