@@ -195,22 +195,26 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
     const json summary = json::parse(summary_text);
     EXPECT_EQ(summary["schema_version"], 3);
     EXPECT_EQ(queued[0].stem().string(), summary["session_id"]);
+    // The player's English to English players is no translation: only the game's line counts.
     EXPECT_EQ(summary["translations_inbound"], 1);
-    EXPECT_EQ(summary["translations_outbound"], 1);
+    EXPECT_EQ(summary["translations_outbound"], 0);
     EXPECT_EQ(finals, 2);
-    EXPECT_EQ(summary["bidirectional"], true);
+    EXPECT_EQ(summary["bidirectional"], false);
     EXPECT_GE(summary["speech_seconds_desktop"].get<int>(), 1);
     EXPECT_GE(summary["speech_seconds_mic"].get<int>(), 1);
     // The result loop reports its finals without a processing mode: "engine" only ever says cloud here.
     EXPECT_TRUE(!summary.contains("engine") || summary["engine"] == "cloud");
     const json& latency = summary["latency"];
-    for (const char* stage : {"endpoint", "asr", "mt_wait", "e2e", "render"})
-      EXPECT_EQ(latency[stage]["n"], 2) << stage;
-    EXPECT_GE(latency["mt_cloud_rtt"]["n"].get<int>(), 2);
+    for (const char* stage : {"endpoint", "asr"}) EXPECT_EQ(latency[stage]["n"], 2) << stage;
+    for (const char* stage : {"mt_wait", "e2e", "render"}) EXPECT_EQ(latency[stage]["n"], 1) << stage;
+    EXPECT_GE(latency["mt_cloud_rtt"]["n"].get<int>(), 1);
     EXPECT_LE(latency["render"]["p50_ms"].get<int>(), latency["e2e"]["p50_ms"].get<int>());
     for (const json& entry : entries) {
-      EXPECT_EQ(summary_text.find(entry["original"].get<std::string>()), std::string::npos);
-      EXPECT_EQ(summary_text.find(entry["translated"].get<std::string>()), std::string::npos);
+      for (const char* key : {"original", "translated", "shown"}) {
+        if (entry[key].is_string()) {
+          EXPECT_EQ(summary_text.find(entry[key].get<std::string>()), std::string::npos);
+        }
+      }
     }
     for (const char* word : {"enemy", "defend", devcloud::account_routes::kDemoEmail})
       EXPECT_EQ(summary_text.find(word), std::string::npos) << word;
@@ -1354,7 +1358,10 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
   EXPECT_EQ(json::parse(consent_writes.back().body).value("allow_data_collection", false), true)
       << consent_writes.back().body;
 
-  // 1. Translation runs; the player speaks.
+  // 1. Translation runs; the player speaks, in English, to German players (a line to players of
+  //    its own language is no translation, and makes no sample).
+  choose("#partner-language", "de");
+  ASSERT_TRUE(until("return JSON.parse(localStorage.getItem('kavrel-config') || 'null')?.state?.languages?.desktopLanguage === 'de'"));
   start_translation();
   ASSERT_FALSE(HasFatalFailure());
   speak(1);

@@ -433,9 +433,10 @@ class PlayerSession : public AppSession {
     entries = history();
   }
 
-  // The history's `entries` are the game's sentence, then the player's own, each finished and
-  // translated by the stand-in (its answer, or the improved one replacing it): the game's into the
-  // player's Japanese, the player's own into English. What each was heard as comes back.
+  // The history's `entries` are the game's sentence, then the player's own, each finished: the
+  // game's translated by the stand-in (its answer, or the improved one replacing it) into the
+  // player's Japanese; the player's own English, going to English players, shown once as it was
+  // heard, asked of no translator. What each was heard as comes back.
   static std::vector<std::string> expect_game_then_player(const json& entries) {
     std::vector<std::string> heard;
     EXPECT_EQ(entries.size(), 2U) << entries.dump();
@@ -446,10 +447,19 @@ class PlayerSession : public AppSession {
       EXPECT_EQ(entry["status"], "complete");
       const std::string original = entry["original"].is_string() ? entry["original"].get<std::string>() : "";
       const std::string translated = entry["translated"].is_string() ? entry["translated"].get<std::string>() : "";
-      EXPECT_FALSE(original.empty());
-      EXPECT_THAT(translated,
-                  ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, i == 0 ? "ja" : "en")));
-      heard.push_back(original);
+      if (i == 0) {
+        EXPECT_FALSE(original.empty());
+        EXPECT_THAT(translated, ::testing::StartsWith(devcloud::translate_routes::stand_in_translation(original, "ja")));
+        heard.push_back(original);
+      } else {
+        // No line of the recognised text under it: the line is its own translation.
+        EXPECT_TRUE(original.empty());
+        const std::string shown = entry["shown"].is_string() ? entry["shown"].get<std::string>() : "";
+        EXPECT_FALSE(shown.empty());
+        EXPECT_EQ(translated, shown);
+        EXPECT_THAT(translated, ::testing::Not(::testing::StartsWith("[en] ")));
+        heard.push_back(shown);
+      }
     }
     return heard;
   }
