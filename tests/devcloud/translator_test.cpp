@@ -7,6 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -73,12 +74,14 @@ struct Cloud {
   std::shared_ptr<Lines> log;
 };
 
-std::expected<Cloud, std::string> start_with_t5(bool echo = true) {
+// The stand-in translating with the converted t5-small and the `more` folders after it.
+std::expected<Cloud, std::string> start_with_models(std::vector<fs::path> more, bool echo) {
   auto model = t5_folder();
   if (!model) return std::unexpected(model.error());
   auto log = std::make_shared<Lines>();
   DevcloudOptions options;
   options.server.translator_dirs = {model->path()};
+  options.server.translator_dirs.insert(options.server.translator_dirs.end(), more.begin(), more.end());
   options.server.echo_untranslated = echo;
   options.server.log = [log](std::string_view line) {
     std::lock_guard lock(log->m);
@@ -89,26 +92,16 @@ std::expected<Cloud, std::string> start_with_t5(bool echo = true) {
   return Cloud{std::move(*model), std::move(*handle), log};
 }
 
+std::expected<Cloud, std::string> start_with_t5(bool echo = true) { return start_with_models({}, echo); }
+
 // The stand-in as make run starts it: t5-small out of English and the tests' FLAN-T5 small into
 // English (scripts/bootstrap links both).
 std::expected<Cloud, std::string> start_both_ways() {
-  auto model = t5_folder();
-  if (!model) return std::unexpected(model.error());
   const fs::path into = fs::path{KAVREL_DEPS_DIR} / "real-models" / "flan-t5-small-en";
   if (!fs::is_regular_file(into / "config.json")) {
     return std::unexpected("the real flan-t5-small-en model is not ready (" + into.string() + "): run scripts/bootstrap");
   }
-  auto log = std::make_shared<Lines>();
-  DevcloudOptions options;
-  options.server.translator_dirs = {model->path(), into};
-  options.server.echo_untranslated = false;
-  options.server.log = [log](std::string_view line) {
-    std::lock_guard lock(log->m);
-    log->lines.emplace_back(line);
-  };
-  auto handle = start_devcloud(std::move(options));
-  if (!handle) return std::unexpected(handle.error());
-  return Cloud{std::move(*model), std::move(*handle), log};
+  return start_with_models({into}, /*echo=*/false);
 }
 
 // The model translates while the request waits: on a busy machine a long text takes a real model
