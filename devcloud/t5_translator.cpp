@@ -74,6 +74,11 @@ struct Translator::Impl {
         std::string(text), pair.first, pair.second, mt::EncoderDecoderTranslator::InputCap::each_sentence));
     if (!done) return std::unexpected("the model failed: " + done.error().message);
     if (!*done) return std::unexpected("the model failed: " + done->error().text());
+    // Nothing for a text that holds words (the model stopped at once) is no translation.
+    if ((*done)->translation.find_first_not_of(" \t\r\n") == std::string::npos &&
+        text.find_first_not_of(" \t\r\n") != std::string_view::npos) {
+      return std::unexpected(std::string("the model gave no translation"));
+    }
     return std::move((*done)->translation);
   }
 };

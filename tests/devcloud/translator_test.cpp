@@ -374,6 +374,15 @@ TEST(TranslatorTest, TwoModelsTranslateEachTheirOwnDirections) {
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_NE(refused->status, 200) << refused->body;
   EXPECT_EQ(cloud->log->count("not ja into en"), 1u);
+  // Nothing for a text of letters the vocabulary lacks (snowmen) is no translation: the model failed.
+  auto nothing = http_fetch(cloud->handle.base_url(), "POST", translate_routes::kTranslatePath, kSignedIn,
+                            json{{"text", "\xE2\x98\x83\xE2\x98\x83 \xE2\x98\x83"}, {"source_lang", "en"},
+                                 {"target_lang", "de"}}.dump(),
+                            options);
+  ASSERT_TRUE(nothing) << nothing.error();
+  EXPECT_EQ(nothing->status, 500) << nothing->body;
+  EXPECT_THAT(nothing->body, HasSubstr("TRANSLATION_FAILED"));
+  EXPECT_EQ(cloud->log->count("the model gave no translation"), 1u);
 }
 
 }  // namespace

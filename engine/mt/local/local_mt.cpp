@@ -261,6 +261,14 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::run_madlad(const std::shared_p
     if (!mock_fallback_) {
       co_return std::unexpected(LocalMtError(LocalMtError::Kind::ModelNotLoaded, "MADLAD-400 engine not loaded"));
     }
+  } else if (*done && text::trim_white_space((*done)->translation).empty()) {
+    // A model that stops at once, or whose repetition guard stops it on its first tokens, gives
+    // nothing for a text that holds words: no translation, which is never shown as one.
+    KLOG_WARN(LOCAL_MT_TAG "{} gave no translation for {} ({} -> {}, {} tokens)", model, log::Redacted(text),
+              source, target, (*done)->output_tokens);
+    if (!mock_fallback_) {
+      co_return std::unexpected(LocalMtError(LocalMtError::Kind::Inference, "the model gave no translation"));
+    }
   } else if (*done) {
     // Lengths only: the text and its translation are the user's.
     KLOG_INFO(LOCAL_MT_TAG "{} translation: {} -> {} ({}ms)", model, log::Redacted(text),

@@ -274,6 +274,26 @@ class LocalMtMadlad : public LocalMtService {
   static inline fs::path model_;
 };
 
+// A model that gives nothing for a text that holds words (here the copying model, given letters its
+// vocabulary lacks: it copies the unknown token, which is no text) has not translated it: an
+// error, never the empty text as its translation; with the mock fallback, the mock answers.
+TEST_F(LocalMtMadlad, NothingForATextOfWordsIsNoTranslation) {
+  const std::string unknown = "\xE2\x98\x83\xE2\x98\x83 \xE2\x98\x83";  // snowmen
+  auto s = service();
+  CapturedLog log(log::Level::warn);
+  auto out = translate(s, unknown);
+  ASSERT_FALSE(out) << "\"" << *out << "\"";
+  EXPECT_EQ(out.error(), LocalMtError(K::Inference, "the model gave no translation"));
+  EXPECT_TRUE(log.contains("MADLAD-400 gave no translation for <redacted ")) << log.snapshot().size();
+  EXPECT_TRUE(log.contains(" (en -> de, "));
+  for (const auto& line : log.snapshot()) EXPECT_EQ(line.find(unknown), std::string::npos) << line;
+
+  auto mocked = service(true);
+  auto answered = translate(mocked, unknown);
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_FALSE(answered->empty());
+}
+
 TEST_F(LocalMtMadlad, LoadsOnFirstUseTranslatesAndAnswersRepeatsFromTheCache) {
   auto s = service();
   EXPECT_FALSE(engine_loaded(**s.translator()->read_blocking()));
