@@ -126,7 +126,7 @@ TEST_F(MakeRunCatalogue, ServesAManifestSignedByTheBuildKeyWhoseEveryArtifactDow
   auto cloud = start();
   ASSERT_TRUE(cloud) << cloud.error();
   auto answer = http_fetch(cloud->base_url(), "GET", std::string(resources::kManifestPath));
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error() << "\nthe stand-in said:\n" << cloud->output();
   ASSERT_EQ(answer->status, 200) << answer->body;
   const auto header = answer->header(std::string(resources::kSignatureHeader));
   ASSERT_TRUE(header);

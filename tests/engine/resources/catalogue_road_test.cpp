@@ -161,7 +161,7 @@ TEST_F(CatalogueRoad, EveryModelTheEngineAsksForIsDownloadedAndInstalledWhereIts
     spec.sync_manifest_if_unknown = true;  // the first id finds the manager without a manifest
     spec.loader_check = std::make_shared<const std::function<bool(const fs::path&)>>(a.loader_check);
     auto got = run(acquire(spec));
-    ASSERT_TRUE(got) << got.error().text;
+    ASSERT_TRUE(got) << got.error().text << "\nthe stand-in said:\n" << cloud_->output();
     EXPECT_TRUE(got->fetched);
     installed[a.id] = got->path;
     EXPECT_TRUE(std::holds_alternative<ops::records::StateReady>(core_->get_resource(a.id)));
