@@ -271,11 +271,14 @@ test('the list keeps maxMessages entries and shows at most maxDisplayMessages', 
 });
 
 test('expired lines go at the next sweep, fresh ones stay', async () => {
-  const p = await openOverlay(overlayConfig({ behavior: { messageDurationSecs: 20 } }));
+  // A final line older than the lines' duration goes, as does a pending one past the pending
+  // lines' limit (30 s); a pending one older than the duration but well inside that limit stays
+  // (15 s of margin: a sweep held up on a busy machine must not reach it).
+  const p = await openOverlay(overlayConfig({ behavior: { messageDurationSecs: 10 } }));
   const now = Date.now();
-  await p.fire('translation-result', result('old', { timestamp: now - 25000 }));
+  await p.fire('translation-result', result('old', { timestamp: now - 15000 }));
   await p.fire('translation-result', result('stuck', { timestamp: now - 31000, isFinal: false, asrFinal: false }));
-  await p.fire('translation-result', result('open', { timestamp: now - 25000, isFinal: false, asrFinal: false }));
+  await p.fire('translation-result', result('open', { timestamp: now - 15000, isFinal: false, asrFinal: false }));
   await p.fire('translation-result', result('new', { timestamp: now }));
   await waitUntil(async () => (await lines(p)).length === 2, { timeout: 15000, message: 'the sweep' });
   assert.deepEqual((await lines(p)).map((l) => l.id), ['open', 'new']);
