@@ -7,8 +7,8 @@
 
 namespace kavrel::resource {
 
-// "1023 B", "1.5 KB", "1.0 MB", "5.0 GB": below 1024 the count itself, then
-// KB, MB and GB (powers of 1024) with one decimal.
+// "999 B", "1.5 KB", "1.0 MB", "5.0 GB": below 1000 the count itself, then
+// KB, MB and GB (powers of 1000, as the units say) with one decimal.
 std::string format_bytes(std::uint64_t bytes);
 
 }  // namespace kavrel::resource

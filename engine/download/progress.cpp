@@ -45,14 +45,15 @@ DownloadProgress ProgressTracker::report(std::string resource_key, bool resumed)
 
 std::string format_bytes(std::uint64_t n) {
   char buf[64];
-  if (n < 1024) {
+  // Powers of 1000, as the units say.
+  if (n < 1000) {
     std::snprintf(buf, sizeof buf, "%llu bytes", static_cast<unsigned long long>(n));
-  } else if (n < 1048576) {
-    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(n) / 1024.0);
-  } else if (n < 1073741824) {
-    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / 1048576.0);
+  } else if (n < 1'000'000) {
+    std::snprintf(buf, sizeof buf, "%.1f KB", static_cast<double>(n) / 1e3);
+  } else if (n < 1'000'000'000) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", static_cast<double>(n) / 1e6);
   } else {
-    std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(n) / 1073741824.0);
+    std::snprintf(buf, sizeof buf, "%.2f GB", static_cast<double>(n) / 1e9);
   }
   return buf;
 }

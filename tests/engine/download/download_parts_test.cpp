@@ -198,10 +198,10 @@ TEST(DownloadProgressTest, RateBlendAndReport) {
   EXPECT_EQ(resumed.speed_bps(), 1000u);
   EXPECT_EQ(ProgressTracker::fresh(0, t0).report("k", false).percent, 0.0f);
 
-  EXPECT_EQ(format_bytes(1023), "1023 bytes");
-  EXPECT_EQ(format_bytes(1024), "1.0 KB");
-  EXPECT_EQ(format_bytes(1572864), "1.5 MB");
-  EXPECT_EQ(format_bytes(1073741824), "1.00 GB");
+  EXPECT_EQ(format_bytes(999), "999 bytes");
+  EXPECT_EQ(format_bytes(1000), "1.0 KB");
+  EXPECT_EQ(format_bytes(1500000), "1.5 MB");
+  EXPECT_EQ(format_bytes(1073741824), "1.07 GB");
 }
 
 void write_file(const std::filesystem::path& p, const std::string& bytes) {

@@ -169,10 +169,10 @@ TEST_F(Core, Descriptions) {
   EXPECT_EQ(core_->resource_info("asr/a").error().text(), "Manifest not available");
   ResourceManifest m = ResourceManifest::empty();
   auto a = entry("asr/a", ResourceCategory::Asr);
-  a.size_bytes = 1048576;
+  a.size_bytes = 1000000;
   m.resources.emplace("asr/a", a);
   auto b = entry("mt/b", ResourceCategory::Mt);
-  b.size_bytes = 1023;
+  b.size_bytes = 999;
   m.resources.emplace("mt/b", b);
   core_->set_manifest(m);
   ASSERT_TRUE(run(core_->set_state("mt/b", ops::records::StateOutdated{"1", "2"})));
@@ -184,7 +184,7 @@ TEST_F(Core, Descriptions) {
   EXPECT_FALSE(info->update_available);
   auto mt = core_->resource_infos_in_category(ResourceCategory::Mt);
   ASSERT_EQ(mt.size(), 1u);
-  EXPECT_EQ(mt[0].size, "1023 B");
+  EXPECT_EQ(mt[0].size, "999 B");
   EXPECT_TRUE(mt[0].update_available);
   EXPECT_EQ(core_->resource_info("asr/zz").error().text(), "Resource not found: asr/zz");
   EXPECT_EQ(core_->describe_resource("asr/a").value(), dir_ / "share" / "kavrel" / "models" / "asr" / "a");

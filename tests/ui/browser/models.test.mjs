@@ -49,7 +49,7 @@ test('the panel lists the catalogue with sizes and states, and follows a downloa
   const shown = await p.page.$$eval('[data-resource]', (els) => els.map((el) => el.dataset.resource));
   assert.deepEqual(shown.sort(), RESOURCE_INFOS.map((i) => i.id).sort());
   assert.match(await rowText(p, 'asr/zipformer_en'), /English speech recognition.*Speech Recognition · 68\.4 MB · version 3.*Installed/);
-  assert.match(await rowText(p, 'asr/zipformer_ja'), /42% · 38\.7 MB of 92\.1 MB · 1\.1 MB\/s/);
+  assert.match(await rowText(p, 'asr/zipformer_ja'), /42% · 40\.6 MB of 96\.6 MB · 1\.2 MB\/s/);
   assert.equal(await rowState(p, 'ocr/chat_det'), 'unknown');
   assert.match(await rowText(p, 'ocr/chat_det'), /Not downloaded/);
   assert.match(await rowText(p, 'hotword/valorant'), /Checksum mismatch for hotword\/valorant/);
@@ -58,9 +58,9 @@ test('the panel lists the catalogue with sizes and states, and follows a downloa
   assert.deepEqual(await actions(p, 'hotword/valorant'), ['retry']);
   // The disk space: the total, what unfinished downloads hold, the measured categories with bytes.
   const usage = await p.page.$eval('.kv-usage-slot', (el) => el.textContent);
-  assert.match(usage, /104 MB/);
-  assert.match(usage, /3 resources · 38\.7 MB in unfinished downloads/);
-  assert.match(usage, /Speech recognition65\.2 MB/);
+  assert.match(usage, /109 MB/);
+  assert.match(usage, /3 resources · 40\.6 MB in unfinished downloads/);
+  assert.match(usage, /Speech recognition68\.4 MB/);
   assert.doesNotMatch(usage, /Game vocabulary|Runtimes/);
 
   // Download: queued at once, then the engine's events carry it on.
@@ -72,7 +72,7 @@ test('the panel lists the catalogue with sizes and states, and follows a downloa
     new_state: { state: 'downloading', progress: 0, speed_bps: 0, downloaded_bytes: 0, total_bytes: 4823449 } });
   await p.fire('resource:download-progress', { resource_id: 'ocr/chat_det', progress: 0.61, speed_bps: 524288, eta_seconds: 4 });
   await p.waitFor(() => /61%/.test(document.querySelector('[data-resource="ocr/chat_det"]').textContent));
-  assert.match(await rowText(p, 'ocr/chat_det'), /61% · 2\.8 MB of 4\.6 MB · 512 KB\/s · about 4 seconds left/);
+  assert.match(await rowText(p, 'ocr/chat_det'), /61% · 2\.9 MB of 4\.8 MB · 524 KB\/s · about 4 seconds left/);
   assert.equal(await p.page.$eval(`${row('ocr/chat_det')} [role=progressbar]`, (el) => el.getAttribute('aria-valuenow')), '61');
   assert.deepEqual(await actions(p, 'ocr/chat_det'), ['cancel']);
   await p.screenshot('settings-models-downloading');

@@ -89,8 +89,8 @@ test('what a player can do in each state, and the words for sizes, time and stor
   }
   assert.equal(R.shownKind({ state: 'error', message: 'Download cancelled by the disk being full?' }), 'error');
   assert.equal(R.shownKind({ state: 'error', message: 'Checksum mismatch for asr/a' }), 'error');
-  assert.deepEqual([0, 1023, 1536, 1048576, 5 * 1024 ** 3, -1, null, 'x'].map(R.formatBytes),
-    ['0 B', '1023 B', '1.5 KB', '1.0 MB', '5.0 GB', '—', '—', '—']);
+  assert.deepEqual([0, 999, 1500, 1048576, 290800000, 5 * 1024 ** 3, -1, null, 'x'].map(R.formatBytes),
+    ['0 B', '999 B', '1.5 KB', '1.0 MB', '291 MB', '5.4 GB', '—', '—', '—']);
   assert.deepEqual([0.2, 59.6, 61, 3599, 5400, -1, null].map(R.remaining), [
     { unit: 'seconds', count: 1 }, { unit: 'minutes', count: 1 }, { unit: 'minutes', count: 1 }, { unit: 'hours', count: 1 },
     { unit: 'hours', count: 1.5 }, null, null]);

@@ -168,14 +168,14 @@ export function actionsFor(entry) {
   return ['download'];
 }
 
-// 1536 -> "1.5 KB"; what cannot be a size -> "—".
+// 1500 -> "1.5 KB", in powers of 1000 as the units say; what cannot be a size -> "—".
 export function formatBytes(n) {
   const v = Number(n);
   if (n === null || n === undefined || n === '' || !Number.isFinite(v) || v < 0) return '—';
   const units = ['B', 'KB', 'MB', 'GB', 'TB'];
   let i = 0;
   let x = v;
-  while (x >= 1024 && i < units.length - 1) { x /= 1024; i += 1; }
+  while (x >= 1000 && i < units.length - 1) { x /= 1000; i += 1; }
   return `${x >= 100 || i === 0 ? Math.round(x) : x.toFixed(1)} ${units[i]}`;
 }
 
