@@ -11,9 +11,11 @@
 #include "engine/models/integrity.h"
 #include "engine/resources/content_packs.h"
 #include "engine/resources/download_check.h"
+#include "engine/resources/installed_copies.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager_core.h"
+#include "platform/paths/paths.h"
 
 namespace kavrel::resources {
 
@@ -173,6 +175,11 @@ boost::asio::awaitable<std::expected<void, AcquireError>> wait_for_download(cons
 boost::asio::awaitable<std::expected<AcquireOutcome, AcquireError>> acquire_body(const AcquireSpec& spec,
                                                                                   bool force) {
   const auto& id = spec.resource_id;
+  // A copy whose files were removed meanwhile stops counting as installed before it is looked at.
+  if (auto parts = co_await parts_of(*spec.manager)) {
+    auto forgetting = forget_gone_copies(*parts->core, nullptr, id);
+    (void)co_await std::move(forgetting);
+  }
   auto first = co_await snapshot(spec);
   if (!first && spec.sync_manifest_if_unknown &&
       (first.error().kind == AcquireError::Kind::ManifestNotAvailable ||
@@ -290,6 +297,9 @@ boost::asio::awaitable<std::expected<QueueOutcome, AcquireError>> queue_acquire(
     std::shared_ptr<ResourceManagerSlot> slot, std::string id) {
   auto parts = co_await acquiring::parts_of(*slot);
   if (!parts) co_return std::unexpected(AcquireError::not_initialized());
+  // A copy whose files were removed meanwhile is not ready: it is fetched again.
+  auto forgetting = forget_gone_copies(*parts->core, nullptr, id);
+  (void)co_await std::move(forgetting);
   const auto state = parts->core->get_resource(id);
   if (std::holds_alternative<rec::StateReady>(state)) co_return QueueOutcome::AlreadyReady;
   if (acquiring::is_in_flight(state)) co_return QueueOutcome::AlreadyInProgress;
@@ -384,6 +394,20 @@ bool AcquiringResourceManager::listed(std::string_view id) const {
 bool AcquiringResourceManager::catalogue_known() const {
   auto guard = slot_->lock_blocking();
   return guard->has_value() && (*guard)->core->manifest().has_value();
+}
+
+std::optional<CatalogueListing> AcquiringResourceManager::listing(std::string_view id) const {
+  auto guard = slot_->lock_blocking();
+  if (!guard->has_value()) return std::nullopt;
+  const auto& core = *(*guard)->core;
+  const auto manifest = core.manifest();
+  if (!manifest) return std::nullopt;
+  const auto entry = manifest->resources.find(std::string(id));
+  if (entry == manifest->resources.end()) return std::nullopt;
+  CatalogueListing out{entry->second.display_name, core.storage_layout(entry->second), core.copy_gone(id)};
+  // Still marked installed, with its files gone: no one has looked since they went.
+  if (!out.removed) out.removed = installed_copy_gone(core, id, bundle_places(platform::PathEnv::from_process()));
+  return out;
 }
 
 }  // namespace kavrel::resources

@@ -109,6 +109,8 @@ class AcquiringResourceManager final : public ResourceManager {
   bool listed(std::string_view id) const override;
   // A manifest is cached.
   bool catalogue_known() const override;
+  // From the cached manifest's entry.
+  std::optional<CatalogueListing> listing(std::string_view id) const override;
 
  private:
   std::shared_ptr<ResourceManagerSlot> slot_;

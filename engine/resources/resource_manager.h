@@ -63,6 +63,16 @@ struct AcquireRequest {
 
 enum class QueueOutcome : std::uint8_t { Queued, AlreadyReady, AlreadyInProgress };
 
+// What the catalogue says of a resource it lists, for the words a player reads about it.
+struct CatalogueListing {
+  std::string display_name;
+  // Where its files are installed.
+  std::filesystem::path install_path;
+  // Why its installed copy stopped counting as installed (its files removed while the engine
+  // ran); none when it never went or is installed again.
+  std::optional<std::string> removed;
+};
+
 class ResourceManager {
  public:
   virtual ~ResourceManager() = default;
@@ -83,6 +93,8 @@ class ResourceManager {
   // Whether the catalogue's list of resources is known here, so that a resource it does not list
   // is known not to exist (rather than not yet heard of).
   virtual bool catalogue_known() const { return false; }
+  // The catalogue's listing of the resource; none when it does not list it (or is not known).
+  virtual std::optional<CatalogueListing> listing(std::string_view) const { return std::nullopt; }
 };
 
 inline constexpr std::string_view kResourcesNotAvailableText = "the resource store is not available in this engine";

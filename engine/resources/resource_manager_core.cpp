@@ -376,6 +376,19 @@ boost::asio::awaitable<std::expected<void, ResourceError>> ResourceManagerCore::
   co_return std::expected<void, ResourceError>{};
 }
 
+void ResourceManagerCore::note_copy_gone(std::string id, std::string why) {
+  std::unique_lock w(gone_lock_);
+  gone_.insert_or_assign(std::move(id), std::move(why));
+}
+
+std::optional<std::string> ResourceManagerCore::copy_gone(std::string_view id) const {
+  if (std::holds_alternative<ops::records::StateReady>(get_resource(id))) return std::nullopt;
+  std::shared_lock r(gone_lock_);
+  auto it = gone_.find(id);
+  if (it == gone_.end()) return std::nullopt;
+  return it->second;
+}
+
 void ResourceManagerCore::set_event_sink(std::shared_ptr<host::EventSink> sink) {
   std::unique_lock w(sink_lock_);
   event_sink_ = std::move(sink);

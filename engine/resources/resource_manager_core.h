@@ -143,6 +143,10 @@ class ResourceManagerCore {
   bool try_set_state_in_memory(std::string id, StateRecord state);
   // Drops the ids from the in-memory table only.
   void forget_states(const std::vector<std::string>& ids);
+  // Remembers why the installed copy of `id` stopped counting as installed (its files went from
+  // the disk while the engine ran); copy_gone answers it until the resource is Ready again.
+  void note_copy_gone(std::string id, std::string why);
+  std::optional<std::string> copy_gone(std::string_view id) const;
   void set_event_sink(std::shared_ptr<host::EventSink> sink);
   bool has_event_sink() const;
   std::shared_ptr<host::EventSink> event_sink() const;
@@ -170,6 +174,8 @@ class ResourceManagerCore {
   StateTable resources_;
   mutable std::shared_mutex manifest_lock_;
   std::optional<ResourceManifest> manifest_;
+  mutable std::shared_mutex gone_lock_;
+  std::map<std::string, std::string, std::less<>> gone_;
   mutable std::shared_mutex sink_lock_;
   std::shared_ptr<host::EventSink> event_sink_;
 };

@@ -5,6 +5,9 @@
 #include <system_error>
 
 #include "core/fs/atomic_write.h"
+#include "core/fs/private_dir.h"
+#include "core/log/log.h"
+#include "core/text/utf8.h"
 #include "core/runtime/blocking.h"
 
 namespace kavrel::store {
@@ -33,11 +36,18 @@ std::string write_failure_text(const fs::FsError& error, const std::filesystem::
 
 std::expected<void, std::string> persist_atomic(const std::filesystem::path& folder,
                                                 const std::filesystem::path& target, const std::string& bytes) {
-  // The store's folder must already be there: this never creates one.
+  // A store folder removed while the engine runs (the player deleted the data folder) is made
+  // again, private, so that the state in memory reaches the disk instead of every later change
+  // failing; a path that is there but no folder is refused.
   std::error_code ec;
   auto st = std::filesystem::status(folder, ec);
-  if (!std::filesystem::exists(st)) return std::unexpected("Failed to create temp file: " + os_text(ENOENT));
-  if (!std::filesystem::is_directory(st)) return std::unexpected("Failed to create temp file: " + os_text(ENOTDIR));
+  if (!std::filesystem::exists(st)) {
+    if (auto made = fs::create_dirs_private(folder); !made)
+      return std::unexpected("Failed to create temp file: " + os_text(made.error().sys_errno));
+    KLOG_WARN("[resource] the store folder {} was missing; created it again", text::lossy_utf8(folder.native()));
+  } else if (!std::filesystem::is_directory(st)) {
+    return std::unexpected("Failed to create temp file: " + os_text(ENOTDIR));
+  }
   auto written = fs::write_json_atomic(target, bytes);
   if (!written) return std::unexpected(write_failure_text(written.error(), target));
   return {};

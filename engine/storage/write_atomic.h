@@ -3,10 +3,11 @@
 // blocking pool. The store hands over the serialised document, the target and
 // the target's folder and awaits the outcome: a reader of the target sees the
 // old document or the new one, never a mix, and the new one is on stable
-// storage (data before the rename, the folder after it) when this succeeds.
+// storage (data before the rename, the folder after it) when this succeeds. A
+// missing folder is created again (mode 0700).
 //
 // Failure texts, which the store reports as its storage error:
-//   "Failed to create temp file: {os text}"  (also for a missing folder)
+//   "Failed to create temp file: {os text}"  (also for a folder that is no folder or cannot be made)
 //   "Failed to write temp file: {os text}"
 //   "Failed to persist file: {os text}"      (the rename, or flushing the folder after it)
 //   "Invalid file path: no parent directory"

@@ -27,6 +27,7 @@
 #include "engine/host/network_monitor.h"
 #include "engine/ops/handlers/resource_packs.h"
 #include "engine/ops/handlers/resource_records.h"
+#include "engine/resources/installed_copies.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_downloads.h"
@@ -214,6 +215,16 @@ awaitable<OpResult> on_manager(std::string_view name, const json::Value& args, c
   if (name == "resource.sync_manifest") {
     OpResult r = co_await sync_manifest(parts);
     co_return r;
+  }
+  // What the host is told is installed is on the disk: a copy whose files were removed meanwhile
+  // (the data folder deleted while the engine runs) is answered, and kept, as not installed.
+  const bool tells_states = name == "resource.state" || name == "resource.states" || name == "resource.info" ||
+                            name == "resource.all" || name == "resource.by_category";
+  if (tells_states) {
+    std::optional<std::string> only;
+    if (id_args) only = id_args->resource_id;
+    auto forgetting = resources::forget_gone_copies(core, &engine->runtime(), std::move(only));
+    (void)co_await std::move(forgetting);
   }
   if (name == "resource.state") co_return reply(json::to_value(core.get_resource(id_args->resource_id)));
   if (name == "resource.states") {

@@ -63,14 +63,21 @@ struct Host : host::EventSink {
   }
   bool hold = false;
   bool held = false;
-  // Waits until `id` has reached `state` through a state change.
-  bool wait_state(const std::string& id, const std::string& state) {
+  // Waits until `id` has reached `state` through a state change (more than `seen` times).
+  bool wait_state(const std::string& id, const std::string& state, std::size_t seen = 0) {
     std::unique_lock lock(m);
-    return cv.wait_for(lock, devcloud::testing::kWait * 3, [&] {
-      for (const auto& [name, p] : events)
-        if (name == ::kavrel::events::kResourceStateChanged && p["resource_id"] == id && p["new_state"]["state"] == state) return true;
-      return false;
-    });
+    return cv.wait_for(lock, devcloud::testing::kWait * 3, [&] { return count_locked(id, state) > seen; });
+  }
+  // How often `id` has reached `state`.
+  std::size_t count(const std::string& id, const std::string& state) {
+    std::lock_guard lock(m);
+    return count_locked(id, state);
+  }
+  std::size_t count_locked(const std::string& id, const std::string& state) const {
+    std::size_t n = 0;
+    for (const auto& [name, p] : events)
+      if (name == ::kavrel::events::kResourceStateChanged && p["resource_id"] == id && p["new_state"]["state"] == state) ++n;
+    return n;
   }
   std::vector<Json> of(std::string_view name) {
     std::lock_guard lock(m);
@@ -189,8 +196,9 @@ class ResourceOps : public testing::ServiceFolder {
   std::filesystem::path install_path(const std::string& id) { return ok("resource.path", {{"resource_id", id}}); }
   // Queues the download and waits for Ready.
   void install(const std::string& id) {
+    const std::size_t before = host_->count(id, "ready");
     ASSERT_EQ(ok("resource.queue_download", {{"resource_id", id}}), true);
-    ASSERT_TRUE(host_->wait_state(id, "ready")) << id;
+    ASSERT_TRUE(host_->wait_state(id, "ready", before)) << id;
   }
 
   std::shared_ptr<devcloud::resources::ManifestService> manifests_;
@@ -428,6 +436,83 @@ TEST_F(ResourceOps, VerifyRefusesAnInstalledFolderThatChanged) {
     EXPECT_EQ(state["message"], refused["message"]);
     EXPECT_EQ(state["recoverable"], false);
   }
+}
+
+// The player deletes the data folder while the engine runs: what the host is told is installed is
+// what is on the disk, the store's files come back with the next change, and the models are
+// downloaded again through the queue and through acquisition alike.
+TEST_F(ResourceOps, ADataFolderRemovedWhileRunningComesBackWithItsModelsFetchedAgain) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  initialize();
+  publish(1, {{"asr/alpha", model_zip("a")}, {"other/vad", model_zip("v")}});
+  ASSERT_EQ(ok("resource.sync_manifest")["added_count"], 2);
+  install("asr/alpha");
+  install("other/vad");
+  const std::filesystem::path alpha = install_path("asr/alpha");
+  const std::filesystem::path vad = install_path("other/vad");
+  // The manager's base folder (the store, the downloads) and the models' folders go.
+  std::filesystem::remove_all(dir_ / "base");
+  std::filesystem::remove_all(dir_ / "share" / "kavrel");
+  ASSERT_FALSE(std::filesystem::exists(alpha));
+
+  const std::size_t changes_before = host_->of(::kavrel::events::kResourceStateChanged).size();
+  const Json states = ok("resource.states");
+  EXPECT_EQ(states["asr/alpha"], Json({{"state", "available"}})) << states;
+  EXPECT_EQ(states["other/vad"], Json({{"state", "available"}})) << states;
+  for (const Json& info : ok("resource.all")) EXPECT_EQ(info["state"], Json({{"state", "available"}})) << info;
+  // Each change is told once and saved: the store's folder is there again, private, with the file.
+  EXPECT_EQ(host_->of(::kavrel::events::kResourceStateChanged).size(), changes_before + 2);
+  const auto store = dir_ / "base" / "store";
+  EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  EXPECT_NE(testing::slurp(store / "resource_states.json").find("\"available\""), std::string::npos);
+
+  // Downloaded again: from the queue (the models panel's button) and by an acquisition (a start).
+  install("asr/alpha");
+  EXPECT_TRUE(std::filesystem::exists(alpha / "encoder.onnx"));
+  EXPECT_EQ(ok("resource.acquire", {{"resource_id", "other/vad"}}), Json({{"path", vad.string()}}));
+  EXPECT_TRUE(std::filesystem::exists(vad / "tokens.txt"));
+  EXPECT_EQ(ok("resource.state", {{"resource_id", "other/vad"}})["state"], "ready");
+  EXPECT_EQ(ok("resource.verify", {{"resource_id", "asr/alpha"}}), true);
+}
+
+// Only a copy whose files are gone stops counting as installed: a missing recorded file or a
+// missing folder does, an intact one and one without a seal (nothing to compare) do not; the
+// background prefetch fetches a gone one again instead of calling it ready.
+TEST_F(ResourceOps, AnInstalledCopyCountsAsInstalledWhileItsFilesAreThere) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  initialize();
+  struct Case {
+    std::string id;
+    std::function<void(const std::filesystem::path&)> change;
+    std::string state;
+  };
+  const Case cases[] = {
+      {"asr/intact", [](const std::filesystem::path&) {}, "ready"},
+      {"asr/unsealed", [](const std::filesystem::path& f) { std::filesystem::remove(f / ".kavrel-integrity.json"); },
+       "ready"},
+      {"asr/file-gone", [](const std::filesystem::path& f) { std::filesystem::remove(f / "encoder.onnx"); },
+       "available"},
+      {"asr/folder-gone", [](const std::filesystem::path& f) { std::filesystem::remove_all(f); }, "available"},
+  };
+  std::vector<Published> all;
+  for (const auto& c : cases) all.push_back({c.id, model_zip(c.id)});
+  publish(1, all);
+  ASSERT_EQ(ok("resource.sync_manifest")["added_count"], all.size());
+  for (const auto& c : cases) {
+    install(c.id);
+    c.change(install_path(c.id));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    EXPECT_EQ(ok("resource.state", {{"resource_id", c.id}})["state"], c.state);
+  }
+  // Gone before anyone looked: the prefetch queues it.
+  install("asr/folder-gone");
+  std::filesystem::remove_all(install_path("asr/folder-gone"));
+  const std::size_t ready_before = host_->count("asr/folder-gone", "ready");
+  EXPECT_EQ(ok("resource.prefetch", {{"resource_id", "asr/folder-gone"}}), "queued");
+  ASSERT_TRUE(host_->wait_state("asr/folder-gone", "ready", ready_before));
+  EXPECT_TRUE(std::filesystem::exists(install_path("asr/folder-gone") / "encoder.onnx"));
 }
 
 TEST_F(ResourceOps, VerifyOfASingleFileComparesTheManifestDigestWithoutLetterCase) {

@@ -82,8 +82,8 @@ TEST_F(StoreWrite, FailuresGiveTheStoreTextsAndLeaveNothingBehind) {
     std::filesystem::path target;
     std::string text;
   } cases[] = {
-      {dir_ / "missing" / "resource_manifest.json", std::string("Failed to create temp file: ") + std::strerror(ENOENT)},
       {dir_ / "plain" / "resource_manifest.json", std::string("Failed to create temp file: ") + std::strerror(ENOTDIR)},
+      {dir_ / "plain" / "store" / "resource_manifest.json", std::string("Failed to create temp file: ") + std::strerror(ENOTDIR)},
       {dir_ / "folder", std::string("Failed to persist file: ") + std::strerror(EISDIR)},
       {"resource_states.json", "Invalid file path: no parent directory"},
   };
@@ -93,9 +93,24 @@ TEST_F(StoreWrite, FailuresGiveTheStoreTextsAndLeaveNothingBehind) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), c.text);
   }
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "missing"));
   EXPECT_EQ(get(dir_ / "plain"), "a file");
   EXPECT_EQ(get(dir_ / "folder" / "inside"), "keep");
+  EXPECT_THAT(leftovers(), IsEmpty());
+}
+
+// The store's folder removed while the engine runs (the whole data folder with it): the next save
+// makes the folders again, private, and writes the whole document.
+TEST_F(StoreWrite, AFolderRemovedMeanwhileIsMadeAgainPrivate) {
+  const auto store = dir_ / "kavrel" / "store";
+  std::filesystem::create_directories(store);
+  ASSERT_TRUE(save(store / "resource_states.json", R"({"first":1})"));
+  std::filesystem::remove_all(dir_ / "kavrel");
+  ASSERT_TRUE(save(store / "resource_states.json", R"({"second":2})"));
+  EXPECT_EQ(get(store / "resource_states.json"), R"({"second":2})");
+  for (const auto& folder : {dir_ / "kavrel", store})
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_all)
+        << folder;
   EXPECT_THAT(leftovers(), IsEmpty());
 }
 
