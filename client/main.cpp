@@ -287,20 +287,23 @@ int main(int argc, char** argv) {
   reactions.broker = &client::obs_bridge::broker::broadcast;
   reactions.game_tracker = [](std::string_view payload) { client::sessions::game_tracker().apply_text(payload); };
   client::WebviewEmitter emitter(app, std::move(reactions));
-  // Streaming preferences that cannot be read turn the bridge off with a new address: the streamer
-  // is told once the main page listens.
-  const std::filesystem::path streaming_dir = config::data_dir().value_or(std::filesystem::path("kavrel"));
-  if (auto aside = client::obs_bridge::persist::check_at_launch(streaming_dir))
-    app_state->add_kept_aside({"streaming-kept-aside",
-                               "Your streaming settings could not be read, so the OBS browser source is off and its "
-                               "address has changed. Turn it on again in Settings → Overlay and copy the new address "
-                               "into your browser source.",
-                               aside->string()});
   // The OBS bridge, off until a streaming command or the account's auto-start
   // starts it. Its status event goes straight to the windows, not to the broker.
-  client::obs_bridge::streaming::install(std::make_shared<client::obs_bridge::Bridge>(
+  const std::filesystem::path streaming_dir = config::data_dir().value_or(std::filesystem::path("kavrel"));
+  auto bridge = std::make_shared<client::obs_bridge::Bridge>(
       *rt, streaming_dir,
-      [&app](std::string_view name, std::string_view payload) { return app.emit_all(name, payload); }));
+      [&app](std::string_view name, std::string_view payload) { return app.emit_all(name, payload); });
+  // Streaming preferences that cannot be read give the bridge a new address and token (and turn
+  // it off unless the old file still says it was on): the streamer is told once the main page
+  // listens, and the OBS settings say so too.
+  if (auto replaced = client::obs_bridge::persist::check_at_launch(streaming_dir)) {
+    bridge->note_replaced();
+    app_state->add_kept_aside(
+        {"streaming-kept-aside", std::string(client::obs_bridge::persist::notice_of(*replaced)),
+         (replaced->kept_aside ? *replaced->kept_aside : client::obs_bridge::persist::prefs_path(streaming_dir))
+             .string()});
+  }
+  client::obs_bridge::streaming::install(std::move(bridge));
   // The bridge's snapshot of the overlay configuration starts from the stored one.
   client::obs_bridge::broker::set_overlay_document_source([app_state]() -> std::optional<std::string> {
     if (!app_state->overlay_config) return std::nullopt;

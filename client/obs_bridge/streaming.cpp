@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "client/config/files.h"
 #include "client/obs_bridge/broker.h"
 #include "core/contract/events.h"
@@ -104,32 +106,105 @@ std::string file_text(const StreamingPrefs& prefs) {
   return out;
 }
 
+std::optional<bool> readable_enabled(std::string_view text) {
+  // The parser reports each member as it reads it, so the members before the
+  // damage are known even when the document as a whole is not.
+  struct Reader final : nlohmann::json_sax<json::Value> {
+    int depth = 0;
+    bool at_enabled = false;  // the value being read is the top-level "enabled" one
+    int seen = 0;             // top-level "enabled" members
+    std::optional<bool> value;
+
+    bool value_read(std::optional<bool> v) {
+      if (at_enabled) value = v;
+      at_enabled = false;
+      return true;
+    }
+    bool null() override { return value_read(std::nullopt); }
+    bool boolean(bool v) override { return value_read(v); }
+    bool number_integer(number_integer_t) override { return value_read(std::nullopt); }
+    bool number_unsigned(number_unsigned_t) override { return value_read(std::nullopt); }
+    bool number_float(number_float_t, const string_t&) override { return value_read(std::nullopt); }
+    bool string(string_t&) override { return value_read(std::nullopt); }
+    bool binary(binary_t&) override { return value_read(std::nullopt); }
+    bool start_object(std::size_t) override {
+      (void)value_read(std::nullopt);
+      ++depth;
+      return true;
+    }
+    bool key(string_t& k) override {
+      if (depth == 1 && k == "enabled") {
+        at_enabled = true;
+        ++seen;
+      }
+      return true;
+    }
+    bool end_object() override {
+      --depth;
+      return true;
+    }
+    bool start_array(std::size_t) override {
+      (void)value_read(std::nullopt);
+      // A document that is an array holds no member at all.
+      return ++depth > 1;
+    }
+    bool end_array() override {
+      --depth;
+      return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+  } reader;
+  (void)json::Value::sax_parse(text.begin(), text.end(), &reader);
+  // Given twice, the file does not say which one it meant.
+  if (reader.seen != 1) return std::nullopt;
+  return reader.value;
+}
+
 std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& data_dir,
-                                                std::optional<std::filesystem::path>* kept_aside) {
+                                                std::optional<Replaced>* replaced) {
   ensure_dir(data_dir);
   const auto path = prefs_path(data_dir);
   auto text = fs::read_file(path, kMaxPrefsBytes);
   if (!text && text.error().code == fs::FsErrc::not_found) return fresh_saved(data_dir);
   std::optional<StreamingPrefs> prefs;
   if (text) prefs = parse(*text);
-  if (!prefs) {
-    KLOG_WARN("[OBS-BRIDGE] streaming prefs missing/corrupt; regenerating");
-    // The old file may be all a streamer's browser sources know: keep it. When it
-    // cannot be moved, the fresh preferences stay in memory and it is not overwritten.
-    auto moved = config::keep_aside(path, text ? "not streaming preferences" : text.error().message());
-    if (!moved) return fresh();
-    if (kept_aside) *kept_aside = std::move(moved);
-    return fresh_saved(data_dir);
+  if (prefs) return std::move(*prefs);
+
+  KLOG_WARN("[OBS-BRIDGE] streaming prefs missing/corrupt; regenerating");
+  Replaced what;
+  if (text) what.enabled = readable_enabled(*text);
+  if (what.enabled)
+    KLOG_INFO("[OBS-BRIDGE] the unreadable streaming prefs still say enabled={}; kept", *what.enabled ? "true" : "false");
+  // The old file may be all a streamer's browser sources know: keep it. When it
+  // cannot be moved, the fresh preferences stay in memory and it is not overwritten.
+  what.kept_aside = config::keep_aside(path, text ? "not streaming preferences" : text.error().message());
+  auto renewed = fresh();
+  if (renewed) {
+    renewed->enabled = what.enabled.value_or(false);
+    if (what.kept_aside) (void)save(data_dir, *renewed);
   }
-  return std::move(*prefs);
+  if (replaced) *replaced = std::move(what);
+  return renewed;
 }
 
-std::optional<std::filesystem::path> check_at_launch(const std::filesystem::path& data_dir) {
+std::string_view notice_of(const Replaced& replaced) {
+  if (replaced.enabled == true)
+    return "Your streaming settings could not be read, so the OBS browser source has a new address and access "
+           "token. Copy the new address from Settings → Overlay into your browser source.";
+  if (replaced.enabled == false)
+    return "Your streaming settings could not be read, so the OBS browser source has a new address and access "
+           "token. When you turn it on in Settings → Overlay, copy the new address into your browser source.";
+  return "Your streaming settings could not be read, so the OBS browser source is off and its address and access "
+         "token have changed. Turn it on again in Settings → Overlay and copy the new address into your browser "
+         "source.";
+}
+
+std::optional<Replaced> check_at_launch(const std::filesystem::path& data_dir) {
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(prefs_path(data_dir), ec))) return std::nullopt;
-  std::optional<std::filesystem::path> aside;
-  (void)load(data_dir, &aside);
-  return aside;
+  std::optional<Replaced> replaced;
+  (void)load(data_dir, &replaced);
+  return replaced;
 }
 
 std::expected<void, std::string> save(const std::filesystem::path& data_dir, const StreamingPrefs& prefs) {
@@ -154,8 +229,17 @@ void forget_ended(StreamingState& state) {
   }
 }
 
-StreamingStatus status_of(const StreamingState& state) {
+// The bridge's preferences; a file found unusable and replaced is noted for the status.
+std::expected<StreamingPrefs, std::string> load_prefs(Bridge& bridge) {
+  std::optional<persist::Replaced> replaced;
+  auto prefs = persist::load(bridge.data_dir(), &replaced);
+  if (replaced) bridge.note_replaced();
+  return prefs;
+}
+
+StreamingStatus status_of(const StreamingState& state, bool replaced) {
   StreamingStatus st;
+  if (replaced) st.replaced = true;
   if (!state.running) return st;
   const std::string addr = address_of(state.running->port);
   st.running = true;
@@ -214,7 +298,7 @@ namespace streaming {
 boost::asio::awaitable<StreamingStatus> build_status(Bridge& bridge) {
   auto guard = co_await bridge.state().lock();
   forget_ended(*guard);
-  co_return status_of(*guard);
+  co_return status_of(*guard, bridge.replaced());
 }
 
 boost::asio::awaitable<StreamingStatus> status(Bridge& bridge) {
@@ -227,7 +311,7 @@ boost::asio::awaitable<std::expected<StreamingStatus, std::string>> start(Bridge
     auto guard = co_await bridge.state().lock();
     forget_ended(*guard);
     if (!guard->running) {
-      auto prefs = persist::load(bridge.data_dir());
+      auto prefs = load_prefs(bridge);
       if (!prefs) co_return std::unexpected("Failed to start streaming server: " + prefs.error());
       if (!prefs->enabled) {
         prefs->enabled = true;
@@ -245,7 +329,7 @@ boost::asio::awaitable<StreamingStatus> stop(Bridge& bridge) {
   {
     auto guard = co_await bridge.state().lock();
     co_await stop_internal(*guard);
-    if (auto prefs = persist::load(bridge.data_dir()); prefs && prefs->enabled) {
+    if (auto prefs = load_prefs(bridge); prefs && prefs->enabled) {
       prefs->enabled = false;
       (void)persist::save(bridge.data_dir(), *prefs);
     }
@@ -259,12 +343,14 @@ boost::asio::awaitable<std::expected<StreamingStatus, std::string>> regenerate_t
     auto guard = co_await bridge.state().lock();
     forget_ended(*guard);
     const bool was_running = guard->running.has_value();
-    auto prefs = persist::load(bridge.data_dir());
+    auto prefs = load_prefs(bridge);
     if (!prefs) co_return std::unexpected("Failed to regenerate token: " + prefs.error());
     auto token = auth::generate_token();
     if (!token) co_return std::unexpected(std::string("Failed to regenerate token: no random bytes for a new token"));
     prefs->token = std::move(*token);
     (void)persist::save(bridge.data_dir(), *prefs);
+    // A token the user asked for: the address is theirs again.
+    bridge.clear_replaced();
     if (was_running) {
       co_await stop_internal(*guard);
       auto started = start_with_prefs(bridge, std::move(*prefs), *guard);
@@ -280,7 +366,7 @@ boost::asio::awaitable<void> auto_start(Bridge& bridge) {
     auto guard = co_await bridge.state().lock();
     forget_ended(*guard);
     if (!guard->running) {
-      auto prefs = persist::load(bridge.data_dir());
+      auto prefs = load_prefs(bridge);
       if (!prefs) {
         KLOG_WARN("[OBS-BRIDGE] auto-start failed: {}", prefs.error());
       } else if (prefs->enabled) {

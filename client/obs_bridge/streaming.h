@@ -7,6 +7,7 @@
 //
 // The bridge is off at launch; only the commands and auto_start start it.
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,18 +43,33 @@ namespace persist {
 std::filesystem::path prefs_path(const std::filesystem::path& data_dir);
 // The file's text: two-space indentation, keys "enabled", "token", "port", no final newline.
 std::string file_text(const StreamingPrefs& prefs);
+// What a load found when the file could not be used and was replaced.
+struct Replaced {
+  // Where the old file was kept; none when it could not be moved (it is then
+  // left in place and the fresh preferences are not written over it).
+  std::optional<std::filesystem::path> kept_aside;
+  // The on/off choice as far as the old file still said it (a file cut short
+  // after its "enabled" member); none when it said nothing readable.
+  std::optional<bool> enabled;
+};
+// The on/off choice that a damaged file still states: the value of a
+// top-level "enabled" member that reads whole before the damage, given once.
+std::optional<bool> readable_enabled(std::string_view text);
 // The stored preferences. A missing file is created with fresh preferences; an
 // unreadable or corrupt one (or an empty token) is kept aside as
-// "streaming.json.corrupt-<time>" and regenerated with a warning (when it cannot
-// be moved, the fresh preferences are not written over it).
-// Fails only when no token can be made for fresh preferences. Where the old
-// file was kept goes to `kept_aside` when given.
+// "streaming.json.corrupt-<time>" and replaced with a warning by fresh
+// preferences that keep the on/off choice the old file still states.
+// Fails only when no token can be made for fresh preferences. What was
+// replaced goes to `replaced` when given (left alone when nothing was).
 std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& data_dir,
-                                                std::optional<std::filesystem::path>* kept_aside = nullptr);
+                                                std::optional<Replaced>* replaced = nullptr);
 // At launch: an existing file that cannot be used is kept aside and replaced
-// now (the bridge is then off, with a new token); where it was kept, so that
-// the streamer can be told. Nothing happens without a file.
-std::optional<std::filesystem::path> check_at_launch(const std::filesystem::path& data_dir);
+// now (with a new token and no port); what was replaced, so that the streamer
+// can be told. Nothing happens without a file.
+std::optional<Replaced> check_at_launch(const std::filesystem::path& data_dir);
+// What the streamer is told of a replaced file: the address and token are new,
+// and whether the bridge is off or keeps the old file's choice.
+std::string_view notice_of(const Replaced& replaced);
 // Replaces the file atomically (core/fs), readable by the user only (it holds the token).
 std::expected<void, std::string> save(const std::filesystem::path& data_dir, const StreamingPrefs& prefs);
 }  // namespace persist
@@ -89,10 +105,18 @@ class Bridge {
   runtime::AsyncMutex<StreamingState>& state() { return state_; }
   const Emit& emit() const { return emit_; }
 
+  // The settings file was found unusable and replaced in this run, so the
+  // browser-source address and token are new; the status says so until the
+  // user takes a new token.
+  void note_replaced() { replaced_.store(true); }
+  void clear_replaced() { replaced_.store(false); }
+  bool replaced() const { return replaced_.load(); }
+
  private:
   runtime::Runtime& rt_;
   std::filesystem::path data_dir_;
   Emit emit_;
+  std::atomic<bool> replaced_{false};
   runtime::AsyncMutex<StreamingState> state_;
 };
 

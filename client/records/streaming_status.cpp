@@ -11,6 +11,7 @@ struct kavrel::json::Describe<kavrel::client::StreamingStatus> {
       field("url", &T::url).secret(),  // carries the token
       field("address", &T::address),
       field("token", &T::token).secret(),
+      field("replaced", &T::replaced).omit_if_none(),
   };
 };
 KAVREL_JSON_DEFINE(kavrel::client::StreamingStatus);

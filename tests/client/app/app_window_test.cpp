@@ -218,7 +218,7 @@ TEST_F(AppWindow, UnusableFilesOfThePlayerAreKeptAsideAndTheMainPageSaysSo) {
       {data / "overlay_config.json", "[1,2]", "overlay settings could not be read"},
       {data / "audio_mute.json", "{\"micMuted\":", "mute settings could not be read"},
       {data / "hotwords" / "user_custom.yaml", "metadata: [\n", "vocabulary file could not be read"},
-      {data / "streaming.json", "{\"enabled\": true, \"token\": \"0123", "OBS browser source is off and its address has changed"},
+      {data / "streaming.json", "{\"enabled\": true, \"token\": \"0123", "OBS browser source has a new address and access token"},
   };
   for (const auto& f : files) std::ofstream(f.file, std::ios::binary) << f.bytes;
   pid_t app = launch({}, "aside");

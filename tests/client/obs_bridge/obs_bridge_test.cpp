@@ -567,39 +567,51 @@ TEST_F(ObsBridge, ATakenPortFallsBackAndIsRemembered) {
   EXPECT_EQ(st.token, "0123456789abcdef0123456789abcdef");
 }
 
-TEST_F(ObsBridge, CorruptFilesAreRegeneratedAndOthersAccepted) {
+// A file that cannot be used is kept aside and replaced with a new token and no port, keeping
+// the on/off choice it still states; a usable one is taken as it is and not rewritten.
+TEST_F(ObsBridge, CorruptFilesAreReplacedKeepingTheChoiceTheyStillStateAndOthersAccepted) {
   struct Case {
     std::string text;
     bool corrupt;
+    std::optional<bool> enabled;  // what the file still says (corrupt) or says (usable)
   };
   const std::string t = "\"token\": \"0123456789abcdef0123456789abcdef\"";
   const std::vector<Case> cases = {
-      {"{\"enabled\": true, \"token\": \"\", \"port\": 1}", true},
-      {"{\"enabled\": true, " + t + ", \"port\": 70000}", true},
-      {"{\"enabled\": true, " + t + ", \"port\": -1}", true},
-      {"not json", true},
-      {"[true, \"0123456789abcdef0123456789abcdef\", null]", true},
-      {"{\"enabled\": true, \"enabled\": true, " + t + "}", true},
-      {"{" + t + "}", true},
-      {"{\"enabled\": \"yes\", " + t + "}", true},
-      {"{\"enabled\": true, " + t + "}", false},
-      {"{\"enabled\": true, " + t + ", \"port\": null}", false},
-      {"{\"enabled\": true, " + t + ", \"port\": 4242, \"extra\": 1}", false},
+      {"{\"enabled\": true, \"token\": \"\", \"port\": 1}", true, true},
+      {"{\"enabled\": true, " + t + ", \"port\": 70000}", true, true},
+      {"{\"enabled\": false, " + t + ", \"port\": -1}", true, false},
+      {"{\"enabled\": true, \"token\": \"0123", true, true},
+      {"not json", true, std::nullopt},
+      {"[true, \"0123456789abcdef0123456789abcdef\", null]", true, std::nullopt},
+      {"{\"enabled\": true, \"enabled\": true, " + t + "}", true, std::nullopt},
+      {"{" + t + "}", true, std::nullopt},
+      {"{\"enabled\": \"yes\", " + t + "}", true, std::nullopt},
+      {"{\"enabled\": true, " + t + "}", false, true},
+      {"{\"enabled\": true, " + t + ", \"port\": null}", false, true},
+      {"{\"enabled\": true, " + t + ", \"port\": 4242, \"extra\": 1}", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
+    for (const auto& e : std::filesystem::directory_iterator(dir_->path())) std::filesystem::remove(e.path());
     write_file(prefs_file(), c.text);
     testing::CapturedLog log(log::Level::warn);
-    auto prefs = persist::load(dir_->path());
+    std::optional<persist::Replaced> replaced;
+    auto prefs = persist::load(dir_->path(), &replaced);
     ASSERT_TRUE(prefs.has_value());
     EXPECT_EQ(log.contains("[OBS-BRIDGE] streaming prefs missing/corrupt; regenerating"), c.corrupt);
+    EXPECT_EQ(prefs->enabled, c.enabled.value_or(false));
+    ASSERT_EQ(replaced.has_value(), c.corrupt);
     if (c.corrupt) {
-      EXPECT_FALSE(prefs->enabled);
+      EXPECT_EQ(replaced->enabled, c.enabled);
       EXPECT_FALSE(prefs->port.has_value());
       EXPECT_EQ(prefs->token.size(), 32u);
-      EXPECT_EQ(nlohmann::json::parse(read_file(prefs_file()))["token"], prefs->token);
+      EXPECT_NE(prefs->token, "0123456789abcdef0123456789abcdef");
+      const auto now = prefs_json();
+      EXPECT_EQ(now["token"], prefs->token);
+      EXPECT_EQ(now["enabled"], prefs->enabled);
+      ASSERT_TRUE(replaced->kept_aside.has_value());
+      EXPECT_EQ(read_file(*replaced->kept_aside), c.text);
     } else {
-      EXPECT_TRUE(prefs->enabled);
       EXPECT_EQ(prefs->token, "0123456789abcdef0123456789abcdef");
       EXPECT_EQ(read_file(prefs_file()), c.text);  // a good file is not rewritten
     }
@@ -610,35 +622,101 @@ TEST_F(ObsBridge, CorruptFilesAreRegeneratedAndOthersAccepted) {
   EXPECT_FALSE(prefs_json().contains("extra"));
 }
 
+// What a damaged file still says of the on/off choice: a top-level "enabled" read whole before the
+// damage and given once, nothing else.
+TEST(ObsBridgeFile, TheOnOffChoiceIsReadUpToTheDamage) {
+  const struct {
+    const char* text;
+    std::optional<bool> enabled;
+  } cases[] = {
+      {"{\"enabled\": true, \"token\": \"01", true},
+      {"{\"enabled\": false, \"tok", false},
+      {"{\"enabled\": true", true},
+      {"{\n  \"enabled\": true,\n  \"token\": \"0123\"\n}garbage", true},
+      {"{\"token\": \"0123\", \"port\": 70000, \"enabled\": true}", true},
+      {"{\"other\": {\"enabled\": false}, \"enabled\": true, \"token\": \"\"}", true},
+      {"{\"enabled\": tru", std::nullopt},
+      {"{\"enab", std::nullopt},
+      {"{\"token\": \"0123", std::nullopt},
+      {"{\"token\": \"0123\", \"port\": 99999999999999999999x, \"enabled\": true}", std::nullopt},
+      {"{\"other\": {\"enabled\": true}}", std::nullopt},
+      {"[{\"enabled\": true}]", std::nullopt},
+      {"{\"enabled\": 1}", std::nullopt},
+      {"{\"enabled\": null}", std::nullopt},
+      {"{\"enabled\": true, \"enabled\": false}", std::nullopt},
+      {"\"enabled\": true", std::nullopt},
+      {"", std::nullopt},
+      {"\xff\xfe{\"enabled\": true}", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(persist::readable_enabled(c.text), c.enabled) << c.text;
+}
+
 // The launch's look at the file: only one that cannot be used is replaced, and where the old one
-// went is what the streamer is told.
+// went and what it still said is what the streamer is told.
 TEST_F(ObsBridge, TheLaunchKeepsADamagedFileAsideAndSaysWhere) {
   const std::string good = "{\"enabled\": true, \"token\": \"0123456789abcdef0123456789abcdef\"}";
-  const std::string damaged = "{\"enabled\": true, \"token\": \"0123456789abcdef";
   struct Case {
     const char* name;
     std::optional<std::string> file;
-    bool kept_aside;
-  } cases[] = {{"no file", std::nullopt, false}, {"good", good, false}, {"damaged", damaged, true}};
+    bool replaced;
+    bool enabled_after;
+    const char* told;
+  } cases[] = {
+      {"no file", std::nullopt, false, false, ""},
+      {"good", good, false, true, ""},
+      {"cut short after its choice", "{\"enabled\": true, \"token\": \"0123456789abcdef", true, true,
+       "has a new address and access token. Copy the new address"},
+      {"cut short after an off choice", "{\"enabled\": false, \"token\": \"0123456789abcdef", true, false,
+       "has a new address and access token. When you turn it on"},
+      {"cut short before its choice", "{\"enab", true, false, "is off and its address and access token have changed"},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(prefs_file());
     if (c.file) write_file(prefs_file(), *c.file);
-    const auto aside = persist::check_at_launch(dir_->path());
-    ASSERT_EQ(aside.has_value(), c.kept_aside);
+    const auto replaced = persist::check_at_launch(dir_->path());
+    ASSERT_EQ(replaced.has_value(), c.replaced);
     if (!c.file) {
       EXPECT_FALSE(std::filesystem::exists(prefs_file())) << "nothing is written without a file";
-    } else if (!c.kept_aside) {
-      EXPECT_EQ(read_file(prefs_file()), *c.file);
-    } else {
-      EXPECT_EQ(read_file(*aside), damaged);
-      EXPECT_EQ(aside->parent_path(), dir_->path());
-      const auto now = prefs_json();
-      EXPECT_EQ(now["enabled"], false);
-      EXPECT_NE(now["token"], "0123456789abcdef0123456789abcdef");
-      std::filesystem::remove(*aside);
+      continue;
     }
+    const auto now = prefs_json();
+    EXPECT_EQ(now["enabled"], c.enabled_after);
+    if (!c.replaced) {
+      EXPECT_EQ(read_file(prefs_file()), *c.file);
+      continue;
+    }
+    ASSERT_TRUE(replaced->kept_aside.has_value());
+    EXPECT_EQ(read_file(*replaced->kept_aside), *c.file);
+    EXPECT_EQ(replaced->kept_aside->parent_path(), dir_->path());
+    EXPECT_NE(now["token"], "0123456789abcdef0123456789abcdef");
+    EXPECT_NE(persist::notice_of(*replaced).find(c.told), std::string_view::npos) << persist::notice_of(*replaced);
+    std::filesystem::remove(*replaced->kept_aside);
   }
+}
+
+// A file found damaged by the bridge: its status says the address and token are new until the user
+// takes a new token, and a choice to stream that the file still states starts the bridge with the
+// new token, as a browser source then needs it.
+TEST_F(ObsBridge, AReplacedFileIsInTheStatusAndItsChoiceToStreamStartsTheBridge) {
+  write_file(prefs_file(), "{\"enabled\": true, \"token\": \"0123456789abcdef01");
+  EXPECT_FALSE(status().replaced.has_value());
+  rt_->block_on(streaming::auto_start(*bridge_)).value();
+  const StreamingStatus st = status();
+  ASSERT_TRUE(st.running);
+  EXPECT_EQ(st.replaced, true);
+  EXPECT_EQ(st.token->size(), 32u);
+  EXPECT_EQ(http_get(port(), "/obs?token=" + *st.token).status, 200);
+  EXPECT_EQ(nlohmann::json::parse(st.serialize())["replaced"], true);
+  {
+    std::lock_guard lock(emitted_m_);
+    ASSERT_EQ(emitted_.size(), 1u);
+    EXPECT_EQ(nlohmann::json::parse(emitted_[0].second)["replaced"], true);
+  }
+  auto renewed = rt_->block_on(streaming::regenerate_token(*bridge_)).value();
+  ASSERT_TRUE(renewed.has_value());
+  EXPECT_FALSE(renewed->replaced.has_value());
+  EXPECT_EQ(renewed->serialize().find("replaced"), std::string::npos);
 }
 
 TEST_F(ObsBridge, AutoStartFollowsTheEnabledFlagAndAlwaysEmits) {
