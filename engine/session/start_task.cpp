@@ -424,10 +424,12 @@ void emit_missing_models(StartContext& c) {
   if (missing.empty()) return;
   std::vector<std::string> languages;
   std::string first_folder;
+  bool all_removed = true;
   for (const auto& row : missing) {
     languages.push_back(row["language"].get<std::string>());
     if (first_folder.empty() && row["folder"].is_string() && row["available"] == true)
       first_folder = row["folder"].get<std::string>();
+    all_removed = all_removed && row.contains("removed");
   }
   const std::string codes = fmt::format("{}", fmt::join(languages, ","));
   log::warn("[ASR-CHECK] no speech-recognition model on disk for: {}{}", codes,
@@ -436,11 +438,14 @@ void emit_missing_models(StartContext& c) {
       .id = "asr-model-missing",
       .timestamp = system_notice::now_ms(),
       .type = system_notice::Type::Error,
-      .message = "No speech-recognition model is installed for " + lang::language_list_text(languages) + ".",
+      .message = all_removed ? "The speech-recognition model for " + lang::language_list_text(languages) +
+                                   " was removed from Kavrel's data folder."
+                             : "No speech-recognition model is installed for " + lang::language_list_text(languages) + ".",
       .auto_dismiss = false};
   notice.detail = first_folder.empty()
                       ? std::string("This build has no speech-recognition model for this language.")
-                      : "Get it under Settings > Models and storage, or put its files in " + first_folder + ".";
+                  : all_removed ? std::string("Start again to download it, or get it under Settings > Models and storage.")
+                                : "Get it under Settings > Models and storage, or put its files in " + first_folder + ".";
   notice.detail_params = Value{{"languageCodes", codes}, {"models", std::move(missing)}};
   host::emit(*c.request.sink, events::kSystemNotification, system_notice::payload(notice));
 }
@@ -498,15 +503,24 @@ Value missing_model_rows(const SessionServices& services, const Settings& settin
     // Whether the model can be got: a catalogue that is known and lists no model for the language
     // offers none to download.
     bool available = entry.has_value();
-    if (available && manager && manager->catalogue_known()) {
-      const auto resource = tier::recognizer_resource_for(language, manager);
-      available = resource && manager->listed(*resource);
-    }
     Value row = Value::object();
     row["language"] = language;
     row["model"] = entry ? Value(entry->id) : Value();
     row["name"] = entry ? Value(entry->display_name) : Value();
     row["folder"] = entry ? Value(entry->folder) : Value();
+    if (available && manager && manager->catalogue_known()) {
+      const auto resource = tier::recognizer_resource_for(language, manager);
+      available = resource && manager->listed(*resource);
+      // The model named is the one the catalogue offers for the language (the engine's first
+      // thought for it may be one the catalogue does not have), with where it is installed and
+      // whether its files were removed.
+      if (const auto listing = available ? manager->listing(*resource) : std::nullopt) {
+        row["model"] = *resource;
+        if (!listing->display_name.empty()) row["name"] = listing->display_name;
+        row["folder"] = listing->install_path.string();
+        if (listing->removed) row["removed"] = true;
+      }
+    }
     row["available"] = available;
     missing.push_back(std::move(row));
   }

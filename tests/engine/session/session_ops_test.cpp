@@ -473,18 +473,24 @@ TEST_F(SessionOpsUnit, ReadinessAskedOnThePreloadsLastReportIsNotLoading) {
 }
 
 // The player's own English has a model, the game's Japanese none: the readiness says so per lane,
-// also while the microphone's lane can recognise, and tells whether the missing model can be got
-// at all from the resource catalogue.
+// also while the microphone's lane can recognise, tells whether the missing model can be got
+// at all from the resource catalogue, and names the model the catalogue offers (with whether its
+// files were removed) rather than the one the engine first thought of.
 TEST_F(SessionOpsUnit, ReadinessSaysWhichLaneLacksItsModelAndWhetherOneCanBeGot) {
   class Catalogue final : public resources::UnavailableResourceManager {
    public:
-    Catalogue(bool known, std::vector<std::string> ids) : known_(known), ids_(std::move(ids)) {}
+    Catalogue(bool known, std::vector<std::string> ids, std::optional<resources::CatalogueListing> listing = {})
+        : known_(known), ids_(std::move(ids)), listing_(std::move(listing)) {}
     bool listed(std::string_view id) const override { return std::ranges::find(ids_, id) != ids_.end(); }
     bool catalogue_known() const override { return known_; }
+    std::optional<resources::CatalogueListing> listing(std::string_view id) const override {
+      return listed(id) ? listing_ : std::nullopt;
+    }
 
    private:
     bool known_;
     std::vector<std::string> ids_;
+    std::optional<resources::CatalogueListing> listing_;
   };
   auto entries = [](std::string_view language) -> std::optional<SessionServices::CatalogueEntry> {
     if (language == "en") return SessionServices::CatalogueEntry{"en-model", true, "English", "/models/en"};
@@ -497,11 +503,21 @@ TEST_F(SessionOpsUnit, ReadinessSaysWhichLaneLacksItsModelAndWhetherOneCanBeGot)
     const char* what;
     std::shared_ptr<resources::ResourceManager> resources;
     bool available;
+    // The model, name and folder named, and whether its files were removed.
+    json::Value model, name, folder;
+    bool removed = false;
   };
+  const resources::CatalogueListing served{"Japanese as served", "/data/models/asr/served", std::nullopt};
+  resources::CatalogueListing removed = served;
+  removed.removed = "/data/models/asr/served is gone";
   const std::vector<Case> cases = {
-      {"a catalogue that lists no Japanese model", std::make_shared<Catalogue>(true, V{"asr/other"}), false},
-      {"a catalogue that lists one", std::make_shared<Catalogue>(true, V{*ja_resource}), true},
-      {"no catalogue known yet", std::make_shared<Catalogue>(false, V{}), true},
+      {"a catalogue that lists no Japanese model", std::make_shared<Catalogue>(true, V{"asr/other"}), false, "ja-model",
+       "Japanese", "/models/ja"},
+      {"a catalogue that lists one", std::make_shared<Catalogue>(true, V{*ja_resource}, served), true, *ja_resource,
+       "Japanese as served", "/data/models/asr/served"},
+      {"a catalogue whose model's files were removed", std::make_shared<Catalogue>(true, V{*ja_resource}, removed), true,
+       *ja_resource, "Japanese as served", "/data/models/asr/served", true},
+      {"no catalogue known yet", std::make_shared<Catalogue>(false, V{}), true, "ja-model", "Japanese", "/models/ja"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -521,6 +537,10 @@ TEST_F(SessionOpsUnit, ReadinessSaysWhichLaneLacksItsModelAndWhetherOneCanBeGot)
     ASSERT_EQ(report["missing"].size(), 1U);
     EXPECT_EQ(report["missing"][0]["language"], "ja");
     EXPECT_EQ(report["missing"][0]["available"], c.available);
+    EXPECT_EQ(report["missing"][0]["model"], c.model);
+    EXPECT_EQ(report["missing"][0]["name"], c.name);
+    EXPECT_EQ(report["missing"][0]["folder"], c.folder);
+    EXPECT_EQ(report["missing"][0].contains("removed"), c.removed);
     EXPECT_EQ(report["lanes"]["mic"], (json::Value{{"language", "en"}, {"model", true}, {"recognizer", true}}));
     EXPECT_EQ(report["lanes"]["desktop"], (json::Value{{"language", "ja"}, {"model", false}, {"recognizer", false}}));
   }

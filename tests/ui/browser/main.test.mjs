@@ -184,6 +184,27 @@ test('start and stop translation with scripted answers; a failing start shows th
 
 const MISSING_EN = [{ language: 'en', model: 'streaming_zipformer_en_int8', name: 'Streaming Zipformer English (INT8, Fine-Tuned)', folder: MODEL_FOLDER }];
 
+// A model whose files were removed from the data folder while Kavrel ran: the card says so and
+// that a start fetches it again, and names the model the catalogue serves.
+test('a model removed from the data folder is named with the cause and the way back', async () => {
+  const folder = '/home/player/.local/share/kavrel/models/asr/whisper-tiny';
+  const removed = [{ language: 'en', model: 'asr/whisper-tiny', name: 'Speech recognition, every language (Whisper tiny)', folder, available: true, removed: true }];
+  const p = await mainPage({
+    get_session_readiness: { ready: false, loading: false, missing: removed },
+    rm_get_all_states: {},
+    rm_get_storage_usage: { total_bytes: 0, resource_count: 0, partial_bytes: 0, by_category: {} },
+  });
+  await waitUntil(async () => (await count(p, '.models-missing')) === 1, { message: 'the card' });
+  const card = await text(p, '.models-missing');
+  assert.match(card, /The speech-recognition model for English was removed from Kavrel's data folder\./);
+  assert.match(card, /Kavrel downloads it again when you start/);
+  assert.equal(await text(p, '.models-missing .start-failure-model'), 'Speech recognition, every language (Whisper tiny)');
+  assert.equal(await text(p, '.models-missing .start-failure-folder'), folder);
+  assert.doesNotMatch(card, /No speech-recognition model is installed/);
+  await p.screenshot('main-model-removed');
+  await p.close();
+});
+
 // What the tray menu shows before any session: a fresh start has loaded no model yet (models load
 // when a session starts), so the tray offers Start as the main window does; only models really
 // loading, or missing, keep it at "Loading models...".

@@ -60,6 +60,8 @@ export function modelRows(rows) {
       folder: text(r.folder),
       // Whether the model can be got (the models panel offers it); false when none exists for the language.
       available: r.available === false ? false : !!text(r.model),
+      // Whether its files were removed from the data folder while Kavrel ran.
+      removed: r.removed === true,
     }));
 }
 
@@ -99,6 +101,12 @@ export function startFailureText(failure, t, locale, { idle = false } = {}) {
   const names = (list) => list.map((m) => languageName(m.language, locale)).join(', ');
   const installable = models.filter((m) => m.model && m.available !== false);
   const none = models.filter((m) => !m.model || m.available === false);
+  if (installable.length > 0 && installable.every((m) => m.removed)) {
+    return {
+      summary: t('translation:startFailed.removedModel', { languages: names(installable), count: installable.length }),
+      detail: t(idle ? 'translation:notReady.getRemovedModel' : 'translation:startFailed.getRemovedModel'),
+    };
+  }
   if (installable.length > 0) {
     return {
       summary: t('translation:startFailed.missingModel', { languages: names(installable), count: installable.length }),
