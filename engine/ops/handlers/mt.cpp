@@ -346,8 +346,9 @@ awaitable<OpResult> pairs_op(const json::Value& args, engine::Engine& engine, Mt
   auto read = records::read_pairs_args(args);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const bool cloud_usable = mt.cloud && mt.cloud->configured() && !engine_offline(engine);
-  auto work = [asked = std::move(read->pairs), cloud_usable] {
-    return pair_statuses(installed_pair_folders(), cloud_usable, asked);
+  // The service the engine translates with on this computer (it reads its models' folders).
+  auto work = [asked = std::move(read->pairs), cloud_usable, local = engine.local_mt()] {
+    return pair_statuses(local.get(), cloud_usable, asked);
   };
   auto ran = co_await runtime::run_blocking(engine.runtime(), std::move(work), kPairsBound,
                                             std::string_view("reading the translation model folders"));

@@ -19,6 +19,7 @@
 #include "engine/models/roles.h"
 #include "engine/host/network_monitor.h"
 #include "engine/host/time_source.h"
+#include "engine/mt/local/local_mt.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ops/handlers/mt_services.h"
 #include "engine/ops/invoke.h"
@@ -153,7 +154,7 @@ struct MtFixture : ::testing::Test {
     return services;
   }
 
-  void build(std::shared_ptr<MtServices> services) {
+  void build(std::shared_ptr<MtServices> services, std::shared_ptr<km::LocalMt> local = nullptr) {
     host::NetworkMonitorConfig config;
     config.health_url = "http://127.0.0.1:9/api/health";
     config.runtime = &mt_test_runtime();
@@ -161,6 +162,7 @@ struct MtFixture : ::testing::Test {
     engine::EngineParts parts;
     parts.network_monitor = monitor;
     parts.mt = std::move(services);
+    parts.local_mt = std::move(local);
     engine = std::make_shared<engine::Engine>(std::move(parts), mt_test_runtime());
   }
 
@@ -483,6 +485,14 @@ TEST_F(MtFixture, PairsAnswerFromTheInstalledModelFoldersAndTheCloud) {
   auto tmp = *kavrel::testing::TempDir::create("kavrel-mt-pairs-op-");
   const kavrel::testing::ScopedEnv data_home("XDG_DATA_HOME", tmp.path().string());
   const auto dirs = storage::storage_dirs(platform::PathEnv::from_process());
+  // The on-device service as the engine makes it: its translator's folder and the one into English.
+  km::LocalMtConfig local;
+  local.models.push_back({std::string(km::LocalMt::kMadladId), "out of English",
+                          *storage::roles::resolve(dirs, "mt/madlad400-int4-awq"), "auto", "auto", 0});
+  local.translator = std::make_shared<km::TranslatorSlot>();
+  local.models.push_back({"t5-into-english", "into English", *storage::roles::resolve(dirs, "mt/t5-into-english"),
+                          "auto", "en", 0, std::make_shared<km::TranslatorSlot>()});
+  build(make_services(), std::make_shared<km::LocalMt>(std::move(local)));
   const auto model = [&](std::string_view role, std::string_view task) {
     const auto folder = storage::roles::resolve(dirs, role);
     ASSERT_TRUE(folder.has_value()) << role;

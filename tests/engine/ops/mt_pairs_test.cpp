@@ -1,5 +1,6 @@
-// How this computer translates a language pair, from model folders made here: each folder a
-// config.json naming its translation tasks (or none) beside empty model files.
+// How this computer translates a language pair, asked of an on-device service built as the engine
+// builds it over model folders made here: each folder a config.json naming its translation tasks
+// (or none) beside empty model files (nothing is loaded).
 
 #include <filesystem>
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/mt/local/local_mt.h"
 #include "engine/ops/handlers/mt_pairs.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -46,12 +48,34 @@ struct PairsFixture : ::testing::Test {
   }
 };
 
-bool every_pair(std::string_view, std::string_view) { return true; }
-bool no_pair(std::string_view, std::string_view) { return false; }
+// The two role folders of the engine's service: out of English and into English.
+struct Folders {
+  std::optional<fs::path> out_of_english;
+  std::optional<fs::path> into_english;
+};
+
+// The service as the engine builds it: the translator's own record and the one into English.
+kavrel::mt::LocalMt service(const Folders& folders) {
+  namespace km = kavrel::mt;
+  km::LocalMtConfig config;
+  if (folders.out_of_english) {
+    config.models.push_back({std::string(km::LocalMt::kMadladId), "out of English", *folders.out_of_english, "auto",
+                             "auto", 0});
+    config.translator = std::make_shared<km::TranslatorSlot>();
+  }
+  if (folders.into_english) {
+    config.models.push_back({"t5-into-english", "into English", *folders.into_english, "auto", "en", 0,
+                             std::make_shared<km::TranslatorSlot>()});
+  }
+  return km::LocalMt(std::move(config));
+}
 
 TEST_F(PairsFixture, EachPairGetsHowThisComputerTranslatesIt) {
+  // Spanish into French is the pair offered through English (mt::pairs::through_english).
   const fs::path out = folder("out", t5_config({"en_to_de", "en_to_fr"}));
-  const fs::path into = folder("into", t5_config({"de_to_en", "ja_to_en"}));
+  const fs::path out_de = folder("out-de", t5_config({"en_to_de"}));
+  const fs::path into = folder("into", t5_config({"de_to_en", "ja_to_en", "es_to_en"}));
+  const fs::path into_de = folder("into-de", t5_config({"de_to_en"}));
   // Without a task list the folder translates any pair (its translator says which it cannot).
   const fs::path any = folder("any", "");
   const fs::path any_spiece = folder("any-spiece", R"({"model_type":"t5"})", {kEncoder, kDecoder, "spiece.model"});
@@ -61,49 +85,51 @@ TEST_F(PairsFixture, EachPairGetsHowThisComputerTranslatesIt) {
 
   struct Case {
     const char* what;
-    PairFolders folders;
+    Folders folders;
     bool cloud;
-    ThroughEnglishRule offered;
     std::string source;
     std::string target;
     PairStatus status;
   };
   const Case cases[] = {
-      {"a task of the model out of English", {out, {}}, false, every_pair, "en", "de", PairStatus::OnDevice},
-      {"codes compared by their primary subtag", {out, {}}, false, every_pair, "en-US", "DE-de", PairStatus::OnDevice},
-      {"a task of the model into English", {{}, into}, false, every_pair, "ja", "en", PairStatus::OnDevice},
-      {"no model's task, no cloud", {out, into}, false, no_pair, "en", "ja", PairStatus::None},
-      {"no model's task, the cloud usable", {out, into}, true, no_pair, "en", "ja", PairStatus::Service},
-      {"a folder naming no task takes any pair", {any, {}}, false, no_pair, "ko", "th", PairStatus::OnDevice},
-      {"a sentencepiece folder naming no task", {{}, any_spiece}, false, no_pair, "ko", "th", PairStatus::OnDevice},
-      {"both halves here and the pair offered", {out, into}, false, every_pair, "ja", "fr",
-       PairStatus::ThroughEnglish},
-      {"both halves here, the pair not offered", {out, into}, true, no_pair, "ja", "fr", PairStatus::Service},
-      {"no model into English from the source", {out, into}, false, every_pair, "ko", "fr", PairStatus::None},
-      {"no model out of English into the target", {out, into}, true, every_pair, "ja", "it", PairStatus::Service},
-      {"only the half out of English here", {out, {}}, false, every_pair, "ja", "fr", PairStatus::None},
-      {"a folder missing its decoder does not count", {no_decoder, {}}, false, every_pair, "en", "de",
-       PairStatus::None},
-      {"a folder missing its tokenizer does not count", {{}, no_tokenizer}, true, every_pair, "de", "en",
-       PairStatus::Service},
-      {"a role folder that is not there", {absent, absent}, false, every_pair, "en", "de", PairStatus::None},
-      {"the same language", {out, into}, true, every_pair, "en", "en-GB", PairStatus::SameLanguage},
-      {"the same language in another case", {{}, {}}, false, every_pair, "PT-br", "pt", PairStatus::SameLanguage},
-      {"two Chinese scripts", {any, {}}, true, every_pair, "zh-Hans", "zh-TW", PairStatus::SameLanguage},
-      {"the language heard", {any, into}, true, every_pair, "auto", "de", PairStatus::Unknown},
-      {"the language heard, in capitals", {any, into}, true, every_pair, "AUTO", "de", PairStatus::Unknown},
-      {"no source", {any, into}, true, every_pair, "", "de", PairStatus::Unknown},
+      {"a task of the model out of English", {out, {}}, false, "en", "de", PairStatus::OnDevice},
+      {"codes compared by their primary subtag", {out, {}}, false, "en-US", "DE-de", PairStatus::OnDevice},
+      {"a task of the model into English", {{}, into}, false, "ja", "en", PairStatus::OnDevice},
+      {"no model's task, no cloud", {out, into}, false, "en", "ja", PairStatus::None},
+      {"no model's task, the cloud usable", {out, into}, true, "en", "ja", PairStatus::Service},
+      {"a folder naming no task takes any pair", {any, {}}, false, "ko", "th", PairStatus::OnDevice},
+      {"a sentencepiece folder naming no task", {{}, any_spiece}, false, "ko", "th", PairStatus::OnDevice},
+      {"both halves here and the pair offered", {out, into}, false, "es", "fr", PairStatus::ThroughEnglish},
+      {"both halves here, the pair not offered", {out, into}, true, "ja", "fr", PairStatus::Service},
+      {"no model into English from the source", {out, into_de}, false, "es", "fr", PairStatus::None},
+      {"no model out of English into the target", {out_de, into}, true, "es", "fr", PairStatus::Service},
+      {"only the half out of English here", {out, {}}, false, "es", "fr", PairStatus::None},
+      {"a folder missing its decoder does not count", {no_decoder, {}}, false, "en", "de", PairStatus::None},
+      {"a folder missing its tokenizer does not count", {{}, no_tokenizer}, true, "de", "en", PairStatus::Service},
+      {"a role folder that is not there", {absent, absent}, false, "en", "de", PairStatus::None},
+      {"the same language", {out, into}, true, "en", "en-GB", PairStatus::SameLanguage},
+      {"the same language in another case", {{}, {}}, false, "PT-br", "pt", PairStatus::SameLanguage},
+      {"two Chinese scripts", {any, {}}, true, "zh-Hans", "zh-TW", PairStatus::SameLanguage},
+      {"the language heard", {any, into}, true, "auto", "de", PairStatus::Unknown},
+      {"the language heard, in capitals", {any, into}, true, "AUTO", "de", PairStatus::Unknown},
+      {"no source", {any, into}, true, "", "de", PairStatus::Unknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const auto got = pair_statuses(c.folders, c.cloud, {LanguagePairArgs{c.source, c.target}}, c.offered);
+    const auto local = service(c.folders);
+    const auto got = pair_statuses(&local, c.cloud, {LanguagePairArgs{c.source, c.target}});
     ASSERT_EQ(got.size(), 1U);
     EXPECT_EQ(got[0], (PairAnswer{c.source, c.target, c.status}));
   }
+  // An engine without on-device translation: the service or nothing.
+  EXPECT_EQ(pair_statuses(nullptr, true, {LanguagePairArgs{"en", "de"}}),
+            (std::vector<PairAnswer>{{"en", "de", PairStatus::Service}}));
+  EXPECT_EQ(pair_statuses(nullptr, false, {LanguagePairArgs{"en", "de"}}),
+            (std::vector<PairAnswer>{{"en", "de", PairStatus::None}}));
 }
 
 TEST_F(PairsFixture, AnswersInTheOrderAskedWithTheCodesAsGiven) {
-  const PairFolders folders{folder("out", t5_config({"en_to_de"})), std::nullopt};
+  const auto local = service({folder("out", t5_config({"en_to_de"})), std::nullopt});
   const std::vector<LanguagePairArgs> asked = {
       {"de", "en"}, {"EN", "de-AT"}, {"auto", "de"}, {"de", "de"}, {"en", "de-AT"}};
   const std::vector<PairAnswer> expected = {{"de", "en", PairStatus::Service},
@@ -111,8 +137,8 @@ TEST_F(PairsFixture, AnswersInTheOrderAskedWithTheCodesAsGiven) {
                                             {"auto", "de", PairStatus::Unknown},
                                             {"de", "de", PairStatus::SameLanguage},
                                             {"en", "de-AT", PairStatus::OnDevice}};
-  EXPECT_EQ(pair_statuses(folders, true, asked, no_pair), expected);
-  EXPECT_TRUE(pair_statuses(folders, true, {}, no_pair).empty());
+  EXPECT_EQ(pair_statuses(&local, true, asked), expected);
+  EXPECT_TRUE(pair_statuses(&local, true, {}).empty());
 }
 
 }  // namespace
