@@ -103,3 +103,47 @@ test('the bridge started elsewhere moves the switch, and a start that fails says
   assert.equal(v.url, '');
   await p.close();
 });
+
+test('settings that were replaced are told in the section until the new address is copied from its note', async () => {
+  let status = { ...STOPPED, replaced: true };
+  const p = await overlayPanel({
+    streaming_status: () => status,
+    streaming_start: () => (status = { ...running(47003, 'd'.repeat(32)), replaced: true }),
+  });
+  await p.page.browserContext().overridePermissions(ui.baseUrl, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
+  const note = () => p.page.evaluate(() => {
+    const n = document.querySelector('#kv-obs-replaced');
+    return { shown: !!n && !n.hidden && n.offsetParent !== null, text: n?.textContent ?? '',
+      copy: n?.querySelector('#kv-obs-replaced-copy')?.disabled ?? null };
+  });
+  // Off: the note says the address will be new, and there is nothing to copy yet.
+  await p.waitFor(() => document.querySelector('#kv-obs-replaced').offsetParent !== null);
+  let n = await note();
+  assert.equal(n.shown, true);
+  assert.match(n.text, /could not be read.*address and its access token will be new.*Switch the browser source on/);
+  assert.equal(n.copy, true);
+
+  await p.page.click('#kv-obs-enabled');
+  await p.waitFor(() => document.querySelector('#kv-obs-url').dataset.running === 'true');
+  n = await note();
+  assert.match(n.text, /address and its access token are new\. Copy the new address into your OBS browser source/);
+  assert.equal(n.copy, false);
+  await p.screenshot('settings-obs-replaced');
+  await p.page.click('#kv-obs-replaced-copy');
+  assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), `http://127.0.0.1:47003/obs?token=${'d'.repeat(32)}`);
+  await p.waitFor(() => document.querySelector('#kv-obs-replaced').offsetParent === null);
+
+  // A status that no longer says so (a new token) has no note, and none comes back with it.
+  await p.fire('streaming-status-changed', running(47003, 'e'.repeat(32)));
+  await p.waitFor(() => document.querySelector('#kv-obs-url').value.startsWith('http://127.0.0.1:47003/obs?token='));
+  assert.equal((await note()).shown, false);
+  assert.deepEqual(p.consoleErrors(), []);
+  await p.close();
+});
+
+test('a status that does not say the settings were replaced shows no note', async () => {
+  const p = await overlayPanel({ streaming_status: running(47004, 'f'.repeat(32)) });
+  await p.waitFor(() => document.querySelector('#kv-obs-url').dataset.running === 'true');
+  assert.equal(await p.page.evaluate(() => document.querySelector('#kv-obs-replaced').offsetParent), null);
+  await p.close();
+});

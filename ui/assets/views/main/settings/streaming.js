@@ -10,13 +10,17 @@ import { STREAMING_STATUS_CHANGED } from '../../../core/events.js';
 const STOPPED = { running: false, url: null, address: null, token: null };
 
 // A status as the application sends it, or the stopped one for anything else.
+// `replaced`: the bridge's settings could not be read in this run and were
+// replaced, so the address and token are new.
 export function normalStatus(s) {
-  if (!s || typeof s !== 'object' || s.running !== true || typeof s.url !== 'string') return { ...STOPPED };
+  const replaced = !!s && typeof s === 'object' && s.replaced === true;
+  if (!s || typeof s !== 'object' || s.running !== true || typeof s.url !== 'string') return { ...STOPPED, replaced };
   return {
     running: true,
     url: s.url,
     address: typeof s.address === 'string' ? s.address : null,
     token: typeof s.token === 'string' ? s.token : null,
+    replaced,
   };
 }
 
@@ -32,6 +36,8 @@ export function streamingSection(ctx) {
   let status = { ...STOPPED };
   let revealed = false;
   let disposed = false;
+  // The address of replaced settings was copied from here: the note has done its work.
+  let replacedCopied = false;
 
   const stateLine = h('div', { class: 'kv-row-hint', id: 'kv-obs-status', attrs: { role: 'status', 'aria-live': 'polite' } });
   const errorSlot = h('div', { class: 'kv-obs-error' });
@@ -46,6 +52,13 @@ export function streamingSection(ctx) {
   revealBtn.id = 'kv-obs-reveal';
   const copyBtn = button(t('settings:streaming.copy', { defaultValue: 'Copy' }), () => copy(), { small: true, primary: true });
   copyBtn.id = 'kv-obs-copy';
+  // Replaced settings: the streamer's browser source holds an address that no longer works.
+  const replacedText = h('span', { class: 'kv-obs-replaced-text' });
+  const replacedCopy = button(t('settings:streaming.copy', { defaultValue: 'Copy' }), () => copy(), { small: true, primary: true });
+  replacedCopy.id = 'kv-obs-replaced-copy';
+  const replacedNote = h('div', {
+    class: 'kv-callout kv-callout-warn kv-obs-replaced', id: 'kv-obs-replaced', attrs: { role: 'status' },
+  }, replacedText, replacedCopy);
   const tokenBtn = button(t('settings:streaming.regenerate', { defaultValue: 'New token' }),
     () => busy(tokenBtn, () => change('streaming_regenerate_token')), { small: true });
   tokenBtn.id = 'kv-obs-regenerate';
@@ -62,6 +75,11 @@ export function streamingSection(ctx) {
       urlField.placeholder = t('settings:streaming.noUrl', { defaultValue: 'No address while the bridge is off' });
     }
     urlField.dataset.running = String(status.running);
+    replacedNote.hidden = !status.replaced || replacedCopied;
+    replacedText.textContent = status.running
+      ? t('settings:streaming.replacedRunning', { defaultValue: 'Your streaming settings could not be read, so the address and its access token are new. Copy the new address into your OBS browser source.' })
+      : t('settings:streaming.replacedStopped', { defaultValue: 'Your streaming settings could not be read, so the address and its access token will be new. Switch the browser source on, then copy the new address into OBS.' });
+    replacedCopy.disabled = !status.running;
     copyBtn.disabled = !status.running;
     revealBtn.disabled = !status.running;
     revealBtn.textContent = revealed ? t('settings:streaming.hide', { defaultValue: 'Hide' }) : t('settings:streaming.show', { defaultValue: 'Show' });
@@ -101,8 +119,13 @@ export function streamingSection(ctx) {
     try {
       await writeClipboard(doc, status.url);
       showError('');
-      copyBtn.textContent = t('settings:streaming.copied', { defaultValue: 'Copied' });
-      win.setTimeout(() => { copyBtn.textContent = t('settings:streaming.copy', { defaultValue: 'Copy' }); }, 2000);
+      for (const b of [copyBtn, replacedCopy]) b.textContent = t('settings:streaming.copied', { defaultValue: 'Copied' });
+      const hadReplaced = status.replaced;
+      win.setTimeout(() => {
+        for (const b of [copyBtn, replacedCopy]) b.textContent = t('settings:streaming.copy', { defaultValue: 'Copy' });
+        if (hadReplaced) replacedCopied = true;
+        render();
+      }, 2000);
     } catch (err) {
       ctx.log?.warn?.('[streaming] copy failed:', err);
       showError(t('settings:streaming.copyFailed', { defaultValue: 'Could not copy the address. Select it with Show and copy it by hand.' }));
@@ -122,6 +145,7 @@ export function streamingSection(ctx) {
     { id: 'kv-obs-url' });
   addressRow.classList.add('kv-obs-address');
   const el = section(t('settings:streaming.section', { defaultValue: 'Streaming (OBS)' }),
+    replacedNote,
     row(t('settings:streaming.enable', { defaultValue: 'OBS browser source' }), switchCtl, stateLine, { id: 'kv-obs-enabled' }),
     addressRow,
     row(t('settings:streaming.token', { defaultValue: 'Access token' }), tokenBtn,
