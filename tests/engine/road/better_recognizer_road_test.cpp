@@ -1,0 +1,187 @@
+// A larger recognizer installed while a host-fed session runs, through the C interface on the real
+// models: the session hears with whisper-tiny; whisper-base's folder appears while the player is
+// in the middle of a sentence; that sentence is still decoded whole by tiny, and the next one by
+// base, without a stop and a start.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/temp_dir.h"
+#include "tests/support/engine_host/engine_host.h"
+#include "tests/support/road/road_fixture.h"
+#include "tests/support/road/road_support.h"
+
+namespace kavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr int kDesktop = 1;
+constexpr const char* kFirst = "We need backup at the north tower.";
+// Long enough that the new folder is seen, and its model built, while it is still being said.
+constexpr const char* kLong =
+    "The enemy team is pushing the middle lane right now and we need backup at the north tower.";
+constexpr const char* kLast = "The enemy is coming from the left side.";
+
+fs::path real_whisper_base() { return test::deps_path("real-models/whisper-base"); }
+
+// Whether `heard` is what was `said`, half its words wrong at most.
+bool says(std::string_view heard, std::string_view said) {
+  const std::vector<std::string> words = test::words_of(said);
+  return 2 * word_distance(words, test::words_of(heard)) <= words.size();
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds within) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
+}
+
+class BetterRecognizerRoad : public RoadTest {
+ protected:
+  void SetUp() override {
+    if (!fs::is_regular_file(real_whisper_base() / "encoder.onnx")) {
+      GTEST_FAIL() << "The converted whisper-base is missing at " << real_whisper_base().string()
+                   << ": run scripts/bootstrap (it links the real models into " << test::deps_path("real-models").string()
+                   << ")";
+    }
+    auto made = TempDir::create("kavrel-better-recognizer-");
+    ASSERT_TRUE(made) << made.error();
+    home.emplace(std::move(*made));
+    const auto installed = install_whisper_road_models(home->data_home());
+    ASSERT_TRUE(installed) << installed.error();
+    asr_folder = installed->parent_path();
+    ASSERT_NO_FATAL_FAILURE(open_host());
+    ASSERT_NO_FATAL_FAILURE(sign_in_player());
+    // English heard on the game's lane, translated into German.
+    KavrelSdkSessionConfig config{"de", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
+    ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
+        << sdk->last_error_text().value_or("");
+  }
+  void TearDown() override {
+    if (session != nullptr) {
+      sdk->session_stop(session);
+      sdk->session_destroy(session);
+    }
+    RoadTest::TearDown();
+  }
+
+  // espeak-ng speech of `text` between a third of a second of quiet and two seconds of it.
+  std::vector<float> utterance(const std::string& text) {
+    const fs::path dir = home->path() / ("speech-" + std::to_string(made_speech++));
+    fs::create_directories(dir);
+    auto spoken = test::synthesize_speech(text, dir);
+    EXPECT_TRUE(spoken) << spoken.error();
+    std::vector<float> out(330 * 16, 0.0F);
+    if (spoken) out.insert(out.end(), spoken->begin(), spoken->end());
+    out.resize(out.size() + 2000 * 16, 0.0F);
+    return out;
+  }
+
+  // The desktop lane's first final that says `text`, waiting for it: its arrival.
+  std::optional<std::chrono::steady_clock::time_point> final_saying(std::string_view text) {
+    std::optional<std::chrono::steady_clock::time_point> at;
+    wait_until(
+        [&] {
+          for (const auto& e : host->events_named("asr-result")) {
+            const json payload = json::parse(e.payload);
+            if (!payload.contains("Final")) continue;
+            const json& f = payload["Final"];
+            if (f.value("stream_id", -1) == kDesktop && says(f.value("text", ""), text)) {
+              at = e.at;
+              return true;
+            }
+          }
+          return false;
+        },
+        90s);
+    return at;
+  }
+
+  // When the log lines holding `needle` were written, in order.
+  std::vector<std::chrono::steady_clock::time_point> logged(std::string_view needle) const {
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (const auto& line : host->logs())
+      if (line.message.find(needle) != std::string::npos) out.push_back(line.at);
+    return out;
+  }
+  // When the desktop lane's recognizer decoded a final with text.
+  std::vector<std::chrono::steady_clock::time_point> final_decodes() const {
+    std::vector<std::chrono::steady_clock::time_point> out;
+    for (const auto& line : host->logs()) {
+      if (line.message.find("Pipeline ASR result (controller) for stream 1:") != std::string::npos &&
+          line.message.find("(final=true)") != std::string::npos)
+        out.push_back(line.at);
+    }
+    return out;
+  }
+
+  std::optional<RoadHome> home;
+  fs::path asr_folder;
+  KavrelSdkSession* session = nullptr;
+  int made_speech = 0;
+};
+
+TEST_F(BetterRecognizerRoad, ALargerModelInstalledMidSentenceServesFromTheNextSentence) {
+  ASSERT_EQ(push_in_real_time(*sdk, session, utterance(kFirst)), KAVREL_SDK_OK);
+  ASSERT_TRUE(final_saying(kFirst)) << "whisper-tiny hears the first sentence";
+  EXPECT_FALSE(logged("Successfully loaded Sherpa recognizer for model: whisper_tiny_en").empty());
+
+  // Half a second into the long sentence, whisper-base's folder appears, as an install leaves it.
+  const std::vector<float> long_one = utterance(kLong);
+  bool installed = false;
+  ASSERT_EQ(push_in_real_time(*sdk, session, long_one,
+                              [&](std::size_t pushed) {
+                                if (installed || pushed < (330 + 500) * 16) return;
+                                fs::create_directory_symlink(fs::canonical(real_whisper_base()),
+                                                             asr_folder / "whisper-base");
+                                installed = true;
+                              }),
+            KAVREL_SDK_OK);
+  const auto long_heard = final_saying(kLong);
+  ASSERT_TRUE(long_heard) << "the sentence said across the install is heard whole";
+  ASSERT_TRUE(host->wait_for_log("Successfully loaded Sherpa recognizer for model: whisper_base_en", 60s));
+  const auto switched = logged("model switch whisper_tiny_en -> whisper_base_en");
+  ASSERT_EQ(switched.size(), 1U) << "one switch, not one per chunk";
+  // The new recognizer goes in once the sentence in flight has ended, never during it.
+  ASSERT_TRUE(host->wait_for_log("Staged swap installed for stream 1 -> whisper_base_en (utterance ended)", 30s) ||
+              !logged("Background swap committed for stream 1 -> whisper_base_en").empty());
+  auto swapped = logged("Staged swap installed for stream 1 -> whisper_base_en");
+  for (auto at : logged("Background swap committed for stream 1 -> whisper_base_en")) swapped.push_back(at);
+  ASSERT_EQ(swapped.size(), 1U);
+  const auto decodes_before = final_decodes();
+  ASSERT_FALSE(decodes_before.empty());
+  EXPECT_LT(switched.front(), *long_heard) << "the model was there before the sentence ended";
+  for (auto at : decodes_before) {
+    if (at < *long_heard) {
+      EXPECT_LT(at, swapped.front()) << "the sentence in flight is decoded by whisper-tiny";
+    }
+  }
+
+  ASSERT_EQ(push_in_real_time(*sdk, session, utterance(kLast)), KAVREL_SDK_OK);
+  const auto last_heard = final_saying(kLast);
+  ASSERT_TRUE(last_heard) << "whisper-base hears the next sentence";
+  const auto decodes = final_decodes();
+  EXPECT_TRUE(std::ranges::any_of(decodes, [&](auto at) { return at > swapped.front() && at < *last_heard; }))
+      << "the next sentence is decoded after the swap, by whisper-base";
+  EXPECT_TRUE(logged("Failed to create Sherpa recognizer").empty());
+  EXPECT_TRUE(logged("[ASR] Background build for stream").empty()) << "no build failed";
+}
+
+}  // namespace
+}  // namespace kavrel::testing
