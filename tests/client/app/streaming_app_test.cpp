@@ -1,0 +1,101 @@
+// The OBS browser source after its settings file was damaged, in the real application against the
+// stand-in: the main page tells the streamer where the old file went, the OBS section says that the
+// address and token are new and offers the new address to copy, and the on/off choice that the old
+// file still states is kept (a streamer signed in finds the bridge running again).
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/client/app/app_session.h"
+
+namespace kavrel::testing {
+namespace {
+
+class StreamingApp : public AppSession {
+ protected:
+  StreamingApp() { shot_prefix_ = "streaming-app-"; }
+
+  void SetUp() override {
+    make_folder("kavrel-streaming-app-");
+    ASSERT_FALSE(HasFatalFailure());
+    start_sound_server();
+    ASSERT_FALSE(HasFatalFailure());
+    spawn_cloud();
+  }
+
+  // The desktop's clipboard, as the streamer pastes it.
+  static std::string clipboard() {
+    std::string text = test::run_tool("python3 -c 'import tkinter; r = tkinter.Tk(); r.withdraw(); print(r.clipboard_get())' 2>&1");
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+    return text;
+  }
+};
+
+constexpr const char* kNoteShown = "const n = document.querySelector('#kv-obs-replaced'); return !!n && n.offsetParent !== null";
+
+TEST_F(StreamingApp, ADamagedSettingsFileIsToldInTheObsSectionAndKeepsTheChoiceItStillStates) {
+  const stdfs::path file = dir() / "data" / "kavrel" / "streaming.json";
+  const struct {
+    const char* name;
+    std::string bytes;
+    bool on;            // what the file still says
+    const char* toast;  // words of the main page's notice
+    const char* note;   // words of the OBS section's note, as the section opens
+  } cases[] = {
+      {"cut-after-choice", "{\n  \"enabled\": true,\n  \"token\": \"0123456789abcdef", true,
+       "OBS browser source has a new address and access token", "address and its access token are new"},
+      {"cut-before-choice", "{\n  \"enab", false, "OBS browser source is off and its address and access token have changed",
+       "address and its access token will be new"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+    const pid_t app = launch_app(c.name);
+    wait_for_page(c.name);
+
+    // The main page says what happened and where the old file is.
+    const std::string toast = "return [...document.querySelectorAll('.toast')].some(t => t.textContent.includes(" +
+                              json(c.toast).dump() + ") && t.textContent.includes(" +
+                              json("The old file was kept as " + file.string() + ".corrupt-").dump() + "))";
+    EXPECT_TRUE(until(toast)) << eval("return document.body.innerText").dump();
+
+    // Signed in, the bridge is as the old file left it, with a new token.
+    past_onboarding(true);
+    const json status = invoke("streaming_status", json::object())["ok"];
+    EXPECT_EQ(status.value("running", false), c.on) << status.dump();
+    EXPECT_EQ(status.value("replaced", false), true) << status.dump();
+    const json saved = json::parse(slurp(file));
+    EXPECT_EQ(saved["enabled"], c.on);
+    EXPECT_NE(saved["token"], "0123456789abcdef");
+    EXPECT_EQ(saved["token"].get<std::string>().size(), 32u);
+
+    // The OBS section says so; an address to copy once the bridge runs.
+    eval("document.querySelector('.nav-item[data-page=settings]').click(); return true");
+    click(".kv-nav-item[data-panel=\"overlay\"]");
+    ASSERT_TRUE(until(kNoteShown)) << eval("return document.querySelector('[data-section=streaming]')?.innerText ?? null").dump();
+    EXPECT_TRUE(until("return document.querySelector('#kv-obs-replaced').textContent.includes(" + json(c.note).dump() + ")"))
+        << eval("return document.querySelector('#kv-obs-replaced').textContent").dump();
+    if (!c.on) {
+      EXPECT_TRUE(eval("return document.querySelector('#kv-obs-replaced-copy').disabled").get<bool>());
+      click("#kv-obs-enabled");
+      EXPECT_TRUE(until("return document.querySelector('#kv-obs-replaced').textContent.includes('are new')"));
+    }
+    eval("document.querySelector('#kv-obs-replaced').scrollIntoView({block: 'center'}); return true");
+    shot(std::string(c.name) + "-note");
+    click("#kv-obs-replaced-copy");
+    ASSERT_TRUE(until("return document.querySelector('#kv-obs-replaced-copy').textContent === 'Copied'"));
+    const json running = invoke("streaming_status", json::object())["ok"];
+    ASSERT_EQ(running.value("running", false), true) << running.dump();
+    EXPECT_EQ(clipboard(), running["url"].get<std::string>());
+    EXPECT_EQ(running["token"], json::parse(slurp(file))["token"]);
+    // Its work done, the note goes.
+    EXPECT_TRUE(until("const n = document.querySelector('#kv-obs-replaced'); return !!n && n.offsetParent === null"));
+    quit(app);
+    if (HasFatalFailure()) return;
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::testing
