@@ -1,7 +1,8 @@
-// A larger recognizer installed while a host-fed session runs, through the C interface on the real
-// models: the session hears with whisper-tiny; whisper-base's folder appears while the player is
-// in the middle of a sentence; that sentence is still decoded whole by tiny, and the next one by
-// base, without a stop and a start.
+// A larger recognizer installed while a session runs, through the C interface on the real models:
+// the session hears with whisper-tiny; whisper-base's folder appears while a sentence is being
+// said; that sentence is still decoded whole by tiny, and the next one by base, without a stop and
+// a start. Once on a session the host feeds, once on one that captures the game's audio itself
+// from a private PulseAudio daemon.
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/engine_host/engine_host.h"
+#include "tests/support/pulse/pulse_daemon.h"
 #include "tests/support/road/road_fixture.h"
 #include "tests/support/road/road_support.h"
 
@@ -52,9 +54,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds within) 
   return true;
 }
 
-class BetterRecognizerRoad : public RoadTest {
+// The scratch home with whisper-tiny installed, and what the tests read of the host's record.
+class UpgradeRoad : public RoadTest {
  protected:
-  void SetUp() override {
+  void install_tiny() {
     if (!fs::is_regular_file(real_whisper_base() / "encoder.onnx")) {
       GTEST_FAIL() << "The converted whisper-base is missing at " << real_whisper_base().string()
                    << ": run scripts/bootstrap (it links the real models into " << test::deps_path("real-models").string()
@@ -66,44 +69,39 @@ class BetterRecognizerRoad : public RoadTest {
     const auto installed = install_whisper_road_models(home->data_home());
     ASSERT_TRUE(installed) << installed.error();
     asr_folder = installed->parent_path();
-    ASSERT_NO_FATAL_FAILURE(open_host());
-    ASSERT_NO_FATAL_FAILURE(sign_in_player());
-    // English heard on the game's lane, translated into German.
-    KavrelSdkSessionConfig config{"de", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
-    ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
-        << sdk->last_error_text().value_or("");
   }
-  void TearDown() override {
-    if (session != nullptr) {
-      sdk->session_stop(session);
-      sdk->session_destroy(session);
-    }
-    RoadTest::TearDown();
+  // whisper-base's folder where an install leaves it.
+  void install_base() const {
+    fs::create_directory_symlink(fs::canonical(real_whisper_base()), asr_folder / "whisper-base");
   }
 
-  // espeak-ng speech of `text` between a third of a second of quiet and two seconds of it.
-  std::vector<float> utterance(const std::string& text) {
-    const fs::path dir = home->path() / ("speech-" + std::to_string(made_speech++));
-    fs::create_directories(dir);
-    auto spoken = test::synthesize_speech(text, dir);
-    EXPECT_TRUE(spoken) << spoken.error();
-    std::vector<float> out(330 * 16, 0.0F);
-    if (spoken) out.insert(out.end(), spoken->begin(), spoken->end());
-    out.resize(out.size() + 2000 * 16, 0.0F);
+  // The desktop lane's finals, as their arrival and text.
+  std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> finals() const {
+    std::vector<std::pair<std::chrono::steady_clock::time_point, std::string>> out;
+    for (const auto& e : host->events_named("asr-result")) {
+      const json payload = json::parse(e.payload);
+      if (payload.contains("Final") && payload["Final"].value("stream_id", -1) == kDesktop)
+        out.emplace_back(e.at, payload["Final"].value("text", ""));
+    }
     return out;
   }
-
+  // The desktop lane's interims so far.
+  std::size_t interims() const {
+    std::size_t n = 0;
+    for (const auto& e : host->events_named("asr-result")) {
+      const json payload = json::parse(e.payload);
+      n += payload.contains("Partial") && payload["Partial"].value("stream_id", -1) == kDesktop ? 1 : 0;
+    }
+    return n;
+  }
   // The desktop lane's first final that says `text`, waiting for it: its arrival.
-  std::optional<std::chrono::steady_clock::time_point> final_saying(std::string_view text) {
+  std::optional<std::chrono::steady_clock::time_point> final_saying(std::string_view text) const {
     std::optional<std::chrono::steady_clock::time_point> at;
     wait_until(
         [&] {
-          for (const auto& e : host->events_named("asr-result")) {
-            const json payload = json::parse(e.payload);
-            if (!payload.contains("Final")) continue;
-            const json& f = payload["Final"];
-            if (f.value("stream_id", -1) == kDesktop && says(f.value("text", ""), text)) {
-              at = e.at;
+          for (const auto& [when, heard] : finals()) {
+            if (says(heard, text)) {
+              at = when;
               return true;
             }
           }
@@ -131,56 +129,167 @@ class BetterRecognizerRoad : public RoadTest {
     return out;
   }
 
+  // After the sentence said across the install was heard at `long_heard`: whisper-base was built
+  // before that sentence ended, went in once it had, and the sentence's own final was decoded
+  // before that, by whisper-tiny. Answers when the new recognizer went in.
+  std::optional<std::chrono::steady_clock::time_point> expect_swap_after(std::chrono::steady_clock::time_point long_heard) {
+    EXPECT_TRUE(host->wait_for_log("Successfully loaded Sherpa recognizer for model: whisper_base_en", 60s));
+    const auto switched = logged("model switch whisper_tiny_en -> whisper_base_en");
+    EXPECT_EQ(switched.size(), 1U) << "one switch, not one per chunk";
+    if (switched.empty()) return std::nullopt;
+    EXPECT_LT(switched.front(), long_heard) << "the model was there before the sentence ended";
+    // The new recognizer goes in once the sentence in flight has ended (staged while it ran), or at
+    // once when its build ended after the sentence.
+    wait_until(
+        [&] {
+          return !logged("Staged swap installed for stream 1 -> whisper_base_en (utterance ended)").empty() ||
+                 !logged("Background swap committed for stream 1 -> whisper_base_en").empty();
+        },
+        30s);
+    auto swapped = logged("Staged swap installed for stream 1 -> whisper_base_en");
+    for (auto at : logged("Background swap committed for stream 1 -> whisper_base_en")) swapped.push_back(at);
+    EXPECT_EQ(swapped.size(), 1U);
+    if (swapped.empty()) return std::nullopt;
+    const auto decodes = final_decodes();
+    EXPECT_TRUE(std::ranges::any_of(decodes, [&](auto at) { return at < long_heard; }));
+    for (auto at : decodes) {
+      if (at < long_heard) {
+        EXPECT_LT(at, swapped.front()) << "the sentence in flight is decoded by whisper-tiny";
+      }
+    }
+    return swapped.front();
+  }
+  // The sentence after the swap, heard at `last_heard`, was decoded after the swap, by whisper-base.
+  void expect_decoded_by_base(std::chrono::steady_clock::time_point swapped,
+                              std::chrono::steady_clock::time_point last_heard) const {
+    const auto decodes = final_decodes();
+    EXPECT_TRUE(std::ranges::any_of(decodes, [&](auto at) { return at > swapped && at < last_heard; }))
+        << "the next sentence is decoded after the swap, by whisper-base";
+    EXPECT_TRUE(logged("Failed to create Sherpa recognizer").empty());
+    EXPECT_TRUE(logged("[ASR] Background build for stream").empty()) << "no build failed";
+  }
+
   std::optional<RoadHome> home;
   fs::path asr_folder;
+};
+
+// A session the host feeds, English on the game's lane.
+class HostFedUpgradeRoad : public UpgradeRoad {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(install_tiny());
+    ASSERT_NO_FATAL_FAILURE(open_host());
+    ASSERT_NO_FATAL_FAILURE(sign_in_player());
+    // English heard on the game's lane, translated into German.
+    KavrelSdkSessionConfig config{"de", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
+    ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
+        << sdk->last_error_text().value_or("");
+  }
+  void TearDown() override {
+    if (session != nullptr) {
+      sdk->session_stop(session);
+      sdk->session_destroy(session);
+    }
+    RoadTest::TearDown();
+  }
+
+  // espeak-ng speech of `text` between a third of a second of quiet and two seconds of it.
+  std::vector<float> utterance(const std::string& text) {
+    const fs::path dir = home->path() / ("speech-" + std::to_string(made_speech++));
+    fs::create_directories(dir);
+    auto spoken = test::synthesize_speech(text, dir);
+    EXPECT_TRUE(spoken) << spoken.error();
+    std::vector<float> out(330 * 16, 0.0F);
+    if (spoken) out.insert(out.end(), spoken->begin(), spoken->end());
+    out.resize(out.size() + 2000 * 16, 0.0F);
+    return out;
+  }
+
   KavrelSdkSession* session = nullptr;
   int made_speech = 0;
 };
 
-TEST_F(BetterRecognizerRoad, ALargerModelInstalledMidSentenceServesFromTheNextSentence) {
+TEST_F(HostFedUpgradeRoad, ALargerModelInstalledMidSentenceServesFromTheNextSentence) {
   ASSERT_EQ(push_in_real_time(*sdk, session, utterance(kFirst)), KAVREL_SDK_OK);
   ASSERT_TRUE(final_saying(kFirst)) << "whisper-tiny hears the first sentence";
   EXPECT_FALSE(logged("Successfully loaded Sherpa recognizer for model: whisper_tiny_en").empty());
 
-  // Half a second into the long sentence, whisper-base's folder appears, as an install leaves it.
-  const std::vector<float> long_one = utterance(kLong);
+  // Half a second into the long sentence, whisper-base's folder appears.
   bool installed = false;
-  ASSERT_EQ(push_in_real_time(*sdk, session, long_one,
+  ASSERT_EQ(push_in_real_time(*sdk, session, utterance(kLong),
                               [&](std::size_t pushed) {
                                 if (installed || pushed < (330 + 500) * 16) return;
-                                fs::create_directory_symlink(fs::canonical(real_whisper_base()),
-                                                             asr_folder / "whisper-base");
+                                install_base();
                                 installed = true;
                               }),
             KAVREL_SDK_OK);
   const auto long_heard = final_saying(kLong);
   ASSERT_TRUE(long_heard) << "the sentence said across the install is heard whole";
-  ASSERT_TRUE(host->wait_for_log("Successfully loaded Sherpa recognizer for model: whisper_base_en", 60s));
-  const auto switched = logged("model switch whisper_tiny_en -> whisper_base_en");
-  ASSERT_EQ(switched.size(), 1U) << "one switch, not one per chunk";
-  // The new recognizer goes in once the sentence in flight has ended, never during it.
-  ASSERT_TRUE(host->wait_for_log("Staged swap installed for stream 1 -> whisper_base_en (utterance ended)", 30s) ||
-              !logged("Background swap committed for stream 1 -> whisper_base_en").empty());
-  auto swapped = logged("Staged swap installed for stream 1 -> whisper_base_en");
-  for (auto at : logged("Background swap committed for stream 1 -> whisper_base_en")) swapped.push_back(at);
-  ASSERT_EQ(swapped.size(), 1U);
-  const auto decodes_before = final_decodes();
-  ASSERT_FALSE(decodes_before.empty());
-  EXPECT_LT(switched.front(), *long_heard) << "the model was there before the sentence ended";
-  for (auto at : decodes_before) {
-    if (at < *long_heard) {
-      EXPECT_LT(at, swapped.front()) << "the sentence in flight is decoded by whisper-tiny";
-    }
-  }
+  const auto swapped = expect_swap_after(*long_heard);
+  ASSERT_TRUE(swapped);
 
   ASSERT_EQ(push_in_real_time(*sdk, session, utterance(kLast)), KAVREL_SDK_OK);
   const auto last_heard = final_saying(kLast);
   ASSERT_TRUE(last_heard) << "whisper-base hears the next sentence";
-  const auto decodes = final_decodes();
-  EXPECT_TRUE(std::ranges::any_of(decodes, [&](auto at) { return at > swapped.front() && at < *last_heard; }))
-      << "the next sentence is decoded after the swap, by whisper-base";
-  EXPECT_TRUE(logged("Failed to create Sherpa recognizer").empty());
-  EXPECT_TRUE(logged("[ASR] Background build for stream").empty()) << "no build failed";
+  expect_decoded_by_base(*swapped, *last_heard);
+}
+
+// A "session.start" session capturing the game's audio from the default output's monitor.
+class CaptureUpgradeRoad : public UpgradeRoad {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(install_tiny());
+    ASSERT_NO_FATAL_FAILURE(start_pulse(false));
+    ASSERT_NO_FATAL_FAILURE(open_host());
+    ASSERT_NO_FATAL_FAILURE(sign_in_player());
+    json args = {{"mic_enabled", false},
+                 {"desktop_enabled", true},
+                 {"settings", {{"languages", {{"native", "de"}, {"mic_language", "en"}, {"desktop_language", "en"}}}}}};
+    const std::string text = args.dump();
+    auto r = host->invoke("session.start", text.c_str());
+    ASSERT_TRUE(r.out) << sdk->last_error_text().value_or("");
+    session_running = true;
+    ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1, 60s));
+    ASSERT_TRUE(host->events_named("pipeline-start-error").empty());
+  }
+
+  // A WAV of espeak-ng speech of `text`; the idle sink's monitor brings the quiet after it.
+  fs::path wav(const std::string& text) {
+    const fs::path dir = home->path() / ("speech-" + std::to_string(made_speech++));
+    fs::create_directories(dir);
+    auto written = test::write_speech_wav(text, dir);
+    EXPECT_TRUE(written) << written.error();
+    return written.value_or(dir / "missing.wav");
+  }
+  void play(const fs::path& file) const {
+    const auto played = pulse->play(kGameSink, file);
+    EXPECT_TRUE(played) << played.error();
+  }
+
+  int made_speech = 0;
+};
+
+TEST_F(CaptureUpgradeRoad, ALargerModelInstalledMidSentenceServesFromTheNextSentence) {
+  play(wav(kFirst));
+  ASSERT_TRUE(final_saying(kFirst)) << "whisper-tiny hears the first sentence";
+
+  // Once the long sentence's first interim is out, whisper-base's folder appears.
+  const fs::path long_wav = wav(kLong);
+  const std::size_t before = interims();
+  std::thread game([&] { play(long_wav); });
+  const bool started = wait_until([&] { return interims() > before; }, 30s);
+  if (started) install_base();
+  game.join();
+  ASSERT_TRUE(started) << "no interim of the long sentence";
+  const auto long_heard = final_saying(kLong);
+  ASSERT_TRUE(long_heard) << "the sentence said across the install is heard whole";
+  const auto swapped = expect_swap_after(*long_heard);
+  ASSERT_TRUE(swapped);
+
+  play(wav(kLast));
+  const auto last_heard = final_saying(kLast);
+  ASSERT_TRUE(last_heard) << "whisper-base hears the next sentence";
+  expect_decoded_by_base(*swapped, *last_heard);
 }
 
 }  // namespace
