@@ -82,6 +82,23 @@ const std::shared_ptr<CaptureRing>& StreamBuffers::stream(std::uint32_t id) cons
   return none;
 }
 
+bool StreamBuffers::push_host_block(std::uint32_t id, std::span<const float> block,
+                                    const std::function<bool()>& accept) {
+  const std::shared_ptr<CaptureRing>& ring = stream(id);
+  if (!ring) return false;
+  DcBlocker& dc = id == std::to_underlying(ops::Lane::Mic) ? mic_dc_ : desktop_dc_;
+  std::vector<float> samples(block.begin(), block.end());
+  for (float& x : samples) {
+    if (!std::isfinite(x)) x = 0.0f;
+  }
+  auto held = ring->lock();
+  if (accept && !accept()) return false;
+  // The filter's state is the lane's: it runs under the ring's lock, in the order the blocks land.
+  dc.process(samples);
+  held.push_samples(samples);
+  return true;
+}
+
 std::shared_ptr<StreamBuffers> new_stream_buffers() {
   auto b = std::make_shared<StreamBuffers>();
   b->mic = CaptureRing::create();

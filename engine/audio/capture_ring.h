@@ -10,13 +10,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/contract/enums.h"
+#include "engine/audio/dc_blocker.h"
 #include "engine/audio/signal_rule.h"
 
 namespace kavrel::audio {
@@ -91,14 +94,30 @@ class CaptureRing {
   std::uint64_t generation_ = 0;
 };
 
-// The two rings of a session fed by the host, one per lane (ops::Lane).
+// The two rings of a session fed by the host, one per lane (ops::Lane), and
+// the DC blocker of each lane's input.
 struct StreamBuffers {
+  StreamBuffers() = default;
+  StreamBuffers(std::shared_ptr<CaptureRing> mic_ring, std::shared_ptr<CaptureRing> desktop_ring)
+      : mic(std::move(mic_ring)), desktop(std::move(desktop_ring)) {}
+
   std::shared_ptr<CaptureRing> mic;
   std::shared_ptr<CaptureRing> desktop;
 
   // The ring of a host-fed lane by its number (std::to_underlying of an ops::Lane); null
   // for any other number.
   const std::shared_ptr<CaptureRing>& stream(std::uint32_t id) const noexcept;
+
+  // Hands a block of the host's samples to the lane's ring: a sample that is not
+  // a finite number counts as silence and the lane's DC offset is removed. Under
+  // the ring's lock, `accept` decides whether the block lands (the session may
+  // have stopped meanwhile); false when it does not, or for a lane number
+  // without a ring.
+  bool push_host_block(std::uint32_t id, std::span<const float> block, const std::function<bool()>& accept);
+
+ private:
+  DcBlocker mic_dc_{kCaptureRate};
+  DcBlocker desktop_dc_{kCaptureRate};
 };
 
 // Two fresh 30 s rings.

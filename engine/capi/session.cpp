@@ -95,17 +95,6 @@ void release_session(KavrelSdkSession* session) noexcept {
   delete session;
 }
 
-bool all_finite(std::span<const float> block) {
-  // Exponent bits all set: an infinity or a NaN. Written on the bits so the loop vectorises.
-  std::uint32_t any_special = 0;
-  for (float x : block) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    any_special |= static_cast<std::uint32_t>((bits & 0x7F800000u) == 0x7F800000u);
-  }
-  return any_special == 0;
-}
-
 }  // namespace
 
 StatusCode session_start(KavrelSdkEngine* engine, const KavrelSdkSessionConfig* config, KavrelSdkSession** out) {
@@ -197,26 +186,11 @@ StatusCode session_push(KavrelSdkSession* session, ops::Lane lane, const float* 
     return fail({StatusCode::InvalidArgument, "len is larger than PTRDIFF_MAX / sizeof(float)"});
   if (!session->is_running()) return fail({StatusCode::Stopped, "session stopped"});
 
-  std::span<const float> block(samples, count);
-  std::vector<float> cleaned;
-  if (!all_finite(block)) {
-    cleaned.assign(block.begin(), block.end());
-    for (float& x : cleaned) {
-      if (!std::isfinite(x)) x = 0.0f;
-    }
-    block = cleaned;
-  }
-  bool pushed = false;
-  {
-    auto ring = session->buffers->stream(static_cast<std::uint32_t>(lane))->lock();
-    // Asked again under the ring's lock: a stop clears the flag before the pipeline's final read
-    // of the rings, so a push that still sees it set here lands before that read, and one that
-    // comes later is refused - an accepted sample is never left behind unread.
-    if (session->is_running()) {
-      ring.push_samples(block);
-      pushed = true;
-    }
-  }
+  // Asked again under the ring's lock: a stop clears the flag before the pipeline's final read
+  // of the rings, so a push that still sees it set there lands before that read, and one that
+  // comes later is refused - an accepted sample is never left behind unread.
+  const bool pushed = session->buffers->push_host_block(static_cast<std::uint32_t>(lane), {samples, count},
+                                                        [session] { return session->is_running(); });
   if (!pushed) return fail({StatusCode::Stopped, "session stopped"});
   return ok();
 }

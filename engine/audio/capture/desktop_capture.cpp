@@ -47,6 +47,7 @@ void DesktopAudioOutput::on_block(const pa::InputBlock& block) {
     }
     out_.clear();
     decimator_.feed({mono_.data(), n}, out_);
+    dc_.process(out_);
     if (!out_.empty()) ring_->lock().push_samples(out_);
     done += n;
   }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/audio/capture/capture.h"
+#include "engine/audio/dc_blocker.h"
 
 namespace kavrel::audio::capture {
 
@@ -40,13 +41,15 @@ class DesktopAudioOutput {
   static constexpr std::size_t kSliceFrames = 4096;
 
   DesktopAudioOutput(std::shared_ptr<CaptureRing> ring, std::shared_ptr<std::atomic<bool>> running);
-  // The stream's block: f32 interleaved; every frame is first averaged to mono.
+  // The stream's block: f32 interleaved; every frame is first averaged to mono,
+  // then decimated to 16 kHz, and its DC offset removed.
   void on_block(const platform::audio::InputBlock& block);
 
  private:
   std::shared_ptr<CaptureRing> ring_;
   std::shared_ptr<std::atomic<bool>> running_;
   DesktopDecimator decimator_;
+  DcBlocker dc_{kCaptureRate};
   std::vector<float> mono_;
   std::vector<float> out_;
 };

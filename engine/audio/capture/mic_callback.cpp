@@ -52,6 +52,7 @@ void MicCallback::on_block(const pa::InputBlock& block) {
     if (tap_) tap_(dst, n, processor_.channels(), processor_.input_rate());
     out_.clear();
     if (processor_.process({dst, n}, out_)) {
+      dc_.process(out_);
       ring_->lock().push_samples(out_);
     }
     done += n;

@@ -2,8 +2,9 @@
 // The microphone stream's callbacks. on_block runs on the device layer's
 // real-time thread: it converts the block to f32 in slices of at most
 // kSliceFrames frames into buffers sized at creation, hands each slice to the
-// tap, converts it to 16 kHz mono and pushes the result into the ring under
-// the ring's lock. It never allocates, logs or takes another lock.
+// tap, converts it to 16 kHz mono, removes the device's DC offset and pushes
+// the result into the ring under the ring's lock. It never allocates, logs or
+// takes another lock.
 
 #include <atomic>
 #include <cstddef>
@@ -12,6 +13,7 @@
 
 #include "engine/audio/capture/capture.h"
 #include "engine/audio/capture/mic_processor.h"
+#include "engine/audio/dc_blocker.h"
 
 namespace kavrel::audio::capture {
 
@@ -29,6 +31,7 @@ class MicCallback {
   MicProcessor processor_;
   std::shared_ptr<CaptureRing> ring_;
   MicTap tap_;
+  DcBlocker dc_{MicProcessor::kOutputRate};
   std::vector<float> converted_;
   std::vector<float> out_;
 };

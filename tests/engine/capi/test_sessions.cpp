@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/audio/capture_ring.h"
+#include "engine/audio/dc_blocker.h"
 #include "tests/support/engine_host/engine_host.h"
 
 namespace kavrel::testing {
@@ -98,12 +100,27 @@ TEST_F(Sessions, StartsPushesFromTwoThreadsInOrderChangesProfileStopsAndIsReleas
   // One thread per stream, 320-sample blocks numbered on, while a reader drains
   // the rings concurrently: every sample arrives once and in order.
   constexpr int kBlocks = 300, kBlock = 320;
-  auto pusher = [&](auto push, float sign) {
+  const auto numbered = [](int b, float sign) {
     std::vector<float> block(kBlock);
+    for (int i = 0; i < kBlock; ++i) block[i] = sign * static_cast<float>(b * kBlock + i + 1);
+    return block;
+  };
+  auto pusher = [&](auto push, float sign) {
     for (int b = 0; b < kBlocks; ++b) {
-      for (int i = 0; i < kBlock; ++i) block[i] = sign * static_cast<float>(b * kBlock + i + 1);
+      const std::vector<float> block = numbered(b, sign);
       ASSERT_EQ(push(s, block.data(), block.size()), KAVREL_SDK_OK);
     }
+  };
+  // What a lane's ring holds: the blocks in order, the lane's DC offset removed.
+  const auto landed = [&](float sign) {
+    kavrel::audio::DcBlocker dc(kavrel::audio::kCaptureRate);
+    std::vector<float> all;
+    for (int b = 0; b < kBlocks; ++b) {
+      std::vector<float> block = numbered(b, sign);
+      dc.process(block);
+      all.insert(all.end(), block.begin(), block.end());
+    }
+    return all;
   };
   std::atomic<bool> pushing{true};
   std::vector<float> mic, desktop;
@@ -124,9 +141,10 @@ TEST_F(Sessions, StartsPushesFromTwoThreadsInOrderChangesProfileStopsAndIsReleas
   desktop = rec["desktop"].get<std::vector<float>>();
   ASSERT_EQ(mic.size(), std::size_t{kBlocks} * kBlock);
   ASSERT_EQ(desktop.size(), std::size_t{kBlocks} * kBlock);
+  const std::vector<float> want_mic = landed(1.0f), want_desktop = landed(-1.0f);
   for (std::size_t i = 0; i < mic.size(); ++i) {
-    ASSERT_EQ(mic[i], static_cast<float>(i + 1)) << i;
-    ASSERT_EQ(desktop[i], -static_cast<float>(i + 1)) << i;
+    ASSERT_EQ(mic[i], want_mic[i]) << i;
+    ASSERT_EQ(desktop[i], want_desktop[i]) << i;
   }
 
   EXPECT_EQ(sdk->session_set_profile(s, "noisy"), KAVREL_SDK_OK);
@@ -167,7 +185,10 @@ TEST_F(Sessions, NonFiniteSamplesBecomeZeroAndEmptyPushesSucceed) {
   EXPECT_EQ(sdk->session_push_mic(s, nullptr, 0), KAVREL_SDK_OK);
   EXPECT_EQ(sdk->last_error(), nullptr);
   json rec = recording();
-  EXPECT_EQ(rec["desktop"], (json{0.0, 0.0, 0.5, 0.0, -0.0}));
+  // Zeros in their place, then the lane's DC offset removed.
+  std::vector<float> landed = {0.0f, 0.0f, 0.5f, 0.0f, -0.0f};
+  kavrel::audio::DcBlocker(kavrel::audio::kCaptureRate).process(landed);
+  EXPECT_EQ(rec["desktop"].get<std::vector<float>>(), landed);
   EXPECT_EQ(rec["mic"], json::array());
   sdk->session_destroy(s);
   // Destroy stops a running session before it frees it.

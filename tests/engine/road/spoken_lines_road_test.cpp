@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -274,6 +275,57 @@ TEST_F(SpokenLines, TwoSentencesAreTwoLinesEachOnceOnEitherLane) {
     for (const auto& [line, sentence] : {std::pair{lines[0], kFirst}, std::pair{lines[1], kSecond}}) {
       EXPECT_TRUE(says(line.original, sentence)) << "heard \"" << line.original << "\" for \"" << sentence << "\"";
     }
+  }
+}
+
+// A headset that sits at +0.4 of full scale, its speech at most half scale on top (so no sample
+// clips, as a 16-bit device would deliver it), from before the sentence to after it: each lane
+// hears the sentence at least as well as without the offset. An offset that reached the voice
+// gate and the gain stage cost the sentence its first words.
+TEST_F(SpokenLines, ASentenceOnADcOffsetIsHeardAsWithoutIt) {
+  std::vector<float> clean = speech(kFirst);
+  float loudest = 0.0F;
+  for (float x : clean) loudest = std::max(loudest, std::fabs(x));
+  ASSERT_GT(loudest, 0.0F);
+  for (float& x : clean) x *= 0.5F / loudest;
+  append(clean, silence(2s));
+  std::vector<float> offset = clean;
+  for (float& x : offset) x += 0.4F;
+
+  const std::vector<std::string> said = test::words_of(kFirst);
+  for (const auto& [stream, source] : {std::pair{0, "microphone"}, std::pair{1, "desktop"}}) {
+    SCOPED_TRACE(source);
+    // The finals of the stream after its first `from` results, joined, once the last result is one.
+    const auto finals_after = [&](std::size_t from) -> std::optional<std::string> {
+      const auto results = results_of(*host, stream);
+      if (results.size() <= from || !results.back().contains("is_sentence_end")) return std::nullopt;
+      std::string heard;
+      for (std::size_t i = from; i < results.size(); ++i)
+        if (results[i].contains("is_sentence_end")) heard += results[i].value("text", "") + " ";
+      return heard;
+    };
+    std::size_t before = results_of(*host, stream).size();
+    ASSERT_EQ(push(stream, clean), KAVREL_SDK_OK);
+    std::string without;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          without = finals_after(before).value_or("");
+          return says(without, kFirst);
+        },
+        60s))
+        << "heard without the offset: \"" << without << "\"";
+
+    before = results_of(*host, stream).size();
+    ASSERT_EQ(push(stream, offset), KAVREL_SDK_OK);
+    const std::size_t missed = word_distance(said, test::words_of(without));
+    std::string with;
+    const bool as_well = wait_until(
+        [&] {
+          with = finals_after(before).value_or("");
+          return !with.empty() && word_distance(said, test::words_of(with)) <= missed;
+        },
+        60s);
+    EXPECT_TRUE(as_well) << "heard \"" << with << "\" on the offset, \"" << without << "\" without it";
   }
 }
 

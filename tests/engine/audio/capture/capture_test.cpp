@@ -2,7 +2,10 @@
 // switch and stop of the microphone and the desktop on the scripted host.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
+#include <numbers>
 #include <vector>
 
 #include "core/log/log.h"
@@ -162,12 +165,19 @@ TEST_F(CaptureOnFakeHost, StartsDefaultMicrophoneAndResamplesIntoRing) {
   EXPECT_EQ(h.current_mic_device_name(), "USB Microphone");
   ASSERT_EQ(host_->open_streams("mic1").size(), 1u);
   EXPECT_EQ(host_->open_streams("mic1")[0], (pa::StreamConfig{2, 48000, pa::SampleFormat::F32, std::nullopt}));
-  const std::vector<float> block(2 * 480, 0.25f);  // 10 ms of stereo
-  for (int i = 0; i < 4; ++i) push_f32("mic1", block, 2);
+  // A 440 Hz tone at 0.25 on both channels, 40 ms pushed in blocks of 10 ms.
+  std::vector<float> tone(2 * 1920);
+  for (std::size_t f = 0; f < 1920; ++f)
+    tone[2 * f] = tone[2 * f + 1] = 0.25f * static_cast<float>(std::sin(2.0 * std::numbers::pi * 440.0 * f / 48000.0));
+  for (std::size_t i = 0; i < 4; ++i)
+    push_f32("mic1", std::vector<float>(tone.begin() + 2 * 480 * i, tone.begin() + 2 * 480 * (i + 1)), 2);
   // 1,920 frames: one full chunk of 1,024 resampled, the rest waits.
   auto got = h.mic_ring->lock().take_unread(1000);
   ASSERT_EQ(got.size(), 342u);
-  EXPECT_NEAR(got.back(), 0.25f, 1e-3f);
+  // The tone at its level in the last three of its periods.
+  float peak = 0.0f;
+  for (std::size_t i = got.size() - 110; i < got.size(); ++i) peak = std::max(peak, std::fabs(got[i]));
+  EXPECT_NEAR(peak, 0.25f, 0.01f);
 }
 
 TEST_F(CaptureOnFakeHost, RefusesMonitorsOwnCableAndUnknownDevices) {

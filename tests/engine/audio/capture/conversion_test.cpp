@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/audio/capture/desktop_capture.h"
+#include "engine/audio/dc_blocker.h"
 #include "engine/audio/capture/mic_callback.h"
 #include "engine/audio/capture/mic_processor.h"
 #include "engine/audio/capture/sinc_resampler.h"
@@ -151,7 +152,10 @@ TEST(MicCallback, ConvertsEveryAcceptedFormat) {
     g_tapped.clear();
     cb.on_block({c.bytes.data(), 2, 1, c.format, 0});
     EXPECT_EQ(g_tapped, c.want);
-    EXPECT_EQ(ring->lock().take_unread(10), c.want);
+    // The ring gets the converted samples without their DC offset.
+    std::vector<float> without_offset = c.want;
+    DcBlocker(MicProcessor::kOutputRate).process(without_offset);
+    EXPECT_EQ(ring->lock().take_unread(10), without_offset);
   }
   EXPECT_FALSE(MicCallback::accepts(pa::SampleFormat::I24));
   EXPECT_TRUE(MicCallback::accepts(pa::SampleFormat::U16));
@@ -181,15 +185,19 @@ TEST(DesktopAudioOutput, AveragesStereoFramesAndDropsBlocksWhenStopped) {
   auto ring = CaptureRing::create(1000);
   auto running = std::make_shared<std::atomic<bool>>(true);
   DesktopAudioOutput output(ring, running);
-  // Left and right differ: frame means are 0.1, 0.2, 0.3 -> one sample of 0.2.
-  const std::vector<float> block = {0.0f, 0.2f, 0.1f, 0.3f, 0.2f, 0.4f};
-  output.on_block({block.data(), 3, 2, pa::SampleFormat::F32, 0});
+  // Left and right differ: frame means are 0.1, 0.2, 0.3, then -0.1, -0.2, -0.3 -> samples of
+  // 0.2 and -0.2, which reach the ring without their DC offset.
+  const std::vector<float> block = {0.0f, 0.2f, 0.1f, 0.3f, 0.2f, 0.4f, 0.0f, -0.2f, -0.1f, -0.3f, -0.2f, -0.4f};
+  output.on_block({block.data(), 6, 2, pa::SampleFormat::F32, 0});
+  std::vector<float> want = {0.2f, -0.2f};
+  DcBlocker(kCaptureRate).process(want);
   auto got = ring->lock().take_unread(10);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_NEAR(got[0], 0.2f, 1e-6f);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NEAR(got[0], want[0], 1e-6f);
+  EXPECT_NEAR(got[1], want[1], 1e-6f);
   running->store(false);
-  output.on_block({block.data(), 3, 2, pa::SampleFormat::F32, 0});
-  EXPECT_EQ(ring->lock().len(), 1u);
+  output.on_block({block.data(), 6, 2, pa::SampleFormat::F32, 0});
+  EXPECT_EQ(ring->lock().len(), 2u);
 }
 
 }  // namespace
