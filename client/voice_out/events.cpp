@@ -1,6 +1,7 @@
 #include "client/voice_out/events.h"
 #include "core/contract/events.h"
 
+#include <atomic>
 #include <cmath>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +19,14 @@ const json::Value* member(const json::Value& payload, std::string_view key) {
   if (!payload.is_object()) return nullptr;
   auto it = payload.find(key);
   return it == payload.end() ? nullptr : &*it;
+}
+
+// The engine's answer for a resource its catalogue does not list.
+bool not_published(const ops::OpError& error) {
+  const json::Value* detail = error.detail();
+  if (detail == nullptr || !detail->is_object()) return false;
+  auto token = detail->find("ui_token");
+  return token != detail->end() && token->is_string() && token->get_ref<const std::string&>() == "not_published";
 }
 
 }  // namespace
@@ -108,6 +117,11 @@ boost::asio::awaitable<void> prefetch_other_engine(std::shared_ptr<engine_client
   auto reply = co_await engine->call(std::string("resource.prefetch"), other_engine_files_request());
   if (reply) {
     KLOG_INFO("[TTS] voice engine files {}: {}", kOtherEngineResource, reply->dump());
+  } else if (not_published(reply.error())) {
+    // Not a failure: the catalogue does not offer that engine. Said once in the process.
+    static std::atomic<bool> noted{false};
+    if (!noted.exchange(true))
+      KLOG_INFO("[TTS] voice engine files {} are not in the catalogue; not fetched", kOtherEngineResource);
   } else {
     KLOG_WARN("[TTS] voice engine files {} could not be queued: {}", kOtherEngineResource, reply.error().message());
   }

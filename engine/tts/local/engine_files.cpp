@@ -1,5 +1,7 @@
 #include "engine/tts/local/engine_files.h"
 
+#include <mutex>
+#include <set>
 #include <system_error>
 #include <utility>
 
@@ -112,11 +114,23 @@ std::string_view outcome_name(::kavrel::resources::QueueOutcome outcome) {
   return "Queued";
 }
 
+// Whether `id` is newly found missing from the catalogue (true once per id and process), so a
+// voice engine this build does not serve is noted once, not at every request.
+bool first_absence(const std::string& id) {
+  static std::mutex lock;
+  static std::set<std::string, std::less<>> noted;
+  std::lock_guard hold(lock);
+  return noted.insert(id).second;
+}
+
 boost::asio::awaitable<void> ask_for_files(std::shared_ptr<::kavrel::resources::ResourceManager> manager,
                                            std::string id) {
   auto outcome = co_await manager->queue_acquire(id);
   if (outcome) {
     log::info("[TTS] voice engine files {}: {}", id, outcome_name(*outcome));
+  } else if (outcome.error().kind == ::kavrel::resources::AcquireError::Kind::NotFoundInManifest) {
+    // Not a failure: the catalogue does not offer this engine, and voice out goes on without it.
+    if (first_absence(id)) log::info("[TTS] voice engine files {} are not in the catalogue; not fetched", id);
   } else {
     log::warn("[TTS] voice engine files {} could not be queued: {}", id, outcome.error().text);
   }

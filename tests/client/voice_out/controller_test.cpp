@@ -369,6 +369,26 @@ TEST(VoiceOutRouting, ALanguageThatCannotBeSpokenIsReportedOncePerTenMinutes) {
   EXPECT_EQ(said, 2U);
 }
 
+// The other voice engine is not in this catalogue: a note says so once, and no warning is written
+// however often a language cannot be spoken.
+TEST(VoiceOutRouting, AVoiceEngineTheCatalogueDoesNotOfferIsNotedOnceNotWarnedAbout) {
+  Rig rig;
+  rig.engine->reply("resource.prefetch",
+                    std::unexpected(ops::OpError::engine("Resource tts/qwen3-tts-0_6b not found in manifest")
+                                        .with_detail(Value{{"ui_token", "not_published"}})));
+  kavrel::testing::CapturedLog notes(log::Level::info);
+  kavrel::testing::CapturedLog warnings(log::Level::warn);
+  for (const char* lang : {"fr-FR", "it-IT", "pt-BR"})
+    EXPECT_TRUE(rig.vo->route_event("tts-language-unavailable", Value{{"lang", lang}}));
+  EXPECT_TRUE(eventually([&] { return rig.engine->calls().size() == 3; }));
+  const std::string note = "[TTS] voice engine files tts/qwen3-tts-0_6b are not in the catalogue; not fetched";
+  EXPECT_TRUE(eventually([&] { return notes.contains(note); }));
+  std::size_t said = 0;
+  for (const auto& line : notes.snapshot()) said += line.find(note) != std::string::npos;
+  EXPECT_EQ(said, 1U);
+  EXPECT_FALSE(warnings.contains("[TTS] voice engine files"));
+}
+
 TEST(VoiceOutRouting, PresetVoiceAndDegradedReportsComeOnce) {
   Rig rig;
   const Value fallback{{"reason", "language"}, {"lang", "ja-JP"}};

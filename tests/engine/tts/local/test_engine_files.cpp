@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -243,6 +244,31 @@ TEST(QueueEngineFiles, AsksTheManagerForTheChosenEngineAndLogsTheOutcome) {
     EXPECT_EQ(manager->asked, Strings{std::string(c.cosy ? kCosyResource : kQwenTtsResource)});
     EXPECT_TRUE(log.contains(c.line));
   }
+}
+
+// An engine the catalogue does not offer is no failure: a note says so once, however often its
+// files are asked for, and no warning is written.
+TEST(QueueEngineFiles, AnEngineTheCatalogueDoesNotOfferIsNotedOnceNotWarnedAbout) {
+  using ::kavrel::resources::AcquireError;
+  kavrel::testing::CapturedLog notes(log::Level::info);
+  kavrel::testing::CapturedLog warnings(log::Level::warn);
+  auto manager = std::make_shared<test::ScriptedManager>(
+      std::unexpected(AcquireError::not_in_manifest(std::string(kQwenTtsResource))));
+  for (int request = 0; request < 3; ++request) {
+    resources::RequeueGate gate;  // a fresh gate: every request is due
+    boost::asio::io_context io;
+    resources::queue_engine_files(false, manager, io.get_executor(), gate);
+    io.run();
+  }
+  ASSERT_EQ(manager->asked.size(), 3U);
+  const auto lines = notes.snapshot();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const std::string& l) {
+              return l.find("[TTS] voice engine files tts/qwen3-tts-0_6b are not in the catalogue; not fetched") !=
+                     std::string::npos;
+            }),
+            1)
+      << ::testing::PrintToString(lines);
+  EXPECT_FALSE(warnings.contains("[TTS] voice engine files"));
 }
 
 TEST(QueueEngineFiles, NoManagerAsksNothingAndASecondCallWithinTenMinutesIsDropped) {
