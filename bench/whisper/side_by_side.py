@@ -2,7 +2,8 @@
 """The engine's Whisper beside two independent decoders, on the same files of the speech set, in one run:
 word error rate per condition (language, voice, clean or noisy) and decode time at each thread count.
 
-    bench/whisper/side_by_side.py [--set DIR] [--model whisper-tiny] [--decoders engine,transformers,sherpa]
+    bench/whisper/side_by_side.py [--set DIR] [--model whisper-tiny[,whisper-base-int8,...]]
+                                  [--decoders engine,transformers,sherpa] [--peers-on DECODER=MODEL,...]
                                   [--threads 1,2] [--cpus 0,1] [--sentences N] [--out DIR] [--build DIR] [--reuse]
                                   [--engine-window-frames F]
 
@@ -16,16 +17,23 @@ Decoders (each prints JSON lines per file, then a total):
                   sherpa-onnx 1.13.8 (made on first use; SHERPA_PYTHON overrides)
     transformers  transformers.js (transformers_reference.mjs), npm @huggingface/transformers 3.8.1 installed
                   on first use into the bench cache, on the hub's ONNX export Xenova/<model> (fp32)
+--model takes several models, decoded in one run and shown side by side (a column per decoder and
+model): the engine decodes each; the peers decode the float checkpoints (a quantised form,
+"whisper-base-int8", has no peer of its own: the peers run on its float checkpoint once;
+--peers-on transformers=whisper-tiny limits a peer to the checkpoints named, as the hub serves
+transformers.js's export of some checkpoints only).
 The set (render_set.py's OUT folder) is rendered first if DIR has no references.tsv. --sentences N takes
 the first N sentences of each voice and condition. Every run is pinned with taskset to a CPU set of --cpus;
 "0,1/2,3" gives two sets and runs two decoders at a time, one per set (faster, but they share the memory
-bus: the final figures come from one set). Each decoder decodes every file of the selection once per
+bus: the final figures come from one set). A run takes a set with at least as many CPUs as its
+threads, and the smallest such: "12,13/14" runs the 2-thread runs on 12 and 13 and the 1-thread
+runs on 14 beside them. Each decoder decodes every file of the selection once per
 thread count, after one untimed decode per language. --reuse keeps the runs --out already holds.
 
 Prints Markdown: per condition the WER of each decoder and its median decode time per file at each
 thread count (the median: one decode slowed by a neighbour's burst on a shared machine does not move it;
 summary.json has the means too), then per language and overall. Writes the JSON lines of every run and summary.json into --out
-(default /tmp/kavrel-whisper-side-by-side/<model>). The WER is wer.py's (see README.md).
+(default /tmp/kavrel-whisper-side-by-side/<models joined by +>). The WER is wer.py's (see README.md).
 
 The bench cache: $KAVREL_BENCH_CACHE, else ${XDG_CACHE_HOME:-~/.cache}/kavrel/bench. Not run by CI.
 """
@@ -101,32 +109,73 @@ def read_set(folder, sentences):
     return rows
 
 
-def command(decoder, args, model_dirs, threads, listing):
+QUANTISED = ("-int8", "-int4")
+
+
+def checkpoint(model):
+    """The float checkpoint's model name of a model ("whisper-base-int8" -> "whisper-base")."""
+    for suffix in QUANTISED:
+        if model.endswith(suffix):
+            return model[:-len(suffix)]
+    return model
+
+
+def columns(decoders, models, peers_on=None):
+    """(decoder, model) pairs in the tables' order: the engine on every model, each peer on each
+    float checkpoint (of those in peers_on, where given)."""
+    pairs = [("engine", m) for m in models] if "engine" in decoders else []
+    for d in decoders:
+        if d != "engine":
+            pairs += [(d, m) for m in dict.fromkeys(checkpoint(m) for m in models)
+                      if peers_on is None or m in peers_on.get(d, ())]
+    return pairs
+
+
+def label(decoder, model):
+    return f"{decoder} {model.removeprefix('whisper-')}"
+
+
+def command(decoder, model, args, folder, threads, listing):
     if decoder == "engine":
         window = ["--window-frames", str(args.engine_window_frames)] if args.engine_window_frames else []
-        return [str(args.build / "bench" / "asr" / "whisper_files"), str(model_dirs["engine"]), str(listing),
+        return [str(args.build / "bench" / "asr" / "whisper_files"), str(folder), str(listing),
                 "--threads", str(threads), *window], {}
     if decoder == "sherpa":
-        return [str(sherpa_python()), str(HERE / "sherpa_reference.py"), str(model_dirs["sherpa"]), "--list",
+        return [str(sherpa_python()), str(HERE / "sherpa_reference.py"), str(folder), "--list",
                 str(listing), "--threads", str(threads)], {}
     env = {"TRANSFORMERS_JS_DIR": str(transformers_dir()),
            "TRANSFORMERS_CACHE_DIR": str(bench_cache() / "transformers-js-models")}
-    return ["node", str(HERE / "transformers_reference.mjs"), str(listing), "--model", f"Xenova/{args.model}",
+    return ["node", str(HERE / "transformers_reference.mjs"), str(listing), "--model", f"Xenova/{model}",
             "--threads", str(threads)], env
 
 
 def run_all(jobs, cpu_sets):
-    """Runs (name, argv, env, out_path) jobs, one per CPU set at a time."""
+    """Runs (name, threads, argv, env, out_path) jobs, one per CPU set at a time, each on a set with
+    at least its threads' CPUs (the smallest that has them, when more than one is free)."""
     pending = list(jobs)
+    size = {cpus: len(cpus.split(",")) for cpus in cpu_sets}
+    widest = max(size.values())
+    if any(job[1] > widest for job in pending):
+        sys.exit(f"no CPU set of --cpus has {max(job[1] for job in pending)} CPUs")
+
+    def fits(job, cpus):
+        # The smallest set that holds the job takes it; a wider one only when no smaller one could.
+        need = job[1]
+        smallest = min(n for n in size.values() if n >= need)
+        return size[cpus] == smallest
     lock = threading.Lock()
     failures = []
 
     def worker(cpus):
         while True:
             with lock:
-                if not pending or failures:
+                if failures:
                     return
-                name, argv, env, out = pending.pop(0)
+                mine = [job for job in pending if fits(job, cpus)]
+                if not mine:
+                    return
+                pending.remove(mine[0])
+                name, _, argv, env, out = mine[0]
             log(f"{name} on CPUs {cpus}")
             with open(out, "w", encoding="utf-8") as stdout, open(str(out) + ".err", "w") as stderr:
                 code = subprocess.run(["taskset", "-c", cpus, *argv], stdout=stdout, stderr=stderr,
@@ -159,7 +208,7 @@ def read_run(path):
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--set", type=pathlib.Path, default=pathlib.Path("/tmp/kavrel-whisper-set"))
-    ap.add_argument("--model", default="whisper-tiny")
+    ap.add_argument("--model", default="whisper-tiny", help="one model or several, joined by commas")
     ap.add_argument("--decoders", default=",".join(DECODERS))
     ap.add_argument("--threads", default="1,2")
     ap.add_argument("--cpus", default="0,1")
@@ -168,10 +217,16 @@ def main():
     ap.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
     ap.add_argument("--reuse", action="store_true", help="keep the finished runs already in --out")
     ap.add_argument("--engine-window-frames", type=int, help="the engine's window in log-mel frames")
+    ap.add_argument("--peers-on", action="append", metavar="DECODER=MODEL[,MODEL]",
+                    help="the float checkpoints a peer decodes (default: each of --model's)")
     args = ap.parse_args()
     decoders = args.decoders.split(",")
+    models = args.model.split(",")
+    peers_on = None
+    if args.peers_on:
+        peers_on = {d: v.split(",") for d, _, v in (p.partition("=") for p in args.peers_on)}
     threads = [int(t) for t in args.threads.split(",")]
-    out = args.out or pathlib.Path("/tmp/kavrel-whisper-side-by-side") / args.model
+    out = args.out or pathlib.Path("/tmp/kavrel-whisper-side-by-side") / "+".join(models)
     out.mkdir(parents=True, exist_ok=True)
 
     if not (args.set / "references.tsv").is_file():
@@ -180,32 +235,37 @@ def main():
     rows = read_set(args.set, args.sentences)
     listing = args.set / f"selection-{args.sentences or 'all'}.tsv"
     listing.write_text("".join(f"{r[0]}\t{r[1]}\n" for r in rows), encoding="utf-8")
-    model_dirs = {"engine": converted(args.model) if "engine" in decoders else None,
-                  "sherpa": converted(args.model + "-sherpa") if "sherpa" in decoders else None}
+    pairs = columns(decoders, models, peers_on)
+    folders = {(d, m): converted(m) if d == "engine" else converted(m + "-sherpa") if d == "sherpa" else None
+               for d, m in pairs}
     if "sherpa" in decoders:
         sherpa_python()
     if "transformers" in decoders:
         transformers_dir()
 
+    def run_path(d, m, t):
+        # One model's runs keep the names they had before several models shared a run.
+        return out / (f"{d}-{t}.jsonl" if len(models) == 1 else f"{d}-{m}-{t}.jsonl")
+
     jobs = []
     for t in sorted(threads, reverse=True):
-        for decoder in decoders:
-            path = out / f"{decoder}-{t}.jsonl"
+        for d, m in pairs:
+            path = run_path(d, m, t)
             if args.reuse and path.is_file() and read_run(path)[1] is not None:
                 continue
-            argv, env = command(decoder, args, model_dirs, t, listing)
-            jobs.append((f"{decoder} {args.model} {t} thread(s)", argv, env, path))
+            argv, env = command(d, m, args, folders[(d, m)], t, listing)
+            jobs.append((f"{d} {m} {t} thread(s)", t, argv, env, path))
     run_all(jobs, args.cpus.split("/"))
 
-    runs = {(d, t): read_run(out / f"{d}-{t}.jsonl") for d in decoders for t in threads}
+    runs = {(p, t): read_run(run_path(*p, t)) for p in pairs for t in threads}
     # The words come from the run with the most threads; a run whose words differ is noted.
     words_from = max(threads)
     notes = []
-    for d in decoders:
+    for p in pairs:
         for t in threads:
-            for path, r in runs[(d, t)][0].items():
-                if r["text"] != runs[(d, words_from)][0][path]["text"]:
-                    notes.append(f"{d}: {path} reads differently at {t} and {words_from} threads")
+            for path, r in runs[(p, t)][0].items():
+                if r["text"] != runs[(p, words_from)][0][path]["text"]:
+                    notes.append(f"{label(*p)}: {path} reads differently at {t} and {words_from} threads")
 
     # Table rows: language x voice family (piper, espeak) x clean/noisy, each language, all; summary.json
     # also has each voice.
@@ -218,38 +278,39 @@ def main():
                                         "seconds": collections.defaultdict(list)})
             g["files"] += 1
             g["words"] += word_errors(reference, "", language)[1]
-            for d in decoders:
-                g["errors"][d] += word_errors(reference, runs[(d, words_from)][0][path]["text"], language)[0]
+            for p in pairs:
+                g["errors"][p] += word_errors(reference, runs[(p, words_from)][0][path]["text"], language)[0]
                 for t in threads:
-                    g["seconds"][(d, t)].append(runs[(d, t)][0][path]["decode_seconds"])
+                    g["seconds"][(p, t)].append(runs[(p, t)][0][path]["decode_seconds"])
     order = sorted(groups, key=lambda k: (k[0] == "all", k[0], k[1] == "all", k[1], k[2]))
-    peers = [d for d in decoders if d != "engine"]
-    compare = "engine" in decoders and peers
+    peers = [p for p in pairs if p[0] != "engine"]
+    compare = len(models) == 1 and "engine" in decoders and peers
 
-    head = ["language", "voice", "audio", "files"] + [f"WER {d}" for d in decoders] + \
-        (["engine - best peer"] if compare else []) + [f"median s {d} {t}t" for t in threads for d in decoders]
-    print(f"model {args.model}; CPUs {args.cpus}; WER from the {words_from}-thread runs")
+    head = ["language", "voice", "audio", "files"] + [f"WER {label(*p)}" for p in pairs] + \
+        (["engine - best peer"] if compare else []) + [f"median s {label(*p)} {t}t" for t in threads for p in pairs]
+    print(f"models {', '.join(models)}; CPUs {args.cpus}; WER from the {words_from}-thread runs")
     print("| " + " | ".join(head) + " |")
     print("|" + "---|" * len(head))
     summary = []
     for key in order:
         g = groups[key]
-        wer = {d: g["errors"][d] / max(g["words"], 1) for d in decoders}
-        seconds = {f"{d}/{t}": sum(g["seconds"][(d, t)]) / g["files"] for d in decoders for t in threads}
-        median = {f"{d}/{t}": statistics.median(g["seconds"][(d, t)]) for d in decoders for t in threads}
+        wer = {label(*p): g["errors"][p] / max(g["words"], 1) for p in pairs}
+        seconds = {f"{label(*p)}/{t}": sum(g["seconds"][(p, t)]) / g["files"] for p in pairs for t in threads}
+        median = {f"{label(*p)}/{t}": statistics.median(g["seconds"][(p, t)]) for p in pairs for t in threads}
         summary.append({"language": key[0], "voice": key[1], "audio": key[2], "files": g["files"],
                         "words": g["words"], "wer": wer, "seconds_per_file": seconds,
                         "median_seconds_per_file": median})
         if "-" in key[1]:
             continue  # one voice: summary.json only
-        cells = [*key, str(g["files"])] + [f"{100 * wer[d]:.1f} %" for d in decoders]
+        cells = [*key, str(g["files"])] + [f"{100 * wer[label(*p)]:.1f} %" for p in pairs]
         if compare:
-            cells.append(f"{100 * (wer['engine'] - min(wer[d] for d in peers)):+.1f}")
-        cells += [f"{median[f'{d}/{t}']:.3f}" for t in threads for d in decoders]
+            engine = label("engine", models[0])
+            cells.append(f"{100 * (wer[engine] - min(wer[label(*p)] for p in peers)):+.1f}")
+        cells += [f"{median[f'{label(*p)}/{t}']:.3f}" for t in threads for p in pairs]
         print("| " + " | ".join(cells) + " |")
-    versions = {d: {k: v for k, v in (runs[(d, words_from)][1] or {}).items()
-                    if k in ("sherpa_onnx", "transformers_js", "model")} for d in decoders}
-    (out / "summary.json").write_text(json.dumps({"model": args.model, "cpus": args.cpus, "threads": threads,
+    versions = {label(*p): {k: v for k, v in (runs[(p, words_from)][1] or {}).items()
+                            if k in ("sherpa_onnx", "transformers_js", "model")} for p in pairs}
+    (out / "summary.json").write_text(json.dumps({"models": models, "cpus": args.cpus, "threads": threads,
                                                   "versions": versions, "groups": summary, "notes": notes},
                                                  ensure_ascii=False, indent=1) + "\n", encoding="utf-8")
     for note in notes:

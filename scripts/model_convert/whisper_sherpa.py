@@ -1,10 +1,11 @@
 """Turns a model hub Whisper checkpoint (openai/whisper-tiny, openai/whisper-base, ...) into the
 three files a Whisper decoder loads: encoder.onnx, decoder.onnx, tokens.txt.
 
-    convert(source, target, layout="heads")   source: the fetched folder (config.json,
+    convert(source, target, layout="heads", quantize=None)
+                                 source: the fetched folder (config.json,
                                  generation_config.json, model.safetensors, vocab.json,
                                  added_tokens.json); target: a folder
-    python3 whisper_sherpa.py SOURCE TARGET [--layout heads|sherpa]
+    python3 whisper_sherpa.py SOURCE TARGET [--layout heads|sherpa] [--quantize int8|int4]
 
 No torch: the graphs are written node by node with onnx.helper from the safetensors weights
 (numpy only). Two layouts of the cross-attention keys and values the encoder hands the decoder:
@@ -49,7 +50,11 @@ equal. Weights stay float32; the model is pre-LayerNorm with exact (erf) GELU. T
 head_dim**-0.5 (the checkpoint's convention; the original applies head_dim**-0.25 to q and k each,
 the same product) is folded into the query weights, so the cross keys and values are plain
 projections. Opset 17 (for LayerNormalization), IR version 8: loadable by ONNX Runtime 1.17 and newer.
-The output is a pure function of the input files and the layout.
+The output is a pure function of the input files, the layout and the quantisation.
+
+quantize ("int8" or "int4") writes the same two graphs with the weights of their linear layers
+quantised by ONNX Runtime's own tools (the onnxruntime package; needs() names it for
+scripts/fetch-models), under the same file names; see quantize_graph for what stays float.
 """
 import base64
 import importlib.util
@@ -66,6 +71,7 @@ OPSET = 17
 IR_VERSION = 8
 LN_EPS = 1e-5
 LAYOUTS = ("heads", "sherpa")
+QUANTIZATIONS = ("int8", "int4")
 # How a [N, T, n_head, head_dim] split is transposed for the attention's two products:
 # queries and values [N, H, T, hd], keys [N, H, hd, T].
 Q_PERM = V_PERM = [0, 2, 1, 3]
@@ -492,9 +498,16 @@ def encoder_metadata(config, dims, ids):
     return meta
 
 
-def convert(source, target, layout="heads"):
+def needs(layout="heads", quantize=None):
+    """The Python packages beyond numpy and onnx that convert() with these options imports."""
+    return ["onnxruntime"] if quantize else []
+
+
+def convert(source, target, layout="heads", quantize=None):
     if layout not in LAYOUTS:
         raise ValueError(f"unknown layout {layout!r}; known: {', '.join(LAYOUTS)}")
+    if quantize not in (None, *QUANTIZATIONS):
+        raise ValueError(f"quantize is {quantize!r}, not one of {', '.join(QUANTIZATIONS)}")
     source, target = pathlib.Path(source), pathlib.Path(target)
     target.mkdir(parents=True, exist_ok=True)
 
@@ -515,22 +528,106 @@ def convert(source, target, layout="heads"):
     if "proj_out.weight" in weights and not np.array_equal(weights["proj_out.weight"], embed):
         raise ValueError("proj_out is not tied to embed_tokens; this converter uses embed_tokens for logits")
 
-    encoder = build_encoder(weights, dims, encoder_metadata(config, dims, ids), layout)
-    onnx.save(encoder, str(target / "encoder.onnx"))
-    del encoder
-    decoder = build_decoder(weights, dims, layout)
-    onnx.save(decoder, str(target / "decoder.onnx"))
-    del decoder
+    metadata = encoder_metadata(config, dims, ids)
+    if quantize:
+        metadata["quantization"] = quantize
+    for name, build in (("encoder", lambda: build_encoder(weights, dims, metadata, layout)),
+                        ("decoder", lambda: build_decoder(weights, dims, layout))):
+        model = build()
+        if quantize:
+            quantize_graph(model, target / f"{name}.onnx", quantize)
+        else:
+            onnx.save(model, str(target / f"{name}.onnx"))
+        del model
     (target / "tokens.txt").write_text(tokens_txt(vocab, ids["eot"]), encoding="utf-8")
 
 
+# --- quantisation (ONNX Runtime's own tools) ---------------------------------------------------
+
+def quantized_linears(graph, mode):
+    """The names of the MatMul nodes by a weight that quantize_graph quantises.
+        int4: every linear layer of the audio encoder's and the text decoder's self-attention and
+              feed-forward blocks
+        int8: the audio encoder's self-attention projections and the first layer of its
+              feed-forward blocks only. The second layer (fc2, whose input after the GELU holds
+              values far beyond the rest, which one 8-bit scale per call loses) and the whole
+              decoder cost words in 8 bits: on 96 files of the speech set Whisper tiny's WER went
+              42.1 % (float) -> 60.3 % with every such layer in 8 bits, 45.9 % without fc2,
+              46.3 % with the decoder alone and 43.8 % with this choice.
+    Always float: the convolution stem, the cross-attention (the encoder's projections of the
+    audio for the decoder, the decoder's queries and output over it), the attention products
+    between activations and the logits (a Gemm on the token embedding, which the decoder's lookup
+    shares)."""
+    weights = {t.name for t in graph.initializer}
+    chosen = []
+    for n in graph.node:
+        if n.op_type != "MatMul" or n.input[1] not in weights or "encoder_attn." in n.input[1]:
+            continue
+        if mode == "int8" and (not n.input[1].startswith("model.encoder.") or ".fc2." in n.input[1]):
+            continue
+        chosen.append(n.name)
+    return chosen
+
+
+def quantize_graph(model, path, mode):
+    """Writes `model` with quantized_linears' weights quantised by onnxruntime.quantization to `path`
+    (a graph with none of them, int8's decoder, is written as it is).
+        int8: quantize_dynamic: signed 8-bit weights, one scale a column, activations quantised
+              per call (MatMulInteger)
+        int4: MatMulNBits: 4-bit symmetric weights in blocks of 32 along the input, multiplied
+              with 8-bit activations (accuracy level 4)"""
+    import tempfile
+    from onnxruntime.quantization import QuantType, quantize_dynamic
+    from onnxruntime.quantization.matmul_4bits_quantizer import MatMul4BitsQuantizer
+
+    path = pathlib.Path(path)
+    nodes = quantized_linears(model.graph, mode)
+    if not nodes:
+        onnx.save(model, str(path))
+        return
+    if mode == "int4":
+        others = [n.name for n in model.graph.node if n.op_type == "MatMul" and n.name not in nodes]
+        quantizer = MatMul4BitsQuantizer(model, block_size=32, is_symmetric=True, accuracy_level=4,
+                                         nodes_to_exclude=others, op_types_to_quantize=("MatMul",))
+        quantizer.process()
+        onnx.save(quantizer.model.model, str(path))
+        return
+    with tempfile.TemporaryDirectory(dir=path.parent) as scratch:
+        plain = pathlib.Path(scratch) / "plain.onnx"
+        onnx.save(model, str(plain))
+        quantize_dynamic(str(plain), str(path), op_types_to_quantize=["MatMul"], nodes_to_quantize=nodes,
+                         weight_type=QuantType.QInt8, per_channel=True, extra_options={"MatMulConstBOnly": True})
+    # quantize_dynamic turns every Gemm into a MatMul and transposes a transB weight in place,
+    # assuming no other node reads it; the logits' Gemm shares the token embedding with the
+    # decoder's lookup, so the embedding and the Gemm are put back as they were.
+    quantized = onnx.load(str(path))
+    graph = quantized.graph
+    gemms = {n.name + "_MatMul": n for n in model.graph.node if n.op_type == "Gemm"}
+    kept = [next((g for name, g in gemms.items() if name == n.name), n) for n in graph.node]
+    del graph.node[:]
+    graph.node.extend(kept)
+    shared = {g.input[1] for g in gemms.values()}
+    for i, init in enumerate(graph.initializer):
+        if init.name in shared and tuple(init.dims) != tuple(_initializer_dims(model.graph, init.name)):
+            graph.initializer[i].CopyFrom(numpy_helper.from_array(numpy_helper.to_array(init).T.copy(), init.name))
+    # Its shape inference also leaves value_info that does not hold for every decoding step; the
+    # runtime infers shapes itself.
+    del graph.value_info[:]
+    onnx.checker.check_model(quantized)
+    onnx.save(quantized, str(path))
+
+
+def _initializer_dims(graph, name):
+    return next(t.dims for t in graph.initializer if t.name == name)
+
+
 if __name__ == "__main__":
-    args = sys.argv[1:]
-    layout = "heads"
-    if len(args) == 4 and args[2] == "--layout" and args[3] in LAYOUTS:
-        layout = args[3]
-        args = args[:2]
-    if len(args) != 2:
-        print(f"usage: whisper_sherpa.py SOURCE_FOLDER TARGET_FOLDER [--layout {'|'.join(LAYOUTS)}]", file=sys.stderr)
-        sys.exit(2)
-    convert(args[0], args[1], layout)
+    import argparse
+
+    parser = argparse.ArgumentParser(description="Whisper checkpoint -> encoder.onnx, decoder.onnx, tokens.txt")
+    parser.add_argument("source")
+    parser.add_argument("target")
+    parser.add_argument("--layout", choices=LAYOUTS, default="heads")
+    parser.add_argument("--quantize", choices=QUANTIZATIONS)
+    args = parser.parse_args()
+    convert(args.source, args.target, args.layout, args.quantize)
