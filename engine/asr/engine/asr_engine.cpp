@@ -300,6 +300,7 @@ void PipelineAsrEngine::check_build_needed(std::uint32_t stream, const std::stri
     KLOG_INFO("Stream {}: placeholder inserted, scheduling background build for {}", stream, model);
     ensure_recognizer(stream, model, false);
   } else if (seen->model != model) {
+    if (seen->working && switch_held_back(stream, model, epoch)) return;
     KLOG_INFO("Stream {}: model switch {} -> {}, scheduling background swap", stream, seen->model, model);
     ensure_recognizer(stream, model, false);
   } else if (seen->attempted == 0) {
@@ -562,6 +563,44 @@ bool PipelineAsrEngine::still_current(std::uint32_t stream, const std::string& m
   return build_generations_.get(stream) == generation && pending_builds_.get(stream) == model_id;
 }
 
+std::string PipelineAsrEngine::files_fingerprint(std::string_view model_id) const {
+  const auto config = config_.models.resolve ? config_.models.resolve(model_id) : std::nullopt;
+  if (!config) return {};
+  const models::ModelFileSet set = model_file_set(*config);
+  std::string out;
+  for (const auto* file : {&set.model, &set.encoder, &set.decoder, &set.joiner, &set.tokens}) {
+    if (file->empty()) continue;
+    std::error_code size_error, time_error;
+    const auto size = std::filesystem::file_size(*file, size_error);
+    const auto changed = std::filesystem::last_write_time(*file, time_error).time_since_epoch().count();
+    out += file->string() + '\n';
+    out += size_error || time_error ? std::string{"-"} : std::to_string(size) + ' ' + std::to_string(changed);
+    out += '\n';
+  }
+  return out;
+}
+
+bool PipelineAsrEngine::switch_held_back(std::uint32_t stream, const std::string& model, std::uint64_t epoch) {
+  auto failed = failed_switches_.get(stream);
+  if (!failed) return false;
+  if (failed->model != model || failed->epoch != epoch) {
+    failed_switches_.erase(stream);
+    return false;
+  }
+  const auto now = Clock::now();
+  if (now - failed->checked < kFailedSwitchRecheck) return true;
+  // Looked at outside the map's lock: the files are read from disk.
+  if (files_fingerprint(model) != failed->files) {
+    KLOG_INFO("Stream {}: the files of {} changed since its build failed; trying it again", stream, model);
+    failed_switches_.erase(stream);
+    return false;
+  }
+  failed_switches_.write(stream, [&](auto&, FailedSwitch* f) {
+    if (f != nullptr && f->model == model) f->checked = now;
+  });
+  return true;
+}
+
 void PipelineAsrEngine::warn_failed_load(const std::string& model_id) {
   const auto lang = language_of_model(model_id);
   report_status(false, "warning",
@@ -635,6 +674,16 @@ void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& mode
       }
       return r != nullptr && r->has_recognizer();
     });
+    // A stream that keeps another model's recognizer asks for this one again only once its files
+    // or the upgrade epoch change: otherwise every chunk after the failure would build it anew.
+    const bool kept_other = recognizers_.read(stream, [&](const StreamRecognizer* r) {
+      return r != nullptr && r->has_recognizer() && r->model_id != model_id;
+    });
+    if (kept_other) {
+      failed_switches_.put(stream, FailedSwitch{model_id, epoch, files_fingerprint(model_id), Clock::now()});
+      KLOG_WARN("[ASR] Stream {} keeps its recognizer: {} failed to load; it is tried again once its files change",
+                stream, model_id);
+    }
     // The background road counts a deferred load as a failure; inline, a load
     // held back for its FP16 add-on has already told the host why.
     bool deferred = false;
@@ -663,6 +712,7 @@ void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& mode
   }
   recognizers_.put(stream, std::move(*entry));
   drop_pending();
+  failed_switches_.erase(stream);
   KLOG_INFO("[ASR] Background swap committed for stream {} -> {} (gen {})", stream, model_id, generation);
 }
 

@@ -271,6 +271,13 @@ class PipelineAsrEngine {
   bool still_current(std::uint32_t stream, const std::string& model_id, std::uint64_t generation) const;
   void warn_failed_load(const std::string& model_id);
   void after_result(std::uint32_t stream, std::optional<StreamResult>& result);
+  // The model files of an id as they lie on disk (each file's path, size and change time); empty
+  // when the id resolves to nothing.
+  std::string files_fingerprint(std::string_view model_id) const;
+  // Whether the stream's switch to `model` waits: an earlier build of it failed while the stream
+  // kept its recognizer, and neither its files nor the upgrade epoch have changed since (the files
+  // looked at again at most once a second).
+  bool switch_held_back(std::uint32_t stream, const std::string& model, std::uint64_t epoch);
 
   Config config_;
   // The models' stand-in answers (ModelSource::stand_in), each asked again once it is a second old.
@@ -291,6 +298,16 @@ class PipelineAsrEngine {
   ShardedMap<std::string> pending_builds_;
   ShardedMap<bool> speaking_;
   ShardedMap<std::shared_ptr<StreamRecognizer>> staged_swaps_;  // built, waiting for the utterance end
+  // A switch whose build failed while the stream went on with its old recognizer: the model, the
+  // epoch and the files it failed with, and when the files were last looked at.
+  struct FailedSwitch {
+    std::string model;
+    std::uint64_t epoch = 0;
+    std::string files;
+    Clock::time_point checked;
+  };
+  static constexpr std::chrono::seconds kFailedSwitchRecheck{1};
+  ShardedMap<FailedSwitch> failed_switches_;
   std::mutex hotword_lock_, fingerprint_lock_;
   std::map<std::string, std::shared_ptr<const std::string>, std::less<>> hotword_sets_, hotword_prompts_;
   std::map<std::string, std::uint64_t, std::less<>> hotword_fingerprints_;

@@ -293,6 +293,49 @@ TEST(AsrEngine, BackgroundSwapMidUtteranceIsStagedUntilTheUtteranceEnds) {
   EXPECT_EQ(h.engine->builds_started(), 1u);
 }
 
+// A switch to a model whose files are there but broken (a damaged download) is built once: the
+// stream goes on with its old recognizer and asks again only once the files change, not at every
+// chunk after the failure.
+TEST(AsrEngine, ASwitchToABrokenModelIsBuiltOnceUntilItsFilesChange) {
+  const auto& f = fixture();
+  auto dir = testing::TempDir::create("kavrel-engine-broken-switch-");
+  ASSERT_TRUE(dir) << dir.error();
+  const fs::path root = dir->path();
+  fs::create_directory_symlink(f.models / "zipformer2_streaming", root / "zipformer2_streaming");
+  fs::create_directories(root / "nemo_ctc");
+  fs::copy_file(f.models / "nemo_ctc" / "tokens.txt", root / "nemo_ctc" / "tokens.txt");
+  std::ofstream(root / "nemo_ctc" / "model.int8.onnx") << std::string(4096, 'x');
+  auto tasks = runtime::Runtime::create();
+  ASSERT_TRUE(tasks.has_value());
+  Harness h(kStreaming, root, tasks->get());
+  const std::uint32_t streams[] = {kDesktop};
+  h.engine->preload_models(streams);
+  ASSERT_TRUE(h.engine->has_recognizer(kDesktop));
+
+  *h.model_id = kCtc;
+  testing::CapturedLog log(log::Level::info);
+  const auto heard = h.feed(kDesktop, f.speech, true);
+  h.engine->wait_for_builds();
+  (void)h.feed(kDesktop, f.speech, true);  // seconds of chunks after the failure
+  h.engine->wait_for_builds();
+  EXPECT_EQ(h.engine->builds_started(), 1u) << "one build of the broken model";
+  EXPECT_EQ(h.engine->recognizer_label(kDesktop), "streaming_zipformer_en (int8, cpu)");
+  EXPECT_EQ(count_finals(heard), 1u) << "the old recognizer goes on hearing";
+  EXPECT_TRUE(logged(log, "[ASR] Stream 1 keeps its recognizer: fast_conformer_de_int8 failed to load"));
+
+  // The repaired file is taken up by a chunk a second or so later.
+  fs::remove(root / "nemo_ctc" / "model.int8.onnx");
+  fs::copy_file(f.models / "nemo_ctc" / "model.int8.onnx", root / "nemo_ctc" / "model.int8.onnx");
+  const std::vector<float> quiet(kChunk, 0.0F);
+  for (int i = 0; i < 1500 && h.engine->recognizer_label(kDesktop) != "fast_conformer_de (int8, cpu)"; ++i) {
+    (void)h.engine->process_chunk(kDesktop, quiet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(h.engine->recognizer_label(kDesktop), "fast_conformer_de (int8, cpu)");
+  EXPECT_EQ(h.engine->builds_started(), 2u);
+  EXPECT_TRUE(logged(log, "Stream 1: the files of fast_conformer_de_int8 changed since its build failed"));
+}
+
 TEST(AsrEngine, BackgroundBuildForAnIdleStreamCommitsAtOnce) {
   const auto& f = fixture();
   auto tasks = runtime::Runtime::create();
