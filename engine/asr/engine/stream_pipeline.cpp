@@ -37,6 +37,9 @@ std::uint32_t samples_to_ms(std::uint64_t samples, std::uint32_t rate) {
 
 thread_local bool t_interim_decode_thread = false;
 
+// The lane a stream carries, for log lines: stream 0 is the microphone, the others the desktop's.
+std::string_view lane_name(std::uint32_t stream) { return stream == 0 ? "microphone" : "desktop"; }
+
 bool is_final_event(AccumulatorEvent e) { return e == AccumulatorEvent::final || e == AccumulatorEvent::flush; }
 
 bool ends_sentence(std::string_view text) {
@@ -637,10 +640,13 @@ void StreamPipeline::set_timing(StreamResult& r, const StreamState& state, const
 }
 
 std::optional<StreamResult> StreamPipeline::close_with_last_interim(std::uint32_t stream, StreamState& state,
-                                                                    Outcome& outcome) {
+                                                                    Outcome& outcome, std::string_view why) {
   std::string text = std::exchange(state.last_interim, std::string{});
   const bool empty = text.empty();
   if (empty) {
+    // The whole utterance goes without a line: the log says which one and why.
+    KLOG_WARN("[ASR] The recognizer {} for a {:.1f} s voiced utterance on stream {} ({}); no line is shown for it", why,
+              static_cast<double>(outcome.speech_ms) / 1000.0, stream, lane_name(stream));
     if (!makes_empty_finals()) return std::nullopt;
   } else {
     KLOG_INFO("[ASR] Final decode suppressed on stream {}; finalizing with the last accepted hypothesis ({} chars) "
@@ -692,13 +698,14 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
                 "interim",
                 stream, held_ms, outcome.samples / 16);
     }
-    return close_with_last_interim(stream, state, outcome);
+    return close_with_last_interim(stream, state, outcome, "failed (" + error + ")");
   }
 
   DecodeResult& decoded = *outcome.result;
   if (outcome.is_final) {
     state.held_since.reset();
-    if (!decoded.decoded || decoded.text.empty()) return close_with_last_interim(stream, state, outcome);
+    if (!decoded.decoded) return close_with_last_interim(stream, state, outcome, "left the final undecoded");
+    if (decoded.text.empty()) return close_with_last_interim(stream, state, outcome, "returned no text");
     state.last_interim.clear();
     std::lock_guard lock(*stats_lock_);
     ++stats_->utterances;

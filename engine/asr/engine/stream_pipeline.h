@@ -18,6 +18,7 @@
 #include <set>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/asr/stream/pipeline_diagnostics.h"
@@ -251,7 +252,10 @@ class StreamPipeline {
   bool delivers_audio() const;
   bool makes_empty_finals() const;
   void set_timing(StreamResult& r, const StreamState& state, const Outcome& outcome);
-  std::optional<StreamResult> close_with_last_interim(std::uint32_t stream, StreamState& state, Outcome& outcome);
+  // Closes a final that brought no text with the utterance's last interim; without one the
+  // utterance has no line, and the log says so with `why` (what the recognizer did).
+  std::optional<StreamResult> close_with_last_interim(std::uint32_t stream, StreamState& state, Outcome& outcome,
+                                                      std::string_view why);
 
   stream::PipelineProfile mic_profile_;
   stream::PipelineProfile session_profile_;

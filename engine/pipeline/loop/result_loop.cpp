@@ -151,7 +151,13 @@ bool ResultLoop::intake(AsrStreamMessage& m, ResultContext& ctx) {
   // Captions, music notes and lone filler are what a recognizer writes for sounds that are not
   // speech: they never become a line, an interim, a translation or speech of voice out, whichever
   // recognizer wrote them. A result of nothing else goes on as a blank one.
+  const bool had_text = m.is_final && !text::is_blank(m.text);
   m.text = asr::processing::spoken_text(m.text);
+  if (had_text && text::is_blank(m.text)) {
+    KLOG_WARN("[ASR-MT] The final of a {:.1f} s voiced utterance on stream {} ({}) held only captions or filler, no "
+              "speech; no line is shown for it",
+              static_cast<double>(m.speech_ms) / 1000.0, m.stream, source_label(m.stream));
+  }
   if (m.gated_text) {
     *m.gated_text = asr::processing::spoken_text(*m.gated_text);
     if (m.gated_text->empty()) m.gated_text.reset();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/runtime/thread_name.h"
+#include "tests/support/common/captured_log.h"
 #include "engine/asr/engine/stream_pipeline.h"
 
 namespace kavrel::asr::engine {
@@ -120,6 +121,44 @@ TEST(StreamPipeline, UndecodedFinalsAreHeldOnlyWhileARecognizerIsComing) {
     } else {
       EXPECT_EQ(status->buffered_samples, 0u);
     }
+  }
+}
+
+// A voiced utterance whose final brings no text and has no interim to close with makes no line:
+// the log names the utterance (its length, its stream and lane) and what the recognizer did.
+TEST(StreamPipeline, AnUtteranceLeftWithoutTextIsNamedInTheLog) {
+  DecodeResult no_text;
+  no_text.decoded = true;
+  const struct {
+    const char* name;
+    std::expected<DecodeResult, std::string> final;
+    const char* logged;
+  } cases[] = {
+      {"no text", no_text, "The recognizer returned no text for a 0.8 s voiced utterance"},
+      {"not decoded", DecodeResult{}, "The recognizer left the final undecoded for a 0.8 s voiced utterance"},
+      {"error", std::unexpected(std::string{"decoder exploded"}),
+       "The recognizer failed (decoder exploded) for a 0.8 s voiced utterance"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::CapturedLog log(log::Level::info);
+    int built = 0;
+    StreamPipeline p(stream::PipelineProfile::meeting(), level_vads(&built));
+    StreamDecodeEntry entry;
+    entry.callback = std::make_shared<const DecodeCallback>(
+        [&](std::span<const float>, bool final) -> std::expected<DecodeResult, std::string> {
+          if (!final) return DecodeResult{};
+          return c.final;
+        });
+    p.set_decode_entry(1, entry);
+    auto audio = tone_samples(40 * kTestChunk);  // 0.8 s
+    audio.resize(audio.size() + 100 * kTestChunk, 0.0F);
+    EXPECT_TRUE(feed_pipeline(p, 1, audio).empty()) << "no final, no line";
+    std::size_t named = 0;
+    for (const std::string& line : log.snapshot()) {
+      if (line.find(c.logged) != std::string::npos && line.find("on stream 1 (desktop)") != std::string::npos) ++named;
+    }
+    EXPECT_EQ(named, 1U) << "one line for the one utterance";
   }
 }
 
