@@ -433,7 +433,7 @@ telemetry::OcrSessionStart session_start(const StartedDoc& doc, std::string clie
   s.all_displays = doc.all_displays;
   s.mode = doc.config.mode == ops::AutoOcrMode::Chat ? "chat" : "screen";
   s.output = doc.config.output == ops::AutoOcrOutput::App ? "app" : "popup";
-  s.capture_backend = doc.config.capture_backend == ops::CaptureBackend::Dxgi ? "dxgi" : "gdi";
+  s.capture_backend = std::string(ops::to_word(doc.config.capture_backend));
   s.monitor = doc.monitor.bounds;
   s.region = doc.region;
   s.interval_ms = doc.config.interval_ms;

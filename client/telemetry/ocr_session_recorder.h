@@ -38,7 +38,7 @@ struct OcrSessionStart {
   std::optional<bool> hdr;
   std::string mode;             // "chat" or "screen"
   std::string output;           // "app" or "popup"
-  std::string capture_backend;  // "dxgi" or "gdi"
+  std::string capture_backend;  // "x11" here; "dxgi" or "gdi" on the other platform
   records::ScreenRect monitor;  // the captured display, in screen pixels
   records::ScreenRect region;   // the captured region, in screen pixels
   std::uint64_t interval_ms = 0;

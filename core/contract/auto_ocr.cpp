@@ -76,7 +76,7 @@ struct kj::Describe<ko::AutoOcrConfig> {
       field("minConfidence", &T::min_confidence).defaulted(0.85f),
       field("mode", &T::mode).defaulted(ko::AutoOcrMode::Screen),
       field("output", &T::output).defaulted(ko::AutoOcrOutput::Popup),
-      field("captureBackend", &T::capture_backend).defaulted(ko::CaptureBackend::Gdi),
+      field("captureBackend", &T::capture_backend).defaulted(ko::CaptureBackend::X11),
       field("translateNativeText", &T::translate_native_text).defaulted(true),
       field("display", &T::display),
   };

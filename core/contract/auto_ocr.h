@@ -86,7 +86,7 @@ struct AutoOcrConfig {
   float min_confidence = 0.85f;
   AutoOcrMode mode = AutoOcrMode::Screen;
   AutoOcrOutput output = AutoOcrOutput::Popup;
-  CaptureBackend capture_backend = CaptureBackend::Gdi;
+  CaptureBackend capture_backend = CaptureBackend::X11;
   bool translate_native_text = true;
   std::optional<HostDisplay> display{};
   friend bool operator==(const AutoOcrConfig&, const AutoOcrConfig&) = default;

@@ -70,7 +70,7 @@ template <>
 struct kavrel::json::Describe<kavrel::ops::CaptureBackend> {
   using E = kavrel::ops::CaptureBackend;
   static constexpr std::string_view name = "CaptureBackend";
-  static constexpr std::array words = {word("gdi", E::Gdi), word("dxgi", E::Dxgi).alias("wgc")};
+  static constexpr std::array words = {word("gdi", E::Gdi), word("dxgi", E::Dxgi).alias("wgc"), word("x11", E::X11)};
   static constexpr bool list_aliases = true;
 };
 KAVREL_JSON_DEFINE(kavrel::ops::CaptureBackend);

@@ -70,8 +70,9 @@ enum class Residency { Off, OnDemand, Session };
 enum class AutoOcrMode { Screen, Chat };
 // "popup", "app".
 enum class AutoOcrOutput { Popup, App };
-// "gdi", "dxgi"; "wgc" is read as dxgi and named in the unknown-variant text.
-enum class CaptureBackend { Gdi, Dxgi };
+// "gdi", "dxgi" (the other platform's captures; "wgc" is read as dxgi and named in the
+// unknown-variant text) and "x11": the X server's pictures, the capture of this platform.
+enum class CaptureBackend { Gdi, Dxgi, X11 };
 // "stopped", "popup_closed", "app_exit".
 enum class AutoOcrStopReason { Stopped, PopupClosed, AppExit };
 // "selecting".

@@ -117,6 +117,9 @@ std::expected<Value, std::string> with_display(const std::vector<ops::OcrMonitor
   display.bounds = found->bounds;
   display.scale_factor = clamped_scale(found->scale_factor);
   config["display"] = json::to_value(display);
+  // The application captures these frames itself, from the X server: a set-up saved with
+  // another platform's capture (or by an older build) names the capture that reads it here.
+  config["captureBackend"] = ops::to_word(ops::CaptureBackend::X11);
   {
     std::lock_guard lock(remembered().m);
     remembered().display = display;

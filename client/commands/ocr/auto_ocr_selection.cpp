@@ -296,8 +296,8 @@ AfterSelection after_selection(const std::optional<sc::SelectorState>& state, st
   Value config = paused;
   config["monitorIndex"] = display.index;
   config["region"] = json::to_value(selection.area);
-  config["captureBackend"] = sc::geometry::is_all_displays(display) ? "gdi" : "dxgi";
-  config.erase("display");  // worked out again for the new display at the start
+  // The display and its capture are worked out again for the new display at the start.
+  config.erase("display");
   out.kind = AfterSelection::Kind::restart;
   out.config = std::move(config);
   out.version = state->paused->version;

@@ -88,8 +88,8 @@ struct AfterSelection {
 // Nothing when no run was paused or another run started since the selector
 // opened (`epoch` differs); resume as it was when the selection was given up
 // or the run keeps its area; resume on the new area on the same display;
-// otherwise restart on the new display ("captureBackend" "gdi" for the
-// all-displays entry, else "dxgi").
+// otherwise restart on the new display (its "display" and capture worked out
+// again by the start).
 AfterSelection after_selection(const std::optional<sc::SelectorState>& state, std::uint64_t epoch,
                                const Selection& selection);
 // A paused run may be restarted only while the engine's snapshot still has

@@ -68,7 +68,7 @@ std::vector<QueuedFrame> FrameQueue::drain() {
 }
 
 void finish_frame(host::OcrHost& host, RunState& state, FrameRecord record) {
-  record.dxgi = state.backend == ops::CaptureBackend::Dxgi;
+  record.backend = state.backend;
   report_frame(host, record);
   std::optional<ops::OcrSample> sample = std::exchange(state.pending_sample, std::nullopt);
   if (sample && state.frame_source) state.frame_source->sample(*sample);

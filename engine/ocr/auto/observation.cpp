@@ -48,11 +48,12 @@ Value fates_json(const std::vector<ocr::fates::TrackedLine>& lines) {
 
 }  // namespace
 
-FrameRecord FrameRecord::start(std::string session_id, const records::ScreenRect& monitor, bool dxgi) {
+FrameRecord FrameRecord::start(std::string session_id, const records::ScreenRect& monitor,
+                               ops::CaptureBackend backend) {
   FrameRecord r;
   r.session_id = std::move(session_id);
   r.monitor = monitor;
-  r.dxgi = dxgi;
+  r.backend = backend;
   return r;
 }
 
@@ -81,7 +82,7 @@ Value FrameRecord::to_json() const {
     kept.push_back(Value{{"quad", quad_json(line.box)}, {"pixels", pixels_json(line.pixels)}});
   }
   out["monitor"] = json::to_value(monitor);
-  out["backend"] = dxgi ? "dxgi" : "gdi";
+  out["backend"] = ops::to_word(backend);
   out["foreground"] = host::ForegroundWindow::to_json(foreground.probed ? foreground.window : std::nullopt);
   out["lines_detected"] = o.confidences.size();
   out["kept_lines"] = o.kept_lines.size();

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/contract/enums.h"
 #include "core/json/value_fwd.h"
 #include "core/contract/line_fates.h"
 #include "core/records/screen_rect.h"
@@ -26,7 +27,7 @@ struct ForegroundProbe {
 struct FrameRecord {
   std::string session_id;
   records::ScreenRect monitor;  // the run's display
-  bool dxgi = false;            // the run's capture backend flag
+  ops::CaptureBackend backend = ops::CaptureBackend::X11;  // how the run's frames are captured
   // What the reading and the chat-line steps wrote: confidences, kept lines, engine, model
   // version, timings, drop counters, messages and translation requests.
   FrameReading lines;
@@ -41,7 +42,8 @@ struct FrameRecord {
   std::optional<host::ForegroundWindow> sample_foreground;
 
   // A record for a capture that starts now: nothing else set.
-  static FrameRecord start(std::string session_id, const records::ScreenRect& monitor, bool dxgi);
+  static FrameRecord start(std::string session_id, const records::ScreenRect& monitor,
+                           ops::CaptureBackend backend);
 
   // The document: every key present, null where unset; a confidence that is not finite is null.
   json::Value to_json() const;

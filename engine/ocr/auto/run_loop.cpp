@@ -245,7 +245,7 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
     // A stop reason of the capture ends the run once no capture runs and nothing is being read;
     // the lines still held back are published first.
     if (!in_flight && pending && !readers.reading() && readers.waiting() == 0) {
-      FrameRecord last = FrameRecord::start(run.session_id, checked->bounds, state.backend == ops::CaptureBackend::Dxgi);
+      FrameRecord last = FrameRecord::start(run.session_id, checked->bounds, state.backend);
       flush_held_lines(state, last);
       reason = end_run(std::move(pending));
       break;
@@ -277,8 +277,7 @@ boost::asio::awaitable<std::optional<std::string>> auto_ocr_loop(RunServices ser
       in_flight = std::make_shared<Slot<CaptureResult>>();
       state.capture_started = RunClock::now();
       state.capture_tick = state.ticks;
-      in_flight_record = FrameRecord::start(run.session_id, checked->bounds,
-                                            state.backend == ops::CaptureBackend::Dxgi);
+      in_flight_record = FrameRecord::start(run.session_id, checked->bounds, state.backend);
       services.runtime
           ->spawn(capture_task(services, loop_request(run.session_id, state.ticks, state.capture_area, unchanged_ok),
                                state.area, checked->bounds, in_flight, wake))

@@ -51,7 +51,7 @@ struct RunState {
   RunClock::time_point next_tick;
   bool first_frame_read = false;
   bool unchanged_ok = false;  // kept by the capture completion: the last capture had a frame
-  ops::CaptureBackend backend = ops::CaptureBackend::Gdi;
+  ops::CaptureBackend backend = ops::CaptureBackend::X11;
   bool host_frames = true;
   // The capture in flight: when it started and its tick.
   RunClock::time_point capture_started;

@@ -246,7 +246,7 @@ TEST_F(OcrHostTest, SavesTheChatSettingsPrivatelyAndKeepsTheOldFileWhenSavingFai
   // Compact, in the record's key order, the absent keys filled in.
   EXPECT_TRUE(text->starts_with(R"({"config":{"monitorIndex":1,"region":{"x":10,"y":20,"width":300,"height":100},)"
                                 R"("intervalMs":500,"targetLanguage":"en","translate":true,"candidateLanguages":[],)"
-                                R"("minConfidence":0.85,"mode":"screen","output":"app","captureBackend":"gdi",)"
+                                R"("minConfidence":0.85,"mode":"screen","output":"app","captureBackend":"x11",)"
                                 R"("translateNativeText":true,)"))
       << *text;
   auto saved = sc::auto_ocr::read_chat_ocr(*text);
@@ -309,7 +309,7 @@ TEST(ChatOcrFile, ReadsTheMinimalFormWithDefaultsTheArrayFormAndRefusesBadValues
   EXPECT_FLOAT_EQ(c.min_confidence, 0.85f);
   EXPECT_EQ(c.mode, ops::AutoOcrMode::Screen);
   EXPECT_EQ(c.output, ops::AutoOcrOutput::Popup);
-  EXPECT_EQ(c.capture_backend, ops::CaptureBackend::Gdi);
+  EXPECT_EQ(c.capture_backend, ops::CaptureBackend::X11);
   EXPECT_TRUE(c.translate_native_text);
   EXPECT_EQ(minimal->monitor.index, 0u);
 

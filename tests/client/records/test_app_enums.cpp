@@ -49,8 +49,8 @@ TEST(AppEnumsJson, WordsReadAndWriteBack) {
                             "unknown variant `unknown`, expected `screen` or `chat`");
   expect_words<OcrOutput>({{"popup", OcrOutput::Popup}, {"app", OcrOutput::App}},
                           "unknown variant `unknown`, expected `popup` or `app`");
-  expect_words<CaptureMethod>({{"gdi", CaptureMethod::Gdi}, {"dxgi", CaptureMethod::Dxgi}},
-                              "unknown variant `unknown`, expected one of `gdi`, `dxgi`, `wgc`");
+  expect_words<CaptureMethod>({{"gdi", CaptureMethod::Gdi}, {"dxgi", CaptureMethod::Dxgi}, {"x11", CaptureMethod::X11}},
+                              "unknown variant `unknown`, expected one of `gdi`, `dxgi`, `wgc`, `x11`");
   expect_words<GamebarGuideAction>({{"dismissed", GamebarGuideAction::Dismissed},
                                     {"dontRemind", GamebarGuideAction::DontRemind},
                                     {"pinned", GamebarGuideAction::Pinned}},
@@ -81,5 +81,5 @@ TEST(AppEnumsJson, CapitalisedSpellingFails) {
   EXPECT_EQ(json::from_text<UpdateChannel>(R"({"Beta": null})").error().message,
             "unknown variant `Beta`, expected `stable` or `beta`");
   EXPECT_EQ(json::from_text<CaptureMethod>(R"("WGC")").error().message,
-            "unknown variant `WGC`, expected one of `gdi`, `dxgi`, `wgc`");
+            "unknown variant `WGC`, expected one of `gdi`, `dxgi`, `wgc`, `x11`");
 }

@@ -41,7 +41,7 @@ TEST(AutoOcrConfigJson, MinimalObjectTakesEveryDefault) {
   EXPECT_EQ(r->min_confidence, 0.85f);
   EXPECT_EQ(r->mode, ChatOcrMode::Screen);
   EXPECT_EQ(r->output, OcrOutput::Popup);
-  EXPECT_EQ(r->capture_backend, CaptureMethod::Gdi);
+  EXPECT_EQ(r->capture_backend, CaptureMethod::X11);
   EXPECT_TRUE(r->translate_native_text);
 }
 
@@ -105,7 +105,7 @@ TEST(AutoOcrConfigJson, MemberRules) {
 TEST(AutoOcrConfigJson, NoDisplayReadsAsNoneAndIsWrittenAsNull) {
   constexpr const char* kWritten =
       R"({"monitorIndex":0,"region":null,"intervalMs":1500,"targetLanguage":"en","translate":true,)"
-      R"("candidateLanguages":[],"minConfidence":0.85,"mode":"screen","output":"popup","captureBackend":"gdi",)"
+      R"("candidateLanguages":[],"minConfidence":0.85,"mode":"screen","output":"popup","captureBackend":"x11",)"
       R"("translateNativeText":true,"display":null})";
   for (const std::string& text : {std::string(kMinimal), with("display", "null"), std::string(kWritten)}) {
     SCOPED_TRACE(text);
@@ -143,7 +143,7 @@ TEST(AutoOcrConfigJson, WritesEveryMemberInDeclaredOrder) {
   const std::string text = *json::to_text(c);
   EXPECT_EQ(text, R"({"monitorIndex":1,"region":{"x":10,"y":20,"width":300,"height":200},"intervalMs":1500,)"
                   R"("targetLanguage":"de","translate":true,"candidateLanguages":["en","ja"],"minConfidence":1.0,)"
-                  R"("mode":"chat","output":"app","captureBackend":"gdi","translateNativeText":true,)"
+                  R"("mode":"chat","output":"app","captureBackend":"x11","translateNativeText":true,)"
                   R"("display":{"index":1,"count":2,"all_displays":false,"bounds":{"x":0,"y":0,"width":2560,)"
                   R"("height":1440},"refresh_hz":144,"rotation":null,"scale_factor":1.0}})");
   EXPECT_EQ(*json::from_text<AutoOcrConfig>(text), c);

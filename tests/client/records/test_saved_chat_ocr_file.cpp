@@ -110,7 +110,7 @@ TEST_F(SavedChatOcrFile, SavingOverReadableSettingsReplacesThem) {
   EXPECT_EQ(read_all(file_),
             R"({"config":{"monitorIndex":1,"region":{"x":10,"y":20,"width":300,"height":40},"intervalMs":1500,)"
             R"("targetLanguage":"en","translate":true,"candidateLanguages":[],"minConfidence":0.85,"mode":"chat",)"
-            R"("output":"popup","captureBackend":"gdi","translateNativeText":true,"display":null},)"
+            R"("output":"popup","captureBackend":"x11","translateNativeText":true,"display":null},)"
             R"("monitor":{"index":1,"name":"HDMI-1","bounds":{"x":1920,"y":0,"width":2560,"height":1440},)"
             R"("scaleFactor":1.5}})");
 }

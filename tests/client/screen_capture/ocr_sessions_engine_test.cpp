@@ -219,7 +219,7 @@ TEST_F(EngineSessions, ARunsSlotLivesFromItsStartToItsEndAndItsDigestIsPublished
   EXPECT_EQ(digest->mode, "chat");
   EXPECT_DOUBLE_EQ(digest->region.x, 0.2438);  // 468 / 1920, to four places
   EXPECT_DOUBLE_EQ(digest->region.h, 0.2574);  // 278 / 1080
-  EXPECT_EQ(digest->capture_backend, "gdi");
+  EXPECT_EQ(digest->capture_backend, "x11");
   EXPECT_EQ(digest->region.source, "manual");
   EXPECT_EQ(digest->display.width, 1920U);
   EXPECT_FALSE(host->sessions().contains(session_id));

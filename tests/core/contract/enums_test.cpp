@@ -43,7 +43,7 @@ TEST(Enums, EveryWordRoundTrips) {
   check_words<Residency>({"off", "on_demand", "session"}, "one of `off`, `on_demand`, `session`");
   check_words<AutoOcrMode>({"screen", "chat"}, "`screen` or `chat`");
   check_words<AutoOcrOutput>({"popup", "app"}, "`popup` or `app`");
-  check_words<CaptureBackend>({"gdi", "dxgi"}, "one of `gdi`, `dxgi`, `wgc`");
+  check_words<CaptureBackend>({"gdi", "dxgi", "x11"}, "one of `gdi`, `dxgi`, `wgc`, `x11`");
   check_words<AutoOcrStopReason>({"stopped", "popup_closed", "app_exit"},
                                  "one of `stopped`, `popup_closed`, `app_exit`");
   check_words<AutoOcrPauseReason>({"selecting"}, "`selecting`");
@@ -131,7 +131,7 @@ TEST(Enums, CaptureBackendReadsWgcAsDxgi) {
   }
   const auto upper = json::from_value<CaptureBackend>(Value("WGC"));
   ASSERT_FALSE(upper.has_value());
-  EXPECT_EQ(upper.error().message, "unknown variant `WGC`, expected one of `gdi`, `dxgi`, `wgc`");
+  EXPECT_EQ(upper.error().message, "unknown variant `WGC`, expected one of `gdi`, `dxgi`, `wgc`, `x11`");
 }
 
 TEST(VoiceSource, ReadsAndWritesItsOneKeyObject) {

@@ -185,7 +185,7 @@ TEST(AutoOcrRecords, ReadingRules) {
        R"({"monitorIndex":0,"intervalMs":500,"targetLanguage":"en"})", "missing field `translate`"},
       {"config unknown backend", value_refusal<AutoOcrConfig>,
        R"({"monitorIndex":0,"intervalMs":500,"targetLanguage":"en","translate":true,"captureBackend":"x"})",
-       "unknown variant `x`, expected one of `gdi`, `dxgi`, `wgc`"},
+       "unknown variant `x`, expected one of `gdi`, `dxgi`, `wgc`, `x11`"},
       {"config null mode", value_refusal<AutoOcrConfig>,
        R"({"monitorIndex":0,"intervalMs":500,"targetLanguage":"en","translate":true,"mode":null})",
        "invalid type: null, expected string or map"},
@@ -279,7 +279,7 @@ TEST(AutoOcrRecords, DefaultsAndWriting) {
   EXPECT_EQ(*json::to_text(*minimal),
             R"({"monitorIndex":1,"region":null,"intervalMs":750,"targetLanguage":"en","translate":true,)"
             R"("candidateLanguages":[],"minConfidence":0.85,"mode":"screen","output":"popup",)"
-            R"("captureBackend":"gdi","translateNativeText":true,"display":null})");
+            R"("captureBackend":"x11","translateNativeText":true,"display":null})");
 
   const auto wgc = json::from_text<AutoOcrConfig>(
       R"({"monitorIndex":0,"intervalMs":1,"targetLanguage":"ja","translate":false,"captureBackend":"wgc",)"

@@ -198,7 +198,7 @@ TEST_F(AutoOcrCommands, HostFedStartGivesTheEngineTheDefaultsAndTheChosenDisplay
   EXPECT_EQ(config["minConfidence"], 0.85F);
   EXPECT_EQ(config["mode"], "screen");
   EXPECT_EQ(config["output"], "popup");
-  EXPECT_EQ(config["captureBackend"], "gdi");
+  EXPECT_EQ(config["captureBackend"], "x11");
   EXPECT_EQ(config["translateNativeText"], true);
   EXPECT_EQ(config["region"], nullptr);
   EXPECT_EQ(config["candidateLanguages"], Value::array());
@@ -221,6 +221,20 @@ TEST_F(AutoOcrCommands, HostFedStartGivesTheEngineTheDefaultsAndTheChosenDisplay
   const auto marks = client::overlay_restore::snapshot();
   EXPECT_FALSE(marks.screen_start_began.has_value());
   EXPECT_TRUE(marks.screen_start_ended.has_value()) << "a successful start leaves its end mark";
+}
+
+// A set-up saved naming another platform's capture (or by an older build) is read here by this
+// platform's own: the engine and its reports name the X server's capture.
+TEST_F(AutoOcrCommands, AHostFedStartNamesThisPlatformsCaptureWhateverTheSetUpSaved) {
+  use(*host_engine_);
+  for (const char* saved : {"gdi", "dxgi", "wgc"}) {
+    SCOPED_TRACE(saved);
+    Value args = Value::parse(kLeanConfig);
+    args["config"]["captureBackend"] = saved;
+    const Value reply = resolved(call("auto_ocr_start", args.dump()));
+    ASSERT_TRUE(reply.contains("config")) << reply.dump();
+    EXPECT_EQ(reply["config"]["captureBackend"], "x11") << reply.dump();
+  }
 }
 
 // What the engine tells the application about the started run reads with the application's records: the output
@@ -710,18 +724,17 @@ TEST(AfterSelection, ResumesOnTheSameDisplayRestartsOnAnotherAndLeavesOtherRunsA
     std::uint64_t epoch;
     std::optional<ops::OcrMonitor> display;
     Kind kind;
-    const char* args;     // resume arguments
-    const char* backend;  // restart: "captureBackend"
+    const char* args;  // resume arguments
   } rows[] = {
-      {"nothing was paused", sc::SelectorState{"sel", std::nullopt, 4, false}, 4, second, Kind::nothing, "", ""},
-      {"no state at all", std::nullopt, 4, second, Kind::nothing, "", ""},
-      {"another run started meanwhile", paused_on(0, 4), 5, second, Kind::nothing, "", ""},
-      {"the selection was given up", paused_on(0, 4), 4, std::nullopt, Kind::resume, "{}", ""},
-      {"the run keeps its area", paused_on(0, 4, true), 4, second, Kind::resume, "{}", ""},
+      {"nothing was paused", sc::SelectorState{"sel", std::nullopt, 4, false}, 4, second, Kind::nothing, ""},
+      {"no state at all", std::nullopt, 4, second, Kind::nothing, ""},
+      {"another run started meanwhile", paused_on(0, 4), 5, second, Kind::nothing, ""},
+      {"the selection was given up", paused_on(0, 4), 4, std::nullopt, Kind::resume, "{}"},
+      {"the run keeps its area", paused_on(0, 4, true), 4, second, Kind::resume, "{}"},
       {"the same display", paused_on(1, 4), 4, second, Kind::resume,
-       R"({"area":{"x":100,"y":50,"width":400,"height":200},"monitor_index":1})", ""},
-      {"another display", paused_on(0, 4), 4, second, Kind::restart, "", "dxgi"},
-      {"all displays together", paused_on(0, 4), 4, all, Kind::restart, "", "gdi"},
+       R"({"area":{"x":100,"y":50,"width":400,"height":200},"monitor_index":1})"},
+      {"another display", paused_on(0, 4), 4, second, Kind::restart, ""},
+      {"all displays together", paused_on(0, 4), 4, all, Kind::restart, ""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
@@ -735,7 +748,6 @@ TEST(AfterSelection, ResumesOnTheSameDisplayRestartsOnAnotherAndLeavesOtherRunsA
       const Value& c = next.config.get();
       EXPECT_EQ(c["monitorIndex"], row.display->index);
       EXPECT_EQ(c["region"], json::to_value(area));
-      EXPECT_EQ(c["captureBackend"], row.backend);
       EXPECT_FALSE(c.contains("display")) << "worked out again for the new display";
       EXPECT_EQ(c["intervalMs"], 1500);
       EXPECT_EQ(next.version, 9U);

@@ -48,7 +48,7 @@ class Completion : public ::testing::Test {
     state_.capture_tick = tick;
     state_.capture_started = RunClock::now();
     return on_capture_finished(
-        state_, *shared_, FrameRecord::start("s1", state_.display.bounds, false), std::move(done),
+        state_, *shared_, FrameRecord::start("s1", state_.display.bounds, ops::CaptureBackend::X11), std::move(done),
         [this](RunState&, FrameRecord record, CapturedFrame frame) -> std::optional<std::string> {
           queued.push_back(std::move(frame));
           records.push_back(std::move(record));

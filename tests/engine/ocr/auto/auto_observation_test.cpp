@@ -16,9 +16,9 @@ using json::Value;
 using records::ScreenRect;
 
 TEST(FrameReport, AFreshRecordWritesEveryKeyEmpty) {
-  const Value doc = FrameRecord::start("s1", ScreenRect{0, 0, 1920, 1080}, false).to_json();
+  const Value doc = FrameRecord::start("s1", ScreenRect{0, 0, 1920, 1080}, ops::CaptureBackend::X11).to_json();
   const Value expected = Value::parse(R"({
-    "session_id": "s1", "monitor": {"x": 0, "y": 0, "width": 1920, "height": 1080}, "backend": "gdi",
+    "session_id": "s1", "monitor": {"x": 0, "y": 0, "width": 1920, "height": 1080}, "backend": "x11",
     "foreground_probed": false, "foreground": null, "capture": null, "desktop_format": null, "unchanged": false,
     "recognized": null, "lines_detected": 0, "confidences": [],
     "drops": {"low_confidence": 0, "native_mixed": 0, "target_language": 0, "outside_candidates": 0,
@@ -29,7 +29,7 @@ TEST(FrameReport, AFreshRecordWritesEveryKeyEmpty) {
 }
 
 TEST(FrameReport, AReadFrameCarriesItsLinesFatesAndWindow) {
-  FrameRecord r = FrameRecord::start("s2", ScreenRect{-1280, 0, 1280, 1024}, true);
+  FrameRecord r = FrameRecord::start("s2", ScreenRect{-1280, 0, 1280, 1024}, ops::CaptureBackend::Dxgi);
   r.capture = CaptureOutcome::Frame;
   r.desktop_format = "bgra8";
   r.recognized = true;

@@ -97,7 +97,7 @@ struct ScreenTextReads {
     result.avg_confidence = 0.95F;
     outcome.result = std::move(result);
     outcome.elapsed_ms = 20;
-    FrameRecord record = FrameRecord::start("run-1", records::ScreenRect{0, 0, 100, 100}, false);
+    FrameRecord record = FrameRecord::start("run-1", records::ScreenRect{0, 0, 100, 100}, ops::CaptureBackend::X11);
     EXPECT_EQ(reading.read(state, record, CapturedFrame{}, outcome), std::nullopt);
     return record;
   }
@@ -122,7 +122,7 @@ TEST_F(AutoOcrPublishing, ALineStillBeingTypedIsHeldAndTellsThePace) {
   read("meet me at the gate tonight");
   ASSERT_TRUE(state.typing_held);
   const std::size_t before_flush = state_->snapshot().batches.size();
-  FrameRecord last = FrameRecord::start("run-1", records::ScreenRect{0, 0, 100, 100}, false);
+  FrameRecord last = FrameRecord::start("run-1", records::ScreenRect{0, 0, 100, 100}, ops::CaptureBackend::X11);
   flush_held_lines(state, last);
   EXPECT_FALSE(state.typing_held);
   EXPECT_EQ(last.lines.messages, 1u);

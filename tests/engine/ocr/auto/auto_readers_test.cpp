@@ -143,7 +143,7 @@ class AutoOcrReaders : public ::testing::Test {
     frame.image = std::make_shared<const AreaImage>(std::move(image));
     frame.started = RunClock::now();
     frame.tick = tick;
-    readers_->enqueue(state_, FrameRecord::start(state_.session_id, records::ScreenRect{0, 0, 100, 100}, false),
+    readers_->enqueue(state_, FrameRecord::start(state_.session_id, records::ScreenRect{0, 0, 100, 100}, ops::CaptureBackend::X11),
                       std::move(frame));
   }
 

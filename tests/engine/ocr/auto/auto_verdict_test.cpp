@@ -122,7 +122,7 @@ class AutoOcrVerdict : public ::testing::Test {
     result.avg_confidence = 0.95F;
     outcome.result = std::move(result);
     outcome.elapsed_ms = 20;
-    FrameRecord record = FrameRecord::start(session_.session_id, records::ScreenRect{0, 0, 100, 100}, false);
+    FrameRecord record = FrameRecord::start(session_.session_id, records::ScreenRect{0, 0, 100, 100}, ops::CaptureBackend::X11);
     EXPECT_EQ(step_(run_state_, record, CapturedFrame{}, outcome), std::nullopt);
   }
   // The translation status of each result in the history, once none is "disabled" any more.
