@@ -908,6 +908,55 @@ bool apart(const std::array<int, 4>& a, const std::array<int, 4>& b) {
   return a[0] + a[2] <= b[0] || b[0] + b[2] <= a[0] || a[1] + a[3] <= b[1] || b[1] + b[3] <= a[1];
 }
 
+// A player types a word, presses Enter and types the next one at once, while the first is still
+// being saved: two words, two entries, each as typed (real keys into the real window).
+TEST_F(AppWindow, TwoWordsTypedOneAfterTheOtherAreTwoEntries) {
+  pid_t app = launch({}, "vocabulary-typed");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "vocabulary-typed.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "vocabulary-typed.out");
+  ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
+                           "document.querySelector('.nav-item[data-page=settings]')"));
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('.kv-nav-item[data-panel=\"vocabulary\"]')", 20s));
+  ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"vocabulary\"]').click(); return true"));
+  ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('[data-field=vocabulary-empty]')", 30s))
+      << control.eval("main", "return document.body.innerText").value_or("") << log_text();
+
+  // Each save takes as long as on a busy computer: the page's call waits 1.5 s before it goes out.
+  ASSERT_EQ(control.eval("main", R"(
+      const ipc = window.__KAVREL_IPC__;
+      const real = ipc.invoke.bind(ipc);
+      ipc.invoke = async (command, args) => {
+        if (command === 'hotword_add_user') await new Promise((r) => setTimeout(r, 1500));
+        return real(command, args);
+      };
+      return ipc.invoke !== real)").value_or("?"), "true");
+  // Into the phrase field with the mouse, then the keys, one after the other with no pause.
+  const auto box = geometry("Kavrel");
+  ASSERT_GT(box[2], 0);
+  auto at = control.eval("main", R"(
+      const r = document.getElementById('kv-vocabulary-phrase').getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])");
+  ASSERT_TRUE(at) << at.error();
+  const auto field = nlohmann::json::parse(*at);
+  kavrel::test::run_tool("xdotool mousemove " + std::to_string(box[0] + field[0].get<int>()) + " " +
+                         std::to_string(box[1] + field[1].get<int>()) + " click 1 2>&1");
+  ASSERT_TRUE(control.wait_true("main", "return document.activeElement?.id === 'kv-vocabulary-phrase'", 10s));
+  kavrel::test::run_tool(
+      "xdotool type --delay 0 Mira && xdotool key Return && xdotool type --delay 0 flank && xdotool key Return 2>&1");
+
+  const std::string listed = "return [...document.querySelectorAll('.kv-vocabulary-list .kv-row-label')].map(l => l.textContent).join('|')";
+  EXPECT_TRUE(control.wait_true("main", listed + " === 'Mira|flank'", 30s))
+      << control.eval("main", listed).value_or("") << log_text();
+  auto words = control.eval("main", "return (await window.__KAVREL_IPC__.invoke('hotword_get_user', {})).map(w => w.phrase)");
+  ASSERT_TRUE(words) << words.error();
+  EXPECT_EQ(nlohmann::json::parse(*words), nlohmann::json::parse(R"(["Mira","flank"])"));
+  EXPECT_EQ(control.eval("main", "return document.getElementById('kv-vocabulary-phrase').value").value_or("?"), "\"\"");
+}
+
 // The page shows the real overlay, puts it at a preset place of the display
 // (1280x1024 on the virtual display), hides it again and ends the application.
 TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {

@@ -313,6 +313,78 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   EXPECT_THAT(log, Not(HasSubstr("automatic screen OCR service is not available")));
 }
 
+// The player's first area, chosen from the Screen translation panel: "Translate this area" starts
+// reading it at once, the run saves it as the set-up, and the panel tells that set-up in words
+// (where the area is, on which screen, how often it is read, into which language), never the
+// stored document or another platform's capture name.
+TEST_F(ScreenOcrApp, TranslateThisAreaReadsTheChosenAreaAndThePanelTellsItInWords) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  pid_t app = start_signed_in("screen-area");
+  ASSERT_FALSE(HasFatalFailure());
+  const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
+  ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+  ASSERT_TRUE(eval(kRecordScreenTranslation).get<bool>());
+  eval("document.querySelector('.nav-item[data-page=settings]').click(); return true");
+  ASSERT_TRUE(until("return !!document.querySelector('.kv-nav-item[data-panel=screen]')"));
+  eval("document.querySelector('.kv-nav-item[data-panel=screen]').click(); return true");
+  constexpr const char* kSetUp = "return document.querySelector('[data-field=chat-setup]')?.textContent ?? ''";
+  ASSERT_TRUE(until("return /No chat region saved yet/.test((() => {" + std::string(kSetUp) + "})())"))
+      << eval(kSetUp).dump();
+
+  // The panel's "Select chat region", then the chat box dragged and "Translate this area" clicked.
+  eval(R"(
+      [...document.querySelectorAll('.kv-settings-content .kv-actions button')]
+          .find(b => b.textContent === 'Select chat region').click();
+      return true)");
+  const json chosen = drag_over_chat_and_confirm();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(chosen.value("purpose", ""), "region") << chosen.dump();
+
+  // It is read: the panel says so, and the chat's lines arrive translated.
+  EXPECT_TRUE(until("return document.querySelector('.kv-settings-content .kv-inline')?.textContent === 'Running'", 60s))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump() << apps_->log_text();
+  const json seen = translated(2);
+  ASSERT_EQ(seen.size(), 2U) << seen.dump();
+  EXPECT_THAT(seen[0]["ocr"].get<std::string>(), HasSubstr("meet me at the north gate"));
+  const json own_language =
+      eval("return JSON.parse(localStorage.getItem('kavrel-config') || '{}')?.state?.languages?.native ?? null");
+  ASSERT_TRUE(own_language.is_string()) << own_language.dump();
+  const std::string own = own_language;
+  EXPECT_EQ(seen[0]["target"], own) << "translated into the player's own language";
+
+  // The set-up the run saved, in words.
+  constexpr const char* kWords = R"(
+      return Object.fromEntries([...document.querySelectorAll('.kv-settings-content dd[data-setup]')]
+          .map(e => [e.dataset.setup, e.textContent])))";
+  EXPECT_TRUE(until("return Object.keys((() => {" + std::string(kWords) + "})()).length === 4", 60s))
+      << eval(kSetUp).dump();
+  const json words = eval(kWords);
+  SCOPED_TRACE(words.dump());
+  const json region = chosen["region"];
+  EXPECT_EQ(words.value("area", ""), std::to_string(region["width"].get<int>()) + " × " +
+                                         std::to_string(region["height"].get<int>()) + " pixels, " +
+                                         std::to_string(region["x"].get<int>()) + " from the left and " +
+                                         std::to_string(region["y"].get<int>()) + " from the top of the screen");
+  EXPECT_EQ(words.value("screen", ""), "Screen 1 (1280 × 1024)");
+  EXPECT_EQ(words.value("interval", ""), "Every second");
+  EXPECT_THAT(words.value("language", ""), ::testing::StartsWith("Into "));
+  const std::string shown = eval(kSetUp).get<std::string>();
+  for (const char* raw : {"{", "captureBackend", "host-display", "gdi", "dxgi"}) EXPECT_THAT(shown, Not(HasSubstr(raw)));
+  if (auto png = control_->screenshot("main"))
+    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "screen-ocr-area-panel.png", std::ios::binary) << *png;
+
+  // Saved as this platform captures it.
+  const json saved = invoke("auto_ocr_chat_config", json::object());
+  ASSERT_TRUE(saved.contains("ok") && saved["ok"].is_object()) << saved.dump();
+  EXPECT_EQ(saved["ok"]["config"]["captureBackend"], "x11");
+  EXPECT_EQ(saved["ok"]["config"]["region"], region);
+  EXPECT_THAT(apps_->log_text(), HasSubstr("backend=x11"));
+
+  const json stopped = invoke("auto_ocr_stop", json::object());
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  quit(app);
+}
+
 // The summary files of the OCR-session queue in the player's data folder.
 std::vector<stdfs::path> queued_ocr_summaries(const stdfs::path& data) {
   std::vector<stdfs::path> out;

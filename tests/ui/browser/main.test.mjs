@@ -366,6 +366,9 @@ test('while the engine prepares a start the page says so and the start can be gi
   p.answer('start_translation', engineStart(p, 'prepares'));
   await p.page.click('.start-btn');
   await waitUntil(async () => (await text(p, '.start-btn')).includes('Cancel start'), { message: 'cancel button' });
+  // The button's own text says what a click does: no tooltip that could outlast its phase.
+  const tooltip = () => p.page.$eval('.start-btn', (b) => b.getAttribute('title') || '');
+  assert.equal(await tooltip(), '', 'no tooltip while the start can be given up');
   assert.match(await text(p, '.status-pill'), /Starting/);
   assert.equal(await text(p, '.readiness'), 'Loading models…');
   assert.equal(p.calls('show_overlay').length, 0, 'no overlay before the session runs');
@@ -380,6 +383,7 @@ test('while the engine prepares a start the page says so and the start can be gi
   await p.page.click('.start-btn');
   await p.waitForCall('show_overlay');
   assert.match(await text(p, '.start-btn'), /Stop/);
+  assert.equal(await tooltip(), '', 'no tooltip over Stop');
   assert.equal(await text(p, '.readiness'), 'Ready');
   await p.close();
 });
@@ -1026,6 +1030,37 @@ test('the rating prompt: asked after a long enough session, the report carries t
   assert.equal(await count(p, '.toast'), 0, 'no notice for a failed send');
   const after = await p.page.evaluate(() => JSON.parse(localStorage.getItem('kavrel-session-feedback')));
   assert.equal(after.state.consecutiveSatisfied, 1);
+  await p.close();
+});
+
+// The rating question comes 2 s after a stop, while the player may already reach for Start again:
+// it stands in a corner, takes no focus, and the click on Start starts (the question is then given
+// up, the player having moved on).
+test('the rating question takes no click meant for Start and goes when the next session starts', async () => {
+  const p = await mainPage({
+    start_translation: null, stop_translation: null, overlay_auto_show_allowed: true, submit_quality_feedback: 7,
+    get_session_diagnostics: { run_id: 1, asr: {}, ocr: null }, consent_get_preferences: { allowDataCollection: false },
+  });
+  await p.fire('tray-start-translation', null);
+  await waitUntil(async () => (await text(p, '.start-btn')).includes('Stop'));
+  await p.page.evaluate(() => {
+    const real = Date.now.bind(Date);
+    Date.now = () => real() + 3 * 60000;
+  });
+  for (let i = 0; i < 6; i += 1) await p.fire('translation-result', message(`r-${i}`, { isFinal: true, processingMode: 'cloud' }));
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await text(p, '.start-btn')).includes('Start'));
+  await p.page.waitForSelector('.feedback-prompt [data-rating="satisfied"]');
+  assert.equal(await p.page.evaluate(() => !!document.activeElement?.closest('.feedback-prompt')), false, 'the question takes no focus');
+  await p.waitFor(() => document.querySelector('.feedback-dialog').getAnimations().every((a) => a.playState === 'finished'));
+  await p.screenshot('main-rating-question');
+
+  // A real click at the button's place: whatever stands on top there gets it.
+  await p.page.click('.start-btn');
+  await p.waitForCall('start_translation', { count: 2 });
+  await waitUntil(async () => (await text(p, '.start-btn')).includes('Stop'), { message: 'the second session runs' });
+  await waitUntil(async () => (await count(p, '.feedback-prompt')) === 0, { message: 'the question is given up' });
+  assert.equal(p.calls('submit_quality_feedback').length, 0);
   await p.close();
 });
 

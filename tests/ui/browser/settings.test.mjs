@@ -798,10 +798,10 @@ test('the voice-out panel says who speaks and what this computer\'s voice lacks'
   }
 });
 
-// Screen translation without a saved set-up: Start opens the region selector first and starts
-// with the selected region; with a saved set-up it starts with the saved configuration, and a
-// region selected since replaces its area.
-test('the Screen panel starts with the selected region or the saved set-up', async () => {
+// Screen translation: "Translate this area" in the selector reads the chosen area at once, with the
+// saved set-up or a first one in the player's language (the run saves it); a run paused for the
+// selection is carried on by the application, not started again; Start reads the saved set-up.
+test('a chosen chat area is read at once, and Start reads the saved set-up', async () => {
   const region = { x: 40, y: 600, width: 640, height: 300 };
   let saved = null;
   const p = await settingsPage({
@@ -815,40 +815,88 @@ test('the Screen panel starts with the selected region or the saved set-up', asy
   const start = () => p.page.$$eval('.kv-settings-content .kv-actions button', (els) => els[0].click());
   await start();
   await p.waitForCall('auto_ocr_select_region');
-  assert.equal(p.calls('auto_ocr_start').length, 0, 'nothing to read yet: no start');
+  assert.equal(p.calls('auto_ocr_start').length, 0, 'nothing to read yet: the area comes first');
   await p.fire('auto-ocr-region-selected', { selectionId: 'selection-1', monitorIndex: 1, region, purpose: 'region' });
   const first = await p.waitForCall('auto_ocr_start');
-  assert.equal(first.args.config.monitorIndex, 1);
-  assert.deepEqual(first.args.config.region, region);
-  assert.equal(first.args.config.translate, true);
-  assert.equal(typeof first.args.config.intervalMs, 'number');
-  assert.equal(typeof first.args.config.targetLanguage, 'string');
+  // Into the player's own language.
+  const native = (await storedSettings(p))?.state?.languages?.native;
+  assert.ok(native);
+  assert.deepEqual(first.args, {
+    config: { intervalMs: 1000, translate: true, mode: 'chat', output: 'app', targetLanguage: native, monitorIndex: 1, region },
+    suppressOverlay: false, continueRun: false,
+  });
 
-  // A saved set-up: its configuration, not the whole saved document, with the selected region.
-  saved = { config: { monitorIndex: 0, region: { x: 0, y: 0, width: 100, height: 100 }, intervalMs: 1500, targetLanguage: 'de', translate: false, display: { index: 0 } },
-    monitor: { index: 0, name: 'Display 1', bounds: { x: 0, y: 0, width: 1920, height: 1080 }, scaleFactor: 1 } };
+  // Selections that start nothing here: a still picture's area, and any area while a run reads
+  // or waits paused for the selection (the application moves it to the new area itself).
+  const version = { n: 1 };
+  const noStart = [
+    { name: 'a still picture', snapshot: null, purpose: 'snapshot' },
+    { name: 'a run paused for the selection', snapshot: { running: false, phase: 'selecting' }, purpose: 'region' },
+    { name: 'a run reading', snapshot: { running: true, phase: 'running' }, purpose: 'region' },
+  ];
+  for (const c of noStart) {
+    if (c.snapshot) await p.fire('auto-ocr-update', { ...c.snapshot, version: (version.n += 1) });
+    await p.fire('auto-ocr-region-selected', { selectionId: c.name, monitorIndex: 0, region, purpose: c.purpose });
+  }
+  await p.fire('auto-ocr-update', { running: false, phase: 'idle', version: (version.n += 1) });
+  await new Promise((r) => setTimeout(r, 300));
+  assert.equal(p.calls('auto_ocr_start').length, 1, noStart.map((c) => c.name).join(', '));
+
+  // Saved by the run: an area chosen later keeps the saved set-up's interval and language, on
+  // the new area and display; Start reads the saved set-up as it is.
+  saved = { config: { monitorIndex: 0, region: { x: 0, y: 0, width: 100, height: 100 }, intervalMs: 1500, targetLanguage: 'de', translate: false, output: 'app', display: { index: 0 } },
+    monitor: { index: 0, name: 'host-display-0', bounds: { x: 0, y: 0, width: 1920, height: 1080 }, scaleFactor: 1 } };
+  await p.fire('auto-ocr-region-selected', { selectionId: 's2', monitorIndex: 2, region, purpose: 'region' });
+  const second = await p.waitForCall('auto_ocr_start', { count: 2 });
+  assert.deepEqual(second.args.config, { monitorIndex: 2, region, intervalMs: 1500, targetLanguage: 'de', translate: false, output: 'app' });
   await openPanel(p, 'general');
   await openPanel(p, 'screen');
   await waitUntil(() => p.page.$$eval('.kv-settings-content .kv-loading', (els) => els.length === 0), { message: 'screen loaded again' });
   await start();
-  const second = await p.waitForCall('auto_ocr_start', { count: 2 });
-  assert.deepEqual(second.args.config, { monitorIndex: 0, region: { x: 0, y: 0, width: 100, height: 100 }, intervalMs: 1500, targetLanguage: 'de', translate: false, display: { index: 0 } });
-  // A snapshot selection is not a chat region.
-  await p.fire('auto-ocr-region-selected', { selectionId: 's2', monitorIndex: 0, region, purpose: 'snapshot' });
-  await p.fire('auto-ocr-region-selected', { selectionId: 's3', monitorIndex: 0, region, purpose: 'region' });
-  await start();
   const third = await p.waitForCall('auto_ocr_start', { count: 3 });
-  assert.deepEqual(third.args.config.region, region);
-  assert.equal(third.args.config.intervalMs, 1500);
-  assert.equal(third.args.config.display, undefined, 'the display is worked out again for the new area');
+  assert.deepEqual(third.args.config, saved.config);
   await p.close();
+});
+
+// The saved set-up as the player reads it: where the area is on which screen, how often it is read
+// and what it is translated into; never the stored document.
+test('the Screen panel tells the saved set-up in words', async () => {
+  const config = (extra) => ({ monitorIndex: 0, intervalMs: 1000, targetLanguage: 'ja', translate: true, minConfidence: 0.85,
+    mode: 'chat', output: 'app', captureBackend: 'x11', translateNativeText: true, candidateLanguages: [], ...extra });
+  const cases = [
+    { name: 'an area on the second of two screens',
+      saved: { config: config({ monitorIndex: 1, region: { x: 2380, y: 704, width: 640, height: 180 }, intervalMs: 1500,
+        display: { index: 1, count: 2, all_displays: false, bounds: { x: 1920, y: 0, width: 1280, height: 1024 }, refresh_hz: null, rotation: null, scale_factor: 1 } }),
+      monitor: { index: 1, name: 'host-display-1', bounds: { x: 1920, y: 0, width: 1280, height: 1024 }, scaleFactor: 1 } },
+      words: { area: '640 × 180 pixels, 460 from the left and 704 from the top of the screen', screen: 'Screen 2 of 2 (1280 × 1024)',
+        interval: 'Every 1.5 seconds', language: 'Into Japanese' } },
+    { name: 'the whole of the only screen, not translated',
+      saved: { config: config({ region: null, translate: false }), monitor: { index: 0, name: 'host-display-0', bounds: { x: 0, y: 0, width: 1280, height: 1024 }, scaleFactor: 1 } },
+      words: { area: 'The whole screen', screen: 'Screen 1 (1280 × 1024)', interval: 'Every second', language: 'Shown as read, not translated' } },
+    { name: 'all screens together',
+      saved: { config: config({ monitorIndex: 2, region: { x: 0, y: 900, width: 800, height: 100 } }),
+        monitor: { index: 2, name: '__kavrel_all_displays__2', bounds: { x: 0, y: 0, width: 3200, height: 1080 }, scaleFactor: 1 } },
+      words: { area: '800 × 100 pixels, 0 from the left and 900 from the top of the screen', screen: 'All screens together (3200 × 1080)',
+        interval: 'Every second', language: 'Into Japanese' } },
+  ];
+  for (const c of cases) {
+    const p = await settingsPage({ ...LIVE, auto_ocr_chat_config: c.saved });
+    await openPanel(p, 'screen');
+    await p.page.waitForSelector('.kv-settings-content dd[data-setup="language"]');
+    const shown = await p.page.$$eval('.kv-settings-content dd[data-setup]', (els) => Object.fromEntries(els.map((e) => [e.dataset.setup, e.textContent])));
+    assert.deepEqual(shown, c.words, c.name);
+    const all = await textOf(p, '.kv-settings-content [data-field="chat-setup"]');
+    assert.doesNotMatch(all, /[{}]|captureBackend|host-display|__kavrel|x11|gdi/, c.name);
+    if (c.name.startsWith('an area')) await p.screenshot('settings-screen-setup');
+    await p.close();
+  }
 });
 
 // A running chat reader never meets the advice to select a region: once a run starts the panel
 // reads the saved set-up again, and while none is saved it says the selected region is read.
 test('the Screen panel drops the advice to select a region while a region is read', async () => {
   const cases = [
-    { name: 'the run saved its set-up', saved: { config: { monitorIndex: 0, region: { x: 0, y: 0, width: 100, height: 100 }, output: 'app' }, monitor: 0 }, shown: /output/ },
+    { name: 'the run saved its set-up', saved: { config: { monitorIndex: 0, region: { x: 0, y: 0, width: 100, height: 100 }, intervalMs: 1000, targetLanguage: 'en', translate: true, output: 'app' }, monitor: 0 }, shown: /100 × 100 pixels/ },
     { name: 'nothing saved yet', saved: null, shown: /region you selected is being read/ },
   ];
   for (const c of cases) {
@@ -1085,4 +1133,67 @@ test('an interface language without texts shows the whole page in English, and o
     assert.ok(told.length > 0 && told.every((l) => l === 'en'), `${c.name}: the updater hears ${told}`);
     await p.close();
   }
+});
+
+// Saving a word takes a while on a busy computer. The field is free for the next word at once,
+// so two words typed one after the other are two entries, saved in order; a word that could not
+// be added comes back into the empty field and its notice names it, and nothing typed since is
+// overwritten.
+test('vocabulary: words typed while one is saved are entries of their own, and a refused one is given back', async () => {
+  const words = [];
+  const gates = [];
+  const p = await settingsPage({
+    ...LIVE,
+    hotword_get_user: () => words.map((w, i) => ({ id: `w${i}`, phrase: w.phrase, keep_untranslated: !!w.keepUntranslated, translation: w.translation || null })),
+    hotword_add_user: (args) => new Promise((resolve, reject) => gates.push(() => {
+      if (args.phrase === 'Zeltra') return reject(new Error('Storage error: the disk is full'));
+      words.push(args);
+      return resolve(null);
+    })),
+  });
+  await openPanel(p, 'vocabulary');
+  const field = '#kv-vocabulary-phrase';
+  const value = () => p.page.$eval(field, (el) => el.value);
+  await p.page.type(field, 'Mira');
+  await p.page.keyboard.press('Enter');
+  assert.equal(await value(), '', 'the field is free while the word is saved');
+  await p.page.type(field, 'flank');
+  await p.page.keyboard.press('Enter');
+  await p.page.type('#kv-vocabulary-translation', 'Flanke');
+  await p.page.type(field, 'Zeltra');
+  await p.page.keyboard.press('Enter');
+  const pendingShown = await p.page.$$eval('[data-pending]', (els) => els.map((e) => e.dataset.pending));
+  assert.deepEqual(pendingShown, ['Mira', 'flank', 'Zeltra'], 'the words on their way are shown');
+  await p.screenshot('settings-vocabulary-saving');
+
+  // One save at a time, in the order typed.
+  await p.waitForCall('hotword_add_user');
+  assert.equal(p.calls('hotword_add_user').length, 1);
+  gates.shift()();
+  await p.waitForCall('hotword_add_user', { count: 2 });
+  gates.shift()();
+  await p.waitForCall('hotword_add_user', { count: 3 });
+  await p.page.type(field, 'Ka');
+  gates.shift()();
+  await waitUntil(async () => /Zeltra.*was not added.*disk is full/.test(await textOf(p, '[data-field="vocabulary-error"]')), { message: 'the refusal names the word' });
+  assert.equal(await value(), 'Ka', 'what was typed since stays');
+  assert.deepEqual(p.calls('hotword_add_user').map((c) => c.args), [
+    { phrase: 'Mira', keepUntranslated: false },
+    { phrase: 'flank', keepUntranslated: false },
+    { phrase: 'Zeltra', keepUntranslated: false, translation: 'Flanke' },
+  ]);
+  await waitUntil(async () => (await p.page.$$eval('.kv-vocabulary-list .kv-row-label', (els) => els.map((e) => e.textContent))).join() === 'Mira,flank',
+    { message: 'two entries' });
+  assert.equal(await p.page.$$eval('[data-pending]', (els) => els.length), 0);
+
+  // Into the empty field, a refused word comes back whole.
+  await p.page.$eval(field, (el) => { el.value = ''; });
+  await p.page.type('#kv-vocabulary-translation', 'Zeltra Prime');
+  await p.page.type(field, 'Zeltra');
+  await p.page.keyboard.press('Enter');
+  await p.waitForCall('hotword_add_user', { count: 4 });
+  gates.shift()();
+  await waitUntil(async () => (await value()) === 'Zeltra', { message: 'the refused word given back' });
+  assert.equal(await p.page.$eval('#kv-vocabulary-translation', (el) => el.value), 'Zeltra Prime');
+  await p.close();
 });

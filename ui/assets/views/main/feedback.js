@@ -18,6 +18,8 @@ export function createFeedbackPrompt(ctx, { controller, history }) {
   let speechRunning = !!controller.state.get().running;
   let screenRunning = false;
   let prompt = null;
+  // Gives up the question still open (a new session began: the player moved on).
+  let giveUpQuestion = null;
   const offs = [];
 
   async function loadCore() {
@@ -50,6 +52,7 @@ export function createFeedbackPrompt(ctx, { controller, history }) {
   function activeChanged() {
     const active = speechRunning || screenRunning;
     if (active) {
+      if (giveUpQuestion) giveUpQuestion();
       if (endTimer !== null) {
         // Back within the grace period: the same session goes on.
         win.clearTimeout(endTimer);
@@ -205,14 +208,16 @@ export function createFeedbackPrompt(ctx, { controller, history }) {
     prompt = null;
   }
 
-  // One backdrop for the whole exchange; each step replaces the dialog inside it.
+  // One card in a corner for the whole exchange; each step replaces what it shows. The question
+  // comes after the player stopped and is never in the way of what they do next: the page stays
+  // usable around it (no backdrop takes a click meant for Start) and it takes no focus by itself.
   function showPrompt(...children) {
     if (!prompt) {
-      prompt = h('div', { class: 'dialog-backdrop feedback-prompt' });
+      prompt = h('div', { class: 'feedback-prompt' });
       ctx.doc.body.appendChild(prompt);
     }
     prompt.replaceChildren(
-      h('div', { class: 'dialog feedback-dialog', attrs: { role: 'dialog', 'aria-modal': 'true', 'aria-label': t('app:feedback.title') } },
+      h('div', { class: 'dialog feedback-dialog', attrs: { role: 'dialog', 'aria-modal': 'false', 'aria-label': t('app:feedback.title') } },
         ...children));
     return prompt;
   }
@@ -224,6 +229,7 @@ export function createFeedbackPrompt(ctx, { controller, history }) {
       const finish = (answer) => {
         if (done) return;
         done = true;
+        giveUpQuestion = null;
         win.clearTimeout(timeout);
         if (!answer) closePrompt();
         resolve(answer);
@@ -232,6 +238,10 @@ export function createFeedbackPrompt(ctx, { controller, history }) {
         log.info('[feedback] the question was not answered');
         finish(null);
       }, f.PROMPT_TIMEOUT_MS);
+      giveUpQuestion = () => {
+        log.info('[feedback] a new session began; the question is given up');
+        finish(null);
+      };
       const rate = (rating) => {
         win.clearTimeout(timeout);
         if (rating === 'satisfied') finish({ rating, tags: [], comment: null });
@@ -247,7 +257,7 @@ export function createFeedbackPrompt(ctx, { controller, history }) {
           h('button', { class: ['btn', 'btn-ghost'], type: 'button', dataset: { action: 'later' }, on: { click: () => finish(null) } },
             t('app:feedback.later')),
           button('not_satisfied'), button('fine'), button('satisfied', 'btn-primary')),
-      ).querySelector('[data-rating="satisfied"]').focus();
+      );
     });
   }
 

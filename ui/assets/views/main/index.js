@@ -17,6 +17,7 @@ import { createAbout } from './about.js';
 import { createFeedbackPrompt } from './feedback.js';
 import { createActivityEvents } from './activity_events.js';
 import { createScreenTranslationNudge } from './screen_nudge.js';
+import { createScreenAreaStart } from './screen_area.js';
 import { createAccountState } from './account_state.js';
 import { createGamingWatch } from './gaming.js';
 import { openDialog } from '../../components/dialog.js';
@@ -223,6 +224,7 @@ export function mountMain(root, ctx) {
   disposers.push(createHotkeyEvents(ctx, { controller, overlay, history, raise, openSettings }));
   disposers.push(createActivityEvents(ctx, { line: layout.activity, raise }));
   disposers.push(createScreenTranslationNudge(ctx, { account, openSettings }));
+  disposers.push(createScreenAreaStart(ctx, { failed: (command, err) => controller.failed(command, err) }));
   disposers.push(ctx.transport.on(SCREEN_TRANSLATION_SETUP_REQUESTED, () => openSettings('screen-translation')));
   const feedback = createFeedbackPrompt(ctx, { controller, history });
   disposers.push(() => feedback.dispose());

@@ -383,7 +383,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     startBtn.disabled = !!s.busy && !cancellable;
     startBtn.classList.toggle('is-running', s.running);
     startBtn.classList.toggle('is-starting', s.busy === 'starting');
-    startBtn.title = cancellable ? t('translation:cancelStart') : '';
+    // The button says what it does in its own text: a tooltip would be a second copy of it that
+    // the web view leaves standing, from before the change, until the pointer moves.
     startBtn.replaceChildren(
       icon(s.running || cancellable ? 'stop' : 'play'),
       cancellable ? t('translation:cancelStart')

@@ -2,13 +2,8 @@
 // Start and stop the reader and choose the region.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { AUTO_OCR_REGION_SELECTED, AUTO_OCR_REGION_CANCELLED } from '../../../core/events.js';
+import { isReading, savedStartConfig, setupLines } from '../../../core/screen_setup.js';
 import { panel, section, row, button, busy, run, load, loadingLine, unavailableLine, badge, unavailableNote, markUnavailable, featureState } from './kit.js';
-
-function isRunning(snapshot) {
-  if (!snapshot || typeof snapshot !== 'object') return false;
-  return !!(snapshot.running ?? snapshot.active ?? snapshot.enabled);
-}
 
 export function mountScreenPanel(root, ctx) {
   const t = ctx.t;
@@ -19,56 +14,23 @@ export function mountScreenPanel(root, ctx) {
   const status = h('div', { class: 'kv-inline' });
   const configSlot = h('div', { class: 'kv-slot', dataset: { field: 'chat-setup' } }, loadingLine(t));
 
+  // The area chosen in the selector is read at once ("Translate this area"), and the run saves
+  // it as the set-up; with a saved set-up, Start reads its area again.
+  const selectRegion = () => run(ctx, 'auto_ocr_select_region', { monitorIndex: 0, keepRunningArea: false });
   const startBtn = button(t('settings:screen.start', { defaultValue: 'Start screen translation' }), () => busy(startBtn, async () => {
-    if (isRunning(ctx.shared?.ocr?.get?.())) {
+    if (isReading(ctx.shared?.ocr?.get?.())) {
       const r = await run(ctx, 'auto_ocr_stop', {});
       if (r.ok && r.value && typeof r.value === 'object') ctx.shared?.ocr?.set?.(r.value);
-    } else {
-      const config = startConfig();
-      if (!config) {
-        // Nothing to read yet: the region comes first, and the start follows its selection.
-        startAfterSelection = true;
-        const opened = await run(ctx, 'auto_ocr_select_region', { monitorIndex: 0, keepRunningArea: false });
-        if (!opened.ok) startAfterSelection = false;
-        return;
-      }
-      await run(ctx, 'auto_ocr_start', { config, suppressOverlay: false, continueRun: false });
+      return;
     }
+    const config = savedStartConfig(chatConfig);
+    if (!config) {
+      await selectRegion();
+      return;
+    }
+    await run(ctx, 'auto_ocr_start', { config, suppressOverlay: false, continueRun: false });
   }), { primary: true });
-  const regionBtn = button(t('settings:screen.selectRegion', { defaultValue: 'Select chat region' }), () => busy(regionBtn, async () => {
-    await run(ctx, 'auto_ocr_select_region', { monitorIndex: 0, keepRunningArea: false });
-  }));
-
-  // The saved set-up ({config, monitor}) holds the configuration of the last run; a region the
-  // player has just selected replaces its area (or makes a first configuration).
-  let selected = null; // {monitorIndex, region}
-  let startAfterSelection = false;
-  function startConfig() {
-    const saved = chatConfig && chatConfig.config && typeof chatConfig.config === 'object' ? { ...chatConfig.config } : null;
-    if (!selected) return saved;
-    const languages = (ctx.settings?.get?.() || {}).languages || {};
-    const base = saved || {
-      intervalMs: 1000,
-      targetLanguage: languages.native || 'en',
-      translate: true,
-      mode: 'chat',
-      output: 'app',
-    };
-    // A saved "display" belongs to the saved display; the application works it out again.
-    const { display: _display, ...rest } = base;
-    return { ...rest, monitorIndex: selected.monitorIndex, region: selected.region };
-  }
-  if (ctx.transport?.on) {
-    offs.push(ctx.transport.on(AUTO_OCR_REGION_SELECTED, (p) => {
-      if (!p || typeof p !== 'object' || p.purpose === 'snapshot' || !p.region) return;
-      selected = { monitorIndex: Number(p.monitorIndex) || 0, region: p.region };
-      if (startAfterSelection && !isRunning(ctx.shared?.ocr?.get?.())) {
-        startAfterSelection = false;
-        run(ctx, 'auto_ocr_start', { config: startConfig(), suppressOverlay: false, continueRun: false });
-      }
-    }));
-    offs.push(ctx.transport.on(AUTO_OCR_REGION_CANCELLED, () => { startAfterSelection = false; }));
-  }
+  const regionBtn = button(t('settings:screen.selectRegion', { defaultValue: 'Select chat region' }), () => busy(regionBtn, selectRegion));
 
   // Without the screen reader in this build both buttons are disabled, with
   // the reason above them, before anything is clicked.
@@ -91,7 +53,7 @@ export function mountScreenPanel(root, ctx) {
 
   let wasRunning = false;
   const renderStatus = (snapshot) => {
-    const on = isRunning(snapshot);
+    const on = isReading(snapshot);
     // A run keeps its set-up: once one starts the saved set-up is read again.
     if (on !== wasRunning) {
       wasRunning = on;
@@ -108,16 +70,16 @@ export function mountScreenPanel(root, ctx) {
   renderStatus(ctx.shared?.ocr?.get?.());
   if (ctx.shared?.ocr?.subscribe) offs.push(ctx.shared.ocr.subscribe(renderStatus));
 
-  // The saved set-up; while a region is read, never the advice to select one.
+  // The saved set-up in words; while a region is read, never the advice to select one.
   function renderConfig() {
     if (chatConfig === null || loadFailed) return;
-    const keys = Object.keys(chatConfig);
-    replaceChildren(configSlot, keys.length > 0
-      ? h('dl', { class: 'kv-dl' }, keys.slice(0, 8).flatMap((k) => [
-        h('dt', null, k),
-        h('dd', { class: 'kv-mono' }, typeof chatConfig[k] === 'object' ? JSON.stringify(chatConfig[k]) : String(chatConfig[k])),
+    const lines = setupLines(chatConfig, t, ctx.i18n?.language?.() || 'en');
+    replaceChildren(configSlot, lines
+      ? h('dl', { class: 'kv-dl' }, lines.flatMap((l) => [
+        h('dt', { dataset: { setup: l.key } }, l.label),
+        h('dd', { dataset: { setup: l.key } }, l.value),
       ]))
-      : isRunning(ctx.shared?.ocr?.get?.())
+      : isReading(ctx.shared?.ocr?.get?.())
         ? h('div', { class: 'kv-empty', dataset: { config: 'in-use' } }, t('settings:screen.configInUse', { defaultValue: 'The region you selected is being read.' }))
         : h('div', { class: 'kv-empty', dataset: { config: 'none' } }, t('settings:screen.noConfig', { defaultValue: 'No chat region saved yet. Select the region where your game shows its chat.' })));
   }

@@ -45,7 +45,32 @@ export function mountVocabularyPanel(root, ctx) {
   });
   const error = h('div', { dataset: { field: 'vocabulary-error' } });
 
-  const add = async () => {
+  // The words on their way to the application, shown until they are saved. Saving a word can
+  // take a while on a busy computer: the fields are free for the next word at once, and the
+  // words are saved one after the other, in the order they were added.
+  const pending = h('div', { class: 'kv-vocabulary-pending', dataset: { field: 'vocabulary-pending' } });
+  let saving = Promise.resolve();
+  let waiting = 0;
+  const save = async (args, shown) => {
+    const done = await run(ctx, 'hotword_add_user', args, { quiet: true });
+    shown.remove();
+    waiting -= 1;
+    if (!alive) return;
+    if (!done.ok) {
+      // Nothing the player typed is lost: a word that could not be added goes back into the
+      // empty field, and the notice names it.
+      if (!phraseInput.value.trim()) {
+        phraseInput.value = args.phrase;
+        translationInput.value = args.translation || '';
+        keep.input.checked = !!args.keepUntranslated;
+        translationInput.disabled = keep.input.checked;
+      }
+      replaceChildren(error, inlineError(t('settings:vocabulary.notAdded', {
+        phrase: args.phrase, error: done.error, defaultValue: '"{{phrase}}" was not added: {{error}}' })));
+    }
+    if (waiting === 0) list.refresh();
+  };
+  const add = () => {
     const phrase = phraseInput.value.trim();
     replaceChildren(error);
     if (!phrase) return;
@@ -53,17 +78,16 @@ export function mountVocabularyPanel(root, ctx) {
     const translation = translationInput.value.trim();
     const args = { phrase, keepUntranslated };
     if (!keepUntranslated && translation) args.translation = translation;
-    const done = await run(ctx, 'hotword_add_user', args, { quiet: true });
-    if (!alive) return;
-    if (done.ok) {
-      phraseInput.value = '';
-      translationInput.value = '';
-      keep.input.checked = false;
-      translationInput.disabled = false;
-      list.refresh();
-    } else {
-      replaceChildren(error, inlineError(done.error));
-    }
+    phraseInput.value = '';
+    translationInput.value = '';
+    keep.input.checked = false;
+    translationInput.disabled = false;
+    const shown = h('div', { class: 'kv-row kv-muted', dataset: { pending: phrase } },
+      h('div', { class: 'kv-row-text' }, h('span', { class: 'kv-row-label' }, phrase)),
+      h('div', { class: 'kv-row-control' }, t('settings:vocabulary.adding', { defaultValue: 'Adding…' })));
+    pending.appendChild(shown);
+    waiting += 1;
+    saving = saving.then(() => save(args, shown));
   };
   for (const input of [phraseInput, translationInput]) {
     input.addEventListener('keydown', (e) => { if (e.key === 'Enter') add(); });
@@ -83,7 +107,7 @@ export function mountVocabularyPanel(root, ctx) {
       h('div', { class: 'kv-vocabulary-actions', attrs: { style: 'display:flex;justify-content:flex-end;padding:8px 16px 12px' } },
         button(t('settings:vocabulary.addButton', { defaultValue: 'Add' }), add, { primary: true })),
       error),
-    section(t('settings:vocabulary.yours', { defaultValue: 'Your words' }), list)));
+    section(t('settings:vocabulary.yours', { defaultValue: 'Your words' }), pending, list)));
 
   return () => { alive = false; };
 }
