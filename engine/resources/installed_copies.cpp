@@ -11,6 +11,7 @@
 #include "engine/models/integrity.h"
 #include "engine/resources/content_packs.h"
 #include "engine/resources/resource_acquire.h"
+#include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager_core.h"
 #include "platform/paths/paths.h"
 
@@ -26,6 +27,14 @@ struct Seen {
   std::string id;
   json::Timestamp verified_at;
 };
+
+// The catalogue marks the resource as needed by every session.
+bool needed(const ResourceManagerCore& core, const std::string& id) {
+  const auto manifest = core.manifest();
+  if (!manifest) return false;
+  const auto entry = manifest->resources.find(id);
+  return entry != manifest->resources.end() && entry->second.required;
+}
 
 }  // namespace
 
@@ -46,8 +55,9 @@ std::optional<std::string> installed_copy_gone(const ResourceManagerCore& core, 
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::vector<std::string>> forget_gone_copies(ResourceManagerCore& core, runtime::Runtime* rt,
+boost::asio::awaitable<std::vector<std::string>> forget_gone_copies(const ManagerParts& parts, runtime::Runtime* rt,
                                                                     std::optional<std::string> id) {
+  ResourceManagerCore& core = *parts.core;
   std::vector<Seen> ready;
   if (id) {
     const StateRecord state = core.get_resource(*id);
@@ -94,6 +104,11 @@ boost::asio::awaitable<std::vector<std::string>> forget_gone_copies(ResourceMana
     StateRecord available = rec::StateAvailable{};
     auto set = co_await core.set_state(item.id, std::move(available));
     if (!set) KLOG_WARN("[resource] {} could not be marked as not installed: {}", item.id, set.error().text());
+    if (needed(core, item.id) && parts.urls) {
+      KLOG_INFO("[resource] {} is needed by every session; downloading it again", item.id);
+      auto queued = co_await download_resource(core, *parts.urls, parts.engine.get(), item.id);
+      if (!queued) KLOG_WARN("[resource] {} could not be queued again: {}", item.id, queued.error().text());
+    }
     changed.push_back(std::move(item.id));
   }
   co_return changed;

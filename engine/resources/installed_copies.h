@@ -24,6 +24,7 @@ class Runtime;
 namespace kavrel::resources {
 
 class ResourceManagerCore;
+struct ManagerParts;
 
 // Why the installed copy of the Ready resource `id` is gone: its folder is missing or empty, or a
 // file its seal records is missing or has another size. None while it is there, and for a
@@ -33,9 +34,11 @@ std::optional<std::string> installed_copy_gone(const ResourceManagerCore& core, 
 
 // Every Ready resource (only `id`, when given) whose installed copy is gone becomes Available:
 // saved, told to the host with "resource:state-changed", and remembered with its reason
-// (ResourceManagerCore::copy_gone). The file checks run on the blocking pool of `rt`, or on the
-// calling thread without one (one resource's few status reads). The ids changed.
-boost::asio::awaitable<std::vector<std::string>> forget_gone_copies(ResourceManagerCore& core, runtime::Runtime* rt,
+// (ResourceManagerCore::copy_gone). One the catalogue marks as required (the voice-activity
+// model) is needed by every session: its download is queued again at once. The file checks run
+// on the blocking pool of `rt`, or on the calling thread without one (a few status reads a
+// resource). The ids changed.
+boost::asio::awaitable<std::vector<std::string>> forget_gone_copies(const ManagerParts& parts, runtime::Runtime* rt,
                                                                     std::optional<std::string> id = std::nullopt);
 
 }  // namespace kavrel::resources

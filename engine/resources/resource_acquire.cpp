@@ -177,7 +177,7 @@ boost::asio::awaitable<std::expected<AcquireOutcome, AcquireError>> acquire_body
   const auto& id = spec.resource_id;
   // A copy whose files were removed meanwhile stops counting as installed before it is looked at.
   if (auto parts = co_await parts_of(*spec.manager)) {
-    auto forgetting = forget_gone_copies(*parts->core, nullptr, id);
+    auto forgetting = forget_gone_copies(*parts, nullptr, id);
     (void)co_await std::move(forgetting);
   }
   auto first = co_await snapshot(spec);
@@ -298,7 +298,7 @@ boost::asio::awaitable<std::expected<QueueOutcome, AcquireError>> queue_acquire(
   auto parts = co_await acquiring::parts_of(*slot);
   if (!parts) co_return std::unexpected(AcquireError::not_initialized());
   // A copy whose files were removed meanwhile is not ready: it is fetched again.
-  auto forgetting = forget_gone_copies(*parts->core, nullptr, id);
+  auto forgetting = forget_gone_copies(*parts, nullptr, id);
   (void)co_await std::move(forgetting);
   const auto state = parts->core->get_resource(id);
   if (std::holds_alternative<rec::StateReady>(state)) co_return QueueOutcome::AlreadyReady;
@@ -394,6 +394,13 @@ bool AcquiringResourceManager::listed(std::string_view id) const {
 bool AcquiringResourceManager::catalogue_known() const {
   auto guard = slot_->lock_blocking();
   return guard->has_value() && (*guard)->core->manifest().has_value();
+}
+
+boost::asio::awaitable<void> AcquiringResourceManager::forget_gone_copies() {
+  auto parts = co_await acquiring::parts_of(*slot_);
+  if (!parts) co_return;
+  auto forgetting = resources::forget_gone_copies(*parts, nullptr);
+  (void)co_await std::move(forgetting);
 }
 
 std::optional<CatalogueListing> AcquiringResourceManager::listing(std::string_view id) const {

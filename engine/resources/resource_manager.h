@@ -95,6 +95,9 @@ class ResourceManager {
   virtual bool catalogue_known() const { return false; }
   // The catalogue's listing of the resource; none when it does not list it (or is not known).
   virtual std::optional<CatalogueListing> listing(std::string_view) const { return std::nullopt; }
+  // Every installed resource whose files were removed stops counting as installed (and one every
+  // session needs is fetched again), before a start looks at what it has.
+  virtual boost::asio::awaitable<void> forget_gone_copies() { co_return; }
 };
 
 inline constexpr std::string_view kResourcesNotAvailableText = "the resource store is not available in this engine";

@@ -351,6 +351,9 @@ boost::asio::awaitable<bool> check_models(StartContext& c) {
   const auto& lookup = shared.services.catalogue_entry;
   const auto& manager = shared.services.resources;
   const auto& runtime = shared.services.qwen_runtime;
+  // Files removed since they were installed (the data folder deleted while Kavrel runs) are
+  // noticed before the start counts on them.
+  if (manager) co_await manager->forget_gone_copies();
   for (const auto& language : languages) {
     if (asr::qwen::loader::local_qwen_available(c.standard, language) && runtime && runtime->has_backend()) continue;
     if (!lookup) continue;

@@ -223,7 +223,7 @@ awaitable<OpResult> on_manager(std::string_view name, const json::Value& args, c
   if (tells_states) {
     std::optional<std::string> only;
     if (id_args) only = id_args->resource_id;
-    auto forgetting = resources::forget_gone_copies(core, &engine->runtime(), std::move(only));
+    auto forgetting = resources::forget_gone_copies(parts, &engine->runtime(), std::move(only));
     (void)co_await std::move(forgetting);
   }
   if (name == "resource.state") co_return reply(json::to_value(core.get_resource(id_args->resource_id)));

@@ -1,0 +1,179 @@
+// The player deletes Kavrel's data folder while a session runs, in the real application on its own
+// virtual display, against the stand-in serving the catalogue that `make run` serves: the models
+// panel shows what is gone as not installed, a download from it lands, the not-ready card names
+// the catalogue's model and why it is missing, and the next start fetches what it needs and
+// translates, all without a restart. Screenshots "data-folder-*.png" are left in the build tree.
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/client/app/player_session.h"
+#include "tests/support/common/build_doors.h"
+
+namespace kavrel::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kVadId = "vad";
+constexpr const char* kOcrId = "runtime/paddleocr-v6-small";
+
+class DataFolder : public PlayerSession {
+ protected:
+  DataFolder() {
+    preinstalled_models_ = false;
+    shot_prefix_ = "data-folder-";
+  }
+  void start_cloud() override { serve_make_run_catalogue(); }
+
+  // Starts translation from the main page and expects it ready, then plays the game's sentence
+  // until it comes out translated (a model still arriving is taken up at the pipeline's next try).
+  void start_and_hear(const std::string& step) {
+    start_translation({"pipeline-init-status"});
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string heard = "return [...document.querySelectorAll('.history-entry.from-desktop')].filter("
+                              "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                              "!!e.querySelector('.translated:not(.placeholder)')).length > " +
+                              std::to_string(translated_);
+    bool translated = false;
+    for (int attempt = 0; attempt < 6 && !translated; ++attempt) {
+      ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
+      translated = until(heard, 10s);
+    }
+    ASSERT_TRUE(translated) << history().dump() << "\n" << apps_->log_text();
+    ++translated_;
+    shot(step + "translated");
+  }
+  void stop_translation() {
+    click(".start-btn.is-running");
+    ASSERT_TRUE(until("return window.__events.some(e => e.name === 'translation-stopped') && "
+                      "!document.querySelector('.start-btn').classList.contains('is-running') && "
+                      "!document.querySelector('.start-btn').disabled"))
+        << apps_->log_text();
+  }
+  void open_models_panel() {
+    click(".nav-item[data-page=settings]");
+    click(".kv-nav-item[data-panel=models]");
+  }
+  // On the open models panel, the model `id` ends installed: asked for through its row's own
+  // button unless it is on its way already.
+  void fetch_from_panel(const std::string& id) {
+    const std::string sel = json("[data-resource=\"" + id + "\"]").dump();
+    ASSERT_TRUE(until("const r = document.querySelector(" + sel + "); if (!r) return false; "
+                      "if (r.dataset.state === 'ready') return true; "
+                      "const b = r.querySelector('[data-action=download], [data-action=retry]'); "
+                      "if (b && !b.disabled) b.click(); return false",
+                      120s))
+        << id << ": " << row(id).dump() << "\n" << apps_->log_text();
+  }
+  // Waits until the models panel's row of `id` is in `state`; its state and text.
+  json row_when(const std::string& id, const std::string& state, std::chrono::milliseconds bound = 60s) {
+    EXPECT_TRUE(until("return document.querySelector(" + json("[data-resource=\"" + id + "\"]").dump() +
+                          ")?.dataset.state === " + json(state).dump(),
+                      bound))
+        << id << ": " << row(id).dump() << "\n" << apps_->log_text();
+    return row(id);
+  }
+
+  int translated_ = 0;
+};
+
+TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWithoutARestart) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  pid_t app = start_app("data-folder");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("1-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 1. The start downloads its speech model (the voice-activity and screen-text models come by
+  //    themselves, or from the models panel).
+  start_and_hear("1-");
+  ASSERT_FALSE(HasFatalFailure());
+  open_models_panel();
+  for (const std::string id : {kRecognizerId, kVadId, kOcrId}) fetch_from_panel(id);
+  ASSERT_FALSE(HasFatalFailure());
+  shot("1-models-installed");
+
+  // 2. The data folder goes while the session runs.
+  click(".nav-item[data-page=translate]");
+  const stdfs::path data = dir() / "data" / "kavrel";
+  ASSERT_TRUE(stdfs::is_directory(data / "store"));
+  stdfs::remove_all(data);
+  ASSERT_FALSE(stdfs::exists(data));
+
+  // The session goes on hearing with the models it holds.
+  {
+    const std::string more = "return [...document.querySelectorAll('.history-entry.from-desktop')].filter("
+                             "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                             "!!e.querySelector('.translated:not(.placeholder)')).length > " +
+                             std::to_string(translated_);
+    bool heard = false;
+    for (int attempt = 0; attempt < 4 && !heard; ++attempt) {
+      ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
+      heard = until(more, 10s);
+    }
+    EXPECT_TRUE(heard) << history().dump() << "\n" << apps_->log_text();
+    if (heard) ++translated_;
+  }
+
+  // 3. The models panel shows what is gone as not installed, each with its download button; the
+  //    voice-activity model, which every session needs, is fetched again by itself.
+  open_models_panel();
+  for (const std::string id : {kRecognizerId, kOcrId}) {
+    SCOPED_TRACE(id);
+    const json shown = row_when(id, "available");
+    EXPECT_THAT(shown.value("text", ""), ::testing::Not(::testing::HasSubstr("Installed"))) << shown.dump();
+    EXPECT_TRUE(eval("return !!document.querySelector(" + json("[data-resource=\"" + id + "\"] [data-action=download]").dump() +
+                     ")").get<bool>())
+        << shown.dump();
+  }
+  shot("3-models-gone");
+  row_when(kVadId, "ready", 120s);
+  const json vad_path = invoke("rm_get_resource_path", json{{"resourceId", kVadId}});
+  ASSERT_TRUE(vad_path.contains("ok")) << vad_path.dump();
+  EXPECT_TRUE(stdfs::exists(vad_path["ok"].get<std::string>())) << vad_path.dump();
+
+  // 4. A download from the panel lands, in the data folder made again.
+  click(std::string("[data-resource=\"") + kOcrId + "\"] [data-action=download]");
+  row_when(kOcrId, "ready", 120s);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_THAT(eval("return [...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')").get<std::string>(),
+              ::testing::Not(::testing::HasSubstr("could not use its data folder")));
+  const json ocr_path = invoke("rm_get_resource_path", json{{"resourceId", kOcrId}});
+  ASSERT_TRUE(ocr_path.contains("ok")) << ocr_path.dump();
+  EXPECT_TRUE(stdfs::exists(ocr_path["ok"].get<std::string>())) << ocr_path.dump();
+  EXPECT_TRUE(stdfs::exists(data / "store" / "resource_states.json"));
+  shot("4-downloaded-again");
+
+  // 5. Stopped, the page says which model is gone and why, naming the one the catalogue serves.
+  click(".nav-item[data-page=translate]");
+  stop_translation();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(until("return /removed from Kavrel's data folder/.test(document.querySelector('.models-missing')?.innerText ?? '')"))
+      << eval("return document.querySelector('.main-app')?.innerText").dump() << "\nreadiness "
+      << invoke("get_session_readiness", json::object()).dump() << "\nevents " << eval("return window.__events").dump() << "\n" << apps_->log_text();
+  const std::string card = eval("return document.querySelector('.models-missing').innerText").get<std::string>();
+  EXPECT_THAT(card, ::testing::HasSubstr("Whisper tiny"));
+  EXPECT_THAT(card, ::testing::Not(::testing::HasSubstr("Zipformer")));
+  shot("5-not-ready");
+
+  // 6. The next start fetches its models again and translates.
+  start_and_hear("6-");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(eval("return !!document.querySelector('.models-missing')").get<bool>());
+  open_models_panel();
+  for (const std::string id : {kRecognizerId, kVadId, kOcrId}) row_when(id, "ready");
+  shot("6-models-back");
+  quit(app);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
