@@ -1,8 +1,8 @@
 // The player deletes Kavrel's data folder while a session runs, in the real application on its own
 // virtual display, against the stand-in serving the catalogue that `make run` serves: the models
-// panel shows what is gone as not installed, a download from it lands, the not-ready card names
-// the catalogue's model and why it is missing, and the next start fetches what it needs and
-// translates, all without a restart. Screenshots "data-folder-*.png" are left in the build tree.
+// panel shows what is gone as not installed, a download from it lands, a vocabulary word is kept,
+// the not-ready card names the catalogue's model and why it is missing, and the next start
+// fetches what it needs and translates, all without a restart. Screenshots "data-folder-*.png" are left in the build tree.
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -152,6 +152,10 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   EXPECT_TRUE(stdfs::exists(ocr_path["ok"].get<std::string>())) << ocr_path.dump();
   EXPECT_TRUE(stdfs::exists(data / "store" / "resource_states.json"));
   shot("4-downloaded-again");
+  // A vocabulary word added now is kept, in its folder made again.
+  const json added = invoke("hotword_add_user", json{{"phrase", "Kestrel"}, {"keepUntranslated", true}});
+  EXPECT_TRUE(added.contains("ok")) << added.dump() << apps_->log_text();
+  EXPECT_TRUE(stdfs::exists(data / "hotwords" / "user_custom.yaml"));
 
   // 5. Stopped, the page says which model is gone and why, naming the one the catalogue serves.
   click(".nav-item[data-page=translate]");
