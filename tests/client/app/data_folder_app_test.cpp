@@ -32,22 +32,26 @@ class DataFolder : public PlayerSession {
   }
   void start_cloud() override { serve_make_run_catalogue(); }
 
-  // Starts translation from the main page and expects it ready, then plays the game's sentence
-  // until it comes out translated (a model still arriving is taken up at the pipeline's next try).
+  // Plays the game's sentence until one more of it comes out translated (a model still arriving
+  // is taken up at the pipeline's next try); whether it did.
+  bool hear_the_game_again(int attempts) {
+    const std::string count = "return [...document.querySelectorAll('.history-entry.from-desktop')].filter("
+                              "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                              "!!e.querySelector('.translated:not(.placeholder)')).length";
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (!pulse_->play(kGameSink, game_wav_)) return false;
+      if (until(count + " > " + std::to_string(translated_), 10s)) {
+        translated_ = eval(count).get<int>();
+        return true;
+      }
+    }
+    return false;
+  }
+  // Starts translation from the main page, expects it ready and the game's sentence translated.
   void start_and_hear(const std::string& step) {
     start_translation({"pipeline-init-status"});
     ASSERT_FALSE(HasFatalFailure());
-    const std::string heard = "return [...document.querySelectorAll('.history-entry.from-desktop')].filter("
-                              "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
-                              "!!e.querySelector('.translated:not(.placeholder)')).length > " +
-                              std::to_string(translated_);
-    bool translated = false;
-    for (int attempt = 0; attempt < 6 && !translated; ++attempt) {
-      ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
-      translated = until(heard, 10s);
-    }
-    ASSERT_TRUE(translated) << history().dump() << "\n" << apps_->log_text();
-    ++translated_;
+    ASSERT_TRUE(hear_the_game_again(6)) << history().dump() << "\n" << apps_->log_text();
     shot(step + "translated");
   }
   void stop_translation() {
@@ -110,19 +114,7 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   ASSERT_FALSE(stdfs::exists(data));
 
   // The session goes on hearing with the models it holds.
-  {
-    const std::string more = "return [...document.querySelectorAll('.history-entry.from-desktop')].filter("
-                             "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
-                             "!!e.querySelector('.translated:not(.placeholder)')).length > " +
-                             std::to_string(translated_);
-    bool heard = false;
-    for (int attempt = 0; attempt < 4 && !heard; ++attempt) {
-      ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
-      heard = until(more, 10s);
-    }
-    EXPECT_TRUE(heard) << history().dump() << "\n" << apps_->log_text();
-    if (heard) ++translated_;
-  }
+  EXPECT_TRUE(hear_the_game_again(4)) << history().dump() << "\n" << apps_->log_text();
 
   // 3. The models panel shows what is gone as not installed, each with its download button; the
   //    voice-activity model, which every session needs, is fetched again by itself.
