@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -82,6 +83,33 @@ inline nlohmann::json drag_over_area_and_confirm(kavrel::test::ControlClient& co
   EXPECT_TRUE(page::until(control, "return window.__selected.length > " + std::to_string(before), 30s))
       << apps.log_text();
   return page::eval(control, "return window.__selected.at(-1)");
+}
+
+// The screen-translation set-up the player saved before (chat-ocr.json in the data folder
+// `kavrel_data`, as a run saves it): an area chosen while nothing is read is read at once with
+// its settings ("Translate this area" starts the run itself).
+inline void save_chat_setup(const std::filesystem::path& kavrel_data, const nlohmann::json& config) {
+  using nlohmann::json;
+  std::filesystem::create_directories(kavrel_data);
+  const json monitor = {{"index", config.value("monitorIndex", 0)},
+                        {"name", "host-display-0"},
+                        {"bounds", {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 1024}}},
+                        {"scaleFactor", 1.0}};
+  std::ofstream(kavrel_data / "chat-ocr.json", std::ios::binary) << json{{"config", config}, {"monitor", monitor}}.dump();
+}
+
+// Waits until the run the page started on a confirmed selection reads `region`; the run's
+// snapshot then (null when it did not start).
+inline nlohmann::json run_reading(kavrel::test::ControlClient& control, const AppProcesses& apps,
+                                  const nlohmann::json& region) {
+  using namespace std::chrono_literals;
+  const std::string snapshot = "await window.__KAVREL_IPC__.invoke('auto_ocr_snapshot', {})";
+  std::string same = "s.running === true && !!s.config?.region";
+  for (const char* key : {"x", "y", "width", "height"})
+    same += std::string(" && s.config.region.") + key + " === " + region.value(key, nlohmann::json()).dump();
+  const bool up = page::until(control, "const s = " + snapshot + "; return " + same, 60s);
+  EXPECT_TRUE(up) << page::eval(control, "return " + snapshot).dump() << apps.log_text();
+  return up ? page::eval(control, "return " + snapshot) : nlohmann::json();
 }
 
 }  // namespace kavrel::testing

@@ -273,6 +273,9 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   ASSERT_TRUE(chat) << chat.error();
   chat_.emplace(std::move(*chat));
   ASSERT_TRUE(eval(kRecordScreenTranslation).get<bool>());
+  // The player's set-up from before: into Japanese.
+  save_chat_setup(dir() / "data" / "kavrel", {{"monitorIndex", 0}, {"intervalMs", 500}, {"targetLanguage", "ja"},
+                                              {"translate", true}, {"mode", "chat"}, {"output", "app"}});
   const json opened = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
   ASSERT_TRUE(opened.contains("ok")) << opened.dump() << apps_->log_text();
   const json area = {{"x", kChatX}, {"y", kChatY}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}};
@@ -280,11 +283,10 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
                                                  stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots" / "evening-4-selecting.png");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_EQ(chosen.value("purpose", ""), "region") << chosen.dump();
-  const json started = invoke("auto_ocr_start", json{{"config", {{"monitorIndex", 0}, {"region", chosen["region"]},
-                                                                 {"intervalMs", 500}, {"targetLanguage", "ja"},
-                                                                 {"translate", true}, {"mode", "chat"},
-                                                                 {"output", "app"}}}});
-  ASSERT_TRUE(started.contains("ok")) << started.dump() << apps_->log_text();
+  // "Translate this area" starts the run on it, with the saved set-up.
+  const json run = run_reading(*control_, *apps_, chosen["region"]);
+  ASSERT_FALSE(run.is_null());
+  EXPECT_EQ(run["config"]["targetLanguage"], "ja") << run.dump();
   json batches = translated_batches(2);
   ASSERT_EQ(batches.size(), 2U) << batches.dump();
   // A new chat line while the game's character speaks again.

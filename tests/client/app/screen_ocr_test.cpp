@@ -147,6 +147,8 @@ class ScreenOcrApp : public AppSession {
 
 TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  // The player's set-up from before: into Japanese.
+  save_chat_setup(dir() / "data" / "kavrel", chat_config());
   pid_t app = start_signed_in("screen-ocr");
   ASSERT_FALSE(HasFatalFailure());
   // The overlay keeps its lines for two minutes (the longest its settings offer), so a slow machine
@@ -195,11 +197,10 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
     EXPECT_NEAR(region.value(key, -100), want, 2) << key;
   shots("0-selected");
 
-  // 2. The run starts on that area.
-  json config = chat_config();
-  config["region"] = region;
-  const json started = invoke("auto_ocr_start", json{{"config", config}});
-  ASSERT_TRUE(started.contains("ok")) << started.dump() << apps_->log_text();
+  // 2. "Translate this area" starts the run on that area, with the saved set-up.
+  const json run = run_reading(*control_, *apps_, region);
+  ASSERT_FALSE(run.is_null());
+  EXPECT_EQ(run["config"]["targetLanguage"], "ja") << run.dump();
 
   // 3. The two lines on the screen arrive, each translated by the stand-in.
   json seen = translated(2);
