@@ -69,7 +69,16 @@ namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-using FirstSession = PlayerSession;
+// Every session here signs in and translates against the stand-in, which a build with the
+// product's own service names cannot reach (it ignores a loopback KAVREL_API_URL): there each
+// test is skipped with the reason, never left to time out against the real service.
+class FirstSession : public PlayerSession {
+ protected:
+  void SetUp() override {
+    KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+    PlayerSession::SetUp();
+  }
+};
 
 TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
