@@ -156,6 +156,12 @@ TEST_F(HotwordOps, PrefetchingReloadsTheDictionariesWhenOneIsInstalled) {
   core->set_manifest(kavrel::testing::manifest_of({"hotword/base_gaming", "hotword/gaming_advanced", "hotword/internet_slang"},
                                           resources::ResourceCategory::Hotword));
   core->set_state_in_memory("hotword/base_gaming", ops::records::StateReady{});
+  // Its files are on the disk: a Ready resource without them counts as not installed.
+  {
+    const auto folder = core->storage_layout(core->manifest()->resources.at("hotword/base_gaming"));
+    std::filesystem::create_directories(folder);
+    std::ofstream(folder / "base_gaming.txt") << "gg\n";
+  }
   for (const char* id : {"hotword/gaming_advanced", "hotword/internet_slang"})
     core->set_state_in_memory(id, ops::records::StateDownloading{});
   auto client = network::client_builder().build();
