@@ -102,8 +102,19 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
     co_return false;
   }
 
-  log::info("Eagerly initializing pipeline at app startup with ASR={}, MT={}, cloud_available={}",
-            config.asr_model_id, config.mt_model_id, cloud_available);
+  // Named as it will load: none while the catalogue's model for the languages heard is not on disk
+  // (the first of the desktop's, the microphone's and the player's own that the catalogue knows).
+  std::string asr_named = config.asr_model_id;
+  if (const auto& lookup = shared->services.catalogue_entry) {
+    for (const std::string& language : {langs.desktop_language, langs.mic_language, langs.native}) {
+      const auto entry = lookup(language);
+      if (!entry) continue;
+      if (!entry->files_present) asr_named = "none installed yet";
+      break;
+    }
+  }
+  log::info("Eagerly initializing pipeline at app startup with ASR={}, MT={}, cloud_available={}", asr_named,
+            config.mt_model_id, cloud_available);
   auto init = [pipe, config] { return pipe->init(config); };
   auto inited = co_await runtime::run_blocking(shared->runtime, std::move(init));
   std::optional<std::string> failure;

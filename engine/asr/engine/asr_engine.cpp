@@ -716,18 +716,43 @@ void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& mode
   KLOG_INFO("[ASR] Background swap committed for stream {} -> {} (gen {})", stream, model_id, generation);
 }
 
+namespace {
+
+// True the first time in the process that a stream finds its model not installed.
+bool first_absence() {
+  static std::atomic<bool> noted{false};
+  return !noted.exchange(true);
+}
+
+}  // namespace
+
 void PipelineAsrEngine::preload_models(std::span<const std::uint32_t> streams) {
   KLOG_INFO("Eagerly preloading ASR models for {} streams", streams.size());
   for (const std::uint32_t stream : streams) {
     const std::string model = model_for_stream(stream);
-    KLOG_INFO("Preloading model {} for stream {}", model, stream);
     if (model == kQwenLocal) {
+      KLOG_INFO("Preloading model {} for stream {}", model, stream);
       recognizers_.put(stream, StreamRecognizer::placeholder(model));
       KLOG_INFO("Preloaded virtual-model placeholder for stream {}", stream);
       continue;
     }
     auto config = config_.models.resolve ? config_.models.resolve(model) : std::nullopt;
     const bool present = config && model_files_present(*config);
+    if (config && !present) {
+      // Not installed (yet): nothing to load and no failure. The entry stays unattempted, so the
+      // per-chunk road builds it once the files appear; the log says so once.
+      auto waiting = StreamRecognizer::placeholder(model);
+      waiting.upgrade_epoch = gpu_upgrade_epoch().load(std::memory_order_acquire);
+      recognizers_.put(stream, std::move(waiting));
+      if (first_absence())
+        KLOG_INFO("[ASR] No speech model is installed yet; the streams load theirs once one is there");
+      // The host hears what a load of absent files told it: loading, then the warning.
+      const auto lang = language_of_model(model);
+      report_status(false, "loading", lang ? "Loading ASR model for '" + *lang + "'..." : "Loading ASR model...");
+      warn_failed_load(model);
+      continue;
+    }
+    KLOG_INFO("Preloading model {} for stream {}", model, stream);
     std::optional<Loaded> loaded;
     std::uint64_t epoch = 0;
     epoch = gpu_upgrade_epoch().load(std::memory_order_acquire);
@@ -841,7 +866,16 @@ void PipelineAsrEngine::update_model_selection(std::string_view default_language
     mic = selector.stream_backend(0).value_or(std::string{kNoModel});
     desktop = selector.stream_backend(1).value_or(std::string{kNoModel});
   }
-  KLOG_INFO("Pipeline ASR model selection updated: mic={}, desktop={}", mic, desktop);
+  {
+    // Named as the streams run them: a stand-in where the chosen model is not installed, or none.
+    const auto running = [this](std::uint32_t stream) {
+      const std::string model = model_for_stream(stream);
+      if (model == kQwenLocal || !config_.models.resolve) return model;
+      const auto config = config_.models.resolve(model);
+      return config && !model_files_present(*config) ? std::string("none installed") : model;
+    };
+    KLOG_INFO("Pipeline ASR model selection updated: mic={}, desktop={}", running(0), running(1));
+  }
   if (mic == old_mic && desktop == old_desktop) return;
 
   bool any = false;

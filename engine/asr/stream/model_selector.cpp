@@ -34,7 +34,6 @@ void ModelSelector::set_stream_language(std::string_view default_language, std::
     std::lock_guard lock(default_lock_);
     default_language_ = normalized_default;
   }
-  const auto catalogue = ModelCatalogue::build();
   with_strategy([&](ModelSelectionStrategy& s) {
     s.set_default_language(normalized_default);
     return 0;
@@ -51,8 +50,8 @@ void ModelSelector::set_stream_language(std::string_view default_language, std::
       s.on_language_detected(0, language, true, 1.0F);
       return 0;
     });
-    KLOG_INFO("Mic stream explicitly set to language: {} -> model: {}", language,
-              catalogue.find(language).value_or("(unknown)"));
+    // The model is named by the engine, as the stream runs it (this catalogue's choice may not be installed).
+    KLOG_INFO("Mic stream explicitly set to language: {}", language);
   }
 
   if (desktop_language == "auto") {
@@ -70,8 +69,7 @@ void ModelSelector::set_stream_language(std::string_view default_language, std::
         return 0;
       });
     }
-    KLOG_INFO("Desktop + game streams explicitly set to language: {} -> model: {}", language,
-              catalogue.find(language).value_or("(unknown)"));
+    KLOG_INFO("Desktop + game streams explicitly set to language: {}", language);
   }
 
   clear_backend_cache();

@@ -95,7 +95,8 @@ void TranslationPipeline::emit_status(std::string_view component, std::string_vi
 std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfig& config) {
   if (!services_.asr_engine_config) return std::unexpected(PipelineError::not_available());
 
-  KLOG_INFO("Initializing translation pipeline with ASR model: {}", config.asr_model_id);
+  // The recognition models are named as the streams run them, once the engine has chosen them.
+  KLOG_INFO("Initializing translation pipeline");
   {
     std::lock_guard lock(models_lock_);
     asr_model_ = config.asr_model_id;

@@ -97,7 +97,8 @@ TEST(ModelSelector, ExplicitLanguagesReachTheStrategyAndTheLog) {
   sel.set_stream_language("en", "auto", "de");
   EXPECT_EQ(sel.cached_backend(0), std::nullopt);
   EXPECT_TRUE(logged(log, "[LidDrivenStrategy] Cleared confident language for stream 0"));
-  EXPECT_TRUE(logged(log, "Desktop + game streams explicitly set to language: de -> model: fast_conformer_de_int8"));
+  EXPECT_TRUE(logged(log, "Desktop + game streams explicitly set to language: de"));
+  EXPECT_FALSE(logged(log, "-> model")) << "the engine names the model as the stream runs it";
   EXPECT_TRUE(logged(log, "Model selector updated: default_language=en, mic=auto, desktop=de"));
   EXPECT_EQ(sel.stream_languages(0), "en");
   for (std::uint32_t s : {1u, 2u}) {
@@ -190,7 +191,7 @@ TEST(ModelSelector, UnknownDesktopLanguageLogsUnknownModel) {
   testing::CapturedLog log(log::Level::info);
   ModelSelector sel("en", kAllModels, test_qwen());
   sel.set_stream_language("en", "auto", "ko");
-  EXPECT_TRUE(logged(log, "Desktop + game streams explicitly set to language: ko -> model: (unknown)"));
+  EXPECT_TRUE(logged(log, "Desktop + game streams explicitly set to language: ko"));
   EXPECT_EQ(sel.stream_backend(2), "qwen-local");
 }
 
