@@ -1,7 +1,7 @@
 // The engine's Whisper recognizer over a list of WAV files, one decode each, the
 // way the offline controller decodes a finished utterance:
 //
-//   whisper_files MODEL_FOLDER LIST [--threads N] [--warmup N] [--window-frames F]
+//   whisper_files MODEL_FOLDER LIST [--threads N] [--warmup N] [--window-frames F] [--vocabulary FILE]
 //
 // MODEL_FOLDER is a converted Whisper (what `scripts/fetch-models path whisper-tiny`
 // prints). LIST has lines "PATH<TAB>LANGUAGE[<TAB>...]" (render_set.py's
@@ -10,7 +10,8 @@
 // language, made for it and released after its files; before the first timed file
 // of each, N untimed decodes of that file (default 1). --window-frames F pads every
 // file to F log-mel frames instead of the recognizer's own window (Whisper's whole
-// 30 s, 3000 frames). Prints JSON lines on stdout,
+// 30 s, 3000 frames). --vocabulary FILE gives the recognizer the player's vocabulary as a session
+// does (one phrase a line, maybe ending in " :score"). Prints JSON lines on stdout,
 // as sherpa_reference.py does: one per file {"file", "language", "text",
 // "audio_seconds", "decode_seconds", "rtf"}, then {"total": true, ...}. decode_seconds is the
 // recognizer's transcribe call alone. Files are 16-bit PCM mono at 16 kHz.
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -41,6 +43,8 @@ using namespace kavrel;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kRate = 16000;
+// The score the session gives the vocabulary it hands Whisper (Whisper orders its prompt by it).
+constexpr float kVocabularyScore = 0.0f;
 
 // The samples of a 16-bit mono 16 kHz PCM WAV, scaled by 1/32768; an error text otherwise.
 std::optional<std::vector<float>> read_wav(const fs::path& path, std::string& error) {
@@ -88,7 +92,9 @@ struct Item {
 };
 
 int usage() {
-  std::fprintf(stderr, "usage: whisper_files MODEL_FOLDER LIST [--threads N] [--warmup N] [--window-frames F]\n");
+  std::fprintf(stderr,
+               "usage: whisper_files MODEL_FOLDER LIST [--threads N] [--warmup N] [--window-frames F] "
+               "[--vocabulary FILE]\n");
   return 2;
 }
 
@@ -98,6 +104,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   const fs::path model = argv[1], list = argv[2];
   int threads = 1, warmup = 1, window_frames = 0;
+  std::shared_ptr<const std::string> vocabulary;
   for (int i = 3; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
@@ -107,6 +114,15 @@ int main(int argc, char** argv) {
       warmup = std::stoi(argv[++i]);
     } else if (arg == "--window-frames") {
       window_frames = std::stoi(argv[++i]);
+    } else if (arg == "--vocabulary") {
+      std::ifstream in(argv[++i]);
+      if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", argv[i]);
+        return 1;
+      }
+      std::ostringstream text;
+      text << in.rdbuf();
+      vocabulary = std::make_shared<const std::string>(text.str());
     } else {
       return usage();
     }
@@ -152,8 +168,9 @@ int main(int argc, char** argv) {
   double load_seconds = 0, total_audio = 0, total_decode = 0;
   for (const std::string& language : languages) {
     const auto load_start = Clock::now();
-    auto recognizer =
-        asr::sherpa_real::create_for_model(*runtime, bench_whisper::whisper_config(model, language, threads));
+    auto config = bench_whisper::whisper_config(model, language, threads);
+    if (vocabulary) asr::sherpa_config::set_hotwords(config, vocabulary, kVocabularyScore);
+    auto recognizer = asr::sherpa_real::create_for_model(*runtime, config);
     if (!recognizer) {
       std::fprintf(stderr, "%s (%s): %s\n", model.c_str(), language.c_str(), recognizer.error().text().c_str());
       return 1;

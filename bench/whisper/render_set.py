@@ -151,6 +151,19 @@ def spoken(voice, sentences, tmp):
     return out
 
 
+def clips(speech, n, beds, snr):
+    """The clean and the noisy clip of the n-th sentence's raw samples: leveled, with the silence
+    around it, and over the noise bed of its turn at `snr` dB below it."""
+    speech = level(speech.astype(np.float64))
+    clip = np.concatenate([np.zeros(int(0.3 * RATE)), speech, np.zeros(int(0.5 * RATE))])
+    bed = beds[NOISES[(n - 1) % len(NOISES)]]
+    start = int((n * 1.37 * RATE) % (len(bed) - len(clip)))
+    noise = bed[start:start + len(clip)] * active_rms(speech) * 10 ** (-snr / 20)
+    noisy = clip + noise
+    noisy *= min(1.0, 0.99 / float(np.abs(noisy).max()))
+    return ("clean", clip), ("noisy", noisy)
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("out")
@@ -165,14 +178,7 @@ def main():
             language = VOICES[voice][0]
             sentences = SENTENCES[language]
             for n, (sentence, speech) in enumerate(zip(sentences, spoken(voice, sentences, tmp)), 1):
-                speech = level(speech.astype(np.float64))
-                clip = np.concatenate([np.zeros(int(0.3 * RATE)), speech, np.zeros(int(0.5 * RATE))])
-                bed = beds[NOISES[(n - 1) % len(NOISES)]]
-                start = int((n * 1.37 * RATE) % (len(bed) - len(clip)))
-                noise = bed[start:start + len(clip)] * active_rms(speech) * 10 ** (-args.snr / 20)
-                noisy = clip + noise
-                noisy *= min(1.0, 0.99 / float(np.abs(noisy).max()))
-                for condition, samples in (("clean", clip), ("noisy", noisy)):
+                for condition, samples in clips(speech, n, beds, args.snr):
                     path = out / language / voice / condition / f"{n:02d}.wav"
                     path.parent.mkdir(parents=True, exist_ok=True)
                     write_wav(path, samples.astype(np.float32), RATE)

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string_view>
@@ -79,8 +81,8 @@ float compression_ratio(std::string_view text) {
   return static_cast<float>(text.size()) / static_cast<float>(size);
 }
 
-std::string prompt_text(std::string_view hotwords) {
-  std::string joined;
+std::vector<std::string> prompt_phrases(std::string_view hotwords) {
+  std::vector<std::string> phrases;
   while (!hotwords.empty()) {
     const auto newline = hotwords.find('\n');
     std::string_view line = text::trim_white_space(hotwords.substr(0, newline));
@@ -88,11 +90,140 @@ std::string prompt_text(std::string_view hotwords) {
     if (const auto colon = line.rfind(" :"); colon != std::string_view::npos && is_number(line.substr(colon + 2))) {
       line = text::trim_white_space(line.substr(0, colon));
     }
-    if (line.empty()) continue;
+    if (!line.empty()) phrases.emplace_back(line);
+  }
+  return phrases;
+}
+
+std::string prompt_text(std::string_view hotwords) {
+  std::string joined;
+  for (const auto& phrase : prompt_phrases(hotwords)) {
     if (!joined.empty()) joined += ", ";
-    joined += line;
+    joined += phrase;
   }
   return joined;
+}
+
+namespace {
+
+// Words split at white space, each with its form for comparing: ASCII letters
+// lower-cased and the ASCII punctuation around it dropped.
+struct Words {
+  std::vector<std::string_view> written;
+  std::vector<std::string> compared;
+};
+
+std::string compared_form(std::string_view word) {
+  auto punctuation = [](char c) { return static_cast<unsigned char>(c) < 0x80 && std::ispunct(static_cast<unsigned char>(c)); };
+  while (!word.empty() && punctuation(word.front())) word.remove_prefix(1);
+  while (!word.empty() && punctuation(word.back())) word.remove_suffix(1);
+  std::string out(word);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+Words split_words(std::string_view text) {
+  Words words;
+  while (true) {
+    const auto start = text.find_first_not_of(" \t\n\r");
+    if (start == std::string_view::npos) break;
+    text.remove_prefix(start);
+    const auto end = std::min(text.find_first_of(" \t\n\r"), text.size());
+    words.written.push_back(text.substr(0, end));
+    words.compared.push_back(compared_form(text.substr(0, end)));
+    text.remove_prefix(end);
+  }
+  return words;
+}
+
+// Which of `words` belong to one of `phrases` spelt whole ("Skarn's" holds "Skarn").
+std::vector<bool> phrase_words(const Words& words, std::span<const std::string> phrases) {
+  std::vector<bool> named(words.compared.size(), false);
+  std::vector<std::string_view> stems(words.compared.begin(), words.compared.end());
+  for (auto& stem : stems) {
+    for (const std::string_view suffix : {"'s", "\u2019s"}) {
+      if (stem.size() > suffix.size() && stem.ends_with(suffix)) stem.remove_suffix(suffix.size());
+    }
+  }
+  for (const auto& phrase : phrases) {
+    const Words p = split_words(phrase);
+    const std::size_t n = p.compared.size();
+    if (n == 0 || std::ranges::any_of(p.compared, &std::string::empty)) continue;
+    for (std::size_t i = 0; i + n <= stems.size(); ++i) {
+      if (std::equal(p.compared.begin(), p.compared.end(), stems.begin() + static_cast<std::ptrdiff_t>(i))) {
+        std::fill_n(named.begin() + static_cast<std::ptrdiff_t>(i), n, true);
+      }
+    }
+  }
+  return named;
+}
+
+}  // namespace
+
+std::string keep_vocabulary_words(std::string_view plain, std::string_view prompted,
+                                  std::span<const std::string> phrases) {
+  const Words a = split_words(plain), b = split_words(prompted);
+  // The prompted words that belong to a phrase of the vocabulary, and the plain ones.
+  const std::vector<bool> named = phrase_words(b, phrases), named_plain = phrase_words(a, phrases);
+  if (std::ranges::none_of(named, std::identity{})) return std::string(text::trim_white_space(plain));
+
+  // Word-level edit distance, then the alignment walked from the start: equal
+  // words are kept, each stretch between two of them is a difference.
+  const std::size_t n = a.compared.size(), m = b.compared.size();
+  std::vector<std::size_t> cost((n + 1) * (m + 1));
+  auto at = [&](std::size_t i, std::size_t j) -> std::size_t& { return cost[i * (m + 1) + j]; };
+  for (std::size_t i = n + 1; i-- > 0;) {
+    for (std::size_t j = m + 1; j-- > 0;) {
+      if (i == n || j == m) {
+        at(i, j) = (n - i) + (m - j);
+      } else {
+        at(i, j) = std::min({at(i + 1, j) + 1, at(i, j + 1) + 1,
+                             at(i + 1, j + 1) + (a.compared[i] == b.compared[j] ? 0 : 1)});
+      }
+    }
+  }
+  std::vector<std::string_view> out;
+  std::size_t i = 0, j = 0;
+  while (i < n || j < m) {
+    if (i < n && j < m && a.compared[i] == b.compared[j] && at(i, j) == at(i + 1, j + 1)) {
+      // A word of a phrase in the vocabulary's spelling ("iron veil" -> "Iron Vale").
+      out.push_back(named[j] ? b.written[j] : a.written[i]);
+      ++i, ++j;
+      continue;
+    }
+    // One stretch of differences: up to the next pair of equal words the alignment keeps.
+    const std::size_t i0 = i, j0 = j;
+    while (i < n || j < m) {
+      if (i < n && j < m && a.compared[i] == b.compared[j] && at(i, j) == at(i + 1, j + 1)) break;
+      if (i < n && j < m && at(i, j) == at(i + 1, j + 1) + 1) {
+        ++i, ++j;
+      } else if (i < n && at(i, j) == at(i + 1, j) + 1) {
+        ++i;
+      } else {
+        ++j;
+      }
+    }
+    // Taken where it spells a phrase that the plain words there do not.
+    const bool take = std::any_of(named.begin() + static_cast<std::ptrdiff_t>(j0),
+                                  named.begin() + static_cast<std::ptrdiff_t>(j), std::identity{}) &&
+                      std::none_of(named_plain.begin() + static_cast<std::ptrdiff_t>(i0),
+                                   named_plain.begin() + static_cast<std::ptrdiff_t>(i), std::identity{});
+    if (take) {
+      out.insert(out.end(), b.written.begin() + static_cast<std::ptrdiff_t>(j0),
+                 b.written.begin() + static_cast<std::ptrdiff_t>(j));
+    } else {
+      out.insert(out.end(), a.written.begin() + static_cast<std::ptrdiff_t>(i0),
+                 a.written.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+  }
+  std::string text;
+  for (const auto word : out) {
+    if (!text.empty()) text += ' ';
+    text += word;
+  }
+  return text;
 }
 
 std::optional<std::size_t> repeated_tail(std::span<const std::int64_t> tokens) {
@@ -281,7 +412,9 @@ std::expected<std::unique_ptr<Decoder>, std::string> Decoder::open(const Decoder
   self->step_ = std::move(step);
   self->front_ = std::make_unique<LogMelFrontEnd>(static_cast<std::size_t>(d.n_mels));
 
-  // The prompt: the previous-text token and the words, at most half the text context less one.
+  // The vocabulary's prompt: the previous-text token and the words, at most half the text context
+  // less one.
+  self->phrases_ = prompt_phrases(config.hotwords);
   const std::string words = prompt_text(config.hotwords);
   if (!words.empty() && d.sot_prev >= 0) {
     self->prompt_ = self->tokens_.encode(" " + words);
@@ -459,12 +592,6 @@ std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> 
   const auto heard = samples.subspan(0, std::min(samples.size(), frames * kHop));
   if (auto ok = run_encoder(front_->compute(heard, frames)); !ok) return std::unexpected(ok.error());
 
-  std::vector<std::int64_t> initial;
-  if (!prompt_.empty()) {
-    initial.push_back(d.sot_prev);
-    initial.insert(initial.end(), prompt_.begin(), prompt_.end());
-  }
-  const std::size_t sot_index = initial.size() + d.sot_index;
   std::vector<std::int64_t> start = d.sot_sequence;
   std::string language;
   if (d.multilingual) {
@@ -484,8 +611,9 @@ std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> 
   } else {
     language = "en";
   }
-  initial.insert(initial.end(), start.begin(), start.end());
+  std::vector<std::int64_t> initial = start;
   if (d.no_timestamps >= 0) initial.push_back(d.no_timestamps);
+  const std::size_t sot_index = d.sot_index;
 
   const double seconds = static_cast<double>(heard.size()) / static_cast<double>(kSampleRate);
   const auto context = static_cast<std::size_t>(d.n_text_ctx);
@@ -511,6 +639,26 @@ std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> 
   if (result->no_speech_prob > kNoSpeechThreshold && result->avg_logprob < kLogProbThreshold) {
     result->silence = true;
     result->text.clear();
+    return result;
+  }
+  // The vocabulary: the same audio decoded again with its phrases as previous text. That prompt
+  // makes the model spell the names as the player does, but it also changes other words (the
+  // first ones most) where nothing of the vocabulary was said, so only the stretches where the
+  // prompted text spells a phrase are taken from it; a prompted text that loops is not used.
+  if (!prompt_.empty()) {
+    std::vector<std::int64_t> prompted{d.sot_prev};
+    prompted.insert(prompted.end(), prompt_.begin(), prompt_.end());
+    prompted.insert(prompted.end(), initial.begin(), initial.end());
+    const std::size_t room = context > prompted.size() ? context - prompted.size() : 0;
+    auto heard = sample(prompted, prompted.size() - initial.size() + sot_index, std::min(limit, room), 0.0f, kSeed);
+    if (!heard) return std::unexpected(heard.error());
+    if (heard->compression_ratio <= kCompressionRatioThreshold && !heard->text.empty()) {
+      std::string kept = keep_vocabulary_words(result->text, heard->text, phrases_);
+      if (kept != result->text) {
+        result->text = std::move(kept);
+        result->vocabulary_words = true;
+      }
+    }
   }
   return result;
 }

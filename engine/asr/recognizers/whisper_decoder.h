@@ -4,8 +4,9 @@
 // the language the model detects), greedy decoding with the checkpoint's
 // non-speech and special tokens suppressed, the no-speech rule and the guards
 // against loops (a token limit fitted to the audio, a cap on repeated phrases,
-// the compression ratio with seeded temperature retries), and the previous-text
-// prompt that carries the player's vocabulary.
+// the compression ratio with seeded temperature retries), and the player's
+// vocabulary: a second decode with its phrases as the previous-text prompt,
+// whose words are taken only where they spell one of the phrases.
 
 #include <cstdint>
 #include <expected>
@@ -30,14 +31,16 @@ struct DecoderConfig {
   std::string language;  // empty: the model detects it
   std::string task = "transcribe";
   int threads = 1;  // per session, at most the processors this process has
-  // One phrase a line, each maybe ending in " :score": the prompt of previous text.
+  // One phrase a line, each maybe ending in " :score": the vocabulary.
   std::string hotwords;
 };
 
 // What one decode found, kept for logs and tests.
 struct DecodeResult {
   std::string text;                 // empty when the audio is taken for silence
-  std::vector<std::int64_t> tokens;  // the sampled text tokens (no end of text)
+  std::vector<std::int64_t> tokens;  // the sampled text tokens (no end of text) of the decode
+                                     // without the vocabulary
+  bool vocabulary_words = false;    // the text took words of the decode with the vocabulary
   std::string language;             // the language decoded in (given or detected)
   float no_speech_prob = 0.0f;      // of <|nospeech|> at the start token
   float avg_logprob = 0.0f;         // over the sampled tokens and the end of text
@@ -55,9 +58,18 @@ inline constexpr float kCompressionRatioThreshold = 2.4f;
 
 // zlib's ratio of `text`: its length over its compressed length (0 for empty text).
 float compression_ratio(std::string_view text);
-// The prompt's text from hotwords lines: each trimmed, a trailing " :score"
-// removed, blank lines skipped, joined by ", ".
+// The phrases of hotwords lines: each trimmed, a trailing " :score" removed,
+// blank lines skipped.
+std::vector<std::string> prompt_phrases(std::string_view hotwords);
+// The prompt's text from hotwords lines: prompt_phrases joined by ", ".
 std::string prompt_text(std::string_view hotwords);
+// The text heard without the vocabulary (`plain`), with each stretch of words
+// that the decode prompted with the vocabulary (`prompted`) heard differently
+// taken from `prompted` where it spells one of `phrases` (whole words, letter
+// case and the punctuation around a word aside); every other stretch stays as
+// `plain` has it, so the prompt changes no word but the vocabulary's.
+std::string keep_vocabulary_words(std::string_view plain, std::string_view prompted,
+                                  std::span<const std::string> phrases);
 // Where `tokens` ends in the same phrase (of 1 to half the tokens) said
 // `times` times in a row or more, the count of tokens to keep so that one copy
 // remains; none otherwise. Single tokens need more repeats than phrases.
@@ -93,6 +105,7 @@ class Decoder {
   std::unique_ptr<LogMelFrontEnd> front_;
   Tokens tokens_;
   std::vector<std::int64_t> prompt_;  // the encoded hotwords, at most n_text_ctx / 2 - 1
+  std::vector<std::string> phrases_;  // the vocabulary's phrases
   std::unique_ptr<Step> step_;
 };
 

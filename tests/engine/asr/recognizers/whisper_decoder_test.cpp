@@ -167,6 +167,39 @@ TEST(WhisperPrompt, HotwordLinesBecomeOneListWithoutTheirScores) {
   for (const auto& c : cases) EXPECT_EQ(prompt_text(c.hotwords), c.prompt) << c.hotwords;
 }
 
+// The decode prompted with the vocabulary gives only the words that spell one of its phrases;
+// everything else it heard differently stays as heard without the prompt.
+TEST(WhisperPrompt, OnlyTheVocabularysWordsAreTakenFromThePromptedText) {
+  const std::vector<std::string> phrases{"Zephyra", "Iron Vale", "Skarn"};
+  const struct {
+    const char* plain;
+    const char* prompted;
+    const char* kept;
+  } cases[] = {
+      // A name the plain decode misspelt is taken, with the words the alignment pairs with it.
+      {"Zafira is flanking from the left", "Zephyra is flanking from the left", "Zephyra is flanking from the left"},
+      {"push into iron veil with me.", "Push into Iron Vale with me.", "push into Iron Vale with me."},
+      {"watch out for the scarn behind the rocks", "Watch out for the Skarn, behind the rocks",
+       "watch out for the Skarn, behind the rocks"},
+      // The prompt lost the first words and changed others, no name among them: nothing taken.
+      {"Drop me a rifle.", "Tropemia rifle.", "Drop me a rifle."},
+      {"Heal up before the next fight.", "heal up before the next fight", "Heal up before the next fight."},
+      // A name where none was heard without the prompt, and a lost first word elsewhere.
+      {"Drop me a rifle at the gate", "Tropemia rifle at the Skarn gate", "Drop me a rifle at the Skarn gate"},
+      // Half of a phrase is no phrase; a name the plain decode had right needs nothing.
+      {"the vale is ours", "the Vale is ours", "the vale is ours"},
+      {"Skarn is down", "Skarn's down", "Skarn is down"},
+      {"More decaying the first turret", "Skarn's first turret", "Skarn's first turret"},
+      {"", "Zephyra", "Zephyra"},
+      {"Zephyra", "", "Zephyra"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(keep_vocabulary_words(c.plain, c.prompted, phrases), c.kept) << c.plain << " / " << c.prompted;
+  }
+  EXPECT_EQ(keep_vocabulary_words("Zafira is here", "Zephyra is here", {}), "Zafira is here");
+  EXPECT_EQ(prompt_phrases("Zephyra :2\n\n Iron Vale \n"), (std::vector<std::string>{"Zephyra", "Iron Vale"}));
+}
+
 TEST(WhisperLoopGuards, ARepeatedPhraseIsCutToOneCopy) {
   using T = std::vector<std::int64_t>;
   const struct {

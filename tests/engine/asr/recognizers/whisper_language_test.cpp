@@ -145,6 +145,15 @@ TEST(WhisperTiny, ThePromptGivesANameTheModelDoesNotKnow) {
   const DecodeResult prompted = decoded(prompted_config, audio);
   EXPECT_TRUE(has_word(prompted.text, "Quorrin")) << prompted.text;
   EXPECT_FALSE(prompted.silence);
+  EXPECT_TRUE(prompted.vocabulary_words);
+  // Words of a sentence without the vocabulary's names are heard as without it.
+  for (const char* sentence : {"drop me a rifle", "heal up before the next fight"}) {
+    const auto other = spoken("en", sentence);
+    const DecodeResult alone = decoded(tiny("en"), other);
+    const DecodeResult with = decoded(prompted_config, other);
+    EXPECT_EQ(with.text, alone.text) << sentence;
+    EXPECT_FALSE(with.vocabulary_words) << sentence;
+  }
 }
 
 // The cross-attention keys and values laid out once per utterance, per layer
