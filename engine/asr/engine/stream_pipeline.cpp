@@ -637,6 +637,7 @@ void StreamPipeline::set_timing(StreamResult& r, const StreamState& state, const
   r.latency_ms = start ? ms_since(*start, Clock::now()) : 0;
   r.speech_ms = outcome.speech_ms;
   r.silence_ms = outcome.silence_ms;
+  r.one_breath = outcome.speech_ms > 0 && outcome.speech_ms <= kOneBreathMs;
 }
 
 std::optional<StreamResult> StreamPipeline::close_with_last_interim(std::uint32_t stream, StreamState& state,

@@ -80,6 +80,9 @@ struct StreamResult {
   std::uint32_t speech_ms = 0;
   // The silence that ended the utterance, as counted at the end point; 0 while speaking.
   std::uint32_t silence_ms = 0;
+  // The speech lasted no longer than one breath (kOneBreathMs): a short utterance said at once,
+  // whose sentence ends, where its recognizer writes any, are more likely the speaker's commas.
+  bool one_breath = false;
   std::uint32_t stream = 0;
   bool is_final = false;
   std::uint8_t backend_kind = 0;  // 0 other, 1 qwen-local, 2 fast_conformer
@@ -155,6 +158,9 @@ bool on_interim_decode_thread() noexcept;
 class StreamPipeline {
  public:
   static constexpr std::size_t kPoolSize = 4;
+  // The longest speech taken for one breath: a sentence with a comma or two said at once (two to
+  // three seconds), not two sentences (four and more).
+  static constexpr std::uint32_t kOneBreathMs = 3500;
   static constexpr std::uint64_t kHoldMaxSamples = 720'000;
   static constexpr auto kHoldMaxTime = std::chrono::seconds(60);
   static constexpr auto kCreationRetry = std::chrono::seconds(5);

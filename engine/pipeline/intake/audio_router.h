@@ -98,6 +98,7 @@ struct RecognizerResult {
   std::uint32_t speech_ms = 0;   // the utterance's speech, without its ending silence
   std::uint32_t silence_ms = 0;  // the silence that ended it; 0 while speaking
   std::optional<TokenTimes> token_times;  // none: the recognizer gives no timing
+  bool one_breath = false;       // its speech lasted one breath at most (StreamResult::one_breath)
 };
 
 struct RecognizerStatus {

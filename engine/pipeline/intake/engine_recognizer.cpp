@@ -31,6 +31,7 @@ std::optional<RecognizerResult> from_engine(std::optional<asr::engine::StreamRes
   out.latency_ms = r->latency_ms;
   out.decode_ms = r->decode_ms;
   out.speech_ms = r->speech_ms;
+  out.one_breath = r->one_breath;
   out.silence_ms = r->silence_ms;
   return out;
 }

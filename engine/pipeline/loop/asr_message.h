@@ -49,6 +49,8 @@ struct AsrStreamMessage {
   // The utterance's speech and the silence after it that ended it (0 while speaking).
   std::uint32_t speech_ms = 0;
   std::uint32_t silence_ms = 0;
+  // The utterance's speech so far lasted one breath at most: its hypotheses stay one segment.
+  bool one_breath = false;
   // The collected clip of the utterance (the router keeps microphone clips
   // only with the user's consent), why it was kept, and the client's own
   // reference of the sample.

@@ -148,7 +148,8 @@ IngestOutcome SegmentTracker::ingest(std::string_view text, std::string_view lan
   if (tail != pending_tail_) pending_tail_ = tail;
 
   const bool neural = neural_allowed(segmenter != nullptr);
-  const std::size_t emitted = cut_boundaries(tail, language, neural ? segmenter : nullptr);
+  const bool whole = one_breath_whole_ && segments_.empty();
+  const std::size_t emitted = whole ? 0 : cut_boundaries(tail, language, neural ? segmenter : nullptr);
   if (emitted > 0) {
     committed_chars_ += emitted + stripped;
     stripped = 0;

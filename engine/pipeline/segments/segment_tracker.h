@@ -51,6 +51,14 @@ class SegmentTracker {
   IngestOutcome ingest(std::string_view text, std::string_view language, bool is_final, bool provisional,
                        asr::stream::Segmenter* segmenter = nullptr);
 
+  // A recogniser that punctuates by ear (Whisper) ends a clause with a full stop where the speaker
+  // only paused at a comma, and each half of the sentence translated alone loses the other's sense.
+  // While this is on (the utterance is still one breath long), its hypotheses are not cut at their
+  // sentence ends unless something of the utterance has been cut already: a short utterance is
+  // one segment, a longer one is cut as usual from the hypothesis that grew past a breath on. Off
+  // in a new tracker.
+  void keep_one_breath_whole(bool on) noexcept { one_breath_whole_ = on; }
+
   const std::vector<Segment>& segments() const noexcept { return segments_; }
   const std::string& pending_tail() const noexcept { return pending_tail_; }
   std::size_t committed_chars() const noexcept { return committed_chars_; }
@@ -77,6 +85,7 @@ class SegmentTracker {
   std::optional<std::chrono::milliseconds> last_neural_at_;
   std::size_t committed_chars_ = 0;
   bool repetition_stop_ = false;
+  bool one_breath_whole_ = false;
 };
 
 namespace segment_tracker {

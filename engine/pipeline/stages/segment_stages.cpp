@@ -114,6 +114,7 @@ std::vector<Segment> SegmentStages::track(const loop::AsrStreamMessage& m, std::
                                     : SegmentTracker();
     tracker = trackers_.emplace(m.stream, std::move(fresh)).first;
   }
+  tracker->second.keep_one_breath_whole(m.one_breath);
   IngestOutcome ingested = tracker->second.ingest(m.text, source_language, m.is_final, suppressed, in_.segmenter.get());
   if (ingested.retracted) drop_held_from(m.stream, ingested.retract_from);
   return std::move(ingested.segments);

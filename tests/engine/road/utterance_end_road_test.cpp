@@ -1,14 +1,19 @@
 // Where an utterance ends and what becomes of it, through the C interface on a host-fed session
 // that hears with the real whisper-tiny behind the real voice gate, translated by the stand-in: a
-// voiced utterance that the recognizer gives no words for makes no line, and the log names it (its
+// sentence with a comma's pause is one final and one line, translated whole, even where Whisper
+// ends its first clause with a full stop; a voiced utterance that the recognizer gives no words for makes no line, and the log names it (its
 // length and its lane) and says why.
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
@@ -21,12 +26,22 @@ namespace kavrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kRate = 16000;
 
 std::vector<float> silence(std::chrono::milliseconds length) {
   return std::vector<float>(static_cast<std::size_t>(length.count()) * kRate / 1000, 0.0F);
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::seconds within = 30s) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
 }
 
 class UtteranceEnd : public RoadTest {
@@ -65,10 +80,60 @@ class UtteranceEnd : public RoadTest {
     return out;
   }
 
+  // The "asr-result" finals of stream 1 so far.
+  std::vector<json> desktop_finals() const {
+    std::vector<json> out;
+    for (const auto& e : host->events_named("asr-result")) {
+      const json payload = json::parse(e.payload);
+      if (payload.contains("Final") && payload["Final"].value("stream_id", -1) == 1) out.push_back(payload["Final"]);
+    }
+    return out;
+  }
+  // The lines of `utterance` as the application keeps them: one per "translation-result" message
+  // id, less those a "retract-messages" took back.
+  std::set<std::string> lines_of(const std::string& utterance) const {
+    std::set<std::string> ids;
+    for (const auto& e : host->events()) {
+      if (e.name == "retract-messages") {
+        const std::string target = json::parse(e.payload).value("message_id", "");
+        if (target == utterance) ids.clear();
+        ids.erase(target);
+      } else if (e.name == "translation-result") {
+        const json m = json::parse(e.payload).at("message");
+        if (m.value("utteranceId", "") == utterance) ids.insert(m.value("id", ""));
+      }
+    }
+    return ids;
+  }
+
   std::optional<RoadHome> home;
   KavrelSdkSession* session = nullptr;
   int made = 0;
 };
+
+// Sentences with a comma, spoken by espeak-ng with its short pause there: each is one final, and
+// one line translated whole, although whisper-tiny hears some of these pauses as a full stop
+// ("I will go first. Follow me"), which cut the sentence into two lines translated apart.
+TEST_F(UtteranceEnd, ASentenceWithACommaPauseIsOneFinalAndOneLine) {
+  const char* sentences[] = {"I will go first, follow me", "The storm is closing, run to the center",
+                             "Nice shot, that was amazing"};
+  for (const char* sentence : sentences) {
+    SCOPED_TRACE(sentence);
+    const std::size_t before = desktop_finals().size();
+    ASSERT_EQ(push_in_real_time(*sdk, session, spoken(sentence, 2500ms)), KAVREL_SDK_OK);
+    std::vector<json> finals;
+    ASSERT_TRUE(wait_until([&] {
+      finals = desktop_finals();
+      return finals.size() > before && !lines_of(finals.back().value("utterance_id", "")).empty();
+    }));
+    ASSERT_EQ(finals.size(), before + 1) << "one final for the sentence: " << finals.back().dump();
+    const std::string utterance = finals.back().value("utterance_id", "");
+    // The final's translation comes with the final; wait for its line to settle.
+    std::this_thread::sleep_for(500ms);
+    const std::set<std::string> lines = lines_of(utterance);
+    EXPECT_EQ(lines.size(), 1U) << "one line for \"" << finals.back().value("text", "") << "\"";
+  }
+}
 
 // A hummed "mmm" is voice to the voice gate and no words to Whisper (no text at all, or only a
 // filler such as "Hmm"): no line comes of it, and one log line names that utterance on the desktop

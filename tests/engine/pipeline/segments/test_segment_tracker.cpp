@@ -148,6 +148,54 @@ TEST(SegmentTracker, FollowsAGrowingUtteranceToItsFinal) {
   EXPECT_TRUE(f.tracker.pending_tail().empty());
 }
 
+// While the utterance is one breath long, its hypotheses are one segment however its recogniser
+// punctuates them, from the first interim to the final; once it has grown past a breath they are
+// cut at their sentence ends as before, and they stay cut.
+TEST(SegmentTracker, AnUtteranceOfOneBreathIsOneSegment) {
+  struct Said {
+    Step step;
+    bool one_breath;
+  };
+  const struct {
+    const char* name;
+    std::vector<Said> steps;
+  } cases[] = {
+      {"a comma heard as a full stop",
+       {
+           {{"They took the tower. We have", "en", false, false, {"0 live They took the tower. We have"}}, true},
+           {{"They took the tower. We have to retake it", "en", true, false,
+             {"0 final They took the tower. We have to retake it"}},
+            true},
+       }},
+      {"two sentences, past a breath by the final",
+       {
+           {{"We need backup at the north tower. The enemy", "en", false, false,
+             {"0 live We need backup at the north tower. The enemy"}},
+            true},
+           {{"We need backup at the north tower. The enemy is coming. Left", "en", true, false,
+             {"0 sentence We need backup at the north tower.", "1 sentence The enemy is coming.", "2 final Left"}},
+            false},
+       }},
+      {"cut once past a breath, a revision that would fit one stays cut",
+       {
+           {{"Hold the bridge until I get there. Then run", "en", false, false,
+             {"0 sentence Hold the bridge until I get there.", "1 live Then run"}},
+            false},
+           {{"Hold the bridge until I get there. Go. Run", "en", true, false,
+             {"0 sentence Hold the bridge until I get there.", "1 final Go. Run"}},
+            true},
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClockedTracker f;
+    for (const Said& said : c.steps) {
+      f.tracker.keep_one_breath_whole(said.one_breath);
+      run_steps({said.step}, f.tracker);
+    }
+  }
+}
+
 TEST(SegmentTracker, LateDuplicateAndEmptyFinals) {
   struct Case {
     std::string name;
