@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <fmt/format.h>
@@ -35,6 +36,9 @@ void report(host::EventSink& sink, std::string_view component, std::string_view 
 std::string seconds_since(Clock::time_point start) {
   return fmt::format("{:.2f}", std::chrono::duration<double>(Clock::now() - start).count());
 }
+
+// How the set-up lines name the recognition model while none is on disk.
+constexpr std::string_view kNoneInstalled = "none installed yet";
 
 }  // namespace
 
@@ -109,7 +113,7 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
     for (const std::string& language : {langs.desktop_language, langs.mic_language, langs.native}) {
       const auto entry = lookup(language);
       if (!entry) continue;
-      if (!entry->files_present) asr_named = "none installed yet";
+      if (!entry->files_present) asr_named = kNoneInstalled;
       break;
     }
   }
@@ -133,8 +137,13 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
   const bool usable = pipe->has_usable_recognizer(true, true);
   slot.reset();
   if (!usable) {
-    log::warn("Pipeline initialized at startup ({}s) without a usable speech recognizer: no model could be loaded",
-              took);
+    // Nothing installed yet is no failure: the first start fetches the model.
+    if (asr_named == kNoneInstalled)
+      log::info("Pipeline initialized at startup ({}s) without a speech recognizer: no speech model is installed yet",
+                took);
+    else
+      log::warn("Pipeline initialized at startup ({}s) without a usable speech recognizer: no model could be loaded",
+                took);
     report(*sink, "asr", "warning", "ASR model not available");
     co_return true;
   }

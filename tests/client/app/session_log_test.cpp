@@ -89,7 +89,9 @@ TEST_F(SessionLog, AFreshSessionsLogNamesOnlyTheModelsItLoads) {
           << line;
     }
   }
-  EXPECT_EQ(joined(lines_naming(log, "Failed to preload recognizer")), "");
+  // A model not there yet is no failure of the start-up either.
+  for (const char* failure : {"Failed to preload recognizer", "Model files not found", "no model could be loaded"})
+    EXPECT_EQ(joined(lines_naming(log, failure)), "");
   // The model it loads is the one named for the streams.
   EXPECT_FALSE(lines_naming(log, "Preloaded recognizer for stream 0 with model: whisper_tiny").empty());
   EXPECT_FALSE(lines_naming(log, "Pipeline ASR model selection updated: mic=whisper_tiny").empty())
