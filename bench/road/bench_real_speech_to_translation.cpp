@@ -44,6 +44,8 @@
 //   translate_ms   result - asr_final (that file's tail_ms): the translation of the
 //                  final's segments not translated before it, and their hand-over;
 //   median_ms, worst_ms  the median and the largest total_ms of the iterations;
+//   final_median_ms  the median from the end of speech to the recognizer's final (goal on two
+//                  idle cores: under 1000 ms);
 //   missed         sentences whose final translation never came (each told on
 //                  stderr, left out of the other counters);
 //   at_pause, pause_start_ms, pause_decode_ms  the finals decoded at the pause (the
@@ -454,6 +456,13 @@ Road& road(Route route) {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
+// The median of at least one value.
+double median(std::vector<double> values) {
+  std::ranges::sort(values);
+  const std::size_t k = values.size();
+  return k % 2 == 1 ? values[k / 2] : (values[k / 2 - 1] + values[k / 2]) / 2;
+}
+
 void BM_RealSpeechEndToFinalTranslation(benchmark::State& state) {
   const auto route = static_cast<Route>(state.range(0));
   state.SetLabel(route == Route::OnDevice  ? "on-device t5-small"
@@ -468,7 +477,7 @@ void BM_RealSpeechEndToFinalTranslation(benchmark::State& state) {
   double total = 0, seen_silence = 0, decode = 0, translate = 0, pause_start = 0, pause_decode = 0;
   std::size_t at_pause = 0;
   std::optional<Instants> worst;
-  std::vector<double> totals;
+  std::vector<double> totals, finals;
   std::size_t next = 0, missed = 0;
   for (auto _ : state) {
     r.host->clear();
@@ -490,6 +499,7 @@ void BM_RealSpeechEndToFinalTranslation(benchmark::State& state) {
                  t->ahead_done ? ms(*t->ahead_done - t->speech_end) : 0.0, ms(t->finalized - t->speech_end),
                  ms(t->asr_final - t->speech_end), ms(t->result - t->speech_end));
     totals.push_back(ms(t->result - t->speech_end));
+    finals.push_back(ms(t->asr_final - t->speech_end));
     total += totals.back();
     seen_silence += ms(t->finalized - t->speech_end);
     decode += ms(t->asr_final - t->finalized);
@@ -526,10 +536,9 @@ void BM_RealSpeechEndToFinalTranslation(benchmark::State& state) {
   state.counters["worst_final_ms"] = ms(worst->asr_final - worst->speech_end);
   state.counters["worst_pause_decode_ms"] = worst->ahead_ms;
   state.counters["net_ms"] = (total - decode) / n - silence;
-  std::ranges::sort(totals);
-  const std::size_t k = totals.size();
-  state.counters["median_ms"] = k % 2 == 1 ? totals[k / 2] : (totals[k / 2 - 1] + totals[k / 2]) / 2;
-  state.counters["worst_ms"] = totals.back();
+  state.counters["median_ms"] = median(totals);
+  state.counters["final_median_ms"] = median(finals);
+  state.counters["worst_ms"] = std::ranges::max(totals);
 }
 BENCHMARK(BM_RealSpeechEndToFinalTranslation)
     ->ArgName("stand_in")
