@@ -261,7 +261,8 @@ TEST(StreamPipeline, AProfileFlushBringsWhatItsCallerAsksFor) {
 // so far from the onset chunk (the pre-roll before it and the hangover after it
 // left out) and the silence counted when it was made. An inner pause shorter
 // than the end silence is part of the speech; a final the recogniser did not
-// decode, closed with the last interim, keeps the same durations.
+// decode, closed with the last interim, keeps the same durations. A result says whether that
+// speech is still one breath long.
 TEST(StreamPipeline, ResultsCarryTheUtterancesSpeechAndEndingSilence) {
   struct Run {
     bool tone;
@@ -276,6 +277,7 @@ TEST(StreamPipeline, ResultsCarryTheUtterancesSpeechAndEndingSilence) {
       {"one run of speech", {{false, 30}, {true, 50}, {false, 60}}, true, 1000},
       {"an inner pause", {{false, 30}, {true, 20}, {false, 10}, {true, 20}, {false, 60}}, true, 1000},
       {"final closed with the last interim", {{false, 30}, {true, 50}, {false, 60}}, false, 1000},
+      {"longer than a breath", {{false, 30}, {true, 200}, {false, 60}}, true, 4000},
   };
   constexpr std::uint32_t kChunkMs = 20;
   for (const auto& c : cases) {
@@ -321,12 +323,14 @@ TEST(StreamPipeline, ResultsCarryTheUtterancesSpeechAndEndingSilence) {
         ++interims;
         EXPECT_EQ(r->speech_ms, heard_ms) << "interim " << interims;
         EXPECT_EQ(r->silence_ms, 0U) << "interim " << interims;
+        EXPECT_EQ(r->one_breath, heard_ms <= StreamPipeline::kOneBreathMs) << "interim " << interims;
       }
     }
     EXPECT_GE(interims, 1U);
     ASSERT_EQ(finals.size(), 1U);
     EXPECT_EQ(finals[0].text, c.final_decodes ? "hello there" : "hello");
     EXPECT_EQ(finals[0].speech_ms, c.speech_ms);
+    EXPECT_EQ(finals[0].one_breath, c.speech_ms <= StreamPipeline::kOneBreathMs);
     // The end point: the profile's end silence reached, then the second silent chunk.
     EXPECT_GE(finals[0].silence_ms, profile.end_silence_ms);
     EXPECT_LE(finals[0].silence_ms, profile.end_silence_ms + 2 * kChunkMs);
