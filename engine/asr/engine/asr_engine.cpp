@@ -738,8 +738,9 @@ void PipelineAsrEngine::preload_models(std::span<const std::uint32_t> streams) {
     }
     auto config = config_.models.resolve ? config_.models.resolve(model) : std::nullopt;
     const bool present = config && model_files_present(*config);
-    if (config && !present) {
-      // Not installed (yet): nothing to load and no failure. The entry stays unattempted, so the
+    if (config && !present && !model_folder_damaged(*config)) {
+      // Not installed (yet): nothing to load and no failure. A folder that stands but lacks a file is
+      // damaged and goes on to the load below, which names the fault. The entry stays unattempted, so the
       // per-chunk road builds it once the files appear; the log says so once.
       auto waiting = StreamRecognizer::placeholder(model);
       waiting.upgrade_epoch = gpu_upgrade_epoch().load(std::memory_order_acquire);
