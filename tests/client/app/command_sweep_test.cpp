@@ -61,6 +61,8 @@ const std::regex& kMissing = missing_service_text();
 // the engine's own platform warnings say.
 const std::regex kLogPlatform("not supported on this platform|not available on this platform|"
                               "available on Windows|requires Windows|not available on this host");
+// What it may say of its data folder: the sweep's is empty, so no speech model is installed yet.
+const std::regex kLogNothingInstalled("no speech model is installed yet", std::regex::icase);
 const std::regex kArguments("invalid args|missing required key|expected a value for key");
 
 // What a desktop program given an address or a settings page does here: it notes its arguments.
@@ -297,7 +299,7 @@ TEST_F(CommandSweep, NoCommandAnswersThatItsServiceIsMissing) {
     // The log lines of the run that say a service is missing, each text once: only the platform's.
     std::istringstream log(apps_->log_text());
     for (std::string line; std::getline(log, line);) {
-      if (!std::regex_search(line, kMissing)) continue;
+      if (!std::regex_search(line, kMissing) || std::regex_search(line, kLogNothingInstalled)) continue;
       const auto text = line.find("] ") != std::string::npos ? line.substr(line.find("] ") + 2) : line;
       if (!found.log_seen.insert(text).second) continue;
       found.log << "  " << text << "\n";
