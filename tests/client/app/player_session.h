@@ -114,7 +114,8 @@ class PlayerSession : public AppSession {
     tray_host_ = std::make_unique<LineChild>(
         std::vector<std::string>{"/usr/bin/python3", std::string(KAVREL_SOURCE_DIR) + "/tests/client/tray/tray_host.py"});
     ASSERT_TRUE(tray_host_->started());
-    ASSERT_FALSE(tray_host_->next("ready", 20s).is_null()) << "the tray host did not start";
+    // A python program joining the session bus: on a loaded machine its start can take many seconds.
+    ASSERT_FALSE(tray_host_->next("ready", 60s).is_null()) << "the tray host did not start";
   }
   void TearDown() override {
     if (HasFailure() && pulse_) std::printf("--- sound server\n%s\n", pulse_->log().c_str());
