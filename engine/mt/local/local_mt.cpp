@@ -146,7 +146,7 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::translate(std::string text, st
   if (auto hit = state->cache.get(key)) co_return std::move(*hit);
 
   Outcome out;
-  if (!direct_record(source, target) && route(source, target) == Route::through_english) {
+  if (route(source, target) == Route::through_english) {
     KLOG_INFO(LOCAL_MT_TAG "Translating {} -> {} through English", source, target);
     out = co_await translate_with(*state, std::move(text), std::move(source), "en");
     if (out) out = co_await translate_with(*state, std::move(*out), "en", std::move(target));
