@@ -26,6 +26,7 @@
 #include "engine/game/game_domain.h"
 #include "engine/host/event_sink.h"
 #include "engine/hotword/lifecycle.h"
+#include "engine/models/model_families.h"
 #include "engine/pipeline/collect/collection_session.h"
 #include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/resources/resource_manager.h"
@@ -306,6 +307,14 @@ std::string choose_asr_model(StartContext& c) {
   if (lookup) {
     if (auto entry = lookup(language)) {
       std::string model = "sherpa/" + entry->id;
+      // The language's own model is not installed and the catalogue serves it with a Whisper
+      // model: that is the one the start downloads and the streams run, so it is the one named.
+      if (const auto& manager = c.shared->services.resources; !entry->files_present && manager) {
+        if (const auto served = tier::recognizer_resource_for(language, manager.get())) {
+          const auto whisper = std::ranges::find(models::kWhisperModels, *served, &models::WhisperModel::resource);
+          if (whisper != models::kWhisperModels.end()) model = "sherpa/" + std::string(whisper->entry_id);
+        }
+      }
       log::info("Auto-selected ASR model '{}' for language: {}", model, language);
       return model;
     }
