@@ -321,12 +321,17 @@ std::optional<StreamResult> StreamPipeline::process(std::uint32_t stream, std::s
     event = AccumulatorEvent::interim_due;
   }
   // A pause may be the end silence: once its first silent chunks have made the utterance's audio
-  // whole (the hangover is used up, later chunks wait outside it), the final is decoded on the
-  // stream's worker while the rest of the silence is counted. If the silence holds until the end
-  // is decided, that decode is the final; speech before then discards it.
-  if (event == AccumulatorEvent::none && !frame.is_speech && acc.in_utterance && acc.hangover_left == 0 &&
+  // whole, the final is decoded on the stream's worker while the rest of the silence is counted.
+  // If the silence holds until the end is decided, that decode is the final; speech before then
+  // discards it. A whole-utterance recognizer's final is padded with silence of its own, so the
+  // utterance is whole after the short hangover of a sentence's end: the rest of the hangover
+  // waits outside it (back in if speech resumes), and the decode starts that much sooner.
+  if (event == AccumulatorEvent::none && !frame.is_speech && acc.in_utterance &&
+      (acc.hangover_left == 0 ||
+       acc.trailing_silence_samples >= std::uint64_t{acc.hangover_chunks_punct} * chunk.size()) &&
       !acc.buffer.empty() && !state->ahead_tried && !jobs_.contains(stream) && decodes_ahead(stream)) {
     state->ahead_tried = true;
+    acc.hangover_left = 0;
     (void)start_decode(stream, AccumulatorEvent::final, DecodeRun::ahead);
   }
   // The tap hears the utterance grow (nothing is committed while no energy cut is on).

@@ -682,7 +682,10 @@ TEST(StreamPipeline, TheFinalIsDecodedOnceAtThePauseWhileTheEndSilenceIsCounted)
   EXPECT_TRUE(s.feed(s.tone, 30).empty());
   EXPECT_GT(s.recognizer.interims, 0);
   const int interims = s.recognizer.interims;
-  for (std::uint32_t i = 1; i < s.profile.hangover_chunks; ++i) {
+  // The final is padded with silence of its own: the short hangover of a sentence's end makes the
+  // utterance whole, and the rest of the hangover stays out of it.
+  ASSERT_LT(s.profile.hangover_chunks_punct, s.profile.hangover_chunks);
+  for (std::uint32_t i = 1; i < s.profile.hangover_chunks_punct; ++i) {
     EXPECT_TRUE(s.feed(s.quiet, 1).empty());
     EXPECT_FALSE(p.final_ahead(1)) << "silent chunk " << i << " still goes into the utterance";
   }
@@ -691,7 +694,7 @@ TEST(StreamPipeline, TheFinalIsDecodedOnceAtThePauseWhileTheEndSilenceIsCounted)
   ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_entered == 1; }));
 
   // The end silence: 25 chunks of 20 ms reach 500 ms, the second chunk past it ends the utterance.
-  const int to_end = 26 - static_cast<int>(s.profile.hangover_chunks);
+  const int to_end = 26 - static_cast<int>(s.profile.hangover_chunks_punct);
   EXPECT_TRUE(s.feed(s.quiet, to_end - 1).empty()) << "the chunks go on while the final is decoded";
   s.recognizer.open();
   ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_done == 1; }));
