@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -14,6 +16,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -457,6 +460,7 @@ class OwnServer {
   ~OwnServer() {
     end();
     if (held_) ::unlink(lock_path().c_str());
+    if (held_socket_ >= 0) ::close(held_socket_);
   }
   // Kills the server. Its display number stays held by this test: the lock
   // file is made to name this process before the server dies, so at no moment
@@ -476,6 +480,17 @@ class OwnServer {
     ::kill(pid_, SIGKILL);
     ::waitpid(pid_, nullptr, 0);
     pid_ = -1;
+    // The server's abstract socket name is held too, bound and never listening: a server started
+    // without regard to the lock file cannot take the number either, and a client is refused at once.
+    if (!name_.empty() && held_socket_ < 0) {
+      held_socket_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      const std::string path = "/tmp/.X11-unix/X" + name_.substr(1);
+      sockaddr_un addr{};
+      addr.sun_family = AF_UNIX;
+      std::memcpy(addr.sun_path + 1, path.data(), path.size());
+      const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+      if (held_socket_ >= 0) (void)::bind(held_socket_, reinterpret_cast<const sockaddr*>(&addr), length);
+    }
   }
   const std::string& name() const { return name_; }
 
@@ -485,6 +500,7 @@ class OwnServer {
   pid_t pid_ = -1;
   std::string name_;
   bool held_ = false;
+  int held_socket_ = -1;
 };
 
 // Shared-memory segments this process created that still exist.
