@@ -199,6 +199,7 @@ boost::asio::awaitable<std::expected<AcquireOutcome, AcquireError>> acquire_body
       KLOG_WARN("[ACQUIRE] {} is marked Ready but {}; downloading again", id, *reason);
     }
   } else if (is_in_flight(first->state)) {
+    KLOG_INFO("[ACQUIRE] {} is already on its way ({}); waiting for it", id, rec::to_string(first->state));
     download = false;
   }
   if (download) {

@@ -273,7 +273,17 @@ TEST_F(Acquire, TwoAcquisitionsOfOneIdAtOnceDownloadOnce) {
 TEST_F(Acquire, OneOnItsWayIsWaitedForAndAnotherMayBeRefused) {
   publish("asr/held", "held.bin", noise(4 << 10));
   core_->set_state_in_memory("asr/held", rec::StatePending{json::Timestamp::now()});
+  const kavrel::testing::CapturedLog log(log::Level::info);
   auto holder = testing::rt().spawn(acquire(spec("asr/held")));
+  // It has looked and waits for the download on its way (which fails later): from here on it holds
+  // the id, and had the failure come before it looked, it would rightly have fetched it itself.
+  bool waits = false;
+  for (const auto until = std::chrono::steady_clock::now() + devcloud::testing::kWait;
+       !waits && std::chrono::steady_clock::now() < until;) {
+    waits = log.contains("[ACQUIRE] asr/held is already on its way");
+    if (!waits) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(waits);
 
   auto s = spec("asr/held");
   s.skip_if_in_flight = true;
