@@ -220,7 +220,10 @@ std::string PipelineAsrEngine::chosen_model(std::uint32_t stream) const {
 }
 
 std::string PipelineAsrEngine::model_for_stream(std::uint32_t stream) const {
-  std::string chosen = chosen_model(stream);
+  return model_run_for(chosen_model(stream));
+}
+
+std::string PipelineAsrEngine::model_run_for(std::string chosen) const {
   if (!config_.models.stand_in || chosen == kQwenLocal) return chosen;
   const auto now = Clock::now();
   {
@@ -878,6 +881,11 @@ void PipelineAsrEngine::update_model_selection(std::string_view default_language
     KLOG_INFO("Pipeline ASR model selection updated: mic={}, desktop={}", running(0), running(1));
   }
   if (mic == old_mic && desktop == old_desktop) return;
+  // The switch is told in the models the streams run, not in models that are not installed.
+  old_mic = model_run_for(std::move(old_mic));
+  old_desktop = model_run_for(std::move(old_desktop));
+  mic = model_run_for(std::move(mic));
+  desktop = model_run_for(std::move(desktop));
 
   bool any = false;
   recognizers_.for_each([&](std::uint32_t, const StreamRecognizer&) { any = true; });

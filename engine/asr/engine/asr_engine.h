@@ -194,6 +194,8 @@ class PipelineAsrEngine {
   void note_result_text(std::uint32_t stream, const std::optional<std::string>& text);
   // The chosen model of the stream, or the stand-in the models name for it.
   std::string model_for_stream(std::uint32_t stream) const;
+  // The model a stream that chooses `chosen` runs: its stand-in while it is not installed.
+  std::string model_run_for(std::string chosen) const;
   // Why the model's last load refused its files (damaged or incomplete, in
   // words naming the file); none once a load of it succeeded, or before one.
   std::optional<std::string> load_problem(std::string_view model_id) const;

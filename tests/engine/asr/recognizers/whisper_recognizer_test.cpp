@@ -24,6 +24,7 @@
 #include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/runtimes/controller_feed.h"
 #include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/models/test_models.h"
 
@@ -252,6 +253,18 @@ TEST(WhisperRecognizer, TheEnginesEnglishStreamRecognisesWithWhisperWhenNoZipfor
   const auto provenance = e.recognizer_provenance(0);
   ASSERT_TRUE(provenance);
   EXPECT_EQ(provenance->mode_label, "offline");
+
+  // A change of the game's language is told in the models the streams run: German's own model is
+  // not installed, so the game's stream goes on with Whisper in German.
+  const kavrel::testing::CapturedLog log(log::Level::info);
+  e.update_model_selection("en", "en", "de");
+  EXPECT_EQ(e.model_for_stream(1), "whisper_tiny_de");
+  std::string switched;
+  for (const std::string& line : log.snapshot())
+    if (line.find("for model switch") != std::string::npos) switched = line;
+  EXPECT_NE(switched.find("desktop: whisper_tiny_en -> whisper_tiny_de"), std::string::npos) << switched;
+  EXPECT_EQ(switched.find("fast_conformer"), std::string::npos) << switched;
+  EXPECT_EQ(switched.find("zipformer"), std::string::npos) << switched;
 }
 
 }  // namespace
