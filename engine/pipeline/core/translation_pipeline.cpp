@@ -146,18 +146,25 @@ std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfi
 
   KLOG_INFO("Eagerly loading ASR models for configured languages...");
   std::size_t preloaded = 0;
+  bool refused = false;  // a model that is there failed to load (a model not installed yet is no fault)
   {
     std::lock_guard lock(engine->lock);
     engine->engine->preload_models(kPreloadStreams);
-    for (const std::uint32_t stream : kPreloadStreams) preloaded += engine->engine->has_recognizer(stream) ? 1 : 0;
+    for (const std::uint32_t stream : kPreloadStreams) {
+      if (engine->engine->has_recognizer(stream)) ++preloaded;
+      else refused = refused || engine->engine->load_problem(engine->engine->model_for_stream(stream)).has_value();
+    }
   }
   // Ready is said only of recognizers that loaded; a lane whose model failed to load is named
   // above by the engine and loads once its model is on disk.
   if (preloaded == kPreloadStreams.size()) {
     KLOG_INFO("ASR models preloaded - ready for instant recognition");
-  } else {
+  } else if (refused) {
     KLOG_WARN("ASR models preloaded for {} of {} streams; the others wait for their model", preloaded,
               kPreloadStreams.size());
+  } else {
+    KLOG_INFO("ASR models preloaded for {} of {} streams; the others wait for their model to be installed",
+              preloaded, kPreloadStreams.size());
   }
 
   emit_status("pipeline-asr", "ready", "Silero VAD pipeline ready");

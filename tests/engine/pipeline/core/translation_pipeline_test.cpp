@@ -213,7 +213,8 @@ TEST(TranslationPipeline, ReadinessByModelsAndSelection) {
   EXPECT_EQ(never.asr_diagnostics(), std::nullopt);
 }
 
-// The preload says "ready" only of recognizers that loaded.
+// The preload says "ready" only of recognizers that loaded; models not installed yet are a note,
+// not a warning.
 TEST(TranslationPipeline, PreloadIsCalledReadyOnlyWhenItsRecognizersLoaded) {
   const struct {
     const char* name;
@@ -222,10 +223,12 @@ TEST(TranslationPipeline, PreloadIsCalledReadyOnlyWhenItsRecognizersLoaded) {
   } cases[] = {{"models on disk", generated_models(), true}, {"no models", no_models(), false}};
   for (const auto& c : cases) {
     testing::CapturedLog log(log::Level::info);
+    testing::CapturedLog warnings(log::Level::warn);
     TranslationPipeline p(Services{}.engine(c.models));
     ASSERT_TRUE(p.init(config_for("sherpa/streaming_zipformer_en_int8")).has_value()) << c.name;
     EXPECT_EQ(logged(log, "ASR models preloaded - ready for instant recognition"), c.ready) << c.name;
     EXPECT_EQ(logged(log, "ASR models preloaded for 0 of 2 streams"), !c.ready) << c.name;
+    EXPECT_FALSE(logged(warnings, "ASR models preloaded")) << c.name;
   }
 }
 
