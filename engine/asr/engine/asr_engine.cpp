@@ -881,15 +881,15 @@ void PipelineAsrEngine::update_model_selection(std::string_view default_language
     KLOG_INFO("Pipeline ASR model selection updated: mic={}, desktop={}", running(0), running(1));
   }
   if (mic == old_mic && desktop == old_desktop) return;
+
+  bool any = false;
+  recognizers_.for_each([&](std::uint32_t, const StreamRecognizer&) { any = true; });
+  if (!any) return;  // the first chunks build what they need
   // The switch is told in the models the streams run, not in models that are not installed.
   old_mic = model_run_for(std::move(old_mic));
   old_desktop = model_run_for(std::move(old_desktop));
   mic = model_run_for(std::move(mic));
   desktop = model_run_for(std::move(desktop));
-
-  bool any = false;
-  recognizers_.for_each([&](std::uint32_t, const StreamRecognizer&) { any = true; });
-  if (!any) return;  // the first chunks build what they need
   // An utterance under way is in the old language: it is dropped with its audio.
   drop_stream_pipelines();
   if (background_swap_mode_->load()) {
