@@ -34,8 +34,20 @@ struct LegacyModel {
   std::string_view fp16_resource;
 };
 
+// The encoder window an utterance's log-mel frames (100 a second) are padded to: the
+// frames and `tail`, rounded up to a multiple of `step`, at least `floor`, at most
+// kWholeWindowFrames. A floor of 0 is the whole window whatever the utterance's length.
+inline constexpr std::uint32_t kWholeWindowFrames = 3000;
+struct WhisperWindow {
+  std::uint32_t floor = 0;
+  std::uint32_t tail = 0;
+  std::uint32_t step = 0;
+  constexpr bool whole() const noexcept { return floor == 0; }
+};
+
 // A multilingual Whisper model: its size, its download in the resource catalogue, the
-// recognizer catalogue's entry and the folders it is found in.
+// recognizer catalogue's entry, the folders it is found in, its encoder window, its
+// confidence gate and its memory.
 struct WhisperModel {
   std::string_view size;      // "tiny", "base", "small"
   std::string_view resource;  // the download of the resource catalogue
@@ -43,6 +55,15 @@ struct WhisperModel {
   std::string_view display;
   std::array<std::string_view, 2> folders;
   std::uint64_t size_mb;
+  WhisperWindow window;
+  float confidence_threshold;  // a final below it is dropped as noise
+  std::uint64_t resident_mb;   // memory it adds while loaded; 0 until measured
+};
+
+// A language whose default Whisper model is not the one of every other language.
+struct WhisperDefault {
+  std::string_view language;  // Whisper's own code
+  std::string_view size;
 };
 
 // A code of ours that Whisper spells differently, or hears as a neighbour.
@@ -228,15 +249,20 @@ inline constexpr std::array<LegacyModel, 18> kLegacyModels{{
 // The multilingual Whisper models, the larger first.
 inline constexpr std::array<WhisperModel, 3> kWhisperModels{{
     {"small", "asr/whisper-small", "whisper_small", "Whisper Small (Multilingual)",
-     {"whisper-small", "sherpa-onnx-whisper-small"}, 970},
+     {"whisper-small", "sherpa-onnx-whisper-small"}, 970, {}, 0.2F, 0},
     {"base", "asr/whisper-base", "whisper_base", "Whisper Base (Multilingual)",
-     {"whisper-base", "sherpa-onnx-whisper-base"}, 290},
+     {"whisper-base", "sherpa-onnx-whisper-base"}, 290, {}, 0.2F, 0},
     {"tiny", "asr/whisper-tiny", "whisper_tiny", "Whisper Tiny (Multilingual)",
-     {"whisper-tiny", "sherpa-onnx-whisper-tiny"}, 150},
+     {"whisper-tiny", "sherpa-onnx-whisper-tiny"}, 150, {}, 0.2F, 0},
 }};
 
-// The Whisper model a session downloads where it has none.
+// The Whisper model a session downloads for a language kWhisperDefaults does not name,
+// and for "Auto" lanes.
 inline constexpr std::string_view kDefaultWhisperSize = "tiny";
+
+// The languages whose Whisper model is another one.
+inline constexpr std::array<WhisperDefault, 0> kWhisperDefaults{{
+}};
 
 // Whisper's own language codes: the languages its multilingual models transcribe.
 inline constexpr const auto& kWhisperLanguageCodes = family_rows::kWhisperLanguages;

@@ -152,6 +152,56 @@ class ModelFamilies(unittest.TestCase):
             self.assertEqual((status, out), (1, []))
             self.assertIn("t5: give damage_checks", err)
 
+    def test_the_whisper_rows_models_and_defaults_are_written_and_checked(self):
+        tiny = '"size_mb": 150, "about": "the smallest",\n         "confidence_threshold": 0.2}'
+        base = ('{"name": "base", "resource": "asr/whisper-base", "entry_id": "whisper_base", "display": "Whisper Base", '
+                '"folders": ["whisper-base", "other-whisper-base"], "size_mb": 290, "about": "larger", ')
+        # (name, the tiny model's fields after its size and about, the base model's own fields or None,
+        #  default_model, what the header holds or the refusal's words)
+        cases = [
+            ("a map of languages with every other language's model", '"confidence_threshold": 0.35',
+             '"window": {"floor": 1000, "tail": 50, "step": 100}, "confidence_threshold": 0.2, "resident_mb": 412',
+             '{"en": "base", "*": "tiny"}',
+             ['{"whisper-tiny", "other-whisper-tiny"}, 150, {}, 0.35F, 0},',
+              '{"whisper-base", "other-whisper-base"}, 290, {1000, 50, 100}, 0.2F, 412},',
+              'kDefaultWhisperSize = "tiny";', '{"en", "base"},']),
+            ("one model for every language, the whole window said", '"window": "whole", "confidence_threshold": 0',
+             None, '"tiny"', ['150, {}, 0.0F, 0},', 'std::array<WhisperDefault, 0> kWhisperDefaults']),
+            ("a map without a \"*\" entry", '"confidence_threshold": 0.2', None, '{"en": "tiny"}',
+             'default_model is a model\'s name or an object from language to model with a "*" entry'),
+            ("a default that is no model", '"confidence_threshold": 0.2', None, '{"*": "huge"}',
+             "'huge' is none of the models"),
+            ("a default for a language Whisper does not hear", '"confidence_threshold": 0.2', None,
+             '{"xx": "tiny", "*": "tiny"}', "'xx' is none of Whisper's own codes"),
+            ("a window without its step", '"window": {"floor": 1000, "tail": 50}, "confidence_threshold": 0.2', None,
+             '"tiny"', 'tiny: window is "whole" or an object of floor, tail and step'),
+            ("a window longer than the whole", '"window": {"floor": 3001, "tail": 0, "step": 100}, '
+             '"confidence_threshold": 0.2', None, '"tiny"', "tiny: window needs 0 < floor <= 3000"),
+            ("no threshold", '"resident_mb": 100', None, '"tiny"', "tiny: give confidence_threshold"),
+            ("a threshold above one", '"confidence_threshold": 2', None, '"tiny"', "tiny: give confidence_threshold"),
+            ("a memory of nothing", '"confidence_threshold": 0.2, "resident_mb": 0', None, '"tiny"',
+             "tiny: resident_mb is a whole number of MB above 0"),
+        ]
+        for name, tiny_fields, base_fields, default, want in cases:
+            with self.subTest(name), FixtureTree(FIXTURE) as root:
+                models = '"size_mb": 150, "about": "the smallest", ' + tiny_fields + "}"
+                if base_fields:
+                    models += ",\n        " + base + base_fields + "}"
+                table = read(root, TABLE).replace(tiny, models).replace('"default_model": "tiny"',
+                                                                        '"default_model": ' + default)
+                self.assertNotEqual(table, read(root, TABLE))
+                with open(os.path.join(root, TABLE), "w", encoding="utf-8") as f:
+                    f.write(table)
+                status, out, err = run(root)
+                if isinstance(want, str):
+                    self.assertEqual((status, out), (1, []))
+                    self.assertIn(want, err)
+                    continue
+                self.assertEqual(status, 0, err)
+                header = read(root, "engine/models/model_families.h")
+                for text in want:
+                    self.assertIn(text, header)
+
     def test_this_checkout_declares_each_family_once(self):
         status, out, err = run(SOURCE, "--check")
         self.assertEqual((status, out), (0, []), err)
