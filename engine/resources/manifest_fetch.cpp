@@ -181,9 +181,9 @@ boost::asio::awaitable<std::expected<ResourceManifest, ResourceError>> ManifestF
 }
 
 boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceError>> ManifestFetcher::fetch_changes(
-    std::optional<ResourceManifest> current) {
+    std::optional<ResourceManifest> current, bool elsewhere) {
   using Result = std::expected<std::optional<ManifestUpdate>, ResourceError>;
-  if (config_.use_delta_sync && current && !delta_disabled_.load()) {
+  if (config_.use_delta_sync && current && !elsewhere && !delta_disabled_.load()) {
     const std::string since = std::to_string(current->version);
     std::string url = config_.api_base + std::string(kManifestPath) + "?since_version=" + since;
     KLOG_INFO("Fetching manifest delta since version {}", since);
@@ -231,6 +231,11 @@ boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceErro
     KLOG_INFO("No resource changes, but manifest version updated ({} -> {})", current->version, fresh->version);
     co_return Result{ManifestUpdate{std::move(changes), std::move(*fresh)}};
   }
+  if (elsewhere) {
+    KLOG_INFO("No resource changes, but the manifest in force came from another service address: its download "
+              "addresses are replaced");
+    co_return Result{ManifestUpdate{std::move(changes), std::move(*fresh)}};
+  }
   co_return Result{std::nullopt};
 }
 
@@ -264,7 +269,13 @@ boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceErro
     co_return Result{std::nullopt};
   }
   std::optional<ResourceManifest> current = core_.manifest();
-  auto fetched = co_await fetcher_.fetch_changes(current);
+  const std::string& here = fetcher_.config().api_base;
+  const std::optional<std::string> origin = core_.store().manifest_origin();
+  const bool elsewhere = current && origin != here;
+  if (elsewhere)
+    KLOG_INFO("[MANIFEST-SYNC] The manifest in force came from {}, the service is at {}: fetching the whole manifest",
+              origin ? *origin : std::string("an unrecorded address"), here);
+  auto fetched = co_await fetcher_.fetch_changes(current, elsewhere);
   if (!fetched) co_return std::unexpected(fetched.error());
   if (!*fetched) co_return Result{std::nullopt};
   ManifestUpdate& update = **fetched;
@@ -275,7 +286,7 @@ boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceErro
 
   // Put in force only once saved: a manifest that did not reach the disk
   // leaves the old one in force, so the next sync finds the same changes.
-  auto saved = co_await core_.store().save_manifest(update.manifest);
+  auto saved = co_await core_.store().save_manifest(update.manifest, here);
   if (!saved) co_return std::unexpected(saved.error());
   core_.set_manifest(update.manifest);
   // An address cached under the old entry may point where the resource no longer is.

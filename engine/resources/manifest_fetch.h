@@ -110,8 +110,12 @@ class ManifestFetcher {
   boost::asio::awaitable<std::expected<ResourceManifest, ResourceError>> fetch_manifest_retrying(std::string what,
                                                                                                std::string url);
   // None when nothing changed (by the delta probe, or the same entries and version).
+  // `elsewhere`: `current` came from another service address than this
+  // fetcher's, so its download addresses name a service that may serve nothing
+  // now: no delta is asked, and the whole manifest comes back even with the
+  // same entries and version.
   boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceError>> fetch_changes(
-      std::optional<ResourceManifest> current);
+      std::optional<ResourceManifest> current, bool elsewhere = false);
 
  private:
   boost::asio::awaitable<std::expected<ManifestDelta, ResourceError>> fetch_delta(std::string url);
@@ -128,7 +132,10 @@ class ManifestFetcher {
   std::atomic<bool> delta_disabled_{false};
 };
 
-// The sync: one at a time per manager, never while the engine is offline.
+// The sync: one at a time per manager, never while the engine is offline. The
+// saved manifest records the service address it was fetched from; one saved
+// from another address (or from before addresses were recorded) is never up
+// to date: the whole manifest is fetched and put in force in its place.
 class ManifestSync {
  public:
   // `urls`, when given, forgets the cached address of every entry a new manifest changes.

@@ -40,7 +40,8 @@ struct kavrel::json::Describe<kr::ManifestStore> {
   using T = kr::ManifestStore;
   static constexpr std::string_view name = "ManifestStore";
   static constexpr auto fields =
-      std::tuple{field("schema_version", &T::schema_version), field("manifest", &T::manifest)};
+      std::tuple{field("schema_version", &T::schema_version), field("manifest", &T::manifest),
+                 field("origin", &T::origin).omit_if_none()};
 };
 KAVREL_JSON_DEFINE(kr::ManifestStore);
 
@@ -120,6 +121,7 @@ std::expected<void, ResourceError> ResourceStore::load_manifest() {
     return std::unexpected(ResourceError::incompatible_manifest_version(doc->schema_version, kStoreSchemaVersion));
   std::unique_lock w(shared_->manifest_lock);
   shared_->manifest = std::move(doc->manifest);
+  shared_->origin = std::move(doc->origin);
   return {};
 }
 
@@ -144,6 +146,11 @@ std::optional<ResourceManifest> ResourceStore::manifest() const {
   return shared_->manifest;
 }
 
+std::optional<std::string> ResourceStore::manifest_origin() const {
+  std::shared_lock r(shared_->manifest_lock);
+  return shared_->origin;
+}
+
 StateTable ResourceStore::get_all_states() const {
   std::shared_lock r(shared_->states_lock);
   return shared_->states;
@@ -164,9 +171,11 @@ std::expected<std::string, ResourceError> ResourceStore::states_document(const S
   return std::move(*text);
 }
 
-std::expected<std::string, ResourceError> ResourceStore::manifest_document(const ResourceManifest& manifest) {
+std::expected<std::string, ResourceError> ResourceStore::manifest_document(const ResourceManifest& manifest,
+                                                                          const std::optional<std::string>& origin) {
   ManifestStore doc;
   doc.manifest = manifest;
+  doc.origin = origin;
   auto text = json::to_pretty_text(doc);
   if (!text) return std::unexpected(ResourceError::storage("Failed to serialize: " + text.error().text()));
   return std::move(*text);
@@ -190,7 +199,8 @@ boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::write(
   co_return std::expected<void, ResourceError>{};
 }
 
-boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::save_manifest(ResourceManifest manifest) {
+boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::save_manifest(
+    ResourceManifest manifest, std::optional<std::string> origin) {
   {
     std::unique_lock w(shared_->manifest_lock);
     if (shared_->manifest && manifest.version < shared_->manifest->version) {
@@ -202,15 +212,22 @@ boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::save_m
                                                              "version " + std::to_string(installed) + " or later"));
     }
     shared_->manifest = manifest;
+    if (!origin) origin = shared_->origin;
   }
   std::uint64_t number = 0;
   {
     std::lock_guard guard(shared_->write_lock);
     number = ++shared_->manifest_taken;
   }
-  auto doc = manifest_document(manifest);
+  auto doc = manifest_document(manifest, origin);
   if (!doc) co_return std::unexpected(std::move(doc.error()));
   auto written = co_await write(kManifestFileName, std::move(*doc), number, false);
+  // The address counts only once a file says so: a manifest that did not reach
+  // the disk is fetched again, whatever address it came from.
+  if (written && origin) {
+    std::unique_lock w(shared_->manifest_lock);
+    shared_->origin = std::move(origin);
+  }
   co_return written;
 }
 

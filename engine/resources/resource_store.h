@@ -51,6 +51,10 @@ struct StatesStore {
 struct ManifestStore {
   std::uint32_t schema_version = kStoreSchemaVersion;
   ResourceManifest manifest;
+  // The service address (API base) the manifest was fetched from; none in a
+  // file written before addresses were recorded. Its download addresses are
+  // good only for that service.
+  std::optional<std::string> origin;
 };
 
 class ResourceStore {
@@ -73,13 +77,20 @@ class ResourceStore {
   std::expected<void, ResourceError> load_manifest();
 
   std::optional<ResourceManifest> manifest() const;
+  // The service address the stored manifest came from, as the last load or
+  // written save recorded it; none when unknown.
+  std::optional<std::string> manifest_origin() const;
   StateTable get_all_states() const;
   std::optional<StateRecord> state(std::string_view id) const;
 
   // Put the manifest into the slot and the file. A manifest whose version is
   // lower than the slot's is refused and changes nothing. When the file write
   // fails the slot already holds the new manifest and the previous file stays.
-  boost::asio::awaitable<std::expected<void, ResourceError>> save_manifest(ResourceManifest manifest);
+  // `origin`: the service address the manifest was fetched from, recorded once
+  // the file is written; none keeps the address recorded so far (a manifest
+  // changed here, not fetched anew).
+  boost::asio::awaitable<std::expected<void, ResourceError>> save_manifest(
+      ResourceManifest manifest, std::optional<std::string> origin = std::nullopt);
   // Inserts (or removes) one state, then writes the table. Another process
   // may share the folder: the file is re-read under a lock on the folder and
   // only the states this store changed since its last write replace the
@@ -90,7 +101,8 @@ class ResourceStore {
 
   // The pretty documents as they are written (for the tests and the writers).
   static std::expected<std::string, ResourceError> states_document(const StateTable& states);
-  static std::expected<std::string, ResourceError> manifest_document(const ResourceManifest& manifest);
+  static std::expected<std::string, ResourceError> manifest_document(
+      const ResourceManifest& manifest, const std::optional<std::string>& origin = std::nullopt);
 
  private:
   struct Shared {
@@ -98,6 +110,7 @@ class ResourceStore {
     runtime::Runtime* rt = nullptr;
     mutable std::shared_mutex manifest_lock;
     std::optional<ResourceManifest> manifest;
+    std::optional<std::string> origin;
     mutable std::shared_mutex states_lock;
     StateTable states;
     // Saves are numbered when their snapshot is taken; a save never replaces

@@ -111,6 +111,25 @@ class ManifestRoad : public testing::ServiceFolder {
 
   std::expected<std::optional<ManifestUpdate>, ResourceError> sync() { return run(sync_->sync_manifest()); }
 
+  // A new manager over a store folder that holds `saved` as an earlier run saved it, from
+  // `origin`, with its one resource installed.
+  void restart_with(const ResourceManifest& saved, const std::optional<std::string>& origin) {
+    const std::filesystem::path folder = core_->store().folder();
+    sync_.reset();
+    fetcher_.reset();
+    core_.reset();
+    std::filesystem::remove_all(folder);
+    testing::put(folder / kManifestFileName, *ResourceStore::manifest_document(saved, origin));
+    core_.emplace(ResourceManagerConfig{dir_ / "base", api(), 30, true}, ManagerFolders{dir_ / "share" / "kavrel", false},
+                  testing::rt());
+    ASSERT_EQ(core_->store().folder(), folder);
+    ASSERT_TRUE(core_->store().load());
+    core_->set_manifest(core_->store().manifest());
+    core_->set_event_sink(sink_);
+    for (const auto& [id, entry] : saved.resources) ASSERT_TRUE(run(core_->set_state(id, ops::records::StateReady{})));
+    make_fetcher(true);
+  }
+
   std::vector<std::string> targets() const {
     std::vector<std::string> out;
     for (const auto& r : service_->log()) out.push_back(r.target + " " + std::to_string(r.status));
@@ -346,6 +365,66 @@ TEST_F(ManifestRoad, BadSignaturesAndOlderManifestsPutNothingInForce) {
   EXPECT_EQ(core_->store().manifest()->version, 5u);
   EXPECT_TRUE(std::holds_alternative<ops::records::StateReady>(core_->get_resource("asr/a")));
   EXPECT_EQ(sink_->synced().size(), 1u);
+}
+
+// The download addresses of a saved manifest are good only for the service it came from: one
+// saved from another address (the stand-in of an earlier run on another port), or saved without
+// its address, is fetched whole and put in force even with the same entries and version, and its
+// installed copies stay installed. One saved from this address is up to date by the delta.
+TEST_F(ManifestRoad, AManifestSavedFromAnotherAddressIsNotUpToDate) {
+  const std::string served = manifest_json(3, {{"asr/a", "1.0", "aa"}});
+  const std::string here_url = "https://cdn.kavrel.test/asr/a.zip";
+  const std::string old_url = "https://old.kavrel.test/asr/a.zip";
+  service_->publish(served);
+  ResourceManifest saved = json::from_text<ResourceManifest>(served).value();
+  std::get<CdnUrl>(saved.resources.at("asr/a").url_config).url = old_url;
+  const auto url_in_force = [&] { return std::get<CdnUrl>(core_->manifest()->resources.at("asr/a").url_config).url; };
+  const std::string delta = std::string(kFull) + "?since_version=3 200";
+
+  const struct {
+    std::string what;
+    std::optional<std::string> origin;
+    bool fetched_again;
+  } cases[] = {
+      {"saved from another port", "https://api.kavrel.test:1", true},
+      {"saved without its address", std::nullopt, true},
+      {"saved from this address", api(), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart_with(saved, c.origin);
+    ASSERT_FALSE(HasFatalFailure());
+    service_->clear_log();
+    const std::size_t events = sink_->synced().size();
+    auto got = sync();
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_TRUE(std::holds_alternative<ops::records::StateReady>(core_->get_resource("asr/a")));
+    if (!c.fetched_again) {
+      EXPECT_FALSE(*got);
+      EXPECT_EQ(targets(), std::vector<std::string>{delta});
+      EXPECT_EQ(url_in_force(), old_url);
+      EXPECT_EQ(core_->store().manifest_origin(), api());
+      continue;
+    }
+    ASSERT_TRUE(*got);
+    EXPECT_TRUE((*got)->changes.empty());
+    EXPECT_EQ(targets(), std::vector<std::string>{std::string(kFull) + " 200"});
+    EXPECT_EQ(url_in_force(), here_url);
+    EXPECT_EQ(core_->store().manifest_origin(), api());
+    ASSERT_EQ(sink_->synced().size(), events + 1);
+    EXPECT_EQ(sink_->synced().back().second, R"({"added":0,"removed":0,"updated":0})");
+    // What the next start reads is this service's manifest, with its address.
+    ResourceStore reread(core_->store().folder(), testing::rt());
+    ASSERT_TRUE(reread.load());
+    EXPECT_EQ(reread.manifest_origin(), api());
+    EXPECT_EQ(std::get<CdnUrl>(reread.manifest()->resources.at("asr/a").url_config).url, here_url);
+    // From then on it is up to date.
+    service_->clear_log();
+    auto again = sync();
+    ASSERT_TRUE(again) << again.error().text();
+    EXPECT_FALSE(*again);
+    EXPECT_EQ(targets(), std::vector<std::string>{delta});
+  }
 }
 
 TEST_F(ManifestRoad, RetriesAndTokenRefresh) {

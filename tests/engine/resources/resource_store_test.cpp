@@ -145,6 +145,41 @@ TEST_F(Store, FailedWriteKeepsTheSlotAndThePreviousFile) {
   EXPECT_EQ(tree(folder()).size(), 2u);  // no temporary file left
 }
 
+// The service address a manifest came from survives a restart; a save of a manifest changed here
+// keeps it; a file without one (as older builds wrote it) loads with none; and an address whose
+// file could not be written is not recorded.
+TEST_F(Store, TheSavedManifestKeepsTheAddressItCameFrom) {
+  const std::string first = "http://127.0.0.1:41001", second = "http://127.0.0.1:41002";
+  {
+    ResourceStore store = open();
+    EXPECT_FALSE(store.manifest_origin());
+    ASSERT_TRUE(run(store.save_manifest(manifest_v(1), first)));
+    EXPECT_EQ(store.manifest_origin(), first);
+    ASSERT_TRUE(run(store.save_manifest(manifest_v(2))));
+    EXPECT_EQ(store.manifest_origin(), first);
+  }
+  EXPECT_THAT(slurp(folder() / "resource_manifest.json"), HasSubstr("\n  \"origin\": \"" + first + "\"\n}"));
+  {
+    ResourceStore again = open();
+    EXPECT_EQ(again.manifest()->version, 2u);
+    EXPECT_EQ(again.manifest_origin(), first);
+
+    std::filesystem::remove(folder() / "resource_manifest.json");
+    std::filesystem::create_directories(folder() / "resource_manifest.json" / "in-the-way");
+    ASSERT_FALSE(run(again.save_manifest(manifest_v(3), second)));
+    EXPECT_EQ(again.manifest_origin(), first);
+    std::filesystem::remove_all(folder() / "resource_manifest.json");
+  }
+
+  // A file an older build wrote: the same document without the address.
+  put(folder() / "resource_manifest.json", *ResourceStore::manifest_document(manifest_v(4)));
+  EXPECT_THAT(slurp(folder() / "resource_manifest.json"), ::testing::Not(HasSubstr("origin")));
+  ResourceStore older = open();
+  ASSERT_TRUE(older.manifest());
+  EXPECT_EQ(older.manifest()->version, 4u);
+  EXPECT_FALSE(older.manifest_origin());
+}
+
 TEST_F(Store, ProgressThatIsNoNumberDoesNotSpoilTheFile) {
   {
     ResourceStore store = open();
