@@ -46,6 +46,9 @@ const ERRORS = [
   ['Resource tts/piper-en download failed: Network error: connection refused (recoverable=true)', /download failed/],
   ['Download failed for ocr/chat_det: HTTP 503', /download failed/],
   ['Download URL expired for asr/whisper-tiny', /download failed/],
+  // A download address the engine does not trust: refused, and not for want of a connection.
+  ['Download failed for asr/whisper-base: Resolved download URL is not an allowed https Kavrel endpoint', /^Kavrel refused this download: its address is not one this version of Kavrel trusts\.$/],
+  ['Resource asr/whisper-base download failed: Download failed for asr/whisper-base: Resolved download URL is not an allowed https Kavrel endpoint (recoverable=false)', /^Kavrel refused this download: its address/],
   ['Download cancelled: asr/zipformer_ja', /download was cancelled/],
   ['Resource asr/whisper-tiny reported installed but /home/p/.local/share/kavrel/content/speech/whisper does not hold what its loader needs', /incomplete\. Download it again/],
   ['Checksum mismatch for asr/zipformer_en: expected ab12, got cd34', /damaged\. Download it again/],
@@ -88,6 +91,11 @@ test('a failed command reads as a sentence, the application\'s text only on the 
     assertSentence(message, raw, token);
     assert.match(message, words, token);
   }
+  // The refusal keeps its own sentence behind the general reason word of a failed acquisition.
+  const refused = 'Resource asr/x download failed: Download failed for asr/x: Resolved download URL is not an allowed https Kavrel endpoint (recoverable=false)';
+  const sentence = E.errorSentence(t, { message: refused, detail: { ui_token: 'download_failed' } });
+  assert.match(sentence, /refused this download/);
+  assert.doesNotMatch(sentence, /internet connection/);
 });
 
 test('a failed start says its own sentence or the page\'s, never the engine\'s code or message', () => {

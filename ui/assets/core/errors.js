@@ -47,6 +47,8 @@ export const ERROR_SENTENCES = Object.freeze({
   notOffered: ['notOffered', 'This download is not offered at the moment. Please try again later.'],
   downloadStalled: ['downloadStalled', 'The download stalled. Check your internet connection and try again.'],
   downloadFailed: ['downloadFailed', 'The download failed. Check your internet connection and try again.'],
+  // The engine's address check refused where the download would come from: no connection was the cause.
+  downloadRefused: ['downloadRefused', 'Kavrel refused this download: its address is not one this version of Kavrel trusts.'],
   downloadCancelled: ['downloadCancelled', 'The download was cancelled.'],
   modelIncomplete: ['modelIncomplete', 'A downloaded model is incomplete. Download it again under Settings → Models and storage.'],
   modelDamaged: ['modelDamaged', 'A model file is damaged. Download it again under Settings → Models and storage.'],
@@ -96,6 +98,9 @@ const RESOURCE_PHRASES = [
   [/\bInsufficient disk space: /, 'diskFull'],
   [/\b(?:IO|Storage) error: /, 'storage'],
 ];
+// The engine's refusal of a download address, also inside a failed acquisition's text (whose
+// reason word is the general "download_failed").
+const REFUSED_ADDRESS = /\bResolved download URL is not an allowed https Kavrel endpoint\b/;
 const RESOURCE_TOKENS = { not_published: 'notOffered', timeout: 'downloadStalled', download_failed: 'downloadFailed', incomplete: 'modelIncomplete' };
 
 // Texts of the application that begin with a fixed phrase.
@@ -131,6 +136,7 @@ export function describeError(error) {
 
   const token = uiTokenOf(error);
   if (token === 'mt_not_allowed') return out('mtModelsNotAllowed', token);
+  if (REFUSED_ADDRESS.test(raw)) return out('downloadRefused');
   // A download's reason ("timeout" is also a cloud translation's word: the text tells them apart).
   if (token && Object.hasOwn(RESOURCE_TOKENS, token) && /\b(?:resource|download)/i.test(raw)) return out(RESOURCE_TOKENS[token], token);
   if (token && MT_WORDS.has(token)) return out(`mt.${token}`, `mt_error.${token}`);
