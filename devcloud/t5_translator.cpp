@@ -1,6 +1,6 @@
 #include "devcloud/t5_translator.h"
 
-#include <map>
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <utility>
@@ -34,13 +34,11 @@ std::string source_code(std::string_view source) {
   return code.empty() ? "en" : code;
 }
 
-constexpr std::string_view kHead = "translation_";
-constexpr std::string_view kTo = "_to_";
-
-// One loaded folder and its pairs: "de>en" -> the codes as its config names them.
+// One loaded folder and the pairs its config.json names, as the engine reads them
+// (mt::pairs::served_pairs): the codes its task prefixes are looked up by.
 struct Model {
   mt::EncoderDecoderTranslator translator;
-  std::map<std::string, std::pair<std::string, std::string>> pairs;
+  std::vector<mt::pairs::Pair> pairs;
 };
 
 }  // namespace
@@ -53,11 +51,10 @@ struct Translator::Impl {
   mutable std::set<std::string> refused;  // "en>ja", logged once each
 
   // The first model that translates the pair directly, with the pair as its config names it.
-  std::pair<const Model*, const std::pair<std::string, std::string>*> direct(std::string_view source,
-                                                                             std::string_view target) const {
-    const std::string key = source_code(source) + ">" + primary_subtag(target);
+  std::pair<const Model*, const mt::pairs::Pair*> direct(std::string_view source, std::string_view target) const {
+    const mt::pairs::Pair wanted{source_code(source), primary_subtag(target)};
     for (const Model& m : models) {
-      if (auto it = m.pairs.find(key); it != m.pairs.end()) return {&m, &it->second};
+      if (auto it = std::ranges::find(m.pairs, wanted); it != m.pairs.end()) return {&m, &*it};
     }
     return {nullptr, nullptr};
   }
@@ -66,12 +63,11 @@ struct Translator::Impl {
            direct(source, "en").first && direct("en", target).first;
   }
 
-  std::expected<std::string, std::string> run(const Model& m, const std::pair<std::string, std::string>& pair,
-                                              std::string_view text) const {
+  std::expected<std::string, std::string> run(const Model& m, const mt::pairs::Pair& pair, std::string_view text) const {
     // The service takes longer texts than the translator's input cap (its session says how long):
     // the cap holds for each sentence, and a single sentence over it is refused.
     auto done = runtime->block_on_here(m.translator.translate_text(
-        std::string(text), pair.first, pair.second, mt::EncoderDecoderTranslator::InputCap::each_sentence));
+        std::string(text), pair.source, pair.target, mt::EncoderDecoderTranslator::InputCap::each_sentence));
     if (!done) return std::unexpected("the model failed: " + done.error().message);
     if (!*done) return std::unexpected("the model failed: " + done->error().text());
     // Nothing for a text that holds words (the model stopped at once) is no translation.
@@ -112,19 +108,8 @@ std::expected<std::shared_ptr<Translator>, std::string> Translator::load(const s
     auto loaded = impl->runtime->block_on_here(mt::encdec::load(m.translator));
     if (!loaded) return std::unexpected("the model's load did not finish: " + loaded.error().message);
     if (!*loaded) return std::unexpected(loaded->error().text());
-    {
-      auto engine = m.translator.engine->read_blocking();
-      for (const auto& [task, prefix] : (*engine)->spec.prefixes) {
-        std::string_view key = task;
-        if (!key.starts_with(kHead)) continue;
-        key.remove_prefix(kHead.size());
-        const auto to = key.find(kTo);
-        if (to == std::string_view::npos) continue;
-        const std::string from(key.substr(0, to));
-        const std::string into(key.substr(to + kTo.size()));
-        m.pairs.emplace(primary_subtag(from) + ">" + primary_subtag(into), std::pair{from, into});
-      }
-    }
+    // The pairs the engine's own reading of the folder gives: the same as the on-device service's.
+    if (auto served = mt::pairs::served_pairs(dir)) m.pairs = std::move(*served);
     if (m.pairs.empty()) {
       return std::unexpected((dir / "config.json").string() +
                              " names no translation (no task_specific_params translation_*_to_*)");
@@ -171,8 +156,8 @@ bool Translator::translates(std::string_view source, std::string_view target) co
 std::string Translator::targets() const {
   std::set<std::string> codes;
   for (const Model& m : impl_->models) {
-    for (const auto& [key, pair] : m.pairs) {
-      if (key.starts_with("en>")) codes.insert(key.substr(3));
+    for (const auto& pair : m.pairs) {
+      if (pair.source == "en") codes.insert(pair.target);
     }
   }
   std::string out;
@@ -183,7 +168,7 @@ std::string Translator::targets() const {
 std::string Translator::pairs() const {
   std::string out;
   for (const Model& m : impl_->models) {
-    for (const auto& [key, pair] : m.pairs) out += (out.empty() ? "" : ", ") + key;
+    for (const auto& pair : m.pairs) out += (out.empty() ? "" : ", ") + pair.source + ">" + pair.target;
   }
   return out;
 }
