@@ -6,8 +6,7 @@
 // config.json, whose task_specific_params name the pairs the model translates and the prefix of
 // each ("translation_en_to_de": "translate English to German: "), read by the engine's own
 // mt::pairs::served_pairs, so the stand-in and the on-device service serve the same pairs of a
-// folder. A pair goes to the first
-// folder that translates it; a pair the engine offers through English (mt::pairs) and no folder
+// folder. A pair goes to the first folder that translates it; a pair the engine offers through English (mt::pairs) and no folder
 // translates directly goes into English with one and out of it with another. A text goes
 // through the translator's text path: one sentence at a time (the model drops what follows a
 // text's first sentence), greedily up to kMaxNewTokens tokens each, the translations joined with

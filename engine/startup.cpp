@@ -5,6 +5,7 @@
 #include "engine/pipeline/collect/sample_collector.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -180,9 +181,21 @@ asr::engine::PipelineAsrEngine::Config recognition_config(asr::stream::QwenLangu
   return c;
 }
 
+#if defined(__linux__)
+// The translators into English: the storage role, the service's record id and the name its log
+// lines give the model, the better first.
+struct IntoEnglishModel {
+  std::string_view role, id, name;
+};
+constexpr std::array<IntoEnglishModel, 2> kIntoEnglish{{
+    {"mt/t5-into-english-large", "t5-into-english-large", "FLAN-T5 large (into English)"},
+    {"mt/t5-into-english", "t5-into-english", "FLAN-T5 base (into English)"},
+}};
+#endif
+
 // An engine's on-device translation service: the translation model in its
 // storage folder (where the data folder lies as the engine starts) and the
-// model into English in its own, each loaded by the first translation that
+// models into English in their own, each loaded by the first translation that
 // needs it; the service asks each folder which pairs it translates. No mock
 // answers: a missing or broken model is an error the router reports. None
 // where the engine does not translate on the machine (macOS uses the system's
@@ -202,9 +215,12 @@ std::shared_ptr<mt::LocalMt> local_translation() {
     config.models.push_back({std::string(mt::LocalMt::kMadladId), "MADLAD-400 3B", *folder, "auto", "auto", 0});
     config.translator = translator_of(*folder);
   }
-  if (const auto folder = storage::roles::resolve(dirs, "mt/t5-into-english")) {
-    config.models.push_back(
-        {"t5-into-english", "Translation into English", *folder, "auto", "en", 0, translator_of(*folder)});
+  // The translators into English, each in a storage folder of its own, the better first: the service
+  // translates with the better one installed, one installed during a session from its next line.
+  for (const auto& [role, id, name] : kIntoEnglish) {
+    if (const auto folder = storage::roles::resolve(dirs, role)) {
+      config.models.push_back({std::string(id), std::string(name), *folder, "auto", "en", 0, translator_of(*folder)});
+    }
   }
   // A session the host feeds never loads the runtime itself: the first model load does.
   config.prepare_runtime = [] {

@@ -206,6 +206,10 @@ std::vector<StorageRole> build_table() {
   // The on-device translator into English, beside the one out of English (text/translate).
   t.push_back({"mt/t5-into-english", split("text/translate-into-english"), "text_translate_en", text_translate, {},
                nullptr});
+  // The larger translator into English, in a folder of its own beside it: the engine translates
+  // with the better one installed.
+  t.push_back({"mt/t5-into-english-large", split("text/translate-into-english-large"), "text_translate_en_large",
+               text_translate, {}, nullptr});
   return t;
 }
 

@@ -1,5 +1,6 @@
 #include "engine/mt/local/local_mt.h"
 
+#include <algorithm>
 #include <system_error>
 #include <utility>
 
@@ -227,9 +228,29 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::configure(State& state, const 
       }
     }
   }
+  if (record->translator) co_await release_superseded(state, *record);
   state.current = *record;
   KLOG_INFO(LOCAL_MT_TAG "MT model configured: {}", record->name);
   co_return std::string();
+}
+
+boost::asio::awaitable<void> LocalMt::release_superseded(State& state, const MtModelConfig& record) {
+  const auto ours = pairs::served_pairs(record.path);
+  if (!ours) co_return;
+  for (const auto& other : models_) {
+    if (&other == &record || !other.translator || other.translator == record.translator) continue;
+    const auto theirs = pairs::served_pairs(other.path);
+    if (!theirs || !std::ranges::all_of(*theirs, [&](const pairs::Pair& p) { return pairs::serves(*ours, p.source, p.target); }))
+      continue;
+    auto slot = co_await other.translator->write();
+    if (!slot->has_value() || !engine_loaded(**slot)) continue;
+    {
+      auto engine = co_await (*slot)->engine->write();
+      engine->reset();
+    }
+    state.cache.clear();
+    KLOG_INFO(LOCAL_MT_TAG "MT model released: {} (its pairs go to {})", other.name, record.name);
+  }
 }
 
 boost::asio::awaitable<LocalMt::Outcome> LocalMt::run(const State& state, std::string text, std::string source,

@@ -115,7 +115,8 @@ class LocalMt final : public LocalTranslator {
   boost::asio::awaitable<std::expected<std::string, LocalMtError>> translate(std::string text, std::string source,
                                                                              std::string target) override;
 
-  // The id of the model for the pair: a translator record whose files are
+  // The id of the model for the pair: the first translator record (in list
+  // order: where two models translate a pair, the better comes first) whose files are
   // present and whose folder translates the pair (pairs::served_pairs), else
   // the first translator record whose files are present (its translator names
   // the pair it cannot translate), else the first record of exactly the pair,
@@ -155,6 +156,10 @@ class LocalMt final : public LocalTranslator {
   boost::asio::awaitable<Outcome> run(const State& state, std::string text, std::string source, std::string target);
   boost::asio::awaitable<Outcome> run_madlad(const std::shared_ptr<TranslatorSlot>& slot, std::string text,
                                              std::string source, std::string target);
+  // Once `record` is configured, another record's loaded model whose every pair `record`'s folder
+  // translates gives its memory back (a better model installed beside it has taken its place),
+  // and the translations it made are forgotten.
+  boost::asio::awaitable<void> release_superseded(State& state, const MtModelConfig& record);
   // The record's translator: its own, else the service's.
   const std::shared_ptr<TranslatorSlot>& slot_of(const MtModelConfig& record) const;
   // A translator record with its files present translates the pair directly.

@@ -37,6 +37,8 @@ class TranslationCache {
   // cache holds `capacity` entries or more, the oldest one goes first, even
   // when `key` itself is held (it is then replaced in place).
   void insert(std::string key, std::string translation);
+  // Forgets every translation (a model that made them has given way to another).
+  void clear() noexcept { entries_.clear(); }
 
   std::size_t size() const noexcept { return entries_.size(); }
   std::size_t capacity() const noexcept { return capacity_; }

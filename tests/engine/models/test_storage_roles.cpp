@@ -59,7 +59,7 @@ TEST(StorageFolders, AllLieInTheOneDataFolder) {
 
 TEST(RolesTable, RowsInOrderWithUniqueIdsAndKeys) {
   const auto& t = table();
-  ASSERT_EQ(t.size(), 54u);
+  ASSERT_EQ(t.size(), 55u);
   EXPECT_EQ(t[0].key, "std_encoder");
   EXPECT_EQ(t[16].id, "runtime/sherpa-onnx-directml-win-x64");
   EXPECT_EQ(t[17].id, "asr/zipformer-en");
@@ -69,6 +69,8 @@ TEST(RolesTable, RowsInOrderWithUniqueIdsAndKeys) {
   EXPECT_EQ(t[52].id, "asr/fast-conformer-fa-fp16");
   EXPECT_EQ(t[52].key, "lg_fa_gpu");
   EXPECT_EQ(t[53].id, "mt/t5-into-english");
+  EXPECT_EQ(t[54].id, "mt/t5-into-english-large");
+  EXPECT_EQ(join_components(t[54], "/c"), "/c/text/translate-into-english-large");
   EXPECT_EQ(join_components(t[52], "/c"), "/c/speech/legacy/fa-gpu");
   std::set<std::string> ids, keys;
   for (const auto& r : t) {

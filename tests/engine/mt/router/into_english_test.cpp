@@ -4,7 +4,9 @@
 // ${KAVREL_DEPS_DIR}/real-models, behind the router whose cloud is the stand-in that refuses
 // every text. German, French and Spanish are translated into English on this computer by the
 // model into English, English out of it by t5-small, each pair by the model that serves it,
-// in any order; a pair neither serves ends in an error naming it.
+// in any order; a pair neither serves ends in an error naming it. A better model into English
+// installed beside the one in use translates from the next line, and the one before gives its
+// memory back.
 
 #include <filesystem>
 #include <memory>
@@ -22,6 +24,7 @@
 #include "engine/mt/local/local_mt.h"
 #include "engine/mt/router/router.h"
 #include "engine/ops/handlers/mt_connected.h"
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/common/two_workers.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
@@ -156,6 +159,59 @@ TEST_F(IntoEnglish, APairNoModelServesEndsInAnErrorNamingIt) {
     ASSERT_FALSE(got);
     EXPECT_TRUE(names_unsupported_pair(got.error().text())) << got.error().text();
   }
+}
+
+// The slot's model is loaded.
+bool loaded(const std::shared_ptr<TranslatorSlot>& slot) {
+  auto translator = slot->read_blocking();
+  return translator->has_value() && engine_loaded(**translator);
+}
+
+// The translation statistics' count of texts a translator slot's model translated.
+std::uint64_t translated_by(const std::shared_ptr<TranslatorSlot>& slot) {
+  auto translator = slot->read_blocking();
+  return (*translator)->stats->read_blocking()->translations;
+}
+
+// Two models into English, the better first, as the engine lists them: the better one's folder
+// appears while the other is in use (FLAN-T5 small stands in for both). The next line goes to
+// the better one, the one before is unloaded, and a line translated before is translated again
+// by the better one rather than answered from the other's cache.
+TEST(IntoEnglishModels, ABetterModelInstalledDuringTheSessionTranslatesFromTheNextLine) {
+  ASSERT_TRUE(fs::is_regular_file(real_model("flan-t5-small-en") / "config.json")) << "run scripts/bootstrap";
+  ASSERT_TRUE(inference::init_onnxruntime_from(std::string{KAVREL_SHERPA_DIR} + "/libonnxruntime.so").has_value());
+  auto dir = kavrel::testing::TempDir::create("kavrel-into-english-");
+  ASSERT_TRUE(dir) << dir.error();
+  const fs::path better = dir->path() / "translate-into-english-large";
+  const auto better_slot = slot_for(better);
+  const auto worse_slot = slot_for(real_model("flan-t5-small-en"));
+  LocalMtConfig config;
+  config.models.push_back({"t5-into-english-large", "FLAN-T5 large (into English)", better, "auto", "en", 0, better_slot});
+  config.models.push_back(
+      {"t5-into-english", "FLAN-T5 base (into English)", real_model("flan-t5-small-en"), "auto", "en", 0, worse_slot});
+  LocalMt local(std::move(config));
+  auto rt = kavrel::test::two_workers("into-english-models-test");
+  const auto translate = [&](const char* text) {
+    auto got = rt->block_on(local.translate(text, "de", "en"));
+    EXPECT_TRUE(got && *got) << (got ? got->error().text() : "the run did not finish");
+    return local.current().value_or(MtModelConfig{}).id;
+  };
+
+  EXPECT_EQ(translate("Wo ist die Bombe?"), "t5-into-english");
+  EXPECT_TRUE(loaded(worse_slot));
+  fs::create_directory_symlink(fs::canonical(real_model("flan-t5-small-en")), better);
+
+  EXPECT_EQ(translate("Danke für die Hilfe."), "t5-into-english-large");
+  EXPECT_TRUE(loaded(better_slot));
+  EXPECT_FALSE(loaded(worse_slot)) << "the model before still holds its memory";
+  const std::uint64_t before = translated_by(better_slot);
+  EXPECT_EQ(translate("Wo ist die Bombe?"), "t5-into-english-large");
+  EXPECT_EQ(translated_by(better_slot), before + 1) << "the line came from the cache of the model before";
+
+  // The better one gone again: the other one is loaded again and translates.
+  fs::remove(better);
+  EXPECT_EQ(translate("Wir brauchen mehr Munition."), "t5-into-english");
+  EXPECT_TRUE(loaded(worse_slot));
 }
 
 }  // namespace
