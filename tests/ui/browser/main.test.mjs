@@ -188,7 +188,8 @@ const MISSING_EN = [{ language: 'en', model: 'streaming_zipformer_en_int8', name
 // that a start fetches it again, and names the model the catalogue serves.
 test('a model removed from the data folder is named with the cause and the way back', async () => {
   const folder = '/home/player/.local/share/kavrel/models/asr/whisper-tiny';
-  const removed = [{ language: 'en', model: 'asr/whisper-tiny', name: 'Speech recognition, every language (Whisper tiny)', folder, available: true, removed: true }];
+  // One model serves both languages: the card names it once.
+  const removed = ['en', 'de'].map((language) => ({ language, model: 'asr/whisper-tiny', name: 'Speech recognition, every language (Whisper tiny)', folder, available: true, removed: true }));
   const p = await mainPage({
     get_session_readiness: { ready: false, loading: false, missing: removed },
     rm_get_all_states: {},
@@ -196,8 +197,9 @@ test('a model removed from the data folder is named with the cause and the way b
   });
   await waitUntil(async () => (await count(p, '.models-missing')) === 1, { message: 'the card' });
   const card = await text(p, '.models-missing');
-  assert.match(card, /The speech-recognition model for English was removed from Kavrel's data folder\./);
+  assert.match(card, /The speech-recognition model for English, German was removed from Kavrel's data folder\./);
   assert.match(card, /Kavrel downloads it again when you start/);
+  assert.equal(await count(p, '.models-missing .start-failure-models li'), 1);
   assert.equal(await text(p, '.models-missing .start-failure-model'), 'Speech recognition, every language (Whisper tiny)');
   assert.equal(await text(p, '.models-missing .start-failure-folder'), folder);
   assert.doesNotMatch(card, /No speech-recognition model is installed/);
@@ -595,14 +597,14 @@ test('each line names the language it was heard in, never "auto", and a line in 
   }));
   const lines = [
     // Not detected: the language its lane is set to.
-    ['mic', { source: 'microphone', originalLanguage: 'auto', targetLanguage: 'de', isFinal: true }, { langs: 'EN → DE', texts: ['translated mic', 'original mic'], placeholder: false }],
-    ['desk', { source: 'desktop', originalLanguage: '', targetLanguage: 'de', isFinal: true }, { langs: 'JA → DE', texts: ['translated desk', 'original desk'], placeholder: false }],
+    ['mic', { source: 'microphone', originalLanguage: 'auto', targetLanguage: 'de', isFinal: true }, { langs: 'English → German', texts: ['translated mic', 'original mic'], placeholder: false }],
+    ['desk', { source: 'desktop', originalLanguage: '', targetLanguage: 'de', isFinal: true }, { langs: 'Japanese → German', texts: ['translated desk', 'original desk'], placeholder: false }],
     // Detected: that language.
-    ['heard', { source: 'desktop', originalLanguage: 'ko', targetLanguage: 'de', isFinal: true }, { langs: 'KO → DE', texts: ['translated heard', 'original heard'], placeholder: false }],
+    ['heard', { source: 'desktop', originalLanguage: 'ko', targetLanguage: 'de', isFinal: true }, { langs: 'Korean → German', texts: ['translated heard', 'original heard'], placeholder: false }],
     // Already in the player's language: once, as it was said, with its one language.
-    ['own', { source: 'desktop', originalLanguage: 'de', targetLanguage: 'de', originalText: 'Hallo zusammen', translatedText: 'Hallo zusammen', isFinal: true }, { langs: 'DE', texts: ['Hallo zusammen'], placeholder: false }],
+    ['own', { source: 'desktop', originalLanguage: 'de', targetLanguage: 'de', originalText: 'Hallo zusammen', translatedText: 'Hallo zusammen', isFinal: true }, { langs: 'German', texts: ['Hallo zusammen'], placeholder: false }],
     // Only the lane's setting names the target language, and the engine translated it: its translation stands.
-    ['lane-only', { source: 'microphone', originalLanguage: '', targetLanguage: 'en', isFinal: true }, { langs: 'EN → EN', texts: ['translated lane-only', 'original lane-only'], placeholder: false }],
+    ['lane-only', { source: 'microphone', originalLanguage: '', targetLanguage: 'en', isFinal: true }, { langs: 'English → English', texts: ['translated lane-only', 'original lane-only'], placeholder: false }],
   ];
   for (const [id, fields] of lines) await p.fire('translation-result', message(id, fields));
   await waitUntil(async () => (await count(p, '.history-entry')) === lines.length, { message: 'every line' });
@@ -613,7 +615,7 @@ test('each line names the language it was heard in, never "auto", and a line in 
   await waitUntil(async () => (await storedSettings(p))?.state?.languages?.desktopLanguage === 'ko', { message: 'the change stored' });
   await p.fire('translation-result', message('after', { source: 'desktop', originalLanguage: '', targetLanguage: 'de', isFinal: true }));
   await waitUntil(async () => (await count(p, '.history-entry[data-id="after"]')) === 1, { message: 'the line after the change' });
-  assert.equal((await entry('after')).langs, 'KO → DE');
+  assert.equal((await entry('after')).langs, 'Korean → German');
   for (const [id, , want] of lines) assert.deepEqual(await entry(id), want, `${id} after the change`);
   await p.close();
 });
@@ -769,6 +771,33 @@ test('close handling applies each close action; window close requests are confir
   await p.fire('window-close-requested', { label: 'overlay', id: 10 });
   await new Promise((r) => setTimeout(r, 100));
   assert.equal(p.calls('window_close_handled').length, before);
+  await p.close();
+});
+
+// The tray's quit while a session runs (the application asks only then): the dialog says that a
+// session is running, not the close button's question, and remembers nothing.
+test('quit from the tray during a session says a session is running; keeping it hides the window, quitting quits', async () => {
+  const storage = { 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, closeAction: 'ask' }, version: 29 }) };
+  const p = await mainPage({ tray_sync_state: { trayShown: true }, quit_app: null }, { storage });
+  await p.waitForListener('tray-quit-requested');
+  await p.fire('tray-quit-requested', null);
+  await p.page.waitForSelector('.quit-while-running');
+  assert.equal(await text(p, '.dialog .quit-while-running'), 'Kavrel is translating right now. Quitting stops the session.');
+  const dialog = await text(p, '.dialog');
+  assert.doesNotMatch(dialog, /Keep running in tray|Remember my choice/);
+  assert.equal(await count(p, '.dialog .dialog-checkbox'), 0);
+  assert.equal((await text(p, '.dialog [data-action="minimize"]')).trim(), 'Keep translating');
+  await p.screenshot('quit-while-running');
+  await p.page.click('.dialog [data-action="minimize"]');
+  await waitUntil(() => p.window('main').visible === false, { message: 'main hidden' });
+  assert.equal(p.calls('quit_app').length, 0);
+  assert.equal((await storedSettings(p)).state.closeAction, 'ask', 'nothing remembered');
+
+  await p.fire('tray-quit-requested', null);
+  await waitUntil(() => p.window('main').visible === true, { message: 'main shown again' });
+  await p.page.waitForSelector('.quit-while-running');
+  await p.page.click('.dialog [data-action="quit"]');
+  await p.waitForCall('quit_app');
   await p.close();
 });
 
@@ -1284,23 +1313,24 @@ test('signed out, the banner and each refusal that needs a sign-in open the Acco
   await p.close();
 });
 
-test('the text box translates from their language into mine, the direction button swaps it; a failure keeps the text and says why', async () => {
-  const p = await mainPage({ translate_text: (args) => ({ translatedText: `[${args.targetLang}] ${args.text}`, detectedLanguage: 'en', actualTargetLanguage: args.targetLang, latencyMs: 3 }) },
+test('the text box translates from my language into theirs, the direction button swaps it; a failure keeps the text and says why', async () => {
+  const p = await mainPage({ translate_text: (args) => ({ translatedText: `[${args.targetLang}] ${args.text}`, detectedLanguage: args.sourceLang, actualTargetLanguage: args.targetLang, latencyMs: 3 }) },
     { storage: { 'kavrel-config': JSON.stringify({ state: { languages: { native: 'de', micLanguage: 'de', desktopLanguage: 'en' } }, version: 29 }) } });
-  // By default typed text is read: from their language (English) into mine (German).
-  await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('EN → DE'));
+  // By default typed text is what the player writes to the others: from mine (German) into theirs (English).
+  await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('German → English'));
   await p.page.type('.text-input', 'gg <b>wp</b>');
   await p.page.keyboard.press('Enter');
   const call = await p.waitForCall('translate_text');
-  assert.deepEqual(call.args, { text: 'gg <b>wp</b>', sourceLang: 'en', targetLang: 'de' });
+  assert.deepEqual(call.args, { text: 'gg <b>wp</b>', sourceLang: 'de', targetLang: 'en' });
   await p.page.waitForSelector('.history-entry.from-text');
-  assert.match(await text(p, '.history-entry.from-text .translated'), /^\[de\] gg <b>wp<\/b>$/);
+  assert.match(await text(p, '.history-entry.from-text .translated'), /^\[en\] gg <b>wp<\/b>$/);
   assert.equal(await p.page.$eval('.text-input', (el) => el.value), '');
+  await p.screenshot('main-typed-into-theirs');
   await p.page.click('.direction-btn');
-  await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('DE → EN'));
+  await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('English → German'));
   await p.page.type('.text-input', 'nice');
   await p.page.keyboard.press('Enter');
-  assert.deepEqual((await p.waitForCall('translate_text', { count: 2 })).args, { text: 'nice', sourceLang: 'de', targetLang: 'en' });
+  assert.deepEqual((await p.waitForCall('translate_text', { count: 2 })).args, { text: 'nice', sourceLang: 'en', targetLang: 'de' });
   await waitUntil(async () => (await count(p, '.history-entry')) === 2, { message: 'second entry' });
 
   p.fail('translate_text', UNAVAILABLE('translate_text'));
@@ -1311,12 +1341,12 @@ test('the text box translates from their language into mine, the direction butto
   assert.equal(await count(p, '.history-entry'), 2);
 
   // A pair no model translates: the text stays in the conversation and says it is not translated.
-  p.fail('translate_text', 'Local MT error: Inference error: Unsupported language: de -> en');
+  p.fail('translate_text', 'Local MT error: Inference error: Unsupported language: en -> de');
   await p.page.focus('.text-input');
   await p.page.keyboard.press('Enter');
   await waitUntil(async () => (await count(p, '.history-entry')) === 3, { message: 'untranslated entry' });
   assert.equal(await text(p, '.history-entry:last-child .translated'), 'again');
-  assert.equal(await text(p, '.history-entry:last-child .untranslated-note'), 'Kavrel cannot translate German into English on this computer yet');
+  assert.equal(await text(p, '.history-entry:last-child .untranslated-note'), 'Kavrel cannot translate English into German on this computer yet');
   assert.equal(await p.page.$eval('.text-input', (el) => el.value), '');
   await p.close();
 });

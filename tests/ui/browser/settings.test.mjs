@@ -746,6 +746,30 @@ test('every panel renders the application\'s values', async () => {
   await p.close();
 });
 
+// With no device chosen voice out speaks into Kavrel's own cable: the panel shows that one as the
+// output device; a choice the application does not list shows as it was chosen.
+test('the voice-out panel shows the device voice out speaks into', async () => {
+  const devices = [
+    { name: 'Line 1 (Virtual Audio Cable)', kind: 'virtual_cable', is_default: false, mic_name: 'Line 1', mic_present: true },
+    { name: 'Kavrel Virtual Audio Cable', kind: 'kavrel', is_default: false, mic_name: 'Kavrel Virtual Microphone', mic_present: true },
+  ];
+  const cases = [
+    { what: 'nothing chosen: the cable', device: null, list: devices, shown: 'Kavrel Virtual Audio Cable', placeholder: false },
+    { what: 'another device chosen', device: 'Line 1 (Virtual Audio Cable)', list: devices, shown: 'Line 1 (Virtual Audio Cable)', placeholder: false },
+    { what: 'a device that went away', device: 'Old Headset', list: devices, shown: 'Old Headset', placeholder: true },
+    { what: 'nothing chosen and no cable', device: null, list: devices.slice(0, 1), shown: 'Not chosen', placeholder: true },
+  ];
+  for (const c of cases) {
+    const p = await settingsPage({ ...LIVE, voice_out_status: { ...LIVE.voice_out_status, enabled: true, device: c.device }, voice_out_output_devices: c.list });
+    await openPanel(p, 'voiceOut');
+    await p.page.waitForSelector('#kv-vo-device');
+    const shown = await p.page.$eval('#kv-vo-device', (el) => ({ text: el.options[el.selectedIndex]?.textContent, placeholder: !!el.options[el.selectedIndex]?.disabled }));
+    assert.deepEqual(shown, { text: c.shown, placeholder: c.placeholder }, c.what);
+    if (c.device === null && c.placeholder === false) await p.screenshot('settings-voiceOut-device-cable');
+    await p.close();
+  }
+});
+
 // The voice-out panel tells voice out's own state apart from whether this computer can run the
 // voice: on a computer without a graphics processor for it, the cloud voice speaks, so voice out
 // can be switched on there (for a signed-in player), and the panel says what this computer's voice
@@ -964,8 +988,8 @@ test('the Account page signs a signed-out player in and shows who is signed in',
 
 // The Steam row reads the account's identities: a linked Steam identity shows
 // as linked and can be unlinked from there.
-test('the Account page tells a linked Steam identity and unlinks it', async () => {
-  let identities = [{ provider: 'email' }, { provider: 'steam', trusted: true, display_name: 'Kavrel Player' }];
+test('the Account page names each sign-in method in words, tells a linked Steam identity and unlinks it', async () => {
+  let identities = [{ provider: 'email' }, { provider: 'steam', trusted: true, display_name: 'Kavrel Player' }, { provider: 'Discord' }];
   const p = await settingsPage({
     ...LIVE,
     cloud_auth_status: () => ({ userId: 'usr_1', email: 'demo@kavrel.test', isVerified: true }),
@@ -976,6 +1000,10 @@ test('the Account page tells a linked Steam identity and unlinks it', async () =
   const steamRow = () => p.page.$$eval('.kv-settings-content .kv-row', (rows) =>
     (rows.find((r) => r.textContent.startsWith('Steam account')) || { textContent: '' }).textContent);
   await waitUntil(async () => /Linked.*Unlink Steam/.test(await steamRow()), { message: 'steam shown as linked' });
+  // A method this version has no word for stays as the account names it.
+  assert.deepEqual(await p.page.$$eval('.kv-settings-content .kv-list-item .badge', (els) => els.map((e) => e.textContent)),
+    ['E-mail and password', 'Steam', 'Discord']);
+  await p.screenshot('settings-account-methods');
   await p.page.$$eval('.kv-settings-content button', (buttons) => buttons.find((b) => b.textContent === 'Unlink Steam').click());
   await p.waitForCall('steam_unlink_account');
   await waitUntil(async () => /Not linked.*Link Steam/.test(await steamRow()), { message: 'steam shown as not linked' });

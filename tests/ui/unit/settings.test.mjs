@@ -212,14 +212,33 @@ test('settings store: an older stored version is migrated and completed from the
 
 test('translation panel store defaults and persisted shape', () => {
   const storage = fakeStorage({
-    'kavrel-translation-panel': JSON.stringify({ state: { config: { maxHistoryItems: 20, autoScroll: 'x' } }, version: 0 }),
+    'kavrel-translation-panel': JSON.stringify({ state: { config: { maxHistoryItems: 20, autoScroll: 'x' } }, version: 1 }),
   });
   const store = S.createTranslationPanelStore(storage);
+  // Typed text goes from the player's language into theirs unless the player turned it round.
   assert.deepEqual(store.get(), {
     config: { showOriginal: true, maxHistoryItems: 20, autoScroll: true, voiceInputEnabled: true, autoDetectLanguage: true },
-    translateToPartner: false,
+    translateToPartner: true,
   });
-  store.update((s) => ({ ...s, translateToPartner: true }));
-  assert.equal(storage.json('kavrel-translation-panel').state.translateToPartner, true);
-  assert.equal(storage.json('kavrel-translation-panel').version, 0);
+  store.update((s) => ({ ...s, translateToPartner: false }));
+  assert.equal(storage.json('kavrel-translation-panel').state.translateToPartner, false);
+  assert.equal(storage.json('kavrel-translation-panel').version, 1);
+});
+
+test('the typed direction stored before version 1 is dropped, the direction chosen since is kept', () => {
+  const cases = [
+    // Version 0 stored the old default with every save: it is not a choice.
+    { stored: { config: { maxHistoryItems: 20 }, translateToPartner: false }, version: 0, toPartner: true, history: 20 },
+    { stored: { config: { maxHistoryItems: 20 }, translateToPartner: true }, version: 0, toPartner: true, history: 20 },
+    { stored: { config: { maxHistoryItems: 30 }, translateToPartner: false }, version: 1, toPartner: false, history: 30 },
+    { stored: 'not an object', version: 0, toPartner: true, history: 50 },
+  ];
+  for (const c of cases) {
+    const storage = fakeStorage({ 'kavrel-translation-panel': JSON.stringify({ state: c.stored, version: c.version }) });
+    const panel = S.createTranslationPanelStore(storage).get();
+    const what = JSON.stringify(c);
+    assert.equal(panel.translateToPartner, c.toPartner, what);
+    assert.equal(panel.config.maxHistoryItems, c.history, what);
+    assert.equal(storage.json('kavrel-translation-panel').version, 1, what);
+  }
 });

@@ -37,10 +37,10 @@ test('tray state texts', () => {
   const cases = [
     ['loading', { isRunning: false, pipelineReady: false }, ['Kavrel - Loading models...', '', 'Kavrel - Loading...']],
     ['ready', { isRunning: false, pipelineReady: true, micMuted: true }, ['Kavrel - Ready', '', 'Kavrel - Idle']],
-    ['running', { isRunning: true, pipelineReady: true }, ['Kavrel - Translating', 'EN - ZH', 'Kavrel - Translating EN - ZH']],
-    ['both muted', { isRunning: true, micMuted: true, desktopMuted: true }, ['Kavrel - Translating', 'EN - ZH - Muted', 'Kavrel - Translating EN - ZH']],
-    ['mic muted', { isRunning: true, micMuted: true }, ['Kavrel - Translating', 'EN - ZH - Mic muted', 'Kavrel - Translating EN - ZH']],
-    ['desktop muted', { isRunning: true, desktopMuted: true }, ['Kavrel - Translating', 'EN - ZH - Desktop muted', 'Kavrel - Translating EN - ZH']],
+    ['running', { isRunning: true, pipelineReady: true }, ['Kavrel - Translating', 'English → Chinese (Simplified)', 'Kavrel - Translating EN - ZH']],
+    ['both muted', { isRunning: true, micMuted: true, desktopMuted: true }, ['Kavrel - Translating', 'English → Chinese (Simplified) - Muted', 'Kavrel - Translating EN - ZH']],
+    ['mic muted', { isRunning: true, micMuted: true }, ['Kavrel - Translating', 'English → Chinese (Simplified) - Mic muted', 'Kavrel - Translating EN - ZH']],
+    ['desktop muted', { isRunning: true, desktopMuted: true }, ['Kavrel - Translating', 'English → Chinese (Simplified) - Desktop muted', 'Kavrel - Translating EN - ZH']],
   ];
   // A stopped session's header says what the main page's status line says.
   cases.push(
@@ -49,11 +49,20 @@ test('tray state texts', () => {
     ['after a failed start', { readiness: 'failed' }, ['Kavrel - Could not start', '', 'Kavrel - Idle']],
     ['a language without its model', { readiness: 'missing' }, ['Kavrel - No speech model', '', 'Kavrel - Idle']],
     ['a start loading models', { readiness: 'loading' }, ['Kavrel - Loading models...', '', 'Kavrel - Loading...']],
-    ['running wins over readiness', { isRunning: true, readiness: 'failed' }, ['Kavrel - Translating', 'EN - ZH', 'Kavrel - Translating EN - ZH']],
+    ['running wins over readiness', { isRunning: true, readiness: 'failed' }, ['Kavrel - Translating', 'English → Chinese (Simplified)', 'Kavrel - Translating EN - ZH']],
   );
   for (const [name, over, [primary, secondary, tooltip]] of cases) {
     const p = T.trayState({ ...base, ...over });
     assert.deepEqual([p.statusPrimary, p.statusSecondary, p.tooltip], [primary, secondary, tooltip], name);
+  }
+  // The header names the languages in the interface language, a code it has no name for as the code.
+  const named = [
+    [{ uiLanguage: 'de' }, 'Englisch → Chinesisch'],
+    [{ partnerLanguage: 'xx' }, 'XX → Chinese (Simplified)'],
+    [{ partnerLanguage: 'zh-Hant', myLanguage: 'ja' }, 'Chinese (Traditional) → Japanese'],
+  ];
+  for (const [over, secondary] of named) {
+    assert.equal(T.trayState({ ...base, isRunning: true, ...over }).statusSecondary, secondary, JSON.stringify(over));
   }
   assert.deepEqual(Object.keys(T.trayState(base)), [
     'isRunning', 'pipelineReady', 'micMuted', 'desktopMuted', 'partnerLanguage', 'myLanguage',

@@ -6,7 +6,7 @@ import { createMergingStorage, createPersistedStore } from './storage.js';
 export const SETTINGS_KEY = 'kavrel-config';
 export const SETTINGS_VERSION = 29;
 export const TRANSLATION_PANEL_KEY = 'kavrel-translation-panel';
-export const TRANSLATION_PANEL_VERSION = 0;
+export const TRANSLATION_PANEL_VERSION = 1;
 
 export const PRODUCTION_API_URL = 'https://api.kavrel.app';
 
@@ -218,17 +218,32 @@ export function createSettingsStore(storage) {
   });
 }
 
+// Typed text is what the player writes to the others: from the player's language into theirs,
+// until the direction button turns it round.
 export function defaultTranslationPanel() {
   return {
     config: { showOriginal: true, maxHistoryItems: 50, autoScroll: true, voiceInputEnabled: true, autoDetectLanguage: true },
-    translateToPartner: false,
+    translateToPartner: true,
   };
+}
+
+// Version 0 stored the direction with every save of the panel, the old default (their language
+// into mine) included, so a stored direction of version 0 says nothing of the player's choice:
+// it is dropped, and the panel's configuration kept.
+function migrateTranslationPanel(state, version) {
+  if (version === 0 && state && typeof state === 'object') {
+    const rest = { ...state };
+    delete rest.translateToPartner;
+    return rest;
+  }
+  return {};
 }
 
 export function createTranslationPanelStore(storage) {
   return createPersistedStore(storage, TRANSLATION_PANEL_KEY, {
     version: TRANSLATION_PANEL_VERSION,
     defaults: defaultTranslationPanel,
+    migrate: migrateTranslationPanel,
     merge: (persisted, defaults) => ({
       config: fillSection(persisted.config, defaults.config),
       translateToPartner:

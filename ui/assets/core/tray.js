@@ -80,8 +80,17 @@ const IDLE_HEADERS = Object.freeze({
   loading: ['loadingModels', 'tooltipLoading'],
 });
 
+// A language as the tray's header names it: its name in the interface language, the code in
+// upper case where no name is known.
+const headerName = (code, uiLanguage) => {
+  if (typeof code !== 'string' || code === '') return '';
+  const name = languageName(code, uiLanguage);
+  return name && name !== code ? name : upper(code);
+};
+
 // The "tray_sync_state" payload. `readiness` (not sent) picks the header of a
-// stopped session; without it the header follows pipelineReady.
+// stopped session; without it the header follows pipelineReady. `uiLanguage`
+// (not sent) is the language the header names languages in.
 export function trayState(input, t) {
   const s = input || {};
   const isRunning = !!s.isRunning;
@@ -97,7 +106,7 @@ export function trayState(input, t) {
   if (isRunning) {
     statusPrimary = text(t, TRAY_STATUS_KEYS.translating);
     tooltip = text(t, TRAY_STATUS_KEYS.tooltipTranslating, { source, target });
-    statusSecondary = `${source} - ${target}`;
+    statusSecondary = `${headerName(s.partnerLanguage, s.uiLanguage)} → ${headerName(s.myLanguage, s.uiLanguage)}`;
     const muted = micMuted && desktopMuted ? 'muted' : micMuted ? 'micMuted' : desktopMuted ? 'desktopMuted' : null;
     if (muted) statusSecondary += ` - ${text(t, TRAY_STATUS_KEYS[muted])}`;
   } else if (Object.hasOwn(IDLE_HEADERS, s.readiness)) {

@@ -22,7 +22,8 @@ export async function quitApp(ctx) {
   }
 }
 
-// createCloseHandling(ctx, { openDialog }) → { requestClose(), onCloseRequested(payload), dispose() }
+// createCloseHandling(ctx, { openDialog }) → { requestClose(), openDialog(), askQuitWhileRunning(),
+//   onCloseRequested(payload), dispose() }
 // openDialog(options) → Promise<{ action, checked }> (the page frame's dialog)
 export function createCloseHandling(ctx, { openDialog }) {
   const { settings, shell, transport, log, t } = ctx;
@@ -80,6 +81,31 @@ export function createCloseHandling(ctx, { openDialog }) {
     }
   }
 
+  // The tray's quit while a session (or a recording) runs: the dialog says so, and the player
+  // keeps Kavrel running or quits; nothing of it is remembered as the close button's choice.
+  async function askQuitWhileRunning() {
+    if (dialogOpen) return dialogOpen;
+    dialogOpen = (async () => {
+      const { action } = await openDialog({
+        title: t('app:quitWhileRunning.title'),
+        body: h('p', { class: 'close-dialog-body quit-while-running' }, t('app:quitWhileRunning.message')),
+        actions: [
+          { id: 'cancel', label: t('app:close.cancel'), kind: 'ghost' },
+          { id: 'minimize', label: t('app:quitWhileRunning.keep') },
+          { id: 'quit', label: t('app:close.quit'), kind: 'danger' },
+        ],
+        dismissId: 'cancel',
+        focusId: 'minimize',
+      });
+      if (action === 'minimize' || action === 'quit') await apply(action);
+    })();
+    try {
+      await dialogOpen;
+    } finally {
+      dialogOpen = null;
+    }
+  }
+
   async function apply(action = closeAction()) {
     if (action === 'minimize') return minimize();
     if (action === 'quit') return quitApp(ctx);
@@ -111,6 +137,7 @@ export function createCloseHandling(ctx, { openDialog }) {
   return {
     requestClose: () => apply(),
     openDialog: () => ask(),
+    askQuitWhileRunning,
     onCloseRequested,
     dispose: () => off(),
   };

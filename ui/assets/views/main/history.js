@@ -39,11 +39,12 @@ export function untranslatedText(entry, t) {
   return pair ? untranslatedSentence(pair, t, 'translation:history.', (code) => languageName(code)) : '';
 }
 
-function langTag(code) {
-  return code ? String(code).toUpperCase() : '';
+// A language as a line names it: its name in the interface language, the code where none is known.
+function langTag(code, locale) {
+  return code ? languageName(String(code), locale) || String(code) : '';
 }
 
-function renderEntry(entry, t, showOriginal) {
+function renderEntry(entry, t, showOriginal, locale) {
   const kind = sourceKind(entry);
   const streaming = isStreaming(entry);
   const original = entry.originalText || '';
@@ -55,7 +56,7 @@ function renderEntry(entry, t, showOriginal) {
   // translates into its own language is nothing to tell the player (untranslatedText knows).
   const untranslated = streaming ? '' : untranslatedText(entry, t);
   const who = entry.speaker ? String(entry.speaker) : t(`translation:history.source.${kind}`);
-  const langs = same ? langTag(from) : [langTag(from), langTag(to)].filter(Boolean).join(' → ');
+  const langs = same ? langTag(from, locale) : [langTag(from, locale), langTag(to, locale)].filter(Boolean).join(' → ');
 
   return h(
     'li',
@@ -92,10 +93,11 @@ function entryKey(entry) {
   ]);
 }
 
-// mountHistory(el, { t, showOriginal(), autoScroll() }) → { render(list), element }
+// mountHistory(el, { t, showOriginal(), autoScroll(), locale() }) → { render(list), element }
+// (`locale()`: the interface language the lines name languages in)
 // A line names the languages it was heard and translated with, its lane's as the entry keeps it
 // (withLaneLanguages): a picker changed later does not change a line shown.
-export function mountHistory(container, { t, showOriginal = () => true, autoScroll = () => true }) {
+export function mountHistory(container, { t, showOriginal = () => true, autoScroll = () => true, locale = () => undefined }) {
   const list = h('ol', { class: 'history-list', attrs: { 'aria-live': 'polite', 'aria-relevant': 'additions' } });
   const empty = h(
     'div',
@@ -127,14 +129,15 @@ export function mountHistory(container, { t, showOriginal = () => true, autoScro
     const items = Array.isArray(entries) ? entries.filter((e) => e && e.id != null) : [];
     const keep = new Set();
     const original = showOriginal();
+    const lang = locale();
     let prev = null;
     for (const entry of items) {
       const id = String(entry.id);
       keep.add(id);
-      const key = entryKey(entry) + (original ? '1' : '0');
+      const key = entryKey(entry) + (original ? '1' : '0') + (lang || '');
       let slot = rendered.get(id);
       if (!slot || slot.key !== key) {
-        const el = renderEntry(entry, t, original);
+        const el = renderEntry(entry, t, original, lang);
         if (slot) slot.el.replaceWith(el);
         slot = { el, key };
         rendered.set(id, slot);

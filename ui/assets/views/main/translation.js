@@ -55,7 +55,14 @@ function languageSelect(id, kind, value, onChange) {
 function failureCard(ctx, failure, { openSettings, dismiss = null, idle = false, lanes = [] }) {
   const t = ctx.t;
   const words = startFailureText(failure, t, uiLanguageOf(ctx), { idle });
-  const folders = (failure.models || []).filter((m) => m.folder && m.available !== false);
+  // One line per model and folder: languages one model serves share it.
+  const seen = new Set();
+  const folders = (failure.models || []).filter((m) => {
+    const key = JSON.stringify([m.model, m.folder]);
+    if (!m.folder || m.available === false || seen.has(key)) return false;
+    seen.add(key);
+    return true;
+  });
   const cls = idle ? 'card models-missing' : 'card start-failure';
   const title = !idle ? t('translation:startFailed.title')
     : lanes.length === 1 ? t(`translation:laneMissing.${lanes[0]}`) : t('translation:notReady.title');
@@ -263,8 +270,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
 
   function paintText() {
     const d = direction();
-    directionBtn.replaceChildren(icon('swap'),
-      t('translation:text.toPartner', { from: d.from.toUpperCase(), to: d.to.toUpperCase() }));
+    const name = (code) => languageName(code, uiLanguageOf(ctx)) || code;
+    directionBtn.replaceChildren(icon('swap'), t('translation:text.toPartner', { from: name(d.from), to: name(d.to) }));
     sendBtn.replaceChildren(icon('send'), textBusy ? t('translation:text.busy') : t('translation:text.submit'));
     sendBtn.disabled = textBusy || !textInput.value.trim();
     textInput.disabled = textBusy;
@@ -332,6 +339,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     t,
     showOriginal: () => (panel.get() || {}).config?.showOriginal !== false,
     autoScroll: () => (panel.get() || {}).config?.autoScroll !== false,
+    locale: () => uiLanguageOf(ctx),
   });
   view.render(history.list.get());
   offs.push(history.list.subscribe((list) => view.render(list)));

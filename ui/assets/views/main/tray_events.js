@@ -4,7 +4,7 @@
 import { trayLabels, trayPresence, trayShownFrom, trayState } from '../../core/tray.js';
 import { LANGUAGES } from '../../core/languages.js';
 import { isOverlayLocked } from '../../core/settings.js';
-import { errorText } from './session.js';
+import { errorText, uiLanguageOf } from './session.js';
 import { readinessOf } from './readiness.js';
 import {
   TRAY_CHECK_FOR_UPDATES,
@@ -62,9 +62,10 @@ export function createTrayEvents(ctx, { controller, overlay, close, about, openS
     },
     [TRAY_CHECK_FOR_UPDATES]: () => about.checkForUpdates(),
     [TRAY_SHOW_ABOUT]: () => about.showAbout(),
+    // The application asks only while a session or a recording runs.
     [TRAY_QUIT_REQUESTED]: async () => {
       await ctx.shell.showMain().catch(() => {});
-      return close.openDialog();
+      return close.askQuitWhileRunning();
     },
     [TRAY_RELOAD_HOTWORDS]: () => reloadHotwords(),
   };
@@ -81,8 +82,7 @@ export function createTrayEvents(ctx, { controller, overlay, close, about, openS
   function sendLabels() {
     const partnerLanguages = {};
     for (const l of LANGUAGES) partnerLanguages[l.code] = l.name;
-    const uiLanguage = ctx.i18n && typeof ctx.i18n.language === 'function' ? ctx.i18n.language() : undefined;
-    const labels = trayLabels(ctx.t, partnerLanguages, uiLanguage);
+    const labels = trayLabels(ctx.t, partnerLanguages, uiLanguageOf(ctx));
     transport.invoke('tray_set_labels', { labels }).catch((err) => log.warn('tray_set_labels failed:', errorText(err)));
   }
   sendLabels();
@@ -109,6 +109,7 @@ export function createTrayEvents(ctx, { controller, overlay, close, about, openS
       overlayVisible: !!s.overlayVisible,
       overlayPositionLocked: isOverlayLocked(cfg),
       readiness: readinessOf(s).state,
+      uiLanguage: uiLanguageOf(ctx),
     };
     const key = JSON.stringify(input);
     if (key === lastState) return;

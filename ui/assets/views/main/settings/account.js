@@ -24,6 +24,15 @@ function identityList(value) {
   return [];
 }
 
+// A sign-in method as the player knows it; a method this version has no word for stays as the
+// account names it.
+const PROVIDER_WORDS = { email: 'E-mail and password', google: 'Google', steam: 'Steam' };
+function providerWord(t, provider) {
+  const name = String(provider || '').toLowerCase();
+  if (!Object.hasOwn(PROVIDER_WORDS, name)) return String(provider || '?');
+  return t(`settings:account.providers.${name}`, { defaultValue: PROVIDER_WORDS[name] });
+}
+
 function describeValue(v) {
   if (v === null || v === undefined) return '';
   if (typeof v === 'object') return JSON.stringify(v);
@@ -52,7 +61,7 @@ function signedInSections(ctx, account, offs) {
       list.length === 0
         ? h('div', { class: 'kv-empty' }, t('settings:account.noIdentities', { defaultValue: 'No sign-in methods are linked.' }))
         : h('ul', { class: 'kv-list kv-list-bordered' }, list.map((i) => h('li', { class: 'kv-list-item' },
-          badge(String(i.provider || i.type || '?'), 'accent'),
+          badge(providerWord(t, i.provider || i.type), 'accent'),
           h('span', null, describeValue(i.email || i.displayName || i.name || i.id))))),
       h('div', { class: 'kv-actions' }, linkGoogle));
   });

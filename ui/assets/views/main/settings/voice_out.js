@@ -129,14 +129,19 @@ function voiceOutRow(ctx, t, status, verdict, setup, signedOut) {
   return row(t('settings:voiceOut.state', { defaultValue: 'Voice out' }), shown, hint);
 }
 
-// The devices the application reports; a current choice it does not list
-// (or none yet) shows as a placeholder that cannot be picked.
+// The devices the application reports and the one shown as chosen: { options, value }. With
+// no choice voice out speaks into Kavrel's own cable (the device of kind "kavrel"), so that one
+// shows; a choice the list lacks, or no choice and no cable, shows as a placeholder that cannot
+// be picked.
 function deviceChoices(t, list, current) {
   const options = list.map((d) => (typeof d === 'string' ? { value: d, label: d } : { value: String(d.id ?? d.name), label: String(d.name ?? d.id) }));
-  if (!options.some((o) => o.value === String(current ?? ''))) {
-    options.unshift({ value: String(current ?? ''), label: current ? String(current) : t('settings:voiceOut.noDevice', { defaultValue: 'Not chosen' }), disabled: true });
+  const chosen = current === null || current === undefined || current === '' ? '' : String(current);
+  const cable = list.findIndex((d) => d && typeof d === 'object' && d.kind === 'kavrel');
+  const value = !chosen && cable >= 0 ? options[cable].value : chosen;
+  if (!options.some((o) => o.value === value)) {
+    options.unshift({ value, label: value || t('settings:voiceOut.noDevice', { defaultValue: 'Not chosen' }), disabled: true });
   }
-  return options;
+  return { options, value };
 }
 
 export function mountVoiceOutPanel(root, ctx) {
@@ -202,10 +207,12 @@ export function mountVoiceOutPanel(root, ctx) {
       : null);
 
     const deviceList = devices.ok && Array.isArray(devices.value) ? devices.value : [];
+    const shownDevice = deviceChoices(t, deviceList, s.device);
     const deviceCtl = devices.ok
-      ? select(deviceChoices(t, deviceList, s.device), String(s.device ?? ''), async (value, el) => {
+      ? select(shownDevice.options, shownDevice.value, async (value, el) => {
         const r = await run(ctx, 'voice_out_set_device', { device: value });
-        if (!r.ok) el.value = String(s.device ?? ''); else s.device = value;
+        if (!r.ok) el.value = shownDevice.value;
+        else { s.device = value; shownDevice.value = value; }
       }, { id: 'kv-vo-device' })
       : unavailableLine(t, devices.error);
 
