@@ -52,7 +52,8 @@ struct kavrel::json::Describe<MR::PairStatus> {
   static constexpr std::string_view name = "PairStatus";
   static constexpr std::array words = {word("same_language", E::SameLanguage), word("unknown", E::Unknown),
                                        word("on_device", E::OnDevice), word("through_english", E::ThroughEnglish),
-                                       word("service", E::Service), word("none", E::None)};
+                                       word("service", E::Service), word("service_untried", E::ServiceUntried),
+                                       word("refused", E::Refused), word("none", E::None)};
 };
 KAVREL_JSON_DEFINE(MR::PairStatus);
 

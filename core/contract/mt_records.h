@@ -57,11 +57,13 @@ inline constexpr std::size_t kMaxLanguageCodeBytes = 35;
 // invalid_args.
 std::expected<PairsArgs, OpError> read_pairs_args(const json::Value& args);
 
-// How this computer translates one pair: "same_language" (nothing to translate), "unknown"
+// How one pair's lines are translated: "same_language" (nothing to translate), "unknown"
 // (the source is the language heard), "on_device" (a model here translates it),
 // "through_english" (two models here, into English and out of it), "service" (the cloud
-// service, while online and signed in), "none".
-enum class PairStatus { SameLanguage, Unknown, OnDevice, ThroughEnglish, Service, None };
+// service, which has translated the pair), "service_untried" (sent to the cloud service, which
+// has not answered for the pair yet), "refused" (the cloud service refused the pair and no
+// model here translates it), "none" (no cloud service to ask, and no model here).
+enum class PairStatus { SameLanguage, Unknown, OnDevice, ThroughEnglish, Service, ServiceUntried, Refused, None };
 
 struct PairAnswer {
   std::string source;  // as asked

@@ -41,6 +41,9 @@ struct TranslatedMessage {
   // "same_language_bypass" when recognition and target languages are the same.
   std::optional<std::string> processing_mode;
   std::optional<std::string> domain_used;
+  // Why a final stands untranslated (tasks::translation_error_word): none when it is translated,
+  // still on its way, or needed no translation.
+  std::optional<std::string> translation_error;
   std::vector<TranslatedSegment> segments;
 
   friend bool operator==(const TranslatedMessage&, const TranslatedMessage&) = default;

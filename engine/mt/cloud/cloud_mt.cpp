@@ -7,6 +7,7 @@
 #include "core/endpoints/endpoints.h"
 #include "core/http/api_headers.h"
 #include "core/http/upgrade_required.h"
+#include "core/lang/language_codes.h"
 #include "core/log/log.h"
 #include "core/log/redacted.h"
 #include "core/text/white_space.h"
@@ -69,13 +70,18 @@ std::string_view without_end_marks(std::string_view s) {
   }
 }
 
+// The code the service gives a text its model ran on and could not translate: asked again, it
+// gives the same answer, so the request is not repeated.
+constexpr std::string_view kTranslationFailedCode = "TRANSLATION_FAILED";
+
 bool retryable(const CloudMtError& e) {
   using K = CloudMtError::Kind;
   switch (e.kind) {
     case K::RequestFailed:
     case K::Timeout:
     case K::ServiceUnavailable: return true;
-    case K::ApiError: return e.detail.empty() || e.detail.front() != '4';
+    case K::ApiError:
+      return e.detail.empty() || (e.detail.front() != '4' && e.detail.find(kTranslationFailedCode) == std::string::npos);
     default: return false;
   }
 }
@@ -120,6 +126,7 @@ CloudMt::CloudMt(CloudMtOptions options, network::Client http)
   if (!options_.time) options_.time = host::system_time();
   if (!options_.quota_hold) options_.quota_hold = QuotaHold::global();
   if (!options_.platform_refusal) options_.platform_refusal = PlatformRefusal::global();
+  if (!options_.service_pairs) options_.service_pairs = ServicePairs::global();
   if (!options_.credential_kind) options_.credential_kind = [] { return auth::service().credential_kind(); };
   if (!options_.account_refused)
     options_.account_refused = [](const std::string& code) { auth::service().report_balance_used_up(code); };
@@ -250,6 +257,11 @@ boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> CloudMt::t
     if (result) {
       hold.release("translation succeeded");
       CloudTranslation out = std::move(*result);
+      // A request that left the language to the service is noted under the one it detected.
+      const std::string_view from = lang::primary_subtag(args.source_hint) || !out.detected_source
+                                        ? std::string_view(args.source_hint)
+                                        : std::string_view(*out.detected_source);
+      options_.service_pairs->note(options_.translate_url, from, args.target, ServicePairs::Answer::Translated);
       if (out.upgrade_ticket && args.kind.kind == RequestKind::Kind::UpgradableFinal)
         pending_->put(full_text, args.target, std::move(*out.upgrade_ticket));
       out.upgrade_ticket.reset();
@@ -262,6 +274,8 @@ boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> CloudMt::t
       continue;
     }
     if (error.kind == CloudMtError::Kind::QuotaExceeded) hold.enter(error.window);
+    if (error.kind == CloudMtError::Kind::ApiError && names_unsupported_pair(error.detail))
+      options_.service_pairs->note(options_.translate_url, args.source_hint, args.target, ServicePairs::Answer::Refused);
     co_return std::unexpected(std::move(error));
   }
   KLOG_INFO("[CLOUD-MT] Cloud MT failed after {} retries, last error: {}", retry.max_retries, loggable(*last));

@@ -29,6 +29,7 @@
 #include "engine/auth/credential.h"
 #include "engine/mt/cloud/pending_upgrades.h"
 #include "engine/mt/cloud/platform_refusal.h"
+#include "engine/mt/cloud/service_pairs.h"
 #include "engine/mt/cloud/wire.h"
 #include "engine/mt/cloud_port.h"
 #include "engine/mt/errors.h"
@@ -99,6 +100,8 @@ struct CloudMtOptions {
   std::shared_ptr<QuotaHold> quota_hold = nullptr;
   // Null: the engine-wide record.
   std::shared_ptr<PlatformRefusal> platform_refusal = nullptr;
+  // What the service answered for each pair. Null: the engine-wide record.
+  std::shared_ptr<ServicePairs> service_pairs = nullptr;
   std::shared_ptr<host::NetworkMonitor> network_monitor = nullptr;
   // true: platform route; false: main route; none: API-key credentials take the platform route.
   std::optional<bool> platform_route = std::nullopt;

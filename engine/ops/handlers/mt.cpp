@@ -15,6 +15,7 @@
 
 #include "core/contract/mt_records.h"
 #include "core/contract/shared.h"
+#include "core/endpoints/endpoints.h"
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
 #include "core/log/redacted.h"
@@ -346,9 +347,15 @@ awaitable<OpResult> pairs_op(const json::Value& args, engine::Engine& engine, Mt
   auto read = records::read_pairs_args(args);
   if (!read) co_return std::unexpected(std::move(read.error()));
   const bool cloud_usable = mt.cloud && mt.cloud->configured() && !engine_offline(engine);
+  // What the service of the current address answered for each pair so far.
+  ServiceAnswers service;
+  if (cloud_usable) {
+    service = [pairs = km::cloud::ServicePairs::global(), url = endpoint::translate_url(host::endpoints(), "")](
+                  std::string_view source, std::string_view target) { return pairs->answer(url, source, target); };
+  }
   // The service the engine translates with on this computer (it reads its models' folders).
-  auto work = [asked = std::move(read->pairs), cloud_usable, local = engine.local_mt()] {
-    return pair_statuses(local.get(), cloud_usable, asked);
+  auto work = [asked = std::move(read->pairs), service = std::move(service), local = engine.local_mt()] {
+    return pair_statuses(local.get(), service, asked);
   };
   auto ran = co_await runtime::run_blocking(engine.runtime(), std::move(work), kPairsBound,
                                             std::string_view("reading the translation model folders"));

@@ -69,6 +69,7 @@ struct kj::Describe<kp::TranslatedMessage> {
       field("confidence", &T::confidence),
       field("translatedChars", &T::translated_chars).omit_if_none(),
       field("processingMode", &T::processing_mode).omit_if_none(),
+      field("translationError", &T::translation_error).omit_if_none(),
       field("domainUsed", &T::domain_used).omit_if_none(),
       field("segments", &T::segments).defaulted(),
   };

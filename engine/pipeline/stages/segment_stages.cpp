@@ -280,8 +280,25 @@ void SegmentStages::finalize_marker(const loop::AsrStreamMessage& m, bool had_me
   if (m.gated_text) {
     collect::SampleContext context = sample_context_of(m);
     offer_gated_sample({in_.finals.samples.get(), in_.finals.recognizer, in_.languages.get()}, m, context);
+    if (!had_message) notify_unsure(m.stream);
   }
   close_open_message(*this, m, had_message);
+}
+
+void SegmentStages::notify_unsure(std::uint32_t stream) {
+  const bool mic = stream == 0;
+  KLOG_INFO("[ASR-MT] The final on stream {} ({}) was too unsure to show; the player is told that speech was heard",
+            stream, mic ? "mic" : "desktop");
+  if (!in_.host) return;
+  host::emit(*in_.host, events::kSystemNotification,
+             system_notice::payload({
+                 .id = mic ? "asr-unsure-mic" : "asr-unsure-desktop",
+                 .timestamp = wall_ms(),
+                 .type = system_notice::Type::Info,
+                 .message = "asr_unsure",
+                 .detail = std::string(mic ? "asr_unsure_mic_detail" : "asr_unsure_desktop_detail"),
+                 .dismiss_after_ms = 6000,
+             }));
 }
 
 void SegmentStages::notify_asr_only(std::string_view error) {

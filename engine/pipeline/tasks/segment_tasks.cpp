@@ -135,6 +135,21 @@ std::string_view mt_error_detail(std::string_view message) {
   return "mt_unavailable_detail";
 }
 
+std::string_view translation_error_word(std::string_view message) {
+  if (mt::names_unsupported_pair(message)) return "unsupported_pair";
+  if (mt::names_damaged_model(message)) return "model_damaged";
+  const std::string lower = text::ascii_lower(message);
+  const auto has = [&](std::string_view word) { return lower.find(word) != std::string::npos; };
+  if (has("[mt:quota_exceeded]") || has("quota") || has("token budget")) return "quota_exceeded";
+  if (has("[mt:rate_limited]") || has("rate limit")) return "rate_limited";
+  if (lower == "timeout" || has("timed out") || has("timeout after")) return "timeout";
+  if (has("not authenticated")) return "not_authenticated";
+  if (has("http request failed") || has("network")) return "network_error";
+  if (has("unavailable") || has("not initialized") || has("circuit") || has("client not available"))
+    return "service_unavailable";
+  return "translation_failed";
+}
+
 bool announces_asr_only(std::string_view message) {
   static constexpr std::array<std::string_view, 7> kWords = {"quota",       "rate",   "limit",        "circuit",
                                                              "unavailable", "budget", "authenticated"};
@@ -206,14 +221,18 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   std::string translated;
   std::optional<std::string> mode;
   std::optional<std::string> domain_used;
+  // Why the segment stands untranslated, when it does: the line says so.
+  std::optional<std::string> error_word;
   if (!received) {
     KLOG_WARN(
         "[MT] Final segment translation timed out (stream={}, seg={}); finalizing untranslated — the frontend "
         "keeps its displayed preview or falls back to the source text",
         job.stream, job.segment);
+    error_word = "timeout";
   } else if (!*received) {
     const std::string message = failure_message(received->error());
     KLOG_WARN("[MT] Final segment translation failed: {}", message);
+    error_word = std::string(translation_error_word(message));
     // No model here translates the pair: the final says so rather than looking like a slow translation.
     if (mt::names_unsupported_pair(message)) mode = std::string(mt::kUnsupportedPairMode);
     // A damaged on-device model is announced as paused translation too, saying why.
@@ -262,6 +281,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   message.translated_text = translated;
   message.processing_mode = mode;
   message.domain_used = domain_used;
+  if (text::is_blank(translated)) message.translation_error = std::move(error_word);
   message.confidence = job.confidence;
   message.timestamp = job.timestamp;
   message.is_final = true;

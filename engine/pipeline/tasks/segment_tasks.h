@@ -70,6 +70,15 @@ std::string failure_message(const translation::MtFailure& failure);
 // "token budget" in any letter case; "mt_unavailable_detail" otherwise.
 std::string_view mt_error_detail(std::string_view message);
 
+// Why a final segment stands untranslated, for the player, as one word of the translation
+// errors' words: "unsupported_pair" (no model here or at the service translates the pair),
+// "quota_exceeded", "rate_limited", "timeout" (no answer in time), "not_authenticated",
+// "service_unavailable" (no translation service to ask: offline, signed out and no model here,
+// or an open circuit), "network_error" (the service could not be reached), "model_damaged" (the
+// model here could not be loaded) and "translation_failed" (the service or the model here ran
+// and gave no translation). `message` is a failure message of failure_message().
+std::string_view translation_error_word(std::string_view message);
+
 // Whether a failure message means translation is out of service for now
 // (quota, rate limits, an open circuit, ...), so the user is told that only
 // recognition works.

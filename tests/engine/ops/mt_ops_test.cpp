@@ -523,10 +523,11 @@ TEST_F(MtFixture, PairsAnswerFromTheInstalledModelFoldersAndTheCloud) {
   cloud->is_configured = false;
   EXPECT_EQ(statuses(), (Statuses{"none", "none", "unknown", "same_language"}));
   cloud->is_configured = true;
-  EXPECT_EQ(statuses(), (Statuses{"service", "service", "unknown", "same_language"}));
+  EXPECT_EQ(statuses(), (Statuses{"service_untried", "service_untried", "unknown", "same_language"}));
 
+  // Signed in, the service is asked first, a model here or not.
   model("mt/madlad400-int4-awq", "en_to_de");
-  EXPECT_EQ(statuses(), (Statuses{"on_device", "service", "unknown", "same_language"}));
+  EXPECT_EQ(statuses(), (Statuses{"service_untried", "service_untried", "unknown", "same_language"}));
   monitor->set_force_offline(true);
   EXPECT_EQ(statuses(), (Statuses{"on_device", "none", "unknown", "same_language"}));
   model("mt/t5-into-english", "de_to_en");

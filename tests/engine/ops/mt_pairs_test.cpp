@@ -34,6 +34,19 @@ std::string t5_config(const std::vector<std::string>& tasks) {
 constexpr std::string_view kEncoder = "encoder_model.onnx";
 constexpr std::string_view kDecoder = "decoder_with_past_model.onnx";
 
+using Answer = kavrel::mt::cloud::ServicePairs::Answer;
+
+// The cloud service usable, having answered `answered` for the pair "source>target" and nothing else.
+ServiceAnswers service_answering(std::vector<std::pair<std::string, Answer>> answered = {}) {
+  return [answered](std::string_view source, std::string_view target) -> std::optional<Answer> {
+    for (const auto& [pair, answer] : answered)
+      if (pair == std::string(source) + ">" + std::string(target)) return answer;
+    return std::nullopt;
+  };
+}
+// The cloud service usable when `cloud`, without an answer yet; else not usable.
+ServiceAnswers usable(bool cloud) { return cloud ? service_answering() : ServiceAnswers{}; }
+
 struct PairsFixture : ::testing::Test {
   kavrel::testing::TempDir tmp = *kavrel::testing::TempDir::create("kavrel-mt-pairs-");
 
@@ -96,16 +109,16 @@ TEST_F(PairsFixture, EachPairGetsHowThisComputerTranslatesIt) {
       {"codes compared by their primary subtag", {out, {}}, false, "en-US", "DE-de", PairStatus::OnDevice},
       {"a task of the model into English", {{}, into}, false, "ja", "en", PairStatus::OnDevice},
       {"no model's task, no cloud", {out, into}, false, "en", "ja", PairStatus::None},
-      {"no model's task, the cloud usable", {out, into}, true, "en", "ja", PairStatus::Service},
+      {"no model's task, the cloud usable", {out, into}, true, "en", "ja", PairStatus::ServiceUntried},
       {"a folder naming no task takes any pair", {any, {}}, false, "ko", "th", PairStatus::OnDevice},
       {"a sentencepiece folder naming no task", {{}, any_spiece}, false, "ko", "th", PairStatus::OnDevice},
       {"both halves here and the pair offered", {out, into}, false, "es", "fr", PairStatus::ThroughEnglish},
-      {"both halves here, the pair not offered", {out, into}, true, "ja", "fr", PairStatus::Service},
+      {"both halves here, the pair not offered", {out, into}, true, "ja", "fr", PairStatus::ServiceUntried},
       {"no model into English from the source", {out, into_de}, false, "es", "fr", PairStatus::None},
-      {"no model out of English into the target", {out_de, into}, true, "es", "fr", PairStatus::Service},
+      {"no model out of English into the target", {out_de, into}, true, "es", "fr", PairStatus::ServiceUntried},
       {"only the half out of English here", {out, {}}, false, "es", "fr", PairStatus::None},
       {"a folder missing its decoder does not count", {no_decoder, {}}, false, "en", "de", PairStatus::None},
-      {"a folder missing its tokenizer does not count", {{}, no_tokenizer}, true, "de", "en", PairStatus::Service},
+      {"a folder missing its tokenizer does not count", {{}, no_tokenizer}, true, "de", "en", PairStatus::ServiceUntried},
       {"a role folder that is not there", {absent, absent}, false, "en", "de", PairStatus::None},
       {"the same language", {out, into}, true, "en", "en-GB", PairStatus::SameLanguage},
       {"the same language in another case", {{}, {}}, false, "PT-br", "pt", PairStatus::SameLanguage},
@@ -117,28 +130,60 @@ TEST_F(PairsFixture, EachPairGetsHowThisComputerTranslatesIt) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto local = service(c.folders);
-    const auto got = pair_statuses(&local, c.cloud, {LanguagePairArgs{c.source, c.target}});
+    const auto got = pair_statuses(&local, usable(c.cloud), {LanguagePairArgs{c.source, c.target}});
     ASSERT_EQ(got.size(), 1U);
     EXPECT_EQ(got[0], (PairAnswer{c.source, c.target, c.status}));
   }
   // An engine without on-device translation: the service or nothing.
-  EXPECT_EQ(pair_statuses(nullptr, true, {LanguagePairArgs{"en", "de"}}),
-            (std::vector<PairAnswer>{{"en", "de", PairStatus::Service}}));
-  EXPECT_EQ(pair_statuses(nullptr, false, {LanguagePairArgs{"en", "de"}}),
+  EXPECT_EQ(pair_statuses(nullptr, usable(true), {LanguagePairArgs{"en", "de"}}),
+            (std::vector<PairAnswer>{{"en", "de", PairStatus::ServiceUntried}}));
+  EXPECT_EQ(pair_statuses(nullptr, usable(false), {LanguagePairArgs{"en", "de"}}),
             (std::vector<PairAnswer>{{"en", "de", PairStatus::None}}));
+}
+
+// Signed in, a session's lines go to the cloud service first: what it answered for a pair says
+// where they end up, and the models here only take the pairs it refused.
+TEST_F(PairsFixture, WhatTheServiceAnsweredForAPairDecidesWhileItCanBeUsed) {
+  const auto local = service({folder("out", t5_config({"en_to_de", "en_to_fr"})), folder("into", t5_config({"es_to_en"}))});
+  const ServiceAnswers answered = service_answering(
+      {{"en>de", Answer::Translated}, {"ja>en", Answer::Translated}, {"en>fr", Answer::Refused},
+       {"es>fr", Answer::Refused}, {"es>ja", Answer::Refused}});
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string target;
+    PairStatus status;
+  };
+  const Case cases[] = {
+      {"translated by the service, though a model here has it", "en", "de", PairStatus::Service},
+      {"translated by the service, no model here", "ja", "en", PairStatus::Service},
+      {"not asked yet, though a model here has it", "es", "en", PairStatus::ServiceUntried},
+      {"refused: the model here takes it", "en", "fr", PairStatus::OnDevice},
+      {"refused: two models here through English", "es", "fr", PairStatus::ThroughEnglish},
+      {"refused, and no model here", "es", "ja", PairStatus::Refused},
+      {"the language heard", "auto", "de", PairStatus::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pair_statuses(&local, answered, {LanguagePairArgs{c.source, c.target}}),
+              (std::vector<PairAnswer>{{c.source, c.target, c.status}}));
+  }
+  // Signed out (or offline), what the service once answered does not count: the models here do.
+  EXPECT_EQ(pair_statuses(&local, {}, {LanguagePairArgs{"en", "de"}, LanguagePairArgs{"es", "ja"}}),
+            (std::vector<PairAnswer>{{"en", "de", PairStatus::OnDevice}, {"es", "ja", PairStatus::None}}));
 }
 
 TEST_F(PairsFixture, AnswersInTheOrderAskedWithTheCodesAsGiven) {
   const auto local = service({folder("out", t5_config({"en_to_de"})), std::nullopt});
   const std::vector<LanguagePairArgs> asked = {
       {"de", "en"}, {"EN", "de-AT"}, {"auto", "de"}, {"de", "de"}, {"en", "de-AT"}};
-  const std::vector<PairAnswer> expected = {{"de", "en", PairStatus::Service},
+  const std::vector<PairAnswer> expected = {{"de", "en", PairStatus::None},
                                             {"EN", "de-AT", PairStatus::OnDevice},
                                             {"auto", "de", PairStatus::Unknown},
                                             {"de", "de", PairStatus::SameLanguage},
                                             {"en", "de-AT", PairStatus::OnDevice}};
-  EXPECT_EQ(pair_statuses(&local, true, asked), expected);
-  EXPECT_TRUE(pair_statuses(&local, true, {}).empty());
+  EXPECT_EQ(pair_statuses(&local, usable(false), asked), expected);
+  EXPECT_TRUE(pair_statuses(&local, usable(true), {}).empty());
 }
 
 }  // namespace

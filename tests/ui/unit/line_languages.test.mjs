@@ -112,3 +112,39 @@ test('withLaneLanguages stamps only the entries that have no lane language yet',
   assert.equal(out[0], kept);
   assert.equal(L.withLaneLanguages(out, { micLanguage: 'en', desktopLanguage: 'en' }), out);
 });
+
+test('a line whose translation failed says why, in the main window and the overlay, until a translation comes', () => {
+  const cases = [
+    ['the service failed on it', 'translation_failed', 'Not translated: the translation failed on this line'],
+    ['no answer in time', 'timeout', 'Not translated: the translation took too long'],
+    ['no service to ask', 'service_unavailable', 'Not translated: no translation service is available right now'],
+    ['a word this page does not know', 'teleported', 'Not translated: the translation failed on this line'],
+  ];
+  for (const [name, word, want] of cases) {
+    const h = historyWithSettings({ native: 'en', micLanguage: 'en', desktopLanguage: 'de' });
+    const list = createMessageList({ now: () => 1000, languages: () => ({ native: 'en', desktopLanguage: 'de' }) });
+    const failed = result('f', { isFinal: true, asrFinal: true, originalLanguage: 'de', translationError: word });
+    h.fire('translation-result', failed);
+    list.apply('translation-result', failed);
+    const [line] = h.model.list.get();
+    assert.equal(untranslatedText(line, t), want, name);
+    const shown = lineContent(list.entries()[0], { textDisplayMode: 'both' });
+    assert.equal(shown.primary, 'Wo ist die Flagge?', name);
+    assert.equal(L.failedSentence(shown.failed, t, 'overlay:'), want, `${name} (overlay)`);
+    // The translation that comes later under the same id ends the reason.
+    const translated = result('f', { isFinal: true, asrFinal: true, originalLanguage: 'de', translatedText: 'Where is the flag?' });
+    h.fire('translation-result', translated);
+    list.apply('translation-result', translated);
+    assert.equal(untranslatedText(h.model.list.get()[0], t), '', `${name}: translated`);
+    assert.equal(lineContent(list.entries()[0], { textDisplayMode: 'both' }).failed, '', `${name}: translated (overlay)`);
+    h.model.dispose();
+  }
+  // Not a failure to tell: on its way, already in its language, or untranslated for its pair (said as such).
+  for (const [name, fields] of [
+    ['still heard', { isFinal: false, translationError: 'timeout' }],
+    ['already in the target language', { isFinal: true, originalLanguage: 'en', translationError: 'timeout' }],
+    ['its pair', { isFinal: true, originalLanguage: 'de', translationError: 'unsupported_pair', processingMode: 'unsupported_pair' }],
+  ]) {
+    assert.equal(L.failedTranslation({ originalText: 'x', translatedText: '', targetLanguage: 'en', ...fields }), '', name);
+  }
+});

@@ -65,6 +65,15 @@ test('the note says how each asked pair is translated, in the order asked; the u
   assert.equal(service[0].text, 'Korean → German: translated by the Kavrel cloud service');
 });
 
+test('the note tells a pair the cloud service has not answered for yet from one it refused', () => {
+  const lines = P.pairLines([{ source: 'ko', target: 'de', status: 'service_untried' }, { source: 'es', target: 'ja', status: 'refused' }],
+    i18n.t, (c) => languageName(c));
+  assert.deepEqual(lines.map((l) => [l.text, l.untranslated]), [
+    ['Korean → German: sent to the Kavrel cloud service to translate', false],
+    ['Spanish → Japanese: not translated (the Kavrel cloud service does not offer this pair)', true],
+  ]);
+});
+
 test('an answer of another shape gives no line', () => {
   const request = { pairs: [{ source: 'de', target: 'en' }] };
   for (const answer of [null, 'on_device', {}, { pairs: 'on_device' }, { pairs: [null, { source: 'de', status: 'on_device' }] }]) {

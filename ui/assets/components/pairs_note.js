@@ -1,9 +1,11 @@
-// The note under the language pickers that says, before a start, how this computer translates
-// each pair the chosen languages make. It asks the application again whenever the pairs change;
-// an answer to an older question is dropped. A failed question (an application without the
-// command among them) leaves the note empty and hidden: it is a hint, never an error.
+// The note under the language pickers that says, before a start, how the lines of each pair the
+// chosen languages make will be translated. It asks the application again whenever the pairs
+// change, and after each final line (what the cloud service answered for a pair may have changed
+// with it); an answer to an older question is dropped. A failed question (an application without
+// the command among them) leaves the note empty and hidden: it is a hint, never an error.
 
 import { h, replaceChildren } from '../lib/dom.js';
+import { TRANSLATION_RESULT } from '../core/events.js';
 import { languageName } from '../core/languages.js';
 import { lanePairs, pairLines, pairsRequest, pairStatuses, PAIRS_COMMAND } from '../core/translation_pairs.js';
 
@@ -51,11 +53,27 @@ export function createPairsNote(ctx, languages, { locale = () => ctx.i18n?.langu
     show(pairLines(pairStatuses(request, answer), t, (c) => languageName(c, ui)));
   }
 
+  // A final line: asked again once the question in flight is answered, never more than one at a time.
+  let asking = null;
+  let again = false;
+  function afterLine() {
+    if (disposed) return;
+    if (asking) { again = true; return; }
+    asking = refresh({ force: true }).finally(() => {
+      asking = null;
+      if (again) { again = false; afterLine(); }
+    });
+  }
+  const off = typeof ctx.transport?.on === 'function'
+    ? ctx.transport.on(TRANSLATION_RESULT, (p) => { if (p?.message?.isFinal) afterLine(); })
+    : null;
+
   return {
     element,
     refresh,
     dispose() {
       disposed = true;
+      if (typeof off === 'function') off();
     },
   };
 }

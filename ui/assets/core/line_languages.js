@@ -77,3 +77,33 @@ export function untranslatedSentence(pair, t, prefix, nameOf) {
     defaultValue: 'Kavrel cannot translate {{source}} into {{target}} on this computer yet',
   });
 }
+
+// Why a final line stands untranslated when its pair is not the reason (untranslatedPair is): the
+// engine's word for it ("translationError": 'timeout', 'translation_failed', ...), or '' for a
+// line that is translated, still on its way, already in its language or left untranslated for
+// its pair.
+export function failedTranslation(entry) {
+  if (!entry || !entry.isFinal || entry.translatedText || typeof entry.translationError !== 'string') return '';
+  if (entry.translationError === UNSUPPORTED_PAIR_MODE || entry.processingMode === UNSUPPORTED_PAIR_MODE) return '';
+  if (lineLanguages(entry).same) return '';
+  return entry.translationError;
+}
+
+// The sentence of each reason, under `failed.` of a prefix; a word it does not know is a
+// failed translation.
+export const FAILED_SENTENCES = Object.freeze({
+  translation_failed: 'Not translated: the translation failed on this line',
+  timeout: 'Not translated: the translation took too long',
+  service_unavailable: 'Not translated: no translation service is available right now',
+  network_error: 'Not translated: Kavrel could not reach the translation service',
+  quota_exceeded: 'Not translated: your translation allowance is used up for now',
+  rate_limited: 'Not translated: too many translations at once',
+  not_authenticated: 'Not translated: your sign-in has expired',
+  model_damaged: 'Not translated: the translation model on this computer is damaged',
+});
+
+// The sentence that says why, from the texts under `prefix` ('translation:history.' or 'overlay:').
+export function failedSentence(word, t, prefix) {
+  const known = Object.hasOwn(FAILED_SENTENCES, word) ? word : 'translation_failed';
+  return t(`${prefix}failed.${known}`, { defaultValue: FAILED_SENTENCES[known] });
+}

@@ -14,7 +14,7 @@ export const HISTORY_ARCHIVE_MAX = 450;
 const MESSAGE_KEYS = [
   'id', 'utteranceId', 'timestamp', 'originalText', 'originalLanguage', 'translatedText', 'targetLanguage',
   'isFinal', 'asrFinal', 'source', 'speaker', 'confidence', 'processingMode', 'domainUsed', 'segments',
-  'translatedChars', 'committedPrefixChars',
+  'translatedChars', 'committedPrefixChars', 'translationError',
 ];
 
 const isUpgrade = (m) => typeof m.processingMode === 'string' && m.processingMode.endsWith('+upgrade');
@@ -45,6 +45,9 @@ function mergedFields(entry, m) {
   };
   out.processingMode = m.processingMode !== undefined && m.processingMode !== null ? m.processingMode : entry.processingMode;
   out.domainUsed = m.domainUsed !== undefined && m.domainUsed !== null ? m.domainUsed : entry.domainUsed;
+  // Why the line stands untranslated goes with the result that says so; a translation ends it.
+  out.translationError = typeof m.translationError === 'string' ? m.translationError
+    : out.translatedText ? undefined : entry.translationError;
   return out;
 }
 

@@ -1,18 +1,25 @@
 // The language pairs a session translates, as the language pickers set them, and the note that
-// tells before a start how this computer translates each of them. The application answers
+// tells before a start how each pair's lines will be translated. The application answers
 // "translation_pairs" { pairs: [{ source, target }] } with { pairs: [{ source, target, status }] }.
 
 export const PAIRS_COMMAND = 'translation_pairs';
 
 // What the application says of a pair: a model on this computer, two models on this computer
-// through English, the cloud service, nothing to translate, depends on the language heard (an
-// "auto" source), or not translated here.
-export const PAIR_STATUSES = Object.freeze(['on_device', 'through_english', 'service', 'same_language', 'unknown', 'none']);
+// through English, the cloud service (which has translated the pair), sent to the cloud service
+// (which has not answered for it yet), refused by the cloud service with no model here, nothing
+// to translate, depends on the language heard (an "auto" source), or not translated here.
+export const PAIR_STATUSES = Object.freeze(['on_device', 'through_english', 'service', 'service_untried', 'refused',
+  'same_language', 'unknown', 'none']);
+
+// The statuses of a pair whose lines stay untranslated.
+const UNTRANSLATED = new Set(['refused', 'none']);
 
 const STATUS_TEXTS = {
   on_device: 'translated on this computer',
   through_english: 'translated through English on this computer',
   service: 'translated by the Kavrel cloud service',
+  service_untried: 'sent to the Kavrel cloud service to translate',
+  refused: 'not translated (the Kavrel cloud service does not offer this pair)',
   same_language: 'the same language, nothing to translate',
   unknown: 'depends on the language heard',
   none: 'not translated on this computer yet',
@@ -77,7 +84,7 @@ export function pairLines(statuses, t, nameOf) {
     source,
     target,
     status,
-    untranslated: status === 'none',
+    untranslated: UNTRANSLATED.has(status),
     text: t('common:pairs.line', {
       source: name(source),
       target: name(target),

@@ -188,11 +188,13 @@ const std::string kAsked =
     R"({"source":"ja","target":"ja-JP"}]})";
 
 TEST_F(PairsCommands, StatusesFollowTheInstalledModelsAndTheCloud) {
-  // Signed in and online, nothing installed: the service translates what is to be translated.
-  EXPECT_EQ(statuses(kAsked), (Statuses{"service", "service", "unknown", "same_language"}));
+  // Signed in and online, nothing installed: what is to be translated goes to the service, which
+  // has not answered for these pairs yet.
+  EXPECT_EQ(statuses(kAsked), (Statuses{"service_untried", "service_untried", "unknown", "same_language"}));
 
+  // A model here does not change that: the service is asked first.
   install("mt/madlad400-int4-awq", "en_to_de");
-  EXPECT_EQ(statuses(kAsked), (Statuses{"on_device", "service", "unknown", "same_language"}));
+  EXPECT_EQ(statuses(kAsked), (Statuses{"service_untried", "service_untried", "unknown", "same_language"}));
 
   // Offline (the service's health probe fails, and the engine has looked) it translates nothing.
   suite_->health->set_default(devcloud::health::answer(503));

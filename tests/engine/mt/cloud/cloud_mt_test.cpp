@@ -407,6 +407,8 @@ TEST_F(CloudMtTest, WhichErrorsAreRetried) {
   const Case cases[] = {
       {dt::plain(404, "x"), 1}, {dt::rate_limited("5"), 1}, {dt::plain(401, ""), 1},
       {devcloud::json_response(200, "{}"), 1}, {dt::plain(500, ""), 4}, {dt::plain(503, ""), 4},
+      // The service ran its model on the text and it gave nothing: asked again, it gives the same.
+      {devcloud::json_response(500, R"({"detail":{"code":"TRANSLATION_FAILED","message":"the model failed"}})"), 1},
   };
   for (const auto& c : cases) {
     const std::size_t before = replies->served();
@@ -415,6 +417,57 @@ TEST_F(CloudMtTest, WhichErrorsAreRetried) {
     EXPECT_EQ(replies->served() - before, c.requests) << c.reply.status;
     while (replies->served() - before < c.requests + 1) (void)run(client->request(args_for("hi"), 1));  // drain
   }
+}
+
+TEST_F(CloudMtTest, WhatTheServiceAnswersForEachPairIsNoted) {
+  CloudMtOptions o = options();
+  o.service_pairs = std::make_shared<ServicePairs>();
+  const auto pairs = o.service_pairs;
+  auto client = make(o);
+  auto replies = dt::Replies::install(server(), "POST", dt::kTranslatePath);
+  const devcloud::Response no_model =
+      devcloud::json_response(422, R"({"detail":{"code":"UNSUPPORTED_LANGUAGE_PAIR","message":"no model"}})");
+  const std::string url = translate_path();
+  using A = ServicePairs::Answer;
+
+  replies->push(no_model);
+  ASSERT_FALSE(run(client->translate(args_for("hola", "ja", "es-MX"))));
+  EXPECT_EQ(pairs->answer(url, "es", "ja"), A::Refused);
+  // A refusal of another kind, or a failure, says nothing of the pair.
+  replies->push(dt::plain(404, "x"));
+  ASSERT_FALSE(run(client->translate(args_for("hi", "fr"))));
+  EXPECT_EQ(pairs->answer(url, "en", "fr"), std::nullopt);
+  // A translation: the pair is translated, also one the service refused before.
+  ASSERT_TRUE(run(client->translate(args_for("hi", "de"))));
+  EXPECT_EQ(pairs->answer(url, "en", "de"), A::Translated);
+  ASSERT_TRUE(run(client->translate(args_for("hola", "ja", "es"))));
+  EXPECT_EQ(pairs->answer(url, "es", "ja"), A::Translated);
+  // The language left to the service is the one it detected (the stand-in: English).
+  ASSERT_TRUE(run(client->translate(args_for("hi", "ko", "auto"))));
+  EXPECT_EQ(pairs->answer(url, "en", "ko"), A::Translated);
+  // Another service address is another service.
+  EXPECT_EQ(pairs->answer(url + "/other", "en", "de"), std::nullopt);
+}
+
+TEST(ServicePairsTest, PairsAreKeptByServiceAndPrimarySubtagAndTheLatestAnswerWins) {
+  using A = ServicePairs::Answer;
+  ServicePairs pairs;
+  EXPECT_TRUE(pairs.note("https://a", "ES-mx", "JA", A::Refused));
+  EXPECT_EQ(pairs.answer("https://a", "es", "ja-JP"), A::Refused);
+  EXPECT_EQ(pairs.answer("https://b", "es", "ja"), std::nullopt);
+  EXPECT_FALSE(pairs.note("https://a", "es", "ja", A::Refused));
+  EXPECT_TRUE(pairs.note("https://a", "es", "ja", A::Translated));
+  EXPECT_EQ(pairs.answer("https://a", "es", "ja"), A::Translated);
+  // A pair without a known source is not kept.
+  EXPECT_FALSE(pairs.note("https://a", "auto", "ja", A::Refused));
+  EXPECT_FALSE(pairs.note("https://a", " ", "ja", A::Refused));
+  EXPECT_EQ(pairs.answer("https://a", "auto", "ja"), std::nullopt);
+  // Beyond the cap the pair noted longest ago goes, the newer ones stay.
+  for (std::size_t i = 0; i < ServicePairs::kMaxPairs; ++i)
+    pairs.note("https://c", "x" + std::to_string(i), "en", A::Translated);
+  EXPECT_EQ(pairs.answer("https://a", "es", "ja"), std::nullopt);
+  EXPECT_EQ(pairs.answer("https://c", "x1", "en"), A::Translated);
+  EXPECT_EQ(pairs.answer("https://c", "x255", "en"), A::Translated);
 }
 
 TEST_F(CloudMtTest, OnlyARunOfTimeoutsEndsAsTimeout) {

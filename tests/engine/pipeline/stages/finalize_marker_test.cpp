@@ -277,6 +277,41 @@ TEST(FinalizeMarker, WhatAMarkerSendsAndClears) {
   }
 }
 
+// A gated final whose utterance showed nothing leaves a notice that speech was heard, never its
+// words; one whose interim line is showing closes that line, which is its trace.
+TEST(FinalizeMarker, AGatedFinalThatShowedNothingTellsThePlayerWithoutItsWords) {
+  struct Case {
+    std::string name;
+    std::uint32_t stream;
+    std::vector<std::string> before;  // results of the stream before the marker
+    std::optional<std::string> held;
+    std::vector<std::string> events;
+    std::optional<std::string> notice_id;
+  };
+  const std::vector<Case> cases = {
+      {"the microphone, nothing shown", 0, {}, "Bleib bei mir", {"system-notification"}, "asr-unsure-mic"},
+      {"the game, nothing shown", 1, {}, "Держись рядом", {"system-notification"}, "asr-unsure-desktop"},
+      {"an interim line showing: it closes", 1, {"Good game"}, "Good game everyone",
+       {R"(finalize-current-messages {"stream_id":1})"}, std::nullopt},
+      {"a profile switch, not a gated final", 1, {}, std::nullopt, {}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    for (const std::string& text : c.before) rig.loop->handle(marker_result(c.stream, text));
+    const std::size_t before = rig.sink->list.size();
+    rig.loop->handle(marker(c.stream, c.held));
+    EXPECT_EQ(rig.events_since(before), c.events);
+    if (!c.notice_id) continue;
+    const auto& notice = rig.sink->list.back().payload;
+    EXPECT_EQ(notice["id"], *c.notice_id);
+    EXPECT_EQ(notice["notificationType"], "info");
+    EXPECT_EQ(notice["message"], "asr_unsure");
+    EXPECT_EQ(notice["detail"], c.stream == 0 ? "asr_unsure_mic_detail" : "asr_unsure_desktop_detail");
+    EXPECT_EQ(notice.dump().find(*c.held), std::string::npos) << notice.dump();
+  }
+}
+
 TEST(FinalizeMarker, WithoutAHostSinkRunningTranslationsAreAbortedButTheRotationIsLogged) {
   Rig rig(/*with_host=*/false);
   // The stage's tables as an earlier result of the stream left them.

@@ -237,6 +237,32 @@ TEST(SegmentTaskRules, FailureMessagesAndTheirDetail) {
   EXPECT_EQ(elapsed_ms(4000ms, 5250ms), 1250U);
 }
 
+// What a line that stands untranslated says of why, from the router's texts as they reach it.
+TEST(SegmentTaskRules, AFailedTranslationsReasonForThePlayer) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"Translation failed: Local MT error: Inference error: Unsupported language: en -> ja", "unsupported_pair"},
+      {"Translation failed: Cloud MT error: Translation API error: 422 Unprocessable Entity: "
+       "{\"detail\":{\"code\":\"UNSUPPORTED_LANGUAGE_PAIR\"}}",
+       "unsupported_pair"},
+      {"Translation failed: Local MT error: Model load failed: no tokenizer", "model_damaged"},
+      {"Translation failed: Quota exhausted: Translation quota exhausted [mt:quota_exceeded]", "quota_exceeded"},
+      {"Translation failed: Cloud MT error: Rate limit exceeded: Rate limited, retry after 5s [mt:rate_limited]",
+       "rate_limited"},
+      {"Timeout", "timeout"},
+      {"Translation failed: Cloud MT error: Request timed out: Timeout after 3 retries", "timeout"},
+      {"Translation failed: Cloud MT error: Not authenticated", "not_authenticated"},
+      {"Translation failed: Cloud MT error: HTTP request failed: connection refused", "network_error"},
+      {"Translation failed: Local fallback not available: Local MT not initialized", "service_unavailable"},
+      {"Translation failed: Cloud MT error: Service unavailable", "service_unavailable"},
+      {"Client not available", "service_unavailable"},
+      // The service's model and then the one here ran and gave nothing.
+      {"Translation failed: Local MT error: Inference error: the model gave no translation", "translation_failed"},
+      {"Translation failed: Cloud MT error: Translation API error: 500 Internal Server Error: boom",
+       "translation_failed"},
+  };
+  for (const auto& [message, word] : cases) EXPECT_EQ(translation_error_word(message), word) << message;
+}
+
 TEST_F(SegmentTasksTest, InterimAnswersTheTextOrTheFailureMessage) {
   router->script("gg", {.answer = "good game"});
   router->script("broken", {.error = "Quota exceeded"});
@@ -409,11 +435,13 @@ TEST_F(SegmentTasksTest, FailedFinalIsEmittedUntranslatedAndAnnouncedOnce) {
     const char* text;
     std::optional<std::string> detail;  // of the "mt-asr-only" notice, when one is sent
     std::optional<std::string> mode;    // of the final
+    std::string why;                    // the final's "translationError"
   } cases[] = {
-      {"no model", std::nullopt, "unsupported_pair"},  // no model here translates the pair: the final says so
-      {"boom", std::nullopt, std::nullopt},
-      {"limited", "mt_rate_limited_detail", std::nullopt},
-      {"limited", std::nullopt, std::nullopt},  // already announced
+      // no model here translates the pair: the final says so
+      {"no model", std::nullopt, "unsupported_pair", "unsupported_pair"},
+      {"boom", std::nullopt, std::nullopt, "translation_failed"},
+      {"limited", "mt_rate_limited_detail", std::nullopt, "rate_limited"},
+      {"limited", std::nullopt, std::nullopt, "rate_limited"},  // already announced
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -425,6 +453,7 @@ TEST_F(SegmentTasksTest, FailedFinalIsEmittedUntranslatedAndAnnouncedOnce) {
     const auto results = sink->named("translation-result");
     ASSERT_EQ(results.size(), 1U);
     EXPECT_EQ(results[0]["message"]["translatedText"], "");
+    EXPECT_EQ(results[0]["message"]["translationError"], c.why);
     if (c.mode) {
       EXPECT_EQ(results[0]["message"]["processingMode"], *c.mode);
     } else {
@@ -518,6 +547,7 @@ TEST_F(SegmentTasksTest, DeadlineCoversTheEarlierTaskAndTheTranslation) {
   const auto results = sink->named("translation-result");
   ASSERT_EQ(results.size(), 1U);
   EXPECT_EQ(results[0]["message"]["translatedText"], "");
+  EXPECT_EQ(results[0]["message"]["translationError"], "timeout");
   EXPECT_TRUE(sink->named("system-notification").empty());
   bool warned = false;
   for (const auto& line : log.snapshot())

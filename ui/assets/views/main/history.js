@@ -4,7 +4,9 @@
 
 import { h, svg, clear } from '../../lib/dom.js';
 import { languageName } from '../../core/languages.js';
-import { lineLanguages, sourceKind, untranslatedPair, untranslatedSentence, UNSUPPORTED_PAIR_MODE } from '../../core/line_languages.js';
+import {
+  failedSentence, failedTranslation, lineLanguages, sourceKind, untranslatedPair, untranslatedSentence, UNSUPPORTED_PAIR_MODE,
+} from '../../core/line_languages.js';
 
 const NOTE_KEYS = {
   offline: 'offline',
@@ -34,9 +36,12 @@ export function namesUnsupportedPair(errorText) {
 
 // The sentence that stands in place of the translation of such an entry: it names the language
 // the line was heard or read in and the one no model here translates it into.
+// A line whose translation failed says why instead.
 export function untranslatedText(entry, t) {
   const pair = untranslatedPair(entry);
-  return pair ? untranslatedSentence(pair, t, 'translation:history.', (code) => languageName(code)) : '';
+  if (pair) return untranslatedSentence(pair, t, 'translation:history.', (code) => languageName(code));
+  const failed = failedTranslation(entry);
+  return failed ? failedSentence(failed, t, 'translation:history.') : '';
 }
 
 // A language as a line names it: its name in the interface language, the code where none is known.
@@ -90,6 +95,7 @@ function entryKey(entry) {
   return JSON.stringify([
     entry.originalText, entry.translatedText, entry.status, entry.note, entry.speaker, entry.processingMode,
     entry.originalLanguage, entry.targetLanguage, entry.laneLanguage, entry.source, entry.inputMethod, entry.timestamp,
+    entry.translationError,
   ]);
 }
 

@@ -8,7 +8,7 @@
 // Every outside text goes in through textContent.
 
 import { languageName } from '../../core/languages.js';
-import { lineLanguages, untranslatedPair, untranslatedSentence } from '../../core/line_languages.js';
+import { failedSentence, failedTranslation, lineLanguages, untranslatedPair, untranslatedSentence } from '../../core/line_languages.js';
 
 const SUBTITLE_LINES = 2;
 const DEFAULT_DISPLAY = 8;
@@ -20,7 +20,8 @@ function text(v) {
 
 // What one line shows under the current text display mode. A line names the languages it was
 // heard and translated with, its lane's as the entry keeps it (withLaneLanguages).
-// `untranslated`: the pair no model here translates ({ from, to }), for a line shown untranslated.
+// `untranslated`: the pair no model here translates ({ from, to }), for a line shown untranslated;
+// `failed`: why its translation failed (the engine's word), for a line shown untranslated for that.
 export function lineContent(entry, appearance) {
   const original = text(entry.originalText);
   const translated = text(entry.translatedText);
@@ -40,14 +41,15 @@ export function lineContent(entry, appearance) {
   const { same } = lineLanguages(entry);
   // A line no model here translates shows what was said and says that it is not translated.
   const untranslated = untranslatedPair(entry);
-  if (untranslated || (same && original)) {
+  const failed = untranslated ? '' : failedTranslation(entry);
+  if (untranslated || failed || (same && original)) {
     primary = original;
     secondary = '';
     pending = false;
   }
   const speaker = appearance?.showSpeaker === false ? '' : text(entry.speaker);
   const note = NOTE_KEYS.has(entry.note) ? entry.note : '';
-  return { primary, secondary, speaker, note, pending, untranslated };
+  return { primary, secondary, speaker, note, pending, untranslated, failed };
 }
 
 // The entries on screen: newest at the end, at most maxDisplayMessages in the
@@ -125,16 +127,17 @@ export function createOverlayRenderer(container, { doc, t }) {
     const c = lineContent(entry, config?.appearance);
     const final = !!entry.isFinal;
     const pair = c.untranslated ? `${c.untranslated.from}>${c.untranslated.to}` : '';
-    const key = `${appearanceKey}\u0000${c.primary}\u0000${c.secondary}\u0000${c.speaker}\u0000${c.note}\u0000${final}\u0000${c.pending}\u0000${entry.source}\u0000${pair}`;
+    const key = `${appearanceKey}\u0000${c.primary}\u0000${c.secondary}\u0000${c.speaker}\u0000${c.note}\u0000${final}\u0000${c.pending}\u0000${entry.source}\u0000${pair}\u0000${c.failed}`;
     if (node.key === key) return;
     node.key = key;
     setText(node.primary, c.primary);
-    setText(node.secondary, c.untranslated ? untranslatedLine(c.untranslated) : c.secondary);
+    setText(node.secondary, c.untranslated ? untranslatedLine(c.untranslated)
+      : c.failed ? failedSentence(c.failed, t, 'overlay:') : c.secondary);
     setText(node.speaker, c.speaker);
     setText(node.note, c.note ? t(`overlay:note.${c.note}`) : '');
     node.el.classList.toggle('is-interim', !final);
     node.el.classList.toggle('is-pending', c.pending);
-    node.el.classList.toggle('is-untranslated', !!c.untranslated);
+    node.el.classList.toggle('is-untranslated', !!c.untranslated || !!c.failed);
     node.el.classList.toggle('is-mic', entry.source === 'microphone' || entry.source === 'mic');
   }
 
