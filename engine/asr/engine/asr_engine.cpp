@@ -22,6 +22,7 @@
 #include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/text/siphash.h"
 #include "engine/inference/gpu/providers.h"
+#include "engine/models/model_families.h"
 
 namespace kavrel::asr::engine {
 
@@ -43,6 +44,15 @@ bool is_blank(std::string_view s) {
 
 bool is_streaming_id(std::string_view id) { return id.find("streaming_zipformer") != std::string_view::npos; }
 bool is_fast_conformer_id(std::string_view id) { return id.size() > 14 && id.starts_with("fast_conformer_"); }
+
+// The model family table's Whisper model of a stream's model id ("whisper_base_en": its entry id
+// and the lane's language); null for the other families.
+const models::WhisperModel* whisper_model_of(std::string_view id) {
+  for (const models::WhisperModel& m : models::kWhisperModels) {
+    if (id.starts_with(m.entry_id) && (id.size() == m.entry_id.size() || id[m.entry_id.size()] == '_')) return &m;
+  }
+  return nullptr;
+}
 
 std::optional<RecognizerBookkeeping> bookkeeping_of(const SherpaRecognizer& r) {
   if (auto* z = r.zipformer()) {
@@ -358,7 +368,10 @@ std::optional<StreamResult> PipelineAsrEngine::process_chunk(std::uint32_t strea
     const bool qwen = current == kQwenLocal;
     // A backend that serves interims off the chunk thread (the cloud-audio route) segments on pauses.
     pipeline_.set_pause_segmenting(stream, qwen && qwen_runtime_->supports_interim());
-    pipeline_.set_backend_kind(stream, qwen ? 1 : is_fast_conformer_id(current) ? 2 : 0);
+    pipeline_.set_backend_kind(stream, qwen                          ? 1
+                                       : is_fast_conformer_id(current) ? 2
+                                       : whisper_model_of(current)     ? 3
+                                                                       : 0);
     // The growing utterance goes to the published backend as it grows (the cloud-audio route uploads
     // it ahead of the decode).
     if (qwen && !pipeline_.has_audio_tap(stream)) {
@@ -379,6 +392,10 @@ std::optional<StreamResult> PipelineAsrEngine::process_chunk(std::uint32_t strea
 
 void PipelineAsrEngine::after_result(std::uint32_t stream, std::optional<StreamResult>& result) {
   if (!result) return;
+  // A Whisper model's confidence gate is its own (the family table's threshold for it).
+  if (const auto* whisper = whisper_model_of(model_for_stream(stream))) {
+    result->confidence_threshold = whisper->confidence_threshold;
+  }
   note_result_text(stream, result->text);
   if (result->is_final && attach_provenance_.load(std::memory_order_acquire)) {
     if (auto provenance = recognizer_provenance(stream)) {

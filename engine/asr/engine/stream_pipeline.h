@@ -85,7 +85,10 @@ struct StreamResult {
   bool one_breath = false;
   std::uint32_t stream = 0;
   bool is_final = false;
-  std::uint8_t backend_kind = 0;  // 0 other, 1 qwen-local, 2 fast_conformer
+  std::uint8_t backend_kind = 0;  // 0 other, 1 qwen-local, 2 fast_conformer, 3 whisper
+  // The confidence gate's threshold of the model that heard it, where it has its own (a Whisper
+  // model's, from the model family table).
+  std::optional<float> confidence_threshold;
   // The recognizer's confidence in the text when it measured one (confidence_measured), else 1.
   float score = 0.0F;
   float score_aux = 0.0F;

@@ -95,13 +95,14 @@ struct WhisperRow {
   std::string_view id, display, size;
   std::vector<std::string> folders;
   std::uint64_t size_mb;
+  models::WhisperWindow window;
 };
 
 const std::vector<WhisperRow>& whisper_rows() {
   static const std::vector<WhisperRow> rows = [] {
     std::vector<WhisperRow> out;
     for (const models::WhisperModel& m : models::kWhisperModels) {
-      out.push_back({m.entry_id, m.display, m.size, {m.folders.begin(), m.folders.end()}, m.size_mb});
+      out.push_back({m.entry_id, m.display, m.size, {m.folders.begin(), m.folders.end()}, m.size_mb, m.window});
     }
     return out;
   }();
@@ -237,6 +238,7 @@ SherpaModelConfig build_whisper_entry(const models::ModelPlaces& places, const W
   c.languages = whisper_languages();
   WhisperParams p;
   p.encoder = text_of(files.encoder), p.decoder = text_of(files.decoder);
+  p.window = row.window;
   c.params = std::move(p);
   c.size_mb = row.size_mb;
   c.multilingual = true;

@@ -269,7 +269,7 @@ std::optional<std::string> OfflineController::accept_waveform(std::span<const fl
     auto* offline = recognizer_.offline();
     offline->set_whisper_window((end - begin) / whisper::kHop + kInterimTailFrames);
     std::string text = transcribe(std::span<const float>{audio_}.subspan(begin, end - begin));
-    offline->set_whisper_window(whisper::kWindowFrames);
+    offline->set_whisper_window(std::nullopt);
     // Nothing heard in it yet (Whisper's no-speech rule): no interim, the last one's text stands.
     if (text.empty()) return std::nullopt;
     text_ = std::move(text);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/asr/recognizers/sherpa_types.h"
+#include "engine/models/model_families.h"
 
 namespace kavrel::asr {
 
@@ -49,12 +50,14 @@ struct CtcParams {
 // tokens). `language` is Whisper's code of the spoken language ("en"); empty
 // lets a multilingual model detect it. `task` is "transcribe" or "translate".
 // `hotwords` (the transducers' hotwords text) become the prompt of previous text.
+// `window` is the model's encoder window (the model family table's).
 struct WhisperParams {
   std::string encoder, decoder;
   std::string language;
   std::string task = "transcribe";
   std::shared_ptr<const std::string> hotwords;
   std::int32_t num_threads = 4;
+  models::WhisperWindow window;
 };
 using ModelTypeConfig = std::variant<ParaformerParams, StreamingParaformerParams, SenseVoiceParams,
                                      StreamingZipformerParams, TransducerParams, CtcParams, WhisperParams>;

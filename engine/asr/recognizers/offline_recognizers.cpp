@@ -1,5 +1,7 @@
 #include "engine/asr/recognizers/offline_recognizers.h"
 
+#include <algorithm>
+
 #include "core/log/log.h"
 #include "core/text/white_space.h"
 #include "engine/asr/recognizers/hotword_staging.h"
@@ -12,6 +14,10 @@ constexpr std::string_view kTransducerPrefix = "Failed to create offline recogni
 constexpr std::string_view kCtcPrefix = "Failed to create Fast Conformer offline recognizer: ";
 
 }  // namespace
+
+float whisper_confidence(const whisper::DecodeResult& decoded) {
+  return std::exp(decoded.avg_logprob) * std::clamp(1.0f - decoded.no_speech_prob, 0.0f, 1.0f);
+}
 
 std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRecognizer::create_transducer(
     const inference::SherpaRuntime& runtime, const TransducerOfflineSettings& s) {
@@ -144,13 +150,14 @@ std::string OfflineRecognizer::transcribe(std::int32_t sample_rate, std::span<co
       log::error("[ASR] Whisper decodes 16 kHz audio, not {} Hz", sample_rate);
       return {};
     }
-    auto decoded = whisper_decoder_->decode(samples, whisper_window_);
+    auto decoded = whisper_decoder_->decode(
+        samples, whisper_window_.value_or(whisper::fitted_window_frames(whisper_fit_, samples.size())));
     if (!decoded) {
       log::error("[ASR] Whisper decode failed: {}", decoded.error());
       return {};
     }
     last_language_ = decoded->language;
-    if (!decoded->silence) last_confidence_ = std::exp(decoded->avg_logprob);
+    if (!decoded->silence) last_confidence_ = whisper_confidence(*decoded);
     last_whisper_ = std::move(*decoded);
     return last_whisper_->text;
   }

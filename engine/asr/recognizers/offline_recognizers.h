@@ -48,13 +48,15 @@ struct FastConformerCtcSettings {
 // sherpa-onnx's Whisper export: encoder, decoder and its base64 tokens file.
 // `language` as WhisperParams has it ("en"; empty: the model detects it).
 // Whisper decodes greedily only, on the CPU. `hotwords` (one phrase a line,
-// maybe ending in " :score") become the prompt of previous text.
+// maybe ending in " :score") become the prompt of previous text. `window` is
+// the encoder window an utterance is padded to (whisper::fitted_window_frames).
 struct WhisperSettings {
   std::string encoder, decoder, tokens;
   std::string language;
   std::string task = "transcribe";
   std::string provider = "cpu";
   std::shared_ptr<const std::string> hotwords;
+  models::WhisperWindow window;
   std::int32_t num_threads = 4;
   std::int32_t sample_rate = 16000;
 };
@@ -73,6 +75,13 @@ struct OfflineCreateError {
 std::expected<void, std::string> whisper_tokens_cover_text(const std::string& tokens,
                                                            const inference::ModelMetadata& encoder);
 
+// Whisper's confidence in a text it heard: exp of the average log-probability of its tokens, times
+// the probability that the audio holds speech at all (1 - its no-speech probability). The model
+// writes captions for music and noise ("[MUSIC]" spelt out in the lane's language) with tokens as
+// sure as a sentence's, but says at the same time that it hears no speech; the product is what
+// the confidence gate can tell them from speech by.
+float whisper_confidence(const whisper::DecodeResult& decoded);
+
 class OfflineRecognizer {
  public:
   static std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> create_transducer(
@@ -88,8 +97,8 @@ class OfflineRecognizer {
   OfflineRecognizer& operator=(const OfflineRecognizer&) = delete;
 
   // Stores the result's confidence (NaN when unknown) as the last confidence.
-  // Whisper's text loses the white space around it; Whisper's confidence is
-  // exp of the average log-probability of its tokens.
+  // Whisper's text loses the white space around it; its confidence is
+  // whisper_confidence's.
   std::string transcribe(std::int32_t sample_rate, std::span<const float> samples);
   float last_confidence() const noexcept { return last_confidence_; }
   const std::string& decoding_method() const noexcept { return decoding_method_; }
@@ -97,9 +106,13 @@ class OfflineRecognizer {
   // A Whisper model: it reads a whole utterance at once and cannot continue a
   // text from a later piece of it.
   bool is_whisper() const noexcept { return whisper_; }
-  // The log-mel frames Whisper's next decodes pad the audio to: its whole 30 s
-  // window (the default), or fewer for a cheaper, rougher decode (interims).
-  void set_whisper_window(std::size_t frames) noexcept { whisper_window_ = frames; }
+  // The log-mel frames Whisper's next decodes pad the audio to: a fixed count
+  // (a cheaper, rougher decode for interims), or none for the model's own
+  // window fitted to each utterance (the default).
+  void set_whisper_window(std::optional<std::size_t> frames) noexcept { whisper_window_ = frames; }
+  // The model's own window rule (its whole 30 s window unless the model fits it).
+  void set_whisper_window_fit(const models::WhisperWindow& window) noexcept { whisper_fit_ = window; }
+  const models::WhisperWindow& whisper_window_fit() const noexcept { return whisper_fit_; }
   // The language the last Whisper decode used or detected; empty for the other families.
   const std::string& last_language() const noexcept { return last_language_; }
   // What the last Whisper decode found (no-speech probability, average
@@ -116,7 +129,8 @@ class OfflineRecognizer {
   std::unique_ptr<whisper::Decoder> whisper_decoder_;
   std::optional<whisper::DecodeResult> last_whisper_;
   std::string last_language_;
-  std::size_t whisper_window_ = whisper::kWindowFrames;
+  std::optional<std::size_t> whisper_window_;
+  models::WhisperWindow whisper_fit_;
   std::string decoding_method_;
   bool ctc_ = false;
   bool whisper_ = false;

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <filesystem>
 
+#include <fmt/format.h>
+
 #include "core/log/log.h"
 #include "engine/asr/recognizers/offline_recognizers.h"
 #include "engine/asr/recognizers/sherpa_common.h"
@@ -88,10 +90,14 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
   std::unique_ptr<OfflineRecognizer> self{new OfflineRecognizer()};
   self->whisper_ = true;
   self->whisper_decoder_ = std::move(*decoder);
+  self->whisper_fit_ = s.window;
   self->decoding_method_ = "greedy_search";
-  log::info("Created Whisper recognizer: encoder={}, language={}, task={}, threads={}, prompt={} tokens",
+  const std::string window =
+      s.window.whole() ? std::string{"whole"}
+                       : fmt::format("floor {} tail {} step {} frames", s.window.floor, s.window.tail, s.window.step);
+  log::info("Created Whisper recognizer: encoder={}, language={}, task={}, threads={}, prompt={} tokens, window={}",
             file_name_of(s.encoder), s.language.empty() ? std::string{"(detected)"} : s.language, s.task,
-            inference::operator_threads(std::max(1, s.num_threads)), self->whisper_decoder_->prompt_tokens());
+            inference::operator_threads(std::max(1, s.num_threads)), self->whisper_decoder_->prompt_tokens(), window);
   return self;
 }
 

@@ -636,6 +636,7 @@ std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> 
     }
   }
   result->language = std::move(language);
+  result->window_frames = frames;
   if (result->no_speech_prob > kNoSpeechThreshold && result->avg_logprob < kLogProbThreshold) {
     result->silence = true;
     result->text.clear();

@@ -1,6 +1,6 @@
 #pragma once
 // Whisper decoded on ONNX Runtime over the encoder / decoder / tokens.txt
-// export: the 30 s log-mel window, the start sequence with the language (or
+// export: the log-mel window (30 s, or fewer frames fitted to the utterance), the start sequence with the language (or
 // the language the model detects), greedy decoding with the checkpoint's
 // non-speech and special tokens suppressed, the no-speech rule and the guards
 // against loops (a token limit fitted to the audio, a cap on repeated phrases,
@@ -49,6 +49,7 @@ struct DecodeResult {
   bool silence = false;             // the no-speech rule held
   bool repeat_cut = false;          // a repeated phrase was cut to one copy
   std::size_t token_limit = 0;      // what the audio's length allowed
+  std::size_t window_frames = 0;    // the encoder window the audio was padded to
 };
 
 // The end-of-text and no-speech thresholds.

@@ -25,6 +25,13 @@ double to_hz(double mel) {
 
 }  // namespace
 
+std::size_t fitted_window_frames(const models::WhisperWindow& window, std::size_t samples) {
+  if (window.whole()) return kWindowFrames;
+  std::size_t frames = (samples + kHop - 1) / kHop + window.tail;
+  if (window.step > 0) frames = (frames + window.step - 1) / window.step * window.step;
+  return std::min(std::max<std::size_t>(frames, window.floor), kWindowFrames);
+}
+
 std::vector<float> mel_filter_bank(std::size_t mels) {
   const std::size_t edges = mels + 2;
   const double top = to_mel(static_cast<double>(kSampleRate) / 2.0);

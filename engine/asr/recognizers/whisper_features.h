@@ -10,6 +10,8 @@
 #include <span>
 #include <vector>
 
+#include "engine/models/model_families.h"
+
 namespace kavrel::asr::whisper {
 
 inline constexpr std::size_t kSampleRate = 16000;
@@ -19,6 +21,13 @@ inline constexpr std::size_t kBins = kFftSize / 2 + 1;
 // The encoder's window: 30 s of audio, 3000 frames.
 inline constexpr std::size_t kWindowFrames = 3000;
 inline constexpr std::size_t kWindowSamples = kWindowFrames * kHop;
+static_assert(kWindowFrames == models::kWholeWindowFrames);
+
+// The window an utterance of `samples` is encoded in under `window`: its
+// log-mel frames and the tail, rounded up to a multiple of the step, at least
+// the floor, at most the whole window (and the whole window for a model that
+// keeps it).
+std::size_t fitted_window_frames(const models::WhisperWindow& window, std::size_t samples);
 
 // Row-major: `mels` rows by `frames` columns.
 struct LogMel {

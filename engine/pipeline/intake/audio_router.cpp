@@ -105,6 +105,7 @@ std::string_view model_kind_label(ModelKind kind) noexcept {
   switch (kind) {
     case ModelKind::AutoregressiveLm: return "autoregressive_lm";
     case ModelKind::Ctc: return "ctc";
+    case ModelKind::Whisper: return "whisper";
     case ModelKind::Transducer: break;
   }
   return "transducer";
@@ -124,13 +125,15 @@ std::string RouterError::display() const {
                                                  : "Audio capture error: " + text;
 }
 
-std::optional<float> confidence_threshold(ModelKind model, bool is_final) {
+std::optional<float> confidence_threshold(ModelKind model, bool is_final, std::optional<float> model_threshold) {
+  if (model_threshold) return model_threshold;
   // Fixed for the build; built once and then only read.
-  static const std::array<std::optional<float>, 4> kTable{0.2F, 0.48F, std::max(0.48F, 0.53F), 0.2F};
+  static const std::array<std::optional<float>, 5> kTable{0.2F, 0.48F, std::max(0.48F, 0.53F), 0.2F, 0.2F};
   switch (model) {
     case ModelKind::Transducer: return kTable[0];
     case ModelKind::AutoregressiveLm: return is_final ? kTable[1] : kTable[2];
     case ModelKind::Ctc: return kTable[3];
+    case ModelKind::Whisper: return kTable[4];
   }
   return std::nullopt;
 }
@@ -472,7 +475,7 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
     // An empty final still closes the utterance.
   }
   AsrStreamMessage message;
-  const auto threshold = confidence_threshold(result.model, result.is_final);
+  const auto threshold = confidence_threshold(result.model, result.is_final, result.confidence_threshold);
   const bool gated = !result.text.empty() && threshold && result.confidence && *result.confidence < *threshold;
   const std::string_view label = kind == 0 ? "mic" : "desktop";
   if (gated) {

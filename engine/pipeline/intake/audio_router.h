@@ -67,7 +67,7 @@ inline constexpr std::size_t kResultChannelCapacity = 1'024;
 inline constexpr std::size_t kFinalSegmentCeiling = 480'000;  // 30 s
 inline constexpr std::uint32_t kTickMs = 32;
 
-enum class ModelKind : std::uint8_t { Transducer = 0, AutoregressiveLm = 1, Ctc = 2 };
+enum class ModelKind : std::uint8_t { Transducer = 0, AutoregressiveLm = 1, Ctc = 2, Whisper = 3 };
 enum class EndReason : std::uint8_t { None, InterimResult, SentenceEnd, ForcedSegment, StreamEnd };
 std::string_view model_kind_label(ModelKind kind) noexcept;
 // "mic", "desktop", "game" for lane kinds 0, 1, 2.
@@ -87,6 +87,9 @@ struct RecognizerResult {
   std::optional<float> confidence;          // none: not measured
   bool is_final = false;
   ModelKind model = ModelKind::Transducer;
+  // The gate's threshold of the model that heard it (each Whisper model's own, from the model
+  // family table); none: its kind's.
+  std::optional<float> confidence_threshold;
   EndReason end = EndReason::None;
   std::uint8_t result_kind = 0;  // 1: not for display
   // The language the recognizer or its language identification gave the text; none without one.
@@ -193,8 +196,10 @@ struct RouterError {
   std::string display() const;
 };
 
-// The confidence under which a result of `model` is held back; none: no gate.
-std::optional<float> confidence_threshold(ModelKind model, bool is_final);
+// The confidence under which a result of `model` is held back; none: no gate. The model's own
+// threshold (`model_threshold`, a Whisper model's) stands where it has one.
+std::optional<float> confidence_threshold(ModelKind model, bool is_final,
+                                          std::optional<float> model_threshold = std::nullopt);
 // A copy of at most the last kFinalSegmentCeiling samples (a longer segment is logged).
 std::vector<float> cap_final_segment(std::span<const float> samples);
 

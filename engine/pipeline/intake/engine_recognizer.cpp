@@ -13,6 +13,7 @@ namespace {
 // The engine's backend codes (StreamResult::backend_kind).
 constexpr std::uint8_t kQwenLocal = 1;
 constexpr std::uint8_t kFastConformer = 2;
+constexpr std::uint8_t kWhisper = 3;
 
 std::optional<RecognizerResult> from_engine(std::optional<asr::engine::StreamResult> r) {
   if (!r) return std::nullopt;
@@ -26,7 +27,9 @@ std::optional<RecognizerResult> from_engine(std::optional<asr::engine::StreamRes
   // The decoder family picks the confidence gate's threshold.
   out.model = r->backend_kind == kQwenLocal ? ModelKind::AutoregressiveLm
               : r->backend_kind == kFastConformer ? ModelKind::Ctc
+              : r->backend_kind == kWhisper       ? ModelKind::Whisper
                                                   : ModelKind::Transducer;
+  out.confidence_threshold = r->confidence_threshold;
   out.end = r->is_final ? EndReason::SentenceEnd : EndReason::InterimResult;
   out.latency_ms = r->latency_ms;
   out.decode_ms = r->decode_ms;

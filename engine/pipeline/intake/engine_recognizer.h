@@ -4,8 +4,10 @@
 //
 // A result carries the recognizer's confidence when the recognizer measured
 // one, and the model kind of the stream's decoder family (the local decoder is
-// an autoregressive model, the Fast Conformer a CTC one, every other family a
-// transducer), so the router's confidence gate judges it by its own threshold.
+// an autoregressive model, the Fast Conformer a CTC one, Whisper its own, every
+// other family a transducer) with the model's own threshold where it has one
+// (each Whisper model's), so the router's confidence gate judges it by its own
+// threshold.
 // The engine reports no end reason beyond final or interim.
 
 #include <memory>

@@ -44,8 +44,10 @@ struct AsrStreamMessage {
   std::uint64_t decode_ms = 0;
   float confidence = 0.0F;
   bool confidence_measured = false;
-  // 0 transducer, 1 autoregressive language model, 2 CTC.
+  // 0 transducer, 1 autoregressive language model, 2 CTC, 3 Whisper.
   std::uint8_t recogniser_kind = 0;
+  // The confidence gate's threshold of the model that heard it, where it has its own.
+  std::optional<float> confidence_threshold;
   // The utterance's speech and the silence after it that ended it (0 while speaking).
   std::uint32_t speech_ms = 0;
   std::uint32_t silence_ms = 0;

@@ -17,6 +17,7 @@ AsrStreamMessage from_router(pipeline::intake::AsrStreamMessage message) {
   out.confidence = message.result.confidence.value_or(0.0F);
   out.confidence_measured = message.result.confidence.has_value();
   out.recogniser_kind = static_cast<std::uint8_t>(message.result.model);
+  out.confidence_threshold = message.result.confidence_threshold;
   out.detected_language = message.result.language;
   out.recognizer_language = message.result.recognizer_language;
   out.speech_ms = message.result.speech_ms;

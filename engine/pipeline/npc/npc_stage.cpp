@@ -33,7 +33,7 @@ std::string_view stream_label(const loop::AsrStreamMessage& m) {
 }
 
 std::string_view recogniser_kind_name(std::uint8_t kind) {
-  return pipeline::intake::model_kind_label(kind <= 2 ? static_cast<pipeline::intake::ModelKind>(kind) : pipeline::intake::ModelKind::Transducer);
+  return pipeline::intake::model_kind_label(kind <= 3 ? static_cast<pipeline::intake::ModelKind>(kind) : pipeline::intake::ModelKind::Transducer);
 }
 
 namespace {

@@ -13,8 +13,9 @@ namespace {
 
 // Under the confidence gate's threshold for finals of its recogniser kind.
 bool below_final_threshold(const loop::AsrStreamMessage& m) {
-  if (!m.confidence_measured || m.recogniser_kind > 2) return false;
-  const auto threshold = pipeline::intake::confidence_threshold(static_cast<pipeline::intake::ModelKind>(m.recogniser_kind), true);
+  if (!m.confidence_measured || m.recogniser_kind > 3) return false;
+  const auto threshold = pipeline::intake::confidence_threshold(
+      static_cast<pipeline::intake::ModelKind>(m.recogniser_kind), true, m.confidence_threshold);
   return threshold && m.confidence < *threshold;
 }
 
@@ -42,6 +43,7 @@ void track_unshown(stages::SegmentStages& stages, const loop::LanguageSettings& 
   unshown.confidence = message.confidence;
   unshown.confidence_measured = message.confidence_measured;
   unshown.recogniser_kind = message.recogniser_kind;
+  unshown.confidence_threshold = message.confidence_threshold;
 
   stages::SegmentedResult result;
   result.segments = stages.track(unshown, language.source, true);

@@ -22,6 +22,7 @@ std::string_view confidence_model(std::uint8_t kind) noexcept {
   switch (kind) {
     case 1: return "autoregressive_lm";
     case 2: return "ctc";
+    case 3: return "whisper";
     default: return "transducer";
   }
 }

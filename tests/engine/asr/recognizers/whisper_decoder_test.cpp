@@ -70,6 +70,34 @@ TEST(WhisperLogMel, MatchesTheReferenceFor80And128Bins) {
   }
 }
 
+TEST(WhisperWindow, FitsTheUtteranceInStepsBetweenItsFloorAndTheWholeWindow) {
+  const models::WhisperWindow fitted{1000, 300, 250};
+  const struct {
+    const char* what;
+    models::WhisperWindow window;
+    std::size_t samples, frames;
+  } cases[] = {
+      {"nothing heard: the floor", fitted, 0, 1000},
+      {"3 s and the tail under the floor", fitted, 3 * 16000, 1000},
+      {"the tail reaches the floor exactly", fitted, 700 * kHop, 1000},
+      {"a sample past it: the next step", fitted, 700 * kHop + 1, 1250},
+      {"a part frame counts whole", fitted, 701 * kHop - 1, 1250},
+      {"on a step edge", fitted, 1200 * kHop, 1500},
+      {"just past a step edge", fitted, 1200 * kHop + kHop, 1750},
+      {"24 s: the last step under the cap", fitted, 2400 * kHop, 2750},
+      {"past its edge: the cap", fitted, 2451 * kHop, 3000},
+      {"28 s: capped at 30 s", fitted, 28 * 16000, 3000},
+      {"over 30 s: capped", fitted, 40 * 16000, 3000},
+      {"the whole window whatever the length", models::WhisperWindow{}, 16000, 3000},
+      {"no tail, steps of one frame", {200, 0, 1}, 250 * kHop + 1, 251},
+      {"a floor above any step", {3000, 100, 500}, 16000, 3000},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(fitted_window_frames(c.window, c.samples), c.frames);
+  }
+}
+
 TEST(WhisperLogMel, TheWindowIsPaddedWithSilenceAtTheFloor) {
   const auto x = fixed_signal();
   const LogMelFrontEnd front{80};

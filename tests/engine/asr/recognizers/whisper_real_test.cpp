@@ -123,6 +123,40 @@ TEST_F(WhisperReal, TheCataloguesEnglishRecognizerHearsTheSentence) {
   EXPECT_EQ(test::feed_in_20ms_chunks(*controller, blip).final.text, "");
 }
 
+// A window fitted to the utterance with a floor far under the sentence: the final's window is the
+// sentence and the tail, and no word at its end is lost to the window's edge.
+TEST_F(WhisperReal, ASentenceLongerThanTheWindowsFloorComesWhole) {
+  const std::string said = std::string{kSentences[0]} + " and " + kSentences[1];
+  const fs::path wav = data_->path() / "long";
+  fs::create_directories(wav);
+  auto audio = test::speech_between_pauses(said, wav);
+  ASSERT_TRUE(audio) << audio.error();
+  const std::size_t sentence_frames = audio->size() / whisper::kHop;
+  constexpr models::WhisperWindow kFit{300, 100, 100};  // a 3 s floor, a 1 s tail
+  ASSERT_GT(sentence_frames, kFit.floor + 200) << "the sentence is not longer than the floor";
+
+  const auto config = sherpa_config::catalogue_entry(places(), "en");
+  ASSERT_TRUE(config);
+  auto recognizer = sherpa_real::create_for_model(test::sherpa_runtime(), *config);
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+  OfflineRecognizer* offline = recognizer->offline();
+  ASSERT_NE(offline, nullptr);
+  offline->set_whisper_window_fit(kFit);
+  auto controller = controllers::wrap_recognizer(std::move(*recognizer));
+  const auto run = test::feed_in_20ms_chunks(*controller, *audio);
+
+  ::testing::Test::RecordProperty("heard_long", run.final.text);
+  EXPECT_LE(kavrel::text::edit_distance(words_of(said), words_of(run.final.text)), 2u)
+      << "heard \"" << run.final.text << "\" for \"" << said << "\"";
+  const auto heard = words_of(run.final.text);
+  ASSERT_FALSE(heard.empty());
+  EXPECT_EQ(heard.back(), "side") << run.final.text;
+  const auto* decode = offline->last_whisper_decode();
+  ASSERT_NE(decode, nullptr);
+  EXPECT_LT(decode->window_frames, whisper::kWindowFrames);
+  EXPECT_GE(decode->window_frames, sentence_frames);
+}
+
 TEST_F(WhisperReal, TheEnginesEnglishStreamHearsTheSentence) {
   auto selector = std::shared_ptr<stream::ModelSelector>(make_model_selector());
   selector->set_stream_language("en", "en", "en");

@@ -186,16 +186,22 @@ TEST(AudioRouterGate, ThresholdTable) {
     bool final;
     std::optional<float> conf;
     bool gated;
+    std::optional<float> own = std::nullopt;  // the model's own threshold (a Whisper model's)
   };
   const Case cases[] = {
       {ModelKind::AutoregressiveLm, true, 0.5F, false},  {ModelKind::AutoregressiveLm, false, 0.5F, true},
       {ModelKind::AutoregressiveLm, false, 0.53F, false}, {ModelKind::AutoregressiveLm, false, 0.52F, true},
       {ModelKind::Transducer, true, 0.1F, true},          {ModelKind::Transducer, false, 0.2F, false},
       {ModelKind::Ctc, true, 0.19F, true},                {ModelKind::Ctc, true, std::nullopt, false},
+      // A Whisper model's own threshold stands, above or below the kind's 0.2.
+      {ModelKind::Whisper, true, 0.1F, false, 0.05F},    {ModelKind::Whisper, true, 0.3F, true, 0.35F},
+      {ModelKind::Whisper, false, 0.36F, false, 0.35F},  {ModelKind::Whisper, true, 0.19F, true},
   };
   for (const Case& c : cases) {
     Fixture f;
-    f.rec->script[0].push_back(text_result("secret words here", c.final, c.conf, c.model));
+    auto result = text_result("secret words here", c.final, c.conf, c.model);
+    result.confidence_threshold = c.own;
+    f.rec->script[0].push_back(std::move(result));
     f.push_mic(512);
     f.tick();
     auto out = f.drain();
@@ -225,6 +231,18 @@ TEST(AudioRouterGate, GatedFinalTravelsEmptyWithItsAudioAsClipAndLogsNoText) {
   EXPECT_EQ(count_containing(lines, "[CONF-GATE] Gated final"), 1U);
   EXPECT_EQ(count_containing(lines, "do not log me"), 0U);
   EXPECT_EQ(count_containing(lines, "<redacted 13 chars>"), 1U);
+}
+
+TEST(AudioRouterGate, TheGatesLogNamesWhisperForAWhisperFinal) {
+  Fixture f;
+  auto r = text_result("made up on noise", true, 0.3F, ModelKind::Whisper);
+  r.confidence_threshold = 0.4F;
+  f.rec->script[0].push_back(r);
+  f.push_mic(512);
+  testing::CapturedLog log(log::Level::info);
+  f.tick();
+  ASSERT_EQ(f.drain().size(), 1U);
+  EXPECT_EQ(count_containing(log.snapshot(), "(model=whisper, stream=mic)"), 1U);
 }
 
 // Up to 24 results a tick: each delivery is a debug line, with its text redacted.
