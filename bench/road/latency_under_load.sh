@@ -13,8 +13,10 @@
 # to the end decided, then to the recognizer's final, then to the final
 # translation), when the final's decode at the pause started and how long it ran
 # (means), the worst sentence's stages (end decided, final, its decode at the
-# pause), and the sentences that never got their translation. Each sentence's
-# stages are on stderr, as the benchmark prints them.
+# pause), the sentences that never got their translation, and the median from
+# the end of speech to the recognizer's final. Each sentence's stages are on
+# stderr, as the benchmark prints them. $KAVREL_ROAD_WHISPER picks the Whisper
+# model the benchmark runs (see its comment).
 # BENCHMARK_ARGS go to the benchmark (e.g. --benchmark_filter=stand_in:1 for
 # one route). Not run by CI.
 set -euo pipefail
@@ -52,7 +54,8 @@ python3 - "$tmp" <<'EOF'
 import json, os, sys
 
 print(f"{'route':<22} {'load':<10} {'median ms':>9} {'worst ms':>9} {'mean ms':>8} {'silence ms':>10} {'decode ms':>9} "
-      f"{'translate ms':>12} {'pause start':>11} {'pause dec':>9} {'worst: end/final/dec':>21} {'missed':>6}")
+      f"{'translate ms':>12} {'pause start':>11} {'pause dec':>9} {'worst: end/final/dec':>21} {'missed':>6} "
+      f"{'final median ms':>15}")
 for load in ("idle", "loaded"):
     for b in json.load(open(os.path.join(sys.argv[1], f"{load}.json")))["benchmarks"]:
         if b.get("error_occurred"):
@@ -63,5 +66,5 @@ for load in ("idle", "loaded"):
               f"{b['decode_ms']:>9.0f} {b['translate_ms']:>12.0f} {b.get('pause_start_ms', 0):>11.0f} "
               f"{b.get('pause_decode_ms', 0):>9.0f} "
               f"{b['worst_decided_ms']:>7.0f}/{b['worst_final_ms']:.0f}/{b['worst_pause_decode_ms']:.0f}{'':>6} "
-              f"{b['missed']:>6.0f}")
+              f"{b['missed']:>6.0f} {b.get('final_median_ms', 0):>15.0f}")
 EOF

@@ -19,6 +19,17 @@ copy adds, in turn by sentence, music (plucked chords over a square bass), gunfi
 decaying noise) or rumble (low-passed brown noise with a slow tremolo), over the whole clip, at
 --snr dB below the speech's active level.
 
+Utterances longer than a short encoder window: OUT_FOLDER/<language>/<voice>/long/NN.wav, runs of
+2, 3, 4, 5 and 7 of a voice's sentences in turn (from the first), each leveled as above, 0.4 s
+apart, clean, 5 to 25 s; listed in OUT_FOLDER/long.tsv as references.tsv lists the set (condition
+"long", the sentences joined by blanks).
+
+Beside the speech, OUT_FOLDER/noise/NN.wav: --noise-clips (default 20) clips of the same noise
+beds without speech, 2 to 6 s each, in turn music, gunfire, rumble and all three together, at the
+noisy clips' noise level (-33 dBFS) or as loud as the speech (-23 dBFS), listed in
+OUT_FOLDER/noise.tsv ("<path><TAB>noise<TAB><bed><TAB><level>"). No sentence is said in them:
+whatever a recognizer writes for one is made up.
+
 Needs espeak-ng and sox, numpy, and onnxruntime for the Piper voices (the folder of
 sherpa_reference.py's venv has both). The Piper voices come through scripts/fetch-models
 (piper-en-us-ljspeech, piper-en-us-john, piper-en-gb-cori, pinned in scripts/models.lock.json).
@@ -164,27 +175,81 @@ def clips(speech, n, beds, snr):
     return ("clean", clip), ("noisy", noisy)
 
 
+LONG_RUNS = (2, 3, 4, 5, 7)
+
+
+def long_clips(sentences, speech):
+    """(sentence, samples) of the runs of LONG_RUNS sentences in turn, 0.4 s apart, with the clips'
+    silence around them."""
+    out, at = [], 0
+    gap = np.zeros(int(0.4 * RATE))
+    for run in LONG_RUNS:
+        if at + run > len(sentences):
+            break
+        parts = []
+        for x in speech[at:at + run]:
+            parts += [level(x.astype(np.float64)), gap]
+        samples = np.concatenate([np.zeros(int(0.3 * RATE)), *parts[:-1], np.zeros(int(0.5 * RATE))])
+        out.append((" ".join(sentences[at:at + run]), samples))
+        at += run
+    return out
+
+
+def noise_clips(beds, count):
+    """(name, bed, dBFS, samples) of `count` clips of the noise beds without speech: in turn each
+    bed and the three mixed, 2 to 6 s long, every other one at the speech's own level."""
+    kinds = (*NOISES, "mixed")
+    out = []
+    for n in range(1, count + 1):
+        kind = kinds[(n - 1) % len(kinds)]
+        seconds = 2.0 + (n * 0.7) % 4.0
+        length = int(seconds * RATE)
+        start = int((n * 2.11 * RATE) % (30 * RATE - length))
+        names = NOISES if kind == "mixed" else (kind,)
+        x = sum(beds[name][start:start + length] for name in names)
+        dbfs = -23.0 if ((n - 1) // len(kinds)) % 2 else -33.0
+        x = x * (10 ** (dbfs / 20) / float(np.sqrt((x ** 2).mean())))
+        x *= min(1.0, 0.99 / float(np.abs(x).max()))
+        out.append((f"{n:02d}", kind, dbfs, x))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("out")
     ap.add_argument("--snr", type=float, default=10.0)
     ap.add_argument("--voices", default=",".join(VOICES), help="a comma-separated subset of " + ", ".join(VOICES))
+    ap.add_argument("--noise-clips", type=int, default=20, help="how many clips of noise without speech")
     args = ap.parse_args()
     out = pathlib.Path(args.out)
-    lines = []
+    lines, long_lines = [], []
     with tempfile.TemporaryDirectory() as tmp:
         beds = noise_beds(tmp)
+        noise = []
+        for name, kind, dbfs, samples in noise_clips(beds, args.noise_clips):
+            path = out / "noise" / f"{name}.wav"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            write_wav(path, samples.astype(np.float32), RATE)
+            noise.append(f"{path.relative_to(out)}\tnoise\t{kind}\t{dbfs:.0f}\n")
+        (out / "noise.tsv").write_text("".join(noise), encoding="utf-8")
         for voice in args.voices.split(","):
             language = VOICES[voice][0]
             sentences = SENTENCES[language]
-            for n, (sentence, speech) in enumerate(zip(sentences, spoken(voice, sentences, tmp)), 1):
+            raw = spoken(voice, sentences, tmp)
+            for n, (sentence, speech) in enumerate(zip(sentences, raw), 1):
                 for condition, samples in clips(speech, n, beds, args.snr):
                     path = out / language / voice / condition / f"{n:02d}.wav"
                     path.parent.mkdir(parents=True, exist_ok=True)
                     write_wav(path, samples.astype(np.float32), RATE)
                     lines.append(f"{path.relative_to(out)}\t{language}\t{voice}\t{condition}\t{sentence}\n")
+            for n, (sentence, samples) in enumerate(long_clips(sentences, raw), 1):
+                path = out / language / voice / "long" / f"{n:02d}.wav"
+                path.parent.mkdir(parents=True, exist_ok=True)
+                write_wav(path, samples.astype(np.float32), RATE)
+                long_lines.append(f"{path.relative_to(out)}\t{language}\t{voice}\tlong\t{sentence}\n")
             print(f"{voice}: {len(sentences)} sentences", file=sys.stderr)
     (out / "references.tsv").write_text("".join(lines), encoding="utf-8")
+    (out / "long.tsv").write_text("".join(long_lines), encoding="utf-8")
     print(out / "references.tsv")
     return 0
 

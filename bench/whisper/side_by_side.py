@@ -5,12 +5,15 @@ word error rate per condition (language, voice, clean or noisy) and decode time 
     bench/whisper/side_by_side.py [--set DIR] [--model whisper-tiny[,whisper-base-int8,...]]
                                   [--decoders engine,transformers,sherpa] [--peers-on DECODER=MODEL,...]
                                   [--threads 1,2] [--cpus 0,1] [--sentences N] [--out DIR] [--build DIR] [--reuse]
-                                  [--engine-window-frames F]
+                                  [--engine-window-frames F] [--engine-windows W[/W...]] [--with long,noise]
 
 Decoders (each prints JSON lines per file, then a total):
     engine        build/bench/asr/whisper_files over the converted model (scripts/fetch-models path MODEL);
                   --engine-window-frames F pads each file to F log-mel frames instead of the whole
-                  30 s window (3000), as measured in README.md
+                  30 s window (3000), as measured in README.md; --engine-windows whole/table/500,300,250
+                  decodes with each window given (whisper_files --window: the whole window, the family
+                  table's fitted window of the model, or FLOOR,TAIL,STEP), a column each ("engine base
+                  @table"); a window of one model only is MODEL=W ("whisper-small=1000,300,250")
     sherpa        sherpa-onnx's own Whisper decoder (sherpa_reference.py --list) on the same checkpoint
                   converted in sherpa-onnx's layout (scripts/fetch-models path MODEL-sherpa: the same weights
                   and numbers, every layer's cross keys and values in one tensor), in a venv of its own with
@@ -22,6 +25,12 @@ model): the engine decodes each; the peers decode the float checkpoints (a quant
 "whisper-base-int8", has no peer of its own: the peers run on its float checkpoint once;
 --peers-on transformers=whisper-tiny limits a peer to the checkpoints named, as the hub serves
 transformers.js's export of some checkpoints only).
+--with long adds the set's long utterances (long.tsv: runs of 2 to 7 sentences, 5 to 25 s) as a
+condition of their own, with the first words and the last words each column loses on them;
+--with noise decodes the set's clips of noise without speech (noise.tsv) once for each language of
+the selection and prints how many give a line, their confidences (what the confidence gate reads)
+beside the speech's, and for each engine column the lowest threshold that drops every noise line
+with the speech lines that threshold would drop, per language ("gate" in summary.json).
 The set (render_set.py's OUT folder) is rendered first if DIR has no references.tsv. --sentences N takes
 the first N sentences of each voice and condition. Every run is pinned with taskset to a CPU set of --cpus;
 "0,1/2,3" gives two sets and runs two decoders at a time, one per set (faster, but they share the memory
@@ -49,6 +58,7 @@ import threading
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 from wer import errors as word_errors  # noqa: E402
+from wer import normalise as wer_normalise  # noqa: E402
 
 HERE = pathlib.Path(__file__).resolve().parent
 ROOT = HERE.parent.parent
@@ -99,10 +109,10 @@ def converted(model):
                                        capture_output=True, text=True).stdout.strip())
 
 
-def read_set(folder, sentences):
+def read_set(folder, sentences, name="references.tsv"):
     """The set's lines (path, language, voice, condition, reference), the first `sentences` of each voice."""
     rows = []
-    for line in (folder / "references.tsv").read_text(encoding="utf-8").splitlines():
+    for line in (folder / name).read_text(encoding="utf-8").splitlines():
         path, language, voice, condition, reference = line.split("\t")
         if sentences is None or int(pathlib.Path(path).stem) <= sentences:
             rows.append((path, language, voice, condition, reference))
@@ -120,10 +130,15 @@ def checkpoint(model):
     return model
 
 
-def columns(decoders, models, peers_on=None):
-    """(decoder, model) pairs in the tables' order: the engine on every model, each peer on each
-    float checkpoint (of those in peers_on, where given)."""
-    pairs = [("engine", m) for m in models] if "engine" in decoders else []
+def columns(decoders, models, peers_on=None, windows=None):
+    """(decoder, model) pairs in the tables' order: the engine on every model (once per window of
+    `windows` that applies to it, as "MODEL@WINDOW"), each peer on each float checkpoint (of those
+    in peers_on, where given)."""
+    pairs = []
+    if "engine" in decoders:
+        for m in models:
+            mine = [w for w in windows or [] if "=" not in w or w.split("=", 1)[0] == m]
+            pairs += [("engine", f"{m}@{w.split('=', 1)[-1]}") for w in mine] or [("engine", m)]
     for d in decoders:
         if d != "engine":
             pairs += [(d, m) for m in dict.fromkeys(checkpoint(m) for m in models)
@@ -135,9 +150,16 @@ def label(decoder, model):
     return f"{decoder} {model.removeprefix('whisper-')}"
 
 
+def model_of(column_model):
+    """The model of a column ("whisper-base@table" -> "whisper-base")."""
+    return column_model.split("@", 1)[0]
+
+
 def command(decoder, model, args, folder, threads, listing):
     if decoder == "engine":
         window = ["--window-frames", str(args.engine_window_frames)] if args.engine_window_frames else []
+        if "@" in model:
+            window = ["--window", model.split("@", 1)[1]]
         return [str(args.build / "bench" / "asr" / "whisper_files"), str(folder), str(listing),
                 "--threads", str(threads), *window], {}
     if decoder == "sherpa":
@@ -205,6 +227,69 @@ def read_run(path):
     return files, total
 
 
+def print_long_edges(rows, pairs, runs, words_from, summary):
+    """Per column, the long utterances whose first or last word its text lacks (the first or last
+    two words of the reference not among the text's first or last three: a word lost at the
+    window's edge, not a misheard one)."""
+    long_rows = [r for r in rows if r[3] == "long"]
+    print(f"\nlong utterances ({len(long_rows)} files, 5 to 25 s): first / last words lost")
+    print("| column | first word lost | last word lost | WER |")
+    print("|---|---|---|---|")
+    for p in pairs:
+        first = last = errors = words = 0
+        for path, language, _voice, _condition, reference in long_rows:
+            ref = wer_normalise(reference, language)
+            hyp = wer_normalise(runs[(p, words_from)][0][path]["text"], language)
+            first += not set(ref[:2]) & set(hyp[:3])
+            last += not set(ref[-2:]) & set(hyp[-3:])
+            e, n = word_errors(reference, runs[(p, words_from)][0][path]["text"], language)
+            errors, words = errors + e, words + n
+        summary.append({"long": label(*p), "files": len(long_rows), "first_lost": first, "last_lost": last,
+                        "wer": errors / max(words, 1)})
+        print(f"| {label(*p)} | {first} | {last} | {100 * errors / max(words, 1):.1f} % |")
+
+
+def noise_and_gate(rows, noise, pairs, runs, words_from):
+    """Prints, per column, the noise clips that give a line and, for the engine's columns (which say
+    the confidence the gate reads), the lowest threshold that drops every one of them and what it
+    costs the speech: the set's lines (long utterances aside) under it, per language."""
+    languages = list(dict.fromkeys(r[1] for r in rows))
+    speech = [r for r in rows if r[3] != "long"]
+    print(f"\nnoise without speech: {len(noise) // max(len(languages), 1)} clips, each told "
+          f"{', '.join(languages)}; lines written (of {len(noise)}), their highest confidence, and the speech")
+    head = ["column", "noise lines", "highest noise confidence", "threshold over it",
+            *[f"{language} lines under it" for language in languages], "lowest speech confidence"]
+    print("| " + " | ".join(head) + " |")
+    print("|" + "---|" * len(head))
+    gate = {}
+    for p in pairs:
+        files = runs[(p, words_from)][0]
+        lines = [files[f"{c}#{language}.wav"] for c, language in noise]
+        written = [r for r in lines if r["text"].strip()]
+        confident = [r["confidence"] for r in written if r.get("confidence") is not None]
+        entry = {"noise_lines": len(written), "noise_clips": len(lines),
+                 "noise_texts": [r["text"] for r in written]}
+        cells = [label(*p), f"{len(written)}"]
+        if p[0] == "engine":
+            top = max(confident, default=0.0)
+            threshold = round(top + 0.005, 2) if confident else 0.0
+            scored = [(r[1], files[r[0]].get("confidence")) for r in speech if files[r[0]]["text"].strip()]
+            under = {language: sum(1 for lang, c in scored if lang == language and c is not None and c < threshold)
+                     for language in languages}
+            entry.update({"highest_noise_confidence": top, "threshold": threshold, "speech_under": under,
+                          "speech_lines": {language: sum(1 for lang, _ in scored if lang == language)
+                                           for language in languages},
+                          "lowest_speech_confidence": min((c for _, c in scored if c is not None), default=None),
+                          "noise_confidences": sorted(confident, reverse=True)})
+            cells += [f"{top:.3f}", f"{threshold:.2f}", *[str(under[language]) for language in languages],
+                      f"{entry['lowest_speech_confidence']:.3f}" if scored else "-"]
+        else:
+            cells += ["-", "-", *["-" for _ in languages], "-"]
+        gate[label(*p)] = entry
+        print("| " + " | ".join(cells) + " |")
+    return gate
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--set", type=pathlib.Path, default=pathlib.Path("/tmp/kavrel-whisper-set"))
@@ -217,6 +302,9 @@ def main():
     ap.add_argument("--build", type=pathlib.Path, default=ROOT / "build")
     ap.add_argument("--reuse", action="store_true", help="keep the finished runs already in --out")
     ap.add_argument("--engine-window-frames", type=int, help="the engine's window in log-mel frames")
+    ap.add_argument("--engine-windows", help="the engine's windows, slash-separated: whole, table, FLOOR,TAIL,STEP "
+                                             "(MODEL=W for one model's)")
+    ap.add_argument("--with", dest="extras", default="", help="long, noise or both (comma-separated)")
     ap.add_argument("--peers-on", action="append", metavar="DECODER=MODEL[,MODEL]",
                     help="the float checkpoints a peer decodes (default: each of --model's)")
     args = ap.parse_args()
@@ -232,20 +320,38 @@ def main():
     if not (args.set / "references.tsv").is_file():
         log(f"rendering the set into {args.set}")
         subprocess.run([str(sherpa_python()), str(HERE / "render_set.py"), str(args.set)], check=True)
+    extras = set(filter(None, args.extras.split(",")))
     rows = read_set(args.set, args.sentences)
-    listing = args.set / f"selection-{args.sentences or 'all'}.tsv"
-    listing.write_text("".join(f"{r[0]}\t{r[1]}\n" for r in rows), encoding="utf-8")
-    pairs = columns(decoders, models, peers_on)
-    folders = {(d, m): converted(m) if d == "engine" else converted(m + "-sherpa") if d == "sherpa" else None
+    if "long" in extras:
+        rows += read_set(args.set, None, "long.tsv")
+    noise = []
+    if "noise" in extras:
+        clips = [line.split("\t")[0] for line in (args.set / "noise.tsv").read_text(encoding="utf-8").splitlines()]
+        noise = [(clip, language) for language in dict.fromkeys(r[1] for r in rows) for clip in clips]
+    # A noise clip is listed once per language: its key in a run is "PATH#LANGUAGE" (a link of its own).
+    for clip, language in noise:
+        link = args.set / f"{clip}#{language}.wav"
+        try:
+            link.symlink_to(pathlib.Path(clip).name)
+        except FileExistsError:
+            pass  # made by an earlier run
+    listing = args.set / f"selection-{args.sentences or 'all'}{'-' + '-'.join(sorted(extras)) if extras else ''}.tsv"
+    listing.write_text("".join(f"{r[0]}\t{r[1]}\n" for r in rows) +
+                       "".join(f"{c}#{language}.wav\t{language}\n" for c, language in noise), encoding="utf-8")
+    windows = args.engine_windows.split("/") if args.engine_windows else None
+    pairs = columns(decoders, models, peers_on, windows)
+    folders = {(d, m): converted(model_of(m)) if d == "engine" else converted(m + "-sherpa") if d == "sherpa" else None
                for d, m in pairs}
     if "sherpa" in decoders:
         sherpa_python()
+    if args.engine_window_frames and windows:
+        sys.exit("give --engine-window-frames or --engine-windows, not both")
     if "transformers" in decoders:
         transformers_dir()
 
     def run_path(d, m, t):
         # One model's runs keep the names they had before several models shared a run.
-        return out / (f"{d}-{t}.jsonl" if len(models) == 1 else f"{d}-{m}-{t}.jsonl")
+        return out / (f"{d}-{t}.jsonl" if len(models) == 1 and not windows else f"{d}-{m}-{t}.jsonl")
 
     jobs = []
     for t in sorted(threads, reverse=True):
@@ -272,8 +378,10 @@ def main():
     groups = collections.OrderedDict()
     for path, language, voice, condition, reference in rows:
         family = voice.split("-")[0]
-        for key in ((language, voice, condition), (language, family, condition), (language, "all", "all"),
-                    ("all", family, condition), ("all", "all", "all")):
+        # The long utterances are a condition of their own, outside the set's "all".
+        total = "long" if condition == "long" else "all"
+        for key in ((language, voice, condition), (language, family, condition), (language, "all", total),
+                    ("all", family, condition), ("all", "all", total)):
             g = groups.setdefault(key, {"files": 0, "errors": collections.Counter(), "words": 0,
                                         "seconds": collections.defaultdict(list)})
             g["files"] += 1
@@ -308,10 +416,14 @@ def main():
             cells.append(f"{100 * (wer[engine] - min(wer[label(*p)] for p in peers)):+.1f}")
         cells += [f"{median[f'{label(*p)}/{t}']:.3f}" for t in threads for p in pairs]
         print("| " + " | ".join(cells) + " |")
+    if "long" in extras:
+        print_long_edges(rows, pairs, runs, words_from, summary)
+    gate = noise_and_gate(rows, noise, pairs, runs, words_from) if noise else None
     versions = {label(*p): {k: v for k, v in (runs[(p, words_from)][1] or {}).items()
                             if k in ("sherpa_onnx", "transformers_js", "model")} for p in pairs}
     (out / "summary.json").write_text(json.dumps({"models": models, "cpus": args.cpus, "threads": threads,
-                                                  "versions": versions, "groups": summary, "notes": notes},
+                                                  "versions": versions, "groups": summary, "notes": notes,
+                                                  "gate": gate},
                                                  ensure_ascii=False, indent=1) + "\n", encoding="utf-8")
     for note in notes:
         print(f"note: {note}")
