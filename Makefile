@@ -13,10 +13,12 @@ INTO_ENGLISH ?= flan-t5-base-en
 TEST_NAMES = -DKAVREL_SERVICE_DOMAIN=kavrel.test -DKAVREL_API_HOST=api.kavrel.test \
   -DKAVREL_STAGING_API_HOST=api.staging.kavrel.test -DKAVREL_GATEWAY_HOST=asr.kavrel.test \
   -DKAVREL_STAGING_GATEWAY_HOST=asr.staging.kavrel.test
-# The application of make run and the test and benchmark builds carry the development doors
-# (development operations, test-signed drivers, the consent override); a build that does not
-# ask for them has none.
+# The test and benchmark builds carry the development doors (development operations,
+# test-signed drivers, the consent override); a build that does not ask for them has none. The
+# application a player runs, make run's, is built without them, said outright so that a build
+# folder configured with them before loses them (the configuration keeps an option's last value).
 DEV_BUILD = -DKAVREL_DEV_OPS=ON
+APP_BUILD = -DKAVREL_DEV_OPS=OFF
 
 .PHONY: all bootstrap bootstrap-run configure build test run bench clean print-test-names
 
@@ -46,7 +48,7 @@ test: bootstrap
 run: bootstrap-run
 	scripts/make-catalogue --recognizers tiny,base,small --into-english $(INTO_ENGLISH) $(BUILD)-app
 	scripts/make-signing-key $(BUILD)-app >/dev/null
-	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF -DKAVREL_LOCAL_CLOUD=ON $(DEV_BUILD) -DKAVREL_RESOURCE_SIGNING_KEY=$$(scripts/make-signing-key $(BUILD)-app)" BUILD=$(BUILD)-app
+	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF -DKAVREL_LOCAL_CLOUD=ON $(APP_BUILD) -DKAVREL_RESOURCE_SIGNING_KEY=$$(scripts/make-signing-key $(BUILD)-app)" BUILD=$(BUILD)-app
 	scripts/run-app $(BUILD)-app
 
 bench: bootstrap
