@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/asr/recognizers/offline_recognizers.h"
 #include "engine/asr/recognizers/whisper_decoder.h"
 #include "engine/asr/recognizers/whisper_features.h"
 #include "engine/asr/recognizers/whisper_tokens.h"
@@ -95,6 +96,25 @@ TEST(WhisperWindow, FitsTheUtteranceInStepsBetweenItsFloorAndTheWholeWindow) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     EXPECT_EQ(fitted_window_frames(c.window, c.samples), c.frames);
+  }
+}
+
+TEST(WhisperConfidence, IsTheTokensSurenessTimesTheChanceOfSpeech) {
+  const struct {
+    const char* what;
+    float avg_logprob, no_speech_prob, confidence;
+  } cases[] = {
+      {"a sure sentence", -0.1f, 0.02f, 0.8867f},
+      {"a caption written on music: sure tokens, no speech", -0.2f, 0.8f, 0.1637f},
+      {"an unsure sentence", -1.5f, 0.1f, 0.2008f},
+      {"no speech at all", -0.1f, 1.0f, 0.0f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DecodeResult decoded;
+    decoded.avg_logprob = c.avg_logprob;
+    decoded.no_speech_prob = c.no_speech_prob;
+    EXPECT_NEAR(whisper_confidence(decoded), c.confidence, 1e-4f);
   }
 }
 

@@ -175,6 +175,10 @@ TEST_F(WhisperReal, TheEnginesEnglishStreamHearsTheSentence) {
   ASSERT_EQ(finals.size(), 1u);
   EXPECT_EQ(e.recognizer_label(0), "whisper_tiny_en (fp32, cpu)");
   expect_sentence(finals.front().text, 0);
+  // The confidence gate judges it as Whisper, by whisper-tiny's own threshold.
+  EXPECT_EQ(finals.front().backend_kind, 3);
+  EXPECT_EQ(finals.front().confidence_threshold, models::kWhisperModels.back().confidence_threshold);
+  ASSERT_EQ(models::kWhisperModels.back().size, "tiny");
 }
 
 }  // namespace
