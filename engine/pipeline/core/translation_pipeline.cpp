@@ -111,6 +111,10 @@ std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfi
   asr::engine::PipelineAsrEngine::Config engine_config = services_.asr_engine_config();
   engine_config.profile = "meeting";
   engine_config.rnnlm = rnnlm_table;
+  // A recognizer built while the session runs (a lane's first model, a language change, a model
+  // installed meanwhile) loads on the runtime's blocking pool: the router's thread, which asks for
+  // it, goes on taking and decoding the other lanes' audio. The pipeline holds the runtime.
+  if (engine_config.tasks == nullptr) engine_config.tasks = services_.runtime.get();
   auto engine = std::make_shared<LockedAsrEngine>();
   engine->engine = std::make_unique<asr::engine::PipelineAsrEngine>(std::move(engine_config));
 

@@ -5,19 +5,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/rnnlm/lifecycle.h"
 #include "engine/asr/vad/silero_vad.h"
 #include "engine/host/event_sink.h"
 #include "engine/pipeline/core/rnnlm_port.h"
 #include "engine/pipeline/core/translation_pipeline.h"
+#include "engine/pipeline/intake/audio_router.h"
 #include "tests/engine/asr/vad/vad_test_support.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
@@ -404,6 +409,112 @@ TEST(TranslationPipeline, DomainGlossaryAndRouterSnapshot) {
   EXPECT_EQ(plain.domain()->category, "general");
   EXPECT_EQ(plain.term_mappings("en", "ja"), std::nullopt);
   EXPECT_EQ(plain.router_snapshot(), RouterSnapshot{});
+}
+
+// A recognizer that loads while the session runs loads beside the router, not on its thread: the
+// game's lane, whose model is installed mid-session, waits for it with its speech kept, while the
+// microphone's speech is taken and decoded meanwhile. The build is held up by another build
+// holding the process's build permit (a large model loading elsewhere).
+TEST(TranslationPipeline, ARecognizerLoadingMidSessionStallsNeitherTheRouterNorTheOtherLanes) {
+  static constexpr const char* kHeard = "fast_conformer_de_int8";
+  static constexpr const char* kLate = "fast_conformer_es_int8";
+  auto clip = test::speech_between_silences(0.5, 1.5);
+  ASSERT_TRUE(clip) << clip.error();
+  auto late = testing::TempDir::create("kavrel-pipeline-late-model-");
+  ASSERT_TRUE(late) << late.error();
+  auto created = runtime::Runtime::create();
+  ASSERT_TRUE(created.has_value());
+  Services services;
+  services.s.runtime = std::shared_ptr<runtime::Runtime>(std::move(*created));
+  // The microphone's model is installed; the lanes' model is not, until the session runs.
+  services.s.asr_engine_config = [root = late->path()] {
+    asr::engine::PipelineAsrEngine::Config c = engine_config(generated_models())();
+    c.models.resolve = [root](std::string_view id) -> std::optional<asr::SherpaModelConfig> {
+      if (id == kHeard) return test::generated_ctc(generated_models() / "nemo_ctc", kHeard);
+      if (id == kLate) return test::generated_ctc(root / "nemo_ctc", kLate);
+      return std::nullopt;
+    };
+    c.chooser = [](std::uint32_t stream) { return std::optional<std::string>{stream == 0 ? kHeard : kLate}; };
+    return c;
+  };
+  TranslationPipeline p(services);
+  ASSERT_TRUE(p.init(config_for("sherpa/streaming_zipformer_en_int8")).has_value());
+  const auto engine = p.asr_engine();
+  ASSERT_TRUE(engine);
+  ASSERT_FALSE(engine->engine->has_recognizer(1));
+
+  auto mic = audio::CaptureRing::create();
+  auto sources = audio::AudioSources::create();
+  intake::PipelineAudioRouter router(engine_recognizer(engine), mic, sources);
+  auto [tx, rx] = intake::result_channel();
+  {
+    auto held = router.lock();
+    ASSERT_TRUE(router.start(std::move(tx)));
+  }
+  std::atomic<bool> done{false};
+  std::atomic<std::uint64_t> ticks{0};
+  std::thread ticker([&] {
+    while (!done.load()) {
+      {
+        auto held = router.lock();
+        (void)router.tick();
+      }
+      ++ticks;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  std::vector<intake::AsrStreamMessage> results;
+  // Collects the router's results until `met` holds; false if it never does.
+  const auto until = [&](auto met) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!met()) {
+      if (std::chrono::steady_clock::now() > give_up) return false;
+      while (auto m = rx.try_recv()) results.push_back(std::move(*m));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
+  const auto final_of = [&](std::uint32_t stream) {
+    return std::ranges::any_of(results, [&](const intake::AsrStreamMessage& m) {
+      return m.stream == stream && m.result.is_final && !m.result.text.empty();
+    });
+  };
+  const auto game_ring = sources->game()->ring;
+  const auto game_read = [&] {
+    auto held = game_ring->lock();
+    return held.cursor() == held.len();
+  };
+
+  {
+    std::unique_lock permit(asr::engine::recognizer_build_lock());
+    fs::copy(generated_models() / "nemo_ctc", late->path() / "nemo_ctc", fs::copy_options::recursive);
+    // Both speak at once, as the capture delivers them.
+    const std::span<const float> audio{clip->audio};
+    auto due = std::chrono::steady_clock::now();
+    for (std::size_t at = 0; at < audio.size(); at += intake::kRouterChunk) {
+      const auto chunk = audio.subspan(at, std::min(intake::kRouterChunk, audio.size() - at));
+      game_ring->lock().push_samples(chunk);
+      mic->lock().push_samples(chunk);
+      due += std::chrono::milliseconds(intake::kTickMs);
+      std::this_thread::sleep_until(due);
+    }
+    const bool mic_heard = until([&] { return final_of(0) && game_read(); });
+    const std::uint64_t ticked = ticks.load();
+    const bool ticking = until([&] { return ticks.load() > ticked + 10; });
+    permit.unlock();
+    EXPECT_TRUE(mic_heard) << "the microphone's speech waited for the game lane's recognizer";
+    EXPECT_TRUE(ticking) << "the router's tick waited for the game lane's recognizer";
+    EXPECT_FALSE(final_of(1)) << "the game lane had no recognizer to decode with yet";
+    EXPECT_FALSE(engine->engine->has_recognizer(1));
+  }
+  // Its recognizer in, the game lane decodes the speech it kept meanwhile.
+  EXPECT_TRUE(until([&] { return final_of(1); })) << "the game lane's speech was lost while its model loaded";
+  EXPECT_TRUE(engine->engine->has_recognizer(1));
+  EXPECT_EQ(engine->engine->builds_started(), 1u);
+  done = true;
+  ticker.join();
+  auto held = router.lock();
+  router.stop();
 }
 
 TEST(TranslationPipeline, CreatedWithTheDocumentedDefaults) {
