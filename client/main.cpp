@@ -7,6 +7,7 @@
 // the process ends.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -86,6 +87,7 @@
 #include "platform/shell/host.h"
 #include "platform/shell/hotkeys/x11_shortcuts.h"
 #include "platform/shell/opener/opener.h"
+#include "platform/shell/private_tree.h"
 #include "platform/shell/process/process_control.h"
 #include "platform/shell/single_instance/single_instance.h"
 #include "platform/shell/spawn/spawner.h"
@@ -171,6 +173,9 @@ void watch_quit_signals(shell::Host& host) {
 int main(int argc, char** argv) {
   // 1. The crash monitor's instance only has to exist and end.
   if (argc > 1 && std::string_view(argv[1]) == "--crash-monitor") return 0;
+  // What this application writes is the player's alone, folders 0700 and files 0600: the engine's
+  // downloads and installs and WebKit's processes create with this mask too.
+  ::umask(077);
   // Name lookups and uploads may still be in TLS while the process exits: OpenSSL keeps its state
   // to the end instead of freeing it under them.
   (void)OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
@@ -207,6 +212,14 @@ int main(int argc, char** argv) {
   if (auto logging = client::logging::init_logging(debug); !logging) {
     std::fprintf(stderr, "initializing rolling file appender failed: %s\n", logging.error().c_str());
     return kStartupFailed;
+  }
+  // A data folder an earlier version wrote may hold folders and files open to others.
+  if (auto paths = platform::resolve_paths(platform::PathEnv::from_process()); paths) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(paths->data_dir, ec)) {
+      if (auto made = shell::detail::make_private_tree(paths->data_dir.string()); !made)
+        KLOG_WARN("[STORAGE] the data folder {} could not be made private: {}", paths->data_dir.string(), made.error());
+    }
   }
   // Every panic leaves its line in the log; uncaught exceptions are panics.
   client::panic::install_terminate_handler();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,6 +26,23 @@ std::string slurp(const stdfs::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> open_to_others(const stdfs::path& folder) {
+  std::vector<std::string> open;
+  std::error_code ec;
+  for (auto it = stdfs::recursive_directory_iterator(folder, ec); !ec && it != stdfs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto st = it->symlink_status();
+    if (stdfs::is_symlink(st)) continue;
+    const auto mode = st.permissions() & stdfs::perms::all;
+    const bool is_folder = stdfs::is_directory(st);
+    if (mode == (is_folder ? stdfs::perms::owner_all : stdfs::perms::owner_read | stdfs::perms::owner_write)) continue;
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%03o", static_cast<unsigned>(mode));
+    open.push_back(stdfs::relative(it->path(), folder).string() + " " + octal);
+  }
+  return open;
 }
 
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {

@@ -15,6 +15,10 @@ namespace kavrel::testing {
 // The whole text of a file; empty when it cannot be read.
 std::string slurp(const std::filesystem::path& p);
 
+// What under `folder` another user could enter or read: each folder that is not 0700 and each
+// file that is not 0600, as "<path relative to folder> <mode in octal>" (symbolic links skipped).
+std::vector<std::string> open_to_others(const std::filesystem::path& folder);
+
 // Waits for a child up to `bound`; its exit status (128 + signal when a
 // signal ended it), or nothing.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound);

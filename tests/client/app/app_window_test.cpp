@@ -36,6 +36,7 @@ using namespace std::chrono_literals;
 namespace page = kavrel::testing::page;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using kavrel::testing::open_to_others;
 using kavrel::testing::slurp;
 using kavrel::testing::wait_exit;
 
@@ -300,8 +301,16 @@ TEST_F(AppWindow, AnOverlaySettingChangedAfterTheDataFolderWentIsSaved) {
   EXPECT_THAT(log_text().substr(before), Not(HasSubstr("[OVERLAY-CONFIG] persist failed")));
 }
 
-// Everything a launch puts in the data folder is this user's alone: folders 0700, files 0600.
+// Everything a launch puts in the data folder is this user's alone: folders 0700, files 0600; what
+// an earlier version left open to others there is closed at the start.
 TEST_F(AppWindow, TheDataFolderIsOpenToThisUserOnly) {
+  const stdfs::path earlier = dir() / "data" / "kavrel" / "models" / "asr" / "earlier";
+  stdfs::create_directories(earlier);
+  { std::ofstream(earlier / "tokens.txt") << "x"; }
+  for (const auto& [path, mode] : {std::pair{dir() / "data" / "kavrel" / "models", 0755}, std::pair{earlier, 0755},
+                                   std::pair{earlier / "tokens.txt", 0644}})
+    ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+  ASSERT_THAT(open_to_others(dir() / "data" / "kavrel"), ::testing::Contains("models 755"));
   pid_t app = launch({}, "private");
   ASSERT_GT(app, 0);
   kavrel::test::ControlClient control;
@@ -318,17 +327,7 @@ TEST_F(AppWindow, TheDataFolderIsOpenToThisUserOnly) {
     while (!stdfs::exists(data / made) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
     ASSERT_TRUE(stdfs::exists(data / made)) << made;
   }
-  std::vector<std::string> open_to_others;
-  for (auto it = stdfs::recursive_directory_iterator(data); it != stdfs::recursive_directory_iterator(); ++it) {
-    const auto st = it->symlink_status();
-    if (stdfs::is_symlink(st)) continue;
-    const auto mode = st.permissions() & stdfs::perms::all;
-    const bool folder = stdfs::is_directory(st);
-    if (mode != (folder ? stdfs::perms::owner_all : stdfs::perms::owner_read | stdfs::perms::owner_write))
-      open_to_others.push_back(stdfs::relative(it->path(), data).string() + " " +
-                               std::to_string(static_cast<unsigned>(mode)));
-  }
-  EXPECT_TRUE(open_to_others.empty()) << ::testing::PrintToString(open_to_others);
+  EXPECT_THAT(open_to_others(data), ::testing::IsEmpty());
 }
 
 // A change on the languages panel of the settings page reaches the engine's

@@ -5,6 +5,7 @@
 // fetches what it needs and translates, all without a restart. Screenshots "data-folder-*.png" are left in the build tree.
 #include <chrono>
 #include <filesystem>
+#include <set>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -105,10 +106,14 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   for (const std::string id : {kRecognizerId, kVadId, kOcrId}) fetch_from_panel(id);
   ASSERT_FALSE(HasFatalFailure());
   shot("1-models-installed");
+  // What the downloads made in the data folder (the models' and the resources' folders among it)
+  // is this user's alone, as the rest of the folder is.
+  const stdfs::path data = dir() / "data" / "kavrel";
+  for (const char* made : {"models", "resources"}) EXPECT_TRUE(stdfs::is_directory(data / made)) << made;
+  EXPECT_THAT(open_to_others(data), ::testing::IsEmpty());
 
   // 2. The data folder goes while the session runs.
   click(".nav-item[data-page=translate]");
-  const stdfs::path data = dir() / "data" / "kavrel";
   ASSERT_TRUE(stdfs::is_directory(data / "store"));
   stdfs::remove_all(data);
   ASSERT_FALSE(stdfs::exists(data));
@@ -144,6 +149,7 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   EXPECT_TRUE(stdfs::exists(ocr_path["ok"].get<std::string>())) << ocr_path.dump();
   EXPECT_TRUE(stdfs::exists(data / "store" / "resource_states.json"));
   shot("4-downloaded-again");
+  EXPECT_THAT(open_to_others(data), ::testing::IsEmpty()) << "made again while the application runs";
   // A vocabulary word added now is kept, in its folder made again.
   const json added = invoke("hotword_add_user", json{{"phrase", "Kestrel"}, {"keepUntranslated", true}});
   EXPECT_TRUE(added.contains("ok")) << added.dump() << apps_->log_text();
@@ -159,6 +165,9 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   const std::string card = eval("return document.querySelector('.models-missing').innerText").get<std::string>();
   EXPECT_THAT(card, ::testing::HasSubstr("Whisper tiny"));
   EXPECT_THAT(card, ::testing::Not(::testing::HasSubstr("Zipformer")));
+  // Each model once, whichever languages it serves.
+  const json listed = eval("return [...document.querySelectorAll('.models-missing .start-failure-model')].map(e => e.textContent)");
+  EXPECT_EQ(listed.size(), listed.get<std::set<std::string>>().size()) << listed.dump();
   shot("5-not-ready");
 
   // 6. The next start fetches its models again and translates.
