@@ -5,7 +5,7 @@
 //
 // - German from the game, for a player whose language is English: the translator into English,
 //   downloaded from the catalogue, translates it on this computer while the stand-in refuses
-//   every text; the line reads in English, labelled DE → EN.
+//   every text; the line reads in English, labelled German → English.
 // - German from the game, for a player whose language is German: the line stands once, as it was
 //   heard, and no translation request leaves the application for it.
 // - Spanish from the game, for a player whose language is Japanese, a pair no model here
@@ -373,7 +373,7 @@ TEST_F(BothWays, GermanFromTheGameReadsInEnglishFromTheModelOnThisComputer) {
       const std::string text = line["shown"].is_string() ? line["shown"].get<std::string>() : "";
       const std::string heard = line["original"].is_string() ? line["original"].get<std::string>() : "";
       std::printf("[both-ways] de → en: heard \"%s\", shown \"%s\"\n", heard.c_str(), text.c_str());
-      EXPECT_EQ(line["langs"], "DE → EN");
+      EXPECT_EQ(line["langs"], "German → English");
       EXPECT_EQ(line["note"], nullptr);
       EXPECT_EQ(line["placeholder"], false);
       EXPECT_FALSE(heard.empty());
@@ -522,7 +522,7 @@ TEST_F(UntranslatedPair, SpanishIntoJapaneseIsNamedInTheNoticeAndThePickersNoteA
   const json line = before.back();
   std::printf("[both-ways] es → ja: %s\n", line.dump().c_str());
   EXPECT_EQ(line["note"], notice) << line.dump();
-  EXPECT_EQ(line["langs"], "ES → JA") << line.dump();
+  EXPECT_EQ(line["langs"], "Spanish → Japanese") << line.dump();
   EXPECT_EQ(line["placeholder"], true) << line.dump();
   EXPECT_THAT(line["shown"].is_string() ? line["shown"].get<std::string>() : "", ::testing::Not(::testing::IsEmpty()));
   EXPECT_TRUE(until("return document.querySelector('.ov-lines')?.innerText.includes(" + json(notice).dump() + ")", 30s,

@@ -2,7 +2,8 @@
 // against the cloud stand-in and a private PulseAudio daemon: onboarding says the
 // player speaks English, then each of the main page's pickers changes, then a
 // start. The language spoken stays English through every change, both lanes
-// run on their languages, and the pickers offer only what the engine takes.
+// run on their languages, and the pickers offer only what the engine takes. A
+// line typed into the text box goes into their language.
 //
 // Screenshots "languages-<step>.png" are left in the build tree.
 
@@ -80,6 +81,21 @@ TEST_F(PlayersLanguages, TheLanguageSpokenStaysAsChosenThroughTheMainPagesPicker
   choose("#partner-language", "en");
   stored("fr", "en", "en");
   shot("2-main-page-changed");
+
+  // A line typed into the text box is what the player writes to the others: from the player's
+  // language (French) into theirs (English), without turning the box round first.
+  ASSERT_TRUE(until("return document.querySelector('.direction-btn')?.textContent.includes('French → English')"))
+      << eval("return document.querySelector('.text-box')?.innerText").dump();
+  const std::string typed = "Bonjour tout le monde";
+  eval("const box = document.querySelector('.text-input'); box.value = " + json(typed).dump() +
+       "; box.dispatchEvent(new Event('input', {bubbles: true})); document.querySelector('.send-btn').click(); return true");
+  const std::string line = "document.querySelector('.history-entry.from-text')";
+  EXPECT_TRUE(until("return " + line + "?.querySelector('.translated')?.textContent === " +
+                    json(devcloud::translate_routes::stand_in_translation(typed, "en")).dump() + " && " + line +
+                    ".querySelector('.langs')?.textContent === 'French → English'"))
+      << eval("return " + line + "?.innerText ?? null").dump()
+      << eval("return [...document.querySelectorAll('.toast')].map(t => t.innerText)").dump();
+  shot("2-typed-into-their-language");
 
   // The Languages panel shows the same, and offers for the language spoken what the engine hears.
   click(".nav-item[data-page=settings]");

@@ -139,6 +139,11 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
   EXPECT_EQ(eval("return document.getElementById('kv-vo-enabled')?.disabled"), false);
   const std::string cable = option_labelled("#kv-vo-device", "Kavrel Virtual Audio Cable");
   ASSERT_FALSE(cable.empty()) << eval("return document.getElementById('kv-vo-device').outerHTML").dump();
+  // Nothing chosen yet, voice out speaks into the cable: the panel shows it as the output device.
+  EXPECT_EQ(status()["device"], nullptr) << status().dump();
+  EXPECT_EQ(eval("const s = document.getElementById('kv-vo-device'); return s.options[s.selectedIndex]?.textContent"),
+            "Kavrel Virtual Audio Cable")
+      << eval("return document.getElementById('kv-vo-device').outerHTML").dump();
   choose("#kv-vo-device", cable);
   click("#kv-vo-monitor");
   click("#kv-vo-passthrough");
