@@ -497,8 +497,9 @@ TEST_F(UntranslatedPair, SpanishIntoJapaneseIsNamedInTheNoticeAndThePickersNoteA
                         {"untranslated", true}}));
   shot("3-pairs-note");
 
-  // Signed in, the cloud service may be asked for it (which here, as a make-run stand-in without a
-  // model for the pair, refuses it): the note, asked again as the page opens, says so.
+  // Signed in, the cloud service is asked for it (which here, as a make-run stand-in without a
+  // model for the pair, refuses it): the note, asked again as the page opens, says that the lines
+  // go to the service, which has not answered for the pair yet, and promises no translation.
   std::printf("[both-ways] the note of es → ja before the sign-in: %s\n", pair.dump().c_str());
   const json login = invoke("cloud_login", {{"email", devcloud::account_routes::kDemoEmail},
                                             {"password", devcloud::account_routes::kDemoPassword},
@@ -507,8 +508,10 @@ TEST_F(UntranslatedPair, SpanishIntoJapaneseIsNamedInTheNoticeAndThePickersNoteA
   reload();
   ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
       << eval("return document.body.innerText").dump();
-  const json signed_in = expect_pair("es", "ja", "service");
-  EXPECT_EQ(signed_in.value("text", ""), "Spanish → Japanese: translated by the Kavrel cloud service") << signed_in.dump();
+  const json signed_in = expect_pair("es", "ja", "service_untried");
+  EXPECT_EQ(signed_in, json({{"status", "service_untried"},
+                             {"text", "Spanish → Japanese: sent to the Kavrel cloud service to translate"},
+                             {"untranslated", false}}));
 
   start_and_wait();
   ASSERT_FALSE(HasFatalFailure());
@@ -530,22 +533,165 @@ TEST_F(UntranslatedPair, SpanishIntoJapaneseIsNamedInTheNoticeAndThePickersNoteA
       << overlay_lines().dump();
   shot("3-overlay", "overlay");
 
+  // The service refused the pair: the note says so at once, and still after the session, before
+  // the next start.
+  const json refused = {{"status", "refused"},
+                        {"text", "Spanish → Japanese: not translated (the Kavrel cloud service does not offer this pair)"},
+                        {"untranslated", true}};
+  EXPECT_EQ(expect_pair("es", "ja", "refused"), refused);
+  click(".start-btn.is-running");
+  ASSERT_TRUE(until("return !document.querySelector('.start-btn').classList.contains('is-running') && "
+                    "!document.querySelector('.start-btn').disabled", 60s))
+      << apps_->log_text();
+  reload();
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s));
+  EXPECT_EQ(expect_pair("es", "ja", "refused"), refused);
+  shot("3-refused-before-start");
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+
   // The pickers change while the session runs, one after the other: the line keeps its languages
   // and its notice; the note follows the pickers.
+  const json before_changes = game_lines();
   for (const auto& [picker, code, source, target] :
        {std::tuple{"#partner-language", "en", "en", "ja"}, std::tuple{"#own-language", "de", "en", "de"}}) {
     SCOPED_TRACE(std::string(picker) + " " + code);
     choose(picker, code);
-    expect_pair(source, target, "service");
+    expect_pair(source, target, "service_untried");
     const json after = game_lines();
-    ASSERT_GE(after.size(), before.size()) << after.dump();
-    for (std::size_t i = 0; i < before.size(); ++i) EXPECT_EQ(after[i], before[i]) << after.dump();
+    ASSERT_GE(after.size(), before_changes.size()) << after.dump();
+    for (std::size_t i = 0; i < before_changes.size(); ++i) EXPECT_EQ(after[i], before_changes[i]) << after.dump();
   }
   shot("3-pickers-changed");
   EXPECT_TRUE(until("return document.querySelector('.ov-lines')?.innerText.includes(" + json(notice).dump() + ")", 30s,
                     "overlay"))
       << overlay_lines().dump();
   EXPECT_EQ(asked_->answered(), 0U) << asked_->dump();
+
+  // The service starts to translate the pair (a stand-in answering with its own translation):
+  // the next line is translated by it, and the note names the service from then on.
+  choose("#partner-language", "es");
+  choose("#own-language", "ja");
+  EXPECT_EQ(expect_pair("es", "ja", "refused"), refused);
+  namespace tr = devcloud::translate_routes;
+  local_cloud_->server().route("POST", tr::kTranslatePath, [log = asked_](const devcloud::Request& r) {
+    const json body = json::parse(r.body, nullptr, false);
+    const std::string text = body.is_object() ? body.value("text", "") : "";
+    log->add(tr::kTranslatePath, 200);
+    return tr::translation("[ja] " + text, R"({"processing_mode":"nmt"})");
+  });
+  ASSERT_TRUE(hear_a_game_line({wav})) << game_lines().dump() << "\n" << apps_->log_text();
+  const json translated = game_lines().back();
+  std::printf("[both-ways] es → ja translated by the service: %s\n", translated.dump().c_str());
+  EXPECT_EQ(translated["placeholder"], false) << translated.dump();
+  EXPECT_THAT(translated["shown"].get<std::string>(), ::testing::StartsWith("[ja] ")) << translated.dump();
+  EXPECT_EQ(translated["note"], nullptr) << translated.dump();
+  EXPECT_EQ(expect_pair("es", "ja", "service"),
+            json({{"status", "service"}, {"text", "Spanish → Japanese: translated by the Kavrel cloud service"},
+                  {"untranslated", false}}));
+  shot("3-translated-by-the-service");
+  quit(app);
+}
+
+// Lines that could have been shown and were not translated or not shown: each leaves a trace that
+// says why, in the window and the overlay, and never shows words made up from noise.
+class LinesThatStayUntranslated : public BothWays {
+ protected:
+  // The toasts' messages the page showed since this was called, kept by the page itself.
+  void keep_toasts() {
+    eval(R"(window.__toasts = [];
+        const seen = () => { for (const m of document.querySelectorAll('.toast-message')) {
+          const text = m.closest('.toast')?.innerText ?? m.textContent;
+          if (!window.__toasts.includes(text)) window.__toasts.push(text); } };
+        new MutationObserver(seen).observe(document.body, {childList: true, subtree: true, characterData: true});
+        return true)");
+  }
+  json toasts() { return eval("return window.__toasts"); }
+};
+
+// The stand-in's model ran on the text and gave nothing (its 500): the line shows what was said and
+// says that its translation failed, at once, without asking the service the same three times more.
+TEST_F(LinesThatStayUntranslated, ALineWhoseTranslationFailedSaysWhy) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("failed");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  namespace tr = devcloud::translate_routes;
+  local_cloud_->server().route("POST", tr::kTranslatePath, [log = asked_](const devcloud::Request&) {
+    log->add(tr::kTranslatePath, 500);
+    return devcloud::json_response(
+        500, R"({"detail":{"code":"TRANSLATION_FAILED","message":"the translation model failed on this text"}})");
+  });
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(hear_a_game_line(german_wavs())) << game_lines().dump() << "\n" << apps_->log_text();
+  const std::string why = "Not translated: the translation failed on this line";
+  ASSERT_TRUE(until("const l = [...document.querySelectorAll('.history-entry.from-desktop')].at(-1); "
+                    "return l?.querySelector('.untranslated-note')?.textContent === " + json(why).dump(), 30s))
+      << game_lines().dump();
+  const json line = game_lines().back();
+  std::printf("[both-ways] a failed translation: %s\n", line.dump().c_str());
+  EXPECT_EQ(line["langs"], "German → English") << line.dump();
+  EXPECT_EQ(line["placeholder"], true) << line.dump();
+  EXPECT_THAT(line["shown"].get<std::string>(), ::testing::Not(::testing::IsEmpty())) << line.dump();
+  EXPECT_EQ(line["note"], why) << line.dump();
+  shot("4-failed");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.ov-line.is-untranslated .ov-secondary')].some(s => "
+                    "!s.hidden && s.textContent === " + json(why).dump() + ")", 30s, "overlay"))
+      << overlay_lines().dump();
+  shot("4-failed-overlay", "overlay");
+  // The service's answer was taken as it is: never asked again for the same text.
+  EXPECT_EQ(log_lines_with({"Cloud MT retry attempt"}), std::vector<std::string>{}) << asked_->dump();
+  EXPECT_FALSE(log_lines_with({"Cloud MT request failed (attempt 1)"}).empty()) << apps_->log_text();
+  quit(app);
+}
+
+// Speech the recognizer is too unsure of (speech played backwards on the game's lane, Russian as
+// espeak-ng says it): no words are shown for it, and a notice says that speech was heard.
+TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("unsure");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("en", "en", "ru", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<stdfs::path> wavs;
+  for (const auto& [language, text] : {std::pair{"ru", "Держись рядом со мной, я тебя вылечу."},
+                                       std::pair{"de", "Bleib bei mir, ich heile dich."}}) {
+    const stdfs::path wav = espeak_wav(language, text, language);
+    const stdfs::path backwards = wav.parent_path() / (std::string(language) + "-backwards.wav");
+    const std::string reverse = "sox " + json(wav.string()).dump() + " " + json(backwards.string()).dump() + " reverse";
+    ASSERT_EQ(std::system(reverse.c_str()), 0) << reverse;
+    wavs.push_back(backwards);
+    wavs.push_back(wav);
+  }
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  keep_toasts();
+  const std::string unsure = "Speech heard, but not clearly enough to show";
+  bool gated = false;
+  for (const auto& wav : wavs) {
+    SCOPED_TRACE(wav.filename().string());
+    const std::size_t lines = game_lines().size();
+    const std::size_t before = gated_in_log();
+    if (hear_a_new_game_line(wav)) continue;  // heard well enough: a line
+    if (gated_in_log() == before) continue;   // nothing heard at all
+    gated = true;
+    // The notice, on the page; no line, nor words of it.
+    EXPECT_TRUE(until("return window.__toasts.some(t => t.includes(" + json(unsure).dump() + "))", 30s))
+        << toasts().dump() << "\n" << json(log_lines_with({"[CONF-GATE]", "too unsure"})).dump();
+    // The picture once the notice has faded in, while it still shows.
+    if (until("const t = [...document.querySelectorAll('.toast')].find(t => t.innerText.includes(" + json(unsure).dump() +
+              ")); return !!t && getComputedStyle(t).opacity === '1'", 10s))
+      shot("4-unsure");
+    EXPECT_EQ(game_lines().size(), lines) << game_lines().dump();
+    EXPECT_FALSE(log_lines_with({"was too unsure to show; the player is told"}).empty()) << apps_->log_text();
+    break;
+  }
+  std::printf("[both-ways] gated finals: %s\n", json(log_lines_with({"[CONF-GATE]"})).dump().c_str());
+  std::printf("[both-ways] notices shown: %s\n", toasts().dump().c_str());
+  EXPECT_TRUE(gated) << "none of the clips was too unsure to show: " << game_lines().dump();
+  EXPECT_THAT(toasts().dump(), ::testing::HasSubstr("The game’s audio had speech")) << toasts().dump();
   quit(app);
 }
 
