@@ -5,9 +5,13 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
-# The translator into English that make run's catalogue serves (scripts/models.lock.json; the
-# tests' catalogue carries flan-t5-small-en, in the same form).
-INTO_ENGLISH ?= flan-t5-base-en
+# The translators into English that make run's catalogue offers the player, each in a download of
+# its own (scripts/models.lock.json; the tests' catalogue carries flan-t5-small-en, in the same
+# form), and the one the cloud stand-in translates into English with. Only make run and make
+# bench fetch these; the tests keep flan-t5-small-en.
+INTO_ENGLISH ?= flan-t5-base-en,flan-t5-large-en
+STAND_IN_INTO_ENGLISH ?= flan-t5-large-en
+comma := ,
 # The tests build with the service names under the reserved test domain, which the
 # resolver's own pins send to the local cloud stand-in.
 TEST_NAMES = -DKAVREL_SERVICE_DOMAIN=kavrel.test -DKAVREL_API_HOST=api.kavrel.test \
@@ -46,14 +50,14 @@ test: bootstrap
 # key is made on a line of its own, so a failure stops here instead of building
 # without a key.
 run: bootstrap-run
-	scripts/make-catalogue --recognizers tiny,base,small --into-english $(INTO_ENGLISH) $(BUILD)-app
+	scripts/make-catalogue --recognizers tiny,base,small --into-english $(INTO_ENGLISH) --stand-in-into-english $(STAND_IN_INTO_ENGLISH) $(BUILD)-app
 	scripts/make-signing-key $(BUILD)-app >/dev/null
 	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF -DKAVREL_LOCAL_CLOUD=ON $(APP_BUILD) -DKAVREL_RESOURCE_SIGNING_KEY=$$(scripts/make-signing-key $(BUILD)-app)" BUILD=$(BUILD)-app
 	scripts/run-app $(BUILD)-app
 
 bench: bootstrap
 	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) $(TEST_NAMES) $(DEV_BUILD)"
-	scripts/fetch-models link .deps/real-models $(INTO_ENGLISH)
+	scripts/fetch-models link .deps/real-models $(subst $(comma), ,$(INTO_ENGLISH))
 	KAVREL_INTO_ENGLISH=$(INTO_ENGLISH) scripts/run-bench $(BUILD)
 
 clean:

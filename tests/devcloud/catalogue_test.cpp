@@ -80,6 +80,22 @@ std::string read_text(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// German into English and English into German, each answered by a real model.
+void expect_both_ways(const DevcloudProcess& cloud) {
+  ClientOptions slow;
+  slow.timeout = std::chrono::minutes(2);
+  const Headers signed_in{{"Authorization", "Bearer test-token"}};
+  for (const auto& [source, target, text, word] :
+       {std::tuple{"de", "en", "Wo ist die Bombe?", "bomb"}, std::tuple{"en", "de", "Where is the train station?", "Bahnhof"}}) {
+    SCOPED_TRACE(std::string(source) + " -> " + target);
+    const std::string body = nlohmann::json{{"text", text}, {"source_lang", source}, {"target_lang", target}}.dump();
+    auto translated = http_fetch(cloud.base_url(), "POST", translate_routes::kTranslatePath, signed_in, body, slow);
+    ASSERT_TRUE(translated) << translated.error();
+    ASSERT_EQ(translated->status, 200) << translated->body << "\nthe stand-in said:\n" << cloud.output();
+    EXPECT_THAT(nlohmann::json::parse(translated->body).value("translated_text", std::string()), HasSubstr(word));
+  }
+}
+
 class MakeRunCatalogue : public ::testing::Test {
  protected:
   // The build folder as `make run` leaves it: the stand-in's executable, the
@@ -186,18 +202,18 @@ TEST_F(MakeRunCatalogue, ServesAManifestSignedByTheBuildKeyWhoseEveryArtifactDow
     EXPECT_THAT(resource.display_name, Not(HasSubstr("stand-in"))) << id;
 
   // The stand-in translates with the models the catalogue was made with, both ways.
-  ClientOptions slow;
-  slow.timeout = std::chrono::minutes(2);
-  const Headers signed_in{{"Authorization", "Bearer test-token"}};
-  for (const auto& [source, target, text, word] :
-       {std::tuple{"de", "en", "Wo ist die Bombe?", "bomb"}, std::tuple{"en", "de", "Where is the train station?", "Bahnhof"}}) {
-    SCOPED_TRACE(std::string(source) + " -> " + target);
-    const std::string body = nlohmann::json{{"text", text}, {"source_lang", source}, {"target_lang", target}}.dump();
-    auto translated = http_fetch(cloud->base_url(), "POST", translate_routes::kTranslatePath, signed_in, body, slow);
-    ASSERT_TRUE(translated) << translated.error();
-    ASSERT_EQ(translated->status, 200) << translated->body;
-    EXPECT_THAT(nlohmann::json::parse(translated->body).value("translated_text", std::string()), HasSubstr(word));
-  }
+  expect_both_ways(*cloud);
+}
+
+// A build without a catalogue: the stand-in still translates both ways, with the bootstrap's
+// models (T5 small out of English, FLAN-T5 small into it).
+TEST_F(MakeRunCatalogue, WithoutACatalogueTheStandInTranslatesBothWaysWithTheBootstrapsModels) {
+  fs::remove_all(build() / "catalogue");
+  fs::remove(build() / "stand-in-models.json");
+  auto cloud = start();
+  ASSERT_TRUE(cloud) << cloud.error();
+  expect_both_ways(*cloud);
+  EXPECT_THAT(cloud->output(), HasSubstr("no resource catalogue"));
 }
 
 // The stand-in never serves a catalogue that went stale after it was made, nor

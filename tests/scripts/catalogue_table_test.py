@@ -82,13 +82,16 @@ class CatalogueTable(unittest.TestCase):
             self.assertTrue(readme.endswith(END + "\n\nAfter the table.\n"))
             prose = " ".join(readme.split())  # the sentences are wrapped as the README's prose is
             self.assertIn("`make run` builds it with `scripts/make-catalogue --recognizers tiny,base,small "
-                          "--into-english flan-t5-base-en`: 9 resources.", prose)
+                          "--into-english flan-t5-base-en,flan-t5-large-en --stand-in-into-english flan-t5-large-en`: "
+                          "10 resources.", prose)
             rows = table_rows(readme)
-            self.assertEqual(len(rows), 9)
+            self.assertEqual(len(rows), 10)
             self.assertEqual(rows["asr/whisper-small"][3], "not in it")
             self.assertEqual(rows["asr/whisper-tiny"][3], "the same")
             self.assertIn("`flan-t5-base-en`", rows["mt/t5-into-english"][2])
             self.assertIn("`flan-t5-small-en`", rows["mt/t5-into-english"][3])
+            self.assertIn("`flan-t5-large-en`", rows["mt/t5-into-english-large"][2])
+            self.assertEqual(rows["mt/t5-into-english-large"][3], "not in it")
             self.assertIn("**development stand-in**", rows["segmenters/sat-3l-sm"][2])
             self.assertIn("The catalogue marks Voice activity detection as needed", prose)
             self.assertIn("no model of the Zipformer, Fast Conformer, Paraformer, SenseVoice, Qwen3-ASR, MADLAD-400 "
@@ -106,11 +109,12 @@ class CatalogueTable(unittest.TestCase):
             ("the run target serves Whisper tiny alone", written,
              [("--recognizers tiny,base,small", "--recognizers tiny")],
              ["-| Speech recognition, every language (Whisper small) |", "+`make run` builds it with "
-              "`scripts/make-catalogue --recognizers tiny --into-english flan-t5-base-en`: 7 resources."]),
-            ("the Makefile's translator into English changes", written,
-             [("INTO_ENGLISH ?= flan-t5-base-en", "INTO_ENGLISH ?= flan-t5-small-en")],
-             ["+| Translation into English on this computer (FLAN-T5) | `mt/t5-into-english` | the real "
-              "`flan-t5-small-en` of [Real models](#real-models) (google/flan-t5-small) | the same |"]),
+              "`scripts/make-catalogue --recognizers tiny --into-english"]),
+            ("the Makefile's translators into English change", written,
+             [("INTO_ENGLISH ?= flan-t5-base-en,", "INTO_ENGLISH ?= flan-t5-small-en,")],
+             ["+| Translation into English on this computer (FLAN-T5 small): lighter and faster; about 0.2 GB of "
+              "memory, 0.05 s a sentence | `mt/t5-into-english` | the real `flan-t5-small-en` of "
+              "[Real models](#real-models) (google/flan-t5-small) | the same |"]),
         ]
         for name, readme, makefile, lines in cases:
             with self.subTest(name), Tree(readme, makefile) as root:
@@ -131,7 +135,8 @@ class CatalogueTable(unittest.TestCase):
             ("an option make-catalogue does not take", README,
              [("--recognizers tiny,base,small", "--recognizers tiny,huge")],
              "Makefile: the run target gives scripts/make-catalogue options it does not take: "
-             "--recognizers tiny,huge --into-english flan-t5-base-en"),
+             "--recognizers tiny,huge --into-english flan-t5-base-en,flan-t5-large-en --stand-in-into-english "
+             "flan-t5-large-en"),
             ("a variable the Makefile does not set", README,
              [("--into-english $(INTO_ENGLISH)", "--into-english $(TRANSLATOR)")],
              "Makefile: the run target gives scripts/make-catalogue $(TRANSLATOR), which names no variable of the "

@@ -8,6 +8,10 @@
 //   every text; the line reads in English, labelled German → English.
 // - German from the game, for a player whose language is German: the line stands once, as it was
 //   heard, and no translation request leaves the application for it.
+// - Two translators into English in the catalogue (FLAN-T5 small standing in for large beside the
+//   tests' translator into English): Models and storage lists both with their download, memory
+//   and time a sentence, and the better one installed while a session runs translates the next
+//   line, with no restart, the log naming it.
 // - Spanish from the game, for a player whose language is Japanese, a pair no model here
 //   translates (not even through English): the pickers' note says so while the cloud service
 //   cannot be asked, the line's notice names both languages once the service refused it, and
@@ -292,6 +296,19 @@ class BothWays : public PlayerSession {
     return false;
   }
 
+  // On the open models panel, each of `ids` ends installed, asked for through its row's button.
+  void install_from_rows(const std::vector<std::string>& ids) {
+    for (const std::string& id : ids) {
+      const std::string sel = json("[data-resource=\"" + id + "\"]").dump();
+      ASSERT_TRUE(until("const r = document.querySelector(" + sel + "); if (!r) return false; "
+                        "if (r.dataset.state === 'ready') return true; "
+                        "const b = r.querySelector('[data-action=download], [data-action=retry]'); "
+                        "if (b && !b.disabled) b.click(); return false",
+                        240s))
+          << id << ": " << row(id).dump() << apps_->log_text();
+    }
+  }
+
   // The application's log lines holding any of `texts`.
   std::vector<std::string> log_lines_with(const std::vector<std::string>& texts) const {
     std::vector<std::string> out;
@@ -336,19 +353,12 @@ TEST_F(BothWays, GermanFromTheGameReadsInEnglishFromTheModelOnThisComputer) {
   // The recognizer and the translator into English from the catalogue, through their rows.
   click(".nav-item[data-page=settings]");
   click(".kv-nav-item[data-panel=models]");
-  for (const std::string& id : {std::string(kRecognizerId), std::string("mt/t5-into-english")}) {
-    const std::string sel = json("[data-resource=\"" + id + "\"]").dump();
-    ASSERT_TRUE(until("const r = document.querySelector(" + sel + "); if (!r) return false; "
-                      "if (r.dataset.state === 'ready') return true; "
-                      "const b = r.querySelector('[data-action=download], [data-action=retry]'); "
-                      "if (b && !b.disabled) b.click(); return false",
-                      240s))
-        << id << ": " << row(id).dump() << apps_->log_text();
-  }
+  install_from_rows({std::string(kRecognizerId), "mt/t5-into-english"});
+  ASSERT_FALSE(HasFatalFailure());
   eval("document.querySelectorAll('.toast .toast-dismiss').forEach(b => b.click()); document.querySelector("
        "'[data-resource=\"mt/t5-into-english\"]').scrollIntoView({block: 'center'}); return true");
   EXPECT_THAT(row("mt/t5-into-english").value("text", ""),
-              ::testing::HasSubstr("Translation into English on this computer (FLAN-T5)"));
+              ::testing::HasSubstr("Translation into English on this computer (FLAN-T5 small)"));
   shot("1-into-english-installed");
 
   // The main page's note: the game's German is translated here.
@@ -412,6 +422,117 @@ TEST_F(BothWays, GermanFromTheGameReadsInEnglishFromTheModelOnThisComputer) {
   EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Fallback to local MT successful"));
   for (const std::string& line : log_lines_with({"Cloud MT", "local MT", "Local MT", "circuit breaker", "[MT"}))
     std::printf("[both-ways] log: %s\n", line.c_str());
+  quit(app);
+}
+
+// The catalogue with a second, better translator into English: the tests' one again (FLAN-T5
+// small stands in for large, whose download CI cannot afford), served as the larger one's
+// resource, named and described as make run's catalogue names the better one.
+class BetterIntoEnglish : public BothWays {
+ protected:
+  static constexpr const char* kBetter = "mt/t5-into-english-large";
+  void start_cloud() override {
+    BothWays::start_cloud();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto base = std::ranges::find(catalogue_.entries, std::string("mt/t5-into-english"),
+                                        &devcloud::catalogue::Entry::id);
+    ASSERT_NE(base, catalogue_.entries.end());
+    ASSERT_TRUE(base->bytes);
+    devcloud::catalogue::Entry better = *base;
+    better.id = kBetter;
+    better.display_name =
+        "Translation into English on this computer (FLAN-T5 large): the better translation; about 1.3 GB of memory, "
+        "0.3 s a sentence";
+    better.file = "t5-into-english-large.zip";
+    served_.files->put(better.file, *better.bytes);
+    catalogue_.entries.push_back(better);
+    ids_.push_back(better.id);
+    catalogue_.version += 1;
+    served_.manifest->publish(devcloud::catalogue::manifest_json(catalogue_, local_cloud_->base_url(), *served_.manifest));
+  }
+
+  // The German sentences played until one more line comes out in English; that line.
+  std::string one_more_english_line(const std::vector<stdfs::path>& wavs) {
+    for (int round = 0; round < 2; ++round) {
+      for (const auto& wav : wavs) {
+        if (!hear_a_new_game_line(wav)) continue;
+        const json line = game_lines().back();
+        std::printf("[both-ways] better into English: %s\n", line.dump().c_str());
+        const std::string shown = line["shown"].is_string() ? line["shown"].get<std::string>() : "";
+        if (line["placeholder"] == false && reads_as_english(shown)) return shown;
+      }
+    }
+    return {};
+  }
+};
+
+TEST_F(BetterIntoEnglish, ABetterTranslatorInstalledDuringTheSessionTranslatesFromTheNextLineAndTheModelsPanelSaysWhatEachCosts) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("better");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Models and storage lists both translators into English, each with its download, the memory
+  // it adds, its time a sentence and which is the better.
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=models]");
+  for (const char* id : {kBetter, "mt/t5-into-english"})
+    ASSERT_TRUE(until("return !!document.querySelector(" + json("[data-resource=\"" + std::string(id) + "\"]").dump() + ")"))
+        << id << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  struct Row {
+    const char* id;
+    const char* name;
+    const char* costs;
+  };
+  for (const Row& r : {Row{kBetter, "(FLAN-T5 large): the better translation", "about 1.3 GB of memory, 0.3 s a sentence"},
+                       Row{"mt/t5-into-english", "(FLAN-T5 small)", "about 0.2 GB of memory, 0.05 s a sentence"}}) {
+    SCOPED_TRACE(r.id);
+    const std::string text = row(r.id).value("text", "");
+    EXPECT_THAT(text, ::testing::HasSubstr(std::string("Translation into English on this computer ") + r.name));
+    EXPECT_THAT(text, ::testing::HasSubstr(r.costs));
+    EXPECT_THAT(text, ::testing::ContainsRegex("[0-9]+ MB")) << "no download size";
+  }
+  eval("document.querySelectorAll('.toast .toast-dismiss').forEach(b => b.click()); "
+       "document.querySelector('[data-resource=\"mt/t5-into-english\"]').scrollIntoView({block: 'center'}); return true");
+  shot("5-two-translators-into-english");
+
+  // The first one installed translates the session's lines.
+  install_from_rows({std::string(kRecognizerId), "mt/t5-into-english"});
+  ASSERT_FALSE(HasFatalFailure());
+  click(".nav-item[data-page=translate]");
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<stdfs::path> wavs = german_wavs();
+  ASSERT_FALSE(HasFailure());
+  ASSERT_FALSE(one_more_english_line(wavs).empty()) << game_lines().dump() << "\n" << apps_->log_text();
+  const std::string base = "MT model configured: FLAN-T5 base (into English)";
+  const std::string large = "MT model configured: FLAN-T5 large (into English)";
+  EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr(base));
+  EXPECT_THAT(apps_->log_text(), ::testing::Not(::testing::HasSubstr(large)));
+  shot("5-first-translator");
+
+  // The better one, installed while the session runs, translates the next line: no restart.
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=models]");
+  install_from_rows({kBetter});
+  ASSERT_FALSE(HasFatalFailure());
+  eval("document.querySelectorAll('.toast .toast-dismiss').forEach(b => b.click()); document.querySelector(" +
+       json("[data-resource=\"" + std::string(kBetter) + "\"]").dump() + ").scrollIntoView({block: 'center'}); return true");
+  shot("5-better-installed");
+  click(".nav-item[data-page=translate]");
+  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>());
+  ASSERT_FALSE(one_more_english_line(wavs).empty()) << game_lines().dump() << "\n" << apps_->log_text();
+  const std::string log = apps_->log_text();
+  EXPECT_THAT(log, ::testing::HasSubstr(large)) << log;
+  EXPECT_THAT(log, ::testing::HasSubstr("MT model released: FLAN-T5 base (into English)")) << log;
+  EXPECT_GT(log.find(large), log.find(base));
+  EXPECT_EQ(asked_->answered(), 0U) << asked_->dump();
+  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>())
+      << "the session did not run through";
+  for (const std::string& line : log_lines_with({"MT model", "Pipeline started", "pipeline start"}))
+    std::printf("[both-ways] log: %s\n", line.c_str());
+  shot("5-better-translates");
   quit(app);
 }
 
