@@ -60,51 +60,6 @@ constexpr std::uint32_t kRate = 16000;
 // The score the session gives the vocabulary it hands Whisper (Whisper orders its prompt by it).
 constexpr float kVocabularyScore = 0.0f;
 
-// The samples of a 16-bit mono 16 kHz PCM WAV, scaled by 1/32768; an error text otherwise.
-std::optional<std::vector<float>> read_wav(const fs::path& path, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  char riff[12];
-  if (!in.read(riff, 12) || std::memcmp(riff, "RIFF", 4) != 0 || std::memcmp(riff + 8, "WAVE", 4) != 0) {
-    error = "not a WAV file";
-    return std::nullopt;
-  }
-  bool format_ok = false;
-  for (char head[8]; in.read(head, 8);) {
-    std::uint32_t size = 0;
-    std::memcpy(&size, head + 4, 4);
-    if (std::memcmp(head, "fmt ", 4) == 0) {
-      std::vector<char> fmt(size);
-      if (size < 16 || !in.read(fmt.data(), size)) break;
-      std::uint16_t tag = 0, channels = 0, bits = 0;
-      std::uint32_t rate = 0;
-      std::memcpy(&tag, fmt.data(), 2), std::memcpy(&channels, fmt.data() + 2, 2);
-      std::memcpy(&rate, fmt.data() + 4, 4), std::memcpy(&bits, fmt.data() + 14, 2);
-      format_ok = tag == 1 && channels == 1 && bits == 16 && rate == kRate;
-      if (!format_ok) {
-        error = "not 16-bit mono PCM at 16 kHz";
-        return std::nullopt;
-      }
-    } else if (std::memcmp(head, "data", 4) == 0) {
-      if (!format_ok) break;
-      std::vector<std::int16_t> pcm(size / 2);
-      if (!in.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2))) break;
-      std::vector<float> out;
-      out.reserve(pcm.size());
-      for (std::int16_t s : pcm) out.push_back(static_cast<float>(s) / 32768.0f);
-      return out;
-    } else {
-      in.seekg(size + (size & 1), std::ios::cur);
-    }
-  }
-  error = "no PCM data";
-  return std::nullopt;
-}
-
-struct Item {
-  std::string file, language;
-  std::vector<float> samples;
-};
-
 int usage() {
   std::fprintf(stderr,
                "usage: whisper_files MODEL_FOLDER LIST [--threads N] [--warmup N] "
@@ -121,22 +76,13 @@ double resident_mb() {
   return 0;
 }
 
-// The family table's window of the model a folder's name names ("whisper-base", "whisper-base-int8",
-// a converted folder below one of those names); none when no name of the table is in the path.
-std::optional<models::WhisperWindow> table_window(const fs::path& folder) {
-  for (const fs::path& part : fs::absolute(folder)) {
-    for (const models::WhisperModel& m : models::kWhisperModels) {
-      const std::string name = "whisper-" + std::string(m.size);
-      if (part == name || part.string().starts_with(name + "-")) return m.window;
-    }
-  }
-  return std::nullopt;
-}
-
 // "FLOOR,TAIL,STEP", "whole" or "table" (of `folder`); none for anything else.
 std::optional<models::WhisperWindow> parse_window(const std::string& text, const fs::path& folder) {
   if (text == "whole") return models::WhisperWindow{};
-  if (text == "table") return table_window(folder);
+  if (text == "table") {
+    const models::WhisperModel* named = bench_whisper::whisper_model_named(folder);
+    return named ? std::optional{named->window} : std::nullopt;
+  }
   models::WhisperWindow w;
   char tail = 0;
   if (std::sscanf(text.c_str(), "%u,%u,%u%c", &w.floor, &w.tail, &w.step, &tail) != 3 || w.floor == 0 ||
@@ -185,31 +131,12 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::vector<Item> items;
-  std::ifstream lines(list);
-  if (!lines) {
-    std::fprintf(stderr, "cannot read %s\n", list.c_str());
+  auto listed = bench_whisper::read_list(list);
+  if (!listed) {
+    std::fprintf(stderr, "%s\n", listed.error().c_str());
     return 1;
   }
-  for (std::string line; std::getline(lines, line);) {
-    if (line.empty() || line.starts_with('#')) continue;
-    std::istringstream fields(line);
-    Item item;
-    std::getline(fields, item.file, '\t');
-    std::getline(fields, item.language, '\t');
-    std::string error;
-    auto samples = read_wav(list.parent_path() / item.file, error);
-    if (!samples) {
-      std::fprintf(stderr, "%s: %s\n", item.file.c_str(), error.c_str());
-      return 1;
-    }
-    item.samples = std::move(*samples);
-    items.push_back(std::move(item));
-  }
-  if (items.empty()) {
-    std::fprintf(stderr, "%s lists no files\n", list.c_str());
-    return 1;
-  }
+  const std::vector<bench_whisper::ListedFile>& items = *listed;
 
   auto runtime = bench_whisper::load_runtime();
   if (!runtime) {
@@ -219,7 +146,7 @@ int main(int argc, char** argv) {
   // One language at a time, its recognizer released before the next one's is made: a model is in
   // memory once.
   std::vector<std::string> languages;
-  for (const Item& item : items) {
+  for (const bench_whisper::ListedFile& item : items) {
     if (std::ranges::find(languages, item.language) == languages.end()) languages.push_back(item.language);
   }
   double load_seconds = 0, total_audio = 0, total_decode = 0;
@@ -240,7 +167,7 @@ int main(int argc, char** argv) {
     offline->set_whisper_window_fit(window);
     if (window_frames > 0) offline->set_whisper_window(static_cast<std::size_t>(window_frames));
     bool warm = false;
-    for (const Item& item : items) {
+    for (const bench_whisper::ListedFile& item : items) {
       if (item.language != language) continue;
       if (!warm) {
         for (int w = 0; w < warmup; ++w) (void)recognizer->transcribe(kRate, item.samples);
