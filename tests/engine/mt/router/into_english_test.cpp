@@ -130,17 +130,24 @@ TEST_F(IntoEnglish, EachDirectionIsTranslatedOnThisComputerByTheModelThatServesI
 }
 
 // A pair offered through English that no model serves directly goes into English with one model
-// and out of it with the other: Spanish comes out in French.
+// and out of it with the other: Spanish comes out in French and in German.
 TEST_F(IntoEnglish, APairOfferedThroughEnglishIsTranslatedByBothModelsInTurn) {
-  ASSERT_TRUE(pairs::through_english("es", "fr"));
-  EXPECT_EQ(local->route("es", "fr"), LocalMt::Route::through_english);
-  auto got = translate("¿Dónde está la bomba?", "es", "fr");
-  ASSERT_TRUE(got) << got.error().text();
-  EXPECT_EQ(got->processing_mode, "local");
-  EXPECT_NE(got->text.find("bombe"), std::string::npos) << got->text;
-  const auto current = local->current();
-  ASSERT_TRUE(current);
-  EXPECT_EQ(current->id, LocalMt::kMadladId) << "the model out of English translates last";
+  struct Case {
+    const char* target;
+    const char* word;  // a word the translation holds
+  };
+  for (const Case& c : {Case{"fr", "bombe"}, Case{"de", "Bombe"}}) {
+    SCOPED_TRACE(c.target);
+    ASSERT_TRUE(pairs::through_english("es", c.target));
+    EXPECT_EQ(local->route("es", c.target), LocalMt::Route::through_english);
+    auto got = translate("¿Dónde está la bomba?", "es", c.target);
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->processing_mode, "local");
+    EXPECT_NE(got->text.find(c.word), std::string::npos) << got->text;
+    const auto current = local->current();
+    ASSERT_TRUE(current);
+    EXPECT_EQ(current->id, LocalMt::kMadladId) << "the model out of English translates last";
+  }
 }
 
 // A pair that no model serves and that is not offered through English says so; "auto" into
