@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -137,6 +138,32 @@ TEST_F(PlayersLanguages, TheLanguageSpokenStaysAsChosenThroughTheMainPagesPicker
   EXPECT_THAT(eval("return document.querySelector('.toggle-tile[data-mute=micMuted]').innerText").get<std::string>(),
               ::testing::Not(::testing::HasSubstr("No speech model")));
   shot("4-translating");
+
+  // The tray's header names the session's languages in words (theirs, then the player's).
+  std::string header;
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end && header.empty();
+       std::this_thread::sleep_for(100ms)) {
+    const json layout = tray_host_->ask("layout", "layout", 5s);
+    for (const auto& child : layout.is_null() ? json::array() : layout["layout"].value("children", json::array()))
+      if (child["props"].value("label", "") == "English → French") header = "English → French";
+  }
+  EXPECT_EQ(header, "English → French") << tray_host_->ask("layout", "layout", 5s).dump();
+  // Quit from the tray while translating says that a session is running; the player keeps it.
+  const json layout = tray_host_->ask("layout", "layout", 5s);
+  const auto quit_item = item_id(layout["layout"], "Quit");
+  ASSERT_TRUE(quit_item) << layout.dump();
+  ASSERT_FALSE(tray_host_->ask("click " + std::to_string(*quit_item), "clicked", 5s).is_null());
+  ASSERT_TRUE(until("const d = document.querySelector('.dialog-backdrop'); return !!d?.querySelector('.quit-while-running') && "
+                    "d.getAnimations({subtree: true}).every(a => a.playState === 'finished')"))
+      << eval("return document.querySelector('.dialog')?.innerText ?? null").dump() << apps_->log_text();
+  const std::string dialog = eval("return document.querySelector('.dialog').innerText").get<std::string>();
+  EXPECT_THAT(dialog, ::testing::HasSubstr("Kavrel is translating right now. Quitting stops the session."));
+  EXPECT_THAT(dialog, ::testing::Not(::testing::HasSubstr("Keep running in tray")));
+  shot("5-quit-while-translating");
+  click(".dialog [data-action=minimize]");
+  EXPECT_TRUE(until("return !document.querySelector('.dialog')"));
+  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>())
+      << "keeping Kavrel running keeps the session";
   click(".start-btn.is-running");
   EXPECT_TRUE(until("return !document.querySelector('.start-btn').classList.contains('is-running')")) << apps_->log_text();
   quit(app);
