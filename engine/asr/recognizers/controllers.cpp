@@ -268,7 +268,9 @@ std::optional<std::string> OfflineController::accept_waveform(std::span<const fl
     heard_upto_ = end;
     auto* offline = recognizer_.offline();
     offline->set_whisper_window((end - begin) / whisper::kHop + kInterimTailFrames);
+    offline->set_whisper_interim(true);
     std::string text = transcribe(std::span<const float>{audio_}.subspan(begin, end - begin));
+    offline->set_whisper_interim(false);
     offline->set_whisper_window(std::nullopt);
     // Nothing heard in it yet (Whisper's no-speech rule): no interim, the last one's text stands.
     if (text.empty()) return std::nullopt;

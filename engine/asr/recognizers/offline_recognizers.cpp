@@ -151,7 +151,7 @@ std::string OfflineRecognizer::transcribe(std::int32_t sample_rate, std::span<co
       return {};
     }
     auto decoded = whisper_decoder_->decode(
-        samples, whisper_window_.value_or(whisper::fitted_window_frames(whisper_fit_, samples.size())));
+        samples, whisper_window_.value_or(whisper::fitted_window_frames(whisper_fit_, samples.size())), whisper_pass_);
     if (!decoded) {
       log::error("[ASR] Whisper decode failed: {}", decoded.error());
       return {};

@@ -110,6 +110,9 @@ class OfflineRecognizer {
   // (a cheaper, rougher decode for interims), or none for the model's own
   // window fitted to each utterance (the default).
   void set_whisper_window(std::optional<std::size_t> frames) noexcept { whisper_window_ = frames; }
+  // Whisper's next decodes are interims: each decoded once, without the
+  // vocabulary's second decode, which only a final makes.
+  void set_whisper_interim(bool on) noexcept { whisper_pass_ = on ? whisper::Pass::Interim : whisper::Pass::Final; }
   // The model's own window rule (its whole 30 s window unless the model fits it).
   void set_whisper_window_fit(const models::WhisperWindow& window) noexcept { whisper_fit_ = window; }
   const models::WhisperWindow& whisper_window_fit() const noexcept { return whisper_fit_; }
@@ -130,6 +133,7 @@ class OfflineRecognizer {
   std::optional<whisper::DecodeResult> last_whisper_;
   std::string last_language_;
   std::optional<std::size_t> whisper_window_;
+  whisper::Pass whisper_pass_ = whisper::Pass::Final;
   models::WhisperWindow whisper_fit_;
   std::string decoding_method_;
   bool ctc_ = false;

@@ -138,8 +138,8 @@ Words split_words(std::string_view text) {
   return words;
 }
 
-// Which of `words` belong to one of `phrases` spelt whole ("Skarn's" holds "Skarn").
-std::vector<bool> phrase_words(const Words& words, std::span<const std::string> phrases) {
+// Which of `words` belong to one of the vocabulary's phrases spelt whole ("Skarn's" holds "Skarn").
+std::vector<bool> phrase_words(const Words& words, const Vocabulary& vocabulary) {
   std::vector<bool> named(words.compared.size(), false);
   std::vector<std::string_view> stems(words.compared.begin(), words.compared.end());
   for (auto& stem : stems) {
@@ -147,12 +147,10 @@ std::vector<bool> phrase_words(const Words& words, std::span<const std::string> 
       if (stem.size() > suffix.size() && stem.ends_with(suffix)) stem.remove_suffix(suffix.size());
     }
   }
-  for (const auto& phrase : phrases) {
-    const Words p = split_words(phrase);
-    const std::size_t n = p.compared.size();
-    if (n == 0 || std::ranges::any_of(p.compared, &std::string::empty)) continue;
+  for (const auto& phrase : vocabulary.phrases()) {
+    const std::size_t n = phrase.size();
     for (std::size_t i = 0; i + n <= stems.size(); ++i) {
-      if (std::equal(p.compared.begin(), p.compared.end(), stems.begin() + static_cast<std::ptrdiff_t>(i))) {
+      if (std::equal(phrase.begin(), phrase.end(), stems.begin() + static_cast<std::ptrdiff_t>(i))) {
         std::fill_n(named.begin() + static_cast<std::ptrdiff_t>(i), n, true);
       }
     }
@@ -162,11 +160,18 @@ std::vector<bool> phrase_words(const Words& words, std::span<const std::string> 
 
 }  // namespace
 
-std::string keep_vocabulary_words(std::string_view plain, std::string_view prompted,
-                                  std::span<const std::string> phrases) {
+Vocabulary::Vocabulary(std::string_view hotwords) {
+  for (const auto& phrase : prompt_phrases(hotwords)) {
+    Words words = split_words(phrase);
+    if (words.compared.empty() || std::ranges::any_of(words.compared, &std::string::empty)) continue;
+    phrases_.push_back(std::move(words.compared));
+  }
+}
+
+std::string keep_vocabulary_words(std::string_view plain, std::string_view prompted, const Vocabulary& vocabulary) {
   const Words a = split_words(plain), b = split_words(prompted);
   // The prompted words that belong to a phrase of the vocabulary, and the plain ones.
-  const std::vector<bool> named = phrase_words(b, phrases), named_plain = phrase_words(a, phrases);
+  const std::vector<bool> named = phrase_words(b, vocabulary), named_plain = phrase_words(a, vocabulary);
   if (std::ranges::none_of(named, std::identity{})) return std::string(text::trim_white_space(plain));
 
   // Word-level edit distance, then the alignment walked from the start: equal
@@ -414,7 +419,7 @@ std::expected<std::unique_ptr<Decoder>, std::string> Decoder::open(const Decoder
 
   // The vocabulary's prompt: the previous-text token and the words, at most half the text context
   // less one.
-  self->phrases_ = prompt_phrases(config.hotwords);
+  self->vocabulary_ = Vocabulary(config.hotwords);
   const std::string words = prompt_text(config.hotwords);
   if (!words.empty() && d.sot_prev >= 0) {
     self->prompt_ = self->tokens_.encode(" " + words);
@@ -586,7 +591,8 @@ std::expected<DecodeResult, std::string> Decoder::sample(const std::vector<std::
   return result;
 }
 
-std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> samples, std::size_t window_frames) {
+std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> samples, std::size_t window_frames,
+                                                        Pass pass) {
   const Ids& d = *ids_;
   const std::size_t frames = std::clamp<std::size_t>(window_frames, 2, kWindowFrames);
   const auto heard = samples.subspan(0, std::min(samples.size(), frames * kHop));
@@ -646,7 +652,9 @@ std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> 
   // makes the model spell the names as the player does, but it also changes other words (the
   // first ones most) where nothing of the vocabulary was said, so only the stretches where the
   // prompted text spells a phrase are taken from it; a prompted text that loops is not used.
-  if (!prompt_.empty()) {
+  // An interim goes without it: the final that follows reads the names.
+  if (!prompt_.empty() && pass == Pass::Final) {
+    result->vocabulary_decoded = true;
     std::vector<std::int64_t> prompted{d.sot_prev};
     prompted.insert(prompted.end(), prompt_.begin(), prompt_.end());
     prompted.insert(prompted.end(), initial.begin(), initial.end());
@@ -654,7 +662,7 @@ std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> 
     auto heard = sample(prompted, prompted.size() - initial.size() + sot_index, std::min(limit, room), 0.0f, kSeed);
     if (!heard) return std::unexpected(heard.error());
     if (heard->compression_ratio <= kCompressionRatioThreshold && !heard->text.empty()) {
-      std::string kept = keep_vocabulary_words(result->text, heard->text, phrases_);
+      std::string kept = keep_vocabulary_words(result->text, heard->text, vocabulary_);
       if (kept != result->text) {
         result->text = std::move(kept);
         result->vocabulary_words = true;

@@ -41,6 +41,7 @@ struct DecodeResult {
   std::vector<std::int64_t> tokens;  // the sampled text tokens (no end of text) of the decode
                                      // without the vocabulary
   bool vocabulary_words = false;    // the text took words of the decode with the vocabulary
+  bool vocabulary_decoded = false;  // the decode with the vocabulary ran (finals only)
   std::string language;             // the language decoded in (given or detected)
   float no_speech_prob = 0.0f;      // of <|nospeech|> at the start token
   float avg_logprob = 0.0f;         // over the sampled tokens and the end of text
@@ -51,6 +52,10 @@ struct DecodeResult {
   std::size_t token_limit = 0;      // what the audio's length allowed
   std::size_t window_frames = 0;    // the encoder window the audio was padded to
 };
+
+// What a decode is for: a final (the utterance's text) or an interim (the words
+// heard so far, shown until the final comes).
+enum class Pass : std::uint8_t { Final, Interim };
 
 // The end-of-text and no-speech thresholds.
 inline constexpr float kNoSpeechThreshold = 0.6f;
@@ -64,13 +69,28 @@ float compression_ratio(std::string_view text);
 std::vector<std::string> prompt_phrases(std::string_view hotwords);
 // The prompt's text from hotwords lines: prompt_phrases joined by ", ".
 std::string prompt_text(std::string_view hotwords);
+// The player's vocabulary as a decode compares words with it: the phrases of
+// hotwords lines (prompt_phrases), each split once, when the vocabulary is
+// set, into its words in their compared form (ASCII letters lower-cased, the
+// ASCII punctuation around a word dropped). A phrase with a word that is only
+// punctuation is left out.
+class Vocabulary {
+ public:
+  Vocabulary() = default;
+  explicit Vocabulary(std::string_view hotwords);
+  bool empty() const noexcept { return phrases_.empty(); }
+  const std::vector<std::vector<std::string>>& phrases() const noexcept { return phrases_; }
+
+ private:
+  std::vector<std::vector<std::string>> phrases_;
+};
+
 // The text heard without the vocabulary (`plain`), with each stretch of words
 // that the decode prompted with the vocabulary (`prompted`) heard differently
-// taken from `prompted` where it spells one of `phrases` (whole words, letter
+// taken from `prompted` where it spells one of its phrases (whole words, letter
 // case and the punctuation around a word aside); every other stretch stays as
 // `plain` has it, so the prompt changes no word but the vocabulary's.
-std::string keep_vocabulary_words(std::string_view plain, std::string_view prompted,
-                                  std::span<const std::string> phrases);
+std::string keep_vocabulary_words(std::string_view plain, std::string_view prompted, const Vocabulary& vocabulary);
 // Where `tokens` ends in the same phrase (of 1 to half the tokens) said
 // `times` times in a row or more, the count of tokens to keep so that one copy
 // remains; none otherwise. Single tokens need more repeats than phrases.
@@ -85,8 +105,9 @@ class Decoder {
 
   // 16 kHz mono samples, padded with silence to `window_frames` log-mel frames
   // (at most the 30 s window the model was trained on; more audio is cut to it).
+  // An interim is decoded once: the vocabulary's second decode is a final's.
   std::expected<DecodeResult, std::string> decode(std::span<const float> samples,
-                                                  std::size_t window_frames = kWindowFrames);
+                                                  std::size_t window_frames = kWindowFrames, Pass pass = Pass::Final);
 
   std::size_t prompt_tokens() const noexcept { return prompt_.size(); }
   const Tokens& tokens() const noexcept { return tokens_; }
@@ -106,7 +127,7 @@ class Decoder {
   std::unique_ptr<LogMelFrontEnd> front_;
   Tokens tokens_;
   std::vector<std::int64_t> prompt_;  // the encoded hotwords, at most n_text_ctx / 2 - 1
-  std::vector<std::string> phrases_;  // the vocabulary's phrases
+  Vocabulary vocabulary_;
   std::unique_ptr<Step> step_;
 };
 

@@ -218,7 +218,7 @@ TEST(WhisperPrompt, HotwordLinesBecomeOneListWithoutTheirScores) {
 // The decode prompted with the vocabulary gives only the words that spell one of its phrases;
 // everything else it heard differently stays as heard without the prompt.
 TEST(WhisperPrompt, OnlyTheVocabularysWordsAreTakenFromThePromptedText) {
-  const std::vector<std::string> phrases{"Zephyra", "Iron Vale", "Skarn"};
+  const Vocabulary vocabulary("Zephyra\nIron Vale :2\nSkarn\n");
   const struct {
     const char* plain;
     const char* prompted;
@@ -242,10 +242,30 @@ TEST(WhisperPrompt, OnlyTheVocabularysWordsAreTakenFromThePromptedText) {
       {"Zephyra", "", "Zephyra"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(keep_vocabulary_words(c.plain, c.prompted, phrases), c.kept) << c.plain << " / " << c.prompted;
+    EXPECT_EQ(keep_vocabulary_words(c.plain, c.prompted, vocabulary), c.kept) << c.plain << " / " << c.prompted;
   }
   EXPECT_EQ(keep_vocabulary_words("Zafira is here", "Zephyra is here", {}), "Zafira is here");
   EXPECT_EQ(prompt_phrases("Zephyra :2\n\n Iron Vale \n"), (std::vector<std::string>{"Zephyra", "Iron Vale"}));
+}
+
+// The vocabulary's phrases are split into the words a decode compares once, as it is set.
+TEST(WhisperPrompt, TheVocabularyHoldsEachPhraseInTheWordsItIsComparedBy) {
+  using Phrases = std::vector<std::vector<std::string>>;
+  const struct {
+    const char* hotwords;
+    Phrases phrases;
+  } cases[] = {
+      {"Zephyra :2\n\n Iron  Vale \n", {{"zephyra"}, {"iron", "vale"}}},
+      {"\"Skarn's\" Keep!\nO'Brien\n", {{"skarn's", "keep"}, {"o'brien"}}},
+      {"Iron - Vale\n...\nZephyra", {{"zephyra"}}},  // a word that is only punctuation spells nothing
+      {"Straße\nÉCLAIR\n", {{"straße"}, {"Éclair"}}},  // only ASCII letters are lower-cased
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    const Vocabulary vocabulary(c.hotwords);
+    EXPECT_EQ(vocabulary.phrases(), c.phrases) << c.hotwords;
+    EXPECT_EQ(vocabulary.empty(), c.phrases.empty()) << c.hotwords;
+  }
 }
 
 TEST(WhisperLoopGuards, ARepeatedPhraseIsCutToOneCopy) {

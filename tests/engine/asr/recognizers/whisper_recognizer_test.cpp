@@ -103,6 +103,34 @@ TEST(WhisperRecognizer, EveryInterimAndTheFinalDecodeTheWholeUtterance) {
   EXPECT_EQ(census->record.precision, "Fp32");
 }
 
+// The player's vocabulary costs a second decode of a final only: the interims, each of the
+// whole utterance so far, are decoded once.
+TEST(WhisperRecognizer, TheVocabularysSecondDecodeIsMadeForFinalsOnly) {
+  ASSERT_FALSE(whisper_speech().empty());
+  WhisperInstall install;
+  SherpaModelConfig config = install.english();
+  // A phrase of the only words the generated model's tokens spell, so that it makes a prompt.
+  sherpa_config::set_hotwords(config, std::make_shared<const std::string>("hi there :2\n"), 0.0F);
+  auto recognizer = sherpa_real::create_for_model(whisper_runtime(), config);
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+  const OfflineRecognizer* whisper = recognizer->offline();
+  ASSERT_NE(whisper, nullptr);
+  OfflineController controller{std::move(*recognizer)};
+  const std::span<const float> speech{whisper_speech()};
+  std::size_t interims = 0;
+  for (std::size_t at = 0; at < speech.size(); at += kSampleRate / 50) {
+    if (!controller.accept_waveform(speech.subspan(at, std::min<std::size_t>(kSampleRate / 50, speech.size() - at))))
+      continue;
+    ++interims;
+    ASSERT_NE(whisper->last_whisper_decode(), nullptr);
+    EXPECT_FALSE(whisper->last_whisper_decode()->vocabulary_decoded) << "interim " << interims;
+  }
+  EXPECT_GE(interims, 3u);
+  EXPECT_EQ(controller.finalize().text, "hi there");
+  ASSERT_NE(whisper->last_whisper_decode(), nullptr);
+  EXPECT_TRUE(whisper->last_whisper_decode()->vocabulary_decoded);
+}
+
 TEST(WhisperRecognizer, AFinalWithUnderAThirdOfASecondHeardIsLeftEmpty) {
   ASSERT_FALSE(whisper_speech().empty());
   WhisperInstall install;
