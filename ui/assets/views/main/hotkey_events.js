@@ -188,7 +188,7 @@ export function createHotkeyEvents(ctx, { controller, overlay, history, raise, o
   }
 
   // The area of a frozen screenshot chosen after the screenshot shortcut is read once and its text
-  // translated from their language into mine, as typed text is; it joins the conversation.
+  // (the other players' chat) translated from their language into mine; it joins the conversation.
   async function readSnapshotArea() {
     const lines = areaTextLines(await invoke('auto_ocr_area_text'));
     if (lines.length === 0) {
