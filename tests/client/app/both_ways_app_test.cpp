@@ -718,16 +718,16 @@ TEST_F(UntranslatedPair, SpanishIntoJapaneseIsNamedInTheNoticeAndThePickersNoteA
 // says why, in the window and the overlay, and never shows words made up from noise.
 class LinesThatStayUntranslated : public BothWays {
  protected:
-  // The toasts' messages the page showed since this was called, kept by the page itself.
-  void keep_toasts() {
+  // The toasts' messages the window showed since this was called, kept by the page itself.
+  void keep_toasts(const std::string& window = "main") {
     eval(R"(window.__toasts = [];
         const seen = () => { for (const m of document.querySelectorAll('.toast-message')) {
           const text = m.closest('.toast')?.innerText ?? m.textContent;
           if (!window.__toasts.includes(text)) window.__toasts.push(text); } };
         new MutationObserver(seen).observe(document.body, {childList: true, subtree: true, characterData: true});
-        return true)");
+        return true)", window);
   }
-  json toasts() { return eval("return window.__toasts"); }
+  json toasts(const std::string& window = "main") { return eval("return window.__toasts", window); }
 };
 
 // The stand-in's model ran on the text and gave nothing (its 500): the line shows what was said and
@@ -789,24 +789,46 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords
   start_and_wait();
   ASSERT_FALSE(HasFatalFailure());
   keep_toasts();
+  keep_toasts("overlay");
   const std::string unsure = "Speech heard, but not clearly enough to show";
+  // Whether the notice shows now, faded in, in `window`.
+  const std::string showing = "const t = [...document.querySelectorAll('.toast')].find(t => t.textContent.includes(" +
+                              json(unsure).dump() + ")); return !!t && Number(getComputedStyle(t).opacity) > 0.9";
+  const std::string complete = "return document.querySelectorAll('.history-entry.from-desktop[data-status=complete]').length";
   bool gated = false;
   for (const auto& wav : wavs) {
     SCOPED_TRACE(wav.filename().string());
-    const std::size_t lines = game_lines().size();
+    const int lines = eval(complete).get<int>();
     const std::size_t before = gated_in_log();
-    if (hear_a_new_game_line(wav)) continue;  // heard well enough: a line
-    if (gated_in_log() == before) continue;   // nothing heard at all
+    ASSERT_TRUE(pulse_->play(kGameSink, wav));
+    // Until a line is heard, or the final was gated: its notice is pictured while it shows, in the
+    // window and in the overlay, where a player in a game looks.
+    // (A notice shown before it, such as a tip that stays 20 s, keeps it waiting in the window.)
+    std::set<std::string> pictured;
+    std::optional<std::chrono::steady_clock::time_point> seen_gated;
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(100ms)) {
+      for (const char* window : {"main", "overlay"}) {
+        if (pictured.contains(window) || eval(showing, window) != json(true)) continue;
+        shot(std::string(window) == "main" ? "4-unsure" : "4-unsure-overlay", window);
+        pictured.insert(window);
+      }
+      if (eval(complete).get<int>() > lines || pictured.size() == 2) break;
+      if (!seen_gated && gated_in_log() > before) {
+        seen_gated = std::chrono::steady_clock::now();
+        end = std::min(end, *seen_gated + 40s);
+      }
+    }
+    if (gated_in_log() == before) continue;  // heard well enough (a line), or nothing heard at all
     gated = true;
-    // The notice, on the page; no line, nor words of it.
+    // The notice, in both windows; no line, nor words of it.
     EXPECT_TRUE(until("return window.__toasts.some(t => t.includes(" + json(unsure).dump() + "))", 30s))
         << toasts().dump() << "\n" << json(log_lines_with({"[CONF-GATE]", "too unsure"})).dump();
-    // The picture once the notice has faded in, while it still shows.
-    if (until("const t = [...document.querySelectorAll('.toast')].find(t => t.innerText.includes(" + json(unsure).dump() +
-              ")); return !!t && getComputedStyle(t).opacity === '1'", 10s))
-      shot("4-unsure");
-    EXPECT_EQ(game_lines().size(), lines) << game_lines().dump();
+    EXPECT_TRUE(until("return window.__toasts.some(t => t.includes(" + json(unsure).dump() + "))", 30s, "overlay"))
+        << toasts("overlay").dump();
+    EXPECT_EQ(eval(complete).get<int>(), lines) << game_lines().dump();
     EXPECT_FALSE(log_lines_with({"was too unsure to show; the player is told"}).empty()) << apps_->log_text();
+    std::printf("[both-ways] the notice pictured in: %s\n", json(pictured).dump().c_str());
     break;
   }
   std::printf("[both-ways] gated finals: %s\n", json(log_lines_with({"[CONF-GATE]"})).dump().c_str());
