@@ -5,13 +5,19 @@
 // direction the corpus chrF (character 6-grams, beta 2, white space left out, as sacrebleu's
 // default chrF computes it) against the set's references, the median and 95th-percentile time a
 // sentence (the model loaded and warmed up, one sentence at a time, the service's cache off), and
-// the memory the models loaded so far hold (resident size after the direction minus the size
-// before the first load; the directions out of English come first, so the step at the first
-// direction into English is what the model into English adds) and the peak since.
+// the memory a model adds (t5-small: the resident size after its first direction minus the size
+// before it; a model into English: the resident size after each of its directions minus the size
+// before its load, and the peak since). Every pair that can go through English (into English with
+// the model measured, out of it with t5-small) is measured too, offered here or not: a pair is
+// offered where it scores at least the weakest direction a model gives directly.
+// A sentence a model gives nothing for (the service answers that it gave no translation) is
+// scored as an empty translation and counted ("untranslated").
 //
-// The models: ${KAVREL_DEPS_DIR}/real-models/t5-small and .../$KAVREL_INTO_ENGLISH (make bench
-// links the one make run's catalogue serves, flan-t5-base-en; without the variable, the tests'
-// flan-t5-small-en). $KAVREL_BENCH_MT_OUT names a JSON file the translations are written to.
+// The models: ${KAVREL_DEPS_DIR}/real-models/t5-small and .../<name> for each name of
+// $KAVREL_INTO_ENGLISH, separated by commas, measured in turn in this one run (each dropped
+// before the next is made; make bench links the ones make run's catalogue serves; without the
+// variable, the tests' flan-t5-small-en). $KAVREL_BENCH_MT_OUT names a JSON file the
+// translations are written to.
 // Run on two cores: taskset -c 4,5 build/bench/mt/bench_directions (two intra-op threads).
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -21,6 +27,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -31,6 +38,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/model_names.h"
 #include "core/runtime/runtime.h"
 #include "core/text/utf8.h"
 #include "engine/inference/ort/ort_loader.h"
@@ -44,11 +52,6 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 fs::path real_model(const std::string& name) { return fs::path{KAVREL_DEPS_DIR} / "real-models" / name; }
-
-std::string into_english_name() {
-  const char* name = std::getenv("KAVREL_INTO_ENGLISH");
-  return name != nullptr && *name != '\0' ? name : "flan-t5-small-en";
-}
 
 // A size of this process's /proc/self/status in MB: "VmHWM:" (the peak resident size so far) or
 // "VmRSS:" (the resident size now).
@@ -119,17 +122,41 @@ double chrf(const NgramCounts& c) {
 
 // ---- the service and the set
 
+// The models into English, in the order they are measured: $KAVREL_INTO_ENGLISH, names of
+// real-models folders separated by commas (make bench: the ones make run's catalogue serves),
+// else the tests' flan-t5-small-en.
+std::vector<std::string> into_english_names() {
+  return kavrel::bench_models::names_from_env("KAVREL_INTO_ENGLISH", "flan-t5-small-en");
+}
+
+// Forgets the peak resident size so far: VmHWM starts again from the size now.
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+std::shared_ptr<kavrel::mt::TranslatorSlot> slot(const fs::path& folder) {
+  kavrel::mt::EncoderDecoderTranslator translator;
+  translator.model_dir = folder;
+  translator.num_threads = 2;
+  return std::make_shared<kavrel::mt::TranslatorSlot>(std::move(translator));
+}
+
 struct Setup {
   std::unique_ptr<kavrel::runtime::Runtime> rt;
+  std::shared_ptr<kavrel::mt::TranslatorSlot> out_of_english;  // t5-small, loaded by its first direction
+  // The service with t5-small and the model into English measured now (one at a time: the one
+  // before is dropped, its memory given back, before the next is made).
   std::shared_ptr<kavrel::mt::LocalMt> local;
+  int model = -1;             // the index in into_english_names() of the one `local` holds
+  int measured = -1;          // the index the sizes below were taken for
+  double before_rss_mb = 0;   // the resident size before the model into English was loaded
+  double before_peak_mb = 0;  // the peak then (reset to the size then)
   json sentences;
   json translations = json::object();
-  double before_mb = 0;       // the peak resident size before the first load
-  double before_rss_mb = 0;   // the resident size then
   std::string error;
 
   Setup() {
-    for (const std::string& name : {std::string("t5-small"), into_english_name()}) {
+    std::vector<std::string> needed = into_english_names();
+    needed.emplace_back("t5-small");
+    for (const std::string& name : needed) {
       if (!fs::is_regular_file(real_model(name) / "config.json")) {
         error = fmt::format("the converted {} is missing under {}: run scripts/bootstrap (make bench links it)", name,
                             real_model("").string());
@@ -149,22 +176,32 @@ struct Setup {
       return;
     }
     rt = kavrel::runtime::Runtime::create().value();
-    before_mb = peak_mb();
-    before_rss_mb = resident_mb();
-    const auto slot = [](const fs::path& folder) {
-      kavrel::mt::EncoderDecoderTranslator translator;
-      translator.model_dir = folder;
-      translator.num_threads = 2;
-      return std::make_shared<kavrel::mt::TranslatorSlot>(std::move(translator));
-    };
+    out_of_english = slot(real_model("t5-small"));
+    use(0);
+  }
+
+  // The service with the index's model into English (unloaded until a direction needs it).
+  void use(int index) {
+    if (index == model) return;
+    local.reset();  // the model before, with its translator slot
+    model = index;
+    const std::string name = into_english_names()[static_cast<std::size_t>(index)];
     kavrel::mt::LocalMtConfig config;
     config.cache_capacity = 0;
     config.models.push_back({std::string(kavrel::mt::LocalMt::kMadladId), "T5 small", real_model("t5-small"), "auto",
                              "auto", 0});
-    config.translator = slot(real_model("t5-small"));
-    config.models.push_back({"t5-into-english", "Translation into English", real_model(into_english_name()), "auto",
-                             "en", 0, slot(real_model(into_english_name()))});
+    config.translator = out_of_english;
+    config.models.push_back({"t5-into-english", name, real_model(name), "auto", "en", 0, slot(real_model(name))});
     local = std::make_shared<kavrel::mt::LocalMt>(std::move(config));
+  }
+  // The sizes the model's memory is measured from, taken before its first direction loads it
+  // (after the directions out of English: t5-small is in them).
+  void measure_from(int index) {
+    if (index == measured) return;
+    measured = index;
+    before_rss_mb = resident_mb();
+    reset_peak();
+    before_peak_mb = peak_mb();
   }
 
   ~Setup() {
@@ -183,66 +220,123 @@ struct Direction {
   const char* source;
   const char* target;
 };
-// Every direction the product offers on this computer.
-constexpr Direction kDirections[] = {
-    {"en", "de"}, {"en", "fr"}, {"en", "ro"}, {"de", "en"}, {"fr", "en"}, {"es", "en"}, {"ro", "en"}, {"es", "fr"},
-};
+// The directions a model translates directly: out of English (t5-small), then into English.
+constexpr Direction kOutOfEnglish[] = {{"en", "de"}, {"en", "fr"}, {"en", "ro"}};
+constexpr Direction kIntoEnglish[] = {{"de", "en"}, {"fr", "en"}, {"es", "en"}, {"ro", "en"}};
+// Every pair the two models can translate through English, offered or not: into English with the
+// model measured, out of it with t5-small.
+constexpr Direction kThroughEnglish[] = {{"es", "de"}, {"es", "fr"}, {"es", "ro"}, {"de", "fr"}, {"fr", "de"},
+                                         {"de", "ro"}, {"fr", "ro"}, {"ro", "de"}, {"ro", "fr"}};
 
-void BM_Direction(benchmark::State& state) {
+// The service's error for a sentence the model gave nothing for (it stopped at once).
+constexpr std::string_view kNoTranslation = "the model gave no translation";
+
+// One sentence of the set translated, through English when `pivot`.
+std::expected<std::string, std::string> translate(Setup& s, const std::string& text, const Direction& d, bool pivot) {
+  const auto one = [&](const std::string& in, const char* source, const char* target)
+      -> std::expected<std::string, std::string> {
+    auto got = s.rt->block_on(s.local->translate(in, source, target));
+    if (!got) return std::unexpected(std::string("the run did not finish"));
+    if (!*got) return std::unexpected(got->error().text());
+    return **got;
+  };
+  if (!pivot) return one(text, d.source, d.target);
+  auto english = one(text, d.source, "en");
+  if (!english) return english;
+  return one(*english, "en", d.target);
+}
+
+// The set's sentences in one direction: chrF, median and p95 time a sentence, and the memory.
+void measure(benchmark::State& state, Setup& s, const Direction& d, bool pivot, const std::string& model) {
+  // The direction's models loaded and warmed up by a sentence outside the set.
+  static const std::map<std::string_view, const char*> kWarmUp = {
+      {"en", "Good game."}, {"de", "Gutes Spiel."}, {"fr", "Bien joué."}, {"es", "Buen juego."}, {"ro", "Joc bun."}};
+  if (auto warm = translate(s, kWarmUp.at(d.source), d, pivot); !warm) {
+    state.SkipWithError(("the warm-up translation failed: " + warm.error()).c_str());
+    return;
+  }
+  NgramCounts counts;
+  std::vector<double> ms;
+  int untranslated = 0;
+  json& out = s.translations[fmt::format("{}-{} {}", d.source, d.target, model)] = json::array();
+  for (auto _ : state) {
+    for (const json& row : s.sentences) {
+      const std::string text = row.value(d.source, "");
+      const auto begin = Clock::now();
+      auto got = translate(s, text, d, pivot);
+      const double took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
+      if (!got && got.error().ends_with(kNoTranslation)) {
+        // The model stopped at once: the player sees no translation, scored as an empty one.
+        ++untranslated;
+        got = std::string();
+      }
+      if (!got) {
+        state.SkipWithError(fmt::format("\"{}\" was not translated: {}", text, got.error()).c_str());
+        return;
+      }
+      ms.push_back(took);
+      add_sentence(counts, *got, row.value(d.target, ""));
+      out.push_back(*got);
+    }
+  }
+  std::ranges::sort(ms);
+  state.counters["sentences"] = static_cast<double>(ms.size());
+  state.counters["untranslated"] = untranslated;
+  state.counters["chrF"] = chrf(counts);
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95) / 100)];
+}
+
+void BM_OutOfEnglish(benchmark::State& state) {
   Setup& s = setup();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
     return;
   }
-  const Direction d = kDirections[state.range(0)];
-  const auto route = s.local->route(d.source, d.target);
-  if (route == kavrel::mt::LocalMt::Route::none) {
-    state.SkipWithError(fmt::format("{}->{} is not translated here", d.source, d.target).c_str());
-    return;
-  }
-  state.SetLabel(fmt::format("{}->{} {}{}", d.source, d.target,
-                             route == kavrel::mt::LocalMt::Route::through_english ? "through English, " : "",
-                             d.target == std::string_view("en") || route != kavrel::mt::LocalMt::Route::direct
-                                 ? into_english_name()
-                                 : std::string("t5-small")));
-  // The direction's model loaded and warmed up by a sentence outside the set (the other model
-  // stays unloaded until a direction needs it).
-  static const std::map<std::string_view, const char*> kWarmUp = {
-      {"en", "Good game."}, {"de", "Gutes Spiel."}, {"fr", "Bien joué."}, {"es", "Buen juego."}, {"ro", "Joc bun."}};
-  if (auto warm = s.rt->block_on(s.local->translate(kWarmUp.at(d.source), d.source, d.target)); !warm || !*warm) {
-    state.SkipWithError("the warm-up translation failed");
-    return;
-  }
-  NgramCounts counts;
-  std::vector<double> ms;
-  json& out = s.translations[fmt::format("{}-{}", d.source, d.target)] = json::array();
-  for (auto _ : state) {
-    for (const json& row : s.sentences) {
-      const std::string text = row.value(d.source, "");
-      const auto begin = Clock::now();
-      auto got = s.rt->block_on(s.local->translate(text, d.source, d.target));
-      const double took = std::chrono::duration<double, std::milli>(Clock::now() - begin).count();
-      if (!got || !*got) {
-        state.SkipWithError(fmt::format("\"{}\" was not translated: {}", text,
-                                        got ? got->error().text() : std::string("the run did not finish"))
-                                .c_str());
-        return;
-      }
-      ms.push_back(took);
-      add_sentence(counts, **got, row.value(d.target, ""));
-      out.push_back(**got);
-    }
-  }
-  std::ranges::sort(ms);
-  state.counters["sentences"] = static_cast<double>(ms.size());
-  state.counters["chrF"] = chrf(counts);
-  state.counters["median_ms"] = ms[ms.size() / 2];
-  state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95) / 100)];
-  // What the models loaded so far hold now, and the peak since before the first load.
-  state.counters["resident_mb"] = resident_mb() - s.before_rss_mb;
-  state.counters["peak_mb"] = peak_mb() - s.before_mb;
+  const Direction d = kOutOfEnglish[state.range(0)];
+  state.SetLabel(fmt::format("{}->{} t5-small", d.source, d.target));
+  const double before = resident_mb();
+  measure(state, s, d, false, "t5-small");
+  // What the model out of English holds, from before its first direction (0 for the others).
+  state.counters["resident_mb"] = resident_mb() - before;
 }
-BENCHMARK(BM_Direction)->DenseRange(0, static_cast<int>(std::size(kDirections)) - 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutOfEnglish)->DenseRange(0, static_cast<int>(std::size(kOutOfEnglish)) - 1)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// range(0): the model into English (into_english_names()); range(1): the direction into English,
+// then the pairs through English.
+void BM_IntoEnglish(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const auto names = into_english_names();
+  if (static_cast<std::size_t>(state.range(0)) >= names.size()) {
+    state.SkipWithError("$KAVREL_INTO_ENGLISH names fewer models");
+    return;
+  }
+  s.use(static_cast<int>(state.range(0)));
+  s.measure_from(static_cast<int>(state.range(0)));
+  const std::string& model = names[static_cast<std::size_t>(state.range(0))];
+  const auto at = static_cast<std::size_t>(state.range(1));
+  const bool pivot = at >= std::size(kIntoEnglish);
+  const Direction d = pivot ? kThroughEnglish[at - std::size(kIntoEnglish)] : kIntoEnglish[at];
+  state.SetLabel(pivot ? fmt::format("{}->en->{} {} + t5-small{}", d.source, d.target, model,
+                                     kavrel::mt::pairs::through_english(d.source, d.target) ? " (offered)" : "")
+                       : fmt::format("{}->en {}", d.source, model));
+  measure(state, s, d, pivot, model);
+  // What the model into English adds (resident now and its peak, from before its load).
+  state.counters["resident_mb"] = resident_mb() - s.before_rss_mb;
+  state.counters["peak_mb"] = peak_mb() - s.before_peak_mb;
+}
+// Each model's directions together, so that each is loaded once: the models one after another.
+void into_english_runs(benchmark::internal::Benchmark* b) {
+  const int directions = static_cast<int>(std::size(kIntoEnglish) + std::size(kThroughEnglish));
+  for (int model = 0; model < static_cast<int>(into_english_names().size()); ++model) {
+    for (int d = 0; d < directions; ++d) b->Args({model, d});
+  }
+}
+BENCHMARK(BM_IntoEnglish)->Apply(into_english_runs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
