@@ -113,7 +113,7 @@ class CatalogueTable(unittest.TestCase):
             ("the Makefile's translators into English change", written,
              [("INTO_ENGLISH ?= flan-t5-base-en,", "INTO_ENGLISH ?= flan-t5-small-en,")],
              ["+| Translation into English on this computer (FLAN-T5 small): lighter and faster; about 0.2 GB of "
-              "memory, 0.05 s a sentence | `mt/t5-into-english` | the real `flan-t5-small-en` of "
+              "memory, 0.04 s a sentence | `mt/t5-into-english` | the real `flan-t5-small-en` of "
               "[Real models](#real-models) (google/flan-t5-small) | the same |"]),
         ]
         for name, readme, makefile, lines in cases:

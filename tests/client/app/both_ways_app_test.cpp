@@ -361,10 +361,11 @@ TEST_F(BothWays, GermanFromTheGameReadsInEnglishFromTheModelOnThisComputer) {
               ::testing::HasSubstr("Translation into English on this computer (FLAN-T5 small)"));
   shot("1-into-english-installed");
 
-  // The main page's note: the game's German is translated here.
+  // The main page's note: signed in, the game's German goes to the cloud service first, which has
+  // not answered for it yet; the model here takes what the service refuses.
   click(".nav-item[data-page=translate]");
-  const json pair = expect_pair("de", "en", "on_device");
-  EXPECT_EQ(pair.value("text", ""), "German → English: translated on this computer") << pair.dump();
+  const json pair = expect_pair("de", "en", "service_untried");
+  EXPECT_EQ(pair.value("text", ""), "German → English: sent to the Kavrel cloud service to translate") << pair.dump();
   shot("1-pairs-note");
 
   start_and_wait();
@@ -398,6 +399,9 @@ TEST_F(BothWays, GermanFromTheGameReadsInEnglishFromTheModelOnThisComputer) {
   }
   shot("1-translated");
   ASSERT_FALSE(shown.empty()) << "no line came out in English: " << game_lines().dump() << "\n" << apps_->log_text();
+  // The service refused the pair: the note now says where its lines are translated, here.
+  const json refused_here = expect_pair("de", "en", "on_device");
+  EXPECT_EQ(refused_here.value("text", ""), "German → English: translated on this computer") << refused_here.dump();
 
   // The overlay shows the same English, with the German under it.
   EXPECT_TRUE(until("return [...document.querySelectorAll('.ov-line')].some(l => !l.classList.contains('is-interim') && "
@@ -442,7 +446,7 @@ class BetterIntoEnglish : public BothWays {
     better.id = kBetter;
     better.display_name =
         "Translation into English on this computer (FLAN-T5 large): the better translation; about 1.3 GB of memory, "
-        "0.3 s a sentence";
+        "0.2 s a sentence";
     better.file = "t5-into-english-large.zip";
     served_.files->put(better.file, *better.bytes);
     catalogue_.entries.push_back(better);
@@ -485,8 +489,8 @@ TEST_F(BetterIntoEnglish, ABetterTranslatorInstalledDuringTheSessionTranslatesFr
     const char* name;
     const char* costs;
   };
-  for (const Row& r : {Row{kBetter, "(FLAN-T5 large): the better translation", "about 1.3 GB of memory, 0.3 s a sentence"},
-                       Row{"mt/t5-into-english", "(FLAN-T5 small)", "about 0.2 GB of memory, 0.05 s a sentence"}}) {
+  for (const Row& r : {Row{kBetter, "(FLAN-T5 large): the better translation", "about 1.3 GB of memory, 0.2 s a sentence"},
+                       Row{"mt/t5-into-english", "(FLAN-T5 small)", "about 0.2 GB of memory, 0.04 s a sentence"}}) {
     SCOPED_TRACE(r.id);
     const std::string text = row(r.id).value("text", "");
     EXPECT_THAT(text, ::testing::HasSubstr(std::string("Translation into English on this computer ") + r.name));
