@@ -1,8 +1,8 @@
 #pragma once
 // Look-ups over the model families' table (model_families.h): the recognizer
 // download of a language that has a model of its own, and the multilingual
-// Whisper models that hear every other language as well: which one a session
-// downloads, the language Whisper is told for a code, and a lane's id.
+// Whisper models that hear every other language as well: the language Whisper is told for a
+// code, which model hears a language and which one a session downloads for it, and a lane's id.
 // Header-only, so the recognition engine and the session tier read the same
 // rows without linking each other.
 
@@ -15,14 +15,6 @@
 #include "engine/models/model_families.h"
 
 namespace kavrel::models {
-
-// The Whisper model a session downloads where it has none (kDefaultWhisperSize).
-constexpr const WhisperModel& default_whisper_model() noexcept {
-  for (const WhisperModel& m : kWhisperModels) {
-    if (m.size == kDefaultWhisperSize) return m;
-  }
-  return kWhisperModels.back();
-}
 
 // The language Whisper is told for `code`: the code's primary subtag (the text before "-" or
 // "_"), ASCII case ignored, as Whisper spells it ("zh-TW" and "zh-Hant" give "zh", "fil" "tl",
@@ -68,11 +60,48 @@ constexpr bool whisper_serves(std::string_view code) noexcept {
   return language && !language->empty();
 }
 
-// The id of the lane that runs the default Whisper model in `language` (a code Whisper hears, or
-// "auto"), named by the code's primary subtag in lower case: "whisper_tiny_pt" for "pt-BR". The
+// The Whisper model a session downloads for `code` where it has none: the family table's
+// default_model for the language Whisper is told (kWhisperDefaults), kDefaultWhisperSize for
+// every other language, for "auto" and for a code Whisper does not know.
+constexpr const WhisperModel& default_whisper_model(std::string_view code) noexcept {
+  std::string_view size = kDefaultWhisperSize;
+  if (const auto language = whisper_language(code); language && !language->empty()) {
+    for (const WhisperDefault& d : kWhisperDefaults) {
+      if (d.language == *language) size = d.size;
+    }
+  }
+  for (const WhisperModel& m : kWhisperModels) {
+    if (m.size == size) return m;
+  }
+  return kWhisperModels.back();
+}
+
+// The Whisper model that hears `code` (a code Whisper is told, or "auto"); none for any other
+// code. The largest model `installed` answers true for, so that a larger model the player
+// installed serves every language; else the language's default (default_whisper_model) where
+// `offered` answers true for it; else the largest offered one; else none. The one place that
+// decides which Whisper model hears a language: the session's download asks it with the store's
+// ready and listed resources, the recognition lanes with the model folders on disk.
+template <class Installed, class Offered>
+constexpr const WhisperModel* whisper_model_for(std::string_view code, Installed&& installed, Offered&& offered) {
+  const auto language = whisper_language(code);
+  if (!language) return nullptr;
+  for (const WhisperModel& m : kWhisperModels) {
+    if (installed(m)) return &m;
+  }
+  const WhisperModel& preferred = default_whisper_model(code);
+  if (offered(preferred)) return &preferred;
+  for (const WhisperModel& m : kWhisperModels) {
+    if (offered(m)) return &m;
+  }
+  return nullptr;
+}
+
+// The id of the lane that runs `language`'s default Whisper model (a code Whisper hears, or
+// "auto"), named by the code's primary subtag in lower case: "whisper_small_pt" for "pt-BR". The
 // recognizer catalogue resolves it, and runs a larger installed Whisper model in its place.
 inline std::string whisper_lane_id(std::string_view language) {
-  std::string id(default_whisper_model().entry_id);
+  std::string id(default_whisper_model(language).entry_id);
   id += '_';
   for (char c : language.substr(0, language.find_first_of("-_"))) {
     id += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

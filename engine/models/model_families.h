@@ -258,10 +258,11 @@ inline constexpr std::array<WhisperModel, 3> kWhisperModels{{
 
 // The Whisper model a session downloads for a language kWhisperDefaults does not name,
 // and for "Auto" lanes.
-inline constexpr std::string_view kDefaultWhisperSize = "tiny";
+inline constexpr std::string_view kDefaultWhisperSize = "small";
 
 // The languages whose Whisper model is another one.
-inline constexpr std::array<WhisperDefault, 0> kWhisperDefaults{{
+inline constexpr std::array<WhisperDefault, 1> kWhisperDefaults{{
+    {"en", "base"},
 }};
 
 // Whisper's own language codes: the languages its multilingual models transcribe.

@@ -299,21 +299,20 @@ boost::asio::awaitable<void> start_hotwords(StartContext& c) {
   }
 }
 
-// Step 9: the recognition model of the desktop language from the catalogue, else the configured one.
+// Step 9: the recognition model of the desktop language from the catalogue, else the configured one
+// (also for a desktop lane that detects its language, whose model the lane picks as it hears).
 std::string choose_asr_model(StartContext& c) {
   const auto& language = c.settings.languages.desktop_language;
   const auto& configured = c.settings.models.asr_model_id;
   const auto& lookup = c.shared->services.catalogue_entry;
-  if (lookup) {
+  if (lookup && language != "auto") {
     if (auto entry = lookup(language)) {
       std::string model = "sherpa/" + entry->id;
       // The language's own model is not installed and the catalogue serves it with a Whisper
       // model: that is the one the start downloads and the streams run, so it is the one named.
       if (const auto& manager = c.shared->services.resources; !entry->files_present && manager) {
-        if (const auto served = tier::recognizer_resource_for(language, manager.get())) {
-          const auto whisper = std::ranges::find(models::kWhisperModels, *served, &models::WhisperModel::resource);
-          if (whisper != models::kWhisperModels.end()) model = "sherpa/" + std::string(whisper->entry_id);
-        }
+        const auto served = tier::recognizer_download_for(language, manager.get());
+        if (served && served->whisper) model = "sherpa/" + std::string(served->whisper->entry_id);
       }
       log::info("Auto-selected ASR model '{}' for language: {}", model, language);
       return model;
@@ -342,11 +341,12 @@ boost::asio::awaitable<bool> check_cloud_translation(StartContext& c) {
 // Step 11: every recognition language's model is present and intact, or asked for again.
 // Answers false when a stop ended the start.
 // The languages whose recognition models a start checks: the session's recognition languages
-// without "auto" and repeats, English when none is left.
+// without repeats, English when none is left. A lane that detects its language ("auto") is
+// checked as "auto": the Whisper model such a lane runs, which need not be English's.
 std::vector<std::string> model_check_languages(const Settings& settings) {
   std::vector<std::string> languages;
   for (auto& code : tier::session_languages(settings)) {
-    if (code == "auto" || std::ranges::find(languages, code) != languages.end()) continue;
+    if (std::ranges::find(languages, code) != languages.end()) continue;
     languages.push_back(std::move(code));
   }
   if (languages.empty()) languages.push_back("en");

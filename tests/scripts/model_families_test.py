@@ -112,6 +112,7 @@ class ModelFamilies(unittest.TestCase):
                 ],
                 "LANGUAGE_MODELS": [],
                 "WHISPER_SIZES": ["tiny"],
+                "WHISPER_MEMORY_MB": {},
             })
 
     def test_a_table_changed_without_writing_is_reported_and_written_by_the_script(self):
@@ -164,7 +165,10 @@ class ModelFamilies(unittest.TestCase):
              '{"en": "base", "*": "tiny"}',
              ['{"whisper-tiny", "other-whisper-tiny"}, 150, {}, 0.35F, 0},',
               '{"whisper-base", "other-whisper-base"}, 290, {1000, 50, 100}, 0.2F, 412},',
-              'kDefaultWhisperSize = "tiny";', '{"en", "base"},']),
+              'kDefaultWhisperSize = "tiny";', '{"en", "base"},',
+              "'asr/whisper-base': 412,",
+              "| base (larger) | English | 290 MB | 412 MB | the utterance and 0.5 s, in steps of 1 s, at least 10 s | 0.2 |",
+              '| tiny (the smallest) | every other language and "Auto" | 150 MB | not measured yet | the whole 30 s | 0.35 |']),
             ("one model for every language, the whole window said", '"window": "whole", "confidence_threshold": 0',
              None, '"tiny"', ['150, {}, 0.0F, 0},', 'std::array<WhisperDefault, 0> kWhisperDefaults']),
             ("a map without a \"*\" entry", '"confidence_threshold": 0.2', None, '{"en": "tiny"}',
@@ -198,9 +202,9 @@ class ModelFamilies(unittest.TestCase):
                     self.assertIn(want, err)
                     continue
                 self.assertEqual(status, 0, err)
-                header = read(root, "engine/models/model_families.h")
+                written = "".join(read(root, path) for path in ("engine/models/model_families.h", PAGE_MODULE, "README.md"))
                 for text in want:
-                    self.assertIn(text, header)
+                    self.assertIn(text, written)
 
     def test_this_checkout_declares_each_family_once(self):
         status, out, err = run(SOURCE, "--check")

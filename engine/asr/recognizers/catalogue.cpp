@@ -257,11 +257,27 @@ SherpaModelConfig whisper_for_language(SherpaModelConfig c, std::string_view lan
   return c;
 }
 
+const WhisperRow& whisper_row(const models::WhisperModel& model) {
+  const auto& rows = whisper_rows();
+  auto it = std::ranges::find(rows, model.entry_id, &WhisperRow::id);
+  return it != rows.end() ? *it : rows.back();
+}
+
+// The Whisper row that hears `language` (models::whisper_model_for): the larger installed one,
+// else the language's default; none for a language Whisper does not hear.
+const WhisperRow* whisper_row_for(const models::ModelPlaces& places, std::string_view language) {
+  const auto installed = [&](const models::WhisperModel& m) {
+    return model_files_present(build_whisper_entry(places, whisper_row(m)));
+  };
+  const auto* model = models::whisper_model_for(language, installed, [](const models::WhisperModel&) { return true; });
+  return model ? &whisper_row(*model) : nullptr;
+}
+
 // The preferred Whisper entry whose files are installed, set to `language`; else the preferred one
 // whose folder is there but damaged, which its load refuses in words naming it and the fault.
 std::optional<SherpaModelConfig> installed_whisper(const models::ModelPlaces& places, std::string_view language) {
-  for (const auto& row : whisper_rows()) {
-    SherpaModelConfig c = build_whisper_entry(places, row);
+  if (const WhisperRow* row = whisper_row_for(places, language)) {
+    SherpaModelConfig c = build_whisper_entry(places, *row);
     if (model_files_present(c)) return whisper_for_language(std::move(c), language);
   }
   for (const auto& row : whisper_rows()) {
@@ -269,12 +285,6 @@ std::optional<SherpaModelConfig> installed_whisper(const models::ModelPlaces& pl
     if (model_folder_damaged(c)) return whisper_for_language(std::move(c), language);
   }
   return std::nullopt;
-}
-
-const WhisperRow& default_whisper_row() {
-  const auto& rows = whisper_rows();
-  auto it = std::ranges::find(rows, models::default_whisper_model().entry_id, &WhisperRow::id);
-  return it != rows.end() ? *it : rows.back();
 }
 
 SherpaModelConfig legacy_zipformer_en_entry(const models::ModelPlaces& places) {
@@ -373,22 +383,20 @@ std::optional<SherpaModelConfig> catalogue_entry(const models::ModelPlaces& plac
     }
     return entry;
   }
-  if (!models::whisper_serves(language)) return std::nullopt;
   const std::string code = text::ascii_lower(language);
+  if (code != "auto" && !models::whisper_serves(code)) return std::nullopt;
   if (auto whisper = installed_whisper(places, code)) return whisper;
-  return whisper_for_language(build_whisper_entry(places, default_whisper_row()), code);
+  return whisper_for_language(build_whisper_entry(places, *whisper_row_for(places, code)), code);
 }
 
 std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std::string_view id) {
   if (const auto lane = parse_whisper_lane(id)) {
-    // A Whisper lane runs the preferred installed Whisper model in its language.
-    const std::string language{lane->language};
-    for (const auto& row : whisper_rows()) {
-      if (!model_files_present(build_whisper_entry(places, row))) continue;
-      if (row.id == lane->row->id) return std::nullopt;
-      return std::string{row.id} + "_" + language;
+    // A Whisper lane runs the Whisper model that hears its language, where that one is installed.
+    const WhisperRow* row = whisper_row_for(places, lane->language);
+    if (row == nullptr || row->id == lane->row->id || !model_files_present(build_whisper_entry(places, *row))) {
+      return std::nullopt;
     }
-    return std::nullopt;
+    return std::string{row->id} + "_" + std::string{lane->language};
   }
   const auto language = entry_language(places, id);
   if (!language || !models::whisper_serves(*language)) return std::nullopt;

@@ -35,9 +35,10 @@ std::optional<SherpaModelConfig> entry_for_exact_id(const models::ModelPlaces& p
 // A language whose default (streaming_zipformer_en_int8 for English) has no
 // files installed finds an installed Whisper entry instead (the larger first),
 // set to that language; with neither installed it finds the default. A language
-// without a default entry that Whisper hears (models::whisper_serves) finds the
-// installed Whisper entry set to it, else the default Whisper entry
-// (models::kDefaultWhisperSize) set to it; any other finds none.
+// without a default entry that Whisper hears (models::whisper_serves), and
+// "auto", find the Whisper entry that hears it (models::whisper_model_for: the
+// larger installed, else the language's default download) set to it ("auto"
+// left to detect the language); any other finds none.
 std::optional<SherpaModelConfig> catalogue_entry(const models::ModelPlaces& places, std::string_view language);
 // "sherpa/" + the id of the language's default entry.
 std::optional<std::string> default_model_id(std::string_view language);

@@ -37,24 +37,29 @@ std::optional<std::string_view> legacy_model_for(std::string_view code) {
   return row->int8_resource;
 }
 
-std::optional<std::string> recognizer_resource_for(std::string_view code, const resources::ResourceManager* manager) {
+std::optional<RecognizerDownload> recognizer_download_for(std::string_view code,
+                                                          const resources::ResourceManager* manager) {
   const auto own = legacy_model_for(code);
-  if (manager == nullptr || (own && manager->listed(*own)) || !models::whisper_serves(code)) {
-    return own ? std::optional<std::string>(*own) : std::nullopt;
+  const auto own_download = [&]() -> std::optional<RecognizerDownload> {
+    if (!own) return std::nullopt;
+    return RecognizerDownload{std::string(*own), nullptr};
+  };
+  if (manager == nullptr || (own && manager->listed(*own))) return own_download();
+  const auto ready = [manager](const models::WhisperModel& m) {
+    const auto record = manager->get_resource(m.resource);
+    return record && record->state.kind == resources::ResourceState::Kind::Ready;
+  };
+  const auto listed = [manager](const models::WhisperModel& m) { return manager->listed(m.resource); };
+  if (const models::WhisperModel* whisper = models::whisper_model_for(code, ready, listed)) {
+    return RecognizerDownload{std::string(whisper->resource), whisper};
   }
-  // A Whisper model the player already has, the larger first; else the default download; else
-  // any Whisper model the catalogue lists.
-  for (const models::WhisperModel& whisper : models::kWhisperModels) {
-    const auto record = manager->get_resource(whisper.resource);
-    if (record && record->state.kind == resources::ResourceState::Kind::Ready) return std::string(whisper.resource);
-  }
-  if (manager->listed(models::default_whisper_model().resource)) {
-    return std::string(models::default_whisper_model().resource);
-  }
-  for (const models::WhisperModel& whisper : models::kWhisperModels) {
-    if (manager->listed(whisper.resource)) return std::string(whisper.resource);
-  }
-  return own ? std::optional<std::string>(*own) : std::nullopt;
+  return own_download();
+}
+
+std::optional<std::string> recognizer_resource_for(std::string_view code, const resources::ResourceManager* manager) {
+  auto download = recognizer_download_for(code, manager);
+  if (!download) return std::nullopt;
+  return std::move(download->resource);
 }
 
 boost::asio::awaitable<void> fetch_large_model(std::shared_ptr<resources::ResourceManager> manager,

@@ -43,11 +43,19 @@ void decoder_fetch_thread(std::shared_ptr<asr::qwen::QwenRuntimeState> runtime, 
 // must equal the row's language ignoring ASCII case, whole code ("en-US" finds nothing).
 std::optional<std::string_view> legacy_model_for(std::string_view code);
 
-// The resource that holds the local recognizer of `code`: its Legacy model (none for a language
-// without one), unless `manager` lists no such resource while Whisper hears the language
-// (models::whisper_serves): then the Whisper model the store holds ready (the larger first), else
-// the default Whisper model when listed, else a listed Whisper model; the Legacy model (or none)
-// when no Whisper model is listed either. Without a manager, the Legacy model.
+// The download that holds the local recognizer of `code`, and the Whisper model it is when it is
+// one: the language's own model (none for a language without one) where `manager` lists it; else,
+// for a language Whisper hears and for "auto", the Whisper model models::whisper_model_for picks
+// with the store's ready resources as the installed ones and its listed resources as the offered
+// ones (the larger ready one, else the language's default download, else the larger listed one);
+// else the language's own model, or none. Without a manager, the language's own model.
+struct RecognizerDownload {
+  std::string resource;
+  const models::WhisperModel* whisper = nullptr;
+};
+std::optional<RecognizerDownload> recognizer_download_for(std::string_view code,
+                                                          const resources::ResourceManager* manager);
+// The resource of recognizer_download_for.
 std::optional<std::string> recognizer_resource_for(std::string_view code, const resources::ResourceManager* manager);
 
 // Queues in the background the Legacy model (or the Whisper model in its place) of each language

@@ -11,6 +11,7 @@ import fs from 'node:fs';
 import { startUi, failWith, waitUntil } from './harness.mjs';
 import { SETTINGS_ANSWERS, RESOURCE_ANSWERS, RESOURCE_INFOS } from './answers.mjs';
 import { languageName } from '../../../ui/assets/core/languages.js';
+import { formatBytes } from '../../../ui/assets/core/resources.js';
 
 let ui;
 before(async () => {
@@ -213,6 +214,29 @@ test('the note says which model hears which language as the table of model famil
   }
   await p.page.$eval('.kv-models-section', (el) => el.scrollIntoView());
   await p.screenshot('settings-models-languages');
+  await p.close();
+});
+
+test('each Whisper model shows the memory it takes beside its download size once the table gives it', async () => {
+  const { families } = JSON.parse(fs.readFileSync(new URL('../../../engine/models/model_families.json', import.meta.url), 'utf8'));
+  const whisper = families.find((f) => f.id === 'whisper').models;
+  const infos = whisper.map((m, i) => ({
+    id: m.resource, display_name: m.display, category: 'Speech Recognition', size: `${m.size_mb} MB`, version: '1',
+    state: { state: i === 0 ? 'ready' : 'unknown' }, required: false, update_available: false }));
+  const all = [...RESOURCE_INFOS, ...infos];
+  const p = await modelsPanel({ rm_get_all_resources: all,
+    rm_get_all_states: Object.fromEntries(all.filter((i) => i.state.state !== 'unknown').map((i) => [i.id, i.state])) });
+  for (const m of whisper) {
+    const meta = await p.page.$eval(`${row(m.resource)} .kv-resource-meta`, (el) => el.textContent);
+    assert.match(meta, new RegExp(`${m.size_mb} MB`), m.name);
+    if (m.resident_mb) {
+      assert.ok(meta.includes(`${formatBytes(m.resident_mb * 1e6)} of memory while in use`), `${m.name}: ${meta}`);
+    } else {
+      assert.doesNotMatch(meta, /memory/, `${m.name} is not measured yet: ${meta}`);
+    }
+  }
+  // The other models say nothing of memory: the table measures the Whisper models alone.
+  assert.doesNotMatch(await rowText(p, 'asr/zipformer_en'), /memory/);
   await p.close();
 });
 

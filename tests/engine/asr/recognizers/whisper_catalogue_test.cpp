@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "engine/asr/engine/asr_engine.h"
 #include "core/lang/language_sets.h"
@@ -231,7 +234,63 @@ TEST(WhisperCatalogue, OurCodesAreToldToWhisperAsItSpellsThem) {
     EXPECT_EQ(models::whisper_serves(c.code), c.whisper && !c.whisper->empty()) << c.code;
   }
   EXPECT_EQ(models::kWhisperLanguageCodes.size(), 99u);
-  EXPECT_EQ(models::whisper_lane_id("pt-BR"), "whisper_tiny_pt");
+}
+
+// The family table's default_model: base for English, small for every other language and for
+// "Auto"; the lane of a language names its default, the catalogue running an installed one instead.
+TEST(WhisperCatalogue, EachLanguageGetsTheDefaultTheFamilyTableGivesIt) {
+  const struct {
+    std::string_view code;
+    std::string_view model;
+    std::optional<std::string_view> lane;
+  } cases[] = {
+      {"en", "base", "whisper_base_en"},   {"EN-us", "base", "whisper_base_en"}, {"es", "small", "whisper_small_es"},
+      {"de", "small", "whisper_small_de"}, {"ru", "small", "whisper_small_ru"},  {"pt-BR", "small", "whisper_small_pt"},
+      {"yue", "small", "whisper_small_yue"}, {"auto", "small", "whisper_small_auto"},
+      {"xx", "small", std::nullopt},  // no language Whisper hears: no lane
+  };
+  const auto nothing = [](const models::WhisperModel&) { return false; };
+  const auto everything = [](const models::WhisperModel&) { return true; };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(models::default_whisper_model(c.code).size, c.model);
+    const models::WhisperModel* heard = models::whisper_model_for(c.code, nothing, everything);
+    ASSERT_EQ(heard != nullptr, c.lane.has_value());
+    if (!heard) continue;
+    EXPECT_EQ(heard->size, c.model);
+    EXPECT_EQ(models::whisper_lane_id(c.code), *c.lane);
+  }
+}
+
+// Which Whisper model hears a language with some installed and some offered: a larger installed
+// one serves every language, so that a model the player added takes over; else the default where
+// it is offered; else the larger offered one; none with nothing offered.
+TEST(WhisperCatalogue, AnInstalledModelServesBeforeTheDefaultIsDownloaded) {
+  using Sizes = std::vector<std::string_view>;
+  const struct {
+    std::string_view code;
+    Sizes installed, offered;
+    std::optional<std::string_view> heard;
+  } cases[] = {
+      {"en", {}, {"tiny", "base", "small"}, "base"},
+      {"es", {}, {"tiny", "base", "small"}, "small"},
+      {"auto", {}, {"tiny", "base", "small"}, "small"},
+      {"es", {}, {"tiny"}, "tiny"},                          // the tests' catalogue: tiny alone
+      {"en", {}, {"tiny", "small"}, "small"},                // its default not offered: the larger offered
+      {"es", {"tiny"}, {"tiny", "base", "small"}, "tiny"},   // installed, before any download
+      {"en", {"base", "small"}, {}, "small"},                // the larger installed
+      {"de", {"base"}, {"small"}, "base"},
+      {"de", {}, {}, std::nullopt},
+      {"xx", {"tiny"}, {"tiny"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " installed " + std::to_string(c.installed.size()));
+    const auto in = [](const Sizes& sizes) {
+      return [&sizes](const models::WhisperModel& m) { return std::ranges::find(sizes, m.size) != sizes.end(); };
+    };
+    const models::WhisperModel* heard = models::whisper_model_for(c.code, in(c.installed), in(c.offered));
+    EXPECT_EQ(heard ? std::optional(heard->size) : std::nullopt, c.heard);
+  }
 }
 
 TEST(WhisperCatalogue, LaneIdsResolveToTheEntrySetToTheirLanguage) {

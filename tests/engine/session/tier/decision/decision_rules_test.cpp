@@ -345,17 +345,21 @@ TEST(RecognizerResource, AWhisperModelServesEveryLanguageWhoseOwnModelTheCatalog
   const Row rows[] = {
       {"en", {"asr/zipformer-en", "asr/whisper-tiny"}, {}, "asr/zipformer-en"},
       {"en", {"asr/whisper-tiny"}, {}, "asr/whisper-tiny"},
-      {"EN", all_whisper, {}, "asr/whisper-tiny"},                        // the default download
-      {"en", all_whisper, {"asr/whisper-base"}, "asr/whisper-base"},      // the one the player has
+      {"EN", all_whisper, {}, "asr/whisper-base"},                        // English's default download
+      {"de", all_whisper, {}, "asr/whisper-small"},                       // every other language's
+      {"es", all_whisper, {}, "asr/whisper-small"},
+      {"ru", all_whisper, {}, "asr/whisper-small"},
+      {"auto", all_whisper, {}, "asr/whisper-small"},                     // a lane that detects its language
+      {"en", all_whisper, {"asr/whisper-tiny"}, "asr/whisper-tiny"},      // the one the player has
       {"en", all_whisper, {"asr/whisper-tiny", "asr/whisper-small"}, "asr/whisper-small"},
-      {"de", {"asr/whisper-base", "asr/whisper-small"}, {}, "asr/whisper-small"},  // no default listed
+      {"de", {"asr/whisper-tiny", "asr/whisper-base"}, {}, "asr/whisper-base"},  // no default listed
       {"de", {"asr/whisper-tiny"}, {}, "asr/whisper-tiny"},
       {"pt", {"asr/whisper-tiny"}, {}, "asr/whisper-tiny"},               // no model of its own
       {"yue", {"asr/whisper-tiny"}, {}, "asr/whisper-tiny"},
+      {"auto", {"asr/whisper-tiny"}, {}, "asr/whisper-tiny"},
       {"en", {}, {}, "asr/zipformer-en"},                                 // nothing listed: its own model is asked for
       {"pt", {}, {}, std::nullopt},
-      {"auto", {"asr/whisper-tiny"}, {}, std::nullopt},
-      {"xx", {"asr/whisper-tiny"}, {}, std::nullopt},
+      {"xx", all_whisper, {}, std::nullopt},
   };
   for (const Row& r : rows) {
     const ListedResources store(r.listed, r.ready);

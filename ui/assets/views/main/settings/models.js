@@ -10,7 +10,7 @@ import {
   formatBytes, remaining, percent, usageRows,
 } from '../../../core/resources.js';
 import { languageName } from '../../../core/languages.js';
-import { MODEL_FAMILIES, LANGUAGE_MODELS, WHISPER_SIZES } from '../../../core/model_families.js';
+import { MODEL_FAMILIES, LANGUAGE_MODELS, WHISPER_SIZES, WHISPER_MEMORY_MB } from '../../../core/model_families.js';
 
 // Which speech model hears which language, said where the models are listed, from the engine's
 // table of model families: the multilingual Whisper models hear every language they serve, and a
@@ -105,7 +105,11 @@ export function mountModelsPanel(root, ctx) {
     const kind = shownKind(entry.state);
     const active = isActive(entry);
     const pct = entry.live ? percent(entry.live.progress) : null;
-    const meta = [entry.category, entry.size, entry.version ? t('settings:models.version', { version: entry.version, defaultValue: 'version {{version}}' }) : '']
+    // Beside its download size, the memory a model adds while it is loaded, where it was measured.
+    const memory = WHISPER_MEMORY_MB[entry.id]
+      ? t('settings:models.memory', { size: formatBytes(WHISPER_MEMORY_MB[entry.id] * 1e6), defaultValue: '{{size}} of memory while in use' })
+      : '';
+    const meta = [entry.category, entry.size, memory, entry.version ? t('settings:models.version', { version: entry.version, defaultValue: 'version {{version}}' }) : '']
       .filter(Boolean).join(' · ');
     const error = kind === 'error' ? (entry.state.message || entry.error) : (!active && kind !== 'ready' && kind !== 'cancelled' ? entry.error : null);
     return h('li', { class: ['kv-list-item', 'kv-resource', `is-${kind}`], dataset: { resource: entry.id, state: kind } },
