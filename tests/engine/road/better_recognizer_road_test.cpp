@@ -193,30 +193,17 @@ class HostFedUpgradeRoad : public UpgradeRoad {
     RoadTest::TearDown();
   }
 
-  // espeak-ng speech of `text` between a third of a second of quiet and two seconds of it.
-  std::vector<float> utterance(const std::string& text) {
-    const fs::path dir = home->path() / ("speech-" + std::to_string(made_speech++));
-    fs::create_directories(dir);
-    auto spoken = test::synthesize_speech(text, dir);
-    EXPECT_TRUE(spoken) << spoken.error();
-    std::vector<float> out(330 * 16, 0.0F);
-    if (spoken) out.insert(out.end(), spoken->begin(), spoken->end());
-    out.resize(out.size() + 2000 * 16, 0.0F);
-    return out;
-  }
-
   KavrelSdkSession* session = nullptr;
-  int made_speech = 0;
 };
 
 TEST_F(HostFedUpgradeRoad, ALargerModelInstalledMidSentenceServesFromTheNextSentence) {
-  ASSERT_EQ(push_in_real_time(*sdk, session, utterance(kFirst)), KAVREL_SDK_OK);
+  ASSERT_EQ(push_in_real_time(*sdk, session, spoken(kFirst, 2s)), KAVREL_SDK_OK);
   ASSERT_TRUE(final_saying(kFirst)) << "whisper-tiny hears the first sentence";
   EXPECT_FALSE(logged("Successfully loaded Sherpa recognizer for model: whisper_tiny_en").empty());
 
   // Half a second into the long sentence, whisper-base's folder appears.
   bool installed = false;
-  ASSERT_EQ(push_in_real_time(*sdk, session, utterance(kLong),
+  ASSERT_EQ(push_in_real_time(*sdk, session, spoken(kLong, 2s),
                               [&](std::size_t pushed) {
                                 if (installed || pushed < (330 + 500) * 16) return;
                                 install_base();
@@ -228,7 +215,7 @@ TEST_F(HostFedUpgradeRoad, ALargerModelInstalledMidSentenceServesFromTheNextSent
   const auto swapped = expect_swap_after(*long_heard);
   ASSERT_TRUE(swapped);
 
-  ASSERT_EQ(push_in_real_time(*sdk, session, utterance(kLast)), KAVREL_SDK_OK);
+  ASSERT_EQ(push_in_real_time(*sdk, session, spoken(kLast, 2s)), KAVREL_SDK_OK);
   const auto last_heard = final_saying(kLast);
   ASSERT_TRUE(last_heard) << "whisper-base hears the next sentence";
   expect_decoded_by_base(*swapped, *last_heard);

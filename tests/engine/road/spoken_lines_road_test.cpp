@@ -220,17 +220,6 @@ class SpokenLines : public RoadTest {
     RoadTest::TearDown();
   }
 
-  // espeak-ng speech of `text` with a third of a second of quiet before it.
-  std::vector<float> speech(const std::string& text) {
-    const fs::path dir = home->path() / ("speech-" + std::to_string(made_speech++));
-    fs::create_directories(dir);
-    auto spoken = test::synthesize_speech(text, dir);
-    EXPECT_TRUE(spoken) << spoken.error();
-    std::vector<float> out = silence(330ms);
-    if (spoken) append(out, *spoken);
-    return out;
-  }
-
   // Pushes `audio` into stream 0 (the microphone) or 1 (the desktop) at real-time pace.
   KavrelSdkStatus push(int stream, const std::vector<float>& audio) {
     return stream == 0 ? push_mic_in_real_time(*sdk, session, audio) : push_in_real_time(*sdk, session, audio);
@@ -238,14 +227,13 @@ class SpokenLines : public RoadTest {
 
   std::optional<RoadHome> home;
   KavrelSdkSession* session = nullptr;
-  int made_speech = 0;
 };
 
 // One utterance of two sentences, said into the microphone and then played on the game's lane: each
 // lane shows exactly those two sentences, each once, and no empty line.
 TEST_F(SpokenLines, TwoSentencesAreTwoLinesEachOnceOnEitherLane) {
   const std::string said = std::string(kFirst) + " " + kSecond;
-  std::vector<float> utterance = speech(said);
+  std::vector<float> utterance = spoken(said);
   append(utterance, silence(2s));
   for (const auto& [stream, source] : {std::pair{0, "microphone"}, std::pair{1, "desktop"}}) {
     SCOPED_TRACE(source);
@@ -283,7 +271,7 @@ TEST_F(SpokenLines, TwoSentencesAreTwoLinesEachOnceOnEitherLane) {
 // hears the sentence at least as well as without the offset. An offset that reached the voice
 // gate and the gain stage cost the sentence its first words.
 TEST_F(SpokenLines, ASentenceOnADcOffsetIsHeardAsWithoutIt) {
-  std::vector<float> clean = speech(kFirst);
+  std::vector<float> clean = spoken(kFirst);
   float loudest = 0.0F;
   for (float x : clean) loudest = std::max(loudest, std::fabs(x));
   ASSERT_GT(loudest, 0.0F);
@@ -346,9 +334,9 @@ TEST_F(SpokenLines, GameAudioWithoutSpeechMakesNoLineInterimOrTranslation) {
     append(lanes[i % 2], silence(800ms));
   }
   const std::string probe = kFirst;
-  const std::vector<float> spoken = speech(probe);
+  const std::vector<float> said = spoken(probe);
   for (auto& lane : lanes) {
-    append(lane, spoken);
+    append(lane, said);
     append(lane, silence(2s));
   }
   std::thread desktop([&] { EXPECT_EQ(push(1, lanes[1]), KAVREL_SDK_OK); });

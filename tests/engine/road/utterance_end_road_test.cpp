@@ -29,12 +29,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kRate = 16000;
-
-std::vector<float> silence(std::chrono::milliseconds length) {
-  return std::vector<float>(static_cast<std::size_t>(length.count()) * kRate / 1000, 0.0F);
-}
-
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds within = 30s) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   while (!done()) {
@@ -67,19 +61,6 @@ class UtteranceEnd : public RoadTest {
     RoadTest::TearDown();
   }
 
-  // espeak-ng's `text` at 16 kHz, after a third of a second of quiet and followed by `after` of it.
-  std::vector<float> spoken(const std::string& text, std::chrono::milliseconds after) {
-    const fs::path dir = home->path() / ("speech-" + std::to_string(made++));
-    fs::create_directories(dir);
-    std::vector<float> out = silence(330ms);
-    auto speech = kavrel::test::synthesize_speech(text, dir);
-    EXPECT_TRUE(speech) << speech.error();
-    if (speech) out.insert(out.end(), speech->begin(), speech->end());
-    const auto tail = silence(after);
-    out.insert(out.end(), tail.begin(), tail.end());
-    return out;
-  }
-
   // The "asr-result" finals of stream 1 so far.
   std::vector<json> desktop_finals() const {
     std::vector<json> out;
@@ -108,7 +89,6 @@ class UtteranceEnd : public RoadTest {
 
   std::optional<RoadHome> home;
   KavrelSdkSession* session = nullptr;
-  int made = 0;
 };
 
 // Sentences with a comma, spoken by espeak-ng with its short pause there: each is one final, and

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <utility>
 
 #include "tests/support/common/user_token.h"
@@ -48,6 +49,27 @@ void RoadTest::start_pulse(bool headset) {
     const auto added = add_headset(*pulse);
     ASSERT_TRUE(added) << added.error();
   }
+}
+
+std::vector<float> RoadTest::spoken(const std::string& text, std::chrono::milliseconds after) {
+  constexpr std::size_t kLead = 330 * 16;  // a third of a second at 16 kHz
+  std::vector<float> out(kLead, 0.0F);
+  if (!speech_dir_) {
+    auto made = TempDir::create("kavrel-road-speech-");
+    EXPECT_TRUE(made) << made.error();
+    if (!made) return out;
+    speech_dir_.emplace(std::move(*made));
+  }
+  const std::filesystem::path dir = speech_dir_->path() / ("speech-" + std::to_string(speech_made_++));
+  std::filesystem::create_directories(dir);
+  auto speech = speech_then_silence(text, dir, after);
+  EXPECT_TRUE(speech) << speech.error();
+  if (speech) {
+    out.insert(out.end(), speech->begin(), speech->end());
+  } else {
+    out.resize(out.size() + static_cast<std::size_t>(after.count()) * 16, 0.0F);
+  }
+  return out;
 }
 
 }  // namespace kavrel::testing

@@ -4,11 +4,15 @@
 // signed in to the stand-in started in this process (the home and the headset are
 // road_support.h's, which the benchmarks share).
 
+#include <chrono>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/engine_host/engine_host.h"
 #include "tests/support/pulse/pulse_daemon.h"
@@ -30,6 +34,10 @@ class RoadTest : public ::testing::Test {
   void sign_in_player();
   // A private PulseAudio daemon in `pulse`, with the player's headset when `headset`.
   void start_pulse(bool headset);
+  // espeak-ng speech of `text` at 16 kHz, as a lane is fed it: a third of a second of quiet, the
+  // speech, then `after` of quiet. Made in a scratch folder of the test's own; a failure to make it
+  // fails the test and gives the quiet alone.
+  std::vector<float> spoken(const std::string& text, std::chrono::milliseconds after = std::chrono::milliseconds{0});
 
   std::unique_ptr<PulseDaemon> pulse;
   const SdkApi* sdk = nullptr;
@@ -37,6 +45,10 @@ class RoadTest : public ::testing::Test {
   std::optional<devcloud::testing::DevcloudHandle> cloud;
   // Set by a test that started a session with "session.start"; TearDown stops it.
   bool session_running = false;
+
+ private:
+  std::optional<TempDir> speech_dir_;
+  int speech_made_ = 0;
 };
 
 }  // namespace kavrel::testing
