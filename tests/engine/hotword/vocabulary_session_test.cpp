@@ -86,15 +86,18 @@ TEST_F(VocabularySession, AGameNameInThePlayersVocabularyIsHeardOnTheRunningLane
   ASSERT_FALSE(plain.empty());
   ASSERT_EQ(plain.find(kName), std::string::npos) << "whisper-tiny already hears the name: " << plain;
 
+  // What the refresh logs from here on is the rebuild's.
+  host->clear();
   const json word = {{"phrase", kName}};
   const auto added = host->invoke("vocabulary.add", word.dump().c_str());
   ASSERT_EQ(added.status, KAVREL_SDK_OK) << added.last_error.value_or("");
   const json refresh = {{"reason", "vocabulary changed"}};
   const auto refreshed = host->invoke("asr.refresh_biasing", refresh.dump().c_str());
   ASSERT_EQ(refreshed.status, KAVREL_SDK_OK) << refreshed.last_error.value_or("");
-  // The lane's recognizer is rebuilt with the player's word in its prompt and swapped in.
+  // The lane's recognizer is rebuilt beside the running session with the player's word in its
+  // prompt, and swapped in between two utterances: the next sentence is the first it hears.
   EXPECT_TRUE(host->wait_for_log("[HOTWORD] Prompting Whisper with the hotwords for en", 30s));
-  EXPECT_TRUE(host->wait_for_log("[ASR] Background swap committed", 60s));
+  EXPECT_TRUE(host->wait_for_log("[ASR] Background swap committed for stream 1 -> whisper_tiny_en", 60s));
 
   const std::string biased = heard(session);
   ::testing::Test::RecordProperty("heard_with", biased);
