@@ -296,19 +296,6 @@ class BothWays : public PlayerSession {
     return false;
   }
 
-  // On the open models panel, each of `ids` ends installed, asked for through its row's button.
-  void install_from_rows(const std::vector<std::string>& ids) {
-    for (const std::string& id : ids) {
-      const std::string sel = json("[data-resource=\"" + id + "\"]").dump();
-      ASSERT_TRUE(until("const r = document.querySelector(" + sel + "); if (!r) return false; "
-                        "if (r.dataset.state === 'ready') return true; "
-                        "const b = r.querySelector('[data-action=download], [data-action=retry]'); "
-                        "if (b && !b.disabled) b.click(); return false",
-                        240s))
-          << id << ": " << row(id).dump() << apps_->log_text();
-    }
-  }
-
   // The application's log lines holding any of `texts`.
   std::vector<std::string> log_lines_with(const std::vector<std::string>& texts) const {
     std::vector<std::string> out;
@@ -353,7 +340,7 @@ TEST_F(BothWays, GermanFromTheGameReadsInEnglishFromTheModelOnThisComputer) {
   // The recognizer and the translator into English from the catalogue, through their rows.
   click(".nav-item[data-page=settings]");
   click(".kv-nav-item[data-panel=models]");
-  install_from_rows({std::string(kRecognizerId), "mt/t5-into-english"});
+  install_models({std::string(kRecognizerId), "mt/t5-into-english"}, 240s);
   ASSERT_FALSE(HasFatalFailure());
   eval("document.querySelectorAll('.toast .toast-dismiss').forEach(b => b.click()); document.querySelector("
        "'[data-resource=\"mt/t5-into-english\"]').scrollIntoView({block: 'center'}); return true");
@@ -502,7 +489,7 @@ TEST_F(BetterIntoEnglish, ABetterTranslatorInstalledDuringTheSessionTranslatesFr
   shot("5-two-translators-into-english");
 
   // The first one installed translates the session's lines.
-  install_from_rows({std::string(kRecognizerId), "mt/t5-into-english"});
+  install_models({std::string(kRecognizerId), "mt/t5-into-english"}, 240s);
   ASSERT_FALSE(HasFatalFailure());
   click(".nav-item[data-page=translate]");
   start_and_wait();
@@ -519,7 +506,7 @@ TEST_F(BetterIntoEnglish, ABetterTranslatorInstalledDuringTheSessionTranslatesFr
   // The better one, installed while the session runs, translates the next line: no restart.
   click(".nav-item[data-page=settings]");
   click(".kv-nav-item[data-panel=models]");
-  install_from_rows({kBetter});
+  install_models({kBetter}, 240s);
   ASSERT_FALSE(HasFatalFailure());
   eval("document.querySelectorAll('.toast .toast-dismiss').forEach(b => b.click()); document.querySelector(" +
        json("[data-resource=\"" + std::string(kBetter) + "\"]").dump() + ").scrollIntoView({block: 'center'}); return true");

@@ -252,14 +252,16 @@ class PlayerSession : public AppSession {
   }
   // On the open models panel, every model of the catalogue ends installed: what is not queued
   // already is asked for through its row's own button.
-  void install_every_model() {
-    for (const auto& id : ids_) {
+  void install_every_model() { install_models(ids_); }
+  // The same for the models `ids`, each within `within`.
+  void install_models(const std::vector<std::string>& ids, std::chrono::seconds within = std::chrono::seconds(120)) {
+    for (const auto& id : ids) {
       const std::string sel = json("[data-resource=\"" + id + "\"]").dump();
       ASSERT_TRUE(until("const r = document.querySelector(" + sel + "); if (!r) return false; "
                         "if (r.dataset.state === 'ready') return true; "
                         "const b = r.querySelector('[data-action=download], [data-action=retry]'); "
                         "if (b && !b.disabled) b.click(); return false",
-                        120s))
+                        within))
           << id << ": " << row(id).dump() << apps_->log_text();
     }
   }
