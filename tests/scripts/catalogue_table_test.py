@@ -137,6 +137,16 @@ class CatalogueTable(unittest.TestCase):
              "Makefile: the run target gives scripts/make-catalogue options it does not take: "
              "--recognizers tiny,huge --into-english flan-t5-base-en,flan-t5-large-en --stand-in-into-english "
              "flan-t5-large-en"),
+            ("two translators into English for one download", README,
+             [("INTO_ENGLISH ?= flan-t5-base-en,", "INTO_ENGLISH ?= flan-t5-base-en,flan-t5-small-en,")],
+             "Makefile: the run target gives scripts/make-catalogue options it does not take: "
+             "--recognizers tiny,base,small --into-english flan-t5-base-en,flan-t5-small-en,flan-t5-large-en "
+             "--stand-in-into-english flan-t5-large-en"),
+            ("a translator into English the catalogue cannot serve", README,
+             [("INTO_ENGLISH ?= flan-t5-base-en,", "INTO_ENGLISH ?= t5-small,")],
+             "Makefile: the run target gives scripts/make-catalogue options it does not take: "
+             "--recognizers tiny,base,small --into-english t5-small,flan-t5-large-en "
+             "--stand-in-into-english flan-t5-large-en"),
             ("a variable the Makefile does not set", README,
              [("--into-english $(INTO_ENGLISH)", "--into-english $(TRANSLATOR)")],
              "Makefile: the run target gives scripts/make-catalogue $(TRANSLATOR), which names no variable of the "
