@@ -101,7 +101,9 @@ void GainControl::apply(std::span<float> samples, float noise_floor) {
 
 struct StreamPipeline::StreamState {
   StreamState(const PipelineProfile& p, std::unique_ptr<VoiceActivityDetector> detector)
-      : accumulator(p), energy(energy_settings(p)), gain(p), vad(std::move(detector)) {}
+      : accumulator(p), energy(energy_settings(p)), gain(p), vad(std::move(detector)) {
+    accumulator.min_end_silence_ms = kSentencePauseMs;
+  }
 
   void reset() {
     accumulator.reset();
@@ -305,17 +307,21 @@ std::optional<StreamResult> StreamPipeline::process(std::uint32_t stream, std::s
   std::vector<float> chunk = std::move(scratch_);
   const auto entry = decode_entries_.find(stream);
   const bool qwen = entry != decode_entries_.end() && entry->second.qwen;
-  if (frame.is_speech) {
+  auto& acc = state->accumulator;
+  // A voice rising inside an utterance (the release of a last consonant, the first sound of the
+  // next word: the gate waits for its minimum speech time before it opens) is that utterance's
+  // speech, not silence to end it on: a sentence that goes on after its comma stays one.
+  const bool voiced = frame.is_speech || (acc.in_utterance && frame.probability >= profile.vad_threshold);
+  if (voiced) {
     pause_fired_.erase(stream);
     state->ahead_tried = false;
     discard_ahead(stream);
   }
-  auto& acc = state->accumulator;
   acc.utterance_cap_samples = qwen ? entry->second.utterance_cap : std::nullopt;
-  AccumulatorEvent event = acc.push(frame.is_speech, chunk, t0);
+  AccumulatorEvent event = acc.push(voiced, chunk, t0);
   // Pause segmenting: the first silent chunk after speech inside the utterance makes an interim due,
   // unless the stream's interim decode still runs; speech arms the rule again.
-  if (event == AccumulatorEvent::none && !frame.is_speech && acc.in_utterance && pause_segmenting_.contains(stream) &&
+  if (event == AccumulatorEvent::none && !voiced && acc.in_utterance && pause_segmenting_.contains(stream) &&
       !jobs_.contains(stream) && pause_fired_.insert(stream).second) {
     acc.mark_interim(t0);
     event = AccumulatorEvent::interim_due;
@@ -326,7 +332,7 @@ std::optional<StreamResult> StreamPipeline::process(std::uint32_t stream, std::s
   // discards it. A whole-utterance recognizer's final is padded with silence of its own, so the
   // utterance is whole after the short hangover of a sentence's end: the rest of the hangover
   // waits outside it (back in if speech resumes), and the decode starts that much sooner.
-  if (event == AccumulatorEvent::none && !frame.is_speech && acc.in_utterance &&
+  if (event == AccumulatorEvent::none && !voiced && acc.in_utterance &&
       (acc.hangover_left == 0 ||
        acc.trailing_silence_samples >= std::uint64_t{acc.hangover_chunks_punct} * chunk.size()) &&
       !acc.buffer.empty() && !state->ahead_tried && !jobs_.contains(stream) && decodes_ahead(stream)) {

@@ -164,6 +164,10 @@ class StreamPipeline {
   // The longest speech taken for one breath: a sentence with a comma or two said at once (two to
   // three seconds), not two sentences (four and more).
   static constexpr std::uint32_t kOneBreathMs = 3500;
+  // The shortest silence that ends an utterance: a speaker's pause at a comma lasts up to about
+  // 0.6 s (and Whisper often ends the clause before it with a full stop), one between two
+  // sentences a second and more. The voice gate counts a little of the pause's edges as silence.
+  static constexpr std::uint32_t kSentencePauseMs = 700;
   static constexpr std::uint64_t kHoldMaxSamples = 720'000;
   static constexpr auto kHoldMaxTime = std::chrono::seconds(60);
   static constexpr auto kCreationRetry = std::chrono::seconds(5);

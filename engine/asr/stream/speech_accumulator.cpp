@@ -137,6 +137,7 @@ AccumulatorEvent SpeechAccumulator::push_silence(std::span<const float> chunk, C
   const bool punct = punct_hint && end_silence_ms_punct != 0;
   std::uint32_t needed_ms = punct ? end_silence_ms_punct : end_silence_ms;
   std::uint64_t needed_chunks = punct ? end_silence_chunks_punct : end_silence_chunks;
+  needed_ms = std::max(needed_ms, min_end_silence_ms);
   if (auto cap = cap_in_force(); cap && buffered_samples >= 3 * (*cap / 4)) {
     needed_ms = std::min<std::uint32_t>(needed_ms, 250);
     if (needed_chunks > 0) needed_chunks = 1;

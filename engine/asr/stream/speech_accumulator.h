@@ -117,6 +117,9 @@ class SpeechAccumulator {
   std::uint32_t end_silence_ms_punct;
   bool count_silence_in_hangover;
   bool keep_trailing_chunks;
+  // The shortest silence that ends an utterance, whatever the punctuation hint says (0: the
+  // profile's times alone). Three quarters of the cap still end it sooner.
+  std::uint32_t min_end_silence_ms = 0;
   std::uint64_t pending_capacity;
   // The length of the pre-roll (`pending_capacity` chunks), in samples.
   std::uint64_t preroll_samples;

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -159,6 +160,66 @@ TEST(StreamPipeline, AnUtteranceLeftWithoutTextIsNamedInTheLog) {
       if (line.find(c.logged) != std::string::npos && line.find("on stream 1 (desktop)") != std::string::npos) ++named;
     }
     EXPECT_EQ(named, 1U) << "one line for the one utterance";
+  }
+}
+
+// A detector that hears a faint voice rise before it takes it for speech: speech above 0.01 RMS,
+// a voice rising (the onset threshold reached, the gate not open yet) above 0.002.
+class RisingVad final : public VoiceActivityDetector {
+ public:
+  std::expected<VadOutput, AsrError> process(std::span<const float> samples) override {
+    const float level = rms_level(samples);
+    return VadOutput{++calls_, level > 0.002F ? 0.9F : 0.0F, level > 0.01F};
+  }
+  void reset() override { calls_ = 0; }
+  std::size_t window_size() const override { return kTestChunk; }
+  std::string_view name() const override { return "rising"; }
+  std::uint32_t speech_run() const override { return 0; }
+  std::uint32_t silence_run() const override { return 0; }
+
+ private:
+  std::uint64_t calls_ = 0;
+};
+
+// A sentence that pauses at a comma and goes on is one utterance on a profile whose end silence
+// is shorter than such a pause, and the silence counted while the next word rises ends none; a
+// pause between two sentences still ends the first.
+TEST(StreamPipeline, ASentencesPauseAtACommaEndsNoUtterance) {
+  const struct {
+    const char* name;
+    std::size_t pause_chunks;   // of silence after the first clause (20 ms each)
+    std::size_t rising_chunks;  // of a voice rising out of the pause, before the speech
+    std::size_t finals;
+  } cases[] = {
+      {"a comma's pause", 30, 0, 1},
+      {"a comma's pause and a rising voice past the end silence", 33, 5, 1},
+      {"two sentences", 60, 0, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto profile = stream::PipelineProfile::meeting();
+    ASSERT_LT(profile.end_silence_ms, c.pause_chunks * 20) << "the profile alone would end the utterance";
+    StreamPipeline p(profile, [](const stream::PipelineProfile&) {
+      return std::expected<std::unique_ptr<VoiceActivityDetector>, std::string>(std::make_unique<RisingVad>());
+    });
+    StreamDecodeEntry entry;
+    entry.callback = std::make_shared<const DecodeCallback>(
+        [](std::span<const float>, bool) -> std::expected<DecodeResult, std::string> {
+          DecodeResult r;
+          r.decoded = true;
+          r.text = "words.";
+          return r;
+        });
+    p.set_decode_entry(1, entry);
+    std::vector<float> audio = tone_samples(40 * kTestChunk);
+    audio.resize(audio.size() + c.pause_chunks * kTestChunk, 0.0F);
+    audio.resize(audio.size() + c.rising_chunks * kTestChunk, 0.005F);
+    const auto more = tone_samples(40 * kTestChunk);
+    audio.insert(audio.end(), more.begin(), more.end());
+    audio.resize(audio.size() + 100 * kTestChunk, 0.0F);
+    std::size_t finals = 0;
+    for (const auto& r : feed_pipeline(p, 1, audio)) finals += r.is_final ? 1 : 0;
+    EXPECT_EQ(finals, c.finals);
   }
 }
 
@@ -331,9 +392,11 @@ TEST(StreamPipeline, ResultsCarryTheUtterancesSpeechAndEndingSilence) {
     EXPECT_EQ(finals[0].text, c.final_decodes ? "hello there" : "hello");
     EXPECT_EQ(finals[0].speech_ms, c.speech_ms);
     EXPECT_EQ(finals[0].one_breath, c.speech_ms <= StreamPipeline::kOneBreathMs);
-    // The end point: the profile's end silence reached, then the second silent chunk.
-    EXPECT_GE(finals[0].silence_ms, profile.end_silence_ms);
-    EXPECT_LE(finals[0].silence_ms, profile.end_silence_ms + 2 * kChunkMs);
+    // The end point: the end silence reached (the profile's, or a comma's pause where that is
+    // longer), then the second silent chunk.
+    const std::uint32_t end = std::max(profile.end_silence_ms, StreamPipeline::kSentencePauseMs);
+    EXPECT_GE(finals[0].silence_ms, end);
+    EXPECT_LE(finals[0].silence_ms, end + 2 * kChunkMs);
   }
 }
 
@@ -693,8 +756,10 @@ TEST(StreamPipeline, TheFinalIsDecodedOnceAtThePauseWhileTheEndSilenceIsCounted)
   EXPECT_TRUE(p.final_ahead(1));
   ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_entered == 1; }));
 
-  // The end silence: 25 chunks of 20 ms reach 500 ms, the second chunk past it ends the utterance.
-  const int to_end = 26 - static_cast<int>(s.profile.hangover_chunks_punct);
+  // The end silence: 35 chunks of 20 ms reach the 700 ms of a pause longer than a comma's (the
+  // profile's 500 ms would cut a sentence there), the second chunk past it ends the utterance.
+  static_assert(StreamPipeline::kSentencePauseMs == 700);
+  const int to_end = 36 - static_cast<int>(s.profile.hangover_chunks_punct);
   EXPECT_TRUE(s.feed(s.quiet, to_end - 1).empty()) << "the chunks go on while the final is decoded";
   s.recognizer.open();
   ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_done == 1; }));

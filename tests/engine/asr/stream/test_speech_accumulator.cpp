@@ -37,15 +37,28 @@ struct Feeder {
 TEST(SpeechAccumulator, SilenceEndsTheUtteranceAfterHangoverAndSilenceTime) {
   struct Case {
     const char* name;
+    PipelineProfile profile;
     bool punct_hint;
     bool near_cap;
+    std::uint32_t min_end_silence_ms;
     int final_at;      // silent chunk that returns 2
     int hangover;      // silent chunks appended to the buffer
   };
-  for (auto c : {Case{"plain", false, false, 42, 10}, Case{"punctuation hint", true, false, 26, 6},
-                 Case{"three quarters of the cap", false, true, 13, 10}}) {
+  const PipelineProfile mic = PipelineProfile::mic();
+  const PipelineProfile meeting = PipelineProfile::meeting();
+  for (const auto& c : {Case{"plain", mic, false, false, 0, 42, 10}, Case{"punctuation hint", mic, true, false, 0, 26, 6},
+                        Case{"three quarters of the cap", mic, false, true, 0, 13, 10},
+                        Case{"meeting", meeting, false, false, 0, 26, 3},
+                        Case{"meeting, punctuation hint", meeting, true, false, 0, 10, 2},
+                        // A floor of 700 ms: 35 chunks of silence, then the chunks the profile wants past it.
+                        Case{"meeting, floor", meeting, false, false, 700, 36, 3},
+                        Case{"meeting, punctuation hint under the floor", meeting, true, false, 700, 35, 2},
+                        Case{"mic, its own time above the floor", mic, false, false, 700, 42, 10},
+                        Case{"mic, punctuation hint under the floor", mic, true, false, 700, 36, 6},
+                        Case{"three quarters of the cap below the floor", mic, false, true, 700, 13, 10}}) {
     SCOPED_TRACE(c.name);
-    Feeder f(PipelineProfile::mic());
+    Feeder f(c.profile);
+    f.acc.min_end_silence_ms = c.min_end_silence_ms;
     int speech_chunks = c.near_cap ? 1125 : 10;  // 1125 x 320 = 360,000 = 3/4 of 30 s
     for (int i = 0; i < speech_chunks; ++i) f.push(true);
     ASSERT_TRUE(f.acc.in_utterance);
