@@ -368,7 +368,20 @@ boost::asio::awaitable<bool> check_models(StartContext& c) {
     if (!lookup) continue;
     const auto entry = lookup(language);
     if (!entry) continue;
-    const auto resource = tier::recognizer_resource_for(language, manager.get());
+    const auto download = tier::recognizer_download_for(language, manager.get());
+    const auto resource = download ? std::optional<std::string>(download->resource) : std::nullopt;
+    // Another Whisper model serves the language while its own default is not installed yet: the
+    // start goes on with the one the player has, and the default comes in the background (the
+    // lane takes it over once it is installed).
+    if (entry->files_present && download && download->whisper && download->whisper->entry_id != entry->id) {
+      if (manager) {
+        auto queued = co_await manager->acquire_in_background(*resource);
+        if (queued && *queued)
+          log::info("[ASR-CHECK] {} serves {} until its own model is installed; queued {}", entry->id, language,
+                    *resource);
+      }
+      continue;
+    }
     if (entry->files_present) {
       if (!resource) continue;
       bool damaged = false;
@@ -385,26 +398,30 @@ boost::asio::awaitable<bool> check_models(StartContext& c) {
     }
     emit_status(sink, "asr-download", "downloading", "Downloading ASR model for " + language + "...");
     if (manager) {
-      const auto acquire_model = [&](std::string id) {
+      // Ready once the language's catalogue entry has its files, and is the Whisper model fetched
+      // where the download is one.
+      const auto acquire_model = [&](const tier::RecognizerDownload& wanted) {
         resources::AcquireRequest acquire;
-        acquire.id = std::move(id);
+        acquire.id = wanted.resource;
         acquire.stall_timeout = std::chrono::seconds(120);
         acquire.queue_wait_cap = std::chrono::seconds(1800);
-        acquire.ready = [lookup, language](const std::filesystem::path&) {
+        const std::string whisper = wanted.whisper ? std::string(wanted.whisper->entry_id) : std::string();
+        acquire.ready = [lookup, language, whisper](const std::filesystem::path&) {
           auto now = lookup(language);
-          return now && now->files_present;
+          return now && now->files_present && (whisper.empty() || now->id == whisper);
         };
         return manager->acquire(std::move(acquire));
       };
       // Named first: g++ 12 destroys temporaries inside a co_await expression twice.
-      auto first = acquire_model(std::string(*resource));
+      auto first = acquire_model(download.value_or(tier::RecognizerDownload{*resource, nullptr}));
       auto got = co_await std::move(first);
       // The model was chosen before the catalogue was known here (the start-up sync still on its
       // way): the catalogue, now synced, may serve the language with another model.
       if (!got && got.error().kind == resources::AcquireError::Kind::NotFoundInManifest) {
-        const auto listed = tier::recognizer_resource_for(language, manager.get());
-        if (listed && *listed != *resource) {
-          log::info("[ASR-CHECK] {} is not in the catalogue; downloading {} for {}", *resource, *listed, language);
+        const auto listed = tier::recognizer_download_for(language, manager.get());
+        if (listed && listed->resource != *resource) {
+          log::info("[ASR-CHECK] {} is not in the catalogue; downloading {} for {}", *resource, listed->resource,
+                    language);
           auto second = acquire_model(*listed);
           got = co_await std::move(second);
         }
@@ -444,15 +461,26 @@ void emit_missing_models(StartContext& c) {
     all_removed = all_removed && row.contains("removed");
   }
   const std::string codes = fmt::format("{}", fmt::join(languages, ","));
+  // Named in words; a lane that detects its language ("auto") is named as such.
+  std::vector<std::string> named;
+  bool detecting = false;
+  for (const auto& code : languages) {
+    if (code == "auto")
+      detecting = true;
+    else
+      named.push_back(code);
+  }
+  std::string heard = lang::language_list_text(named);
+  if (detecting) heard += (named.empty() ? "" : " and ") + std::string("the automatically detected language");
   log::warn("[ASR-CHECK] no speech-recognition model on disk for: {}{}", codes,
             first_folder.empty() ? std::string() : " (read from " + first_folder + ")");
   system_notice::Notice notice{
       .id = "asr-model-missing",
       .timestamp = system_notice::now_ms(),
       .type = system_notice::Type::Error,
-      .message = all_removed ? "The speech-recognition model for " + lang::language_list_text(languages) +
+      .message = all_removed ? "The speech-recognition model for " + heard +
                                    " was removed from Kavrel's data folder."
-                             : "No speech-recognition model is installed for " + lang::language_list_text(languages) + ".",
+                             : "No speech-recognition model is installed for " + heard + ".",
       .auto_dismiss = false};
   notice.detail = first_folder.empty()
                       ? std::string("This build has no speech-recognition model for this language.")

@@ -263,22 +263,22 @@ const WhisperRow& whisper_row(const models::WhisperModel& model) {
   return it != rows.end() ? *it : rows.back();
 }
 
-// The Whisper row that hears `language` (models::whisper_model_for): the larger installed one,
-// else the language's default; none for a language Whisper does not hear.
-const WhisperRow* whisper_row_for(const models::ModelPlaces& places, std::string_view language) {
+// The Whisper row whose files are installed that hears `language` (models::whisper_model_for with
+// the model folders as both the installed and the offered models): the language's default, else
+// the larger installed one; none where none is installed or Whisper does not hear the language.
+const WhisperRow* installed_whisper_row(const models::ModelPlaces& places, std::string_view language) {
   const auto installed = [&](const models::WhisperModel& m) {
     return model_files_present(build_whisper_entry(places, whisper_row(m)));
   };
-  const auto* model = models::whisper_model_for(language, installed, [](const models::WhisperModel&) { return true; });
+  const auto* model = models::whisper_model_for(language, installed, installed);
   return model ? &whisper_row(*model) : nullptr;
 }
 
 // The preferred Whisper entry whose files are installed, set to `language`; else the preferred one
 // whose folder is there but damaged, which its load refuses in words naming it and the fault.
 std::optional<SherpaModelConfig> installed_whisper(const models::ModelPlaces& places, std::string_view language) {
-  if (const WhisperRow* row = whisper_row_for(places, language)) {
-    SherpaModelConfig c = build_whisper_entry(places, *row);
-    if (model_files_present(c)) return whisper_for_language(std::move(c), language);
+  if (const WhisperRow* row = installed_whisper_row(places, language)) {
+    return whisper_for_language(build_whisper_entry(places, *row), language);
   }
   for (const auto& row : whisper_rows()) {
     SherpaModelConfig c = build_whisper_entry(places, row);
@@ -386,16 +386,14 @@ std::optional<SherpaModelConfig> catalogue_entry(const models::ModelPlaces& plac
   const std::string code = text::ascii_lower(language);
   if (code != "auto" && !models::whisper_serves(code)) return std::nullopt;
   if (auto whisper = installed_whisper(places, code)) return whisper;
-  return whisper_for_language(build_whisper_entry(places, *whisper_row_for(places, code)), code);
+  return whisper_for_language(build_whisper_entry(places, whisper_row(models::default_whisper_model(code))), code);
 }
 
 std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std::string_view id) {
   if (const auto lane = parse_whisper_lane(id)) {
-    // A Whisper lane runs the Whisper model that hears its language, where that one is installed.
-    const WhisperRow* row = whisper_row_for(places, lane->language);
-    if (row == nullptr || row->id == lane->row->id || !model_files_present(build_whisper_entry(places, *row))) {
-      return std::nullopt;
-    }
+    // A Whisper lane runs the installed Whisper model that hears its language.
+    const WhisperRow* row = installed_whisper_row(places, lane->language);
+    if (row == nullptr || row->id == lane->row->id) return std::nullopt;
     return std::string{row->id} + "_" + std::string{lane->language};
   }
   const auto language = entry_language(places, id);

@@ -33,22 +33,23 @@ namespace kavrel::asr::sherpa_config {
 std::optional<SherpaModelConfig> entry_for_exact_id(const models::ModelPlaces& places, std::string_view id);
 // The default entry of a language, given as a code or English name in any case.
 // A language whose default (streaming_zipformer_en_int8 for English) has no
-// files installed finds an installed Whisper entry instead (the larger first),
-// set to that language; with neither installed it finds the default. A language
-// without a default entry that Whisper hears (models::whisper_serves), and
-// "auto", find the Whisper entry that hears it (models::whisper_model_for: the
-// larger installed, else the language's default download) set to it ("auto"
-// left to detect the language); any other finds none.
+// files installed finds an installed Whisper entry instead (the one
+// models::whisper_model_for picks among the installed: the language's own
+// Whisper default, else the larger), set to that language; with neither
+// installed it finds the default. A language without a default entry that
+// Whisper hears (models::whisper_serves), and "auto", find the installed
+// Whisper entry picked the same way, else the language's default Whisper
+// download, set to it ("auto" left to detect the language); any other finds none.
 std::optional<SherpaModelConfig> catalogue_entry(const models::ModelPlaces& places, std::string_view language);
 // "sherpa/" + the id of the language's default entry.
 std::optional<std::string> default_model_id(std::string_view language);
 // The model a recognition lane runs in place of `id`, the model its selector
 // chose: for an entry of one language Whisper hears without its files while a
 // Whisper entry's files are installed, that Whisper entry's lane id
-// "<entry id>_<language>" (the larger model first: whisper_base_de before
-// whisper_tiny_de); for a Whisper lane id, the same language on the preferred
-// installed Whisper entry when that is another; none otherwise, and the lane
-// runs `id`.
+// "<entry id>_<language>" (the language's own Whisper default first, else the
+// larger model: whisper_base_de before whisper_tiny_de); for a Whisper lane id,
+// the same language on the installed Whisper entry picked that way when that is
+// another; none otherwise, and the lane runs `id`.
 std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std::string_view id);
 // The same for a lane whose language is "auto": where `id` is a Whisper lane id
 // or an entry without its files, the preferred installed Whisper entry's lane id

@@ -47,8 +47,9 @@ std::optional<std::string_view> legacy_model_for(std::string_view code);
 // one: the language's own model (none for a language without one) where `manager` lists it; else,
 // for a language Whisper hears and for "auto", the Whisper model models::whisper_model_for picks
 // with the store's ready resources as the installed ones and its listed resources as the offered
-// ones (the larger ready one, else the language's default download, else the larger listed one);
-// else the language's own model, or none. Without a manager, the language's own model.
+// ones (the language's default where it is ready or listed, also while another Whisper model
+// serves; else the larger ready one, else the larger listed one); else the language's own model,
+// or none. Without a manager, the language's own model.
 struct RecognizerDownload {
   std::string resource;
   const models::WhisperModel* whisper = nullptr;

@@ -131,7 +131,10 @@ class PlayerSession : public AppSession {
   // signed with the secret half of this build's key pair (served_, catalogue_, ids_).
   void serve_make_run_catalogue(devcloud::testing::DevcloudOptions options = {}) {
     const stdfs::path build = dir() / "catalogue-build";
-    const std::string make = std::string(KAVREL_SOURCE_DIR) + "/scripts/make-catalogue " + build.string() + " 2>&1";
+    const std::string recognizers =
+        catalogue_recognizers_.empty() ? std::string() : "--recognizers " + catalogue_recognizers_ + " ";
+    const std::string make =
+        std::string(KAVREL_SOURCE_DIR) + "/scripts/make-catalogue " + recognizers + build.string() + " 2>&1";
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
     auto catalogue = devcloud::catalogue::load(build / "catalogue");
     ASSERT_TRUE(catalogue) << catalogue.error();
@@ -522,6 +525,9 @@ class PlayerSession : public AppSession {
   bool share_samples_ = false;
   // Whether the recognition and voice models are put in the data folder before the start.
   bool preinstalled_models_ = true;
+  // The Whisper sizes the served catalogue lists (make-catalogue's --recognizers, "tiny,base");
+  // empty: the script's own, the tests' tiny.
+  std::string catalogue_recognizers_;
 };
 
 }  // namespace kavrel::testing

@@ -721,12 +721,14 @@ TEST_F(SessionWithoutPipeline, WithoutModelsTheStartEndsInTheNoModelError) {
   EXPECT_EQ(notice["id"], "asr-model-missing");
   EXPECT_EQ(notice["notificationType"], "error");
   EXPECT_EQ(notice["autoDismiss"], false);
-  EXPECT_EQ(notice["message"], "No speech-recognition model is installed for English.");
-  EXPECT_EQ(notice["detailParams"]["languageCodes"], "en");
+  // Both lanes detect their language, as they do by default: what is missing is the Whisper model
+  // such a lane runs.
+  EXPECT_EQ(notice["message"], "No speech-recognition model is installed for the automatically detected language.");
+  EXPECT_EQ(notice["detailParams"]["languageCodes"], "auto");
   ASSERT_EQ(notice["detailParams"]["models"].size(), 1U) << notice.dump();
   const Json& model = notice["detailParams"]["models"][0];
-  EXPECT_EQ(model["language"], "en");
-  EXPECT_EQ(model["model"], "streaming_zipformer_en_int8");
+  EXPECT_EQ(model["language"], "auto");
+  EXPECT_EQ(model["model"], "whisper_small");
   ASSERT_TRUE(model["folder"].is_string());
   const std::string folder = model["folder"];
   EXPECT_TRUE(std::filesystem::path(folder).is_absolute()) << folder;

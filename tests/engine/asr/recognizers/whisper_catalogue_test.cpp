@@ -159,10 +159,12 @@ TEST(WhisperCatalogue, ALanguageRunsWhisperOnlyWhileItsOwnModelIsMissing) {
     EXPECT_EQ(whisper_english_id(f), "whisper_base") << "a complete Whisper goes before a damaged one";
   }
   {
-    SCOPED_TRACE("Whisper Small, Base and Tiny: Small, also in place of a Whisper lane");
+    SCOPED_TRACE("Whisper Small, Base and Tiny: each language its own default, also in place of a Whisper lane");
     WhisperFolder f;
     for (const char* folder : {"whisper-tiny", "whisper-base", "whisper-small"}) f.install_whisper(folder);
-    EXPECT_EQ(whisper_english_id(f), "whisper_small");
+    EXPECT_EQ(whisper_english_id(f), "whisper_base");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), "whisper_base_en");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_small_en"), "whisper_base_en");
     EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_tiny_pt"), "whisper_small_pt");
     EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_small_pt"), std::nullopt);
   }
@@ -262,24 +264,28 @@ TEST(WhisperCatalogue, EachLanguageGetsTheDefaultTheFamilyTableGivesIt) {
   }
 }
 
-// Which Whisper model hears a language with some installed and some offered: a larger installed
-// one serves every language, so that a model the player added takes over; else the default where
-// it is offered; else the larger offered one; none with nothing offered.
-TEST(WhisperCatalogue, AnInstalledModelServesBeforeTheDefaultIsDownloaded) {
+// Which Whisper model hears a language with some installed and some offered: the language's default
+// where it is installed or offered (the downloads fetch it while another model serves); else the
+// larger installed one, so that a model the player has serves; else the larger offered one; none
+// with nothing. The lanes ask with their installed models as the offered ones too.
+TEST(WhisperCatalogue, TheDefaultHearsItsLanguageAndAnInstalledModelServesUntilItComes) {
   using Sizes = std::vector<std::string_view>;
+  const Sizes all = {"tiny", "base", "small"};
   const struct {
     std::string_view code;
     Sizes installed, offered;
     std::optional<std::string_view> heard;
   } cases[] = {
-      {"en", {}, {"tiny", "base", "small"}, "base"},
-      {"es", {}, {"tiny", "base", "small"}, "small"},
-      {"auto", {}, {"tiny", "base", "small"}, "small"},
-      {"es", {}, {"tiny"}, "tiny"},                          // the tests' catalogue: tiny alone
-      {"en", {}, {"tiny", "small"}, "small"},                // its default not offered: the larger offered
-      {"es", {"tiny"}, {"tiny", "base", "small"}, "tiny"},   // installed, before any download
-      {"en", {"base", "small"}, {}, "small"},                // the larger installed
-      {"de", {"base"}, {"small"}, "base"},
+      {"en", {}, all, "base"},
+      {"es", {}, all, "small"},
+      {"auto", {}, all, "small"},
+      {"es", {}, {"tiny"}, "tiny"},                  // the tests' catalogue: tiny alone
+      {"en", {}, {"tiny", "small"}, "small"},        // its default not offered: the larger offered
+      {"es", {"tiny"}, all, "small"},                // the default fetched while tiny serves
+      {"es", {"tiny"}, {"tiny"}, "tiny"},            // a lane: tiny serves until small is there
+      {"en", {"small"}, {"small"}, "small"},
+      {"en", {"base", "small"}, {"base", "small"}, "base"},
+      {"de", {"tiny", "base"}, {"tiny", "base"}, "base"},
       {"de", {}, {}, std::nullopt},
       {"xx", {"tiny"}, {"tiny"}, std::nullopt},
   };

@@ -350,9 +350,10 @@ TEST(RecognizerResource, AWhisperModelServesEveryLanguageWhoseOwnModelTheCatalog
       {"es", all_whisper, {}, "asr/whisper-small"},
       {"ru", all_whisper, {}, "asr/whisper-small"},
       {"auto", all_whisper, {}, "asr/whisper-small"},                     // a lane that detects its language
-      {"en", all_whisper, {"asr/whisper-tiny"}, "asr/whisper-tiny"},      // the one the player has
-      {"en", all_whisper, {"asr/whisper-tiny", "asr/whisper-small"}, "asr/whisper-small"},
-      {"de", {"asr/whisper-tiny", "asr/whisper-base"}, {}, "asr/whisper-base"},  // no default listed
+      {"en", all_whisper, {"asr/whisper-tiny"}, "asr/whisper-base"},      // fetched while tiny serves
+      {"en", {"asr/whisper-tiny", "asr/whisper-small"}, {"asr/whisper-tiny"}, "asr/whisper-tiny"},  // no default listed
+      {"en", {"asr/whisper-tiny", "asr/whisper-small"}, {"asr/whisper-tiny", "asr/whisper-small"}, "asr/whisper-small"},
+      {"de", {"asr/whisper-tiny", "asr/whisper-base"}, {}, "asr/whisper-base"},
       {"de", {"asr/whisper-tiny"}, {}, "asr/whisper-tiny"},
       {"pt", {"asr/whisper-tiny"}, {}, "asr/whisper-tiny"},               // no model of its own
       {"yue", {"asr/whisper-tiny"}, {}, "asr/whisper-tiny"},
