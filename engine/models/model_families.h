@@ -214,7 +214,7 @@ inline constexpr std::array<ModelFamily, 11> kModelFamilies{{
      family_rows::kT5Files, {}, "the pairs its config.json gives a task prefix; the served T5 small: English into German, French and Romanian",
      "mt::encdec::load", family_rows::kT5Checks, family_rows::kT5DamageChecks},
     {"flan-t5", "FLAN-T5", ModelTask::translation,
-     family_rows::kFlanT5Files, {}, "the pairs its config.json gives a task prefix; the served FLAN-T5 base, quantised (8-bit weights, the feed-forward output in 4-bit blocks): German, French, Spanish and Romanian into English",
+     family_rows::kFlanT5Files, {}, "the pairs its config.json gives a task prefix; the served FLAN-T5 base (8-bit weights, the feed-forward output in 4-bit blocks) and large (4-bit weights): German, French, Spanish and Romanian into English",
      "mt::encdec::load", family_rows::kFlanT5Checks, family_rows::kFlanT5DamageChecks},
     {"cosyvoice2", "CosyVoice2", ModelTask::speech,
      family_rows::kCosyvoice2Files, {}, "the languages of its built-in voice prompts",

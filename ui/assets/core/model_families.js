@@ -56,7 +56,7 @@ export const MODEL_FAMILIES = Object.freeze([
   Object.freeze({
     id: 'flan-t5', name: 'FLAN-T5', task: 'translation',
     languages: Object.freeze([]),
-    languagesNote: 'the pairs its config.json gives a task prefix; the served FLAN-T5 base, quantised (8-bit weights, the feed-forward output in 4-bit blocks): German, French, Spanish and Romanian into English',
+    languagesNote: 'the pairs its config.json gives a task prefix; the served FLAN-T5 base (8-bit weights, the feed-forward output in 4-bit blocks) and large (4-bit weights): German, French, Spanish and Romanian into English',
   }),
   Object.freeze({
     id: 'cosyvoice2', name: 'CosyVoice2', task: 'speech',
