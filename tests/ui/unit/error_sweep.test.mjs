@@ -49,6 +49,8 @@ const ERRORS = [
   // A download address the engine does not trust: refused, and not for want of a connection.
   ['Download failed for asr/whisper-base: Resolved download URL is not an allowed https Kavrel endpoint', /^Kavrel refused this download: its address is not one this version of Kavrel trusts\.$/],
   ['Resource asr/whisper-base download failed: Download failed for asr/whisper-base: Resolved download URL is not an allowed https Kavrel endpoint (recoverable=false)', /^Kavrel refused this download: its address/],
+  ['Download failed for asr/whisper-base: https://dl.kavrel.test/m.bin: redirect leaves the allowed host set', /^Kavrel refused this download: its address/],
+  ['Download failed for asr/whisper-base: https://dl.kavrel.test/m.bin: redirect leaves https', /^Kavrel refused this download: its address/],
   ['Download cancelled: asr/zipformer_ja', /download was cancelled/],
   ['Resource asr/whisper-tiny reported installed but /home/p/.local/share/kavrel/content/speech/whisper does not hold what its loader needs', /incomplete\. Download it again/],
   ['Checksum mismatch for asr/zipformer_en: expected ab12, got cd34', /damaged\. Download it again/],

@@ -99,8 +99,9 @@ const RESOURCE_PHRASES = [
   [/\b(?:IO|Storage) error: /, 'storage'],
 ];
 // The engine's refusal of a download address, also inside a failed acquisition's text (whose
-// reason word is the general "download_failed").
-const REFUSED_ADDRESS = /\bResolved download URL is not an allowed https Kavrel endpoint\b/;
+// reason word is the general "download_failed"), and of a redirect that would take the download
+// to an address it does not trust.
+const REFUSED_ADDRESS = /\bResolved download URL is not an allowed https Kavrel endpoint\b|\bredirect leaves (?:https|the allowed host set)\b/;
 const RESOURCE_TOKENS = { not_published: 'notOffered', timeout: 'downloadStalled', download_failed: 'downloadFailed', incomplete: 'modelIncomplete' };
 
 // Texts of the application that begin with a fixed phrase.
