@@ -3,12 +3,13 @@
 // engine's stream of the lane told each file's language, the Silero voice gate, the utterance's
 // end, interims and the final with its confidence and the confidence gate's threshold:
 //
-//   whisper_session_files MODEL_FOLDER LIST
+//   whisper_session_files MODEL_FOLDER LIST [--real-time]
 //
 // MODEL_FOLDER is a converted Whisper whose path names a model of the family table
 // (scripts/fetch-models path whisper-base); the engine runs it in that model's window. LIST is as
-// whisper_files reads it. Each file is pushed in 20 ms chunks, faster than real time, between 0.5 s
-// of silence before it and 2 s after, then the stream is finalized. Prints JSON lines: per file
+// whisper_files reads it. Each file is pushed in 20 ms chunks, between 0.5 s of silence before it
+// and 2 s after, then the stream is finalized: as fast as the engine takes them, or with
+// --real-time at the pace a capture delivers them. Prints JSON lines: per file
 // {"file", "language", "finals": [{"text", "confidence", "threshold", "gated"}], "shown"} (shown:
 // the finals the gate lets through, joined by blanks; a final is gated when its confidence is
 // under its model's threshold, as the router's gate judges it), then {"total": true, ...}.
@@ -16,11 +17,14 @@
 // Not a test: the words and the gate's verdicts, not the time, are what it measures.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,8 +45,9 @@ constexpr std::size_t kChunk = 320;  // 20 ms at 16 kHz
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: whisper_session_files MODEL_FOLDER LIST\n");
+  const bool real_time = argc == 4 && std::string_view{argv[3]} == "--real-time";
+  if (argc != 3 && !real_time) {
+    std::fprintf(stderr, "usage: whisper_session_files MODEL_FOLDER LIST [--real-time]\n");
     return 2;
   }
   const fs::path model = argv[1], list = argv[2];
@@ -82,7 +87,9 @@ int main(int argc, char** argv) {
       audio.resize(audio.size() + kChunk * 100, 0.0f);
       std::vector<asr::engine::StreamResult> finals;
       const std::span<const float> all{audio};
+      const auto start = std::chrono::steady_clock::now();
       for (std::size_t at = 0; at < all.size(); at += kChunk) {
+        if (real_time) std::this_thread::sleep_until(start + std::chrono::microseconds(at * 1'000'000 / 16000));
         auto r = engine.process_chunk(0, all.subspan(at, std::min(kChunk, all.size() - at)));
         if (r && r->is_final) finals.push_back(std::move(*r));
       }

@@ -21,7 +21,7 @@ decaying noise) or rumble (low-passed brown noise with a slow tremolo), over the
 
 Utterances longer than a short encoder window: OUT_FOLDER/<language>/<voice>/long/NN.wav, runs of
 2, 3, 4, 5 and 7 of a voice's sentences in turn (from the first), each leveled as above, 0.4 s
-apart, clean, 5 to 25 s; listed in OUT_FOLDER/long.tsv as references.tsv lists the set (condition
+apart, clean, 5 to 19 s; listed in OUT_FOLDER/long.tsv as references.tsv lists the set (condition
 "long", the sentences joined by blanks).
 
 Beside the speech, OUT_FOLDER/noise/NN.wav: --noise-clips (default 20) clips of the same noise

@@ -25,7 +25,7 @@ model): the engine decodes each; the peers decode the float checkpoints (a quant
 "whisper-base-int8", has no peer of its own: the peers run on its float checkpoint once;
 --peers-on transformers=whisper-tiny limits a peer to the checkpoints named, as the hub serves
 transformers.js's export of some checkpoints only).
---with long adds the set's long utterances (long.tsv: runs of 2 to 7 sentences, 5 to 25 s) as a
+--with long adds the set's long utterances (long.tsv: runs of 2 to 7 sentences, 5 to 19 s) as a
 condition of their own, with the first words and the last words each column loses on them;
 --with noise decodes the set's clips of noise without speech (noise.tsv) once for each language of
 the selection and prints how many give a line, their confidences (what the confidence gate reads)
@@ -232,7 +232,7 @@ def print_long_edges(rows, pairs, runs, words_from, summary):
     two words of the reference not among the text's first or last three: a word lost at the
     window's edge, not a misheard one)."""
     long_rows = [r for r in rows if r[3] == "long"]
-    print(f"\nlong utterances ({len(long_rows)} files, 5 to 25 s): first / last words lost")
+    print(f"\nlong utterances ({len(long_rows)} files, 5 to 19 s): first / last words lost")
     print("| column | first word lost | last word lost | WER |")
     print("|---|---|---|---|")
     for p in pairs:
