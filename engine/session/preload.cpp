@@ -106,19 +106,22 @@ boost::asio::awaitable<bool> SessionController::preload(Settings settings, Prelo
     co_return false;
   }
 
-  // Named as it will load: none while the catalogue's model for the languages heard is not on disk
-  // (the first of the desktop's, the microphone's and the player's own that the catalogue knows).
+  // Named as it will load: the catalogue's model for the languages heard (the first of the
+  // desktop's, the microphone's and the player's own that the catalogue knows), which is the
+  // installed Whisper model where the language's own is not there, or none while nothing is on
+  // disk. The configured model is named only where there is no catalogue to ask. The translator
+  // is not named here: which one serves is the router's choice, which the initialisation names.
   std::string asr_named = config.asr_model_id;
   if (const auto& lookup = shared->services.catalogue_entry) {
     for (const std::string& language : {langs.desktop_language, langs.mic_language, langs.native}) {
       const auto entry = lookup(language);
       if (!entry) continue;
-      if (!entry->files_present) asr_named = kNoneInstalled;
+      asr_named = entry->files_present ? entry->id : std::string(kNoneInstalled);
       break;
     }
   }
-  log::info("Eagerly initializing pipeline at app startup with ASR={}, MT={}, cloud_available={}", asr_named,
-            config.mt_model_id, cloud_available);
+  log::info("Eagerly initializing pipeline at app startup with ASR={}, cloud_available={}", asr_named,
+            cloud_available);
   auto init = [pipe, config] { return pipe->init(config); };
   auto inited = co_await runtime::run_blocking(shared->runtime, std::move(init));
   std::optional<std::string> failure;

@@ -244,16 +244,31 @@ std::string PipelineAsrEngine::model_run_for(std::string chosen) const {
   }
   // Asked outside the lock: the answer looks at the model folders.
   std::optional<std::string> model = config_.models.stand_in(chosen);
-  std::lock_guard lock(stand_in_lock_);
-  auto [it, fresh] = stand_ins_.try_emplace(chosen);
-  if (it->second.model != model && (model || !fresh)) {
-    if (model) {
-      KLOG_INFO("[ASR] {} has no model files installed; streams that choose it run {}", chosen, *model);
+  bool stand_in_ended = false;
+  {
+    std::lock_guard lock(stand_in_lock_);
+    auto [it, fresh] = stand_ins_.try_emplace(chosen);
+    if (it->second.model != model && (model || !fresh)) {
+      if (model) {
+        KLOG_INFO("[ASR] {} has no model files installed; streams that choose it run {}", chosen, *model);
+      } else {
+        stand_in_ended = true;
+      }
+    }
+    it->second = StandIn{model, now};
+  }
+  // The stand-in ended: the chosen model came in, or the model that stood in for it went away
+  // and nothing stands in now (its streams wait for a model, they do not run the chosen one).
+  if (stand_in_ended) {
+    const auto config = config_.models.resolve ? config_.models.resolve(chosen) : std::nullopt;
+    if (config && !model_files_present(*config)) {
+      KLOG_INFO("[ASR] {} has no model files installed and no installed model stands in for it; streams that "
+                "choose it wait for one",
+                chosen);
     } else {
-      KLOG_INFO("[ASR] {} is installed; streams that choose it run it again", chosen);
+      KLOG_INFO("[ASR] {} is installed; streams that choose it run it", chosen);
     }
   }
-  it->second = StandIn{model, now};
   return model.value_or(chosen);
 }
 
@@ -887,26 +902,26 @@ void PipelineAsrEngine::update_model_selection(std::string_view default_language
     mic = selector.stream_backend(0).value_or(std::string{kNoModel});
     desktop = selector.stream_backend(1).value_or(std::string{kNoModel});
   }
-  {
-    // Named as the streams run them: a stand-in where the chosen model is not installed, or none.
-    const auto running = [this](std::uint32_t stream) {
-      const std::string model = model_for_stream(stream);
-      if (model == kQwenLocal || !config_.models.resolve) return model;
-      const auto config = config_.models.resolve(model);
-      return config && !model_files_present(*config) ? std::string("none installed") : model;
-    };
-    KLOG_INFO("Pipeline ASR model selection updated: mic={}, desktop={}", running(0), running(1));
-  }
+  // Named as the streams run them: a stand-in where the chosen model is not installed, or none.
+  const auto running = [this](std::string chosen) {
+    std::string model = model_run_for(std::move(chosen));
+    if (model == kQwenLocal || !config_.models.resolve) return model;
+    const auto config = config_.models.resolve(model);
+    return config && !model_files_present(*config) ? std::string("none installed") : model;
+  };
+  KLOG_INFO("Pipeline ASR model selection updated: mic={}, desktop={}", running(chosen_model(0)),
+            running(chosen_model(1)));
   if (mic == old_mic && desktop == old_desktop) return;
 
   bool any = false;
   recognizers_.for_each([&](std::uint32_t, const StreamRecognizer&) { any = true; });
   if (!any) return;  // the first chunks build what they need
-  // The switch is told in the models the streams run, not in models that are not installed.
-  old_mic = model_run_for(std::move(old_mic));
-  old_desktop = model_run_for(std::move(old_desktop));
-  mic = model_run_for(std::move(mic));
-  desktop = model_run_for(std::move(desktop));
+  // The switch is told in the models the streams run, not in models that are not installed (a
+  // stream waiting for its model holds a placeholder, which counts above).
+  old_mic = running(std::move(old_mic));
+  old_desktop = running(std::move(old_desktop));
+  mic = running(std::move(mic));
+  desktop = running(std::move(desktop));
   // An utterance under way is in the old language: it is dropped with its audio.
   drop_stream_pipelines();
   if (background_swap_mode_->load()) {

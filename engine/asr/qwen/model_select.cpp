@@ -3,6 +3,8 @@
 #include <mutex>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "core/log/log.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/loader.h"
@@ -63,13 +65,9 @@ bool store_choice(const ModelChoice& choice) {
   const bool set_changed = *held.spec != *choice.spec;
   const bool any_changed = set_changed || held.route != choice.route || held.reason != choice.reason;
   held = choice;
-  if (any_changed) {
-    if (choice.reason == LargeNotChosen::None)
-      log::info("[ASR-MODE] model: {} ({})", choice.spec->id, route_name(choice.route));
-    else
-      log::info("[ASR-MODE] model: {} ({}); large not chosen: {}", choice.spec->id, route_name(choice.route),
-                reason_name(choice.reason));
-  }
+  // A choice, not a load: a session runs it only where a language routes to Qwen3-ASR, and the
+  // load names it then. A session of other recognizers never runs it, so the note stays below info.
+  if (any_changed) log::debug("[ASR-MODE] Qwen3-ASR choice, not loaded until a language routes to it: {}", describe(choice));
   return set_changed;
 }
 
@@ -121,6 +119,12 @@ std::string_view route_name(AsrRoute r) noexcept {
     case AsrRoute::Local: break;
   }
   return "local";
+}
+
+std::string describe(const ModelChoice& choice) {
+  if (choice.reason == LargeNotChosen::None) return fmt::format("{} ({})", choice.spec->id, route_name(choice.route));
+  return fmt::format("{} ({}; large not chosen: {})", choice.spec->id, route_name(choice.route),
+                     reason_name(choice.reason));
 }
 
 ModelChoice current_choice() {

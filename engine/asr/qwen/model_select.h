@@ -46,9 +46,11 @@ struct ModelChoice {
 // The published choice (initially the 0.6B set, reason none, route local).
 ModelChoice current_choice();
 const QwenModelSpec& current_model();
-// Stores the model, the reason and the route; logs "[ASR-MODE] model: {id} ({route})" with
-// "; large not chosen: {reason}" when any of them changed (under the selection's mutex), sets
-// `large_mark` when `mark` is given, and answers whether the model changed.
+// "{id} ({route})", or "{id} ({route}; large not chosen: {reason})" when the large model was not.
+std::string describe(const ModelChoice& choice);
+// Stores the model, the reason and the route; notes the choice at debug level (a choice is no
+// load: a session of other recognizers never runs it) when any of them changed (under the
+// selection's mutex), sets `large_mark` when `mark` is given, and answers whether the model changed.
 bool select_model(const QwenModelSpec& spec, LargeNotChosen reason, AsrRoute route, bool mark);
 // The session layer's form: the whole choice, and whether it stays pinned for the running session.
 bool publish_choice(const ModelChoice& choice, bool pinned);

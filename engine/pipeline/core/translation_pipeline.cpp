@@ -185,7 +185,7 @@ std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfi
     if (router->local_fallback()) {
       KLOG_INFO("MT uses the cloud with on-device fallback");
     } else {
-      KLOG_INFO("MT uses cloud-only mode (local MT disabled)");
+      KLOG_INFO("MT uses the cloud only: no on-device translator is installed");
     }
     emit_status("mt", "ready", "Cloud MT ready");
   } else {

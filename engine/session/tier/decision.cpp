@@ -449,8 +449,9 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
       report.released = true;
     }
   } else if (flags.load) {
-    KLOG_INFO("[ASR] Qwen3-ASR serves a configured language ({}); loading it (accurate={})",
-              fmt::join(qwen_languages(*settings, standard), ", "), standard);
+    KLOG_INFO("[ASR] Qwen3-ASR serves a configured language ({}); loading {}, accurate={}",
+              fmt::join(qwen_languages(*settings, standard), ", "), model_select::describe(model_select::current_choice()),
+              standard);
     if (context.biasing_text.empty())
       KLOG_INFO("[ASR] Qwen biasing: none (no game detected)");
     else

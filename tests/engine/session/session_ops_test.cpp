@@ -27,6 +27,7 @@
 #include "engine/session/tier/fetches.h"
 #include "engine/zh_script/zh_script.h"
 #include "tests/engine/session/tier/tier_test_support.h"
+#include "tests/support/common/captured_log.h"
 
 namespace kavrel::session {
 namespace {
@@ -423,6 +424,39 @@ TEST_F(SessionOpsUnit, ReadinessSaysWhetherASessionCanRecogniseAndWhatIsMissing)
 
 // The page asks where the engine stands as soon as the preload reports its outcome: by then the
 // preload has let go of the pipeline, so the answer is the outcome, never "still loading".
+// The start-up's line names the recognizer the initialisation loads for the languages heard (the
+// installed Whisper model where the language's own is not there), none while nothing is on disk,
+// and no translator: which one serves is the router's, not the configured id's.
+TEST_F(SessionOpsUnit, PreloadNamesTheModelItLoads) {
+  using Entry = SessionServices::CatalogueEntry;
+  const struct {
+    const char* what;
+    std::optional<Entry> entry;
+    const char* named;
+  } cases[] = {
+      {"the installed Whisper model serves English", Entry{"whisper_tiny", true}, "ASR=whisper_tiny,"},
+      {"nothing installed yet", Entry{"streaming_zipformer_en_int8", false}, "ASR=none installed yet,"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    make(true, [entry = c.entry](std::string_view) { return entry; });
+    testing::CapturedLog log(log::Level::info);
+    Settings settings;
+    settings.languages.native = "ja";
+    settings.languages.mic_language = "en";
+    settings.languages.desktop_language = "en";
+    settings.models.asr_model_id = "sherpa/streaming_zipformer_en_int8";
+    settings.models.mt_model_id = "madlad400-int4-awq";
+    (void)run(controller->preload(settings, environment(std::make_shared<RecordingSink>(), true, std::nullopt)));
+    std::string line;
+    for (const std::string& l : log.snapshot())
+      if (l.find("Eagerly initializing pipeline at app startup") != std::string::npos) line = l;
+    EXPECT_NE(line.find(c.named), std::string::npos) << line;
+    EXPECT_EQ(line.find("madlad"), std::string::npos) << line;
+    if (c.entry->files_present) EXPECT_EQ(line.find("zipformer"), std::string::npos) << line;
+  }
+}
+
 TEST_F(SessionOpsUnit, ReadinessAskedOnThePreloadsLastReportIsNotLoading) {
   // Asks "session.readiness" from inside the report of the preload's outcome, as the page does on
   // hearing it, and keeps each answer.

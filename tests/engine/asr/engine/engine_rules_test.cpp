@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "engine/asr/engine/asr_engine.h"
+#include "engine/asr/recognizers/catalogue.h"
 #include "engine/asr/recognizers/sherpa_common.h"
+#include "engine/models/model_locations.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -261,6 +266,66 @@ TEST(EngineRules, SelectionWithoutRecognizersOnlyLogs) {
                          "desktop=fast_conformer_de_int8") != line.npos;
   }
   EXPECT_TRUE(updated);
+}
+
+// With no model on disk the streams hold placeholders that wait for one: a language change names
+// what they run (none), not the catalogue's models they would load, and a stand-in that goes
+// away is not told as the chosen model being installed.
+TEST(EngineRules, TheLogNamesWhatTheStreamsRunWhileNothingIsInstalled) {
+  auto data = testing::TempDir::create();
+  ASSERT_TRUE(data.has_value()) << data.error();
+  const models::ModelPlaces places = models::data_folder_places(data->path());
+  auto stand_in = std::make_shared<std::optional<std::string>>();
+  auto stand_in_lock = std::make_shared<std::mutex>();
+  PipelineAsrEngine::Config config;
+  config.models.resolve = [places](std::string_view id) { return resolve_model_config(places, id); };
+  config.models.stand_in = [stand_in, stand_in_lock](std::string_view id) -> std::optional<std::string> {
+    std::lock_guard lock(*stand_in_lock);
+    return id == "fast_conformer_de_int8" ? *stand_in : std::nullopt;
+  };
+  config.selector = std::shared_ptr<stream::ModelSelector>(make_model_selector());
+  config.selector->set_stream_language("en", "en", "en");
+  PipelineAsrEngine engine(std::move(config));
+  testing::CapturedLog log(log::Level::info);
+  const std::uint32_t streams[] = {0, 1};
+  engine.preload_models(streams);
+  EXPECT_FALSE(engine.has_recognizer(0));
+
+  engine.update_model_selection("en", "ja", "de");
+  std::string switched;
+  for (const auto& line : log.snapshot())
+    if (line.find("for model switch") != line.npos) switched = line;
+  EXPECT_NE(switched.find("(mic: none installed -> none installed, desktop: none installed -> none installed)"),
+            switched.npos)
+      << switched;
+  for (const auto& line : log.snapshot()) {
+    if (line.find("Pipeline ASR model selection updated") == line.npos) continue;
+    EXPECT_NE(line.find("mic=none installed, desktop=none installed"), line.npos) << line;
+  }
+
+  // A stand-in (its files absent here too) serves the game's lane, then goes away.
+  {
+    std::lock_guard lock(*stand_in_lock);
+    *stand_in = "whisper_tiny_de";
+  }
+  const auto asked_until = [&](std::string_view text) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!log.contains(text)) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      (void)engine.model_for_stream(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return true;
+  };
+  EXPECT_TRUE(asked_until("[ASR] fast_conformer_de_int8 has no model files installed; streams that choose it run "
+                          "whisper_tiny_de"));
+  {
+    std::lock_guard lock(*stand_in_lock);
+    stand_in->reset();
+  }
+  EXPECT_TRUE(asked_until("[ASR] fast_conformer_de_int8 has no model files installed and no installed model stands "
+                          "in for it; streams that choose it wait for one"));
+  EXPECT_FALSE(log.contains("is installed; streams that choose it run it"));
 }
 
 }  // namespace

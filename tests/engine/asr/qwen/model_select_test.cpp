@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log/filter.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/bias_terms.h"
 #include "engine/asr/qwen/loader.h"
@@ -19,6 +20,12 @@ namespace kavrel::asr::qwen {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The process's log filter at debug while it lives (the choice's note is below info).
+struct DebugFilter {
+  DebugFilter() { log::set_filter(*log::parse_filter("debug")); }
+  ~DebugFilter() { log::set_filter(*log::parse_filter("info")); }
+};
 
 void write_file(const fs::path& p, std::string_view text = "x") {
   fs::create_directories(p.parent_path());
@@ -71,8 +78,10 @@ TEST_F(ModelSelectTest, SlotChecksReadTheRoleFolders) {
   EXPECT_FALSE(model_select::large_encoder_installed());
 }
 
-TEST_F(ModelSelectTest, PublishingLogsAChangeOnce) {
-  testing::CapturedLog log(log::Level::info);
+TEST_F(ModelSelectTest, PublishingNotesAChangeOnceBelowInfo) {
+  const DebugFilter debug;
+  testing::CapturedLog log(log::Level::debug);
+  testing::CapturedLog info(log::Level::info);
   model_select::ModelChoice large{&QWEN3_ASR_1_7B, model_select::LargeNotChosen::None, model_select::AsrRoute::Split};
   EXPECT_TRUE(model_select::publish_choice(large, true));
   EXPECT_TRUE(model_select::choice_pinned());
@@ -81,9 +90,13 @@ TEST_F(ModelSelectTest, PublishingLogsAChangeOnce) {
   model_select::ModelChoice small{&QWEN3_ASR_0_6B, model_select::LargeNotChosen::VramFree};
   EXPECT_TRUE(model_select::publish_choice(small, false));
   const auto lines = log.snapshot();
-  ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("[ASR-MODE] model:") != l.npos; }), 2);
-  EXPECT_TRUE(log.contains("[ASR-MODE] model: qwen3-asr-1.7b (split)"));
-  EXPECT_TRUE(log.contains("[ASR-MODE] model: qwen3-asr-0.6b (local); large not chosen: vram_free"));
+  ASSERT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("[ASR-MODE] Qwen3-ASR choice") != l.npos; }), 2);
+  EXPECT_TRUE(log.contains("[ASR-MODE] Qwen3-ASR choice, not loaded until a language routes to it: qwen3-asr-1.7b (split)"));
+  EXPECT_TRUE(log.contains("Qwen3-ASR choice, not loaded until a language routes to it: qwen3-asr-0.6b (local; large not "
+                           "chosen: vram_free)"));
+  // A choice is no load: a session of other recognizers never runs it, and its reader at the
+  // default level does not meet it.
+  EXPECT_TRUE(info.snapshot().empty()) << info.snapshot().front();
 }
 
 std::size_t count_lines_with(const testing::CapturedLog& log, std::string_view needle) {
@@ -129,16 +142,17 @@ TEST_F(ModelSelectTest, SelectionDemotionAndTheRefusalTexts) {
   using model_select::AsrRoute;
   using model_select::LargeNotChosen;
   model_select::publish_choice(model_select::ModelChoice{}, false);
-  testing::CapturedLog log(log::Level::info);
+  const DebugFilter debug;
+  testing::CapturedLog log(log::Level::debug);
   EXPECT_FALSE(model_select::select_model(QWEN3_ASR_0_6B, LargeNotChosen::None, AsrRoute::Local, false));
-  EXPECT_EQ(count_lines_with(log, "[ASR-MODE] model:"), 0u) << "nothing changed from the initial selection";
+  EXPECT_EQ(count_lines_with(log, "Qwen3-ASR choice"), 0u) << "nothing changed from the initial selection";
   EXPECT_FALSE(model_select::demote_large(LargeNotChosen::Assets, "files not on disk"));
   EXPECT_EQ(count_lines_with(log, "not used this start"), 0u);
 
   EXPECT_TRUE(model_select::select_model(QWEN3_ASR_1_7B, LargeNotChosen::None, AsrRoute::Split, true));
   EXPECT_TRUE(model_select::large_mark().exchange(false)) << "the caller asked for the mark";
   EXPECT_FALSE(model_select::select_model(QWEN3_ASR_1_7B, LargeNotChosen::None, AsrRoute::Split, false));
-  EXPECT_EQ(count_lines_with(log, "[ASR-MODE] model: qwen3-asr-1.7b (split)"), 1u);
+  EXPECT_EQ(count_lines_with(log, "Qwen3-ASR choice, not loaded until a language routes to it: qwen3-asr-1.7b (split)"), 1u);
 
   // With the large model selected its own refusal text counts, not the standard model's.
   model_select::set_standard_refusal("llama.cpp files missing");
@@ -157,7 +171,8 @@ TEST_F(ModelSelectTest, SelectionDemotionAndTheRefusalTexts) {
 
   // The 0.6B model is the demoted one already: only the reason and the route change (logged, answered false).
   EXPECT_FALSE(model_select::select_model(QWEN3_ASR_0_6B, LargeNotChosen::VramFree, AsrRoute::Local, false));
-  EXPECT_TRUE(log.contains("[ASR-MODE] model: qwen3-asr-0.6b (local); large not chosen: vram_free"));
+  EXPECT_TRUE(log.contains("Qwen3-ASR choice, not loaded until a language routes to it: qwen3-asr-0.6b (local; large "
+                           "not chosen: vram_free)"));
 
   // Logged by the process's first failure only (another test of this process may have had it).
   model_select::note_large_failure("Qwen3-ASR runtime error: first");

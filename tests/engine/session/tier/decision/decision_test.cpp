@@ -119,6 +119,8 @@ TEST_P(TierDecision, PublishesStartsLogsAndEmits) {
   EXPECT_EQ(event_names(), row.events);
   for (const std::string& line : row.log_lines)
     EXPECT_TRUE(eventually([&] { return log.contains(line); })) << line;
+  // The published choice is no load: the log's reader meets a Qwen3-ASR model only where one loads.
+  EXPECT_FALSE(log.contains("Qwen3-ASR choice"));
 }
 
 const TierFlags kUnservedStandard{false, false, false, true, true, false};
@@ -137,8 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
             std::nullopt,
             {"[ASR-MODE] low-capability hardware and the cloud is not serving: Standard is not run locally; Legacy "
              "serves the languages it has",
-             "[ASR-MODE] Legacy serves de this session; queued its model download",
-             "[ASR-MODE] model: qwen3-asr-0.6b (split); large not chosen: cloud_unavailable"},
+             "[ASR-MODE] Legacy serves de this session; queued its model download"},
             {}},
         Row{"this machine in the Legacy mode: nothing queued, Qwen3-ASR released",
             [](TierDecision& t) { t.settings_edit([](Settings& s) { s.models.asr_mode = "legacy"; }); },
@@ -159,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
             AsrRoute::Local,
             CloudAction::Nothing,
             std::nullopt,
-            {"[ASR] Qwen3-ASR serves a configured language (en, de); loading it (accurate=true)",
+            {"[ASR] Qwen3-ASR serves a configured language (en, de); loading qwen3-asr-0.6b (local; large not chosen: "
+             "assets), accurate=true",
              "[ASR] Qwen biasing: none (no game detected)",
              "[ASR] Qwen3-ASR is not in the manifest (no such resource); the tier stays unavailable"},
             {"pipeline-init-status", "pipeline-init-status"}},
