@@ -1,12 +1,14 @@
 // What the log of a newcomer's first session says about models, in the real application against
 // the stand-in serving the make-run catalogue, from an empty data folder: the start fetches the
-// recognizer, the game's sentence and the player's own come out translated, and then the log is
-// read as the reader of a bug report reads it.
+// recognizer, the game's sentence and the player's own come out translated; the next start loads
+// the recognizer fetched the day before; and then the log of both is read as the reader of a bug
+// report reads it.
 #include <signal.h>
 
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -22,13 +24,13 @@ using json = nlohmann::json;
 using namespace std::chrono_literals;
 
 // The lines of `log` that hold `text`.
-std::vector<std::string> lines_naming(const std::string& log, std::string_view text) {
+std::vector<std::string> lines_naming(std::string_view log, std::string_view text) {
   std::vector<std::string> out;
   std::size_t at = 0;
   while (at < log.size()) {
     std::size_t end = log.find('\n', at);
     if (end == std::string::npos) end = log.size();
-    const std::string_view line(log.data() + at, end - at);
+    const std::string_view line = log.substr(at, end - at);
     if (line.find(text) != std::string_view::npos) out.emplace_back(line);
     at = end + 1;
   }
@@ -41,6 +43,24 @@ std::string joined(const std::vector<std::string>& lines) {
   return out;
 }
 
+// The log of each start of the application, in order (each begins where the logging starts).
+std::vector<std::string_view> runs_of(std::string_view log) {
+  constexpr std::string_view kStart = "Logging to file: ";
+  std::vector<std::string_view> runs;
+  std::size_t at = log.find(kStart);
+  while (at != std::string_view::npos) {
+    const std::size_t next = log.find(kStart, at + kStart.size());
+    runs.push_back(log.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at));
+    at = next;
+  }
+  return runs;
+}
+
+// How many lines of the application's log hold `text`.
+std::size_t count_naming(const AppProcesses& apps, std::string_view text) {
+  return lines_naming(apps.log_text(), text).size();
+}
+
 class SessionLog : public PlayerSession {
  protected:
   SessionLog() {
@@ -48,6 +68,17 @@ class SessionLog : public PlayerSession {
     shot_prefix_ = "session-log-";
   }
   void start_cloud() override { serve_make_run_catalogue(); }
+
+  // Waits until `count` lines of the log hold `text`: the engine's lines reach the file through
+  // the application's log writer, some time after what they tell has happened.
+  bool wait_for_lines(std::string_view text, std::size_t count, std::chrono::milliseconds bound = 120s) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (count_naming(*apps_, text) < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
 };
 
 TEST_F(SessionLog, AFreshSessionsLogNamesOnlyTheModelsItLoads) {
@@ -72,30 +103,56 @@ TEST_F(SessionLog, AFreshSessionsLogNamesOnlyTheModelsItLoads) {
   hear_the_game_then_the_player(entries);
   ASSERT_FALSE(HasFatalFailure());
   shot("2-translated");
+  // The model it loads is the one named for the streams.
+  EXPECT_TRUE(wait_for_lines("Preloaded recognizer for stream 0 with model: whisper_tiny", 1)) << apps_->log_text();
+  EXPECT_TRUE(wait_for_lines("Pipeline ASR model selection updated: mic=whisper_tiny", 1))
+      << joined(lines_naming(apps_->log_text(), "Pipeline ASR model selection updated"));
   quit(app);
+  ASSERT_FALSE(HasFatalFailure());
 
-  // The reader of the log is sent after the models the session runs and no other: a model it does
-  // not load appears at most once, in a note that says it is not there, never in a warning.
+  // The next day: the start-up loads the Whisper model downloaded yesterday, and says so.
+  app = start_app("log-again");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(wait_for_lines("Pipeline initialized successfully at startup", 1)) << apps_->log_text();
+  EXPECT_EQ(count_naming(*apps_, "Eagerly initializing pipeline at app startup with ASR=whisper_tiny,"), 1U)
+      << joined(lines_naming(apps_->log_text(), "Eagerly initializing pipeline"));
+  EXPECT_TRUE(wait_for_lines("Preloaded recognizer for stream 0 with model: whisper_tiny", 2)) << apps_->log_text();
+  quit(app);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The reader of the log is sent after the models the sessions run and no other: a model they do
+  // not load appears only in a note that says it is not there, never in a warning, and the
+  // catalogue's own recognizer of a language at most once a start.
   const std::string log = apps_->log_text();
-  for (const char* absent : {"streaming_zipformer_en_int8", "tts/qwen3-tts-0_6b"}) {
-    SCOPED_TRACE(absent);
-    const std::vector<std::string> naming = lines_naming(log, absent);
-    EXPECT_LE(naming.size(), 1U) << joined(naming);
-    for (const std::string& line : naming) {
-      EXPECT_NE(line.find(" INFO "), std::string::npos) << line;
-      EXPECT_TRUE(line.find("not installed") != std::string::npos ||
-                  line.find("no model files installed") != std::string::npos ||
-                  line.find("not in the catalogue") != std::string::npos)
-          << line;
+  const std::vector<std::string_view> runs = runs_of(log);
+  EXPECT_EQ(runs.size(), 2U);
+  const struct {
+    const char* name;
+    std::size_t most_a_run;  // 0: no bound
+  } absent[] = {
+      {"zipformer", 1}, {"fast_conformer", 1}, {"fast-conformer", 1}, {"qwen3-asr", 0}, {"tts/qwen3-tts-0_6b", 1},
+  };
+  for (const auto& [name, most] : absent) {
+    SCOPED_TRACE(name);
+    for (const std::string_view run : runs) {
+      const std::vector<std::string> naming = lines_naming(run, name);
+      if (most != 0) EXPECT_LE(naming.size(), most) << joined(naming);
+      for (const std::string& line : naming) {
+        EXPECT_NE(line.find(" INFO "), std::string::npos) << line;
+        EXPECT_TRUE(line.find("not installed") != std::string::npos ||
+                    line.find("no model files installed") != std::string::npos ||
+                    line.find("not in the catalogue") != std::string::npos ||
+                    line.find("not in the cached manifest") != std::string::npos ||
+                    line.find("not found in manifest") != std::string::npos)
+            << line;
+      }
     }
   }
+  // The confidence gate names the decoder family that heard the line.
+  EXPECT_EQ(joined(lines_naming(log, "model=transducer")), "");
   // A model not there yet is no failure of the start-up either.
   for (const char* failure : {"Failed to preload recognizer", "Model files not found", "no model could be loaded"})
     EXPECT_EQ(joined(lines_naming(log, failure)), "");
-  // The model it loads is the one named for the streams.
-  EXPECT_FALSE(lines_naming(log, "Preloaded recognizer for stream 0 with model: whisper_tiny").empty());
-  EXPECT_FALSE(lines_naming(log, "Pipeline ASR model selection updated: mic=whisper_tiny").empty())
-      << joined(lines_naming(log, "Pipeline ASR model selection updated"));
 }
 
 }  // namespace
