@@ -233,6 +233,32 @@ std::string PipelineAsrEngine::model_for_stream(std::uint32_t stream) const {
   return model_run_for(chosen_model(stream));
 }
 
+namespace {
+
+// The stand-in last told in the log for each chosen model, for the whole process: every
+// initialisation builds a new engine, and the reader hears of a stand-in once, not once an engine.
+struct ToldStandIns {
+  std::mutex lock;
+  std::map<std::string, std::optional<std::string>, std::less<>> told;
+
+  // Records `model` as the stand-in of `chosen`; answers whether that changes what was told
+  // (nothing told yet counts as no stand-in).
+  bool tell(const std::string& chosen, const std::optional<std::string>& model) {
+    std::lock_guard held(lock);
+    const auto it = told.try_emplace(chosen).first;
+    if (it->second == model) return false;
+    it->second = model;
+    return true;
+  }
+};
+
+ToldStandIns& told_stand_ins() {
+  static ToldStandIns told;
+  return told;
+}
+
+}  // namespace
+
 std::string PipelineAsrEngine::model_run_for(std::string chosen) const {
   if (!config_.models.stand_in || chosen == kQwenLocal) return chosen;
   const auto now = Clock::now();
@@ -244,22 +270,19 @@ std::string PipelineAsrEngine::model_run_for(std::string chosen) const {
   }
   // Asked outside the lock: the answer looks at the model folders.
   std::optional<std::string> model = config_.models.stand_in(chosen);
-  bool stand_in_ended = false;
+  bool changed = false;
   {
     std::lock_guard lock(stand_in_lock_);
     auto [it, fresh] = stand_ins_.try_emplace(chosen);
-    if (it->second.model != model && (model || !fresh)) {
-      if (model) {
-        KLOG_INFO("[ASR] {} has no model files installed; streams that choose it run {}", chosen, *model);
-      } else {
-        stand_in_ended = true;
-      }
-    }
+    changed = it->second.model != model || fresh;
     it->second = StandIn{model, now};
   }
-  // The stand-in ended: the chosen model came in, or the model that stood in for it went away
-  // and nothing stands in now (its streams wait for a model, they do not run the chosen one).
-  if (stand_in_ended) {
+  if (!changed || !told_stand_ins().tell(chosen, model)) return model.value_or(chosen);
+  if (model) {
+    KLOG_INFO("[ASR] {} has no model files installed; streams that choose it run {}", chosen, *model);
+  } else {
+    // The stand-in told before ended: the chosen model came in, or the model that stood in for it
+    // went away and nothing stands in now (its streams wait for a model, they do not run the chosen one).
     const auto config = config_.models.resolve ? config_.models.resolve(chosen) : std::nullopt;
     if (config && !model_files_present(*config)) {
       KLOG_INFO("[ASR] {} has no model files installed and no installed model stands in for it; streams that "

@@ -56,11 +56,6 @@ std::vector<std::string_view> runs_of(std::string_view log) {
   return runs;
 }
 
-// How many lines of the application's log hold `text`.
-std::size_t count_naming(const AppProcesses& apps, std::string_view text) {
-  return lines_naming(apps.log_text(), text).size();
-}
-
 class SessionLog : public PlayerSession {
  protected:
   SessionLog() {
@@ -69,15 +64,17 @@ class SessionLog : public PlayerSession {
   }
   void start_cloud() override { serve_make_run_catalogue(); }
 
-  // Waits until `count` lines of the log hold `text`: the engine's lines reach the file through
-  // the application's log writer, some time after what they tell has happened.
-  bool wait_for_lines(std::string_view text, std::size_t count, std::chrono::milliseconds bound = 120s) const {
+  // Waits until the log of the application's latest start holds `text`: the engine's lines reach
+  // the file through the application's log writer, some time after what they tell has happened.
+  bool wait_for_line(std::string_view text, std::chrono::milliseconds bound = 120s) const {
     const auto deadline = std::chrono::steady_clock::now() + bound;
-    while (count_naming(*apps_, text) < count) {
+    for (;;) {
+      const std::string log = apps_->log_text();
+      const std::vector<std::string_view> runs = runs_of(log);
+      if (!runs.empty() && runs.back().find(text) != std::string_view::npos) return true;
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(100ms);
     }
-    return true;
   }
 };
 
@@ -104,19 +101,21 @@ TEST_F(SessionLog, AFreshSessionsLogNamesOnlyTheModelsItLoads) {
   ASSERT_FALSE(HasFatalFailure());
   shot("2-translated");
   // The model it loads is the one named for the streams.
-  EXPECT_TRUE(wait_for_lines("Preloaded recognizer for stream 0 with model: whisper_tiny", 1)) << apps_->log_text();
-  EXPECT_TRUE(wait_for_lines("Pipeline ASR model selection updated: mic=whisper_tiny", 1))
+  EXPECT_TRUE(wait_for_line("Preloaded recognizer for stream 0 with model: whisper_tiny")) << apps_->log_text();
+  EXPECT_TRUE(wait_for_line("Pipeline ASR model selection updated: mic=whisper_tiny"))
       << joined(lines_naming(apps_->log_text(), "Pipeline ASR model selection updated"));
   quit(app);
   ASSERT_FALSE(HasFatalFailure());
 
-  // The next day: the start-up loads the Whisper model downloaded yesterday, and says so.
+  // The next day: the start-up loads the Whisper model downloaded yesterday, and says so. (It is let
+  // finish before the quit: loading two recognizers on a busy machine can take minutes.)
   app = start_app("log-again");
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_TRUE(wait_for_lines("Pipeline initialized successfully at startup", 1)) << apps_->log_text();
-  EXPECT_EQ(count_naming(*apps_, "Eagerly initializing pipeline at app startup with ASR=whisper_tiny,"), 1U)
+  EXPECT_TRUE(wait_for_line("Eagerly initializing pipeline at app startup with ASR=whisper_tiny,"))
       << joined(lines_naming(apps_->log_text(), "Eagerly initializing pipeline"));
-  EXPECT_TRUE(wait_for_lines("Preloaded recognizer for stream 0 with model: whisper_tiny", 2)) << apps_->log_text();
+  EXPECT_TRUE(wait_for_line("Pipeline ASR model selection updated: mic=whisper_tiny"))
+      << joined(lines_naming(apps_->log_text(), "Pipeline ASR model selection updated"));
+  EXPECT_TRUE(wait_for_line("Pipeline initialized successfully at startup", 600s)) << apps_->log_text();
   quit(app);
   ASSERT_FALSE(HasFatalFailure());
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -249,7 +250,7 @@ TEST(EngineRules, SelectionWithoutRecognizersOnlyLogs) {
   PipelineAsrEngine::Config config;
   config.selector = std::make_shared<stream::ModelSelector>(
       "en", std::vector<std::string>{"streaming_zipformer_en_int8", "fast_conformer_de_int8"});
-  PipelineAsrEngine engine(std::move(config));
+  PipelineAsrEngine engine(config);
   testing::CapturedLog log(log::Level::info);
   engine.update_model_selection("de", "auto", "auto");  // both streams change model, nothing is registered
   EXPECT_EQ(engine.model_for_stream(0), "fast_conformer_de_int8");
@@ -303,11 +304,13 @@ TEST(EngineRules, TheLogNamesWhatTheStreamsRunWhileNothingIsInstalled) {
     EXPECT_NE(line.find("mic=none installed, desktop=none installed"), line.npos) << line;
   }
 
-  // A stand-in (its files absent here too) serves the game's lane, then goes away.
-  {
+  // A stand-in (its files absent here too; a name no other test's stand-in gives) serves the
+  // game's lane, then goes away. Told once for the process: the next initialisation's engine
+  // finds the same stand-in and says nothing.
+  const auto set_stand_in = [&](std::optional<std::string> model) {
     std::lock_guard lock(*stand_in_lock);
-    *stand_in = "whisper_tiny_de";
-  }
+    *stand_in = std::move(model);
+  };
   const auto asked_until = [&](std::string_view text) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!log.contains(text)) {
@@ -317,12 +320,21 @@ TEST(EngineRules, TheLogNamesWhatTheStreamsRunWhileNothingIsInstalled) {
     }
     return true;
   };
-  EXPECT_TRUE(asked_until("[ASR] fast_conformer_de_int8 has no model files installed; streams that choose it run "
-                          "whisper_tiny_de"));
+  const auto lines_with = [&](std::string_view text) {
+    const auto lines = log.snapshot();
+    return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != l.npos; });
+  };
+  set_stand_in("whisper_rules_de");
+  const std::string_view told = "[ASR] fast_conformer_de_int8 has no model files installed; streams that choose it run "
+                                "whisper_rules_de";
+  EXPECT_TRUE(asked_until(told));
   {
-    std::lock_guard lock(*stand_in_lock);
-    stand_in->reset();
+    PipelineAsrEngine next(config);
+    next.update_model_selection("en", "ja", "de");
+    EXPECT_EQ(next.model_for_stream(1), "whisper_rules_de");
   }
+  EXPECT_EQ(lines_with(told), 1);
+  set_stand_in(std::nullopt);
   EXPECT_TRUE(asked_until("[ASR] fast_conformer_de_int8 has no model files installed and no installed model stands "
                           "in for it; streams that choose it wait for one"));
   EXPECT_FALSE(log.contains("is installed; streams that choose it run it"));
