@@ -77,16 +77,22 @@ constexpr const WhisperModel& default_whisper_model(std::string_view code) noexc
 }
 
 // The Whisper model for `code` (a code Whisper is told, or "auto"); none for any other code. The
-// language's default (default_whisper_model) where `installed` or `offered` answers true for it;
-// else the largest installed model, which serves until the default comes; else the largest
-// offered one; else none. The one place that decides which Whisper model hears a language: the
-// session's downloads ask it with the store's ready resources as installed and its listed ones as
-// offered (so that they fetch the default where another model serves), the recognition lanes with
-// the model folders on disk as both (so that a lane runs what is there, and the default once it is).
+// largest installed model where it is at least the language's default (default_whisper_model), so
+// that a larger model the player downloaded serves every language; else the default where
+// `installed` or `offered` answers true for it; else the largest installed model, which serves
+// until the default comes; else the largest offered one; else none. The one place that decides
+// which Whisper model hears a language: the session's downloads ask it with the store's ready
+// resources as installed and its listed ones as offered (so that they fetch the default where only
+// a smaller model serves), the recognition lanes with the model folders on disk as both (so that a
+// lane runs what is there, and the default once it is).
 template <class Installed, class Offered>
 constexpr const WhisperModel* whisper_model_for(std::string_view code, Installed&& installed, Offered&& offered) {
   if (!whisper_language(code)) return nullptr;
   const WhisperModel& preferred = default_whisper_model(code);
+  for (const WhisperModel& m : kWhisperModels) {  // the largest first
+    if (installed(m)) return &m;
+    if (&m == &preferred) break;
+  }
   if (installed(preferred) || offered(preferred)) return &preferred;
   for (const WhisperModel& m : kWhisperModels) {
     if (installed(m)) return &m;

@@ -258,11 +258,10 @@ inline constexpr std::array<WhisperModel, 3> kWhisperModels{{
 
 // The Whisper model a session downloads for a language kWhisperDefaults does not name,
 // and for "Auto" lanes.
-inline constexpr std::string_view kDefaultWhisperSize = "small";
+inline constexpr std::string_view kDefaultWhisperSize = "base";
 
 // The languages whose Whisper model is another one.
-inline constexpr std::array<WhisperDefault, 1> kWhisperDefaults{{
-    {"en", "base"},
+inline constexpr std::array<WhisperDefault, 0> kWhisperDefaults{{
 }};
 
 // Whisper's own language codes: the languages its multilingual models transcribe.

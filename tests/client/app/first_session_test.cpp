@@ -788,10 +788,9 @@ TEST_F(GameLanguage, GermanFromTheGameIsHeardInGerman) {
                          "Der Gegner ist auf der Brücke."});
 }
 
-// The Whisper models a start downloads are those the family table gives the lanes' languages: with
-// the catalogue listing whisper-base beside tiny, an English player's start downloads base, English's
-// own, and never tiny; the Spanish game lane, whose own (small) the catalogue does not list, is
-// heard by the larger Whisper model there is, base too. The log names the model each lane runs.
+// The Whisper model a start downloads is the one the family table gives the lanes' languages, base:
+// with the catalogue listing whisper-base beside tiny, an English player's start downloads base, and
+// never tiny, and the Spanish game lane is heard by base too. The log names the model each lane runs.
 class DefaultWhisper : public GameLanguage {
  protected:
   DefaultWhisper() {
@@ -818,14 +817,14 @@ TEST_F(DefaultWhisper, AnEnglishPlayersStartDownloadsBaseAndTheSpanishGameIsHear
   quit(app);
 }
 
-// With small listed as well, as the catalogue a player gets lists it: the start downloads base for
-// the English microphone and small for the Spanish game, and each lane is heard by its own. Skipped
-// where whisper-small is not in .deps/real-models: CI's bootstrap does not fetch it (970 MB), and
-// small's decodes on CI's two cores would take this test past its time; scripts/fetch-models
+// With small listed as well, as the catalogue a player gets lists it: the start still downloads base
+// alone, for the English microphone and the Spanish game (small, a download for a faster processor,
+// is the player's to choose). Skipped where whisper-small is not in .deps/real-models, which the
+// catalogue is made from: CI's bootstrap does not fetch it (970 MB); scripts/fetch-models
 // whisper-small brings it.
-class DefaultWhisperEachLanguage : public DefaultWhisper {
+class DefaultWhisperBesideSmall : public DefaultWhisper {
  protected:
-  DefaultWhisperEachLanguage() { catalogue_recognizers_ = "tiny,base,small"; }
+  DefaultWhisperBesideSmall() { catalogue_recognizers_ = "tiny,base,small"; }
   void start_cloud() override {
     if (!stdfs::is_regular_file(test::deps_path("real-models/whisper-small") / "encoder.onnx"))
       GTEST_SKIP() << "whisper-small is not in .deps/real-models (scripts/fetch-models whisper-small)";
@@ -833,20 +832,19 @@ class DefaultWhisperEachLanguage : public DefaultWhisper {
   }
 };
 
-TEST_F(DefaultWhisperEachLanguage, EnglishIsHeardByBaseAndTheSpanishGameBySmall) {
+TEST_F(DefaultWhisperBesideSmall, TheStartDownloadsBaseAloneForEveryLanguage) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_with_game_language("es");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(log_shows("Download started: asr/whisper-base")) << apps_->log_text();
-  EXPECT_TRUE(log_shows("Download started: asr/whisper-small")) << apps_->log_text();
   EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_en")) << apps_->log_text();
-  // Base may hear the first sentence where it was installed first: the game's lane takes small over
-  // once small is installed, at its next utterance.
+  EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_es")) << apps_->log_text();
   const double share = share_heard("es", {"El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
                                           "La partida empieza en dos minutos."});
   EXPECT_GE(share, 0.2) << history().dump();
-  EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_small_es")) << apps_->log_text();
-  EXPECT_EQ(apps_->log_text().find("model: whisper_small_en"), std::string::npos) << "English stays on base";
+  const std::string log = apps_->log_text();
+  EXPECT_EQ(log.find("Download started: asr/whisper-small"), std::string::npos) << log;
+  EXPECT_EQ(log.find("model: whisper_small"), std::string::npos) << "small is listed, never fetched nor run";
   quit(app);
 }
 

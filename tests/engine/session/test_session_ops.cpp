@@ -728,7 +728,7 @@ TEST_F(SessionWithoutPipeline, WithoutModelsTheStartEndsInTheNoModelError) {
   ASSERT_EQ(notice["detailParams"]["models"].size(), 1U) << notice.dump();
   const Json& model = notice["detailParams"]["models"][0];
   EXPECT_EQ(model["language"], "auto");
-  EXPECT_EQ(model["model"], "whisper_small");
+  EXPECT_EQ(model["model"], "whisper_base");
   ASSERT_TRUE(model["folder"].is_string());
   const std::string folder = model["folder"];
   EXPECT_TRUE(std::filesystem::path(folder).is_absolute()) << folder;

@@ -68,9 +68,9 @@ TEST(RecognizerCatalogue, LanguagesFindTheirDefaultEntry) {
       {"ZH", "streaming_zipformer_zh_int8"}, {"Chinese", "streaming_zipformer_zh_int8"},
       {"cmn", "streaming_zipformer_zh_int8"}, {"english", "streaming_zipformer_en_int8"},
       {"ja", "zipformer_ja_int8"},            {"Russian", "zipformer_ru_int8"},
-      {"VI", "zipformer_vi_int8"},            {"zh-TW", "whisper_small"},
-      {"de", "whisper_small"},                {"ko", "whisper_small"},
-      {"auto", "whisper_small"},              {"xx", std::nullopt},
+      {"VI", "zipformer_vi_int8"},            {"zh-TW", "whisper_base"},
+      {"de", "whisper_base"},                 {"ko", "whisper_base"},
+      {"auto", "whisper_base"},               {"xx", std::nullopt},
       {"German", std::nullopt},
   };
   for (const auto& c : cases) {

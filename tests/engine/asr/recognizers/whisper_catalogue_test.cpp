@@ -159,14 +159,22 @@ TEST(WhisperCatalogue, ALanguageRunsWhisperOnlyWhileItsOwnModelIsMissing) {
     EXPECT_EQ(whisper_english_id(f), "whisper_base") << "a complete Whisper goes before a damaged one";
   }
   {
-    SCOPED_TRACE("Whisper Small, Base and Tiny: each language its own default, also in place of a Whisper lane");
+    SCOPED_TRACE("Whisper Small, Base and Tiny: Small, the larger one the player downloaded, also in place of a Whisper lane");
     WhisperFolder f;
     for (const char* folder : {"whisper-tiny", "whisper-base", "whisper-small"}) f.install_whisper(folder);
-    EXPECT_EQ(whisper_english_id(f), "whisper_base");
-    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), "whisper_base_en");
-    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_small_en"), "whisper_base_en");
+    EXPECT_EQ(whisper_english_id(f), "whisper_small");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), "whisper_small_en");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_base_en"), "whisper_small_en");
     EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_tiny_pt"), "whisper_small_pt");
     EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_small_pt"), std::nullopt);
+  }
+  {
+    SCOPED_TRACE("Whisper Base and Tiny: Base, the default, in place of Tiny");
+    WhisperFolder f;
+    for (const char* folder : {"whisper-tiny", "whisper-base"}) f.install_whisper(folder);
+    EXPECT_EQ(whisper_english_id(f), "whisper_base");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_tiny_pt"), "whisper_base_pt");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_base_pt"), std::nullopt);
   }
   {
     SCOPED_TRACE("every other language: the same, model by model");
@@ -238,18 +246,18 @@ TEST(WhisperCatalogue, OurCodesAreToldToWhisperAsItSpellsThem) {
   EXPECT_EQ(models::kWhisperLanguageCodes.size(), 99u);
 }
 
-// The family table's default_model: base for English, small for every other language and for
-// "Auto"; the lane of a language names its default, the catalogue running an installed one instead.
+// The family table's default_model: base for every language and for "Auto"; the lane of a language
+// names its default, the catalogue running an installed one instead.
 TEST(WhisperCatalogue, EachLanguageGetsTheDefaultTheFamilyTableGivesIt) {
   const struct {
     std::string_view code;
     std::string_view model;
     std::optional<std::string_view> lane;
   } cases[] = {
-      {"en", "base", "whisper_base_en"},   {"EN-us", "base", "whisper_base_en"}, {"es", "small", "whisper_small_es"},
-      {"de", "small", "whisper_small_de"}, {"ru", "small", "whisper_small_ru"},  {"pt-BR", "small", "whisper_small_pt"},
-      {"yue", "small", "whisper_small_yue"}, {"auto", "small", "whisper_small_auto"},
-      {"xx", "small", std::nullopt},  // no language Whisper hears: no lane
+      {"en", "base", "whisper_base_en"},   {"EN-us", "base", "whisper_base_en"}, {"es", "base", "whisper_base_es"},
+      {"de", "base", "whisper_base_de"},   {"ru", "base", "whisper_base_ru"},    {"pt-BR", "base", "whisper_base_pt"},
+      {"yue", "base", "whisper_base_yue"}, {"auto", "base", "whisper_base_auto"},
+      {"xx", "base", std::nullopt},  // no language Whisper hears: no lane
   };
   const auto nothing = [](const models::WhisperModel&) { return false; };
   const auto everything = [](const models::WhisperModel&) { return true; };
@@ -264,10 +272,11 @@ TEST(WhisperCatalogue, EachLanguageGetsTheDefaultTheFamilyTableGivesIt) {
   }
 }
 
-// Which Whisper model hears a language with some installed and some offered: the language's default
-// where it is installed or offered (the downloads fetch it while another model serves); else the
-// larger installed one, so that a model the player has serves; else the larger offered one; none
-// with nothing. The lanes ask with their installed models as the offered ones too.
+// Which Whisper model hears a language with some installed and some offered: the largest installed
+// one where it is at least the language's default (a larger model the player downloaded serves every
+// language); else the default where it is installed or offered (the downloads fetch it while a
+// smaller model serves); else the larger installed one; else the larger offered one; none with
+// nothing. The lanes ask with their installed models as the offered ones too.
 TEST(WhisperCatalogue, TheDefaultHearsItsLanguageAndAnInstalledModelServesUntilItComes) {
   using Sizes = std::vector<std::string_view>;
   const Sizes all = {"tiny", "base", "small"};
@@ -277,14 +286,14 @@ TEST(WhisperCatalogue, TheDefaultHearsItsLanguageAndAnInstalledModelServesUntilI
     std::optional<std::string_view> heard;
   } cases[] = {
       {"en", {}, all, "base"},
-      {"es", {}, all, "small"},
-      {"auto", {}, all, "small"},
+      {"es", {}, all, "base"},
+      {"auto", {}, all, "base"},
       {"es", {}, {"tiny"}, "tiny"},                  // the tests' catalogue: tiny alone
       {"en", {}, {"tiny", "small"}, "small"},        // its default not offered: the larger offered
-      {"es", {"tiny"}, all, "small"},                // the default fetched while tiny serves
-      {"es", {"tiny"}, {"tiny"}, "tiny"},            // a lane: tiny serves until small is there
-      {"en", {"small"}, {"small"}, "small"},
-      {"en", {"base", "small"}, {"base", "small"}, "base"},
+      {"es", {"tiny"}, all, "base"},                 // the default fetched while tiny serves
+      {"es", {"tiny"}, {"tiny"}, "tiny"},            // a lane: tiny serves until base is there
+      {"en", {"small"}, all, "small"},               // the player's larger model: nothing fetched
+      {"de", {"base", "small"}, {"base", "small"}, "small"},
       {"de", {"tiny", "base"}, {"tiny", "base"}, "base"},
       {"de", {}, {}, std::nullopt},
       {"xx", {"tiny"}, {"tiny"}, std::nullopt},

@@ -345,12 +345,12 @@ TEST(RecognizerResource, AWhisperModelServesEveryLanguageWhoseOwnModelTheCatalog
   const Row rows[] = {
       {"en", {"asr/zipformer-en", "asr/whisper-tiny"}, {}, "asr/zipformer-en"},
       {"en", {"asr/whisper-tiny"}, {}, "asr/whisper-tiny"},
-      {"EN", all_whisper, {}, "asr/whisper-base"},                        // English's default download
-      {"de", all_whisper, {}, "asr/whisper-small"},                       // every other language's
-      {"es", all_whisper, {}, "asr/whisper-small"},
-      {"ru", all_whisper, {}, "asr/whisper-small"},
-      {"auto", all_whisper, {}, "asr/whisper-small"},                     // a lane that detects its language
+      {"EN", all_whisper, {}, "asr/whisper-base"},                        // every language's default download
+      {"de", all_whisper, {}, "asr/whisper-base"},
+      {"ru", all_whisper, {}, "asr/whisper-base"},
+      {"auto", all_whisper, {}, "asr/whisper-base"},                      // a lane that detects its language
       {"en", all_whisper, {"asr/whisper-tiny"}, "asr/whisper-base"},      // fetched while tiny serves
+      {"es", all_whisper, {"asr/whisper-small"}, "asr/whisper-small"},    // the player's larger one: nothing fetched
       {"en", {"asr/whisper-tiny", "asr/whisper-small"}, {"asr/whisper-tiny"}, "asr/whisper-tiny"},  // no default listed
       {"en", {"asr/whisper-tiny", "asr/whisper-small"}, {"asr/whisper-tiny", "asr/whisper-small"}, "asr/whisper-small"},
       {"de", {"asr/whisper-tiny", "asr/whisper-base"}, {}, "asr/whisper-base"},

@@ -32,8 +32,8 @@ function languagesNote(t, lang) {
   const sentences = [t('settings:models.languages.whisper', {
     family: whisper.name, sizes: list(WHISPER_SIZES), number: whisper.languages.length,
     defaultValue: 'The multilingual {{family}} models ({{sizes}}) hear speech in {{number}} languages. '
-      + 'A larger one hears better and takes longer: each language uses the one chosen for it once it is downloaded, '
-      + 'and until then the largest one you have.' })];
+      + 'A larger one hears better and takes longer: the largest one you have downloaded is used, '
+      + 'and a start downloads the one chosen for a language where you have none as large.' })];
   if (own.length > 0) {
     sentences.push(t('settings:models.languages.ownModels', { models: own.join('; '), family: whisper.name,
       defaultValue: 'A model made for one language is used for it instead where you have it: {{models}}. '
