@@ -151,16 +151,23 @@ bool ResultLoop::intake(AsrStreamMessage& m, ResultContext& ctx) {
   // Captions, music notes and lone filler are what a recognizer writes for sounds that are not
   // speech: they never become a line, an interim, a translation or speech of voice out, whichever
   // recognizer wrote them. A result of nothing else goes on as a blank one.
-  const bool had_text = m.is_final && !text::is_blank(m.text);
-  m.text = asr::processing::spoken_text(m.text);
-  if (had_text && text::is_blank(m.text)) {
+  // Also a final the confidence gate held back (its text in gated_text): lone filler there is no
+  // speech either, and leaves no notice of unsure speech.
+  const auto no_speech = [&] {
     KLOG_WARN("[ASR-MT] The final of a {:.1f} s voiced utterance on stream {} ({}) held only captions or filler, no "
               "speech; no line is shown for it",
               static_cast<double>(m.speech_ms) / 1000.0, m.stream, source_label(m.stream));
-  }
+  };
+  const bool had_text = m.is_final && !text::is_blank(m.text);
+  m.text = asr::processing::spoken_text(m.text);
+  if (had_text && text::is_blank(m.text)) no_speech();
   if (m.gated_text) {
+    const bool gated_had_text = m.is_final && !text::is_blank(*m.gated_text);
     *m.gated_text = asr::processing::spoken_text(*m.gated_text);
-    if (m.gated_text->empty()) m.gated_text.reset();
+    if (m.gated_text->empty()) {
+      if (gated_had_text) no_speech();
+      m.gated_text.reset();
+    }
   }
 
   results::repair_label(results::LabelledResult{m.stream, m.text, m.detected_language, m.gated_text},
