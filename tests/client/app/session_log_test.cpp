@@ -135,7 +135,9 @@ TEST_F(SessionLog, AFreshSessionsLogNamesOnlyTheModelsItLoads) {
     SCOPED_TRACE(name);
     for (const std::string_view run : runs) {
       const std::vector<std::string> naming = lines_naming(run, name);
-      if (most != 0) EXPECT_LE(naming.size(), most) << joined(naming);
+      if (most != 0) {
+        EXPECT_LE(naming.size(), most) << joined(naming);
+      }
       for (const std::string& line : naming) {
         EXPECT_NE(line.find(" INFO "), std::string::npos) << line;
         EXPECT_TRUE(line.find("not installed") != std::string::npos ||

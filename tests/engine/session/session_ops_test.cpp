@@ -453,7 +453,9 @@ TEST_F(SessionOpsUnit, PreloadNamesTheModelItLoads) {
       if (l.find("Eagerly initializing pipeline at app startup") != std::string::npos) line = l;
     EXPECT_NE(line.find(c.named), std::string::npos) << line;
     EXPECT_EQ(line.find("madlad"), std::string::npos) << line;
-    if (c.entry->files_present) EXPECT_EQ(line.find("zipformer"), std::string::npos) << line;
+    if (c.entry->files_present) {
+      EXPECT_EQ(line.find("zipformer"), std::string::npos) << line;
+    }
   }
 }
 
