@@ -250,7 +250,7 @@ TEST(EngineRules, SelectionWithoutRecognizersOnlyLogs) {
   PipelineAsrEngine::Config config;
   config.selector = std::make_shared<stream::ModelSelector>(
       "en", std::vector<std::string>{"streaming_zipformer_en_int8", "fast_conformer_de_int8"});
-  PipelineAsrEngine engine(config);
+  PipelineAsrEngine engine(std::move(config));
   testing::CapturedLog log(log::Level::info);
   engine.update_model_selection("de", "auto", "auto");  // both streams change model, nothing is registered
   EXPECT_EQ(engine.model_for_stream(0), "fast_conformer_de_int8");
@@ -286,7 +286,7 @@ TEST(EngineRules, TheLogNamesWhatTheStreamsRunWhileNothingIsInstalled) {
   };
   config.selector = std::shared_ptr<stream::ModelSelector>(make_model_selector());
   config.selector->set_stream_language("en", "en", "en");
-  PipelineAsrEngine engine(std::move(config));
+  PipelineAsrEngine engine(config);
   testing::CapturedLog log(log::Level::info);
   const std::uint32_t streams[] = {0, 1};
   engine.preload_models(streams);
