@@ -674,14 +674,13 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
       log::info("Selected recognizers not yet built for this stream selection (e.g. gaming-mode language switch) - "
                 "initializing");
     } else if (before) {
-      // An initialisation that loaded no recognizer (no model was installed then) names none.
-      const std::string was_asr = pipe->has_usable_recognizer(true, true) ? before->asr_model_id : "none loaded";
-      log::info("Language/model config changed since startup (was ASR={}, MT={}, now ASR={}, MT={}) - reinitializing",
-                was_asr, before->mt_model_id, config.asr_model_id, config.mt_model_id);
+      // The streams' selection names the models the earlier initialisation loaded; the configured
+      // model and translator ids name nothing that runs.
+      log::info("Language/model config changed since startup (now ASR={}) - reinitializing", config.asr_model_id);
     }
     emit_status(sink, "asr", "loading", "Loading models...");
-    log::info("Loading models before starting audio capture: ASR={}, MT={}, cloud_available={}", config.asr_model_id,
-              config.mt_model_id, cloud_available);
+    log::info("Loading models before starting audio capture: ASR={}, cloud_available={}", config.asr_model_id,
+              cloud_available);
     auto init_call = [pipe, config] { return pipe->init(config); };
     auto inited = co_await runtime::run_blocking(shared->runtime, std::move(init_call));
     std::optional<std::string> failure;

@@ -129,7 +129,8 @@ TEST_F(SessionLog, AFreshSessionsLogNamesOnlyTheModelsItLoads) {
     const char* name;
     std::size_t most_a_run;  // 0: no bound
   } absent[] = {
-      {"zipformer", 1}, {"fast_conformer", 1}, {"fast-conformer", 1}, {"qwen3-asr", 0}, {"tts/qwen3-tts-0_6b", 1},
+      {"zipformer", 1}, {"fast_conformer", 1}, {"fast-conformer", 1}, {"qwen3-asr", 0}, {"madlad400", 0},
+      {"tts/qwen3-tts-0_6b", 1},
   };
   for (const auto& [name, most] : absent) {
     SCOPED_TRACE(name);

@@ -120,7 +120,7 @@ TEST(ModelSelector, BackendRules) {
   const Case cases[] = {
       {"no catalogue model, Qwen supports it", "ko", false, false, false, true, kAllModels, "qwen-local",
        BackendDecision::qwen},
-      {"forced local: Whisper hears it", "ko", false, true, false, true, kAllModels, "whisper_small_ko",
+      {"forced local: Whisper hears it", "ko", false, true, false, true, kAllModels, "whisper_base_ko",
        BackendDecision::catalogue},
       {"forced local, a language Whisper does not know: the strategy's proposal", "xx", false, true, false, true,
        kAllModels, "streaming_zipformer_en_int8", std::nullopt},
@@ -131,10 +131,10 @@ TEST(ModelSelector, BackendRules) {
        BackendDecision::catalogue_base_set},
       {"model not installed, nothing else allowed", "de", false, false, false, true, {"zipformer_ru_int8"},
        std::nullopt, std::nullopt},
-      {"Qwen route not built: never chosen", "ko", false, false, false, false, kAllModels, "whisper_small_ko",
+      {"Qwen route not built: never chosen", "ko", false, false, false, false, kAllModels, "whisper_base_ko",
        BackendDecision::catalogue},
       {"a regional code: Whisper in its language", "pt-BR", false, false, false, false, kAllModels,
-       "whisper_small_pt", BackendDecision::catalogue},
+       "whisper_base_pt", BackendDecision::catalogue},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,9 +182,9 @@ TEST(ModelSelector, OnlyAutoStreamsRunTheDetectingStandIn) {
   // The default language without a model of its own: its Whisper lane is what the stand-in is asked about.
   sel.set_stream_language("pt", "auto", "ko");
   asked.clear();
-  EXPECT_EQ(sel.stream_backend(0), "whisper_small_pt");
+  EXPECT_EQ(sel.stream_backend(0), "whisper_base_pt");
   EXPECT_EQ(sel.stream_backend(1), "qwen-local");
-  EXPECT_EQ(asked, (std::vector<std::string>{"whisper_small_pt"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{"whisper_base_pt"}));
 }
 
 TEST(ModelSelector, UnknownDesktopLanguageLogsUnknownModel) {
