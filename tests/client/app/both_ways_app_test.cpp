@@ -561,7 +561,7 @@ TEST_F(OwnLanguage, GermanFromTheGameToAGermanPlayerStandsOnceAsHeardAndAsksNoTr
   EXPECT_EQ(final_result.value("processingMode", ""), "same_language_bypass") << final_result.dump();
   const json lines = game_lines();
   ASSERT_EQ(lines.size(), 1U) << lines.dump();
-  EXPECT_EQ(lines[0], json({{"status", "complete"}, {"langs", "DE"}, {"shown", heard}, {"placeholder", false},
+  EXPECT_EQ(lines[0], json({{"status", "complete"}, {"langs", "German"}, {"shown", heard}, {"placeholder", false},
                             {"original", nullptr}, {"note", nullptr}}));
   EXPECT_EQ(eval("return document.querySelector('.history-list').innerText").get<std::string>().find("[de]"),
             std::string::npos);

@@ -108,6 +108,7 @@ class PlayerSession : public AppSession {
                                                             "source_properties=device.description=Headset-Microphone"}));
     start_cloud();
     ASSERT_FALSE(HasFatalFailure());
+    if (IsSkipped()) return;  // a fixture whose stand-in needs what this machine lacks
     ASSERT_FALSE(cloud_url().empty());
     write_browser();
     // The desktop's tray: a status-notifier host on the session bus the application joins.
