@@ -92,6 +92,9 @@ class CatalogueTable(unittest.TestCase):
             self.assertIn("`flan-t5-small-en`", rows["mt/t5-into-english"][3])
             self.assertIn("`flan-t5-large-en`", rows["mt/t5-into-english-large"][2])
             self.assertEqual(rows["mt/t5-into-english-large"][3], "not in it")
+            # Large is the recommended download into English (its road stays under 1.5 s); base is not.
+            self.assertIn("(FLAN-T5 large): the better translation, recommended;", rows["mt/t5-into-english-large"][0])
+            self.assertIn("(FLAN-T5 base): lighter and faster;", rows["mt/t5-into-english"][0])
             self.assertIn("**development stand-in**", rows["segmenters/sat-3l-sm"][2])
             self.assertIn("The catalogue marks Voice activity detection as needed", prose)
             self.assertIn("no model of the Zipformer, Fast Conformer, Paraformer, SenseVoice, Qwen3-ASR, MADLAD-400 "

@@ -16,7 +16,7 @@ namespace {
 
 // The pairs whose translation through English scored at least the weakest direction the models
 // give directly on bench/mt's gamer talk (Romanian into English, chrF 46.4), with FLAN-T5 base into
-// English, the recommended download, and T5 small out of it: Spanish into French (51.1) and into
+// English, the lighter download, and T5 small out of it: Spanish into French (51.1) and into
 // German (47.9). The others scored 1.7 to 7.1 below it. FLAN-T5 large, where it is installed,
 // translates these better still (55.0 and 50.9).
 constexpr std::array<std::string_view, 2> kThroughEnglish{"es>fr", "es>de"};

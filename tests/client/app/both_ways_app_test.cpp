@@ -432,8 +432,8 @@ class BetterIntoEnglish : public BothWays {
     devcloud::catalogue::Entry better = *base;
     better.id = kBetter;
     better.display_name =
-        "Translation into English on this computer (FLAN-T5 large): the better translation; about 1.3 GB of memory, "
-        "0.2 s a sentence";
+        "Translation into English on this computer (FLAN-T5 large): the better translation, recommended; about 1.3 GB "
+        "of memory, 0.2 s a sentence";
     better.file = "t5-into-english-large.zip";
     served_.files->put(better.file, *better.bytes);
     catalogue_.entries.push_back(better);
