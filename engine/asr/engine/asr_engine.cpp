@@ -421,7 +421,9 @@ std::optional<StreamResult> PipelineAsrEngine::process_chunk(std::uint32_t strea
       pipeline_.set_audio_tap(stream, {});
     }
     result = pipeline_.process(stream, samples);
-    if (auto st = pipeline_.stream_status(stream)) speaking = st->in_speech || st->buffered_samples != 0;
+    // A final still decoding beside the chunks holds a staged recognizer back as speech does.
+    if (auto st = pipeline_.stream_status(stream))
+      speaking = st->in_speech || st->buffered_samples != 0 || st->decoding;
   }
   speaking_.put(stream, speaking);
   after_result(stream, result);
@@ -452,6 +454,20 @@ std::optional<StreamResult> PipelineAsrEngine::finalize_stream(std::uint32_t str
   speaking_.erase(stream);
   install_staged_swap(stream);
   return result;
+}
+
+std::vector<StreamResult> PipelineAsrEngine::take_decoded(std::uint32_t stream, bool wait) {
+  std::vector<StreamResult> results;
+  {
+    std::lock_guard lock(pipeline_lock_);
+    results = pipeline_.take_decoded(stream, wait);
+  }
+  for (StreamResult& r : results) {
+    std::optional<StreamResult> one{std::move(r)};
+    after_result(stream, one);
+    r = std::move(*one);
+  }
+  return results;
 }
 
 void PipelineAsrEngine::reset_stream(std::uint32_t stream) {

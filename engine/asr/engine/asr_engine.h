@@ -182,6 +182,15 @@ class PipelineAsrEngine {
   std::optional<StreamResult> process_chunk(std::uint32_t stream, std::span<const float> samples);
   std::optional<StreamResult> finalize_stream(std::uint32_t stream);
   void reset_stream(std::uint32_t stream);
+  // Whole-utterance recognizers decode beside the chunks (StreamPipeline::set_decodes_beside): a
+  // chunk's call does not wait for a decode, and a result comes with a later call for its stream.
+  void set_decodes_beside_chunks(bool on) {
+    std::lock_guard lock(pipeline_lock_);
+    pipeline_.set_decodes_beside(on);
+  }
+  // The stream's results decoded beside the chunks that no call has brought yet, in order (with
+  // `wait`, also the finals still being decoded).
+  std::vector<StreamResult> take_decoded(std::uint32_t stream, bool wait);
   // Called for each utterance the profile change flushes, while it flushes.
   using FlushCallback = StreamPipeline::FlushCallback;
   std::vector<std::pair<std::uint32_t, StreamResult>> set_profile(std::string_view name, FlushCallback on_flush = {});

@@ -148,6 +148,8 @@ struct StreamPipeline::Outcome {
   bool flush = false;
   std::uint32_t speech_ms = 0;
   std::uint32_t silence_ms = 0;
+  // A final's utterance began then (its latency is counted from it, whatever the stream does after).
+  std::optional<Clock::time_point> utterance_start;
 
   void note_speech(const stream::SpeechAccumulator& acc, std::uint32_t rate);
 };
@@ -170,6 +172,9 @@ struct StreamPipeline::InterimJob {
   }
 
   std::shared_ptr<Channel> channel = std::make_shared<Channel>();
+  // The stream's decode that was running when this final came due: this one waits for it (its
+  // text is superseded) and ends with it.
+  std::unique_ptr<InterimJob> before;
   std::thread thread;
   Outcome outcome{std::unexpected(std::string{}), 0, std::nullopt, std::nullopt, 0.0, false, false};
   AccumulatorEvent event = AccumulatorEvent::interim_due;
@@ -236,6 +241,11 @@ StreamPipeline::StreamState* StreamPipeline::state_for(std::uint32_t stream, Clo
 }
 
 std::optional<StreamResult> StreamPipeline::process(std::uint32_t stream, std::span<const float> samples) {
+  auto result = process_audio(stream, samples);
+  return deliver(stream, std::move(result));
+}
+
+std::optional<StreamResult> StreamPipeline::process_audio(std::uint32_t stream, std::span<const float> samples) {
   const auto t0 = Clock::now();
   ++call_count_;
   StreamState* state = state_for(stream, t0);
@@ -335,7 +345,8 @@ std::optional<StreamResult> StreamPipeline::process(std::uint32_t stream, std::s
   if (event == AccumulatorEvent::none && !voiced && acc.in_utterance &&
       (acc.hangover_left == 0 ||
        acc.trailing_silence_samples >= std::uint64_t{acc.hangover_chunks_punct} * chunk.size()) &&
-      !acc.buffer.empty() && !state->ahead_tried && !jobs_.contains(stream) && decodes_ahead(stream)) {
+      !acc.buffer.empty() && !state->ahead_tried && !jobs_.contains(stream) && !finals_.contains(stream) &&
+      decodes_ahead(stream)) {
     state->ahead_tried = true;
     acc.hangover_left = 0;
     (void)start_decode(stream, AccumulatorEvent::final, DecodeRun::ahead);
@@ -376,8 +387,13 @@ std::optional<StreamResult> StreamPipeline::decode_event(std::uint32_t stream, A
                                                          Clock::time_point t0) {
   (void)t0;
   reap_retired_jobs();
+  collect_finals(stream, false);
   if (event != AccumulatorEvent::none) {
     DecodeRun run = DecodeRun::inline_call;
+    if (event == AccumulatorEvent::final && beside(stream)) {
+      start_final_beside(stream);
+      return std::nullopt;
+    }
     if (is_final_event(event)) {
       if (auto ahead = take_ahead(stream)) {
         auto it = states_.find(stream);
@@ -388,11 +404,18 @@ std::optional<StreamResult> StreamPipeline::decode_event(std::uint32_t stream, A
       }
       // The final decodes the whole utterance: an interim still running is no longer wanted.
       drop_job(stream);
+    } else if (finals_.contains(stream)) {
+      // One decode of a stream at a time, in order: an interim of the next utterance that comes
+      // due while the final before it decodes is skipped, and the next one comes an interval on.
+      // (Started as soon as that final had ended, it would often still run at the utterance's
+      // end, and its final wait for it.)
+      if (auto s = states_.find(stream); s != states_.end()) s->second->accumulator.interim_samples.reset();
+      return std::nullopt;
     } else if (auto job = jobs_.find(stream); job != jobs_.end()) {
       // One decode of a stream at a time: the interim waits for the running one.
       job->second->pending = true;
       return poll_job(stream);
-    } else if (pause_segmenting_.contains(stream)) {
+    } else if (pause_segmenting_.contains(stream) || beside(stream)) {
       run = DecodeRun::worker;
     }
     if (auto r = start_decode(stream, event, run)) return r;
@@ -454,6 +477,7 @@ void StreamPipeline::Outcome::note_speech(const stream::SpeechAccumulator& acc, 
 void StreamPipeline::take_utterance(StreamState& state, const PipelineProfile& profile, Outcome& outcome) {
   auto& acc = state.accumulator;
   outcome.note_speech(acc, profile.sample_rate);
+  outcome.utterance_start = acc.utterance_start;
   if (retaining()) outcome.retained_audio = acc.buffer;
   outcome.held_audio = std::move(acc.buffer);
   acc.buffer.clear();
@@ -531,23 +555,48 @@ std::optional<StreamResult> StreamPipeline::start_decode(std::uint32_t stream, A
   }
   const auto callback = entry->second.callback;
   if (run != DecodeRun::inline_call) {
+    const bool beside_final = run == DecodeRun::beside;
     auto job = std::make_unique<InterimJob>();
     job->outcome = std::move(outcome);
     job->event = event;
     job->ahead = ahead;
+    // A final beside the chunks decodes after the stream's decodes still running: the final before
+    // it, and the interim or discarded decode ahead that was running when it came due.
+    std::vector<std::shared_ptr<InterimJob::Channel>> after;
+    if (beside_final) {
+      if (auto f = finals_.find(stream); f != finals_.end() && !f->second.empty())
+        after.push_back(f->second.back()->channel);
+      if (auto running = jobs_.find(stream); running != jobs_.end()) {
+        after.push_back(running->second->channel);
+        job->before = std::move(running->second);
+        jobs_.erase(running);
+      }
+    }
     try {
-      job->thread = std::thread([callback, ahead, channel = job->channel, samples = std::move(prepared)] {
-        kavrel::runtime::set_current_thread_name(ahead ? "asr-final-ahead" : "asr-interim-remote");
-        t_interim_decode_thread = !ahead;
+      job->thread = std::thread([callback, run, after = std::move(after), channel = job->channel,
+                                 samples = std::move(prepared)] {
+        const bool final_decode = run != DecodeRun::worker;
+        kavrel::runtime::set_current_thread_name(run == DecodeRun::ahead    ? "asr-final-ahead"
+                                                 : run == DecodeRun::beside ? "asr-final"
+                                                                            : "asr-interim-remote");
+        t_interim_decode_thread = !final_decode;
+        for (const auto& earlier : after) {
+          std::unique_lock lock(earlier->lock);
+          earlier->finished.wait(lock, [&] { return earlier->done; });
+        }
         const auto started = Clock::now();
         std::expected<DecodeResult, std::string> result = std::unexpected(std::string{});
         try {
-          result = (*callback)(samples, ahead);
+          result = (*callback)(samples, final_decode);
         } catch (const std::exception& e) {
           result = std::unexpected(std::string{e.what()});
         }
         const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
-        if (ahead) KLOG_INFO("[ASR] Final decoded at the pause in {:.0f} ms ({} samples)", ms, samples.size());
+        if (run == DecodeRun::ahead) {
+          KLOG_INFO("[ASR] Final decoded at the pause in {:.0f} ms ({} samples)", ms, samples.size());
+        } else if (run == DecodeRun::beside) {
+          KLOG_INFO("[ASR] Final decoded beside the chunks in {:.0f} ms ({} samples)", ms, samples.size());
+        }
         {
           std::lock_guard lock(channel->lock);
           channel->result = std::move(result);
@@ -557,7 +606,11 @@ std::optional<StreamResult> StreamPipeline::start_decode(std::uint32_t stream, A
         channel->finished.notify_all();
       });
     } catch (const std::system_error& e) {
-      KLOG_WARN("[ASR] {} decode thread did not start: {}", ahead ? "final" : "interim", e.what());
+      KLOG_WARN("[ASR] {} decode thread did not start: {}", final ? "final" : "interim", e.what());
+      return std::nullopt;
+    }
+    if (beside_final) {
+      finals_[stream].push_back(std::move(job));
       return std::nullopt;
     }
     jobs_[stream] = std::move(job);
@@ -600,6 +653,8 @@ std::optional<StreamResult> StreamPipeline::poll_job(std::uint32_t stream) {
   if (finished->ahead) return std::nullopt;
   Outcome outcome = std::move(finished->outcome);
   outcome.result = std::move(*result);
+  // An interim decoded beside the chunks paces the interims as an inline one does.
+  if (beside(stream) && !outcome.is_final) update_cadence(stream, outcome.decode_ms);
   return interpret(stream, std::move(outcome));
 }
 
@@ -622,6 +677,8 @@ void StreamPipeline::reap_retired_jobs() {
 void StreamPipeline::stop_interim_jobs() {
   jobs_.clear();
   retired_jobs_.clear();
+  finals_.clear();
+  ready_.clear();
 }
 
 void StreamPipeline::update_cadence(std::uint32_t stream, double decode_ms) {
@@ -644,7 +701,7 @@ void StreamPipeline::update_cadence(std::uint32_t stream, double decode_ms) {
 // The result's place in time: how long ago its utterance's first audio came,
 // and the utterance's speech and ending silence.
 void StreamPipeline::set_timing(StreamResult& r, const StreamState& state, const Outcome& outcome) {
-  const auto& start = state.accumulator.utterance_start;
+  const auto& start = outcome.utterance_start ? outcome.utterance_start : state.accumulator.utterance_start;
   r.latency_ms = start ? ms_since(*start, Clock::now()) : 0;
   r.speech_ms = outcome.speech_ms;
   r.silence_ms = outcome.silence_ms;
@@ -754,21 +811,101 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
 }
 
 std::optional<StreamResult> StreamPipeline::force_final(std::uint32_t stream) {
-  auto it = states_.find(stream);
-  if (it == states_.end()) return std::nullopt;
-  auto& acc = it->second->accumulator;
-  if (acc.buffer.empty()) return std::nullopt;
-  if (acc.in_utterance) acc.finish_utterance();
-  return decode_event(stream, AccumulatorEvent::flush, Clock::now());
+  // What is decoding beside the chunks comes before the flush, and the recognizer hears it first.
+  collect_finals(stream, true);
+  settle_interim(stream);
+  std::optional<StreamResult> flushed;
+  if (auto it = states_.find(stream); it != states_.end() && !it->second->accumulator.buffer.empty()) {
+    auto& acc = it->second->accumulator;
+    if (acc.in_utterance) acc.finish_utterance();
+    flushed = decode_event(stream, AccumulatorEvent::flush, Clock::now());
+  }
+  return deliver(stream, std::move(flushed));
+}
+
+std::vector<StreamResult> StreamPipeline::take_decoded(std::uint32_t stream, bool wait) {
+  collect_finals(stream, wait);
+  std::vector<StreamResult> out;
+  if (auto it = ready_.find(stream); it != ready_.end()) {
+    out.assign(std::make_move_iterator(it->second.begin()), std::make_move_iterator(it->second.end()));
+    ready_.erase(it);
+  }
+  return out;
+}
+
+void StreamPipeline::start_final_beside(std::uint32_t stream) {
+  auto state = states_.find(stream);
+  if (state == states_.end()) return;
+  if (auto job = jobs_.find(stream); job != jobs_.end() && job->second->ahead && !job->second->discarded) {
+    // The decode ahead is this final: the utterance goes into its outcome, its result comes once
+    // it has ended.
+    std::unique_ptr<InterimJob> ahead = std::move(job->second);
+    jobs_.erase(job);
+    take_utterance(*state->second, profile_for(stream), ahead->outcome);
+    finals_[stream].push_back(std::move(ahead));
+    return;
+  }
+  (void)start_decode(stream, AccumulatorEvent::final, DecodeRun::beside);
+}
+
+void StreamPipeline::collect_finals(std::uint32_t stream, bool wait) {
+  auto it = finals_.find(stream);
+  if (it == finals_.end()) return;
+  auto& queue = it->second;
+  while (!queue.empty()) {
+    InterimJob& job = *queue.front();
+    std::optional<std::expected<DecodeResult, std::string>> result;
+    {
+      std::unique_lock lock(job.channel->lock);
+      if (!job.channel->done && !wait) break;
+      job.channel->finished.wait(lock, [&] { return job.channel->done; });
+      result = std::move(job.channel->result);
+      job.outcome.decode_ms = job.channel->decode_ms;
+    }
+    std::unique_ptr<InterimJob> finished = std::move(queue.front());
+    queue.pop_front();
+    if (!result) continue;
+    Outcome outcome = std::move(finished->outcome);
+    outcome.result = std::move(*result);
+    if (auto r = interpret(stream, std::move(outcome))) ready_[stream].push_back(std::move(*r));
+  }
+  if (queue.empty()) finals_.erase(it);
+}
+
+void StreamPipeline::settle_interim(std::uint32_t stream) {
+  if (!beside(stream)) return;
+  auto it = jobs_.find(stream);
+  if (it == jobs_.end() || it->second->ahead) return;
+  std::unique_ptr<InterimJob> job = std::move(it->second);
+  jobs_.erase(it);
+  std::unique_lock lock(job->channel->lock);
+  job->channel->finished.wait(lock, [&] { return job->channel->done; });
+}
+
+std::optional<StreamResult> StreamPipeline::deliver(std::uint32_t stream, std::optional<StreamResult> result) {
+  collect_finals(stream, false);
+  auto it = ready_.find(stream);
+  if (it == ready_.end()) return result;
+  if (result) it->second.push_back(std::move(*result));
+  std::optional<StreamResult> next = std::move(it->second.front());
+  it->second.pop_front();
+  if (it->second.empty()) ready_.erase(it);
+  return next;
 }
 
 void StreamPipeline::reset_stream(std::uint32_t stream) {
+  // A final decoding beside the chunks is a line already said: it still comes, with the stream's
+  // next call, and its decode ends first (on the recognizer that heard its utterance).
+  collect_finals(stream, true);
   if (auto it = states_.find(stream); it != states_.end()) it->second->reset();
   drop_job(stream);
   pause_fired_.erase(stream);
 }
 
 void StreamPipeline::clear_stream_map() {
+  // The finals decoding beside the chunks are interpreted while their streams' states are there;
+  // their results come with the streams' next calls.
+  while (!finals_.empty()) collect_finals(finals_.begin()->first, true);
   for (auto& [id, state] : states_) {
     auto& pool = id == 0 ? mic_pool_ : session_pool_;
     if (pool.size() >= kPoolSize) continue;
@@ -789,15 +926,14 @@ std::vector<std::pair<std::uint32_t, StreamResult>> StreamPipeline::set_profile(
   }
   for (std::uint32_t id : ids) {
     if (on_flush) flushing_ = on_flush(id);
-    std::optional<StreamResult> r;
     try {
-      r = force_final(id);
+      // The finals still decoding beside the chunks come first, then the held utterance's.
+      for (auto r = force_final(id); r; r = deliver(id, std::nullopt)) flushed.emplace_back(id, std::move(*r));
     } catch (...) {
       flushing_.reset();
       throw;
     }
     flushing_.reset();
-    if (r) flushed.emplace_back(id, std::move(*r));
   }
   session_profile_ = profile;
   std::erase_if(states_, [](const auto& kv) { return kv.first != 0; });
@@ -831,6 +967,7 @@ std::optional<StreamStatus> StreamPipeline::stream_status(std::uint32_t stream) 
   st.gain = s.gain.gain();
   st.vad_probability = s.last_vad ? s.last_vad->probability : 0.0F;
   st.in_speech = s.accumulator.in_utterance;
+  st.decoding = finals_.contains(stream) || ready_.contains(stream);
   return st;
 }
 

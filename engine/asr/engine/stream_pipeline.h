@@ -107,6 +107,8 @@ struct StreamStatus {
   float gain = 1.0F;
   float vad_probability = 0.0F;
   bool in_speech = false;
+  // A result of the stream is being decoded beside its chunks, or waits for a chunk to bring it.
+  bool decoding = false;
 };
 
 struct PipelineStats {
@@ -179,8 +181,21 @@ class StreamPipeline {
 
   std::optional<StreamResult> process(std::uint32_t stream, std::span<const float> samples);
 
-  // Closes the stream's held utterance with a final decode; none without one.
+  // Closes the stream's held utterance with a final decode; none without one. The results still
+  // being decoded beside the chunks are waited for and come first: this call gives the oldest,
+  // the stream's next calls the others.
   std::optional<StreamResult> force_final(std::uint32_t stream);
+  // Whole-utterance recognizers (the streams whose final may be decoded ahead) decode beside the
+  // chunks: their interims and finals run on the stream's worker, one decode of a stream at a
+  // time and in the order they came due, and each result comes with a later call for the stream
+  // (process, take_decoded, force_final), in order. The utterance after a final is taken while
+  // that final decodes; an interim of it that comes due meanwhile is skipped. Off: they decode on
+  // the calling thread, and a result comes with the chunk that made it due.
+  void set_decodes_beside(bool on) { beside_ = on; }
+  bool decodes_beside() const noexcept { return beside_; }
+  // The stream's results decoded beside the chunks that no call has brought yet, in order: those
+  // ready and, with `wait`, the finals still being decoded (waited for).
+  std::vector<StreamResult> take_decoded(std::uint32_t stream, bool wait);
   void reset_stream(std::uint32_t stream);
   // Empties the stream map, recycling states into the pools (at most kPoolSize each).
   void clear_stream_map();
@@ -237,14 +252,28 @@ class StreamPipeline {
   std::unique_ptr<StreamState> build_state(std::uint32_t stream);
   const stream::PipelineProfile& profile_for(std::uint32_t stream) const;
   std::optional<StreamResult> decode_event(std::uint32_t stream, stream::AccumulatorEvent event, Clock::time_point t0);
-  // Where a decode runs: inline, an interim on the stream's worker, or the final on the worker
-  // ahead of the end of the utterance (the utterance stays in the accumulator).
-  enum class DecodeRun : std::uint8_t { inline_call, worker, ahead };
+  // Where a decode runs: inline, an interim on the stream's worker, the final on the worker
+  // ahead of the end of the utterance (the utterance stays in the accumulator), or the final on
+  // the worker once the utterance has ended (beside the chunks).
+  enum class DecodeRun : std::uint8_t { inline_call, worker, ahead, beside };
   // Prepares the event's audio and decodes it inline, or hands it to a worker.
   std::optional<StreamResult> start_decode(std::uint32_t stream, stream::AccumulatorEvent event, DecodeRun run);
   // Streams whose final may be decoded ahead: whole-utterance recognizers (not streaming, not the
   // local Qwen3-ASR streams) outside pause segmenting.
   bool decodes_ahead(std::uint32_t stream) const;
+  bool beside(std::uint32_t stream) const { return beside_ && decodes_ahead(stream); }
+  // The utterance's final, beside the chunks: the decode ahead when one runs for it, else a new
+  // one after the stream's decodes still running.
+  void start_final_beside(std::uint32_t stream);
+  // Moves the stream's finals decoded beside the chunks into its ready results, in order: those
+  // finished, or (`wait`) all of them once finished.
+  void collect_finals(std::uint32_t stream, bool wait);
+  // A stream decoding beside its chunks lets its running interim finish before a flush decodes
+  // (the recognizer hears the utterance in order); the flush's final supersedes its text.
+  void settle_interim(std::uint32_t stream);
+  // The stream's next result: the oldest of its ready results and `result` (the newest).
+  std::optional<StreamResult> deliver(std::uint32_t stream, std::optional<StreamResult> result);
+  std::optional<StreamResult> process_audio(std::uint32_t stream, std::span<const float> samples);
   // Speech came back: a final decoded ahead is no longer the utterance's.
   void discard_ahead(std::uint32_t stream);
   // The outcome of the final decoded ahead (an error too), waited for when it still runs; none
@@ -287,6 +316,11 @@ class StreamPipeline {
   std::set<std::uint32_t> pause_fired_;  // the pause rule fired since the stream's last speech chunk
   std::map<std::uint32_t, std::unique_ptr<InterimJob>> jobs_;
   std::vector<std::unique_ptr<InterimJob>> retired_jobs_;  // dropped, their threads still running
+  bool beside_ = false;
+  // Each stream's finals decoded beside the chunks, oldest first, and the results decoded that no
+  // call has brought yet.
+  std::map<std::uint32_t, std::deque<std::unique_ptr<InterimJob>>> finals_;
+  std::map<std::uint32_t, std::deque<StreamResult>> ready_;
   std::optional<double> decode_ms_avg_;
   std::map<std::uint32_t, Clock::time_point> recent_decoders_;
   std::optional<std::uint32_t> interim_interval_;

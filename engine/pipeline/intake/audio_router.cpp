@@ -247,7 +247,7 @@ CaptureRing* PipelineAudioRouter::ring_of(std::uint32_t stream) const {
 
 bool PipelineAudioRouter::stream_busy(std::uint32_t stream) const {
   const auto status = recognizer_->stream_status(stream);
-  return status && (status->speaking || status->buffered_samples > 0);
+  return status && (status->speaking || status->buffered_samples > 0 || status->decoding);
 }
 
 std::expected<void, std::string> PipelineAudioRouter::tick() {
@@ -259,13 +259,17 @@ std::expected<void, std::string> PipelineAudioRouter::tick() {
 
 std::expected<void, std::string> PipelineAudioRouter::tick_streams() {
   if (!mic_muted_) {
-    if (!held_by(voice_out_ ? voice_out_->mic_hold_until() : std::nullopt) || stream_busy(0)) {
+    const auto status = recognizer_->stream_status(0);
+    const bool in_utterance = status && (status->speaking || status->buffered_samples > 0);
+    if (!held_by(voice_out_ ? voice_out_->mic_hold_until() : std::nullopt) || in_utterance) {
       // Not held, or an utterance in progress when the hold began: it ends normally.
       mic_held_ = false;
       if (auto r = process_stream(0); !r) return r;
     } else {
       mic_held_ = true;
       if (mic_) (void)mic_->lock().take_unread(kRouterChunk * kCatchUpChunks);
+      // The final of an utterance that ended before the hold still comes.
+      deliver_decoded(0, false);
     }
   }
   if (desktop_muted_) return {};
@@ -333,7 +337,11 @@ std::expected<void, std::string> PipelineAudioRouter::tick_streams() {
   if (!lanes_[1].source) record_silence("desktop");  // keeps the desktop track in step
   for (std::uint32_t stream = 1; stream < 3; ++stream) {
     const auto& source = lanes_[stream].source;
-    if (!source || (desktop_held && source_is_device(*source, *sources_))) continue;
+    if (!source) continue;
+    if (desktop_held && source_is_device(*source, *sources_)) {
+      deliver_decoded(stream, false);  // what the device said before the playback still comes
+      continue;
+    }
     if (auto r = process_stream(stream); !r) return r;
   }
   return {};
@@ -415,6 +423,8 @@ std::expected<void, std::string> PipelineAudioRouter::process_stream(std::uint32
   if (dry && taken == 0) {
     if (const auto track = recorder_track(stream)) record_silence(*track);
   }
+  // A result decoded off this thread comes with a later chunk; a lane whose audio ran dry gets it now.
+  if (dry) deliver_decoded(stream, false);
   if (dry) {
     lane.full_budget_ticks = 0;
   } else if (++lane.full_budget_ticks > kBehindTicks && !rate_limited(behind_logged_)) {
@@ -430,7 +440,9 @@ std::expected<void, std::string> PipelineAudioRouter::process_stream(std::uint32
     lane.stall_logged = false;
     return {};
   }
-  if ((status->speaking || status->buffered_samples > 0) && now - lane.stall_since >= kStallAfter) {
+  // A lane whose result is being decoded is not frozen.
+  if ((status->speaking || status->buffered_samples > 0) && !status->decoding &&
+      now - lane.stall_since >= kStallAfter) {
     lane.stall_since = now;
     // A lane that stays frozen (one without a model never moves) is forced again every period;
     // the warning is written once for each frozen status.
@@ -467,11 +479,29 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
     if (stream == 0 && lane.speaking && voice_out_) voice_out_->user_started_speaking();
   }
   if (!outcome->has_value()) return {};
-  RecognizerResult result = std::move(**outcome);
-  if (result.result_kind == 1) return {};  // not for display; no collector takes it yet
+  deliver(stream, std::move(**outcome), status, judged);
+  return {};
+}
+
+void PipelineAudioRouter::deliver_decoded(std::uint32_t stream, bool wait) {
+  if (const auto before = recognizer_->stream_status(stream); !before || !before->decoding) return;
+  arm_audio_delivery(stream);
+  auto decoded = recognizer_->take_decoded(stream, wait);
+  if (decoded.empty()) return;
+  const auto status = recognizer_->stream_status(stream);
+  const std::uint8_t kind = lane_kind(stream);
+  const bool judged = filter_ && (kind != 0 || filter_microphone_) && filter_->wants(stream, kind);
+  for (RecognizerResult& result : decoded) deliver(stream, std::move(result), status, judged);
+}
+
+void PipelineAudioRouter::deliver(std::uint32_t stream, RecognizerResult result,
+                                  const std::optional<RecognizerStatus>& status, bool judged) {
+  const std::uint8_t kind = lane_kind(stream);
+  LaneState& lane = lanes_.at(stream);
+  if (result.result_kind == 1) return;  // not for display; no collector takes it yet
   if (result.is_final && filter_) filter_->observe(stream);
   if (result.text.empty()) {
-    if (!result.is_final) return {};
+    if (!result.is_final) return;
     // An empty final still closes the utterance.
   }
   AsrStreamMessage message;
@@ -491,7 +521,7 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
     // A short forced segment of doubtful text is not shown.
     record_event(DevEvent::short_segment_dropped(std::string(label), result.text, result.confidence));
     if (filter_) filter_->observe(stream);
-    return {};
+    return;
   }
   const bool mic_final = kind == 0 && result.is_final;
   if (mic_final && !gated && playback_ && playback_->voiceprint_capture_active()) {
@@ -520,10 +550,11 @@ std::expected<void, std::string> PipelineAudioRouter::handle_final(std::uint32_t
   message.at = now_();
   if (lane.source) message.source_label = lane.source->name;
   send(std::move(message));
-  return {};
 }
 
 void PipelineAudioRouter::force_final(std::uint32_t stream) {
+  // The results still being decoded come first, each as it would have come with a chunk.
+  deliver_decoded(stream, true);
   arm_audio_delivery(stream);
   auto final = recognizer_->finalize_stream(stream);
   if (!final || !sender_) return;

@@ -108,6 +108,9 @@ struct RecognizerStatus {
   std::uint64_t buffered_samples = 0;
   float vad_probability = 0.0F;
   bool speaking = false;
+  // A result of the stream is being decoded off the router's thread, or waits to be taken: the
+  // lane holds an utterance, and is not frozen.
+  bool decoding = false;
   bool operator==(const RecognizerStatus&) const = default;
 };
 
@@ -121,6 +124,15 @@ class RouterRecognizer {
   virtual std::optional<RecognizerResult> finalize_stream(std::uint32_t stream) = 0;
   virtual void reset_stream(std::uint32_t stream) = 0;
   virtual std::optional<RecognizerStatus> stream_status(std::uint32_t stream) const = 0;
+  // A recognizer that decodes off the router's thread gives a result with a later chunk of its
+  // stream; these are the stream's results that no chunk has brought yet, in order (with `wait`,
+  // also those still being decoded, waited for). The router takes them when a lane's audio runs
+  // dry and before it closes a stream. A recognizer that decodes on the router's thread has none.
+  virtual std::vector<RecognizerResult> take_decoded(std::uint32_t stream, bool wait) {
+    (void)stream;
+    (void)wait;
+    return {};
+  }
   // While `signal` is on, a final carries its utterance's whole audio
   // (RecognizerResult::audio). A recognizer that keeps no audio ignores it.
   virtual void set_audio_delivery(std::shared_ptr<std::atomic<bool>> signal) { (void)signal; }
@@ -291,6 +303,12 @@ class PipelineAudioRouter {
   // Steps of the tick before the capture-health check.
   std::expected<void, std::string> tick_streams();
   void send(AsrStreamMessage message);
+  // Gates a result of the stream's recognizer and sends it on; `judged`: the utterance filter
+  // wants the stream's results judged.
+  void deliver(std::uint32_t stream, RecognizerResult result, const std::optional<RecognizerStatus>& status,
+               bool judged);
+  // Sends on the stream's results that its recognizer decoded off this thread and no chunk brought.
+  void deliver_decoded(std::uint32_t stream, bool wait);
   void send_finalize_marker(std::uint32_t stream);
   void apply_lane_events(const std::vector<LaneEvent>& events);
   void trim_waiting(const std::vector<std::shared_ptr<const audio::AudioSource>>& sources);

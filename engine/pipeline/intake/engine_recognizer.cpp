@@ -42,7 +42,10 @@ std::optional<RecognizerResult> from_engine(std::optional<asr::engine::StreamRes
 }  // namespace
 
 EngineRecognizer::EngineRecognizer(std::shared_ptr<asr::engine::PipelineAsrEngine> engine)
-    : engine_(std::move(engine)) {}
+    : engine_(std::move(engine)) {
+  // The router's thread takes every lane's audio: a decode that takes long runs beside it.
+  if (engine_) engine_->set_decodes_beside_chunks(true);
+}
 
 std::expected<std::optional<RecognizerResult>, std::string> EngineRecognizer::process_chunk(
     std::uint32_t stream, std::span<const float> chunk) {
@@ -64,7 +67,16 @@ std::optional<RecognizerStatus> EngineRecognizer::stream_status(std::uint32_t st
   std::lock_guard held(lock_);
   const auto status = engine_->stream_status(stream);
   if (!status) return std::nullopt;
-  return RecognizerStatus{status->buffered_samples, status->vad_probability, status->in_speech};
+  return RecognizerStatus{status->buffered_samples, status->vad_probability, status->in_speech, status->decoding};
+}
+
+std::vector<RecognizerResult> EngineRecognizer::take_decoded(std::uint32_t stream, bool wait) {
+  std::lock_guard held(lock_);
+  std::vector<RecognizerResult> out;
+  for (auto& r : engine_->take_decoded(stream, wait)) {
+    if (auto one = from_engine(std::move(r))) out.push_back(std::move(*one));
+  }
+  return out;
 }
 
 void EngineRecognizer::set_audio_delivery(std::shared_ptr<std::atomic<bool>> signal) {

@@ -9,6 +9,10 @@
 // (each Whisper model's), so the router's confidence gate judges it by its own
 // threshold.
 // The engine reports no end reason beyond final or interim.
+//
+// The engine's whole-utterance recognizers (Whisper) decode beside the router's thread: a chunk's
+// call never waits for a decode, and a result comes with a later chunk of its stream (or
+// take_decoded), in order.
 
 #include <memory>
 #include <mutex>
@@ -30,6 +34,7 @@ class EngineRecognizer final : public RouterRecognizer {
   std::optional<RecognizerResult> finalize_stream(std::uint32_t stream) override;
   void reset_stream(std::uint32_t stream) override;
   std::optional<RecognizerStatus> stream_status(std::uint32_t stream) const override;
+  std::vector<RecognizerResult> take_decoded(std::uint32_t stream, bool wait) override;
   void set_audio_delivery(std::shared_ptr<std::atomic<bool>> signal) override;
 
  private:

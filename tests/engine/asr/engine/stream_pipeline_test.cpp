@@ -815,5 +815,91 @@ TEST(StreamPipeline, SpeechAfterThePauseDropsTheFinalDecodedAhead) {
   }
 }
 
+
+// Beside the chunks, a final that takes long holds up no chunk: the stream's next utterance is
+// taken while it decodes (no interim of it runs meanwhile, and its own final waits in turn), and
+// the finals come with later chunks in the order they were said, each having heard its whole
+// utterance, one decode of the stream at a time.
+TEST(StreamPipeline, BesideTheChunksALongFinalHoldsUpNoChunkAndTheFinalsComeInOrder) {
+  AheadStream s;
+  StreamPipeline& p = *s.p;
+  p.set_decodes_beside(true);
+  (void)s.feed(s.quiet, 10);
+  EXPECT_TRUE(s.feed(s.tone, 20).empty());
+  ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.interims > 0; })) << "no interim ran beside the chunks";
+  // The pause ends the utterance; its final starts (at the pause, or after the interim still
+  // running then) and is held.
+  EXPECT_TRUE(s.feed(s.quiet, 100).empty());
+  ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_entered == 1; }));
+  const auto held = p.stream_status(1);
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(held->decoding);
+
+  // The next utterance, to its end, while the first final is still held.
+  const int interims = [&] {
+    std::lock_guard lock(s.recognizer.m);
+    return s.recognizer.interims;
+  }();
+  EXPECT_TRUE(s.feed(s.tone, 20).empty());
+  EXPECT_TRUE(s.feed(s.quiet, 60).empty());
+  {
+    std::lock_guard lock(s.recognizer.m);
+    EXPECT_EQ(s.recognizer.finals_done, 0) << "a chunk waited for the held final";
+    EXPECT_EQ(s.recognizer.interims, interims) << "an interim ran beside the held final";
+    EXPECT_EQ(s.recognizer.finals_entered, 1) << "the next final ran beside the held one";
+  }
+
+  s.recognizer.open();
+  ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_done == 2; }));
+  // Each comes with a chunk after its decode has ended.
+  std::vector<StreamResult> finals;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (finals.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    for (auto& r : s.feed(s.quiet, 1)) finals.push_back(std::move(r));
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(finals.size(), 2U);
+  EXPECT_EQ(finals[0].text, "final 1");
+  EXPECT_EQ(finals[1].text, "final 2");
+  ASSERT_TRUE(finals[0].audio && finals[1].audio);
+  EXPECT_EQ(s.recognizer.final_heard,
+            (std::vector<std::size_t>{finals[0].audio->size() + s.pad(), finals[1].audio->size() + s.pad()}))
+      << "each final heard its own whole utterance";
+  EXPECT_EQ(s.recognizer.most_running, 1) << "two decodes of the stream ran at once";
+  const std::string caller = runtime::current_thread_name();
+  ASSERT_EQ(s.recognizer.final_threads.size(), 2U);
+  for (const std::string& thread : s.recognizer.final_threads) EXPECT_NE(thread, caller);
+  EXPECT_TRUE(s.feed(s.quiet, 20).empty());
+  EXPECT_FALSE(p.stream_status(1)->decoding);
+}
+
+// Closing a stream whose final still decodes beside the chunks waits for it: it comes before the
+// utterance said after it, whether the caller takes the decoded results first (as the router does)
+// or only closes the stream, call after call.
+TEST(StreamPipeline, ClosingAStreamBringsTheFinalStillDecodingFirst) {
+  for (const bool take_first : {true, false}) {
+    SCOPED_TRACE(take_first ? "decoded results taken first" : "closed only");
+    AheadStream s;
+    StreamPipeline& p = *s.p;
+    p.set_decodes_beside(true);
+    (void)s.feed(s.quiet, 10);
+    EXPECT_TRUE(s.feed(s.tone, 20).empty());
+    EXPECT_TRUE(s.feed(s.quiet, 100).empty());
+    ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_entered == 1; }));
+    EXPECT_TRUE(s.feed(s.tone, 20).empty()) << "the next utterance, still open";
+    std::thread opener([&] { s.recognizer.open(); });
+    std::vector<std::string> texts;
+    if (take_first) {
+      for (auto& r : p.take_decoded(1, true)) texts.push_back(r.text);
+      EXPECT_EQ(texts, std::vector<std::string>{"final 1"});
+    }
+    for (auto r = p.force_final(1); r; r = p.force_final(1)) texts.push_back(r->text);
+    opener.join();
+    EXPECT_EQ(texts, (std::vector<std::string>{"final 1", "final 2"}));
+    EXPECT_EQ(s.recognizer.most_running, 1);
+    EXPECT_FALSE(p.stream_status(1)->decoding);
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::asr::engine

@@ -1,7 +1,8 @@
 // The router over real capture rings, a scripted recognizer for its three
 // streams and a manual clock: what reaches recognition per tick, the
 // confidence gate, forced finals (stall guard, mute, lane release), the
-// bounded result channel, start/stop and the tick loop's schedule.
+// bounded result channel, start/stop and the tick loop's schedule; and over a
+// stream pipeline whose decodes run beside the tick, with finals the test holds.
 
 #include <gtest/gtest.h>
 
@@ -10,14 +11,17 @@
 #include <chrono>
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -25,6 +29,9 @@
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "engine/asr/engine/asr_engine.h"
+#include "engine/asr/engine/stream_pipeline.h"
+#include "engine/asr/vad/energy_filter.h"
+#include "engine/asr/vad/vad.h"
 #include "engine/audio/capture/capture.h"
 #include "engine/audio/devices/capture_health.h"
 #include "engine/pipeline/intake/audio_router.h"
@@ -1429,6 +1436,203 @@ TEST(AudioRouterFilter, MicrophoneResultsAreJudgedOnlyWhenAskedFor) {
     EXPECT_EQ(out[0].npc_check, c.judged);
     EXPECT_EQ(out[0].analysis_audio, c.judged ? std::optional(std::vector<float>(kRouterChunk, 0.3F)) : std::nullopt);
   }
+}
+
+
+// The router's recognizer over a stream pipeline that decodes whole utterances beside the chunks,
+// as the session's engine does (EngineRecognizer): a level detector, the microphone's decodes
+// answering at once, and the desktop lanes' finals held, each until the test lets it go.
+class HeldFinalsRecognizer final : public RouterRecognizer {
+ public:
+  HeldFinalsRecognizer() : pipeline_(asr::stream::PipelineProfile::meeting(), level_detectors()) {
+    pipeline_.set_decodes_beside(true);
+    asr::engine::StreamDecodeEntry mic;
+    mic.callback = std::make_shared<const asr::engine::DecodeCallback>(
+        [](std::span<const float>, bool final) -> std::expected<asr::engine::DecodeResult, std::string> {
+          asr::engine::DecodeResult r;
+          r.decoded = true;
+          if (final) r.text = "mic final";
+          return r;
+        });
+    pipeline_.set_decode_entry(0, mic);
+    asr::engine::StreamDecodeEntry held;
+    held.callback = std::make_shared<const asr::engine::DecodeCallback>(
+        [this](std::span<const float>, bool final) -> std::expected<asr::engine::DecodeResult, std::string> {
+          asr::engine::DecodeResult r;
+          r.decoded = true;
+          if (!final) return r;
+          std::unique_lock lock(m_);
+          ++finals_entered_;
+          changed_.notify_all();
+          // Bounded, so that a router that waits for this decode fails instead of hanging.
+          changed_.wait_for(lock, std::chrono::seconds(60), [&] { return released_ > finals_done_; });
+          r.text = "game final " + std::to_string(++finals_done_);
+          changed_.notify_all();
+          return r;
+        });
+    pipeline_.set_decode_entry(1, held);
+    pipeline_.set_decode_entry(2, held);
+  }
+  ~HeldFinalsRecognizer() override {
+    release(1'000);
+    std::lock_guard lock(pipeline_lock_);
+    pipeline_.stop_interim_jobs();
+  }
+
+  std::expected<std::optional<RecognizerResult>, std::string> process_chunk(std::uint32_t stream,
+                                                                            std::span<const float> chunk) override {
+    std::lock_guard lock(pipeline_lock_);
+    return to_router(pipeline_.process(stream, chunk));
+  }
+  std::optional<RecognizerResult> finalize_stream(std::uint32_t stream) override {
+    std::lock_guard lock(pipeline_lock_);
+    return to_router(pipeline_.force_final(stream));
+  }
+  void reset_stream(std::uint32_t stream) override {
+    std::lock_guard lock(pipeline_lock_);
+    pipeline_.reset_stream(stream);
+  }
+  std::optional<RecognizerStatus> stream_status(std::uint32_t stream) const override {
+    std::lock_guard lock(pipeline_lock_);
+    const auto s = pipeline_.stream_status(stream);
+    if (!s) return std::nullopt;
+    return RecognizerStatus{s->buffered_samples, s->vad_probability, s->in_speech, s->decoding};
+  }
+  std::vector<RecognizerResult> take_decoded(std::uint32_t stream, bool wait) override {
+    std::lock_guard lock(pipeline_lock_);
+    std::vector<RecognizerResult> out;
+    for (auto& r : pipeline_.take_decoded(stream, wait)) out.push_back(*to_router(std::move(r)));
+    return out;
+  }
+
+  // Lets the held finals go until `n` of them have been let go in all.
+  void release(int n) {
+    {
+      std::lock_guard lock(m_);
+      released_ = std::max(released_, n);
+    }
+    changed_.notify_all();
+  }
+  bool wait_until_entered(int n) {
+    std::unique_lock lock(m_);
+    return changed_.wait_for(lock, std::chrono::seconds(60), [&] { return finals_entered_ >= n; });
+  }
+  int finals_entered() {
+    std::lock_guard lock(m_);
+    return finals_entered_;
+  }
+
+ private:
+  class Level final : public asr::VoiceActivityDetector {
+   public:
+    std::expected<asr::VadOutput, asr::AsrError> process(std::span<const float> samples) override {
+      const bool speech = asr::rms_level(samples) > 0.01F;
+      return asr::VadOutput{++calls_, speech ? 0.9F : 0.0F, speech};
+    }
+    void reset() override { calls_ = 0; }
+    std::size_t window_size() const override { return kRouterChunk; }
+    std::string_view name() const override { return "level"; }
+    std::uint32_t speech_run() const override { return 0; }
+    std::uint32_t silence_run() const override { return 0; }
+
+   private:
+    std::uint64_t calls_ = 0;
+  };
+  static asr::engine::VadFactory level_detectors() {
+    return [](const asr::stream::PipelineProfile&)
+               -> std::expected<std::unique_ptr<asr::VoiceActivityDetector>, std::string> {
+      return std::make_unique<Level>();
+    };
+  }
+  static std::optional<RecognizerResult> to_router(std::optional<asr::engine::StreamResult> r) {
+    if (!r) return std::nullopt;
+    RecognizerResult out;
+    out.text = std::move(r->text);
+    out.is_final = r->is_final;
+    out.end = r->is_final ? EndReason::SentenceEnd : EndReason::InterimResult;
+    return out;
+  }
+
+  mutable std::mutex pipeline_lock_;
+  asr::engine::StreamPipeline pipeline_;
+  std::mutex m_;
+  std::condition_variable changed_;
+  int finals_entered_ = 0, finals_done_ = 0, released_ = 0;
+};
+
+// A lane's final that takes long to decode (held here until the test lets it go) stalls neither the
+// router's tick nor the other lanes: the game lane's later audio is taken and its next utterance
+// heard to its end meanwhile, the microphone's speech comes to its final, and the game lane keeps
+// its source. Once let go, the game lane's finals come in the order they were said, also when its
+// audio has run dry, and each once.
+TEST(AudioRouterBeside, ALaneWhoseFinalDecodesStallsNeitherTheTickNorTheOtherLanes) {
+  FakeClock clock;
+  auto rec = std::make_shared<HeldFinalsRecognizer>();
+  auto mic = CaptureRing::create();
+  auto sources = AudioSources::create();
+  PipelineAudioRouter router(rec, mic, sources, clock.fn());
+  auto [tx, rx] = result_channel();
+  {
+    auto held = router.lock();
+    ASSERT_TRUE(router.start(std::move(tx)));
+  }
+  std::vector<AsrStreamMessage> out;
+  // One 32 ms tick with a chunk (speech or silence) on each source named.
+  const auto tick = [&](std::optional<float> game, std::optional<float> voice) {
+    if (game) sources->game()->ring->lock().push_samples(std::vector<float>(kRouterChunk, *game));
+    if (voice) mic->lock().push_samples(std::vector<float>(kRouterChunk, *voice));
+    clock.t += milliseconds(kTickMs);
+    auto held = router.lock();
+    ASSERT_TRUE(router.tick());
+    while (auto m = rx.try_recv()) out.push_back(std::move(*m));
+  };
+  const auto finals_of = [&](std::uint32_t stream) {
+    std::vector<std::string> texts;
+    for (const auto& m : out)
+      if (m.stream == stream && m.result.is_final && !m.result.text.empty()) texts.push_back(m.result.text);
+    return texts;
+  };
+  // Ticks with a chunk on each named source until `met` holds (false if it never does): a result
+  // decoded beside the tick comes with a tick after its decode has ended.
+  const auto tick_until = [&](std::optional<float> game, std::optional<float> voice, auto met) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!met() && std::chrono::steady_clock::now() < give_up) {
+      tick(game, voice);
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    return met();
+  };
+  constexpr float kSpeech = 0.2F;
+  constexpr float kQuiet = 0.0F;
+
+  // The game speaks a sentence and falls silent: its final starts decoding, and is held.
+  for (int i = 0; i < 20; ++i) tick(kSpeech, std::nullopt);
+  const std::uint32_t game = router.lane(1).source == sources->game() ? 1 : 2;
+  ASSERT_EQ(router.lane(game).source, sources->game());
+  for (int i = 0; i < 40; ++i) tick(kQuiet, std::nullopt);
+  ASSERT_TRUE(rec->wait_until_entered(1));
+
+  // Meanwhile the microphone's sentence comes to its final, and the game's next sentence is taken.
+  for (int i = 0; i < 20; ++i) tick(kSpeech, kSpeech);
+  EXPECT_TRUE(tick_until(kQuiet, kQuiet, [&] { return !finals_of(0).empty(); }))
+      << "the microphone's final waited for the game lane's";
+  EXPECT_EQ(finals_of(0), std::vector<std::string>{"mic final"});
+  {
+    auto held = sources->game()->ring->lock();
+    EXPECT_EQ(held.cursor(), held.len()) << "the game lane's audio waited in its ring";
+  }
+  EXPECT_EQ(router.lane(game).source, sources->game()) << "the game lane lost its source while it decoded";
+  EXPECT_TRUE(finals_of(game).empty());
+  EXPECT_EQ(rec->finals_entered(), 1) << "the next sentence's final ran beside the one before it";
+
+  // Let go, the finals come in order, with no more audio on the game's source.
+  rec->release(2);
+  EXPECT_TRUE(tick_until(std::nullopt, kQuiet, [&] { return finals_of(game).size() >= 2; }));
+  for (int i = 0; i < 40; ++i) tick(std::nullopt, kQuiet);
+  EXPECT_EQ(finals_of(game), (std::vector<std::string>{"game final 1", "game final 2"}));
+  EXPECT_EQ(finals_of(0), std::vector<std::string>{"mic final"});
+  auto held = router.lock();
+  router.stop();
 }
 
 }  // namespace
