@@ -7,9 +7,11 @@
 //
 // MODEL_FOLDER is a converted Whisper whose path names a model of the family table
 // (scripts/fetch-models path whisper-base); the engine runs it in that model's window. LIST is as
-// whisper_files reads it. Each file is pushed in 20 ms chunks, between 0.5 s of silence before it
-// and 2 s after, then the stream is finalized: as fast as the engine takes them, or with
-// --real-time at the pace a capture delivers them. Prints JSON lines: per file
+// whisper_files reads it. Each file is pushed in the audio router's 32 ms chunks (the stream
+// counts its pre-roll in chunks: in 20 ms ones it is too short, and an utterance's first word
+// is often cut), between 0.5 s of silence before it and 2 s after, then the stream is
+// finalized: as fast as the engine takes them, or with --real-time at the pace a capture
+// delivers them. Prints JSON lines: per file
 // {"file", "language", "finals": [{"text", "confidence", "threshold", "gated"}], "shown"} (shown:
 // the finals the gate lets through, joined by blanks; a final is gated when its confidence is
 // under its model's threshold, as the router's gate judges it), then {"total": true, ...}.
@@ -40,7 +42,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace kavrel;
 
-constexpr std::size_t kChunk = 320;  // 20 ms at 16 kHz
+constexpr std::size_t kChunk = 512;  // 32 ms at 16 kHz, the audio router's chunk
 
 }  // namespace
 
@@ -82,9 +84,9 @@ int main(int argc, char** argv) {
     asr::engine::PipelineAsrEngine engine{test::engine_config(places, selector)};
     for (const auto& item : *items) {
       if (item.language != language) continue;
-      std::vector<float> audio(kChunk * 25, 0.0f);
+      std::vector<float> audio(8000, 0.0f);
       audio.insert(audio.end(), item.samples.begin(), item.samples.end());
-      audio.resize(audio.size() + kChunk * 100, 0.0f);
+      audio.resize(audio.size() + 32000, 0.0f);
       std::vector<asr::engine::StreamResult> finals;
       const std::span<const float> all{audio};
       const auto start = std::chrono::steady_clock::now();
