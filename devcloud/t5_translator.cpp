@@ -58,9 +58,13 @@ struct Translator::Impl {
     }
     return {nullptr, nullptr};
   }
+  // Offered as the engine offers it, by the pairs measured with the model into English there is.
   bool through_english(std::string_view source, std::string_view target) const {
-    return !direct(source, target).first && mt::pairs::through_english(source_code(source), target) &&
-           direct(source, "en").first && direct("en", target).first;
+    if (direct(source, target).first || !direct("en", target).first) return false;
+    const Model* into_english = direct(source, "en").first;
+    return into_english &&
+           mt::pairs::through_english(source_code(source), target,
+                                      mt::pairs::into_english_kind(into_english->translator.model_dir));
   }
 
   std::expected<std::string, std::string> run(const Model& m, const mt::pairs::Pair& pair, std::string_view text) const {

@@ -31,10 +31,17 @@ std::optional<std::vector<Pair>> served_pairs(const std::filesystem::path& folde
 // translates from, when there is one (a model out of English alone reads any text as English).
 bool serves(const std::vector<Pair>& pairs, std::string_view source, std::string_view target);
 
-// The pair is offered through English on this computer: both halves have a model, and the
-// pair's translation through English measured as well as the weakest direction a model gives
-// directly (bench/mt). English on either side is never such a pair.
-bool through_english(std::string_view source, std::string_view target);
+// The translator into English a pair through English goes by: the pairs offered differ with it.
+enum class IntoEnglish { lighter, larger };
+
+// `larger` for a folder whose config.json gives a model as wide as FLAN-T5 large (d_model), else
+// (FLAN-T5 base or smaller, or no readable config.json) `lighter`.
+IntoEnglish into_english_kind(const std::filesystem::path& folder);
+
+// The pair is offered through English: both halves have a model, and the pair's translation
+// through English, with that translator into English, measured as well as the weakest direction a
+// model gives directly (bench/mt). English on either side is never such a pair.
+bool through_english(std::string_view source, std::string_view target, IntoEnglish into_english = IntoEnglish::lighter);
 
 // "de" for "de-DE", "DE", " de"; "" for "auto" and "".
 std::string primary_code(std::string_view code);

@@ -9,10 +9,12 @@
 // memory back.
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "core/endpoints/endpoints.h"
 #include "core/runtime/runtime.h"
@@ -147,6 +149,53 @@ TEST_F(IntoEnglish, APairOfferedThroughEnglishIsTranslatedByBothModelsInTurn) {
     const auto current = local->current();
     ASSERT_TRUE(current);
     EXPECT_EQ(current->id, LocalMt::kMadladId) << "the model out of English translates last";
+  }
+}
+
+// Which pairs go through English follows the model into English that would translate them: the
+// pairs measured with FLAN-T5 large where that model is as wide as large (its config.json's
+// d_model), the lighter list otherwise. FLAN-T5 small stands in for large in a folder whose
+// config.json gives large's width.
+TEST_F(IntoEnglish, ThePairsThroughEnglishFollowTheModelIntoEnglish) {
+  auto made = kavrel::testing::TempDir::create("kavrel-into-english-");
+  ASSERT_TRUE(made) << made.error();
+  const kavrel::testing::TempDir& dir = *made;
+  const fs::path wide = dir.path() / "flan-t5-wide-en";
+  fs::create_directories(wide);
+  for (const auto& entry : fs::directory_iterator(real_model("flan-t5-small-en"))) {
+    if (entry.path().filename() != "config.json") fs::create_symlink(entry.path(), wide / entry.path().filename());
+  }
+  std::ifstream in(real_model("flan-t5-small-en") / "config.json");
+  auto config_json = nlohmann::json::parse(in);
+  config_json["d_model"] = 1024;
+  std::ofstream(wide / "config.json") << config_json.dump();
+  EXPECT_EQ(pairs::into_english_kind(real_model("flan-t5-small-en")), pairs::IntoEnglish::lighter);
+  EXPECT_EQ(pairs::into_english_kind(wide), pairs::IntoEnglish::larger);
+  EXPECT_EQ(pairs::into_english_kind(dir.path() / "absent"), pairs::IntoEnglish::lighter);
+
+  LocalMtConfig config;
+  config.models.push_back({std::string(LocalMt::kMadladId), "T5 small", real_model("t5-small"), "auto", "auto", 0});
+  config.translator = slot_for(real_model("t5-small"));
+  config.models.push_back({"t5-into-english-large", "Translation into English", wide, "auto", "en", 0, slot_for(wide)});
+  const auto larger = std::make_shared<LocalMt>(std::move(config));
+  using Route = LocalMt::Route;
+  const struct {
+    const char *source, *target;
+    Route lighter, larger;
+  } cases[] = {
+      {"es", "fr", Route::through_english, Route::through_english},
+      {"es", "de", Route::through_english, Route::through_english},
+      {"de", "fr", Route::none, Route::through_english},
+      {"fr", "de", Route::none, Route::through_english},
+      {"fr", "ro", Route::none, Route::through_english},
+      {"de", "ro", Route::none, Route::none},  // 0.1 below the pass mark with large too
+      {"ro", "fr", Route::none, Route::none},
+      {"de", "en", Route::direct, Route::direct},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.source) + " -> " + c.target);
+    EXPECT_EQ(local->route(c.source, c.target), c.lighter);
+    EXPECT_EQ(larger->route(c.source, c.target), c.larger);
   }
 }
 
