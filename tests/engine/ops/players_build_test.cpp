@@ -24,7 +24,7 @@ namespace kavrel::ops::players_build_test {
 namespace {
 
 namespace stdfs = std::filesystem;
-namespace cloud_audio = asr::cloud::audio;
+namespace cloud_audio = ::kavrel::asr::cloud::audio;
 using kavrel::testing::ScopedEnv;
 
 TEST(ThePlayersBuild, EveryDevelopmentDoorIsThereOnlyWhenTheBuildAskedForIt) {
@@ -34,7 +34,7 @@ TEST(ThePlayersBuild, EveryDevelopmentDoorIsThereOnlyWhenTheBuildAskedForIt) {
     bool open;
   } doors[] = {
       {"the development operations", dev::built()},
-      {"test-signed driver packages", audio::vmic::test_signing_allowed_in_build()},
+      {"test-signed driver packages", ::kavrel::audio::vmic::test_signing_allowed_in_build()},
       {"the developer override in place of the player's consent", cloud_audio::override_bypasses_consent()},
   };
   for (const auto& d : doors) EXPECT_EQ(d.open, asked) << d.door;
@@ -55,11 +55,12 @@ TEST(ThePlayersBuild, RefusesATestSignedDriverAndTheConsentOverrideAndAnswersNoD
   kavrel::testing::write_file(package / "VirtualAudioDriver.sys", "sys");
   kavrel::testing::write_file(package / "virtualaudiodriver.cat", "cat");
   ScopedEnv folder{"KAVREL_MIC_DRIVER_DIR", package.string()};
-  ScopedEnv allow{audio::vmic::kAllowTestSignedEnv, "1"};
-  EXPECT_FALSE(tts::driver::test_signed_accepted());
-  const auto check = tts::driver::check_package(tmp->path() / "no-exe");
+  ScopedEnv allow{::kavrel::audio::vmic::kAllowTestSignedEnv, "1"};
+  EXPECT_FALSE(::kavrel::tts::driver::test_signed_accepted());
+  const auto check = ::kavrel::tts::driver::check_package(tmp->path() / "no-exe");
   EXPECT_EQ(check.folder, package);
-  EXPECT_EQ(check.status, tts::driver::PackageStatus::NotMicrosoftSigned) << tts::driver::status_name(check.status);
+  EXPECT_EQ(check.status, ::kavrel::tts::driver::PackageStatus::NotMicrosoftSigned)
+      << ::kavrel::tts::driver::status_name(check.status);
   EXPECT_TRUE(check.production_required);
 
   // The developer override: set, it still does not send the audio of a player who chose to keep it here.
