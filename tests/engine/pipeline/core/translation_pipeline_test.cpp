@@ -501,11 +501,12 @@ TEST(TranslationPipeline, ARecognizerLoadingMidSessionStallsNeitherTheRouterNorT
     const bool mic_heard = until([&] { return final_of(0) && game_read(); });
     const std::uint64_t ticked = ticks.load();
     const bool ticking = until([&] { return ticks.load() > ticked + 10; });
+    // Checked while the permit is held: once it goes, the build may end at any moment.
+    EXPECT_FALSE(final_of(1)) << "the game lane had no recognizer to decode with yet";
+    EXPECT_FALSE(engine->engine->has_recognizer(1));
     permit.unlock();
     EXPECT_TRUE(mic_heard) << "the microphone's speech waited for the game lane's recognizer";
     EXPECT_TRUE(ticking) << "the router's tick waited for the game lane's recognizer";
-    EXPECT_FALSE(final_of(1)) << "the game lane had no recognizer to decode with yet";
-    EXPECT_FALSE(engine->engine->has_recognizer(1));
   }
   // Its recognizer in, the game lane decodes the speech it kept meanwhile.
   EXPECT_TRUE(until([&] { return final_of(1); })) << "the game lane's speech was lost while its model loaded";
