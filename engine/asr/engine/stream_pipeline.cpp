@@ -139,7 +139,7 @@ struct StreamPipeline::StreamState {
 };
 
 struct StreamPipeline::Outcome {
-  std::expected<DecodeResult, std::string> result;
+  std::expected<DecodeResult, std::string> result = std::unexpected(std::string{});
   std::uint64_t samples = 0;
   std::optional<std::vector<float>> held_audio;     // finals only: the utterance as taken out
   std::optional<std::vector<float>> retained_audio;  // a copy for the audio-retention signals
@@ -176,7 +176,7 @@ struct StreamPipeline::InterimJob {
   // text is superseded) and ends with it.
   std::unique_ptr<InterimJob> before;
   std::thread thread;
-  Outcome outcome{std::unexpected(std::string{}), 0, std::nullopt, std::nullopt, 0.0, false, false};
+  Outcome outcome;
   AccumulatorEvent event = AccumulatorEvent::interim_due;
   bool pending = false;  // another interim came due while this one ran
   // The utterance's final decoded ahead, at a pause: its outcome waits for the end to be decided,
@@ -504,8 +504,9 @@ std::optional<StreamResult> StreamPipeline::start_decode(std::uint32_t stream, A
   // The audio to decode. A local Qwen3-ASR stream decodes its whole utterance every time (its tap
   // hears the decode start); another stream's interim takes only what no decode of this
   // utterance has seen yet. A final takes the utterance out of the accumulator.
-  Outcome outcome{std::unexpected(std::string{}), 0, std::nullopt, std::nullopt, 0.0, final,
-                  event == AccumulatorEvent::flush};
+  Outcome outcome;
+  outcome.is_final = final;
+  outcome.flush = event == AccumulatorEvent::flush;
   std::uint64_t from = 0;
   if (qwen) {
     if (auto tap = taps_.find(stream); tap != taps_.end()) tap->second(acc.buffer, TapInfo{true, final, 0});
