@@ -7,11 +7,10 @@
 //
 // MODEL_FOLDER is a converted Whisper whose path names a model of the family table
 // (scripts/fetch-models path whisper-base); the engine runs it in that model's window. LIST is as
-// whisper_files reads it. Each file is pushed in the audio router's 32 ms chunks (the stream
-// counts its pre-roll in chunks: in 20 ms ones it is too short, and an utterance's first word
-// is often cut), between 0.5 s of silence before it and 2 s after, then the stream is
-// finalized: as fast as the engine takes them, or with --real-time at the pace a capture
-// delivers them. Prints JSON lines: per file
+// whisper_files reads it. Each file is pushed in the audio router's 32 ms chunks (in 20 ms
+// ones the stream often cut an utterance's first word), between 0.5 s of silence before it and
+// 2 s after, then the stream is finalized: as fast as the engine takes them, or with
+// --real-time at the pace a capture delivers them. Prints JSON lines: per file
 // {"file", "language", "finals": [{"text", "confidence", "threshold", "gated"}], "shown"} (shown:
 // the finals the gate lets through, joined by blanks; a final is gated when its confidence is
 // under its model's threshold, as the router's gate judges it), then {"total": true, ...}.
