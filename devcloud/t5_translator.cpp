@@ -60,6 +60,7 @@ struct Translator::Impl {
   }
   // Offered as the engine offers it, by the pairs measured with the model into English there is.
   bool through_english(std::string_view source, std::string_view target) const {
+    if (!mt::pairs::through_english_by_any(source_code(source), target)) return false;
     if (direct(source, target).first || !direct("en", target).first) return false;
     const Model* into_english = direct(source, "en").first;
     return into_english &&

@@ -100,4 +100,8 @@ bool through_english(std::string_view source, std::string_view target, IntoEngli
   return into_english == IntoEnglish::larger ? listed(kThroughEnglishLarger) : listed(kThroughEnglishLighter);
 }
 
+bool through_english_by_any(std::string_view source, std::string_view target) {
+  return through_english(source, target, IntoEnglish::lighter) || through_english(source, target, IntoEnglish::larger);
+}
+
 }  // namespace kavrel::mt::pairs

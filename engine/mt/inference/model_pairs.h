@@ -43,6 +43,10 @@ IntoEnglish into_english_kind(const std::filesystem::path& folder);
 // model gives directly (bench/mt). English on either side is never such a pair.
 bool through_english(std::string_view source, std::string_view target, IntoEnglish into_english = IntoEnglish::lighter);
 
+// Whether some translator into English offers the pair through English: the check to make before
+// reading any model folder.
+bool through_english_by_any(std::string_view source, std::string_view target);
+
 // "de" for "de-DE", "DE", " de"; "" for "auto" and "".
 std::string primary_code(std::string_view code);
 

@@ -111,6 +111,7 @@ const MtModelConfig* LocalMt::direct_record(std::string_view source, std::string
 
 LocalMt::Route LocalMt::route(std::string_view source, std::string_view target) const {
   if (direct_record(source, target)) return Route::direct;
+  if (!pairs::through_english_by_any(source, target)) return Route::none;
   const MtModelConfig* into_english = direct_record(source, "en");
   if (into_english && direct_record("en", target) &&
       pairs::through_english(source, target, pairs::into_english_kind(into_english->path))) {
