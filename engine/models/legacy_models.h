@@ -104,7 +104,7 @@ constexpr const WhisperModel* whisper_model_for(std::string_view code, Installed
 }
 
 // The id of the lane that runs `language`'s default Whisper model (a code Whisper hears, or
-// "auto"), named by the code's primary subtag in lower case: "whisper_small_pt" for "pt-BR". The
+// "auto"), named by the code's primary subtag in lower case: "whisper_base_pt" for "pt-BR". The
 // recognizer catalogue resolves it, and runs a larger installed Whisper model in its place.
 inline std::string whisper_lane_id(std::string_view language) {
   std::string id(default_whisper_model(language).entry_id);
