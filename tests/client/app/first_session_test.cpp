@@ -798,23 +798,29 @@ class DefaultWhisper : public GameLanguage {
     catalogue_recognizers_ = "tiny,base";
     shot_prefix_ = "default-whisper-";
   }
+
+  // An English player's start with the game in Spanish: base is downloaded and heard on both lanes,
+  // and the listed `unused` model ("tiny", "small") is never fetched nor run.
+  void both_lanes_heard_by_base_never(const std::string& unused) {
+    const pid_t app = start_with_game_language("es");
+    ASSERT_FALSE(HasFatalFailure());
+    // Downloaded by the start-up sync or by the start itself, whichever comes first.
+    EXPECT_TRUE(log_shows("Download started: asr/whisper-base")) << apps_->log_text();
+    EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_en")) << apps_->log_text();
+    EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_es")) << apps_->log_text();
+    const double share = share_heard("es", {"El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
+                                            "La partida empieza en dos minutos."});
+    EXPECT_GE(share, 0.2) << history().dump();
+    const std::string log = apps_->log_text();
+    EXPECT_EQ(log.find("Download started: asr/whisper-" + unused), std::string::npos) << log;
+    EXPECT_EQ(log.find("model: whisper_" + unused), std::string::npos) << unused << " is listed, never fetched nor run";
+    quit(app);
+  }
 };
 
 TEST_F(DefaultWhisper, AnEnglishPlayersStartDownloadsBaseAndTheSpanishGameIsHeardByIt) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  const pid_t app = start_with_game_language("es");
-  ASSERT_FALSE(HasFatalFailure());
-  // Downloaded by the start-up sync or by the start itself, whichever comes first.
-  EXPECT_TRUE(log_shows("Download started: asr/whisper-base")) << apps_->log_text();
-  EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_en")) << apps_->log_text();
-  EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_es")) << apps_->log_text();
-  const double share = share_heard("es", {"El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
-                                          "La partida empieza en dos minutos."});
-  EXPECT_GE(share, 0.2) << history().dump();
-  const std::string log = apps_->log_text();
-  EXPECT_EQ(log.find("Download started: asr/whisper-tiny"), std::string::npos) << log;
-  EXPECT_EQ(log.find("model: whisper_tiny"), std::string::npos) << "tiny is listed, never fetched nor run";
-  quit(app);
+  both_lanes_heard_by_base_never("tiny");
 }
 
 // With small listed as well, as the catalogue a player gets lists it: the start still downloads base
@@ -834,18 +840,7 @@ class DefaultWhisperBesideSmall : public DefaultWhisper {
 
 TEST_F(DefaultWhisperBesideSmall, TheStartDownloadsBaseAloneForEveryLanguage) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  const pid_t app = start_with_game_language("es");
-  ASSERT_FALSE(HasFatalFailure());
-  EXPECT_TRUE(log_shows("Download started: asr/whisper-base")) << apps_->log_text();
-  EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_en")) << apps_->log_text();
-  EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_es")) << apps_->log_text();
-  const double share = share_heard("es", {"El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
-                                          "La partida empieza en dos minutos."});
-  EXPECT_GE(share, 0.2) << history().dump();
-  const std::string log = apps_->log_text();
-  EXPECT_EQ(log.find("Download started: asr/whisper-small"), std::string::npos) << log;
-  EXPECT_EQ(log.find("model: whisper_small"), std::string::npos) << "small is listed, never fetched nor run";
-  quit(app);
+  both_lanes_heard_by_base_never("small");
 }
 
 }  // namespace
