@@ -12,6 +12,7 @@
 #include "engine/models/layout_migration.h"
 #include "engine/resources/archive_install.h"
 #include "engine/resources/content_packs.h"
+#include "engine/resources/download_check.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager_core.h"
@@ -169,6 +170,61 @@ boost::asio::awaitable<void> recover_swaps(ResourceManagerCore& core, runtime::R
     auto set = co_await std::move(changing);
     if (!set) KLOG_WARN("[STARTUP-RECONCILE] Failed to record the recovered install of {}: {}", item.id,
                         error_text(set.error()));
+  }
+}
+
+// What a lost or unreadable states file forgot: a resource without a state whose folder holds a
+// seal naming it, with every file matching that seal whole (native code also signed by the
+// service as installed), is installed again: Ready at the manifest's version, Outdated at
+// another. A folder that is missing, unsealed or differs in any file stays forgotten, so it is
+// downloaded when it is next needed. Only resources without a recorded state are looked at: what
+// the table holds was decided by this engine.
+boost::asio::awaitable<void> recover_forgotten(ResourceManagerCore& core, runtime::Runtime& rt,
+                                               const ResourceManifest& manifest) {
+  struct Candidate {
+    std::string id, version;
+    stdfs::path folder;
+    bool native = false;
+  };
+  struct Found {
+    std::string id, local, server;
+  };
+  const StateTable states = core.all_states();
+  std::vector<Candidate> candidates;
+  for (const auto& [id, entry] : manifest.resources) {
+    if (entry.id != id) continue;
+    if (const auto it = states.find(id); it != states.end() && !is<r::StateUnknown>(it->second)) continue;
+    candidates.push_back({id, entry.version, core.storage_layout(entry), is_native_code(entry)});
+  }
+  if (candidates.empty()) co_return;
+  auto work = [candidates = std::move(candidates)] {
+    std::vector<Found> out;
+    for (const auto& c : candidates) {
+      std::error_code ec;
+      if (!stdfs::is_directory(c.folder, ec)) continue;
+      auto record = integrity::read_sidecar(c.folder);
+      if (!record || !*record || (*record)->resource_id != c.id) continue;
+      if (auto whole = integrity::verify_contents(**record, c.folder, c.id); !whole) {
+        KLOG_WARN("[STARTUP-RECONCILE] {} at {} is not taken back: {}", c.id, c.folder.string(), whole.error().text());
+        continue;
+      }
+      if (c.native && !integrity::verify_signature(**record, integrity::resource_signing_key())) continue;
+      out.push_back({c.id, (*record)->version, c.version});
+    }
+    return out;
+  };
+  auto joined = co_await runtime::run_blocking(rt, std::move(work));
+  if (!joined) {
+    KLOG_WARN("[STARTUP-RECONCILE] Installed folders not checked: {}", joined.error().message);
+    co_return;
+  }
+  for (const auto& item : *joined) {
+    StateRecord next = item.local == item.server ? StateRecord{r::StateReady{json::Timestamp::now()}}
+                                                 : StateRecord{r::StateOutdated{item.local, item.server}};
+    KLOG_INFO("[STARTUP-RECONCILE] {} (version {}) is installed: its folder matches its seal", item.id, item.local);
+    auto changing = change(core, item.id, std::move(next));
+    auto set = co_await std::move(changing);
+    if (!set) KLOG_WARN("[STARTUP-RECONCILE] Failed to record the installed {}: {}", item.id, error_text(set.error()));
   }
 }
 
@@ -355,6 +411,8 @@ boost::asio::awaitable<std::expected<void, ResourceError>> initialize_manager(Ma
   if (auto manifest = core.manifest()) {
     auto recovering = recover_swaps(core, rt, *manifest);
     co_await std::move(recovering);
+    auto recalling = recover_forgotten(core, rt, *manifest);
+    co_await std::move(recalling);
   }
 
   // 3-5. The shipped copies moved into the engine's storage, and the packages the layout retired.

@@ -1,6 +1,8 @@
 #pragma once
 // The resource manager's start-up work, run once by "resource.initialize"
 // after the manager is built. It opens the store and takes over what it holds,
+// takes back installed folders that a lost or unreadable states file forgot (each
+// checked whole against its seal),
 // seals and marks the model folders the bundle migration moved into the
 // engine's storage, resets downloads a killed run left in progress (their
 // partial files stay, so the next download resumes), marks resources the

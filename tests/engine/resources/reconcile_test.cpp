@@ -222,6 +222,90 @@ TEST_F(Startup, AnInstallCutShortBetweenTheRenamesOfItsSwapIsPutBack) {
   }
 }
 
+// A states file that could not be read (kept aside) forgets what is installed: each folder whose
+// seal names its resource and whose files all match that seal is installed again, at the
+// version its seal records; anything less, and a resource the table still holds, stays as it is.
+TEST_F(Startup, InstalledFoldersADamagedStatesFileForgotAreTakenBackWhenWhole) {
+  enum class Folder { whole, older, changed, unsealed, missing, other_id, extra_file };
+  const struct {
+    std::string id;
+    Folder folder;
+    std::string taken;  // "ready", "outdated" or "" (not taken back)
+  } cases[] = {
+      {"asr/whole", Folder::whole, "ready"},
+      {"mt/older", Folder::older, "outdated"},
+      {"tts/changed", Folder::changed, ""},
+      {"asr/unsealed", Folder::unsealed, ""},
+      {"asr/missing", Folder::missing, ""},
+      {"asr/other-id", Folder::other_id, ""},
+      {"asr/extra-file", Folder::extra_file, ""},
+  };
+  const auto t = json::Timestamp::now();
+  auto manifest = ResourceManifest::empty();
+  for (const auto& c : cases) manifest.resources.emplace(c.id, listed(c.id, ResourceCategory::Asr, t, "2.0"));
+  const ResourceMetadata kept_available = listed("asr/kept-available", ResourceCategory::Asr, t, "2.0");
+  manifest.resources.emplace(kept_available.id, kept_available);
+  left({}, manifest);
+  ASSERT_TRUE(start(false));  // the folders are known once the manager is built
+  auto fill = [&](const ResourceMetadata& e, const std::string& version, const std::string& sealed_as) {
+    put(installed(e) / "encoder.onnx", "weights " + version);
+    put(installed(e) / "sub" / "tokens.txt", "a b");
+    ASSERT_TRUE(models::integrity::seal(installed(e), sealed_as, version));
+  };
+  for (const auto& c : cases) {
+    const ResourceMetadata& e = manifest.resources.at(c.id);
+    switch (c.folder) {
+      case Folder::whole: fill(e, "2.0", e.id); break;
+      case Folder::older: fill(e, "1.0", e.id); break;
+      case Folder::changed:
+        fill(e, "2.0", e.id);
+        put(installed(e) / "sub" / "tokens.txt", "a c");  // the same size
+        break;
+      case Folder::unsealed: put(installed(e) / "encoder.onnx", "weights 2.0"); break;
+      case Folder::missing: break;
+      case Folder::other_id: fill(e, "2.0", "asr/someone-else"); break;
+      case Folder::extra_file:
+        fill(e, "2.0", e.id);
+        put(installed(e) / "planted.onnx", "not recorded");
+        break;
+    }
+  }
+  fill(kept_available, "2.0", kept_available.id);
+
+  // The states file is damaged beyond reading.
+  parts_.reset();
+  put(store() / kStatesFileName, "{\"schema_version\": 1, \"states\": {\"asr/whole\": {\"state\": \"rea");
+  ASSERT_TRUE(start(false));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    const StateRecord s = state(c.id);
+    if (c.taken == "ready") {
+      EXPECT_TRUE(holds<r::StateReady>(s));
+    } else if (c.taken == "outdated") {
+      ASSERT_TRUE(holds<r::StateOutdated>(s));
+      EXPECT_EQ(std::get<r::StateOutdated>(s).local_version, "1.0");
+      EXPECT_EQ(std::get<r::StateOutdated>(s).server_version, "2.0");
+    } else {
+      EXPECT_FALSE(holds<r::StateReady>(s) || holds<r::StateOutdated>(s));
+    }
+  }
+  bool kept_aside = false;
+  for (const auto& f : fs::directory_iterator(store()))
+    kept_aside |= f.path().filename().string().starts_with("resource_states.json.corrupt-");
+  EXPECT_TRUE(kept_aside);
+  // What was taken back is written, so the next start reads it from the file.
+  parts_.reset();
+  ASSERT_TRUE(start(false));
+  EXPECT_TRUE(holds<r::StateReady>(state("asr/whole")));
+  EXPECT_TRUE(holds<r::StateOutdated>(state("mt/older")));
+
+  // A state the table holds is this engine's decision: a whole folder does not overrule it.
+  parts_.reset();
+  left({{kept_available.id, r::StateAvailable{}}}, manifest);
+  ASSERT_TRUE(start(false));
+  EXPECT_TRUE(holds<r::StateAvailable>(state(kept_available.id)));
+}
+
 TEST_F(Startup, AnEntryUpdatedAfterItsInstallMarksItOutdated) {
   const auto verified = json::Timestamp::now();
   const json::Timestamp later{verified.time + std::chrono::seconds(1)};
