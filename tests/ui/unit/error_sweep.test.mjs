@@ -118,6 +118,8 @@ test('a failed voice-out set-up names the step and why, whatever the engine said
     ['models', 'incomplete', /voice could not be downloaded \(the download was incomplete\)/],
     ['driver', 'failed', /virtual microphone could not be installed/],
     ['engine', 'engine_failed', /voice did not start \(it failed to load\)/],
+    // The engine step waits for the voice to start, never for a download.
+    ['engine', 'timeout', /voice did not start \(it was not ready after two minutes\)/],
     ['runtime', 'some_new_reason', /speech runtime could not be downloaded\.$/],
   ];
   for (const [id, detail, words] of steps) {

@@ -13,12 +13,16 @@ export function setupFailure(t, setup) {
     driver: t('settings:voiceOut.setupDriver', { defaultValue: 'the virtual microphone could not be installed' }),
     engine: t('settings:voiceOut.setupEngine', { defaultValue: "this computer's voice did not start" }),
   }[step?.id] || t('settings:voiceOut.setupOther', { defaultValue: 'something went wrong' });
-  const why = {
+  const reasons = {
     not_published: t('settings:voiceOut.whyNotPublished', { defaultValue: 'it is not offered for download' }),
     timeout: t('settings:voiceOut.whyTimeout', { defaultValue: 'the download stalled' }),
     download_failed: t('settings:voiceOut.whyDownload', { defaultValue: 'the download failed' }),
     incomplete: t('settings:voiceOut.whyIncomplete', { defaultValue: 'the download was incomplete' }),
     engine_failed: t('settings:voiceOut.whyEngine', { defaultValue: 'it failed to load' }),
-  }[step?.detail] || null;
+  };
+  // The engine step's time-out is the voice not starting in time, never a download.
+  const why = step?.id === 'engine' && step?.detail === 'timeout'
+    ? t('settings:voiceOut.whyEngineTimeout', { defaultValue: 'it was not ready after two minutes' })
+    : reasons[step?.detail] || null;
   return t('settings:voiceOut.setupFailed', { what: why ? `${what} (${why})` : what, defaultValue: 'Voice out could not be set up: {{what}}.' });
 }
