@@ -3,6 +3,8 @@
 #include <atomic>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include "core/runtime/runtime.h"
 
 namespace kavrel::capi {
@@ -24,6 +26,10 @@ std::expected<runtime::Runtime*, std::string> ensure_runtime() {
                                        std::string(runtime::message(created.error())));
   // Never destroyed: engines, their work and the hooks may be in use until the process ends.
   runtime::Runtime* rt = created->release();
+  // The runtime's I/O reactor (an epoll, an eventfd and a timerfd) is made with its first timer.
+  // Made here, before the first engine is handed out, it is part of what the process keeps from
+  // the start instead of appearing whenever some engine's work first waits on a timer.
+  { boost::asio::steady_timer reactor_made(rt->executor()); }
   g_runtime.store(rt, std::memory_order_release);
   return rt;
 }

@@ -1,6 +1,8 @@
 #pragma once
 // The engine's task runtime: one per process, 4 workers named "kavrel-sdk"
-// and a blocking pool, created on first need and never stopped.
+// and a blocking pool, created on first need (the first engine's creation)
+// and never stopped. It is made whole at once, its I/O reactor with it, so that
+// nothing it keeps appears after the first engine is handed out.
 
 #include <expected>
 #include <string>

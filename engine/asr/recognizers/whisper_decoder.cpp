@@ -9,8 +9,12 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <mutex>
 #include <random>
 #include <string_view>
+
+#include <fmt/format.h>
 
 #include "core/text/white_space.h"
 #include "engine/inference/ort/session.h"
@@ -293,6 +297,40 @@ struct Decoder::Step {
   std::vector<float> row;
 };
 
+namespace {
+
+// The sessions decoders hold, by model file (its place, size and time of change) and thread
+// count: a second lane on the same model takes the first one's. Opened under the lock, so two
+// lanes that build at once open the file once.
+std::expected<std::shared_ptr<inference::Session>, std::string> shared_session(const std::filesystem::path& path,
+                                                                               const inference::SessionOptions& options) {
+  static std::mutex lock;
+  static std::map<std::string, std::weak_ptr<inference::Session>> open;
+  std::error_code place_error, size_error, time_error;
+  const auto place = std::filesystem::weakly_canonical(path, place_error);
+  const auto size = std::filesystem::file_size(path, size_error);
+  const auto changed = std::filesystem::last_write_time(path, time_error);
+  // A file that cannot be told apart from another is opened for itself alone.
+  const bool known = !place_error && !size_error && !time_error;
+  const std::string key = known ? fmt::format("{}\n{}\n{}\n{}", place.string(), size,
+                                              changed.time_since_epoch().count(), options.intra_op_threads.value_or(0))
+                                : std::string{};
+  std::lock_guard hold(lock);
+  std::erase_if(open, [](const auto& entry) { return entry.second.expired(); });
+  if (known) {
+    if (auto it = open.find(key); it != open.end()) {
+      if (auto session = it->second.lock()) return session;
+    }
+  }
+  auto session = inference::Session::open(path, options);
+  if (!session) return std::unexpected(path.string() + ": " + session.error().message);
+  std::shared_ptr<inference::Session> shared = std::move(*session);
+  if (known) open[key] = shared;
+  return shared;
+}
+
+}  // namespace
+
 Decoder::~Decoder() = default;
 
 std::expected<std::unique_ptr<Decoder>, std::string> Decoder::open(const DecoderConfig& config) {
@@ -302,11 +340,7 @@ std::expected<std::unique_ptr<Decoder>, std::string> Decoder::open(const Decoder
   options.intra_op_threads = inference::operator_threads(std::max(1, config.threads));
   options.inter_op_threads = 1;
   options.sequential = true;
-  auto open_one = [&](const std::filesystem::path& path) -> std::expected<std::unique_ptr<inference::Session>, std::string> {
-    auto session = inference::Session::open(path, options);
-    if (!session) return std::unexpected(path.string() + ": " + session.error().message);
-    return std::move(*session);
-  };
+  auto open_one = [&](const std::filesystem::path& path) { return shared_session(path, options); };
   auto encoder = open_one(config.encoder);
   if (!encoder) return std::unexpected(encoder.error());
   auto decoder = open_one(config.decoder);

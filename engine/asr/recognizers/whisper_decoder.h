@@ -98,6 +98,9 @@ std::optional<std::size_t> repeated_tail(std::span<const std::int64_t> tokens);
 
 class Decoder {
  public:
+  // Decoders of the same model files with the same thread count share its two sessions (the
+  // runtime runs one session from several threads at once): the lanes that hear with one model
+  // hold its weights and its working memory once. The sessions live while a decoder holds them.
   static std::expected<std::unique_ptr<Decoder>, std::string> open(const DecoderConfig& config);
   ~Decoder();
   Decoder(const Decoder&) = delete;
@@ -122,7 +125,8 @@ class Decoder {
                                                   std::size_t limit, float temperature, std::uint32_t seed);
 
   DecoderConfig config_;
-  std::unique_ptr<inference::Session> encoder_, decoder_;
+  // Shared with every decoder of the same model files (see open()).
+  std::shared_ptr<inference::Session> encoder_, decoder_;
   std::unique_ptr<Ids> ids_;
   std::unique_ptr<LogMelFrontEnd> front_;
   Tokens tokens_;

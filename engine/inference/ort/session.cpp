@@ -5,6 +5,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <onnxruntime_cxx_api.h>
 #include <onnxruntime_session_options_config_keys.h>
 
@@ -163,7 +167,15 @@ struct Session::Impl {
 };
 
 Session::Session(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Session::~Session() = default;
+Session::~Session() {
+  impl_.reset();
+#if defined(__GLIBC__)
+  // A model's weights and its arena are freed here in large blocks all at once, and the C library
+  // keeps freed pages in its heaps until it is asked to give them back: without this, a model that
+  // is replaced or unloaded goes on holding its memory, and the next one adds to it.
+  ::malloc_trim(0);
+#endif
+}
 
 std::expected<std::unique_ptr<Session>, SessionError> Session::open(const std::filesystem::path& model,
                                                                     const SessionOptions& options) {

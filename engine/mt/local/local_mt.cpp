@@ -146,6 +146,7 @@ boost::asio::awaitable<std::string> LocalMt::mock_translate(std::string text, st
 boost::asio::awaitable<LocalMt::Outcome> LocalMt::translate(std::string text, std::string source, std::string target) {
   if (text::trim_white_space(text).empty()) co_return std::string();
   auto state = co_await state_.lock();
+  co_await release_removed(*state);
   std::string key = TranslationCache::key_for(source, target, text);
   if (auto hit = state->cache.get(key)) co_return std::move(*hit);
 
@@ -253,6 +254,21 @@ boost::asio::awaitable<void> LocalMt::release_superseded(State& state, const MtM
     }
     state.cache.clear();
     KLOG_INFO(LOCAL_MT_TAG "MT model released: {} (its pairs go to {})", other.name, record.name);
+  }
+}
+
+boost::asio::awaitable<void> LocalMt::release_removed(State& state) {
+  for (const auto& record : models_) {
+    if (!record.on_translator() || record.files_present()) continue;
+    auto slot = co_await slot_of(record)->write();
+    if (!slot->has_value() || !engine_loaded(**slot)) continue;
+    {
+      auto engine = co_await (*slot)->engine->write();
+      engine->reset();
+    }
+    state.cache.clear();
+    if (state.current && state.current->id == record.id) state.current.reset();
+    KLOG_INFO(LOCAL_MT_TAG "MT model released: {} (its files are gone)", record.name);
   }
 }
 

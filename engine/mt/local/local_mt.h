@@ -160,6 +160,9 @@ class LocalMt final : public LocalTranslator {
   // translates gives its memory back (a better model installed beside it has taken its place),
   // and the translations it made are forgotten.
   boost::asio::awaitable<void> release_superseded(State& state, const MtModelConfig& record);
+  // A loaded model whose files have gone (its folder deleted, or being replaced) gives its memory
+  // back, and the translations it made are forgotten; it loads again once its files are back.
+  boost::asio::awaitable<void> release_removed(State& state);
   // The record's translator: its own, else the service's.
   const std::shared_ptr<TranslatorSlot>& slot_of(const MtModelConfig& record) const;
   // A translator record with its files present translates the pair directly.

@@ -82,5 +82,28 @@ TEST(ParallelEngines, RoundsOfEnginesCreatedAndDestroyedAtOnceLeaveTheDescriptor
   std::fprintf(stderr, "open descriptors: %s\n", figures.c_str());
 }
 
+// What the library keeps once per process is made before its first engine is handed out: after
+// that engine, engines created and destroyed one after another, and then many at once, leave
+// exactly the descriptors it left (nothing made later by work an engine left running).
+TEST(ParallelEngines, AfterTheFirstEngineNoEngineOneAfterAnotherOrAtOnceLeavesADescriptor) {
+  const SdkApi* sdk = real_sdk();
+  ASSERT_TRUE(sdk);
+  {
+    TestHost first(sdk);
+    ASSERT_EQ(first.create(), KAVREL_SDK_OK);
+    first.destroy();
+  }
+  const auto kept = open_descriptors();
+  for (int i = 0; i < 180; ++i) {
+    TestHost host(sdk);
+    ASSERT_EQ(host.create(), KAVREL_SDK_OK);
+    host.destroy();
+  }
+  EXPECT_EQ(open_descriptors(), kept) << "after 180 engines one after another; the first left:\n" << listed(kept);
+  parallel_round(sdk);
+  EXPECT_EQ(open_descriptors(), kept) << "after " << kEnginesPerRound << " engines on " << kThreads
+                                      << " threads at once; the first left:\n" << listed(kept);
+}
+
 }  // namespace
 }  // namespace kavrel::testing

@@ -393,5 +393,47 @@ TEST_F(T5Real, ADamagedFolderIsRefusedInWordsAndTheSameServiceTakesTheRepair) {
   }
 }
 
+// The model's folder deleted while the service holds the model: the next translation finds it gone,
+// the loaded model is let go of (its memory given back) and its translations forgotten; once the
+// folder is back, the same service loads it again and translates.
+TEST_F(T5Real, AFolderDeletedLetsGoOfTheLoadedModelAndItLoadsAgainWhenItIsBack) {
+  const fs::path dir = tmp_->path() / "deleted";
+  const auto install = [&] {
+    fs::create_directories(dir);
+    for (const char* f : {"encoder_model.onnx", "decoder_model.onnx", "decoder_with_past_model.onnx", "tokenizer.json",
+                          "config.json"})
+      fs::create_symlink(model_dir() / f, dir / f);
+  };
+  install();
+  EncoderDecoderTranslator t;
+  t.model_dir = dir;
+  MtModelConfig record{std::string(LocalMt::kMadladId), "t5-small", dir, "auto", "auto", 0};
+  LocalMt service({{record}, 16, 1min, false, std::make_shared<TranslatorSlot>(std::move(t)), nullptr, {}});
+  const auto loaded = [&] {
+    auto slot = service.translator()->try_read();
+    return slot && (*slot)->has_value() && engine_loaded(***slot);
+  };
+  const auto translate = [&](const char* text) {
+    auto done = rt_->block_on(service.translate(text, "en", "de"));
+    EXPECT_TRUE(done.has_value());
+    return done.value_or(std::unexpected(LocalMtError(LocalMtError::Kind::Inference, "not run")));
+  };
+  ASSERT_EQ(translate("Where is the train station?").value_or(""), "Wo ist der Bahnhof?");
+  ASSERT_TRUE(loaded());
+
+  testing::CapturedLog log(log::Level::info);
+  fs::remove_all(dir);
+  // Not answered from the cache of the model that is gone.
+  const auto gone = translate("Where is the train station?");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().kind, LocalMtError::Kind::ModelFileNotFound) << gone.error().text();
+  EXPECT_FALSE(loaded());
+  EXPECT_TRUE(log.contains("MT model released: t5-small (its files are gone)"));
+
+  install();
+  EXPECT_EQ(translate("Where is the train station?").value_or(""), "Wo ist der Bahnhof?");
+  EXPECT_TRUE(loaded());
+}
+
 }  // namespace
 }  // namespace kavrel::mt
