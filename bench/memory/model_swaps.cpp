@@ -12,11 +12,14 @@
 // Speech: espeak-ng sentences, each followed by silence, pushed to both lanes at real-time pace.
 //
 // Out, one JSON line per cycle:
-//   {"cycle", "rss_mb", "heap_mb", "larger_in", "smaller_back", "translated", "translator_released"}
-// where rss_mb is the process's resident memory at the end of the cycle and heap_mb what its
-// allocator hands out (mallinfo2's bytes in use and its own mappings of large blocks), and the
-// flags say that each step was seen in the engine's log. The first lines, before the cycles:
-//   {"stage": "one_lane", ...} after a sentence on the desktop lane alone,
+//   {"cycle", "rss_mb", "anon_mb", "file_mb", "heap_mb", "larger_in", "translated", "smaller_back",
+//    "translator_released"}
+// where rss_mb is the process's resident memory at the end of the cycle, once both lanes have
+// heard one more sentence (anon_mb and file_mb its anonymous and file-backed parts), heap_mb what
+// its allocator hands out (mallinfo2's bytes in use and its own mappings of large blocks), and the
+// flags say that each step was seen. The first lines, before the cycles:
+//   {"stage": "one_lane", ...} after a sentence on the desktop lane alone (the session builds
+//   both lanes' recognizers as it starts; the microphone's has decoded nothing yet),
 //   {"stage": "two_lanes", ...} after one on the microphone lane too (the same model),
 // and the last line
 //   {"rss_first_mb", "rss_last_mb", "one_lane_mb", "two_lanes_same_model_mb"}
@@ -121,13 +124,16 @@ fs::path model_folder(const std::string& name) {
   return fs::canonical(last);
 }
 
-double rss_mb() {
+// A figure of /proc/self/status in MB ("VmRSS", "RssAnon", "RssFile").
+double status_mb(std::string_view key) {
   std::ifstream status("/proc/self/status");
   for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmRSS:")) return std::strtod(line.c_str() + 6, nullptr) / 1024.0;
+    if (line.starts_with(key) && line.size() > key.size() && line[key.size()] == ':')
+      return std::strtod(line.c_str() + key.size() + 1, nullptr) / 1024.0;
   }
   return 0;
 }
+double rss_mb() { return status_mb("VmRSS"); }
 
 double heap_mb() {
   const struct mallinfo2 m = mallinfo2();
@@ -267,6 +273,8 @@ int main(int argc, char** argv) {
     std::printf("%s\n", json{{"stage", name},
                              {"rss_mb", rounded(rss)},
                              {"heap_mb", rounded(heap_mb())},
+                             {"anon_mb", rounded(status_mb("RssAnon"))},
+                             {"file_mb", rounded(status_mb("RssFile"))},
                              {"recognizers_loaded", run.logged("Successfully loaded Sherpa recognizer")}}
                             .dump()
                             .c_str());
@@ -297,12 +305,17 @@ int main(int argc, char** argv) {
     const bool released = run.speak_until(true, false, [&] { return run.logged("MT model released") > 0; }, 2);
 
     if (!(larger_in && translated && smaller_back && released)) run.show_log(stderr);
+    // Each cycle is read in the same state: both lanes have just heard a sentence with the first
+    // recognizer (whose working memory grows with its first decodes) and no translator is loaded.
+    run.say(true, true);
     const double rss = rss_mb();
     if (cycle == 1) rss_first = rss;
     rss_last = rss;
     std::printf("%s\n", json{{"cycle", cycle},
                              {"rss_mb", rounded(rss)},
                              {"heap_mb", rounded(heap_mb())},
+                             {"anon_mb", rounded(status_mb("RssAnon"))},
+                             {"file_mb", rounded(status_mb("RssFile"))},
                              {"larger_in", larger_in},
                              {"translated", translated},
                              {"smaller_back", smaller_back},

@@ -2,10 +2,12 @@
 // serving the catalogue that `make run` serves: quit and started again against a stand-in on
 // another port (as every `make run` whose port was taken), the page downloads a model, and what
 // the first run installed stays installed; a download whose address the engine does not trust says
-// that it was refused, not that the connection failed. Screenshots "model-downloads-*.png" are
+// that it was refused, not that the connection failed; a states file damaged between two runs
+// leaves what is installed installed. Screenshots "model-downloads-*.png" are
 // left in the build tree.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -124,6 +126,51 @@ TEST_F(ModelDownloads, QuitAndStartedAgainstAStandInOnAnotherPortThePageStillDow
   EXPECT_THAT(saved_text(), ::testing::Not(::testing::HasSubstr(first_url + "/")));
   // What the first run installed is still installed: a new address is not a new release.
   for (const auto& id : installed) EXPECT_EQ(row(id).value("state", ""), "ready") << id << ": " << row(id).dump();
+  quit(app);
+}
+
+// The states file damaged between two runs (it is kept aside, unread): the next start takes every
+// model whose folder is whole back as installed, from its folder, and downloads none of them again.
+TEST_F(ModelDownloads, ADamagedStatesFileKeepsTheInstalledModelsInstalled) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  pid_t app = start_app("states-first");
+  ASSERT_FALSE(HasFatalFailure());
+  wait_for_page("states-first");
+  past_onboarding(false);
+  open_models_panel();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(nothing_on_its_way()) << apps_->log_text();
+  // One more from the page's own button, beside what the start fetched by itself.
+  click(std::string("[data-resource=\"") + kSegmenterId + "\"] [data-action=download]");
+  row_when(kSegmenterId, "ready");
+  const std::vector<std::string> installed = rows_in("ready");
+  ASSERT_GE(installed.size(), 2U) << apps_->log_text();
+  quit(app);
+  ASSERT_FALSE(HasFatalFailure());
+
+  const stdfs::path store = dir() / "data" / "kavrel" / "store";
+  {
+    std::ofstream damaged(store / "resource_states.json", std::ios::trunc);
+    damaged << R"({"schema_version": 1, "states": {"asr/whisper-tiny": {"state": "rea)";
+  }
+  app = start_app("states-second");
+  ASSERT_FALSE(HasFatalFailure());
+  wait_for_page("states-second");
+  past_onboarding(false);
+  open_models_panel();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(nothing_on_its_way()) << apps_->log_text();
+  shot("states-damaged-still-installed");
+  for (const auto& id : installed) {
+    SCOPED_TRACE(id);
+    const json shown = row(id);
+    EXPECT_EQ(shown.value("state", ""), "ready") << shown.dump();
+    EXPECT_THAT(shown.value("text", ""), ::testing::Not(::testing::HasSubstr("Not downloaded"))) << shown.dump();
+  }
+  bool kept_aside = false;
+  for (const auto& f : stdfs::directory_iterator(store))
+    kept_aside |= f.path().filename().string().starts_with("resource_states.json.corrupt-");
+  EXPECT_TRUE(kept_aside);
   quit(app);
 }
 
