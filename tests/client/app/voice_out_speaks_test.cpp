@@ -10,6 +10,8 @@
 // - With this computer's Piper voice downloaded from the stand-in's catalogue
 //   (its progress seen), the stand-in's cloud voice is cut off and an English line
 //   is spoken by the Piper voice into the cable.
+// - Set up again after Kavrel's data folder was deleted, the voice downloads again and the set-up
+//   ends ready, giving no reason that did not happen.
 //
 // The cable's monitor is recorded; each case waits until the speech is on it and
 // checks its energy and its length against the sentence. Screenshots
@@ -199,6 +201,21 @@ class VoiceOutSpeaks : public AppSession {
     held.stall_after = voice_size / 2;
     held.stall_for = 3s;
     served.files->push("piper-en-us-ljspeech.zip", held);
+  }
+
+  // The catalogue with the Piper voice served, the application started past its onboarding in
+  // `app`, voice out on the cable, and its set-up waited for: it must end ready.
+  void set_up_the_piper_voice(const std::string& name, pid_t& app) {
+    serve_the_catalogue_with_the_voice_held();
+    ASSERT_FALSE(HasFatalFailure());
+    app = start_past_onboarding(name, /*signed_in=*/true);
+    ASSERT_FALSE(HasFatalFailure());
+    voice_out_on_the_cable();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(until("return window.__setup.some(s => s.phase === 'ready' || s.phase === 'failed')", 240s))
+        << eval("return window.__setup").dump() << apps_->log_text();
+    const json last = eval("return window.__setup").back();
+    ASSERT_EQ(last.value("phase", ""), "ready") << last.dump() << apps_->log_text();
   }
 
   // The stand-in's cloud voice cut off: its address refuses every connection.
@@ -391,19 +408,12 @@ TEST_F(VoiceOutSpeaks, ACloudPresetChosenWithoutItsRecordingHereSpeaksATranslati
 
 TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTheCloudVoiceCutOff) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  serve_the_catalogue_with_the_voice_held();
-  ASSERT_FALSE(HasFatalFailure());
-  const pid_t app = start_past_onboarding("piper", /*signed_in=*/true);
-  ASSERT_FALSE(HasFatalFailure());
-  voice_out_on_the_cable();
+  pid_t app = 0;
+  set_up_the_piper_voice("piper", app);
   ASSERT_FALSE(HasFatalFailure());
 
-  // The set-up downloads the voice (about 64 MB) with its progress and asks for no graphics runtime.
-  ASSERT_TRUE(until("return window.__setup.some(s => s.phase === 'ready' || s.phase === 'failed')", 240s))
-      << eval("return window.__setup").dump() << apps_->log_text();
+  // The set-up downloaded the voice (about 64 MB) with its progress and asked for no graphics runtime.
   const json events = eval("return window.__setup");
-  const json last = events.back();
-  ASSERT_EQ(last.value("phase", ""), "ready") << last.dump() << apps_->log_text();
   bool progress = false;
   for (const auto& e : events) {
     for (const auto& step : e["steps"]) {
@@ -469,6 +479,34 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
               text.c_str(), static_cast<double>(*speech.starts) / 100.0,
               (static_cast<double>(*speech.starts) - shown_at) / 100.0,
               static_cast<double>(speech.span) / 100.0, speech.windows, speech.rms);
+  quit(app);
+}
+
+// Kavrel's data folder deleted after this computer's voice was set up: the next set-up downloads the
+// voice again and ends ready, or, when something does fail, says what failed, never a download
+// that stalled when the download has landed.
+TEST_F(VoiceOutSpeaks, TheSetUpAfterTheDataFolderCameBackSaysNoFalseReason) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  pid_t app = 0;
+  set_up_the_piper_voice("piper-again", app);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The data folder goes; the set-up runs again, asked for by the panel as the player opens it.
+  const stdfs::path data = dir() / "data" / "kavrel";
+  ASSERT_TRUE(stdfs::is_directory(data));
+  stdfs::remove_all(data);
+  eval("window.__setup = []; return true");
+  const json retried = invoke("voice_out_retry_setup", json::object());
+  ASSERT_TRUE(retried.contains("ok")) << retried.dump();
+  ASSERT_TRUE(until("return window.__setup.some(s => s.phase === 'ready' || s.phase === 'failed')", 240s))
+      << eval("return window.__setup").dump() << apps_->log_text();
+  const json last = eval("return window.__setup").back();
+  click(".kv-nav-item[data-panel=audio]");
+  click(".kv-nav-item[data-panel=voiceOut]");
+  shot("6-set-up-again");
+  const std::string panel = eval(kPanelText).get<std::string>();
+  EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("the download stalled"))) << last.dump();
+  EXPECT_EQ(last.value("phase", ""), "ready") << last.dump() << "\n" << panel << "\n" << apps_->log_text();
   quit(app);
 }
 
