@@ -20,7 +20,7 @@
 // flags say that each step was seen. The first lines, before the cycles:
 //   {"stage": "one_lane", ...} after a sentence on the desktop lane alone (the session builds
 //   both lanes' recognizers as it starts; the microphone's has decoded nothing yet),
-//   {"stage": "two_lanes", ...} after one on the microphone lane too (the same model),
+//   {"stage": "two_lanes", ...} after one said on both lanes at once (the same model),
 // and the last line
 //   {"rss_first_mb", "rss_last_mb", "one_lane_mb", "two_lanes_same_model_mb"}
 // where one_lane_mb and two_lanes_same_model_mb are the resident memory the session added over
@@ -283,7 +283,9 @@ int main(int argc, char** argv) {
   };
   if (!run.speak_until(true, false, [&] { return run.heard_on(1); }, 4)) fail("the desktop lane heard nothing");
   const double one_lane = stage("one_lane") - rss_engine;
-  if (!run.speak_until(false, true, [&] { return run.heard_on(0); }, 4)) fail("the microphone lane heard nothing");
+  // Both lanes at once: what they hold while both decode, the working memory of two decodes at a
+  // time included.
+  if (!run.speak_until(true, true, [&] { return run.heard_on(0); }, 4)) fail("the microphone lane heard nothing");
   const double two_lanes = stage("two_lanes") - rss_engine;
 
   const std::string small_id = english_id(o.recognizer);
