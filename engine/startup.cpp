@@ -127,7 +127,12 @@ records::EngineSettings initial_settings(const std::optional<records::EngineSett
 void seed_selector(asr::AsrModeSelector& selector, const records::ModelSettings& models) {
   if (models.asr_mode == "legacy" || asr::g_session_tier_legacy.load()) return;
   selector.set_prefer_qwen(true);
-  log::info("[ASR-MODE] selector seeded with prefer_qwen=true (host settings)");
+  // Qwen3-ASR is named only where it can run: a Whisper session's log names the models it loads.
+  if (asr::qwen::model_select::any_encoder_installed()) {
+    log::info("[ASR-MODE] selector seeded with prefer_qwen=true (host settings)");
+  } else {
+    log::info("[ASR-MODE] selector seeded from the host settings");
+  }
 }
 
 std::shared_ptr<host::NetworkMonitor> make_network_monitor(runtime::Runtime& runtime) {
@@ -212,7 +217,10 @@ std::shared_ptr<mt::LocalMt> local_translation() {
     return std::make_shared<mt::TranslatorSlot>(std::move(translator));
   };
   if (const auto folder = storage::roles::resolve(dirs, "mt/madlad400-int4-awq")) {
-    config.models.push_back({std::string(mt::LocalMt::kMadladId), "MADLAD-400 3B", *folder, "auto", "auto", 0});
+    // The storage role keeps its name whatever model the catalogue puts there (T5 small in make
+    // run's): the log names the model the folder holds.
+    config.models.push_back(
+        {std::string(mt::LocalMt::kMadladId), mt::encdec::folder_model_name(*folder), *folder, "auto", "auto", 0});
     config.translator = translator_of(*folder);
   }
   // The translators into English, each in a storage folder of its own, the better first: the service

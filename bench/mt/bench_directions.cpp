@@ -12,6 +12,10 @@
 // offered where it scores at least the weakest direction a model gives directly.
 // A sentence a model gives nothing for (the service answers that it gave no translation) is
 // scored as an empty translation and counted ("untranslated").
+// The callouts of direction_words.json (left, right, behind, in front, above, below, up, down and
+// the compass points) are translated into English by each model into English: for each language
+// how many translations keep the direction, turn it into the opposite one or lose it (the file's
+// "about" says how a translation is judged); each one that does not keep it is printed on stderr.
 //
 // The models: ${KAVREL_DEPS_DIR}/real-models/t5-small and .../<name> for each name of
 // $KAVREL_INTO_ENGLISH, separated by commas, measured in turn in this one run (each dropped
@@ -31,6 +35,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -150,6 +155,7 @@ struct Setup {
   double before_rss_mb = 0;   // the resident size before the model into English was loaded
   double before_peak_mb = 0;  // the peak then (reset to the size then)
   json sentences;
+  json callouts;  // direction_words.json
   json translations = json::object();
   std::string error;
 
@@ -170,6 +176,12 @@ struct Setup {
       return;
     }
     sentences = set["sentences"];
+    std::ifstream words(fs::path{KAVREL_SOURCE_DIR} / "bench" / "mt" / "direction_words.json");
+    callouts = json::parse(words, nullptr, false);
+    if (callouts.is_discarded() || !callouts.contains("sentences") || !callouts.contains("directions")) {
+      error = "bench/mt/direction_words.json cannot be read";
+      return;
+    }
     auto ort = kavrel::inference::init_onnxruntime_from(KAVREL_SHERPA_DIR "/libonnxruntime.so");
     if (!ort) {
       error = ort.error().message;
@@ -337,6 +349,76 @@ void into_english_runs(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_IntoEnglish)->Apply(into_english_runs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- directions named in callouts
+
+// Whether `text` holds one of `words` as a whole word or phrase, in any case.
+bool holds(const std::string& text, const json& words) {
+  for (const json& word : words) {
+    const std::regex pattern("\\b" + word.get<std::string>() + "\\b", std::regex::icase);
+    if (std::regex_search(text, pattern)) return true;
+  }
+  return false;
+}
+
+// "kept", "turned" or "lost": the direction's words and none of the opposite's, one of the
+// opposite's, neither.
+std::string verdict(const json& directions, const std::string& text, const std::string& direction) {
+  const json& own = directions.at(direction);
+  if (holds(text, directions.at(own.at("opposite").get<std::string>()).at("words"))) return "turned";
+  return holds(text, own.at("words")) ? "kept" : "lost";
+}
+
+// range(0): the model into English (into_english_names()); range(1): the source language, an index
+// of direction_words.json's "languages".
+void BM_DirectionWords(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const auto names = into_english_names();
+  const json& languages = s.callouts["languages"];
+  if (static_cast<std::size_t>(state.range(0)) >= names.size() ||
+      static_cast<std::size_t>(state.range(1)) >= languages.size()) {
+    state.SkipWithError("no such model or language");
+    return;
+  }
+  s.use(static_cast<int>(state.range(0)));
+  const std::string& model = names[static_cast<std::size_t>(state.range(0))];
+  const std::string source = languages[static_cast<std::size_t>(state.range(1))].get<std::string>();
+  state.SetLabel(fmt::format("directions {}->en {}", source, model));
+  int kept = 0;
+  int turned = 0;
+  int lost = 0;
+  json& out = s.translations[fmt::format("directions {}-en {}", source, model)] = json::array();
+  for (auto _ : state) {
+    for (const json& row : s.callouts["sentences"]) {
+      const std::string text = row.value(source, "");
+      // A callout the model gives nothing for (or fails on) is judged as an empty translation: lost.
+      auto got = s.rt->block_on(s.local->translate(text, source, "en"));
+      std::string english;
+      if (got && *got) english = **got;
+      const std::string judged = verdict(s.callouts["directions"], english, row.value("direction", ""));
+      (judged == "kept" ? kept : judged == "turned" ? turned : lost) += 1;
+      if (judged != "kept") std::fprintf(stderr, "%s %s [%s] %s -> %s\n", model.c_str(), judged.c_str(), source.c_str(),
+                                         text.c_str(), english.c_str());
+      out.push_back({{"direction", row.value("direction", "")}, {"input", text}, {"translation", english},
+                     {"verdict", judged}});
+    }
+  }
+  state.counters["kept"] = kept;
+  state.counters["turned"] = turned;
+  state.counters["lost"] = lost;
+}
+// Each model's languages together: direction_words.json's four ("de", "fr", "es", "ro").
+void direction_word_runs(benchmark::internal::Benchmark* b) {
+  constexpr int kLanguages = 4;
+  for (int model = 0; model < static_cast<int>(into_english_names().size()); ++model) {
+    for (int language = 0; language < kLanguages; ++language) b->Args({model, language});
+  }
+}
+BENCHMARK(BM_DirectionWords)->Apply(direction_word_runs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -440,8 +440,11 @@ def quantize_graph(model, path, mode, cfg):
               rest of its values in T5 v1.1 (one 8-bit scale per call loses the rest of them:
               FLAN-T5's chrF fell by 8 points or more): there 4-bit weights in blocks of 16
               along the input (MatMulNBits), multiplied in float.
-        int4: MatMulNBits for every MatMul by a weight: 4-bit symmetric weights in blocks of 32,
-              multiplied with 8-bit activations (accuracy level 4)."""
+        int4: MatMulNBits for every MatMul by a weight but the output projection to the vocabulary:
+              4-bit symmetric weights in blocks of 32, multiplied with 8-bit activations (accuracy
+              level 4). The output projection keeps 8-bit weights per column (MatMulInteger): in
+              4 bits it tipped close choices between two words, "left" into "right" among them
+              (bench/mt/README.md), for about 25 MB more."""
     import tempfile
     from onnxruntime.quantization import QuantType, quantize_dynamic
     from onnxruntime.quantization.matmul_4bits_quantizer import MatMul4BitsQuantizer
@@ -453,8 +456,9 @@ def quantize_graph(model, path, mode, cfg):
     matmuls = [n.name for n in graph.node if n.op_type == "MatMul" and n.input[1] in shapes]
     ff_out = [n.name for n in graph.node if n.name in matmuls and shapes[n.input[1]] == (cfg.d_ff, cfg.d_model)]
     embedding = [n.name for n in graph.node if n.op_type == "Gather" and n.input[0].startswith("shared_")]
+    head = [n.name for n in graph.node if n.name in matmuls and shapes[n.input[1]] == (cfg.d_model, cfg.vocab)]
     if mode == "int4":
-        nbits, block, accuracy = matmuls, 32, 4
+        nbits, block, accuracy = [name for name in matmuls if name not in head], 32, 4
     else:
         nbits, block, accuracy = ff_out, 16, None
     with tempfile.TemporaryDirectory(dir=path.parent) as scratch:

@@ -279,15 +279,15 @@ std::string PipelineAsrEngine::model_run_for(std::string chosen) const {
   }
   if (!changed || !told_stand_ins().tell(chosen, model)) return model.value_or(chosen);
   if (model) {
-    KLOG_INFO("[ASR] {} has no model files installed; streams that choose it run {}", chosen, *model);
+    // Only the model that runs is named: the chosen one has nothing installed.
+    KLOG_INFO("[ASR] the chosen recognizer has no model files installed; streams that choose it run {}", *model);
   } else {
     // The stand-in told before ended: the chosen model came in, or the model that stood in for it
     // went away and nothing stands in now (its streams wait for a model, they do not run the chosen one).
     const auto config = config_.models.resolve ? config_.models.resolve(chosen) : std::nullopt;
     if (config && !model_files_present(*config)) {
-      KLOG_INFO("[ASR] {} has no model files installed and no installed model stands in for it; streams that "
-                "choose it wait for one",
-                chosen);
+      KLOG_INFO("[ASR] the chosen recognizer has no model files installed and no installed model stands in for "
+                "it; streams that choose it wait for one");
     } else {
       KLOG_INFO("[ASR] {} is installed; streams that choose it run it", chosen);
     }
@@ -736,7 +736,15 @@ void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& mode
   };
   if (!loaded) {
     if (background) {
-      KLOG_WARN("[ASR] Background build for stream {} model {} failed; old recognizer remains", stream, model_id);
+      // A model with no files installed never ran: the line names none.
+      const auto config = config_.models.resolve ? config_.models.resolve(model_id) : std::nullopt;
+      if (config && !model_files_present(*config)) {
+        KLOG_WARN("[ASR] Background build for stream {} failed: its model has no files installed; old recognizer "
+                  "remains",
+                  stream);
+      } else {
+        KLOG_WARN("[ASR] Background build for stream {} model {} failed; old recognizer remains", stream, model_id);
+      }
     }
     const bool usable = recognizers_.write(stream, [&](auto&, StreamRecognizer* r) {
       // The epoch read before the build goes with the failure too, so only a

@@ -232,6 +232,8 @@ std::optional<std::filesystem::path> small_decoder_files(const std::filesystem::
 
 bool large_encoder_installed() { return large_decoder_files().has_value(); }
 
+bool any_encoder_installed() { return small_encoder_installed() || large_encoder_installed(); }
+
 std::optional<bool> large_decoder_files() {
   if (!installed_slot(QWEN3_ASR_1_7B.encoder_slot)) return std::nullopt;
   return installed_slot(QWEN3_ASR_1_7B.decoder_slot).has_value();

@@ -101,6 +101,8 @@ std::optional<std::filesystem::path> small_decoder_files(const std::filesystem::
 std::optional<bool> large_decoder_files();
 // The 1.7B encoder slot resolves and is valid (large_decoder_files gives a value).
 bool large_encoder_installed();
+// A Qwen3-ASR encoder of either size is installed: the log names Qwen3-ASR only then.
+bool any_encoder_installed();
 std::optional<std::filesystem::path> large_model_dir();
 // The selected model's decoder is installed (the 1.7B pair or the 0.6B decoder slot).
 bool current_decoder_installed();

@@ -190,6 +190,10 @@ std::string decoder_file(const std::filesystem::path& folder);
 std::optional<std::string> decoder_with_past_file(const std::filesystem::path& folder);
 // The chosen encoder and decoder files and "tokenizer.json" all exist.
 bool model_files_present(const std::filesystem::path& folder);
+// The model a folder holds, by its config.json, for the log: "MADLAD-400 3B" for MADLAD-400's
+// vocabulary, else "T5" (feed-forward "relu") or "FLAN-T5" (gated GELU) with its size by its
+// width ("small", "base", "large"); "On-device translator" when the file does not tell.
+std::string folder_model_name(const std::filesystem::path& folder);
 
 // A session on the CPU (or DirectML when `use_cpu` is false), graph optimisation
 // level 3, `num_threads` intra-op threads. `name` ("encoder", "decoder",

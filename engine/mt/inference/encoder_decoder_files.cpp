@@ -30,6 +30,30 @@ namespace encdec {
 
 namespace fs = std::filesystem;
 
+std::string folder_model_name(const fs::path& folder) {
+  std::ifstream in(folder / "config.json");
+  const nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return "On-device translator";
+  const auto number = [&doc](const char* key) -> std::int64_t {
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
+  };
+  const auto text = [&doc](const char* key) -> std::string {
+    const auto it = doc.find(key);
+    return it != doc.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  constexpr std::int64_t kMadladVocabulary = 256000;
+  if (number("vocab_size") >= kMadladVocabulary) return "MADLAD-400 3B";
+  if (text("model_type") != "t5") return "On-device translator";
+  std::string name = text("feed_forward_proj") == "gated-gelu" ? "FLAN-T5" : "T5";
+  switch (number("d_model")) {
+    case 512: return name + " small";
+    case 768: return name + " base";
+    case 1024: return name + " large";
+    default: return name;
+  }
+}
+
 namespace {
 
 // Any kind of entry counts; an error of the query counts as absent.
@@ -269,10 +293,11 @@ boost::asio::awaitable<std::expected<void, InferenceError>> load(const EncoderDe
     if (auto providers = inference::available_execution_providers()) {
       for (const auto& p : *providers) available = available || p == "DmlExecutionProvider";
     }
-    KLOG_INFO(ENCDEC_TAG "INT4-AWQ model with DirectML - GPU available: {}", available);
+    // DirectML is named only where the runtime has it: a runtime without it runs on the CPU.
     if (!available) {
-      KLOG_WARN(ENCDEC_TAG "DirectML not available, falling back to CPU (performance will be degraded)");
+      KLOG_INFO(ENCDEC_TAG "No GPU execution provider in this runtime; using CPU");
     } else {
+      KLOG_INFO(ENCDEC_TAG "INT4-AWQ model with DirectML - GPU available: {}", available);
       KLOG_INFO(ENCDEC_TAG "Using DirectML GPU acceleration for INT4-AWQ model");
       use_cpu = false;
     }

@@ -224,8 +224,9 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::configure(State& state, const 
       if (loaded) {
         KLOG_INFO(LOCAL_MT_TAG "{} ONNX inference engine loaded successfully", loaded_model_name(**slot));
       } else {
+        // The folder's model by name ("MADLAD-400" for MADLAD-400 3B), never the storage role's.
         KLOG_ERROR(LOCAL_MT_TAG "Failed to load {} engine: {}",
-                   record->id == kMadladId ? std::string_view("MADLAD-400") : std::string_view(record->name),
+                   record->name.starts_with("MADLAD-400") ? std::string_view("MADLAD-400") : std::string_view(record->name),
                    loaded.error().text());
         if (!mock_fallback_) co_return std::unexpected(inference_error(loaded.error()));
         KLOG_WARN(LOCAL_MT_TAG "Falling back to mock translation");

@@ -18,6 +18,7 @@
 #include "engine/asr/qwen/loader.h"
 #include "engine/asr/recognizers/incapable_reason.h"
 #include "engine/host/event_sink.h"
+#include "engine/resources/resource_manager.h"
 #include "engine/session/tier/fetches.h"
 #include "engine/session/tier/qwen_load.h"
 
@@ -37,6 +38,15 @@ using model_select::Preference;
 using Verdict = availability::Verdict;
 
 namespace {
+
+// Whether the catalogue can give the 0.6B model's local decoder (and its encoder where none is
+// installed). A catalogue known to list neither is not asked: a session that runs another
+// recognizer neither fetches nor names a model it has no way to get. An unknown catalogue may.
+bool local_decoder_offered(const resources::ResourceManager* manager) {
+  if (manager == nullptr || !manager->catalogue_known()) return true;
+  if (!manager->listed(QWEN3_ASR_0_6B.decoder_slot)) return false;
+  return model_select::small_encoder_installed() || manager->listed(QWEN3_ASR_0_6B.encoder_slot);
+}
 
 constexpr std::uint64_t kLargeFreeVram = 4 * kGiB;
 constexpr std::uint64_t kLargeTotalVram = 8 * kGiB;
@@ -430,8 +440,9 @@ DecisionReport decide_session_tier_report(const TierContext& context) {
   }
 
   const bool large_published = asr::qwen::is_large(model_select::current_model());
-  if (flags.fetch_decoder && !large_published) report.decoder_fetch_started = spawn_decoder_fetch(context.runtime);
-  if (flags.cloud_fetch && !large_published && spawn_decoder_fetch(context.runtime)) {
+  const bool fetchable = !large_published && local_decoder_offered(context.resources.get());
+  if (flags.fetch_decoder && fetchable) report.decoder_fetch_started = spawn_decoder_fetch(context.runtime);
+  if (flags.cloud_fetch && fetchable && spawn_decoder_fetch(context.runtime)) {
     report.decoder_fetch_started = true;
     KLOG_INFO("[ASR-MODE] the cloud serves the session; downloading the local decoder in the background");
   }

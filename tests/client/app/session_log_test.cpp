@@ -5,7 +5,10 @@
 // report reads it.
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -119,36 +122,28 @@ TEST_F(SessionLog, AFreshSessionsLogNamesOnlyTheModelsItLoads) {
   quit(app);
   ASSERT_FALSE(HasFatalFailure());
 
-  // The reader of the log is sent after the models the sessions run and no other: a model they do
-  // not load appears only in a note that says it is not there, never in a warning, and the
-  // catalogue's own recognizer of a language at most once a start.
+  // The reader of the log is sent after the models the sessions run and no other: the day's log
+  // of both starts, both lanes running Whisper tiny and the stand-in translating, names no other
+  // recognizer or translator, no way of decoding this session never took (the cloud-first route
+  // with a local encoder, a local decoder) and no execution provider this runtime lacks; not even in
+  // a note that it is not there.
   const std::string log = apps_->log_text();
+  // Kept in the build tree beside the screenshots, for the reader of a failure.
+  std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / (shot_prefix_ + "day.log")) << log;
   const std::vector<std::string_view> runs = runs_of(log);
   EXPECT_EQ(runs.size(), 2U);
-  const struct {
-    const char* name;
-    std::size_t most_a_run;  // 0: no bound
-  } absent[] = {
-      {"zipformer", 1}, {"fast_conformer", 1}, {"fast-conformer", 1}, {"qwen3-asr", 0}, {"madlad400", 0},
-      {"tts/qwen3-tts-0_6b", 1},
-  };
-  for (const auto& [name, most] : absent) {
-    SCOPED_TRACE(name);
-    for (const std::string_view run : runs) {
-      const std::vector<std::string> naming = lines_naming(run, name);
-      if (most != 0) {
-        EXPECT_LE(naming.size(), most) << joined(naming);
-      }
-      for (const std::string& line : naming) {
-        EXPECT_NE(line.find(" INFO "), std::string::npos) << line;
-        EXPECT_TRUE(line.find("not installed") != std::string::npos ||
-                    line.find("no model files installed") != std::string::npos ||
-                    line.find("not in the catalogue") != std::string::npos ||
-                    line.find("not in the cached manifest") != std::string::npos ||
-                    line.find("not found in manifest") != std::string::npos)
-            << line;
-      }
-    }
+  std::string lower = log;
+  std::ranges::transform(lower, lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* never : {"zipformer", "fast_conformer", "fast-conformer", "parakeet", "qwen", "madlad", "directml",
+                            "[asr] cloud-first", "local decoder", "encoder only"}) {
+    SCOPED_TRACE(never);
+    EXPECT_EQ(joined(lines_naming(lower, never)), "");
+  }
+  // The recognizer it names is the one it loads, on both lanes.
+  for (const std::string_view run : runs) {
+    EXPECT_FALSE(lines_naming(run, "Pipeline ASR model selection updated: mic=whisper_tiny_en, desktop=whisper_tiny_en")
+                     .empty())
+        << run;
   }
   // The confidence gate names the decoder family that heard the line.
   EXPECT_EQ(joined(lines_naming(log, "model=transducer")), "");

@@ -159,9 +159,12 @@ TEST_F(StartupTest, SelectorPrefersQwenUnlessTheTierIsExactlyLegacy) {
     CapturedLog log(log::Level::info);
     auto engine = startup::init_session_services(builder(settings));
     EXPECT_EQ(engine->mode_selector().prefer_qwen(), c.prefer_qwen);
+    // No Qwen3-ASR model is installed here: the line says the selector was seeded and names no model.
     int seeded = 0;
-    for (const auto& line : log.snapshot())
-      seeded += line.find("[ASR-MODE] selector seeded with prefer_qwen=true (host settings)") != std::string::npos;
+    for (const auto& line : log.snapshot()) {
+      seeded += line.find("[ASR-MODE] selector seeded from the host settings") != std::string::npos;
+      EXPECT_TRUE(line.find("qwen") == std::string::npos && line.find("Qwen") == std::string::npos) << line;
+    }
     EXPECT_EQ(seeded, c.prefer_qwen ? 1 : 0);
   }
 }

@@ -108,7 +108,13 @@ void cloud_first_check(const av::CheckRequest& request) {
   }
   if (!reason) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
-    log::info("[ASR] cloud-first: the cloud can decode for this machine ({} ms); loading the encoder only", ms);
+    // "loading the encoder only" is said where there is an encoder to load: a session that runs
+    // another recognizer hears only what the cloud can do.
+    if (model_select::any_encoder_installed()) {
+      log::info("[ASR] cloud-first: the cloud can decode for this machine ({} ms); loading the encoder only", ms);
+    } else {
+      log::info("[ASR] the cloud can decode for this machine ({} ms)", ms);
+    }
     av::account_failure().store(false, std::memory_order_release);
   } else {
     log::info("[ASR] cloud-first: cloud unavailable ({}); local resources decide", *reason);

@@ -443,16 +443,27 @@ TEST(AsrEngine, LanguageChangeDropsTheUtteranceAndSwapsOrClearsRecognizers) {
 TEST(AsrEngine, FailedBackgroundBuildWarnsTheHostOnlyWithoutAWorkingRecognizer) {
   auto empty = testing::TempDir::create("kavrel-engine-failed-");
   ASSERT_TRUE(empty) << empty.error();
+  // A model the catalogue does not know is named in the warning; one it knows without files
+  // installed never ran, and the warning names none.
+  const std::string unknown = "[ASR] Background build for stream 1 model fast_conformer_fr_int8 failed; old "
+                              "recognizer remains";
+  const std::string not_installed =
+      "[ASR] Background build for stream 1 failed: its model has no files installed; old recognizer remains";
   const struct {
     const char* name;
     fs::path root;
     bool keeps_recognizer;
     std::vector<std::string> statuses;
+    const char* model;
+    std::string line;
+    const char* language;  // the language of the host's warning
   } cases[] = {
       // Quiet rebuild of a working stream: the old recognizer serves on.
-      {"old recognizer", fixture().models, true, {}},
+      {"old recognizer", fixture().models, true, {}, "fast_conformer_fr_int8", unknown, "fr"},
       // Only an entry whose files were missing: the host must hear of it.
-      {"placeholder", empty->path(), false, {"loading", "warning"}},
+      {"placeholder", empty->path(), false, {"loading", "warning"}, "fast_conformer_fr_int8", unknown, "fr"},
+      {"placeholder, its model not installed", empty->path(), false, {"loading", "warning"}, kStreaming,
+       not_installed, "en"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,11 +474,15 @@ TEST(AsrEngine, FailedBackgroundBuildWarnsTheHostOnlyWithoutAWorkingRecognizer) 
     h.engine->preload_models(streams);
     (void)h.sink->take();
     testing::CapturedLog log(log::Level::warn);
-    *h.model_id = "fast_conformer_fr_int8";  // not in the catalogue, and nothing to fall back to
+    *h.model_id = c.model;  // not in the catalogue, or without its files, and nothing to fall back to
     h.engine->rebuild_all_streams(false);
     h.engine->wait_for_builds();
-    EXPECT_TRUE(logged(log, "[ASR] Background build for stream 1 model fast_conformer_fr_int8 failed; old "
-                            "recognizer remains"));
+    EXPECT_TRUE(logged(log, c.line));
+    for (const std::string& line : log.snapshot()) {
+      if (c.line == not_installed && line.find("Background build") != std::string::npos) {
+        EXPECT_EQ(line.find(c.model), std::string::npos) << line;
+      }
+    }
     EXPECT_EQ(h.engine->has_recognizer(kDesktop), c.keeps_recognizer);
     if (c.keeps_recognizer) {
       EXPECT_EQ(h.engine->recognizer_label(kDesktop), "streaming_zipformer_en (int8, cpu)");
@@ -475,8 +490,8 @@ TEST(AsrEngine, FailedBackgroundBuildWarnsTheHostOnlyWithoutAWorkingRecognizer) 
     auto events = h.sink->take();
     EXPECT_EQ(statuses_of(events), c.statuses);
     if (!c.statuses.empty()) {
-      EXPECT_EQ(events.back().second["message"],
-                "ASR model for 'fr' failed to load. Try switching language or restarting.");
+      EXPECT_EQ(events.back().second["message"], std::string("ASR model for '") + c.language +
+                                                      "' failed to load. Try switching language or restarting.");
     }
     // The failed build is no longer pending: a new request builds again.
     h.engine->ensure_recognizer(kDesktop, "fast_conformer_fr_int8", true);

@@ -325,7 +325,8 @@ TEST(EngineRules, TheLogNamesWhatTheStreamsRunWhileNothingIsInstalled) {
     return std::ranges::count_if(lines, [&](const std::string& l) { return l.find(text) != l.npos; });
   };
   set_stand_in("whisper_rules_de");
-  const std::string_view told = "[ASR] fast_conformer_de_int8 has no model files installed; streams that choose it run "
+  // The note names the model that runs, never the chosen one that has nothing installed.
+  const std::string_view told = "[ASR] the chosen recognizer has no model files installed; streams that choose it run "
                                 "whisper_rules_de";
   EXPECT_TRUE(asked_until(told));
   {
@@ -335,9 +336,10 @@ TEST(EngineRules, TheLogNamesWhatTheStreamsRunWhileNothingIsInstalled) {
   }
   EXPECT_EQ(lines_with(told), 1);
   set_stand_in(std::nullopt);
-  EXPECT_TRUE(asked_until("[ASR] fast_conformer_de_int8 has no model files installed and no installed model stands "
+  EXPECT_TRUE(asked_until("[ASR] the chosen recognizer has no model files installed and no installed model stands "
                           "in for it; streams that choose it wait for one"));
   EXPECT_FALSE(log.contains("is installed; streams that choose it run it"));
+  EXPECT_FALSE(log.contains("fast_conformer_de_int8"));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,8 +22,10 @@
 #include "engine/asr/cloud/recheck.h"
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/cloud/availability.h"
+#include "engine/asr/qwen/model_select.h"
 #include "engine/auth/service_token.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/temp_dir.h"
 #include "tests/support/common/fixed_service_token.h"
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -112,6 +116,26 @@ class CloudFirstCheck : public ::testing::Test {
   std::vector<asr::cloud::CloudNoticeKind> shown_;
 };
 
+// With an encoder installed (the 1.7B one's files here) the check says the encoder alone is loaded.
+TEST_F(CloudFirstCheck, TheSuccessLineNamesTheEncoderWhereOneIsInstalled) {
+  ASSERT_TRUE(asr::cloud::is_configured());
+  const testing::TempDir dir = testing::TempDir::create().value();
+  const std::filesystem::path encoder = dir.path() / "content" / "speech" / "large" / "encoder";
+  std::filesystem::create_directories(encoder / "tokenizer");
+  for (const char* file : {"mmproj.gguf", "vocab.gguf", "tokenizer/tokenizer.json", "qwen-encoder.json"})
+    std::ofstream(encoder / file) << "{}";
+  model_select::set_storage_dirs(storage::storage_dirs(dir.path()));
+  const bool installed = model_select::any_encoder_installed();
+  testing::CapturedLog log(log::Level::info);
+  const bool spawned = installed && av::spawn_cloud_first_check(false, 8, true);
+  if (spawned) finish_check();
+  model_select::set_storage_dirs(std::nullopt);
+  ASSERT_TRUE(installed);
+  ASSERT_TRUE(spawned);
+  EXPECT_TRUE(log.contains("[ASR] cloud-first: the cloud can decode for this machine ("));
+  EXPECT_TRUE(log.contains(" ms); loading the encoder only"));
+}
+
 TEST_F(CloudFirstCheck, AGatewayThatGreetsMakesTheCloudAvailableWithItsSessionKept) {
   ASSERT_TRUE(asr::cloud::is_configured());
   testing::CapturedLog log(log::Level::info);
@@ -121,7 +145,10 @@ TEST_F(CloudFirstCheck, AGatewayThatGreetsMakesTheCloudAvailableWithItsSessionKe
   finish_check();
   EXPECT_EQ(decisions_.load(), 1);
   EXPECT_EQ(av::cached_verdict_now().kind, av::Verdict::Kind::Available);
-  EXPECT_TRUE(log.contains("[ASR] cloud-first: the cloud can decode for this machine ("));
+  // No Qwen3-ASR encoder is installed here: the line says what the cloud can do and names no
+  // encoder to load (a session running another recognizer loads none).
+  EXPECT_TRUE(log.contains("[ASR] the cloud can decode for this machine ("));
+  EXPECT_FALSE(log.contains("loading the encoder only"));
   EXPECT_EQ(held_back(), 0U) << "no re-check after a success";
   EXPECT_TRUE(shown_.empty());
 

@@ -292,11 +292,40 @@ TEST_F(T5Real, PairsWithoutAPrefixAreRefused) {
 // (the FP32 files: encoder, decoder with past, tokenizer) and loads it itself;
 // its log lines name the model it loaded, T5, though the record is the one the
 // engine keeps for MADLAD-400.
+// The on-device translator is named in the log by the model its folder holds, whatever storage role
+// (the catalogue's "mt/madlad400-int4-awq" holds T5 small) it came in.
+TEST_F(T5Real, AFolderIsNamedByTheModelItHolds) {
+  EXPECT_EQ(encdec::folder_model_name(model_dir()), "T5 small");
+  const struct {
+    const char* config;
+    const char* name;
+  } cases[] = {
+      {R"({"model_type": "t5", "d_model": 1024, "feed_forward_proj": "gated-gelu", "vocab_size": 32128})",
+       "FLAN-T5 large"},
+      {R"({"model_type": "t5", "d_model": 768, "feed_forward_proj": "gated-gelu", "vocab_size": 32128})", "FLAN-T5 base"},
+      {R"({"model_type": "t5", "d_model": 1024, "feed_forward_proj": "gated-gelu", "vocab_size": 256000})",
+       "MADLAD-400 3B"},
+      {R"({"model_type": "t5", "d_model": "512"})", "T5"},
+      {R"({"model_type": "bart", "d_model": 512})", "On-device translator"},
+      {R"({"model_type": )", "On-device translator"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    const fs::path folder = tmp_->path() / "named";
+    fs::create_directories(folder);
+    std::ofstream(folder / "config.json") << c.config;
+    EXPECT_EQ(encdec::folder_model_name(folder), c.name);
+  }
+  EXPECT_EQ(encdec::folder_model_name(tmp_->path() / "nothing-here"), "On-device translator");
+}
+
 TEST_F(T5Real, LocalServiceTranslatesWithTheFolder) {
   testing::CapturedLog log(log::Level::info);
   EncoderDecoderTranslator t;
   t.model_dir = model_dir();
-  MtModelConfig record{std::string(LocalMt::kMadladId), "t5-small", model_dir(), "auto", "auto", 0};
+  // Named as the engine names its translation model's record: by the folder.
+  MtModelConfig record{std::string(LocalMt::kMadladId), encdec::folder_model_name(model_dir()), model_dir(), "auto",
+                       "auto", 0};
   EXPECT_TRUE(record.files_present());
   LocalMt service({{record}, 16, 1min, false, std::make_shared<TranslatorSlot>(std::move(t)), nullptr, {}});
   auto de = rt_->block_on(service.translate("Where is the train station?", "en", "de"));
@@ -318,11 +347,14 @@ TEST_F(T5Real, LocalServiceTranslatesWithTheFolder) {
   ASSERT_FALSE(*refused);
   EXPECT_EQ(refused->error().kind, LocalMtError::Kind::Inference);
   EXPECT_EQ(refused->error().detail, "Unsupported language: en -> ja");
-  for (const char* line : {"Model kind: T5", "T5 model loaded successfully", "T5 ONNX inference engine loaded successfully",
-                           "T5 translation: <redacted", "T5 inference failed: Unsupported language: en -> ja"}) {
+  for (const char* line : {"MT model detected: T5 small at ", "Loading T5 small ONNX inference engine...",
+                           "Model kind: T5", "T5 model loaded successfully", "T5 ONNX inference engine loaded successfully",
+                           "MT model configured: T5 small", "T5 translation: <redacted",
+                           "T5 inference failed: Unsupported language: en -> ja"}) {
     EXPECT_TRUE(log.contains(line)) << line;
   }
   EXPECT_FALSE(log.contains("MADLAD-400"));
+  EXPECT_FALSE(log.contains("DirectML"));
 }
 
 // A damaged copy of the folder (links to the real files, one thing broken) behind one service: each

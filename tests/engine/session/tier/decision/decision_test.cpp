@@ -123,6 +123,47 @@ TEST_P(TierDecision, PublishesStartsLogsAndEmits) {
   EXPECT_FALSE(log.contains("Qwen3-ASR choice"));
 }
 
+// The local decoder is fetched only where the catalogue can give it: a catalogue known to list no
+// 0.6B decoder (make run's, whose sessions run Whisper) is not asked, and the log names no decoder.
+TEST_F(TierFixture, TheLocalDecoderIsFetchedOnlyWhereTheCatalogueListsIt) {
+  const struct {
+    const char* name;
+    std::optional<std::vector<std::string>> catalogue;
+    bool fetched;
+  } cases[] = {
+      {"catalogue not known yet", std::nullopt, true},
+      {"listed with its encoder",
+       std::vector<std::string>{std::string(asr::qwen::QWEN3_ASR_0_6B.encoder_slot),
+                                std::string(asr::qwen::QWEN3_ASR_0_6B.decoder_slot)},
+       true},
+      {"the decoder without its encoder", std::vector<std::string>{std::string(asr::qwen::QWEN3_ASR_0_6B.decoder_slot)},
+       false},
+      {"listed neither (Whisper only)", std::vector<std::string>{"asr/whisper-tiny"}, false},
+  };
+  // A capable machine without the decoder, busy: the rules ask for the fetch.
+  runtime_present();
+  capable_gpu();
+  qwen_serves_every_language();
+  no_automatic_download();
+  busy_ = true;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    resources_->known_catalogue = c.catalogue;
+    testing::CapturedLog log(log::Level::info);
+    const DecisionReport report = decide_session_tier_report(context_);
+    ASSERT_TRUE(report.flags.has_value());
+    EXPECT_TRUE(report.flags->fetch_decoder);
+    EXPECT_EQ(report.decoder_fetch_started, c.fetched);
+    // A fetch that started ends at once here (automatic downloads are off) and says so.
+    if (c.fetched) {
+      EXPECT_TRUE(eventually([&] { return log.contains("[ASR-MODE] local decoder not downloaded: "); }));
+    } else {
+      EXPECT_FALSE(log.contains("local decoder"));
+      EXPECT_FALSE(log.contains("qwen3-asr"));
+    }
+  }
+}
+
 const TierFlags kUnservedStandard{false, false, false, true, true, false};
 
 INSTANTIATE_TEST_SUITE_P(

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -86,6 +87,12 @@ class ScriptedResources final : public resources::ResourceManager {
   }
   boost::asio::awaitable<bool> failed_size_check(std::string) override { co_return false; }
   std::optional<resources::ResourceRecord> get_resource(std::string_view) const override { return std::nullopt; }
+  // A catalogue known to list exactly `listing` (unknown, as by default: the manager says nothing).
+  bool catalogue_known() const override { return known_catalogue.has_value(); }
+  bool listed(std::string_view id) const override {
+    return known_catalogue && std::ranges::find(*known_catalogue, id) != known_catalogue->end();
+  }
+  std::optional<std::vector<std::string>> known_catalogue;
 
   std::vector<std::string> calls() const {
     std::lock_guard lock(m_);
