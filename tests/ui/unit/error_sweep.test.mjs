@@ -62,6 +62,12 @@ const ERRORS = [
   ['IO error: No such file or directory', /data folder/],
   ['Storage error: Permission denied', /data folder/],
   ['Network error: Could not resolve host', /internet connection/],
+  // A download with the service gone: the request's own failure, said in words.
+  ['Network is offline', /could not reach its download service\. Check your internet connection/],
+  ['segmenters/sat-3l-sm: Network is offline', /could not reach its download service/],
+  ['Request timed out after 30 seconds', /could not reach its download service/],
+  ['Server error: 502 - Bad Gateway', /download service is not available right now/],
+  ['Server error: 404 - not found', /download failed/],
   // Languages the engine refuses.
   [`Unsupported desktop language: 'si'. Supported: ["zh", "en", "ja"]`, /Choose another one/],
   // Starts that fail: the engine's gate codes and the pipeline's own texts.
