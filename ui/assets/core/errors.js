@@ -93,17 +93,19 @@ const WHOLE_CODES = {
 const RESOURCE_PHRASES = [
   [/\bResource \S+ not found in manifest\b|\bResource not found: /, 'notOffered'],
   [/\bTimeout waiting for resource \S+/, 'downloadStalled'],
+  // What a request to the download service met, also inside a failed download's text: no
+  // connection, no answer in time, a failing service.
+  [/\bNetwork is offline\b|\bConnection error: /, 'downloadUnreachable'],
+  [/\bRequest timed out after \d+ seconds\b|(?:^|: )Timeout: /, 'downloadUnreachable'],
+  [/\bServer error: 5\d\d\b|(?:^|: )HTTP 5\d\d: /, 'downloadServiceDown'],
   [/\bResource \S+ download failed: |\bDownload failed for |\bDownload URL expired for |\bFailed to refresh URL for /, 'downloadFailed'],
   [/\bDownload cancelled: /, 'downloadCancelled'],
   [/\bResource \S+ reported installed but /, 'modelIncomplete'],
   [/\bFile corrupted: |\bChecksum mismatch for /, 'modelDamaged'],
   [/\bManifest not available\b|\bResourceManager not initialized\b|\bFailed to parse manifest: |\bIncompatible manifest version: /, 'noCatalogue'],
-  [/\bInsufficient disk space: /, 'diskFull'],
-  // What a request to the download service met: no connection, no answer in time, a failing service.
-  [/\bNetwork is offline\b/, 'downloadUnreachable'],
-  [/\bRequest timed out after \d+ seconds\b/, 'downloadUnreachable'],
-  [/\bServer error: 5\d\d\b/, 'downloadServiceDown'],
+  [/\bInsufficient disk space: |(?:^|: )Disk full: /, 'diskFull'],
   [/\bServer error: \d+/, 'downloadFailed'],
+
   [/\b(?:IO|Storage) error: /, 'storage'],
 ];
 // The engine's refusal of a download address, also inside a failed acquisition's text (whose
