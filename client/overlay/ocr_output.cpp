@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "client/overlay/placement.h"
 #include "client/overlay/restore_state.h"
 
 namespace kavrel::client::auto_ocr {
@@ -38,6 +39,7 @@ std::expected<void, std::string> arrange(const overlay::OverlayEnv& env, std::at
   if (!visible) return std::unexpected(visible.error());
   if (!*visible) {
     fullscreen_restore::placed();
+    overlay::keep_overlay_clear_of_main_here(app);
     if (auto shown = app.show_window(overlay::kOverlayLabel); !shown) return shown;
   }
   env.visible.store(true);

@@ -69,6 +69,12 @@ std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorA
                                            PhysicalPoint main_at, PhysicalSize main_size) {
   auto asked = preset_position(name, monitor, size);
   if (!asked) return std::nullopt;
+  return place_clear_of(*asked, name, monitor, size, main_at, main_size);
+}
+
+PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const MonitorArea& monitor, PhysicalSize size,
+                           PhysicalPoint main_at, PhysicalSize main_size) {
+  const std::optional<PhysicalPoint> asked = at;
   if (shared_area(*asked, size, main_at, main_size) == 0) return PresetPlace{name, *asked, size, false};
 
   // The free bands of the display around the main window, each as the range
@@ -110,7 +116,7 @@ std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorA
     if (shared_area(at, size, main_at, main_size) != 0) continue;
     if (!best || distance(at) < distance(best->at)) best = PresetPlace{name, at, size, true};
   }
-  if (best) return best;
+  if (best) return *best;
 
   // No band holds the whole overlay: the largest overlay that a band holds,
   // narrowed beside the main window or lowered above or below it.
@@ -134,7 +140,7 @@ std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorA
       best = PresetPlace{name, at, s, true};
     }
   }
-  if (best) return best;
+  if (best) return *best;
 
   // Not even a small overlay fits beside it: the preset that covers the least of it.
   static constexpr std::array<std::string_view, 9> kOrder{"top-left",    "top-center",   "top-right",
@@ -151,6 +157,35 @@ std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorA
     }
   }
   return fallback;
+}
+
+void keep_overlay_clear_of_main_here(AppHandle& app) {
+  if (app.composited().value_or(true) || !app.has_window(kOverlayLabel) || !app.is_visible("main").value_or(false)) return;
+  auto at = app.outer_position(kOverlayLabel);
+  auto size = app.outer_size(kOverlayLabel);
+  auto main_at = app.outer_position("main");
+  auto main_size = app.outer_size("main");
+  auto displays = app.monitors();
+  if (!at || !size || !main_at || !main_size || !displays || displays->empty()) return;
+  // The display the overlay stands on, else the first.
+  const MonitorArea* monitor = &displays->front();
+  for (const MonitorArea& d : *displays) {
+    if (at->x >= d.position.x && at->y >= d.position.y && at->x < d.position.x + std::int64_t{d.size.width} &&
+        at->y < d.position.y + std::int64_t{d.size.height}) {
+      monitor = &d;
+      break;
+    }
+  }
+  const PresetPlace clear = place_clear_of(*at, "", *monitor, *size, *main_at, *main_size);
+  if (!clear.moved) return;
+  if (clear.size != *size) (void)app.set_content_size(kOverlayLabel, clear.size);
+  if (auto moved = app.set_outer_position(kOverlayLabel, clear.at); !moved) {
+    KLOG_WARN("[OVERLAY] no compositor: the overlay at ({}, {}) covers the main window and could not be moved: {}", at->x,
+              at->y, moved.error());
+    return;
+  }
+  KLOG_INFO("[OVERLAY] no compositor: the overlay at ({}, {}) would cover the main window; shown beside it at ({}, {}), {}x{}",
+            at->x, at->y, clear.at.x, clear.at.y, clear.size.width, clear.size.height);
 }
 
 std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_here(AppHandle& app) {

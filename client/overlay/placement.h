@@ -57,6 +57,15 @@ struct PresetPlace {
 std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorArea& monitor, PhysicalSize size,
                                            PhysicalPoint main_at, PhysicalSize main_size);
 
+// The same for an overlay that stands at `at` (`name` goes into the answer as it is).
+PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const MonitorArea& monitor, PhysicalSize size,
+                           PhysicalPoint main_at, PhysicalSize main_size);
+
+// Before the overlay is shown where it stands (its first place at launch, or where the last session
+// left it): on a screen without a compositor, an overlay that would cover the visible main window
+// (and take the clicks of its controls) is moved beside it first. Main loop.
+void keep_overlay_clear_of_main_here(AppHandle& app);
+
 // Main-loop bodies. None from get: there is no overlay window.
 std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_here(AppHandle& app);
 std::expected<void, std::string> set_overlay_position_here(AppHandle& app, std::int32_t x, std::int32_t y);

@@ -1,6 +1,7 @@
 #include "client/overlay/visibility.h"
 
 #include "client/overlay/main_loop.h"
+#include "client/overlay/placement.h"
 #include "core/contract/events.h"
 #include "core/log/log.h"
 
@@ -62,6 +63,7 @@ Done show_overlay_here(const OverlayEnv& env) {
   (void)app.set_skip_taskbar(kOverlayLabel, true);
   fullscreen_restore::forget(fullscreen_restore::ForgetMode::after_show);
   fullscreen_restore::placed();
+  keep_overlay_clear_of_main_here(app);
   if (auto shown = app.show_window(kOverlayLabel); !shown) return std::unexpected(std::move(shown.error()));
   env.visible.store(true);
   KLOG_INFO("Overlay window shown");

@@ -41,6 +41,26 @@ std::expected<std::optional<SavedChatOcr>, std::string> load_saved_chat_ocr(cons
   return std::optional<SavedChatOcr>(std::move(*saved));
 }
 
+std::expected<ChatOcrRead, std::string> load_saved_chat_ocr_or_keep_aside(const std::filesystem::path& file) {
+  auto text = fs::read_file(file, kMaxBytes);
+  if (!text) {
+    if (text.error().code == fs::FsErrc::not_found) return ChatOcrRead{};
+    return std::unexpected(text.error().message());
+  }
+  auto saved = json::from_text<SavedChatOcr>(*text);
+  if (saved) return ChatOcrRead{std::move(*saved), std::nullopt};
+  const std::string why = "Saved chat OCR settings: " + saved.error().text();
+  auto aside = fs::set_aside(file);
+  if (!aside) {
+    KLOG_WARN("[Auto OCR] {:?} could not be read ({}) and could not be kept aside: {}", file.string(), why,
+              aside.error().message());
+    return std::unexpected(why);
+  }
+  KLOG_WARN("[Auto OCR] {:?} could not be read ({}); kept aside as {:?}; screen translation starts from its defaults",
+            file.string(), why, aside->string());
+  return ChatOcrRead{std::nullopt, std::move(*aside)};
+}
+
 std::expected<void, std::string> save_saved_chat_ocr(const std::filesystem::path& file, const SavedChatOcr& saved) {
   auto text = json::to_text(saved);
   if (!text) return std::unexpected(text.error().text());

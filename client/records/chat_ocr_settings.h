@@ -31,6 +31,18 @@ struct SavedChatOcr {
 // The file is never touched.
 std::expected<std::optional<SavedChatOcr>, std::string> load_saved_chat_ocr(const std::filesystem::path& file);
 
+// Reads the file for the settings command: none when it does not exist, else
+// the settings. A file that does not read as saved settings is kept aside
+// ("chat-ocr.json.corrupt-<UTC time>") and logged, and reads as none, with
+// where it went in `kept_aside`, so that screen translation starts from its
+// defaults. Errors: the read's text, or the record's error when the file could
+// not be moved aside.
+struct ChatOcrRead {
+  std::optional<SavedChatOcr> saved;
+  std::optional<std::filesystem::path> kept_aside;
+};
+std::expected<ChatOcrRead, std::string> load_saved_chat_ocr_or_keep_aside(const std::filesystem::path& file);
+
 // Puts `saved` in place of the file (missing folders created, the new text
 // written beside it, flushed and renamed over it). A file there that does not
 // read as saved settings is first kept aside ("chat-ocr.json.corrupt-<UTC

@@ -10,6 +10,8 @@
 #include "client/commands/dispatch/registry.h"
 #include "client/overlay/visibility.h"
 #include "client/records/chat_ocr_settings.h"
+#include "core/contract/events.h"
+#include "core/contract/system_notice.h"
 #include "core/fs/read_file.h"
 #include "core/json/record.h"
 #include "core/log/log.h"
@@ -84,11 +86,20 @@ void uninstall_sync_commands() {
   gone = std::exchange(g_hooks, nullptr);
 }
 
-Outcome chat_ocr_config_reply(const std::filesystem::path& dir) {
-  auto saved = client::load_saved_chat_ocr(dir / kChatOcrFile);
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  if (!*saved) return reply_null();
-  auto written = json::to_text(**saved);
+Outcome chat_ocr_config_reply(const std::filesystem::path& dir, client::AppHandle* app) {
+  auto read = client::load_saved_chat_ocr_or_keep_aside(dir / kChatOcrFile);
+  if (!read) return std::unexpected(std::move(read.error()));
+  if (read->kept_aside) {
+    // The player is told in words, once, in the main window; the settings start from the defaults.
+    const auto notice = system_notice::payload(system_notice::kept_aside(
+        "chat-ocr-kept-aside", std::string(kChatOcrKeptAside), read->kept_aside->string(), system_notice::now_ms()));
+    if (app) {
+      if (auto sent = app->emit_to("main", events::kSystemNotification, notice.dump()); !sent)
+        KLOG_WARN("[Auto OCR] the notice of the kept-aside {} was not delivered: {}", kChatOcrFile, sent.error());
+    }
+  }
+  if (!read->saved) return reply_null();
+  auto written = json::to_text(*read->saved);
   if (!written) return std::unexpected("Saved chat OCR settings: " + written.error().text());
   return std::move(*written);
 }
@@ -120,7 +131,7 @@ Outcome auto_ocr_chat_config(Call&) {
   auto h = hooks();
   auto dir = data_folder(h.get());
   if (!dir) return std::unexpected(std::move(dir.error()));
-  return chat_ocr_config_reply(*dir);
+  return chat_ocr_config_reply(*dir, h ? h->app.get() : nullptr);
 }
 
 Outcome auto_ocr_cancel_region(Call& call) {

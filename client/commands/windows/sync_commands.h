@@ -82,9 +82,14 @@ void install_sync_commands(SyncCommandHooks hooks);
 void uninstall_sync_commands();
 
 // The saved chat-OCR settings of `dir`: the reply text ("null" when none were
-// saved), "Saved chat OCR settings: {e}" when the file does not parse, or the
-// file's read error text.
-Outcome chat_ocr_config_reply(const std::filesystem::path& dir);
+// saved), or the file's read error text. A file that does not read as saved
+// settings is kept aside and answers "null" (screen translation starts from its
+// defaults); `app`, when given, shows the main window the notice that says so.
+// "Saved chat OCR settings: {e}" only when such a file could not be moved aside.
+inline constexpr std::string_view kChatOcrKeptAside =
+    "Your saved screen translation set-up could not be read, so screen translation starts without it. "
+    "Choose the chat region again.";
+Outcome chat_ocr_config_reply(const std::filesystem::path& dir, client::AppHandle* app = nullptr);
 
 // Command bodies.
 Outcome acquisition_track(Call& call);

@@ -98,7 +98,14 @@ void close_open_message(SegmentStages& stages, const loop::AsrStreamMessage& m, 
     job.host = in.host;
     in.start_patcher(std::move(job));
   }
-  host::emit(*in.host, events::kFinalizeCurrentMessages, json::Value{{"stream_id", stream}});
+  // A final the confidence gate held back names the line it leaves without a translation, so that
+  // the line says why instead of standing as if its translation were still to come.
+  json::Value closing{{"stream_id", stream}};
+  if (m.gated_text && open_id) {
+    closing["message_id"] = *open_id;
+    closing["held_back"] = true;
+  }
+  host::emit(*in.host, events::kFinalizeCurrentMessages, std::move(closing));
 }
 
 }  // namespace kavrel::pipeline::stages

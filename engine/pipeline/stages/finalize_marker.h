@@ -70,7 +70,9 @@ MarkerLanguages marker_languages(const loop::LanguageSettings* settings, const l
 // (only while S has an open message and there is a host sink), aborts the
 // rest, clears S's tracker, shown segments, failed and finished
 // translations, forgets S's message id and, when S had an open message, logs
-// the rotation and emits "finalize-current-messages" {"stream_id": S}.
+// the rotation and emits "finalize-current-messages" {"stream_id": S}; for a
+// final the confidence gate held back, also "message_id" (the closed
+// message's id) and "held_back": true.
 // `had_message` tells whether the loop closed an open message of S.
 void close_open_message(SegmentStages& stages, const loop::AsrStreamMessage& marker, bool had_message);
 

@@ -907,6 +907,22 @@ bool apart(const std::array<int, 4>& a, const std::array<int, 4>& b) {
   return a[0] + a[2] <= b[0] || b[0] + b[2] <= a[0] || a[1] + a[3] <= b[1] || b[1] + b[3] <= a[1];
 }
 
+// The overlay's and the main window's frames, for a failure's message.
+std::string frames(const std::array<int, 4>& over, const std::array<int, 4>& main_box) {
+  return "overlay " + std::to_string(over[0]) + "," + std::to_string(over[1]) + " " + std::to_string(over[2]) + "x" +
+         std::to_string(over[3]) + " main " + std::to_string(main_box[0]) + "," + std::to_string(main_box[1]) + " " +
+         std::to_string(main_box[2]) + "x" + std::to_string(main_box[3]);
+}
+
+// The whole display with the overlay's toolbar shown, as "<name>.png" in the build tree.
+void picture_the_desktop(kavrel::test::ControlClient& control, const std::string& name) {
+  ASSERT_TRUE(control.eval("overlay", "document.querySelector('.ov-frame')?.classList.add('is-hover'); return true"));
+  std::this_thread::sleep_for(500ms);  // the webview paints the shown window
+  const auto shot = stdfs::path(KAVREL_BINARY_DIR) / (name + ".png");
+  kavrel::test::run_tool("import -window root '" + shot.string() + "' 2>&1");
+  EXPECT_TRUE(stdfs::exists(shot));
+}
+
 // A player types a word, presses Enter and types the next one at once, while the first is still
 // being saved: two words, two entries, each as typed (real keys into the real window).
 TEST_F(AppWindow, TwoWordsTypedOneAfterTheOtherAreTwoEntries) {
@@ -1062,6 +1078,63 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
 
 
 
+// The overlay shown where it stands, as screen translation and the area selector show it, without
+// being placed first: at its first place (top left, 10, 10) it would cover the main window's
+// pickers and the Settings button on this display without a compositor and take their clicks. It
+// is shown beside the main window instead, and a click on a picker reaches the main window.
+TEST_F(AppWindow, TheOverlayShownWhereItStandsDoesNotCoverTheMainWindow) {
+  pid_t app = launch({}, "overlay-unplaced");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "overlay-unplaced.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "overlay-unplaced.out");
+  ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
+                           "document.querySelector('#own-language')"))
+      << log_text();
+  ASSERT_TRUE(control.wait_true("overlay", "return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s));
+  const auto main_box = geometry("Kavrel");
+  ASSERT_GT(main_box[2], 0);
+  // Where it would stand: over the main window's top left.
+  auto before = control.eval("main", "return JSON.stringify(await window.__KAVREL_IPC__.invoke('get_overlay_position', {}))");
+  ASSERT_TRUE(before) << before.error();
+  const auto stands = nlohmann::json::parse(nlohmann::json::parse(*before).get<std::string>());
+  EXPECT_FALSE(apart({stands[0].get<int>(), stands[1].get<int>(), stands[2].get<int>(), stands[3].get<int>()}, main_box))
+      << stands.dump();
+  ASSERT_TRUE(control.eval("main", "await window.__KAVREL_IPC__.invoke('show_overlay', {}); return true"));
+  std::array<int, 4> over{};
+  for (int i = 0; i < 200; ++i) {
+    over = geometry("Kavrel Overlay");
+    if (kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1").find("IsViewable") != std::string::npos &&
+        apart(over, main_box))
+      break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(apart(over, main_box)) << frames(over, main_box) << "\n" << log_text();
+  EXPECT_THAT(log_text(), HasSubstr("[OVERLAY] no compositor: the overlay at (10, 10) would cover the main window; shown beside it"));
+  picture_the_desktop(control, "client-overlay-shown-unplaced");
+
+  // A click on the picker of the player's language reaches the main window.
+  ASSERT_TRUE(control.eval("main", R"(
+      window.__pressed = [];
+      document.addEventListener('mousedown', (e) => window.__pressed.push(e.target.id || e.target.className), true);
+      return true)"));
+  auto at = control.eval("main", R"(
+      const r = document.getElementById('own-language').getBoundingClientRect();
+      return [Math.round(r.left + r.width / 2), Math.round(r.top + r.height / 2)])");
+  ASSERT_TRUE(at) << at.error();
+  const auto picker = nlohmann::json::parse(*at);
+  kavrel::test::run_tool("xdotool mousemove " + std::to_string(main_box[0] + picker[0].get<int>()) + " " +
+                         std::to_string(main_box[1] + picker[1].get<int>()) + " click 1 2>&1");
+  EXPECT_TRUE(control.wait_true("main", "return window.__pressed.includes('own-language')", 10s))
+      << control.eval("main", "return JSON.stringify(window.__pressed)").value_or("");
+  kavrel::test::run_tool("xdotool key Escape 2>&1");
+  ASSERT_TRUE(control.eval("main", "setTimeout(() => window.__KAVREL_IPC__.invoke('quit_app', {}), 300); return true"));
+  auto status = wait_exit(app, 20s);
+  forget(app);
+  ASSERT_TRUE(status.has_value()) << log_text();
+}
+
 // On a desktop with a window manager (openbox) and no compositor: the overlay shown at its first place
 // stands beside the main window, not over it, and once locked it lets the pointer's clicks through to
 // the main window below it.
@@ -1108,15 +1181,9 @@ class UnderOpenbox : public AppWindow {
 TEST_F(UnderOpenbox, TheOverlayStandsBesideTheMainWindowAndLetsClicksThroughWhenLocked) {
   start_with_overlay("overlay-wm");
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_TRUE(apart(over, main_box)) << "overlay " << over[0] << "," << over[1] << " " << over[2] << "x" << over[3]
-                                     << " main " << main_box[0] << "," << main_box[1] << " " << main_box[2] << "x"
-                                     << main_box[3] << "\n" << log_text();
+  EXPECT_TRUE(apart(over, main_box)) << frames(over, main_box) << "\n" << log_text();
   // Both on the screen: a picture of the whole display, with the overlay's toolbar shown.
-  ASSERT_TRUE(control.eval("overlay", "document.querySelector('.ov-frame').classList.add('is-hover'); return true"));
-  std::this_thread::sleep_for(500ms);  // the webview paints the shown window
-  const auto shot = stdfs::path(KAVREL_BINARY_DIR) / "client-overlay-beside-main.png";
-  kavrel::test::run_tool("import -window root '" + shot.string() + "' 2>&1");
-  EXPECT_TRUE(stdfs::exists(shot));
+  picture_the_desktop(control, "client-overlay-beside-main");
 
   // Locked and moved over the main window's page, the overlay passes a click there to the main window.
   ASSERT_TRUE(control.eval("main", R"(

@@ -22,6 +22,7 @@
 #include <array>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -41,6 +42,7 @@
 #include "devcloud/translation_ws.h"
 #include "tests/client/app/player_session.h"
 #include "tests/support/common/build_doors.h"
+#include "tests/platform/shell/control_client.h"
 
 namespace kavrel::testing {
 namespace {
@@ -826,6 +828,352 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords
   std::printf("[both-ways] notices shown: %s\n", toasts().dump().c_str());
   EXPECT_TRUE(gated) << "none of the clips was too unsure to show: " << game_lines().dump();
   EXPECT_THAT(toasts().dump(), ::testing::HasSubstr("The game’s audio had speech")) << toasts().dump();
+  quit(app);
+}
+
+// The player's own lines typed into the main window's text box with the real keyboard, the stand-in
+// translating each ("[<target>] <text>") but holding the first until the test lets it go, and
+// failing a line that asks for it: nothing typed is lost, while a line is translated or after.
+class TypedLines : public BothWays {
+ protected:
+  // The texts the stand-in was asked to translate, and the gate that holds the first answer.
+  struct Held {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    std::vector<std::string> asked;
+  };
+
+  void SetUp() override {
+    BothWays::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    namespace tr = devcloud::translate_routes;
+    local_cloud_->server().route("POST", tr::kTranslatePath, [held = held_](const devcloud::Request& r) {
+      const json body = json::parse(r.body, nullptr, false);
+      const std::string text = body.is_object() ? body.value("text", "") : "";
+      const std::string target = body.is_object() ? body.value("target_lang", "") : "";
+      std::unique_lock lock(held->m);
+      held->asked.push_back(text);
+      // Bounded, so that a test that stops early leaves no request hanging.
+      if (held->asked.size() == 1) held->cv.wait_for(lock, 90s, [&] { return held->open; });
+      if (text.find("fail") != std::string::npos)
+        return devcloud::json_response(
+            500, R"({"detail":{"code":"TRANSLATION_FAILED","message":"the translation model failed on this text"}})");
+      return tr::translation("[" + target + "] " + text, R"({"processing_mode":"nmt"})");
+    });
+  }
+  void TearDown() override {
+    let_the_first_go();
+    BothWays::TearDown();
+  }
+  void let_the_first_go() {
+    {
+      std::lock_guard lock(held_->m);
+      held_->open = true;
+    }
+    held_->cv.notify_all();
+  }
+  std::vector<std::string> asked() {
+    std::lock_guard lock(held_->m);
+    return held_->asked;
+  }
+
+  // Puts the pointer on the text box and clicks, as the player does before typing (near its left
+  // end, and with the notices put away: they stand over the box's right part).
+  void click_into_the_text_box() {
+    eval("for (const b of document.querySelectorAll('.toast-dismiss')) b.click(); return true");
+    ASSERT_TRUE(until("return document.querySelectorAll('.toast').length === 0", 10s));
+    const std::string info = kavrel::test::run_tool("xwininfo -name 'Kavrel' 2>&1");
+    auto field = [&](const std::string& key) {
+      const auto at = info.find(key);
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
+    };
+    const int x = field("Absolute upper-left X:"), y = field("Absolute upper-left Y:");
+    ASSERT_GE(x, 0) << info;
+    // Scrolled into view first, as the player scrolls to it where the conversation is long.
+    const json at = eval("const box = document.querySelector('.text-input'); box.scrollIntoView({block: 'center'}); "
+                         "const r = box.getBoundingClientRect(); "
+                         "return [Math.round(r.left + 24), Math.round(r.top + r.height / 2)]");
+    ASSERT_TRUE(at.is_array()) << at.dump();
+    const std::string clicked = kavrel::test::run_tool("xdotool mousemove " + std::to_string(x + at[0].get<int>()) + " " +
+                                                       std::to_string(y + at[1].get<int>()) + " click 1 2>&1");
+    ASSERT_TRUE(until("return document.activeElement === document.querySelector('.text-input')", 10s))
+        << info << "\nat " << at.dump() << ": " << clicked << "\n"
+        << eval("const p = " + at.dump() + "; const e = document.elementFromPoint(p[0], p[1]); return [document.activeElement?.outerHTML?.slice(0, 80), innerWidth, innerHeight, e?.outerHTML?.slice(0, 200)]").dump();
+  }
+  static void keys(const std::string& xdotool) { kavrel::test::run_tool(xdotool + " 2>&1"); }
+
+  // The typed lines as the conversation shows them: status, text shown, the original under it and a note.
+  json typed_lines() {
+    return eval(R"(return [...document.querySelectorAll('.history-entry.from-text')].map(e => ({
+        status: e.dataset.status,
+        shown: e.querySelector('.translated')?.textContent ?? null,
+        original: e.querySelector('.original')?.textContent ?? null,
+        note: e.querySelector('.untranslated-note')?.textContent ?? null})))");
+  }
+  std::string box() { return eval("return document.querySelector('.text-input').value").get<std::string>(); }
+
+  std::shared_ptr<Held> held_ = std::make_shared<Held>();
+};
+
+TEST_F(TypedLines, WhatIsTypedWhileALineIsTranslatedStaysInTheBoxAndEveryLineIsTranslated) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("typed");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  // (The first sign-in's hint may have opened the screen translation settings.)
+  click(".nav-item[data-page=translate]");
+  ASSERT_TRUE(until("const b = document.querySelector('.translation-page .text-input'); return !!b && b.offsetParent !== null"));
+  click_into_the_text_box();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // A line sent with Enter, and the next typed at once while the first is still being translated
+  // (the stand-in holds it): the box keeps every key of the next line.
+  keys("xdotool type --delay 20 'We need one more player' && xdotool key Return && "
+       "xdotool type --delay 20 'We push now'");
+  for (auto end = std::chrono::steady_clock::now() + 60s; asked().empty() && std::chrono::steady_clock::now() < end;)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(asked(), std::vector<std::string>{"We need one more player"}) << apps_->log_text();
+  EXPECT_TRUE(until("return document.querySelector('.text-input').value === 'We push now'", 10s)) << box();
+  // The sent line is in the conversation already, waiting for its translation.
+  EXPECT_TRUE(until("const l = document.querySelector('.history-entry.from-text'); return l?.dataset.status === 'pending' && "
+                    "l.querySelector('.translated').textContent === 'We need one more player'", 10s))
+      << typed_lines().dump();
+  shot("5-typed-while-translating");
+
+  // Its translation comes: the line shows it, and the box still holds what was typed meanwhile.
+  let_the_first_go();
+  ASSERT_TRUE(until("return document.querySelector('.history-entry.from-text')?.dataset.status === 'complete'", 30s))
+      << typed_lines().dump() << apps_->log_text();
+  EXPECT_EQ(box(), "We push now");
+
+  // Enter, and the next line typed within a blink of it; then a line the stand-in fails on.
+  keys("xdotool key Return && xdotool type --delay 20 'Stay together' && xdotool key Return && "
+       "xdotool type --delay 20 'please fail this' && xdotool key Return");
+  ASSERT_TRUE(until("const l = [...document.querySelectorAll('.history-entry.from-text')]; "
+                    "return l.length === 4 && l.every(e => e.dataset.status === 'complete')", 60s))
+      << typed_lines().dump() << apps_->log_text();
+  const json lines = typed_lines();
+  std::printf("[both-ways] typed lines: %s\n", lines.dump().c_str());
+  const std::vector<std::string> typed = {"We need one more player", "We push now", "Stay together"};
+  ASSERT_EQ(lines.size(), 4U) << lines.dump();
+  for (std::size_t i = 0; i < typed.size(); ++i) {
+    SCOPED_TRACE(typed[i]);
+    // Into the others' German, the line as typed under it.
+    EXPECT_THAT(lines[i]["shown"].get<std::string>(), ::testing::EndsWith("] " + typed[i])) << lines.dump();
+    EXPECT_EQ(lines[i]["original"], typed[i]) << lines.dump();
+    EXPECT_EQ(lines[i]["note"], nullptr) << lines.dump();
+  }
+  // The failed line stays as typed and says that its translation failed.
+  EXPECT_EQ(lines[3]["shown"], "please fail this") << lines.dump();
+  EXPECT_EQ(lines[3]["note"], "Not translated: the translation failed on this line") << lines.dump();
+  EXPECT_EQ(box(), "");
+  std::vector<std::string> sent = asked();
+  std::erase_if(sent, [](const std::string& t) { return t == "please fail this"; });
+  EXPECT_EQ(sent, typed);
+  shot("5-typed-lines");
+  quit(app);
+}
+
+// While the game's speech goes on, the main window's live line shows the words heard so far, as the
+// overlay does, and says that their translation is on its way (here none comes: the stand-in
+// refuses Spanish into Japanese and no model here translates it).
+class LiveLine : public BothWays {};
+
+TEST_F(LiveLine, WhileTheGameSpeaksTheWindowShowsTheWordsHeardSoFar) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("live");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("ja", "en", "es", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  // Long enough for the recognizer to show what it heard before the sentence ends.
+  const stdfs::path wav = espeak_wav("es", "El equipo enemigo está en el puente, vamos todos juntos por la izquierda "
+                                           "ahora mismo y después volvemos a la base.", "es-long");
+  ASSERT_FALSE(HasFailure());
+  const std::string live = R"(const l = [...document.querySelectorAll('.history-entry.from-desktop.is-streaming')].at(-1);
+      return l ? {shown: l.querySelector('.translated')?.textContent ?? null,
+                  waiting: l.querySelector('.waiting-note')?.textContent ?? null,
+                  pill: l.querySelector('.live-pill')?.textContent ?? null} : null)";
+  const std::string interim = "return [...document.querySelectorAll('.ov-line.is-interim .ov-primary')].map(p => p.textContent)";
+  json seen = json::array();
+  bool pictured = false;
+  ASSERT_TRUE(pulse_->play(kGameSink, wav));
+  const std::string finished = "return [...document.querySelectorAll('.history-entry.from-desktop')].some(e => "
+                               "e.dataset.status === 'complete')";
+  for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(100ms)) {
+    const json line = eval(live);
+    if (line.is_object()) {
+      seen.push_back(line);
+      if (!pictured && line["waiting"].is_string()) {
+        shot("6-live-line");
+        shot("6-live-line-overlay", "overlay");
+        std::printf("[both-ways] the overlay's interim line then: %s\n", eval(interim, "overlay").dump().c_str());
+        pictured = true;
+      }
+    }
+    if (eval(finished) == json(true)) break;
+  }
+  std::printf("[both-ways] the live line as it was seen: %s\n", seen.dump().c_str());
+  ASSERT_FALSE(seen.empty()) << "no live line was seen: " << game_lines().dump() << "\n" << apps_->log_text();
+  for (const json& line : seen) {
+    // The words heard, never the waiting text alone; the waiting text under them.
+    ASSERT_TRUE(line["shown"].is_string()) << line.dump();
+    EXPECT_THAT(line["shown"].get<std::string>(), ::testing::Not(::testing::IsEmpty())) << line.dump();
+    EXPECT_NE(line["shown"], "Waiting for translation…") << line.dump();
+    EXPECT_EQ(line["waiting"], "Waiting for translation…") << line.dump();
+    EXPECT_EQ(line["pill"], "Live") << line.dump();
+  }
+  EXPECT_TRUE(pictured);
+  // What the window showed while it was heard is the start of what it then shows as heard.
+  ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].some(e => "
+                    "e.dataset.status === 'complete')", 60s))
+      << game_lines().dump();
+  const json lines = game_lines();
+  std::string heard;
+  for (const json& l : lines) heard += (l["shown"].is_string() ? l["shown"].get<std::string>() : "") + " ";
+  const auto words = ascii_words(seen.front()["shown"].get<std::string>());
+  ASSERT_FALSE(words.empty()) << seen.dump();
+  EXPECT_THAT(ascii_words(heard), ::testing::Contains(words.front())) << heard << " / " << seen.dump();
+  quit(app);
+}
+
+// A final the confidence gate holds back after its interim line was shown: the line stays as it was
+// heard and says why it has no translation, in the window and in the overlay; the gate's words
+// never replace it. (Speech that turns into the same speech played backwards, on the game's lane:
+// the recognizer shows what it heard of the start and is too unsure of the whole.)
+TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayingWhy) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("held-back");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("en", "en", "ru", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<stdfs::path> wavs;
+  for (const auto& [language, text] : {std::pair{"ru", "Держись рядом со мной, я тебя вылечу, а потом мы пойдём вместе."},
+                                       std::pair{"de", "Bleib bei mir, ich heile dich, und dann gehen wir zusammen weiter."}}) {
+    const stdfs::path wav = espeak_wav(language, text, language);
+    const stdfs::path turned = wav.parent_path() / (std::string(language) + "-then-backwards.wav");
+    // The sentence's start as said, then the whole sentence backwards, without a pause between.
+    const stdfs::path start = wav.parent_path() / (std::string(language) + "-start.wav");
+    const stdfs::path back = wav.parent_path() / (std::string(language) + "-back.wav");
+    for (const std::string& cmd : {"sox " + json(wav.string()).dump() + " " + json(start.string()).dump() + " trim 0 2.2",
+                                   "sox " + json(wav.string()).dump() + " " + json(back.string()).dump() + " reverse",
+                                   "sox " + json(start.string()).dump() + " " + json(back.string()).dump() + " " +
+                                       json(turned.string()).dump()})
+      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    wavs.push_back(turned);
+  }
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  keep_toasts();
+  const std::string why = "Not translated: Kavrel did not hear this clearly enough";
+  const std::string streaming = "return [...document.querySelectorAll('.history-entry.from-desktop.is-streaming')]"
+                                ".map(e => e.dataset.id)";
+  bool after_interim = false;
+  for (int round = 0; round < 3 && !after_interim; ++round) {
+    for (const auto& wav : wavs) {
+      SCOPED_TRACE(wav.filename().string());
+      const std::size_t before = gated_in_log();
+      std::set<std::string> shown;  // the live lines seen while it was heard
+      ASSERT_TRUE(pulse_->play(kGameSink, wav));
+      std::optional<std::chrono::steady_clock::time_point> gated_at;
+      for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;
+           std::this_thread::sleep_for(100ms)) {
+        for (const json& id : eval(streaming)) shown.insert(id.get<std::string>());
+        if (!gated_at && gated_in_log() > before) gated_at = std::chrono::steady_clock::now();
+        // Once gated, until the page has taken the marker (no live line left).
+        if (gated_at && eval(streaming).empty()) break;
+      }
+      std::printf("[both-ways] %s: gated %zu, live lines %s\n", wav.filename().string().c_str(), gated_in_log() - before,
+                  json(shown).dump().c_str());
+      if (gated_in_log() == before || shown.empty()) continue;
+      // The line whose final was held back: finished, as heard, with why it is not translated.
+      const std::string line = "[...document.querySelectorAll('.history-entry.from-desktop')].filter(e => " +
+                               json(shown).dump() + ".includes(e.dataset.id))";
+      const std::string said = "return " + line + ".some(e => e.dataset.status === 'complete' && "
+                               "e.querySelector('.untranslated-note')?.textContent === " + json(why).dump() + ")";
+      if (eval("return " + line + ".every(e => e.dataset.status === 'complete' && "
+               "!!e.querySelector('.translated:not(.placeholder)'))") == json(true))
+        continue;  // the part shown was translated before the gate: its translation is its trace
+      after_interim = true;
+      EXPECT_TRUE(until(said, 30s)) << game_lines().dump() << "\n"
+                                    << json(log_lines_with({"[CONF-GATE]", "Finalize marker"})).dump();
+      EXPECT_EQ(eval("return " + line + ".filter(e => e.classList.contains('is-streaming')).length"), json(0));
+      shot("4-held-back");
+      EXPECT_TRUE(until("return [...document.querySelectorAll('.ov-line.is-untranslated .ov-secondary')].some(s => "
+                        "!s.hidden && s.textContent === " + json(why).dump() + ")", 30s, "overlay"))
+          << overlay_lines().dump();
+      EXPECT_TRUE(until("return [...document.querySelectorAll('.ov-line.is-interim')].length === 0", 30s, "overlay"))
+          << overlay_lines().dump();
+      shot("4-held-back-overlay", "overlay");
+      break;
+    }
+  }
+  std::printf("[both-ways] gated finals: %s\n", json(log_lines_with({"[CONF-GATE]"})).dump().c_str());
+  EXPECT_TRUE(after_interim) << "no final was held back after its line was shown: " << game_lines().dump();
+  quit(app);
+}
+
+// What the player is told in words: a damaged screen translation set-up is kept aside and said so,
+// and Start works with the defaults; the close button while a session runs says that it runs.
+class InWords : public LinesThatStayUntranslated {};
+
+TEST_F(InWords, ADamagedChatSetUpIsKeptAsideAndTheCloseQuestionSaysASessionRuns) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const stdfs::path data = dir() / "data" / "kavrel";
+  stdfs::create_directories(data);
+  std::ofstream(data / "chat-ocr.json") << "null";
+  const pid_t app = start_app("in-words");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  keep_toasts();
+
+  // Settings > Screen translation: no record's error, Start can be pressed, the notice says what happened.
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=screen]");
+  ASSERT_TRUE(until("return !!document.querySelector('[data-config=none]')", 30s))
+      << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
+  const std::string panel = eval("return document.querySelector('.kv-settings-content').innerText").get<std::string>();
+  EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("SavedChatOcr"))) << panel;
+  EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("invalid type"))) << panel;
+  // Start is not greyed out for the file (only where this build cannot read the screen, with its reason).
+  EXPECT_EQ(eval("const b = [...document.querySelectorAll('.kv-settings-content button')].find(b => "
+                 "b.textContent === 'Start screen translation'); return !!b && (!b.disabled || b.dataset.unavailable === 'true')"),
+            json(true));
+  const std::string told = "Your saved screen translation set-up could not be read";
+  EXPECT_TRUE(until("return window.__toasts.some(t => t.includes(" + json(told).dump() + "))", 30s)) << toasts().dump();
+  shot("7-chat-set-up-kept-aside");
+  std::vector<stdfs::path> aside;
+  for (const auto& e : stdfs::directory_iterator(data))
+    if (e.path().filename().string().starts_with("chat-ocr.json.corrupt-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1U);
+  EXPECT_FALSE(stdfs::exists(data / "chat-ocr.json"));
+  EXPECT_THAT(toasts().dump(), ::testing::HasSubstr(aside[0].filename().string())) << toasts().dump();
+  EXPECT_FALSE(log_lines_with({"chat-ocr.json", "kept aside"}).empty()) << apps_->log_text();
+
+  // The window's close button while translating: the question says that a session runs.
+  click(".nav-item[data-page=translate]");
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  click(".window-control.close");
+  ASSERT_TRUE(until("return !!document.querySelector('.dialog .close-dialog-body')", 10s));
+  const json dialog = eval("const d = document.querySelector('.dialog'); return {body: d.querySelector('.close-dialog-body')"
+                           ".textContent, keep: d.querySelector('[data-action=minimize]')?.textContent ?? "
+                           "[...d.querySelectorAll('button')].map(b => b.textContent).join('|')}");
+  std::printf("[both-ways] the close question while translating: %s\n", dialog.dump().c_str());
+  EXPECT_THAT(dialog["body"].get<std::string>(), ::testing::HasSubstr("Kavrel is translating right now")) << dialog.dump();
+  EXPECT_THAT(dialog["keep"].get<std::string>(), ::testing::HasSubstr("Keep translating")) << dialog.dump();
+  // Pictured once it has faded in.
+  EXPECT_TRUE(until("const b = document.querySelector('.dialog-backdrop'); return !!b && b.getAnimations({subtree: true})"
+                    ".every(a => a.playState === 'finished') && getComputedStyle(b).opacity === '1'", 10s));
+  shot("7-close-while-translating");
+  eval("[...document.querySelectorAll('.dialog button')].find(b => b.textContent === 'Cancel').click(); return true");
+  ASSERT_TRUE(until("return !document.querySelector('.dialog')", 10s));
+  EXPECT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running')"));
   quit(app);
 }
 

@@ -6,6 +6,7 @@
 // leaves what is installed installed. Screenshots "model-downloads-*.png" are
 // left in the build tree.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -201,6 +202,36 @@ TEST_F(ModelDownloads, ADownloadFromAnAddressTheEngineDoesNotTrustSaysItWasRefus
   eval("document.querySelector(" + json("[data-resource=\"" + std::string(kSegmenterId) + "\"]").dump() +
        ").scrollIntoView({block: 'center'}); return true");
   shot("refused");
+  quit(app);
+}
+
+// The service goes away before the player asks for a model: the row says in words why the download
+// failed (Kavrel could not reach the service), not only that something went wrong; the service's
+// own words stay on the details line.
+TEST_F(ModelDownloads, ADownloadWithTheServiceGoneSaysWhyInWords) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  pid_t app = start_app("service-gone");
+  ASSERT_FALSE(HasFatalFailure());
+  wait_for_page("service-gone");
+  past_onboarding(false);
+  open_models_panel();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(nothing_on_its_way()) << apps_->log_text();
+  local_cloud_.reset();
+
+  click(std::string("[data-resource=\"") + kSegmenterId + "\"] [data-action=download]");
+  const json failed = row_when(kSegmenterId, "error");
+  const std::string text = failed.value("text", "");
+  std::printf("[model-downloads] the row with the service gone: %s\n", failed.dump().c_str());
+  EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Something went wrong"))) << failed.dump();
+  EXPECT_THAT(text, ::testing::HasSubstr("Check your internet connection")) << failed.dump();
+  const std::string toasts =
+      eval("return [...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')").get<std::string>();
+  std::printf("[model-downloads] notices: %s\n", toasts.c_str());
+  EXPECT_THAT(toasts, ::testing::Not(::testing::HasSubstr("Something went wrong"))) << toasts;
+  eval("document.querySelector(" + json("[data-resource=\"" + std::string(kSegmenterId) + "\"]").dump() +
+       ").scrollIntoView({block: 'center'}); return true");
+  shot("service-gone");
   quit(app);
 }
 

@@ -450,6 +450,40 @@ TEST_F(Overlay, WithoutACompositorThePresetKeepsClearOfTheMainWindow) {
   EXPECT_FALSE(preset_clear_of("nowhere", screen, {800, 240}, {440, 100}, {400, 500}));
 }
 
+// An overlay shown where it stands (its first place, top left, or where it was left) moves beside the
+// main window first when, without a compositor, it would cover it; otherwise it stays where it is.
+TEST_F(Overlay, WithoutACompositorAnOverlayShownWhereItStandsKeepsClearOfTheMainWindow) {
+  make_overlay(false);
+  host_.set_monitors({Monitor{"screen", {0, 0}, {1280, 1024}, 1.0, true}});
+  ASSERT_TRUE(host_.create_window(spec("main", true)));
+  ASSERT_TRUE(host_.set_size("main", {700, 840}));
+  ASSERT_TRUE(host_.set_position("main", {290, 92}));
+  struct Case {
+    const char* what;
+    bool composited;
+    bool main_shown;
+    platform::shell::Position from;
+    platform::shell::Position at;
+    platform::shell::Size size;
+  };
+  const Case cases[] = {
+      {"its first place over the main window's top left: beside it, narrowed", false, true, {10, 10}, {20, 10}, {242, 240}},
+      {"where the screen composites it may stand over it", true, true, {10, 10}, {10, 10}, {800, 240}},
+      {"with the main window hidden nothing is covered", false, false, {10, 10}, {10, 10}, {800, 240}},
+      {"a place that covers nothing is kept", false, true, {1000, 10}, {1000, 10}, {800, 240}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_.set_composited(c.composited);
+    ASSERT_TRUE(host_.set_size("overlay", {800, 240}));
+    ASSERT_TRUE(host_.set_position("overlay", c.from));
+    ASSERT_TRUE(c.main_shown ? host_.show("main") : host_.hide("main"));
+    keep_overlay_clear_of_main_here(*app_);
+    EXPECT_EQ(host_.window("overlay")->spec.position, c.at);
+    EXPECT_EQ(host_.window("overlay")->spec.size, c.size);
+  }
+}
+
 TEST_F(Overlay, MovesAndSizesAnswerForTheWindowAndOnlyAVisibleMoveForgetsTheHiddenPlacement) {
   EXPECT_EQ(set_overlay_position_here(*app_, 1, 2).error(), "Overlay window not found");
   EXPECT_EQ(set_overlay_size_here(*app_, 1, 2).error(), "Overlay window not found");

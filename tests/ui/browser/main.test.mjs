@@ -1313,7 +1313,7 @@ test('signed out, the banner and each refusal that needs a sign-in open the Acco
   await p.close();
 });
 
-test('the text box translates from my language into theirs, the direction button swaps it; a failure keeps the text and says why', async () => {
+test('the text box translates from my language into theirs, the direction button swaps it; a failed line stays in the conversation and says why', async () => {
   const p = await mainPage({ translate_text: (args) => ({ translatedText: `[${args.targetLang}] ${args.text}`, detectedLanguage: args.sourceLang, actualTargetLanguage: args.targetLang, latencyMs: 3 }) },
     { storage: { 'kavrel-config': JSON.stringify({ state: { languages: { native: 'de', micLanguage: 'de', desktopLanguage: 'en' } }, version: 29 }) } });
   // By default typed text is what the player writes to the others: from mine (German) into theirs (English).
@@ -1333,19 +1333,23 @@ test('the text box translates from my language into theirs, the direction button
   assert.deepEqual((await p.waitForCall('translate_text', { count: 2 })).args, { text: 'nice', sourceLang: 'en', targetLang: 'de' });
   await waitUntil(async () => (await count(p, '.history-entry')) === 2, { message: 'second entry' });
 
+  // A failed translation: the line stays as typed, saying that its translation failed; the notice
+  // says why, and the box is free for the next line.
   p.fail('translate_text', UNAVAILABLE('translate_text'));
   await p.page.type('.text-input', 'again');
   await p.page.click('.send-btn');
   await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes(UNAVAILABLE('translate_text'))), { message: 'error' });
-  assert.equal(await p.page.$eval('.text-input', (el) => el.value), 'again');
-  assert.equal(await count(p, '.history-entry'), 2);
+  assert.equal(await p.page.$eval('.text-input', (el) => el.value), '');
+  await waitUntil(async () => (await count(p, '.history-entry[data-status="complete"]')) === 3, { message: 'failed entry' });
+  assert.equal(await text(p, '.history-entry:last-child .translated'), 'again');
+  assert.equal(await text(p, '.history-entry:last-child .untranslated-note'), 'Not translated: the translation failed on this line');
 
   // A pair no model translates: the text stays in the conversation and says it is not translated.
   p.fail('translate_text', 'Local MT error: Inference error: Unsupported language: en -> de');
-  await p.page.focus('.text-input');
+  await p.page.type('.text-input', 'once more');
   await p.page.keyboard.press('Enter');
-  await waitUntil(async () => (await count(p, '.history-entry')) === 3, { message: 'untranslated entry' });
-  assert.equal(await text(p, '.history-entry:last-child .translated'), 'again');
+  await waitUntil(async () => (await count(p, '.history-entry[data-status="complete"]')) === 4, { message: 'untranslated entry' });
+  assert.equal(await text(p, '.history-entry:last-child .translated'), 'once more');
   assert.equal(await text(p, '.history-entry:last-child .untranslated-note'), 'Kavrel cannot translate English into German on this computer yet');
   assert.equal(await p.page.$eval('.text-input', (el) => el.value), '');
   await p.close();

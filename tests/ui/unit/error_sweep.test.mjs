@@ -62,6 +62,16 @@ const ERRORS = [
   ['IO error: No such file or directory', /data folder/],
   ['Storage error: Permission denied', /data folder/],
   ['Network error: Could not resolve host', /internet connection/],
+  // A download with the service gone: the request's own failure, said in words.
+  ['Network is offline', /could not reach its download service\. Check your internet connection/],
+  ['segmenters/sat-3l-sm: Network is offline', /could not reach its download service/],
+  ['Request timed out after 30 seconds', /could not reach its download service/],
+  ['Server error: 502 - Bad Gateway', /download service is not available right now/],
+  ['Server error: 404 - not found', /download failed/],
+  ["Connection error: HTTP request failed: error sending request for url (http://127.0.0.1:37043/downloads/sat-3l-sm-stand-in.zip): Couldn't connect to server", /could not reach its download service/],
+  ['Maximum retries exceeded for segmenters/sat-3l-sm: Timeout: HTTP request failed: operation timed out', /could not reach its download service/],
+  ['Download failed for ocr/chat_det: HTTP 503: Service Unavailable', /download service is not available right now/],
+  ['Disk full: /home/p/.local/share/kavrel/content/x.part', /not enough free disk space/],
   // Languages the engine refuses.
   [`Unsupported desktop language: 'si'. Supported: ["zh", "en", "ja"]`, /Choose another one/],
   // Starts that fail: the engine's gate codes and the pipeline's own texts.

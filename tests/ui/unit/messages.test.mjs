@@ -2,6 +2,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 
 const M = await import(new URL('../../../ui/assets/core/messages.js', import.meta.url));
+const L = await import(new URL('../../../ui/assets/core/line_languages.js', import.meta.url));
 
 const msg = (over = {}) => ({
   message: {
@@ -88,6 +89,36 @@ test('history: finalize, clear non-final, retract', () => {
   for (const [name, id, want] of retractions) assert.deepEqual(ids(M.historyApply(base, 'retract-messages', { message_id: id })), want, name);
   assert.equal(M.historyApply(base, 'retract-messages', {}), base);
   assert.equal(M.historyApply(base, 'unknown-event', {}), base);
+});
+
+// A final the confidence gate held back after its words were shown: the lines of that message that
+// wait for a translation say why none comes, in the window and the overlay; the others only close.
+test('a held-back final leaves its untranslated lines saying so', () => {
+  const history = [
+    { id: 'u1-seg-0', utteranceId: 'u1', status: 'complete', isFinal: true, translatedText: 'Hallo.', inputMethod: 'asr' },
+    { id: 'u1-seg-1', utteranceId: 'u1', status: 'streaming', isFinal: false, translatedText: '', inputMethod: 'asr' },
+    { id: 'u1-seg-2', utteranceId: 'u1', status: 'streaming', isFinal: false, translatedText: 'Vorschau', inputMethod: 'asr' },
+    { id: 'u2-seg-0', utteranceId: 'u2', status: 'streaming', isFinal: false, translatedText: '', inputMethod: 'asr' },
+    { id: 'text:1', status: 'pending', isFinal: false, translatedText: '', inputMethod: 'text' },
+  ];
+  const overlayList = history.map(({ status, inputMethod, ...e }) => ({ ...e, timestamp: 1 }));
+  const cases = [
+    ['held back', { stream_id: 1, message_id: 'u1', held_back: true }, [undefined, 'held_back', undefined, undefined, undefined]],
+    ['closed by a profile switch', { stream_id: 1 }, [undefined, undefined, undefined, undefined, undefined]],
+    ['held back without a message id', { stream_id: 1, held_back: true }, [undefined, undefined, undefined, undefined, undefined]],
+  ];
+  for (const [name, payload, errors] of cases) {
+    const h = M.historyApply(history, 'finalize-current-messages', payload);
+    assert.deepEqual(h.map((e) => e.translationError), errors, `history: ${name}`);
+    assert.deepEqual(h.map((e) => e.status), ['complete', 'complete', 'complete', 'complete', 'pending'], `history: ${name}`);
+    const o = M.overlayApply(overlayList, 'finalize-current-messages', payload, { now: 5 });
+    assert.deepEqual(o.map((e) => e.translationError), errors, `overlay: ${name}`);
+  }
+  // The line reads the reason as the sentence of a failed line.
+  const held = M.historyApply(history, 'finalize-current-messages', { stream_id: 1, message_id: 'u1', held_back: true })[1];
+  assert.equal(L.failedTranslation({ ...held, originalLanguage: 'de', targetLanguage: 'en' }), 'held_back');
+  assert.equal(L.failedSentence('held_back', (k, o) => o.defaultValue, 'translation:history.'),
+    'Not translated: Kavrel did not hear this clearly enough');
 });
 
 test('history cap moves completed speech entries to the archive of at most 450', () => {

@@ -47,6 +47,9 @@ export const ERROR_SENTENCES = Object.freeze({
   notOffered: ['notOffered', 'This download is not offered at the moment. Please try again later.'],
   downloadStalled: ['downloadStalled', 'The download stalled. Check your internet connection and try again.'],
   downloadFailed: ['downloadFailed', 'The download failed. Check your internet connection and try again.'],
+  // The download service did not answer, or answered that it cannot serve now.
+  downloadUnreachable: ['downloadUnreachable', 'Kavrel could not reach its download service. Check your internet connection and try again.'],
+  downloadServiceDown: ['downloadServiceDown', 'The Kavrel download service is not available right now. Please try again later.'],
   // The engine's address check refused where the download would come from: no connection was the cause.
   downloadRefused: ['downloadRefused', 'Kavrel refused this download: its address is not one this version of Kavrel trusts.'],
   downloadCancelled: ['downloadCancelled', 'The download was cancelled.'],
@@ -90,12 +93,19 @@ const WHOLE_CODES = {
 const RESOURCE_PHRASES = [
   [/\bResource \S+ not found in manifest\b|\bResource not found: /, 'notOffered'],
   [/\bTimeout waiting for resource \S+/, 'downloadStalled'],
+  // What a request to the download service met, also inside a failed download's text: no
+  // connection, no answer in time, a failing service.
+  [/\bNetwork is offline\b|\bConnection error: /, 'downloadUnreachable'],
+  [/\bRequest timed out after \d+ seconds\b|(?:^|: )Timeout: /, 'downloadUnreachable'],
+  [/\bServer error: 5\d\d\b|(?:^|: )HTTP 5\d\d: /, 'downloadServiceDown'],
   [/\bResource \S+ download failed: |\bDownload failed for |\bDownload URL expired for |\bFailed to refresh URL for /, 'downloadFailed'],
   [/\bDownload cancelled: /, 'downloadCancelled'],
   [/\bResource \S+ reported installed but /, 'modelIncomplete'],
   [/\bFile corrupted: |\bChecksum mismatch for /, 'modelDamaged'],
   [/\bManifest not available\b|\bResourceManager not initialized\b|\bFailed to parse manifest: |\bIncompatible manifest version: /, 'noCatalogue'],
-  [/\bInsufficient disk space: /, 'diskFull'],
+  [/\bInsufficient disk space: |(?:^|: )Disk full: /, 'diskFull'],
+  [/\bServer error: \d+/, 'downloadFailed'],
+
   [/\b(?:IO|Storage) error: /, 'storage'],
 ];
 // The engine's refusal of a download address, also inside a failed acquisition's text (whose

@@ -100,6 +100,8 @@ export const FAILED_SENTENCES = Object.freeze({
   rate_limited: 'Not translated: too many translations at once',
   not_authenticated: 'Not translated: your sign-in has expired',
   model_damaged: 'Not translated: the translation model on this computer is damaged',
+  // The confidence gate held the line back after its words had been shown.
+  held_back: 'Not translated: Kavrel did not hear this clearly enough',
 });
 
 // The sentence that says why, from the texts under `prefix` ('translation:history.' or 'overlay:').

@@ -80,6 +80,15 @@ function retract(list, payload) {
   return next.length === list.length ? list : next;
 }
 
+// The message a "finalize-current-messages" closes because the confidence gate held back its
+// final, or null: its lines stay as heard and say why they are not translated.
+export const HELD_BACK = 'held_back';
+function heldBackMessage(payload) {
+  const id = payload && payload.held_back === true ? payload.message_id : null;
+  return typeof id === 'string' && id !== '' ? id : null;
+}
+const inHeldBack = (entry, id) => id !== null && (entry.utteranceId === id || matchesRetraction(entry, id));
+
 // ---------------------------------------------------------------- main history
 
 export function historyEntryFromMessage(m) {
@@ -104,8 +113,13 @@ export function historyApply(list, event, payload) {
       );
     }
     case FINALIZE_CURRENT_MESSAGES: {
+      const held = heldBackMessage(payload);
       if (!list.some((e) => e.status === 'streaming')) return list;
-      return list.map((e) => (e.status === 'streaming' ? { ...e, status: 'complete' } : e));
+      return list.map((e) => {
+        if (e.status !== 'streaming') return e;
+        if (inHeldBack(e, held) && !e.translatedText) return { ...e, status: 'complete', isFinal: true, translationError: HELD_BACK };
+        return { ...e, status: 'complete' };
+      });
     }
     case CLEAR_NON_FINAL_MESSAGES: {
       const next = list.filter(
@@ -169,8 +183,13 @@ export function overlayApply(list, event, payload, opts = {}) {
       });
     }
     case FINALIZE_CURRENT_MESSAGES: {
+      const held = heldBackMessage(payload);
       if (list.every((e) => e.isFinal)) return list;
-      return list.map((e) => (e.isFinal ? e : { ...e, isFinal: true, timestamp: now }));
+      return list.map((e) => {
+        if (e.isFinal) return e;
+        const said = inHeldBack(e, held) && !e.translatedText ? { translationError: HELD_BACK } : {};
+        return { ...e, ...said, isFinal: true, timestamp: now };
+      });
     }
     case CLEAR_NON_FINAL_MESSAGES: {
       const next = list.filter((e) => e.isFinal || e.asrFinal);

@@ -41,7 +41,11 @@ class WindowsOnly : public client::AppHandle {
  public:
   std::set<std::string> windows;
   std::expected<void, std::string> emit_all(std::string_view, std::string_view) override { return {}; }
-  std::expected<void, std::string> emit_to(std::string_view, std::string_view, std::string_view) override {
+  // The events sent to one window: "<label> <name> <payload>".
+  std::vector<std::string> sent_to;
+  std::expected<void, std::string> emit_to(std::string_view label, std::string_view name,
+                                           std::string_view payload) override {
+    sent_to.push_back(std::string(label) + " " + std::string(name) + " " + std::string(payload));
     return {};
   }
   bool has_window(std::string_view label) override { return windows.contains(std::string(label)); }
@@ -259,10 +263,34 @@ TEST_F(SyncCommands, SavedChatOcrSettings) {
             R"("monitor":{"index":1,"name":"HDMI-1","bounds":{"x":0,"y":0,"width":1920,"height":1080},)"
             R"("scaleFactor":1.5}})");
 
-  write_chat_ocr(R"({"config":{"monitorIndex":1}})");
-  const auto broken = call("auto_ocr_chat_config", "{}");
-  EXPECT_EQ(broken.kind, kNo);
-  EXPECT_TRUE(broken.json.starts_with(R"("Saved chat OCR settings: missing field)")) << broken.json;
+  // A file that does not read as saved settings (one the player's disk or an editor damaged) is kept
+  // aside as it was, and the settings start from the defaults: the main window is told in words.
+  for (const std::string& damaged : {std::string(R"({"config":{"monitorIndex":1}})"), std::string("null"),
+                                    std::string(R"({"config":)")}) {
+    SCOPED_TRACE(damaged);
+    app_->sent_to.clear();
+    write_chat_ocr(damaged);
+    const auto answer = call("auto_ocr_chat_config", "{}");
+    EXPECT_EQ(answer.kind, kOk);
+    EXPECT_EQ(answer.json, "null");
+    EXPECT_FALSE(std::filesystem::exists(data_->path() / "chat-ocr.json"));
+    std::vector<std::filesystem::path> aside;
+    for (const auto& e : std::filesystem::directory_iterator(data_->path()))
+      if (e.path().filename().string().starts_with("chat-ocr.json.corrupt-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), damaged);
+    ASSERT_EQ(app_->sent_to.size(), 1u);
+    const auto& notice = app_->sent_to[0];
+    EXPECT_TRUE(notice.starts_with("main system-notification ")) << notice;
+    EXPECT_NE(notice.find("Your saved screen translation set-up could not be read"), std::string::npos) << notice;
+    EXPECT_NE(notice.find(aside[0].string()), std::string::npos) << notice;
+    EXPECT_EQ(notice.find("SavedChatOcr"), std::string::npos) << notice;
+    std::filesystem::remove(aside[0]);
+    // Read again, nothing is there any more: no second notice.
+    EXPECT_EQ(call("auto_ocr_chat_config", "{}").json, "null");
+    EXPECT_EQ(app_->sent_to.size(), 1u);
+  }
 
   std::filesystem::remove(data_->path() / "chat-ocr.json");
   std::filesystem::create_directory(data_->path() / "chat-ocr.json");  // present but unreadable

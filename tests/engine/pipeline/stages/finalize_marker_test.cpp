@@ -206,7 +206,10 @@ TEST(FinalizeMarker, GatedFinalHandsTheShownTranslationsToAPatcherUnderTheOldId)
   gated.audio_upload_id = "clip-1";
   rig.loop->handle(gated);
 
-  EXPECT_EQ(rig.events_since(before), (std::vector<std::string>{R"(finalize-current-messages {"stream_id":1})"}));
+  // The held-back final names the line it closes.
+  EXPECT_EQ(rig.events_since(before),
+            (std::vector<std::string>{R"(finalize-current-messages {"held_back":true,"message_id":")" + old_id +
+                                      R"(","stream_id":1})"}));
   EXPECT_TRUE(log.contains(
       "[ASR-MT] Finalize marker for stream 1: committing in-flight message, rotating id (2 in-flight segment "
       "translations handed to a patcher)"));
@@ -278,7 +281,8 @@ TEST(FinalizeMarker, WhatAMarkerSendsAndClears) {
 }
 
 // A gated final whose utterance showed nothing leaves a notice that speech was heard, never its
-// words; one whose interim line is showing closes that line, which is its trace.
+// words; one whose interim line is showing closes that line and names it as held back, so the line
+// says why it stays untranslated.
 TEST(FinalizeMarker, AGatedFinalThatShowedNothingTellsThePlayerWithoutItsWords) {
   struct Case {
     std::string name;
@@ -291,17 +295,21 @@ TEST(FinalizeMarker, AGatedFinalThatShowedNothingTellsThePlayerWithoutItsWords) 
   const std::vector<Case> cases = {
       {"the microphone, nothing shown", 0, {}, "Bleib bei mir", {"system-notification"}, "asr-unsure-mic"},
       {"the game, nothing shown", 1, {}, "Держись рядом", {"system-notification"}, "asr-unsure-desktop"},
-      {"an interim line showing: it closes", 1, {"Good game"}, "Good game everyone",
-       {R"(finalize-current-messages {"stream_id":1})"}, std::nullopt},
+      {"an interim line showing: it closes, named as held back", 1, {"Good game"}, "Good game everyone",
+       {R"(finalize-current-messages {"held_back":true,"message_id":"<open>","stream_id":1})"}, std::nullopt},
       {"a profile switch, not a gated final", 1, {}, std::nullopt, {}, std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig rig;
     for (const std::string& text : c.before) rig.loop->handle(marker_result(c.stream, text));
+    const std::string open = c.before.empty() ? "" : rig.last_translation_id();
     const std::size_t before = rig.sink->list.size();
     rig.loop->handle(marker(c.stream, c.held));
-    EXPECT_EQ(rig.events_since(before), c.events);
+    std::vector<std::string> events = c.events;
+    for (std::string& e : events)
+      if (auto at = e.find("<open>"); at != std::string::npos) e.replace(at, 6, open);
+    EXPECT_EQ(rig.events_since(before), events);
     if (!c.notice_id) continue;
     const auto& notice = rig.sink->list.back().payload;
     EXPECT_EQ(notice["id"], *c.notice_id);

@@ -22,10 +22,12 @@ export async function quitApp(ctx) {
   }
 }
 
-// createCloseHandling(ctx, { openDialog }) → { requestClose(), openDialog(), askQuitWhileRunning(),
+// createCloseHandling(ctx, { openDialog, translating }) → { requestClose(), openDialog(), askQuitWhileRunning(),
 //   onCloseRequested(payload), dispose() }
 // openDialog(options) → Promise<{ action, checked }> (the page frame's dialog)
-export function createCloseHandling(ctx, { openDialog }) {
+// translating() → whether a session (or screen translation) runs now: the close question then says
+// that keeping Kavrel running keeps it translating and that quitting stops it.
+export function createCloseHandling(ctx, { openDialog, translating = () => false }) {
   const { settings, shell, transport, log, t } = ctx;
   let dialogOpen = null;
 
@@ -58,13 +60,21 @@ export function createCloseHandling(ctx, { openDialog }) {
   async function ask() {
     if (dialogOpen) return dialogOpen;
     dialogOpen = (async () => {
+      const tray = trayShown();
+      const running = !!translating();
+      const body = running
+        ? (tray ? t('app:close.messageRunning') : t('app:close.messageRunningNoTray'))
+        : (tray ? t('app:close.message') : t('app:close.messageNoTray'));
+      const keep = running
+        ? (tray ? t('app:close.minimizeRunning') : t('app:close.minimizeRunningNoTray'))
+        : (tray ? t('app:close.minimize') : t('app:close.minimizeNoTray'));
       const { action, checked } = await openDialog({
         title: t('app:close.title'),
-        body: h('p', { class: 'close-dialog-body' }, trayShown() ? t('app:close.message') : t('app:close.messageNoTray')),
+        body: h('p', { class: ['close-dialog-body', running && 'while-running'] }, body),
         checkbox: { label: t('app:close.remember'), checked: false },
         actions: [
           { id: 'cancel', label: t('app:close.cancel'), kind: 'ghost' },
-          { id: 'minimize', label: trayShown() ? t('app:close.minimize') : t('app:close.minimizeNoTray') },
+          { id: 'minimize', label: keep },
           { id: 'quit', label: t('app:close.quit'), kind: 'danger' },
         ],
         dismissId: 'cancel',

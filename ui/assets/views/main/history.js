@@ -62,6 +62,8 @@ function renderEntry(entry, t, showOriginal, locale) {
   const untranslated = streaming ? '' : untranslatedText(entry, t);
   const who = entry.speaker ? String(entry.speaker) : t(`translation:history.source.${kind}`);
   const langs = same ? langTag(from, locale) : [langTag(from, locale), langTag(to, locale)].filter(Boolean).join(' → ');
+  // A typed line waits for its translation; a heard one is live while the speech goes on.
+  const livePill = kind === 'text' ? t('translation:history.translating') : t('translation:history.streaming');
 
   return h(
     'li',
@@ -76,16 +78,21 @@ function renderEntry(entry, t, showOriginal, locale) {
       entry.speaker ? h('span', { class: 'speaker' }, who) : null,
       langs ? h('span', { class: 'langs' }, langs) : null,
       streaming
-        ? h('span', { class: 'live-pill', attrs: { 'aria-label': t('translation:history.streaming') } },
-            h('span', { class: 'live-dot' }), t('translation:history.streaming'))
+        ? h('span', { class: 'live-pill', attrs: { 'aria-label': livePill } }, h('span', { class: 'live-dot' }), livePill)
         : null,
       note ? h('span', { class: 'note-pill' }, note) : null,
       h('span', { class: 'time' }, timeText(entry.timestamp)),
     ),
     translated
       ? h('p', { class: 'translated', attrs: { dir: 'auto' } }, translated)
-      : h('p', { class: ['translated', 'placeholder', untranslated && 'is-untranslated'], attrs: { dir: untranslated ? 'auto' : null } },
-        streaming ? t('translation:history.noTranslation') : original),
+      // While its translation is on its way, a line shows the words heard so far (or typed), and says
+      // that their translation follows.
+      : h('p', { class: ['translated', 'placeholder', untranslated && 'is-untranslated', streaming && original && 'is-heard'],
+        attrs: { dir: untranslated || original ? 'auto' : null } },
+        streaming && !original ? t('translation:history.noTranslation') : original),
+    streaming && !translated && original
+      ? h('p', { class: 'waiting-note' }, t('translation:history.noTranslation'))
+      : null,
     untranslated ? h('p', { class: 'untranslated-note', attrs: { role: 'note' } }, untranslated) : null,
     showOriginal && original && translated && !same ? h('p', { class: 'original', attrs: { dir: 'auto' } }, original) : null,
   );

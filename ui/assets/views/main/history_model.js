@@ -89,26 +89,44 @@ export function createHistoryModel(ctx, { panel }) {
   return {
     list,
     archive,
-    // A translation typed into the text box.
-    // A typed text (or, with inputMethod 'ocr', text read from the screen) and its translation.
-    addText({ originalText, translatedText, originalLanguage, targetLanguage, inputMethod = 'text', processingMode }) {
+    // A typed text (or, with inputMethod 'ocr', text read from the screen) and its translation; with
+    // `pending`, a typed line whose translation is still on its way (settleText gives it). Its id.
+    addText({ originalText, translatedText, originalLanguage, targetLanguage, inputMethod = 'text', processingMode, pending = false }) {
       textSeq += 1;
+      const id = `text:${Date.now()}:${textSeq}`;
       commit([
         ...list.get(),
         {
-          id: `text:${Date.now()}:${textSeq}`,
+          id,
           timestamp: Date.now(),
           originalText,
           translatedText,
           originalLanguage,
           targetLanguage,
-          isFinal: true,
+          isFinal: !pending,
           asrFinal: true,
-          status: 'complete',
+          status: pending ? 'pending' : 'complete',
           inputMethod,
           ...(processingMode ? { processingMode } : {}),
         },
       ]);
+      return id;
+    },
+    // The typed line `id` as its translation came back: its translation (or why it has none) and
+    // the languages the translator read it in; a line no longer in the list is left alone.
+    settleText(id, { translatedText = '', originalLanguage, targetLanguage, processingMode, translationError }) {
+      const before = list.get();
+      if (!before.some((e) => e.id === id)) return;
+      commit(before.map((e) => (e.id !== id ? e : {
+        ...e,
+        translatedText,
+        ...(originalLanguage ? { originalLanguage } : {}),
+        ...(targetLanguage ? { targetLanguage } : {}),
+        ...(processingMode ? { processingMode } : {}),
+        ...(translationError ? { translationError } : {}),
+        isFinal: true,
+        status: 'complete',
+      })));
     },
     // Counters for the session-feedback prompt; reset when a session starts.
     stats: () => ({ ...stats }),

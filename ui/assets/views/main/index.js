@@ -10,6 +10,7 @@ import { createHistoryModel } from './history_model.js';
 import { mountTranslationPage } from './translation.js';
 import { createLayout } from './shell_layout.js';
 import { createCloseHandling } from './close.js';
+import { isReading } from '../../core/screen_setup.js';
 import { createTrayEvents } from './tray_events.js';
 import { createHotkeyEvents } from './hotkey_events.js';
 import { registerHotkeys } from './hotkey_registration.js';
@@ -162,7 +163,10 @@ export function mountMain(root, ctx) {
       });
   }
 
-  const close = createCloseHandling(ctx, { openDialog: (opts) => openDialog(ctx.doc, opts) });
+  const close = createCloseHandling(ctx, {
+    openDialog: (opts) => openDialog(ctx.doc, opts),
+    translating: () => !!controller.state.get().running || isReading(ctx.shared?.ocr?.get?.()),
+  });
   disposers.push(() => close.dispose());
   const about = createAbout(ctx, { raise });
   disposers.push(() => about.dispose());

@@ -6,6 +6,7 @@ import { languageName, pickerLanguages } from '../../core/languages.js';
 import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
 import { percent, RESOURCE_EVENTS } from '../../core/resources.js';
 import { errorText, lanesLacking, shownPhase, startFailureText, uiLanguageOf } from './session.js';
+import { FAILED_SENTENCES } from '../../core/line_languages.js';
 import { readinessOf } from './readiness.js';
 import { createPairsNote } from '../../components/pairs_note.js';
 
@@ -110,6 +111,13 @@ function offerCard(ctx, offer, answer) {
       button('cloud', 'btn-primary', 'translation:cloudOffer.useCloud'),
       button('local', '', 'translation:cloudOffer.keepLocal'),
       button('later', 'btn-ghost', 'translation:cloudOffer.later')));
+}
+
+// The word under which a typed line says why its translation failed: the engine's cloud word
+// ("mt_error.timeout"), else a failed translation.
+function typedFailure(message) {
+  const word = /\bmt_error\.([a-z_]+)\b/.exec(String(message ?? ''))?.[1];
+  return word && Object.hasOwn(FAILED_SENTENCES, word) ? word : 'translation_failed';
 }
 
 // mountTranslationPage(root, ctx, { controller, overlay, history, panel, openSettings, account, openAccount }) → unmount
@@ -260,7 +268,6 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     },
   });
   const sendBtn = h('button', { class: 'btn btn-primary send-btn', type: 'button', on: { click: () => submitText() } });
-  let textBusy = false;
 
   function direction() {
     const l = controller.languages();
@@ -272,41 +279,43 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     const d = direction();
     const name = (code) => languageName(code, uiLanguageOf(ctx)) || code;
     directionBtn.replaceChildren(icon('swap'), t('translation:text.toPartner', { from: name(d.from), to: name(d.to) }));
-    sendBtn.replaceChildren(icon('send'), textBusy ? t('translation:text.busy') : t('translation:text.submit'));
-    sendBtn.disabled = textBusy || !textInput.value.trim();
-    textInput.disabled = textBusy;
+    sendBtn.replaceChildren(icon('send'), t('translation:text.submit'));
+    sendBtn.disabled = !textInput.value.trim();
   }
 
-  async function submitText() {
+  // A line goes into the conversation the moment it is sent, and the box is free for the next one
+  // at once: what the player types while a translation is on its way stays in the box. The line
+  // gets its translation when it comes, or says why none came.
+  function submitText() {
     const text = textInput.value.trim();
-    if (!text || textBusy) return;
+    if (!text) return;
     const d = direction();
-    textBusy = true;
+    textInput.value = '';
     paintText();
+    const id = history.addText({ originalText: text, translatedText: '', originalLanguage: d.from, targetLanguage: d.to,
+      pending: true });
+    translateTyped(id, text, d);
+  }
+
+  async function translateTyped(id, text, d) {
     try {
       const reply = await ctx.transport.invoke('translate_text', { text, sourceLang: d.from, targetLang: d.to });
       const translated = reply && typeof reply === 'object' ? reply.translatedText : typeof reply === 'string' ? reply : '';
-      history.addText({
-        originalText: text,
+      history.settleText(id, {
         translatedText: typeof translated === 'string' ? translated : '',
         originalLanguage: (reply && reply.detectedLanguage) || d.from,
         targetLanguage: (reply && reply.actualTargetLanguage) || d.to,
       });
-      textInput.value = '';
     } catch (err) {
       const message = errorText(err);
       if (namesUnsupportedPair(message) || namesUnsupportedPair(err?.message)) {
         // Kept as typed, with the sentence that says it is not translated, like a spoken line.
-        history.addText({ originalText: text, translatedText: '', originalLanguage: d.from, targetLanguage: d.to,
-          processingMode: UNSUPPORTED_PAIR_MODE });
-        textInput.value = '';
+        history.settleText(id, { translatedText: '', processingMode: UNSUPPORTED_PAIR_MODE });
       } else {
+        // Kept as typed, saying that its translation failed; the notice tells why.
+        history.settleText(id, { translatedText: '', translationError: typedFailure(message) });
         controller.failed('translate_text', message);
       }
-    } finally {
-      textBusy = false;
-      paintText();
-      textInput.focus();
     }
   }
 
