@@ -263,7 +263,7 @@ inline constexpr std::array<LegacyModel, 18> kLegacyModels{{
 // The multilingual Whisper models, the larger first.
 inline constexpr std::array<WhisperModel, 3> kWhisperModels{{
     {"small", "asr/whisper-small", "whisper_small", "Whisper Small (Multilingual)",
-     {"whisper-small", "sherpa-onnx-whisper-small"}, 970, {1000, 300, 250}, 0.29F, 1829},
+     {"whisper-small", "sherpa-onnx-whisper-small"}, 512, {1000, 300, 250}, 0.31F, 1143},
     {"base", "asr/whisper-base", "whisper_base", "Whisper Base (Multilingual)",
      {"whisper-base", "sherpa-onnx-whisper-base"}, 290, {1000, 300, 250}, 0.22F, 700},
     {"tiny", "asr/whisper-tiny", "whisper_tiny", "Whisper Tiny (Multilingual)",

@@ -831,7 +831,7 @@ TEST_F(DefaultWhisper, AnEnglishPlayersStartDownloadsBaseAndTheSpanishGameIsHear
 // With small listed as well, as the catalogue a player gets lists it: on two cores the start still
 // downloads base alone, for the English microphone and the Spanish game; on four, the Spanish game
 // gets small. Skipped where whisper-small is not in .deps/real-models, which the catalogue is made
-// from: CI's bootstrap does not fetch it (970 MB); scripts/fetch-models whisper-small brings it.
+// from: CI's bootstrap does not fetch it (512 MB); scripts/fetch-models whisper-small brings it.
 class DefaultWhisperBesideSmall : public DefaultWhisper {
  protected:
   DefaultWhisperBesideSmall() { catalogue_recognizers_ = "tiny,base,small"; }
@@ -860,7 +860,7 @@ TEST_F(DefaultWhisperBesideSmall, OnFourCoresTheSpanishGameGetsSmallWhileBaseSer
   EXPECT_TRUE(log_shows("Download started: asr/whisper-base")) << apps_->log_text();
   EXPECT_TRUE(log_shows("Download started: asr/whisper-small")) << apps_->log_text();
   EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_en")) << apps_->log_text();
-  // 970 MB from the stand-in, then its load: the Spanish lane takes small over once it is there.
+  // 512 MB from the stand-in, then its load: the Spanish lane takes small over once it is there.
   bool small = false;
   for (auto end = std::chrono::steady_clock::now() + 600s; !small && std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(500ms)) {

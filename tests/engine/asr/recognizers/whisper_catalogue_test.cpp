@@ -57,7 +57,7 @@ TEST(WhisperCatalogue, EntriesAreMultilingualWhisperRecordsWithTheirFolders) {
   } cases[] = {
       {"whisper_tiny", "Whisper Tiny (Multilingual)", "whisper-tiny", 150},
       {"whisper_base", "Whisper Base (Multilingual)", "whisper-base", 290},
-      {"whisper_small", "Whisper Small (Multilingual)", "whisper-small", 970},
+      {"whisper_small", "Whisper Small (Multilingual)", "whisper-small", 512},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
