@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
-# From the end of a spoken sentence to its final translation, on two cores, idle
-# and while stress-ng keeps both of them busy at normal priority, as a game does:
+# From the end of a spoken sentence to its final translation, on two cores (or the
+# ones BENCH_CPUS names), idle and while stress-ng keeps every one of them busy at
+# normal priority, as a game does:
 #
 #   bench/road/latency_under_load.sh [BUILD_DIR] [-- BENCHMARK_ARGS...]
 #
 # Runs build/bench/road/bench_real_speech_to_translation (real whisper-tiny and
 # t5-small through the C interface; see its comment) pinned with taskset to
 # BENCH_CPUS (default 0,1), first on the idle cores, then with
-# `stress-ng --cpu 2 --taskset BENCH_CPUS` running beside it (nice 0, both
-# workers on the same two cores). Prints per route and load the median, worst
+# `stress-ng --cpu N --taskset BENCH_CPUS` running beside it (nice 0, one worker
+# for each of the N cores). Prints per route and load the median, worst
 # and mean of end of speech -> final translation, its mean shares (end of speech
 # to the end decided, then to the recognizer's final, then to the final
 # translation), when the final's decode at the pause started and how long it ran
@@ -26,6 +27,7 @@ build=$root/build
 if [[ $# -gt 0 && $1 != -- ]]; then build=$1; shift; fi
 [[ ${1:-} == -- ]] && shift
 cpus=${BENCH_CPUS:-0,1}
+workers=$(taskset -c "$cpus" nproc)
 bench=$build/bench/road/bench_real_speech_to_translation
 [[ -x $bench ]] || { echo "no $bench: build the bench_real_speech_to_translation target" >&2; exit 1; }
 command -v stress-ng >/dev/null || { echo "stress-ng is missing (apt-get install stress-ng)" >&2; exit 1; }
@@ -42,7 +44,7 @@ echo "idle, CPUs $cpus" >&2
 taskset -c "$cpus" "$bench" --benchmark_format=json --benchmark_out="$tmp/idle.json" "$@" >&2
 
 echo "stress-ng on CPUs $cpus" >&2
-stress-ng --cpu 2 --taskset "$cpus" --quiet &
+stress-ng --cpu "$workers" --taskset "$cpus" --quiet &
 stress=$!
 sleep 1
 kill -0 "$stress" || { echo "stress-ng did not start" >&2; exit 1; }

@@ -2,17 +2,18 @@
 // Look-ups over the model families' table (model_families.h): the recognizer
 // download of a language that has a model of its own, and the multilingual
 // Whisper models that hear every other language as well: the language Whisper is told for a
-// code, which model hears a language and which one a session downloads for it, and a lane's id.
-// Header-only, so the recognition engine and the session tier read the same
-// rows without linking each other.
+// code, which model hears a language and which one a session downloads for it (whisper_default.h
+// decides that from this computer), and a lane's id.
 
 #include <array>
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "engine/models/model_families.h"
+#include "engine/models/whisper_default.h"
 
 namespace kavrel::models {
 
@@ -60,38 +61,38 @@ constexpr bool whisper_serves(std::string_view code) noexcept {
   return language && !language->empty();
 }
 
-// The Whisper model a session downloads for `code` where it has none: the family table's
-// default_model for the language Whisper is told (kWhisperDefaults), kDefaultWhisperSize for
-// every other language, for "auto" and for a code Whisper does not know.
-constexpr const WhisperModel& default_whisper_model(std::string_view code) noexcept {
-  std::string_view size = kDefaultWhisperSize;
-  if (const auto language = whisper_language(code); language && !language->empty()) {
-    for (const WhisperDefault& d : kWhisperDefaults) {
-      if (d.language == *language) size = d.size;
-    }
-  }
-  for (const WhisperModel& m : kWhisperModels) {
-    if (m.size == size) return m;
-  }
-  return kWhisperModels.back();
+// The Whisper model a session downloads for `code` where it has none, on `computer`: the decision of
+// whisper_default.h for the language Whisper is told ("" for "auto"); the table's plain default
+// (kDefaultWhisperSize) for a code Whisper does not know.
+constexpr const WhisperModel& default_whisper_model(std::string_view code, const Computer& computer) noexcept {
+  const auto language = whisper_language(code);
+  if (!language) return whisper_model_of_size(kDefaultWhisperSize);
+  return whisper_default(*language, computer);
+}
+// The same on this computer.
+inline const WhisperModel& default_whisper_model(std::string_view code) noexcept {
+  return default_whisper_model(code, this_computer());
 }
 
-// The Whisper model for `code` (a code Whisper is told, or "auto"); none for any other code. The
-// largest installed model where it is at least the language's default (default_whisper_model), so
-// that a larger model the player downloaded serves every language; else the default where
-// `installed` or `offered` answers true for it; else the largest installed model, which serves
-// until the default comes; else the largest offered one; else none. The one place that decides
-// which Whisper model hears a language: the session's downloads ask it with the store's ready
-// resources as installed and its listed ones as offered (so that they fetch the default where only
-// a smaller model serves), the recognition lanes with the model folders on disk as both (so that a
-// lane runs what is there, and the default once it is).
+// The Whisper model for `code` (a code Whisper is told, or "auto") on `computer`; none for any
+// other code. The largest installed model larger than every default `computer` gives a language
+// (largest_whisper_default), so that a larger model the player downloaded serves every language;
+// else the language's default (default_whisper_model) where `installed` or `offered` answers true
+// for it (English keeps base beside the small another language downloaded); else the largest
+// installed model, which serves until the default comes; else the largest offered one; else none.
+// The one place that decides which Whisper model hears a language: the session's downloads ask it
+// with the store's ready resources as installed and its listed ones as offered (so that they fetch
+// the default where another model serves), the recognition lanes with the model folders on disk
+// as both (so that a lane runs what is there, and the default once it is).
 template <class Installed, class Offered>
-constexpr const WhisperModel* whisper_model_for(std::string_view code, Installed&& installed, Offered&& offered) {
+constexpr const WhisperModel* whisper_model_for(std::string_view code, const Computer& computer, Installed&& installed,
+                                                Offered&& offered) {
   if (!whisper_language(code)) return nullptr;
-  const WhisperModel& preferred = default_whisper_model(code);
+  const WhisperModel& preferred = default_whisper_model(code, computer);
+  const WhisperModel& largest = largest_whisper_default(computer);
   for (const WhisperModel& m : kWhisperModels) {  // the largest first
+    if (&m == &largest || &m == &preferred) break;
     if (installed(m)) return &m;
-    if (&m == &preferred) break;
   }
   if (installed(preferred) || offered(preferred)) return &preferred;
   for (const WhisperModel& m : kWhisperModels) {
@@ -102,10 +103,16 @@ constexpr const WhisperModel* whisper_model_for(std::string_view code, Installed
   }
   return nullptr;
 }
+// The same on this computer.
+template <class Installed, class Offered>
+const WhisperModel* whisper_model_for(std::string_view code, Installed&& installed, Offered&& offered) {
+  return whisper_model_for(code, this_computer(), std::forward<Installed>(installed), std::forward<Offered>(offered));
+}
 
-// The id of the lane that runs `language`'s default Whisper model (a code Whisper hears, or
-// "auto"), named by the code's primary subtag in lower case: "whisper_base_pt" for "pt-BR". The
-// recognizer catalogue resolves it, and runs a larger installed Whisper model in its place.
+// The id of the lane that runs `language`'s default Whisper model on this computer (a code Whisper
+// hears, or "auto"), named by the code's primary subtag in lower case: "whisper_base_pt" for
+// "pt-BR" where base is its default. The recognizer catalogue resolves it, and runs the installed
+// Whisper model that hears the language in its place.
 inline std::string whisper_lane_id(std::string_view language) {
   std::string id(default_whisper_model(language).entry_id);
   id += '_';

@@ -66,6 +66,17 @@ struct WhisperDefault {
   std::string_view size;
 };
 
+// A larger Whisper model a session downloads in place of a language's default where the
+// computer affords it: where the engine may run on at least `cores` processors (its
+// affinity, not the machine's count) and the computer has at least `memory_mb` MiB of
+// memory, for every language (and "Auto") but those of `except`.
+struct WhisperAfforded {
+  std::string_view size;
+  std::span<const std::string_view> except;  // Whisper's own codes
+  unsigned cores;
+  std::uint64_t memory_mb;
+};
+
 // A code of ours that Whisper spells differently, or hears as a neighbour.
 struct WhisperAlias {
   std::string_view ours, whisper;
@@ -142,6 +153,9 @@ inline constexpr std::array<std::string_view, 99> kWhisperLanguages{
     "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw", "gl", "mr", "pa", "si", "km", "sn", "yo", "so",
     "af", "oc", "ka", "be", "tg", "sd", "gu", "am", "yi", "lo", "uz", "fo", "ht", "ps", "tk", "nn", "mt",
     "sa", "lb", "my", "bo", "tl", "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su",
+};
+inline constexpr std::array<std::string_view, 1> kWhisperAfforded0Except{
+    "en",
 };
 inline constexpr std::array<std::string_view, 4> kMadlad400Files{
     "encoder_model.onnx", "decoder_model.onnx", "decoder_with_past_model.onnx", "tokenizer.json",
@@ -249,7 +263,7 @@ inline constexpr std::array<LegacyModel, 18> kLegacyModels{{
 // The multilingual Whisper models, the larger first.
 inline constexpr std::array<WhisperModel, 3> kWhisperModels{{
     {"small", "asr/whisper-small", "whisper_small", "Whisper Small (Multilingual)",
-     {"whisper-small", "sherpa-onnx-whisper-small"}, 970, {1000, 300, 250}, 0.29F, 1829},
+     {"whisper-small", "sherpa-onnx-whisper-small"}, 512, {1000, 300, 250}, 0.31F, 1143},
     {"base", "asr/whisper-base", "whisper_base", "Whisper Base (Multilingual)",
      {"whisper-base", "sherpa-onnx-whisper-base"}, 290, {1000, 300, 250}, 0.22F, 700},
     {"tiny", "asr/whisper-tiny", "whisper_tiny", "Whisper Tiny (Multilingual)",
@@ -262,6 +276,11 @@ inline constexpr std::string_view kDefaultWhisperSize = "base";
 
 // The languages whose Whisper model is another one.
 inline constexpr std::array<WhisperDefault, 0> kWhisperDefaults{{
+}};
+
+// The larger models this computer may afford in place of the defaults above, the larger first.
+inline constexpr std::array<WhisperAfforded, 1> kWhisperAfforded{{
+    {"small", family_rows::kWhisperAfforded0Except, 4, 12288},
 }};
 
 // Whisper's own language codes: the languages its multilingual models transcribe.

@@ -5,7 +5,7 @@ three files a Whisper decoder loads: encoder.onnx, decoder.onnx, tokens.txt.
                                  source: the fetched folder (config.json,
                                  generation_config.json, model.safetensors, vocab.json,
                                  added_tokens.json); target: a folder
-    python3 whisper_sherpa.py SOURCE TARGET [--layout heads|sherpa] [--quantize int8|int4]
+    python3 whisper_sherpa.py SOURCE TARGET [--layout heads|sherpa] [--quantize int8|int4|int8-int4]
 
 No torch: the graphs are written node by node with onnx.helper from the safetensors weights
 (numpy only). Two layouts of the cross-attention keys and values the encoder hands the decoder:
@@ -52,9 +52,10 @@ the same product) is folded into the query weights, so the cross keys and values
 projections. Opset 17 (for LayerNormalization), IR version 8: loadable by ONNX Runtime 1.17 and newer.
 The output is a pure function of the input files, the layout and the quantisation.
 
-quantize ("int8" or "int4") writes the same two graphs with the weights of their linear layers
-quantised by ONNX Runtime's own tools (the onnxruntime package; needs() names it for
-scripts/fetch-models), under the same file names; see quantize_graph for what stays float.
+quantize ("int8", "int4", or "int8-int4": the encoder as int8 has it, the decoder as int4) writes
+the same two graphs with the weights of their linear layers quantised by ONNX Runtime's own tools
+(the onnxruntime package; needs() names it for scripts/fetch-models), under the same file names;
+see quantize_graph for what stays float.
 """
 import base64
 import importlib.util
@@ -71,7 +72,7 @@ OPSET = 17
 IR_VERSION = 8
 LN_EPS = 1e-5
 LAYOUTS = ("heads", "sherpa")
-QUANTIZATIONS = ("int8", "int4")
+QUANTIZATIONS = ("int8", "int4", "int8-int4")
 # How a [N, T, n_head, head_dim] split is transposed for the attention's two products:
 # queries and values [N, H, T, hd], keys [N, H, hd, T].
 Q_PERM = V_PERM = [0, 2, 1, 3]
@@ -535,7 +536,7 @@ def convert(source, target, layout="heads", quantize=None):
                         ("decoder", lambda: build_decoder(weights, dims, layout))):
         model = build()
         if quantize:
-            quantize_graph(model, target / f"{name}.onnx", quantize)
+            quantize_graph(model, target / f"{name}.onnx", graph_quantization(quantize, name))
         else:
             onnx.save(model, str(target / f"{name}.onnx"))
         del model
@@ -543,6 +544,13 @@ def convert(source, target, layout="heads", quantize=None):
 
 
 # --- quantisation (ONNX Runtime's own tools) ---------------------------------------------------
+
+def graph_quantization(quantize, name):
+    """The quantisation of the graph `name` ("encoder", "decoder") under `quantize`: "int8-int4"
+    is the encoder's of int8 and the decoder's of int4; int8 and int4 are the same in both."""
+    modes = quantize.split("-")
+    return modes[0] if name == "encoder" else modes[-1]
+
 
 def quantized_linears(graph, mode):
     """The names of the MatMul nodes by a weight that quantize_graph quantises.

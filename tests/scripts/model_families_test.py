@@ -157,8 +157,9 @@ class ModelFamilies(unittest.TestCase):
         tiny = '"size_mb": 150, "about": "the smallest",\n         "confidence_threshold": 0.2}'
         base = ('{"name": "base", "resource": "asr/whisper-base", "entry_id": "whisper_base", "display": "Whisper Base", '
                 '"folders": ["whisper-base", "other-whisper-base"], "size_mb": 290, "about": "larger", ')
+        afforded = '{{"model": "base", "except": [{}], "cores": {}, "memory_mb": 12288}}'
         # (name, the tiny model's fields after its size and about, the base model's own fields or None,
-        #  default_model, what the header holds or the refusal's words)
+        #  default_model and what follows it, what the header holds or the refusal's words)
         cases = [
             ("a map of languages with every other language's model", '"confidence_threshold": 0.35',
              '"window": {"floor": 1000, "tail": 50, "step": 100}, "confidence_threshold": 0.2, "resident_mb": 412',
@@ -181,6 +182,22 @@ class ModelFamilies(unittest.TestCase):
              '"tiny"', 'tiny: window is "whole" or an object of floor, tail and step'),
             ("a window longer than the whole", '"window": {"floor": 3001, "tail": 0, "step": 100}, '
              '"confidence_threshold": 0.2', None, '"tiny"', "tiny: window needs 0 < floor <= 3000"),
+            ("a larger model where the computer affords it", '"confidence_threshold": 0.2',
+             '"confidence_threshold": 0.3', '"tiny", "afforded_defaults": [' + afforded.format('"en"', 4) + ']',
+             ['{"base", family_rows::kWhisperAfforded0Except, 4, 12288},',
+              'inline constexpr std::array<std::string_view, 1> kWhisperAfforded0Except{\n    "en",\n};',
+              '| base (larger) | every language but English, and "Auto", where the engine may run on 4 cores or more '
+              'and the computer has 12 GB of memory or more | 290 MB |',
+              '| tiny (the smallest) | English everywhere, every language and "Auto" elsewhere | 150 MB |']),
+            ("an afforded model that is no model", '"confidence_threshold": 0.2', None,
+             '"tiny", "afforded_defaults": [' + afforded.format('"en"', 4).replace('"base"', '"huge"') + ']',
+             "afforded_defaults: 'huge' is none of the models"),
+            ("an afforded model kept from a language Whisper does not hear", '"confidence_threshold": 0.2',
+             '"confidence_threshold": 0.3', '"tiny", "afforded_defaults": [' + afforded.format('"xx"', 4) + ']',
+             "afforded_defaults: base: except is a list of Whisper's own codes"),
+            ("an afforded model on no cores", '"confidence_threshold": 0.2', '"confidence_threshold": 0.3',
+             '"tiny", "afforded_defaults": [' + afforded.format('"en"', 0) + ']',
+             "afforded_defaults: base: cores is a whole number above 0"),
             ("no threshold", '"resident_mb": 100', None, '"tiny"', "tiny: give confidence_threshold"),
             ("a threshold above one", '"confidence_threshold": 2', None, '"tiny"', "tiny: give confidence_threshold"),
             ("a memory of nothing", '"confidence_threshold": 0.2, "resident_mb": 0', None, '"tiny"',

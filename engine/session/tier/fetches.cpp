@@ -38,7 +38,8 @@ std::optional<std::string_view> legacy_model_for(std::string_view code) {
 }
 
 std::optional<RecognizerDownload> recognizer_download_for(std::string_view code,
-                                                          const resources::ResourceManager* manager) {
+                                                          const resources::ResourceManager* manager,
+                                                          const models::Computer& computer) {
   const auto own = legacy_model_for(code);
   const auto own_download = [&]() -> std::optional<RecognizerDownload> {
     if (!own) return std::nullopt;
@@ -50,14 +51,15 @@ std::optional<RecognizerDownload> recognizer_download_for(std::string_view code,
     return record && record->state.kind == resources::ResourceState::Kind::Ready;
   };
   const auto listed = [manager](const models::WhisperModel& m) { return manager->listed(m.resource); };
-  if (const models::WhisperModel* whisper = models::whisper_model_for(code, ready, listed)) {
+  if (const models::WhisperModel* whisper = models::whisper_model_for(code, computer, ready, listed)) {
     return RecognizerDownload{std::string(whisper->resource), whisper};
   }
   return own_download();
 }
 
-std::optional<std::string> recognizer_resource_for(std::string_view code, const resources::ResourceManager* manager) {
-  auto download = recognizer_download_for(code, manager);
+std::optional<std::string> recognizer_resource_for(std::string_view code, const resources::ResourceManager* manager,
+                                                   const models::Computer& computer) {
+  auto download = recognizer_download_for(code, manager, computer);
   if (!download) return std::nullopt;
   return std::move(download->resource);
 }

@@ -46,18 +46,21 @@ std::optional<std::string_view> legacy_model_for(std::string_view code);
 // The download that holds the local recognizer of `code`, and the Whisper model it is when it is
 // one: the language's own model (none for a language without one) where `manager` lists it; else,
 // for a language Whisper hears and for "auto", the Whisper model models::whisper_model_for picks
-// with the store's ready resources as the installed ones and its listed resources as the offered
-// ones (the language's default where it is ready or listed, also while another Whisper model
-// serves; else the larger ready one, else the larger listed one); else the language's own model,
-// or none. Without a manager, the language's own model.
+// on `computer` (its default for the language there: models::whisper_default) with the store's
+// ready resources as the installed ones and its listed resources as the offered ones (the
+// language's default where it is ready or listed, also while another Whisper model serves; else
+// the larger ready one, else the larger listed one); else the language's own model, or none.
+// Without a manager, the language's own model.
 struct RecognizerDownload {
   std::string resource;
   const models::WhisperModel* whisper = nullptr;
 };
 std::optional<RecognizerDownload> recognizer_download_for(std::string_view code,
-                                                          const resources::ResourceManager* manager);
+                                                          const resources::ResourceManager* manager,
+                                                          const models::Computer& computer = models::this_computer());
 // The resource of recognizer_download_for.
-std::optional<std::string> recognizer_resource_for(std::string_view code, const resources::ResourceManager* manager);
+std::optional<std::string> recognizer_resource_for(std::string_view code, const resources::ResourceManager* manager,
+                                                   const models::Computer& computer = models::this_computer());
 
 // Queues in the background the Legacy model (or the Whisper model in its place) of each language
 // that has one.

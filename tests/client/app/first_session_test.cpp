@@ -54,6 +54,7 @@
 #include "tests/client/app/line_child.h"
 #include "tests/platform/shell/control_client.h"
 #include "tests/runtimes/runtime_support.h"
+#include "tests/support/common/confined_cores.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/pulse/pulse_daemon.h"
@@ -788,9 +789,10 @@ TEST_F(GameLanguage, GermanFromTheGameIsHeardInGerman) {
                          "Der Gegner ist auf der Brücke."});
 }
 
-// The Whisper model a start downloads is the one the family table gives the lanes' languages, base:
-// with the catalogue listing whisper-base beside tiny, an English player's start downloads base, and
-// never tiny, and the Spanish game lane is heard by base too. The log names the model each lane runs.
+// The Whisper model a start downloads is the one the family table gives the lanes' languages on the
+// computer, base on two cores: with the catalogue listing whisper-base beside tiny, an English
+// player's start downloads base, and never tiny, and the Spanish game lane is heard by base too. The
+// log names the model each lane runs.
 class DefaultWhisper : public GameLanguage {
  protected:
   DefaultWhisper() {
@@ -799,9 +801,12 @@ class DefaultWhisper : public GameLanguage {
     shot_prefix_ = "default-whisper-";
   }
 
-  // An English player's start with the game in Spanish: base is downloaded and heard on both lanes,
-  // and the listed `unused` model ("tiny", "small") is never fetched nor run.
+  // An English player's start with the game in Spanish, the application on two cores: base is
+  // downloaded and heard on both lanes, and the listed `unused` model ("tiny", "small") is never
+  // fetched nor run.
   void both_lanes_heard_by_base_never(const std::string& unused) {
+    const ConfinedCores two(2);  // the application runs on the processors of the thread that starts it
+    ASSERT_TRUE(two.confined());
     const pid_t app = start_with_game_language("es");
     ASSERT_FALSE(HasFatalFailure());
     // Downloaded by the start-up sync or by the start itself, whichever comes first.
@@ -823,11 +828,10 @@ TEST_F(DefaultWhisper, AnEnglishPlayersStartDownloadsBaseAndTheSpanishGameIsHear
   both_lanes_heard_by_base_never("tiny");
 }
 
-// With small listed as well, as the catalogue a player gets lists it: the start still downloads base
-// alone, for the English microphone and the Spanish game (small, a download for a faster processor,
-// is the player's to choose). Skipped where whisper-small is not in .deps/real-models, which the
-// catalogue is made from: CI's bootstrap does not fetch it (970 MB); scripts/fetch-models
-// whisper-small brings it.
+// With small listed as well, as the catalogue a player gets lists it: on two cores the start still
+// downloads base alone, for the English microphone and the Spanish game; on four, the Spanish game
+// gets small. Skipped where whisper-small is not in .deps/real-models, which the catalogue is made
+// from: CI's bootstrap does not fetch it (512 MB); scripts/fetch-models whisper-small brings it.
 class DefaultWhisperBesideSmall : public DefaultWhisper {
  protected:
   DefaultWhisperBesideSmall() { catalogue_recognizers_ = "tiny,base,small"; }
@@ -838,9 +842,39 @@ class DefaultWhisperBesideSmall : public DefaultWhisper {
   }
 };
 
-TEST_F(DefaultWhisperBesideSmall, TheStartDownloadsBaseAloneForEveryLanguage) {
+TEST_F(DefaultWhisperBesideSmall, OnTwoCoresTheStartDownloadsBaseAloneForEveryLanguage) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   both_lanes_heard_by_base_never("small");
+}
+
+// On four cores and 12 GB the start downloads small for the Spanish game and base for the English
+// microphone; the Spanish lane is heard by base until small is there, then by small, and English
+// never runs small.
+TEST_F(DefaultWhisperBesideSmall, OnFourCoresTheSpanishGameGetsSmallWhileBaseServesItAndEnglishKeepsBase) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const ConfinedCores four(4);
+  if (!four.confined() || ::sysconf(_SC_PHYS_PAGES) / 1024 * ::sysconf(_SC_PAGE_SIZE) / 1024 < 12288)
+    GTEST_SKIP() << "this machine gives the test fewer than four cores or less than 12 GB";
+  const pid_t app = start_with_game_language("es");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(log_shows("Download started: asr/whisper-base")) << apps_->log_text();
+  EXPECT_TRUE(log_shows("Download started: asr/whisper-small")) << apps_->log_text();
+  EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_en")) << apps_->log_text();
+  // 512 MB from the stand-in, then its load: the Spanish lane takes small over once it is there.
+  bool small = false;
+  for (auto end = std::chrono::steady_clock::now() + 600s; !small && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(500ms)) {
+    small = apps_->log_text().find("Successfully loaded Sherpa recognizer for model: whisper_small_es") !=
+            std::string::npos;
+  }
+  ASSERT_TRUE(small) << apps_->log_text();
+  const double share = share_heard("es", {"El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
+                                          "La partida empieza en dos minutos."});
+  EXPECT_GE(share, 0.5) << history().dump();
+  const std::string log = apps_->log_text();
+  EXPECT_EQ(log.find("model: whisper_small_en"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Download started: asr/whisper-tiny"), std::string::npos) << log;
+  quit(app);
 }
 
 }  // namespace

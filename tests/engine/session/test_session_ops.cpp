@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "engine/models/legacy_models.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/engine_host/engine_host.h"
 
@@ -728,7 +729,8 @@ TEST_F(SessionWithoutPipeline, WithoutModelsTheStartEndsInTheNoModelError) {
   ASSERT_EQ(notice["detailParams"]["models"].size(), 1U) << notice.dump();
   const Json& model = notice["detailParams"]["models"][0];
   EXPECT_EQ(model["language"], "auto");
-  EXPECT_EQ(model["model"], "whisper_base");
+  // Base, or small where this computer affords it.
+  EXPECT_EQ(model["model"], std::string(kavrel::models::default_whisper_model("auto").entry_id));
   ASSERT_TRUE(model["folder"].is_string());
   const std::string folder = model["folder"];
   EXPECT_TRUE(std::filesystem::path(folder).is_absolute()) << folder;

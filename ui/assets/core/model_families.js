@@ -98,7 +98,7 @@ export const WHISPER_SIZES = Object.freeze(['small', 'base', 'tiny']);
 // The memory, in MB, each Whisper model's download adds while the model is loaded, by the
 // download's resource id; a model not measured yet is not listed.
 export const WHISPER_MEMORY_MB = Object.freeze({
-  'asr/whisper-small': 1829,
+  'asr/whisper-small': 1143,
   'asr/whisper-base': 700,
   'asr/whisper-tiny': 524,
 });

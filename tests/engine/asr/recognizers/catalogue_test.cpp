@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "engine/asr/recognizers/sherpa_common.h"
+#include "tests/support/common/confined_cores.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr {
@@ -60,6 +61,8 @@ TEST(RecognizerCatalogue, IdsResolveAfterNormalisation) {
 }
 
 TEST(RecognizerCatalogue, LanguagesFindTheirDefaultEntry) {
+  const testing::ConfinedCores two(2);  // where base is the Whisper download of every language
+  ASSERT_TRUE(two.confined());
   CatalogueFolder f;
   const struct {
     std::string_view language;

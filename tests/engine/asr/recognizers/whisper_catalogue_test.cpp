@@ -14,6 +14,7 @@
 #include "core/lang/language_sets.h"
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/models/legacy_models.h"
+#include "tests/support/common/confined_cores.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr {
@@ -56,7 +57,7 @@ TEST(WhisperCatalogue, EntriesAreMultilingualWhisperRecordsWithTheirFolders) {
   } cases[] = {
       {"whisper_tiny", "Whisper Tiny (Multilingual)", "whisper-tiny", 150},
       {"whisper_base", "Whisper Base (Multilingual)", "whisper-base", 290},
-      {"whisper_small", "Whisper Small (Multilingual)", "whisper-small", 970},
+      {"whisper_small", "Whisper Small (Multilingual)", "whisper-small", 512},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -158,15 +159,25 @@ TEST(WhisperCatalogue, ALanguageRunsWhisperOnlyWhileItsOwnModelIsMissing) {
     f.install_whisper("whisper-base");
     EXPECT_EQ(whisper_english_id(f), "whisper_base") << "a complete Whisper goes before a damaged one";
   }
-  {
-    SCOPED_TRACE("Whisper Small, Base and Tiny: Small, the larger one the player downloaded, also in place of a Whisper lane");
+  // Whisper Small, Base and Tiny: on two cores, where base is every language's default, small (the
+  // larger one the player downloaded) serves every language, also in place of a Whisper lane; on
+  // four cores, where small is every other language's default, English keeps base.
+  const struct {
+    unsigned cores;
+    std::string english, other;  // the Whisper entry English runs, and the one it runs in place of
+  } computers[] = {{2, "whisper_small", "whisper_base"}, {4, "whisper_base", "whisper_small"}};
+  for (const auto& [cores, english, other] : computers) {
+    SCOPED_TRACE("Whisper Small, Base and Tiny on " + std::to_string(cores) + " cores: English runs " + english);
+    const testing::ConfinedCores confined(cores);
+    if (!confined.confined() || (cores >= 4 && models::this_computer().memory_mb < 12288)) continue;
     WhisperFolder f;
     for (const char* folder : {"whisper-tiny", "whisper-base", "whisper-small"}) f.install_whisper(folder);
-    EXPECT_EQ(whisper_english_id(f), "whisper_small");
-    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), "whisper_small_en");
-    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_base_en"), "whisper_small_en");
+    EXPECT_EQ(whisper_english_id(f), english);
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), english + "_en");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, other + "_en"), english + "_en");
     EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_tiny_pt"), "whisper_small_pt");
     EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_small_pt"), std::nullopt);
+    EXPECT_EQ(sherpa_config::catalogue_entry(f.where, "auto")->id, "whisper_small");
   }
   {
     SCOPED_TRACE("Whisper Base and Tiny: Base, the default, in place of Tiny");
@@ -246,29 +257,31 @@ TEST(WhisperCatalogue, OurCodesAreToldToWhisperAsItSpellsThem) {
   EXPECT_EQ(models::kWhisperLanguageCodes.size(), 99u);
 }
 
-// The family table's default_model: base for every language and for "Auto"; the lane of a language
-// names its default, the catalogue running an installed one instead.
+// The family table's default_model on a computer that does not afford small (two cores): base for
+// every language and for "Auto"; the lane of a language names its default on this computer, the
+// catalogue running an installed one instead.
 TEST(WhisperCatalogue, EachLanguageGetsTheDefaultTheFamilyTableGivesIt) {
+  constexpr models::Computer two_cores{2, 16384};
   const struct {
     std::string_view code;
     std::string_view model;
-    std::optional<std::string_view> lane;
+    std::optional<std::string_view> lane;  // the lane's language
   } cases[] = {
-      {"en", "base", "whisper_base_en"},   {"EN-us", "base", "whisper_base_en"}, {"es", "base", "whisper_base_es"},
-      {"de", "base", "whisper_base_de"},   {"ru", "base", "whisper_base_ru"},    {"pt-BR", "base", "whisper_base_pt"},
-      {"yue", "base", "whisper_base_yue"}, {"auto", "base", "whisper_base_auto"},
+      {"en", "base", "en"},   {"EN-us", "base", "en"}, {"es", "base", "es"},     {"de", "base", "de"},
+      {"ru", "base", "ru"},   {"pt-BR", "base", "pt"}, {"yue", "base", "yue"},   {"auto", "base", "auto"},
       {"xx", "base", std::nullopt},  // no language Whisper hears: no lane
   };
   const auto nothing = [](const models::WhisperModel&) { return false; };
   const auto everything = [](const models::WhisperModel&) { return true; };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(models::default_whisper_model(c.code).size, c.model);
-    const models::WhisperModel* heard = models::whisper_model_for(c.code, nothing, everything);
+    EXPECT_EQ(models::default_whisper_model(c.code, two_cores).size, c.model);
+    const models::WhisperModel* heard = models::whisper_model_for(c.code, two_cores, nothing, everything);
     ASSERT_EQ(heard != nullptr, c.lane.has_value());
     if (!heard) continue;
     EXPECT_EQ(heard->size, c.model);
-    EXPECT_EQ(models::whisper_lane_id(c.code), *c.lane);
+    EXPECT_EQ(models::whisper_lane_id(c.code),
+              std::string(models::default_whisper_model(c.code).entry_id) + "_" + std::string(*c.lane));
   }
 }
 
@@ -276,8 +289,10 @@ TEST(WhisperCatalogue, EachLanguageGetsTheDefaultTheFamilyTableGivesIt) {
 // one where it is at least the language's default (a larger model the player downloaded serves every
 // language); else the default where it is installed or offered (the downloads fetch it while a
 // smaller model serves); else the larger installed one; else the larger offered one; none with
-// nothing. The lanes ask with their installed models as the offered ones too.
+// nothing. The lanes ask with their installed models as the offered ones too. On two cores, where
+// base is every language's default.
 TEST(WhisperCatalogue, TheDefaultHearsItsLanguageAndAnInstalledModelServesUntilItComes) {
+  constexpr models::Computer two_cores{2, 16384};
   using Sizes = std::vector<std::string_view>;
   const Sizes all = {"tiny", "base", "small"};
   const struct {
@@ -303,7 +318,7 @@ TEST(WhisperCatalogue, TheDefaultHearsItsLanguageAndAnInstalledModelServesUntilI
     const auto in = [](const Sizes& sizes) {
       return [&sizes](const models::WhisperModel& m) { return std::ranges::find(sizes, m.size) != sizes.end(); };
     };
-    const models::WhisperModel* heard = models::whisper_model_for(c.code, in(c.installed), in(c.offered));
+    const models::WhisperModel* heard = models::whisper_model_for(c.code, two_cores, in(c.installed), in(c.offered));
     EXPECT_EQ(heard ? std::optional(heard->size) : std::nullopt, c.heard);
   }
 }

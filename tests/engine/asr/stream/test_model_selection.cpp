@@ -4,6 +4,7 @@
 #include <string>
 
 #include "engine/asr/stream/model_selector.h"
+#include "engine/models/legacy_models.h"
 #include "tests/support/common/captured_log.h"
 
 namespace kavrel::asr::stream {
@@ -117,10 +118,12 @@ TEST(ModelSelector, BackendRules) {
     std::optional<std::string> backend;
     std::optional<BackendDecision> decision;
   };
+  // The Whisper lane of a language is named by its default on this computer (base or small).
+  const std::string ko = models::whisper_lane_id("ko"), pt = models::whisper_lane_id("pt-BR");
   const Case cases[] = {
       {"no catalogue model, Qwen supports it", "ko", false, false, false, true, kAllModels, "qwen-local",
        BackendDecision::qwen},
-      {"forced local: Whisper hears it", "ko", false, true, false, true, kAllModels, "whisper_base_ko",
+      {"forced local: Whisper hears it", "ko", false, true, false, true, kAllModels, ko,
        BackendDecision::catalogue},
       {"forced local, a language Whisper does not know: the strategy's proposal", "xx", false, true, false, true,
        kAllModels, "streaming_zipformer_en_int8", std::nullopt},
@@ -131,10 +134,10 @@ TEST(ModelSelector, BackendRules) {
        BackendDecision::catalogue_base_set},
       {"model not installed, nothing else allowed", "de", false, false, false, true, {"zipformer_ru_int8"},
        std::nullopt, std::nullopt},
-      {"Qwen route not built: never chosen", "ko", false, false, false, false, kAllModels, "whisper_base_ko",
+      {"Qwen route not built: never chosen", "ko", false, false, false, false, kAllModels, ko,
        BackendDecision::catalogue},
       {"a regional code: Whisper in its language", "pt-BR", false, false, false, false, kAllModels,
-       "whisper_base_pt", BackendDecision::catalogue},
+       pt, BackendDecision::catalogue},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -182,9 +185,10 @@ TEST(ModelSelector, OnlyAutoStreamsRunTheDetectingStandIn) {
   // The default language without a model of its own: its Whisper lane is what the stand-in is asked about.
   sel.set_stream_language("pt", "auto", "ko");
   asked.clear();
-  EXPECT_EQ(sel.stream_backend(0), "whisper_base_pt");
+  const std::string pt = models::whisper_lane_id("pt");
+  EXPECT_EQ(sel.stream_backend(0), pt);
   EXPECT_EQ(sel.stream_backend(1), "qwen-local");
-  EXPECT_EQ(asked, (std::vector<std::string>{"whisper_base_pt"}));
+  EXPECT_EQ(asked, (std::vector<std::string>{pt}));
 }
 
 TEST(ModelSelector, UnknownDesktopLanguageLogsUnknownModel) {

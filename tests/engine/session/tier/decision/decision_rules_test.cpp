@@ -362,12 +362,44 @@ TEST(RecognizerResource, AWhisperModelServesEveryLanguageWhoseOwnModelTheCatalog
       {"pt", {}, {}, std::nullopt},
       {"xx", all_whisper, {}, std::nullopt},
   };
+  // On two cores, where base is every language's default.
+  constexpr models::Computer two_cores{2, 16384};
   for (const Row& r : rows) {
     const ListedResources store(r.listed, r.ready);
-    EXPECT_EQ(recognizer_resource_for(r.code, &store), r.expected) << r.code << " with " << r.listed.size();
+    EXPECT_EQ(recognizer_resource_for(r.code, &store, two_cores), r.expected) << r.code << " with " << r.listed.size();
   }
   EXPECT_EQ(recognizer_resource_for("en", nullptr), "asr/zipformer-en");
   EXPECT_EQ(recognizer_resource_for("pt", nullptr), std::nullopt);
+}
+
+// On a computer that affords Whisper small (four cores, 16 GiB), the start downloads it for every
+// language but English, also while base serves the language; English downloads its own base beside
+// it; the language's own model still goes first where the catalogue lists it; on as much memory
+// with three cores every language downloads base.
+TEST(RecognizerResource, AComputerThatAffordsSmallDownloadsItForEveryLanguageButEnglish) {
+  struct Row {
+    const char* code;
+    models::Computer computer;
+    std::vector<std::string> listed, ready;
+    std::optional<std::string> expected;
+  };
+  const std::vector<std::string> all_whisper = {"asr/whisper-tiny", "asr/whisper-base", "asr/whisper-small"};
+  constexpr models::Computer four{4, 16384}, three{3, 16384};
+  const Row rows[] = {
+      {"de", four, all_whisper, {}, "asr/whisper-small"},
+      {"auto", four, all_whisper, {}, "asr/whisper-small"},
+      {"es", four, all_whisper, {"asr/whisper-base"}, "asr/whisper-small"},  // fetched while base serves
+      {"en", four, all_whisper, {}, "asr/whisper-base"},
+      {"en", four, all_whisper, {"asr/whisper-small"}, "asr/whisper-base"},  // English keeps its own
+      {"de", four, {"asr/whisper-tiny", "asr/whisper-base"}, {}, "asr/whisper-base"},  // small not listed
+      {"de", four, {"asr/fast-conformer-de-int8", "asr/whisper-small"}, {}, "asr/fast-conformer-de-int8"},
+      {"de", three, all_whisper, {}, "asr/whisper-base"},
+  };
+  for (const Row& r : rows) {
+    const ListedResources store(r.listed, r.ready);
+    EXPECT_EQ(recognizer_resource_for(r.code, &store, r.computer), r.expected)
+        << r.code << " on " << r.computer.cores << " cores with " << r.listed.size();
+  }
 }
 
 TEST(LegacyModels, WholeCodeIgnoringAsciiCase) {

@@ -1,0 +1,98 @@
+// Which Whisper model a language downloads on a computer: the table's plain default, or the
+// larger model the computer affords, from the cores the engine may run on and the memory.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/models/legacy_models.h"
+#include "engine/models/whisper_default.h"
+#include "tests/support/common/confined_cores.h"
+
+namespace kavrel::models {
+namespace {
+
+// The computers of the table's edges: small needs four cores and 12 GiB.
+constexpr Computer kTwoCores{2, 16384};
+constexpr Computer kFourCores{4, 16384};
+constexpr Computer kFourCoresLittleMemory{4, 12287};
+constexpr Computer kSixteenCores{16, 65536};
+constexpr Computer kUnknown{};
+
+TEST(WhisperDefault, SmallForEveryLanguageButEnglishWhereTheComputerAffordsIt) {
+  const struct {
+    std::string_view code;
+    Computer computer;
+    std::string_view model;
+  } cases[] = {
+      {"es", kFourCores, "small"},
+      {"de-AT", kFourCores, "small"},
+      {"auto", kFourCores, "small"},  // a lane that detects its language
+      {"yue", kSixteenCores, "small"},
+      {"en", kFourCores, "base"},  // English keeps base however fast the computer
+      {"EN-us", kSixteenCores, "base"},
+      {"es", kTwoCores, "base"},
+      {"de", kFourCoresLittleMemory, "base"},
+      {"de", kUnknown, "base"},  // nothing known: the plain default
+      {"xx", kSixteenCores, "base"},  // no language Whisper hears: the plain default
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " on " + std::to_string(c.computer.cores) + " cores, " +
+                 std::to_string(c.computer.memory_mb) + " MiB");
+    EXPECT_EQ(default_whisper_model(c.code, c.computer).size, c.model);
+  }
+}
+
+// The downloads and the lanes ask the same decision: on a computer that affords small, Spanish
+// fetches small while base serves it, and a lane runs base until small's folder is there; English
+// keeps base beside the small another language brought. On two cores a small the player downloaded
+// serves every language, English too.
+TEST(WhisperDefault, TheAffordedModelIsFetchedWhileTheInstalledOneServes) {
+  using Sizes = std::vector<std::string_view>;
+  const Sizes all = {"tiny", "base", "small"};
+  const struct {
+    std::string_view code;
+    Computer computer;
+    Sizes installed, offered;  // a lane asks with its installed models as the offered ones
+    std::optional<std::string_view> heard;
+  } cases[] = {
+      {"es", kFourCores, {"base"}, all, "small"},       // the download, while base serves
+      {"es", kFourCores, {"base"}, {"base"}, "base"},   // the lane, until small is there
+      {"es", kFourCores, {"base", "small"}, {"base", "small"}, "small"},
+      {"en", kFourCores, {"base", "small"}, {"base", "small"}, "base"},
+      {"en", kFourCores, {"small"}, all, "base"},       // English fetches its own
+      {"en", kFourCores, {"small"}, {"small"}, "small"},  // and small serves until base is there
+      {"es", kTwoCores, {"base"}, all, "base"},         // nothing to fetch on two cores
+      {"en", kTwoCores, {"base", "small"}, {"base", "small"}, "small"},
+      {"es", kFourCores, {}, {}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.code) + " on " + std::to_string(c.computer.cores) + " cores, " +
+                 std::to_string(c.installed.size()) + " installed, " + std::to_string(c.offered.size()) + " offered");
+    const auto in = [](const Sizes& sizes) {
+      return [&sizes](const WhisperModel& m) { return std::ranges::find(sizes, m.size) != sizes.end(); };
+    };
+    const WhisperModel* heard = whisper_model_for(c.code, c.computer, in(c.installed), in(c.offered));
+    EXPECT_EQ(heard ? std::optional(heard->size) : std::nullopt, c.heard);
+  }
+}
+
+// This computer is what the engine's process may run on: a thread confined to one processor
+// sees one core, whatever the machine has, and gets base for Spanish.
+TEST(WhisperDefault, ThisComputerCountsTheCoresOfTheAffinityAndKnowsTheMemory) {
+  const Computer whole = this_computer();
+  EXPECT_GE(whole.cores, 1u);
+  EXPECT_GT(whole.memory_mb, 0u);
+  const testing::ConfinedCores one(1);
+  ASSERT_TRUE(one.confined());
+  EXPECT_EQ(this_computer().cores, 1u);
+  EXPECT_EQ(this_computer().memory_mb, whole.memory_mb);
+  EXPECT_EQ(default_whisper_model("es").size, "base");
+}
+
+}  // namespace
+}  // namespace kavrel::models
