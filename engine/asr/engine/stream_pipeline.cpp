@@ -71,6 +71,19 @@ VadFactory profile_vad_factory(platform::Paths paths) {
   };
 }
 
+processing::AudioPreprocessSettings utterance_preparation(const PipelineProfile& profile) {
+  processing::AudioPreprocessSettings prep;
+  prep.target_rms = 0.1F;
+  prep.pre_emphasis = profile.pre_emphasis;
+  prep.gate_rms = 2.0e-5F;
+  prep.sample_rate = profile.sample_rate;
+  prep.remove_dc = true;
+  prep.normalize_rms = profile.normalize_rms;
+  prep.apply_pre_emphasis = profile.apply_pre_emphasis;
+  prep.apply_gate = true;
+  return prep;
+}
+
 GainControl::GainControl(const PipelineProfile& p)
     : target_(p.agc_target),
       max_gain_(p.agc_max_gain),
@@ -517,16 +530,7 @@ std::optional<StreamResult> StreamPipeline::start_decode(std::uint32_t stream, A
   // The whole utterance is prepared and the piece cut from it, so that each piece a recognizer is
   // fed has the level, offset and filter state of the utterance it belongs to: a piece of
   // trailing room noise on its own would be raised to the level of speech.
-  processing::AudioPreprocessSettings prep;
-  prep.target_rms = 0.1F;
-  prep.pre_emphasis = profile.pre_emphasis;
-  prep.gate_rms = 2.0e-5F;
-  prep.sample_rate = profile.sample_rate;
-  prep.remove_dc = true;
-  prep.normalize_rms = profile.normalize_rms;
-  prep.apply_pre_emphasis = profile.apply_pre_emphasis;
-  prep.apply_gate = true;
-  std::vector<float> prepared = processing::preprocess_audio(acc.buffer, prep);
+  std::vector<float> prepared = processing::preprocess_audio(acc.buffer, utterance_preparation(profile));
   prepared.erase(prepared.begin(), prepared.begin() + static_cast<std::ptrdiff_t>(from));
   outcome.samples = prepared.size();
 

@@ -145,6 +145,10 @@ class GainControl {
   bool enabled_;
 };
 
+// How the stream prepares an utterance's audio before a decode: its DC offset removed, near-silent
+// frames gated, the profile's pre-emphasis and level.
+processing::AudioPreprocessSettings utterance_preparation(const stream::PipelineProfile& profile);
+
 // Builds a stream's voice-activity detector for a profile; errors are texts.
 using VadFactory = std::function<std::expected<std::unique_ptr<VoiceActivityDetector>, std::string>(
     const stream::PipelineProfile&)>;
