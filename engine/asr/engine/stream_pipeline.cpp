@@ -328,6 +328,12 @@ std::optional<StreamResult> StreamPipeline::process_audio(std::uint32_t stream, 
   }
 
   std::vector<float> chunk = std::move(scratch_);
+  // Whisper hears the utterance at the capture's own level: the gain stage's level follows each
+  // chunk (it raises a word's soft onset and lowers its loud vowel a little later), which changes
+  // the words Whisper writes, and the final's preparation brings the whole utterance to one level
+  // anyway. The gate above heard the gained chunk.
+  if (const auto kind = backend_kinds_.find(stream); kind != backend_kinds_.end() && kind->second == kWhisperBackend)
+    chunk.assign(samples.begin(), samples.end());
   const auto entry = decode_entries_.find(stream);
   const bool qwen = entry != decode_entries_.end() && entry->second.qwen;
   auto& acc = state->accumulator;

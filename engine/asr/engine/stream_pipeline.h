@@ -239,6 +239,7 @@ class StreamPipeline {
   // callbacks calls it before the callbacks' targets go.
   void stop_interim_jobs();
   void set_backend_kind(std::uint32_t stream, std::uint8_t kind);
+  static constexpr std::uint8_t kWhisperBackend = 3;
   void set_retention_signals(Signal collector, Signal attach, Signal option, Signal delivery);
   void set_empty_final_signal(Signal signal);
 
