@@ -452,12 +452,12 @@ TEST(StreamPipeline, AWhisperFinalKeepsTheCapturesLevelsAndOtherFinalsTheGainSta
     int built = 0;
     StreamPipeline p(stream::PipelineProfile::meeting(), level_vads(&built));
     std::mutex m;
-    std::vector<float> final_piece;
+    std::vector<float> final_audio;
     StreamDecodeEntry entry;
     entry.callback = std::make_shared<const DecodeCallback>(
         [&](std::span<const float> s, bool final) -> std::expected<DecodeResult, std::string> {
           std::lock_guard lock(m);
-          if (final) final_piece.assign(s.begin(), s.end());
+          if (final) final_audio.assign(s.begin(), s.end());
           DecodeResult r;
           r.decoded = true;
           r.text = "words";
@@ -478,12 +478,12 @@ TEST(StreamPipeline, AWhisperFinalKeepsTheCapturesLevelsAndOtherFinalsTheGainSta
     std::lock_guard lock(m);
     // The final begins with the pre-roll's silence; the soft word starts at its first sound.
     float peak = 0.0F;
-    for (float v : final_piece) peak = std::max(peak, std::fabs(v));
-    const auto onset = std::ranges::find_if(final_piece, [&](float v) { return std::fabs(v) > 0.01F * peak; });
-    ASSERT_GE(final_piece.end() - onset, static_cast<std::ptrdiff_t>(kSoft + kLoud));
-    const auto at = static_cast<std::size_t>(onset - final_piece.begin());
-    const float soft = rms_level(std::span<const float>{final_piece}.subspan(at, kSoft));
-    const float loud = rms_level(std::span<const float>{final_piece}.subspan(at + kSoft, kLoud));
+    for (float v : final_audio) peak = std::max(peak, std::fabs(v));
+    const auto onset = std::ranges::find_if(final_audio, [&](float v) { return std::fabs(v) > 0.01F * peak; });
+    ASSERT_GE(final_audio.end() - onset, static_cast<std::ptrdiff_t>(kSoft + kLoud));
+    const auto at = static_cast<std::size_t>(onset - final_audio.begin());
+    const float soft = rms_level(std::span<const float>{final_audio}.subspan(at, kSoft));
+    const float loud = rms_level(std::span<const float>{final_audio}.subspan(at + kSoft, kLoud));
     ASSERT_GT(soft, 0.0F);
     if (c.kept) {
       EXPECT_NEAR(loud / soft, 10.0F, 0.5F);
