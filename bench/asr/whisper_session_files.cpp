@@ -3,15 +3,17 @@
 // engine's stream of the lane told each file's language, the Silero voice gate, the utterance's
 // end, interims and the final with its confidence and the confidence gate's threshold:
 //
-//   whisper_session_files MODEL_FOLDER LIST [--real-time]
+//   whisper_session_files MODEL_FOLDER LIST [--real-time] [--chunk N]
 //
 // MODEL_FOLDER is a converted Whisper whose path names a model of the family table
 // (scripts/fetch-models path whisper-base); the engine runs it in that model's window. LIST is as
 // whisper_files reads it. Each file is pushed in the audio router's 32 ms chunks (in 20 ms
 // ones the stream often cut an utterance's first word), between 0.5 s of silence before it and
 // 2 s after, then the stream is finalized: as fast as the engine takes them, or with
-// --real-time at the pace a capture delivers them. Prints JSON lines: per file
-// {"file", "language", "finals": [{"text", "confidence", "threshold", "gated"}], "shown"} (shown:
+// --real-time at the pace a capture delivers them. --chunk N pushes N samples at a time instead
+// (160: the 10 ms fragments a router that is not behind hands over from a busy capture). Prints JSON lines: per file
+// {"file", "language", "finals": [{"text", "confidence", "threshold", "gated", "speech_ms", "one_breath"}],
+// "shown"} (speech_ms: the utterance's speech as the stream measured it; shown:
 // the finals the gate lets through, joined by blanks; a final is gated when its confidence is
 // under its model's threshold, as the router's gate judges it), then {"total": true, ...}.
 //
@@ -20,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -31,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/asr/whisper_engine.h"
+#include "core/log/init.h"
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/recognizers/catalogue.h"
 #include "tests/runtimes/whisper_engine.h"
@@ -46,11 +50,26 @@ constexpr std::size_t kChunk = 512;  // 32 ms at 16 kHz, the audio router's chun
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool real_time = argc == 4 && std::string_view{argv[3]} == "--real-time";
-  if (argc != 3 && !real_time) {
-    std::fprintf(stderr, "usage: whisper_session_files MODEL_FOLDER LIST [--real-time]\n");
+  bool real_time = false;
+  std::size_t chunk = kChunk;
+  bool usage = argc < 3;
+  for (int i = 3; i < argc && !usage; ++i) {
+    const std::string_view arg{argv[i]};
+    if (arg == "--real-time") {
+      real_time = true;
+    } else if (arg == "--chunk" && i + 1 < argc) {
+      chunk = std::strtoul(argv[++i], nullptr, 10);
+      usage = chunk == 0;
+    } else {
+      usage = true;
+    }
+  }
+  if (usage) {
+    std::fprintf(stderr, "usage: whisper_session_files MODEL_FOLDER LIST [--real-time] [--chunk N]\n");
     return 2;
   }
+  // With KAVREL_LOG set (a filter such as "info"), the engine's log lines go to the error stream.
+  if (std::getenv("KAVREL_LOG") != nullptr) (void)log::init(log::LogOptions{});
   const fs::path model = argv[1], list = argv[2];
   const models::WhisperModel* named = bench_whisper::whisper_model_named(model);
   if (named == nullptr) {
@@ -89,9 +108,9 @@ int main(int argc, char** argv) {
       std::vector<asr::engine::StreamResult> finals;
       const std::span<const float> all{audio};
       const auto start = std::chrono::steady_clock::now();
-      for (std::size_t at = 0; at < all.size(); at += kChunk) {
+      for (std::size_t at = 0; at < all.size(); at += chunk) {
         if (real_time) std::this_thread::sleep_until(start + std::chrono::microseconds(at * 1'000'000 / 16000));
-        auto r = engine.process_chunk(0, all.subspan(at, std::min(kChunk, all.size() - at)));
+        auto r = engine.process_chunk(0, all.subspan(at, std::min(chunk, all.size() - at)));
         if (r && r->is_final) finals.push_back(std::move(*r));
       }
       if (auto r = engine.finalize_stream(0); r && r->is_final) finals.push_back(std::move(*r));
@@ -101,7 +120,8 @@ int main(int argc, char** argv) {
       for (const auto& f : finals) {
         if (f.text.empty()) continue;
         const bool gated = f.confidence_measured && f.confidence_threshold && f.score < *f.confidence_threshold;
-        nlohmann::json final = {{"text", f.text}, {"gated", gated}, {"confidence", nullptr}, {"threshold", nullptr}};
+        nlohmann::json final = {{"text", f.text},           {"gated", gated},          {"confidence", nullptr},
+                                {"threshold", nullptr},     {"speech_ms", f.speech_ms}, {"one_breath", f.one_breath}};
         if (f.confidence_measured) final["confidence"] = f.score;
         if (f.confidence_threshold) final["threshold"] = *f.confidence_threshold;
         out["finals"].push_back(std::move(final));

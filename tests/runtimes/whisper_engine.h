@@ -1,7 +1,8 @@
 #pragma once
 // The recognition engine as the application builds it over a data folder where
 // the resource manager installed its models (Whisper among them), its streams
-// gated by the bundled Silero model.
+// gated by the bundled Silero model behind the voice gate, as the application's detector factory
+// builds it (the gate feeds the model whole windows whatever the chunks' sizes).
 
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include "engine/asr/engine/asr_engine.h"
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/asr/vad/silero_vad.h"
+#include "engine/asr/vad/voice_gate.h"
 #include "tests/engine/asr/vad/vad_test_support.h"
 
 namespace kavrel::test {
@@ -28,7 +30,7 @@ inline asr::engine::PipelineAsrEngine::Config engine_config(const models::ModelP
     asr::VadSettings s{p.vad_threshold, p.vad_min_speech_ms, p.vad_min_silence_ms, p.vad_max_speech_s, false};
     auto vad = asr::SileroVad::load(silero_v5_model(), s);
     if (!vad) return std::unexpected(vad.error().to_asr_error().message());
-    return std::unique_ptr<asr::VoiceActivityDetector>(std::move(*vad));
+    return std::unique_ptr<asr::VoiceActivityDetector>(std::make_unique<asr::VoiceGate>(std::move(*vad), s));
   };
   return config;
 }

@@ -71,6 +71,19 @@ VadFactory profile_vad_factory(platform::Paths paths) {
   };
 }
 
+processing::AudioPreprocessSettings utterance_preparation(const PipelineProfile& profile) {
+  processing::AudioPreprocessSettings prep;
+  prep.target_rms = 0.1F;
+  prep.pre_emphasis = profile.pre_emphasis;
+  prep.gate_rms = 2.0e-5F;
+  prep.sample_rate = profile.sample_rate;
+  prep.remove_dc = true;
+  prep.normalize_rms = profile.normalize_rms;
+  prep.apply_pre_emphasis = profile.apply_pre_emphasis;
+  prep.apply_gate = true;
+  return prep;
+}
+
 GainControl::GainControl(const PipelineProfile& p)
     : target_(p.agc_target),
       max_gain_(p.agc_max_gain),
@@ -315,6 +328,12 @@ std::optional<StreamResult> StreamPipeline::process_audio(std::uint32_t stream, 
   }
 
   std::vector<float> chunk = std::move(scratch_);
+  // Whisper hears the utterance at the capture's own level: the gain stage's level follows each
+  // chunk (it raises a word's soft onset and lowers its loud vowel a little later), which changes
+  // the words Whisper writes, and the final's preparation brings the whole utterance to one level
+  // anyway. The gate above heard the gained chunk.
+  if (const auto kind = backend_kinds_.find(stream); kind != backend_kinds_.end() && kind->second == kWhisperBackend)
+    chunk.assign(samples.begin(), samples.end());
   const auto entry = decode_entries_.find(stream);
   const bool qwen = entry != decode_entries_.end() && entry->second.qwen;
   auto& acc = state->accumulator;
@@ -517,16 +536,7 @@ std::optional<StreamResult> StreamPipeline::start_decode(std::uint32_t stream, A
   // The whole utterance is prepared and the piece cut from it, so that each piece a recognizer is
   // fed has the level, offset and filter state of the utterance it belongs to: a piece of
   // trailing room noise on its own would be raised to the level of speech.
-  processing::AudioPreprocessSettings prep;
-  prep.target_rms = 0.1F;
-  prep.pre_emphasis = profile.pre_emphasis;
-  prep.gate_rms = 2.0e-5F;
-  prep.sample_rate = profile.sample_rate;
-  prep.remove_dc = true;
-  prep.normalize_rms = profile.normalize_rms;
-  prep.apply_pre_emphasis = profile.apply_pre_emphasis;
-  prep.apply_gate = true;
-  std::vector<float> prepared = processing::preprocess_audio(acc.buffer, prep);
+  std::vector<float> prepared = processing::preprocess_audio(acc.buffer, utterance_preparation(profile));
   prepared.erase(prepared.begin(), prepared.begin() + static_cast<std::ptrdiff_t>(from));
   outcome.samples = prepared.size();
 

@@ -145,6 +145,10 @@ class GainControl {
   bool enabled_;
 };
 
+// How the stream prepares an utterance's audio before a decode: its DC offset removed, near-silent
+// frames gated, the profile's pre-emphasis and level.
+processing::AudioPreprocessSettings utterance_preparation(const stream::PipelineProfile& profile);
+
 // Builds a stream's voice-activity detector for a profile; errors are texts.
 using VadFactory = std::function<std::expected<std::unique_ptr<VoiceActivityDetector>, std::string>(
     const stream::PipelineProfile&)>;
@@ -235,6 +239,7 @@ class StreamPipeline {
   // callbacks calls it before the callbacks' targets go.
   void stop_interim_jobs();
   void set_backend_kind(std::uint32_t stream, std::uint8_t kind);
+  static constexpr std::uint8_t kWhisperBackend = 3;
   void set_retention_signals(Signal collector, Signal attach, Signal option, Signal delivery);
   void set_empty_final_signal(Signal signal);
 

@@ -402,6 +402,14 @@ void PipelineAudioRouter::trim_waiting(const std::vector<std::shared_ptr<const A
       const std::uint64_t pos = gate->second.last_voice_position;
       keep_from = pos > kWaitingKeep ? pos - kWaitingKeep : 0;
     }
+    // The gate examines a bounded stretch a tick: after a late tick (a busy machine, the session's
+    // first tick) audio it has not reached yet is still unread, and may hold the speech's start.
+    // It stays, with the gate's pre-roll before it, until the gate has judged it.
+    if (gate != gates_.end() && !gate->second.speaking && gate->second.position &&
+        gate->second.ring_epoch == held.generation() && held.total() - *gate->second.position >= kGateWindow) {
+      const std::uint64_t examined = *gate->second.position;
+      keep_from = std::min(keep_from, examined > kWaitingKeep ? examined - kWaitingKeep : 0);
+    }
     if (cursor < keep_from) (void)held.take_unread(static_cast<std::size_t>(keep_from - cursor));
   }
 }

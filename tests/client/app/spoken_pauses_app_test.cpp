@@ -94,6 +94,7 @@ TEST_F(SpokenPauses, ASentenceWithACommaPauseIsOneLineAndTwoSentencesAreTwo) {
   std::vector<Spoken> cases = {
       {"comma", {"Good game everyone,", "see you tomorrow."}, 600, {"tomorrow"}, 1, {}},
       {"comma-2", {"Nice shot,", "that was a great play."}, 600, {"great", "play"}, 1, {}},
+      {"comma-3", {"Watch the left flank,", "someone is coming."}, 600, {"coming"}, 1, {}},
       {"natural", {"Rotate to B, they are pushing mid."}, 0, {"pushing", "mid"}, 1, {}},
       {"two-sentences", {"Good game everyone.", "See you tomorrow."}, 1200, {"tomorrow"}, 2, {}},
   };

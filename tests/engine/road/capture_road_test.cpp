@@ -2,6 +2,12 @@
 // private PulseAudio daemon: speech played into the "game" sink is recognised as desktop audio and
 // translated by the stand-in; speech played into a headset's microphone is recognised as the
 // player's own. Nothing on the road is scripted.
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -29,6 +35,57 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+
+// The first two processors this process may use, as "a,b" (one when it may use only one).
+std::string two_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string out;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return out;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    out += (taken++ ? "," : "") + std::to_string(cpu);
+  }
+  return out;
+}
+
+// Every thread of this process (the engine's among them) moved onto `cpus` ("a,b").
+void pin_process_to(const std::string& cpus) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  for (std::size_t at = 0; at < cpus.size();) {
+    const std::size_t comma = std::min(cpus.find(',', at), cpus.size());
+    CPU_SET(std::stoi(cpus.substr(at, comma - at)), &set);
+    at = comma + 1;
+  }
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    (void)::sched_setaffinity(std::stoi(task.path().filename().string()), sizeof set, &set);
+  }
+}
+
+// stress-ng keeping `cpus` busy with one worker each while it lives.
+class BusyCores {
+ public:
+  explicit BusyCores(const std::string& cpus) {
+    const std::string workers = std::to_string(std::count(cpus.begin(), cpus.end(), ',') + 1);
+    std::vector<std::string> args = {"stress-ng", "--cpu", workers, "--taskset", cpus, "--timeout", "600s", "--quiet"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (::posix_spawnp(&pid_, "stress-ng", nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
+  }
+  ~BusyCores() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  BusyCores(const BusyCores&) = delete;
+  BusyCores& operator=(const BusyCores&) = delete;
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = -1;
+};
 
 constexpr const char* kSentence = "The enemy team is pushing the middle lane right now.";
 
@@ -124,6 +181,24 @@ TEST_F(CaptureRoad, GameAudioIsRecognisedAndTranslated) {
 
   ASSERT_TRUE(host->invoke("session.stop", "{}").out);
   ASSERT_TRUE(host->wait_for_events("translation-stopped", 1, 10s));
+}
+
+// The first sentence after Start on a busy machine: the engine on two cores that stress-ng keeps
+// busy, the sentence played into the game's output as soon as the session is ready. Its first words
+// are heard, however late the router's ticks come.
+TEST_F(CaptureRoad, TheFirstSentenceAfterStartKeepsItsFirstWordsOnBusyCores) {
+  const std::string cpus = two_processors();
+  ASSERT_FALSE(cpus.empty());
+  pin_process_to(cpus);
+  BusyCores busy(cpus);
+  ASSERT_TRUE(busy.running()) << "stress-ng did not start";
+  start_session(false, true);
+  ASSERT_TRUE(pulse->play(kGameSink, speech));
+  const auto final_text = final_of(1, 120s);
+  ASSERT_TRUE(final_text) << "no final of the desktop stream";
+  EXPECT_TRUE(final_text->value("text", "").starts_with("enemy team pushing")) << final_text->dump();
+  ASSERT_TRUE(host->invoke("session.stop", "{}").out);
+  ASSERT_TRUE(host->wait_for_events("translation-stopped", 1, 30s));
 }
 
 // The player's headset: a microphone made of a null sink's monitor (a real source to PulseAudio,

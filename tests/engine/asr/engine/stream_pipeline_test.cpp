@@ -438,6 +438,61 @@ TEST(StreamPipeline, APieceOfTrailingNoiseKeepsItsLevelBelowTheSpeech) {
   EXPECT_LT(rms_level(head), 0.1F * rms_level(interims[0])) << "the noise was raised towards the speech";
 }
 
+// A Whisper stream's final holds its words at the levels they came in: a soft word stays ten times
+// softer than the loud one after it. The gain stage, which follows each chunk's level, would raise
+// the soft word more than the loud one; another recognizer's stream still hears it.
+TEST(StreamPipeline, AWhisperFinalKeepsTheCapturesLevelsAndOtherFinalsTheGainStages) {
+  const struct {
+    const char* name;
+    std::uint8_t backend;
+    bool kept;
+  } cases[] = {{"whisper", StreamPipeline::kWhisperBackend, true}, {"other", 0, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int built = 0;
+    StreamPipeline p(stream::PipelineProfile::meeting(), level_vads(&built));
+    std::mutex m;
+    std::vector<float> final_audio;
+    StreamDecodeEntry entry;
+    entry.callback = std::make_shared<const DecodeCallback>(
+        [&](std::span<const float> s, bool final) -> std::expected<DecodeResult, std::string> {
+          std::lock_guard lock(m);
+          if (final) final_audio.assign(s.begin(), s.end());
+          DecodeResult r;
+          r.decoded = true;
+          r.text = "words";
+          return r;
+        });
+    p.set_decode_entry(1, entry);
+    p.set_backend_kind(1, c.backend);
+    constexpr std::size_t kSoft = 10 * kTestChunk, kLoud = 20 * kTestChunk;
+    // A second of silence first: the energy filter's noise floor settles under the soft word.
+    constexpr std::size_t kBefore = 50 * kTestChunk;
+    std::vector<float> audio(kBefore, 0.0F);
+    const std::vector<float> tone = tone_samples(kSoft + kLoud);
+    audio.insert(audio.end(), tone.begin(), tone.end());
+    for (std::size_t i = kBefore; i < kBefore + kSoft; ++i) audio[i] *= 0.1F;
+    audio.resize(audio.size() + 60 * kTestChunk, 0.0F);
+    (void)feed_pipeline(p, 1, audio);
+    p.stop_interim_jobs();
+    std::lock_guard lock(m);
+    // The final begins with the pre-roll's silence; the soft word starts at its first sound.
+    float peak = 0.0F;
+    for (float v : final_audio) peak = std::max(peak, std::fabs(v));
+    const auto onset = std::ranges::find_if(final_audio, [&](float v) { return std::fabs(v) > 0.01F * peak; });
+    ASSERT_GE(final_audio.end() - onset, static_cast<std::ptrdiff_t>(kSoft + kLoud));
+    const auto at = static_cast<std::size_t>(onset - final_audio.begin());
+    const float soft = rms_level(std::span<const float>{final_audio}.subspan(at, kSoft));
+    const float loud = rms_level(std::span<const float>{final_audio}.subspan(at + kSoft, kLoud));
+    ASSERT_GT(soft, 0.0F);
+    if (c.kept) {
+      EXPECT_NEAR(loud / soft, 10.0F, 0.5F);
+    } else {
+      EXPECT_LT(loud / soft, 8.0F) << "the gain stage left the soft word as soft";
+    }
+  }
+}
+
 // Decodes of the local Qwen3-ASR streams: each interim and the final get the whole utterance (an
 // interim never shortens the final), and the stream's tap hears the utterance grow and each decode
 // start. Another stream's tap hears nothing.

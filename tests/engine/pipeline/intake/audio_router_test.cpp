@@ -796,6 +796,31 @@ TEST(AudioRouterLanes, QuietWaitingSourceKeepsItsLastSecondsOnly) {
   EXPECT_EQ(held.len() - held.cursor(), 9'600U);
 }
 
+// A late tick finds more unread audio than the gate examines at once (the session's first tick
+// on a busy machine): the speech beyond the gate's reach is not trimmed away as quiet. Whatever
+// the source, its stream hears the speech from the gate's pre-roll before it to the end.
+TEST(AudioRouterLanes, SpeechBeyondTheGatesReachOnALateTickIsKept) {
+  constexpr std::size_t kQuiet = 36'000, kSpeech = 8'000, kAfter = 10'000;  // past kGateMaxCopy
+  for (const bool game : {false, true}) {
+    SCOPED_TRACE(game ? "game source" : "desktop loopback");
+    Fixture f;
+    const auto& source = game ? f.sources->game() : f.sources->desktop();
+    f.push(*source, kQuiet, 0.0F);
+    f.push(*source, kSpeech);
+    f.push(*source, kAfter, 0.0F);
+    std::uint64_t fed = 0;
+    for (int i = 0; i < 40; ++i) {
+      f.tick();
+      f.clock.t += milliseconds(32);
+      fed = f.rec->fed[1] + f.rec->fed[2];
+      auto held = source->ring->lock();
+      if (held.cursor() == held.len()) break;
+    }
+    EXPECT_TRUE(f.router->lane(1).source == source || f.router->lane(2).source == source);
+    EXPECT_GE(fed, kSpeech + kAfter + 9'600U) << "the speech's start was dropped unheard";
+  }
+}
+
 // Over the real engine without a loaded model: audio is drained, nothing is
 // recognised, nothing fails.
 TEST(AudioRouterEngine, EngineWithoutModelDrainsAndDeliversNothing) {
