@@ -240,6 +240,7 @@ TranslationResult MtRouter::cloud_result(RouterCloudAnswer answer, const CloudTr
   r.text = std::move(answer.text);
   r.processing_mode = answer.processing_mode ? std::move(*answer.processing_mode) : std::string("cloud");
   r.domain_used = std::move(answer.domain_used);
+  r.detected_source = std::move(answer.detected_source);
   r.cloud = true;
   return r;
 }
@@ -466,8 +467,14 @@ OfflineStatus MtRouter::offline_status() const {
 }
 
 std::shared_ptr<LocalTranslator> MtRouter::local_snapshot() const {
-  std::shared_lock lock(parts_lock_);
-  return local_;
+  std::shared_ptr<LocalTranslator> local;
+  {
+    std::shared_lock lock(parts_lock_);
+    local = local_;
+  }
+  // Asked at every translation: a model installed since the router was built serves from now on.
+  if (local && !local->ready()) return nullptr;
+  return local;
 }
 
 std::shared_ptr<CloudTranslator> MtRouter::cloud_snapshot() const {
