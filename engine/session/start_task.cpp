@@ -582,7 +582,9 @@ std::vector<std::pair<std::string, std::string>> translated_pairs(const Settings
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& [source, target] : {std::pair{&langs.desktop_language, &langs.native},
                                        std::pair{&langs.mic_language, &mic_target}}) {
-    if (!known(*source) || !known(*target) || lang::same_language(*source, *target)) continue;
+    if (!known(*source) || !known(*target) || lang::same_language(*source, *target) ||
+        lang::same_primary_subtag(*source, *target))
+      continue;
     std::pair<std::string, std::string> p{*source, *target};
     if (std::ranges::find(out, p) == out.end()) out.push_back(std::move(p));
   }

@@ -37,9 +37,9 @@ class ServicePairs {
   // The answer kept for the pair, none when the service was not asked it (or it was not kept).
   std::optional<Answer> answer(std::string_view service, std::string_view source, std::string_view target) const;
 
-  // The service's last request got no answer of its own (no connection, no reply in time, or a
-  // reply that it is not serving): while so, no line is translated by it, whatever it answered
-  // for a pair before. Any answer noted for the service ends it.
+  // The service's last request failed every retry (no connection, no reply in time, or a server
+  // failure each time): while so, no line is translated by it, whatever it answered for a pair
+  // before. Any answer noted for the service ends it.
   void note_unreachable(std::string_view service);
   bool unreachable(std::string_view service) const;
 
