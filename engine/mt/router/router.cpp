@@ -198,6 +198,18 @@ boost::asio::awaitable<Outcome> MtRouter::translate_routed(TranslationRequest re
       break;
     }
     case MtMode::CloudFirst: {
+      // An on-device service that holds no model yet (none installed so far) has nothing to fall
+      // back to: the cloud alone, as in Cloud, its failure reported as it is.
+      bool service_without_model = false;
+      {
+        std::shared_lock lock(parts_lock_);
+        service_without_model = local_ != nullptr;
+      }
+      if (service_without_model && !local_loaded()) {
+        Outcome got = co_await translate_http(std::move(request));
+        out = std::move(got);
+        break;
+      }
       Outcome got = co_await translate_cloud(std::move(request));
       out = std::move(got);
       if (out && out->fallback_reason) out->fallback_used = true;

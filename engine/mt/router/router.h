@@ -10,7 +10,8 @@
 //   Local       on-device model only
 //   Cloud       HTTP cloud only: no breaker, no fallback (the mode after construction)
 //   Hybrid      on-device model when one is installed, else HTTP cloud
-//   CloudFirst  HTTP cloud behind the HTTP breaker, with the local fallback policy
+//   CloudFirst  HTTP cloud behind the HTTP breaker, with the local fallback policy; while the
+//               on-device service it holds has no model ready, HTTP cloud alone as in Cloud
 //
 // In Local and Hybrid the hybrid controller (update_mode, run before every
 // routed translation) may move the mode to Cloud under resource pressure or

@@ -895,6 +895,8 @@ TEST_F(FirstTranslator, ATranslatorDownloadedMidSessionTranslatesTheNextSpokenAn
   ASSERT_FALSE(HasFatalFailure());
   onboard_by_commands("en", "en", "de", /*signed_in=*/true);
   ASSERT_FALSE(HasFatalFailure());
+  const std::vector<stdfs::path> wavs = german_wavs();
+  ASSERT_FALSE(HasFailure());
 
   // The recognizer alone: the session starts with no translator on this computer.
   click(".nav-item[data-page=settings]");
@@ -920,8 +922,6 @@ TEST_F(FirstTranslator, ATranslatorDownloadedMidSessionTranslatesTheNextSpokenAn
   local_cloud_->stop();
 
   // The next line of the game comes out in English, translated here.
-  const std::vector<stdfs::path> wavs = german_wavs();
-  ASSERT_FALSE(HasFailure());
   std::string shown;
   for (int round = 0; round < 2 && shown.empty(); ++round) {
     for (const auto& wav : wavs) {
@@ -984,14 +984,14 @@ TEST_F(BothWays, TheTranslatorLoadsAsTheSessionStartsNotOnItsFirstLine) {
   const std::string loading = "Loading FLAN-T5 base (into English) ONNX inference engine";
   EXPECT_THAT(apps_->log_text(), ::testing::Not(::testing::HasSubstr(loading)));
 
+  const std::vector<stdfs::path> wavs = german_wavs();
+  ASSERT_FALSE(HasFailure());
   start_and_wait();
   ASSERT_FALSE(HasFatalFailure());
   // Nothing has been said yet, and the translator is in memory.
   EXPECT_TRUE(wait_for_log("MT model configured: FLAN-T5 base (into English)", 120s)) << apps_->log_text();
   EXPECT_EQ(eval("return document.querySelectorAll('.history-entry.from-desktop').length").get<int>(), 0);
 
-  const std::vector<stdfs::path> wavs = german_wavs();
-  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(hear_a_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
   std::printf("[both-ways] first line after the start: %s\n", game_lines().back().dump().c_str());
   EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Fallback to local MT successful"));

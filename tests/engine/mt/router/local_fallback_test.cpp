@@ -187,7 +187,7 @@ TEST_F(RouterLocalFallback, ALocalFailureOnFallbackIsTheRoutersLocalError) {
 }
 
 // The service is the router's local route before its model is installed (a first day): while the
-// folder is missing the cloud's failure is not served here; the text after the model came is.
+// folder is missing the cloud's failure is the answer; the text after the model came is served here.
 TEST_F(RouterLocalFallback, AModelInstalledAfterTheRouterWasBuiltServesTheNextText) {
   const fs::path later = models_->path() / "installed-later";
   EncoderDecoderTranslator translator;
@@ -200,10 +200,12 @@ TEST_F(RouterLocalFallback, AModelInstalledAfterTheRouterWasBuiltServesTheNextTe
   EXPECT_EQ(router->mode(), MtMode::CloudFirst);
   EXPECT_FALSE(router->local_loaded());
 
+  // Nothing to fall back to yet: the cloud's failure as it is, and the breaker left alone.
   service->stop();
   auto nothing = translate(*router, "hello world");
   ASSERT_FALSE(nothing);
-  EXPECT_EQ(nothing.error(), MtError(MtError::Kind::LocalFallbackUnavailable, "Local MT not initialized"));
+  EXPECT_EQ(nothing.error().kind, MtError::Kind::CloudMt) << nothing.error().text();
+  EXPECT_EQ(router->http_breaker().snapshot().failure_count, 0U);
 
   test::make_madlad_folder(later);
   EXPECT_TRUE(router->local_loaded());
