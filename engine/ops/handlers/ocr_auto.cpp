@@ -35,7 +35,6 @@
 #include "engine/ops/args.h"
 #include "engine/ops/handlers/ocr_game.h"
 #include "engine/ops/handlers/handler.h"
-#include "engine/ops/handlers/mt_connected.h"
 #include "engine/ops/handlers/mt_services.h"
 #include "engine/ops/handlers/ocr.h"
 
@@ -102,12 +101,18 @@ ao::ocr_translate::TranslationClient translation_client(const engine::Engine& en
   const auto cloud = engine.mt() ? engine.mt()->cloud : nullptr;
   const auto local = engine.local_mt();
   if (!cloud && !local) return {};
-  mt::MtEngineLinks links;
-  links.token_source = engine.token_source();
-  links.network_monitor = engine.network_monitor();
-  if (local) links.local = [local]() -> std::shared_ptr<kavrel::mt::LocalTranslator> { return local; };
+  // The engine's own cloud service, behind the router's breaker, with the engine's on-device
+  // service as its fallback (as a session's router holds them).
+  kavrel::mt::RouterDeps deps;
+  deps.cloud = ocr::cloud_translator(cloud);
+  auto router = std::make_shared<kavrel::mt::MtRouter>(kavrel::mt::HybridConfig{}, std::move(deps));
+  router->set_network_monitor(engine.network_monitor());
+  if (local) {
+    router->set_local(local);
+    router->set_mode(kavrel::mt::MtMode::CloudFirst);
+  }
   ao::ocr_translate::TranslationClient client;
-  client.cloud = std::make_shared<RoutedTranslator>(mt::make_engine_router(links));
+  client.cloud = std::make_shared<RoutedTranslator>(std::move(router));
   if (cloud) client.credentials = [cloud] { return cloud->configured(); };
   if (local) {
     client.on_device = [local](std::string_view source, std::string_view target) {
