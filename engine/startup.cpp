@@ -242,7 +242,7 @@ std::shared_ptr<mt::LocalMt> local_translation() {
 
 // What the engine lends its translation side: the token and network monitor,
 // the load sampler, sampled when a reading is due, and the on-device
-// translation service while its model is in place (asked as each router is built).
+// translation service (which tells at each translation whether a model is in place).
 ops::mt::MtEngineLinks mt_links(std::shared_ptr<auth::HostTokenSource> token_source,
                                 std::shared_ptr<host::NetworkMonitor> network,
                                 std::shared_ptr<inference::runtime::ProcessMonitor> monitor,
@@ -251,11 +251,10 @@ ops::mt::MtEngineLinks mt_links(std::shared_ptr<auth::HostTokenSource> token_sou
   links.token_source = std::move(token_source);
   links.network_monitor = std::move(network);
   if (local) {
-    // A damaged folder is offered too: its translation fails naming the files it lacks.
-    links.local = [local]() -> std::shared_ptr<mt::LocalTranslator> {
-      if (local->model_present() || local->model_damaged()) return local;
-      return nullptr;
-    };
+    // Offered whether or not a model is installed yet: the router asks it at each translation
+    // (LocalMt::ready), so a translator downloaded while a session runs serves its next line. A
+    // damaged folder counts too: its translation fails naming the files it lacks.
+    links.local = [local]() -> std::shared_ptr<mt::LocalTranslator> { return local; };
   }
   if (monitor) {
     links.resources = [monitor]() -> std::optional<mt::ResourceSample> {
@@ -812,6 +811,19 @@ std::shared_ptr<engine::Engine> init_session_services(EngineBuilder builder) {
       if (!client) co_return false;
       co_return co_await client->report_health();
     };
+    // The session's translators on this computer load in the background as it starts, and as one
+    // is installed while it runs; the lines wait for them only while they still load.
+    if (parts.local_mt) {
+      session_services.prepare_translation = [&rt, local = parts.local_mt](
+                                                 std::vector<std::pair<std::string, std::string>> pairs) {
+        if (pairs.empty()) return;
+        auto load = [](std::shared_ptr<mt::LocalMt> service,
+                       std::vector<std::pair<std::string, std::string>> wanted) -> boost::asio::awaitable<void> {
+          for (auto& [source, target] : wanted) co_await service->prepare(std::move(source), std::move(target));
+        };
+        (void)rt.spawn(load(local, std::move(pairs)));
+      };
+    }
     session_services.cloud_mt_warm = [mt = parts.mt, links = mt_links(parts.token_source, parts.network_monitor,
                                                                        parts.process_monitor)] {
       if (!mt || !mt->cloud || !mt->cloud->configured()) return false;

@@ -97,6 +97,8 @@ struct RouterCloudAnswer {
   std::string text;
   std::optional<std::string> processing_mode;
   std::optional<std::string> domain_used;
+  // The source language the service detected, when it named one.
+  std::optional<std::string> detected_source = std::nullopt;
 };
 
 // The cloud translation client as its callers see it.
@@ -113,7 +115,7 @@ class CloudTranslator {
     auto result = co_await translate(std::move(args));
     if (!result) co_return std::unexpected(std::move(result.error()));
     co_return RouterCloudAnswer{std::move(result->text), std::move(result->processing_mode),
-                                std::move(result->domain_used)};
+                                std::move(result->domain_used), std::move(result->detected_source)};
   }
 };
 

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -98,6 +99,9 @@ struct SessionServices {
   std::function<void(bool on)> gaming_switch;
   // Asks the cloud translation service for its health: true when cloud translation is available.
   std::function<boost::asio::awaitable<bool>()> cloud_mt_health;
+  // Loads on this computer, in the background (nobody waits), the translators of the language
+  // pairs given (source, target), so that a session's first line does not wait for the load.
+  std::function<void(std::vector<std::pair<std::string, std::string>> pairs)> prepare_translation;
   // Starts waking the cloud translation service when it should be (nobody waits); answers whether it did.
   std::function<bool()> cloud_mt_warm;
   // The engine's busy flag: raised while this controller's session initialises or runs, so the
@@ -210,6 +214,9 @@ class SessionController {
   boost::asio::awaitable<bool> preload(Settings settings, PreloadEnvironment environment);
   // A preload found both audio sources muted and left the speech models for the first start.
   bool models_deferred() const noexcept;
+  // A translator was installed: while a session starts or runs, the translators of its language
+  // pairs load now (SessionServices::prepare_translation), not on its next line.
+  void translator_installed();
 
   struct Shared;
 

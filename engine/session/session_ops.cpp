@@ -414,4 +414,14 @@ bool SessionController::models_deferred() const noexcept {
   return shared_->models_deferred.load(std::memory_order_acquire);
 }
 
+void SessionController::translator_installed() {
+  const auto& prepare = shared_->services.prepare_translation;
+  if (!prepare) return;
+  const pipeline::Phase phase = shared_->lifecycle.snapshot().phase;
+  if (phase != pipeline::Phase::Initializing && phase != pipeline::Phase::Ready && phase != pipeline::Phase::Running)
+    return;
+  const auto settings = shared_->settings->current();
+  if (settings) prepare(translated_pairs(*settings));
+}
+
 }  // namespace kavrel::session

@@ -299,6 +299,13 @@ boost::asio::awaitable<void> start_hotwords(StartContext& c) {
   }
 }
 
+// Conversation mode follows the settings' switch, else it is on for a two-language pair, never
+// while several languages are recognised at once.
+bool conversation_on(const Settings& settings) {
+  return settings.languages.conversation_mode ||
+         (!tier::multi_language_active(settings) && tier::qwen_language_pair(settings).size() == 2);
+}
+
 // Step 9: the recognition model of the desktop language from the catalogue, else the configured one
 // (also for a desktop lane that detects its language, whose model the lane picks as it hears).
 std::string choose_asr_model(StartContext& c) {
@@ -567,6 +574,23 @@ Value missing_model_rows(const SessionServices& services, const Settings& settin
   return missing;
 }
 
+std::vector<std::pair<std::string, std::string>> translated_pairs(const Settings& settings) {
+  const auto& langs = settings.languages;
+  const auto known = [](const std::string& code) { return !code.empty() && code != "auto"; };
+  const std::string& mic_target =
+      conversation_on(settings) && known(langs.desktop_language) ? langs.desktop_language : langs.native;
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& [source, target] : {std::pair{&langs.desktop_language, &langs.native},
+                                       std::pair{&langs.mic_language, &mic_target}}) {
+    if (!known(*source) || !known(*target) || lang::same_language(*source, *target) ||
+        lang::same_primary_subtag(*source, *target))
+      continue;
+    std::pair<std::string, std::string> p{*source, *target};
+    if (std::ranges::find(out, p) == out.end()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
 boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared> shared, StartRequest request) {
   auto& sink = *request.sink;
   auto& lifecycle = shared->lifecycle;
@@ -641,12 +665,15 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
   const auto& langs = settings.languages;
   const bool multi = tier::multi_language_active(settings);
   const auto pair = tier::qwen_language_pair(settings);
-  const bool conversation = langs.conversation_mode || (!multi && pair.size() == 2);
+  const bool conversation = conversation_on(settings);
   log::info("Bidirectional translation config: native={}, mic={}, desktop={}, conversation_mode={}", langs.native,
             langs.mic_language, langs.desktop_language, conversation);
   pipe->update_languages(langs.native, langs.mic_language, langs.desktop_language);
   pipe->set_recognition_languages(multi ? langs.recognition_languages : pair);
   pipe->set_conversation_mode(conversation);
+  // The translators of the session's pairs load beside the recognizers, not on the first line.
+  if (shared->services.prepare_translation && !request.transcription_only)
+    shared->services.prepare_translation(translated_pairs(settings));
 
   // 9. Models.
   pipeline::PipelineConfig config;

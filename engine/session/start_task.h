@@ -16,6 +16,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -95,6 +97,12 @@ boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared
 // got for it: none in the recognizer table, or a known resource catalogue that lists none); an
 // empty array when nothing is missing.
 json::Value missing_model_rows(const SessionServices& services, const Settings& settings);
+
+// The language pairs (source, target) the lanes of a session with `settings` translate: the
+// game's language into the player's own, and the language the player speaks into the other
+// players' language in conversation mode (into the player's own otherwise); a pair with an
+// "auto" or empty code, or of one language, is left out, and each pair comes once.
+std::vector<std::pair<std::string, std::string>> translated_pairs(const Settings& settings);
 
 // "session-phase" {"phase", "reason"}.
 void emit_session_phase_reason(host::EventSink& sink, std::string_view phase, std::string_view reason);

@@ -279,6 +279,9 @@ boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> CloudMt::t
     co_return std::unexpected(std::move(error));
   }
   KLOG_INFO("[CLOUD-MT] Cloud MT failed after {} retries, last error: {}", retry.max_retries, loggable(*last));
+  // No translation after every retry (no connection, no reply in time, or a server failure each
+  // time): the service is not serving now.
+  options_.service_pairs->note_unreachable(options_.translate_url);
   // The last real error goes back, so the router can tell a service answering 5xx from one that
   // never answers; only a run that ended in time-outs is reported as Timeout with the retries made.
   if (last->kind == CloudMtError::Kind::Timeout) co_return std::unexpected(CloudMtError::timeout(retry.max_retries));

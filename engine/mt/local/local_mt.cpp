@@ -162,10 +162,23 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::translate(std::string text, st
   co_return out;
 }
 
-// One model's translation of the pair: the record selected for it configured when it is not the
-// configured one, then run.
-boost::asio::awaitable<LocalMt::Outcome> LocalMt::translate_with(State& state, std::string text, std::string source,
-                                                                 std::string target) {
+boost::asio::awaitable<void> LocalMt::prepare(std::string source, std::string target) {
+  const Route how = route(source, target);
+  if (how == Route::none) co_return;
+  auto state = co_await state_.lock();
+  const bool through_english = how == Route::through_english;
+  const std::string first_target = through_english ? std::string("en") : target;
+  Outcome done = co_await configure_for(*state, source, first_target);
+  if (done && through_english) {
+    const std::string english = "en";
+    Outcome second = co_await configure_for(*state, english, target);
+    done = std::move(second);
+  }
+  if (!done) KLOG_WARN(LOCAL_MT_TAG "Translator for {} -> {} not loaded ahead: {}", source, target, done.error().text());
+}
+
+boost::asio::awaitable<LocalMt::Outcome> LocalMt::configure_for(State& state, const std::string& source,
+                                                                const std::string& target) {
   const std::optional<MtModelConfig>& current = state.current;
   bool configure_now = !current || (current->source_lang != "auto" &&
                                     (current->source_lang != source || current->target_lang != target));
@@ -174,10 +187,16 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::translate_with(State& state, s
     const auto selected = select_model(source, target);
     configure_now = selected && *selected != kMockId && *selected != current->id;
   }
-  if (configure_now) {
-    Outcome configured = co_await configure(state, source, target);
-    if (!configured) co_return configured;
-  }
+  if (!configure_now) co_return std::string();
+  co_return co_await configure(state, source, target);
+}
+
+// One model's translation of the pair: the record selected for it configured when it is not the
+// configured one, then run.
+boost::asio::awaitable<LocalMt::Outcome> LocalMt::translate_with(State& state, std::string text, std::string source,
+                                                                 std::string target) {
+  Outcome configured = co_await configure_for(state, source, target);
+  if (!configured) co_return configured;
   co_return co_await run(state, std::move(text), std::move(source), std::move(target));
 }
 

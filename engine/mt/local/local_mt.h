@@ -115,6 +115,12 @@ class LocalMt final : public LocalTranslator {
   boost::asio::awaitable<std::expected<std::string, LocalMtError>> translate(std::string text, std::string source,
                                                                              std::string target) override;
 
+  // Loads the model that translates the pair (both models of a pair through English) and
+  // configures its record, as the pair's first translation would, without translating: a
+  // session's first line then does not wait for the load. A pair no installed model translates
+  // is left alone; a failed load is logged (the pair's next translation reports it).
+  boost::asio::awaitable<void> prepare(std::string source, std::string target);
+
   // The id of the model for the pair: the first translator record (in list
   // order: where two models translate a pair, the better comes first) whose files are
   // present and whose folder translates the pair (pairs::served_pairs), else
@@ -133,6 +139,8 @@ class LocalMt final : public LocalTranslator {
 
   // Some record's files are present: the service can translate without the mock.
   bool model_present() const;
+  // A model is present, or a damaged one whose translation names the files it lacks.
+  bool ready() const override { return model_present() || model_damaged(); }
   // Some record's folder is there but lacks files: a damaged or incomplete install, which a
   // translation reports in words naming the missing files.
   bool model_damaged() const;
@@ -152,6 +160,8 @@ class LocalMt final : public LocalTranslator {
 
   boost::asio::awaitable<Outcome> translate_with(State& state, std::string text, std::string source,
                                                  std::string target);
+  // Configures the record selected for the pair unless it is the configured one.
+  boost::asio::awaitable<Outcome> configure_for(State& state, const std::string& source, const std::string& target);
   boost::asio::awaitable<Outcome> configure(State& state, const std::string& source, const std::string& target);
   boost::asio::awaitable<Outcome> run(const State& state, std::string text, std::string source, std::string target);
   boost::asio::awaitable<Outcome> run_madlad(const std::shared_ptr<TranslatorSlot>& slot, std::string text,

@@ -18,6 +18,9 @@ class LocalTranslator {
   virtual boost::asio::awaitable<std::expected<std::string, LocalMtError>> translate(std::string text,
                                                                                      std::string source,
                                                                                      std::string target) = 0;
+  // Whether it can translate now. A service that follows the model folders answers what is on
+  // disk at this moment, so a model installed while a session runs serves its next text.
+  virtual bool ready() const { return true; }
 };
 
 }  // namespace kavrel::mt

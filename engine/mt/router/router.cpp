@@ -198,6 +198,18 @@ boost::asio::awaitable<Outcome> MtRouter::translate_routed(TranslationRequest re
       break;
     }
     case MtMode::CloudFirst: {
+      // An on-device service that holds no model yet (none installed so far) has nothing to fall
+      // back to: the cloud alone, as in Cloud, its failure reported as it is.
+      bool service_without_model = false;
+      {
+        std::shared_lock lock(parts_lock_);
+        service_without_model = local_ != nullptr;
+      }
+      if (service_without_model && !local_loaded()) {
+        Outcome got = co_await translate_http(std::move(request));
+        out = std::move(got);
+        break;
+      }
       Outcome got = co_await translate_cloud(std::move(request));
       out = std::move(got);
       if (out && out->fallback_reason) out->fallback_used = true;
@@ -240,6 +252,7 @@ TranslationResult MtRouter::cloud_result(RouterCloudAnswer answer, const CloudTr
   r.text = std::move(answer.text);
   r.processing_mode = answer.processing_mode ? std::move(*answer.processing_mode) : std::string("cloud");
   r.domain_used = std::move(answer.domain_used);
+  r.detected_source = std::move(answer.detected_source);
   r.cloud = true;
   return r;
 }
@@ -466,8 +479,14 @@ OfflineStatus MtRouter::offline_status() const {
 }
 
 std::shared_ptr<LocalTranslator> MtRouter::local_snapshot() const {
-  std::shared_lock lock(parts_lock_);
-  return local_;
+  std::shared_ptr<LocalTranslator> local;
+  {
+    std::shared_lock lock(parts_lock_);
+    local = local_;
+  }
+  // Asked at every translation: a model installed since the router was built serves from now on.
+  if (local && !local->ready()) return nullptr;
+  return local;
 }
 
 std::shared_ptr<CloudTranslator> MtRouter::cloud_snapshot() const {

@@ -2,7 +2,7 @@
 // The translation router: decides where one text is translated and turns
 // every outcome into one TranslationResult or one MtError.
 //
-// Back ends: the on-device model (LocalTranslator, absent until one is installed),
+// Back ends: the on-device model (LocalTranslator, which counts only while it says it is ready),
 // the cloud client over HTTP (CloudTranslator) and the on-device bridge
 // (switched on by use_apple_translation(), after which it serves every
 // request). Routing follows the mode:
@@ -10,7 +10,8 @@
 //   Local       on-device model only
 //   Cloud       HTTP cloud only: no breaker, no fallback (the mode after construction)
 //   Hybrid      on-device model when one is installed, else HTTP cloud
-//   CloudFirst  HTTP cloud behind the HTTP breaker, with the local fallback policy
+//   CloudFirst  HTTP cloud behind the HTTP breaker, with the local fallback policy; while the
+//               on-device service it holds has no model ready, HTTP cloud alone as in Cloud
 //
 // In Local and Hybrid the hybrid controller (update_mode, run before every
 // routed translation) may move the mode to Cloud under resource pressure or
@@ -138,6 +139,8 @@ struct TranslationResult {
   bool fallback_used = false;
   bool cloud = false;
   std::optional<FallbackReason> fallback_reason;
+  // The cloud only: the source language the service detected, when it named one.
+  std::optional<std::string> detected_source = std::nullopt;
   friend bool operator==(const TranslationResult&, const TranslationResult&) = default;
 };
 
@@ -195,6 +198,7 @@ class MtRouter {
 
   // Installs (or, with null, removes) the on-device model.
   void set_local(std::shared_ptr<LocalTranslator> local);
+  // An on-device model is installed and ready now (LocalTranslator::ready).
   bool local_loaded() const;
   void set_cloud(std::shared_ptr<CloudTranslator> cloud);
   std::shared_ptr<CloudTranslator> cloud() const;

@@ -104,11 +104,13 @@ awaitable<Outcome> translate_ocr_text(PipelineResult& result, TranslationContext
     settle_same_language(result);
     co_return Outcome{};
   }
-  if (network && (network->force_offline() || !network->online())) {
+  const bool on_device = source_known && client.cloud && client.on_device &&
+                         client.on_device(result.detected_language, result.target_language);
+  if (!on_device && network && (network->force_offline() || !network->online())) {
     result.translation_status = "offline";
     co_return Outcome{};
   }
-  if (!client.usable()) {
+  if (!on_device && !client.usable()) {
     result.translation_status = "not_configured";
     co_return Outcome{};
   }

@@ -6,12 +6,15 @@
 // converted when the target asks for another), an engine that is offline and
 // a run whose cloud client cannot be used now. Anything else is cut into
 // chunks of whole lines, at most 512 characters each, that are translated
-// concurrently as tasks of the runtime and joined again in order.
+// concurrently as tasks of the runtime and joined again in order. A text of a
+// known language that this computer translates is not settled as offline or
+// not configured: it takes the road speech takes.
 
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -40,13 +43,17 @@ struct TranslationContext {
   std::optional<mt::TranslationDomain> domain;
 };
 
-// The cloud translation client of a run.
+// The translation client of a run.
 struct TranslationClient {
-  // The cloud service the run translates with; null when none is configured.
+  // The translation the run asks (the service, and this computer where the engine routes its
+  // failures there); null when none is configured.
   std::shared_ptr<mt::CloudTranslator> cloud;
   // The shared credential source: true while it can authorise a request.
   // Empty when the client holds none.
   std::function<bool()> credentials;
+  // Whether `cloud` translates the pair (source, target) on this computer now, without the
+  // service: such a text is asked also while offline or signed out. Empty: never.
+  std::function<bool(std::string_view source, std::string_view target)> on_device;
 
   // Both present, and the credential source says yes.
   bool usable() const;

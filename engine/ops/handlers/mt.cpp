@@ -346,12 +346,18 @@ awaitable<OpResult> bridge_op(const json::Value& args, engine::Engine& engine, M
 awaitable<OpResult> pairs_op(const json::Value& args, engine::Engine& engine, MtServices& mt) {
   auto read = records::read_pairs_args(args);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  const bool cloud_usable = mt.cloud && mt.cloud->configured() && !engine_offline(engine);
-  // What the service of the current address answered for each pair so far.
+  // The service of the current address serves the lines while it can be used and still answers
+  // (a service that stopped answering has them go to this computer, or stay untranslated).
+  const auto pairs = km::cloud::ServicePairs::global();
+  std::string url = endpoint::translate_url(host::endpoints(), "");
+  const bool cloud_usable =
+      mt.cloud && mt.cloud->configured() && !engine_offline(engine) && !pairs->unreachable(url);
+  // What the service answered for each pair so far.
   ServiceAnswers service;
   if (cloud_usable) {
-    service = [pairs = km::cloud::ServicePairs::global(), url = endpoint::translate_url(host::endpoints(), "")](
-                  std::string_view source, std::string_view target) { return pairs->answer(url, source, target); };
+    service = [pairs, url = std::move(url)](std::string_view source, std::string_view target) {
+      return pairs->answer(url, source, target);
+    };
   }
   // The service the engine translates with on this computer (it reads its models' folders).
   auto work = [asked = std::move(read->pairs), service = std::move(service), local = engine.local_mt()] {

@@ -16,6 +16,8 @@
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "engine/engine.h"
+#include "engine/mt/local/local_mt.h"
+#include "engine/mt/router/router.h"
 #include "engine/host/ocr_host.h"
 #include "engine/ocr/auto/capture_completion.h"
 #include "engine/ocr/auto/config.h"
@@ -63,11 +65,61 @@ ao::AutoOcrState& state_of(const engine::Engine& engine) { return *engine.auto_o
 
 OpResult status_reply(const ao::Status& status) { return reply(ao::AutoOcrState::update_payload(status)); }
 
-// The run's cloud translation: the engine's cloud service while it is configured.
+// A run's translation through a router of its own, as the session's speech is translated: the
+// service behind its breaker, and this computer's translator where the service fails.
+class RoutedTranslator final : public kavrel::mt::CloudTranslator {
+ public:
+  explicit RoutedTranslator(std::shared_ptr<kavrel::mt::MtRouter> router) : router_(std::move(router)) {}
+
+  awaitable<std::expected<kavrel::mt::CloudTranslation, kavrel::mt::CloudMtError>> translate(
+      kavrel::mt::CloudArgs args) override {
+    using Error = kavrel::mt::CloudMtError;
+    kavrel::mt::TranslationRequest request{std::move(args.text), std::move(args.source_hint), std::move(args.target),
+                                           std::move(args.domain), std::move(args.hotwords), args.kind,
+                                           args.modality};
+    auto done = co_await router_->translate(std::move(request));
+    if (!done) {
+      if (done.error().kind == kavrel::mt::MtError::Kind::QuotaExhausted) co_return std::unexpected(Error::quota_exceeded());
+      co_return std::unexpected(Error::request_failed(done.error().text()));
+    }
+    co_return kavrel::mt::CloudTranslation{std::move(done->text), std::move(done->processing_mode),
+                                           std::move(done->domain_used), std::nullopt,
+                                           std::move(done->detected_source)};
+  }
+  std::uint32_t estimate_tokens(std::string_view text) const override {
+    const auto cloud = router_->cloud();
+    return cloud ? cloud->estimate_tokens(text) : 0;
+  }
+
+ private:
+  std::shared_ptr<kavrel::mt::MtRouter> router_;
+};
+
+// The run's translation: the engine's cloud service while it is configured, and this computer's
+// translator where the service fails or, for a pair it translates, cannot be asked.
 ao::ocr_translate::TranslationClient translation_client(const engine::Engine& engine) {
   const auto cloud = engine.mt() ? engine.mt()->cloud : nullptr;
-  if (!cloud) return {};
-  return {ocr::cloud_translator(cloud), [cloud] { return cloud->configured(); }};
+  const auto local = engine.local_mt();
+  if (!cloud && !local) return {};
+  // The engine's own cloud service, behind the router's breaker, with the engine's on-device
+  // service as its fallback (as a session's router holds them).
+  kavrel::mt::RouterDeps deps;
+  deps.cloud = ocr::cloud_translator(cloud);
+  auto router = std::make_shared<kavrel::mt::MtRouter>(kavrel::mt::HybridConfig{}, std::move(deps));
+  router->set_network_monitor(engine.network_monitor());
+  if (local) {
+    router->set_local(local);
+    router->set_mode(kavrel::mt::MtMode::CloudFirst);
+  }
+  ao::ocr_translate::TranslationClient client;
+  client.cloud = std::make_shared<RoutedTranslator>(std::move(router));
+  if (cloud) client.credentials = [cloud] { return cloud->configured(); };
+  if (local) {
+    client.on_device = [local](std::string_view source, std::string_view target) {
+      return local->route(source, target) != kavrel::mt::LocalMt::Route::none;
+    };
+  }
+  return client;
 }
 
 ao::SessionServices services_of(const std::shared_ptr<engine::Engine>& engine) {

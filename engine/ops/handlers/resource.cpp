@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/contract/enums.h"
+#include "core/contract/events.h"
 #include "core/contract/resource_records.h"
 #include "core/contract/shared.h"
 #include "core/endpoints/endpoints.h"
@@ -35,6 +36,7 @@
 #include "engine/resources/resource_manager_core.h"
 #include "engine/resources/resource_operations.h"
 #include "engine/resources/resource_reconcile.h"
+#include "engine/session/controller.h"
 
 namespace kavrel::ops::resource {
 
@@ -64,6 +66,30 @@ class EngineTokens final : public resources::TokenSource {
 
  private:
   std::shared_ptr<auth::HostTokenSource> source_;
+};
+
+// The engine's sink for the store's events, which also tells the session when a translator
+// became installed: the translators of a running session's languages then load at once, not on
+// its next line.
+class TranslatorInstallWatch final : public host::EventSink {
+ public:
+  TranslatorInstallWatch(std::shared_ptr<host::EventSink> inner, std::weak_ptr<kavrel::session::SessionController> session)
+      : inner_(std::move(inner)), session_(std::move(session)) {}
+
+  void emit(std::string_view name, const json::Value& payload) override {
+    inner_->emit(name, payload);
+    if (name != events::kResourceStateChanged || !payload.is_object()) return;
+    const auto id = payload.find("resource_id");
+    const auto state = payload.find("new_state");
+    if (id == payload.end() || !id->is_string() || !id->get_ref<const std::string&>().starts_with("mt/")) return;
+    if (state == payload.end() || !state->is_object() || state->value("state", "") != "ready") return;
+    if (auto controller = session_.lock()) controller->translator_installed();
+  }
+  std::shared_ptr<host::SynthesisHandle> synthesis_service() const override { return inner_->synthesis_service(); }
+
+ private:
+  std::shared_ptr<host::EventSink> inner_;
+  std::weak_ptr<kavrel::session::SessionController> session_;
 };
 
 // A path as JSON text: bytes that are not UTF-8 become U+FFFD.
@@ -124,7 +150,7 @@ awaitable<OpResult> initialize(const json::Value& args, const std::shared_ptr<en
   // The engine's handles: its token for the service, its connectivity and its host.
   if (engine->token_source()) parts.fetcher->set_token_source(std::make_shared<EngineTokens>(engine->token_source()));
   parts.sync->set_network_monitor(engine->network_monitor());
-  if (engine->events()) parts.core->set_event_sink(engine->events());
+  if (engine->events()) parts.core->set_event_sink(std::make_shared<TranslatorInstallWatch>(engine->events(), engine->session()));
 
   auto started = co_await resources::initialize_manager(parts, engine->runtime(), services);
   if (!started) co_return fail(started.error());

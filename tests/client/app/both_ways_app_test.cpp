@@ -17,6 +17,12 @@
 //   cannot be asked, the line's notice names both languages once the service refused it, and
 //   changing a picker afterwards leaves the line as it was.
 //
+// - A first day with no translator on this computer: one downloaded in Models and storage while
+//   the session runs, the stand-in then stopped: the next spoken line and the next line of the
+//   game's screen chat are translated on this computer, with no Stop, Start or restart, the
+//   translator loaded as it was installed, and the pickers' note says where the lines go.
+// - The translator installed before a Start loads as the session starts, before any line.
+//
 // Screenshots "both-ways-<step>.png" are left in the build tree.
 #include <algorithm>
 #include <array>
@@ -40,9 +46,11 @@
 
 #include "devcloud/translate_routes.h"
 #include "devcloud/translation_ws.h"
+#include "tests/client/app/chat_window.h"
 #include "tests/client/app/player_session.h"
 #include "tests/support/common/build_doors.h"
 #include "tests/platform/shell/control_client.h"
+#include "tests/support/ocr_models/ocr_models.h"
 
 namespace kavrel::testing {
 namespace {
@@ -1174,6 +1182,170 @@ TEST_F(InWords, ADamagedChatSetUpIsKeptAsideAndTheCloseQuestionSaysASessionRuns)
   eval("[...document.querySelectorAll('.dialog button')].find(b => b.textContent === 'Cancel').click(); return true");
   ASSERT_TRUE(until("return !document.querySelector('.dialog')", 10s));
   EXPECT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running')"));
+  quit(app);
+}
+
+// A first day: no translator on this computer when the session starts; the game's chat box in a
+// window of its own, in German, and the OCR models where the resource manager installs them.
+class FirstTranslator : public BothWays {
+ protected:
+  // Where the chat box stands on the display, away from the main window (moved aside).
+  static constexpr int kChatX = 460;
+  static constexpr int kChatY = 704;
+
+  void SetUp() override {
+    BothWays::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    const stdfs::path models = dir() / "data" / "kavrel" / "content" / "screen" / "text";
+    stdfs::create_directories(models);
+    stdfs::copy(kavrel::test::ocr_model_dir(), models, stdfs::copy_options::recursive);
+    stdfs::create_directories(dir() / "chat");
+    auto chat = ChatWindow::open(dir() / "chat", kChatX, kChatY, {"[12:01] Mira: Wir gewinnen das Spiel heute"});
+    ASSERT_TRUE(chat) << chat.error();
+    chat_.emplace(std::move(*chat));
+  }
+  void TearDown() override {
+    BothWays::TearDown();
+    chat_.reset();
+  }
+
+  // The screen-chat run on the chat box, into English; the page keeps its updates.
+  void read_chat() {
+    const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
+    ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+    ASSERT_TRUE(eval(R"(window.__ocrUpdates = [];
+        window.__KAVREL_IPC__.listen('auto-ocr-update', e => window.__ocrUpdates.push(e.payload));
+        return true)").get<bool>());
+    const json area{{"x", kChatX}, {"y", kChatY}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}};
+    const json config{{"monitorIndex", 0}, {"region", area},  {"intervalMs", 500}, {"targetLanguage", "en"},
+                      {"translate", true}, {"mode", "chat"}, {"output", "app"}};
+    const json started = invoke("auto_ocr_start", json{{"config", config}});
+    ASSERT_TRUE(started.contains("ok")) << started.dump() << apps_->log_text();
+  }
+  // The chat lines the run has settled so far: what it read, its translation and their status.
+  json chat_results() {
+    return eval(R"(const byId = new Map();
+        for (const u of window.__ocrUpdates) for (const b of (u.batches ?? [])) {
+          const s = b?.result?.translationStatus;
+          if (s && s !== 'pending' && s !== 'translating')
+            byId.set(u.sessionId + '/' + b.id, {ocr: b.result.ocrText, translated: b.result.translatedText ?? null,
+                                                status: s});
+        }
+        return [...byId.values()])");
+  }
+
+  std::optional<ChatWindow> chat_;
+};
+
+TEST_F(FirstTranslator, ATranslatorDownloadedMidSessionTranslatesTheNextSpokenAndChatLineOnThisComputer) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("first-translator");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<stdfs::path> wavs = german_wavs();
+  ASSERT_FALSE(HasFailure());
+
+  // The recognizer alone: the session starts with no translator on this computer.
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=models]");
+  install_models({std::string(kRecognizerId)}, 240s);
+  ASSERT_FALSE(HasFatalFailure());
+  click(".nav-item[data-page=translate]");
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_THAT(apps_->log_text(), ::testing::Not(::testing::HasSubstr("MT model configured")));
+
+  // The translator into English, downloaded while the session runs: it loads as it is installed.
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=models]");
+  install_models({"mt/t5-into-english"}, 240s);
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(wait_for_log("MT model configured: FLAN-T5 base (into English)", 120s)) << apps_->log_text();
+  shot("6-translator-installed");
+  click(".nav-item[data-page=translate]");
+  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>());
+
+  // The stand-in stops: nothing answers on its address any more.
+  local_cloud_->stop();
+
+  // The next line of the game comes out in English, translated here.
+  std::string shown;
+  for (int round = 0; round < 2 && shown.empty(); ++round) {
+    for (const auto& wav : wavs) {
+      if (!hear_a_new_game_line(wav)) continue;
+      const json line = game_lines().back();
+      std::printf("[both-ways] first translator, spoken: %s\n", line.dump().c_str());
+      EXPECT_EQ(line["note"], nullptr) << line.dump();
+      EXPECT_EQ(line["placeholder"], false) << line.dump();
+      const std::string text = line["shown"].is_string() ? line["shown"].get<std::string>() : "";
+      if (reads_as_english(text)) {
+        shown = text;
+        break;
+      }
+    }
+  }
+  shot("6-spoken-translated");
+  ASSERT_FALSE(shown.empty()) << game_lines().dump() << "\n" << apps_->log_text();
+  EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Fallback to local MT successful"));
+  // The pickers' note says where the lines go now: this computer, not the stopped service.
+  const json note = expect_pair("de", "en", "on_device");
+  EXPECT_EQ(note.value("text", ""), "German → English: translated on this computer") << note.dump();
+
+  // The next line of the screen chat: read, and translated here as well.
+  read_chat();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(until("return window.__ocrUpdates.some(u => (u.batches ?? []).some(b => "
+                    "b?.result?.translationStatus === 'ok'))",
+                    120s))
+      << chat_results().dump() << "\n" << apps_->log_text();
+  const json chat = chat_results();
+  std::printf("[both-ways] first translator, screen chat: %s\n", chat.dump().c_str());
+  ASSERT_FALSE(chat.empty());
+  const json first = chat.front();
+  EXPECT_EQ(first.value("status", ""), "ok") << chat.dump();
+  EXPECT_THAT(first.value("ocr", ""), ::testing::HasSubstr("Spiel")) << chat.dump();
+  EXPECT_TRUE(reads_as_english(first.value("translated", ""))) << chat.dump();
+  shot("6-chat-translated");
+  const json stopped = invoke("auto_ocr_stop", json::object());
+  EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
+  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>())
+      << "the session did not run through";
+  for (const std::string& line : log_lines_with({"MT model", "local MT", "Local MT", "Translator for"}))
+    std::printf("[both-ways] log: %s\n", line.c_str());
+  quit(app);
+}
+
+// The translator installed before the session: it loads as the session starts, before any line
+// is heard, and the first line does not load it again.
+TEST_F(BothWays, TheTranslatorLoadsAsTheSessionStartsNotOnItsFirstLine) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("start-loads");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=models]");
+  install_models({std::string(kRecognizerId), "mt/t5-into-english"}, 240s);
+  ASSERT_FALSE(HasFatalFailure());
+  click(".nav-item[data-page=translate]");
+  const std::string loading = "Loading FLAN-T5 base (into English) ONNX inference engine";
+  EXPECT_THAT(apps_->log_text(), ::testing::Not(::testing::HasSubstr(loading)));
+
+  const std::vector<stdfs::path> wavs = german_wavs();
+  ASSERT_FALSE(HasFailure());
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  // Nothing has been said yet, and the translator is in memory.
+  EXPECT_TRUE(wait_for_log("MT model configured: FLAN-T5 base (into English)", 120s)) << apps_->log_text();
+  EXPECT_EQ(eval("return document.querySelectorAll('.history-entry.from-desktop').length").get<int>(), 0);
+
+  ASSERT_TRUE(hear_a_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
+  std::printf("[both-ways] first line after the start: %s\n", game_lines().back().dump().c_str());
+  EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Fallback to local MT successful"));
+  // The load ran once, at the start.
+  const std::vector<std::string> loads = log_lines_with({loading});
+  EXPECT_EQ(loads.size(), 1U) << ::testing::PrintToString(loads);
   quit(app);
 }
 

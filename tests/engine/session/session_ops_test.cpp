@@ -198,6 +198,34 @@ TEST(SessionOpRules, TranslationPreviews) {
   }
 }
 
+// The pairs whose translators a start loads ahead: the game's language into the player's own,
+// and in conversation mode the language the player speaks into the game's; nothing for a lane of
+// one language or an unknown one, each pair once.
+TEST(SessionOpRules, TranslatedPairs) {
+  using P = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char *native, *mic, *desktop;
+    P want;
+  };
+  const Case cases[] = {
+      {"en", "en", "de", P{{"de", "en"}, {"en", "de"}}},
+      {"en", "auto", "de", P{{"de", "en"}}},
+      {"en", "en", "auto", P{}},
+      {"de", "de", "de-AT", P{}},
+      {"en", "de", "de", P{{"de", "en"}}},
+      {"ja", "", "ko", P{{"ko", "ja"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.native) + " " + c.mic + " " + c.desktop);
+    Settings settings;
+    settings.languages.native = c.native;
+    settings.languages.mic_language = c.mic;
+    settings.languages.desktop_language = c.desktop;
+    settings.languages.conversation_mode = true;
+    EXPECT_EQ(translated_pairs(settings), c.want);
+  }
+}
+
 TEST_F(SessionOpsUnit, SetLanguagesStoresFoldedLanesAndUpdatesThePipeline) {
   auto reply = run(controller->set_languages(languages("zh-Hant", std::nullopt, "zh-Hant")));
   ASSERT_TRUE(reply) << reply.error().message();

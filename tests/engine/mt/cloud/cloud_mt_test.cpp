@@ -449,6 +449,35 @@ TEST_F(CloudMtTest, WhatTheServiceAnswersForEachPairIsNoted) {
   EXPECT_EQ(pairs->answer(url + "/other", "en", "de"), std::nullopt);
 }
 
+// A service that fails every retry is noted as not serving, per address, until it answers again
+// (a translation or a refusal of the pair); a refusal of another kind leaves the note as it is.
+TEST_F(CloudMtTest, AServiceThatFailsEveryRetryIsNotedUntilItAnswersAgain) {
+  CloudMtOptions o = options();
+  o.service_pairs = std::make_shared<ServicePairs>();
+  const auto pairs = o.service_pairs;
+  auto client = make(o);
+  auto replies = dt::Replies::install(server(), "POST", dt::kTranslatePath);
+  const std::string url = translate_path();
+  EXPECT_FALSE(pairs->unreachable(url));
+
+  for (int i = 0; i < 4; ++i) replies->push(dt::plain(503, ""));
+  ASSERT_FALSE(run(client->translate(args_for("hi", "de"))));
+  EXPECT_TRUE(pairs->unreachable(url));
+  EXPECT_FALSE(pairs->unreachable(url + "/other"));
+  replies->push(dt::plain(401, ""));
+  ASSERT_FALSE(run(client->translate(args_for("hi", "de"))));
+  EXPECT_TRUE(pairs->unreachable(url));
+  ASSERT_TRUE(run(client->translate(args_for("hi", "de"))));
+  EXPECT_FALSE(pairs->unreachable(url));
+
+  for (int i = 0; i < 4; ++i) replies->push(dt::plain(500, ""));
+  ASSERT_FALSE(run(client->translate(args_for("hi", "fr"))));
+  EXPECT_TRUE(pairs->unreachable(url));
+  replies->push(devcloud::json_response(422, R"({"detail":{"code":"UNSUPPORTED_LANGUAGE_PAIR","message":"no model"}})"));
+  ASSERT_FALSE(run(client->translate(args_for("hola", "ja", "es"))));
+  EXPECT_FALSE(pairs->unreachable(url));
+}
+
 TEST(ServicePairsTest, PairsAreKeptByServiceAndPrimarySubtagAndTheLatestAnswerWins) {
   using A = ServicePairs::Answer;
   ServicePairs pairs;

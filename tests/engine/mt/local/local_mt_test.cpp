@@ -522,5 +522,27 @@ TEST_F(LocalMtMadlad, CallsAtOnceLoadTheModelOnceAndEachGetItsTranslation) {
   EXPECT_EQ(count_lines(log, "MT model configured"), 1);
 }
 
+// Loading ahead (as a session starts): the model of the pair is loaded and its record configured
+// with nothing translated, and the pair's first translation then loads nothing; a service with no
+// model for the pair is left as it was.
+TEST_F(LocalMtMadlad, PreparingAPairLoadsItsModelAheadAndTheFirstTranslationLoadsNothing) {
+  auto s = service();
+  CapturedLog log(log::Level::info);
+  rt->block_on(s.prepare("en", "de"));
+  EXPECT_TRUE(engine_loaded(**s.translator()->read_blocking()));
+  ASSERT_TRUE(s.current());
+  EXPECT_EQ(*s.current(), madlad_record(model_));
+  EXPECT_EQ(stats_of(s).translations, 0U);
+  EXPECT_EQ(count_lines(log, "MADLAD-400 ONNX inference engine loaded successfully"), 1);
+
+  EXPECT_EQ(translate(s, "hello"), test::expected_translation(model_, "hello"));
+  EXPECT_EQ(count_lines(log, "MADLAD-400 ONNX inference engine loaded successfully"), 1);
+  EXPECT_EQ(count_lines(log, "Loading MADLAD-400 3B ONNX inference engine"), 1);
+
+  LocalMt none({{}, 64, 1min, false, nullptr, nullptr, {}});
+  rt->block_on(none.prepare("en", "de"));
+  EXPECT_FALSE(none.current());
+}
+
 }  // namespace
 }  // namespace kavrel::mt

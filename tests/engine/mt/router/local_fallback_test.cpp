@@ -70,9 +70,9 @@ class RouterLocalFallback : public ::testing::Test {
   }
 
   // A router as the engine builds one, the service as its local route when `with_local`.
-  std::shared_ptr<MtRouter> engine_router(bool with_local) {
+  std::shared_ptr<MtRouter> engine_router(bool with_local, std::shared_ptr<LocalMt> other = nullptr) {
     ops::mt::MtEngineLinks links;
-    if (with_local) links.local = [l = local]() -> std::shared_ptr<LocalTranslator> { return l; };
+    if (with_local) links.local = [l = other ? other : local]() -> std::shared_ptr<LocalTranslator> { return l; };
     auto router = ops::mt::make_engine_router(links);
     auto client = std::dynamic_pointer_cast<cloud::CloudMt>(router->cloud());
     EXPECT_TRUE(client);
@@ -184,6 +184,36 @@ TEST_F(RouterLocalFallback, ALocalFailureOnFallbackIsTheRoutersLocalError) {
   ASSERT_TRUE(got.has_value());
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error(), MtError(MtError::Kind::LocalMt, "Inference error: Unsupported language: xx"));
+}
+
+// The service is the router's local route before its model is installed (a first day): while the
+// folder is missing the cloud's failure is the answer; the text after the model came is served here.
+TEST_F(RouterLocalFallback, AModelInstalledAfterTheRouterWasBuiltServesTheNextText) {
+  const fs::path later = models_->path() / "installed-later";
+  EncoderDecoderTranslator translator;
+  translator.model_dir = later;
+  LocalMtConfig config;
+  config.models.push_back({std::string(LocalMt::kMadladId), "MADLAD-400 3B", later, "auto", "auto", 0});
+  config.translator = std::make_shared<TranslatorSlot>(std::move(translator));
+  auto first_day = std::make_shared<LocalMt>(std::move(config));
+  auto router = engine_router(true, first_day);
+  EXPECT_EQ(router->mode(), MtMode::CloudFirst);
+  EXPECT_FALSE(router->local_loaded());
+
+  // Nothing to fall back to yet: the cloud's failure as it is, and the breaker left alone.
+  service->stop();
+  auto nothing = translate(*router, "hello world");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().kind, MtError::Kind::CloudMt) << nothing.error().text();
+  EXPECT_EQ(router->http_breaker().snapshot().failure_count, 0U);
+
+  test::make_madlad_folder(later);
+  EXPECT_TRUE(router->local_loaded());
+  auto here = translate(*router, "hello world");
+  ASSERT_TRUE(here) << here.error().text();
+  EXPECT_EQ(here->text, test::expected_translation(later, "hello world"));
+  EXPECT_TRUE(here->fallback_used);
+  EXPECT_FALSE(here->cloud);
 }
 
 }  // namespace

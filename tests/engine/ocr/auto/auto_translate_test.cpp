@@ -4,6 +4,7 @@
 
 #include "engine/ocr/auto/ocr_translate.h"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -166,6 +167,58 @@ TEST_F(OcrTranslateTest, CheapCasesAreSettledWithoutARequest) {
     EXPECT_EQ(result.translation_status, c.status);
     EXPECT_EQ(result.translate_latency_ms, 0u);
   }
+  EXPECT_EQ(requests(), 0u);
+}
+
+// The engine's routed translation as the run sees it: this computer's answer for every text.
+class OnThisComputer final : public mt::CloudTranslator {
+ public:
+  boost::asio::awaitable<std::expected<mt::CloudTranslation, mt::CloudMtError>> translate(mt::CloudArgs args) override {
+    asked += 1;
+    co_return mt::CloudTranslation{"[here " + args.source_hint + "] " + args.text, "local", {}, {}, {}};
+  }
+  std::uint32_t estimate_tokens(std::string_view) const override { return 0; }
+  std::atomic<int> asked{0};
+};
+
+// A text of a known language whose pair this computer translates takes its road also while the
+// engine is offline or signed out; an unknown source, or a pair it does not translate, is settled
+// as before without asking.
+TEST_F(OcrTranslateTest, APairThisComputerTranslatesIsAskedWhileOfflineOrSignedOut) {
+  struct Case {
+    const char* name;
+    std::string source, target;
+    bool offline = false;
+    bool credentials = true;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"offline, on this computer", "de", "en", true, true, "ok"},
+      {"signed out, on this computer", "de", "en", false, false, "ok"},
+      {"offline, unknown source", "auto", "en", true, true, "offline"},
+      {"offline, another pair", "de", "fr", true, true, "offline"},
+      {"signed out, another pair", "de", "fr", false, false, "not_configured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    network->set_force_offline(c.offline);
+    auto here = std::make_shared<OnThisComputer>();
+    TranslationClient routed;
+    routed.cloud = here;
+    routed.credentials = [ok = c.credentials] { return ok; };
+    routed.on_device = [](std::string_view source, std::string_view target) { return source == "de" && target == "en"; };
+    PipelineResult result = frame("wir gewinnen heute", c.source, c.target);
+    translate(result, routed);
+    EXPECT_EQ(result.translation_status, c.status);
+    EXPECT_EQ(here->asked.load(), c.status == "ok" ? 1 : 0);
+    // The chunk's own guess of its language names the source it is asked in.
+    if (c.status == "ok") {
+      EXPECT_TRUE(result.translated_text.starts_with("[here ")) << result.translated_text;
+    } else {
+      EXPECT_EQ(result.translated_text, "earlier");
+    }
+  }
+  network->set_force_offline(false);
   EXPECT_EQ(requests(), 0u);
 }
 
