@@ -463,7 +463,9 @@ void install_account_and_audio_commands(const std::shared_ptr<AppState>& state, 
     if (!s) return;
     const overlay::OverlayEnv env{*app, s->overlay_visible, probe};
     auto shown = overlay::run_on_main_and_wait<overlay::Done>(*app, [&] {
-      auto done = overlay::show_overlay_here(env);
+      // Back where it stood before the selector hid it: the chat box just chosen may lie beside the
+      // main window, where a move off the main window would put the overlay over it.
+      auto done = overlay::show_overlay_here(env, overlay::ShowPlace::where_it_stood);
       if (done) (void)app->emit_all(events::kOverlayVisibilityChanged, "true");
       return done;
     });

@@ -39,7 +39,9 @@ std::expected<void, std::string> arrange(const overlay::OverlayEnv& env, std::at
   if (!visible) return std::unexpected(visible.error());
   if (!*visible) {
     fullscreen_restore::placed();
-    overlay::keep_overlay_clear_of_main_here(app);
+    // The chat box being read stays in sight: an overlay over it would be read in its place.
+    overlay::keep_overlay_clear_of_main_here(
+        app, overlay::KeptInSight{PhysicalPoint{plan.area.x, plan.area.y}, PhysicalSize{plan.area.width, plan.area.height}});
     if (auto shown = app.show_window(overlay::kOverlayLabel); !shown) return shown;
   }
   env.visible.store(true);

@@ -73,7 +73,15 @@ std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorA
 }
 
 PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const MonitorArea& monitor, PhysicalSize size,
-                           PhysicalPoint main_at, PhysicalSize main_size) {
+                           PhysicalPoint main_at, PhysicalSize main_size, std::optional<KeptInSight> in_sight) {
+  if (in_sight) {
+    const PresetPlace clear = place_clear_of(at, name, monitor, size, main_at, main_size);
+    if (!clear.moved || shared_area(clear.at, clear.size, in_sight->at, in_sight->size) == 0) return clear;
+  }
+  // A place that covers the area kept in sight is passed over.
+  const auto hides = [&](PhysicalPoint p, PhysicalSize s) {
+    return in_sight && shared_area(p, s, in_sight->at, in_sight->size) != 0;
+  };
   const std::optional<PhysicalPoint> asked = at;
   if (shared_area(*asked, size, main_at, main_size) == 0) return PresetPlace{name, *asked, size, false};
 
@@ -113,7 +121,7 @@ PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const Monito
     const std::int64_t room = side.hi - side.lo;
     if (room < (side.horizontal ? std::int64_t{size.width} : std::int64_t{size.height})) continue;
     const PhysicalPoint at = at_in(side, size);
-    if (shared_area(at, size, main_at, main_size) != 0) continue;
+    if (shared_area(at, size, main_at, main_size) != 0 || hides(at, size)) continue;
     if (!best || distance(at) < distance(best->at)) best = PresetPlace{name, at, size, true};
   }
   if (best) return *best;
@@ -133,7 +141,7 @@ PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const Monito
     }
     if (s.width > monitor.size.width || s.height > monitor.size.height) continue;
     const PhysicalPoint at = at_in(side, s);
-    if (shared_area(at, s, main_at, main_size) != 0) continue;
+    if (shared_area(at, s, main_at, main_size) != 0 || hides(at, s)) continue;
     const std::int64_t area = std::int64_t{s.width} * s.height;
     if (area > best_area || (area == best_area && best && distance(at) < distance(best->at))) {
       best_area = area;
@@ -141,6 +149,9 @@ PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const Monito
     }
   }
   if (best) return *best;
+
+  // No place beside it leaves the area in sight: chosen without it.
+  if (in_sight) return place_clear_of(at, name, monitor, size, main_at, main_size);
 
   // Not even a small overlay fits beside it: the preset that covers the least of it.
   static constexpr std::array<std::string_view, 9> kOrder{"top-left",    "top-center",   "top-right",
@@ -159,7 +170,7 @@ PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const Monito
   return fallback;
 }
 
-void keep_overlay_clear_of_main_here(AppHandle& app) {
+void keep_overlay_clear_of_main_here(AppHandle& app, std::optional<KeptInSight> in_sight) {
   if (app.composited().value_or(true) || !app.has_window(kOverlayLabel) || !app.is_visible("main").value_or(false)) return;
   auto at = app.outer_position(kOverlayLabel);
   auto size = app.outer_size(kOverlayLabel);
@@ -176,7 +187,7 @@ void keep_overlay_clear_of_main_here(AppHandle& app) {
       break;
     }
   }
-  const PresetPlace clear = place_clear_of(*at, "", *monitor, *size, *main_at, *main_size);
+  const PresetPlace clear = place_clear_of(*at, "", *monitor, *size, *main_at, *main_size, in_sight);
   if (!clear.moved) return;
   if (clear.size != *size) (void)app.set_content_size(kOverlayLabel, clear.size);
   if (auto moved = app.set_outer_position(kOverlayLabel, clear.at); !moved) {

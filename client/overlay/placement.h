@@ -57,14 +57,25 @@ struct PresetPlace {
 std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorArea& monitor, PhysicalSize size,
                                            PhysicalPoint main_at, PhysicalSize main_size);
 
-// The same for an overlay that stands at `at` (`name` goes into the answer as it is).
+// An area of the display the overlay should leave in sight when it moves (the chat box that screen
+// translation reads): its top-left corner and size.
+struct KeptInSight {
+  PhysicalPoint at;
+  PhysicalSize size;
+};
+
+// The same for an overlay that stands at `at` (`name` goes into the answer as it is). Where a place
+// beside the main window also leaves `in_sight` uncovered, the nearest such place is taken; where
+// none does, the place is chosen as if there were no such area.
 PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const MonitorArea& monitor, PhysicalSize size,
-                           PhysicalPoint main_at, PhysicalSize main_size);
+                           PhysicalPoint main_at, PhysicalSize main_size,
+                           std::optional<KeptInSight> in_sight = std::nullopt);
 
 // Before the overlay is shown where it stands (its first place at launch, or where the last session
 // left it): on a screen without a compositor, an overlay that would cover the visible main window
-// (and take the clicks of its controls) is moved beside it first. Main loop.
-void keep_overlay_clear_of_main_here(AppHandle& app);
+// (and take the clicks of its controls) is moved beside it first, where it can leaving `in_sight`
+// uncovered. Main loop.
+void keep_overlay_clear_of_main_here(AppHandle& app, std::optional<KeptInSight> in_sight = std::nullopt);
 
 // Main-loop bodies. None from get: there is no overlay window.
 std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_here(AppHandle& app);

@@ -51,7 +51,7 @@ Done apply_visibility(const OverlayEnv& env, std::string_view reason, bool force
   });
 }
 
-Done show_overlay_here(const OverlayEnv& env) {
+Done show_overlay_here(const OverlayEnv& env, ShowPlace place) {
   AppHandle& app = env.app;
   if (!overlay_auto_show_allowed(app)) {
     std::string_view reason =
@@ -63,7 +63,7 @@ Done show_overlay_here(const OverlayEnv& env) {
   (void)app.set_skip_taskbar(kOverlayLabel, true);
   fullscreen_restore::forget(fullscreen_restore::ForgetMode::after_show);
   fullscreen_restore::placed();
-  keep_overlay_clear_of_main_here(app);
+  if (place == ShowPlace::keep_clear_of_main) keep_overlay_clear_of_main_here(app);
   if (auto shown = app.show_window(kOverlayLabel); !shown) return std::unexpected(std::move(shown.error()));
   env.visible.store(true);
   KLOG_INFO("Overlay window shown");

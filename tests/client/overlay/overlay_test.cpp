@@ -484,6 +484,47 @@ TEST_F(Overlay, WithoutACompositorAnOverlayShownWhereItStandsKeepsClearOfTheMain
   }
 }
 
+// Moved off the main window for screen translation, the overlay leaves the chat box being read in
+// sight where some place beside the main window does; where none does, it goes where it would go
+// without the chat box.
+TEST(OverlayPlacement, AMovedOverlayLeavesTheChatBoxBeingReadInSightWhereItCan) {
+  const MonitorArea screen{{0, 0}, {1280, 1024}};
+  const PhysicalPoint main_at{0, 0};
+  const PhysicalSize main_size{400, 840};
+  const PhysicalPoint from{40, 764};
+  const PhysicalSize size{242, 240};
+  const PresetPlace plain = place_clear_of(from, "", screen, size, main_at, main_size);
+  ASSERT_TRUE(plain.moved);
+  struct Case {
+    const char* what;
+    KeptInSight chat;
+    bool like_plain;
+  };
+  const Case cases[] = {
+      {"a chat box right of the main window: the overlay goes below the main window", {{460, 704}, {804, 304}}, false},
+      {"a chat box away from where it goes: as without it", {{900, 20}, {300, 200}}, true},
+      {"a chat box over every free place: as without it", {{0, 0}, {1280, 1024}}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PresetPlace placed = place_clear_of(from, "", screen, size, main_at, main_size, c.chat);
+    EXPECT_TRUE(placed.moved);
+    if (c.like_plain) {
+      EXPECT_EQ(placed.at, plain.at);
+      EXPECT_EQ(placed.size, plain.size);
+      continue;
+    }
+    const auto apart = [](std::int64_t a, std::int64_t a_len, std::int64_t b, std::int64_t b_len) {
+      return a + a_len <= b || b + b_len <= a;
+    };
+    EXPECT_TRUE(apart(placed.at.x, placed.size.width, c.chat.at.x, c.chat.size.width) ||
+                apart(placed.at.y, placed.size.height, c.chat.at.y, c.chat.size.height))
+        << placed.at.x << "," << placed.at.y << " " << placed.size.width << "x" << placed.size.height;
+    EXPECT_TRUE(apart(placed.at.x, placed.size.width, main_at.x, main_size.width) ||
+                apart(placed.at.y, placed.size.height, main_at.y, main_size.height));
+  }
+}
+
 TEST_F(Overlay, MovesAndSizesAnswerForTheWindowAndOnlyAVisibleMoveForgetsTheHiddenPlacement) {
   EXPECT_EQ(set_overlay_position_here(*app_, 1, 2).error(), "Overlay window not found");
   EXPECT_EQ(set_overlay_size_here(*app_, 1, 2).error(), "Overlay window not found");
