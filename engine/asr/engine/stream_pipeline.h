@@ -172,8 +172,10 @@ class StreamPipeline {
   static constexpr std::uint32_t kOneBreathMs = 3500;
   // The shortest silence that ends an utterance: a speaker's pause at a comma lasts up to about
   // 0.6 s (and Whisper often ends the clause before it with a full stop), one between two
-  // sentences a second and more. The voice gate counts a little of the pause's edges as silence.
-  static constexpr std::uint32_t kSentencePauseMs = 700;
+  // sentences a second and more. The voice gate counts some of the pause's edges as silence (a
+  // last consonant's release, the next word's soft onset): up to 0.1 s and more on each side, so
+  // 0.7 s cut a 0.6 s comma pause now and then ("Nice shot, that was a great play." in two).
+  static constexpr std::uint32_t kSentencePauseMs = 800;
   static constexpr std::uint64_t kHoldMaxSamples = 720'000;
   static constexpr auto kHoldMaxTime = std::chrono::seconds(60);
   static constexpr auto kCreationRetry = std::chrono::seconds(5);

@@ -530,8 +530,9 @@ TEST(StreamPipeline, QwenStreamsDecodeTheWholeUtteranceAndTheirTapHearsItGrow) {
   p.set_decode_entry(2, plain);
   p.set_audio_tap(2, [&](std::span<const float> u, const TapInfo& info) { other.push_back({u.size(), info}); });
 
+  // 0.8 s of speech, then 1 s of silence: past the shortest pause that ends an utterance.
   auto audio = tone_samples(40 * kTestChunk);
-  audio.resize(audio.size() + 40 * kTestChunk, 0.0F);
+  audio.resize(audio.size() + 50 * kTestChunk, 0.0F);
   const auto results = feed_pipeline(p, 1, audio);
   ASSERT_FALSE(results.empty());
   EXPECT_TRUE(results.back().is_final);
@@ -811,10 +812,10 @@ TEST(StreamPipeline, TheFinalIsDecodedOnceAtThePauseWhileTheEndSilenceIsCounted)
   EXPECT_TRUE(p.final_ahead(1));
   ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_entered == 1; }));
 
-  // The end silence: 35 chunks of 20 ms reach the 700 ms of a pause longer than a comma's (the
+  // The end silence: 40 chunks of 20 ms reach the 800 ms of a pause longer than a comma's (the
   // profile's 500 ms would cut a sentence there), the second chunk past it ends the utterance.
-  static_assert(StreamPipeline::kSentencePauseMs == 700);
-  const int to_end = 36 - static_cast<int>(s.profile.hangover_chunks_punct);
+  static_assert(StreamPipeline::kSentencePauseMs == 800);
+  const int to_end = 41 - static_cast<int>(s.profile.hangover_chunks_punct);
   EXPECT_TRUE(s.feed(s.quiet, to_end - 1).empty()) << "the chunks go on while the final is decoded";
   s.recognizer.open();
   ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_done == 1; }));

@@ -149,9 +149,11 @@ TEST(StreamSpeech, TheWholeSentenceReachesTheRecognizerAndEndsAfterOneSilence) {
     EXPECT_LE(*begin + 200 * kMs, s.onset) << "less than 200 ms kept from before the first word";
     EXPECT_GE(*begin + utterance.size(), s.voice_end + 48 * kMs) << "the last word's end was cut";
 
+    // The end silence: the profile's, or a comma's pause where that is longer.
+    const std::size_t end_ms = std::max(profile.end_silence_ms, StreamPipeline::kSentencePauseMs);
     const std::size_t delay = finals[0].at - s.voice_end;
-    EXPECT_GE(delay, profile.end_silence_ms * kMs);
-    EXPECT_LE(delay, (profile.end_silence_ms + 250) * kMs)
+    EXPECT_GE(delay, end_ms * kMs);
+    EXPECT_LE(delay, (end_ms + 250) * kMs)
         << "the end was decided " << delay / kMs << " ms after the voice stopped";
   }
 }
