@@ -821,6 +821,9 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords
       }
     }
     if (gated_in_log() == before) continue;  // heard well enough (a line), or nothing heard at all
+    // A live line shown before the gate held the final back stays as a line that says why (the
+    // held-back case below): this clip was not one heard without words.
+    if (eval(complete).get<int>() > lines) continue;
     gated = true;
     // The notice, in both windows; no line, nor words of it.
     EXPECT_TRUE(until("return window.__toasts.some(t => t.includes(" + json(unsure).dump() + "))", 30s))
