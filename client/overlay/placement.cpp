@@ -74,9 +74,11 @@ std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorA
 
 PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const MonitorArea& monitor, PhysicalSize size,
                            PhysicalPoint main_at, PhysicalSize main_size, std::optional<KeptInSight> in_sight) {
+  // Where the area is kept in sight: the place chosen without it, unless that place hides it.
+  std::optional<PresetPlace> plain;
   if (in_sight) {
-    const PresetPlace clear = place_clear_of(at, name, monitor, size, main_at, main_size);
-    if (!clear.moved || shared_area(clear.at, clear.size, in_sight->at, in_sight->size) == 0) return clear;
+    plain = place_clear_of(at, name, monitor, size, main_at, main_size);
+    if (!plain->moved || shared_area(plain->at, plain->size, in_sight->at, in_sight->size) == 0) return *plain;
   }
   // A place that covers the area kept in sight is passed over.
   const auto hides = [&](PhysicalPoint p, PhysicalSize s) {
@@ -151,7 +153,7 @@ PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const Monito
   if (best) return *best;
 
   // No place beside it leaves the area in sight: chosen without it.
-  if (in_sight) return place_clear_of(at, name, monitor, size, main_at, main_size);
+  if (plain) return *plain;
 
   // Not even a small overlay fits beside it: the preset that covers the least of it.
   static constexpr std::array<std::string_view, 9> kOrder{"top-left",    "top-center",   "top-right",
