@@ -56,6 +56,38 @@ std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound) {
   return std::nullopt;
 }
 
+std::string last_lines(const std::string& text, std::size_t lines) {
+  // The end of the text, back over `lines` line breaks (a break that ends the text counts none).
+  std::size_t at = text.size();
+  if (at > 0 && text[at - 1] == '\n') --at;
+  for (std::size_t seen = 0; at > 0; --at) {
+    if (text[at - 1] == '\n' && ++seen == lines) break;
+  }
+  return text.substr(at);
+}
+
+std::string app_thread_stacks(pid_t pid, int frames) {
+  if (::access("/usr/bin/gdb", X_OK) != 0) return "(no debugger installed: no thread stacks)\n";
+  const std::string command = "timeout 120 /usr/bin/gdb -batch -nx -p " + std::to_string(pid) +
+                              " -ex 'set pagination off' -ex 'thread apply all bt " + std::to_string(frames) +
+                              "' 2>/dev/null";
+  FILE* out = ::popen(command.c_str(), "r");
+  if (out == nullptr) return "(the debugger did not start)\n";
+  std::string all;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, out)) > 0;) all.append(buffer, n);
+  ::pclose(out);
+  // The debugger heads each thread "Thread N (Thread 0x... (LWP n) \"name\"):"; only ours are kept.
+  std::string kept;
+  bool ours = false;
+  std::istringstream in(all);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("Thread ")) ours = line.find("\"kavrel") != std::string::npos;
+    if (ours) kept += line + "\n";
+  }
+  return kept.empty() ? "(the debugger read no thread of the application)\n" : kept;
+}
+
 AppProcesses::~AppProcesses() {
   for (pid_t pid : pids_) {
     ::kill(pid, SIGKILL);

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -22,6 +23,14 @@ std::vector<std::string> open_to_others(const std::filesystem::path& folder);
 // Waits for a child up to `bound`; its exit status (128 + signal when a
 // signal ended it), or nothing.
 std::optional<int> wait_exit(pid_t pid, std::chrono::milliseconds bound);
+
+// What the application's own threads ("kavrel-..." by name) are doing, for a test that finds it
+// stuck: each one's stack as the debugger reads it, at most `frames` frames each; a line saying
+// so when no debugger is installed.
+std::string app_thread_stacks(pid_t pid, int frames = 24);
+
+// The last `lines` lines of `text`.
+std::string last_lines(const std::string& text, std::size_t lines);
 
 class AppProcesses {
  public:

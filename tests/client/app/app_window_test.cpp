@@ -1565,15 +1565,20 @@ TEST_F(AppWindow, SettingsPanelsFitTheWindowAsItOpensAndMaximised) {
 
   const std::vector<std::string> panels = {"general", "languages", "audio", "overlay", "hotkeys", "screen",
                                            "voiceOut", "account", "models", "privacy", "about"};
+  int stuck = 0;
   auto check_all = [&](const std::string& size_name) {
     nlohmann::json found = nlohmann::json::object();
     for (const auto& id : panels) {
       ASSERT_TRUE(control.eval("main", "document.querySelector('.kv-nav-item[data-panel=\"" + id + "\"]').click(); return true"));
-      EXPECT_TRUE(control.wait_true("main",
-                                    "return !!document.querySelector('.kv-settings-content[data-panel=\"" + id +
-                                        "\"]') && !document.querySelector('.kv-settings-content .kv-loading')",
-                                    30s))
-          << id << " still loading";
+      if (!control.wait_true("main",
+                             "return !!document.querySelector('.kv-settings-content[data-panel=\"" + id +
+                                 "\"]') && !document.querySelector('.kv-settings-content .kv-loading')",
+                             30s)) {
+        // What the application was doing, once: a panel that never loads is a reply that never came.
+        ADD_FAILURE() << id << " still loading"
+                      << (stuck++ ? "" : "\n" + kavrel::testing::last_lines(log_text(), 80) +
+                                             kavrel::testing::app_thread_stacks(app));
+      }
       ASSERT_TRUE(control.eval("main", "await document.fonts.ready; await new Promise(r => requestAnimationFrame(() => "
                                        "requestAnimationFrame(r))); return true"));
       auto faults = control.eval("main", checker + "\nreturn layoutFaults();");

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <chrono>
 #include <system_error>
 #include <utility>
 
@@ -124,6 +125,18 @@ std::expected<void, std::string> ChatWindow::show(const std::vector<std::string>
     if (!composed) return std::unexpected("cannot compose the game's scene: " + composed.error());
   } else {
     stdfs::copy_file(drawn->png, next, stdfs::copy_options::overwrite_existing, ec);
+  }
+  // The viewer keeps a picture until the file's modification time, in whole seconds, is later than
+  // the time it last read it: a second picture within the same second as the one before stayed
+  // unseen. Each picture is dated two seconds ahead, and later than the one it replaces.
+  if (!ec) {
+    using namespace std::chrono;
+    const auto now = floor<seconds>(file_clock::now());
+    auto stamp = now + seconds(2);
+    const auto before = stdfs::last_write_time(shown_, ec);
+    if (!ec && stamp <= floor<seconds>(before)) stamp = floor<seconds>(before) + seconds(1);
+    ec.clear();
+    stdfs::last_write_time(next, stamp, ec);
   }
   if (!ec) stdfs::rename(next, shown_, ec);
   if (ec) return std::unexpected("cannot show " + drawn->png.string() + ": " + ec.message());

@@ -2,7 +2,7 @@
 // A game's text chat on the virtual display: an X window (ImageMagick's
 // viewer) showing a chat box drawn with ImageMagick, placed where the test
 // says. Showing new rows redraws the picture and replaces the file the viewer
-// watches; it repaints within a second or two.
+// watches; it repaints within a few seconds.
 #include <sys/types.h>
 
 #include <expected>
