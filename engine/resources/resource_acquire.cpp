@@ -370,10 +370,24 @@ boost::asio::awaitable<bool> AcquiringResourceManager::failed_size_check(std::st
   co_return integrity_failed(*(*guard)->core, id);
 }
 
+std::optional<ManagerParts> AcquiringResourceManager::parts_now() const {
+  {
+    std::lock_guard held(seen_lock_);
+    if (seen_) return seen_;
+  }
+  // A moment: the slot is only ever held for a copy or a look.
+  auto guard = slot_->lock_blocking(std::chrono::milliseconds(50));
+  if (!guard || !(*guard)->has_value()) return std::nullopt;
+  std::optional<ManagerParts> parts = **guard;
+  std::lock_guard held(seen_lock_);
+  seen_ = parts;
+  return parts;
+}
+
 std::optional<ResourceRecord> AcquiringResourceManager::get_resource(std::string_view id) const {
-  auto guard = slot_->lock_blocking();
-  if (!guard->has_value()) return std::nullopt;
-  const auto& core = *(*guard)->core;
+  const auto parts = parts_now();
+  if (!parts) return std::nullopt;
+  const auto& core = *parts->core;
   const auto state = core.get_resource(id);
   if (std::holds_alternative<rec::StateUnknown>(state)) return std::nullopt;
   ResourceRecord out{std::string(id), port_state(state), std::nullopt};
@@ -383,18 +397,16 @@ std::optional<ResourceRecord> AcquiringResourceManager::get_resource(std::string
 }
 
 bool AcquiringResourceManager::listed(std::string_view id) const {
-  {
-    auto guard = slot_->lock_blocking();
-    if (!guard->has_value()) return false;
-    const auto manifest = (*guard)->core->manifest();
-    if (manifest && manifest->resources.contains(std::string(id))) return true;
-  }
+  const auto parts = parts_now();
+  if (!parts) return false;
+  const auto manifest = parts->core->manifest();
+  if (manifest && manifest->resources.contains(std::string(id))) return true;
   return get_resource(id).has_value();
 }
 
 bool AcquiringResourceManager::catalogue_known() const {
-  auto guard = slot_->lock_blocking();
-  return guard->has_value() && (*guard)->core->manifest().has_value();
+  const auto parts = parts_now();
+  return parts && parts->core->manifest().has_value();
 }
 
 boost::asio::awaitable<void> AcquiringResourceManager::forget_gone_copies() {
@@ -405,9 +417,9 @@ boost::asio::awaitable<void> AcquiringResourceManager::forget_gone_copies() {
 }
 
 std::optional<CatalogueListing> AcquiringResourceManager::listing(std::string_view id) const {
-  auto guard = slot_->lock_blocking();
-  if (!guard->has_value()) return std::nullopt;
-  const auto& core = *(*guard)->core;
+  const auto parts = parts_now();
+  if (!parts) return std::nullopt;
+  const auto& core = *parts->core;
   const auto manifest = core.manifest();
   if (!manifest) return std::nullopt;
   const auto entry = manifest->resources.find(std::string(id));

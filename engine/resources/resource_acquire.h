@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -114,7 +115,17 @@ class AcquiringResourceManager final : public ResourceManager {
   boost::asio::awaitable<void> forget_gone_copies() override;
 
  private:
+  // The initialised manager's parts for the plain (not awaiting) queries above, which are asked
+  // on the runtime's workers too: they never wait there for the slot. A worker that waits for it
+  // holds a thread the slot's next holder may need in order to go on and let go; with every
+  // worker asking at once (the pages poll the session's readiness), nothing ran again. The slot
+  // is filled once and never emptied, so the parts, once seen, are kept; before that a query
+  // waits at most a moment for the slot and otherwise answers as before the start-up.
+  std::optional<ManagerParts> parts_now() const;
+
   std::shared_ptr<ResourceManagerSlot> slot_;
+  mutable std::mutex seen_lock_;
+  mutable std::optional<ManagerParts> seen_;
 };
 
 }  // namespace kavrel::resources

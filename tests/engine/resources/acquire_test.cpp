@@ -6,13 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "core/runtime/runtime.h"
 #include "devcloud/resource_routes.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_acquire.h"
@@ -330,6 +334,61 @@ TEST_F(Acquire, TheManagerIsNotHeldWhileTheServiceIsAskedForAnAddress) {
   auto got = acquiring.join();
   ASSERT_TRUE(got && *got) << (got && !*got ? (*got).error().text : "");
   EXPECT_TRUE((*got)->fetched);
+}
+
+// The session layer's plain queries are asked on the runtime's workers too (the readiness the
+// pages poll). There they never wait for the slot: with the slot handed on to a task that awaits
+// it and needs a worker to go on, a worker waiting for the slot held the only thread that task
+// could run on, and nothing ran again. Run on a runtime of one worker, where that is certain.
+boost::asio::awaitable<void> take_slot(std::shared_ptr<ResourceManagerSlot> slot, std::atomic<bool>* asking) {
+  asking->store(true);
+  auto guard = co_await slot->lock();
+}
+
+boost::asio::awaitable<void> ask_record(const AcquiringResourceManager* manager, std::string id,
+                                        std::optional<ResourceRecord>* answer) {
+  *answer = manager->get_resource(id);
+  co_return;
+}
+
+bool within(std::chrono::seconds bound, const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+TEST_F(Acquire, APlainQueryOnAWorkerNeverStopsTheTaskTheSlotGoesToNext) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const auto entry = publish("asr/queried", "queried.zip", testing::zip_bytes({{"m/encoder.onnx", noise(4 << 10)}}));
+  auto installed = run(acquire(spec(entry.id)));
+  ASSERT_TRUE(installed) << installed.error().text;
+  auto rt = runtime::Runtime::create(runtime::RuntimeOptions{"one-worker", 1, "", 2, 1000ms});
+  ASSERT_TRUE(rt);
+  for (const bool seen_before : {false, true}) {
+    SCOPED_TRACE(seen_before ? "the manager's parts seen before" : "the first query");
+    AcquiringResourceManager manager(slot_);
+    if (seen_before) {
+      ASSERT_TRUE(manager.get_resource(entry.id));
+    }
+    std::optional<ResourceManagerSlot::Guard> held;
+    held.emplace(slot_->lock_blocking());
+    std::atomic<bool> asking{false};
+    auto next = (*rt)->spawn(take_slot(slot_, &asking));
+    ASSERT_TRUE(within(30s, [&] { return asking.load(); }));
+    // Queued on the one worker after the task that waits for the slot.
+    std::optional<ResourceRecord> answer;
+    auto query = (*rt)->spawn(ask_record(&manager, entry.id, &answer));
+    held.reset();
+    ASSERT_TRUE(within(60s, [&] { return next.is_finished() && query.is_finished(); }))
+        << "the worker never came back";
+    if (seen_before) {
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->state.kind, ResourceState::Kind::Ready);
+    }
+  }
 }
 
 // The service's manifest naming one resource, "asr/synced", and the sync that fetches it.
