@@ -32,8 +32,9 @@ function languagesNote(t, lang) {
   const sentences = [t('settings:models.languages.whisper', {
     family: whisper.name, sizes: list(WHISPER_SIZES), number: whisper.languages.length,
     defaultValue: 'The multilingual {{family}} models ({{sizes}}) hear speech in {{number}} languages. '
-      + 'A larger one hears better and takes longer: the largest one you have downloaded is used, '
-      + 'and a start downloads the one chosen for a language where you have none as large.' })];
+      + 'A larger one hears better and takes longer. Each language gets the size chosen for it on this computer, '
+      + 'unless you have downloaded one larger than this computer chooses for any language; until the chosen one '
+      + 'is there, the largest you have serves, and a start downloads it.' })];
   if (own.length > 0) {
     sentences.push(t('settings:models.languages.ownModels', { models: own.join('; '), family: whisper.name,
       defaultValue: 'A model made for one language is used for it instead where you have it: {{models}}. '
