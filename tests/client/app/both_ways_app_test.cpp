@@ -89,6 +89,15 @@ std::vector<std::string> ascii_words(const std::string& text) {
   return out;
 }
 
+// Runs sox on `files` (the inputs, then the output) with `effect` after them: "" when it worked,
+// else the command that failed.
+std::string sox(const std::vector<stdfs::path>& files, const std::string& effect = "") {
+  std::string cmd = "sox";
+  for (const auto& f : files) cmd += " " + json(f.string()).dump();
+  if (!effect.empty()) cmd += " " + effect;
+  return std::system(cmd.c_str()) == 0 ? std::string() : cmd;
+}
+
 // ASCII alone, with a small word of English.
 bool reads_as_english(const std::string& text) {
   return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; }) &&
@@ -782,8 +791,7 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords
                                        std::pair{"de", "Bleib bei mir, ich heile dich."}}) {
     const stdfs::path wav = espeak_wav(language, text, language);
     const stdfs::path backwards = wav.parent_path() / (std::string(language) + "-backwards.wav");
-    const std::string reverse = "sox " + json(wav.string()).dump() + " " + json(backwards.string()).dump() + " reverse";
-    ASSERT_EQ(std::system(reverse.c_str()), 0) << reverse;
+    ASSERT_EQ(sox({wav, backwards}, "reverse"), "");
     wavs.push_back(backwards);
     wavs.push_back(wav);
   }
@@ -1070,11 +1078,9 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
     // The sentence's start as said, then the whole sentence backwards, without a pause between.
     const stdfs::path start = wav.parent_path() / (std::string(language) + "-start.wav");
     const stdfs::path back = wav.parent_path() / (std::string(language) + "-back.wav");
-    for (const std::string& cmd : {"sox " + json(wav.string()).dump() + " " + json(start.string()).dump() + " trim 0 2.2",
-                                   "sox " + json(wav.string()).dump() + " " + json(back.string()).dump() + " reverse",
-                                   "sox " + json(start.string()).dump() + " " + json(back.string()).dump() + " " +
-                                       json(turned.string()).dump()})
-      ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    ASSERT_EQ(sox({wav, start}, "trim 0 2.2"), "");
+    ASSERT_EQ(sox({wav, back}, "reverse"), "");
+    ASSERT_EQ(sox({start, back, turned}), "");
     wavs.push_back(turned);
   }
   start_and_wait();
