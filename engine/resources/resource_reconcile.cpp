@@ -139,19 +139,27 @@ boost::asio::awaitable<void> mark_outdated(ResourceManagerCore& core, const Reso
   }
 }
 
+// A sealed install found on disk: its resource, the version its seal records and the manifest's.
+struct SealedInstall {
+  std::string id, local, server;
+};
+
+// What such an install is recorded as: Ready at the manifest's version, Outdated at another.
+StateRecord sealed_install_state(const SealedInstall& install) {
+  if (install.local == install.server) return StateRecord{r::StateReady{json::Timestamp::now()}};
+  return StateRecord{r::StateOutdated{install.local, install.server}};
+}
+
 // Installs a crash left between the two renames of their swap: the tree that
 // is whole and sealed is put back, and the state follows the version its seal
 // records (Ready when it is the manifest's, Outdated otherwise).
 boost::asio::awaitable<void> recover_swaps(ResourceManagerCore& core, runtime::Runtime& rt,
                                            const ResourceManifest& manifest) {
-  struct Recovered {
-    std::string id, local, server;
-  };
   std::vector<std::pair<ResourceMetadata, stdfs::path>> entries;
   for (const auto& [id, entry] : manifest.resources)
     if (entry.id == id) entries.emplace_back(entry, core.storage_layout(entry));
   auto work = [entries = std::move(entries)] {
-    std::vector<Recovered> out;
+    std::vector<SealedInstall> out;
     for (const auto& [entry, folder] : entries)
       if (auto version = recover_interrupted_swap(folder, entry.id)) out.push_back({entry.id, *version, entry.version});
     return out;
@@ -162,8 +170,7 @@ boost::asio::awaitable<void> recover_swaps(ResourceManagerCore& core, runtime::R
     co_return;
   }
   for (const auto& item : *joined) {
-    StateRecord next = item.local == item.server ? StateRecord{r::StateReady{json::Timestamp::now()}}
-                                                 : StateRecord{r::StateOutdated{item.local, item.server}};
+    StateRecord next = sealed_install_state(item);
     KLOG_INFO("[STARTUP-RECONCILE] Recovered the install of {} (version {}) from an interrupted swap", item.id,
               item.local);
     auto changing = change(core, item.id, std::move(next));
@@ -186,9 +193,6 @@ boost::asio::awaitable<void> recover_forgotten(ResourceManagerCore& core, runtim
     stdfs::path folder;
     bool native = false;
   };
-  struct Found {
-    std::string id, local, server;
-  };
   const StateTable states = core.all_states();
   std::vector<Candidate> candidates;
   for (const auto& [id, entry] : manifest.resources) {
@@ -198,7 +202,7 @@ boost::asio::awaitable<void> recover_forgotten(ResourceManagerCore& core, runtim
   }
   if (candidates.empty()) co_return;
   auto work = [candidates = std::move(candidates)] {
-    std::vector<Found> out;
+    std::vector<SealedInstall> out;
     for (const auto& c : candidates) {
       std::error_code ec;
       if (!stdfs::is_directory(c.folder, ec)) continue;
@@ -219,8 +223,7 @@ boost::asio::awaitable<void> recover_forgotten(ResourceManagerCore& core, runtim
     co_return;
   }
   for (const auto& item : *joined) {
-    StateRecord next = item.local == item.server ? StateRecord{r::StateReady{json::Timestamp::now()}}
-                                                 : StateRecord{r::StateOutdated{item.local, item.server}};
+    StateRecord next = sealed_install_state(item);
     KLOG_INFO("[STARTUP-RECONCILE] {} (version {}) is installed: its folder matches its seal", item.id, item.local);
     auto changing = change(core, item.id, std::move(next));
     auto set = co_await std::move(changing);
