@@ -72,20 +72,19 @@ std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorA
   return place_clear_of(*asked, name, monitor, size, main_at, main_size);
 }
 
-PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const MonitorArea& monitor, PhysicalSize size,
+PresetPlace place_clear_of(PhysicalPoint asked, std::string_view name, const MonitorArea& monitor, PhysicalSize size,
                            PhysicalPoint main_at, PhysicalSize main_size, std::optional<KeptInSight> in_sight) {
   // Where the area is kept in sight: the place chosen without it, unless that place hides it.
   std::optional<PresetPlace> plain;
   if (in_sight) {
-    plain = place_clear_of(at, name, monitor, size, main_at, main_size);
+    plain = place_clear_of(asked, name, monitor, size, main_at, main_size);
     if (!plain->moved || shared_area(plain->at, plain->size, in_sight->at, in_sight->size) == 0) return *plain;
   }
   // A place that covers the area kept in sight is passed over.
   const auto hides = [&](PhysicalPoint p, PhysicalSize s) {
     return in_sight && shared_area(p, s, in_sight->at, in_sight->size) != 0;
   };
-  const std::optional<PhysicalPoint> asked = at;
-  if (shared_area(*asked, size, main_at, main_size) == 0) return PresetPlace{name, *asked, size, false};
+  if (shared_area(asked, size, main_at, main_size) == 0) return PresetPlace{name, asked, size, false};
 
   // The free bands of the display around the main window, each as the range
   // that the overlay's near edge may take along the band's axis.
@@ -93,7 +92,7 @@ PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const Monito
   const std::int64_t mr = mx + monitor.size.width, mb = my + monitor.size.height;
   const std::int64_t wl = main_at.x, wt = main_at.y;
   const std::int64_t wr = wl + main_size.width, wb = wt + main_size.height;
-  const std::int64_t ax = asked->x, ay = asked->y;
+  const std::int64_t ax = asked.x, ay = asked.y;
   struct Side {
     bool horizontal;  // beside the main window (left or right) rather than above or below it
     std::int64_t lo, hi;  // the band on its axis: the overlay lies within [lo, hi)
@@ -159,8 +158,8 @@ PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const Monito
   static constexpr std::array<std::string_view, 9> kOrder{"top-left",    "top-center",   "top-right",
                                                           "middle-left", "middle-right", "bottom-left",
                                                           "bottom-right", "center",      "bottom-center"};
-  PresetPlace fallback{name, *asked, size, false};
-  std::int64_t least = shared_area(*asked, size, main_at, main_size);
+  PresetPlace fallback{name, asked, size, false};
+  std::int64_t least = shared_area(asked, size, main_at, main_size);
   for (std::string_view other : kOrder) {
     auto at = preset_position(other, monitor, size);
     const std::int64_t covered = shared_area(*at, size, main_at, main_size);
