@@ -401,7 +401,7 @@ bool AcquiringResourceManager::listed(std::string_view id) const {
   if (!parts) return false;
   const auto manifest = parts->core->manifest();
   if (manifest && manifest->resources.contains(std::string(id))) return true;
-  return get_resource(id).has_value();
+  return !std::holds_alternative<rec::StateUnknown>(parts->core->get_resource(id));
 }
 
 bool AcquiringResourceManager::catalogue_known() const {
