@@ -218,6 +218,16 @@ class BothWays : public PlayerSession {
     ASSERT_TRUE(until("return !window.__reloading && !!window.__KAVREL_IPC__", 30s)) << apps_->log_text();
   }
 
+  // An English player signed in, whose others speak German, with the recognizer and the translator
+  // into English from the catalogue installed through their rows; on Models and storage.
+  void install_the_german_road() {
+    onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+    ASSERT_FALSE(HasFatalFailure());
+    click(".nav-item[data-page=settings]");
+    click(".kv-nav-item[data-panel=models]");
+    install_models({std::string(kRecognizerId), "mt/t5-into-english"}, 240s);
+  }
+
   // The pickers' note's line for the pair `source` → `target`: its status and text (null while
   // the note has none).
   json pair_line(const std::string& source, const std::string& target) {
@@ -357,13 +367,8 @@ TEST_F(BothWays, GermanFromTheGameReadsInEnglishFromTheModelOnThisComputer) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_app("de-en");
   ASSERT_FALSE(HasFatalFailure());
-  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
-  ASSERT_FALSE(HasFatalFailure());
-
   // The recognizer and the translator into English from the catalogue, through their rows.
-  click(".nav-item[data-page=settings]");
-  click(".kv-nav-item[data-panel=models]");
-  install_models({std::string(kRecognizerId), "mt/t5-into-english"}, 240s);
+  install_the_german_road();
   ASSERT_FALSE(HasFatalFailure());
   eval("document.querySelectorAll('.toast .toast-dismiss').forEach(b => b.click()); document.querySelector("
        "'[data-resource=\"mt/t5-into-english\"]').scrollIntoView({block: 'center'}); return true");
@@ -1346,11 +1351,7 @@ TEST_F(BothWays, TheTranslatorLoadsAsTheSessionStartsNotOnItsFirstLine) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_app("start-loads");
   ASSERT_FALSE(HasFatalFailure());
-  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
-  ASSERT_FALSE(HasFatalFailure());
-  click(".nav-item[data-page=settings]");
-  click(".kv-nav-item[data-panel=models]");
-  install_models({std::string(kRecognizerId), "mt/t5-into-english"}, 240s);
+  install_the_german_road();
   ASSERT_FALSE(HasFatalFailure());
   click(".nav-item[data-page=translate]");
   const std::string loading = "Loading FLAN-T5 base (into English) ONNX inference engine";
@@ -1439,11 +1440,7 @@ TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputer
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_app("hung-service");
   ASSERT_FALSE(HasFatalFailure());
-  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
-  ASSERT_FALSE(HasFatalFailure());
-  click(".nav-item[data-page=settings]");
-  click(".kv-nav-item[data-panel=models]");
-  install_models({std::string(kRecognizerId), "mt/t5-into-english"}, 240s);
+  install_the_german_road();
   ASSERT_FALSE(HasFatalFailure());
   click(".nav-item[data-page=translate]");
   start_and_wait();
