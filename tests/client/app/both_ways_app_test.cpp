@@ -1427,6 +1427,10 @@ class HungService : public BothWays {
                 "note: e.querySelector('.untranslated-note')?.textContent ?? null}");
   }
 
+  // The text `j` holds under `key`, "" where it holds none.
+  static std::string text_at(const json& j, const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+  }
   std::string typed_lines_dump() {
     return eval("return [...document.querySelectorAll('.history-entry.from-text')].map(e => [e.dataset.status, "
                 "e.innerText])")
@@ -1440,6 +1444,8 @@ TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputer
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_app("hung-service");
   ASSERT_FALSE(HasFatalFailure());
+  const std::vector<stdfs::path> wavs = german_wavs();
+  ASSERT_FALSE(HasFailure());
   install_the_german_road();
   ASSERT_FALSE(HasFatalFailure());
   click(".nav-item[data-page=translate]");
@@ -1452,8 +1458,8 @@ TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputer
   // While the service answers, it translates a typed line, and the note says so.
   const std::string first = "Wir gewinnen das Spiel heute.";
   const json answered = settled_typed(send_typed(first), 60s);
-  EXPECT_EQ(answered.value("shown", ""), devcloud::translate_routes::stand_in_translation(first, "en")) << answered.dump();
-  EXPECT_EQ(expect_pair("de", "en", "service").value("text", ""), "German → English: translated by the Kavrel cloud service");
+  EXPECT_EQ(text_at(answered, "shown"), devcloud::translate_routes::stand_in_translation(first, "en")) << answered.dump();
+  EXPECT_EQ(text_at(expect_pair("de", "en", "service"), "text"), "German → English: translated by the Kavrel cloud service");
 
   // The service hangs mid-session: the next typed line is translated on this computer within a few
   // seconds, and the note says why.
@@ -1466,32 +1472,30 @@ TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputer
   std::printf("[both-ways] hung service, typed: %s after %lld ms\n", local.dump().c_str(),
               static_cast<long long>(took.count()));
   ASSERT_TRUE(local.is_object()) << typed_lines_dump() << apps_->log_text();
-  EXPECT_TRUE(reads_as_english(local.value("shown", ""))) << local.dump();
+  EXPECT_TRUE(reads_as_english(text_at(local, "shown"))) << local.dump();
   EXPECT_EQ(local["note"], nullptr) << local.dump();
-  EXPECT_EQ(local.value("original", ""), second) << local.dump();
+  EXPECT_EQ(text_at(local, "original"), second) << local.dump();
   const json note = expect_pair("de", "en", "service_not_answering");
-  EXPECT_EQ(note.value("text", ""),
+  EXPECT_EQ(text_at(note, "text"),
             "German → English: the Kavrel cloud service is not answering: translated on this computer")
       << note.dump();
   shot("8-hung-typed");
 
   // A line of the game: translated here as well, shown once in the overlay.
-  const std::vector<stdfs::path> wavs = german_wavs();
-  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(hear_a_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
   const json spoken = game_lines().back();
   std::printf("[both-ways] hung service, spoken: %s\n", spoken.dump().c_str());
   EXPECT_EQ(spoken["note"], nullptr) << spoken.dump() << "\n" << game_finals().dump();
-  EXPECT_TRUE(reads_as_english(spoken.value("shown", ""))) << spoken.dump();
+  EXPECT_TRUE(reads_as_english(text_at(spoken, "shown"))) << spoken.dump();
   const json overlay = overlay_lines();
+  shot("8-hung-overlay", "overlay");
   std::printf("[both-ways] hung service, overlay: %s\n", overlay.dump().c_str());
   std::map<std::string, int> shown_times;
   for (const auto& l : overlay)
     if (l["primary"].is_string()) ++shown_times[l["primary"].get<std::string>()];
   for (const auto& [text, times] : shown_times) EXPECT_EQ(times, 1) << text << "\n" << game_finals().dump();
-  EXPECT_EQ(expect_pair("de", "en", "service_not_answering").value("status", ""), "service_not_answering");
+  expect_pair("de", "en", "service_not_answering");
   shot("8-hung-spoken");
-  shot("8-hung-overlay", "overlay");
 
   // The service answers again: within a minute it translates the lines again, and the note says so.
   answer_again();
@@ -1499,11 +1503,11 @@ TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputer
   for (auto end = std::chrono::steady_clock::now() + 90s; !back && std::chrono::steady_clock::now() < end;) {
     const std::string text = "Wir brauchen noch einen Spieler.";
     const json line = settled_typed(send_typed(text), 30s);
-    back = line.value("shown", "") == devcloud::translate_routes::stand_in_translation(text, "en");
+    back = text_at(line, "shown") == devcloud::translate_routes::stand_in_translation(text, "en");
     if (!back) std::this_thread::sleep_for(5s);
   }
   EXPECT_TRUE(back) << typed_lines_dump();
-  EXPECT_EQ(expect_pair("de", "en", "service").value("text", ""), "German → English: translated by the Kavrel cloud service");
+  EXPECT_EQ(text_at(expect_pair("de", "en", "service"), "text"), "German → English: translated by the Kavrel cloud service");
   shot("8-service-back");
   quit(app);
 }

@@ -12,10 +12,11 @@ import { languageName } from '../core/languages.js';
 import { lanePairs, pairLines, pairsRequest, pairStatuses, PAIRS_COMMAND, withServiceLines } from '../core/translation_pairs.js';
 import { serviceLinesOf } from '../core/service_lines.js';
 
-// createPairsNote(ctx, languages) → { element, refresh({ force }), dispose() }
+// createPairsNote(ctx, languages) → { element, refresh({ force }), lineTranslated(), dispose() }
 //   languages(): the languages section as the pickers show it now (native, micLanguage,
 //   desktopLanguage, conversationMode). refresh() asks when the pairs differ from the last asked,
-//   refresh({ force: true }) in any case (the view opening).
+//   refresh({ force: true }) in any case (the view opening). lineTranslated(): a line that sends
+//   no event (a typed one) came back; the note asks again as after a final line.
 export function createPairsNote(ctx, languages, { locale = () => ctx.i18n?.language?.() || 'en' } = {}) {
   const t = ctx.t;
   const list = h('ul', { class: 'pairs-note-list' });
@@ -84,6 +85,7 @@ export function createPairsNote(ctx, languages, { locale = () => ctx.i18n?.langu
   return {
     element,
     refresh,
+    lineTranslated: afterLine,
     dispose() {
       disposed = true;
       if (typeof off === 'function') off();

@@ -325,10 +325,11 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
         translatedText: typeof translated === 'string' ? translated : '',
         originalLanguage: (reply && reply.detectedLanguage) || d.from,
         targetLanguage: (reply && reply.actualTargetLanguage) || d.to,
-        processingMode: reply && typeof reply.processingMode === 'string' ? reply.processingMode : undefined,
       });
-      // What it says of the cloud service goes to the pickers' note of its pair.
+      // What it says of the cloud service goes to the pickers' note of its pair, which asks again
+      // (the service may have answered for the pair).
       if (reply && typeof reply === 'object') serviceLinesOf(ctx).note(d.from, d.to, reply);
+      pairsNote.lineTranslated();
     } catch (err) {
       clearTimeout(deadline);
       const message = errorText(err);
