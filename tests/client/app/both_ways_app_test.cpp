@@ -631,9 +631,11 @@ TEST_F(UntranslatedPair, SpanishIntoJapaneseIsNamedInTheNoticeAndThePickersNoteA
   onboard_by_commands("ja", "en", "es", /*signed_in=*/false);
   ASSERT_FALSE(HasFatalFailure());
 
-  // Before the start, the note under the pickers says the game's Spanish is not translated here.
-  const json pair = expect_pair("es", "ja", "none");
-  EXPECT_EQ(pair, json({{"status", "none"}, {"text", "Spanish → Japanese: not translated on this computer yet"},
+  // Before the start, signed out, the note under the pickers says the game's Spanish is not
+  // translated until the sign-in (no session starts signed out).
+  const json pair = expect_pair("es", "ja", "signed_out");
+  EXPECT_EQ(pair, json({{"status", "signed_out"},
+                        {"text", "Spanish → Japanese: not translated until you sign in to your Kavrel account"},
                         {"untranslated", true}}));
   shot("3-pairs-note");
 
@@ -1317,9 +1319,11 @@ TEST_F(FirstTranslator, ATranslatorDownloadedMidSessionTranslatesTheNextSpokenAn
   shot("6-spoken-translated");
   ASSERT_FALSE(shown.empty()) << game_lines().dump() << "\n" << apps_->log_text();
   EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Fallback to local MT successful"));
-  // The pickers' note says where the lines go now: this computer, not the stopped service.
-  const json note = expect_pair("de", "en", "on_device");
-  EXPECT_EQ(note.value("text", ""), "German → English: translated on this computer") << note.dump();
+  // The pickers' note says where the lines go now, and why: this computer, not the stopped service.
+  const json note = expect_pair("de", "en", "service_not_answering");
+  EXPECT_EQ(note.value("text", ""),
+            "German → English: the Kavrel cloud service is not answering: translated on this computer")
+      << note.dump();
 
   // The next line of the screen chat: read, and translated here as well.
   read_chat();
@@ -1417,11 +1421,15 @@ class HungService : public BothWays {
                 "return n")
         .get<int>();
   }
-  // The typed line `index` once it has settled (its text shown, the original under it and a note),
-  // or null after `bound`.
+  // The typed line `index` once its answer came (its text shown, the original under it and a
+  // note), or null after `bound`. (A line that waits longer than a live line may say so first;
+  // the answer that comes after that still fills it in.)
   json settled_typed(int index, std::chrono::milliseconds bound) {
     const std::string line = "document.querySelectorAll('.history-entry.from-text')[" + std::to_string(index) + "]";
-    if (!until("return " + line + "?.dataset.status === 'complete'", bound)) return nullptr;
+    if (!until("const e = " + line + "; return e?.dataset.status === 'complete' && e.querySelector('.untranslated-note')"
+               "?.textContent !== 'Not translated: the translation took too long'",
+               bound))
+      return nullptr;
     return eval("const e = " + line + "; return {shown: e.querySelector('.translated')?.textContent ?? null, "
                 "original: e.querySelector('.original')?.textContent ?? null, "
                 "note: e.querySelector('.untranslated-note')?.textContent ?? null}");
