@@ -7,6 +7,7 @@
 
 #include "client/commands/dispatch/engine_call.h"
 #include "client/commands/dispatch/engine_context.h"
+#include "client/commands/translation/session_commands.h"
 #include "core/contract/mt_records.h"
 #include "core/json/io.h"
 
@@ -26,7 +27,16 @@ boost::asio::awaitable<Outcome> translation_pairs(Call& call) {
   auto calling = ops::call_op<ops::records::PairsReply>(*(*ctx)->engine, "mt.pairs", std::move(args));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto text = json::to_text(*reply);
+  // Signed out, no session starts (Start's check): no pair is translated until the sign-in, where
+  // the engine would name a model here or the service.
+  auto checking = session::sign_in_lets_start(**ctx);
+  auto lets = co_await std::move(checking);
+  if (!lets) co_return std::unexpected(std::move(lets.error()));
+  json::Value answer = json::to_value(*reply);
+  if (!*lets)
+    for (auto& pair : answer["pairs"])
+      if (pair["status"] != "same_language") pair["status"] = kSignedOut;
+  auto text = json::dump(answer);
   if (!text) co_return std::unexpected(std::move(text.error().message));
   co_return std::move(*text);
 }

@@ -14,8 +14,12 @@ namespace kavrel::commands::pairs {
 
 // "translation_pairs" {pairs: [{source, target}, ...]}: {pairs: [{source, target, status}, ...]},
 // one answer per pair in the order asked, status "same_language", "unknown", "on_device",
-// "through_english", "service" or "none". At most 16 pairs, each code a string of at most 35
-// bytes, each target a language: anything else is refused as invalid arguments.
+// "through_english", "service", "service_untried", "refused" or "none" as the engine says; while the
+// sign-in lets no session start (session::sign_in_lets_start), every pair but "same_language" is
+// kSignedOut. At most 16 pairs, each code a string of at most 35 bytes, each target a language:
+// anything else is refused as invalid arguments.
 boost::asio::awaitable<Outcome> translation_pairs(Call& call);
+
+inline constexpr std::string_view kSignedOut = "signed_out";
 
 }  // namespace kavrel::commands::pairs

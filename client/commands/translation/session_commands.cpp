@@ -56,6 +56,13 @@ json::Value optional_text(const std::optional<std::string>& text) {
 
 }  // namespace
 
+boost::asio::awaitable<std::expected<bool, std::string>> sign_in_lets_start(const engine::EngineCommandContext& ctx) {
+  auto asking_offline = ops::call_op<bool>(*ctx.engine, "mt.force_offline", json::Value::object());
+  auto offline = co_await std::move(asking_offline);
+  if (!offline) co_return std::unexpected(std::move(offline.error()));
+  co_return *offline || (ctx.state && signed_in(*ctx.state));
+}
+
 void register_session_services(SessionServices s) {
   auto shared = std::make_shared<const SessionServices>(std::move(s));
   std::lock_guard held(g_services_lock);
@@ -84,10 +91,10 @@ boost::asio::awaitable<Outcome> start_translation(Call& call) {
   drop_breadcrumb(*s, "start_translation",
                   {{"mic", mic_enabled ? "true" : "false"}, {"desktop", desktop_enabled ? "true" : "false"}});
 
-  auto asking_offline = ops::call_op<bool>(*(*ctx)->engine, "mt.force_offline", json::Value::object());
-  auto offline = co_await std::move(asking_offline);
-  if (!offline) co_return std::unexpected(std::move(offline.error()));
-  if (!signed_in(state) && !*offline) {
+  auto checking = sign_in_lets_start(**ctx);
+  auto lets = co_await std::move(checking);
+  if (!lets) co_return std::unexpected(std::move(lets.error()));
+  if (!*lets) {
     KLOG_WARN("Translation start rejected: user is not authenticated");
     co_return std::unexpected(std::string(kSignInRequiredText));
   }

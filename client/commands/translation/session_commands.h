@@ -12,6 +12,7 @@
 // then does what its area does when it is not set up (see each member).
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "client/commands/dispatch/command_call.h"
+#include "client/commands/dispatch/engine_context.h"
 #include "core/contract/session_records.h"
 #include "core/json/io.h"
 
@@ -67,6 +69,11 @@ void unregister_session_services();
 
 // "Authentication required. Please log in to start translation."
 inline constexpr std::string_view kSignInRequiredText = "Authentication required. Please log in to start translation.";
+
+// Whether the sign-in lets a session start now: an access token is held, or the engine's offline
+// mode is forced ("mt.force_offline"); the error text of that call when it failed. Start's check,
+// and the pickers' note's, so that no note promises a translation that no start can give.
+boost::asio::awaitable<std::expected<bool, std::string>> sign_in_lets_start(const engine::EngineCommandContext& ctx);
 
 // Command bodies.
 // "start_translation": null (also when the engine did not claim the start) or the error text.

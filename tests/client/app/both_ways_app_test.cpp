@@ -22,6 +22,10 @@
 //   game's screen chat are translated on this computer, with no Stop, Start or restart, the
 //   translator loaded as it was installed, and the pickers' note says where the lines go.
 // - The translator installed before a Start loads as the session starts, before any line.
+// - The stand-in hung mid-session (stopped, so that it accepts and never answers): a typed line and
+//   a line of the game are translated on this computer, the overlay shows each once, and the
+//   pickers' note says that the service is not answering; it answers again, and within a minute it
+//   translates again and the note says so.
 //
 // Screenshots "both-ways-<step>.png" are left in the build tree.
 #include <algorithm>
@@ -214,6 +218,16 @@ class BothWays : public PlayerSession {
     ASSERT_TRUE(until("return !window.__reloading && !!window.__KAVREL_IPC__", 30s)) << apps_->log_text();
   }
 
+  // An English player signed in, whose others speak German, with the recognizer and the translator
+  // into English from the catalogue installed through their rows; on Models and storage.
+  void install_the_german_road() {
+    onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+    ASSERT_FALSE(HasFatalFailure());
+    click(".nav-item[data-page=settings]");
+    click(".kv-nav-item[data-panel=models]");
+    install_models({std::string(kRecognizerId), "mt/t5-into-english"}, 240s);
+  }
+
   // The pickers' note's line for the pair `source` → `target`: its status and text (null while
   // the note has none).
   json pair_line(const std::string& source, const std::string& target) {
@@ -353,13 +367,8 @@ TEST_F(BothWays, GermanFromTheGameReadsInEnglishFromTheModelOnThisComputer) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_app("de-en");
   ASSERT_FALSE(HasFatalFailure());
-  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
-  ASSERT_FALSE(HasFatalFailure());
-
   // The recognizer and the translator into English from the catalogue, through their rows.
-  click(".nav-item[data-page=settings]");
-  click(".kv-nav-item[data-panel=models]");
-  install_models({std::string(kRecognizerId), "mt/t5-into-english"}, 240s);
+  install_the_german_road();
   ASSERT_FALSE(HasFatalFailure());
   eval("document.querySelectorAll('.toast .toast-dismiss').forEach(b => b.click()); document.querySelector("
        "'[data-resource=\"mt/t5-into-english\"]').scrollIntoView({block: 'center'}); return true");
@@ -622,9 +631,11 @@ TEST_F(UntranslatedPair, SpanishIntoJapaneseIsNamedInTheNoticeAndThePickersNoteA
   onboard_by_commands("ja", "en", "es", /*signed_in=*/false);
   ASSERT_FALSE(HasFatalFailure());
 
-  // Before the start, the note under the pickers says the game's Spanish is not translated here.
-  const json pair = expect_pair("es", "ja", "none");
-  EXPECT_EQ(pair, json({{"status", "none"}, {"text", "Spanish → Japanese: not translated on this computer yet"},
+  // Before the start, signed out, the note under the pickers says the game's Spanish is not
+  // translated until the sign-in (no session starts signed out).
+  const json pair = expect_pair("es", "ja", "signed_out");
+  EXPECT_EQ(pair, json({{"status", "signed_out"},
+                        {"text", "Spanish → Japanese: not translated until you sign in to your Kavrel account"},
                         {"untranslated", true}}));
   shot("3-pairs-note");
 
@@ -955,15 +966,23 @@ TEST_F(TypedLines, WhatIsTypedWhileALineIsTranslatedStaysInTheBoxAndEveryLineIsT
     std::this_thread::sleep_for(50ms);
   ASSERT_EQ(asked(), std::vector<std::string>{"We need one more player"}) << apps_->log_text();
   EXPECT_TRUE(until("return document.querySelector('.text-input').value === 'We push now'", 10s)) << box();
-  // The sent line is in the conversation already, waiting for its translation.
-  EXPECT_TRUE(until("const l = document.querySelector('.history-entry.from-text'); return l?.dataset.status === 'pending' && "
-                    "l.querySelector('.translated').textContent === 'We need one more player'", 10s))
+  // The sent line is in the conversation already, as typed; its translation does not come (the
+  // stand-in holds it), and within a few seconds the line says so instead of waiting without end.
+  EXPECT_TRUE(until("const l = document.querySelector('.history-entry.from-text'); "
+                    "return l?.querySelector('.translated').textContent === 'We need one more player'", 10s))
       << typed_lines().dump();
   shot("5-typed-while-translating");
+  EXPECT_TRUE(until("const l = document.querySelector('.history-entry.from-text'); return l?.dataset.status === 'complete' && "
+                    "l.querySelector('.untranslated-note')?.textContent === 'Not translated: the translation took too long'",
+                    10s))
+      << typed_lines().dump();
+  shot("5-typed-too-long");
 
-  // Its translation comes: the line shows it, and the box still holds what was typed meanwhile.
+  // Its translation comes after all: the line shows it instead, and the box still holds what was
+  // typed meanwhile.
   let_the_first_go();
-  ASSERT_TRUE(until("return document.querySelector('.history-entry.from-text')?.dataset.status === 'complete'", 30s))
+  ASSERT_TRUE(until("const l = document.querySelector('.history-entry.from-text'); return !l.querySelector('.untranslated-note') && "
+                    "l.querySelector('.translated').textContent.endsWith('] We need one more player')", 30s))
       << typed_lines().dump() << apps_->log_text();
   EXPECT_EQ(box(), "We push now");
 
@@ -1300,9 +1319,11 @@ TEST_F(FirstTranslator, ATranslatorDownloadedMidSessionTranslatesTheNextSpokenAn
   shot("6-spoken-translated");
   ASSERT_FALSE(shown.empty()) << game_lines().dump() << "\n" << apps_->log_text();
   EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Fallback to local MT successful"));
-  // The pickers' note says where the lines go now: this computer, not the stopped service.
-  const json note = expect_pair("de", "en", "on_device");
-  EXPECT_EQ(note.value("text", ""), "German → English: translated on this computer") << note.dump();
+  // The pickers' note says where the lines go now, and why: this computer, not the stopped service.
+  const json note = expect_pair("de", "en", "service_not_answering");
+  EXPECT_EQ(note.value("text", ""),
+            "German → English: the Kavrel cloud service is not answering: translated on this computer")
+      << note.dump();
 
   // The next line of the screen chat: read, and translated here as well.
   read_chat();
@@ -1334,11 +1355,7 @@ TEST_F(BothWays, TheTranslatorLoadsAsTheSessionStartsNotOnItsFirstLine) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_app("start-loads");
   ASSERT_FALSE(HasFatalFailure());
-  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
-  ASSERT_FALSE(HasFatalFailure());
-  click(".nav-item[data-page=settings]");
-  click(".kv-nav-item[data-panel=models]");
-  install_models({std::string(kRecognizerId), "mt/t5-into-english"}, 240s);
+  install_the_german_road();
   ASSERT_FALSE(HasFatalFailure());
   click(".nav-item[data-page=translate]");
   const std::string loading = "Loading FLAN-T5 base (into English) ONNX inference engine";
@@ -1358,6 +1375,148 @@ TEST_F(BothWays, TheTranslatorLoadsAsTheSessionStartsNotOnItsFirstLine) {
   // The load ran once, at the start.
   const std::vector<std::string> loads = log_lines_with({loading});
   EXPECT_EQ(loads.size(), 1U) << ::testing::PrintToString(loads);
+  quit(app);
+}
+
+
+// The stand-in as a process of its own, serving the make-run catalogue: stopped (SIGSTOP) it still
+// accepts connections and never answers, as a hung service does; continued (SIGCONT) it answers
+// again.
+class HungService : public BothWays {
+ protected:
+  void start_cloud() override {
+    stdfs::path catalogue;
+    make_run_catalogue(catalogue);
+    ASSERT_FALSE(HasFatalFailure());
+    devcloud::testing::DevcloudProcessOptions options;
+    options.extra_args = {"--catalogue", catalogue.string(), "--signing-key",
+                          devcloud::testing::build_signing_key_file().string()};
+    spawn_cloud(options);
+  }
+  void TearDown() override {
+    answer_again();
+    BothWays::TearDown();
+  }
+  void hang() {
+    ASSERT_EQ(::kill(cloud_->pid(), SIGSTOP), 0);
+    hung_ = true;
+  }
+  void answer_again() {
+    if (hung_ && cloud_) ::kill(cloud_->pid(), SIGCONT);
+    hung_ = false;
+  }
+
+  // The text box turned to translate from the others' German into the player's English.
+  void type_from_german() {
+    ASSERT_TRUE(until("const b = document.querySelector('.direction-btn'); if (!b) return false; "
+                      "if (b.textContent.includes('German → English')) return true; b.click(); return false",
+                      10s))
+        << eval("return document.querySelector('.direction-btn')?.textContent ?? null").dump();
+  }
+  // Sends `text` from the text box; the number of typed lines before it.
+  int send_typed(const std::string& text) {
+    return eval("const n = document.querySelectorAll('.history-entry.from-text').length; "
+                "const box = document.querySelector('.text-input'); box.value = " + json(text).dump() +
+                "; box.dispatchEvent(new Event('input', {bubbles: true})); document.querySelector('.send-btn').click(); "
+                "return n")
+        .get<int>();
+  }
+  // The typed line `index` once its answer came (its text shown, the original under it and a
+  // note), or null after `bound`. (A line that waits longer than a live line may say so first;
+  // the answer that comes after that still fills it in.)
+  json settled_typed(int index, std::chrono::milliseconds bound) {
+    const std::string line = "document.querySelectorAll('.history-entry.from-text')[" + std::to_string(index) + "]";
+    if (!until("const e = " + line + "; return e?.dataset.status === 'complete' && e.querySelector('.untranslated-note')"
+               "?.textContent !== 'Not translated: the translation took too long'",
+               bound))
+      return nullptr;
+    return eval("const e = " + line + "; return {shown: e.querySelector('.translated')?.textContent ?? null, "
+                "original: e.querySelector('.original')?.textContent ?? null, "
+                "note: e.querySelector('.untranslated-note')?.textContent ?? null}");
+  }
+
+  // The text `j` holds under `key`, "" where it holds none.
+  static std::string text_at(const json& j, const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+  }
+  std::string typed_lines_dump() {
+    return eval("return [...document.querySelectorAll('.history-entry.from-text')].map(e => [e.dataset.status, "
+                "e.innerText])")
+        .dump();
+  }
+
+  bool hung_ = false;
+};
+
+TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputerAndTheNoteSaysSo) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("hung-service");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<stdfs::path> wavs = german_wavs();
+  ASSERT_FALSE(HasFailure());
+  install_the_german_road();
+  ASSERT_FALSE(HasFatalFailure());
+  click(".nav-item[data-page=translate]");
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(wait_for_log("MT model configured: FLAN-T5 base (into English)", 120s)) << apps_->log_text();
+  type_from_german();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // While the service answers, it translates a typed line, and the note says so.
+  const std::string first = "Wir gewinnen das Spiel heute.";
+  const json answered = settled_typed(send_typed(first), 60s);
+  EXPECT_EQ(text_at(answered, "shown"), devcloud::translate_routes::stand_in_translation(first, "en")) << answered.dump();
+  EXPECT_EQ(text_at(expect_pair("de", "en", "service"), "text"), "German → English: translated by the Kavrel cloud service");
+
+  // The service hangs mid-session: the next typed line is translated on this computer within a few
+  // seconds, and the note says why.
+  hang();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string second = "Der Gegner ist auf der Brücke.";
+  const auto sent = std::chrono::steady_clock::now();
+  const json local = settled_typed(send_typed(second), 30s);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+  std::printf("[both-ways] hung service, typed: %s after %lld ms\n", local.dump().c_str(),
+              static_cast<long long>(took.count()));
+  ASSERT_TRUE(local.is_object()) << typed_lines_dump() << apps_->log_text();
+  EXPECT_TRUE(reads_as_english(text_at(local, "shown"))) << local.dump();
+  EXPECT_EQ(local["note"], nullptr) << local.dump();
+  EXPECT_EQ(text_at(local, "original"), second) << local.dump();
+  const json note = expect_pair("de", "en", "service_not_answering");
+  EXPECT_EQ(text_at(note, "text"),
+            "German → English: the Kavrel cloud service is not answering: translated on this computer")
+      << note.dump();
+  shot("8-hung-typed");
+
+  // A line of the game: translated here as well, shown once in the overlay.
+  ASSERT_TRUE(hear_a_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
+  const json spoken = game_lines().back();
+  std::printf("[both-ways] hung service, spoken: %s\n", spoken.dump().c_str());
+  EXPECT_EQ(spoken["note"], nullptr) << spoken.dump() << "\n" << game_finals().dump();
+  EXPECT_TRUE(reads_as_english(text_at(spoken, "shown"))) << spoken.dump();
+  const json overlay = overlay_lines();
+  shot("8-hung-overlay", "overlay");
+  std::printf("[both-ways] hung service, overlay: %s\n", overlay.dump().c_str());
+  std::map<std::string, int> shown_times;
+  for (const auto& l : overlay)
+    if (l["primary"].is_string()) ++shown_times[l["primary"].get<std::string>()];
+  for (const auto& [text, times] : shown_times) EXPECT_EQ(times, 1) << text << "\n" << game_finals().dump();
+  expect_pair("de", "en", "service_not_answering");
+  shot("8-hung-spoken");
+
+  // The service answers again: within a minute it translates the lines again, and the note says so.
+  answer_again();
+  bool back = false;
+  for (auto end = std::chrono::steady_clock::now() + 90s; !back && std::chrono::steady_clock::now() < end;) {
+    const std::string text = "Wir brauchen noch einen Spieler.";
+    const json line = settled_typed(send_typed(text), 30s);
+    back = text_at(line, "shown") == devcloud::translate_routes::stand_in_translation(text, "en");
+    if (!back) std::this_thread::sleep_for(5s);
+  }
+  EXPECT_TRUE(back) << typed_lines_dump();
+  EXPECT_EQ(text_at(expect_pair("de", "en", "service"), "text"), "German → English: translated by the Kavrel cloud service");
+  shot("8-service-back");
   quit(app);
 }
 

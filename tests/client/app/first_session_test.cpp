@@ -259,6 +259,28 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   click(".nav-item[data-page=translate]");
   ASSERT_TRUE(until("return !!document.querySelector('.signin-banner:not([hidden])')"))
       << eval("return document.body.innerText").dump();
+  // No session starts signed out: the pickers' note promises no translation, and Start says in
+  // words that the player must sign in, with the way to it.
+  EXPECT_TRUE(until("const l = [...document.querySelectorAll('.pairs-note-line')]; return l.length > 0 && "
+                    "l.every(e => ['signed_out', 'same_language'].includes(e.dataset.status))"))
+      << eval("return document.querySelector('.pairs-note')?.innerText ?? null").dump();
+  const std::string note = eval("return document.querySelector('.pairs-note')?.innerText ?? ''").get<std::string>();
+  EXPECT_THAT(note, ::testing::HasSubstr("English → Japanese: not translated until you sign in to your Kavrel account"));
+  EXPECT_THAT(note, ::testing::Not(::testing::HasSubstr("translated on this computer")));
+  click(".start-btn");
+  ASSERT_TRUE(until("return !!document.querySelector('.start-failure[data-reason=sign_in] [data-action=sign-in]')", 30s))
+      << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
+  const std::string refused = eval("return document.querySelector('.start-failure').innerText").get<std::string>();
+  std::printf("[first-session] Start signed out: %s\n", refused.c_str());
+  EXPECT_THAT(refused, ::testing::HasSubstr("You are not signed in. Translation needs your Kavrel account."));
+  EXPECT_THAT(refused, ::testing::HasSubstr("Sign in on the Account page"));
+  EXPECT_FALSE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>());
+  EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Translation start rejected: user is not authenticated"));
+  shot("6-start-signed-out");
+  click(".start-failure [data-action=sign-in]");
+  ASSERT_TRUE(until("return !!document.querySelector('.kv-settings-content[data-panel=account] #kv-account-email')"))
+      << eval("return document.body.innerText").dump();
+  click(".nav-item[data-page=translate]");
   click(".signin-banner [data-action=sign-in]");
   ASSERT_TRUE(until("return !!document.querySelector('.kv-settings-content[data-panel=account] #kv-account-email')"))
       << eval("return document.body.innerText").dump();

@@ -131,13 +131,10 @@ class PlayerSession : public AppSession {
   // The stand-in in this process, serving the make-run catalogue built into the test's folder and
   // signed with the secret half of this build's key pair (served_, catalogue_, ids_).
   void serve_make_run_catalogue(devcloud::testing::DevcloudOptions options = {}) {
-    const stdfs::path build = dir() / "catalogue-build";
-    const std::string recognizers =
-        catalogue_recognizers_.empty() ? std::string() : "--recognizers " + catalogue_recognizers_ + " ";
-    const std::string make =
-        std::string(KAVREL_SOURCE_DIR) + "/scripts/make-catalogue " + recognizers + build.string() + " 2>&1";
-    ASSERT_EQ(std::system(make.c_str()), 0) << make;
-    auto catalogue = devcloud::catalogue::load(build / "catalogue");
+    stdfs::path folder;
+    make_run_catalogue(folder);
+    ASSERT_FALSE(HasFatalFailure());
+    auto catalogue = devcloud::catalogue::load(folder);
     ASSERT_TRUE(catalogue) << catalogue.error();
     auto secret = fs::read_file(stdfs::path(KAVREL_BINARY_DIR) / "signing" / "resource-signing.secret", 4096);
     ASSERT_TRUE(secret) << "this build has no signing key pair: " << secret.error().message();
@@ -148,6 +145,17 @@ class PlayerSession : public AppSession {
     served_ = devcloud::catalogue::serve(local_cloud_->server(), *catalogue, std::move(*key));
     catalogue_ = *catalogue;
     for (const auto& entry : catalogue->entries) ids_.push_back(entry.id);
+  }
+  // The make-run catalogue built into the test's folder (with the Whisper sizes of
+  // catalogue_recognizers_): `folder`, where the stand-in serves it from.
+  void make_run_catalogue(stdfs::path& folder) {
+    const stdfs::path build = dir() / "catalogue-build";
+    const std::string recognizers =
+        catalogue_recognizers_.empty() ? std::string() : "--recognizers " + catalogue_recognizers_ + " ";
+    const std::string make =
+        std::string(KAVREL_SOURCE_DIR) + "/scripts/make-catalogue " + recognizers + build.string() + " 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0) << make;
+    folder = build / "catalogue";
   }
   // Adds to the served catalogue the generated streaming Zipformer as the English recognizer the
   // service lists ("asr/zipformer-en"), for a test whose checks need its exact words (it hears a

@@ -1290,6 +1290,9 @@ test('signed out, the banner and each refusal that needs a sign-in open the Acco
   await p.page.click('.start-btn');
   await p.page.waitForSelector('.toast .toast-action');
   assert.match(await text(p, '.toast'), /not signed in.*Please log in to start translation/s);
+  // The refusal also stands above the pickers until the sign-in, with the way to it.
+  await p.page.waitForSelector('.start-failure[data-reason="sign_in"] [data-action="sign-in"]');
+  assert.match(await text(p, '.start-failure'), /You are not signed in\. Translation needs your Kavrel account\..*Sign in on the Account page/s);
   await p.screenshot('main-start-needs-sign-in');
   await p.page.click('.toast .toast-action');
   await toAccount('start refusal');
@@ -1561,6 +1564,53 @@ test('before a start the pickers say how each pair will be translated, asked aga
   const third = await p.waitForCall('translation_pairs', { count: 3 });
   assert.deepEqual(third.args, second.args);
   assert.equal(p.calls('translation_pairs').length, 3);
+  assert.deepEqual(p.consoleErrors(), []);
+  await p.close();
+});
+
+// While the cloud service does not answer, this computer translates the lines of a pair it has a
+// model for: the pickers' note says so from the first such line (spoken or typed) until the service
+// translates one of the pair again. A typed line with no answer says within seconds why it waits.
+test('while the service does not answer, the note says this computer translates the pair, and a typed line says why it waits', async () => {
+  const storage = { 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, languages: { native: 'en', micLanguage: 'en', desktopLanguage: 'de', conversationMode: true } }, version: 29 }) };
+  let answerLate;
+  const replies = [
+    () => new Promise((resolve) => { answerLate = resolve; }),
+    () => ({ translatedText: 'The enemy is on the bridge', processingMode: 'nmt', detectedLanguage: 'de', actualTargetLanguage: 'en' }),
+  ];
+  const p = await mainPage({ translation_pairs: pairsAnswer({ 'de>en': 'service', 'en>de': 'service' }), translate_text: () => replies.shift()() }, { storage });
+  const line = async (pair) => (await pairsNote(p)).lines.find(([t]) => t.startsWith(pair))?.[0];
+  await waitUntil(async () => (await line('German → English')) === 'German → English: translated by the Kavrel cloud service', { message: 'the note' });
+
+  // A line of the game translated here because the service timed out.
+  await p.fire('translation-result', message('g1', { isFinal: true, asrFinal: true, translatedText: 'We win the game today', processingMode: 'local', fallbackReason: 'timeout' }));
+  await waitUntil(async () => (await line('German → English')) === 'German → English: the Kavrel cloud service is not answering: translated on this computer',
+    { message: 'the note while the service does not answer' });
+  assert.equal(await line('English → German'), 'English → German: translated by the Kavrel cloud service');
+  await p.screenshot('main-service-not-answering');
+
+  // A typed line (from German) whose answer does not come: within seconds it says so, and the
+  // answer that comes after all fills it in.
+  await p.page.click('.direction-btn');
+  await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('German → English'));
+  await p.page.type('.text-input', 'Wir gewinnen');
+  await p.page.keyboard.press('Enter');
+  await p.waitForCall('translate_text');
+  const sent = Date.now();
+  await p.page.waitForSelector('.history-entry.from-text .untranslated-note', { timeout: 10000 });
+  const waited = Date.now() - sent;
+  assert.ok(waited < 5000, `said after ${waited} ms`);
+  assert.equal(await text(p, '.history-entry.from-text .untranslated-note'), 'Not translated: the translation took too long');
+  assert.deepEqual(await toastTexts(p), [], 'no notice for a line that is only late');
+  await p.screenshot('main-typed-line-too-long');
+  answerLate({ translatedText: 'We win', processingMode: 'local', fallbackReason: 'circuit_open' });
+  await waitUntil(async () => (await text(p, '.history-entry.from-text .translated')) === 'We win', { message: 'the late answer' });
+  assert.equal(await count(p, '.history-entry.from-text .untranslated-note'), 0);
+
+  // The service translates a typed line of the pair again: the note goes back.
+  await p.page.type('.text-input', 'Der Gegner ist auf der Brücke');
+  await p.page.keyboard.press('Enter');
+  await waitUntil(async () => (await line('German → English')) === 'German → English: translated by the Kavrel cloud service', { message: 'the note once the service answers' });
   assert.deepEqual(p.consoleErrors(), []);
   await p.close();
 });

@@ -80,3 +80,80 @@ test('an answer of another shape gives no line', () => {
     assert.deepEqual(P.pairStatuses(request, answer), [], JSON.stringify(answer));
   }
 });
+
+test('what a translated line says of the cloud service for its pair', () => {
+  const cases = [
+    // This computer translated it because the service did not answer.
+    ['timed out', { processingMode: 'local', fallbackReason: 'timeout', translatedText: 'We win' }, 'not_answering'],
+    ['breaker open', { processingMode: 'local', fallbackReason: 'circuit_open', translatedText: 'We win' }, 'not_answering'],
+    ['no connection', { processingMode: 'local', fallbackReason: 'service_unavailable', translatedText: 'We win' }, 'not_answering'],
+    ['failed exchange', { processingMode: 'local', fallbackReason: 'network_error', translatedText: 'We win' }, 'not_answering'],
+    // A spent allowance is the service's answer; a line here with no question to the service says nothing of it.
+    ['allowance spent', { processingMode: 'local', fallbackReason: 'quota_exhausted', translatedText: 'We win' }, null],
+    ['never asked', { processingMode: 'local', translatedText: 'We win' }, null],
+    // The service translated it.
+    ['the service', { processingMode: 'cloud', translatedText: 'We win' }, 'answering'],
+    ['the service by its own mode', { processingMode: 'nmt', translatedText: 'We win' }, 'answering'],
+    // Nothing to say: untranslated, the same language, an improvement, no mode, not a line.
+    ['untranslated', { processingMode: 'cloud', translatedText: '  ' }, null],
+    ['same language', { processingMode: 'same_language_bypass', translatedText: 'Wir gewinnen' }, null],
+    ['an improvement', { processingMode: 'cloud+upgrade', translatedText: 'We win' }, null],
+    ['no mode (an older application)', { translatedText: 'We win' }, null],
+    ['not a line', 'We win', null],
+  ];
+  for (const [name, line, want] of cases) assert.equal(P.serviceWord(line), want, name);
+});
+
+test('while the service does not answer, the note of a pair this computer translates says so, and only that pair', () => {
+  const statuses = [
+    { source: 'de', target: 'en', status: 'service' },
+    { source: 'fr', target: 'en', status: 'service_untried' },
+    { source: 'es', target: 'de', status: 'through_english' },
+    { source: 'de-AT', target: 'en', status: 'on_device' },
+    { source: 'ja', target: 'en', status: 'service' },
+    { source: 'ko', target: 'en', status: 'none' },
+    { source: 'en', target: 'en', status: 'same_language' },
+    { source: 'it', target: 'en', status: 'signed_out' },
+  ];
+  const hung = new Set(['de>en', 'fr>en', 'es>de', 'ko>en', 'en>en', 'it>en']);
+  const lines = P.pairLines(P.withServiceLines(statuses, (k) => hung.has(k)), i18n.t, (c) => languageName(c));
+  assert.deepEqual(lines.map((l) => [l.text, l.status, l.untranslated]), [
+    ['German → English: the Kavrel cloud service is not answering: translated on this computer', 'service_not_answering', false],
+    ['French → English: the Kavrel cloud service is not answering: translated on this computer', 'service_not_answering', false],
+    ['Spanish → German: the Kavrel cloud service is not answering: translated on this computer', 'service_not_answering', false],
+    // The region is the language's: Austrian German's lines are German's.
+    ['de-AT → English: the Kavrel cloud service is not answering: translated on this computer', 'service_not_answering', false],
+    ['Japanese → English: translated by the Kavrel cloud service', 'service', false],
+    ['Korean → English: not translated on this computer yet', 'none', true],
+    ['English → English: the same language, nothing to translate', 'same_language', false],
+    ['Italian → English: not translated until you sign in to your Kavrel account', 'signed_out', true],
+  ]);
+});
+
+test('the window keeps what the latest line of each pair said of the service: a line the service translates takes it back', async () => {
+  const { createServiceLines } = await import(ui('core/service_lines.js'));
+  const listeners = new Map();
+  const transport = { on: (name, fn) => { listeners.set(name, fn); return () => listeners.delete(name); } };
+  const lines = createServiceLines(transport);
+  let changes = 0;
+  const off = lines.subscribe(() => { changes += 1; });
+  const final = (message) => listeners.get('translation-result')({ message: { isFinal: true, originalLanguage: 'de', targetLanguage: 'en', ...message } });
+
+  final({ processingMode: 'local', fallbackReason: 'timeout', translatedText: 'We win' });
+  assert.equal(lines.notAnswering('de>en'), true);
+  assert.equal(lines.notAnswering('fr>en'), false);
+  // A preview says nothing; the same word again is no change; a line telling nothing leaves it.
+  listeners.get('translation-result')({ message: { isFinal: false, originalLanguage: 'de', targetLanguage: 'en', processingMode: 'cloud', translatedText: 'We' } });
+  final({ processingMode: 'local', fallbackReason: 'circuit_open', translatedText: 'We win today' });
+  final({ processingMode: 'cloud', translatedText: '' });
+  assert.equal(lines.notAnswering('de>en'), true);
+  assert.equal(changes, 1);
+  // A typed line the service translated, told by its page.
+  assert.equal(lines.note('de', 'en', { processingMode: 'cloud', translatedText: 'We win' }), true);
+  assert.equal(lines.notAnswering('de>en'), false);
+  assert.equal(changes, 2);
+  off();
+  final({ processingMode: 'local', fallbackReason: 'timeout', translatedText: 'We win' });
+  assert.equal(changes, 2);
+  assert.equal(lines.notAnswering('de>en'), true);
+});

@@ -1,18 +1,26 @@
 // The language pairs a session translates, as the language pickers set them, and the note that
 // tells before a start how each pair's lines will be translated. The application answers
 // "translation_pairs" { pairs: [{ source, target }] } with { pairs: [{ source, target, status }] }.
+// What the latest translated line of a pair says of the cloud service (serviceWord) goes over
+// that answer: a pair whose lines this computer translates because the service does not answer
+// says so.
 
 export const PAIRS_COMMAND = 'translation_pairs';
 
 // What the application says of a pair: a model on this computer, two models on this computer
 // through English, the cloud service (which has translated the pair), sent to the cloud service
 // (which has not answered for it yet), refused by the cloud service with no model here, nothing
-// to translate, depends on the language heard (an "auto" source), or not translated here.
+// to translate, depends on the language heard (an "auto" source), not translated here, or not
+// translated at all until the player signs in (no session can start signed out).
 export const PAIR_STATUSES = Object.freeze(['on_device', 'through_english', 'service', 'service_untried', 'refused',
-  'same_language', 'unknown', 'none']);
+  'same_language', 'unknown', 'none', 'signed_out']);
+
+// The status the page gives a pair whose latest line this computer translated because the cloud
+// service did not answer it (never an answer of the application).
+export const NOT_ANSWERING = 'service_not_answering';
 
 // The statuses of a pair whose lines stay untranslated.
-const UNTRANSLATED = new Set(['refused', 'none']);
+const UNTRANSLATED = new Set(['refused', 'none', 'signed_out']);
 
 const STATUS_TEXTS = {
   on_device: 'translated on this computer',
@@ -23,6 +31,8 @@ const STATUS_TEXTS = {
   same_language: 'the same language, nothing to translate',
   unknown: 'depends on the language heard',
   none: 'not translated on this computer yet',
+  signed_out: 'not translated until you sign in to your Kavrel account',
+  [NOT_ANSWERING]: 'the Kavrel cloud service is not answering: translated on this computer',
 };
 
 const code = (v) => (typeof v === 'string' ? v.trim() : '');
@@ -92,4 +102,39 @@ export function pairLines(statuses, t, nameOf) {
       defaultValue: '{{source}} → {{target}}: {{status}}',
     }),
   }));
+}
+
+// Why a line went to this computer's translator when the cloud service was asked first: the
+// reasons that mean the service did not answer (a time-out, failures enough that it is not asked
+// for now, no connection, a failed exchange). A spent allowance is an answer.
+const UNANSWERED_REASONS = new Set(['timeout', 'circuit_open', 'service_unavailable', 'network_error']);
+const LOCAL_MODES = new Set(['local', 'apple-offline']);
+
+// What a translated line (a final's message, or the answer to a typed line) says of the cloud
+// service for its pair: 'not_answering' (this computer translated it because the service did not
+// answer), 'answering' (the service translated it), or null (it says nothing of the service: not
+// translated, the same language, translated here with no question to the service, an improvement).
+export function serviceWord(line) {
+  if (!line || typeof line !== 'object') return null;
+  const mode = typeof line.processingMode === 'string' ? line.processingMode : '';
+  const reason = typeof line.fallbackReason === 'string' ? line.fallbackReason : null;
+  if (LOCAL_MODES.has(mode)) return UNANSWERED_REASONS.has(reason) ? 'not_answering' : null;
+  const translated = typeof line.translatedText === 'string' && line.translatedText.trim() !== '';
+  if (!translated || !mode || reason !== null || mode === 'same_language_bypass' || mode.endsWith('+upgrade')) return null;
+  return 'answering';
+}
+
+// The key of the pair a line or a pair of codes makes: the primary subtags, in lower case.
+export function pairKey(source, target) {
+  const primary = (c) => code(c).toLowerCase().split(/[-_]/)[0];
+  return `${primary(source)}>${primary(target)}`;
+}
+
+// The statuses with what the latest lines said of the service over them: `notAnswering(key)` is
+// true for a pair whose latest line this computer translated because the service did not answer.
+// Only a pair translated at all changes (by the service or here); one signed out stays so.
+const OVER_NOT_ANSWERING = new Set(['service', 'service_untried', 'on_device', 'through_english']);
+export function withServiceLines(statuses, notAnswering) {
+  return (Array.isArray(statuses) ? statuses : []).map((s) => (OVER_NOT_ANSWERING.has(s.status) && notAnswering(pairKey(s.source, s.target))
+    ? { ...s, status: NOT_ANSWERING } : s));
 }

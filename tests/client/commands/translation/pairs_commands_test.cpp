@@ -1,7 +1,7 @@
 // "translation_pairs" through the handler as the page calls it, against the real engine
 // library signed in to the devcloud, with the on-device models' folders made in the data
-// folder of this process: what each pair's status is, and the requests refused before the
-// engine is asked.
+// folder of this process: what each pair's status is, signed in and signed out, and the
+// requests refused before the engine is asked.
 
 #include <gtest/gtest.h>
 
@@ -15,11 +15,17 @@
 #include <nlohmann/json.hpp>
 
 #include "client/app_state/app_state.h"
+#include "client/auth/credential_store.h"
+#include "client/auth/signin_password.h"
+#include "client/auth/token_manager.h"
 #include "client/commands/dispatch/engine_context.h"
 #include "client/commands/dispatch/handler.h"
 #include "client/engine_client/engine_client.h"
+#include "devcloud/account_routes.h"
 #include "devcloud/sdk_session.h"
 #include "engine/models/roles.h"
+#include "network/http_client.h"
+#include "platform/keychain/keychain.h"
 #include "platform/paths/paths.h"
 #include "tests/client/commands/probe.h"
 #include "tests/client/engine_client/fakes.h"
@@ -68,6 +74,8 @@ struct PairsSuite {
   std::optional<eb::Sdk> sdk;
   std::unique_ptr<ec::testing::FakeSeams> seams;
   std::shared_ptr<ec::EngineClient> engine;
+  // The application's sign-in, signed in to the devcloud's test account.
+  std::shared_ptr<client::auth::TokenManager> tokens;
 };
 
 class PairsCommands : public ::testing::Test {
@@ -84,6 +92,16 @@ class PairsCommands : public ::testing::Test {
     suite_->sdk.emplace(std::move(*sdk));
     suite_->seams = std::make_unique<ec::testing::FakeSeams>();
     suite_->seams->tokens->sign_in("player-1", kavrel::testing::user_token("player-1"));
+    client::auth::TokenManager::Options o;
+    o.api_base = suite_->cloud->base_url();
+    o.credentials = std::make_shared<client::auth::CredentialStore>(
+        std::string(client::auth::kCredentialService), std::make_shared<platform::keychain::MemoryKeychain>());
+    o.runtime = suite_->seams->runtime;
+    o.client = network::client_builder().timeout(std::chrono::seconds(10)).max_redirects(0).build().value();
+    suite_->tokens = client::auth::TokenManager::create(std::move(o));
+    auto signed_in = suite_->seams->runtime->block_on(client::auth::sign_in_with_password(
+        suite_->tokens, {}, devcloud::account_routes::kDemoEmail, devcloud::account_routes::kDemoPassword, false));
+    ASSERT_TRUE(signed_in.has_value() && signed_in->success) << (signed_in ? signed_in->error.value_or("") : "");
     eb::EngineOptions options;
     options.api_base = suite_->cloud->base_url();
     ec::ClientOptions client;
@@ -95,6 +113,7 @@ class PairsCommands : public ::testing::Test {
   static void TearDownTestSuite() {
     if (!suite_) return;
     suite_->engine.reset();
+    suite_->tokens.reset();
     suite_->seams.reset();
     suite_->sdk.reset();
     suite_->cloud.reset();
@@ -112,6 +131,7 @@ class PairsCommands : public ::testing::Test {
     state_ = std::make_shared<client::AppState>();
     state_->engine = suite_->engine;
     state_->runtime = suite_->seams->runtime;
+    state_->token_manager = suite_->tokens;
     recorder_ = std::make_shared<OpRecorder>(suite_->engine);
     engine::EngineCommandContext ctx;
     ctx.state = state_;
@@ -206,7 +226,20 @@ TEST_F(PairsCommands, StatusesFollowTheInstalledModelsAndTheCloud) {
   install("mt/t5-into-english", "de_to_en");
   EXPECT_EQ(statuses(kAsked), (Statuses{"on_device", "on_device", "unknown", "same_language"}));
   EXPECT_EQ(call(R"({"pairs":[]})").json, R"({"pairs":[]})");
-  EXPECT_EQ(recorder_->sent(), std::vector<std::string>(5, "mt.pairs"));
+  const std::vector<std::string> each = {"mt.pairs", "mt.force_offline"};
+  std::vector<std::string> sent;
+  for (int i = 0; i < 5; ++i) sent.insert(sent.end(), each.begin(), each.end());
+  EXPECT_EQ(recorder_->sent(), sent);
+}
+
+// Signed out (and offline mode not forced) no session starts: no pair says it is translated, on
+// this computer or by the service, whatever the engine would translate it with.
+TEST_F(PairsCommands, SignedOutNoPairIsTranslatedUntilTheSignIn) {
+  install("mt/t5-into-english", "de_to_en");
+  state_->token_manager.reset();
+  EXPECT_EQ(statuses(kAsked), (Statuses{"signed_out", "signed_out", "signed_out", "same_language"}));
+  state_->token_manager = suite_->tokens;
+  EXPECT_EQ(statuses(kAsked), (Statuses{"service_untried", "service_untried", "unknown", "same_language"}));
 }
 
 TEST_F(PairsCommands, ABadRequestIsRefusedBeforeTheEngineIsAsked) {

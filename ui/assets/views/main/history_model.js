@@ -15,6 +15,11 @@ import {
   TRANSLATION_RESULT,
 } from '../../core/events.js';
 
+const withoutKey = (o, key) => {
+  const { [key]: _gone, ...rest } = o;
+  return rest;
+};
+
 const HISTORY_EVENTS = [TRANSLATION_RESULT, FINALIZE_CURRENT_MESSAGES, CLEAR_NON_FINAL_MESSAGES, RETRACT_MESSAGES];
 
 // createHistoryModel(ctx, { panel }) → { list, archive, addText(entry), stats(), dispose() }
@@ -113,12 +118,13 @@ export function createHistoryModel(ctx, { panel }) {
       return id;
     },
     // The typed line `id` as its translation came back: its translation (or why it has none) and
-    // the languages the translator read it in; a line no longer in the list is left alone.
+    // the languages the translator read it in; a line no longer in the list is left alone. A
+    // translation that comes after the line said why it had none takes that back.
     settleText(id, { translatedText = '', originalLanguage, targetLanguage, processingMode, translationError }) {
       const before = list.get();
       if (!before.some((e) => e.id === id)) return;
       commit(before.map((e) => (e.id !== id ? e : {
-        ...e,
+        ...(translatedText ? withoutKey(e, 'translationError') : e),
         translatedText,
         ...(originalLanguage ? { originalLanguage } : {}),
         ...(targetLanguage ? { targetLanguage } : {}),

@@ -20,6 +20,7 @@ import { createActivityEvents } from './activity_events.js';
 import { createScreenTranslationNudge } from './screen_nudge.js';
 import { createScreenAreaStart } from './screen_area.js';
 import { createAccountState } from './account_state.js';
+import { serviceLinesOf } from '../../core/service_lines.js';
 import { createGamingWatch } from './gaming.js';
 import { openDialog } from '../../components/dialog.js';
 import { createAvailability } from '../../core/availability.js';
@@ -149,6 +150,8 @@ export function mountMain(root, ctx) {
   disposers.push(() => overlay.dispose());
   const history = createHistoryModel(ctx, { controller, panel });
   disposers.push(() => history.dispose());
+  // What the lines said of the cloud service, from the first line on (the pickers' notes read it).
+  serviceLinesOf(ctx);
 
   // A notice shown in this window and in the overlay (the shell relays it to
   // every window, this one included).

@@ -12,7 +12,7 @@ import {
   SYSTEM_NOTIFICATION,
   TRANSLATION_STOPPED,
 } from '../../core/events.js';
-import { errorDetails, errorNoticeText, errorSentence, readsAsSentence } from '../../core/errors.js';
+import { describeError, errorDetails, errorNoticeText, errorSentence, readsAsSentence } from '../../core/errors.js';
 import { languageName } from '../../core/languages.js';
 import { RESOURCE_EVENTS, applyResourceEvent } from '../../core/resources.js';
 
@@ -20,6 +20,9 @@ import { RESOURCE_EVENTS, applyResourceEvent } from '../../core/resources.js';
 export const DOWNLOAD_COMPONENT = 'asr-download';
 // The resource ids of recognition models.
 export const RECOGNIZER_PREFIX = 'asr/';
+
+// The reason of a start the application refused because nobody is signed in.
+export const SIGN_IN_FAILURE = 'sign_in';
 
 // The engine's notice that names the recognition models a failed start lacked.
 export const MISSING_MODEL_NOTICE = 'asr-model-missing';
@@ -97,6 +100,9 @@ export function shownPhase(s) {
 // { text, models } (the engine's error text and the missing models).
 // With `idle`, the words fit a page that has not tried to start yet.
 export function startFailureText(failure, t, locale, { idle = false } = {}) {
+  if (failure && failure.reason === SIGN_IN_FAILURE) {
+    return { summary: t('translation:startFailed.signIn'), detail: t('translation:startFailed.signInHow') };
+  }
   const models = (failure && failure.models) || [];
   const names = (list) => list.map((m) => languageName(m.language, locale)).join(', ');
   const installable = models.filter((m) => m.model && m.available !== false);
@@ -321,7 +327,10 @@ export function createMainController(ctx, { account = null, openAccount = null }
       await transport.invoke('start_translation');
     } catch (err) {
       attempt = null;
-      patch({ busy: null, accepted: false });
+      // Refused for want of a sign-in: the page says so where the player acted, with the way to
+      // the sign-in, until the player signs in or starts again.
+      const signIn = describeError(err).signIn ? { failure: { reason: SIGN_IN_FAILURE, text: errorText(err), models: [] } } : {};
+      patch({ busy: null, accepted: false, ...signIn });
       failed('start_translation', err);
       return false;
     }

@@ -5,10 +5,14 @@ import { h, svg } from '../../lib/dom.js';
 import { languageName, pickerLanguages } from '../../core/languages.js';
 import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
 import { percent, RESOURCE_EVENTS } from '../../core/resources.js';
-import { errorText, lanesLacking, shownPhase, startFailureText, uiLanguageOf } from './session.js';
+import { errorText, lanesLacking, shownPhase, SIGN_IN_FAILURE, startFailureText, uiLanguageOf } from './session.js';
 import { FAILED_SENTENCES } from '../../core/line_languages.js';
 import { readinessOf } from './readiness.js';
 import { createPairsNote } from '../../components/pairs_note.js';
+import { serviceLinesOf } from '../../core/service_lines.js';
+
+// How long a typed line waits for its translation before it says that it took too long.
+export const TYPED_LINE_DEADLINE_MS = 3500;
 
 function icon(name) {
   const paths = {
@@ -53,7 +57,8 @@ function languageSelect(id, kind, value, onChange) {
 // not started yet (`idle`) stays while the models are missing.
 // `lanes`: the lanes ('mic', 'desktop') the missing models leave unheard while another lane can be
 // heard; the card's title then names them.
-function failureCard(ctx, failure, { openSettings, dismiss = null, idle = false, lanes = [] }) {
+// A start refused for want of a sign-in leads to the Account page's sign-in (`openAccount`).
+function failureCard(ctx, failure, { openSettings, openAccount = null, dismiss = null, idle = false, lanes = [] }) {
   const t = ctx.t;
   const words = startFailureText(failure, t, uiLanguageOf(ctx), { idle });
   // One line per model and folder: languages one model serves share it.
@@ -79,6 +84,10 @@ function failureCard(ctx, failure, { openSettings, dismiss = null, idle = false,
             h('code', { class: 'start-failure-folder' }, m.folder))))
         : null),
     h('div', { class: 'start-failure-actions' },
+      failure.reason === SIGN_IN_FAILURE && typeof openAccount === 'function'
+        ? h('button', { class: 'btn btn-primary', type: 'button', dataset: { action: 'sign-in' }, on: { click: () => openAccount() } },
+          t('translation:startFailed.openSignIn'))
+        : null,
       folders.length && openSettings
         ? h('button', { class: 'btn btn-primary open-models', type: 'button', on: { click: () => openSettings('models') } },
           t('translation:startFailed.openModels'))
@@ -188,6 +197,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
       if (now === signedIn) return;
       signedIn = now;
       pairsNote.refresh({ force: true });
+      // Signed in, a start refused for want of it has nothing more to say.
+      if (now === 'signedIn' && controller.state.get().failure?.reason === SIGN_IN_FAILURE) controller.dismissFailure();
     }));
   }
   if (typeof ctx.transport?.on === 'function') {
@@ -297,16 +308,30 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     translateTyped(id, text, d);
   }
 
+  // A typed line is a line of a conversation, of no use long after it was sent: with no answer
+  // within TYPED_LINE_DEADLINE_MS it says that its translation took too long. An answer that
+  // still comes settles it (the translation is that line's own), with no notice for a late failure.
   async function translateTyped(id, text, d) {
+    let late = false;
+    const deadline = setTimeout(() => {
+      late = true;
+      history.settleText(id, { translatedText: '', translationError: 'timeout' });
+    }, TYPED_LINE_DEADLINE_MS);
     try {
       const reply = await ctx.transport.invoke('translate_text', { text, sourceLang: d.from, targetLang: d.to });
+      clearTimeout(deadline);
       const translated = reply && typeof reply === 'object' ? reply.translatedText : typeof reply === 'string' ? reply : '';
       history.settleText(id, {
         translatedText: typeof translated === 'string' ? translated : '',
         originalLanguage: (reply && reply.detectedLanguage) || d.from,
         targetLanguage: (reply && reply.actualTargetLanguage) || d.to,
       });
+      // What it says of the cloud service goes to the pickers' note of its pair, which asks again
+      // (the service may have answered for the pair).
+      if (reply && typeof reply === 'object') serviceLinesOf(ctx).note(d.from, d.to, reply);
+      pairsNote.lineTranslated();
     } catch (err) {
+      clearTimeout(deadline);
       const message = errorText(err);
       if (namesUnsupportedPair(message) || namesUnsupportedPair(err?.message)) {
         // Kept as typed, with the sentence that says it is not translated, like a spoken line.
@@ -314,7 +339,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
       } else {
         // Kept as typed, saying that its translation failed; the notice tells why.
         history.settleText(id, { translatedText: '', translationError: typedFailure(message) });
-        controller.failed('translate_text', message);
+        if (!late) controller.failed('translate_text', message);
       }
     }
   }
@@ -388,7 +413,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     if (card !== shownFailure) {
       shownFailure = card;
       failureHost.replaceChildren(...(s.failure
-        ? [failureCard(ctx, s.failure, { openSettings, dismiss: () => controller.dismissFailure() })]
+        ? [failureCard(ctx, s.failure, { openSettings, openAccount, dismiss: () => controller.dismissFailure() })]
         : card ? [failureCard(ctx, { reason: 'missing_model', text: '', models: missing }, { openSettings, idle: true, lanes: unheard })]
           : []));
     }

@@ -3,10 +3,16 @@
 // call says whether the list changed, so the views redraw only then. Each entry
 // keeps the language its lane was set to when it arrived (`languages()`: the
 // settings' languages section now), so that it never follows a later change.
+// A line the overlay let go (its time was up, or newer lines pushed it out) stays
+// gone: a late result of it (a translation that failed or came long after its
+// words) would stand again under newer lines, a line said once shown twice.
+import { TRANSLATION_RESULT } from '../../core/events.js';
 import { withLaneLanguages } from '../../core/line_languages.js';
 import { overlayApply, overlayExpire, ocrApplySnapshot, ocrDropOtherSessions, ocrEntryId, isOcrEntry, OVERLAY_EXPIRY_INTERVAL_MS } from '../../core/messages.js';
 
 export const SWEEP_INTERVAL_MS = OVERLAY_EXPIRY_INTERVAL_MS;
+// How many of the lines let go are remembered (the oldest are forgotten first).
+const GONE_KEPT = 1000;
 
 function versionOf(snap) {
   const v = Number(snap?.version);
@@ -22,6 +28,18 @@ export function createMessageList({ now = () => Date.now(), languages = () => ({
   // The screen lines of the current session this list has shown: every snapshot carries the
   // session's whole history, and a line that expired here must not come back with the next one.
   const ocrShown = new Set();
+
+  // The ids of the translation lines let go, in the order they went.
+  const gone = new Set();
+  function letGo(before, after) {
+    const kept = new Set(after.map((e) => e.id));
+    for (const e of before) {
+      if (kept.has(e.id) || isOcrEntry(e)) continue;
+      gone.delete(e.id);
+      gone.add(e.id);
+    }
+    while (gone.size > GONE_KEPT) gone.delete(gone.values().next().value);
+  }
 
   function replace(next) {
     if (next === list || !Array.isArray(next)) return false;
@@ -49,10 +67,19 @@ export function createMessageList({ now = () => Date.now(), languages = () => ({
       interacting = !!on;
     },
     apply(event, payload) {
-      return replace(overlayApply(list, event, payload, options()));
+      if (event === TRANSLATION_RESULT && gone.has(payload?.message?.id)) return false;
+      const before = list;
+      const next = overlayApply(list, event, payload, options());
+      // Only what the list's cap pushed out is let go; a line taken back or cleared by the
+      // engine may be shown afresh under its id.
+      if (event === TRANSLATION_RESULT && next !== before) letGo(before, next);
+      return replace(next);
     },
     sweep() {
-      return replace(overlayExpire(list, options()));
+      const before = list;
+      const next = overlayExpire(list, options());
+      if (next !== before) letGo(before, next);
+      return replace(next);
     },
     // A screen-translation snapshot (older versions are ignored): batches of
     // the running session that sends its output to the app become entries;
