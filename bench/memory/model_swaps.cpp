@@ -49,6 +49,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/model_folder.h"
 #include "devcloud/sdk_session.h"
 #include "devcloud/translate_routes.h"
 #include "tests/support/common/temp_dir.h"
@@ -101,27 +102,11 @@ Options parse(int argc, char** argv) {
   return o;
 }
 
-// The ready folder of a model: bootstrap's link under .deps/real-models, else what
-// scripts/fetch-models makes ready in the model cache (fetching and converting it once).
+// The ready folder of a model, or the end of the run saying why.
 fs::path model_folder(const std::string& name) {
-  const fs::path linked = fs::path{KAVREL_DEPS_DIR} / "real-models" / name;
-  if (fs::exists(linked)) return fs::canonical(linked);
-  const std::string command = std::string{KAVREL_SOURCE_DIR} + "/scripts/fetch-models path " + name;
-  std::FILE* out = ::popen(command.c_str(), "r");
-  if (!out) fail("cannot run " + command);
-  std::string last, line;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, out)) {
-    line += buffer;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      if (!line.empty()) last = line;
-      line.clear();
-    }
-  }
-  if (!line.empty()) last = line;
-  if (::pclose(out) != 0 || last.empty() || !fs::is_directory(last)) fail(command + " gave no model folder");
-  return fs::canonical(last);
+  auto folder = bench_real::model_folder(name);
+  if (!folder) fail(folder.error());
+  return *folder;
 }
 
 // A figure of /proc/self/status in MB ("VmRSS", "RssAnon", "RssFile").
