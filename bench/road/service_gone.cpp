@@ -246,7 +246,7 @@ class Road {
 json nullable(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 
 void print(const Line& line, int sentence) {
-  json out{{"phase", line.phase},
+  nlohmann::ordered_json out{{"phase", line.phase},
            {"sentence", sentence},
            {"mode", nullable(line.mode)},
            {"ms", line.ms ? json(std::round(*line.ms)) : json(nullptr)}};
@@ -350,7 +350,7 @@ int main(int argc, char** argv) {
   const auto translated = [](const std::vector<const Line*>& ls) {
     return std::ranges::count_if(ls, [](const Line* l) { return l->translated; });
   };
-  std::printf("%s\n", json{{"up_p95_ms", p95(up)},
+  std::printf("%s\n", nlohmann::ordered_json{{"up_p95_ms", p95(up)},
                            {"hung_lines_after_15s", hung_late.size()},
                            {"hung_translated_after_15s", translated(hung_late)},
                            {"hung_p95_ms_after_15s", p95(hung_late)},

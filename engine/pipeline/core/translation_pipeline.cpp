@@ -189,7 +189,7 @@ std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfi
       KLOG_INFO("MT uses the cloud only: no on-device translator is installed");
     }
     // The list says what the start's cloud check found: a service that did not answer is not ready.
-    if (cloud_mt_available()) {
+    if (!cloud_mt_checked_.load() || cloud_mt_available()) {
       emit_status("mt", "ready", "Cloud MT ready");
     } else if (local) {
       emit_status("mt", "ready", "Cloud unavailable: translating on this computer");
@@ -593,6 +593,7 @@ void TranslationPipeline::set_conversation_mode(bool enabled) {
 
 void TranslationPipeline::set_cloud_mt_available(bool available) {
   cloud_mt_available_.store(available);
+  cloud_mt_checked_.store(true);
   KLOG_INFO("Cloud MT availability set to: {}", available);
 }
 

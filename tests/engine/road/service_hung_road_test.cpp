@@ -2,6 +2,7 @@
 // the stand-in in this process keeps taking translation requests and answers none of them, and
 // the spoken lines that follow come back translated on this computer, in the order they were said.
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -51,13 +52,15 @@ class ServiceHungRoad : public RoadTest {
     }
     return ids;
   }
-  // The translated finals, in the order they reached the host.
+  // The first translation of each final segment, in the order they reached the host (a later
+  // improvement of a segment keeps its place).
   std::vector<json> translated_finals() const {
     std::vector<json> out;
     for (const auto& e : host->events_named("translation-result")) {
       json m = json::parse(e.payload).at("message");
-      if (m.value("isFinal", false) && m.value("asrFinal", false) && !m.value("translatedText", "").empty())
-        out.push_back(std::move(m));
+      if (!m.value("isFinal", false) || !m.value("asrFinal", false) || m.value("translatedText", "").empty()) continue;
+      const auto same = [&](const json& seen) { return seen.value("id", "") == m.value("id", ""); };
+      if (std::ranges::none_of(out, same)) out.push_back(std::move(m));
     }
     return out;
   }

@@ -29,7 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace dt = devcloud::translate_routes;
 
-class StaticToken final : public cloud::TokenSource {
+class LineToken final : public cloud::TokenSource {
  public:
   boost::asio::awaitable<std::optional<std::string>> access_token() override { co_return std::string("tok-1"); }
   void token_refused() override {}
@@ -64,7 +64,7 @@ class LiveLine : public ::testing::Test {
     cloud::CloudMtOptions o;
     o.translate_url = translate_url;
     o.health_url = devcloud->base_url() + "/api/health";
-    o.token_source = std::make_shared<StaticToken>();
+    o.token_source = std::make_shared<LineToken>();
     o.quota_hold = QuotaHold::create(host::system_time(), nullptr);
     o.platform_route = false;
     o.credential_kind = [] { return std::optional(auth::CredentialKind::OAuth); };
@@ -81,7 +81,7 @@ class LiveLine : public ::testing::Test {
     router->set_mode(MtMode::CloudFirst);
     if (with_model) router->set_local(local);
   }
-  std::string service_url() const { return devcloud->base_url() + dt::kTranslatePath; }
+  std::string service_url() { return devcloud->base_url() + dt::kTranslatePath; }
 
   // The stand-in takes every translation request and answers none of them in a test's time.
   void hang() { devcloud->server().route("POST", dt::kTranslatePath, devcloud::respond(200, {}, R"({"translated_text":"late"})", 10min)); }
@@ -89,7 +89,7 @@ class LiveLine : public ::testing::Test {
     devcloud->server().route("POST", dt::kTranslatePath,
                              devcloud::respond(200, {}, R"({"translated_text":"from the service"})"));
   }
-  std::size_t translate_requests() const {
+  std::size_t translate_requests() {
     std::size_t n = 0;
     for (const auto& r : devcloud->server().requests()) n += r.path == dt::kTranslatePath ? 1 : 0;
     return n;

@@ -347,7 +347,6 @@ TEST(TranslationPipeline, SecondInitReplacesEngineRouterAndModels) {
   TranslationPipeline p(services);
   auto sink = std::make_shared<RecordingSink>();
   p.set_event_sink(sink);
-  p.set_cloud_mt_available(true);
   testing::CapturedLog log(log::Level::warn);
   ASSERT_TRUE(p.init(config_for("sherpa/first_int8", "mt-1")).has_value());
   const auto engine = p.asr_engine();
@@ -371,10 +370,11 @@ TEST(TranslationPipeline, SecondInitReplacesEngineRouterAndModels) {
 // The start's list says what its cloud check found, and whether this computer translates meanwhile.
 TEST(TranslationPipeline, TheTranslationRowSaysWhetherTheCloudAnswered) {
   const struct {
-    bool cloud;
+    std::optional<bool> cloud;  // none: no start checked it (a session the host feeds)
     bool local;
     std::vector<std::string> row;
   } rows[] = {
+      {std::nullopt, true, {"mt", "ready", "Cloud MT ready"}},
       {true, true, {"mt", "ready", "Cloud MT ready"}},
       {false, true, {"mt", "ready", "Cloud unavailable: translating on this computer"}},
       {false, false, {"mt", "warning", "Cloud unavailable: no translator on this computer"}},
@@ -389,7 +389,7 @@ TEST(TranslationPipeline, TheTranslationRowSaysWhetherTheCloudAnswered) {
     TranslationPipeline p(services);
     auto sink = std::make_shared<RecordingSink>();
     p.set_event_sink(sink);
-    p.set_cloud_mt_available(row.cloud);
+    if (row.cloud) p.set_cloud_mt_available(*row.cloud);
     ASSERT_TRUE(p.init(config_for("sherpa/first_int8", "mt-1")).has_value());
     const auto rows_seen = sink->init_rows();
     std::vector<std::vector<std::string>> mt_rows;
