@@ -4,6 +4,7 @@
 // (fetching and converting it once). Needs KAVREL_DEPS_DIR and KAVREL_SOURCE_DIR.
 
 #include <cstdio>
+#include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <string>
@@ -32,6 +33,16 @@ inline std::expected<std::filesystem::path, std::string> model_folder(const std:
     return std::unexpected(command + " gave no model folder");
   }
   return fs::canonical(last);
+}
+
+// model_folder(), or the end of the program `program` saying why on stderr.
+inline std::filesystem::path model_folder_or_exit(const std::string& name, const char* program) {
+  auto folder = model_folder(name);
+  if (!folder) {
+    std::fprintf(stderr, "%s: %s\n", program, folder.error().c_str());
+    std::exit(1);
+  }
+  return *folder;
 }
 
 }  // namespace kavrel::bench_real

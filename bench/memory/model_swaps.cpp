@@ -49,6 +49,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/flags.h"
 #include "bench/common/model_folder.h"
 #include "devcloud/sdk_session.h"
 #include "devcloud/translate_routes.h"
@@ -80,34 +81,15 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    auto value = [&] {
-      if (i + 1 >= argc) fail(std::string{a} + " wants a value");
-      return std::string{argv[++i]};
-    };
-    if (a == "--recognizer") {
-      o.recognizer = value();
-    } else if (a == "--larger") {
-      o.larger = value();
-    } else if (a == "--translator") {
-      o.translator = value();
-    } else if (a == "--cycles") {
-      o.cycles = std::atoi(value().c_str());
-    } else {
-      fail("usage: model_swaps [--recognizer NAME] [--larger NAME] [--translator NAME] [--cycles N]");
-    }
-  }
+  bench_flags::read(argc, argv,
+                    {{"--recognizer", &o.recognizer}, {"--larger", &o.larger}, {"--translator", &o.translator},
+                     {"--cycles", nullptr, &o.cycles}},
+                    "model_swaps [--recognizer NAME] [--larger NAME] [--translator NAME] [--cycles N]");
   if (o.cycles < 1) fail("--cycles takes a positive number");
   return o;
 }
 
-// The ready folder of a model, or the end of the run saying why.
-fs::path model_folder(const std::string& name) {
-  auto folder = bench_real::model_folder(name);
-  if (!folder) fail(folder.error());
-  return *folder;
-}
+fs::path model_folder(const std::string& name) { return bench_real::model_folder_or_exit(name, "model_swaps"); }
 
 // A figure of /proc/self/status in MB ("VmRSS", "RssAnon", "RssFile").
 double status_mb(std::string_view key) {

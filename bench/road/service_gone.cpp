@@ -45,7 +45,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/flags.h"
 #include "bench/common/model_folder.h"
+#include "bench/common/real_speech.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -80,70 +82,25 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    auto value = [&] {
-      if (i + 1 >= argc) fail(std::string{a} + " wants a value");
-      return std::string{argv[++i]};
-    };
-    if (a == "--translator") {
-      o.translator = value();
-    } else if (a == "--recognizer") {
-      o.recognizer = value();
-    } else if (a == "--sentences") {
-      o.sentences = std::atoi(value().c_str());
-    } else {
-      fail("usage: service_gone [--translator NAME] [--recognizer NAME] [--sentences N]");
-    }
-  }
+  bench_flags::read(argc, argv,
+                    {{"--translator", &o.translator}, {"--recognizer", &o.recognizer}, {"--sentences", nullptr, &o.sentences}},
+                    "service_gone [--translator NAME] [--recognizer NAME] [--sentences N]");
   if (o.sentences < 12) fail("--sentences takes a number of at least 12");
   return o;
 }
 
-fs::path model_folder(const std::string& name) {
-  auto folder = bench_real::model_folder(name);
-  if (!folder) fail(folder.error());
-  return *folder;
-}
+fs::path model_folder(const std::string& name) { return bench_real::model_folder_or_exit(name, "service_gone"); }
 
-// German gamer talk, each long enough for Whisper to hear as speech.
-constexpr const char* kGerman[] = {
-    "Der feindliche Scharfschütze liegt auf dem Dach der Kirche.",
-    "Wir brauchen sofort mehr Munition und einen Sanitäter.",
-    "Das gegnerische Team greift gerade über die Mitte an.",
-    "Ich verteidige die Basis, bis ihr zurückkommt.",
-    "Zwei Gegner verstecken sich hinter dem roten Auto.",
-    "Wartet auf mein Zeichen, bevor ihr springt.",
-    "Die Bombe ist auf Platz B, beeilt euch bitte.",
-    "Gute Runde, wir sehen uns im nächsten Spiel.",
-    "Kann jemand die Brücke im Norden decken?",
-    "Ich habe kaum noch Leben, gebt mir Deckung.",
-};
-
-struct Utterance {
-  std::vector<float> samples;
-  std::size_t speech_end = 0;  // one past the last speech sample
-};
+using bench_real::Utterance;
 
 std::vector<Utterance> german_speech(const fs::path& dir) {
   std::vector<Utterance> out;
-  for (const char* sentence : kGerman) {
+  for (const char* sentence : bench_real::kGermanSentences) {
     auto wav = test::write_speech_wav(sentence, dir, "de");
     if (!wav) fail("speaking \"" + std::string{sentence} + "\": " + wav.error());
     auto read = test::read_wav(*wav);
     if (!read || read->sample_rate != static_cast<int>(kRate)) fail("reading " + wav->string());
-    Utterance u;
-    u.samples = std::move(read->samples);
-    float peak = 0.0f;
-    for (float s : u.samples) peak = std::max(peak, std::fabs(s));
-    for (std::size_t i = u.samples.size(); i > 0; --i) {
-      if (std::fabs(u.samples[i - 1]) >= 0.01f * peak) {
-        u.speech_end = i;
-        break;
-      }
-    }
-    u.samples.resize(u.samples.size() + static_cast<std::size_t>(kSilence.count()) * kRate, 0.0f);
-    out.push_back(std::move(u));
+    out.push_back(bench_real::with_silence(std::move(read->samples), kSilence));
   }
   return out;
 }

@@ -22,18 +22,13 @@
 #include "tests/support/common/two_workers.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 #include "tests/support/mt/scripted_translators.h"
+#include "tests/support/mt/stand_in_client.h"
 
 namespace kavrel::mt {
 namespace {
 
 using namespace std::chrono_literals;
 namespace dt = devcloud::translate_routes;
-
-class LineToken final : public cloud::TokenSource {
- public:
-  boost::asio::awaitable<std::optional<std::string>> access_token() override { co_return std::string("tok-1"); }
-  void token_refused() override {}
-};
 
 // A port on 127.0.0.1 that refuses connections: bound once for a free number, then closed.
 std::uint16_t closed_port() {
@@ -61,17 +56,8 @@ class LiveLine : public ::testing::Test {
   // The router over a cloud client of `translate_url` on the system clock (its time-outs and
   // waits are real), the breaker on the test's clock; `request_timeout` is the client's own.
   void build(const std::string& translate_url, std::chrono::milliseconds request_timeout, bool with_model = true) {
-    cloud::CloudMtOptions o;
-    o.translate_url = translate_url;
-    o.health_url = devcloud->base_url() + "/api/health";
-    o.token_source = std::make_shared<LineToken>();
-    o.quota_hold = QuotaHold::create(host::system_time(), nullptr);
-    o.platform_route = false;
-    o.credential_kind = [] { return std::optional(auth::CredentialKind::OAuth); };
-    o.request_timeout = request_timeout;
-    o.runtime = rt.get();
-    o.http = network::client_builder().no_proxy();
-    auto made = cloud::CloudMt::create(std::move(o));
+    auto made = test::stand_in_client(translate_url, devcloud->base_url() + "/api/health", *rt, host::system_time(),
+                                      request_timeout);
     ASSERT_TRUE(made) << made.error();
     RouterDeps deps;
     deps.cloud = *made;
