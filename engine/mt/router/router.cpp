@@ -312,6 +312,7 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
   std::string message = error.text();
   log::warn("HTTP Cloud MT failed ({}), checking fallback policy", loggable(error));
   Outcome handled = co_await on_cloud_error(std::move(request), *reason, std::move(message));
+  if (handled && pair_refused) handled->pair_declined = true;
   co_return handled;
 }
 

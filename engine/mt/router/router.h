@@ -154,6 +154,9 @@ struct TranslationResult {
   std::optional<FallbackReason> fallback_reason;
   // The cloud only: the source language the service detected, when it named one.
   std::optional<std::string> detected_source = std::nullopt;
+  // The service answered that it has no model for the pair (it is serving): the line was
+  // translated here for that reason, whatever fallback_reason the policy gives it.
+  bool pair_declined = false;
   friend bool operator==(const TranslationResult&, const TranslationResult&) = default;
 };
 

@@ -111,7 +111,8 @@ class ConnectedCloud final : public CloudService {
       auto routed = co_await router->translate(std::move(request));
       if (!routed) co_return std::unexpected(TranslateFailure(std::move(routed.error())));
       CloudText out{std::move(routed->text), false, std::move(routed->processing_mode)};
-      if (routed->fallback_reason) out.fallback_reason = std::string(km::event_word(*routed->fallback_reason));
+      if (routed->fallback_reason && !routed->pair_declined)
+        out.fallback_reason = std::string(km::event_word(*routed->fallback_reason));
       co_return out;
     }
     auto done = co_await client->translate(std::move(args));

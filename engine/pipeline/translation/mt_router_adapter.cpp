@@ -38,7 +38,9 @@ class PipelineRouter final : public pt::MtRouter {
     answer.processing_mode = std::move(got->processing_mode);
     answer.domain_used = std::move(got->domain_used);
     answer.count = got->tokens.value_or(0);
-    if (got->fallback_reason) answer.fallback_reason = std::string(mt::event_word(*got->fallback_reason));
+    // A pair the service declined is its answer, not a failure of the service.
+    if (got->fallback_reason && !got->pair_declined)
+      answer.fallback_reason = std::string(mt::event_word(*got->fallback_reason));
     co_return answer;
   }
 
