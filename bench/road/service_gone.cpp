@@ -25,7 +25,8 @@
 // root: build/bench/road/service_gone. --translator NAME names another model into English of
 // scripts/models.lock.json (default flan-t5-small-en, the smallest FLAN-T5 that translates the
 // German), --recognizer NAME another Whisper (default whisper-tiny), --sentences N the sentences
-// of each phase (default 14).
+// of each phase (default 14). A line slower than 1.5 s (or never translated) has its translation's log
+// lines told on stderr.
 
 #include <signal.h>
 
@@ -68,6 +69,7 @@ constexpr std::uint32_t kRate = 16000;
 constexpr auto kSilence = 3s;
 constexpr auto kLineBound = 20s;
 constexpr auto kSettled = 15s;  // the hung service's lines counted from this long after it stopped
+constexpr double kSlowMs = 1500;  // a line slower than this has its translation's log lines told on stderr
 
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "service_gone: %s\n", why.c_str());
@@ -136,6 +138,7 @@ class Road {
       if (line.utterance && settle(line)) break;
     }
     if (line.utterance) taken_.insert(*line.utterance);
+    if (!line.ms || *line.ms > kSlowMs) tell_why(line);
     return line;
   }
 
@@ -192,6 +195,20 @@ class Road {
       if (!line.error) line.error = text("translationError");
     }
     return true;
+  }
+
+  // A slow or missing line's translation log lines, from a while before its speech ended, on stderr.
+  void tell_why(const Line& line) const {
+    std::fprintf(stderr, "%s line %s took %s ms:\n", line.phase.c_str(), line.utterance.value_or("?").c_str(),
+                 line.ms ? std::to_string(static_cast<long>(*line.ms)).c_str() : "(no translation)");
+    for (const auto& l : host_.logs()) {
+      const auto& m = l.message;
+      const bool mt = m.find("MT") != std::string::npos || m.find("breaker") != std::string::npos;
+      if (mt && l.at + 3s >= line.speech_end && l.at <= line.speech_end + kLineBound) {
+        std::fprintf(stderr, "  %+6.0f ms %s\n", std::chrono::duration<double, std::milli>(l.at - line.speech_end).count(),
+                     m.c_str());
+      }
+    }
   }
 
   const kt::SdkApi& sdk_;
