@@ -49,6 +49,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/common/flags.h"
+#include "bench/common/model_folder.h"
 #include "devcloud/sdk_session.h"
 #include "devcloud/translate_routes.h"
 #include "tests/support/common/temp_dir.h"
@@ -79,50 +81,15 @@ struct Options {
 
 Options parse(int argc, char** argv) {
   Options o;
-  for (int i = 1; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    auto value = [&] {
-      if (i + 1 >= argc) fail(std::string{a} + " wants a value");
-      return std::string{argv[++i]};
-    };
-    if (a == "--recognizer") {
-      o.recognizer = value();
-    } else if (a == "--larger") {
-      o.larger = value();
-    } else if (a == "--translator") {
-      o.translator = value();
-    } else if (a == "--cycles") {
-      o.cycles = std::atoi(value().c_str());
-    } else {
-      fail("usage: model_swaps [--recognizer NAME] [--larger NAME] [--translator NAME] [--cycles N]");
-    }
-  }
+  bench_flags::read(argc, argv,
+                    {{"--recognizer", &o.recognizer}, {"--larger", &o.larger}, {"--translator", &o.translator},
+                     {"--cycles", nullptr, &o.cycles}},
+                    "model_swaps [--recognizer NAME] [--larger NAME] [--translator NAME] [--cycles N]");
   if (o.cycles < 1) fail("--cycles takes a positive number");
   return o;
 }
 
-// The ready folder of a model: bootstrap's link under .deps/real-models, else what
-// scripts/fetch-models makes ready in the model cache (fetching and converting it once).
-fs::path model_folder(const std::string& name) {
-  const fs::path linked = fs::path{KAVREL_DEPS_DIR} / "real-models" / name;
-  if (fs::exists(linked)) return fs::canonical(linked);
-  const std::string command = std::string{KAVREL_SOURCE_DIR} + "/scripts/fetch-models path " + name;
-  std::FILE* out = ::popen(command.c_str(), "r");
-  if (!out) fail("cannot run " + command);
-  std::string last, line;
-  char buffer[4096];
-  while (std::fgets(buffer, sizeof buffer, out)) {
-    line += buffer;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      if (!line.empty()) last = line;
-      line.clear();
-    }
-  }
-  if (!line.empty()) last = line;
-  if (::pclose(out) != 0 || last.empty() || !fs::is_directory(last)) fail(command + " gave no model folder");
-  return fs::canonical(last);
-}
+fs::path model_folder(const std::string& name) { return bench_real::model_folder_or_exit(name, "model_swaps"); }
 
 // A figure of /proc/self/status in MB ("VmRSS", "RssAnon", "RssFile").
 double status_mb(std::string_view key) {

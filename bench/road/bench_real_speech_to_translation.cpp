@@ -123,10 +123,7 @@ double designed_silence_ms() {
   return chunks * kChunkMs;
 }
 
-struct Utterance {
-  std::vector<float> samples;
-  std::size_t speech_end = 0;  // one past the last speech sample
-};
+using bench_real::Utterance;
 
 // Where the final is translated.
 enum class Route {
@@ -137,19 +134,7 @@ enum class Route {
 
 bool on_device(Route route) { return route != Route::StandIn; }
 
-// German gamer talk for the route into English, each long enough for Whisper to hear as speech.
-constexpr const char* kGermanSentences[] = {
-    "Der feindliche Scharfschütze liegt auf dem Dach der Kirche.",
-    "Wir brauchen sofort mehr Munition und einen Sanitäter.",
-    "Das gegnerische Team greift gerade über die Mitte an.",
-    "Ich verteidige die Basis, bis ihr zurückkommt.",
-    "Zwei Gegner verstecken sich hinter dem roten Auto.",
-    "Wartet auf mein Zeichen, bevor ihr springt.",
-    "Die Bombe ist auf Platz B, beeilt euch bitte.",
-    "Gute Runde, wir sehen uns im nächsten Spiel.",
-    "Kann jemand die Brücke im Norden decken?",
-    "Ich habe kaum noch Leben, gebt mir Deckung.",
-};
+using bench_real::kGermanSentences;
 
 // The models into English: the folder named by $KAVREL_INTO_ENGLISH_DIR, else the real models
 // named by $KAVREL_INTO_ENGLISH (separated by commas: make bench names the ones make run's
@@ -313,21 +298,7 @@ std::expected<Instants, std::string> one_utterance(Road& r, Route route, const U
   return t;
 }
 
-// A recording's end of speech: one past its last sample at 1 % of its peak; the silence added after.
-Utterance with_silence(std::vector<float> samples) {
-  Utterance u;
-  u.samples = std::move(samples);
-  float peak = 0.0f;
-  for (float s : u.samples) peak = std::max(peak, std::fabs(s));
-  for (std::size_t i = u.samples.size(); i > 0; --i) {
-    if (std::fabs(u.samples[i - 1]) >= 0.01f * peak) {
-      u.speech_end = i;
-      break;
-    }
-  }
-  u.samples.resize(u.samples.size() + static_cast<std::size_t>(kSilence.count()) * kRate, 0.0f);
-  return u;
-}
+Utterance with_silence(std::vector<float> samples) { return bench_real::with_silence(std::move(samples), kSilence); }
 
 std::vector<Utterance> spoken_sentences() {
   devcloud::VoiceModelOptions options;

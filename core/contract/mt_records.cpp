@@ -204,7 +204,9 @@ struct kavrel::json::Describe<MR::TranslateReply> {
   static constexpr std::string_view name = "TranslateReply";
   static constexpr auto fields = std::tuple{
       field("translatedText", &T::translated_text), field("detectedLanguage", &T::detected_language),
-      field("actualTargetLanguage", &T::actual_target_language), field("latencyMs", &T::latency_ms)};
+      field("actualTargetLanguage", &T::actual_target_language), field("latencyMs", &T::latency_ms),
+      field("processingMode", &T::processing_mode).omit_if_none(),
+      field("fallbackReason", &T::fallback_reason).omit_if_none()};
 };
 KAVREL_JSON_DEFINE(MR::TranslateReply);
 

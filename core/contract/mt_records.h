@@ -131,6 +131,11 @@ struct TranslateReply {
   std::optional<std::string> detected_language;  // null when the source was "auto"
   std::string actual_target_language;
   std::uint64_t latency_ms = 0;
+  // "local" when this computer translated the text, else the service's mode; left out when unknown.
+  std::optional<std::string> processing_mode = std::nullopt;
+  // Why the service gave way to this computer's translator ("timeout", "circuit_open",
+  // "service_unavailable", ...); left out when it did not.
+  std::optional<std::string> fallback_reason = std::nullopt;
 };
 
 // Reply of "mt.cloud_health".

@@ -3,6 +3,7 @@
 // cloud translation client that the router and the operations call. The HTTP
 // client itself lives in engine/mt/cloud/.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -81,6 +82,13 @@ struct CloudArgs {
   std::shared_ptr<const records::CollectionMetadata> collection_metadata;
   // Set by the pipeline's translation tasks; absent everywhere else.
   std::optional<PlatformRequestContext> platform_context = std::nullopt;
+  // The caller's whole time for this translation, every attempt and wait included: each
+  // attempt's time-out is cut to what is left of it, and no attempt starts once it is spent.
+  // None: the client's own time-out for each attempt.
+  std::optional<std::chrono::milliseconds> time_limit = std::nullopt;
+  // The caller translates on this computer when the service cannot be reached: a connection
+  // the service refuses (or its "unavailable" answer) is not tried again.
+  bool fallback_ready = false;
 };
 
 // One cloud translation's result.

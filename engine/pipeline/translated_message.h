@@ -44,6 +44,9 @@ struct TranslatedMessage {
   // Why a final stands untranslated (tasks::translation_error_word): none when it is translated,
   // still on its way, or needed no translation.
   std::optional<std::string> translation_error;
+  // Why the cloud gave way to this computer's translator (processing mode "local"): the router's
+  // fallback reason as mt::event_word gives it; none when the cloud or nobody was asked.
+  std::optional<std::string> fallback_reason;
   std::vector<TranslatedSegment> segments;
 
   friend bool operator==(const TranslatedMessage&, const TranslatedMessage&) = default;

@@ -187,6 +187,10 @@ bool CloudMt::platform_route_chosen() const {
   return options_.credential_kind() == auth::CredentialKind::ApiKey;
 }
 
+std::chrono::milliseconds CloudMt::attempt_timeout(const CloudArgs& args) const {
+  return args.time_limit ? std::min(options_.request_timeout, *args.time_limit) : options_.request_timeout;
+}
+
 std::uint32_t CloudMt::elapsed_ms(std::chrono::milliseconds since) const {
   const auto now = options_.time->monotonic();
   if (now < since) return 0;
@@ -245,14 +249,23 @@ boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> CloudMt::t
   const RetryPolicy& retry = options_.retry;
   std::uint64_t wait = retry.initial_delay_ms;
   std::optional<CloudMtError> last;
+  // A caller's time limit ends the attempts where it runs out; each attempt gets what is left.
+  using std::chrono::milliseconds;
+  const std::optional<milliseconds> until =
+      args.time_limit ? std::optional(options_.time->monotonic() + *args.time_limit) : std::nullopt;
+  const auto left = [&] { return until ? std::max(milliseconds(0), *until - options_.time->monotonic()) : milliseconds(0); };
+  std::uint32_t made = 0;
   for (std::uint32_t attempt = 0; attempt <= retry.max_retries; ++attempt) {
     if (attempt > 0) {
+      if (until && left() <= milliseconds(wait)) break;
       KLOG_INFO("[CLOUD-MT] Cloud MT retry attempt {}/{} after {}ms delay (last error: {})", attempt,
                 retry.max_retries, wait, last ? loggable(*last) : std::string());
-      co_await options_.time->sleep(std::chrono::milliseconds(wait));
+      co_await options_.time->sleep(milliseconds(wait));
       const double next = static_cast<double>(wait) * retry.backoff_multiplier;
       wait = next >= static_cast<double>(retry.max_delay_ms) ? retry.max_delay_ms : static_cast<std::uint64_t>(next);
     }
+    if (until) args.time_limit = left();
+    ++made;
     auto result = co_await request(args, estimate);
     if (result) {
       hold.release("translation succeeded");
@@ -269,6 +282,12 @@ boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> CloudMt::t
     }
     CloudMtError error = std::move(result.error());
     KLOG_INFO("[CLOUD-MT] Cloud MT request failed (attempt {}): {}", attempt + 1, loggable(error));
+    // A service that refuses the connection is not asked again while this computer can translate.
+    const bool refused_with_fallback = args.fallback_ready && error.kind == CloudMtError::Kind::ServiceUnavailable;
+    if (refused_with_fallback) {
+      options_.service_pairs->note_unreachable(options_.translate_url);
+      co_return std::unexpected(std::move(error));
+    }
     if (retryable(error)) {
       last = std::move(error);
       continue;
@@ -278,13 +297,14 @@ boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> CloudMt::t
       options_.service_pairs->note(options_.translate_url, args.source_hint, args.target, ServicePairs::Answer::Refused);
     co_return std::unexpected(std::move(error));
   }
-  KLOG_INFO("[CLOUD-MT] Cloud MT failed after {} retries, last error: {}", retry.max_retries, loggable(*last));
+  const std::uint32_t retries = made > 0 ? made - 1 : 0;
+  KLOG_INFO("[CLOUD-MT] Cloud MT failed after {} retries, last error: {}", retries, loggable(*last));
   // No translation after every retry (no connection, no reply in time, or a server failure each
   // time): the service is not serving now.
   options_.service_pairs->note_unreachable(options_.translate_url);
   // The last real error goes back, so the router can tell a service answering 5xx from one that
   // never answers; only a run that ended in time-outs is reported as Timeout with the retries made.
-  if (last->kind == CloudMtError::Kind::Timeout) co_return std::unexpected(CloudMtError::timeout(retry.max_retries));
+  if (last->kind == CloudMtError::Kind::Timeout) co_return std::unexpected(CloudMtError::timeout(retries));
   co_return std::unexpected(std::move(*last));
 }
 
@@ -305,7 +325,7 @@ boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> CloudMt::r
             Redacted(args.text), Redacted(normalized), args.source_hint, args.target,
             args.hotwords ? args.hotwords->size() : 0);
   network::Request req = post(options_.translate_url, main_request_body(args, normalized, options_.model), *token,
-                              options_.request_timeout);
+                              attempt_timeout(args));
   const auto start = options_.time->monotonic();
   auto sent = co_await send(std::move(req));
   if (!sent) co_return std::unexpected(classify_send_error(sent.error()));

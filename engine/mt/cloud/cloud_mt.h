@@ -187,6 +187,8 @@ class CloudMt final : public CloudTranslator, public std::enable_shared_from_thi
                                                                 std::uint32_t elapsed_ms,
                                                                 std::uint32_t estimated_tokens);
   std::uint32_t elapsed_ms(std::chrono::milliseconds since) const;
+  // One exchange's time-out: the client's, cut to the caller's time limit.
+  std::chrono::milliseconds attempt_timeout(const CloudArgs& args) const;
 
   CloudMtOptions options_;
   network::Client http_;

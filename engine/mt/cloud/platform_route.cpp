@@ -47,7 +47,7 @@ boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> CloudMt::r
   req.headers.emplace_back("Content-Type", "application/json");
   req.headers.emplace_back("Authorization", "Bearer " + *token);
   req.body = std::move(body);
-  req.timeout = options_.request_timeout;
+  req.timeout = attempt_timeout(args);
   const auto start = options_.time->monotonic();
   auto sent = co_await send(std::move(req));
   if (!sent) co_return std::unexpected(classify_send_error(sent.error()));

@@ -141,6 +141,10 @@ class LocalMt final : public LocalTranslator {
   bool model_present() const;
   // A model is present, or a damaged one whose translation names the files it lacks.
   bool ready() const override { return model_present() || model_damaged(); }
+  // An installed model translates the pair, directly or through English.
+  bool translates(std::string_view source, std::string_view target) const override {
+    return route(source, target) != Route::none;
+  }
   // Some record's folder is there but lacks files: a damaged or incomplete install, which a
   // translation reports in words naming the missing files.
   bool model_damaged() const;

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +22,12 @@ class LocalTranslator {
   // Whether it can translate now. A service that follows the model folders answers what is on
   // disk at this moment, so a model installed while a session runs serves its next text.
   virtual bool ready() const { return true; }
+  // Whether it translates `source` into `target` now (by default: whenever it is ready).
+  virtual bool translates(std::string_view source, std::string_view target) const {
+    (void)source;
+    (void)target;
+    return ready();
+  }
 };
 
 }  // namespace kavrel::mt

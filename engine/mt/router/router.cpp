@@ -120,6 +120,19 @@ std::string_view description_of(FallbackReason reason) noexcept {
   return "Network connection issue";
 }
 
+std::string_view event_word(FallbackReason reason) noexcept {
+  switch (reason) {
+    case FallbackReason::ServiceUnavailable: return "service_unavailable";
+    case FallbackReason::Timeout: return "timeout";
+    case FallbackReason::CircuitOpen: return "circuit_open";
+    case FallbackReason::RateLimited: return "rate_limited";
+    case FallbackReason::NetworkError: return "network_error";
+    case FallbackReason::QuotaExhausted: return "quota_exhausted";
+    case FallbackReason::UserForced: return "user_forced";
+  }
+  return "network_error";
+}
+
 std::optional<FallbackReason> fallback_reason_for(const CloudMtError& error) noexcept {
   switch (error.kind) {
     case Kind::RequestFailed:
@@ -243,6 +256,7 @@ CloudArgs MtRouter::cloud_args(const TranslationRequest& request) {
   args.hotwords = request.hotwords;
   args.kind = request.kind;
   args.modality = request.modality;
+  args.collection_metadata = request.collection_metadata;
   return args;
 }
 
@@ -274,7 +288,14 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
   auto cloud = cloud_snapshot();
   std::expected<RouterCloudAnswer, CloudMtError> got = std::unexpected(CloudMtError(Kind::ServiceUnavailable));
   if (cloud) {
-    auto answered = co_await cloud->translate_for_router(cloud_args(request));
+    CloudArgs args = cloud_args(request);
+    // With this computer translating the pair, an unreachable service is not asked again, and a
+    // live line waits for the cloud only as long as it is of use.
+    if (local_translates(request)) {
+      args.fallback_ready = true;
+      if (request.live) args.time_limit = kLiveCloudTime;
+    }
+    auto answered = co_await cloud->translate_for_router(std::move(args));
     got = std::move(answered);
   }
   if (got) {
@@ -291,11 +312,19 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
   std::string message = error.text();
   log::warn("HTTP Cloud MT failed ({}), checking fallback policy", loggable(error));
   Outcome handled = co_await on_cloud_error(std::move(request), *reason, std::move(message));
+  if (handled && pair_refused) handled->pair_declined = true;
   co_return handled;
 }
 
 boost::asio::awaitable<Outcome> MtRouter::on_cloud_error(TranslationRequest request, FallbackReason reason,
                                                          std::string message) {
+  // A live line the cloud left unanswered in its time is translated here when this computer
+  // translates its pair: waiting longer leaves the player without the line.
+  if (reason == FallbackReason::Timeout && request.live && local_translates(request)) {
+    log::info("Cloud MT gave no answer in a live line's time, translating it on this computer");
+    Outcome fallback = co_await fallback_to_local(std::move(request), reason);
+    co_return fallback;
+  }
   if (reason == FallbackReason::Timeout || reason == FallbackReason::RateLimited) {
     log::info("Cloud MT temporary error ({}), not falling back to local", name_of(reason));
     co_return std::unexpected(
@@ -500,6 +529,11 @@ void MtRouter::set_local(std::shared_ptr<LocalTranslator> local) {
 }
 
 bool MtRouter::local_loaded() const { return local_snapshot() != nullptr; }
+
+bool MtRouter::local_translates(const TranslationRequest& request) const {
+  const auto local = local_snapshot();
+  return local && local->translates(request.source, request.target);
+}
 
 void MtRouter::set_cloud(std::shared_ptr<CloudTranslator> cloud) {
   std::unique_lock lock(parts_lock_);

@@ -76,6 +76,9 @@ enum class FallbackReason : std::uint8_t {
 };
 std::string_view name_of(FallbackReason reason) noexcept;
 std::string_view description_of(FallbackReason reason) noexcept;
+// The reason as the translation events and replies carry it: "service_unavailable", "timeout",
+// "circuit_open", "rate_limited", "network_error", "quota_exhausted" or "user_forced".
+std::string_view event_word(FallbackReason reason) noexcept;
 
 // The fallback reason of a failed cloud answer; none for a refusal that is not
 // 503 or 404 (it ends the request as it is).
@@ -127,7 +130,17 @@ struct TranslationRequest {
   std::optional<Hotwords> hotwords;
   RequestKind kind;
   CloudModality modality;
+  // A line the player reads as it comes (speech, a typed line, a chat line on the screen): in
+  // CloudFirst, while this computer translates its pair, the cloud gets kLiveCloudTime for it
+  // and a time-out is translated here.
+  bool live = false;
+  // How the text was produced; the cloud request carries it.
+  std::shared_ptr<const records::CollectionMetadata> collection_metadata = nullptr;
 };
+
+// The time a live line gives the cloud before this computer translates it: past it a line is
+// of little use to the player.
+inline constexpr std::chrono::milliseconds kLiveCloudTime{1200};
 
 struct TranslationResult {
   std::string text;
@@ -141,6 +154,9 @@ struct TranslationResult {
   std::optional<FallbackReason> fallback_reason;
   // The cloud only: the source language the service detected, when it named one.
   std::optional<std::string> detected_source = std::nullopt;
+  // The service answered that it has no model for the pair (it is serving): the line was
+  // translated here for that reason, whatever fallback_reason the policy gives it.
+  bool pair_declined = false;
   friend bool operator==(const TranslationResult&, const TranslationResult&) = default;
 };
 
@@ -220,6 +236,8 @@ class MtRouter {
   std::shared_ptr<LocalTranslator> local_snapshot() const;
   std::shared_ptr<CloudTranslator> cloud_snapshot() const;
   static CloudArgs cloud_args(const TranslationRequest& request);
+  // The installed on-device model translates the request's pair now.
+  bool local_translates(const TranslationRequest& request) const;
   boost::asio::awaitable<Outcome> translate_local(const std::shared_ptr<LocalTranslator>& local, TranslationRequest request);
   boost::asio::awaitable<Outcome> translate_http(TranslationRequest request);
   TranslationResult cloud_result(RouterCloudAnswer answer, const CloudTranslator& cloud) const;

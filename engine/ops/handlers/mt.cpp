@@ -214,7 +214,7 @@ awaitable<OpResult> translate(const json::Value& args, engine::Engine& engine, M
   log::info("Cloud MT translation complete: '{}' -> '{}' ({}ms)", log::Redacted(a.text), log::Redacted(translated),
             ms);
   TranslateReply r{std::move(translated), auto_source ? std::nullopt : std::optional(a.source_lang), a.target_lang,
-                   ms};
+                   ms, std::move(outcome->processing_mode), std::move(outcome->fallback_reason)};
   co_return reply(r);
 }
 

@@ -95,9 +95,29 @@ class ConnectedCloud final : public CloudService {
   boost::asio::awaitable<std::expected<CloudText, TranslateFailure>> translate(km::CloudArgs args) override {
     const auto client = clients_->current();
     if (!client) co_return std::unexpected(TranslateFailure(km::CloudMtError(km::CloudMtError::Kind::ServiceUnavailable)));
+    if (auto router = router_for(client, args)) {
+      // A typed line goes the road of a spoken one: the service while it answers in a live
+      // line's time, this computer's translator where it does not.
+      km::TranslationRequest request;
+      request.text = std::move(args.text);
+      request.source = std::move(args.source_hint);
+      request.target = std::move(args.target);
+      request.domain = std::move(args.domain);
+      request.hotwords = std::move(args.hotwords);
+      request.kind = args.kind;
+      request.modality = args.modality;
+      request.live = true;
+      request.collection_metadata = std::move(args.collection_metadata);
+      auto routed = co_await router->translate(std::move(request));
+      if (!routed) co_return std::unexpected(TranslateFailure(std::move(routed.error())));
+      CloudText out{std::move(routed->text), false, std::move(routed->processing_mode)};
+      if (routed->fallback_reason && !routed->pair_declined)
+        out.fallback_reason = std::string(km::event_word(*routed->fallback_reason));
+      co_return out;
+    }
     auto done = co_await client->translate(std::move(args));
     if (!done) co_return std::unexpected(TranslateFailure(std::move(done.error())));
-    co_return CloudText{std::move(done->text), false};
+    co_return CloudText{std::move(done->text), false, std::move(done->processing_mode).value_or("cloud")};
   }
   boost::asio::awaitable<std::expected<HealthAnswer, km::CloudMtError>> health_check(
       std::chrono::milliseconds limit) override {
@@ -109,7 +129,29 @@ class ConnectedCloud final : public CloudService {
   }
 
  private:
+  // The router over `client` with this computer's translator, when that translates the pair;
+  // one router per client, so its breaker remembers the service across lines.
+  std::shared_ptr<km::MtRouter> router_for(const std::shared_ptr<cloud::CloudMt>& client, const km::CloudArgs& args) {
+    const auto& links = clients_->links();
+    auto local = links.local ? links.local() : nullptr;
+    if (!local || !local->translates(args.source_hint, args.target)) return nullptr;
+    std::lock_guard lock(router_m_);
+    if (!router_ || router_->cloud() != client || router_local_ != local) {
+      km::RouterDeps deps;
+      deps.cloud = client;
+      router_ = std::make_shared<km::MtRouter>(km::HybridConfig{}, std::move(deps));
+      router_->set_network_monitor(links.network_monitor);
+      router_->set_local(local);
+      router_->set_mode(km::MtMode::CloudFirst);
+      router_local_ = local;
+    }
+    return router_;
+  }
+
   std::shared_ptr<CloudClients> clients_;
+  std::mutex router_m_;
+  std::shared_ptr<km::MtRouter> router_;
+  std::shared_ptr<km::LocalTranslator> router_local_;
 };
 
 class ConnectedWebSocket final : public WebSocketClient {

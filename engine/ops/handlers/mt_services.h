@@ -142,6 +142,10 @@ struct CloudText {
   // The text is final as it is: the reply carries it without the conversion
   // to the target's Chinese script.
   bool as_is = false;
+  // "local" when this computer translated it, else the service's mode ("cloud" when it named none).
+  std::optional<std::string> processing_mode = std::nullopt;
+  // Why the service gave way to this computer's translator (mt::event_word); none otherwise.
+  std::optional<std::string> fallback_reason = std::nullopt;
 };
 
 // A failed translation: the cloud client's own error, or the router's.

@@ -77,6 +77,8 @@ class RoutedTranslator final : public kavrel::mt::CloudTranslator {
     kavrel::mt::TranslationRequest request{std::move(args.text), std::move(args.source_hint), std::move(args.target),
                                            std::move(args.domain), std::move(args.hotwords), args.kind,
                                            args.modality};
+    // A chat line on the screen is read as it comes, like a spoken one.
+    request.live = true;
     auto done = co_await router_->translate(std::move(request));
     if (!done) {
       if (done.error().kind == kavrel::mt::MtError::Kind::QuotaExhausted) co_return std::unexpected(Error::quota_exceeded());

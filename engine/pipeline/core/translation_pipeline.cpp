@@ -182,12 +182,20 @@ std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfi
   if (router) {
     // This platform has no on-device translation framework: the router translates in the cloud,
     // and on the machine when the cloud fails where it holds the on-device translator.
-    if (router->local_fallback()) {
+    const bool local = router->local_fallback();
+    if (local) {
       KLOG_INFO("MT uses the cloud with on-device fallback");
     } else {
       KLOG_INFO("MT uses the cloud only: no on-device translator is installed");
     }
-    emit_status("mt", "ready", "Cloud MT ready");
+    // The list says what the start's cloud check found: a service that did not answer is not ready.
+    if (!cloud_mt_checked_.load() || cloud_mt_available()) {
+      emit_status("mt", "ready", "Cloud MT ready");
+    } else if (local) {
+      emit_status("mt", "ready", "Cloud unavailable: translating on this computer");
+    } else {
+      emit_status("mt", "warning", "Cloud unavailable: no translator on this computer");
+    }
   } else {
     router = translation::unavailable_router();
     KLOG_WARN("MT router: {}", translation::router_unavailable_text());
@@ -585,6 +593,7 @@ void TranslationPipeline::set_conversation_mode(bool enabled) {
 
 void TranslationPipeline::set_cloud_mt_available(bool available) {
   cloud_mt_available_.store(available);
+  cloud_mt_checked_.store(true);
   KLOG_INFO("Cloud MT availability set to: {}", available);
 }
 

@@ -319,6 +319,8 @@ class TranslationPipeline final : public Pipeline {
   const std::shared_ptr<loop::LanguageSettings> loop_languages_ = std::make_shared<loop::LanguageSettings>();
   const std::shared_ptr<loop::MismatchState> mismatch_ = std::make_shared<loop::MismatchState>();
   std::atomic<bool> cloud_mt_available_{false};
+  // A start has checked the cloud (set_cloud_mt_available): the translation row says what it found.
+  std::atomic<bool> cloud_mt_checked_{false};
   std::atomic<std::uint8_t> integration_mode_{0};
 
   mutable std::shared_mutex domain_lock_;

@@ -70,6 +70,7 @@ struct kj::Describe<kp::TranslatedMessage> {
       field("translatedChars", &T::translated_chars).omit_if_none(),
       field("processingMode", &T::processing_mode).omit_if_none(),
       field("translationError", &T::translation_error).omit_if_none(),
+      field("fallbackReason", &T::fallback_reason).omit_if_none(),
       field("domainUsed", &T::domain_used).omit_if_none(),
       field("segments", &T::segments).defaulted(),
   };

@@ -221,6 +221,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   std::string translated;
   std::optional<std::string> mode;
   std::optional<std::string> domain_used;
+  std::optional<std::string> fallback_reason;
   // Why the segment stands untranslated, when it does: the line says so.
   std::optional<std::string> error_word;
   if (!received) {
@@ -259,6 +260,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
     translated = std::move(t.translated_text);
     mode = std::move(t.processing_mode);
     domain_used = std::move(t.domain_used);
+    fallback_reason = std::move(t.fallback_reason);
   }
 
   const bool has_text = !text::is_blank(translated);
@@ -281,6 +283,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   message.translated_text = translated;
   message.processing_mode = mode;
   message.domain_used = domain_used;
+  message.fallback_reason = std::move(fallback_reason);
   if (text::is_blank(translated)) message.translation_error = std::move(error_word);
   message.confidence = job.confidence;
   message.timestamp = job.timestamp;

@@ -48,6 +48,8 @@ struct SegmentTranslation {
   std::string processing_mode;
   // The domain the router applied; none for the bypass.
   std::optional<std::string> domain_used;
+  // Why the cloud gave way to this computer's translator, when it did (RouterAnswer).
+  std::optional<std::string> fallback_reason = std::nullopt;
   friend bool operator==(const SegmentTranslation&, const SegmentTranslation&) = default;
 };
 

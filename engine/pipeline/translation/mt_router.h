@@ -59,6 +59,8 @@ struct RouterAnswer {
   std::uint64_t count = 0;
   // The router reported the usage itself.
   bool already_reported = false;
+  // Why the cloud gave way to this computer's translator (mt::event_word); none otherwise.
+  std::optional<std::string> fallback_reason = std::nullopt;
 };
 
 // The router's failure, as its display text ("Service temporarily unavailable").

@@ -29,6 +29,8 @@ class PipelineRouter final : public pt::MtRouter {
     if (request.domain) routed.domain = domain_from_text(*request.domain);
     routed.kind = request_kind(request.tag);
     routed.hotwords = std::move(request.hotwords);
+    // A spoken line is read as it comes: it waits for the cloud only a live line's time.
+    routed.live = true;
     auto got = co_await router->translate(std::move(routed));
     if (!got) co_return std::unexpected(pt::RouterError{got.error().text()});
     pt::RouterAnswer answer;
@@ -36,6 +38,9 @@ class PipelineRouter final : public pt::MtRouter {
     answer.processing_mode = std::move(got->processing_mode);
     answer.domain_used = std::move(got->domain_used);
     answer.count = got->tokens.value_or(0);
+    // A pair the service declined is its answer, not a failure of the service.
+    if (got->fallback_reason && !got->pair_declined)
+      answer.fallback_reason = std::string(mt::event_word(*got->fallback_reason));
     co_return answer;
   }
 

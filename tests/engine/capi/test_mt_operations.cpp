@@ -3,6 +3,7 @@
 // hold and drives the translation WebSocket session.
 
 #include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -453,6 +454,23 @@ class MtWithLocalModel : public MtOperations {
   std::optional<TempDir> dir_;
   std::optional<ScopedEnv> data_home_;
 };
+
+// A typed line goes the road of a spoken one: with the service taking the request and never
+// answering, the line comes back translated by the model here, saying why.
+TEST_F(MtWithLocalModel, ATypedLineTheServiceLeavesUnansweredIsTranslatedHere) {
+  const std::filesystem::path model = dir_->path() / "data" / "kavrel" / "content" / "text" / "translate";
+  json reply = invoke_ok("mt.translate", translate_args("hello there"));
+  EXPECT_EQ(reply["translatedText"], dt::stand_in_translation("hello there", "de"));
+  EXPECT_NE(reply.value("processingMode", ""), "local");
+  EXPECT_FALSE(reply.contains("fallbackReason"));
+
+  cloud->server().route("POST", dt::kTranslatePath, devcloud::respond(200, {}, R"({"translated_text":"late"})", 10min));
+  reply = invoke_ok("mt.translate", translate_args("we need backup"));
+  EXPECT_EQ(reply["translatedText"], kavrel::test::expected_translation(model, "we need backup"));
+  EXPECT_EQ(reply["processingMode"], "local");
+  EXPECT_EQ(reply["fallbackReason"], "timeout");
+  EXPECT_EQ(reply["actualTargetLanguage"], "de");
+}
 
 TEST_F(MtWithLocalModel, TheRouterHoldsTheOnDeviceTranslatorAsItsFallback) {
   EXPECT_EQ(invoke_ok("mt.init"), json({{"created", true}}));

@@ -3,6 +3,7 @@
 // an on-device model that answer from queues, in order, and record what they
 // were asked.
 
+#include <atomic>
 #include <deque>
 #include <expected>
 #include <memory>
@@ -79,6 +80,10 @@ class ScriptedLocal final : public LocalTranslator {
     std::lock_guard lock(m_);
     return calls_;
   }
+
+  // Whether it says it translates the pair asked about (translates()).
+  std::atomic<bool> serves_pair{true};
+  bool translates(std::string_view, std::string_view) const override { return serves_pair.load(); }
 
   boost::asio::awaitable<Outcome> translate(std::string text, std::string, std::string target) override {
     Outcome out = "local(" + target + "):" + text;

@@ -161,7 +161,9 @@ TEST_F(TextCommandsOnEngine, TranslateTextAnswersTheEnginesReplyAsItCame) {
   // Every key of the engine's object, in ascending order.
   EXPECT_TRUE(seen.answer.json.starts_with(R"({"actualTargetLanguage":"de","detectedLanguage":"en","latencyMs":)"))
       << seen.answer.json;
-  EXPECT_EQ(reply.size(), 4U) << seen.answer.json;
+  // How it was translated: by the service, as it named its mode.
+  EXPECT_EQ(reply["processingMode"], "nmt");
+  EXPECT_EQ(reply.size(), 5U) << seen.answer.json;
 
   // "auto" reaches the engine unchanged: it reports no detected language.
   const auto automatic = call("translate_text", R"({"text":"gg","sourceLang":"auto","targetLang":"fr"})");

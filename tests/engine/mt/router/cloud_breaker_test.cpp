@@ -15,18 +15,13 @@
 #include "engine/mt/router/router.h"
 #include "tests/support/common/two_workers.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/mt/stand_in_client.h"
 
 namespace kavrel::mt {
 namespace {
 
 using namespace std::chrono_literals;
 namespace dt = devcloud::translate_routes;
-
-class StaticToken final : public cloud::TokenSource {
- public:
-  boost::asio::awaitable<std::optional<std::string>> access_token() override { co_return std::string("tok-1"); }
-  void token_refused() override {}
-};
 
 class CloudBreaker : public ::testing::Test {
  protected:
@@ -36,17 +31,8 @@ class CloudBreaker : public ::testing::Test {
     devcloud.emplace(std::move(*started));
     rt = kavrel::test::two_workers("cloud-breaker-test");
 
-    cloud::CloudMtOptions o;
-    o.translate_url = devcloud->base_url() + dt::kTranslatePath;
-    o.health_url = devcloud->base_url() + "/api/health";
-    o.token_source = std::make_shared<StaticToken>();
-    o.quota_hold = QuotaHold::create(cloud_time, nullptr);
-    o.platform_route = false;
-    o.credential_kind = [] { return std::optional(auth::CredentialKind::OAuth); };
-    o.time = cloud_time;
-    o.runtime = rt.get();
-    o.http = network::client_builder().no_proxy();
-    auto made = cloud::CloudMt::create(std::move(o));
+    auto made = test::stand_in_client(devcloud->base_url() + dt::kTranslatePath, devcloud->base_url() + "/api/health",
+                                      *rt, cloud_time);
     ASSERT_TRUE(made) << made.error();
 
     RouterDeps deps;

@@ -172,6 +172,63 @@ INSTANTIATE_TEST_SUITE_P(
                     "Cloud MT error: Rate limit exceeded: Rate limited, retry after 5s [mt:rate_limited]"}),
     [](const ::testing::TestParamInfo<FallbackRow>& info) { return std::string(info.param.name); });
 
+// A live line (speech, a typed line, a chat line) gives the cloud a live line's time while this
+// computer translates its pair, and its time-out is translated here; every other request keeps
+// the cloud's own time and the rule that a time-out is not served locally.
+struct LiveRow {
+  const char* name;
+  bool live;
+  bool with_model;
+  bool serves_pair;
+  bool limited;  // the cloud was given kLiveCloudTime and told a fallback stands by
+};
+
+class LiveLineTable : public test::RouterFixture, public ::testing::WithParamInterface<LiveRow> {};
+
+TEST_P(LiveLineTable, ATimeOutIsServedHereOnlyForALiveLineWhosePairThisComputerTranslates) {
+  const LiveRow& row = GetParam();
+  auto router = make_router();
+  router->set_mode(MtMode::CloudFirst);
+  if (row.with_model) router->set_local(local);
+  local->serves_pair = row.serves_pair;
+  cloud->push(std::unexpected(CloudMtError::timeout(0)));
+  TranslationRequest req = request("hello");
+  req.live = row.live;
+  Outcome got = run(*router, req);
+
+  const CloudArgs sent = cloud->calls().at(0);
+  EXPECT_EQ(sent.time_limit, row.limited ? std::optional(kLiveCloudTime) : std::nullopt);
+  EXPECT_EQ(sent.fallback_ready, row.with_model && row.serves_pair);
+  if (row.limited) {
+    ASSERT_TRUE(got) << got.error().text();
+    EXPECT_EQ(got->text, "local(es):hello");
+    EXPECT_EQ(got->fallback_reason, FallbackReason::Timeout);
+    EXPECT_TRUE(got->fallback_used);
+  } else {
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text(), "Cloud MT error: Request timed out: Timeout after 0 retries");
+    EXPECT_EQ(local->calls(), 0);
+  }
+  // Counted as the service's failure either way.
+  EXPECT_EQ(router->http_breaker().snapshot().failure_count, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Router, LiveLineTable,
+                         ::testing::Values(LiveRow{"LiveWithItsPairHere", true, true, true, true},
+                                           LiveRow{"NotLive", false, true, true, false},
+                                           LiveRow{"LiveWithoutItsPairHere", true, true, false, false},
+                                           LiveRow{"LiveWithoutAModel", true, false, true, false}),
+                         [](const ::testing::TestParamInfo<LiveRow>& info) { return std::string(info.param.name); });
+
+TEST_F(RouterTest, EventWordsNameEveryFallbackReason) {
+  const std::vector<std::pair<FallbackReason, std::string_view>> words{
+      {FallbackReason::ServiceUnavailable, "service_unavailable"}, {FallbackReason::Timeout, "timeout"},
+      {FallbackReason::CircuitOpen, "circuit_open"},               {FallbackReason::RateLimited, "rate_limited"},
+      {FallbackReason::NetworkError, "network_error"},             {FallbackReason::QuotaExhausted, "quota_exhausted"},
+      {FallbackReason::UserForced, "user_forced"}};
+  for (const auto& [reason, word] : words) EXPECT_EQ(event_word(reason), word);
+}
+
 TEST_F(RouterTest, CloudFirstLogsThePolicyItApplies) {
   auto router = make_router();
   router->set_mode(MtMode::CloudFirst);

@@ -129,10 +129,15 @@ class FixedGamingView final : public GamingModeView {
 
 class RefusingRouter final : public translation::MtRouter {
  public:
+  explicit RefusingRouter(bool local = false) : local_(local) {}
   boost::asio::awaitable<std::expected<translation::RouterAnswer, translation::RouterError>> translate(
       translation::RouterRequest, runtime::CancellationToken) override {
     co_return std::unexpected(translation::RouterError{"scripted"});
   }
+  bool local_fallback() const override { return local_; }
+
+ private:
+  bool local_;
 };
 
 // The services of one test: each field given, the rest absent.
@@ -360,6 +365,39 @@ TEST(TranslationPipeline, SecondInitReplacesEngineRouterAndModels) {
   EXPECT_TRUE(logged(log, "No network monitor available for MT router"));
   const auto rows = sink->init_rows();
   EXPECT_EQ(std::ranges::count(rows, std::vector<std::string>{"mt", "ready", "Cloud MT ready"}), 2);
+}
+
+// The start's list says what its cloud check found, and whether this computer translates meanwhile.
+TEST(TranslationPipeline, TheTranslationRowSaysWhetherTheCloudAnswered) {
+  const struct {
+    std::optional<bool> cloud;  // none: no start checked it (a session the host feeds)
+    bool local;
+    std::vector<std::string> row;
+  } rows[] = {
+      {std::nullopt, true, {"mt", "ready", "Cloud MT ready"}},
+      {true, true, {"mt", "ready", "Cloud MT ready"}},
+      {false, true, {"mt", "ready", "Cloud unavailable: translating on this computer"}},
+      {false, false, {"mt", "warning", "Cloud unavailable: no translator on this computer"}},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.row.back());
+    Services services;
+    const bool local = row.local;
+    services.engine(no_models()).s.make_router = [local](const MtRouterConfig&, std::shared_ptr<host::NetworkMonitor>) {
+      return std::make_shared<RefusingRouter>(local);
+    };
+    TranslationPipeline p(services);
+    auto sink = std::make_shared<RecordingSink>();
+    p.set_event_sink(sink);
+    if (row.cloud) p.set_cloud_mt_available(*row.cloud);
+    ASSERT_TRUE(p.init(config_for("sherpa/first_int8", "mt-1")).has_value());
+    const auto rows_seen = sink->init_rows();
+    std::vector<std::vector<std::string>> mt_rows;
+    for (const auto& r : rows_seen) {
+      if (r.front() == "mt" && r[1] != "loading") mt_rows.push_back(r);
+    }
+    EXPECT_EQ(mt_rows, (std::vector<std::vector<std::string>>{row.row}));
+  }
 }
 
 TEST(TranslationPipeline, RouteRecordOnlyWhileSignedIn) {

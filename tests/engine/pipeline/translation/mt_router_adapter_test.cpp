@@ -67,6 +67,37 @@ TEST_F(PipelineRouterTest, SegmentsCarryTheirDomainTermPairsAndReportTheTokenCou
   EXPECT_EQ(cloud->calls().at(1).hotwords, std::nullopt);
 }
 
+// A segment is a live line: a time-out of the cloud is translated here and says why; a pair the
+// service declines is translated here as well, and is no failure of the service.
+TEST_F(PipelineRouterTest, ASegmentTranslatedHereSaysWhyTheCloudGaveWay) {
+  router->set_mode(MtMode::CloudFirst);
+  router->set_local(local);
+  const struct {
+    const char* name;
+    std::optional<CloudMtError> cloud_error;
+    std::string mode;
+    std::optional<std::string> reason;
+  } rows[] = {
+      {"answered", std::nullopt, "cloud", std::nullopt},
+      {"timed out", CloudMtError::timeout(0), "local", "timeout"},
+      {"pair declined",
+       CloudMtError(CloudMtError::Kind::ApiError,
+                    std::string("422 Unprocessable Entity: {\"detail\":{\"code\":\"") + std::string(kUnsupportedPairCode) +
+                        "\"}}"),
+       "local", std::nullopt},
+      {"unreachable", CloudMtError(CloudMtError::Kind::ServiceUnavailable), "local", "service_unavailable"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.cloud_error) cloud->push(std::unexpected(*row.cloud_error));
+    auto seg = rt->block_on(client->translate_segment("gg", "en", "de", std::nullopt, 0));
+    ASSERT_TRUE(seg && *seg);
+    EXPECT_EQ((*seg)->processing_mode, row.mode);
+    EXPECT_EQ((*seg)->fallback_reason, row.reason);
+    EXPECT_EQ(cloud->calls().back().time_limit, std::optional(kLiveCloudTime));
+  }
+}
+
 TEST_F(PipelineRouterTest, TheRequestTagChoosesTheCloudRequestKind) {
   struct Row {
     std::uint64_t tag;
