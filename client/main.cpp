@@ -230,12 +230,10 @@ int main(int argc, char** argv) {
   bool crash_reporting = false;
   // Session statistics count as allowed when the settings cannot be read (nothing leaves before onboarding).
   bool session_telemetry = true;
-  std::optional<std::string> settings_kept_aside;  // told to the main page once it listens
+  // (A file kept aside is told to the main page once it listens: config::on_kept_aside below.)
   if (auto saved = config::SettingsManager().load()) {
     crash_reporting = saved->privacy.crash_reporting_enabled;
     session_telemetry = saved->privacy.session_telemetry_enabled;
-  } else if (saved.error().kept_aside) {
-    settings_kept_aside = saved.error().kept_aside->string();
   }
   KLOG_INFO("[CRASH] monitor: {}", client::crash::monitor::status_text(crash_reporting));
   auto ignored = dev_env::ignored_vars();
@@ -283,7 +281,12 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<client::AppState> app_state = *state;
   app_state->token_manager->seed_ui_language_from_install();
-  if (settings_kept_aside) app_state->set_settings_kept_aside(std::move(*settings_kept_aside));
+  // Every settings file found unreadable and kept aside, before now or later, is told to the player.
+  config::on_kept_aside([weak = std::weak_ptr<client::AppState>(app_state)](const config::KeptAside& kept) {
+    auto held = weak.lock();
+    if (!held) return;
+    if (auto notice = client::AppState::notice_of(kept)) held->add_kept_aside(std::move(*notice));
+  });
 
   // 15. The webview host.
   std::unique_ptr<shell::Host> host = shell::make_gtk_host();

@@ -31,7 +31,8 @@ VoicePrefs defaults();
 enum class LoadOutcome { loaded, copied, defaults };
 
 // The preferences of `dir`:
-//  - voice_output.json when it reads (outcome loaded);
+//  - voice_output.json when it reads (outcome loaded); an engine's file beside
+//    it that does not read is kept aside and written again from it;
 //  - when it exists but does not read: the defaults with origin "app" (loaded);
 //    the unreadable file is kept aside ("voice_output.json.corrupt-<time>"), so
 //    the next save does not replace the user's bytes, and nothing is written;

@@ -242,7 +242,7 @@ TEST_F(AppWindow, UnusableFilesOfThePlayerAreKeptAsideAndTheMainPageSaysSo) {
     for (const auto& f : files) {
       if (text->find(f.says) == std::string::npos) continue;
       known = true;
-      EXPECT_NE(text->find("The old file was kept as " + f.file.string() + ".corrupt-"), std::string::npos) << *text;
+      EXPECT_NE(text->find("The old file was kept as " + f.file.filename().string() + ".corrupt-"), std::string::npos) << *text;
     }
     EXPECT_TRUE(known) << *text;
     ASSERT_TRUE(control.eval("main", "document.querySelector('.toast .toast-dismiss').click(); return true"));

@@ -15,6 +15,7 @@
 #include "client/config/api_endpoint.h"
 #include "client/config/api_override.h"
 #include "client/config/detail/testing.h"
+#include "client/config/files.h"
 #include "client/config/settings_manager.h"
 #include "core/log/filter.h"
 #include "tests/support/common/captured_log.h"
@@ -315,6 +316,26 @@ TEST_F(Manager, AnUnreadableFileThatCannotBeKeptAsideIsNotOverwritten) {
   EXPECT_FALSE(updated.error().kept_aside.has_value());
   EXPECT_EQ(read_all(long_name), "{\"languages\":");
   EXPECT_TRUE(log.contains("could not be kept aside"));
+}
+
+// Whoever tells the player hears of every file kept aside: those moved before it listened at once
+// when it starts, later ones as they are moved, each once.
+TEST_F(Manager, EveryFileKeptAsideReachesTheListenerOnce) {
+  const stdfs::path early = dir_->path() / "config.json";
+  const stdfs::path late = dir_->path() / "overlay_config.json";
+  write_all(early, "{\"general\": {");
+  write_all(late, "[1");
+  ASSERT_TRUE(keep_aside(early, "not JSON"));
+  std::vector<KeptAside> heard;
+  on_kept_aside([&heard](const KeptAside& kept) { heard.push_back(kept); });
+  ASSERT_EQ(heard.size(), 1U);
+  EXPECT_EQ(heard[0].file, early);
+  EXPECT_THAT(heard[0].aside.filename().string(), ::testing::StartsWith("config.json.corrupt-"));
+  ASSERT_TRUE(keep_aside(late, "not JSON"));
+  on_kept_aside({});
+  ASSERT_EQ(heard.size(), 2U);
+  EXPECT_EQ(heard[1].file, late);
+  EXPECT_TRUE(stdfs::exists(heard[1].aside));
 }
 
 TEST_F(Manager, ConcurrentUpdatesLoseNoChange) {
