@@ -35,6 +35,7 @@
 #include "client/composition/acquisition_start.h"
 #include "client/composition/crash_start.h"
 #include "client/composition/sessions_start.h"
+#include "client/composition/settings_write_back.h"
 #include "client/composition/uninstall_start.h"
 #include "client/game/detection_service.h"
 #include "client/game/gaming_mode_file.h"
@@ -48,6 +49,7 @@
 #include "client/config/files.h"
 #include "client/config/settings_manager.h"
 #include "client/config/startup.h"
+#include "client/config/write_back.h"
 #include "client/context/access_policy.h"
 #include "client/context/app_config.h"
 #include "client/context/asset_lookup.h"
@@ -319,6 +321,8 @@ int main(int argc, char** argv) {
          (replaced->kept_aside ? *replaced->kept_aside : client::obs_bridge::persist::prefs_path(streaming_dir))
              .string()});
   }
+  bridge->hold_file();
+  client::hold_settings_files(app_state, bridge, *rt);
   client::obs_bridge::streaming::install(std::move(bridge));
   // The bridge's snapshot of the overlay configuration starts from the stored one.
   client::obs_bridge::broker::set_overlay_document_source([app_state]() -> std::optional<std::string> {
@@ -582,6 +586,7 @@ int main(int argc, char** argv) {
   };
   config.on_run_event = [&app, app_state, &self_update](shell::Host& h, shell::RunEvent& event) {
     client::exit_work::ExitServices exit;
+    exit.settings_write_back = [] { (void)config::write_back::restore(); };
     exit.session_summary = [] { client::sessions::finish_at_exit(); };
     exit.install_staged_update = [&self_update] { return client::install_staged_update(self_update); };
     exit.shutdown_engine = [app_state](std::function<void()> done) {
@@ -619,6 +624,8 @@ int main(int argc, char** argv) {
 
   watch_quit_signals(*host);
   int status = host->run(std::move(config));
+  // The runtime the write-back's passes run on goes with this function.
+  config::write_back::set_runner({});
   const bool updated = [&self_update] {
     std::lock_guard held(self_update.relaunch_lock);
     return self_update.installed.has_value();

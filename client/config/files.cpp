@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "client/config/write_back.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
 #include "core/fs/set_aside.h"
@@ -69,6 +70,7 @@ std::expected<void, StepError> write_settings_file(const stdfs::path& dir, std::
   if (auto written = fs::write_json_atomic(dir / name, text); !written) {
     return std::unexpected(StepError{std::string(step_of(written.error().code)), fs_cause(written.error())});
   }
+  write_back::written();
   return {};
 }
 

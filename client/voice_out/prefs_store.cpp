@@ -125,6 +125,16 @@ VoicePrefs PrefsStore::get() const {
   return prefs_;
 }
 
+bool PrefsStore::write_back() const {
+  std::lock_guard held(lock_);
+  if (dir_.empty()) return false;
+  auto saved = prefs::save(dir_, prefs_);
+  if (!saved) KLOG_WARN("[TTS] could not save voice output settings: {}", saved.error());
+  auto mirrored = prefs::save_engine_mirror(dir_, prefs_);
+  if (!mirrored) KLOG_WARN("[TTS] could not mirror voice output settings: {}", mirrored.error());
+  return saved && mirrored;
+}
+
 void PrefsStore::update(const std::function<void(VoicePrefs&)>& change) {
   std::lock_guard held(lock_);
   change(prefs_);

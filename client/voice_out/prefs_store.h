@@ -64,6 +64,10 @@ class PrefsStore {
 
   const std::filesystem::path& dir() const noexcept { return dir_; }
 
+  // Writes what the store holds to voice_output.json and the engine's file
+  // (the folder made again when it is gone); whether both were written.
+  bool write_back() const;
+
   PrefsStore(std::filesystem::path dir, VoicePrefs prefs) : dir_(std::move(dir)), prefs_(std::move(prefs)) {}
   PrefsStore(PrefsStore&& other) noexcept : dir_(std::move(other.dir_)), prefs_(std::move(other.prefs_)) {}
 

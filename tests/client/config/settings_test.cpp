@@ -3,6 +3,7 @@
 #include "client/config/settings.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -17,6 +18,7 @@
 #include "client/config/detail/testing.h"
 #include "client/config/files.h"
 #include "client/config/settings_manager.h"
+#include "client/config/write_back.h"
 #include "core/log/filter.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
@@ -336,6 +338,46 @@ TEST_F(Manager, EveryFileKeptAsideReachesTheListenerOnce) {
   ASSERT_EQ(heard.size(), 2U);
   EXPECT_EQ(heard[1].file, late);
   EXPECT_TRUE(stdfs::exists(heard[1].aside));
+}
+
+// The data folder deleted while the application runs: what the application holds of a file it
+// had is written back after the next write of any settings file (on the runner) and at exit; a
+// file the player never had is not made.
+TEST_F(Manager, WhatTheApplicationHoldsIsWrittenBackWhenItsFileIsGone) {
+  const stdfs::path folder = dir_->path() / "kavrel";
+  SettingsManager m(folder / "config.json");
+  Config held = Config::defaults();
+  held.languages.native = "de";
+  ASSERT_TRUE(m.save(held).has_value());
+  int never_had_writes = 0;
+  struct Forget {
+    ~Forget() { write_back::reset(); }
+  } forget;
+  write_back::hold({"config.json", m.path(), [&] { return m.save(held).has_value(); }});
+  write_back::hold({"never.json", folder / "never.json", [&] { return ++never_had_writes > 0; }});
+  std::vector<std::function<void()>> passes;
+  write_back::set_runner([&passes](std::function<void()> pass) { passes.push_back(std::move(pass)); });
+
+  stdfs::remove_all(folder);
+  // Another settings file written (its folder made again): one pass is queued, however many writes.
+  ASSERT_TRUE(write_settings_file(folder, "asr_mode.json", "{}").has_value());
+  ASSERT_TRUE(write_settings_file(folder, "asr_mode.json", "{}").has_value());
+  ASSERT_EQ(passes.size(), 1U);
+  auto pass = std::move(passes[0]);
+  passes.clear();
+  pass();
+  EXPECT_EQ(m.load().value().languages.native, "de");
+  EXPECT_EQ(never_had_writes, 0);
+  EXPECT_FALSE(stdfs::exists(folder / "never.json"));
+  EXPECT_EQ(stdfs::status(folder).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(stdfs::status(folder / "config.json").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+
+  // At exit, on the calling thread.
+  stdfs::remove_all(folder);
+  EXPECT_EQ(write_back::restore(), 1);
+  EXPECT_EQ(m.load().value().languages.native, "de");
+  EXPECT_EQ(write_back::restore(), 0);
 }
 
 TEST_F(Manager, ConcurrentUpdatesLoseNoChange) {
