@@ -30,7 +30,7 @@ Registry& registry() {
   return r;
 }
 
-bool exists(const std::filesystem::path& file) {
+bool on_disk(const std::filesystem::path& file) {
   std::error_code ec;
   return std::filesystem::exists(std::filesystem::symlink_status(file, ec));
 }
@@ -39,7 +39,7 @@ bool exists(const std::filesystem::path& file) {
 
 void hold(Holder holder) {
   auto held = std::make_shared<Held>();
-  held->seen = exists(holder.file);
+  held->seen = on_disk(holder.file);
   held->holder = std::move(holder);
   auto& r = registry();
   std::lock_guard g(r.lock);
@@ -62,7 +62,7 @@ int restore() {
   std::lock_guard pass(r.pass_lock);
   int restored = 0;
   for (const auto& h : held) {
-    if (exists(h->holder.file)) {
+    if (on_disk(h->holder.file)) {
       h->seen = true;
       continue;
     }
