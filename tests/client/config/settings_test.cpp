@@ -327,6 +327,8 @@ TEST_F(Manager, EveryFileKeptAsideReachesTheListenerOnce) {
   const stdfs::path late = dir_->path() / "overlay_config.json";
   write_all(early, "{\"general\": {");
   write_all(late, "[1");
+  on_kept_aside([](const KeptAside&) {});  // what earlier tests of this process kept aside is not this test's
+  on_kept_aside({});
   ASSERT_TRUE(keep_aside(early, "not JSON"));
   std::vector<KeptAside> heard;
   on_kept_aside([&heard](const KeptAside& kept) { heard.push_back(kept); });
