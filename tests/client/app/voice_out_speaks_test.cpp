@@ -482,10 +482,11 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   quit(app);
 }
 
-// Kavrel's data folder deleted after this computer's voice was set up: the next set-up downloads the
-// voice again and ends ready, or, when something does fail, says what failed, never a download
-// that stalled when the download has landed.
-TEST_F(VoiceOutSpeaks, TheSetUpAfterTheDataFolderCameBackSaysNoFalseReason) {
+// Kavrel's data folder deleted after this computer's voice was set up: voice out, still on, sets its
+// voice up again by itself as the player opens its panel (no switching off and on, no retry): the
+// set-up downloads the voice again and ends ready, or, when something does fail, says what failed,
+// never a download that stalled when the download has landed.
+TEST_F(VoiceOutSpeaks, TheSetUpAfterTheDataFolderCameBackRunsByItselfAndSaysNoFalseReason) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = 0;
   set_up_the_piper_voice("piper-again", app);
@@ -496,14 +497,17 @@ TEST_F(VoiceOutSpeaks, TheSetUpAfterTheDataFolderCameBackSaysNoFalseReason) {
   ASSERT_TRUE(stdfs::is_directory(data));
   stdfs::remove_all(data);
   eval("window.__setup = []; return true");
-  const json retried = invoke("voice_out_retry_setup", json::object());
-  ASSERT_TRUE(retried.contains("ok")) << retried.dump();
+  click(".kv-nav-item[data-panel=audio]");
+  click(".kv-nav-item[data-panel=voiceOut]");
   ASSERT_TRUE(until("return window.__setup.some(s => s.phase === 'ready' || s.phase === 'failed')", 240s))
       << eval("return window.__setup").dump() << apps_->log_text();
   const json last = eval("return window.__setup").back();
+  EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("voice output is on but its files are missing; starting the setup"));
   click(".kv-nav-item[data-panel=audio]");
   click(".kv-nav-item[data-panel=voiceOut]");
   shot("6-set-up-again");
+  EXPECT_TRUE(until("return !/not installed yet/.test(document.querySelector('.kv-settings-content')?.innerText ?? '')", 30s))
+      << eval(kPanelText).dump();
   const std::string panel = eval(kPanelText).get<std::string>();
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("the download stalled"))) << last.dump();
   EXPECT_EQ(last.value("phase", ""), "ready") << last.dump() << "\n" << panel << "\n" << apps_->log_text();
