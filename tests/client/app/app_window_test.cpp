@@ -199,6 +199,14 @@ TEST_F(AppWindow, AnUnreadableSettingsFileIsKeptAsideWithALogLine) {
       "[...document.querySelectorAll('.toast')].filter(t => t.textContent.includes('settings file could not be read')"
       " && t.textContent.includes('config.json.corrupt-'))";
   EXPECT_TRUE(control.wait_true("main", "return " + toast + ".length === 1", 30s)) << log_text();
+  // On top of the page, where the player sees it, naming the file, not its path.
+  auto told = control.eval("main", "const t = " + toast + "[0]; const r = t.getBoundingClientRect(); "
+                                   "return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('.toast') === t "
+                                   "&& !t.textContent.includes(" + nlohmann::json(dir().string()).dump() + ")");
+  ASSERT_TRUE(told) << told.error();
+  EXPECT_EQ(*told, "true");
+  if (auto png = control.screenshot("main"))
+    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-settings-kept-aside.png", std::ios::binary) << *png;
   // Once: a reload of the page does not bring it back.
   ASSERT_TRUE(page::reload(control, "", "document.querySelector('.toast-host')"));
   auto again = control.eval("main", "return " + toast + ".length");
