@@ -173,6 +173,40 @@ TEST_F(PairsFixture, WhatTheServiceAnsweredForAPairDecidesWhileItCanBeUsed) {
             (std::vector<PairAnswer>{{"en", "de", PairStatus::OnDevice}, {"es", "ja", PairStatus::None}}));
 }
 
+// Before a start, the catalogue's list of the pairs the service translates tells which pairs it
+// refuses: their lines go to the models here, or stay untranslated, and the note says so; what the
+// service answered since wins over the list.
+TEST_F(PairsFixture, APairTheCatalogueDoesNotListForTheServiceIsRefusedBeforeItIsAsked) {
+  const auto local = service({folder("out", t5_config({"en_to_de"})), folder("into", t5_config({"es_to_en"}))});
+  const std::vector<resources::LanguagePair> listed = {{"en", "de"}, {"de", "en"}, {"zh", "en"}};
+  const ServiceAnswers answered = with_listed_pairs(service_answering({{"ru>en", Answer::Translated}}), listed);
+  struct Case {
+    const char* what;
+    std::string source;
+    std::string target;
+    PairStatus status;
+  };
+  const Case cases[] = {
+      {"listed, not asked yet", "de", "en", PairStatus::ServiceUntried},
+      {"listed, by its primary subtags", "DE-at", "EN", PairStatus::ServiceUntried},
+      {"listed, Chinese of another script", "zh-Hant", "en", PairStatus::ServiceUntried},
+      {"not listed and no model here", "es", "ja", PairStatus::Refused},
+      {"not listed, a model here", "es", "en", PairStatus::OnDevice},
+      {"not listed, the models here through English", "es", "de", PairStatus::ThroughEnglish},
+      {"not listed, but the service translated it", "ru", "en", PairStatus::Service},
+      {"the language heard", "auto", "ja", PairStatus::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pair_statuses(&local, answered, {LanguagePairArgs{c.source, c.target}}),
+              (std::vector<PairAnswer>{{c.source, c.target, c.status}}));
+  }
+  // A catalogue that lists nothing of the service leaves its answers alone; signed out nothing changes.
+  EXPECT_EQ(pair_statuses(&local, with_listed_pairs(usable(true), std::nullopt), {LanguagePairArgs{"es", "ja"}}),
+            (std::vector<PairAnswer>{{"es", "ja", PairStatus::ServiceUntried}}));
+  EXPECT_FALSE(with_listed_pairs({}, listed));
+}
+
 TEST_F(PairsFixture, AnswersInTheOrderAskedWithTheCodesAsGiven) {
   const auto local = service({folder("out", t5_config({"en_to_de"})), std::nullopt});
   const std::vector<LanguagePairArgs> asked = {
