@@ -438,6 +438,23 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   auto german = test::write_speech_wav(kGermanLine, dir() / "speech-de", "de");
   ASSERT_TRUE(german) << german.error();
   line_wav_ = *german;
+  // Before a start, the pickers' note tells what the service's catalogue says: Spanish into
+  // Japanese, which its translators do not offer, stays untranslated (no model here takes it);
+  // German into English is the service's to translate.
+  click(".nav-item[data-page=translate]");
+  choose("#own-language", "ja");
+  choose("#partner-language", "es");
+  const std::string refused_line = "return [...document.querySelectorAll('.pairs-note-line')].find(l => "
+                                   "l.textContent.startsWith('Spanish → Japanese'))?.textContent ?? ''";
+  EXPECT_TRUE(until("const l = (() => { " + refused_line + " })(); "
+                    "return l === 'Spanish → Japanese: not translated (the Kavrel cloud service does not offer this pair)'"))
+      << eval(refused_line).dump() << "\n" << eval("return document.querySelector('.pairs-note')?.innerText ?? null").dump();
+  shot("6-pairs-note-not-offered");
+  choose("#own-language", "en");
+  choose("#partner-language", "de");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.pairs-note-line')].some(l => l.textContent === "
+                    "'German → English: sent to the Kavrel cloud service to translate')"))
+      << eval("return document.querySelector('.pairs-note')?.innerText ?? null").dump();
   cut_off_the_cloud_voice();
   local_cloud_->server().clear_requests();
   auto tape = Tape::record(*host_, kCableMonitor);
@@ -524,6 +541,8 @@ TEST_F(VoiceOutSpeaks, ThePlayersGermanIsSpokenInEnglishFromTheRealTranslatorsBy
   const stdfs::path models = stdfs::path(KAVREL_DEPS_DIR) / "real-models";
   devcloud::testing::DevcloudOptions options;
   options.server.translator_dirs = {models / "t5-small", models / "flan-t5-small-en"};
+  // As `make run` starts it: a pair its translators do not take is refused, not echoed.
+  options.server.echo_untranslated = false;
   for (const auto& folder : options.server.translator_dirs)
     ASSERT_TRUE(stdfs::is_regular_file(folder / "config.json")) << folder << " is missing: run scripts/bootstrap";
   serve_the_catalogue_with_the_voice_held(std::move(options));
@@ -541,6 +560,23 @@ TEST_F(VoiceOutSpeaks, ThePlayersGermanIsSpokenInEnglishFromTheRealTranslatorsBy
   auto german = test::write_speech_wav("Achtung, das Spiel beginnt in zwei Minuten.", dir() / "speech-de", "de");
   ASSERT_TRUE(german) << german.error();
   line_wav_ = *german;
+  // Before a start, the pickers' note tells what the service's catalogue says: Spanish into
+  // Japanese, which its translators do not offer, stays untranslated (no model here takes it);
+  // German into English is the service's to translate.
+  click(".nav-item[data-page=translate]");
+  choose("#own-language", "ja");
+  choose("#partner-language", "es");
+  const std::string refused_line = "return [...document.querySelectorAll('.pairs-note-line')].find(l => "
+                                   "l.textContent.startsWith('Spanish → Japanese'))?.textContent ?? ''";
+  EXPECT_TRUE(until("const l = (() => { " + refused_line + " })(); "
+                    "return l === 'Spanish → Japanese: not translated (the Kavrel cloud service does not offer this pair)'"))
+      << eval(refused_line).dump() << "\n" << eval("return document.querySelector('.pairs-note')?.innerText ?? null").dump();
+  shot("6-pairs-note-not-offered");
+  choose("#own-language", "en");
+  choose("#partner-language", "de");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.pairs-note-line')].some(l => l.textContent === "
+                    "'German → English: sent to the Kavrel cloud service to translate')"))
+      << eval("return document.querySelector('.pairs-note')?.innerText ?? null").dump();
   cut_off_the_cloud_voice();
   local_cloud_->server().clear_requests();
   auto tape = Tape::record(*host_, kCableMonitor);
