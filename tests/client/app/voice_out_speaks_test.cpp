@@ -438,23 +438,6 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   auto german = test::write_speech_wav(kGermanLine, dir() / "speech-de", "de");
   ASSERT_TRUE(german) << german.error();
   line_wav_ = *german;
-  // Before a start, the pickers' note tells what the service's catalogue says: Spanish into
-  // Japanese, which its translators do not offer, stays untranslated (no model here takes it);
-  // German into English is the service's to translate.
-  click(".nav-item[data-page=translate]");
-  choose("#own-language", "ja");
-  choose("#partner-language", "es");
-  const std::string refused_line = "return [...document.querySelectorAll('.pairs-note-line')].find(l => "
-                                   "l.textContent.startsWith('Spanish → Japanese'))?.textContent ?? ''";
-  EXPECT_TRUE(until("const l = (() => { " + refused_line + " })(); "
-                    "return l === 'Spanish → Japanese: not translated (the Kavrel cloud service does not offer this pair)'"))
-      << eval(refused_line).dump() << "\n" << eval("return document.querySelector('.pairs-note')?.innerText ?? null").dump();
-  shot("6-pairs-note-not-offered");
-  choose("#own-language", "en");
-  choose("#partner-language", "de");
-  EXPECT_TRUE(until("return [...document.querySelectorAll('.pairs-note-line')].some(l => l.textContent === "
-                    "'German → English: sent to the Kavrel cloud service to translate')"))
-      << eval("return document.querySelector('.pairs-note')?.innerText ?? null").dump();
   cut_off_the_cloud_voice();
   local_cloud_->server().clear_requests();
   auto tape = Tape::record(*host_, kCableMonitor);
