@@ -456,7 +456,7 @@ TEST_F(AppWindow, TheVocabularyPanelOfADamagedFileSaysItWasKeptAside) {
   ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('[data-field=vocabulary-empty]')", 30s))
       << control.eval("main", "return document.body.innerText").value_or("") << log_text();
   const std::string told = "[...document.querySelectorAll('.toast')].some(t => t.textContent.includes('vocabulary file could not be read') && "
-                           "t.textContent.includes(" + nlohmann::json(file.string() + ".corrupt-").dump() + "))";
+                           "t.textContent.includes(" + nlohmann::json(file.filename().string() + ".corrupt-").dump() + "))";
   EXPECT_TRUE(control.wait_true("main", "return " + told, 30s))
       << control.eval("main", "return document.body.innerText").value_or("") << log_text();
   EXPECT_FALSE(stdfs::exists(file));
