@@ -214,7 +214,11 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
       << apps_->log_text();
   EXPECT_FALSE(eval("return !!document.querySelector('.kv-onboarding')").get<bool>()) << "onboarding again";
   EXPECT_EQ(invoke("overlay_config_get", json::object())["ok"].value(json::json_pointer("/appearance/fontSize"), 0), 31);
-  const json again = invoke("streaming_start", json::object())["ok"];
+  // Signed in, the bridge the last run left on is on again, at its address.
+  EXPECT_TRUE(page::sign_in_test_account(*control_).contains("ok"));
+  EXPECT_TRUE(until("return (await window.__KAVREL_IPC__.invoke('streaming_status', {})).running === true"))
+      << invoke("streaming_status", json::object()).dump() << apps_->log_text();
+  const json again = invoke("streaming_status", json::object())["ok"];
   EXPECT_EQ(again.value("token", ""), streaming.value("token", "")) << again.dump();
   EXPECT_EQ(again.value("url", ""), streaming.value("url", "")) << again.dump();
   const std::string toast = "[...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')";
