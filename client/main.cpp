@@ -35,6 +35,7 @@
 #include "client/composition/acquisition_start.h"
 #include "client/composition/crash_start.h"
 #include "client/composition/sessions_start.h"
+#include "client/composition/settings_write_back.h"
 #include "client/composition/uninstall_start.h"
 #include "client/game/detection_service.h"
 #include "client/game/gaming_mode_file.h"
@@ -48,6 +49,7 @@
 #include "client/config/files.h"
 #include "client/config/settings_manager.h"
 #include "client/config/startup.h"
+#include "client/config/write_back.h"
 #include "client/context/access_policy.h"
 #include "client/context/app_config.h"
 #include "client/context/asset_lookup.h"
@@ -230,12 +232,10 @@ int main(int argc, char** argv) {
   bool crash_reporting = false;
   // Session statistics count as allowed when the settings cannot be read (nothing leaves before onboarding).
   bool session_telemetry = true;
-  std::optional<std::string> settings_kept_aside;  // told to the main page once it listens
+  // (A file kept aside is told to the main page once it listens: config::on_kept_aside below.)
   if (auto saved = config::SettingsManager().load()) {
     crash_reporting = saved->privacy.crash_reporting_enabled;
     session_telemetry = saved->privacy.session_telemetry_enabled;
-  } else if (saved.error().kept_aside) {
-    settings_kept_aside = saved.error().kept_aside->string();
   }
   KLOG_INFO("[CRASH] monitor: {}", client::crash::monitor::status_text(crash_reporting));
   auto ignored = dev_env::ignored_vars();
@@ -283,7 +283,12 @@ int main(int argc, char** argv) {
   }
   std::shared_ptr<client::AppState> app_state = *state;
   app_state->token_manager->seed_ui_language_from_install();
-  if (settings_kept_aside) app_state->set_settings_kept_aside(std::move(*settings_kept_aside));
+  // Every settings file found unreadable and kept aside, before now or later, is told to the player.
+  config::on_kept_aside([weak = std::weak_ptr<client::AppState>(app_state)](const config::KeptAside& kept) {
+    auto held = weak.lock();
+    if (!held) return;
+    if (auto notice = client::AppState::notice_of(kept)) held->add_kept_aside(std::move(*notice));
+  });
 
   // 15. The webview host.
   std::unique_ptr<shell::Host> host = shell::make_gtk_host();
@@ -316,6 +321,8 @@ int main(int argc, char** argv) {
          (replaced->kept_aside ? *replaced->kept_aside : client::obs_bridge::persist::prefs_path(streaming_dir))
              .string()});
   }
+  bridge->hold_file();
+  client::hold_settings_files(app_state, bridge, *rt);
   client::obs_bridge::streaming::install(std::move(bridge));
   // The bridge's snapshot of the overlay configuration starts from the stored one.
   client::obs_bridge::broker::set_overlay_document_source([app_state]() -> std::optional<std::string> {
@@ -579,6 +586,7 @@ int main(int argc, char** argv) {
   };
   config.on_run_event = [&app, app_state, &self_update](shell::Host& h, shell::RunEvent& event) {
     client::exit_work::ExitServices exit;
+    exit.settings_write_back = [] { (void)config::write_back::restore(); };
     exit.session_summary = [] { client::sessions::finish_at_exit(); };
     exit.install_staged_update = [&self_update] { return client::install_staged_update(self_update); };
     exit.shutdown_engine = [app_state](std::function<void()> done) {
@@ -616,6 +624,8 @@ int main(int argc, char** argv) {
 
   watch_quit_signals(*host);
   int status = host->run(std::move(config));
+  // The runtime the write-back's passes run on goes with this function.
+  config::write_back::set_runner({});
   const bool updated = [&self_update] {
     std::lock_guard held(self_update.relaunch_lock);
     return self_update.installed.has_value();

@@ -172,6 +172,11 @@ std::string manifest_json(const Catalogue& catalogue, std::string_view origin,
                         {"generated_at", catalogue.generated_at},
                         {"schema_version", 1},
                         {"resources", std::move(resources)}};
+  if (catalogue.service_pairs) {
+    nlohmann::json pairs = nlohmann::json::array();
+    for (const auto& [source, target] : *catalogue.service_pairs) pairs.push_back({{"source", source}, {"target", target}});
+    doc["service_pairs"] = std::move(pairs);
+  }
   return doc.dump(1);
 }
 
@@ -180,7 +185,9 @@ Served serve(Server& server, const Catalogue& catalogue, resources::SigningKey k
   s.manifest = resources::ManifestService::install(server, std::move(key));
   s.files = downloads::DownloadFiles::install(server);
   for (const Entry& e : catalogue.entries) s.files->put(e.file, *e.bytes);
-  s.manifest->publish(manifest_json(catalogue, server.base_url(), *s.manifest));
+  Catalogue listed = catalogue;
+  if (!listed.service_pairs) listed.service_pairs = server.translation_pairs();
+  s.manifest->publish(manifest_json(listed, server.base_url(), *s.manifest));
   return s;
 }
 

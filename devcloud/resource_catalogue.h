@@ -18,7 +18,9 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "devcloud/download_routes.h"
@@ -58,6 +60,10 @@ struct Catalogue {
   std::uint32_t version = 0;
   std::string generated_at;
   std::vector<Entry> entries;
+  // The language pairs the service's translation translates, listed in the manifest when given
+  // ("service_pairs"): the pairs it refuses are known before a line is sent. serve() takes them
+  // from the server's translation routes.
+  std::optional<std::vector<std::pair<std::string, std::string>>> service_pairs;
 };
 
 // Reads the catalogue of `folder` and every file it names. Refused, with the
@@ -81,7 +87,8 @@ struct Served {
 };
 
 // Installs the manifest (signed with `key`) and download routes on `server`
-// and publishes `catalogue` on them, with addresses on the server's own origin.
+// and publishes `catalogue` on them, with addresses on the server's own origin
+// and the pairs the server's translation routes translate, when they refuse others.
 Served serve(Server& server, const Catalogue& catalogue, resources::SigningKey key);
 
 }  // namespace kavrel::devcloud::catalogue

@@ -119,6 +119,8 @@ struct ServerState {
   std::shared_ptr<Lifeline> lifeline = std::make_shared<Lifeline>();
   std::uint16_t port = 0;
   std::string url_host;  // "127.0.0.1" or "[::1]"
+  // What the translation routes translate, when they refuse the other pairs (Server::translation_pairs).
+  std::optional<std::vector<std::pair<std::string, std::string>>> translation_pairs;
 
   mutable std::shared_mutex routes_mutex;
   RouteTable<Handler> http_routes;
@@ -896,6 +898,10 @@ void Server::stop() { impl_->state.stop(); }
 std::uint16_t Server::port() const { return impl_->state.port; }
 bool Server::tls() const { return impl_->state.opts.tls.has_value(); }
 
+std::optional<std::vector<std::pair<std::string, std::string>>> Server::translation_pairs() const {
+  return impl_->state.translation_pairs;
+}
+
 std::string Server::base_url() const {
   return std::string(tls() ? "https://" : "http://") + impl_->state.url_host + ":" + std::to_string(port());
 }
@@ -979,6 +985,7 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
       auto loaded = t5::Translator::load(s.opts.translator_dirs, s.opts.log);
       if (!loaded) return std::unexpected(ServerError{ServerErrc::translator_invalid, loaded.error()});
       translator = std::move(*loaded);
+      if (!s.opts.echo_untranslated) s.translation_pairs = translator->offered_pairs();
       s.log("translation models (" + translator->pairs() + ") loaded in " +
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()) +
             " ms");

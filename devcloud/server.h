@@ -223,6 +223,9 @@ class Server {
   std::uint16_t port() const;
   bool tls() const;
   std::string base_url() const;     // "http://127.0.0.1:PORT" or "https://..."
+  // The pairs the translation routes translate, when they translate with models and refuse every
+  // other pair; none when they answer every pair (the stand-in's own answer).
+  std::optional<std::vector<std::pair<std::string, std::string>>> translation_pairs() const;
   std::string ws_base_url() const;  // "ws://127.0.0.1:PORT" or "wss://..."
 
   // Adds or replaces the handler for `method` on `path_pattern`. A pattern is a path

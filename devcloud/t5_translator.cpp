@@ -170,6 +170,23 @@ std::string Translator::targets() const {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> Translator::offered_pairs() const {
+  std::set<std::string> codes;
+  for (const Model& m : impl_->models) {
+    for (const auto& pair : m.pairs) {
+      codes.insert(pair.source);
+      codes.insert(pair.target);
+    }
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const auto& source : codes) {
+    for (const auto& target : codes) {
+      if (source != target && translates(source, target)) out.emplace_back(source, target);
+    }
+  }
+  return out;
+}
+
 std::string Translator::pairs() const {
   std::string out;
   for (const Model& m : impl_->models) {

@@ -63,6 +63,8 @@ class Translator {
   std::string targets() const;
   // The pairs the models translate directly, e.g. "en>de, en>fr, de>en".
   std::string pairs() const;
+  // Every pair translate() takes, directly or through English, by the models' codes, in order.
+  std::vector<std::pair<std::string, std::string>> offered_pairs() const;
 
  private:
   struct Impl;

@@ -5,6 +5,7 @@
 // and from there it reaches the commands, the set-up step and the event funnel.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "client/audio/clip_store.h"
+#include "client/config/files.h"
 #include "client/config/settings.h"
 #include "client/config/settings_manager.h"
 #include "client/overlay/enforcement.h"
@@ -110,20 +112,28 @@ struct AppState {
 
   config::Config config_copy() const;
 
-  // A file of the player's that start-up found unreadable and kept aside, until
+  // A file of the player's that was found unreadable and kept aside, until
   // the main page has been told (once).
   struct KeptAsideNotice {
     std::string id;       // the notice's id, e.g. "settings-kept-aside"
     std::string message;  // what the player is told
     std::string path;     // where the old file is now
   };
+  // Queues the notice until the main page listens; once it has taken the
+  // notices queued before, a new one goes to it at once.
   void add_kept_aside(KeptAsideNotice notice);
-  void set_settings_kept_aside(std::string path);
-  std::vector<KeptAsideNotice> take_kept_aside();
+  // What the player is told of a settings file kept aside (config::keep_aside):
+  // none for a file that holds none of the player's settings, or whose reader
+  // tells of it in words of its own (the streaming settings).
+  static std::optional<KeptAsideNotice> notice_of(const config::KeptAside& kept);
+  // The notices not told yet; each later one goes to `tell` at once (an empty
+  // `tell` queues them again).
+  std::vector<KeptAsideNotice> take_kept_aside(std::function<void(const KeptAsideNotice&)> tell = {});
 
  private:
   std::mutex notice_lock_;
   std::vector<KeptAsideNotice> kept_aside_;
+  std::function<void(const KeptAsideNotice&)> tell_kept_aside_;
 };
 
 }  // namespace kavrel::client

@@ -11,6 +11,7 @@
 #include <unicode/unistr.h>
 
 #include "client/audio/source_policy.h"
+#include "client/config/files.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
 #include "core/fs/set_aside.h"
@@ -273,6 +274,7 @@ Choices load_from(const stdfs::path& folder) {
     return empty_choices(0);
   }
   KLOG_WARN("[APP-CAPTURE] The application list could not be read ({}); set aside as {}", why, aside->string());
+  config::note_kept_aside(config::KeptAside{file, *aside});
   return empty_choices(0);
 }
 

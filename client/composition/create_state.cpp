@@ -51,11 +51,8 @@ std::expected<std::shared_ptr<AppState>, std::string> create_app_state(std::shar
     KLOG_INFO("[ASR-MODE] Restored from disk: mode={}, backend={}", mode->mode, mode->backend);
   }
 
+  // (An unreadable file is kept aside and told through config::on_kept_aside.)
   state->overlay_config = overlay::OverlayConfigState::open_default();
-  if (const auto& aside = state->overlay_config->kept_aside())
-    state->add_kept_aside({"overlay-config-kept-aside",
-                           "Your overlay settings could not be read, so the overlay starts with its default look.",
-                           aside->string()});
   state->studio = overlay::StudioSync::create_default();
 
   // The account: one keychain store, one token manager.

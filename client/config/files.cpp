@@ -3,7 +3,10 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
+#include <vector>
 
+#include "client/config/write_back.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
 #include "core/fs/set_aside.h"
@@ -67,7 +70,48 @@ std::expected<void, StepError> write_settings_file(const stdfs::path& dir, std::
   if (auto written = fs::write_json_atomic(dir / name, text); !written) {
     return std::unexpected(StepError{std::string(step_of(written.error().code)), fs_cause(written.error())});
   }
+  write_back::written();
   return {};
+}
+
+namespace {
+
+struct KeptAsideRecord {
+  std::mutex lock;
+  std::function<void(const KeptAside&)> listener;
+  std::vector<KeptAside> waiting;  // moved while no one listened
+};
+
+KeptAsideRecord& kept_aside_record() {
+  static KeptAsideRecord record;
+  return record;
+}
+
+}  // namespace
+
+void note_kept_aside(KeptAside kept) {
+  auto& record = kept_aside_record();
+  std::function<void(const KeptAside&)> listener;
+  {
+    std::lock_guard held(record.lock);
+    if (!record.listener) {
+      record.waiting.push_back(std::move(kept));
+      return;
+    }
+    listener = record.listener;
+  }
+  listener(kept);
+}
+
+void on_kept_aside(std::function<void(const KeptAside&)> listener) {
+  auto& record = kept_aside_record();
+  std::vector<KeptAside> waiting;
+  {
+    std::lock_guard held(record.lock);
+    record.listener = listener;
+    if (listener) waiting = std::exchange(record.waiting, {});
+  }
+  for (const auto& kept : waiting) listener(kept);
 }
 
 std::optional<stdfs::path> keep_aside(const stdfs::path& file, std::string_view why) {
@@ -79,6 +123,7 @@ std::optional<stdfs::path> keep_aside(const stdfs::path& file, std::string_view 
     return std::nullopt;
   }
   log::warn("[CONFIG] {} could not be read ({}); kept aside as {}", file.filename().string(), why, moved->string());
+  note_kept_aside(KeptAside{file, *moved});
   return *moved;
 }
 

@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -42,6 +43,20 @@ std::expected<void, StepError> write_settings_file(const std::filesystem::path& 
 // it: "<name>.corrupt-<UTC time>" beside it (with "-2", "-3"... when taken).
 // Logs the warning "[CONFIG] <name> could not be read (<why>); kept aside as
 // <new path>", or that it could not be moved. Only regular files are moved.
+// Every file moved is handed to the kept-aside listener (below).
 std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& file, std::string_view why);
+
+// A settings file that keep_aside moved: where it was, where it went.
+struct KeptAside {
+  std::filesystem::path file;
+  std::filesystem::path aside;
+};
+// Who hears of every file kept aside, so that the player can be told: the
+// files moved before a listener was set are handed to it at once, in order;
+// later ones as they are moved, on the thread that moved them (it may hold the
+// settings lock: the listener only records). An empty listener collects again.
+void on_kept_aside(std::function<void(const KeptAside&)> listener);
+// Hands a file that its reader moved aside itself (fs::set_aside) to the listener.
+void note_kept_aside(KeptAside kept);
 
 }  // namespace kavrel::config

@@ -6,6 +6,7 @@
 
 #include "client/config/api_endpoint.h"
 #include "client/config/files.h"
+#include "client/config/write_back.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
 #include "core/fs/read_file.h"
@@ -95,6 +96,7 @@ std::expected<void, SettingsError> SettingsManager::save_locked(const Config& co
   if (auto written = fs::write_json_atomic(path_, *text); !written) {
     return std::unexpected(SettingsError{SettingsError::Kind::Io, io_text(written.error())});
   }
+  write_back::written();
   return {};
 }
 

@@ -46,6 +46,7 @@ platform::shell::WindowSpec overlay_window() {
   w.decorations = false;
   w.shadow = false;
   w.always_on_top = true;
+  w.over_own_windows = true;  // a main window filling the screen does not cover it
   w.skip_taskbar = true;
   return w;
 }

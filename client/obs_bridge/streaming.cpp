@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/config/files.h"
+#include "client/config/write_back.h"
 #include "client/obs_bridge/broker.h"
 #include "core/contract/events.h"
 #include "core/fs/atomic_write.h"
@@ -207,11 +208,18 @@ std::optional<Replaced> check_at_launch(const std::filesystem::path& data_dir) {
   return replaced;
 }
 
+std::optional<StreamingPrefs> read(const std::filesystem::path& data_dir) {
+  auto text = fs::read_file(prefs_path(data_dir), kMaxPrefsBytes);
+  if (!text) return std::nullopt;
+  return parse(*text);
+}
+
 std::expected<void, std::string> save(const std::filesystem::path& data_dir, const StreamingPrefs& prefs) {
   ensure_dir(data_dir);
   // Whole-file replacement: a crash mid-write leaves the old token and port.
   if (auto written = fs::write_json_atomic(prefs_path(data_dir), file_text(prefs)); !written)
     return std::unexpected(written.error().message());
+  config::write_back::written();
   return {};
 }
 
@@ -229,12 +237,30 @@ void forget_ended(StreamingState& state) {
   }
 }
 
-// The bridge's preferences; a file found unusable and replaced is noted for the status.
+// The bridge's preferences; a file found unusable and replaced is noted for the status. A file
+// gone while the application runs (its data folder deleted) is written back from what the
+// bridge holds, instead of new preferences with a new token.
 std::expected<StreamingPrefs, std::string> load_prefs(Bridge& bridge) {
+  if (auto held = bridge.held()) {
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(persist::prefs_path(bridge.data_dir()), ec))) {
+      KLOG_WARN("[OBS-BRIDGE] streaming prefs were gone; written back from what the bridge holds");
+      if (auto saved = persist::save(bridge.data_dir(), *held); !saved)
+        KLOG_WARN("[OBS-BRIDGE] streaming prefs could not be written back: {}", saved.error());
+      return std::move(*held);
+    }
+  }
   std::optional<persist::Replaced> replaced;
   auto prefs = persist::load(bridge.data_dir(), &replaced);
   if (replaced) bridge.note_replaced();
+  if (prefs) bridge.hold(*prefs);
   return prefs;
+}
+
+// Saves the bridge's preferences and holds them.
+void save_prefs(Bridge& bridge, const StreamingPrefs& prefs) {
+  bridge.hold(prefs);
+  (void)persist::save(bridge.data_dir(), prefs);
 }
 
 StreamingStatus status_of(const StreamingState& state, bool replaced) {
@@ -255,6 +281,20 @@ StreamingStatus status_of(const StreamingState& state, bool replaced) {
 Bridge::Bridge(runtime::Runtime& rt, std::filesystem::path data_dir, Emit emit)
     : rt_(rt), data_dir_(std::move(data_dir)), emit_(std::move(emit)) {}
 
+std::optional<StreamingPrefs> Bridge::held() const {
+  std::lock_guard g(held_lock_);
+  return held_;
+}
+
+void Bridge::hold(StreamingPrefs prefs) {
+  std::lock_guard g(held_lock_);
+  held_ = std::move(prefs);
+}
+
+void Bridge::hold_file() {
+  if (auto prefs = persist::read(data_dir_)) hold(std::move(*prefs));
+}
+
 std::expected<server::Listener, std::string> bind_preferred(runtime::Runtime& rt, std::optional<std::uint16_t> port) {
   if (port) {
     auto preferred = server::Listener::bind(rt, *port);
@@ -272,7 +312,7 @@ std::expected<Started, std::string> start_with_prefs(Bridge& bridge, StreamingPr
   const std::uint16_t port = listener->port();
   if (!prefs.port || *prefs.port != port) {
     prefs.port = port;
-    (void)persist::save(bridge.data_dir(), prefs);
+    save_prefs(bridge, prefs);
   }
   auto [shutdown, stop] = runtime::oneshot<server::Stop>();
   auto task = bridge.runtime().spawn(server::router(std::move(*listener), token, std::move(events), std::move(stop)));
@@ -315,7 +355,7 @@ boost::asio::awaitable<std::expected<StreamingStatus, std::string>> start(Bridge
       if (!prefs) co_return std::unexpected("Failed to start streaming server: " + prefs.error());
       if (!prefs->enabled) {
         prefs->enabled = true;
-        (void)persist::save(bridge.data_dir(), *prefs);
+        save_prefs(bridge, *prefs);
       }
       auto started = start_with_prefs(bridge, std::move(*prefs), *guard);
       if (!started) co_return std::unexpected("Failed to start streaming server: " + started.error());
@@ -331,7 +371,7 @@ boost::asio::awaitable<StreamingStatus> stop(Bridge& bridge) {
     co_await stop_internal(*guard);
     if (auto prefs = load_prefs(bridge); prefs && prefs->enabled) {
       prefs->enabled = false;
-      (void)persist::save(bridge.data_dir(), *prefs);
+      save_prefs(bridge, *prefs);
     }
   }
   StreamingStatus st = co_await status(bridge);
@@ -348,7 +388,7 @@ boost::asio::awaitable<std::expected<StreamingStatus, std::string>> regenerate_t
     auto token = auth::generate_token();
     if (!token) co_return std::unexpected(std::string("Failed to regenerate token: no random bytes for a new token"));
     prefs->token = std::move(*token);
-    (void)persist::save(bridge.data_dir(), *prefs);
+    save_prefs(bridge, *prefs);
     // A token the user asked for: the address is theirs again.
     bridge.clear_replaced();
     if (was_running) {

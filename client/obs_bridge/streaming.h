@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,6 +71,8 @@ std::optional<Replaced> check_at_launch(const std::filesystem::path& data_dir);
 // What the streamer is told of a replaced file: the address and token are new,
 // and whether the bridge is off or keeps the old file's choice.
 std::string_view notice_of(const Replaced& replaced);
+// The stored preferences as they are, when the file reads; nothing is written.
+std::optional<StreamingPrefs> read(const std::filesystem::path& data_dir);
 // Replaces the file atomically (core/fs), readable by the user only (it holds the token).
 std::expected<void, std::string> save(const std::filesystem::path& data_dir, const StreamingPrefs& prefs);
 }  // namespace persist
@@ -112,11 +115,21 @@ class Bridge {
   void clear_replaced() { replaced_.store(false); }
   bool replaced() const { return replaced_.load(); }
 
+  // The preferences this bridge last read or wrote: written back when the
+  // file is gone while the application runs, so that browser sources keep
+  // their address and token and the on/off choice stays.
+  std::optional<StreamingPrefs> held() const;
+  void hold(StreamingPrefs prefs);
+  // Holds what the file says now, when it reads.
+  void hold_file();
+
  private:
   runtime::Runtime& rt_;
   std::filesystem::path data_dir_;
   Emit emit_;
   std::atomic<bool> replaced_{false};
+  mutable std::mutex held_lock_;
+  std::optional<StreamingPrefs> held_;
   runtime::AsyncMutex<StreamingState> state_;
 };
 

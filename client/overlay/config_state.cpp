@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/config/files.h"
+#include "client/config/write_back.h"
 #include "core/contract/events.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/private_dir.h"
@@ -70,10 +71,14 @@ std::expected<void, std::string> write_state_file(const stdfs::path& path, std::
   tmp.replace_extension("json.tmp");
   if (auto written = write_whole_file(tmp, text, true); !written) return written;
   const std::error_code ec = rename ? rename(tmp, path) : plain_rename(tmp, path);
-  if (!ec) return {};
+  if (!ec) {
+    config::write_back::written();
+    return {};
+  }
   auto direct = write_whole_file(path, text, true);
   std::error_code ignored;
   stdfs::remove(tmp, ignored);
+  if (direct) config::write_back::written();
   return direct;
 }
 

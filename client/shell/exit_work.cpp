@@ -56,6 +56,12 @@ bool run(AppHandle& app, const ExitServices& s) {
   KLOG_INFO("[EXIT] exit work started");
 
   auto step_start = Clock::now();
+  if (s.settings_write_back) {
+    s.settings_write_back();
+    KLOG_INFO("[EXIT] {} done in {} ms", "exit:settings_write_back", ms_since(step_start));
+  }
+
+  step_start = Clock::now();
   if (s.session_summary) s.session_summary();
   KLOG_INFO("[EXIT] {} done in {} ms", "exit:session_summary", ms_since(step_start));
 

@@ -1,5 +1,6 @@
 #pragma once
-// The work done once when the application quits: the session summary, the
+// The work done once when the application quits: the settings written back
+// where their files are gone, the session summary, the
 // engine's shutdown (waited for at most 1.5 s), the flush of collected data
 // (at most 3.5 s, only while collection is on), at least 500 ms in all, then
 // the installation of a staged update when one is held. Engine and network
@@ -25,6 +26,8 @@ inline constexpr std::chrono::milliseconds kMinimumDuration{500};
 using Step = std::function<void(std::function<void()> done)>;
 
 struct ExitServices {
+  // Writes back the settings files that are gone (the data folder deleted while the application ran).
+  std::function<void()> settings_write_back;
   // Finishes the session telemetry's open session and queues its summary.
   std::function<void()> session_summary;
   // Present once the application state is managed: "sdk.shutdown" with

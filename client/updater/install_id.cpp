@@ -15,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "client/config/files.h"
+#include "client/config/write_back.h"
 #include "client/updater/channel.h"
 #include "core/crypto/sha256.h"
 #include "core/fs/atomic_write.h"
@@ -49,6 +50,17 @@ InstallRecord fresh_record() {
   r.created_at = utc_now_text();
   return r;
 }
+
+// The last record read or written, by the file it belongs to (under record_lock()).
+struct Held {
+  std::filesystem::path file;
+  InstallRecord record;
+};
+std::optional<Held>& held_slot() {
+  static std::optional<Held> slot;
+  return slot;
+}
+void remember(const std::filesystem::path& file, const InstallRecord& record) { held_slot() = Held{file, record}; }
 
 std::expected<InstallRecord, InstallError> write_fresh(const std::filesystem::path& file) {
   InstallRecord r = fresh_record();
@@ -112,6 +124,12 @@ std::expected<InstallRecord, InstallError> load_or_create_locked(const std::file
   const auto file = dir / kFileName;
   const auto st = std::filesystem::status(file, ec);
   if (ec || !std::filesystem::exists(st)) {
+    if (auto kept = held(dir)) {
+      KLOG_WARN("install.json was gone; written back from the record this run holds install_id_prefix={}",
+                kept->install_id.substr(0, 8));
+      if (auto ok = write(file, *kept); !ok) return std::unexpected(ok.error());
+      return std::move(*kept);
+    }
     auto r = write_fresh(file);
     if (r) KLOG_INFO("generated new install.json install_id_prefix={}", r->install_id.substr(0, 8));
     return r;
@@ -128,7 +146,10 @@ std::expected<InstallRecord, InstallError> load_or_create_locked(const std::file
       return std::unexpected(InstallError{"keeping the unreadable " + file.string() + " aside", {}});
     return write_fresh(file);
   }
-  if (parsed->version == kSchemaVersion) return std::move(*parsed);
+  if (parsed->version == kSchemaVersion) {
+    remember(file, *parsed);
+    return std::move(*parsed);
+  }
   KLOG_INFO("migrating install.json schema from={} to={}", parsed->version, kSchemaVersion);
   parsed->version = kSchemaVersion;
   if (auto ok = write(file, *parsed); !ok) return std::unexpected(ok.error());
@@ -144,7 +165,11 @@ std::expected<void, InstallError> write(const std::filesystem::path& file, const
     return std::unexpected(InstallError{"writing " + tmp.string(), errno_text(ok.error())});
   int last = 0;
   for (int attempt = 1; attempt <= 8; ++attempt) {
-    if (::rename(tmp.c_str(), file.c_str()) == 0) return {};
+    if (::rename(tmp.c_str(), file.c_str()) == 0) {
+      remember(file, record);
+      config::write_back::written();
+      return {};
+    }
     last = errno;
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * attempt));
   }
@@ -153,7 +178,15 @@ std::expected<void, InstallError> write(const std::filesystem::path& file, const
             file.string());
   if (auto ok = fs::write_whole_file(file, text, false); !ok)
     return std::unexpected(InstallError{"writing " + file.string(), errno_text(ok.error())});
+  remember(file, record);
+  config::write_back::written();
   return {};
+}
+
+std::optional<InstallRecord> held(const std::filesystem::path& dir) {
+  const auto& slot = held_slot();
+  if (!slot || slot->file != dir / kFileName) return std::nullopt;
+  return slot->record;
 }
 
 }  // namespace kavrel::client::install_id

@@ -48,8 +48,10 @@ std::optional<InstallRecord> read(const std::filesystem::path& dir);
 
 // The record of `dir`, creating the folder (0700) and the file when missing and
 // regenerating an unreadable file, kept aside first as
-// "install.json.corrupt-<time>"; migrates an older schema. The _locked form
-// is for a caller that holds record_lock().
+// "install.json.corrupt-<time>"; migrates an older schema. A file gone while
+// the application runs (its data folder deleted) is written back from the
+// record this process last read or wrote there (held()), so the identity and
+// the onboarding stay. The _locked form is for a caller that holds record_lock().
 std::expected<InstallRecord, InstallError> load_or_create(const std::filesystem::path& dir);
 std::expected<InstallRecord, InstallError> load_or_create_locked(const std::filesystem::path& dir);
 
@@ -57,6 +59,10 @@ std::expected<InstallRecord, InstallError> load_or_create_locked(const std::file
 // "install.json.tmp" and a rename (retried with growing waits, then written in
 // place). The caller holds record_lock().
 std::expected<void, InstallError> write(const std::filesystem::path& file, const InstallRecord& record);
+
+// The record this process last read or wrote in `dir`; none before it did.
+// The caller holds record_lock().
+std::optional<InstallRecord> held(const std::filesystem::path& dir);
 
 // The file's text form: two-space indentation, keys in record order, nulls written.
 std::string to_file_text(const InstallRecord& record);

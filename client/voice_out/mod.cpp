@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/config/write_back.h"
 #include "client/voice_out/echo.h"
 #include "client/voice_out/forward.h"
 #include "client/voice_out/prefs_store.h"
@@ -84,6 +85,14 @@ void VoiceOut::init(bool host, std::shared_ptr<engine_client::EngineOps> engine,
     shared_->passthrough.store(saved.passthrough);
     shared_->enabled_pref.store(saved.enabled);
     cells_->prefs.store(cells_->prefs_store.get(), std::memory_order_release);
+    // The data folder deleted while the application runs: the preferences held here are written back.
+    for (const char* name : {kPrefsFileName, kEnginePrefsFileName}) {
+      config::write_back::hold({name, cells_->prefs_store->dir() / name,
+                                [weak = std::weak_ptr<Cells>(cells_)] {
+                                  auto cells = weak.lock();
+                                  return cells && cells->prefs_store && cells->prefs_store->write_back();
+                                }});
+    }
   });
   sync_forward();
 }

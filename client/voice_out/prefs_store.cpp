@@ -55,7 +55,15 @@ VoicePrefs defaults() {
 
 std::pair<VoicePrefs, LoadOutcome> load_or_migrate(const std::filesystem::path& dir) {
   auto [found, prefs] = read_prefs(dir / kPrefsFileName);
-  if (found == Found::read) return {std::move(prefs), LoadOutcome::loaded};
+  if (found == Found::read) {
+    // The engine's copy is the application's to keep: one that does not read is kept aside
+    // (and the player told) and written again from these preferences.
+    if (read_prefs(dir / kEnginePrefsFileName).first == Found::unreadable) {
+      if (auto mirrored = save_engine_mirror(dir, prefs); !mirrored)
+        KLOG_WARN("[TTS] could not mirror voice output settings: {}", mirrored.error());
+    }
+    return {std::move(prefs), LoadOutcome::loaded};
+  }
   if (found == Found::unreadable) return {defaults(), LoadOutcome::loaded};
 
   auto [engine_found, carried] = read_prefs(dir / kEnginePrefsFileName);
@@ -115,6 +123,16 @@ PrefsStore PrefsStore::open(std::filesystem::path dir) {
 VoicePrefs PrefsStore::get() const {
   std::lock_guard held(lock_);
   return prefs_;
+}
+
+bool PrefsStore::write_back() const {
+  std::lock_guard held(lock_);
+  if (dir_.empty()) return false;
+  auto saved = prefs::save(dir_, prefs_);
+  if (!saved) KLOG_WARN("[TTS] could not save voice output settings: {}", saved.error());
+  auto mirrored = prefs::save_engine_mirror(dir_, prefs_);
+  if (!mirrored) KLOG_WARN("[TTS] could not mirror voice output settings: {}", mirrored.error());
+  return saved && mirrored;
 }
 
 void PrefsStore::update(const std::function<void(VoicePrefs&)>& change) {

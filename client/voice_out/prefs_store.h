@@ -31,7 +31,8 @@ VoicePrefs defaults();
 enum class LoadOutcome { loaded, copied, defaults };
 
 // The preferences of `dir`:
-//  - voice_output.json when it reads (outcome loaded);
+//  - voice_output.json when it reads (outcome loaded); an engine's file beside
+//    it that does not read is kept aside and written again from it;
 //  - when it exists but does not read: the defaults with origin "app" (loaded);
 //    the unreadable file is kept aside ("voice_output.json.corrupt-<time>"), so
 //    the next save does not replace the user's bytes, and nothing is written;
@@ -62,6 +63,10 @@ class PrefsStore {
   void update(const std::function<void(VoicePrefs&)>& change);
 
   const std::filesystem::path& dir() const noexcept { return dir_; }
+
+  // Writes what the store holds to voice_output.json and the engine's file
+  // (the folder made again when it is gone); whether both were written.
+  bool write_back() const;
 
   PrefsStore(std::filesystem::path dir, VoicePrefs prefs) : dir_(std::move(dir)), prefs_(std::move(prefs)) {}
   PrefsStore(PrefsStore&& other) noexcept : dir_(std::move(other.dir_)), prefs_(std::move(other.prefs_)) {}

@@ -204,7 +204,10 @@ void Setup::start(const std::shared_ptr<Setup>& setup, SetupCtx ctx, bool retry,
 boost::asio::awaitable<void> Setup::ensure_started(std::shared_ptr<Setup> setup, SetupCtx ctx, runtime::Runtime& rt) {
   {
     std::lock_guard held(setup->mu_);
-    if (setup->state_.phase != SetupPhase::Idle) co_return;
+    // A failed run waits for the player's retry. A finished one is run again when files have gone
+    // since (the data folder deleted while the application ran): voice output that is on sets its
+    // voice up again itself.
+    if (setup->state_.phase == SetupPhase::Running || setup->state_.phase == SetupPhase::Failed) co_return;
   }
   if (setup->running_.load() || !ctx.is_enabled || !ctx.is_enabled()) co_return;
   auto asking = ctx.engine->call("tts.status", json::Value::object());

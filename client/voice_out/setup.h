@@ -89,7 +89,8 @@ class Setup {
   // Starts one run on `rt` unless one is running; a retry clears the memory of
   // a declined driver. The run is not awaited.
   static void start(const std::shared_ptr<Setup>& setup, SetupCtx ctx, bool retry, runtime::Runtime& rt);
-  // Starts a run only when voice output is on, nothing has run yet and files are missing.
+  // Starts a run only when voice output is on, no run is going on or has failed, and files are
+  // missing (again, after a run that finished).
   static boost::asio::awaitable<void> ensure_started(std::shared_ptr<Setup> setup, SetupCtx ctx, runtime::Runtime& rt);
   // The run itself.
   static boost::asio::awaitable<void> run(SetupCtx ctx, std::shared_ptr<Setup> setup, bool retry,

@@ -1,6 +1,7 @@
 #include "core/contract/system_notice.h"
 
 #include <chrono>
+#include <filesystem>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -42,7 +43,7 @@ Notice kept_aside(std::string id, std::string message, std::string_view aside, s
       .timestamp = timestamp,
       .type = Type::Warning,
       .message = std::move(message),
-      .detail = "The old file was kept as " + std::string(aside),
+      .detail = "The old file was kept as " + std::filesystem::path(aside).filename().string(),
       .auto_dismiss = false,
   };
 }

@@ -47,7 +47,7 @@ json::Value payload(const Notice& notice);
 
 // One of the player's files could not be read and was moved to `aside`: a
 // warning that stays until dismissed, with the detail "The old file was kept
-// as <aside>".
+// as <name of aside>" (its name beside the file, not its whole path).
 Notice kept_aside(std::string id, std::string message, std::string_view aside, std::uint64_t timestamp);
 
 // The wall clock now, in ms since 1970: the stamp of a notice raised now.

@@ -106,12 +106,21 @@ struct kavrel::json::Describe<kr::ResourceMetadata> {
 KAVREL_JSON_DEFINE(kr::ResourceMetadata);
 
 template <>
+struct kavrel::json::Describe<kr::LanguagePair> {
+  using T = kr::LanguagePair;
+  static constexpr std::string_view name = "LanguagePair";
+  static constexpr auto fields = std::tuple{field("source", &T::source), field("target", &T::target)};
+};
+KAVREL_JSON_DEFINE(kr::LanguagePair);
+
+template <>
 struct kavrel::json::Describe<kr::ResourceManifest> {
   using T = kr::ResourceManifest;
   static constexpr std::string_view name = "ResourceManifest";
   static constexpr auto fields =
       std::tuple{field("version", &T::version), field("generated_at", &T::generated_at),
-                 field("resources", &T::resources), field("schema_version", &T::schema_version).defaulted(0u)};
+                 field("resources", &T::resources), field("schema_version", &T::schema_version).defaulted(0u),
+                 field("service_pairs", &T::service_pairs).omit_if_none()};
 };
 KAVREL_JSON_DEFINE(kr::ResourceManifest);
 

@@ -23,6 +23,7 @@
 #include "core/json/boxed_value.h"
 #include "core/json/io.h"
 #include "core/json/timestamp.h"
+#include "engine/records/language_pair.h"
 
 namespace kavrel::resources {
 
@@ -87,6 +88,10 @@ struct ResourceManifest {
   json::Timestamp generated_at;
   std::map<std::string, ResourceMetadata> resources;  // keyed by resource id
   std::uint32_t schema_version = 0;
+  // The language pairs the cloud translation service translates, when the catalogue lists them: a
+  // pair outside the list is one the service does not offer. None: the catalogue does not say, and
+  // only the service's answers tell. Not written when none.
+  std::optional<std::vector<LanguagePair>> service_pairs;
 
   // Version 1, generated now, no resources, schema version 1.
   static ResourceManifest empty();
@@ -124,6 +129,7 @@ KAVREL_JSON_DECLARE(kavrel::resources::PresignedUrl);
 KAVREL_JSON_DECLARE(kavrel::resources::ServerGeneratedUrl);
 KAVREL_JSON_DECLARE(kavrel::resources::UrlConfig);
 KAVREL_JSON_DECLARE(kavrel::resources::ResourceMetadata);
+KAVREL_JSON_DECLARE(kavrel::resources::LanguagePair);
 KAVREL_JSON_DECLARE(kavrel::resources::ResourceManifest);
 KAVREL_JSON_DECLARE(kavrel::resources::ManifestDelta);
 KAVREL_JSON_DECLARE(kavrel::resources::UrlRefreshResponse);

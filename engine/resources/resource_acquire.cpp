@@ -416,6 +416,14 @@ boost::asio::awaitable<void> AcquiringResourceManager::forget_gone_copies() {
   (void)co_await std::move(forgetting);
 }
 
+std::optional<std::vector<LanguagePair>> AcquiringResourceManager::service_pairs() const {
+  const auto parts = parts_now();
+  if (!parts) return std::nullopt;
+  auto manifest = parts->core->manifest();
+  if (!manifest) return std::nullopt;
+  return std::move(manifest->service_pairs);
+}
+
 std::optional<CatalogueListing> AcquiringResourceManager::listing(std::string_view id) const {
   const auto parts = parts_now();
   if (!parts) return std::nullopt;

@@ -112,6 +112,7 @@ class AcquiringResourceManager final : public ResourceManager {
   bool catalogue_known() const override;
   // From the cached manifest's entry.
   std::optional<CatalogueListing> listing(std::string_view id) const override;
+  std::optional<std::vector<LanguagePair>> service_pairs() const override;
   boost::asio::awaitable<void> forget_gone_copies() override;
 
  private:

@@ -15,10 +15,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "core/runtime/cancellation.h"
+#include "engine/records/language_pair.h"
 #include "engine/resources/resource_error.h"
 
 namespace kavrel::resources {
@@ -95,6 +97,9 @@ class ResourceManager {
   virtual bool catalogue_known() const { return false; }
   // The catalogue's listing of the resource; none when it does not list it (or is not known).
   virtual std::optional<CatalogueListing> listing(std::string_view) const { return std::nullopt; }
+  // The language pairs the catalogue lists for the cloud translation service (a pair outside them
+  // is one it does not offer); none when it lists none, or is not known.
+  virtual std::optional<std::vector<LanguagePair>> service_pairs() const { return std::nullopt; }
   // Every installed resource whose files were removed stops counting as installed (and one every
   // session needs is fetched again), before a start looks at what it has.
   virtual boost::asio::awaitable<void> forget_gone_copies() { co_return; }

@@ -515,6 +515,7 @@ class GtkHostImpl final : public Host
   }
 
   void ensure_context();
+  void raise_over_own_windows(const WindowEntry& changed);
   void send_pending(WindowEntry& w);
   void call_listeners(const std::string& name, const std::string& payload);
   void window_event(WindowEntry& w, WindowEvent::Kind kind);
@@ -720,6 +721,7 @@ struct Callbacks {
   }
   static gboolean on_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
+    if (event->changed_mask & (GDK_WINDOW_STATE_FULLSCREEN | GDK_WINDOW_STATE_MAXIMIZED)) w->host->raise_over_own_windows(*w);
     if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
       w->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
       w->host->window_event(*w, w->minimized ? WindowEvent::Kind::Minimized : WindowEvent::Kind::Restored);
@@ -763,6 +765,18 @@ void GtkHostImpl::window_event(WindowEntry& w, WindowEvent::Kind kind) {
   if (!config_.on_window_event) return;
   WindowEvent event(w.spec.label, kind);
   config_.on_window_event(*this, event);
+}
+
+// Another window of the application went full screen, was maximized or came back from it: the
+// windows that stay above the application's own are put on top again (for a window manager that
+// restacks a window whose state changes above the utility windows of its application).
+void GtkHostImpl::raise_over_own_windows(const WindowEntry& changed) {
+  for (const auto& w : windows_) {
+    if (w.get() == &changed || !w->spec.over_own_windows || !w->spec.always_on_top) continue;
+    if (!gtk_widget_get_visible(w->window)) continue;
+    gtk_window_set_keep_above(GTK_WINDOW(w->window), TRUE);
+    if (GdkWindow* window = gtk_widget_get_window(w->window)) gdk_window_raise(window);
+  }
 }
 
 void GtkHostImpl::ensure_context() {
@@ -839,6 +853,9 @@ Result<> GtkHostImpl::create_window(const WindowSpec& spec) {
   gtk_window_set_deletable(window, spec.closable ? TRUE : FALSE);
   gtk_window_set_keep_above(window, spec.always_on_top ? TRUE : FALSE);
   gtk_window_set_keep_below(window, spec.always_on_bottom ? TRUE : FALSE);
+  // A utility window belongs with the application's other windows: a window manager stacks it
+  // above them, in their layer, so a main window gone full screen does not cover it.
+  if (spec.over_own_windows) gtk_window_set_type_hint(window, GDK_WINDOW_TYPE_HINT_UTILITY);
   if (spec.visible_on_all_workspaces) gtk_window_stick(window);
   gtk_window_set_skip_taskbar_hint(window, spec.skip_taskbar ? TRUE : FALSE);
   gtk_window_set_skip_pager_hint(window, spec.skip_taskbar ? TRUE : FALSE);

@@ -54,6 +54,9 @@ struct WindowSpec {
   bool decorations = true;   // title bar and frame
   bool shadow = true;
   bool always_on_top = false;
+  // Above the application's own windows as well, a full-screen one among them (which a window
+  // manager may stack above every window that is merely kept on top): a utility window of theirs.
+  bool over_own_windows = false;
   bool always_on_bottom = false;
   bool visible_on_all_workspaces = false;
   bool content_protected = false;

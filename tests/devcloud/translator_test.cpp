@@ -118,6 +118,8 @@ std::expected<json, std::string> post(const Cloud& cloud, const char* path, cons
 TEST(TranslatorTest, HttpRoutesAnswerTheModelsTranslations) {
   auto cloud = start_with_t5();
   ASSERT_TRUE(cloud) << cloud.error();
+  // It answers every pair (the stand-in's own answer for the rest): it lists none as its own.
+  EXPECT_FALSE(cloud->handle.server().translation_pairs());
   for (const auto& s : kGerman) {
     SCOPED_TRACE(s.english);
     auto main = post(*cloud, translate_routes::kTranslatePath, {{"text", s.english}, {"target_lang", "de"}});
@@ -345,6 +347,14 @@ TEST(TranslatorTest, TwoModelsTranslateEachTheirOwnDirections) {
   auto cloud = start_both_ways();
   ASSERT_TRUE(cloud) << cloud.error();
   EXPECT_EQ(cloud->log->count("translation models (en>de, en>fr, en>ro, de>en, es>en, fr>en, ro>en) loaded in "), 1u);
+  // What the catalogue lists as the service's pairs: these, and those through English; not Spanish
+  // into Japanese, not Russian into English.
+  const auto listed = cloud->handle.server().translation_pairs();
+  ASSERT_TRUE(listed);
+  for (const auto& pair : {std::pair<std::string, std::string>{"en", "de"}, {"de", "en"}, {"es", "fr"}, {"es", "en"}})
+    EXPECT_THAT(*listed, ::testing::Contains(pair)) << pair.first << ">" << pair.second;
+  for (const auto& pair : {std::pair<std::string, std::string>{"es", "ja"}, {"ru", "en"}, {"en", "en"}})
+    EXPECT_THAT(*listed, ::testing::Not(::testing::Contains(pair))) << pair.first << ">" << pair.second;
   struct Case {
     const char* text;
     const char* source;

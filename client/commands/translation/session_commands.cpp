@@ -192,15 +192,16 @@ boost::asio::awaitable<Outcome> session_state_get(Call& call) {
   if (!ctx || !ctx->state) co_return std::unexpected(not_available_text(call.command(), engine::kServiceName));
   // The main page listens to the application's notices before it asks for the session state: the
   // moment to tell it, once, of each file start-up found unreadable and kept aside.
+  // A file kept aside later (read again while the application runs) is told at once.
   if (call.window_label() == "main") {
-    for (auto& kept : ctx->state->take_kept_aside()) {
+    auto tell = [app = ctx->app](const client::AppState::KeptAsideNotice& kept) {
       const auto notice =
           system_notice::payload(system_notice::kept_aside(kept.id, kept.message, kept.path, system_notice::now_ms()));
-      if (ctx->app) {
-        auto sent = ctx->app->emit_to("main", events::kSystemNotification, notice.dump());
-        if (!sent) KLOG_WARN("[CONFIG] the notice {} of a kept-aside file was not delivered: {}", kept.id, sent.error());
-      }
-    }
+      if (!app) return;
+      auto sent = app->emit_to("main", events::kSystemNotification, notice.dump());
+      if (!sent) KLOG_WARN("[CONFIG] the notice {} of a kept-aside file was not delivered: {}", kept.id, sent.error());
+    };
+    for (const auto& kept : ctx->state->take_kept_aside(tell)) tell(kept);
   }
   co_return client::session_state_payload(ctx->state->session_state.snapshot());
 }

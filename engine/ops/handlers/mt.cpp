@@ -30,6 +30,7 @@
 #include "engine/ops/handlers/handlers.h"
 #include "engine/ops/handlers/mt_pairs.h"
 #include "engine/ops/handlers/mt_services.h"
+#include "engine/resources/resource_manager.h"
 #include "core/contract/collection_metadata.h"
 #include "engine/zh_script/zh_script.h"
 
@@ -352,12 +353,14 @@ awaitable<OpResult> pairs_op(const json::Value& args, engine::Engine& engine, Mt
   std::string url = endpoint::translate_url(host::endpoints(), "");
   const bool cloud_usable =
       mt.cloud && mt.cloud->configured() && !engine_offline(engine) && !pairs->unreachable(url);
-  // What the service answered for each pair so far.
+  // What the service answered for each pair so far; before it has, a pair the catalogue does not
+  // list among the service's is one it refuses.
   ServiceAnswers service;
   if (cloud_usable) {
     service = [pairs, url = std::move(url)](std::string_view source, std::string_view target) {
       return pairs->answer(url, source, target);
     };
+    if (const auto& manager = engine.resources()) service = with_listed_pairs(std::move(service), manager->service_pairs());
   }
   // The service the engine translates with on this computer (it reads its models' folders).
   auto work = [asked = std::move(read->pairs), service = std::move(service), local = engine.local_mt()] {

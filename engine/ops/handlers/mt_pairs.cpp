@@ -13,6 +13,9 @@ using kavrel::mt::LocalMt;
 using kavrel::mt::cloud::ServicePairs;
 using records::PairStatus;
 
+// The same language: the same primary subtag, or Chinese of either script.
+bool same_tongue(std::string_view a, std::string_view b) { return lang::same_language(a, b) || lang::same_primary_subtag(a, b); }
+
 std::optional<PairStatus> local_status(const LocalMt* local, std::string_view source, std::string_view target) {
   switch (local ? local->route(source, target) : LocalMt::Route::none) {
     case LocalMt::Route::direct: return PairStatus::OnDevice;
@@ -24,9 +27,7 @@ std::optional<PairStatus> local_status(const LocalMt* local, std::string_view so
 
 PairStatus status_of(const LocalMt* local, const ServiceAnswers& service, std::string_view source,
                      std::string_view target) {
-  if (lang::same_language(source, target) || lang::same_primary_subtag(source, target)) {
-    return PairStatus::SameLanguage;
-  }
+  if (same_tongue(source, target)) return PairStatus::SameLanguage;
   if (!lang::primary_subtag(source)) return PairStatus::Unknown;
   if (service) {
     const auto answered = service(source, target);
@@ -38,6 +39,18 @@ PairStatus status_of(const LocalMt* local, const ServiceAnswers& service, std::s
 }
 
 }  // namespace
+
+ServiceAnswers with_listed_pairs(ServiceAnswers answered, std::optional<std::vector<resources::LanguagePair>> listed) {
+  if (!answered || !listed) return answered;
+  return [answered = std::move(answered), listed = std::move(*listed)](
+             std::string_view source, std::string_view target) -> std::optional<ServicePairs::Answer> {
+    if (auto said = answered(source, target)) return said;
+    for (const auto& pair : listed) {
+      if (same_tongue(pair.source, source) && same_tongue(pair.target, target)) return std::nullopt;
+    }
+    return ServicePairs::Answer::Refused;
+  };
+}
 
 std::vector<records::PairAnswer> pair_statuses(const LocalMt* local, const ServiceAnswers& service,
                                                const std::vector<records::LanguagePairArgs>& asked) {

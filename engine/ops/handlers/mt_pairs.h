@@ -13,6 +13,7 @@
 
 #include "core/contract/mt_records.h"
 #include "engine/mt/cloud/service_pairs.h"
+#include "engine/records/resource_manifest.h"
 
 namespace kavrel::mt {
 class LocalMt;
@@ -38,5 +39,11 @@ using ServiceAnswers =
 // `local` null: the engine has no on-device translation.
 std::vector<records::PairAnswer> pair_statuses(const kavrel::mt::LocalMt* local, const ServiceAnswers& service,
                                                const std::vector<records::LanguagePairArgs>& pairs);
+
+// The service's answers with what the catalogue lists of its pairs: a pair it has not answered for
+// yet and the list leaves out is one it refuses, so the note says so before a start. The list
+// compares the languages by their primary subtags ("es-MX" is "es"), Chinese of either script one
+// language. `listed` none (the catalogue does not say), or `answered` empty: `answered` as it is.
+ServiceAnswers with_listed_pairs(ServiceAnswers answered, std::optional<std::vector<resources::LanguagePair>> listed);
 
 }  // namespace kavrel::ops::mt

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,6 +199,14 @@ TEST_F(AppWindow, AnUnreadableSettingsFileIsKeptAsideWithALogLine) {
       "[...document.querySelectorAll('.toast')].filter(t => t.textContent.includes('settings file could not be read')"
       " && t.textContent.includes('config.json.corrupt-'))";
   EXPECT_TRUE(control.wait_true("main", "return " + toast + ".length === 1", 30s)) << log_text();
+  // On top of the page, where the player sees it, naming the file, not its path.
+  auto told = control.eval("main", "const t = " + toast + "[0]; const r = t.getBoundingClientRect(); "
+                                   "return document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)?.closest('.toast') === t "
+                                   "&& !t.textContent.includes(" + nlohmann::json(dir().string()).dump() + ")");
+  ASSERT_TRUE(told) << told.error();
+  EXPECT_EQ(*told, "true");
+  if (auto png = control.screenshot("main"))
+    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-settings-kept-aside.png", std::ios::binary) << *png;
   // Once: a reload of the page does not bring it back.
   ASSERT_TRUE(page::reload(control, "", "document.querySelector('.toast-host')"));
   auto again = control.eval("main", "return " + toast + ".length");
@@ -242,7 +252,7 @@ TEST_F(AppWindow, UnusableFilesOfThePlayerAreKeptAsideAndTheMainPageSaysSo) {
     for (const auto& f : files) {
       if (text->find(f.says) == std::string::npos) continue;
       known = true;
-      EXPECT_NE(text->find("The old file was kept as " + f.file.string() + ".corrupt-"), std::string::npos) << *text;
+      EXPECT_NE(text->find("The old file was kept as " + f.file.filename().string() + ".corrupt-"), std::string::npos) << *text;
     }
     EXPECT_TRUE(known) << *text;
     ASSERT_TRUE(control.eval("main", "document.querySelector('.toast .toast-dismiss').click(); return true"));
@@ -446,7 +456,7 @@ TEST_F(AppWindow, TheVocabularyPanelOfADamagedFileSaysItWasKeptAside) {
   ASSERT_TRUE(control.wait_true("main", "return !!document.querySelector('[data-field=vocabulary-empty]')", 30s))
       << control.eval("main", "return document.body.innerText").value_or("") << log_text();
   const std::string told = "[...document.querySelectorAll('.toast')].some(t => t.textContent.includes('vocabulary file could not be read') && "
-                           "t.textContent.includes(" + nlohmann::json(file.string() + ".corrupt-").dump() + "))";
+                           "t.textContent.includes(" + nlohmann::json(file.filename().string() + ".corrupt-").dump() + "))";
   EXPECT_TRUE(control.wait_true("main", "return " + told, 30s))
       << control.eval("main", "return document.body.innerText").value_or("") << log_text();
   EXPECT_FALSE(stdfs::exists(file));
@@ -1212,6 +1222,59 @@ TEST_F(UnderOpenbox, TheOverlayStandsBesideTheMainWindowAndLetsClicksThroughWhen
   auto overlay_clicks = control.eval("overlay", "return window.__clicks.length");
   ASSERT_TRUE(overlay_clicks);
   EXPECT_EQ(*overlay_clicks, "0");
+}
+
+// The client windows of the X server from the bottom of the stack to its top, by name.
+std::vector<std::string> stacking() {
+  std::vector<std::string> names;
+  std::string list = kavrel::test::run_tool("xprop -root _NET_CLIENT_LIST_STACKING 2>&1");
+  const auto hash = list.find('#');
+  if (hash == std::string::npos) return names;
+  std::istringstream ids(list.substr(hash + 1));
+  for (std::string id; ids >> id;) {
+    if (!id.empty() && id.back() == ',') id.pop_back();
+    std::string name = kavrel::test::run_tool("xprop -id " + id + " WM_NAME 2>&1");
+    const auto open = name.find('"'), close = name.rfind('"');
+    names.push_back(open != std::string::npos && close > open ? name.substr(open + 1, close - open - 1) : id);
+  }
+  return names;
+}
+
+// The main window made to fill the screen and given the focus: its page draws its own title bar, so
+// the window manager takes it for a full-screen window and stacks it above the windows that are
+// merely kept on top. The overlay, set to stay above other windows, stays above it, as the page says.
+TEST_F(UnderOpenbox, TheOverlayStaysAboveAMainWindowThatFillsTheScreen) {
+  start_with_overlay("overlay-full-main");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string root = kavrel::test::run_tool("xwininfo -root 2>&1");
+  const int width = std::atoi(root.c_str() + root.find("Width:") + 6);
+  const int height = std::atoi(root.c_str() + root.find("Height:") + 7);
+  ASSERT_GT(width, 0);
+  ASSERT_TRUE(control.eval("main", "const ipc = window.__KAVREL_IPC__; "
+                                   "await ipc.invoke('plugin:window|set_position', {label: 'main', x: 0, y: 0}); "
+                                   "await ipc.invoke('plugin:window|set_size', {label: 'main', width: " +
+                                       std::to_string(width) + ", height: " + std::to_string(height) +
+                                       "}); await ipc.invoke('plugin:window|set_focus', {label: 'main'}); return true"));
+  for (int i = 0; i < 200 && geometry("Kavrel") != std::array<int, 4>{0, 0, width, height}; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_EQ(geometry("Kavrel"), (std::array<int, 4>{0, 0, width, height})) << log_text();
+  kavrel::test::run_tool("xdotool mousemove 20 " + std::to_string(height - 20) + " click 1 2>&1");
+  std::vector<std::string> order;
+  auto overlay_on_top = [&] {
+    order = stacking();
+    const auto main_at = std::find(order.begin(), order.end(), "Kavrel");
+    const auto overlay_at = std::find(order.begin(), order.end(), "Kavrel Overlay");
+    return main_at != order.end() && overlay_at != order.end() && overlay_at > main_at;
+  };
+  for (int i = 0; i < 40 && !overlay_on_top(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_TRUE(overlay_on_top()) << ::testing::PrintToString(order);
+  std::this_thread::sleep_for(500ms);  // and once the window manager has settled
+  EXPECT_TRUE(overlay_on_top()) << ::testing::PrintToString(order);
+  EXPECT_THAT(kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1"), HasSubstr("IsViewable"));
+  auto visible = control.eval("main", "return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})");
+  ASSERT_TRUE(visible) << visible.error();
+  EXPECT_EQ(*visible, "true");
+  picture_the_desktop(control, "client-overlay-over-full-main");
 }
 
 // A press and release on the overlay's body with no delay between them is a click, not a drag: the

@@ -2,11 +2,16 @@
 // virtual display, against the stand-in serving the catalogue that `make run` serves: the models
 // panel shows what is gone as not installed, a download from it lands, a vocabulary word is kept,
 // the not-ready card names the catalogue's model and why it is missing, and the next start
-// fetches what it needs and translates, all without a restart. Screenshots "data-folder-*.png" are left in the build tree.
+// fetches what it needs and translates, all without a restart. What the application held of its
+// settings is written back by the time it quits: the next run starts past onboarding, with the
+// overlay's look and the OBS bridge's address as they were, and tells of a damaged settings file by
+// its name. Screenshots "data-folder-*.png" are left in the build tree.
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -111,6 +116,20 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   const stdfs::path data = dir() / "data" / "kavrel";
   for (const char* made : {"models", "resources"}) EXPECT_TRUE(stdfs::is_directory(data / made)) << made;
   EXPECT_THAT(open_to_others(data), ::testing::IsEmpty());
+  // The player's settings of this run: a larger overlay text and the OBS bridge on.
+  const json overlay_config = invoke("overlay_config_get", json::object())["ok"];
+  json larger = overlay_config.is_object() ? overlay_config : json::object();
+  larger["appearance"]["fontSize"] = 31;
+  ASSERT_TRUE(invoke("overlay_config_set", json{{"config", larger}}).contains("ok"));
+  const json streaming = invoke("streaming_start", json::object())["ok"];
+  ASSERT_EQ(streaming.value("running", false), true) << streaming.dump();
+  std::vector<std::string> settings_files;
+  for (const char* name : {"config.json", "updater/install.json", "overlay_config.json", "streaming.json",
+                           "voice_output.json", "voice_out_prefs.json"}) {
+    if (stdfs::exists(data / name)) settings_files.push_back(name);
+  }
+  for (const char* held : {"updater/install.json", "overlay_config.json", "streaming.json"})
+    EXPECT_THAT(settings_files, ::testing::Contains(std::string(held)));
 
   // 2. The data folder goes while the session runs.
   click(".nav-item[data-page=translate]");
@@ -177,6 +196,37 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   open_models_panel();
   for (const std::string id : {kRecognizerId, kVadId, kOcrId}) row_when(id, "ready");
   shot("6-models-back");
+  quit(app);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 7. Quit, the settings it held are back in the folder, private to the player.
+  for (const auto& name : settings_files) EXPECT_TRUE(stdfs::exists(data / name)) << name << "\n" << apps_->log_text();
+  EXPECT_THAT(open_to_others(data), ::testing::IsEmpty());
+  EXPECT_EQ(json::parse(slurp(data / "streaming.json")).value("token", ""), streaming.value("token", ""));
+  // The engine's copy of the voice output settings is damaged before the next run.
+  std::ofstream(data / "voice_out_prefs.json", std::ios::binary | std::ios::trunc) << "{\"enabled\": tr";
+
+  // 8. The next run starts past onboarding with the overlay's look and the bridge's address of the last
+  //    one, and names the damaged file, not where it lies.
+  app = start_app("data-folder-again");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn') || !!document.querySelector('.kv-onboarding')", 60s))
+      << apps_->log_text();
+  EXPECT_FALSE(eval("return !!document.querySelector('.kv-onboarding')").get<bool>()) << "onboarding again";
+  EXPECT_EQ(invoke("overlay_config_get", json::object())["ok"].value(json::json_pointer("/appearance/fontSize"), 0), 31);
+  // Signed in, the bridge the last run left on is on again, at its address.
+  EXPECT_TRUE(page::sign_in_test_account(*control_).contains("ok"));
+  EXPECT_TRUE(until("return (await window.__KAVREL_IPC__.invoke('streaming_status', {})).running === true"))
+      << invoke("streaming_status", json::object()).dump() << apps_->log_text();
+  const json again = invoke("streaming_status", json::object())["ok"];
+  EXPECT_EQ(again.value("token", ""), streaming.value("token", "")) << again.dump();
+  EXPECT_EQ(again.value("url", ""), streaming.value("url", "")) << again.dump();
+  const std::string toast = "[...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')";
+  EXPECT_TRUE(until("return /voice_out_prefs\\.json\\.corrupt-/.test(" + toast + ")")) << eval("return " + toast).dump();
+  const std::string told = eval("return " + toast).get<std::string>();
+  EXPECT_THAT(told, ::testing::HasSubstr("voice output settings"));
+  EXPECT_THAT(told, ::testing::Not(::testing::HasSubstr(data.string())));
+  shot("8-next-run");
   quit(app);
 }
 

@@ -58,7 +58,7 @@ TEST_F(StreamingApp, ADamagedSettingsFileIsToldInTheObsSectionAndKeepsTheChoiceI
     // The main page says what happened and where the old file is.
     const std::string toast = "return [...document.querySelectorAll('.toast')].some(t => t.textContent.includes(" +
                               json(c.toast).dump() + ") && t.textContent.includes(" +
-                              json("The old file was kept as " + file.string() + ".corrupt-").dump() + "))";
+                              json("The old file was kept as " + file.filename().string() + ".corrupt-").dump() + "))";
     EXPECT_TRUE(until(toast)) << eval("return document.body.innerText").dump();
 
     // Signed in, the bridge is as the old file left it, with a new token.

@@ -482,10 +482,11 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   quit(app);
 }
 
-// Kavrel's data folder deleted after this computer's voice was set up: the next set-up downloads the
-// voice again and ends ready, or, when something does fail, says what failed, never a download
-// that stalled when the download has landed.
-TEST_F(VoiceOutSpeaks, TheSetUpAfterTheDataFolderCameBackSaysNoFalseReason) {
+// Kavrel's data folder deleted after this computer's voice was set up: voice out, still on, sets its
+// voice up again by itself as the player opens its panel (no switching off and on, no retry): the
+// set-up downloads the voice again and ends ready, or, when something does fail, says what failed,
+// never a download that stalled when the download has landed.
+TEST_F(VoiceOutSpeaks, TheSetUpAfterTheDataFolderCameBackRunsByItselfAndSaysNoFalseReason) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = 0;
   set_up_the_piper_voice("piper-again", app);
@@ -496,14 +497,17 @@ TEST_F(VoiceOutSpeaks, TheSetUpAfterTheDataFolderCameBackSaysNoFalseReason) {
   ASSERT_TRUE(stdfs::is_directory(data));
   stdfs::remove_all(data);
   eval("window.__setup = []; return true");
-  const json retried = invoke("voice_out_retry_setup", json::object());
-  ASSERT_TRUE(retried.contains("ok")) << retried.dump();
+  click(".kv-nav-item[data-panel=audio]");
+  click(".kv-nav-item[data-panel=voiceOut]");
   ASSERT_TRUE(until("return window.__setup.some(s => s.phase === 'ready' || s.phase === 'failed')", 240s))
       << eval("return window.__setup").dump() << apps_->log_text();
   const json last = eval("return window.__setup").back();
+  EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("voice output is on but its files are missing; starting the setup"));
   click(".kv-nav-item[data-panel=audio]");
   click(".kv-nav-item[data-panel=voiceOut]");
   shot("6-set-up-again");
+  EXPECT_TRUE(until("return !/not installed yet/.test(document.querySelector('.kv-settings-content')?.innerText ?? '')", 30s))
+      << eval(kPanelText).dump();
   const std::string panel = eval(kPanelText).get<std::string>();
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("the download stalled"))) << last.dump();
   EXPECT_EQ(last.value("phase", ""), "ready") << last.dump() << "\n" << panel << "\n" << apps_->log_text();
@@ -520,6 +524,8 @@ TEST_F(VoiceOutSpeaks, ThePlayersGermanIsSpokenInEnglishFromTheRealTranslatorsBy
   const stdfs::path models = stdfs::path(KAVREL_DEPS_DIR) / "real-models";
   devcloud::testing::DevcloudOptions options;
   options.server.translator_dirs = {models / "t5-small", models / "flan-t5-small-en"};
+  // As `make run` starts it: a pair its translators do not take is refused, not echoed.
+  options.server.echo_untranslated = false;
   for (const auto& folder : options.server.translator_dirs)
     ASSERT_TRUE(stdfs::is_regular_file(folder / "config.json")) << folder << " is missing: run scripts/bootstrap";
   serve_the_catalogue_with_the_voice_held(std::move(options));
@@ -537,6 +543,23 @@ TEST_F(VoiceOutSpeaks, ThePlayersGermanIsSpokenInEnglishFromTheRealTranslatorsBy
   auto german = test::write_speech_wav("Achtung, das Spiel beginnt in zwei Minuten.", dir() / "speech-de", "de");
   ASSERT_TRUE(german) << german.error();
   line_wav_ = *german;
+  // Before a start, the pickers' note tells what the service's catalogue says: Spanish into
+  // Japanese, which its translators do not offer, stays untranslated (no model here takes it);
+  // German into English is the service's to translate.
+  click(".nav-item[data-page=translate]");
+  choose("#own-language", "ja");
+  choose("#partner-language", "es");
+  const std::string refused_line = "return [...document.querySelectorAll('.pairs-note-line')].find(l => "
+                                   "l.textContent.startsWith('Spanish → Japanese'))?.textContent ?? ''";
+  EXPECT_TRUE(until("const l = (() => { " + refused_line + " })(); "
+                    "return l === 'Spanish → Japanese: not translated (the Kavrel cloud service does not offer this pair)'"))
+      << eval(refused_line).dump() << "\n" << eval("return document.querySelector('.pairs-note')?.innerText ?? null").dump();
+  shot("6-pairs-note-not-offered");
+  choose("#own-language", "en");
+  choose("#partner-language", "de");
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.pairs-note-line')].some(l => l.textContent === "
+                    "'German → English: sent to the Kavrel cloud service to translate')"))
+      << eval("return document.querySelector('.pairs-note')?.innerText ?? null").dump();
   cut_off_the_cloud_voice();
   local_cloud_->server().clear_requests();
   auto tape = Tape::record(*host_, kCableMonitor);

@@ -3,6 +3,7 @@
 #include "client/config/settings.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -15,7 +16,9 @@
 #include "client/config/api_endpoint.h"
 #include "client/config/api_override.h"
 #include "client/config/detail/testing.h"
+#include "client/config/files.h"
 #include "client/config/settings_manager.h"
+#include "client/config/write_back.h"
 #include "core/log/filter.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
@@ -315,6 +318,68 @@ TEST_F(Manager, AnUnreadableFileThatCannotBeKeptAsideIsNotOverwritten) {
   EXPECT_FALSE(updated.error().kept_aside.has_value());
   EXPECT_EQ(read_all(long_name), "{\"languages\":");
   EXPECT_TRUE(log.contains("could not be kept aside"));
+}
+
+// Whoever tells the player hears of every file kept aside: those moved before it listened at once
+// when it starts, later ones as they are moved, each once.
+TEST_F(Manager, EveryFileKeptAsideReachesTheListenerOnce) {
+  const stdfs::path early = dir_->path() / "config.json";
+  const stdfs::path late = dir_->path() / "overlay_config.json";
+  write_all(early, "{\"general\": {");
+  write_all(late, "[1");
+  on_kept_aside([](const KeptAside&) {});  // what earlier tests of this process kept aside is not this test's
+  on_kept_aside({});
+  ASSERT_TRUE(keep_aside(early, "not JSON"));
+  std::vector<KeptAside> heard;
+  on_kept_aside([&heard](const KeptAside& kept) { heard.push_back(kept); });
+  ASSERT_EQ(heard.size(), 1U);
+  EXPECT_EQ(heard[0].file, early);
+  EXPECT_THAT(heard[0].aside.filename().string(), ::testing::StartsWith("config.json.corrupt-"));
+  ASSERT_TRUE(keep_aside(late, "not JSON"));
+  on_kept_aside({});
+  ASSERT_EQ(heard.size(), 2U);
+  EXPECT_EQ(heard[1].file, late);
+  EXPECT_TRUE(stdfs::exists(heard[1].aside));
+}
+
+// The data folder deleted while the application runs: what the application holds of a file it
+// had is written back after the next write of any settings file (on the runner) and at exit; a
+// file the player never had is not made.
+TEST_F(Manager, WhatTheApplicationHoldsIsWrittenBackWhenItsFileIsGone) {
+  const stdfs::path folder = dir_->path() / "kavrel";
+  SettingsManager m(folder / "config.json");
+  Config held = Config::defaults();
+  held.languages.native = "de";
+  ASSERT_TRUE(m.save(held).has_value());
+  int never_had_writes = 0;
+  struct Forget {
+    ~Forget() { write_back::reset(); }
+  } forget;
+  write_back::hold({"config.json", m.path(), [&] { return m.save(held).has_value(); }});
+  write_back::hold({"never.json", folder / "never.json", [&] { return ++never_had_writes > 0; }});
+  std::vector<std::function<void()>> passes;
+  write_back::set_runner([&passes](std::function<void()> pass) { passes.push_back(std::move(pass)); });
+
+  stdfs::remove_all(folder);
+  // Another settings file written (its folder made again): one pass is queued, however many writes.
+  ASSERT_TRUE(write_settings_file(folder, "asr_mode.json", "{}").has_value());
+  ASSERT_TRUE(write_settings_file(folder, "asr_mode.json", "{}").has_value());
+  ASSERT_EQ(passes.size(), 1U);
+  auto pass = std::move(passes[0]);
+  passes.clear();
+  pass();
+  EXPECT_EQ(m.load().value().languages.native, "de");
+  EXPECT_EQ(never_had_writes, 0);
+  EXPECT_FALSE(stdfs::exists(folder / "never.json"));
+  EXPECT_EQ(stdfs::status(folder).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(stdfs::status(folder / "config.json").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+
+  // At exit, on the calling thread.
+  stdfs::remove_all(folder);
+  EXPECT_EQ(write_back::restore(), 1);
+  EXPECT_EQ(m.load().value().languages.native, "de");
+  EXPECT_EQ(write_back::restore(), 0);
 }
 
 TEST_F(Manager, ConcurrentUpdatesLoseNoChange) {

@@ -1,6 +1,7 @@
 // The OBS view in headless Chromium against the real bridge: the page loads
 // with the token, its assets with the cookie set by "/obs", and it draws the
-// replayed configuration and the live translation events it receives.
+// replayed configuration and the live translation events it receives; the
+// browser's own one-shot screenshot of it finishes its load while lines flow.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
@@ -101,6 +102,44 @@ test('the OBS view loads with the token, greets, replays and shows live translat
   await page.screenshot({ path: file });
   console.log(`screenshot: ${file}`);
   await page.close();
+});
+
+// Chromium's one-shot "--screenshot" waits for the page's load event, then draws it. The view's
+// socket and the lines flowing over it do not hold the load up. (A browser on a desktop whose
+// keyring cannot be unlocked waits for the keyring before it loads any page: a browser source
+// that runs unattended keeps its passwords in its own profile, as here.)
+test("headless Chromium's --screenshot of the view finishes its load while lines flow", async () => {
+  const dir = path.join(BUILD_DIR, 'ui-screenshots');
+  fs.mkdirSync(dir, { recursive: true });
+  const file = path.join(dir, 'obs-bridge-headless-screenshot.png');
+  fs.rmSync(file, { force: true });
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'kavrel-obs-shot-'));
+  let flowing = true;
+  const lines = (async () => {
+    for (let i = 0; flowing; i++) {
+      await broadcast('translation-result', result(`shot-${i}`, `Line ${i} of the stream`));
+      await new Promise((r) => setTimeout(r, 100));
+    }
+  })();
+  const started = Date.now();
+  const child = spawn('/usr/bin/chromium', [
+    '--headless', ...(process.getuid?.() === 0 ? ['--no-sandbox'] : []), '--disable-gpu', '--password-store=basic',
+    `--user-data-dir=${profile}`, '--window-size=960,300', `--screenshot=${file}`, status.url,
+  ], { stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  child.stderr.on('data', (d) => { stderr += d; });
+  // The bound is for a hang: a load that never finishes.
+  const code = await new Promise((resolve) => {
+    const timer = setTimeout(() => { child.kill('SIGKILL'); resolve('hung'); }, 120000);
+    child.on('exit', (c) => { clearTimeout(timer); resolve(c); });
+  });
+  flowing = false;
+  await lines;
+  fs.rmSync(profile, { recursive: true, force: true });
+  assert.equal(code, 0, stderr);
+  assert.doesNotMatch(stderr, /Page load timed out|Page load failed/);
+  assert.ok(fs.statSync(file).size > 0);
+  console.log(`screenshot: ${file} (${Date.now() - started} ms)`);
 });
 
 test('a page without the token gets nothing from the bridge', async () => {

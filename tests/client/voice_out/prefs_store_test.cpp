@@ -63,6 +63,9 @@ TEST(VoicePrefsStore, WhichFileIsReadAndWhatIsWritten) {
        R"({"enabled":"yes"})", nullptr},
       {"an unreadable engine file", nullptr, R"({"enabled":tr)", app_defaults, true, nullptr, R"({"enabled":tr)"},
       {"trailing characters", "{} x", nullptr, app_defaults, false, "{} x", nullptr},
+      // The engine's copy beside the app's own file is the app's to keep: written again from it.
+      {"the app's file beside an unreadable engine copy", R"({"voice":"v1"})", R"({"voice":)", own, false, nullptr,
+       R"({"voice":)"},
       {"an engine key the app does not know", nullptr, R"({"enabled":true,"voice":"serena","speed":1.0})",
        engine_serena, true, nullptr, nullptr},
   };
@@ -88,6 +91,10 @@ TEST(VoicePrefsStore, WhichFileIsReadAndWhatIsWritten) {
                                                                     : std::vector<std::string>{});
     if (c.app_file_aside || c.engine_file_aside) {
       EXPECT_TRUE(log.contains("kept aside as"));
+    }
+    if (c.engine_file_aside && c.app_file) {
+      EXPECT_NE(slurp(dir / kEnginePrefsFileName).find(R"("voice": "v1")"), std::string::npos)
+          << slurp(dir / kEnginePrefsFileName);
     }
   }
 }

@@ -364,7 +364,7 @@ TEST_F(SetupTest, ASecondStartWhileARunIsActiveDoesNothing) {
   EXPECT_EQ(engine_->count("resource.acquire cosy/model"), 1);
 }
 
-TEST_F(SetupTest, EnsureStartedRunsOnlyWhenOnIdleAndFilesAreMissing) {
+TEST_F(SetupTest, EnsureStartedRunsOnlyWhenOnNotRunningAndFilesAreMissing) {
   auto ensure = [&] { rt_->block_on(VoiceSetup::ensure_started(setup_, ctx(), *rt_)); };
   // Nothing missing: no run.
   ensure();
@@ -375,15 +375,21 @@ TEST_F(SetupTest, EnsureStartedRunsOnlyWhenOnIdleAndFilesAreMissing) {
   const int asked = engine_->count("tts.status");
   ensure();
   EXPECT_EQ(engine_->count("tts.status"), asked);
-  // On and missing: one run; once it has run, never again.
+  // On and missing: one run; after it, none while nothing is missing.
   enabled_ = true;
   ensure();
   ASSERT_TRUE(finished());
   EXPECT_TRUE(setup_->attempted());
   EXPECT_EQ(engine_->count("resource.acquire cosy/model"), 1);
+  engine_->statuses = {Value::object()};
   ensure();
   ASSERT_TRUE(finished());
   EXPECT_EQ(engine_->count("resource.acquire cosy/model"), 1);
+  // The files gone since (the data folder deleted): voice output sets its voice up again.
+  engine_->statuses = {Value{{"missing", {"cosy/model"}}}};
+  ensure();
+  ASSERT_TRUE(finished());
+  EXPECT_EQ(engine_->count("resource.acquire cosy/model"), 2);
 }
 
 TEST(SetupPlan, ReadsTheEnginesRepliesAndWeighsTheSteps) {

@@ -87,12 +87,12 @@ TEST(SystemNotice, EachShapeIsWrittenAsThePageReadsIt) {
   }
 }
 
-TEST(SystemNotice, AKeptAsideFileIsAWarningThatStaysAndNamesWhereTheOldFileIs) {
+TEST(SystemNotice, AKeptAsideFileIsAWarningThatStaysAndNamesTheOldFileNotItsPath) {
   const Notice notice =
       kept_aside("settings-kept-aside", "Your settings could not be read.", "/home/p/kavrel/settings.json.corrupt-1",
                  kAt);
   EXPECT_EQ(payload(notice).dump(),
-            R"({"autoDismiss":false,"detail":"The old file was kept as /home/p/kavrel/settings.json.corrupt-1",)"
+            R"({"autoDismiss":false,"detail":"The old file was kept as settings.json.corrupt-1",)"
             R"("id":"settings-kept-aside","message":"Your settings could not be read.","notificationType":"warning",)"
             R"("timestamp":1700000000123})");
 }

@@ -169,7 +169,7 @@ class OpSweep : public ::testing::Test {
     auto key = devcloud::testing::build_signing_key();
     ASSERT_TRUE(key) << key.error();
     served_ = devcloud::catalogue::serve(
-        cloud_->server(), devcloud::catalogue::Catalogue{.version = 1, .generated_at = "2026-12-01T00:00:00Z", .entries = {}},
+        cloud_->server(), devcloud::catalogue::Catalogue{.version = 1, .generated_at = "2026-12-01T00:00:00Z", .entries = {}, .service_pairs = {}},
         std::move(*key));
     ASSERT_EQ(host_->create(nullptr, [this](KavrelSdkHostRecord& r) { r.api_base = base_.c_str(); }), KAVREL_SDK_OK);
     // The process's endpoints on this stand-in (an earlier test of the process may have left

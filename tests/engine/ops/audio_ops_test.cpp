@@ -301,7 +301,7 @@ TEST_F(AudioOps, FlagsFromADamagedFileComeWithANotice) {
   EXPECT_EQ((*notice)["notificationType"], "warning");
   EXPECT_EQ((*notice)["autoDismiss"], false);
   const std::string detail = (*notice)["detail"].get<std::string>();
-  EXPECT_TRUE(detail.starts_with("The old file was kept as " + file.string() + ".corrupt-")) << detail;
+  EXPECT_TRUE(detail.starts_with("The old file was kept as " + file.filename().string() + ".corrupt-")) << detail;
 
   events->clear();
   call("audio.set_mute", R"({"micMuted":false})");

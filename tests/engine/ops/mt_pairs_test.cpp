@@ -83,6 +83,22 @@ kavrel::mt::LocalMt service(const Folders& folders) {
   return km::LocalMt(std::move(config));
 }
 
+// A pair asked of the service and the status it is to get.
+struct PairCase {
+  const char* what;
+  std::string source;
+  std::string target;
+  PairStatus status;
+};
+// Each pair of `cases`, asked alone, gets its status.
+void expect_statuses(const kavrel::mt::LocalMt& local, const ServiceAnswers& answered, const std::vector<PairCase>& cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pair_statuses(&local, answered, {LanguagePairArgs{c.source, c.target}}),
+              (std::vector<PairAnswer>{{c.source, c.target, c.status}}));
+  }
+}
+
 TEST_F(PairsFixture, EachPairGetsHowThisComputerTranslatesIt) {
   // Spanish into French is the pair offered through English (mt::pairs::through_english).
   const fs::path out = folder("out", t5_config({"en_to_de", "en_to_fr"}));
@@ -148,13 +164,7 @@ TEST_F(PairsFixture, WhatTheServiceAnsweredForAPairDecidesWhileItCanBeUsed) {
   const ServiceAnswers answered = service_answering(
       {{"en>de", Answer::Translated}, {"ja>en", Answer::Translated}, {"en>fr", Answer::Refused},
        {"es>fr", Answer::Refused}, {"es>ja", Answer::Refused}});
-  struct Case {
-    const char* what;
-    std::string source;
-    std::string target;
-    PairStatus status;
-  };
-  const Case cases[] = {
+  expect_statuses(local, answered, {
       {"translated by the service, though a model here has it", "en", "de", PairStatus::Service},
       {"translated by the service, no model here", "ja", "en", PairStatus::Service},
       {"not asked yet, though a model here has it", "es", "en", PairStatus::ServiceUntried},
@@ -162,15 +172,33 @@ TEST_F(PairsFixture, WhatTheServiceAnsweredForAPairDecidesWhileItCanBeUsed) {
       {"refused: two models here through English", "es", "fr", PairStatus::ThroughEnglish},
       {"refused, and no model here", "es", "ja", PairStatus::Refused},
       {"the language heard", "auto", "de", PairStatus::Unknown},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    EXPECT_EQ(pair_statuses(&local, answered, {LanguagePairArgs{c.source, c.target}}),
-              (std::vector<PairAnswer>{{c.source, c.target, c.status}}));
-  }
+  });
   // Signed out (or offline), what the service once answered does not count: the models here do.
   EXPECT_EQ(pair_statuses(&local, {}, {LanguagePairArgs{"en", "de"}, LanguagePairArgs{"es", "ja"}}),
             (std::vector<PairAnswer>{{"en", "de", PairStatus::OnDevice}, {"es", "ja", PairStatus::None}}));
+}
+
+// Before a start, the catalogue's list of the pairs the service translates tells which pairs it
+// refuses: their lines go to the models here, or stay untranslated, and the note says so; what the
+// service answered since wins over the list.
+TEST_F(PairsFixture, APairTheCatalogueDoesNotListForTheServiceIsRefusedBeforeItIsAsked) {
+  const auto local = service({folder("out", t5_config({"en_to_de"})), folder("into", t5_config({"es_to_en"}))});
+  const std::vector<resources::LanguagePair> listed = {{"en", "de"}, {"de", "en"}, {"zh", "en"}};
+  const ServiceAnswers answered = with_listed_pairs(service_answering({{"ru>en", Answer::Translated}}), listed);
+  expect_statuses(local, answered, {
+      {"listed, not asked yet", "de", "en", PairStatus::ServiceUntried},
+      {"listed, by its primary subtags", "DE-at", "EN", PairStatus::ServiceUntried},
+      {"listed, Chinese of another script", "zh-Hant", "en", PairStatus::ServiceUntried},
+      {"not listed and no model here", "es", "ja", PairStatus::Refused},
+      {"not listed, a model here", "es", "en", PairStatus::OnDevice},
+      {"not listed, the models here through English", "es", "de", PairStatus::ThroughEnglish},
+      {"not listed, but the service translated it", "ru", "en", PairStatus::Service},
+      {"the language heard", "auto", "ja", PairStatus::Unknown},
+  });
+  // A catalogue that lists nothing of the service leaves its answers alone; signed out nothing changes.
+  EXPECT_EQ(pair_statuses(&local, with_listed_pairs(usable(true), std::nullopt), {LanguagePairArgs{"es", "ja"}}),
+            (std::vector<PairAnswer>{{"es", "ja", PairStatus::ServiceUntried}}));
+  EXPECT_FALSE(with_listed_pairs({}, listed));
 }
 
 TEST_F(PairsFixture, AnswersInTheOrderAskedWithTheCodesAsGiven) {

@@ -162,6 +162,23 @@ TEST_F(ManifestRoad, FirstSyncPutsTheSignedManifestInForceAndSavesIt) {
   EXPECT_TRUE(core_->all_states().empty());
 }
 
+// The catalogue's list of the pairs the cloud translation service translates comes with the manifest
+// and stays with it on disk.
+TEST_F(ManifestRoad, TheServicesPairsComeWithTheManifestAndAreSavedWithIt) {
+  nlohmann::json doc = nlohmann::json::parse(manifest_json(3, {{"mt/b", "2.0", "bb"}}));
+  doc["service_pairs"] = {{{"source", "en"}, {"target", "de"}}, {{"source", "es"}, {"target", "en"}}};
+  service_->publish(doc.dump());
+  auto got = sync();
+  ASSERT_TRUE(got) << got.error().text();
+  const std::vector<LanguagePair> listed = {{"en", "de"}, {"es", "en"}};
+  ASSERT_TRUE(core_->manifest());
+  EXPECT_EQ(core_->manifest()->service_pairs, listed);
+  ASSERT_TRUE(core_->store().manifest());
+  EXPECT_EQ(core_->store().manifest()->service_pairs, listed);
+  EXPECT_TRUE(core_->store().load());
+  EXPECT_EQ(core_->store().manifest()->service_pairs, listed);
+}
+
 // A service whose catalogue is empty still has a manifest: the first one is put in force and
 // saved, so lookups answer that a resource is not in it rather than that there is no manifest.
 TEST_F(ManifestRoad, AnEmptyFirstManifestIsPutInForce) {

@@ -925,7 +925,7 @@ test("the engine's notices are shown in words, the application's own as they cam
   await waitUntil(async () => (await toastTexts(p)).length === 0, { message: 'dismissed' });
 
   // The application's own notice carries sentences: shown as they came.
-  const kept = { message: 'Your settings file could not be read, so Kavrel started with its default settings.', detail: 'The old file was kept as /home/p/.config/kavrel/settings.json.bad' };
+  const kept = { message: 'Your settings file could not be read, so Kavrel started with its default settings.', detail: 'The old file was kept as config.json.corrupt-20270102T044936Z' };
   await p.fire('system-notification', { id: 'config-kept', timestamp: Date.now(), notificationType: 'warning', ...kept, autoDismiss: false });
   await waitUntil(async () => (await toastTexts(p)).some((x) => x.includes('settings file')), { message: 'own notice' });
   assert.deepEqual(await shownToast(p), { type: 'warning', ...kept });

@@ -79,7 +79,7 @@ test('the values of a notice are named in its words', () => {
 test('texts that are not known keys are shown as they came', () => {
   const cases = [
     // The application's own notice (settings file kept aside) and a page's.
-    ['Your settings file could not be read, so Kavrel started with its default settings.', 'The old file was kept as /home/p/.config/kavrel/settings.json.bad'],
+    ['Your settings file could not be read, so Kavrel started with its default settings.', 'The old file was kept as config.json.corrupt-20270102T044936Z'],
     ['Overlay locked', 'Press {{key}} to unlock it.'],
     // Key-like words that are no text of the toasts: unchanged, never looked up elsewhere.
     ['future_engine_notice', 'future_engine_notice_detail'],

@@ -1,0 +1,62 @@
+#include "client/composition/settings_write_back.h"
+
+#include <mutex>
+
+#include "client/app_state/app_state.h"
+#include "client/config/write_back.h"
+#include "client/obs_bridge/streaming.h"
+#include "client/overlay/config_state.h"
+#include "client/updater/install_id.h"
+#include "core/log/log.h"
+#include "core/runtime/runtime.h"
+
+namespace kavrel::client {
+
+void hold_settings_files(const std::shared_ptr<AppState>& state, const std::shared_ptr<obs_bridge::Bridge>& bridge,
+                         runtime::Runtime& rt) {
+  namespace wb = config::write_back;
+  const std::weak_ptr<AppState> weak_state = state;
+  if (state && state->settings) {
+    wb::hold({"config.json", state->settings->path(), [weak_state] {
+                auto held = weak_state.lock();
+                if (!held || !held->settings) return false;
+                auto saved = held->settings->save(held->config_copy());
+                if (!saved) KLOG_WARN("[CONFIG] config.json could not be written: {}", saved.error().message);
+                return saved.has_value();
+              }});
+  }
+  if (auto dir = install_id::default_data_dir()) {
+    wb::hold({install_id::kFileName, *dir / install_id::kFileName, [dir = *dir] {
+                std::lock_guard lock(install_id::record_lock());
+                auto record = install_id::held(dir);
+                if (!record) return false;
+                // load_or_create writes the held record back where its file is gone.
+                auto back = install_id::load_or_create_locked(dir);
+                if (!back) KLOG_WARN("install.json could not be written back: {}", back.error().text());
+                return back.has_value();
+              }});
+  }
+  if (state && state->overlay_config) {
+    std::weak_ptr<overlay::OverlayConfigState> weak_overlay = state->overlay_config;
+    wb::hold({"overlay_config.json", state->overlay_config->file(), [weak_overlay] {
+                auto overlay = weak_overlay.lock();
+                auto doc = overlay ? overlay->get() : std::nullopt;
+                if (!doc) return false;
+                auto written = overlay->persist(*doc);
+                if (!written) KLOG_WARN("[OVERLAY-CONFIG] persist failed: {}", written.error());
+                return written.has_value();
+              }});
+  }
+  if (bridge) {
+    std::weak_ptr<obs_bridge::Bridge> weak_bridge = bridge;
+    wb::hold({"streaming.json", obs_bridge::persist::prefs_path(bridge->data_dir()), [weak_bridge] {
+                auto held = weak_bridge.lock();
+                auto prefs = held ? held->held() : std::nullopt;
+                if (!prefs) return false;
+                return obs_bridge::persist::save(held->data_dir(), *prefs).has_value();
+              }});
+  }
+  wb::set_runner([&rt](std::function<void()> pass) { rt.spawn_blocking(std::move(pass)).detach(); });
+}
+
+}  // namespace kavrel::client

@@ -1,0 +1,42 @@
+#pragma once
+// What the running application holds of its settings files, written back when
+// a file is gone (the data folder deleted while the application runs): after
+// the next write of any settings file, and at exit. Each holder gives its file
+// and a way to write what it holds now; a file is written back only once it
+// has been seen on disk in this run (a file the player never had is not made).
+//
+//   config::write_back::hold({"config.json", dir / "config.json", [] { return save_what_we_hold(); }});
+//   ... a settings file is written ...
+//   config::write_back::written();   // every held file that is gone is written back, off this thread
+//   config::write_back::restore();   // at exit, on the calling thread
+
+#include <filesystem>
+#include <functional>
+#include <string>
+
+namespace kavrel::config::write_back {
+
+struct Holder {
+  std::string name;                 // for the log: "config.json"
+  std::filesystem::path file;       // where it lives
+  std::function<bool()> write;      // writes what is held now (its folder made, private); false when it could not
+};
+
+// Registers `holder`; its file counts as seen when it exists now.
+void hold(Holder holder);
+
+// How a pass after a write is run: off the writer's thread and its locks (the
+// application's runtime). Without one, written() does nothing.
+void set_runner(std::function<void(std::function<void()>)> run);
+
+// A settings file was written: one pass (queued unless one is waiting already)
+// writes back every held file that is gone.
+void written();
+
+// One pass now, on the calling thread (at exit). The number of files written back.
+int restore();
+
+// Forgets every holder and the runner (tests).
+void reset();
+
+}  // namespace kavrel::config::write_back
