@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -137,10 +138,21 @@ std::vector<std::string> into_english_names() {
 // Forgets the peak resident size so far: VmHWM starts again from the size now.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
+// The beams every decoding takes: $KAVREL_BENCH_MT_BEAMS, else 1 (greedy, as the engine decodes).
+std::size_t beams_from_env() {
+  const char* beams = std::getenv("KAVREL_BENCH_MT_BEAMS");
+  const long n = beams != nullptr ? std::atol(beams) : 0;
+  return n > 1 ? static_cast<std::size_t>(n) : 1;
+}
+
 std::shared_ptr<kavrel::mt::TranslatorSlot> slot(const fs::path& folder) {
   kavrel::mt::EncoderDecoderTranslator translator;
   translator.model_dir = folder;
   translator.num_threads = 2;
+  translator.num_beams = beams_from_env();
+  // $KAVREL_BENCH_MT_FALLBACK=0: a greedy decoding that gives nothing stays as it is.
+  if (const char* fallback = std::getenv("KAVREL_BENCH_MT_FALLBACK"); fallback != nullptr && *fallback != '\0')
+    translator.fallback_beams = static_cast<std::size_t>(std::atol(fallback));
   return std::make_shared<kavrel::mt::TranslatorSlot>(std::move(translator));
 }
 
@@ -155,7 +167,8 @@ struct Setup {
   double before_rss_mb = 0;   // the resident size before the model into English was loaded
   double before_peak_mb = 0;  // the peak then (reset to the size then)
   json sentences;
-  json callouts;  // direction_words.json
+  json callouts;   // direction_words.json
+  json negations;  // negation_words.json
   json translations = json::object();
   std::string error;
 
@@ -180,6 +193,12 @@ struct Setup {
     callouts = json::parse(words, nullptr, false);
     if (callouts.is_discarded() || !callouts.contains("sentences") || !callouts.contains("directions")) {
       error = "bench/mt/direction_words.json cannot be read";
+      return;
+    }
+    std::ifstream negated(fs::path{KAVREL_SOURCE_DIR} / "bench" / "mt" / "negation_words.json");
+    negations = json::parse(negated, nullptr, false);
+    if (negations.is_discarded() || !negations.contains("sentences") || !negations.contains("negation_words")) {
+      error = "bench/mt/negation_words.json cannot be read";
       return;
     }
     auto ort = kavrel::inference::init_onnxruntime_from(KAVREL_SHERPA_DIR "/libonnxruntime.so");
@@ -419,6 +438,95 @@ void direction_word_runs(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_DirectionWords)->Apply(direction_word_runs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- negations in callouts
+
+// Whether `text` holds one of `words` as a whole word, in any case (ASCII letters; the words are
+// lower case); a word ending in an apostrophe ("n'") also bound to the word after it. Any byte
+// outside ASCII counts as a letter of the word around it.
+bool holds_negation(std::string text, const json& words) {
+  for (std::string::size_type at = 0; (at = text.find("\u2019", at)) != std::string::npos;) text.replace(at, 3, "'");
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto letter = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) != 0 || c == '_' || c == '\'';
+  };
+  for (const json& entry : words) {
+    const std::string word = entry.get<std::string>();
+    for (std::string::size_type at = 0; (at = text.find(word, at)) != std::string::npos; ++at) {
+      const std::size_t after = at + word.size();
+      if (at > 0 && letter(text[at - 1])) continue;
+      if (!word.ends_with('\'') && after < text.size() && letter(text[after])) continue;
+      return true;
+    }
+  }
+  return false;
+}
+
+// range(0): the model into English (into_english_names()); range(1): the direction, an index of
+// kNegationDirections: into English, out of English (t5-small), then through English.
+constexpr Direction kNegationDirections[] = {{"de", "en"}, {"fr", "en"}, {"es", "en"}, {"en", "de"}, {"en", "fr"},
+                                             {"es", "fr"}, {"es", "de"}, {"de", "fr"}, {"fr", "de"}};
+void BM_Negations(benchmark::State& state) {
+  Setup& s = setup();
+  if (!s.error.empty()) {
+    state.SkipWithError(s.error.c_str());
+    return;
+  }
+  const auto names = into_english_names();
+  if (static_cast<std::size_t>(state.range(0)) >= names.size()) {
+    state.SkipWithError("$KAVREL_INTO_ENGLISH names fewer models");
+    return;
+  }
+  s.use(static_cast<int>(state.range(0)));
+  const Direction d = kNegationDirections[state.range(1)];
+  const bool pivot = std::string_view(d.source) != "en" && std::string_view(d.target) != "en";
+  const std::string model = std::string_view(d.source) == "en" ? std::string("t5-small")
+                            : pivot ? names[static_cast<std::size_t>(state.range(0))] + " + t5-small"
+                                    : names[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(fmt::format("negations {}->{} {} ({} beams)", d.source, d.target, model, beams_from_env()));
+  int kept = 0;
+  int lost = 0;
+  int added = 0;
+  int negated = 0;
+  json& out = s.translations[fmt::format("negations {}-{} {}", d.source, d.target, model)] = json::array();
+  const json& words = s.negations["negation_words"][d.target];
+  for (auto _ : state) {
+    for (const json& row : s.negations["sentences"]) {
+      const std::string text = row.value(d.source, "");
+      // A callout the model gives nothing for (or fails on) is judged as an empty translation.
+      auto got = translate(s, text, d, pivot);
+      const std::string translation = got ? *got : std::string();
+      const bool holds = holds_negation(translation, words);
+      const bool is_negated = row.value("negated", false);
+      const char* judged = is_negated ? (holds ? "kept" : "lost") : (holds ? "added" : "none");
+      if (is_negated) {
+        ++negated;
+        (holds ? kept : lost) += 1;
+      } else if (holds) {
+        ++added;
+      }
+      if (std::string_view(judged) == "lost" || std::string_view(judged) == "added")
+        std::fprintf(stderr, "%s %s [%s-%s] %s -> %s\n", model.c_str(), judged, d.source, d.target, text.c_str(),
+                     translation.c_str());
+      out.push_back({{"negated", is_negated}, {"input", text}, {"translation", translation}, {"verdict", judged}});
+    }
+  }
+  state.counters["kept"] = kept;
+  state.counters["lost"] = lost;
+  state.counters["added"] = added;
+  state.counters["negated"] = negated;
+}
+// Out of English once (t5-small alone), the rest for each model into English.
+void negation_runs(benchmark::internal::Benchmark* b) {
+  for (int model = 0; model < static_cast<int>(into_english_names().size()); ++model) {
+    for (int d = 0; d < static_cast<int>(std::size(kNegationDirections)); ++d) {
+      const bool out_of_english = std::string_view(kNegationDirections[d].source) == "en";
+      if (!out_of_english || model == 0) b->Args({model, d});
+    }
+  }
+}
+BENCHMARK(BM_Negations)->Apply(negation_runs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 // Translation on the on-device translator: one text, a long text cut into
 // segments, and several texts in one batch.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <numeric>
 
@@ -33,6 +35,15 @@ InferenceError unsupported(const EncoderDecoderEngine& model, std::string_view s
   return InferenceError::unsupported_language(fmt::format("{} -> {}", source, target));
 }
 
+// Whether a translation says nothing: no letter or digit in it (white space and punctuation
+// alone). Any byte outside ASCII counts as part of a letter.
+bool says_nothing(std::string_view translation) {
+  return std::ranges::none_of(translation, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) != 0;
+  });
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> EncoderDecoderTranslator::translate(
@@ -55,15 +66,41 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
   const std::uint64_t input_tokens = encoding->ids.size();
   auto hidden = encdec::encode(model, encoding->ids, encoding->attention_mask);
   if (!hidden) co_return std::unexpected(hidden.error());
-  auto generated = model.decoder_with_past
-                       ? encdec::decode_with_past(model, max_decode_length, *hidden, encoding->attention_mask)
-                       : encdec::decode_without_past(model, max_decode_length, *hidden, encoding->attention_mask);
+  bool repeated = false;
+  const bool beams = model.decoder_with_past && num_beams > 1;
+  auto generated =
+      beams ? encdec::decode_beams(model, max_decode_length, *hidden, encoding->attention_mask, num_beams)
+      : model.decoder_with_past
+          ? encdec::decode_with_past(model, max_decode_length, *hidden, encoding->attention_mask, &repeated)
+          : encdec::decode_without_past(model, max_decode_length, *hidden, encoding->attention_mask);
   if (!generated) co_return std::unexpected(generated.error());
-  const std::uint64_t output_tokens = generated->size();
   auto translation = model.tokenizer.decode(*generated, /*skip_special=*/true);
   if (!translation) {
     co_return std::unexpected(InferenceError::decoding_failed("Decoding failed: " + translation.error()));
   }
+  // A T5-family model's greedy decoding that gave nothing (at once, or nothing but dots and
+  // spaces before it repeated itself) is decoded again with beams, for a translation that ends as
+  // translations do; what came before a repetition otherwise stays as the translation.
+  if (model.decoder_with_past && model.spec.task_prefixes && !beams && fallback_beams > 0 &&
+      says_nothing(*translation)) {
+    const std::uint64_t most =
+        std::min(max_decode_length, encdec::kFallbackTokensPerInput * input_tokens + encdec::kFallbackExtraTokens);
+    bool ended = false;
+    auto searched =
+        encdec::decode_beams(model, most, *hidden, encoding->attention_mask, fallback_beams, &ended);
+    if (!searched) co_return std::unexpected(searched.error());
+    auto again = model.tokenizer.decode(*searched, /*skip_special=*/true);
+    if (!again) co_return std::unexpected(InferenceError::decoding_failed("Decoding failed: " + again.error()));
+    const bool taken = ended && !says_nothing(*again);
+    KLOG_INFO(ENCDEC_TAG "Greedy decoding {}; decoded again with {} beams: {} tokens{}",
+              repeated ? "ran into a repetition" : "gave nothing", fallback_beams, searched->size(),
+              taken ? "" : ", not taken");
+    if (taken) {
+      *generated = std::move(*searched);
+      *translation = std::move(*again);
+    }
+  }
+  const std::uint64_t output_tokens = generated->size();
   const std::uint64_t time_ms = ms_since(start);
   {
     auto totals = co_await stats->write();
