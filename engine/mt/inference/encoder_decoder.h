@@ -263,12 +263,14 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
 // One text by beam search over `beams` beams (the decoder with past needed): the finished
 // translation of the best mean log-probability per token (those still going at the length limit
 // count as finished); a beam that would trip a repetition guard of the greedy decoding is not
-// followed. `ended`, when given, tells whether that translation ended with the end token.
+// followed, nor one whose first token is one of `not_first`. `ended`, when given, tells whether
+// that translation ended with the end token.
 std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const EncoderDecoderEngine& engine,
                                                                       std::uint64_t max_decode_length,
                                                                       const EncoderOutput& encoder_output,
                                                                       std::span<const std::int64_t> mask,
-                                                                      std::size_t beams, bool* ended = nullptr);
+                                                                      std::size_t beams, bool* ended = nullptr,
+                                                                      std::span<const std::int64_t> not_first = {});
 // One text; every step runs the decoder on the whole sequence; no repetition guard.
 std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(const EncoderDecoderEngine& engine,
                                                                              std::uint64_t max_decode_length,

@@ -617,7 +617,8 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
                                                                       std::uint64_t max_decode_length,
                                                                       const EncoderOutput& encoder_output,
                                                                       std::span<const std::int64_t> mask,
-                                                                      std::size_t beams, bool* ended) {
+                                                                      std::size_t beams, bool* ended,
+                                                                      std::span<const std::int64_t> not_first) {
   if (ended != nullptr) *ended = false;
   OneText run(mask);
   const std::size_t layers = engine.spec.cache_layers;
@@ -736,10 +737,11 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
       const std::vector<float>& next = live[b].next;
       std::vector<std::int64_t> order(next.size());
       std::iota(order.begin(), order.end(), 0);
-      const std::size_t keep = std::min(order.size(), 2 * beams);
+      const std::size_t keep = std::min(order.size(), 2 * beams + (length == 1 ? not_first.size() : 0));
       std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
                         [&](std::int64_t a, std::int64_t c) { return next[a] > next[c]; });
       for (std::size_t r = 0; r < keep; ++r) {
+        if (length == 1 && std::ranges::find(not_first, order[r]) != not_first.end()) continue;
         candidates.push_back({live[b].score + next[order[r]], b, order[r]});
       }
     }

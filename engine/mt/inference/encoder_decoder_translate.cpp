@@ -44,6 +44,17 @@ bool says_nothing(std::string_view translation) {
   });
 }
 
+// Whether the model's vocabulary holds a piece of `text` besides the word mark: for a text of
+// letters it lacks (only unknown tokens), beams would make a sentence up.
+bool knows_a_piece(const EncoderDecoderEngine& model, std::string_view text) {
+  auto encoding = model.tokenizer.encode_with_special_tokens(encdec::normalize_whitespace(text));
+  if (!encoding) return false;
+  const std::optional<std::int64_t> mark = model.tokenizer.token_to_id("\u2581");
+  return std::ranges::any_of(encoding->ids, [&](std::int64_t id) {
+    return id != model.tokenizer.unk_id() && id != model.spec.eos_token && (!mark || id != *mark);
+  });
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> EncoderDecoderTranslator::translate(
@@ -80,14 +91,20 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
   }
   // A T5-family model's greedy decoding that gave nothing (at once, or nothing but dots and
   // spaces before it repeated itself) is decoded again with beams, for a translation that ends as
-  // translations do; what came before a repetition otherwise stays as the translation.
+  // translations do; what came before a repetition otherwise stays as the translation. Such a
+  // decoding starts with the end, the unknown token or the bare word mark (FLAN-T5 large, also in
+  // its own library, answers "Gegner hinter dir!" with the word mark and the unknown token over
+  // and over): the beams start with a word.
   if (model.decoder_with_past && model.spec.task_prefixes && !beams && fallback_beams > 0 &&
-      says_nothing(*translation)) {
+      says_nothing(*translation) && knows_a_piece(model, text)) {
     const std::uint64_t most =
         std::min(max_decode_length, encdec::kFallbackTokensPerInput * input_tokens + encdec::kFallbackExtraTokens);
     bool ended = false;
-    auto searched =
-        encdec::decode_beams(model, most, *hidden, encoding->attention_mask, fallback_beams, &ended);
+    std::vector<std::int64_t> not_first{model.spec.eos_token};
+    if (model.tokenizer.unk_id() >= 0) not_first.push_back(model.tokenizer.unk_id());
+    if (const auto mark = model.tokenizer.token_to_id("\u2581")) not_first.push_back(*mark);
+    auto searched = encdec::decode_beams(model, most, *hidden, encoding->attention_mask, fallback_beams, &ended,
+                                         not_first);
     if (!searched) co_return std::unexpected(searched.error());
     auto again = model.tokenizer.decode(*searched, /*skip_special=*/true);
     if (!again) co_return std::unexpected(InferenceError::decoding_failed("Decoding failed: " + again.error()));

@@ -506,7 +506,8 @@ class FlanReal : public T5Real {
 };
 
 // A greedy decoding of a callout that gives nothing but white space or dots, stopped on its
-// repetition: the translator decodes it again with beams, and the player gets that translation.
+// repetition: the translator decodes it again with beams that start with a word, and the player
+// gets that translation.
 TEST_F(FlanReal, ACalloutWhoseGreedyDecodingRepeatsItselfIsDecodedAgainWithBeams) {
   const struct {
     const char* text;
@@ -520,12 +521,10 @@ TEST_F(FlanReal, ACalloutWhoseGreedyDecodingRepeatsItselfIsDecodedAgainWithBeams
     const Greedy alone = greedy(flan(), c.text, c.source, "en");
     EXPECT_TRUE(alone.repeated) << alone.text;
     EXPECT_FALSE(has_letters(alone.text)) << alone.text;
-    const Greedy beams = greedy(flan(), c.text, c.source, "en", flan().fallback_beams);
-    EXPECT_TRUE(has_letters(beams.text)) << beams.text;
     testing::CapturedLog log(log::Level::info);
     auto out = translate(flan(), c.text, c.source, "en");
     ASSERT_TRUE(out) << out.error().text();
-    EXPECT_EQ(out->translation, beams.text);
+    EXPECT_TRUE(has_letters(out->translation)) << out->translation;
     EXPECT_GT(out->output_tokens, 0U);
     EXPECT_TRUE(log.contains("Greedy decoding ran into a repetition; decoded again with 4 beams"));
   }
