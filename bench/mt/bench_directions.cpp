@@ -335,18 +335,27 @@ BENCHMARK(BM_OutOfEnglish)->DenseRange(0, static_cast<int>(std::size(kOutOfEngli
 
 // range(0): the model into English (into_english_names()); range(1): the direction into English,
 // then the pairs through English.
-void BM_IntoEnglish(benchmark::State& state) {
+// The setup with the model into English of range(0) in use; null, the run skipped, when there is
+// no such model or the setup failed.
+Setup* with_model(benchmark::State& state) {
   Setup& s = setup();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
-    return;
+    return nullptr;
   }
-  const auto names = into_english_names();
-  if (static_cast<std::size_t>(state.range(0)) >= names.size()) {
+  if (static_cast<std::size_t>(state.range(0)) >= into_english_names().size()) {
     state.SkipWithError("$KAVREL_INTO_ENGLISH names fewer models");
-    return;
+    return nullptr;
   }
   s.use(static_cast<int>(state.range(0)));
+  return &s;
+}
+
+void BM_IntoEnglish(benchmark::State& state) {
+  Setup* ready = with_model(state);
+  if (ready == nullptr) return;
+  Setup& s = *ready;
+  const auto names = into_english_names();
   s.measure_from(static_cast<int>(state.range(0)));
   const std::string& model = names[static_cast<std::size_t>(state.range(0))];
   const auto at = static_cast<std::size_t>(state.range(1));
@@ -468,17 +477,10 @@ bool holds_negation(std::string text, const json& words) {
 constexpr Direction kNegationDirections[] = {{"de", "en"}, {"fr", "en"}, {"es", "en"}, {"en", "de"}, {"en", "fr"},
                                              {"es", "fr"}, {"es", "de"}, {"de", "fr"}, {"fr", "de"}};
 void BM_Negations(benchmark::State& state) {
-  Setup& s = setup();
-  if (!s.error.empty()) {
-    state.SkipWithError(s.error.c_str());
-    return;
-  }
+  Setup* ready = with_model(state);
+  if (ready == nullptr) return;
+  Setup& s = *ready;
   const auto names = into_english_names();
-  if (static_cast<std::size_t>(state.range(0)) >= names.size()) {
-    state.SkipWithError("$KAVREL_INTO_ENGLISH names fewer models");
-    return;
-  }
-  s.use(static_cast<int>(state.range(0)));
   const Direction d = kNegationDirections[state.range(1)];
   const bool pivot = std::string_view(d.source) != "en" && std::string_view(d.target) != "en";
   const std::string model = std::string_view(d.source) == "en" ? std::string("t5-small")

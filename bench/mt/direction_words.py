@@ -42,35 +42,37 @@ def verdict(text, direction, directions):
 
 
 class Reference:
-    """The checkpoint in FP32 through transformers, decoded greedily."""
+    """The checkpoint in FP32 through transformers, decoded greedily (or with `beams` beams)."""
 
-    def __init__(self, checkpoint, threads):
+    def __init__(self, checkpoint, threads, beams=1):
         import torch
         from transformers import AutoTokenizer, T5ForConditionalGeneration
 
         torch.set_num_threads(threads)
         self.torch = torch
+        self.beams = beams
         self.tokenizer = AutoTokenizer.from_pretrained(checkpoint)
         self.model = T5ForConditionalGeneration.from_pretrained(checkpoint, torch_dtype=torch.float32).eval()
 
     def translate(self, text, source, target):
         ids = self.tokenizer(f"translate {NAMES[source]} to {NAMES[target]}: {text}", return_tensors="pt").input_ids
         with self.torch.no_grad():
-            out = self.model.generate(ids, max_new_tokens=MAX_NEW_TOKENS, do_sample=False, num_beams=1)
+            out = self.model.generate(ids, max_new_tokens=MAX_NEW_TOKENS, do_sample=False, num_beams=self.beams)
         return self.tokenizer.decode(out[0], skip_special_tokens=True)
 
 
 class Converted:
     """A converted folder through ONNX Runtime, as gamer_talk_chrf.py decodes it."""
 
-    def __init__(self, folder, threads):
+    def __init__(self, folder, threads, beams=1):
         sys.path.insert(0, str(HERE))
         from gamer_talk_chrf import Model
 
         self.model = Model(folder, threads)
+        self.beams = beams
 
     def translate(self, text, source, target):
-        return self.model.translate(text, source, target)[0]
+        return self.model.translate(text, source, target, self.beams)[0]
 
 
 def main(argv):

@@ -30,8 +30,9 @@ import re
 import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
-NAMES = {"en": "English", "de": "German", "fr": "French", "ro": "Romanian", "es": "Spanish"}
-MAX_NEW_TOKENS = 128
+sys.path.insert(0, str(HERE))
+from direction_words import Converted, Reference  # noqa: E402  (the same runs of each model)
+
 INTO_ENGLISH = ["de", "fr", "es"]
 OUT_OF_ENGLISH = ["de", "fr"]
 THROUGH_ENGLISH = [("es", "fr"), ("es", "de"), ("de", "fr"), ("fr", "de")]
@@ -56,40 +57,6 @@ def verdict(text, negated, words):
     if negated:
         return "kept" if holds else "lost"
     return "added" if holds else "none"
-
-
-class Reference:
-    """The checkpoint in FP32 through transformers."""
-
-    def __init__(self, checkpoint, threads, beams):
-        import torch
-        from transformers import AutoTokenizer, T5ForConditionalGeneration
-
-        torch.set_num_threads(threads)
-        self.torch = torch
-        self.beams = beams
-        self.tokenizer = AutoTokenizer.from_pretrained(checkpoint)
-        self.model = T5ForConditionalGeneration.from_pretrained(checkpoint, torch_dtype=torch.float32).eval()
-
-    def translate(self, text, source, target):
-        ids = self.tokenizer(f"translate {NAMES[source]} to {NAMES[target]}: {text}", return_tensors="pt").input_ids
-        with self.torch.no_grad():
-            out = self.model.generate(ids, max_new_tokens=MAX_NEW_TOKENS, do_sample=False, num_beams=self.beams)
-        return self.tokenizer.decode(out[0], skip_special_tokens=True)
-
-
-class Converted:
-    """A converted folder through ONNX Runtime, as gamer_talk_chrf.py decodes it."""
-
-    def __init__(self, folder, threads, beams):
-        sys.path.insert(0, str(HERE))
-        from gamer_talk_chrf import Model
-
-        self.model = Model(folder, threads)
-        self.beams = beams
-
-    def translate(self, text, source, target):
-        return self.model.translate(text, source, target, self.beams)[0]
 
 
 def main(argv):

@@ -4,13 +4,13 @@
 #include <array>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <numeric>
 
+#include "engine/inference/ort/half_float.h"
 #include "engine/mt/inference/encoder_decoder.h"
 #include "engine/mt/inference/encoder_decoder_log.h"
 
@@ -523,32 +523,6 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(con
 
 namespace {
 
-// IEEE 754 binary16 widened to single precision.
-float half_to_float(std::uint16_t h) {
-  const std::uint32_t sign = static_cast<std::uint32_t>(h & 0x8000U) << 16;
-  std::uint32_t exponent = (h >> 10) & 0x1FU;
-  std::uint32_t mantissa = h & 0x3FFU;
-  std::uint32_t bits = 0;
-  if (exponent == 0x1FU) {
-    bits = sign | 0x7F800000U | (mantissa << 13);
-  } else if (exponent != 0) {
-    bits = sign | ((exponent + 112U) << 23) | (mantissa << 13);
-  } else if (mantissa != 0) {
-    // Subnormal: normalise it.
-    exponent = 113;
-    while ((mantissa & 0x400U) == 0) {
-      mantissa <<= 1;
-      --exponent;
-    }
-    bits = sign | (exponent << 23) | ((mantissa & 0x3FFU) << 13);
-  } else {
-    bits = sign;
-  }
-  float out = 0.0F;
-  std::memcpy(&out, &bits, sizeof out);
-  return out;
-}
-
 // The log-probabilities of the last V logits (V the last dimension); empty when they cannot be read.
 std::vector<float> last_log_softmax(const Logits& logits) {
   if (logits.shape.empty() || logits.shape.back() <= 0) return {};
@@ -557,7 +531,7 @@ std::vector<float> last_log_softmax(const Logits& logits) {
   const std::size_t offset = logits.size() - vocab;
   std::vector<float> row(vocab);
   for (std::size_t j = 0; j < vocab; ++j) {
-    const float v = logits.kind == Array::Kind::F16 ? half_to_float(logits.f16[offset + j]) : logits.f32[offset + j];
+    const float v = logits.kind == Array::Kind::F16 ? inference::half_to_float(logits.f16[offset + j]) : logits.f32[offset + j];
     row[j] = std::isnan(v) ? -std::numeric_limits<float>::infinity() : v;
   }
   const float top = *std::ranges::max_element(row);
