@@ -1088,6 +1088,39 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
   start_and_wait();
   ASSERT_FALSE(HasFatalFailure());
   keep_toasts();
+  const std::string why = "Not translated: Kavrel did not hear this clearly enough";
+  {
+    // The engine's events of a held-back final after an interim that already had its preview
+    // translation, as the windows receive them (the recognizer, under load, may show no interim
+    // before such a final: the speech below then leaves the case out): the window and the overlay
+    // show the line as heard, saying why, and never the preview as its translation.
+    const json interim = {{"message", {{"id", "stream-1-held-preview"}, {"utteranceId", "stream-1-held-preview"},
+                                       {"timestamp", 1}, {"originalText", "Das Leben von mir ist heilig"},
+                                       {"originalLanguage", "de"}, {"translatedText", "Life by me"},
+                                       {"targetLanguage", "en"}, {"isFinal", false}, {"asrFinal", false},
+                                       {"source", "desktop"}}}};
+    const json closing = {{"stream_id", 1}, {"message_id", "stream-1-held-preview"}, {"held_back", true}};
+    for (const auto& [name, payload] : {std::pair{"translation-result", interim},
+                                        std::pair{"finalize-current-messages", closing}}) {
+      ASSERT_EQ(eval("return await window.__KAVREL_IPC__.invoke('plugin:event|emit', {event: " + json(name).dump() +
+                     ", payload: " + payload.dump() + "}) === null"),
+                json(true));
+      if (std::string_view(name) == "translation-result") {
+        ASSERT_TRUE(until("return !!document.querySelector('.history-entry[data-id=\"stream-1-held-preview\"]')", 30s));
+      }
+    }
+    const std::string line = "document.querySelector('.history-entry[data-id=\"stream-1-held-preview\"]')";
+    EXPECT_TRUE(until("const e = " + line + "; return !!e && e.dataset.status === 'complete' && "
+                      "e.querySelector('.untranslated-note')?.textContent === " + json(why).dump() +
+                      " && !e.querySelector('.translated:not(.placeholder)') && !e.innerText.includes('Life by me')", 30s))
+        << game_lines().dump();
+    EXPECT_TRUE(until("return [...document.querySelectorAll('.ov-line')].some(l => l.querySelector('.ov-primary')"
+                      "?.textContent === 'Das Leben von mir ist heilig' && l.querySelector('.ov-secondary')?.textContent === " +
+                      json(why).dump() + ") && !document.body.innerText.includes('Life by me')", 30s, "overlay"))
+        << overlay_lines().dump();
+    shot("4-held-back-after-preview");
+    shot("4-held-back-after-preview-overlay", "overlay");
+  }
   // The page's results and closings in the order they came, to tell which lines the held-back
   // final left open and which of those showed a preview translation.
   eval(R"(window.__lines = [];
@@ -1106,27 +1139,30 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
           last.set(r.id, l); }
         for (const [line, l] of last) if (!l.final) out.push({id: line, previews: l.previews}); });
       return out)";
-  const std::string why = "Not translated: Kavrel did not hear this clearly enough";
   const std::string streaming = "return [...document.querySelectorAll('.history-entry.from-desktop.is-streaming')]"
                                 ".map(e => e.dataset.id)";
   bool after_interim = false;
   bool after_preview = false;
-  for (int round = 0; round < 3 && !after_preview; ++round) {
+  for (int round = 0; round < 3 && !after_interim; ++round) {
     for (const auto& wav : wavs) {
       SCOPED_TRACE(wav.filename().string());
       const std::size_t before = gated_in_log();
       const std::size_t from = eval("return window.__lines.length").get<std::size_t>();
       ASSERT_TRUE(pulse_->play(kGameSink, wav));
       std::optional<std::chrono::steady_clock::time_point> gated_at;
+      std::set<std::string> shown;  // the live lines seen while it was heard
       for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;
            std::this_thread::sleep_for(100ms)) {
+        for (const json& id : eval(streaming)) shown.insert(id.get<std::string>());
         if (!gated_at && gated_in_log() > before) gated_at = std::chrono::steady_clock::now();
         // Once gated, until the page has taken the marker (no live line left).
         if (gated_at && eval(streaming).empty()) break;
       }
       const json open = eval("const from = " + std::to_string(from) + "; " + held_lines);
-      std::printf("[both-ways] %s: gated %zu, lines left open %s\n", wav.filename().string().c_str(),
-                  gated_in_log() - before, open.dump().c_str());
+      std::printf("[both-ways] %s: gated %zu, live lines %s, closings %s, lines left open %s\n",
+                  wav.filename().string().c_str(), gated_in_log() - before, json(shown).dump().c_str(),
+                  eval("return window.__lines.slice(" + std::to_string(from) + ").filter(c => c.closed)").dump().c_str(),
+                  open.dump().c_str());
       if (!open.is_array() || open.empty()) continue;
       after_interim = true;
       json ids = json::array();
@@ -1144,7 +1180,7 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
                                "&& e.querySelector('.untranslated-note')?.textContent === " + json(why).dump() + ")";
       EXPECT_TRUE(until(said, 30s)) << game_lines().dump() << "\n" << open.dump() << "\n"
                                     << json(log_lines_with({"[CONF-GATE]", "Finalize marker"})).dump();
-      shot(previews.empty() ? "4-held-back" : "4-held-back-after-preview");
+      shot(previews.empty() ? "4-held-back" : "4-held-back-after-a-preview");
       EXPECT_TRUE(until("return [...document.querySelectorAll('.ov-line.is-untranslated .ov-secondary')].some(s => "
                         "!s.hidden && s.textContent === " + json(why).dump() + ")", 30s, "overlay"))
           << overlay_lines().dump();
@@ -1157,8 +1193,8 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
         if (l["placeholder"].get<bool>()) continue;
         for (const json& p : previews) EXPECT_NE(l["shown"], p) << game_lines().dump();
       }
-      shot(previews.empty() ? "4-held-back-overlay" : "4-held-back-after-preview-overlay", "overlay");
-      if (after_preview) break;
+      shot(previews.empty() ? "4-held-back-overlay" : "4-held-back-after-a-preview-overlay", "overlay");
+      break;
     }
   }
   std::printf("[both-ways] gated finals: %s\n", json(log_lines_with({"[CONF-GATE]"})).dump().c_str());
@@ -1167,7 +1203,7 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
   // On a busy machine the recognizer may show no live line of these clips before their final (it
   // skips interims it has no time for): then the case this test is about did not arise.
   if (!after_interim) GTEST_SKIP() << "no final was held back after its line was shown: " << heard.dump();
-  if (!after_preview) std::printf("[both-ways] no line held back had shown a preview translation\n");
+  if (after_interim && !after_preview) std::printf("[both-ways] the line held back had shown no preview translation\n");
 }
 
 // What the player is told in words: a damaged screen translation set-up is kept aside and said so,
