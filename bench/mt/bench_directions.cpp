@@ -145,11 +145,17 @@ std::size_t beams_from_env() {
   return n > 1 ? static_cast<std::size_t>(n) : 1;
 }
 
-std::shared_ptr<kavrel::mt::TranslatorSlot> slot(const fs::path& folder) {
+// `out_of_english`: the translator out of English, which decodes short lines with beams as the
+// engine's does (unless $KAVREL_BENCH_MT_BEAMS names the beams of every translator).
+std::shared_ptr<kavrel::mt::TranslatorSlot> slot(const fs::path& folder, bool out_of_english = false) {
   kavrel::mt::EncoderDecoderTranslator translator;
   translator.model_dir = folder;
   translator.num_threads = 2;
   translator.num_beams = beams_from_env();
+  if (out_of_english && std::getenv("KAVREL_BENCH_MT_BEAMS") == nullptr) {
+    translator.num_beams = kavrel::mt::encdec::kShortLineBeams;
+    translator.beams_up_to_input_tokens = kavrel::mt::encdec::kShortLineTokens;
+  }
   // $KAVREL_BENCH_MT_FALLBACK=0: a greedy decoding that gives nothing stays as it is.
   if (const char* fallback = std::getenv("KAVREL_BENCH_MT_FALLBACK"); fallback != nullptr && *fallback != '\0')
     translator.fallback_beams = static_cast<std::size_t>(std::atol(fallback));
@@ -207,7 +213,7 @@ struct Setup {
       return;
     }
     rt = kavrel::runtime::Runtime::create().value();
-    out_of_english = slot(real_model("t5-small"));
+    out_of_english = slot(real_model("t5-small"), /*out_of_english=*/true);
     use(0);
   }
 

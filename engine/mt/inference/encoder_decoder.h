@@ -123,6 +123,9 @@ struct EncoderDecoderTranslator {
   // model again with `fallback_beams` beams (0: not again) where the greedy decoding gives nothing.
   std::size_t num_beams = 1;
   std::size_t fallback_beams = 4;
+  // With num_beams over 1: the most tokens of a model input decoded with beams (0: any); a
+  // longer one is decoded greedily.
+  std::uint64_t beams_up_to_input_tokens = 0;
   unsigned num_threads = 1;               // intra-op threads of every session
   bool use_gpu = false;                   // wish for the DirectML provider (CPU where it is absent)
   std::uint8_t memory_optimization_level = 0;  // 0 none, 1 balanced, 2 aggressive; reported only
@@ -174,6 +177,11 @@ struct EncoderDecoderTranslator {
 namespace encdec {
 
 inline constexpr std::uint32_t REPEAT_LIMIT = 4;
+// The beams the translator out of English decodes a short line with, and the most tokens of its
+// model input for that (longer lines are decoded greedily): t5-small keeps the negation of "I need
+// ammo" and scores higher with them, at a few hundred milliseconds a line.
+inline constexpr std::size_t kShortLineBeams = 4;
+inline constexpr std::uint64_t kShortLineTokens = 24;
 // The most tokens of the second decoding, with beams, of a text whose greedy decoding by a
 // task-prefix model (the T5 family) gave nothing (no letter or digit, also once cut at a
 // repetition): four for each token of the model input and eight more.

@@ -78,7 +78,8 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
   auto hidden = encdec::encode(model, encoding->ids, encoding->attention_mask);
   if (!hidden) co_return std::unexpected(hidden.error());
   bool repeated = false;
-  const bool beams = model.decoder_with_past && num_beams > 1;
+  const bool beams = model.decoder_with_past && num_beams > 1 &&
+                     (beams_up_to_input_tokens == 0 || input_tokens <= beams_up_to_input_tokens);
   auto generated =
       beams ? encdec::decode_beams(model, max_decode_length, *hidden, encoding->attention_mask, num_beams)
       : model.decoder_with_past
