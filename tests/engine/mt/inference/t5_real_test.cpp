@@ -562,5 +562,29 @@ TEST_F(T5Real, BeamSearchOfOneBeamIsTheGreedyDecoding) {
   EXPECT_EQ(out->translation, "Wo ist der Bahnhof?");
 }
 
+// Greedy, t5-small turns "I need ammo, please." into "I do not need ammo" in French; the engine's
+// translator out of English decodes such a short line with beams and keeps its meaning. A line
+// longer than the limit is decoded greedily.
+TEST_F(T5Real, AShortLineOutOfEnglishIsDecodedWithBeams) {
+  const auto negated = [](const std::string& t) {
+    return t.find("n'") != std::string::npos || t.find(" pas ") != std::string::npos;
+  };
+  auto greedy = translate(cached(), "I need ammo, please.", "en", "fr");
+  ASSERT_TRUE(greedy) << greedy.error().text();
+  EXPECT_TRUE(negated(greedy->translation)) << greedy->translation;
+  EncoderDecoderTranslator engine_like = load(model_dir());
+  engine_like.num_beams = encdec::kShortLineBeams;
+  engine_like.beams_up_to_input_tokens = encdec::kShortLineTokens;
+  auto beams = translate(engine_like, "I need ammo, please.", "en", "fr");
+  ASSERT_TRUE(beams) << beams.error().text();
+  EXPECT_FALSE(negated(beams->translation)) << beams->translation;
+  EXPECT_NE(beams->translation.find("ammo"), std::string::npos) << beams->translation;
+  // Over the limit: as greedy gives it.
+  engine_like.beams_up_to_input_tokens = 5;
+  auto longer = translate(engine_like, "I need ammo, please.", "en", "fr");
+  ASSERT_TRUE(longer) << longer.error().text();
+  EXPECT_EQ(longer->translation, greedy->translation);
+}
+
 }  // namespace
 }  // namespace kavrel::mt
