@@ -17,6 +17,14 @@
 // how many translations keep the direction, turn it into the opposite one or lose it (the file's
 // "about" says how a translation is judged); each one that does not keep it is printed on stderr.
 //
+// The callouts of negation_words.json (24 with not, no, don't, never, nothing or their German,
+// French and Spanish forms, 12 without) are translated in every direction into and out of English
+// and through English (BM_Negations): how many keep the negation, lose it, and get one added.
+// The translators decode as the engine's do (greedy, a second decoding with beams where greedy
+// gives nothing, t5-small's short lines with beams); $KAVREL_BENCH_MT_BEAMS=N decodes every text
+// of every translator with N beams (1: greedy), $KAVREL_BENCH_MT_FALLBACK=0 leaves out the second
+// decoding.
+//
 // The models: ${KAVREL_DEPS_DIR}/real-models/t5-small and .../<name> for each name of
 // $KAVREL_INTO_ENGLISH, separated by commas, measured in turn in this one run (each dropped
 // before the next is made; make bench links the ones make run's catalogue serves; without the

@@ -75,14 +75,19 @@ class Converted:
         return self.model.translate(text, source, target, self.beams)[0]
 
 
+def common_arguments(parser, shown):
+    """The options every callout count takes; `shown` says which translations --show prints."""
+    parser.add_argument("--reference", action="store_true", help="run checkpoints through transformers in FP32")
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--show", action="store_true", help=f"print each translation that {shown}")
+    parser.add_argument("--all", action="store_true", help="print every translation")
+    parser.add_argument("--json", help="write every translation and its verdict to this file")
+
+
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("models", nargs="+", help="NAME=FOLDER (or NAME=CHECKPOINT with --reference)")
-    parser.add_argument("--reference", action="store_true", help="run checkpoints through transformers in FP32")
-    parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--show", action="store_true", help="print each translation that does not keep its direction")
-    parser.add_argument("--all", action="store_true", help="print every translation")
-    parser.add_argument("--json", help="write every translation and its verdict to this file")
+    common_arguments(parser, "does not keep its direction")
     args = parser.parse_args(argv)
 
     data = json.loads((HERE / "direction_words.json").read_text(encoding="utf-8"))

@@ -31,7 +31,7 @@ import sys
 
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from direction_words import Converted, Reference  # noqa: E402  (the same runs of each model)
+from direction_words import Converted, Reference, common_arguments  # noqa: E402  (the same runs of each model)
 
 INTO_ENGLISH = ["de", "fr", "es"]
 OUT_OF_ENGLISH = ["de", "fr"]
@@ -63,12 +63,8 @@ def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--into", action="append", default=[], help="NAME=FOLDER of a model into English")
     parser.add_argument("--out-of", help="NAME=FOLDER of the model out of English")
-    parser.add_argument("--reference", action="store_true", help="run checkpoints through transformers in FP32")
     parser.add_argument("--beam", type=int, default=1, help="beams (1: greedy)")
-    parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--show", action="store_true", help="print each translation that loses or adds a negation")
-    parser.add_argument("--all", action="store_true", help="print every translation")
-    parser.add_argument("--json", help="write every translation and its verdict to this file")
+    common_arguments(parser, "loses or adds a negation")
     args = parser.parse_args(argv)
 
     data = json.loads((HERE / "negation_words.json").read_text(encoding="utf-8"))
