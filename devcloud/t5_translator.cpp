@@ -115,6 +115,11 @@ std::expected<std::shared_ptr<Translator>, std::string> Translator::load(const s
     if (!*loaded) return std::unexpected(loaded->error().text());
     // The pairs the engine's own reading of the folder gives: the same as the on-device service's.
     if (auto served = mt::pairs::served_pairs(dir)) m.pairs = std::move(*served);
+    // As on the player's computer: the translator out of English decodes short lines with beams.
+    if (!m.pairs.empty() && std::ranges::all_of(m.pairs, [](const mt::pairs::Pair& p) { return p.source == "en"; })) {
+      m.translator.num_beams = mt::encdec::kShortLineBeams;
+      m.translator.beams_up_to_input_tokens = mt::encdec::kShortLineTokens;
+    }
     if (m.pairs.empty()) {
       return std::unexpected((dir / "config.json").string() +
                              " names no translation (no task_specific_params translation_*_to_*)");

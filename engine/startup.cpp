@@ -210,10 +210,13 @@ std::shared_ptr<mt::LocalMt> local_translation() {
   mt::LocalMtConfig config;
   const storage::StorageDirs dirs = storage::storage_dirs(platform::PathEnv::from_process());
   const unsigned threads = std::clamp(runtime::available_cores() / 2, 1U, 4U);
-  const auto translator_of = [threads](const std::filesystem::path& folder) {
+  // The translator out of English decodes short lines with beams; the ones into English greedily.
+  const auto translator_of = [threads](const std::filesystem::path& folder, std::size_t beams = 1) {
     mt::EncoderDecoderTranslator translator;
     translator.model_dir = folder;
     translator.num_threads = threads;
+    translator.num_beams = beams;
+    translator.beams_up_to_input_tokens = mt::encdec::kShortLineTokens;
     return std::make_shared<mt::TranslatorSlot>(std::move(translator));
   };
   if (const auto folder = storage::roles::resolve(dirs, "mt/madlad400-int4-awq")) {
@@ -221,7 +224,7 @@ std::shared_ptr<mt::LocalMt> local_translation() {
     // run's): the log names the model the folder holds.
     config.models.push_back(
         {std::string(mt::LocalMt::kMadladId), mt::encdec::folder_model_name(*folder), *folder, "auto", "auto", 0});
-    config.translator = translator_of(*folder);
+    config.translator = translator_of(*folder, mt::encdec::kShortLineBeams);
   }
   // The translators into English, each in a storage folder of its own, the better first: the service
   // translates with the better one installed, one installed during a session from its next line.

@@ -17,6 +17,14 @@
 // how many translations keep the direction, turn it into the opposite one or lose it (the file's
 // "about" says how a translation is judged); each one that does not keep it is printed on stderr.
 //
+// The callouts of negation_words.json (24 with not, no, don't, never, nothing or their German,
+// French and Spanish forms, 12 without) are translated in every direction into and out of English
+// and through English (BM_Negations): how many keep the negation, lose it, and get one added.
+// The translators decode as the engine's do (greedy, a second decoding with beams where greedy
+// gives nothing, t5-small's short lines with beams); $KAVREL_BENCH_MT_BEAMS=N decodes every text
+// of every translator with N beams (1: greedy), $KAVREL_BENCH_MT_FALLBACK=0 leaves out the second
+// decoding.
+//
 // The models: ${KAVREL_DEPS_DIR}/real-models/t5-small and .../<name> for each name of
 // $KAVREL_INTO_ENGLISH, separated by commas, measured in turn in this one run (each dropped
 // before the next is made; make bench links the ones make run's catalogue serves; without the
@@ -27,6 +35,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -137,10 +146,27 @@ std::vector<std::string> into_english_names() {
 // Forgets the peak resident size so far: VmHWM starts again from the size now.
 void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
-std::shared_ptr<kavrel::mt::TranslatorSlot> slot(const fs::path& folder) {
+// The beams every decoding takes: $KAVREL_BENCH_MT_BEAMS, else 1 (greedy, as the engine decodes).
+std::size_t beams_from_env() {
+  const char* beams = std::getenv("KAVREL_BENCH_MT_BEAMS");
+  const long n = beams != nullptr ? std::atol(beams) : 0;
+  return n > 1 ? static_cast<std::size_t>(n) : 1;
+}
+
+// `out_of_english`: the translator out of English, which decodes short lines with beams as the
+// engine's does (unless $KAVREL_BENCH_MT_BEAMS names the beams of every translator).
+std::shared_ptr<kavrel::mt::TranslatorSlot> slot(const fs::path& folder, bool out_of_english = false) {
   kavrel::mt::EncoderDecoderTranslator translator;
   translator.model_dir = folder;
   translator.num_threads = 2;
+  translator.num_beams = beams_from_env();
+  if (out_of_english && std::getenv("KAVREL_BENCH_MT_BEAMS") == nullptr) {
+    translator.num_beams = kavrel::mt::encdec::kShortLineBeams;
+    translator.beams_up_to_input_tokens = kavrel::mt::encdec::kShortLineTokens;
+  }
+  // $KAVREL_BENCH_MT_FALLBACK=0: a greedy decoding that gives nothing stays as it is.
+  if (const char* fallback = std::getenv("KAVREL_BENCH_MT_FALLBACK"); fallback != nullptr && *fallback != '\0')
+    translator.fallback_beams = static_cast<std::size_t>(std::atol(fallback));
   return std::make_shared<kavrel::mt::TranslatorSlot>(std::move(translator));
 }
 
@@ -155,7 +181,8 @@ struct Setup {
   double before_rss_mb = 0;   // the resident size before the model into English was loaded
   double before_peak_mb = 0;  // the peak then (reset to the size then)
   json sentences;
-  json callouts;  // direction_words.json
+  json callouts;   // direction_words.json
+  json negations;  // negation_words.json
   json translations = json::object();
   std::string error;
 
@@ -182,13 +209,19 @@ struct Setup {
       error = "bench/mt/direction_words.json cannot be read";
       return;
     }
+    std::ifstream negated(fs::path{KAVREL_SOURCE_DIR} / "bench" / "mt" / "negation_words.json");
+    negations = json::parse(negated, nullptr, false);
+    if (negations.is_discarded() || !negations.contains("sentences") || !negations.contains("negation_words")) {
+      error = "bench/mt/negation_words.json cannot be read";
+      return;
+    }
     auto ort = kavrel::inference::init_onnxruntime_from(KAVREL_SHERPA_DIR "/libonnxruntime.so");
     if (!ort) {
       error = ort.error().message;
       return;
     }
     rt = kavrel::runtime::Runtime::create().value();
-    out_of_english = slot(real_model("t5-small"));
+    out_of_english = slot(real_model("t5-small"), /*out_of_english=*/true);
     use(0);
   }
 
@@ -316,18 +349,27 @@ BENCHMARK(BM_OutOfEnglish)->DenseRange(0, static_cast<int>(std::size(kOutOfEngli
 
 // range(0): the model into English (into_english_names()); range(1): the direction into English,
 // then the pairs through English.
-void BM_IntoEnglish(benchmark::State& state) {
+// The setup with the model into English of range(0) in use; null, the run skipped, when there is
+// no such model or the setup failed.
+Setup* with_model(benchmark::State& state) {
   Setup& s = setup();
   if (!s.error.empty()) {
     state.SkipWithError(s.error.c_str());
-    return;
+    return nullptr;
   }
-  const auto names = into_english_names();
-  if (static_cast<std::size_t>(state.range(0)) >= names.size()) {
+  if (static_cast<std::size_t>(state.range(0)) >= into_english_names().size()) {
     state.SkipWithError("$KAVREL_INTO_ENGLISH names fewer models");
-    return;
+    return nullptr;
   }
   s.use(static_cast<int>(state.range(0)));
+  return &s;
+}
+
+void BM_IntoEnglish(benchmark::State& state) {
+  Setup* ready = with_model(state);
+  if (ready == nullptr) return;
+  Setup& s = *ready;
+  const auto names = into_english_names();
   s.measure_from(static_cast<int>(state.range(0)));
   const std::string& model = names[static_cast<std::size_t>(state.range(0))];
   const auto at = static_cast<std::size_t>(state.range(1));
@@ -419,6 +461,88 @@ void direction_word_runs(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_DirectionWords)->Apply(direction_word_runs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- negations in callouts
+
+// Whether `text` holds one of `words` as a whole word, in any case (ASCII letters; the words are
+// lower case); a word ending in an apostrophe ("n'") also bound to the word after it. Any byte
+// outside ASCII counts as a letter of the word around it.
+bool holds_negation(std::string text, const json& words) {
+  for (std::string::size_type at = 0; (at = text.find("\u2019", at)) != std::string::npos;) text.replace(at, 3, "'");
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto letter = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) != 0 || c == '_' || c == '\'';
+  };
+  for (const json& entry : words) {
+    const std::string word = entry.get<std::string>();
+    for (std::string::size_type at = 0; (at = text.find(word, at)) != std::string::npos; ++at) {
+      const std::size_t after = at + word.size();
+      if (at > 0 && letter(text[at - 1])) continue;
+      if (!word.ends_with('\'') && after < text.size() && letter(text[after])) continue;
+      return true;
+    }
+  }
+  return false;
+}
+
+// range(0): the model into English (into_english_names()); range(1): the direction, an index of
+// kNegationDirections: into English, out of English (t5-small), then through English.
+constexpr Direction kNegationDirections[] = {{"de", "en"}, {"fr", "en"}, {"es", "en"}, {"en", "de"}, {"en", "fr"},
+                                             {"es", "fr"}, {"es", "de"}, {"de", "fr"}, {"fr", "de"}};
+void BM_Negations(benchmark::State& state) {
+  Setup* ready = with_model(state);
+  if (ready == nullptr) return;
+  Setup& s = *ready;
+  const auto names = into_english_names();
+  const Direction d = kNegationDirections[state.range(1)];
+  const bool pivot = std::string_view(d.source) != "en" && std::string_view(d.target) != "en";
+  const std::string model = std::string_view(d.source) == "en" ? std::string("t5-small")
+                            : pivot ? names[static_cast<std::size_t>(state.range(0))] + " + t5-small"
+                                    : names[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(fmt::format("negations {}->{} {} ({} beams)", d.source, d.target, model, beams_from_env()));
+  int kept = 0;
+  int lost = 0;
+  int added = 0;
+  int negated = 0;
+  json& out = s.translations[fmt::format("negations {}-{} {}", d.source, d.target, model)] = json::array();
+  const json& words = s.negations["negation_words"][d.target];
+  for (auto _ : state) {
+    for (const json& row : s.negations["sentences"]) {
+      const std::string text = row.value(d.source, "");
+      // A callout the model gives nothing for (or fails on) is judged as an empty translation.
+      auto got = translate(s, text, d, pivot);
+      const std::string translation = got ? *got : std::string();
+      const bool holds = holds_negation(translation, words);
+      const bool is_negated = row.value("negated", false);
+      const char* judged = is_negated ? (holds ? "kept" : "lost") : (holds ? "added" : "none");
+      if (is_negated) {
+        ++negated;
+        (holds ? kept : lost) += 1;
+      } else if (holds) {
+        ++added;
+      }
+      if (std::string_view(judged) == "lost" || std::string_view(judged) == "added")
+        std::fprintf(stderr, "%s %s [%s-%s] %s -> %s\n", model.c_str(), judged, d.source, d.target, text.c_str(),
+                     translation.c_str());
+      out.push_back({{"negated", is_negated}, {"input", text}, {"translation", translation}, {"verdict", judged}});
+    }
+  }
+  state.counters["kept"] = kept;
+  state.counters["lost"] = lost;
+  state.counters["added"] = added;
+  state.counters["negated"] = negated;
+}
+// Out of English once (t5-small alone), the rest for each model into English.
+void negation_runs(benchmark::internal::Benchmark* b) {
+  for (int model = 0; model < static_cast<int>(into_english_names().size()); ++model) {
+    for (int d = 0; d < static_cast<int>(std::size(kNegationDirections)); ++d) {
+      const bool out_of_english = std::string_view(kNegationDirections[d].source) == "en";
+      if (!out_of_english || model == 0) b->Args({model, d});
+    }
+  }
+}
+BENCHMARK(BM_Negations)->Apply(negation_runs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -42,45 +42,52 @@ def verdict(text, direction, directions):
 
 
 class Reference:
-    """The checkpoint in FP32 through transformers, decoded greedily."""
+    """The checkpoint in FP32 through transformers, decoded greedily (or with `beams` beams)."""
 
-    def __init__(self, checkpoint, threads):
+    def __init__(self, checkpoint, threads, beams=1):
         import torch
         from transformers import AutoTokenizer, T5ForConditionalGeneration
 
         torch.set_num_threads(threads)
         self.torch = torch
+        self.beams = beams
         self.tokenizer = AutoTokenizer.from_pretrained(checkpoint)
         self.model = T5ForConditionalGeneration.from_pretrained(checkpoint, torch_dtype=torch.float32).eval()
 
     def translate(self, text, source, target):
         ids = self.tokenizer(f"translate {NAMES[source]} to {NAMES[target]}: {text}", return_tensors="pt").input_ids
         with self.torch.no_grad():
-            out = self.model.generate(ids, max_new_tokens=MAX_NEW_TOKENS, do_sample=False, num_beams=1)
+            out = self.model.generate(ids, max_new_tokens=MAX_NEW_TOKENS, do_sample=False, num_beams=self.beams)
         return self.tokenizer.decode(out[0], skip_special_tokens=True)
 
 
 class Converted:
     """A converted folder through ONNX Runtime, as gamer_talk_chrf.py decodes it."""
 
-    def __init__(self, folder, threads):
+    def __init__(self, folder, threads, beams=1):
         sys.path.insert(0, str(HERE))
         from gamer_talk_chrf import Model
 
         self.model = Model(folder, threads)
+        self.beams = beams
 
     def translate(self, text, source, target):
-        return self.model.translate(text, source, target)[0]
+        return self.model.translate(text, source, target, self.beams)[0]
+
+
+def common_arguments(parser, shown):
+    """The options every callout count takes; `shown` says which translations --show prints."""
+    parser.add_argument("--reference", action="store_true", help="run checkpoints through transformers in FP32")
+    parser.add_argument("--threads", type=int, default=2)
+    parser.add_argument("--show", action="store_true", help=f"print each translation that {shown}")
+    parser.add_argument("--all", action="store_true", help="print every translation")
+    parser.add_argument("--json", help="write every translation and its verdict to this file")
 
 
 def main(argv):
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("models", nargs="+", help="NAME=FOLDER (or NAME=CHECKPOINT with --reference)")
-    parser.add_argument("--reference", action="store_true", help="run checkpoints through transformers in FP32")
-    parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--show", action="store_true", help="print each translation that does not keep its direction")
-    parser.add_argument("--all", action="store_true", help="print every translation")
-    parser.add_argument("--json", help="write every translation and its verdict to this file")
+    common_arguments(parser, "does not keep its direction")
     args = parser.parse_args(argv)
 
     data = json.loads((HERE / "direction_words.json").read_text(encoding="utf-8"))

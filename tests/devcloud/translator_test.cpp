@@ -368,6 +368,8 @@ TEST(TranslatorTest, TwoModelsTranslateEachTheirOwnDirections) {
       {"The house is wonderful.", "", "fr", "maison"},
       // Offered through English: into English with one model, out of it with the other.
       {"¿Dónde está la bomba?", "es", "fr", "bombe"},
+      // Greedy decoding gives dots and stops on their repetition: the beams decoded then translate it.
+      {"Grenade par-dessus le mur !", "fr", "en", "wall"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.source) + " -> " + c.target);

@@ -479,12 +479,24 @@ void PipelineAsrEngine::reset_stream(std::uint32_t stream) {
   install_staged_swap(stream);
 }
 
+bool PipelineAsrEngine::runs_profile(std::string_view name) const {
+  const std::string wanted = stream::PipelineProfile::for_name(name).name;
+  std::lock_guard lock(pipeline_lock_);
+  return pipeline_.session_profile().name == wanted;
+}
+
 std::vector<std::pair<std::uint32_t, StreamResult>> PipelineAsrEngine::set_profile(std::string_view name,
                                                                                 FlushCallback on_flush) {
   std::vector<std::pair<std::uint32_t, StreamResult>> flushed;
   const auto profile = stream::PipelineProfile::for_name(name);
   {
     std::lock_guard lock(pipeline_lock_);
+    // The same game found again (a game that starts to play sound after a quiet while) asks for
+    // the profile it already has: cutting the utterance then would end a sentence at its first word.
+    if (pipeline_.session_profile().name == profile.name) {
+      KLOG_INFO("Pipeline profile {} already in force: nothing flushed", profile.name);
+      return flushed;
+    }
     flushed = pipeline_.set_profile(profile, on_flush);
   }
   const bool attach = attach_provenance_.load(std::memory_order_acquire);

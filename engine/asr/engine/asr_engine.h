@@ -193,7 +193,11 @@ class PipelineAsrEngine {
   std::vector<StreamResult> take_decoded(std::uint32_t stream, bool wait);
   // Called for each utterance the profile change flushes, while it flushes.
   using FlushCallback = StreamPipeline::FlushCallback;
+  // A switch to the profile the session streams already run changes nothing and flushes nothing:
+  // their utterances go on.
   std::vector<std::pair<std::uint32_t, StreamResult>> set_profile(std::string_view name, FlushCallback on_flush = {});
+  // Whether the session streams run the profile `name` names (as PipelineProfile::for_name reads it).
+  bool runs_profile(std::string_view name) const;
 
   bool has_recognizer(std::uint32_t stream) const;
   bool awaits_qwen_backend(std::uint32_t stream) const;

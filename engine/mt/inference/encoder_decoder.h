@@ -119,6 +119,13 @@ using StatsSlot = runtime::AsyncRwLock<TranslationStats>;
 struct EncoderDecoderTranslator {
   std::filesystem::path model_dir;
   std::uint64_t max_decode_length = 256;  // the most tokens one decoding produces
+  // Beams of a text's decoding (with the decoder with past): 1 decodes greedily, and a task-prefix
+  // model again with `fallback_beams` beams (0: not again) where the greedy decoding gives nothing.
+  std::size_t num_beams = 1;
+  std::size_t fallback_beams = 4;
+  // With num_beams over 1: the most tokens of a model input decoded with beams (0: any); a
+  // longer one is decoded greedily.
+  std::uint64_t beams_up_to_input_tokens = 0;
   unsigned num_threads = 1;               // intra-op threads of every session
   bool use_gpu = false;                   // wish for the DirectML provider (CPU where it is absent)
   std::uint8_t memory_optimization_level = 0;  // 0 none, 1 balanced, 2 aggressive; reported only
@@ -170,6 +177,16 @@ struct EncoderDecoderTranslator {
 namespace encdec {
 
 inline constexpr std::uint32_t REPEAT_LIMIT = 4;
+// The beams the translator out of English decodes a short line with, and the most tokens of its
+// model input for that (longer lines are decoded greedily): t5-small keeps the negation of "I need
+// ammo" and scores higher with them, at a few hundred milliseconds a line.
+inline constexpr std::size_t kShortLineBeams = 4;
+inline constexpr std::uint64_t kShortLineTokens = 24;
+// The most tokens of the second decoding, with beams, of a text whose greedy decoding by a
+// task-prefix model (the T5 family) gave nothing (no letter or digit, also once cut at a
+// repetition): four for each token of the model input and eight more.
+inline constexpr std::uint64_t kFallbackTokensPerInput = 4;
+inline constexpr std::uint64_t kFallbackExtraTokens = 8;
 // The largest text (UTF-8 bytes, as given) the translator accepts, on the
 // single-text, long-text and batch paths alike.
 inline constexpr std::size_t kMaxInputBytes = 4096;
@@ -244,11 +261,24 @@ std::expected<EncoderOutput, InferenceError> encode_batch(const EncoderDecoderEn
 std::int64_t pick_token(std::span<const float> logits, std::int64_t vocab);
 std::int64_t pick_token_f16(std::span<const std::uint16_t> logits, std::int64_t vocab);
 
-// One text; the first step on the decoder, later ones on the decoder with past.
+// One text; the first step on the decoder, later ones on the decoder with past. `repeated`, when
+// given, tells whether the decoding stopped on a repetition (the tokens before it are returned).
 std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const EncoderDecoderEngine& engine,
                                                                           std::uint64_t max_decode_length,
                                                                           const EncoderOutput& encoder_output,
-                                                                          std::span<const std::int64_t> mask);
+                                                                          std::span<const std::int64_t> mask,
+                                                                          bool* repeated = nullptr);
+// One text by beam search over `beams` beams (the decoder with past needed): the finished
+// translation of the best mean log-probability per token (those still going at the length limit
+// count as finished); a beam that would trip a repetition guard of the greedy decoding is not
+// followed, nor one whose first token is one of `not_first`. `ended`, when given, tells whether
+// that translation ended with the end token.
+std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const EncoderDecoderEngine& engine,
+                                                                      std::uint64_t max_decode_length,
+                                                                      const EncoderOutput& encoder_output,
+                                                                      std::span<const std::int64_t> mask,
+                                                                      std::size_t beams, bool* ended = nullptr,
+                                                                      std::span<const std::int64_t> not_first = {});
 // One text; every step runs the decoder on the whole sequence; no repetition guard.
 std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(const EncoderDecoderEngine& engine,
                                                                              std::uint64_t max_decode_length,

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <numeric>
 
+#include "engine/inference/ort/half_float.h"
 #include "engine/mt/inference/encoder_decoder.h"
 #include "engine/mt/inference/encoder_decoder_log.h"
 
@@ -373,7 +376,9 @@ struct OneText {
 std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const EncoderDecoderEngine& engine,
                                                                           std::uint64_t max_decode_length,
                                                                           const EncoderOutput& encoder_output,
-                                                                          std::span<const std::int64_t> mask) {
+                                                                          std::span<const std::int64_t> mask,
+                                                                          bool* repeated) {
+  if (repeated != nullptr) *repeated = false;
   OneText run(mask);
   auto& [start, step_ms, encoder_mask, mask_shape] = run;
   const std::size_t layers = engine.spec.cache_layers;
@@ -465,11 +470,13 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
     if (*t == eos) break;
     if (repeat.stops(*t, result)) {
       KLOG_WARN(ENCDEC_TAG "Decode stopped early: repetition detected at step {}, {}ms total", step, ms_since(start));
+      if (repeated != nullptr) *repeated = true;
       return result;
     }
     if (four_gram_stops(result)) {
       KLOG_WARN(ENCDEC_TAG "Decode stopped early: 4-gram repetition detected at step {}, {}ms total", step,
                 ms_since(start));
+      if (repeated != nullptr) *repeated = true;
       return result;
     }
     result.push_back(*t);
@@ -510,6 +517,247 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(con
     KLOG_WARN(ENCDEC_TAG "Decode hit max length: {}ms total, {}ms/token avg", ms_since(start), average(step_ms));
   }
   return result;
+}
+
+// ---- one text, beam search
+
+namespace {
+
+// The log-probabilities of the last V logits (V the last dimension); empty when they cannot be read.
+std::vector<float> last_log_softmax(const Logits& logits) {
+  if (logits.shape.empty() || logits.shape.back() <= 0) return {};
+  const auto vocab = static_cast<std::size_t>(logits.shape.back());
+  if (logits.size() < vocab) return {};
+  const std::size_t offset = logits.size() - vocab;
+  std::vector<float> row(vocab);
+  for (std::size_t j = 0; j < vocab; ++j) {
+    const float v = logits.kind == Array::Kind::F16 ? inference::half_to_float(logits.f16[offset + j]) : logits.f32[offset + j];
+    row[j] = std::isnan(v) ? -std::numeric_limits<float>::infinity() : v;
+  }
+  const float top = *std::ranges::max_element(row);
+  if (!std::isfinite(top)) return {};
+  double sum = 0.0;
+  for (float v : row) sum += std::exp(static_cast<double>(v - top));
+  const auto log_sum = static_cast<float>(std::log(sum)) + top;
+  for (float& v : row) v -= log_sum;
+  return row;
+}
+
+// A cache the decoder with past gave (or the decoder's first step): per layer the decoder key and
+// value it adds to. The encoder key and value of every layer stay the first step's.
+struct BeamCache {
+  std::vector<Value> decoder_side;  // layer i's key at 2i, value at 2i + 1
+};
+
+struct Beam {
+  std::vector<std::int64_t> tokens;
+  double score = 0.0;                        // sum of the tokens' log-probabilities
+  std::shared_ptr<const BeamCache> cache;    // after the last token
+  std::vector<float> next;                   // log-probabilities of the token after it
+};
+
+// Whether `t` after `tokens` trips a guard of the greedy decoding: the same token more than
+// REPEAT_LIMIT times running, or four tokens that repeat the four before them.
+bool beam_repeats(const std::vector<std::int64_t>& tokens, std::int64_t t) {
+  std::size_t run = 0;
+  for (auto it = tokens.rbegin(); it != tokens.rend() && *it == t; ++it) ++run;
+  if (run >= REPEAT_LIMIT) return true;
+  const std::size_t n = tokens.size() + 1;
+  if (n < 8) return false;
+  auto at = [&](std::size_t i) { return i + 1 == n ? t : tokens[i]; };
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (at(n - 4 + k) != at(n - 8 + k)) return false;
+  }
+  return true;
+}
+
+// A value over a tensor another value holds (no copy): the holder stays alive while it is used.
+std::expected<Value, std::string> alias_of(const inference::Session& session, const Value& held,
+                                           std::vector<std::int64_t>& shape) {
+  auto view = held.view();
+  if (!view) return std::unexpected(view.error());
+  shape = std::move(view->shape);
+  TensorRef ref;
+  ref.type = view->type;
+  ref.data = const_cast<void*>(view->data);
+  ref.count = view->count;
+  ref.shape = shape;
+  return session.value_over(ref);
+}
+
+}  // namespace
+
+std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const EncoderDecoderEngine& engine,
+                                                                      std::uint64_t max_decode_length,
+                                                                      const EncoderOutput& encoder_output,
+                                                                      std::span<const std::int64_t> mask,
+                                                                      std::size_t beams, bool* ended,
+                                                                      std::span<const std::int64_t> not_first) {
+  if (ended != nullptr) *ended = false;
+  OneText run(mask);
+  const std::size_t layers = engine.spec.cache_layers;
+  const CacheNames& names = cache_names(layers);
+  const Array::Kind kind = encoder_output.kind;
+  const std::int64_t eos = engine.spec.eos_token;
+  beams = std::max<std::size_t>(beams, 1);
+  if (!engine.decoder_with_past) return std::unexpected(failed("decoder_with_past_model not loaded"));
+  inference::Session& past = *engine.decoder_with_past;
+
+  auto first = run_decoder(engine, {engine.spec.decoder_start_token}, {1, 1}, encoder_output, run.encoder_mask,
+                           run.mask_shape, {1}, names.present, "Decoder inference failed: ",
+                           "Missing logits in decoder output", "Failed to extract logits as f16 or f32");
+  if (!first) return std::unexpected(first.error());
+  for (std::size_t j = 0; j < layers * 4; ++j) {
+    if (auto checked = check_present(*engine.decoder, names.present[j], kind); !checked) {
+      return std::unexpected(checked.error());
+    }
+  }
+  if (!past.has_output("logits")) return std::unexpected(failed("Missing logits in decoder_with_past output"));
+  std::vector<const char*> output_names{"logits"};
+  for (std::size_t i = 0; i < layers; ++i) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::string& n = names.present[i * 4 + k];
+      if (!past.has_output(n)) return std::unexpected(failed("Missing " + n + " in decoder output"));
+      if (auto checked = check_present(past, n, kind); !checked) return std::unexpected(checked.error());
+      output_names.push_back(n.c_str());
+    }
+  }
+  std::vector<const char*> input_names{"encoder_attention_mask", "input_ids"};
+  for (const auto& n : names.past) input_names.push_back(n.c_str());
+
+  // The encoder side of every layer, as the first step gave it, for all beams.
+  std::vector<Value> encoder_side;
+  auto root = std::make_shared<BeamCache>();
+  for (std::size_t i = 0; i < layers; ++i) {
+    root->decoder_side.push_back(std::move(first->outputs[1 + i * 4]));
+    root->decoder_side.push_back(std::move(first->outputs[1 + i * 4 + 1]));
+    encoder_side.push_back(std::move(first->outputs[1 + i * 4 + 2]));
+    encoder_side.push_back(std::move(first->outputs[1 + i * 4 + 3]));
+  }
+  std::vector<Beam> live(1);
+  live.front().cache = root;
+  live.front().next = last_log_softmax(first->logits);
+  if (live.front().next.empty()) return std::unexpected(failed("Failed to extract logits as f16 or f32"));
+
+  // One step of the decoder with past: `token` after `parent`'s cache.
+  std::vector<std::int64_t> token(1);
+  static const std::vector<std::int64_t> kOneByOne{1, 1};
+  std::vector<std::vector<std::int64_t>> shapes(layers * 4);
+  auto step = [&](const BeamCache& parent, std::int64_t t, Beam& into) -> std::expected<void, InferenceError> {
+    token.front() = t;
+    std::vector<Value> inputs;
+    inputs.reserve(2 + layers * 4);
+    auto mask_value = past.value_over(tensor_of(run.encoder_mask, run.mask_shape));
+    auto token_value = past.value_over(tensor_of(token, kOneByOne));
+    if (!mask_value || !token_value) {
+      return std::unexpected(failed("Decoder with past inference failed: " +
+                                    (mask_value ? token_value.error() : mask_value.error())));
+    }
+    inputs.push_back(std::move(*mask_value));
+    inputs.push_back(std::move(*token_value));
+    for (std::size_t i = 0; i < layers; ++i) {
+      const Value* held[4] = {&parent.decoder_side[i * 2], &parent.decoder_side[i * 2 + 1], &encoder_side[i * 2],
+                              &encoder_side[i * 2 + 1]};
+      for (std::size_t k = 0; k < 4; ++k) {
+        auto alias = alias_of(past, *held[k], shapes[i * 4 + k]);
+        if (!alias) return std::unexpected(failed("Decoder with past inference failed: " + alias.error()));
+        inputs.push_back(std::move(*alias));
+      }
+    }
+    std::vector<Value> outputs(output_names.size());
+    if (auto ran = past.run(input_names, inputs, output_names, outputs); !ran) {
+      return std::unexpected(failed("Decoder with past inference failed: " + ran.error()));
+    }
+    const auto logits = logits_of(outputs.front());
+    into.next = logits ? last_log_softmax(*logits) : std::vector<float>{};
+    if (into.next.empty()) return std::unexpected(failed("Failed to extract logits as f16 or f32"));
+    auto cache = std::make_shared<BeamCache>();
+    cache->decoder_side.reserve(layers * 2);
+    for (std::size_t j = 1; j < outputs.size(); ++j) cache->decoder_side.push_back(std::move(outputs[j]));
+    into.cache = std::move(cache);
+    return {};
+  };
+
+  // Finished translations, scored by their mean log-probability (a length penalty of 1), and
+  // whether each ended with the end token.
+  struct Finished {
+    double first;
+    std::vector<std::int64_t> second;
+    bool ended;
+  };
+  std::vector<Finished> finished;
+  const auto mean = [](double score, std::size_t length) { return score / static_cast<double>(std::max<std::size_t>(length, 1)); };
+  const auto worst_finished = [&] {
+    double worst = std::numeric_limits<double>::infinity();
+    for (const auto& f : finished) worst = std::min(worst, f.first);
+    return worst;
+  };
+  const auto add_finished = [&](double score, std::vector<std::int64_t> tokens, bool with_end) {
+    if (finished.size() >= beams && score <= worst_finished()) return;
+    finished.push_back({score, std::move(tokens), with_end});
+    if (finished.size() > beams) {
+      finished.erase(std::ranges::min_element(finished, {}, [](const auto& f) { return f.first; }));
+    }
+  };
+
+  for (std::uint64_t length = 1; length <= max_decode_length && !live.empty(); ++length) {
+    struct Candidate {
+      double score;
+      std::size_t beam;
+      std::int64_t token;
+    };
+    std::vector<Candidate> candidates;
+    for (std::size_t b = 0; b < live.size(); ++b) {
+      const std::vector<float>& next = live[b].next;
+      std::vector<std::int64_t> order(next.size());
+      std::iota(order.begin(), order.end(), 0);
+      const std::size_t keep = std::min(order.size(), 2 * beams + (length == 1 ? not_first.size() : 0));
+      std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                        [&](std::int64_t a, std::int64_t c) { return next[a] > next[c]; });
+      for (std::size_t r = 0; r < keep; ++r) {
+        if (length == 1 && std::ranges::find(not_first, order[r]) != not_first.end()) continue;
+        candidates.push_back({live[b].score + next[order[r]], b, order[r]});
+      }
+    }
+    std::ranges::stable_sort(candidates, std::greater<>{}, &Candidate::score);
+    std::vector<Beam> grown;
+    for (std::size_t rank = 0; rank < candidates.size() && grown.size() < beams; ++rank) {
+      const Candidate& c = candidates[rank];
+      const Beam& parent = live[c.beam];
+      if (c.token == eos) {
+        if (rank < beams) add_finished(mean(c.score, parent.tokens.size()), parent.tokens, true);
+        continue;
+      }
+      if (beam_repeats(parent.tokens, c.token)) continue;
+      Beam b;
+      b.tokens = parent.tokens;
+      b.tokens.push_back(c.token);
+      b.score = c.score;
+      b.cache = parent.cache;  // until its own step below
+      grown.push_back(std::move(b));
+    }
+    // Done once enough are finished and no live one can score better than the worst of them.
+    if (finished.size() >= beams &&
+        (grown.empty() || mean(grown.front().score, grown.front().tokens.size()) <= worst_finished())) {
+      live.clear();
+      break;
+    }
+    if (length == max_decode_length) {
+      live = std::move(grown);
+      break;
+    }
+    for (Beam& b : grown) {
+      const std::shared_ptr<const BeamCache> parent = b.cache;
+      if (auto stepped = step(*parent, b.tokens.back(), b); !stepped) return std::unexpected(stepped.error());
+    }
+    live = std::move(grown);
+  }
+  for (Beam& b : live) add_finished(mean(b.score, b.tokens.size()), std::move(b.tokens), false);
+  if (finished.empty()) return std::vector<std::int64_t>{};
+  auto best = std::ranges::max_element(finished, {}, [](const auto& f) { return f.first; });
+  if (ended != nullptr) *ended = best->ended;
+  KLOG_INFO(ENCDEC_TAG "Beam decode ({} beams): {} tokens, {}ms total", beams, best->second.size(), ms_since(run.start));
+  return std::move(best->second);
 }
 
 // ---- several texts

@@ -1,5 +1,7 @@
 // Translation on the on-device translator: one text, a long text cut into
 // segments, and several texts in one batch.
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <numeric>
 
@@ -33,6 +35,26 @@ InferenceError unsupported(const EncoderDecoderEngine& model, std::string_view s
   return InferenceError::unsupported_language(fmt::format("{} -> {}", source, target));
 }
 
+// Whether a translation says nothing: no letter or digit in it (white space and punctuation
+// alone). Any byte outside ASCII counts as part of a letter.
+bool says_nothing(std::string_view translation) {
+  return std::ranges::none_of(translation, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 0x80 || std::isalnum(u) != 0;
+  });
+}
+
+// Whether the model's vocabulary holds a piece of `text` besides the word mark: for a text of
+// letters it lacks (only unknown tokens), beams would make a sentence up.
+bool knows_a_piece(const EncoderDecoderEngine& model, std::string_view text) {
+  auto encoding = model.tokenizer.encode_with_special_tokens(encdec::normalize_whitespace(text));
+  if (!encoding) return false;
+  const std::optional<std::int64_t> mark = model.tokenizer.token_to_id("\u2581");
+  return std::ranges::any_of(encoding->ids, [&](std::int64_t id) {
+    return id != model.tokenizer.unk_id() && id != model.spec.eos_token && (!mark || id != *mark);
+  });
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> EncoderDecoderTranslator::translate(
@@ -55,15 +77,48 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
   const std::uint64_t input_tokens = encoding->ids.size();
   auto hidden = encdec::encode(model, encoding->ids, encoding->attention_mask);
   if (!hidden) co_return std::unexpected(hidden.error());
-  auto generated = model.decoder_with_past
-                       ? encdec::decode_with_past(model, max_decode_length, *hidden, encoding->attention_mask)
-                       : encdec::decode_without_past(model, max_decode_length, *hidden, encoding->attention_mask);
+  bool repeated = false;
+  const bool beams = model.decoder_with_past && num_beams > 1 &&
+                     (beams_up_to_input_tokens == 0 || input_tokens <= beams_up_to_input_tokens);
+  auto generated =
+      beams ? encdec::decode_beams(model, max_decode_length, *hidden, encoding->attention_mask, num_beams)
+      : model.decoder_with_past
+          ? encdec::decode_with_past(model, max_decode_length, *hidden, encoding->attention_mask, &repeated)
+          : encdec::decode_without_past(model, max_decode_length, *hidden, encoding->attention_mask);
   if (!generated) co_return std::unexpected(generated.error());
-  const std::uint64_t output_tokens = generated->size();
   auto translation = model.tokenizer.decode(*generated, /*skip_special=*/true);
   if (!translation) {
     co_return std::unexpected(InferenceError::decoding_failed("Decoding failed: " + translation.error()));
   }
+  // A T5-family model's greedy decoding that gave nothing (at once, or nothing but dots and
+  // spaces before it repeated itself) is decoded again with beams, for a translation that ends as
+  // translations do; what came before a repetition otherwise stays as the translation. Such a
+  // decoding starts with the end, the unknown token or the bare word mark (FLAN-T5 large, also in
+  // its own library, answers "Gegner hinter dir!" with the word mark and the unknown token over
+  // and over): the beams start with a word.
+  if (model.decoder_with_past && model.spec.task_prefixes && !beams && fallback_beams > 0 &&
+      says_nothing(*translation) && knows_a_piece(model, text)) {
+    const std::uint64_t most =
+        std::min(max_decode_length, encdec::kFallbackTokensPerInput * input_tokens + encdec::kFallbackExtraTokens);
+    bool ended = false;
+    std::vector<std::int64_t> not_first{model.spec.eos_token};
+    if (model.tokenizer.unk_id() >= 0) not_first.push_back(model.tokenizer.unk_id());
+    if (const auto mark = model.tokenizer.token_to_id("\u2581")) not_first.push_back(*mark);
+    auto searched = encdec::decode_beams(model, most, *hidden, encoding->attention_mask, fallback_beams, &ended,
+                                         not_first);
+    if (!searched) co_return std::unexpected(searched.error());
+    auto again = model.tokenizer.decode(*searched, /*skip_special=*/true);
+    if (!again) co_return std::unexpected(InferenceError::decoding_failed("Decoding failed: " + again.error()));
+    const bool taken = ended && !says_nothing(*again);
+    KLOG_INFO(ENCDEC_TAG "Greedy decoding {}; decoded again with {} beams: {} tokens{}",
+              repeated ? "ran into a repetition" : "gave nothing", fallback_beams, searched->size(),
+              taken ? "" : ", not taken");
+    if (taken) {
+      *generated = std::move(*searched);
+      *translation = std::move(*again);
+    }
+  }
+  const std::uint64_t output_tokens = generated->size();
   const std::uint64_t time_ms = ms_since(start);
   {
     auto totals = co_await stats->write();

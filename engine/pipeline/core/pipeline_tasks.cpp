@@ -114,6 +114,9 @@ void send_profile_flush(const pipeline::intake::ResultSender& sender, std::strin
     pipeline::intake::AsrStreamMessage message;
     message.kind = *kind;
     message.result.text = std::move(result.text);
+    // The language the recognizer heard (or was built for) goes with the line, as with any final.
+    message.result.language = std::move(result.language);
+    message.result.recognizer_language = std::move(result.recognizer_language);
     message.result.audio = std::move(result.audio);
     message.result.is_final = true;
     message.result.end = pipeline::intake::EndReason::SentenceEnd;

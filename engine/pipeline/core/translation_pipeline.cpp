@@ -453,6 +453,11 @@ bool TranslationPipeline::has_qwen_lanes(bool mic, bool desktop) const {
 void TranslationPipeline::switch_profile(std::string_view profile) {
   const auto engine = asr_engine();
   if (!engine) return;
+  {
+    // The profile in force already: the streams' utterances and their open lines go on.
+    std::lock_guard lock(engine->lock);
+    if (engine->engine->runs_profile(profile)) return;
+  }
   std::shared_ptr<pipeline::intake::PipelineAudioRouter> router;
   std::optional<pipeline::intake::ResultSender> sender;
   {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/log/log.h"
+#include "engine/inference/ort/half_float.h"
 #include "engine/tts/synthesis/synthesis_cancel.h"
 #include "engine/tts/synthesis/synthesis_pacer.h"
 
@@ -72,30 +73,7 @@ std::vector<float> f32_rows_from_bytes(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
-float f16_to_f32(std::uint16_t half) noexcept {
-  const std::uint32_t sign = std::uint32_t{half & 0x8000U} << 16;
-  std::uint32_t exponent = (half >> 10) & 0x1FU;
-  std::uint32_t mantissa = half & 0x3FFU;
-  std::uint32_t bits = 0;
-  if (exponent == 0x1F) {
-    bits = sign | 0x7F800000U | (mantissa << 13);  // infinity or NaN
-  } else if (exponent != 0) {
-    bits = sign | ((exponent + 112) << 23) | (mantissa << 13);
-  } else if (mantissa != 0) {
-    // Subnormal: shift the mantissa up until its leading bit becomes the implicit one.
-    exponent = 113;
-    while ((mantissa & 0x400U) == 0) {
-      mantissa <<= 1;
-      --exponent;
-    }
-    bits = sign | (exponent << 23) | ((mantissa & 0x3FFU) << 13);
-  } else {
-    bits = sign;
-  }
-  float out = 0;
-  std::memcpy(&out, &bits, sizeof bits);
-  return out;
-}
+float f16_to_f32(std::uint16_t half) noexcept { return inference::half_to_float(half); }
 
 const WarmUpSentence kWarmUpSentences[3] = {
     {"走。", 0},

@@ -1081,8 +1081,10 @@ TEST_F(LiveLine, WhileTheGameSpeaksTheWindowShowsTheWordsHeardSoFar) {
 
 // A final the confidence gate holds back after its interim line was shown: the line stays as it was
 // heard and says why it has no translation, in the window and in the overlay; the gate's words
-// never replace it. (Speech that turns into the same speech played backwards, on the game's lane:
-// the recognizer shows what it heard of the start and is too unsure of the whole.)
+// never replace it, and a preview translation the line showed while it was heard (made for earlier
+// words) does not stay as its translation. (Speech that turns into the same speech played
+// backwards, on the game's lane: the recognizer shows what it heard of the start and is too unsure
+// of the whole.)
 TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayingWhy) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_app("held-back");
@@ -1106,16 +1108,68 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
   ASSERT_FALSE(HasFatalFailure());
   keep_toasts();
   const std::string why = "Not translated: Kavrel did not hear this clearly enough";
+  {
+    // The engine's events of a held-back final after an interim that already had its preview
+    // translation, as the windows receive them (the recognizer, under load, may show no interim
+    // before such a final: the speech below then leaves the case out): the window and the overlay
+    // show the line as heard, saying why, and never the preview as its translation.
+    const json interim = {{"message", {{"id", "stream-1-held-preview"}, {"utteranceId", "stream-1-held-preview"},
+                                       {"timestamp", 1}, {"originalText", "Das Leben von mir ist heilig"},
+                                       {"originalLanguage", "de"}, {"translatedText", "Life by me"},
+                                       {"targetLanguage", "en"}, {"isFinal", false}, {"asrFinal", false},
+                                       {"source", "desktop"}}}};
+    const json closing = {{"stream_id", 1}, {"message_id", "stream-1-held-preview"}, {"held_back", true}};
+    for (const auto& [name, payload] : {std::pair{"translation-result", interim},
+                                        std::pair{"finalize-current-messages", closing}}) {
+      ASSERT_EQ(eval("return await window.__KAVREL_IPC__.invoke('plugin:event|emit', {event: " + json(name).dump() +
+                     ", payload: " + payload.dump() + "}) === null"),
+                json(true));
+      if (std::string_view(name) == "translation-result") {
+        ASSERT_TRUE(until("return !!document.querySelector('.history-entry[data-id=\"stream-1-held-preview\"]')", 30s));
+      }
+    }
+    const std::string line = "document.querySelector('.history-entry[data-id=\"stream-1-held-preview\"]')";
+    EXPECT_TRUE(until("const e = " + line + "; return !!e && e.dataset.status === 'complete' && "
+                      "e.querySelector('.untranslated-note')?.textContent === " + json(why).dump() +
+                      " && !e.querySelector('.translated:not(.placeholder)') && !e.innerText.includes('Life by me')", 30s))
+        << game_lines().dump();
+    EXPECT_TRUE(until("return [...document.querySelectorAll('.ov-line')].some(l => l.querySelector('.ov-primary')"
+                      "?.textContent === 'Das Leben von mir ist heilig' && l.querySelector('.ov-secondary')?.textContent === " +
+                      json(why).dump() + ") && !document.body.innerText.includes('Life by me')", 30s, "overlay"))
+        << overlay_lines().dump();
+    shot("4-held-back-after-preview");
+    shot("4-held-back-after-preview-overlay", "overlay");
+  }
+  // The page's results and closings in the order they came, to tell which lines the held-back
+  // final left open and which of those showed a preview translation.
+  eval(R"(window.__lines = [];
+      window.__KAVREL_IPC__.listen('translation-result', e => { const m = e.payload?.message;
+        if (m) window.__lines.push({id: m.id, final: !!m.isFinal, text: m.translatedText || ''}); });
+      window.__KAVREL_IPC__.listen('finalize-current-messages', e => window.__lines.push({closed: e.payload}));
+      return true)");
+  // Of each held-back closing since `from`: the lines it left open (their last result was not a
+  // final) and the preview translations they had shown.
+  const std::string held_lines = R"(const seen = window.__lines; const out = [];
+      seen.forEach((c, at) => { if (at < from || !c.closed?.held_back || !c.closed.message_id) return;
+        const id = c.closed.message_id; const last = new Map();
+        for (const r of seen.slice(0, at)) if (r.id === id || r.id?.startsWith(id + '-seg-')) {
+          const l = last.get(r.id) || {previews: []};
+          l.final = r.final; if (!r.final && r.text) l.previews.push(r.text);
+          last.set(r.id, l); }
+        for (const [line, l] of last) if (!l.final) out.push({id: line, previews: l.previews}); });
+      return out)";
   const std::string streaming = "return [...document.querySelectorAll('.history-entry.from-desktop.is-streaming')]"
                                 ".map(e => e.dataset.id)";
   bool after_interim = false;
+  bool after_preview = false;
   for (int round = 0; round < 3 && !after_interim; ++round) {
     for (const auto& wav : wavs) {
       SCOPED_TRACE(wav.filename().string());
       const std::size_t before = gated_in_log();
-      std::set<std::string> shown;  // the live lines seen while it was heard
+      const std::size_t from = eval("return window.__lines.length").get<std::size_t>();
       ASSERT_TRUE(pulse_->play(kGameSink, wav));
       std::optional<std::chrono::steady_clock::time_point> gated_at;
+      std::set<std::string> shown;  // the live lines seen while it was heard
       for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;
            std::this_thread::sleep_for(100ms)) {
         for (const json& id : eval(streaming)) shown.insert(id.get<std::string>());
@@ -1123,28 +1177,42 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
         // Once gated, until the page has taken the marker (no live line left).
         if (gated_at && eval(streaming).empty()) break;
       }
-      std::printf("[both-ways] %s: gated %zu, live lines %s\n", wav.filename().string().c_str(), gated_in_log() - before,
-                  json(shown).dump().c_str());
-      if (gated_in_log() == before || shown.empty()) continue;
-      // The line whose final was held back: finished, as heard, with why it is not translated.
-      const std::string line = "[...document.querySelectorAll('.history-entry.from-desktop')].filter(e => " +
-                               json(shown).dump() + ".includes(e.dataset.id))";
-      const std::string said = "return " + line + ".some(e => e.dataset.status === 'complete' && "
-                               "e.querySelector('.untranslated-note')?.textContent === " + json(why).dump() + ")";
-      if (eval("return " + line + ".every(e => e.dataset.status === 'complete' && "
-               "!!e.querySelector('.translated:not(.placeholder)'))") == json(true))
-        continue;  // the part shown was translated before the gate: its translation is its trace
+      const json open = eval("const from = " + std::to_string(from) + "; " + held_lines);
+      std::printf("[both-ways] %s: gated %zu, live lines %s, closings %s, lines left open %s\n",
+                  wav.filename().string().c_str(), gated_in_log() - before, json(shown).dump().c_str(),
+                  eval("return window.__lines.slice(" + std::to_string(from) + ").filter(c => c.closed)").dump().c_str(),
+                  open.dump().c_str());
+      if (!open.is_array() || open.empty()) continue;
       after_interim = true;
-      EXPECT_TRUE(until(said, 30s)) << game_lines().dump() << "\n"
+      json ids = json::array();
+      json previews = json::array();
+      for (const json& l : open) {
+        ids.push_back(l["id"]);
+        for (const json& p : l["previews"]) previews.push_back(p);
+      }
+      if (!previews.empty()) after_preview = true;
+      // Each line the held-back final left open: finished, as heard, with why it is not translated.
+      const std::string line = "[...document.querySelectorAll('.history-entry.from-desktop')].filter(e => " +
+                               ids.dump() + ".includes(e.dataset.id))";
+      const std::string said = "return " + line + ".length === " + std::to_string(ids.size()) + " && " + line +
+                               ".every(e => e.dataset.status === 'complete' && !e.querySelector('.translated:not(.placeholder)') "
+                               "&& e.querySelector('.untranslated-note')?.textContent === " + json(why).dump() + ")";
+      EXPECT_TRUE(until(said, 30s)) << game_lines().dump() << "\n" << open.dump() << "\n"
                                     << json(log_lines_with({"[CONF-GATE]", "Finalize marker"})).dump();
-      EXPECT_EQ(eval("return " + line + ".filter(e => e.classList.contains('is-streaming')).length"), json(0));
-      shot("4-held-back");
+      shot(previews.empty() ? "4-held-back" : "4-held-back-after-a-preview");
       EXPECT_TRUE(until("return [...document.querySelectorAll('.ov-line.is-untranslated .ov-secondary')].some(s => "
                         "!s.hidden && s.textContent === " + json(why).dump() + ")", 30s, "overlay"))
           << overlay_lines().dump();
       EXPECT_TRUE(until("return [...document.querySelectorAll('.ov-line.is-interim')].length === 0", 30s, "overlay"))
           << overlay_lines().dump();
-      shot("4-held-back-overlay", "overlay");
+      // No preview of those lines stands anywhere as a translation.
+      for (const json& l : overlay_lines())
+        for (const json& p : previews) EXPECT_NE(l["primary"], p) << overlay_lines().dump();
+      for (const json& l : game_lines()) {
+        if (l["placeholder"].get<bool>()) continue;
+        for (const json& p : previews) EXPECT_NE(l["shown"], p) << game_lines().dump();
+      }
+      shot(previews.empty() ? "4-held-back-overlay" : "4-held-back-after-a-preview-overlay", "overlay");
       break;
     }
   }
@@ -1154,6 +1222,7 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
   // On a busy machine the recognizer may show no live line of these clips before their final (it
   // skips interims it has no time for): then the case this test is about did not arise.
   if (!after_interim) GTEST_SKIP() << "no final was held back after its line was shown: " << heard.dump();
+  if (after_interim && !after_preview) std::printf("[both-ways] the line held back had shown no preview translation\n");
 }
 
 // What the player is told in words: a damaged screen translation set-up is kept aside and said so,

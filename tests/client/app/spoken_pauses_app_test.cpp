@@ -3,7 +3,7 @@
 // whisper-tiny it downloads from the stand-in serving the make-run catalogue, and the history is
 // read as the page shows it. A sentence that pauses at its comma for up to 0.6 s is one line (Whisper
 // often ends the clause before the pause with a full stop); two sentences with a pause of over a
-// second between them are two. Screenshot "spoken-pauses-*.png" in the build tree.
+// second between them are two; a sentence after half a minute of quiet is one line. Screenshot "spoken-pauses-*.png" in the build tree.
 #include <signal.h>
 
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,7 @@ class SpokenPauses : public PlayerSession {
     std::vector<const char*> last_words;  // one of them is heard in the line that ends it
     std::size_t lines;
     stdfs::path wav;
+    std::chrono::seconds quiet_before{0};  // the game says nothing this long before it
   };
 
   // `s` spoken by the Piper voice into a WAV file, a third of a second of quiet around it.
@@ -97,6 +99,8 @@ TEST_F(SpokenPauses, ASentenceWithACommaPauseIsOneLineAndTwoSentencesAreTwo) {
       {"comma-3", {"Watch the left flank,", "someone is coming."}, 600, {"coming"}, 1, {}},
       {"natural", {"Rotate to B, they are pushing mid."}, 0, {"pushing", "mid"}, 1, {}},
       {"two-sentences", {"Good game everyone.", "See you tomorrow."}, 1200, {"tomorrow"}, 2, {}},
+      // The first sentence after half a minute of quiet is one line too, not its first word alone.
+      {"after-quiet", {"Fall back to the tower, we need to regroup."}, 0, {"regroup", "group"}, 1, {}, 33s},
   };
   {
     devcloud::VoiceModelOptions options;
@@ -128,6 +132,8 @@ TEST_F(SpokenPauses, ASentenceWithACommaPauseIsOneLineAndTwoSentencesAreTwo) {
   std::size_t before = 0;
   for (const Spoken& s : cases) {
     SCOPED_TRACE(s.name);
+    // The quiet itself is what this case plays: nothing reaches the game's output meanwhile.
+    if (s.quiet_before > 0s) std::this_thread::sleep_for(s.quiet_before);
     ASSERT_TRUE(pulse_->play(kGameSink, s.wav));
     // The speech has been heard to its end once a finished line holds one of its last words
     // (whisper-tiny may mishear one): a line cut off before them would have come first.

@@ -36,6 +36,8 @@ test('history: new entries are speech entries with their status; updates follow 
   const cases = [
     ['final completes', { isFinal: true }, { status: 'complete', isFinal: true, translatedText: 'hello' }],
     ['empty translation keeps the earlier one', { translatedText: '', originalText: 'hola amigo' }, { translatedText: 'hello', originalText: 'hola amigo', status: 'streaming' }],
+    // The earlier translation was a preview of other words: the final says why it has none instead.
+    ['a final that failed drops the preview', { isFinal: true, translatedText: '', originalText: 'hola amigo', translationError: 'timeout' }, { translatedText: '', translationError: 'timeout', status: 'complete' }],
     ['missing mode and domain keep the earlier ones', { processingMode: undefined, domainUsed: null }, { processingMode: 'cloud', domainUsed: 'general' }],
     ['new texts and languages are taken', { translatedText: 'hi', targetLanguage: 'de', confidence: 0.9, asrFinal: true }, { translatedText: 'hi', targetLanguage: 'de', confidence: 0.9, asrFinal: true }],
   ];
@@ -92,7 +94,8 @@ test('history: finalize, clear non-final, retract', () => {
 });
 
 // A final the confidence gate held back after its words were shown: the lines of that message that
-// wait for a translation say why none comes, in the window and the overlay; the others only close.
+// are still open say why none comes, in the window and the overlay, and a preview translation one of
+// them showed (made for earlier words) goes; the others only close.
 test('a held-back final leaves its untranslated lines saying so', () => {
   const history = [
     { id: 'u1-seg-0', utteranceId: 'u1', status: 'complete', isFinal: true, translatedText: 'Hallo.', inputMethod: 'asr' },
@@ -103,20 +106,26 @@ test('a held-back final leaves its untranslated lines saying so', () => {
   ];
   const overlayList = history.map(({ status, inputMethod, ...e }) => ({ ...e, timestamp: 1 }));
   const cases = [
-    ['held back', { stream_id: 1, message_id: 'u1', held_back: true }, [undefined, 'held_back', undefined, undefined, undefined]],
-    ['closed by a profile switch', { stream_id: 1 }, [undefined, undefined, undefined, undefined, undefined]],
-    ['held back without a message id', { stream_id: 1, held_back: true }, [undefined, undefined, undefined, undefined, undefined]],
+    ['held back', { stream_id: 1, message_id: 'u1', held_back: true }, [undefined, 'held_back', 'held_back', undefined, undefined],
+      ['Hallo.', '', '', '', '']],
+    ['closed by a profile switch', { stream_id: 1 }, [undefined, undefined, undefined, undefined, undefined],
+      ['Hallo.', '', 'Vorschau', '', '']],
+    ['held back without a message id', { stream_id: 1, held_back: true }, [undefined, undefined, undefined, undefined, undefined],
+      ['Hallo.', '', 'Vorschau', '', '']],
   ];
-  for (const [name, payload, errors] of cases) {
+  for (const [name, payload, errors, texts] of cases) {
     const h = M.historyApply(history, 'finalize-current-messages', payload);
     assert.deepEqual(h.map((e) => e.translationError), errors, `history: ${name}`);
+    assert.deepEqual(h.map((e) => e.translatedText), texts, `history: ${name}`);
     assert.deepEqual(h.map((e) => e.status), ['complete', 'complete', 'complete', 'complete', 'pending'], `history: ${name}`);
     const o = M.overlayApply(overlayList, 'finalize-current-messages', payload, { now: 5 });
     assert.deepEqual(o.map((e) => e.translationError), errors, `overlay: ${name}`);
+    assert.deepEqual(o.map((e) => e.translatedText), texts, `overlay: ${name}`);
   }
-  // The line reads the reason as the sentence of a failed line.
-  const held = M.historyApply(history, 'finalize-current-messages', { stream_id: 1, message_id: 'u1', held_back: true })[1];
-  assert.equal(L.failedTranslation({ ...held, originalLanguage: 'de', targetLanguage: 'en' }), 'held_back');
+  // The lines read the reason as the sentence of a failed line, the one that showed a preview too.
+  const closed = M.historyApply(history, 'finalize-current-messages', { stream_id: 1, message_id: 'u1', held_back: true });
+  for (const held of [closed[1], closed[2]])
+    assert.equal(L.failedTranslation({ ...held, originalLanguage: 'de', targetLanguage: 'en' }), 'held_back', held.id);
   assert.equal(L.failedSentence('held_back', (k, o) => o.defaultValue, 'translation:history.'),
     'Not translated: Kavrel did not hear this clearly enough');
 });

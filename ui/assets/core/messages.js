@@ -31,11 +31,14 @@ function pickMessage(m) {
 }
 
 // The fields an update takes from the message (rule: an empty translation
-// keeps the earlier one; a missing mode or domain keeps the earlier one).
+// keeps the earlier one, unless the message says why it has none: then the
+// earlier one was a preview of other words; a missing mode or domain keeps
+// the earlier one).
 function mergedFields(entry, m) {
+  const failed = typeof m.translationError === 'string' && m.translationError !== '';
   const out = {
     originalText: m.originalText,
-    translatedText: m.translatedText ? m.translatedText : entry.translatedText,
+    translatedText: m.translatedText ? m.translatedText : failed ? '' : entry.translatedText,
     isFinal: !!m.isFinal,
     asrFinal: !!m.asrFinal,
     originalLanguage: m.originalLanguage,
@@ -81,8 +84,11 @@ function retract(list, payload) {
 }
 
 // The message a "finalize-current-messages" closes because the confidence gate held back its
-// final, or null: its lines stay as heard and say why they are not translated.
+// final, or null: its lines still open stay as heard and say why they are not translated. A
+// translation such a line shows is a preview of earlier words (a final's own translation would have
+// closed it), so it goes: it never stands for the words held back.
 export const HELD_BACK = 'held_back';
+const heldBackFields = { translatedText: '', translationError: HELD_BACK };
 function heldBackMessage(payload) {
   const id = payload && payload.held_back === true ? payload.message_id : null;
   return typeof id === 'string' && id !== '' ? id : null;
@@ -117,7 +123,7 @@ export function historyApply(list, event, payload) {
       if (!list.some((e) => e.status === 'streaming')) return list;
       return list.map((e) => {
         if (e.status !== 'streaming') return e;
-        if (inHeldBack(e, held) && !e.translatedText) return { ...e, status: 'complete', isFinal: true, translationError: HELD_BACK };
+        if (inHeldBack(e, held)) return { ...e, ...heldBackFields, status: 'complete', isFinal: true };
         return { ...e, status: 'complete' };
       });
     }
@@ -187,7 +193,7 @@ export function overlayApply(list, event, payload, opts = {}) {
       if (list.every((e) => e.isFinal)) return list;
       return list.map((e) => {
         if (e.isFinal) return e;
-        const said = inHeldBack(e, held) && !e.translatedText ? { translationError: HELD_BACK } : {};
+        const said = inHeldBack(e, held) ? heldBackFields : {};
         return { ...e, ...said, isFinal: true, timestamp: now };
       });
     }

@@ -604,6 +604,14 @@ TEST(AsrEngine, ProfileChangeDuringAnUtteranceFlushesItAndRebuildsSessionStreams
   ASSERT_TRUE(h.engine->stream_status(kDesktop)->in_speech);
   const auto misses = h.engine->stats()->pool_misses;
 
+  // The profile in force asked for again (the game found again once it plays after a quiet while):
+  // nothing is flushed and the utterance goes on.
+  ASSERT_TRUE(h.engine->runs_profile("meeting"));
+  EXPECT_FALSE(h.engine->runs_profile("gaming"));
+  EXPECT_TRUE(h.engine->set_profile("meeting").empty());
+  ASSERT_TRUE(h.engine->stream_status(kDesktop).has_value());
+  EXPECT_TRUE(h.engine->stream_status(kDesktop)->in_speech) << "the utterance is still open";
+
   std::vector<std::uint32_t> told;
   h.engine->set_attach_provenance(true);
   // The router's delivery signal, off between utterances: the caller turns it on for the flush.
@@ -631,8 +639,10 @@ TEST(AsrEngine, ProfileChangeDuringAnUtteranceFlushesItAndRebuildsSessionStreams
   auto rest = h.feed(kDesktop, speech);
   EXPECT_EQ(h.engine->stats()->pool_misses, misses + 1);
   EXPECT_EQ(count_finals(rest), 1u);
+  EXPECT_TRUE(h.engine->runs_profile("gaming"));
   // A second switch with no open utterance flushes nothing.
   EXPECT_TRUE(h.engine->set_profile("meeting").empty());
+  EXPECT_TRUE(h.engine->runs_profile("meeting"));
 }
 
 TEST(AsrEngine, MissingFilesLeaveAPlaceholderThatHoldsFinalsUntilTheFilesAppear) {

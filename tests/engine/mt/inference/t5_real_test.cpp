@@ -4,6 +4,7 @@
 // expected texts and token counts are those of the numpy forward pass of the
 // same weights (t5_onnx.py check).
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <fstream>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/runtime.h"
@@ -71,10 +73,10 @@ class T5Real : public ::testing::Test {
     }
   }
   static void TearDownTestSuite() {
-    delete cached_;
-    delete plain_;
-    delete rt_;
-    delete tmp_;
+    delete std::exchange(cached_, nullptr);
+    delete std::exchange(plain_, nullptr);
+    delete std::exchange(rt_, nullptr);
+    delete std::exchange(tmp_, nullptr);
   }
   void SetUp() override {
     if (!present()) {
@@ -465,6 +467,123 @@ TEST_F(T5Real, AFolderDeletedLetsGoOfTheLoadedModelAndItLoadsAgainWhenItIsBack) 
   install();
   EXPECT_EQ(translate("Where is the train station?").value_or(""), "Wo ist der Bahnhof?");
   EXPECT_TRUE(loaded());
+}
+
+// FLAN-T5 small into English (the tests' model, linked beside t5-small by scripts/bootstrap): what
+// greedy decoding gives alone and what the translator gives.
+class FlanReal : public T5Real {
+ protected:
+  static fs::path flan_dir() { return fs::path{KAVREL_DEPS_DIR} / "real-models" / "flan-t5-small-en"; }
+  static const EncoderDecoderTranslator& flan() {
+    if (!flan_) flan_ = new EncoderDecoderTranslator(load(flan_dir()));
+    return *flan_;
+  }
+  static void TearDownTestSuite() {
+    delete std::exchange(flan_, nullptr);
+    T5Real::TearDownTestSuite();
+  }
+  static inline EncoderDecoderTranslator* flan_ = nullptr;
+  struct Greedy {
+    std::string text;
+    bool repeated = false;
+  };
+  static Greedy greedy(const EncoderDecoderTranslator& t, const std::string& text, const std::string& source,
+                       const std::string& target, std::size_t beams = 1) {
+    const EncoderDecoderEngine& e = *engine_of(t);
+    auto input = encdec::model_input(e, text, source, target);
+    EXPECT_TRUE(input);
+    auto enc = e.tokenizer.encode_with_special_tokens(*input);
+    EXPECT_TRUE(enc);
+    auto hidden = encdec::encode(e, enc->ids, enc->attention_mask);
+    EXPECT_TRUE(hidden);
+    Greedy g;
+    auto ids = beams == 1 ? encdec::decode_with_past(e, 64, *hidden, enc->attention_mask, &g.repeated)
+                          : encdec::decode_beams(e, 64, *hidden, enc->attention_mask, beams);
+    EXPECT_TRUE(ids);
+    g.text = e.tokenizer.decode(*ids, true).value_or("?");
+    return g;
+  }
+};
+
+// A greedy decoding of a callout that gives nothing but white space or dots, stopped on its
+// repetition: the translator decodes it again with beams that start with a word, and the player
+// gets that translation.
+TEST_F(FlanReal, ACalloutWhoseGreedyDecodingRepeatsItselfIsDecodedAgainWithBeams) {
+  const struct {
+    const char* text;
+    const char* source;
+  } cases[] = {{"Grenade par-dessus le mur !", "fr"}, {"Prêts ?", "fr"}, {"Keine Heilung, spar deine Tränke.", "de"}};
+  const auto has_letters = [](const std::string& t) {
+    return std::ranges::any_of(t, [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const Greedy alone = greedy(flan(), c.text, c.source, "en");
+    EXPECT_TRUE(alone.repeated) << alone.text;
+    EXPECT_FALSE(has_letters(alone.text)) << alone.text;
+    testing::CapturedLog log(log::Level::info);
+    auto out = translate(flan(), c.text, c.source, "en");
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_TRUE(has_letters(out->translation)) << out->translation;
+    EXPECT_GT(out->output_tokens, 0U);
+    EXPECT_TRUE(log.contains("Greedy decoding ran into a repetition; decoded again with 4 beams"));
+  }
+  // A callout greedy decoding translates is not decoded again.
+  testing::CapturedLog log(log::Level::info);
+  auto plain = translate(flan(), "Der Gegner kommt von links.", "de", "en");
+  ASSERT_TRUE(plain) << plain.error().text();
+  EXPECT_EQ(plain->translation, greedy(flan(), "Der Gegner kommt von links.", "de", "en").text);
+  EXPECT_FALSE(log.contains("decoded again"));
+}
+
+// Beam search with one beam is the greedy decoding; with four, the plain sentences come out as
+// greedy gives them, and a translator set to beams decodes every text with them.
+TEST_F(T5Real, BeamSearchOfOneBeamIsTheGreedyDecoding) {
+  const EncoderDecoderEngine& e = *engine_of(cached());
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    auto input = encdec::model_input(e, row.text, "en", row.target);
+    ASSERT_TRUE(input);
+    auto enc = e.tokenizer.encode_with_special_tokens(*input);
+    ASSERT_TRUE(enc);
+    auto hidden = encdec::encode(e, enc->ids, enc->attention_mask);
+    ASSERT_TRUE(hidden);
+    auto greedy = encdec::decode_with_past(e, 64, *hidden, enc->attention_mask);
+    auto one = encdec::decode_beams(e, 64, *hidden, enc->attention_mask, 1);
+    auto four = encdec::decode_beams(e, 64, *hidden, enc->attention_mask, 4);
+    ASSERT_TRUE(greedy && one && four);
+    EXPECT_EQ(*one, *greedy);
+    EXPECT_EQ(e.tokenizer.decode(*four, true).value_or(""), row.want);
+  }
+  EncoderDecoderTranslator beams = load(model_dir());
+  beams.num_beams = 4;
+  auto out = translate(beams, "Where is the train station?", "en", "de");
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->translation, "Wo ist der Bahnhof?");
+}
+
+// Greedy, t5-small turns "I need ammo, please." into "I do not need ammo" in French; the engine's
+// translator out of English decodes such a short line with beams and keeps its meaning. A line
+// longer than the limit is decoded greedily.
+TEST_F(T5Real, AShortLineOutOfEnglishIsDecodedWithBeams) {
+  const auto negated = [](const std::string& t) {
+    return t.find("n'") != std::string::npos || t.find(" pas ") != std::string::npos;
+  };
+  auto greedy = translate(cached(), "I need ammo, please.", "en", "fr");
+  ASSERT_TRUE(greedy) << greedy.error().text();
+  EXPECT_TRUE(negated(greedy->translation)) << greedy->translation;
+  EncoderDecoderTranslator engine_like = load(model_dir());
+  engine_like.num_beams = encdec::kShortLineBeams;
+  engine_like.beams_up_to_input_tokens = encdec::kShortLineTokens;
+  auto beams = translate(engine_like, "I need ammo, please.", "en", "fr");
+  ASSERT_TRUE(beams) << beams.error().text();
+  EXPECT_FALSE(negated(beams->translation)) << beams->translation;
+  EXPECT_NE(beams->translation.find("ammo"), std::string::npos) << beams->translation;
+  // Over the limit: as greedy gives it.
+  engine_like.beams_up_to_input_tokens = 5;
+  auto longer = translate(engine_like, "I need ammo, please.", "en", "fr");
+  ASSERT_TRUE(longer) << longer.error().text();
+  EXPECT_EQ(longer->translation, greedy->translation);
 }
 
 }  // namespace

@@ -216,7 +216,8 @@ TEST(PipelineSettings, ProfileFlushSendsUtterancesAsRoutedAndMarksStreamsWithout
   EXPECT_TRUE(has_line(log, "[PROFILE] Failed to inject finalize marker while switching to 'meeting' (stream 2)"));
 }
 
-// A flushed utterance keeps its timing, so its final is placed where it was said, and its measured confidence.
+// A flushed utterance keeps its timing, so its final is placed where it was said, its measured confidence
+// and its language.
 TEST(PipelineSettings, ProfileFlushKeepsTheUtterancesTiming) {
   asr::engine::StreamResult flushed = utterance("gg");
   flushed.latency_ms = 900;
@@ -225,6 +226,8 @@ TEST(PipelineSettings, ProfileFlushKeepsTheUtterancesTiming) {
   flushed.silence_ms = 120;
   flushed.score = 0.55F;
   flushed.confidence_measured = true;
+  flushed.language = "en";
+  flushed.recognizer_language = "de";
   flushed.audio = std::vector<float>(1600, 0.25F);
   auto [tx, rx] = pipeline::intake::result_channel(8);
   send_profile_flush(tx, "gaming", {{1, flushed}}, {}, pipeline::intake::RouterClock::now());
@@ -236,6 +239,9 @@ TEST(PipelineSettings, ProfileFlushKeepsTheUtterancesTiming) {
   EXPECT_EQ(m->result.speech_ms, 700U);
   EXPECT_EQ(m->result.silence_ms, 120U);
   EXPECT_EQ(m->result.confidence, 0.55F) << "the recognizer's measured confidence";
+  // The language it was heard in, not "auto" for a line cut by the switch.
+  EXPECT_EQ(m->result.language, "en");
+  EXPECT_EQ(m->result.recognizer_language, "de");
   // And its audio, for the record that asked for it.
   ASSERT_TRUE(m->result.audio);
   EXPECT_EQ(m->result.audio->size(), 1600U);
