@@ -14,8 +14,9 @@ import { MODEL_FAMILIES, LANGUAGE_MODELS, WHISPER_SIZES, WHISPER_MEMORY_MB } fro
 
 // Which speech model hears which language, said where the models are listed, from the engine's
 // table of model families: the multilingual Whisper models hear every language they serve, and a
-// recognizer made for one language takes its place for that language where the player has it.
-function languagesNote(t, lang) {
+// recognizer made for one language takes its place for that language where the player has it;
+// only those the catalogue lists (`listed`, resource ids) are named.
+function languagesNote(t, lang, listed) {
   const list = (items) => {
     try {
       return new Intl.ListFormat(lang, { type: 'conjunction' }).format(items);
@@ -25,7 +26,7 @@ function languagesNote(t, lang) {
   };
   const whisper = MODEL_FAMILIES.find((f) => f.id === 'whisper');
   const own = MODEL_FAMILIES
-    .map((family) => ({ family, languages: LANGUAGE_MODELS.filter((m) => m.family === family.id).map((m) => m.language) }))
+    .map((family) => ({ family, languages: LANGUAGE_MODELS.filter((m) => m.family === family.id && listed.has(m.resource)).map((m) => m.language) }))
     .filter((f) => f.family.task === 'recognition' && f.languages.length > 0)
     .map(({ family, languages }) => t('settings:models.languages.ownModel', {
       family: family.name, languages: list(languages.map((code) => languageName(code, lang))), defaultValue: '{{family}} for {{languages}}' }));
@@ -134,8 +135,16 @@ export function mountModelsPanel(root, ctx) {
         })));
   };
 
+  const noteSlot = h('p', { class: 'kv-muted kv-models-languages' });
+  const renderNote = () => {
+    const listed = new Set([...entries.values()].filter((e) => e.listed).map((e) => e.id));
+    noteSlot.textContent = languagesNote(t, ctx.i18n?.language?.() || 'en', listed);
+  };
+  renderNote();
+
   const renderList = () => {
     if (!alive) return;
+    renderNote();
     const list = sortEntries([...entries.values()]);
     if (list.length === 0) {
       replaceChildren(listSlot, h('div', { class: 'kv-empty' }, t('settings:models.empty', { defaultValue: 'No models are known yet.' })));
@@ -255,7 +264,7 @@ export function mountModelsPanel(root, ctx) {
       h('div', { class: 'kv-section-head' },
         h('h3', { class: 'kv-section-title' }, t('settings:models.listSection', { defaultValue: 'Models' })),
         checkButton),
-      h('p', { class: 'kv-muted kv-models-languages' }, languagesNote(t, ctx.i18n?.language?.() || 'en')),
+      noteSlot,
       h('div', { class: 'kv-card' }, listSlot))));
 
   return () => {
