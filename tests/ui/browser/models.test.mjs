@@ -240,7 +240,7 @@ test('the note says which model hears which language as the table of model famil
   await one.p.close();
 });
 
-test('each Whisper model shows the memory it takes beside its download size once the table gives it', async () => {
+test('each Whisper model shows the memory it takes, and what a second lane adds, beside its download size once the table gives them; the panel says what Stop keeps', async () => {
   const { families } = JSON.parse(fs.readFileSync(new URL('../../../engine/models/model_families.json', import.meta.url), 'utf8'));
   const whisper = families.find((f) => f.id === 'whisper').models;
   const infos = whisper.map((m, i) => ({
@@ -254,12 +254,17 @@ test('each Whisper model shows the memory it takes beside its download size once
     assert.match(meta, new RegExp(`${m.size_mb} MB`), m.name);
     if (m.resident_mb) {
       assert.ok(meta.includes(`${formatBytes(m.resident_mb * 1e6)} of memory while in use`), `${m.name}: ${meta}`);
+      if (m.second_lane_mb) {
+        assert.ok(meta.includes(`, ${formatBytes(m.second_lane_mb * 1e6)} more while both lanes hear through it`), `${m.name}: ${meta}`);
+      }
     } else {
       assert.doesNotMatch(meta, /memory/, `${m.name} is not measured yet: ${meta}`);
     }
   }
   // The other models say nothing of memory: the table measures the Whisper models alone.
   assert.doesNotMatch(await rowText(p, 'asr/zipformer_en'), /memory/);
+  assert.equal(await p.page.$eval('.kv-models-memory', (el) => el.textContent),
+    'Stop keeps the loaded models in memory, so the next start needs no wait for them; quitting Kavrel gives their memory back.');
   await p.close();
 });
 

@@ -98,7 +98,15 @@ export const WHISPER_SIZES = Object.freeze(['small', 'base', 'tiny']);
 // The memory, in MB, each Whisper model's download adds while the model is loaded, by the
 // download's resource id; a model not measured yet is not listed.
 export const WHISPER_MEMORY_MB = Object.freeze({
-  'asr/whisper-small': 1143,
-  'asr/whisper-base': 700,
-  'asr/whisper-tiny': 524,
+  'asr/whisper-small': 1052,
+  'asr/whisper-base': 579,
+  'asr/whisper-tiny': 540,
+});
+
+// The memory, in MB, a second lane hearing through the same loaded model adds, by the download's
+// resource id; a model not measured yet is not listed.
+export const WHISPER_SECOND_LANE_MB = Object.freeze({
+  'asr/whisper-small': 231,
+  'asr/whisper-base': 166,
+  'asr/whisper-tiny': 132,
 });

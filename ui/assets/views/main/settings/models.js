@@ -10,7 +10,7 @@ import {
   formatBytes, remaining, percent, usageRows,
 } from '../../../core/resources.js';
 import { languageName } from '../../../core/languages.js';
-import { MODEL_FAMILIES, LANGUAGE_MODELS, WHISPER_SIZES, WHISPER_MEMORY_MB } from '../../../core/model_families.js';
+import { MODEL_FAMILIES, LANGUAGE_MODELS, WHISPER_SIZES, WHISPER_MEMORY_MB, WHISPER_SECOND_LANE_MB } from '../../../core/model_families.js';
 
 // Which speech model hears which language, said where the models are listed, from the engine's
 // table of model families: the multilingual Whisper models hear every language they serve, and a
@@ -108,10 +108,15 @@ export function mountModelsPanel(root, ctx) {
     const kind = shownKind(entry.state);
     const active = isActive(entry);
     const pct = entry.live ? percent(entry.live.progress) : null;
-    // Beside its download size, the memory a model adds while it is loaded, where it was measured.
-    const memory = WHISPER_MEMORY_MB[entry.id]
-      ? t('settings:models.memory', { size: formatBytes(WHISPER_MEMORY_MB[entry.id] * 1e6), defaultValue: '{{size}} of memory while in use' })
-      : '';
+    // Beside its download size, the memory a model adds while it is loaded, and what a second lane
+    // hearing through it adds, where they were measured.
+    const used = WHISPER_MEMORY_MB[entry.id];
+    const second = WHISPER_SECOND_LANE_MB[entry.id];
+    const memory = !used ? ''
+      : second
+        ? t('settings:models.memoryTwoLanes', { size: formatBytes(used * 1e6), second: formatBytes(second * 1e6),
+          defaultValue: '{{size}} of memory while in use, {{second}} more while both lanes hear through it' })
+        : t('settings:models.memory', { size: formatBytes(used * 1e6), defaultValue: '{{size}} of memory while in use' });
     const meta = [entry.category, entry.size, memory, entry.version ? t('settings:models.version', { version: entry.version, defaultValue: 'version {{version}}' }) : '']
       .filter(Boolean).join(' · ');
     const error = kind === 'error' ? (entry.state.message || entry.error) : (!active && kind !== 'ready' && kind !== 'cancelled' ? entry.error : null);
@@ -265,6 +270,8 @@ export function mountModelsPanel(root, ctx) {
         h('h3', { class: 'kv-section-title' }, t('settings:models.listSection', { defaultValue: 'Models' })),
         checkButton),
       noteSlot,
+      h('p', { class: 'kv-muted kv-models-memory' }, t('settings:models.memoryNote', {
+        defaultValue: 'Stop keeps the loaded models in memory, so the next start needs no wait for them; quitting Kavrel gives their memory back.' })),
       h('div', { class: 'kv-card' }, listSlot))));
 
   return () => {
