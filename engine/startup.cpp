@@ -65,6 +65,7 @@
 #include "engine/models/model_files.h"
 #include "engine/models/model_locations.h"
 #include "engine/models/roles.h"
+#include "engine/resources/resource_manager.h"
 #include "engine/resources/resource_manager_core.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/local/local_mt.h"
@@ -171,7 +172,10 @@ const inference::SherpaRuntime& sherpa_runtime() {
 // The recognition engine's configuration: the catalogue's models under the
 // process's model places, the catalogue's model selector, the process's
 // sherpa-onnx and the voice-activity detectors of the profiles.
-asr::engine::PipelineAsrEngine::Config recognition_config(asr::stream::QwenLanguageSupport qwen = {}) {
+// `resources`, once it knows the service's catalogue, says which downloads it lists: a lane whose
+// own model is neither there nor listed runs Whisper in its place.
+asr::engine::PipelineAsrEngine::Config recognition_config(
+    asr::stream::QwenLanguageSupport qwen = {}, std::weak_ptr<const resources::ResourceManager> resources = {}) {
   const platform::PathEnv env = platform::PathEnv::from_process();
   // Models that older builds kept in "<data>/asr" move to where the resource manager installs them.
   storage::asr_folders::migrate_once(storage::storage_dirs(env));
@@ -180,7 +184,12 @@ asr::engine::PipelineAsrEngine::Config recognition_config(asr::stream::QwenLangu
   c.runtime = sherpa_runtime();
   c.models.resolve = [places](std::string_view id) { return asr::resolve_model_config(places, id); };
   c.models.available = [places] { return asr::sherpa_config::available_entries(places); };
-  c.models.stand_in = [places](std::string_view id) { return asr::sherpa_config::lane_stand_in(places, id); };
+  c.models.stand_in = [places, resources = std::move(resources)](std::string_view id) {
+    const auto manager = resources.lock();
+    if (!manager || !manager->catalogue_known()) return asr::sherpa_config::lane_stand_in(places, id);
+    return asr::sherpa_config::lane_stand_in(places, id,
+                                             [&manager](std::string_view resource) { return manager->listed(resource); });
+  };
   c.selector = asr::make_model_selector(std::move(qwen), places);
   if (auto paths = platform::resolve_paths(env)) c.vad = asr::engine::profile_vad_factory(*paths);
   return c;
@@ -304,7 +313,9 @@ pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine
   pipeline::HostFedServices s;
   // Shares the engine's ownership: the runtime lives as long as the engine.
   s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
-  s.pipeline.asr_engine_config = [] { return recognition_config(); };
+  s.pipeline.asr_engine_config = [resources = std::weak_ptr<const resources::ResourceManager>(engine->resources())] {
+    return recognition_config({}, resources);
+  };
   s.pipeline.network = engine->network_monitor();
   s.pipeline.rnnlm = pipeline::rnnlm_port(engine->rnnlm());
   // The session starts with the router: wake the translation service before its first text.
@@ -512,8 +523,9 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   s.records = std::move(records);
   // The runtime outlives every engine of the process.
   s.runtime = std::shared_ptr<runtime::Runtime>(std::shared_ptr<runtime::Runtime>{}, &rt);
-  s.asr_engine_config = [qwen = parts.qwen_runtime, modes = parts.selector] {
-    auto config = recognition_config(session::tier::stream_qwen_support(modes, qwen));
+  s.asr_engine_config = [qwen = parts.qwen_runtime, modes = parts.selector,
+                         resources = std::weak_ptr<const resources::ResourceManager>(parts.resources)] {
+    auto config = recognition_config(session::tier::stream_qwen_support(modes, qwen), resources);
     // The support above already holds the mode's preference; while the mode prefers the local
     // decoder it serves the whole language set (the base set as well as the extended one).
     config.selector->set_prefer_qwen(true);

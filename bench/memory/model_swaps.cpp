@@ -21,16 +21,21 @@
 //   {"stage": "one_lane", ...} after a sentence on the desktop lane alone (the session builds
 //   both lanes' recognizers as it starts; the microphone's has decoded nothing yet),
 //   {"stage": "two_lanes", ...} after one said on both lanes at once (the same model),
-// and the last line
-//   {"rss_first_mb", "rss_last_mb", "one_lane_mb", "two_lanes_same_model_mb"}
-// where one_lane_mb and two_lanes_same_model_mb are the resident memory the session added over
-// the signed-in engine before it started, with the first lane and with both.
+// after the cycles {"stage": "stopped", ...} two seconds after the session was stopped (as the
+// player's Stop leaves it) and {"stage": "destroyed", ...} two seconds after it was destroyed, and
+// the last line
+//   {"rss_first_mb", "rss_last_mb", "one_lane_mb", "two_lanes_same_model_mb", "stopped_mb",
+//    "destroyed_mb"}
+// where one_lane_mb, two_lanes_same_model_mb, stopped_mb and destroyed_mb are the resident memory
+// the session added over the signed-in engine before it started: with the first lane, with both,
+// stopped and destroyed.
 //
 // Models: the ones `make run` installs, from .deps/real-models (scripts/bootstrap's links), else
 // from the model cache through scripts/fetch-models. Run with no arguments from the project's
 // root: build/bench/memory/model_swaps. --recognizer NAME, --larger NAME and --translator NAME
 // take other models of scripts/models.lock.json (default whisper-tiny, whisper-base and
-// t5-small); --cycles N.
+// t5-small); --cycles N (0: only the lanes' figures and what a stop keeps); --long says a passage
+// of about 16 s as one utterance instead of the short sentence.
 
 #include <malloc.h>
 
@@ -77,15 +82,27 @@ struct Options {
   std::string larger = "whisper-base";
   std::string translator = "t5-small";
   int cycles = 10;
+  // A passage of about 16 s said as one utterance instead of the short sentence: the recognizer's
+  // buffers for the longest encoder window a lane commonly decodes.
+  bool long_utterance = false;
 };
 
 Options parse(int argc, char** argv) {
   Options o;
-  bench_flags::read(argc, argv,
+  // "--long" stands alone; every other flag takes a value.
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::string_view(argv[i]) == "--long") {
+      o.long_utterance = true;
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  bench_flags::read(static_cast<int>(rest.size()), rest.data(),
                     {{"--recognizer", &o.recognizer}, {"--larger", &o.larger}, {"--translator", &o.translator},
                      {"--cycles", nullptr, &o.cycles}},
-                    "model_swaps [--recognizer NAME] [--larger NAME] [--translator NAME] [--cycles N]");
-  if (o.cycles < 1) fail("--cycles takes a positive number");
+                    "model_swaps [--recognizer NAME] [--larger NAME] [--translator NAME] [--cycles N] [--long]");
+  if (o.cycles < 0) fail("--cycles takes a number, 0 or more");
   return o;
 }
 
@@ -209,8 +226,13 @@ int main(int argc, char** argv) {
   fs::create_directories(translator_place.parent_path());
   fs::create_directory_symlink(translator, translator_place);
 
-  auto speech = kt::speech_then_silence("The enemy team is pushing the middle lane, we need backup now.",
-                                        home.path(), 1500ms);
+  const std::string said =
+      o.long_utterance
+          ? "The enemy team is pushing the middle lane with four players, our tower is taking damage, the jungler "
+            "is still on the far side of the map, the support has no mana left, and we need backup at the middle "
+            "lane right now before they take the inhibitor and push into our base."
+          : "The enemy team is pushing the middle lane, we need backup now.";
+  auto speech = kt::speech_then_silence(said, home.path(), 1500ms);
   if (!speech) fail("speech: " + speech.error());
 
   std::string error;
@@ -293,15 +315,23 @@ int main(int argc, char** argv) {
                             .c_str());
     std::fflush(stdout);
   }
+  // Stopped, as the player's Stop leaves it: the session's pipeline and its models stay for the
+  // next start, until the session goes.
+  sdk->session_stop(session);
+  std::this_thread::sleep_for(2s);
+  const double stopped = stage("stopped") - rss_engine;
+  sdk->session_destroy(session);
+  std::this_thread::sleep_for(2s);
+  const double destroyed = stage("destroyed") - rss_engine;
   std::printf("%s\n", json{{"rss_first_mb", rounded(rss_first)},
                            {"rss_last_mb", rounded(rss_last)},
                            {"one_lane_mb", rounded(one_lane)},
-                           {"two_lanes_same_model_mb", rounded(two_lanes)}}
+                           {"two_lanes_same_model_mb", rounded(two_lanes)},
+                           {"stopped_mb", rounded(stopped)},
+                           {"destroyed_mb", rounded(destroyed)}}
                           .dump()
                           .c_str());
   std::fflush(stdout);
-  sdk->session_stop(session);
-  sdk->session_destroy(session);
   host.reset();
   cloud->stop();
   return 0;

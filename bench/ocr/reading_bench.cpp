@@ -21,6 +21,8 @@
 // `--models DIR` reads with the model folder DIR instead of this build's (to weigh a changed model).
 // Goal: the engine at least 1.5 times faster than the peer, its error rate at most 0.5 points
 // above the peer's on every layout, and over all at most the peer's and at most 7 %.
+// The engine reads under the allocator setting of a process that runs the engine
+// (core/runtime/allocator.h), as the application's engine does.
 // Run pinned: scripts/run-ocr-reading-bench (taskset -c 5 by default), or
 //   taskset -c 5 build/bench/ocr/bench_ocr_reading [--set reading|styles] [--rounds N] [--threads N] [--show]
 //                [--no-peer] [--pictures DIR] [--models DIR]
@@ -35,6 +37,7 @@
 #include <vector>
 
 #include "bench/ocr/style_set.h"
+#include "core/runtime/allocator.h"
 #include "engine/ocr/recognition/recognizer.h"
 #include "tests/support/chat_screens/cer.h"
 #include "tests/support/chat_screens/chat_screens.h"
@@ -255,6 +258,9 @@ int run(const Options& options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The engine's reads are timed under the allocator setting of the process that runs the engine
+  // (the peer, a process of its own, keeps its runtime's default).
+  kavrel::runtime::use_engine_allocator_setting();
   Options o;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc) o.rounds = std::max(1, std::atoi(argv[++i]));

@@ -1,14 +1,11 @@
 #include "engine/capi/runtime.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <atomic>
 #include <mutex>
 
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/runtime/allocator.h"
 #include "core/runtime/runtime.h"
 
 namespace kavrel::capi {
@@ -22,15 +19,8 @@ std::expected<runtime::Runtime*, std::string> ensure_runtime() {
   static std::mutex create_lock;
   std::lock_guard lock(create_lock);
   if (runtime::Runtime* rt = g_runtime.load(std::memory_order_acquire)) return rt;
-#if defined(__GLIBC__)
-  // Blocks from 256 KiB up (a model's weights, its working tensors, audio windows) are mapped on
-  // their own and unmapped when freed. The C library's default raises that limit each time such a
-  // block is freed, after which large blocks come from its heaps, one per thread, and stay there
-  // in pieces: a session that swaps models then grows by a few hundred MB a swap although what it
-  // holds stays the same (bench/memory/model_swaps). A fixed limit keeps the default's size and
-  // stops it from rising. Set once, before the engine's threads exist.
-  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-#endif
+  // Large blocks mapped on their own and unmapped when freed, before the engine's threads exist.
+  runtime::use_engine_allocator_setting();
   runtime::RuntimeOptions o;
   o.name = "kavrel-sdk";
   o.worker_threads = 4;

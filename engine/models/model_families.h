@@ -263,11 +263,11 @@ inline constexpr std::array<LegacyModel, 18> kLegacyModels{{
 // The multilingual Whisper models, the larger first.
 inline constexpr std::array<WhisperModel, 3> kWhisperModels{{
     {"small", "asr/whisper-small", "whisper_small", "Whisper Small (Multilingual)",
-     {"whisper-small", "sherpa-onnx-whisper-small"}, 512, {1000, 300, 250}, 0.31F, 1143},
+     {"whisper-small", "sherpa-onnx-whisper-small"}, 512, {1000, 300, 250}, 0.31F, 1052},
     {"base", "asr/whisper-base", "whisper_base", "Whisper Base (Multilingual)",
-     {"whisper-base", "sherpa-onnx-whisper-base"}, 290, {1000, 300, 250}, 0.22F, 700},
+     {"whisper-base", "sherpa-onnx-whisper-base"}, 290, {1000, 300, 250}, 0.22F, 579},
     {"tiny", "asr/whisper-tiny", "whisper_tiny", "Whisper Tiny (Multilingual)",
-     {"whisper-tiny", "sherpa-onnx-whisper-tiny"}, 150, {}, 0.2F, 524},
+     {"whisper-tiny", "sherpa-onnx-whisper-tiny"}, 150, {}, 0.2F, 540},
 }};
 
 // The Whisper model a session downloads for a language kWhisperDefaults does not name,

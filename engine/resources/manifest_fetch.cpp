@@ -13,6 +13,7 @@
 #include "engine/resources/download_check.h"
 #include "engine/resources/resource_downloads.h"
 #include "engine/resources/resource_manager_core.h"
+#include "engine/resources/resource_reconcile.h"
 #include "core/contract/events.h"
 
 namespace kavrel::resources {
@@ -288,6 +289,10 @@ boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceErro
   // leaves the old one in force, so the next sync finds the same changes.
   auto saved = co_await core_.store().save_manifest(update.manifest, here);
   if (!saved) co_return std::unexpected(saved.error());
+  // What is on disk and whole at its seal is installed before the new entries are in force, so
+  // nothing asks for them meanwhile.
+  auto taking = take_back_installs(core_, fetcher_.runtime(), update.manifest, !current, update.changes.added);
+  co_await std::move(taking);
   core_.set_manifest(update.manifest);
   // An address cached under the old entry may point where the resource no longer is.
   if (urls_)

@@ -94,6 +94,7 @@ class ManifestFetcher {
   ManifestFetcher(runtime::Runtime& rt, network::Client client, ManifestFetcherConfig config);
 
   const ManifestFetcherConfig& config() const noexcept { return config_; }
+  runtime::Runtime& runtime() noexcept { return rt_; }
   void set_token_source(std::shared_ptr<TokenSource> source);
   bool delta_disabled() const noexcept { return delta_disabled_.load(); }
 
@@ -135,7 +136,10 @@ class ManifestFetcher {
 // The sync: one at a time per manager, never while the engine is offline. The
 // saved manifest records the service address it was fetched from; one saved
 // from another address (or from before addresses were recorded) is never up
-// to date: the whole manifest is fetched and put in force in its place.
+// to date: the whole manifest is fetched and put in force in its place. A
+// manifest put in force takes back the installed folders of the resources it
+// brings that the state table knows nothing of (all of them when it is the
+// first: a start whose saved manifest was lost learns its resources here).
 class ManifestSync {
  public:
   // `urls`, when given, forgets the cached address of every entry a new manifest changes.

@@ -1,5 +1,6 @@
 #include "engine/resources/resource_reconcile.h"
 
+#include <algorithm>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -185,9 +186,10 @@ boost::asio::awaitable<void> recover_swaps(ResourceManagerCore& core, runtime::R
 // service as installed), is installed again: Ready at the manifest's version, Outdated at
 // another. A folder that is missing, unsealed or differs in any file stays forgotten, so it is
 // downloaded when it is next needed. Only resources without a recorded state are looked at: what
-// the table holds was decided by this engine.
+// the table holds was decided by this engine. `only`, when given, limits the look to those ids.
 boost::asio::awaitable<void> recover_forgotten(ResourceManagerCore& core, runtime::Runtime& rt,
-                                               const ResourceManifest& manifest) {
+                                               const ResourceManifest& manifest,
+                                               const std::vector<std::string>* only = nullptr) {
   struct Candidate {
     std::string id, version;
     stdfs::path folder;
@@ -197,6 +199,7 @@ boost::asio::awaitable<void> recover_forgotten(ResourceManagerCore& core, runtim
   std::vector<Candidate> candidates;
   for (const auto& [id, entry] : manifest.resources) {
     if (entry.id != id) continue;
+    if (only && std::find(only->begin(), only->end(), id) == only->end()) continue;
     if (const auto it = states.find(id); it != states.end() && !is<r::StateUnknown>(it->second)) continue;
     candidates.push_back({id, entry.version, core.storage_layout(entry), is_native_code(entry)});
   }
@@ -223,6 +226,8 @@ boost::asio::awaitable<void> recover_forgotten(ResourceManagerCore& core, runtim
     co_return;
   }
   for (const auto& item : *joined) {
+    // Asked for meanwhile (the check ran while the engine served): that request decides.
+    if (!is<r::StateUnknown>(core.get_resource(item.id))) continue;
     StateRecord next = sealed_install_state(item);
     KLOG_INFO("[STARTUP-RECONCILE] {} (version {}) is installed: its folder matches its seal", item.id, item.local);
     auto changing = change(core, item.id, std::move(next));
@@ -367,6 +372,21 @@ boost::asio::awaitable<void> reconcile_bundled(ResourceManagerCore& core, const 
 
 }  // namespace
 
+boost::asio::awaitable<void> take_back_installs(ResourceManagerCore& core, runtime::Runtime& rt,
+                                                const ResourceManifest& manifest, bool first,
+                                                const std::vector<std::string>& added) {
+  if (first) {
+    auto recovering = recover_swaps(core, rt, manifest);
+    co_await std::move(recovering);
+    auto recalling = recover_forgotten(core, rt, manifest);
+    co_await std::move(recalling);
+    co_return;
+  }
+  if (added.empty()) co_return;
+  auto recalling = recover_forgotten(core, rt, manifest, &added);
+  co_await std::move(recalling);
+}
+
 std::string bundle_version_label() { return std::string("bundle-") + kEngineVersion; }
 
 StartupPlaces process_startup_places() {
@@ -412,10 +432,8 @@ boost::asio::awaitable<std::expected<void, ResourceError>> initialize_manager(Ma
   // An install cut short between the renames of its swap is put back before
   // anything counts it as missing.
   if (auto manifest = core.manifest()) {
-    auto recovering = recover_swaps(core, rt, *manifest);
-    co_await std::move(recovering);
-    auto recalling = recover_forgotten(core, rt, *manifest);
-    co_await std::move(recalling);
+    auto taking = take_back_installs(core, rt, *manifest, true, {});
+    co_await std::move(taking);
   }
 
   // 3-5. The shipped copies moved into the engine's storage, and the packages the layout retired.

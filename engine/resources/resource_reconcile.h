@@ -33,6 +33,8 @@ class Runtime;
 
 namespace kavrel::resources {
 
+class ResourceManagerCore;
+struct ResourceManifest;
 struct ManagerParts;
 struct ManagerServices;
 
@@ -43,6 +45,17 @@ inline constexpr std::array<std::string_view, 7> kBundledStartupList{
     "asr/zipformer-en",           "asr/zipformer-zh",        "vad/silero_vad",
     "runtime/paddleocr-v6-small", "runtime/llama-metal",     "asr/qwen3-asr-0_6b-fp16",
     "asr/qwen3-asr-0_6b-encoder-v1"};
+// Installed folders the state table knows nothing of, taken back against `manifest`: an install
+// cut short between the renames of its swap is put back, and a folder whole at its seal naming
+// its resource is installed (Ready at the manifest's version, Outdated at another); a folder
+// missing, unsealed or changed in any file stays forgotten. `first`: the first manifest this
+// manager puts in force (at start-up, or from the service when none was saved), and every
+// resource of it is looked at; otherwise only those `added` are, and never a swap, which a
+// running install may be making. A resource asked for while its folder is checked keeps that
+// request's state.
+boost::asio::awaitable<void> take_back_installs(ResourceManagerCore& core, runtime::Runtime& rt,
+                                                const ResourceManifest& manifest, bool first,
+                                                const std::vector<std::string>& added);
 // The version label of a sealed shipped copy: "bundle-" and the engine's version.
 std::string bundle_version_label();
 

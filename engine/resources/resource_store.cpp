@@ -252,6 +252,28 @@ boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::remove
   co_return saved;
 }
 
+// The manifest in force written again when its file is gone (its folder was deleted while the
+// engine ran), so the next start knows what is installed without asking the service first. Runs
+// under the write lock; a manifest saved meanwhile is newer and writes its own file.
+void ResourceStore::restore_manifest_file(Shared& shared) {
+  const stdfs::path path = shared.folder / kManifestFileName;
+  std::error_code ec;
+  if (stdfs::exists(path, ec) || ec) return;
+  std::optional<std::string> doc;
+  {
+    std::shared_lock r(shared.manifest_lock);
+    if (!shared.manifest) return;
+    auto text = manifest_document(*shared.manifest, shared.origin);
+    if (!text) return;
+    doc = std::move(*text);
+  }
+  if (auto done = store::persist_atomic(shared.folder, path, *doc); !done)
+    KLOG_WARN("[resource] the catalogue's file {} was gone and could not be written again: {}", shown(path),
+              done.error());
+  else
+    KLOG_INFO("[resource] the catalogue's file {} was gone: written again from the one in force", shown(path));
+}
+
 boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::save_states() {
   StateTable snapshot;
   std::map<std::string, std::uint64_t, std::less<>> changed_at;
@@ -294,6 +316,7 @@ boost::asio::awaitable<std::expected<void, ResourceError>> ResourceStore::save_s
     if (done) {
       shared->states_written = number;
       shared->changes_written = std::max(shared->changes_written, changes);
+      restore_manifest_file(*shared);
     }
     return done;
   };

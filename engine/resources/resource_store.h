@@ -124,6 +124,7 @@ class ResourceStore {
     std::map<std::string, std::uint64_t, std::less<>> changed_at;
     std::uint64_t changes_written = 0;
   };
+  static void restore_manifest_file(Shared& shared);
   std::expected<StateTable, ResourceError> load_states() const;
   boost::asio::awaitable<std::expected<void, ResourceError>> write(std::string_view name, std::string bytes,
                                                                    std::uint64_t number, bool states) const;

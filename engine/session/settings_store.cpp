@@ -226,14 +226,7 @@ bool language_routes_to_qwen(const Settings& s, bool blocked, const Switches& sw
   return false;
 }
 
-std::vector<std::string> resource_languages(const Settings& s) {
-  std::vector<std::string> out;
-  const auto& l = s.languages;
-  if (l.mic_language != "auto") out.push_back(l.mic_language);
-  if (l.desktop_language != "auto" && !contains(out, l.desktop_language)) out.push_back(l.desktop_language);
-  if (!contains(out, l.native)) out.push_back(l.native);
-  return out;
-}
+std::vector<std::string> resource_languages(const Settings& s) { return enabled_lane_languages(s, true, true); }
 
 }  // namespace tier
 

@@ -119,6 +119,10 @@ void add_qwen_language(bool standard, std::vector<std::string>& list, std::strin
 std::vector<std::string> qwen_languages(const Settings& s, bool standard, const Switches& sw = Switches::current());
 // `blocked`: the capability check found required components missing.
 bool language_routes_to_qwen(const Settings& s, bool blocked, const Switches& sw = Switches::current());
+// The languages whose models are prepared before a start: those the lanes will hear (each lane's
+// own, or the recognition languages in multi-language mode), microphone first, without repeats; a
+// lane that detects its language names none, and the player's own language counts only where a
+// lane hears it.
 std::vector<std::string> resource_languages(const Settings& s);
 
 }  // namespace tier

@@ -113,6 +113,7 @@ class ModelFamilies(unittest.TestCase):
                 "LANGUAGE_MODELS": [],
                 "WHISPER_SIZES": ["tiny"],
                 "WHISPER_MEMORY_MB": {},
+                "WHISPER_SECOND_LANE_MB": {},
             })
 
     def test_a_table_changed_without_writing_is_reported_and_written_by_the_script(self):
@@ -202,6 +203,8 @@ class ModelFamilies(unittest.TestCase):
             ("a threshold above one", '"confidence_threshold": 2', None, '"tiny"', "tiny: give confidence_threshold"),
             ("a memory of nothing", '"confidence_threshold": 0.2, "resident_mb": 0', None, '"tiny"',
              "tiny: resident_mb is a whole number of MB above 0"),
+            ("a second lane without the first", '"confidence_threshold": 0.2, "second_lane_mb": 50', None, '"tiny"',
+             "tiny: second_lane_mb is a whole number of MB, given with resident_mb"),
         ]
         for name, tiny_fields, base_fields, default, want in cases:
             with self.subTest(name), FixtureTree(FIXTURE) as root:

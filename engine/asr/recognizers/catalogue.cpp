@@ -403,6 +403,23 @@ std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std:
   return std::nullopt;
 }
 
+std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std::string_view id,
+                                         const std::function<bool(std::string_view resource)>& served) {
+  if (auto installed = lane_stand_in(places, id)) return installed;
+  if (!served || parse_whisper_lane(id)) return std::nullopt;
+  const auto language = entry_language(places, id);
+  if (!language || !models::whisper_serves(*language)) return std::nullopt;
+  const models::LegacyModel* own = models::find_legacy_model(*language);
+  if (own == nullptr || served(own->int8_resource)) return std::nullopt;
+  if (model_files_present(*entry_for_exact_id(places, id))) return std::nullopt;
+  // No Whisper model is installed (the stand-in above found none): the one a start downloads.
+  const models::WhisperModel* whisper = models::whisper_model_for(
+      *language, [](const models::WhisperModel&) { return false; },
+      [&served](const models::WhisperModel& m) { return served(m.resource); });
+  if (whisper == nullptr) return std::nullopt;
+  return std::string{whisper->entry_id} + "_" + *language;
+}
+
 std::optional<std::string> detecting_stand_in(const models::ModelPlaces& places, std::string_view id) {
   if (!parse_whisper_lane(id)) {
     const auto entry = entry_for_exact_id(places, id);

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,6 +52,14 @@ std::optional<std::string> default_model_id(std::string_view language);
 // the same language on the installed Whisper entry picked that way when that is
 // another; none otherwise, and the lane runs `id`.
 std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std::string_view id);
+// The same where the service's catalogue is known: `served` answers whether it lists a resource.
+// An entry of one language Whisper hears, without its files, whose download the catalogue does
+// not list, is heard by Whisper even before a Whisper model is there: the installed one as above,
+// else the lane of the listed Whisper model a start downloads for the language
+// (models::whisper_model_for: "whisper_tiny_de" where the catalogue lists tiny alone); a lane
+// never names a model nobody serves. Nothing listed that hears it: none, as above.
+std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std::string_view id,
+                                         const std::function<bool(std::string_view resource)>& served);
 // The same for a lane whose language is "auto": where `id` is a Whisper lane id
 // or an entry without its files, the preferred installed Whisper entry's lane id
 // "<entry id>_auto" (the model detects the language); none otherwise.

@@ -113,6 +113,24 @@ std::expected<std::unique_ptr<inference::Session>, std::string> open_session(con
   return session;
 }
 
+std::expected<OutputInPlace, std::string> run_in_place(inference::Session& session, const char* input,
+                                                       const inference::TensorRef& tensor, const char* output) {
+  auto fed = session.value_over(tensor);
+  if (!fed) return std::unexpected(fed.error());
+  OutputInPlace out;
+  if (auto ran = session.run(std::span<const char* const>(&input, 1), std::span<const inference::Value>(&*fed, 1),
+                             std::span<const char* const>(&output, 1), std::span<inference::Value>(&out.held, 1));
+      !ran) {
+    return std::unexpected(ran.error());
+  }
+  auto view = out.held.view();
+  if (!view) return std::unexpected(view.error());
+  out.shape = std::move(view->shape);
+  out.is_float = view->type == inference::ElementType::float32 && view->data != nullptr;
+  if (out.is_float) out.values = std::span<const float>(static_cast<const float*>(view->data), view->count);
+  return out;
+}
+
 bool fill_tensor(std::span<float> tensor, std::span<const std::int64_t> shape, std::size_t slot,
                  const RgbView& image, std::uint32_t width, std::uint32_t height, const std::array<float, 3>& mean,
                  const std::array<float, 3>& std) {
@@ -350,10 +368,9 @@ std::expected<std::vector<Quad>, std::string> TextDetector::detect(const RgbView
     std::vector<float> tensor(static_cast<std::size_t>(3) * hin * win, 0.0F);
     engine::fill_tensor(tensor, shape, 0, tile_image, win, hin, engine::kDetectionMean, engine::kDetectionStd);
 
-    const std::array<inference::NamedTensor, 1> feed{
-        inference::NamedTensor{inputs->front().c_str(), inference::TensorRef::of(tensor, shape)}};
     const auto started = std::chrono::steady_clock::now();
-    auto result = session_->run(feed, std::span<const char* const>(&output_name, 1));
+    auto result = engine::run_in_place(*session_, inputs->front().c_str(), inference::TensorRef::of(tensor, shape),
+                                       output_name);
     asr::model_census::note_session_time(std::string{engine::kDetectionLabel},
                                          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
                                                                                    started)
@@ -362,10 +379,10 @@ std::expected<std::vector<Quad>, std::string> TextDetector::detect(const RgbView
       // The runtime names a refused input in its text; both end the call.
       return std::unexpected("Det run: " + result.error());
     }
-    if (result->empty() || (*result)[0].type != inference::ElementType::float32) {
+    if (!result->is_float) {
       return std::unexpected(std::string{"Det output: the first output is not a float tensor"});
     }
-    const inference::Tensor& out = (*result)[0];
+    const engine::OutputInPlace& out = *result;
     const bool fits = out.shape.size() == 4 && out.shape[0] == 1 && out.shape[1] == 1 && out.shape[2] >= 1 &&
                       out.shape[3] >= 1 &&
                       out.values.size() == static_cast<std::size_t>(out.shape[2] * out.shape[3]);

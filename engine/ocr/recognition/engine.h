@@ -75,6 +75,21 @@ bool fill_tensor(std::span<float> tensor, std::span<const std::int64_t> shape, s
                  const RgbView& image, std::uint32_t width, std::uint32_t height, const std::array<float, 3>& mean,
                  const std::array<float, 3>& std);
 
+// The first output of one run, read where the runtime put it (its memory arena, which keeps the
+// block for the next run) instead of copied out: a box's recognition output runs to tens of MB,
+// and a copy of it is a fresh block the allocator maps and unmaps on every read. `values` is valid
+// while `held` is.
+struct OutputInPlace {
+  inference::Value held;
+  std::vector<std::int64_t> shape;
+  std::span<const float> values;  // empty unless the output is a float tensor
+  bool is_float = false;
+};
+// One run of `session` on one float input, its first output named `output`; the runtime's error
+// text when the run fails.
+std::expected<OutputInPlace, std::string> run_in_place(inference::Session& session, const char* input,
+                                                       const inference::TensorRef& tensor, const char* output);
+
 // Pairs quads and (text, confidence) by position, keeps the pairs with a non-blank text and a
 // confidence of at least 0.5, and joins them into lines in reading order.
 AssembledText assemble_lines(const std::vector<Quad>& quads,

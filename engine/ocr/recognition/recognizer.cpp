@@ -390,7 +390,10 @@ std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::run_batc
   const std::size_t m = entries.size();
   if (m == 0) return std::vector<RecognizedText>{};
   const std::array<std::int64_t, 4> shape{static_cast<std::int64_t>(m), 3, height_, batch_width};
-  std::vector<float> tensor(m * 3 * height_ * std::size_t{batch_width}, 0.0F);
+  // The batch's input is written into the block of the reads before (a few MB for a batch of
+  // wide lines), instead of a fresh one each batch.
+  std::vector<float>& tensor = batch_input_;
+  tensor.assign(m * 3 * height_ * std::size_t{batch_width}, 0.0F);
   for (std::size_t k = 0; k < m; ++k) {
     const auto& [index, width] = entries[k];
     const std::uint32_t drawn = std::min(width, batch_width);
@@ -414,17 +417,16 @@ std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::run_batc
   if (!outputs) return std::unexpected("Rec output: " + outputs.error());
   if (outputs->empty()) return std::unexpected(std::string{"Rec output: the model declares no output"});
   const char* const output_name = outputs->front().c_str();
-  const std::array<inference::NamedTensor, 1> feed{
-      inference::NamedTensor{inputs->front().c_str(), inference::TensorRef::of(tensor, shape)}};
   const auto started = std::chrono::steady_clock::now();
-  auto result = session_->run(feed, std::span<const char* const>(&output_name, 1));
+  auto result = engine::run_in_place(*session_, inputs->front().c_str(), inference::TensorRef::of(tensor, shape),
+                                     output_name);
   asr::model_census::note_session_time(
       label_, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count());
   if (!result) return std::unexpected("Rec run: " + result.error());
-  if (result->empty() || (*result)[0].type != inference::ElementType::float32) {
+  if (!result->is_float) {
     return std::unexpected(std::string{"Rec output: the first output is not a float tensor"});
   }
-  const inference::Tensor& out = (*result)[0];
+  const engine::OutputInPlace& out = *result;
   if (out.shape.size() != 3 || out.shape[1] < 1 || out.shape[2] < 1) {
     return std::unexpected(out.shape.size() != 3
                                ? fmt::format("Rec output: expected 3D, got {}D", out.shape.size())
@@ -436,7 +438,7 @@ std::expected<std::vector<RecognizedText>, std::string> TextRecognizer::run_batc
       out.values.size() != m * steps * classes) {
     return std::unexpected(std::string{"OCR output shape / dictionary mismatch"});
   }
-  const std::span<const float> values(out.values);
+  const std::span<const float> values = out.values;
   if (probabilities_ == Known::unknown) {
     probabilities_ = engine::looks_like_probabilities(values.first(classes)) ? Known::yes : Known::no;
   }

@@ -183,6 +183,8 @@ class TextRecognizer {
   std::vector<std::size_t> space_classes_;
   Known probabilities_ = Known::unknown;
   Known batching_ = Known::unknown;
+  // The last batch's input tensor, whose block the next batch reuses.
+  std::vector<float> batch_input_;
 };
 
 }  // namespace kavrel::ocr

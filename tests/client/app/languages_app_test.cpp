@@ -63,6 +63,14 @@ TEST_F(PlayersLanguages, TheLanguageSpokenStaysAsChosenThroughTheMainPagesPicker
   ASSERT_FALSE(HasFatalFailure());
   stored("ja", "en", "en");
   const std::size_t onboarded = apps_->log_text().size();
+  // The models the main window prepares once onboarding is done are those the lanes will hear:
+  // English, not the player's own Japanese, which no lane hears.
+  EXPECT_TRUE(wait_for_log(R"([STARTUP-SYNC] Priority languages: ["en"])", 60s)) << apps_->log_text();
+  const std::string log = apps_->log_text();
+  for (auto at = log.find("Priority languages: "); at != std::string::npos; at = log.find("Priority languages: ", at + 1)) {
+    const std::string line = log.substr(at, log.find('\n', at) - at);
+    EXPECT_EQ(line.find("\"ja\""), std::string::npos) << line;
+  }
 
   // The pickers offer what the engine takes: any of its native languages to translate into, and
   // for their language only those it recognises.

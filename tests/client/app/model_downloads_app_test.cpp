@@ -6,6 +6,7 @@
 // leaves what is installed installed. Screenshots "model-downloads-*.png" are
 // left in the build tree.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -130,8 +131,10 @@ TEST_F(ModelDownloads, QuitAndStartedAgainstAStandInOnAnotherPortThePageStillDow
   quit(app);
 }
 
-// The states file damaged between two runs (it is kept aside, unread): the next start takes every
-// model whose folder is whole back as installed, from its folder, and downloads none of them again.
+// The store folder deleted while the application runs (the saved catalogue goes with it), then the
+// application killed and its states file found damaged (it is kept aside, unread): the next start
+// learns the catalogue from the service again and takes every model whose folder is whole at its
+// seal back as installed, from its folder, and downloads none of them again.
 TEST_F(ModelDownloads, ADamagedStatesFileKeepsTheInstalledModelsInstalled) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = start_app("states-first");
@@ -146,14 +149,21 @@ TEST_F(ModelDownloads, ADamagedStatesFileKeepsTheInstalledModelsInstalled) {
   row_when(kSegmenterId, "ready");
   const std::vector<std::string> installed = rows_in("ready");
   ASSERT_GE(installed.size(), 2U) << apps_->log_text();
-  quit(app);
-  ASSERT_FALSE(HasFatalFailure());
 
   const stdfs::path store = dir() / "data" / "kavrel" / "store";
+  ASSERT_TRUE(stdfs::exists(saved_manifest()));
+  stdfs::remove_all(store);
+  ASSERT_EQ(::kill(app, SIGKILL), 0);
+  ASSERT_TRUE(wait_exit(app, 30s).has_value());
+  apps_->forget(app);
+  control_.reset();
+  stdfs::create_directories(store);
   {
     std::ofstream damaged(store / "resource_states.json", std::ios::trunc);
     damaged << R"({"schema_version": 1, "states": {"asr/whisper-tiny": {"state": "rea)";
   }
+  ASSERT_FALSE(stdfs::exists(saved_manifest()));
+  const std::size_t fetched_before = requests_to("GET", "/downloads/").size();
   app = start_app("states-second");
   ASSERT_FALSE(HasFatalFailure());
   wait_for_page("states-second");
@@ -172,6 +182,11 @@ TEST_F(ModelDownloads, ADamagedStatesFileKeepsTheInstalledModelsInstalled) {
   for (const auto& f : stdfs::directory_iterator(store))
     kept_aside |= f.path().filename().string().starts_with("resource_states.json.corrupt-");
   EXPECT_TRUE(kept_aside);
+  // Nothing on disk and whole was fetched again.
+  std::vector<std::string> fetched;
+  const auto after = requests_to("GET", "/downloads/");
+  for (std::size_t i = fetched_before; i < after.size(); ++i) fetched.push_back(after[i].path);
+  EXPECT_THAT(fetched, ::testing::IsEmpty()) << apps_->log_text();
   quit(app);
 }
 

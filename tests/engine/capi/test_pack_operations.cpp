@@ -32,9 +32,10 @@ TEST_F(PackOperations, AnswerTheirJson) {
   EXPECT_EQ(call("resource.ensure_game", R"({"id":"g1"})", KAVREL_SDK_OK), json({{"game", "g1"}}));
   EXPECT_EQ(call("resource.ensure_game", R"({"id":"1g"})", KAVREL_SDK_INVALID_ARGUMENT)["message"],
             "id: ID must start with a lowercase or non-Latin alphabetic character");
+  // Only what a lane hears: the desktop lane detects its language, and no lane hears the player's own.
   EXPECT_EQ(call("resource.prefetch_startup", R"({"settings":{"languages":{"native":"en","mic_language":"ja"}}})",
                  KAVREL_SDK_OK),
-            json({{"priority_languages", {"ja", "en"}}}));
+            json({{"priority_languages", {"ja"}}}));
 }
 
 }  // namespace

@@ -215,7 +215,8 @@ class Prefetch : public ::testing::Test {
         resources::ManagerFolders{dir_->path() / "share" / "kavrel", false}, shared_runtime());
     ASSERT_TRUE(core_->store().load());
     core_->set_event_sink(ids_);
-    core_->set_manifest(kavrel::testing::manifest_of({"asr/zipformer-ja", "asr/zipformer-en"}, resources::ResourceCategory::Asr));
+    core_->set_manifest(
+        kavrel::testing::manifest_of({"asr/zipformer-ja", "asr/zipformer-en", "asr/fast-conformer-de-int8"}, resources::ResourceCategory::Asr));
     auto client = network::client_builder().build();
     ASSERT_TRUE(client);
     auto urls = std::make_shared<resources::UrlManager>(shared_runtime(), std::move(*client), "https://api.kavrel.test", 30);
@@ -232,24 +233,32 @@ class Prefetch : public ::testing::Test {
 };
 
 TEST_F(Prefetch, StoresTheSettingsAndQueuesWhatTheLocalDecoderDoesNotServe) {
-  const std::pair<const char*, std::vector<std::string>> cases[] = {
-      {"standard", {"asr/zipformer-en"}},
-      {"legacy", {"asr/zipformer-ja", "asr/zipformer-en"}},
+  const struct {
+    const char* mode;
+    const char* native;
+    const char* priority;
+    std::vector<std::string> queued;
+  } cases[] = {
+      {"standard", "ko", R"(["ja","en"])", {"asr/zipformer-en"}},
+      {"legacy", "ko", R"(["ja","en"])", {"asr/zipformer-ja", "asr/zipformer-en"}},
+      // The player's own language has a model in the catalogue, but no lane hears it: it is not fetched.
+      {"legacy", "de", R"(["ja","en"])", {"asr/zipformer-ja", "asr/zipformer-en"}},
   };
-  for (const auto& [mode, queued] : cases) {
-    SCOPED_TRACE(mode);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " " + c.native);
     ids_->ids.clear();
-    for (const char* id : {"asr/zipformer-ja", "asr/zipformer-en"}) core_->set_state_in_memory(id, ops::records::StateUnknown{});
+    for (const char* id : {"asr/zipformer-ja", "asr/zipformer-en", "asr/fast-conformer-de-int8"})
+      core_->set_state_in_memory(id, ops::records::StateUnknown{});
     CapturedLog log(log::Level::info);
-    const std::string settings = std::string(R"({"settings":{"languages":{"native":"en","mic_language":"ja",)") +
-                                 R"("desktop_language":"ko"},"models":{"asr_mode":")" + mode + R"("}}})";
+    const std::string settings = std::string(R"({"settings":{"languages":{"native":")") + c.native +
+                                 R"(","mic_language":"ja","desktop_language":"en"},"models":{"asr_mode":")" + c.mode +
+                                 R"("}}})";
     auto got = run(prefetch_startup(doc(settings), services_));
     ASSERT_TRUE(got) << got.error().message();
-    EXPECT_EQ(got->dump(), R"({"priority_languages":["ja","ko","en"]})");
-    EXPECT_TRUE(log.contains(R"([STARTUP-SYNC] Priority languages: ["ja", "ko", "en"])"));
-    EXPECT_EQ(services_.settings->current()->models.asr_mode, mode);
-    // Korean has no recognition model of its own: nothing is asked for it.
-    EXPECT_EQ(ids_->taken(), queued);
+    EXPECT_EQ(got->dump(), std::string(R"({"priority_languages":)") + c.priority + "}");
+    EXPECT_TRUE(log.contains(R"([STARTUP-SYNC] Priority languages: ["ja", "en"])"));
+    EXPECT_EQ(services_.settings->current()->models.asr_mode, c.mode);
+    EXPECT_EQ(ids_->taken(), c.queued);
   }
 }
 

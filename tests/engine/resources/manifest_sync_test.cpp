@@ -11,6 +11,7 @@
 #include "devcloud/resource_routes.h"
 #include "engine/host/event_sink.h"
 #include "engine/host/network_monitor.h"
+#include "engine/models/integrity.h"
 #include "engine/resources/manifest_fetch.h"
 #include "engine/resources/resource_manager_core.h"
 #include "tests/engine/resources/fixture.h"
@@ -197,6 +198,78 @@ TEST_F(ManifestRoad, AnEmptyFirstManifestIsPutInForce) {
   got = sync();
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_FALSE(*got);
+}
+
+// A start that lost its saved manifest (its data folder deleted while the engine ran) and whose
+// states file could not be read learns its resources from the service: the first manifest takes
+// back every folder whole at its seal as installed, and one the service adds later is taken back
+// too, unless it was asked for meanwhile; a folder that fails its seal stays to be fetched.
+TEST_F(ManifestRoad, AFirstManifestTakesBackTheFoldersWholeAtTheirSeal) {
+  namespace r = ops::records;
+  namespace integrity = models::integrity;
+  const std::string published = manifest_json(3, {{"asr/whole", "1.0", "aa"},
+                                                   {"mt/older", "2.0", "bb"},
+                                                   {"mt/changed", "1.0", "cc"},
+                                                   {"asr/unsealed", "1.0", "dd"}});
+  auto listed = json::from_text<ResourceManifest>(published);
+  ASSERT_TRUE(listed) << listed.error().text();
+  auto fill = [&](const ResourceMetadata& entry, const std::string& version) {
+    const auto folder = core_->storage_layout(entry);
+    testing::put(folder / "model.onnx", "weights " + version);
+    ASSERT_TRUE(integrity::seal(folder, entry.id, version));
+  };
+  fill(listed->resources.at("asr/whole"), "1.0");
+  fill(listed->resources.at("mt/older"), "1.5");
+  fill(listed->resources.at("mt/changed"), "1.0");
+  testing::put(core_->storage_layout(listed->resources.at("mt/changed")) / "model.onnx", "weights 9.9");
+  testing::put(core_->storage_layout(listed->resources.at("asr/unsealed")) / "model.onnx", "weights");
+  ASSERT_FALSE(core_->manifest());
+
+  service_->publish(published);
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(std::holds_alternative<r::StateReady>(core_->get_resource("asr/whole")));
+  const auto older = core_->get_resource("mt/older");
+  ASSERT_TRUE(std::holds_alternative<r::StateOutdated>(older));
+  EXPECT_EQ(std::get<r::StateOutdated>(older).local_version, "1.5");
+  for (const char* id : {"mt/changed", "asr/unsealed"})
+    EXPECT_TRUE(std::holds_alternative<r::StateUnknown>(core_->get_resource(id))) << id;
+  // What was taken back is in the states file, for the next start.
+  const auto stored = core_->store().state("asr/whole");
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(std::holds_alternative<r::StateReady>(*stored));
+
+  // Entries the service adds later: whole on disk, taken back; asked for already, left to that request.
+  const std::string republished =
+      manifest_json(4, {{"asr/whole", "1.0", "aa"}, {"mt/older", "2.0", "bb"}, {"mt/changed", "1.0", "cc"},
+                        {"asr/unsealed", "1.0", "dd"}, {"lid/added", "1.0", "ee"}, {"lid/asked", "1.0", "ff"}});
+  auto later = json::from_text<ResourceManifest>(republished);
+  ASSERT_TRUE(later);
+  fill(later->resources.at("lid/added"), "1.0");
+  fill(later->resources.at("lid/asked"), "1.0");
+  ASSERT_TRUE(run(core_->set_state("lid/asked", r::StatePending{})));
+  service_->publish(republished);
+  ASSERT_TRUE(sync());
+  EXPECT_TRUE(std::holds_alternative<r::StateReady>(core_->get_resource("lid/added")));
+  EXPECT_TRUE(std::holds_alternative<r::StatePending>(core_->get_resource("lid/asked")));
+  EXPECT_TRUE(std::holds_alternative<r::StateUnknown>(core_->get_resource("mt/changed")));
+}
+
+// The store folder deleted while the engine runs: the next state saved writes the manifest in
+// force back beside it, so the next start knows what is installed before it reaches the service.
+TEST_F(ManifestRoad, TheManifestFileGoneWithItsFolderIsWrittenAgainWithTheStates) {
+  service_->publish(manifest_json(3, {{"asr/a", "1.0", "aa"}}));
+  ASSERT_TRUE(sync());
+  const auto folder = core_->store().folder();
+  std::filesystem::remove_all(folder);
+  ASSERT_TRUE(run(core_->set_state("asr/a", ops::records::StateReady{})));
+  ASSERT_TRUE(std::filesystem::exists(folder / kStatesFileName));
+  ASSERT_TRUE(std::filesystem::exists(folder / kManifestFileName));
+  ResourceStore again(folder, testing::rt());
+  ASSERT_TRUE(again.load());
+  ASSERT_TRUE(again.manifest());
+  EXPECT_EQ(again.manifest()->version, 3u);
+  EXPECT_EQ(again.manifest()->resources.count("asr/a"), 1u);
+  EXPECT_EQ(again.manifest_origin(), core_->store().manifest_origin());
 }
 
 TEST_F(ManifestRoad, DeltaDecidesWhetherTheWholeManifestIsFetched) {

@@ -144,7 +144,12 @@ TEST(SessionSettings, LanguageAnswers) {
   EXPECT_EQ(tier::qwen_language_pair(with("en", "auto", "zh"), qwen_for({"en", "zh"}, lang::ZhScript::Traditional)),
             (V{"en", "zh-Hant"}));
   EXPECT_TRUE(tier::qwen_languages(Settings{}, true, sw).empty());
+  // What is prepared before a start is what a lane will hear; the player's own language only where one does.
   EXPECT_EQ(tier::resource_languages(with("de", "auto", "de")), (V{"de"}));
+  EXPECT_EQ(tier::resource_languages(with("de", "en", "en")), (V{"en"}));
+  EXPECT_EQ(tier::resource_languages(with("de", "ja", "ko")), (V{"ja", "ko"}));
+  EXPECT_TRUE(tier::resource_languages(with("de", "auto", "auto")).empty());
+  EXPECT_EQ(tier::resource_languages(multi), (V{"zh-TW", "de"}));
   EXPECT_TRUE(tier::enabled_lane_languages(with("en", "de", "fr"), false, false, sw).empty());
   EXPECT_EQ(tier::enabled_lane_languages(with("en", "de", "auto"), true, true, sw), (V{"de"}));
 }

@@ -192,32 +192,55 @@ test('a first opening with no catalogue fetches it once and lists what it brough
   await refused.close();
 });
 
-test('the note says which model hears which language as the table of model families has it', async () => {
+test('the note says which model hears which language as the table of model families has it, naming only what the catalogue lists', async () => {
   const { families } = JSON.parse(fs.readFileSync(new URL('../../../engine/models/model_families.json', import.meta.url), 'utf8'));
-  const p = await modelsPanel();
-  const note = await p.page.$eval('.kv-models-languages', (el) => el.textContent);
-  // The multilingual models, by their sizes in the table's order, and how many languages they hear.
   const whisper = families.find((f) => f.id === 'whisper');
-  const sizes = whisper.models.map((m) => m.name);
-  assert.match(note, new RegExp(`^The multilingual Whisper models \\(${sizes.slice(0, -1).join(', ')},? and ${sizes.at(-1)}\\) `
-    + `hear speech in ${whisper.languages.length} languages\\.`));
-  // Each family with a model of one language, named with exactly the languages it has a model for.
   const own = families.filter((f) => f.task === 'recognition' && f.downloads?.length);
   assert.ok(own.length >= 2, 'the table has families of one-language models');
-  const models = note.match(/ used for it instead where you have it: (.+)\. Whisper hears every other language\.$/);
-  assert.ok(models, note);
+  // A catalogue of the given resource ids, none installed.
+  const catalogue = (ids) => ({
+    rm_get_all_resources: ids.map((id) => ({ id, display_name: id, category: 'Speech Recognition', size: '1 MB', version: '1',
+      state: { state: 'unknown' }, required: false, update_available: false })),
+    rm_get_all_states: {},
+  });
+  const noteOf = async (ids) => {
+    const p = await modelsPanel(catalogue(ids));
+    await p.page.waitForSelector(row(ids[0]));
+    return { p, note: await p.page.$eval('.kv-models-languages', (el) => el.textContent) };
+  };
+  const sizes = whisper.models.map((m) => m.name);
+  const whisperSentence = new RegExp(`^The multilingual Whisper models \\(${sizes.slice(0, -1).join(', ')},? and ${sizes.at(-1)}\\) `
+    + `hear speech in ${whisper.languages.length} languages\\.`);
+
+  // Every one-language model listed: each family, named with exactly the languages it has a model for.
+  const every = await noteOf([...whisper.models.map((m) => m.resource), ...own.flatMap((f) => f.downloads.map((d) => d.resource))]);
+  assert.match(every.note, whisperSentence);
+  const models = every.note.match(/ used for it instead where you have it: (.+)\. Whisper hears every other language\.$/);
+  assert.ok(models, every.note);
   const said = models[1].split('; ').map((model) => model.split(' for '));
-  assert.deepEqual(said.map(([family]) => family), own.map((f) => f.name), note);
+  assert.deepEqual(said.map(([family]) => family), own.map((f) => f.name), every.note);
   for (const [family, languages] of said) {
     const names = languages.split(/, (?:and )?| and /);
     assert.deepEqual(names, own.find((f) => f.name === family).downloads.map((d) => languageName(d.language)), family);
   }
-  await p.page.$eval('.kv-models-section', (el) => el.scrollIntoView());
-  await p.screenshot('settings-models-languages');
-  await p.close();
+  await every.p.close();
+
+  // A catalogue of Whisper alone (as make run's): no model of one language is promised.
+  const whisperOnly = await noteOf(whisper.models.map((m) => m.resource));
+  assert.match(whisperOnly.note, whisperSentence);
+  assert.doesNotMatch(whisperOnly.note, /instead where you have it|Zipformer|Fast Conformer/);
+  await whisperOnly.p.close();
+
+  // One model of one language listed: that one alone.
+  const first = own[0].downloads[0];
+  const one = await noteOf([whisper.models[0].resource, first.resource]);
+  assert.match(one.note, new RegExp(`used for it instead where you have it: ${own[0].name} for ${languageName(first.language)}\\. `));
+  await one.p.page.$eval('.kv-models-section', (el) => el.scrollIntoView());
+  await one.p.screenshot('settings-models-languages');
+  await one.p.close();
 });
 
-test('each Whisper model shows the memory it takes beside its download size once the table gives it', async () => {
+test('each Whisper model shows the memory it takes, and what a second lane adds, beside its download size once the table gives them; the panel says what Stop keeps', async () => {
   const { families } = JSON.parse(fs.readFileSync(new URL('../../../engine/models/model_families.json', import.meta.url), 'utf8'));
   const whisper = families.find((f) => f.id === 'whisper').models;
   const infos = whisper.map((m, i) => ({
@@ -231,12 +254,17 @@ test('each Whisper model shows the memory it takes beside its download size once
     assert.match(meta, new RegExp(`${m.size_mb} MB`), m.name);
     if (m.resident_mb) {
       assert.ok(meta.includes(`${formatBytes(m.resident_mb * 1e6)} of memory while in use`), `${m.name}: ${meta}`);
+      if (m.second_lane_mb) {
+        assert.ok(meta.includes(`, ${formatBytes(m.second_lane_mb * 1e6)} more while both lanes hear through it`), `${m.name}: ${meta}`);
+      }
     } else {
       assert.doesNotMatch(meta, /memory/, `${m.name} is not measured yet: ${meta}`);
     }
   }
   // The other models say nothing of memory: the table measures the Whisper models alone.
   assert.doesNotMatch(await rowText(p, 'asr/zipformer_en'), /memory/);
+  assert.equal(await p.page.$eval('.kv-models-memory', (el) => el.textContent),
+    'Stop keeps the loaded models in memory, so the next start needs no wait for them; quitting Kavrel gives their memory back.');
   await p.close();
 });
 

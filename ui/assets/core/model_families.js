@@ -70,26 +70,26 @@ export const MODEL_FAMILIES = Object.freeze([
   }),
 ]);
 
-// The recognizer download of each language that has a model of its own, and the model's family.
+// The recognizer download of each language that has a model of its own: its family and resource id.
 export const LANGUAGE_MODELS = Object.freeze([
-  Object.freeze({ language: 'en', family: 'zipformer' }),
-  Object.freeze({ language: 'zh', family: 'zipformer' }),
-  Object.freeze({ language: 'ja', family: 'zipformer' }),
-  Object.freeze({ language: 'ru', family: 'zipformer' }),
-  Object.freeze({ language: 'vi', family: 'zipformer' }),
-  Object.freeze({ language: 'de', family: 'fast_conformer' }),
-  Object.freeze({ language: 'es', family: 'fast_conformer' }),
-  Object.freeze({ language: 'fr', family: 'fast_conformer' }),
-  Object.freeze({ language: 'it', family: 'fast_conformer' }),
-  Object.freeze({ language: 'pl', family: 'fast_conformer' }),
-  Object.freeze({ language: 'nl', family: 'fast_conformer' }),
-  Object.freeze({ language: 'be', family: 'fast_conformer' }),
-  Object.freeze({ language: 'uk', family: 'fast_conformer' }),
-  Object.freeze({ language: 'hr', family: 'fast_conformer' }),
-  Object.freeze({ language: 'hy', family: 'fast_conformer' }),
-  Object.freeze({ language: 'ka', family: 'fast_conformer' }),
-  Object.freeze({ language: 'ar', family: 'fast_conformer' }),
-  Object.freeze({ language: 'fa', family: 'fast_conformer' }),
+  Object.freeze({ language: 'en', family: 'zipformer', resource: 'asr/zipformer-en' }),
+  Object.freeze({ language: 'zh', family: 'zipformer', resource: 'asr/zipformer-zh' }),
+  Object.freeze({ language: 'ja', family: 'zipformer', resource: 'asr/zipformer-ja' }),
+  Object.freeze({ language: 'ru', family: 'zipformer', resource: 'asr/zipformer-ru' }),
+  Object.freeze({ language: 'vi', family: 'zipformer', resource: 'asr/zipformer-vi' }),
+  Object.freeze({ language: 'de', family: 'fast_conformer', resource: 'asr/fast-conformer-de-int8' }),
+  Object.freeze({ language: 'es', family: 'fast_conformer', resource: 'asr/fast-conformer-es-int8' }),
+  Object.freeze({ language: 'fr', family: 'fast_conformer', resource: 'asr/fast-conformer-fr-int8' }),
+  Object.freeze({ language: 'it', family: 'fast_conformer', resource: 'asr/fast-conformer-it-int8' }),
+  Object.freeze({ language: 'pl', family: 'fast_conformer', resource: 'asr/fast-conformer-pl-int8' }),
+  Object.freeze({ language: 'nl', family: 'fast_conformer', resource: 'asr/fast-conformer-nl-int8' }),
+  Object.freeze({ language: 'be', family: 'fast_conformer', resource: 'asr/fast-conformer-be-int8' }),
+  Object.freeze({ language: 'uk', family: 'fast_conformer', resource: 'asr/fast-conformer-uk-int8' }),
+  Object.freeze({ language: 'hr', family: 'fast_conformer', resource: 'asr/fast-conformer-hr-int8' }),
+  Object.freeze({ language: 'hy', family: 'fast_conformer', resource: 'asr/fast-conformer-hy-int8' }),
+  Object.freeze({ language: 'ka', family: 'fast_conformer', resource: 'asr/fast-conformer-ka-int8' }),
+  Object.freeze({ language: 'ar', family: 'fast_conformer', resource: 'asr/fast-conformer-ar-int8' }),
+  Object.freeze({ language: 'fa', family: 'fast_conformer', resource: 'asr/fast-conformer-fa-int8' }),
 ]);
 
 // The sizes of the multilingual Whisper models, the larger first.
@@ -98,7 +98,15 @@ export const WHISPER_SIZES = Object.freeze(['small', 'base', 'tiny']);
 // The memory, in MB, each Whisper model's download adds while the model is loaded, by the
 // download's resource id; a model not measured yet is not listed.
 export const WHISPER_MEMORY_MB = Object.freeze({
-  'asr/whisper-small': 1143,
-  'asr/whisper-base': 700,
-  'asr/whisper-tiny': 524,
+  'asr/whisper-small': 1052,
+  'asr/whisper-base': 579,
+  'asr/whisper-tiny': 540,
+});
+
+// The memory, in MB, a second lane hearing through the same loaded model adds, by the download's
+// resource id; a model not measured yet is not listed.
+export const WHISPER_SECOND_LANE_MB = Object.freeze({
+  'asr/whisper-small': 231,
+  'asr/whisper-base': 166,
+  'asr/whisper-tiny': 132,
 });

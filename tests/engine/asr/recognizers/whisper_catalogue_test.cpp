@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -212,6 +213,38 @@ TEST(WhisperCatalogue, ALanguageRunsWhisperOnlyWhileItsOwnModelIsMissing) {
     EXPECT_EQ(sherpa_config::catalogue_entry(f.where, "ja")->id, "zipformer_ja_int8");
     EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "zipformer_ja_int8"), std::nullopt);
   }
+}
+
+// Where the catalogue is known, a language whose own model is neither installed nor listed is heard
+// by Whisper before any Whisper model is there: the lane names the Whisper download a start fetches
+// for it, never the model nobody serves.
+TEST(WhisperCatalogue, ALanguageWhoseOwnModelTheCatalogueDoesNotListRunsWhisperMeanwhile) {
+  WhisperFolder f;
+  const auto tiny_alone = [](std::string_view resource) { return resource == "asr/whisper-tiny"; };
+  const auto tiny_and_german = [](std::string_view resource) {
+    return resource == "asr/whisper-tiny" || resource == "asr/fast-conformer-de-int8";
+  };
+  const auto nothing = [](std::string_view) { return false; };
+  const struct {
+    const char* what;
+    std::string id;
+    std::function<bool(std::string_view)> served;
+    std::optional<std::string> runs;
+  } cases[] = {
+      {"German's own model unlisted: the listed Whisper", "fast_conformer_de_int8", tiny_alone, "whisper_tiny_de"},
+      {"English's own model unlisted", "streaming_zipformer_en_int8", tiny_alone, "whisper_tiny_en"},
+      {"German's own model listed: it is downloaded and run", "fast_conformer_de_int8", tiny_and_german, std::nullopt},
+      {"nothing listed that hears it: the start names what is missing", "fast_conformer_de_int8", nothing, std::nullopt},
+      {"a Whisper lane stays itself", "whisper_tiny_de", tiny_alone, std::nullopt},
+      {"multilingual: no one language to tell Whisper", "sensevoice_small", tiny_alone, std::nullopt},
+      {"no catalogue known: as without one", "fast_conformer_de_int8", nullptr, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(sherpa_config::lane_stand_in(f.where, c.id, c.served), c.runs) << c.what;
+  // An installed Whisper model serves as it does without the catalogue; the own model once installed runs.
+  f.install_whisper("whisper-base");
+  EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "fast_conformer_de_int8", tiny_alone), "whisper_base_de");
+  f.install_zipformer("asr/zipformer-ja");
+  EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "zipformer_ja_int8", tiny_alone), std::nullopt);
 }
 
 // Every language a player can set for the game's audio finds a Whisper model told the right

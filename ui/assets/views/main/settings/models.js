@@ -10,12 +10,13 @@ import {
   formatBytes, remaining, percent, usageRows,
 } from '../../../core/resources.js';
 import { languageName } from '../../../core/languages.js';
-import { MODEL_FAMILIES, LANGUAGE_MODELS, WHISPER_SIZES, WHISPER_MEMORY_MB } from '../../../core/model_families.js';
+import { MODEL_FAMILIES, LANGUAGE_MODELS, WHISPER_SIZES, WHISPER_MEMORY_MB, WHISPER_SECOND_LANE_MB } from '../../../core/model_families.js';
 
 // Which speech model hears which language, said where the models are listed, from the engine's
 // table of model families: the multilingual Whisper models hear every language they serve, and a
-// recognizer made for one language takes its place for that language where the player has it.
-function languagesNote(t, lang) {
+// recognizer made for one language takes its place for that language where the player has it;
+// only those the catalogue lists (`listed`, resource ids) are named.
+function languagesNote(t, lang, listed) {
   const list = (items) => {
     try {
       return new Intl.ListFormat(lang, { type: 'conjunction' }).format(items);
@@ -25,7 +26,7 @@ function languagesNote(t, lang) {
   };
   const whisper = MODEL_FAMILIES.find((f) => f.id === 'whisper');
   const own = MODEL_FAMILIES
-    .map((family) => ({ family, languages: LANGUAGE_MODELS.filter((m) => m.family === family.id).map((m) => m.language) }))
+    .map((family) => ({ family, languages: LANGUAGE_MODELS.filter((m) => m.family === family.id && listed.has(m.resource)).map((m) => m.language) }))
     .filter((f) => f.family.task === 'recognition' && f.languages.length > 0)
     .map(({ family, languages }) => t('settings:models.languages.ownModel', {
       family: family.name, languages: list(languages.map((code) => languageName(code, lang))), defaultValue: '{{family}} for {{languages}}' }));
@@ -107,10 +108,15 @@ export function mountModelsPanel(root, ctx) {
     const kind = shownKind(entry.state);
     const active = isActive(entry);
     const pct = entry.live ? percent(entry.live.progress) : null;
-    // Beside its download size, the memory a model adds while it is loaded, where it was measured.
-    const memory = WHISPER_MEMORY_MB[entry.id]
-      ? t('settings:models.memory', { size: formatBytes(WHISPER_MEMORY_MB[entry.id] * 1e6), defaultValue: '{{size}} of memory while in use' })
-      : '';
+    // Beside its download size, the memory a model adds while it is loaded, and what a second lane
+    // hearing through it adds, where they were measured.
+    const used = WHISPER_MEMORY_MB[entry.id];
+    const second = WHISPER_SECOND_LANE_MB[entry.id];
+    const memory = !used ? ''
+      : second
+        ? t('settings:models.memoryTwoLanes', { size: formatBytes(used * 1e6), second: formatBytes(second * 1e6),
+          defaultValue: '{{size}} of memory while in use, {{second}} more while both lanes hear through it' })
+        : t('settings:models.memory', { size: formatBytes(used * 1e6), defaultValue: '{{size}} of memory while in use' });
     const meta = [entry.category, entry.size, memory, entry.version ? t('settings:models.version', { version: entry.version, defaultValue: 'version {{version}}' }) : '']
       .filter(Boolean).join(' · ');
     const error = kind === 'error' ? (entry.state.message || entry.error) : (!active && kind !== 'ready' && kind !== 'cancelled' ? entry.error : null);
@@ -134,8 +140,16 @@ export function mountModelsPanel(root, ctx) {
         })));
   };
 
+  const noteSlot = h('p', { class: 'kv-muted kv-models-languages' });
+  const renderNote = () => {
+    const listed = new Set([...entries.values()].filter((e) => e.listed).map((e) => e.id));
+    noteSlot.textContent = languagesNote(t, ctx.i18n?.language?.() || 'en', listed);
+  };
+  renderNote();
+
   const renderList = () => {
     if (!alive) return;
+    renderNote();
     const list = sortEntries([...entries.values()]);
     if (list.length === 0) {
       replaceChildren(listSlot, h('div', { class: 'kv-empty' }, t('settings:models.empty', { defaultValue: 'No models are known yet.' })));
@@ -255,7 +269,9 @@ export function mountModelsPanel(root, ctx) {
       h('div', { class: 'kv-section-head' },
         h('h3', { class: 'kv-section-title' }, t('settings:models.listSection', { defaultValue: 'Models' })),
         checkButton),
-      h('p', { class: 'kv-muted kv-models-languages' }, languagesNote(t, ctx.i18n?.language?.() || 'en')),
+      noteSlot,
+      h('p', { class: 'kv-muted kv-models-memory' }, t('settings:models.memoryNote', {
+        defaultValue: 'Stop keeps the loaded models in memory, so the next start needs no wait for them; quitting Kavrel gives their memory back.' })),
       h('div', { class: 'kv-card' }, listSlot))));
 
   return () => {
