@@ -284,7 +284,9 @@ TEST_F(SyncCommands, SavedChatOcrSettings) {
     const auto& notice = app_->sent_to[0];
     EXPECT_TRUE(notice.starts_with("main system-notification ")) << notice;
     EXPECT_NE(notice.find("Your saved screen translation set-up could not be read"), std::string::npos) << notice;
-    EXPECT_NE(notice.find(aside[0].string()), std::string::npos) << notice;
+    // The notice names the file kept aside, never its whole path.
+    EXPECT_NE(notice.find(aside[0].filename().string()), std::string::npos) << notice;
+    EXPECT_EQ(notice.find(aside[0].parent_path().string()), std::string::npos) << notice;
     EXPECT_EQ(notice.find("SavedChatOcr"), std::string::npos) << notice;
     std::filesystem::remove(aside[0]);
     // Read again, nothing is there any more: no second notice.
