@@ -763,7 +763,9 @@ TEST_F(GameLanguage, AJapaneseGameLaneRecognisesLikeTheMicrophonesLane) {
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
   const std::string panel = eval("return document.querySelector('.kv-settings-content').innerText").get<std::string>();
   EXPECT_THAT(panel, ::testing::HasSubstr("The multilingual Whisper models (small, base, and tiny) hear speech in "));
-  EXPECT_THAT(panel, ::testing::HasSubstr("Zipformer for English, Chinese (Simplified), Japanese"));
+  // The catalogue lists no model made for one language: none is promised.
+  EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("A model made for one language")));
+  EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("Zipformer")));
   EXPECT_THAT(panel, ::testing::HasSubstr("Speech recognition, every language (Whisper tiny)"));
   const auto row_name = [&](const char* id) {
     return eval(std::string("return document.querySelector('[data-resource=\"") + id +
