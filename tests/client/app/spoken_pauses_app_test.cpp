@@ -6,6 +6,7 @@
 // second between them are two; a sentence after half a minute of quiet is one line. Screenshot "spoken-pauses-*.png" in the build tree.
 #include <signal.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -62,7 +63,6 @@ class SpokenPauses : public PlayerSession {
     const char* name;
     std::vector<const char*> clauses;  // spoken one after the other, `pause_ms` apart
     int pause_ms;
-    std::vector<const char*> last_words;  // one of them is heard in the line that ends it
     std::size_t lines;
     stdfs::path wav;
     std::chrono::seconds quiet_before{0};  // the game says nothing this long before it
@@ -84,23 +84,39 @@ class SpokenPauses : public PlayerSession {
   }
 };
 
-// The game's entries in the history from the `from`-th on, and whether all of them are finished.
+// The game's entries in the history from the `from`-th on, whether all of them are finished, and
+// how many words they hold together.
 constexpr const char* kDesktopLines = R"((from => {
     const d = [...document.querySelectorAll('.history-entry.from-desktop')].slice(from);
-    return {done: d.every(e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending'),
-            lines: d.map(e => e.querySelector('.original')?.textContent ?? e.querySelector('.translated')?.textContent ?? '')};
+    const lines = d.map(e => e.querySelector('.original')?.textContent ?? e.querySelector('.translated')?.textContent ?? '');
+    return {done: d.every(e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending'), lines,
+            words: lines.reduce((n, l) => n + l.split(/\s+/).filter(w => /[\p{L}\p{N}]/u.test(w)).length, 0)};
   }))";
+
+// The words of `clauses`, as the lines above count them.
+std::size_t words_in(const std::vector<const char*>& clauses) {
+  std::size_t n = 0;
+  for (const char* clause : clauses) {
+    bool in_word = false;
+    for (const char* c = clause; *c; ++c) {
+      const bool part = std::isalnum(static_cast<unsigned char>(*c)) != 0;
+      if (part && !in_word) ++n;
+      in_word = part || (in_word && !std::isspace(static_cast<unsigned char>(*c)));
+    }
+  }
+  return n;
+}
 
 TEST_F(SpokenPauses, ASentenceWithACommaPauseIsOneLineAndTwoSentencesAreTwo) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   std::vector<Spoken> cases = {
-      {"comma", {"Good game everyone,", "see you tomorrow."}, 600, {"tomorrow"}, 1, {}},
-      {"comma-2", {"Nice shot,", "that was a great play."}, 600, {"great", "play"}, 1, {}},
-      {"comma-3", {"Watch the left flank,", "someone is coming."}, 600, {"coming"}, 1, {}},
-      {"natural", {"Rotate to B, they are pushing mid."}, 0, {"pushing", "mid"}, 1, {}},
-      {"two-sentences", {"Good game everyone.", "See you tomorrow."}, 1200, {"tomorrow"}, 2, {}},
+      {"comma", {"Good game everyone,", "see you tomorrow."}, 600, 1, {}},
+      {"comma-2", {"Nice shot,", "that was a great play."}, 600, 1, {}},
+      {"comma-3", {"Watch the left flank,", "someone is coming."}, 600, 1, {}},
+      {"natural", {"Rotate to B, they are pushing mid."}, 0, 1, {}},
+      {"two-sentences", {"Good game everyone.", "See you tomorrow."}, 1200, 2, {}},
       // The first sentence after half a minute of quiet is one line too, not its first word alone.
-      {"after-quiet", {"Fall back to the tower, we need to regroup."}, 0, {"regroup", "group", "route"}, 1, {}, 33s},
+      {"after-quiet", {"Fall back to the tower, we need to regroup."}, 0, 1, {}, 33s},
   };
   {
     devcloud::VoiceModelOptions options;
@@ -134,13 +150,18 @@ TEST_F(SpokenPauses, ASentenceWithACommaPauseIsOneLineAndTwoSentencesAreTwo) {
     SCOPED_TRACE(s.name);
     // The quiet itself is what this case plays: nothing reaches the game's output meanwhile.
     if (s.quiet_before > 0s) std::this_thread::sleep_for(s.quiet_before);
+    // paplay returns once the whole file has been played into the game's output.
     ASSERT_TRUE(pulse_->play(kGameSink, s.wav));
-    // The speech has been heard to its end once a finished line holds one of its last words
-    // (whisper-tiny may mishear one): a line cut off before them would have come first.
+    // The speech has been heard to its end once every line of it is finished and together they
+    // hold most of its words. Which words whisper-tiny hears is its own affair ("regroup" comes as
+    // "rid root", "rig rook", ...), so only their number counts: a line cut off at a pause holds
+    // at most the words before the pause (under three fifths of every case), and the rest, played
+    // by then, comes as a line of its own.
+    const std::size_t most = (words_in(s.clauses) * 3 + 4) / 5;
     const std::string lines_now = std::string(kDesktopLines) + "(" + std::to_string(before) + ")";
     const std::string read = "return " + lines_now;
-    const std::string heard = "const r = " + lines_now + "; return r.done && r.lines.length > 0 && " +
-                              json(s.last_words).dump() + ".some(w => r.lines[r.lines.length - 1].toLowerCase().includes(w))";
+    const std::string heard = "const r = " + lines_now + "; return r.done && r.lines.length > 0 && r.words >= " +
+                              std::to_string(most);
     ASSERT_TRUE(until(heard, 120s)) << eval(read).dump() << "\n" << history().dump() << "\n" << apps_->log_text();
     const json lines = eval(read)["lines"];
     EXPECT_EQ(lines.size(), s.lines) << lines.dump() << "\n" << apps_->log_text();
