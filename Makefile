@@ -24,7 +24,7 @@ TEST_NAMES = -DKAVREL_SERVICE_DOMAIN=kavrel.test -DKAVREL_API_HOST=api.kavrel.te
 DEV_BUILD = -DKAVREL_DEV_OPS=ON
 APP_BUILD = -DKAVREL_DEV_OPS=OFF
 
-.PHONY: all bootstrap bootstrap-run configure build test run bench clean print-test-names
+.PHONY: all bootstrap bootstrap-run configure build test run run-new bench clean print-test-names
 
 all: build
 
@@ -44,12 +44,18 @@ test: bootstrap
 	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) $(TEST_NAMES) $(DEV_BUILD)"
 	scripts/run-tests $(BUILD)
 
+# While Kavrel runs, make run bootstraps, builds and starts nothing: the running
+# application comes to the front (scripts/run-app --if-running, which ends with
+# status 3 when none runs; then run-new's steps follow).
+run:
+	@scripts/run-app --if-running $(BUILD)-app || { [ $$? -eq 3 ] && $(MAKE) --no-print-directory run-new; }
+
 # The application build gets a resource signing key pair of its own (made once,
 # kept in the build folder; the public half becomes KAVREL_RESOURCE_SIGNING_KEY)
 # and the resource catalogue the stand-in serves it, signed with that key. The
 # key is made on a line of its own, so a failure stops here instead of building
 # without a key.
-run: bootstrap-run
+run-new: bootstrap-run
 	scripts/make-catalogue --recognizers tiny,base,small --into-english $(INTO_ENGLISH) --stand-in-into-english $(STAND_IN_INTO_ENGLISH) $(BUILD)-app
 	scripts/make-signing-key $(BUILD)-app >/dev/null
 	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF -DKAVREL_LOCAL_CLOUD=ON $(APP_BUILD) -DKAVREL_RESOURCE_SIGNING_KEY=$$(scripts/make-signing-key $(BUILD)-app)" BUILD=$(BUILD)-app
