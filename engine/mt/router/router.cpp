@@ -101,19 +101,23 @@ bool service_answered(const CloudMtError& error) {
 // its answer is dropped (the line was translated here). The copy carries no collection record.
 boost::asio::awaitable<void> ask_service(std::shared_ptr<CloudTranslator> cloud, std::shared_ptr<ServiceHealth> health,
                                          CloudArgs args) {
+  // Gives the turn back however the copy ends, the runtime's shutdown dropping it included.
+  struct Turn {
+    std::shared_ptr<ServiceHealth> health;
+    bool answered = false;
+    ~Turn() { health->probe_ended(answered); }
+  } turn{std::move(health)};
   args.collection_metadata = nullptr;
   args.platform_context = std::nullopt;
   args.time_limit = kProbeTime;
   args.fallback_ready = true;
-  bool answered = false;
   try {
     auto got = co_await cloud->translate_for_router(std::move(args));
-    answered = got.has_value() || service_answered(got.error());
-    if (!answered) log::debug("Cloud MT gave no answer to a copy of a line ({})", loggable(got.error()));
+    turn.answered = got.has_value() || service_answered(got.error());
+    if (!turn.answered) log::debug("Cloud MT gave no answer to a copy of a line ({})", loggable(got.error()));
   } catch (const std::exception& e) {
     log::debug("Cloud MT copy of a line failed: {}", e.what());
   }
-  health->probe_ended(answered);
 }
 
 }  // namespace

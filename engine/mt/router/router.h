@@ -137,7 +137,8 @@ struct TranslationRequest {
   CloudModality modality;
   // A line the player reads as it comes (speech, a typed line, a chat line on the screen): in
   // CloudFirst, while this computer translates its pair, the cloud gets kLiveCloudTime for it
-  // and a time-out is translated here.
+  // and a time-out is translated here; after one such time-out the next live lines are
+  // translated here at once until the service answers again (ServiceHealth).
   bool live = false;
   // How the text was produced; the cloud request carries it.
   std::shared_ptr<const records::CollectionMetadata> collection_metadata = nullptr;
