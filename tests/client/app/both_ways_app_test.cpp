@@ -1655,7 +1655,15 @@ TEST_F(HungService, ATypedLineAfterTheFirstSpokenLineOfAHangIsTranslatedHereWith
   EXPECT_TRUE(back) << typed_lines_dump();
   EXPECT_EQ(text_at(expect_pair("de", "en", "service"), "text"), "German → English: translated by the Kavrel cloud service");
   ASSERT_TRUE(hear_a_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
-  const json again = game_finals().back();
+  // The line's first final translation (an improvement the service sends later follows it).
+  const json finals = game_finals();
+  const std::string last_line = finals.back().value("utteranceId", "");
+  json again;
+  for (const auto& m : finals)
+    if (m.value("utteranceId", "") == last_line) {
+      again = m;
+      break;
+    }
   std::printf("[both-ways] service back, spoken: %s\n", again.dump().c_str());
   EXPECT_NE(again.value("processingMode", "local"), "local") << again.dump();
   EXPECT_FALSE(again.contains("fallbackReason") && again["fallbackReason"].is_string()) << again.dump();
