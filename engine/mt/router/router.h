@@ -14,8 +14,9 @@
 //               on-device service it holds has no model ready, HTTP cloud alone as in Cloud
 //
 // The HTTP breaker belongs to the service's health memory (ServiceHealth), which the routers
-// that send to one service share: a live line whose pair this computer translates goes to it
-// at once after a live line the service left unanswered, on every road that shares it.
+// that send to one service share. With it, once the service left a live line unanswered, the
+// next live lines whose pair this computer translates are translated here at once, on every
+// road that shares the memory, until the service has answered again.
 //
 // In Local and Hybrid the hybrid controller (update_mode, run before every
 // routed translation) may move the mode to Cloud under resource pressure or
