@@ -1,24 +1,41 @@
-// Every line translated while the translation service answers, hangs and is gone: the engine
-// library loaded as the application loads it, signed in against the stand-in run as a child
-// process (kavrel-devcloud, translating with the same FLAN-T5 as this computer), a session the
-// host feeds with German speech (espeak-ng) on the game lane, translated into English. Three
-// phases of sentences said one after the other, each followed by silence:
+// Every line translated while the translation service answers, hangs, answers again and is gone:
+// the engine library loaded as the application loads it, signed in against the stand-in run as a
+// child process (kavrel-devcloud, translating with the same FLAN-T5 as this computer), a session
+// the host feeds with German speech (espeak-ng) on the game lane, translated into English, and
+// after each sentence a typed line ("mt.translate", German into English). Four phases of
+// sentences said one after the other, each followed by silence:
 //   up    the stand-in answers;
 //   hung  the stand-in is stopped (SIGSTOP): its port takes connections and nothing answers;
-//   gone  the stand-in is killed: its port refuses connections.
+//         20 s into it the session is stopped and started again (a new session), and 3 s of
+//         quiet game sound go before its first line;
+//   back  the stand-in is continued (SIGCONT), until it has translated a line (at most the
+//         phase's sentences);
+//   gone  the stand-in is killed: its port refuses connections; the hung phase's sentences and
+//         typed lines again, so that they give this computer's own time for the same lines.
 // The on-device translator into English (FLAN-T5) is installed for the whole run.
 //
 // Out, one JSON line per sentence:
-//   {"phase", "sentence", "mode", "ms"}
+//   {"phase", "sentence", "mode", "ms", "typed_mode", "typed_ms"}
 // where ms runs from the end of the sentence's speech to the final "translation-result" of its
 // utterance (the last of its segments; null when none came within 20 s) and mode is that event's
 // "processingMode" (null without one; "fallbackReason" and "translationError" follow when the
-// event carries them), and a last line
+// event carries them); typed_ms is the "mt.translate" call's time and typed_mode its reply's
+// "processingMode" ("typed_fallbackReason" follows when the reply carries one). A last line
 //   {"up_p95_ms", "hung_lines_after_15s", "hung_translated_after_15s", "hung_p95_ms_after_15s",
-//    "hung_in_order", "gone_lines", "gone_translated", "gone_p95_ms"}
+//    "hung_in_order", "gone_lines", "gone_translated", "gone_p95_ms",
+//    "hung_first_line_ms", "hung_later_p95_ms", "hung_local_p95_ms", "hung_typed_p95_ms",
+//    "restart_first_line_ms", "back_after_s"}
 // where the hung figures count the lines whose speech ended at least 15 s after the stand-in
 // stopped, hung_in_order says that the hung phase's translations reached the host in the order its
-// lines were heard, and each p95 is over the lines of its phase that were translated.
+// lines were heard (across the new start), and each p95 is over the lines of its phase that were
+// translated. hung_first_line_ms is the first spoken line after the stand-in stopped,
+// hung_later_p95_ms every later spoken line of the hung phase, hung_local_p95_ms the same
+// sentences said in the gone phase (this computer alone), hung_typed_p95_ms every typed line of
+// the hung phase but the first, restart_first_line_ms the first spoken line translated after the
+// new start (a final the recognizer was too unsure to show does not count), and back_after_s
+// the seconds from SIGCONT to the first spoken or typed line the service translated (null when
+// none did). The typed lines repeat every ten sentences: a repeated one may come from this
+// computer's translation cache.
 //
 // Models: the ones `make run` installs, from .deps/real-models (scripts/bootstrap's links), else
 // from the model cache through scripts/fetch-models. Run with no arguments from the project's
@@ -69,6 +86,7 @@ constexpr std::uint32_t kRate = 16000;
 constexpr auto kSilence = 3s;
 constexpr auto kLineBound = 20s;
 constexpr auto kSettled = 15s;  // the hung service's lines counted from this long after it stopped
+constexpr auto kRestartAt = 20s;  // the session stopped and started again this long into the hang
 constexpr double kSlowMs = 1500;  // a line slower than this has its translation's log lines told on stderr
 
 [[noreturn]] void fail(const std::string& why) {
@@ -107,19 +125,55 @@ std::vector<Utterance> german_speech(const fs::path& dir) {
   return out;
 }
 
-// One line said: when its speech ended and what became of it.
+// One typed line: its call's time and what its reply says.
+struct Typed {
+  Clock::time_point done;
+  std::optional<double> ms;
+  std::optional<std::string> mode, reason;
+  bool translated = false;
+};
+
+// One line said (and the line typed after it): when its speech ended and what became of it.
 struct Line {
   std::string phase;
+  int sentence = 0;
   Clock::time_point speech_end;
   std::optional<std::string> utterance;
   std::optional<double> ms;
   std::optional<std::string> mode, reason, error;
   bool translated = false;
+  bool after_start = false;
+  Typed typed;
 };
+
+// Whether a line's translation came from the service: its mode, and no reason to fall back.
+bool by_service(const std::optional<std::string>& mode, const std::optional<std::string>& reason) {
+  return mode && *mode != "local" && !reason;
+}
+
+// A German line typed into English through "mt.translate".
+Typed type_line(kt::TestHost& host, const std::string& text) {
+  const json args{{"text", text}, {"source_lang", "de"}, {"target_lang", "en"}};
+  const auto start = Clock::now();
+  const auto reply = host.invoke("mt.translate", args.dump().c_str());
+  Typed t;
+  t.done = Clock::now();
+  t.ms = std::chrono::duration<double, std::milli>(t.done - start).count();
+  if (reply.status != KAVREL_SDK_OK || !reply.out) return t;
+  const json r = json::parse(*reply.out, nullptr, false);
+  if (!r.is_object()) return t;
+  t.translated = !r.value("translatedText", "").empty();
+  if (r.contains("processingMode") && r["processingMode"].is_string()) t.mode = r["processingMode"].get<std::string>();
+  if (r.contains("fallbackReason") && r["fallbackReason"].is_string()) t.reason = r["fallbackReason"].get<std::string>();
+  return t;
+}
 
 class Road {
  public:
   Road(const kt::SdkApi& sdk, kt::TestHost& host, KavrelSdkSession* session) : sdk_(sdk), host_(host), session_(session) {}
+
+  // The session the next lines go to (a new one after a stop and a start).
+  void set_session(KavrelSdkSession* session) { session_ = session; }
 
   // Says `u` and waits for its final translation (or kLineBound).
   Line say(const std::string& phase, const Utterance& u) {
@@ -218,28 +272,47 @@ class Road {
 };
 
 json nullable(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
+json rounded(const std::optional<double>& ms) { return ms ? json(std::round(*ms)) : json(nullptr); }
 
 void print(const Line& line, int sentence) {
   nlohmann::ordered_json out{{"phase", line.phase},
            {"sentence", sentence},
            {"mode", nullable(line.mode)},
-           {"ms", line.ms ? json(std::round(*line.ms)) : json(nullptr)}};
+           {"ms", rounded(line.ms)}};
   if (line.reason) out["fallbackReason"] = *line.reason;
   if (line.error) out["translationError"] = *line.error;
+  if (line.after_start) out["after_start"] = true;
+  out["typed_mode"] = nullable(line.typed.mode);
+  out["typed_ms"] = rounded(line.typed.ms);
+  if (line.typed.reason) out["typed_fallbackReason"] = *line.typed.reason;
   std::printf("%s\n", out.dump().c_str());
   std::fflush(stdout);
 }
 
-// The 95th percentile (nearest rank) of the translated lines' times; null without any.
+// The 95th percentile (nearest rank) of `ms`; null without any.
+json p95_of(std::vector<double> ms) {
+  if (ms.empty()) return nullptr;
+  std::ranges::sort(ms);
+  const auto rank = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(ms.size())));
+  return std::round(ms[std::max<std::size_t>(rank, 1) - 1]);
+}
+
+// The same over the translated lines' times.
 json p95(const std::vector<const Line*>& lines) {
   std::vector<double> ms;
   for (const Line* l : lines) {
     if (l->translated && l->ms) ms.push_back(*l->ms);
   }
-  if (ms.empty()) return nullptr;
-  std::ranges::sort(ms);
-  const auto rank = static_cast<std::size_t>(std::ceil(0.95 * static_cast<double>(ms.size())));
-  return std::round(ms[std::max<std::size_t>(rank, 1) - 1]);
+  return p95_of(std::move(ms));
+}
+
+// The same over their typed lines' times.
+json typed_p95(const std::vector<const Line*>& lines) {
+  std::vector<double> ms;
+  for (const Line* l : lines) {
+    if (l->typed.translated && l->typed.ms) ms.push_back(*l->typed.ms);
+  }
+  return p95_of(std::move(ms));
 }
 
 }  // namespace
@@ -286,20 +359,54 @@ int main(int argc, char** argv) {
 
   std::vector<Line> lines;
   int said = 0;
+  const auto typed_text = [](int sentence) {
+    constexpr std::size_t n = std::size(bench_real::kGermanSentences);
+    return std::string(bench_real::kGermanSentences[(static_cast<std::size_t>(sentence) + n / 2) % n]);
+  };
+  // One sentence said, then a line typed; printed.
+  const auto one = [&](const std::string& name, int sentence, int index, bool after_start = false) -> const Line& {
+    Line line = road.say(name, speech[static_cast<std::size_t>(sentence) % speech.size()]);
+    line.sentence = sentence;
+    line.after_start = after_start;
+    line.typed = type_line(*host, typed_text(sentence));
+    lines.push_back(std::move(line));
+    print(lines.back(), index);
+    return lines.back();
+  };
   const auto phase = [&](const std::string& name) {
-    for (int i = 0; i < o.sentences; ++i) {
-      lines.push_back(road.say(name, speech[static_cast<std::size_t>(said++) % speech.size()]));
-      print(lines.back(), i);
-    }
+    for (int i = 0; i < o.sentences; ++i) one(name, said++, i);
   };
   phase("up");
   const std::size_t hung_from = lines.size();
   const std::size_t order_from = road.translation_order().size();
   if (::kill(cloud->pid(), SIGSTOP) != 0) fail("stopping the stand-in");
   const Clock::time_point stopped = Clock::now();
-  phase("hung");
+  bool restarted = false;
+  for (int i = 0; i < o.sentences; ++i) {
+    if (!restarted && Clock::now() - stopped >= kRestartAt) {
+      // The player stops and starts again: a new session, with a router of its own.
+      sdk->session_stop(session);
+      sdk->session_destroy(session);
+      session = nullptr;
+      if (sdk->session_start(host->engine(), &config, &session) != KAVREL_SDK_OK) {
+        fail("session start in the hang: " + sdk->last_error_text().value_or(""));
+      }
+      road.set_session(session);
+      restarted = true;
+      // The game goes on quietly a moment before the next line.
+      if (kt::push_in_real_time(*sdk, session, std::vector<float>(kRate * 3, 0.0F)) != KAVREL_SDK_OK)
+        fail("a push was refused after the new start");
+    }
+    // The first line after the new start is the first one translated since (a line the
+    // recognizer was too unsure of does not count).
+    const bool first_since_start = restarted && !std::ranges::any_of(lines, [&](const Line& l) {
+      return l.phase == "hung" && l.after_start && l.translated;
+    });
+    one("hung", said++, i, first_since_start);
+  }
+  const std::size_t hung_to = lines.size();
   std::vector<std::string> heard;
-  for (std::size_t i = hung_from; i < lines.size(); ++i) {
+  for (std::size_t i = hung_from; i < hung_to; ++i) {
     if (lines[i].utterance) heard.push_back(*lines[i].utterance);
   }
   const std::vector<std::string> all_order = road.translation_order();
@@ -312,18 +419,44 @@ int main(int argc, char** argv) {
     if (std::ranges::find(hung_order, id) != hung_order.end()) hung_translated.push_back(id);
   }
   const bool in_order = hung_order == hung_translated;
-  if (auto stopped_child = cloud->stop(1s, SIGKILL); !stopped_child) fail("killing the stand-in: " + stopped_child.error());
-  phase("gone");
 
-  std::vector<const Line*> up, hung_late, gone;
-  for (const Line& l : lines) {
+  // The stand-in answers again: until a line is its own.
+  if (::kill(cloud->pid(), SIGCONT) != 0) fail("continuing the stand-in");
+  const Clock::time_point continued = Clock::now();
+  std::optional<double> back_after_s;
+  for (int i = 0; i < o.sentences && !back_after_s; ++i) {
+    const Line& l = one("back", said++, i);
+    std::optional<Clock::time_point> at;
+    if (l.translated && l.ms && by_service(l.mode, l.reason))
+      at = l.speech_end + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double, std::milli>(*l.ms));
+    if (!at && l.typed.translated && by_service(l.typed.mode, l.typed.reason)) at = l.typed.done;
+    if (at) back_after_s = std::chrono::duration<double>(*at - continued).count();
+  }
+
+  if (auto stopped_child = cloud->stop(1s, SIGKILL); !stopped_child) fail("killing the stand-in: " + stopped_child.error());
+  // The hung phase's sentences and typed lines again, on this computer alone.
+  const std::size_t gone_from = lines.size();
+  for (std::size_t i = hung_from; i < hung_to; ++i) one("gone", lines[i].sentence, static_cast<int>(i - hung_from));
+
+  std::vector<const Line*> up, hung_late, gone, hung_later, local_later;
+  const Line* hung_first = nullptr;
+  const Line* restart_first = nullptr;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    const Line& l = lines[i];
     if (l.phase == "up") up.push_back(&l);
     if (l.phase == "hung" && l.speech_end - stopped >= kSettled) hung_late.push_back(&l);
     if (l.phase == "gone") gone.push_back(&l);
+    if (l.phase == "hung" && l.after_start && l.translated) restart_first = &l;
+    if (i == hung_from) hung_first = &l;
+    if (i > hung_from && i < hung_to) {
+      hung_later.push_back(&l);
+      local_later.push_back(&lines[gone_from + (i - hung_from)]);
+    }
   }
   const auto translated = [](const std::vector<const Line*>& ls) {
     return std::ranges::count_if(ls, [](const Line* l) { return l->translated; });
   };
+  const auto line_ms = [](const Line* l) { return l && l->translated ? rounded(l->ms) : json(nullptr); };
   std::printf("%s\n", nlohmann::ordered_json{{"up_p95_ms", p95(up)},
                            {"hung_lines_after_15s", hung_late.size()},
                            {"hung_translated_after_15s", translated(hung_late)},
@@ -331,7 +464,13 @@ int main(int argc, char** argv) {
                            {"hung_in_order", in_order},
                            {"gone_lines", gone.size()},
                            {"gone_translated", translated(gone)},
-                           {"gone_p95_ms", p95(gone)}}
+                           {"gone_p95_ms", p95(gone)},
+                           {"hung_first_line_ms", line_ms(hung_first)},
+                           {"hung_later_p95_ms", p95(hung_later)},
+                           {"hung_local_p95_ms", p95(local_later)},
+                           {"hung_typed_p95_ms", typed_p95(hung_later)},
+                           {"restart_first_line_ms", line_ms(restart_first)},
+                           {"back_after_s", back_after_s ? json(std::round(*back_after_s * 10) / 10) : json(nullptr)}}
                           .dump()
                           .c_str());
   std::fflush(stdout);

@@ -1,9 +1,13 @@
 #include "engine/mt/router/router.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "core/lang/language_codes.h"
@@ -82,6 +86,40 @@ TranslationResult local_result(std::string text) {
   return r;
 }
 
+// A failure that is the service's own answer: it is there to give it.
+bool service_answered(const CloudMtError& error) {
+  switch (error.kind) {
+    case Kind::RateLimited:
+    case Kind::QuotaExceeded: return true;
+    case Kind::Refused: return error.number != 503 && error.number != 404;
+    case Kind::ApiError: return names_unsupported_pair(error.detail);
+    default: return false;
+  }
+}
+
+// A copy of a line held back from the service, sent to it to learn whether it answers again;
+// its answer is dropped (the line was translated here). The copy carries no collection record.
+boost::asio::awaitable<void> ask_service(std::shared_ptr<CloudTranslator> cloud, std::shared_ptr<ServiceHealth> health,
+                                         CloudArgs args) {
+  // Gives the turn back however the copy ends, the runtime's shutdown dropping it included.
+  struct Turn {
+    std::shared_ptr<ServiceHealth> health;
+    bool answered = false;
+    ~Turn() { health->probe_ended(answered); }
+  } turn{std::move(health)};
+  args.collection_metadata = nullptr;
+  args.platform_context = std::nullopt;
+  args.time_limit = kProbeTime;
+  args.fallback_ready = true;
+  try {
+    auto got = co_await cloud->translate_for_router(std::move(args));
+    turn.answered = got.has_value() || service_answered(got.error());
+    if (!turn.answered) log::debug("Cloud MT gave no answer to a copy of a line ({})", loggable(got.error()));
+  } catch (const std::exception& e) {
+    log::debug("Cloud MT copy of a line failed: {}", e.what());
+  }
+}
+
 }  // namespace
 
 std::string_view name_of(MtMode mode) noexcept {
@@ -157,7 +195,8 @@ MtRouter::MtRouter(HybridConfig config, RouterDeps deps)
       os_major_(std::move(deps.os_major)),
       blocking_(deps.blocking),
       cloud_(std::move(deps.cloud)),
-      http_breaker_(kHttpBreaker, time_),
+      health_(deps.health ? std::move(deps.health) : std::make_shared<ServiceHealth>(time_)),
+      http_breaker_(health_->http_breaker()),
       ws_breaker_(kWebSocketBreaker, time_),
       hybrid_(config),
       mode_since_(time_->monotonic()) {}
@@ -280,6 +319,22 @@ boost::asio::awaitable<Outcome> MtRouter::translate_http(TranslationRequest requ
 }
 
 boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest request) {
+  const bool live_here = request.live && local_translates(request);
+  // The service left a live line unanswered lately: this line is translated here at once, and a
+  // copy of it that nobody waits for asks the service whether it answers again.
+  if (live_here && health_->holds_live_lines()) {
+    log::info("Cloud MT has left a live line unanswered, translating this one on this computer");
+    if (health_->start_probe()) {
+      if (auto cloud = cloud_snapshot()) {
+        auto exec = co_await boost::asio::this_coro::executor;
+        boost::asio::co_spawn(exec, ask_service(std::move(cloud), health_, cloud_args(request)), boost::asio::detached);
+      } else {
+        health_->probe_ended(false);
+      }
+    }
+    Outcome fallback = co_await fallback_to_local(std::move(request), FallbackReason::CircuitOpen);
+    co_return fallback;
+  }
   if (!http_breaker_.allow_request()) {
     log::warn("HTTP circuit breaker open, attempting local fallback");
     Outcome fallback = co_await fallback_to_local(std::move(request), FallbackReason::CircuitOpen);
@@ -300,9 +355,15 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
   }
   if (got) {
     http_breaker_.record_success();
+    health_->answered();
     co_return cloud_result(std::move(*got), *cloud);
   }
   const CloudMtError& error = got.error();
+  if (service_answered(error)) {
+    health_->answered();
+  } else if (error.kind == Kind::Timeout && live_here) {
+    health_->live_line_unanswered();
+  }
   // A pair the service has no model for is its answer, not its failure: it must not keep
   // the pairs it does translate away from it.
   const bool pair_refused = error.kind == Kind::ApiError && names_unsupported_pair(error.detail);

@@ -13,6 +13,11 @@
 //   CloudFirst  HTTP cloud behind the HTTP breaker, with the local fallback policy; while the
 //               on-device service it holds has no model ready, HTTP cloud alone as in Cloud
 //
+// The HTTP breaker belongs to the service's health memory (ServiceHealth), which the routers
+// that send to one service share. With it, once the service left a live line unanswered, the
+// next live lines whose pair this computer translates are translated here at once, on every
+// road that shares the memory, until the service has answered again.
+//
 // In Local and Hybrid the hybrid controller (update_mode, run before every
 // routed translation) may move the mode to Cloud under resource pressure or
 // without a model, and back to Local, never faster than once per
@@ -43,6 +48,7 @@
 #include "engine/mt/circuit_breaker.h"
 #include "engine/mt/cloud_port.h"
 #include "engine/mt/errors.h"
+#include "engine/mt/router/service_health.h"
 
 namespace kavrel::host {
 class NetworkMonitor;
@@ -132,7 +138,8 @@ struct TranslationRequest {
   CloudModality modality;
   // A line the player reads as it comes (speech, a typed line, a chat line on the screen): in
   // CloudFirst, while this computer translates its pair, the cloud gets kLiveCloudTime for it
-  // and a time-out is translated here.
+  // and a time-out is translated here; after one such time-out the next live lines are
+  // translated here at once until the service answers again (ServiceHealth).
   bool live = false;
   // How the text was produced; the cloud request carries it.
   std::shared_ptr<const records::CollectionMetadata> collection_metadata = nullptr;
@@ -175,6 +182,9 @@ struct RouterDeps {
   std::function<std::optional<int>()> os_major;
   // Where bridge calls run. Null: the engine's runtime, else the calling thread.
   runtime::Runtime* blocking = nullptr;
+  // What is known of the cloud service's health, shared with the other routers that send to it
+  // (ServiceHealth::of). Null: a memory of this router's own, on `time`.
+  std::shared_ptr<ServiceHealth> health;
 };
 
 class MtRouter {
@@ -225,6 +235,7 @@ class MtRouter {
   std::shared_ptr<ws::MtWebSocket> websocket() const;
 
   CircuitBreaker& http_breaker() noexcept { return http_breaker_; }
+  const std::shared_ptr<ServiceHealth>& health() const noexcept { return health_; }
   CircuitBreaker& ws_breaker() noexcept { return ws_breaker_; }
   RouterStats stats() const;
   const HybridConfig& hybrid() const noexcept { return hybrid_; }
@@ -252,6 +263,7 @@ class MtRouter {
   mutable std::shared_mutex parts_lock_;  // local_, cloud_, the monitors and the WebSocket slot
   std::shared_ptr<LocalTranslator> local_;
   std::shared_ptr<CloudTranslator> cloud_;
+  std::shared_ptr<ServiceHealth> health_;
   CircuitBreaker http_breaker_;
   CircuitBreaker ws_breaker_;
   HybridConfig hybrid_;

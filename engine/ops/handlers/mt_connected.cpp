@@ -82,6 +82,25 @@ class CloudClients {
   std::chrono::milliseconds built_with_{0};
 };
 
+// The cloud client of the endpoint set in force at each translation, as the router calls a client.
+class FollowingClient final : public km::CloudTranslator {
+ public:
+  explicit FollowingClient(std::shared_ptr<CloudClients> clients) : clients_(std::move(clients)) {}
+
+  boost::asio::awaitable<std::expected<km::CloudTranslation, km::CloudMtError>> translate(km::CloudArgs args) override {
+    const auto client = clients_->current();
+    if (!client) co_return std::unexpected(km::CloudMtError(km::CloudMtError::Kind::ServiceUnavailable));
+    co_return co_await client->translate(std::move(args));
+  }
+  std::uint32_t estimate_tokens(std::string_view text) const override {
+    const auto client = clients_->current();
+    return client ? client->estimate_tokens(text) : 0;
+  }
+
+ private:
+  std::shared_ptr<CloudClients> clients_;
+};
+
 class ConnectedCloud final : public CloudService {
  public:
   explicit ConnectedCloud(std::shared_ptr<CloudClients> clients) : clients_(std::move(clients)) {}
@@ -130,7 +149,7 @@ class ConnectedCloud final : public CloudService {
 
  private:
   // The router over `client` with this computer's translator, when that translates the pair;
-  // one router per client, so its breaker remembers the service across lines.
+  // one router per client, with the memory of the service that every road shares.
   std::shared_ptr<km::MtRouter> router_for(const std::shared_ptr<cloud::CloudMt>& client, const km::CloudArgs& args) {
     const auto& links = clients_->links();
     auto local = links.local ? links.local() : nullptr;
@@ -139,6 +158,7 @@ class ConnectedCloud final : public CloudService {
     if (!router_ || router_->cloud() != client || router_local_ != local) {
       km::RouterDeps deps;
       deps.cloud = client;
+      deps.health = km::ServiceHealth::of(client->translate_url());
       router_ = std::make_shared<km::MtRouter>(km::HybridConfig{}, std::move(deps));
       router_->set_network_monitor(links.network_monitor);
       router_->set_local(local);
@@ -249,9 +269,12 @@ std::string current_websocket_url() {
   return base + "/api/v1/translate/ws";
 }
 
+std::shared_ptr<km::ServiceHealth> current_service_health() { return km::ServiceHealth::of(current_translate_url()); }
+
 std::shared_ptr<km::MtRouter> make_engine_router(const MtEngineLinks& links, km::HybridConfig config) {
   km::RouterDeps deps;
   deps.cloud = current_cloud_client(links);
+  deps.health = current_service_health();
   auto router = std::make_shared<km::MtRouter>(config, std::move(deps));
   router->set_network_monitor(links.network_monitor);
   if (links.resources) router->set_resource_monitor(links.resources);
@@ -281,6 +304,8 @@ std::shared_ptr<MtServices> connected_mt_services(MtEngineLinks links) {
   auto services = std::make_shared<MtServices>();
   auto clients = std::make_shared<CloudClients>(links);
   services->cloud = std::make_shared<ConnectedCloud>(clients);
+  services->cloud_client = std::make_shared<FollowingClient>(clients);
+  services->service_health = &current_service_health;
   services->bridge = std::make_shared<ConnectedBridge>();
   services->make_router = [links](const RouterSetup& setup) -> std::shared_ptr<Router> {
     km::HybridConfig config;

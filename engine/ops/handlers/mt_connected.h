@@ -54,12 +54,17 @@ void set_cloud_request_timeout(std::chrono::milliseconds timeout);
 // the API base with "ws"/"wss" for "http"/"https", then "/api/v1/translate/ws".
 std::string current_websocket_url();
 
+// What is known of the health of the translation service of the endpoint set in force now: the
+// one memory every router that sends to it shares.
+std::shared_ptr<kavrel::mt::ServiceHealth> current_service_health();
+
 // A translation router over current_cloud_client(links), as the pipeline and
 // "mt.init" build it. With a runtime and an event sink in `links` it holds a
 // translation WebSocket client for current_websocket_url(), not connected.
 // When `links.local` gives an on-device translator, the router holds it and
 // starts in CloudFirst: the cloud behind its breaker, and the on-device
 // translator when the cloud fails; without one it stays on the cloud alone.
+// Its breaker and its memory of live lines are current_service_health().
 std::shared_ptr<kavrel::mt::MtRouter> make_engine_router(const MtEngineLinks& links,
                                                          kavrel::mt::HybridConfig config = {});
 

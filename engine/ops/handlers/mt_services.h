@@ -37,6 +37,7 @@ class HostTokenSource;
 }
 namespace kavrel::mt {
 class QuotaHold;
+class ServiceHealth;
 }
 
 namespace kavrel::ops::mt {
@@ -197,6 +198,11 @@ class TranslationBridge {
 
 struct MtServices {
   std::shared_ptr<CloudService> cloud;
+  // The cloud client of the current endpoint set as a router calls it, and what is known of its
+  // service's health (shared by every router that sends to it): for a road with a router of its
+  // own. Empty where the engine has none.
+  std::shared_ptr<kavrel::mt::CloudTranslator> cloud_client;
+  std::function<std::shared_ptr<kavrel::mt::ServiceHealth>()> service_health;
   std::shared_ptr<TranslationBridge> bridge;
   RouterFactory make_router;
   // The quota hold the operations steer (the process-wide one in production).

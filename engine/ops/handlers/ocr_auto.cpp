@@ -103,10 +103,16 @@ ao::ocr_translate::TranslationClient translation_client(const engine::Engine& en
   const auto cloud = engine.mt() ? engine.mt()->cloud : nullptr;
   const auto local = engine.local_mt();
   if (!cloud && !local) return {};
-  // The engine's own cloud service, behind the router's breaker, with the engine's on-device
-  // service as its fallback (as a session's router holds them).
+  // The engine's own cloud client, behind the breaker and the memory of the service that the
+  // session's and the typed lines' routers share, with the engine's on-device service as its
+  // fallback (as a session's router holds them).
   kavrel::mt::RouterDeps deps;
-  deps.cloud = ocr::cloud_translator(cloud);
+  if (engine.mt() && engine.mt()->cloud_client && engine.mt()->service_health) {
+    deps.cloud = engine.mt()->cloud_client;
+    deps.health = engine.mt()->service_health();
+  } else {
+    deps.cloud = ocr::cloud_translator(cloud);
+  }
   auto router = std::make_shared<kavrel::mt::MtRouter>(kavrel::mt::HybridConfig{}, std::move(deps));
   router->set_network_monitor(engine.network_monitor());
   if (local) {

@@ -1589,5 +1589,87 @@ TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputer
   quit(app);
 }
 
+// Once a spoken line has met the hung service, the typed lines do not wait for it: the engine keeps
+// one memory of the service for every road, and learns that it is back from a line nobody waits for.
+TEST_F(HungService, ATypedLineAfterTheFirstSpokenLineOfAHangIsTranslatedHereWithoutAskingTheService) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("hung-after-spoken");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<stdfs::path> wavs = german_wavs();
+  ASSERT_FALSE(HasFailure());
+  install_the_german_road();
+  ASSERT_FALSE(HasFatalFailure());
+  click(".nav-item[data-page=translate]");
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(wait_for_log("MT model configured: FLAN-T5 base (into English)", 120s)) << apps_->log_text();
+  type_from_german();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string first = "Wir gewinnen das Spiel heute.";
+  const json answered = settled_typed(send_typed(first), 60s);
+  EXPECT_EQ(text_at(answered, "shown"), devcloud::translate_routes::stand_in_translation(first, "en")) << answered.dump();
+
+  // The service hangs; a line of the game meets it first and is translated here.
+  hang();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(hear_a_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
+  const json spoken = game_finals().back();
+  std::printf("[both-ways] hung service, first spoken line: %s\n", spoken.dump().c_str());
+  EXPECT_EQ(spoken.value("processingMode", ""), "local") << spoken.dump();
+  EXPECT_THAT(spoken.value("fallbackReason", ""), ::testing::AnyOf("timeout", "circuit_open")) << spoken.dump();
+  expect_pair("de", "en", "service_not_answering");
+
+  // The typed line after it is translated here at once: the engine does not ask the service it
+  // knows to be hung (its log says so), and the note says why.
+  const auto held_lines = [&] { return log_lines_with({"Cloud MT has left a live line unanswered"}).size(); };
+  const std::size_t held_before = held_lines();
+  const std::string second = "Der Gegner ist auf der Brücke.";
+  const json local = settled_typed(send_typed(second), 30s);
+  std::printf("[both-ways] hung service, typed after the spoken line: %s\n", local.dump().c_str());
+  ASSERT_TRUE(local.is_object()) << typed_lines_dump() << apps_->log_text();
+  EXPECT_TRUE(reads_as_english(text_at(local, "shown"))) << local.dump();
+  EXPECT_EQ(local["note"], nullptr) << local.dump();
+  EXPECT_GT(held_lines(), held_before) << apps_->log_text();
+  const json note = expect_pair("de", "en", "service_not_answering");
+  EXPECT_EQ(text_at(note, "text"),
+            "German → English: the Kavrel cloud service is not answering: translated on this computer")
+      << note.dump();
+  // The same command's answer names the reason: the service was not asked ("circuit_open"), where
+  // a line that waited for it says "timeout".
+  const json reply = eval("return await window.__KAVREL_IPC__.invoke('translate_text', {text: 'Wir brauchen Munition.', "
+                          "sourceLang: 'de', targetLang: 'en'})");
+  std::printf("[both-ways] hung service, typed line's answer: %s\n", reply.dump().c_str());
+  EXPECT_EQ(reply.value("processingMode", ""), "local") << reply.dump();
+  EXPECT_EQ(reply.value("fallbackReason", ""), "circuit_open") << reply.dump();
+  shot("9-hung-typed-after-spoken");
+
+  // The service answers again: a later line is its own again, typed and spoken.
+  answer_again();
+  bool back = false;
+  for (auto end = std::chrono::steady_clock::now() + 90s; !back && std::chrono::steady_clock::now() < end;) {
+    const std::string text = "Wir brauchen noch einen Spieler.";
+    const json line = settled_typed(send_typed(text), 30s);
+    back = text_at(line, "shown") == devcloud::translate_routes::stand_in_translation(text, "en");
+    if (!back) std::this_thread::sleep_for(2s);
+  }
+  EXPECT_TRUE(back) << typed_lines_dump();
+  EXPECT_EQ(text_at(expect_pair("de", "en", "service"), "text"), "German → English: translated by the Kavrel cloud service");
+  ASSERT_TRUE(hear_a_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
+  // The line's first final translation (an improvement the service sends later follows it).
+  const json finals = game_finals();
+  const std::string last_line = finals.back().value("utteranceId", "");
+  json again;
+  for (const auto& m : finals)
+    if (m.value("utteranceId", "") == last_line) {
+      again = m;
+      break;
+    }
+  std::printf("[both-ways] service back, spoken: %s\n", again.dump().c_str());
+  EXPECT_NE(again.value("processingMode", "local"), "local") << again.dump();
+  EXPECT_FALSE(again.contains("fallbackReason") && again["fallbackReason"].is_string()) << again.dump();
+  shot("9-service-back");
+  quit(app);
+}
+
 }  // namespace
 }  // namespace kavrel::testing

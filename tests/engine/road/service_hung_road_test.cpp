@@ -111,5 +111,42 @@ TEST_F(ServiceHungRoad, LinesSaidWhileTheServiceHangsComeBackTranslatedHereInOrd
   for (const json& m : lines) EXPECT_NE(m.value("translatedText", ""), "late");
 }
 
+// One memory of the service for every road and session: once a spoken line has met the hung
+// service, a typed line and the lines of a session started afresh go to this computer without
+// asking it ("circuit_open"), where a line that waited for it says "timeout".
+TEST_F(ServiceHungRoad, AfterASpokenLineMetTheHungServiceTypedLinesAndANewSessionsLinesDoNotAskIt) {
+  KavrelSdkSessionConfig config{"de", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
+  KavrelSdkSession* session = nullptr;
+  ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
+      << sdk->last_error_text().value_or("");
+  cloud->server().route("POST", dt::kTranslatePath, devcloud::respond(200, {}, R"({"translated_text":"late"})", 10min));
+  ASSERT_EQ(push_in_real_time(*sdk, session, spoken("We need backup at the bridge.", 2s)), KAVREL_SDK_OK);
+  ASSERT_TRUE(eventually([&] { return translated_finals().size() == 1; }));
+  EXPECT_EQ(translated_finals().front().value("processingMode", ""), "local");
+
+  const json args{{"text", "hold the north gate"}, {"source_lang", "en"}, {"target_lang", "de"}};
+  const auto typed = host->invoke("mt.translate", args.dump().c_str());
+  ASSERT_EQ(typed.status, KAVREL_SDK_OK) << typed.last_error.value_or("");
+  const json reply = json::parse(typed.out.value_or("null"));
+  EXPECT_EQ(reply.value("processingMode", ""), "local") << reply.dump();
+  EXPECT_EQ(reply.value("fallbackReason", ""), "circuit_open") << reply.dump();
+  EXPECT_EQ(reply.value("translatedText", ""), kavrel::test::expected_translation(model, "hold the north gate"));
+
+  // Stop, and start again: the new session's line is not sent to the service either.
+  ASSERT_EQ(sdk->session_stop(session), KAVREL_SDK_OK);
+  sdk->session_destroy(session);
+  session = nullptr;
+  ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
+      << sdk->last_error_text().value_or("");
+  ASSERT_EQ(push_in_real_time(*sdk, session, spoken("Two players are hiding behind the red car.", 2s)), KAVREL_SDK_OK);
+  ASSERT_TRUE(eventually([&] { return translated_finals().size() == 2; }));
+  ASSERT_EQ(sdk->session_stop(session), KAVREL_SDK_OK);
+  sdk->session_destroy(session);
+  const json after_start = translated_finals().back();
+  EXPECT_EQ(after_start.value("processingMode", ""), "local") << after_start.dump();
+  EXPECT_EQ(after_start.value("fallbackReason", ""), "circuit_open") << after_start.dump();
+  EXPECT_TRUE(host->wait_for_log("Cloud MT left a live line unanswered: live lines go to this computer until it answers again"));
+}
+
 }  // namespace
 }  // namespace kavrel::testing

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +20,7 @@
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/mt/router/router.h"
+#include "engine/mt/router/service_health.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/two_workers.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -55,17 +58,27 @@ class LiveLine : public ::testing::Test {
 
   // The router over a cloud client of `translate_url` on the system clock (its time-outs and
   // waits are real), the breaker on the test's clock; `request_timeout` is the client's own.
-  void build(const std::string& translate_url, std::chrono::milliseconds request_timeout, bool with_model = true) {
+  // With `shared`, the router keeps that memory of the service (as every road does), else one
+  // of its own.
+  std::unique_ptr<MtRouter> make_router(const std::string& translate_url, std::chrono::milliseconds request_timeout,
+                                        bool with_model = true, std::shared_ptr<ServiceHealth> shared = nullptr) {
     auto made = test::stand_in_client(translate_url, devcloud->base_url() + "/api/health", *rt, host::system_time(),
                                       request_timeout);
-    ASSERT_TRUE(made) << made.error();
+    EXPECT_TRUE(made) << made.error();
+    if (!made) return nullptr;
     RouterDeps deps;
     deps.cloud = *made;
     deps.time = router_time;
     deps.blocking = rt.get();
-    router = std::make_unique<MtRouter>(HybridConfig{}, std::move(deps));
-    router->set_mode(MtMode::CloudFirst);
-    if (with_model) router->set_local(local);
+    deps.health = std::move(shared);
+    auto made_router = std::make_unique<MtRouter>(HybridConfig{}, std::move(deps));
+    made_router->set_mode(MtMode::CloudFirst);
+    if (with_model) made_router->set_local(local);
+    return made_router;
+  }
+  void build(const std::string& translate_url, std::chrono::milliseconds request_timeout, bool with_model = true) {
+    router = make_router(translate_url, request_timeout, with_model);
+    ASSERT_TRUE(router);
   }
   std::string service_url() { return devcloud->base_url() + dt::kTranslatePath; }
 
@@ -80,14 +93,30 @@ class LiveLine : public ::testing::Test {
     for (const auto& r : devcloud->server().requests()) n += r.path == dt::kTranslatePath ? 1 : 0;
     return n;
   }
+  // The translation requests that reached the stand-in with `text` in their body.
+  std::size_t requests_with(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& r : devcloud->server().requests())
+      n += r.path == dt::kTranslatePath && r.body.find("\"" + text + "\"") != std::string::npos ? 1 : 0;
+    return n;
+  }
+  // Waits (a generous bound, for a loaded machine) until `done` holds.
+  static bool until(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms)) {
+      if (done()) return true;
+    }
+    return done();
+  }
 
-  std::expected<TranslationResult, MtError> translate(bool live = true) {
+  std::expected<TranslationResult, MtError> translate(bool live = true) { return translate_on(*router, "hello", live); }
+  std::expected<TranslationResult, MtError> translate_on(MtRouter& on, const std::string& text, bool live = true) {
     TranslationRequest r;
-    r.text = "hello";
+    r.text = text;
     r.source = "en";
     r.target = "es";
     r.live = live;
-    auto handle = rt->spawn(router->translate(std::move(r)));
+    auto handle = rt->spawn(on.translate(std::move(r)));
     EXPECT_TRUE(handle.wait_for(devcloud::testing::kWait)) << "the translation did not end";
     auto got = handle.join();
     EXPECT_TRUE(got.has_value());
@@ -102,38 +131,95 @@ class LiveLine : public ::testing::Test {
   std::unique_ptr<MtRouter> router;
 };
 
-TEST_F(LiveLine, AHungServiceGivesLiveLinesToThisComputerUntilItAnswersAgain) {
-  // The client's own time-out is far beyond the test's wait: only the live line's time ends an attempt.
-  ASSERT_NO_FATAL_FAILURE(build(service_url(), 60s));
-  hang();
-  for (int i = 0; i < 5; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(circuit(), Circuit::Closed);
-    auto got = translate();
-    ASSERT_TRUE(got) << got.error().text();
-    EXPECT_EQ(got->text, "local(es):hello");
-    EXPECT_EQ(got->processing_mode, "local");
-    EXPECT_EQ(got->fallback_reason, FallbackReason::Timeout);
-    EXPECT_FALSE(got->cloud);
-  }
-  // Five time-outs opened the breaker: the next line is not sent at all.
-  EXPECT_EQ(circuit(), Circuit::Open);
-  const std::size_t asked = translate_requests();
-  EXPECT_GE(asked, 5u);
-  auto open = translate();
-  ASSERT_TRUE(open);
-  EXPECT_EQ(open->fallback_reason, FallbackReason::CircuitOpen);
-  EXPECT_EQ(translate_requests(), asked);
+TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyOfOneIsAnswered) {
+  // The client's own time-out is far beyond the test's wait: only the live line's time ends an
+  // attempt. The session's router and the typed lines' router share the one memory of the service.
+  auto health = std::make_shared<ServiceHealth>(router_time);
+  auto spoken = make_router(service_url(), 60s, true, health);
+  auto typed = make_router(service_url(), 60s, true, health);
+  ASSERT_TRUE(spoken && typed);
 
-  // The service answers again; 30 s after the last failure a line reaches it and it serves.
+  // While the service answers in time, the lines are its own.
   answer_again();
-  router_time->advance(30s);
-  auto back = translate();
+  auto answered = translate_on(*spoken, "while it answers");
+  ASSERT_TRUE(answered) << answered.error().text();
+  EXPECT_TRUE(answered->cloud);
+  EXPECT_EQ(local->calls(), 0);
+  EXPECT_FALSE(health->holds_live_lines());
+
+  // The service hangs: the first live line waits its time, then is translated here.
+  hang();
+  auto first = translate_on(*spoken, "first line");
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->text, "local(es):first line");
+  EXPECT_EQ(first->fallback_reason, FallbackReason::Timeout);
+  EXPECT_EQ(requests_with("first line"), 1u);
+  EXPECT_TRUE(health->holds_live_lines());
+
+  // The next typed line is translated here without asking the service; a copy of it, which
+  // nobody waits for, asks the service beside.
+  auto typed_line = translate_on(*typed, "typed line");
+  ASSERT_TRUE(typed_line) << typed_line.error().text();
+  EXPECT_EQ(typed_line->text, "local(es):typed line");
+  EXPECT_EQ(typed_line->fallback_reason, FallbackReason::CircuitOpen);
+  EXPECT_FALSE(typed_line->cloud);
+  EXPECT_TRUE(until([&] { return requests_with("typed line") == 1; }));
+
+  // A Stop and a Start: the new session's router remembers the hung service as well.
+  spoken.reset();
+  auto restarted = make_router(service_url(), 60s, true, health);
+  ASSERT_TRUE(restarted);
+  auto after_start = translate_on(*restarted, "after the start");
+  ASSERT_TRUE(after_start) << after_start.error().text();
+  EXPECT_EQ(after_start->fallback_reason, FallbackReason::CircuitOpen);
+  // The breaker counted the one unanswered line; no half-open ever spends a player's line.
+  EXPECT_EQ(restarted->http_breaker().snapshot().failure_count, 1u);
+  EXPECT_EQ(restarted->http_breaker().snapshot().circuit, Circuit::Closed);
+
+  // The service answers again. The copy out now ends unanswered at its time; the copy of the
+  // next held-back line is answered, and from then on the lines are the service's again.
+  answer_again();
+  ASSERT_TRUE(until([&] { return !health->probing(); }));
+  EXPECT_TRUE(health->holds_live_lines());
+  router_time->advance(kProbeGap);
+  auto while_back = translate_on(*typed, "while it is back");
+  ASSERT_TRUE(while_back) << while_back.error().text();
+  EXPECT_EQ(while_back->fallback_reason, FallbackReason::CircuitOpen);
+  ASSERT_TRUE(until([&] { return !health->holds_live_lines(); }));
+  const int here = local->calls();
+  auto back = translate_on(*restarted, "back");
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(back->text, "from the service");
   EXPECT_TRUE(back->cloud);
   EXPECT_EQ(back->fallback_reason, std::nullopt);
-  EXPECT_EQ(circuit(), Circuit::HalfOpen);
+  EXPECT_EQ(local->calls(), here);
+
+  // One copy was out at a time: none for the line said while the typed line's copy was out.
+  EXPECT_EQ(requests_with("typed line"), 1u);
+  EXPECT_EQ(requests_with("after the start"), 0u);
+  EXPECT_EQ(requests_with("while it is back"), 1u);
+}
+
+TEST_F(LiveLine, EveryRoadsFailuresCountInTheOneBreakerOfTheService) {
+  // A port that refuses connections and no translator here: each request is the service's
+  // failure, counted in the breaker the session's and the typed lines' routers share.
+  const std::string nobody = "http://127.0.0.1:" + std::to_string(closed_port()) + dt::kTranslatePath;
+  auto health = std::make_shared<ServiceHealth>(router_time);
+  auto spoken = make_router(nobody, 5s, false, health);
+  auto typed = make_router(nobody, 5s, false, health);
+  ASSERT_TRUE(spoken && typed);
+  for (int i = 0; i < 5; ++i) {
+    auto got = translate_on(i % 2 == 0 ? *spoken : *typed, "hello", false);
+    ASSERT_FALSE(got);
+  }
+  EXPECT_EQ(spoken->http_breaker().snapshot().circuit, Circuit::Open);
+  EXPECT_EQ(typed->http_breaker().snapshot().circuit, Circuit::Open);
+  testing::CapturedLog log(log::Level::warn);
+  EXPECT_FALSE(translate_on(*typed, "hello", false));
+  EXPECT_TRUE(log.contains("HTTP circuit breaker open, attempting local fallback"));
+  // One memory per service address in the process.
+  EXPECT_EQ(ServiceHealth::of(nobody), ServiceHealth::of(nobody));
+  EXPECT_NE(ServiceHealth::of(nobody), ServiceHealth::of(service_url()));
 }
 
 TEST_F(LiveLine, ALoneSlowAnswerStaysTheServicesWhereThisComputerCannotServeTheLine) {
@@ -148,13 +234,21 @@ TEST_F(LiveLine, ALoneSlowAnswerStaysTheServicesWhereThisComputerCannotServeTheL
     SCOPED_TRACE(row.name);
     ASSERT_NO_FATAL_FAILURE(build(service_url(), 200ms));
     hang();
+    // A live line has gone unanswered already: that holds back only the live lines this
+    // computer translates.
+    local->serves_pair = true;
+    auto unanswered = translate();
+    ASSERT_TRUE(unanswered) << unanswered.error().text();
+    EXPECT_EQ(unanswered->fallback_reason, FallbackReason::Timeout);
+    ASSERT_TRUE(router->health()->holds_live_lines());
     local->serves_pair = row.serves_pair;
+    const int here = local->calls();
     const std::size_t before = translate_requests();
     auto got = translate(row.live);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().text(), "Cloud MT error: Request timed out: Timeout after 3 retries");
     EXPECT_EQ(translate_requests() - before, 4u);
-    EXPECT_EQ(local->calls(), 0);
+    EXPECT_EQ(local->calls(), here);
   }
 }
 

@@ -2,13 +2,16 @@
 
 #include "engine/pipeline/translation/mt_router_adapter.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "engine/mt/router/router.h"
+#include "engine/mt/router/service_health.h"
 #include "engine/pipeline/translation/mt_client.h"
 #include "tests/support/mt/router_fixture.h"
 
@@ -68,7 +71,8 @@ TEST_F(PipelineRouterTest, SegmentsCarryTheirDomainTermPairsAndReportTheTokenCou
 }
 
 // A segment is a live line: a time-out of the cloud is translated here and says why; a pair the
-// service declines is translated here as well, and is no failure of the service.
+// service declines is translated here as well, and is no failure of the service. After the
+// time-out the next segment is translated here at once, its copy sent to the service beside it.
 TEST_F(PipelineRouterTest, ASegmentTranslatedHereSaysWhyTheCloudGaveWay) {
   router->set_mode(MtMode::CloudFirst);
   router->set_local(local);
@@ -77,24 +81,31 @@ TEST_F(PipelineRouterTest, ASegmentTranslatedHereSaysWhyTheCloudGaveWay) {
     std::optional<CloudMtError> cloud_error;
     std::string mode;
     std::optional<std::string> reason;
+    // The time the segment's own request (or its copy) gave the service.
+    std::chrono::milliseconds time_limit;
   } rows[] = {
-      {"answered", std::nullopt, "cloud", std::nullopt},
-      {"timed out", CloudMtError::timeout(0), "local", "timeout"},
+      {"answered", std::nullopt, "cloud", std::nullopt, kLiveCloudTime},
       {"pair declined",
        CloudMtError(CloudMtError::Kind::ApiError,
                     std::string("422 Unprocessable Entity: {\"detail\":{\"code\":\"") + std::string(kUnsupportedPairCode) +
                         "\"}}"),
-       "local", std::nullopt},
-      {"unreachable", CloudMtError(CloudMtError::Kind::ServiceUnavailable), "local", "service_unavailable"},
+       "local", std::nullopt, kLiveCloudTime},
+      {"unreachable", CloudMtError(CloudMtError::Kind::ServiceUnavailable), "local", "service_unavailable",
+       kLiveCloudTime},
+      {"timed out", CloudMtError::timeout(0), "local", "timeout", kLiveCloudTime},
+      {"after the time-out", std::nullopt, "local", "circuit_open", kProbeTime},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     if (row.cloud_error) cloud->push(std::unexpected(*row.cloud_error));
+    const std::size_t asked = cloud->call_count();
     auto seg = rt->block_on(client->translate_segment("gg", "en", "de", std::nullopt, 0));
     ASSERT_TRUE(seg && *seg);
     EXPECT_EQ((*seg)->processing_mode, row.mode);
     EXPECT_EQ((*seg)->fallback_reason, row.reason);
-    EXPECT_EQ(cloud->calls().back().time_limit, std::optional(kLiveCloudTime));
+    for (int i = 0; i < 6000 && cloud->call_count() == asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(cloud->call_count(), asked + 1);
+    EXPECT_EQ(cloud->calls().back().time_limit, std::optional(row.time_limit));
   }
 }
 

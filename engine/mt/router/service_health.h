@@ -1,0 +1,77 @@
+#pragma once
+// What the engine knows of one translation service's health, kept once for the service and
+// shared by every router that sends to it: the session's (a new one at each start), the typed
+// lines' and the screen chat's. It holds
+//
+//   - the HTTP breaker of the CloudFirst path (open 30 s after 5 failures, closed again after 3
+//     successes while half-open), so that failures of one road count for all of them;
+//   - whether live lines are held back: once a live line's time ran out without an answer,
+//     the next live lines whose pair this computer translates go to this computer at once,
+//     on every road, until the service has answered a request again. What tells is a request
+//     no player waits for: a copy of a held-back line, sent to the service beside its local
+//     translation (at most one at a time), or an answer to any other request.
+//
+// Requests that are not live lines, and live lines whose pair this computer does not
+// translate, see only the breaker.
+//
+// All members take one short mutex each call and never wait.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "engine/mt/circuit_breaker.h"
+
+namespace kavrel::host {
+class TimeSource;
+}
+
+namespace kavrel::mt {
+
+// How long a copy of a line sent to learn whether the service answers waits for it.
+inline constexpr std::chrono::seconds kProbeTime{10};
+// The least time between the starts of two such copies.
+inline constexpr std::chrono::seconds kProbeGap{3};
+
+class ServiceHealth {
+ public:
+  // `time` defaults to the system clock.
+  explicit ServiceHealth(std::shared_ptr<host::TimeSource> time = nullptr);
+  ServiceHealth(const ServiceHealth&) = delete;
+  ServiceHealth& operator=(const ServiceHealth&) = delete;
+
+  // The memory of the service at `address` (its translation URL) in this process, made on first
+  // use and kept while the process runs.
+  static std::shared_ptr<ServiceHealth> of(const std::string& address);
+
+  // The shared HTTP breaker (copies of a breaker share its state).
+  CircuitBreaker http_breaker() const { return breaker_; }
+
+  // Whether a live line with a translator here goes to this computer without asking the service.
+  bool holds_live_lines() const;
+  // A live line's time ran out without an answer.
+  void live_line_unanswered();
+  // The service answered a request (a translation, or an answer that is its own, such as a refusal).
+  void answered();
+
+  // Whether a copy of a held-back line may go to the service now; true takes the one turn,
+  // which probe_ended() gives back.
+  bool start_probe();
+  void probe_ended(bool service_answered);
+  // A copy is out now.
+  bool probing() const;
+
+ private:
+  using Instant = std::chrono::milliseconds;
+
+  std::shared_ptr<host::TimeSource> time_;
+  CircuitBreaker breaker_;
+  mutable std::mutex m_;
+  bool holding_ = false;
+  bool probing_ = false;
+  std::optional<Instant> last_probe_;
+};
+
+}  // namespace kavrel::mt
