@@ -459,6 +459,20 @@ export function createMainController(ctx, { account = null, openAccount = null }
     offs.push(shared.session.subscribe(apply));
   }
 
+  // A start refused for want of a sign-in has nothing more to say once the player is signed in,
+  // wherever they signed in (the Account page, from the card's button): its card goes then.
+  // (A sign-in, not a status that already said signed in: a refusal may come before the account
+  // learns that its sign-in expired.)
+  if (account && account.store && typeof account.store.subscribe === 'function') {
+    let status = account.store.get().status;
+    offs.push(account.store.subscribe(() => {
+      const now = account.store.get().status;
+      if (now === status) return;
+      status = now;
+      if (now === 'signedIn' && state.get().failure?.reason === SIGN_IN_FAILURE) patch({ failure: null });
+    }));
+  }
+
   // The start's own errors: their text says why (the idle state that follows confirms it).
   const onStartError = (payload) => {
     const text = typeof payload === 'string' ? payload : errorText(payload);

@@ -197,8 +197,6 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
       if (now === signedIn) return;
       signedIn = now;
       pairsNote.refresh({ force: true });
-      // Signed in, a start refused for want of it has nothing more to say.
-      if (now === 'signedIn' && controller.state.get().failure?.reason === SIGN_IN_FAILURE) controller.dismissFailure();
     }));
   }
   if (typeof ctx.transport?.on === 'function') {
