@@ -10,16 +10,23 @@ import {
   PIPELINE_INIT_STATUS,
   PIPELINE_START_ERROR,
   SYSTEM_NOTIFICATION,
+  TRANSLATION_RESULT,
   TRANSLATION_STOPPED,
 } from '../../core/events.js';
 import { describeError, errorDetails, errorNoticeText, errorSentence, readsAsSentence } from '../../core/errors.js';
 import { languageName } from '../../core/languages.js';
 import { RESOURCE_EVENTS, applyResourceEvent } from '../../core/resources.js';
+import { serviceWord } from '../../core/translation_pairs.js';
 
 // The start-up step of the engine that downloads a missing recognition model.
 export const DOWNLOAD_COMPONENT = 'asr-download';
 // The resource ids of recognition models.
 export const RECOGNIZER_PREFIX = 'asr/';
+
+// The start-up steps whose words stay in the status line while they hold: the start's check of
+// the cloud service, and how the session translates.
+export const CLOUD_COMPONENT = 'cloud';
+export const TRANSLATION_COMPONENT = 'mt';
 
 // The reason of a start the application refused because nobody is signed in.
 export const SIGN_IN_FAILURE = 'sign_in';
@@ -185,6 +192,10 @@ export function createMainController(ctx, { account = null, openAccount = null }
     overlayVisible: false,
     // Why the last start did not reach a running session: { reason, text, models }.
     failure: null,
+    // The words of the start-up step that says how this session translates when that is not the
+    // cloud service as usual (the service did not answer the start's check, no translator): the
+    // engine's own row, e.g. "Cloud unavailable: translating on this computer"; null otherwise.
+    startNote: null,
     // The engine's question whether speech may be recognised by the cloud service while this
     // computer is short of power: { reason, beforeStart } until the player answers it. A start
     // that asked waits for the answer.
@@ -316,7 +327,8 @@ export function createMainController(ctx, { account = null, openAccount = null }
     const s = state.get();
     if (s.busy || s.running) return s.running;
     pendingModels = null;
-    patch({ busy: 'starting', accepted: false, loading: false, failure: null });
+    cloudUnanswered = false;
+    patch({ busy: 'starting', accepted: false, loading: false, failure: null, startNote: null });
     const outcome = new Promise((resolve) => {
       attempt = { since: lastSeq, text: '', models: null, cancelled: false, resolve };
     });
@@ -447,7 +459,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
         return;
       }
       if (phase !== 'idle') return;
-      patch({ running: false });
+      // Stopped, the words of how the session translated are over with it.
+      cloudUnanswered = false;
+      patch({ running: false, startNote: null });
       const fresh = attempt && (seq === null || seq > attempt.since);
       if (!fresh) return;
       const reason = typeof snap.reason === 'string' ? snap.reason : '';
@@ -472,6 +486,16 @@ export function createMainController(ctx, { account = null, openAccount = null }
       if (now === 'signedIn' && state.get().failure?.reason === SIGN_IN_FAILURE) patch({ failure: null });
     }));
   }
+
+  // A line the cloud service translated: the start's words of a service not answering are over.
+  offs.push(
+    transport.on(TRANSLATION_RESULT, (payload) => {
+      const m = payload && payload.message;
+      if (!state.get().startNote || !m || !m.isFinal || serviceWord(m) !== 'answering') return;
+      cloudUnanswered = false;
+      patch({ startNote: null });
+    }),
+  );
 
   // The start's own errors: their text says why (the idle state that follows confirms it).
   const onStartError = (payload) => {
@@ -528,9 +552,19 @@ export function createMainController(ctx, { account = null, openAccount = null }
   }
 
   // Readiness: the answer to "is_pipeline_ready" and the start-up progress events.
+  // The start's check found the cloud service not answering: how the session translates then is
+  // kept in the status line (startNote) while the session runs, until the service translates a line.
+  let cloudUnanswered = false;
+  const rowWords = (p) => (typeof p.message === 'string' && p.message.trim() !== '' ? p.message : null);
   offs.push(
     transport.on(PIPELINE_INIT_STATUS, (p) => {
       if (!p || typeof p !== 'object') return;
+      if (p.component === CLOUD_COMPONENT) {
+        cloudUnanswered = p.status === 'unavailable';
+        patch({ startNote: cloudUnanswered ? rowWords(p) : null });
+      } else if (p.component === TRANSLATION_COMPONENT && (p.status === 'ready' || p.status === 'warning')) {
+        patch({ startNote: p.status === 'warning' || cloudUnanswered ? rowWords(p) : null });
+      }
       if (p.component === DOWNLOAD_COMPONENT) {
         if (p.status === 'downloading') {
           patch({ download: { resourceId: null, progress: null } });

@@ -148,6 +148,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   // Header: title, status and the start/stop button.
   const statusPill = h('span', { class: 'status-pill' });
   const readiness = h('span', { class: 'readiness' });
+  // How this session translates when the start found the cloud service not answering.
+  const startNote = h('span', { class: 'start-note', hidden: true, attrs: { role: 'status' } });
   // The model a start downloads before it can run: how far it has come.
   const downloadFill = h('span', { class: 'start-download-fill' });
   const downloadBar = h('span', { class: 'start-download', hidden: true, attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' } }, downloadFill);
@@ -348,7 +350,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
       h('div', { class: 'page-title' },
         h('h1', null, t('translation:title')),
         h('p', { class: 'subtitle' }, t('translation:subtitle'))),
-      h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness, downloadBar), startBtn)),
+      h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness, startNote, downloadBar), startBtn)),
     signInBanner,
     offerHost,
     failureHost,
@@ -401,6 +403,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
           loading: 'translation:status.loadingModels',
           idle: 'translation:status.notLoaded',
         }[readyState]);
+    startNote.textContent = s.startNote || '';
+    startNote.hidden = !s.startNote;
     downloadBar.hidden = !download;
     downloadFill.style.width = `${pct ?? 0}%`;
     downloadBar.setAttribute('aria-valuenow', pct === null ? '' : String(pct));
