@@ -1305,10 +1305,18 @@ test('signed out, the banner and each refusal that needs a sign-in open the Acco
   await p.page.click('.toast .toast-action');
   await toAccount('typed text refusal');
 
-  // Signed in (here: in the browser), the banner goes and a refusal is an ordinary failure.
+  // Signed in (here: in the browser) after the card's way to the Account page, the banner and the
+  // card go, and a refusal is an ordinary failure.
+  assert.equal(await count(p, '.start-failure[data-reason="sign_in"]'), 1);
+  await p.page.click('.start-failure [data-action="sign-in"]');
+  await p.page.waitForSelector('.kv-settings-content[data-panel="account"] #kv-account-email');
   user = { userId: 'usr_1', email: 'player@example.com', isVerified: true };
   await p.fire('auth-success', user);
+  await p.page.waitForSelector('.kv-settings-content[data-panel="account"]:not(:has(#kv-account-email))');
+  await p.page.click('.nav-item[data-page="translate"]');
   await p.page.waitForSelector('.signin-banner[hidden]');
+  assert.equal(await count(p, '.start-failure'), 0, 'the sign-in card went with the sign-in');
+  await p.screenshot('main-signed-in-after-the-card');
   p.fail('start_translation', UNAVAILABLE('start_translation'));
   await p.page.click('.start-btn');
   await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes(UNAVAILABLE('start_translation'))), { message: 'error toast' });
@@ -1694,10 +1702,101 @@ test('the conversation scrolls to its newest line after the page above it change
   await say();
   await waitUntil(async () => (await count(p, '.history-entry')) === 13 && (await newestInView()), { message: `newest line in view: ${JSON.stringify(await scroll())}` });
 
-  // Scrolled up to read, the player stays there while lines come.
+  // Scrolled up to read, the player stays there while lines come, with a cue that lines came.
+  const cue = () => p.page.$eval('.history-new-lines', (el) => !el.hidden && getComputedStyle(el).display !== 'none');
+  assert.equal(await cue(), false);
   await p.page.$eval('.history-scroll', (el) => { el.scrollTop = 0; el.dispatchEvent(new Event('scroll')); });
   await say();
   await waitUntil(async () => (await count(p, '.history-entry')) === 14, { message: 'the line came' });
   assert.equal((await scroll()).top, 0);
+  await waitUntil(cue, { message: 'the new lines cue' });
+  assert.equal(await text(p, '.history-new-lines'), 'New lines');
+  await p.screenshot('main-conversation-new-lines');
+  // The cue takes the player to the newest line, and the conversation follows again.
+  await p.page.click('.history-new-lines');
+  await waitUntil(async () => (await newestInView()) && !(await cue()), { message: `back at the newest line: ${JSON.stringify(await scroll())}` });
+  await say();
+  await waitUntil(async () => (await count(p, '.history-entry')) === 15 && (await newestInView()), { message: 'following again' });
+  await p.close();
+});
+
+// The conversation follows its newest line in the application's window while the note under the
+// pickers grows (the cloud service stops answering for a pair, and the note says so on two lines).
+test('the conversation follows new lines while the pickers\' note grows above it', async () => {
+  const storage = { 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, languages: { native: 'en', micLanguage: 'en', desktopLanguage: 'de', conversationMode: true } }, version: 29 }) };
+  const p = await mainPage({ translation_pairs: pairsAnswer({ 'de>en': 'service', 'en>de': 'service' }) }, { storage, width: 700, height: 840 });
+  await p.waitForCall('translation_pairs');
+  const noteHeight = () => p.page.$eval('[data-field="translation-pairs"]', (el) => el.getBoundingClientRect().height);
+  // In view: inside the conversation's scrolled part and inside the window.
+  const newestInView = () => p.page.evaluate(() => {
+    const last = document.querySelector('.history-entry:last-child').getBoundingClientRect();
+    const box = document.querySelector('.history-scroll').getBoundingClientRect();
+    return last.bottom <= Math.min(box.bottom, window.innerHeight) + 1 && last.top >= box.top - 1;
+  });
+  let n = 0;
+  const say = async (fields) => { n += 1; await p.fire('translation-result', message(`m${n}`, { isFinal: true, ...fields })); };
+  for (let i = 0; i < 12; i += 1) await say({ processingMode: 'cloud' });
+  await waitUntil(async () => (await count(p, '.history-entry')) === 12 && (await newestInView()), { message: 'the first lines followed' });
+  const before = await noteHeight();
+  for (let i = 0; i < 3; i += 1) {
+    await say({ processingMode: 'local', fallbackReason: 'timeout' });
+    await waitUntil(async () => (await count(p, '.history-entry')) === 13 + i && (await newestInView()), { message: `line ${13 + i} in view` });
+  }
+  assert.ok((await noteHeight()) > before, 'the note grew');
+  assert.equal(await p.page.$eval('.history-new-lines', (el) => el.hidden), true);
+  await p.screenshot('main-conversation-after-the-note-grew');
+  await p.close();
+});
+
+// A start whose check found the cloud service not answering: the engine's row of how the session
+// translates then stays under the status where the player looks, once the session runs, until the
+// service translates a line again or the session stops.
+test('the start\'s words of a cloud service not answering stay in the status line while they hold', async () => {
+  const p = await mainPage({ ...OVERLAY_SHOWN, start_translation: null, stop_translation: null });
+  p.answer('start_translation', () => {
+    setTimeout(async () => {
+      await p.fire('session-state-changed', sessionSnapshot('preparing', 'start'));
+      await p.fire('translation-started', null);
+      await p.fire('pipeline-init-status', { component: 'cloud', status: 'checking', message: 'Checking cloud connection...' });
+      await p.fire('pipeline-init-status', { component: 'cloud', status: 'unavailable', message: 'Cloud unavailable, using local' });
+      await p.fire('pipeline-init-status', { component: 'asr', status: 'loading', message: 'Loading models...' });
+      await p.fire('pipeline-init-status', { component: 'mt', status: 'loading', message: 'Preparing...' });
+      await p.fire('pipeline-init-status', { component: 'mt', status: 'ready', message: 'Cloud unavailable: translating on this computer' });
+      await p.fire('pipeline-init-status', { component: 'asr', status: 'ready', message: 'Models loaded' });
+      await p.fire('session-state-changed', sessionSnapshot('running', 'ready'));
+      await p.fire('pipeline-ready', null);
+    }, 0);
+    return null;
+  });
+  const note = () => p.page.evaluate(() => {
+    const el = document.querySelector('.status-stack .start-note');
+    if (!el || el.hidden) return null;
+    const r = el.getBoundingClientRect();
+    const onScreen = r.width > 0 && r.top >= 0 && r.bottom <= window.innerHeight && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el;
+    return { text: el.textContent, onScreen };
+  });
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await p.page.$eval('.status-pill', (el) => el.textContent)) === 'Translating', { message: 'running' });
+  await waitUntil(async () => (await note())?.text === 'Cloud unavailable: translating on this computer', { message: `the note: ${JSON.stringify(await note())}` });
+  assert.equal((await note()).onScreen, true);
+  assert.equal(await text(p, '.readiness'), 'Ready');
+  await p.screenshot('main-start-cloud-unavailable');
+  // A line this computer translated keeps it; one the service translated ends it.
+  await p.fire('translation-result', message('local1', { isFinal: true, processingMode: 'local', fallbackReason: 'timeout' }));
+  await waitUntil(async () => (await count(p, '.history-entry')) === 1, { message: 'the first line' });
+  assert.equal((await note())?.text, 'Cloud unavailable: translating on this computer');
+  await p.fire('translation-result', message('cloud1', { isFinal: true, processingMode: 'cloud' }));
+  await waitUntil(async () => (await note()) === null, { message: 'the note went with the service answering' });
+
+  // The next start's words go with its stop.
+  await p.page.click('.start-btn.is-running');
+  await p.fire('session-state-changed', sessionSnapshot('idle', 'stopped'));
+  await p.fire('translation-stopped', null);
+  await waitUntil(async () => !(await p.page.$eval('.start-btn', (el) => el.classList.contains('is-running'))), { message: 'stopped' });
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await note())?.text === 'Cloud unavailable: translating on this computer', { message: 'the second start' });
+  await p.page.click('.start-btn.is-running');
+  await p.fire('session-state-changed', sessionSnapshot('idle', 'stopped'));
+  await waitUntil(async () => (await note()) === null, { message: 'the note went with the stop' });
   await p.close();
 });
