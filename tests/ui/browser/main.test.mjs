@@ -28,6 +28,8 @@ function sessionSnapshot(phase, reason = null) {
 const MISSING_MODEL_TEXT =
   'No speech-recognition model is available (it may be corrupt or still downloading). Check your connection and try again.';
 const MODEL_FOLDER = '/home/player/.local/share/kavrel/asr/sherpa-onnx-streaming-zipformer-en-2023-06-26';
+// The same folder as the application gives it to be shown: the home folder written "~".
+const MODEL_FOLDER_SHOWN = '~/.local/share/kavrel/asr/sherpa-onnx-streaming-zipformer-en-2023-06-26';
 
 // The engine behind "start_translation", as the application passes its events on: the command only
 // hands the start over; the session then prepares and runs ('runs'), fails as the engine fails
@@ -49,10 +51,10 @@ function engineStart(p, outcome = 'runs') {
           timestamp: Date.now(),
           notificationType: 'error',
           message: 'No speech-recognition model is installed for English.',
-          detail: `Get it under Settings > Models and storage, or put its files in ${MODEL_FOLDER}.`,
+          detail: `Get it under Settings > Models and storage, or put its files in ${MODEL_FOLDER_SHOWN}.`,
           detailParams: {
             languageCodes: 'en',
-            models: [{ language: 'en', model: 'streaming_zipformer_en_int8', name: 'Streaming Zipformer English (INT8, Fine-Tuned)', folder: MODEL_FOLDER }],
+            models: [{ language: 'en', model: 'streaming_zipformer_en_int8', name: 'Streaming Zipformer English (INT8, Fine-Tuned)', folder: MODEL_FOLDER, shownFolder: MODEL_FOLDER_SHOWN }],
           },
           autoDismiss: false,
         });
@@ -182,14 +184,16 @@ test('start and stop translation with scripted answers; a failing start shows th
   await f.close();
 });
 
-const MISSING_EN = [{ language: 'en', model: 'streaming_zipformer_en_int8', name: 'Streaming Zipformer English (INT8, Fine-Tuned)', folder: MODEL_FOLDER }];
+const MISSING_EN = [{ language: 'en', model: 'streaming_zipformer_en_int8', name: 'Streaming Zipformer English (INT8, Fine-Tuned)', folder: MODEL_FOLDER, shownFolder: MODEL_FOLDER_SHOWN }];
 
 // A model whose files were removed from the data folder while Kavrel ran: the card says so and
-// that a start fetches it again, and names the model the catalogue serves.
+// that a start fetches it again, and names the model the catalogue serves, with no folder (and no
+// home folder) on screen.
 test('a model removed from the data folder is named with the cause and the way back', async () => {
   const folder = '/home/player/.local/share/kavrel/models/asr/whisper-tiny';
   // One model serves both languages: the card names it once.
-  const removed = ['en', 'de'].map((language) => ({ language, model: 'asr/whisper-tiny', name: 'Speech recognition, every language (Whisper tiny)', folder, available: true, removed: true }));
+  const removed = ['en', 'de'].map((language) => ({ language, model: 'asr/whisper-tiny', name: 'Speech recognition, every language (Whisper tiny)', folder,
+    shownFolder: '~/.local/share/kavrel/models/asr/whisper-tiny', available: true, removed: true }));
   const p = await mainPage({
     get_session_readiness: { ready: false, loading: false, missing: removed },
     rm_get_all_states: {},
@@ -201,7 +205,8 @@ test('a model removed from the data folder is named with the cause and the way b
   assert.match(card, /Kavrel downloads it again when you start/);
   assert.equal(await count(p, '.models-missing .start-failure-models li'), 1);
   assert.equal(await text(p, '.models-missing .start-failure-model'), 'Speech recognition, every language (Whisper tiny)');
-  assert.equal(await text(p, '.models-missing .start-failure-folder'), folder);
+  assert.equal(await count(p, '.models-missing .start-failure-folder'), 0);
+  assert.doesNotMatch(card, /\/home\/|\.local\/share/);
   assert.doesNotMatch(card, /No speech-recognition model is installed/);
   await p.screenshot('main-model-removed');
   await p.close();
@@ -243,7 +248,8 @@ test('a start the engine gives up for want of a recognition model says which mod
   const idle = await text(p, '.models-missing');
   assert.match(idle, /Not ready to translate yet/);
   assert.match(idle, /No speech-recognition model is installed for English\./);
-  assert.equal(await text(p, '.models-missing .start-failure-folder'), MODEL_FOLDER);
+  assert.equal(await text(p, '.models-missing .start-failure-folder'), MODEL_FOLDER_SHOWN);
+  assert.doesNotMatch(idle, /\/home\//);
   assert.equal(await count(p, '.models-missing .open-models'), 1);
   assert.equal(await count(p, '.models-missing .dismiss-failure'), 0, 'the page\'s own card stays while the model is missing');
   await p.screenshot('main-model-missing');
@@ -257,7 +263,8 @@ test('a start the engine gives up for want of a recognition model says which mod
   assert.match(card, /Translation could not start/);
   assert.match(card, /No speech-recognition model is installed for English\./);
   assert.match(card, /Models and storage/);
-  assert.equal(await text(p, '.start-failure-folder'), MODEL_FOLDER);
+  assert.equal(await text(p, '.start-failure-folder'), MODEL_FOLDER_SHOWN);
+  assert.doesNotMatch(card, /\/home\//);
   assert.equal(await text(p, '.readiness'), 'Could not start');
   assert.match(await text(p, '.status-pill'), /Idle/);
   assert.match(await text(p, '.titlebar-status'), /Idle/);
@@ -322,7 +329,8 @@ test('a lane whose language has no model says so on that lane, before and after 
     { what: 'a Japanese model to download', available: true, button: '.open-models', words: /No speech-recognition model is installed for Japanese\./ },
   ];
   for (const c of cases) {
-    const missing = [{ language: 'ja', model: 'zipformer_ja_int8', name: 'ReazonSpeech Japanese (INT8)', folder: JA_FOLDER, available: c.available }];
+    const missing = [{ language: 'ja', model: 'zipformer_ja_int8', name: 'ReazonSpeech Japanese (INT8)', folder: JA_FOLDER,
+      shownFolder: '~/.local/share/kavrel/content/speech/legacy/ja', available: c.available }];
     const readiness = { ready: true, loading: false, missing, lanes: lanes(true, false) };
     const p = await mainPage({ ...OVERLAY_SHOWN, get_session_readiness: readiness, rm_get_all_states: {},
       rm_get_storage_usage: { total_bytes: 0, resource_count: 0, partial_bytes: 0, by_category: {} } });

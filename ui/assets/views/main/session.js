@@ -52,7 +52,8 @@ export function sessionPhase(snapshot) {
 }
 
 // The models a failed start lacked, from the engine's "asr-model-missing" notice:
-// [{ language, model, name, folder }] (model, name and folder null when no model exists).
+// [{ language, model, name, folder, shownFolder, available, removed }] (model, name and the folders
+// null when no model exists).
 export function missingModels(notice) {
   return modelRows(notice && notice.detailParams && notice.detailParams.models);
 }
@@ -68,6 +69,8 @@ export function modelRows(rows) {
       model: text(r.model),
       name: text(r.name),
       folder: text(r.folder),
+      // The folder as the player reads it (the home folder written "~"): the one shown.
+      shownFolder: text(r.shownFolder),
       // Whether the model can be got (the models panel offers it); false when none exists for the language.
       available: r.available === false ? false : !!text(r.model),
       // Whether its files were removed from the data folder while Kavrel ran.

@@ -81,7 +81,9 @@ function failureCard(ctx, failure, { openSettings, openAccount = null, dismiss =
         ? h('ul', { class: 'start-failure-models' }, folders.map((m) =>
           h('li', { dataset: { language: m.language } },
             h('span', { class: 'start-failure-model' }, m.name || m.model),
-            h('code', { class: 'start-failure-folder' }, m.folder))))
+            // Where to put the files of a model never installed, as the player reads the folder (no
+            // home folder on screen); a removed one is named, and comes back by a download.
+            !m.removed && m.shownFolder ? h('code', { class: 'start-failure-folder' }, m.shownFolder) : null)))
         : null),
     h('div', { class: 'start-failure-actions' },
       failure.reason === SIGN_IN_FAILURE && typeof openAccount === 'function'
