@@ -1760,7 +1760,8 @@ test('the conversation follows new lines while the pickers\' note grows above it
 // translates then stays under the status where the player looks, once the session runs, until the
 // service translates a line again or the session stops.
 test('the start\'s words of a cloud service not answering stay in the status line while they hold', async () => {
-  const p = await mainPage({ ...OVERLAY_SHOWN, start_translation: null, stop_translation: null });
+  // The application's session state at mount, as it answers it: idle.
+  const p = await mainPage({ ...OVERLAY_SHOWN, start_translation: null, stop_translation: null, session_state_get: sessionSnapshot('idle') });
   p.answer('start_translation', () => {
     setTimeout(async () => {
       await p.fire('session-state-changed', sessionSnapshot('preparing', 'start'));

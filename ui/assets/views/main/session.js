@@ -211,6 +211,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
   let lastSeq = -1;
   // Models named by an "asr-model-missing" notice that came before its start error.
   let pendingModels = null;
+  // The start's check found the cloud service not answering: how the session translates then is
+  // kept in the status line (startNote) while the session runs, until the service translates a line.
+  let cloudUnanswered = false;
 
   function notice(type, message, detail, ms, action) {
     const n = makeNotice(type, message, detail, ms);
@@ -555,9 +558,6 @@ export function createMainController(ctx, { account = null, openAccount = null }
   }
 
   // Readiness: the answer to "is_pipeline_ready" and the start-up progress events.
-  // The start's check found the cloud service not answering: how the session translates then is
-  // kept in the status line (startNote) while the session runs, until the service translates a line.
-  let cloudUnanswered = false;
   const rowWords = (p) => (typeof p.message === 'string' && p.message.trim() !== '' ? p.message : null);
   offs.push(
     transport.on(PIPELINE_INIT_STATUS, (p) => {
