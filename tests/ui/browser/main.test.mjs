@@ -1761,7 +1761,9 @@ test('the conversation follows new lines while the pickers\' note grows above it
 // service translates a line again or the session stops.
 test('the start\'s words of a cloud service not answering stay in the status line while they hold', async () => {
   // The application's session state at mount, as it answers it: idle.
-  const p = await mainPage({ ...OVERLAY_SHOWN, start_translation: null, stop_translation: null, session_state_get: sessionSnapshot('idle') });
+  // In the application's window size, where the header has the least room.
+  const p = await mainPage({ ...OVERLAY_SHOWN, start_translation: null, stop_translation: null, session_state_get: sessionSnapshot('idle') },
+    { width: 700, height: 840 });
   p.answer('start_translation', () => {
     setTimeout(async () => {
       await p.fire('session-state-changed', sessionSnapshot('preparing', 'start'));
@@ -1789,6 +1791,12 @@ test('the start\'s words of a cloud service not answering stay in the status lin
   await waitUntil(async () => (await note())?.text === 'Cloud unavailable: translating on this computer', { message: `the note: ${JSON.stringify(await note())}` });
   assert.equal((await note()).onScreen, true);
   assert.equal(await text(p, '.readiness'), 'Ready');
+  // Nothing pushed out of the window sideways (the Stop button stays whole).
+  assert.deepEqual(await p.page.evaluate(() => {
+    const main = document.querySelector('.main-content');
+    const stop = document.querySelector('.start-btn').getBoundingClientRect();
+    return { overflow: main.scrollWidth > main.clientWidth, stopInside: stop.right <= window.innerWidth };
+  }), { overflow: false, stopInside: true });
   await p.screenshot('main-start-cloud-unavailable');
   // A line this computer translated keeps it; one the service translated ends it.
   await p.fire('translation-result', message('local1', { isFinal: true, processingMode: 'local', fallbackReason: 'timeout' }));
