@@ -337,6 +337,12 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   // the text box points).
   click(".nav-item[data-page=translate]");
   EXPECT_TRUE(until("return !!document.querySelector('.signin-banner[hidden]')"));
+  // The refused start's card went with the sign-in: nothing on the page says any more that the
+  // player is not signed in.
+  EXPECT_TRUE(until("return !document.querySelector('.start-failure') && "
+                    "!document.querySelector('.main-app').innerText.includes('You are not signed in')"))
+      << eval("return document.querySelector('.main-app').innerText").dump();
+  shot("6-signed-in-card-gone");
   ASSERT_TRUE(until("return !!document.querySelector('.text-input')"));
   eval(R"(
       const box = document.querySelector('.text-input');
