@@ -1704,6 +1704,17 @@ test('the conversation scrolls to its newest line after the page above it change
   await waitUntil(async () => (await count(p, '.history-entry')) === 12 && (await newestInView()), { message: 'the first lines followed' });
 
   // A card appears above the conversation (the languages lack their model), then a new line comes.
+  // The list's own last scroll is handled only once the card has made it shorter, as a busy
+  // window may handle it.
+  await p.page.evaluate(() => {
+    const scroller = document.querySelector('.history-scroll');
+    const seen = new MutationObserver(() => {
+      if (!document.querySelector('.models-missing')) return;
+      seen.disconnect();
+      scroller.dispatchEvent(new Event('scroll'));
+    });
+    seen.observe(document.querySelector('.translation-page'), { childList: true, subtree: true });
+  });
   readiness = { ready: false, loading: false, missing: MISSING_EN };
   await p.fire('pipeline-init-status', { component: 'asr', status: 'ready', message: 'Models loaded' });
   await p.page.waitForSelector('.models-missing');
