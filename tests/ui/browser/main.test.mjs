@@ -1315,6 +1315,8 @@ test('signed out, the banner and each refusal that needs a sign-in open the Acco
 
   // Signed in (here: in the browser) after the card's way to the Account page, the banner and the
   // card go, and a refusal is an ordinary failure.
+  await p.page.click('.start-btn');
+  await p.page.waitForSelector('.toast .toast-action');
   assert.equal(await count(p, '.start-failure[data-reason="sign_in"]'), 1);
   await p.page.click('.start-failure [data-action="sign-in"]');
   await p.page.waitForSelector('.kv-settings-content[data-panel="account"] #kv-account-email');
@@ -1324,6 +1326,9 @@ test('signed out, the banner and each refusal that needs a sign-in open the Acco
   await p.page.click('.nav-item[data-page="translate"]');
   await p.page.waitForSelector('.signin-banner[hidden]');
   assert.equal(await count(p, '.start-failure'), 0, 'the sign-in card went with the sign-in');
+  // (At once: the notice would also end by itself after its display time.)
+  assert.equal(await count(p, '.toast .toast-action'), 0, 'the notice offering the sign-in went with it');
+  assert.ok(!(await toastTexts(p)).some((t) => /not signed in/.test(t)), JSON.stringify(await toastTexts(p)));
   await p.screenshot('main-signed-in-after-the-card');
   p.fail('start_translation', UNAVAILABLE('start_translation'));
   await p.page.click('.start-btn');

@@ -215,10 +215,16 @@ export function createMainController(ctx, { account = null, openAccount = null }
   // kept in the status line (startNote) while the session runs, until the service translates a line.
   let cloudUnanswered = false;
 
+  // The notices shown that offer the way to the sign-in: they go once the player is signed in.
+  const signInNotices = new Set();
+
   function notice(type, message, detail, ms, action) {
     const n = makeNotice(type, message, detail, ms);
     if (action) n.action = action;
-    if (typeof ctx.notify === 'function') ctx.notify(n);
+    if (typeof ctx.notify === 'function') {
+      const id = ctx.notify(n);
+      if (typeof id === 'string') n.id = id;
+    }
     return n;
   }
 
@@ -232,7 +238,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
     const action = account && typeof openAccount === 'function' && account.needsSignIn(err)
       ? { label: t('translation:status.signIn'), run: () => openAccount() }
       : undefined;
-    return notice('error', message, detail, undefined, action);
+    const n = notice('error', message, detail, undefined, action);
+    if (action) signInNotices.add(n.id);
+    return n;
   }
 
   function settle(ok) {
@@ -480,7 +488,8 @@ export function createMainController(ctx, { account = null, openAccount = null }
   }
 
   // A start refused for want of a sign-in has nothing more to say once the player is signed in,
-  // wherever they signed in (the Account page, from the card's button): its card goes then.
+  // wherever they signed in (the Account page, from the card's button): its card goes then, and
+  // so do the notices that offered the way to the sign-in.
   // (A sign-in, not a status that already said signed in: a refusal may come before the account
   // learns that its sign-in expired.)
   if (account && account.store && typeof account.store.subscribe === 'function') {
@@ -489,7 +498,10 @@ export function createMainController(ctx, { account = null, openAccount = null }
       const now = account.store.get().status;
       if (now === status) return;
       status = now;
-      if (now === 'signedIn' && state.get().failure?.reason === SIGN_IN_FAILURE) patch({ failure: null });
+      if (now !== 'signedIn') return;
+      if (state.get().failure?.reason === SIGN_IN_FAILURE) patch({ failure: null });
+      for (const id of signInNotices) ctx.notifications?.dismiss?.(id);
+      signInNotices.clear();
     }));
   }
 
