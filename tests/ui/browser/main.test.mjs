@@ -1802,6 +1802,9 @@ test('the start\'s words of a cloud service not answering stay in the status lin
     const onScreen = r.width > 0 && r.top >= 0 && r.bottom <= window.innerHeight && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el;
     return { text: el.textContent, onScreen };
   });
+  // The launch's preload reports its own steps: no start, no words kept.
+  await p.fire('pipeline-init-status', { component: 'mt', status: 'warning', message: 'Cloud unavailable: no translator on this computer' });
+  assert.equal(await note(), null);
   await p.page.click('.start-btn');
   await waitUntil(async () => (await p.page.$eval('.status-pill', (el) => el.textContent)) === 'Translating', { message: 'running' });
   await waitUntil(async () => (await note())?.text === 'Cloud unavailable: translating on this computer', { message: `the note: ${JSON.stringify(await note())}` });

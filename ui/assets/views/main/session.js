@@ -574,10 +574,12 @@ export function createMainController(ctx, { account = null, openAccount = null }
   offs.push(
     transport.on(PIPELINE_INIT_STATUS, (p) => {
       if (!p || typeof p !== 'object') return;
-      if (p.component === CLOUD_COMPONENT) {
+      // (The launch's preload also reports its steps: only a start's or a session's count here.)
+      const starting = attempt !== null || state.get().running || state.get().phase !== 'idle';
+      if (starting && p.component === CLOUD_COMPONENT) {
         cloudUnanswered = p.status === 'unavailable';
         patch({ startNote: cloudUnanswered ? rowWords(p) : null });
-      } else if (p.component === TRANSLATION_COMPONENT && (p.status === 'ready' || p.status === 'warning')) {
+      } else if (starting && p.component === TRANSLATION_COMPONENT && (p.status === 'ready' || p.status === 'warning')) {
         patch({ startNote: p.status === 'warning' || cloudUnanswered ? rowWords(p) : null });
       }
       if (p.component === DOWNLOAD_COMPONENT) {
