@@ -312,14 +312,14 @@ int main(int argc, char** argv) {
       *rt, streaming_dir,
       [&app](std::string_view name, std::string_view payload) { return app.emit_all(name, payload); });
   // Streaming preferences that cannot be read give the bridge a new address and token (and turn
-  // it off unless the old file still says it was on): the streamer is told once the main page
-  // listens, and the OBS settings say so too.
+  // it off unless the old file still says it was on): the file kept aside is told to the streamer
+  // as every other one is (config::on_kept_aside above), and the OBS settings say so too. One that
+  // could not be moved stays where it was, unused: the streamer is told the same words of it.
   if (auto replaced = client::obs_bridge::persist::check_at_launch(streaming_dir)) {
     bridge->note_replaced();
-    app_state->add_kept_aside(
-        {"streaming-kept-aside", std::string(client::obs_bridge::persist::notice_of(*replaced)),
-         (replaced->kept_aside ? *replaced->kept_aside : client::obs_bridge::persist::prefs_path(streaming_dir))
-             .string()});
+    if (!replaced->kept_aside)
+      app_state->add_kept_aside({"streaming-kept-aside", std::string(client::obs_bridge::persist::notice_of(*replaced)),
+                                 client::obs_bridge::persist::prefs_path(streaming_dir).string()});
   }
   bridge->hold_file();
   client::hold_settings_files(app_state, bridge, *rt);

@@ -61,6 +61,8 @@ constexpr KeptAsideWords kKeptAsideWords[] = {
      "The record of which overlay looks were synced could not be read, so Kavrel starts it again."},
     {"desktop_apps.json", "app-choices-kept-aside",
      "Your choices of which applications are heard could not be read, so every application starts at its default."},
+    // What follows depends on what the old file still said: the OBS bridge's loader gives the words.
+    {"streaming.json", "streaming-kept-aside", ""},
 };
 
 }  // namespace
@@ -68,8 +70,10 @@ constexpr KeptAsideWords kKeptAsideWords[] = {
 std::optional<AppState::KeptAsideNotice> AppState::notice_of(const config::KeptAside& kept) {
   const std::string name = kept.file.filename().string();
   for (const auto& words : kKeptAsideWords) {
-    if (words.file == name)
-      return KeptAsideNotice{std::string(words.id), std::string(words.message), kept.aside.string()};
+    if (words.file != name) continue;
+    std::string message = kept.told.empty() ? std::string(words.message) : kept.told;
+    if (message.empty()) return std::nullopt;
+    return KeptAsideNotice{std::string(words.id), std::move(message), kept.aside.string()};
   }
   return std::nullopt;
 }

@@ -123,8 +123,8 @@ struct AppState {
   // notices queued before, a new one goes to it at once.
   void add_kept_aside(KeptAsideNotice notice);
   // What the player is told of a settings file kept aside (config::keep_aside):
-  // none for a file that holds none of the player's settings, or whose reader
-  // tells of it in words of its own (the streaming settings).
+  // the words its reader gave, else those of its name; none for a file that
+  // holds none of the player's settings.
   static std::optional<KeptAsideNotice> notice_of(const config::KeptAside& kept);
   // The notices not told yet; each later one goes to `tell` at once (an empty
   // `tell` queues them again).

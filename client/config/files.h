@@ -43,13 +43,19 @@ std::expected<void, StepError> write_settings_file(const std::filesystem::path& 
 // it: "<name>.corrupt-<UTC time>" beside it (with "-2", "-3"... when taken).
 // Logs the warning "[CONFIG] <name> could not be read (<why>); kept aside as
 // <new path>", or that it could not be moved. Only regular files are moved.
-// Every file moved is handed to the kept-aside listener (below).
-std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& file, std::string_view why);
+// Every file moved is handed to the kept-aside listener (below), with `told`:
+// what the player is told of it when its reader has words of its own (what
+// followed depends on what the file still said); empty for the words its name
+// gives.
+std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& file, std::string_view why,
+                                                std::string_view told = {});
 
-// A settings file that keep_aside moved: where it was, where it went.
+// A settings file that keep_aside moved: where it was, where it went, and its
+// reader's own words for the player (empty: the words of its name).
 struct KeptAside {
   std::filesystem::path file;
   std::filesystem::path aside;
+  std::string told = {};
 };
 // Who hears of every file kept aside, so that the player can be told: the
 // files moved before a listener was set are handed to it at once, in order;

@@ -178,7 +178,9 @@ std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& dat
     KLOG_INFO("[OBS-BRIDGE] the unreadable streaming prefs still say enabled={}; kept", *what.enabled ? "true" : "false");
   // The old file may be all a streamer's browser sources know: keep it. When it
   // cannot be moved, the fresh preferences stay in memory and it is not overwritten.
-  what.kept_aside = config::keep_aside(path, text ? "not streaming preferences" : text.error().message());
+  // The streamer is told, at launch or later, with the words of what follows.
+  what.kept_aside =
+      config::keep_aside(path, text ? "not streaming preferences" : text.error().message(), notice_of(what));
   auto renewed = fresh();
   if (renewed) {
     renewed->enabled = what.enabled.value_or(false);

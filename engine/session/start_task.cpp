@@ -460,11 +460,14 @@ void emit_missing_models(StartContext& c) {
   if (missing.empty()) return;
   std::vector<std::string> languages;
   std::string first_folder;
+  std::string first_shown;
   bool all_removed = true;
   for (const auto& row : missing) {
     languages.push_back(row["language"].get<std::string>());
-    if (first_folder.empty() && row["folder"].is_string() && row["available"] == true)
+    if (first_folder.empty() && row["folder"].is_string() && row["available"] == true) {
       first_folder = row["folder"].get<std::string>();
+      first_shown = row.value("shownFolder", first_folder);
+    }
     all_removed = all_removed && row.contains("removed");
   }
   const std::string codes = fmt::format("{}", fmt::join(languages, ","));
@@ -492,7 +495,7 @@ void emit_missing_models(StartContext& c) {
   notice.detail = first_folder.empty()
                       ? std::string("This build has no speech-recognition model for this language.")
                   : all_removed ? std::string("Start again to download it, or get it under Settings > Models and storage.")
-                                : "Get it under Settings > Models and storage, or put its files in " + first_folder + ".";
+                                : "Get it under Settings > Models and storage, or put its files in " + first_shown + ".";
   notice.detail_params = Value{{"languageCodes", codes}, {"models", std::move(missing)}};
   host::emit(*c.request.sink, events::kSystemNotification, system_notice::payload(notice));
 }
@@ -542,6 +545,7 @@ boost::asio::awaitable<void> lane_waiting_notice(StartContext& c, pipeline::Pipe
 Value missing_model_rows(const SessionServices& services, const Settings& settings) {
   const auto& lookup = services.catalogue_entry;
   const resources::ResourceManager* manager = services.resources.get();
+  const auto env = platform::PathEnv::from_process();
   Value missing = Value::array();
   for (const auto& language : model_check_languages(settings)) {
     std::optional<SessionServices::CatalogueEntry> entry;
@@ -555,6 +559,8 @@ Value missing_model_rows(const SessionServices& services, const Settings& settin
     row["model"] = entry ? Value(entry->id) : Value();
     row["name"] = entry ? Value(entry->display_name) : Value();
     row["folder"] = entry ? Value(entry->folder) : Value();
+    // The folder as the player reads it (the home folder written "~"); the log keeps it whole.
+    row["shownFolder"] = entry ? Value(platform::shown_path(entry->folder, env)) : Value();
     if (available && manager && manager->catalogue_known()) {
       const auto resource = tier::recognizer_resource_for(language, manager);
       available = resource && manager->listed(*resource);
@@ -565,6 +571,7 @@ Value missing_model_rows(const SessionServices& services, const Settings& settin
         row["model"] = *resource;
         if (!listing->display_name.empty()) row["name"] = listing->display_name;
         row["folder"] = listing->install_path.string();
+        row["shownFolder"] = platform::shown_path(listing->install_path, env);
         if (listing->removed) row["removed"] = true;
       }
     }

@@ -92,8 +92,9 @@ struct StartRequest {
 boost::asio::awaitable<void> run_start(std::shared_ptr<SessionController::Shared> shared, StartRequest request);
 
 // The recognition models a start with `settings` would lack: one row per checked language whose
-// model is not on disk, {"language", "model", "name", "folder", "available"} (model, name and folder
-// null when the catalogue has no model for the language; "available" false when no model can be
+// model is not on disk, {"language", "model", "name", "folder", "shownFolder", "available"} (model,
+// name and the folders null when the catalogue has no model for the language; "shownFolder" the
+// folder as the player reads it, the home folder written "~"; "available" false when no model can be
 // got for it: none in the recognizer table, or a known resource catalogue that lists none); an
 // empty array when nothing is missing.
 json::Value missing_model_rows(const SessionServices& services, const Settings& settings);

@@ -104,4 +104,15 @@ std::expected<Paths, PathsError> resolve_paths(const PathEnv& env) {
   return paths;
 }
 
+std::string shown_path(const stdfs::path& path, const PathEnv& env) {
+  std::optional<stdfs::path> home = absolute_or_nothing(env.getenv ? env.getenv("HOME") : std::nullopt);
+  if (!home && env.passwd_home) home = absolute_or_nothing(env.passwd_home());
+  const stdfs::path whole = normal(path);
+  if (!home || !whole.is_absolute()) return path.string();
+  const stdfs::path at = normal(*home);
+  if (at == at.root_path() || !is_within(whole, at)) return path.string();
+  const stdfs::path rest = whole.lexically_relative(at);
+  return rest.empty() || rest == "." ? std::string("~") : (stdfs::path("~") / rest).string();
+}
+
 }  // namespace kavrel::platform

@@ -60,4 +60,9 @@ struct PathsError {
 
 std::expected<Paths, PathsError> resolve_paths(const PathEnv& env);
 
+// `path` as a person reads it on screen: a path inside the home folder (HOME,
+// else the user database) starts with "~" in its place ("~/.local/share/kavrel/
+// models/..."); any other path as it is. Logs keep the whole path.
+std::string shown_path(const std::filesystem::path& path, const PathEnv& env);
+
 }  // namespace kavrel::platform

@@ -275,6 +275,96 @@ TEST_F(AppWindow, UnusableFilesOfThePlayerAreKeptAsideAndTheMainPageSaysSo) {
   EXPECT_EQ(*listed, R"(["Kestrel"])");
 }
 
+// The notices of damaged files as the page shows them, one at a time: the files each named (by
+// "<name>.corrupt-") seen so far in window.__told, whether the player reads them or not.
+constexpr const char* kWatchToldFiles = R"(
+    window.__told = window.__told || [];
+    const note = () => document.querySelectorAll('.toast').forEach(t => {
+      for (const m of t.textContent.matchAll(/([A-Za-z_.-]+\.(?:json|yaml))\.corrupt-/g))
+        if (!window.__told.includes(m[1])) window.__told.push(m[1]);
+    });
+    note();
+    new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
+    return true)";
+
+// Three files of the player's damaged before a launch, and the player leaving the notices be: each
+// is told in turn by its name, the streaming settings among them, however long the ones before
+// it stay on screen; none names the folder the files are in.
+TEST_F(AppWindow, DamagedFilesAreEachToldInTurnWhileThePlayerLeavesTheNoticesBe) {
+  const stdfs::path data = dir() / "data" / "kavrel";
+  stdfs::create_directories(data);
+  std::ofstream(data / "overlay_config.json", std::ios::binary) << R"({"mode": "chat)";
+  std::ofstream(data / "voice_out_prefs.json", std::ios::binary) << R"({"enabled": tr)";
+  std::ofstream(data / "streaming.json", std::ios::binary) << "{\n  \"enab";
+  pid_t app = launch({}, "told-in-turn");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "told-in-turn.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "told-in-turn.out");
+  ASSERT_TRUE(control.eval("main", kWatchToldFiles));
+  bool streaming_shot = false;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  std::string told;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto seen = control.eval("main", "return window.__told.slice().sort().join(',')");
+    ASSERT_TRUE(seen) << seen.error();
+    told = nlohmann::json::parse(*seen).get<std::string>();
+    if (!streaming_shot && told.find("streaming.json") != std::string::npos) {
+      if (auto png = control.screenshot("main"))
+        std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-streaming-told-in-turn.png", std::ios::binary) << *png;
+      streaming_shot = true;
+    }
+    if (told == "overlay_config.json,streaming.json,voice_out_prefs.json") break;
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(told, "overlay_config.json,streaming.json,voice_out_prefs.json") << log_text();
+  auto folder = control.eval("main", "return document.body.innerText.includes(" + nlohmann::json(data.string()).dump() + ")");
+  ASSERT_TRUE(folder) << folder.error();
+  EXPECT_EQ(*folder, "false");
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_TRUE(wait_exit(app, 30s).has_value());
+  forget(app);
+}
+
+// The streaming settings damaged while the application runs: the next time the streamer turns the
+// OBS browser source on, the file is kept aside and the main page tells it by its name, with
+// what followed, as it tells a file found damaged at launch.
+TEST_F(AppWindow, StreamingSettingsDamagedWhileTheApplicationRunsAreToldAtTheNextStart) {
+  pid_t app = launch({}, "streaming-damaged");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "streaming-damaged.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "streaming-damaged.out");
+  const std::string invoke_start = "const s = await window.__KAVREL_IPC__.invoke('streaming_start', {}); return s.running === true";
+  const std::string invoke_stop = "const s = await window.__KAVREL_IPC__.invoke('streaming_stop', {}); return s.running === false";
+  ASSERT_TRUE(control.wait_true("main", invoke_start, 30s)) << log_text();
+  ASSERT_TRUE(control.wait_true("main", invoke_stop, 30s)) << log_text();
+  const stdfs::path file = dir() / "data" / "kavrel" / "streaming.json";
+  ASSERT_TRUE(stdfs::exists(file));
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << "{\n  \"enab";
+  ASSERT_TRUE(control.eval("main", kWatchToldFiles));
+  ASSERT_TRUE(control.wait_true("main", invoke_start, 30s)) << log_text();
+  EXPECT_TRUE(control.wait_true("main", "return window.__told.includes('streaming.json')", 30s)) << log_text();
+  auto text = control.eval("main", "return [...document.querySelectorAll('.toast')].map(t => t.textContent).join(' | ')");
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_THAT(*text, HasSubstr("Your streaming settings could not be read"));
+  EXPECT_THAT(*text, HasSubstr("The old file was kept as streaming.json.corrupt-"));
+  EXPECT_THAT(*text, Not(HasSubstr(file.parent_path().string())));
+  if (auto png = control.screenshot("main"))
+    std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "client-streaming-damaged-while-running.png", std::ios::binary) << *png;
+  EXPECT_THAT(log_text(), HasSubstr("[OBS-BRIDGE] streaming prefs missing/corrupt; regenerating"));
+  std::vector<stdfs::path> aside;
+  for (const auto& e : stdfs::directory_iterator(file.parent_path()))
+    if (e.path().filename().string().starts_with("streaming.json.corrupt-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(slurp(aside[0]), "{\n  \"enab");
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_TRUE(wait_exit(app, 30s).has_value());
+  forget(app);
+}
+
 // The data folder removed while the application runs: the next change of the overlay's settings
 // makes it again and is saved there, as the page shows it.
 TEST_F(AppWindow, AnOverlaySettingChangedAfterTheDataFolderWentIsSaved) {

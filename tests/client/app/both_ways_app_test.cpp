@@ -1517,6 +1517,84 @@ class HungService : public BothWays {
   bool hung_ = false;
 };
 
+// The service hung before the Start: the start's words of how the session translates ("Cloud
+// unavailable: translating on this computer") are under the status where the player looks once
+// the session runs; lines typed while the pickers' note grows to say that the service is not
+// answering each come into view as they come, and a player who scrolled up to read gets a
+// "New lines" cue that takes them to the newest line.
+TEST_F(HungService, WithTheServiceHungAtTheStartTheStatusSaysSoAndTheConversationFollowsItsLines) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("hung-start");
+  ASSERT_FALSE(HasFatalFailure());
+  install_the_german_road();
+  ASSERT_FALSE(HasFatalFailure());
+  click(".nav-item[data-page=translate]");
+  expect_pair("de", "en", "service_untried");
+  hang();
+  ASSERT_FALSE(HasFatalFailure());
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string words = "Cloud unavailable: translating on this computer";
+  // Where the player looks: under the status, on the screen, not under anything else.
+  const std::string status_note = R"(const n = document.querySelector('.status-stack .start-note');
+      if (!n || n.hidden) return null;
+      const r = n.getBoundingClientRect();
+      return {text: n.textContent, seen: r.width > 0 && r.top >= 0 && r.bottom <= window.innerHeight &&
+              document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === n,
+              status: document.querySelector('.status-pill').textContent,
+              readiness: document.querySelector('.readiness').textContent})";
+  EXPECT_TRUE(until("return (() => { " + status_note + " })()?.text === " + json(words).dump(), 60s))
+      << eval(status_note).dump() << "\n" << log_lines_with({"pipeline-init-status", "Cloud unavailable"}).size()
+      << apps_->log_text();
+  const json shown = eval(status_note);
+  EXPECT_EQ(shown.value("seen", false), true) << shown.dump();
+  EXPECT_THAT(shown.value("status", ""), ::testing::HasSubstr("Translating")) << shown.dump();
+  shot("10-hung-start-status");
+  EXPECT_TRUE(wait_for_log("MT model configured: FLAN-T5 base (into English)", 120s)) << apps_->log_text();
+  type_from_german();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The newest line in view: inside the conversation's visible part and inside the window.
+  const std::string newest_in_view = R"(const all = document.querySelectorAll('.history-entry');
+      const last = all[all.length - 1]; if (!last) return false;
+      const l = last.getBoundingClientRect(), box = document.querySelector('.history-scroll').getBoundingClientRect();
+      return l.bottom <= Math.min(box.bottom, window.innerHeight) + 1 && l.top >= box.top - 1)";
+  const std::string note_height = "return document.querySelector('.pairs-note').getBoundingClientRect().height";
+  const double note_before = eval(note_height).get<double>();
+  const std::vector<std::string> lines = {"Wir gewinnen das Spiel heute.", "Der Gegner ist auf der Brücke.",
+                                          "Achtung, das Spiel beginnt in zwei Minuten.", "Wir brauchen noch einen Spieler.",
+                                          "Ich bin gleich wieder da.", "Haltet die Mitte.", "Gut gemacht, alle zusammen.",
+                                          "Noch eine Runde, dann höre ich auf."};
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    SCOPED_TRACE(lines[i]);
+    const json line = settled_typed(send_typed(lines[i]), 60s);
+    ASSERT_TRUE(line.is_object()) << typed_lines_dump() << apps_->log_text();
+    EXPECT_TRUE(until("return (() => { " + std::string(newest_in_view) + " })()", 10s))
+        << eval("const s = document.querySelector('.history-scroll'); return {top: s.scrollTop, height: s.scrollHeight, "
+                "client: s.clientHeight, window: window.innerHeight, note: document.querySelector('.pairs-note').innerText}")
+               .dump();
+  }
+  const json note = expect_pair("de", "en", "service_not_answering");
+  EXPECT_GT(eval(note_height).get<double>(), note_before) << note.dump();
+  EXPECT_TRUE(eval("return document.querySelector('.history-new-lines').hidden").get<bool>());
+  shot("10-hung-conversation-follows");
+
+  // Scrolled up to read, the player is left there; the next line comes with a cue that takes
+  // them to it.
+  eval("const s = document.querySelector('.history-scroll'); s.scrollTop = 0; return true");
+  ASSERT_TRUE(until("return document.querySelector('.history-scroll').scrollTop === 0"));
+  const json read_up = settled_typed(send_typed("Wer hat die Flagge?"), 60s);
+  ASSERT_TRUE(read_up.is_object()) << typed_lines_dump();
+  EXPECT_TRUE(until("const c = document.querySelector('.history-new-lines'); return !!c && !c.hidden && "
+                    "c.textContent === 'New lines' && document.querySelector('.history-scroll').scrollTop === 0"))
+      << eval("return document.querySelector('.history-host').innerHTML.length").dump();
+  shot("10-hung-new-lines-cue");
+  click(".history-new-lines");
+  EXPECT_TRUE(until("return (() => { " + std::string(newest_in_view) + " })() && "
+                    "document.querySelector('.history-new-lines').hidden"));
+  quit(app);
+}
+
 TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputerAndTheNoteSaysSo) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_app("hung-service");

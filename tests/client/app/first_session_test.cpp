@@ -337,6 +337,13 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   // the text box points).
   click(".nav-item[data-page=translate]");
   EXPECT_TRUE(until("return !!document.querySelector('.signin-banner[hidden]')"));
+  // The refused start's card and its notice went with the sign-in (the notice at once, not at the
+  // end of its display time): nothing on the screen says any more that the player is not signed in.
+  EXPECT_EQ(eval("return !document.querySelector('.start-failure') && !document.querySelector('.toast .toast-action') && "
+                 "!document.body.innerText.includes('not signed in')"),
+            true)
+      << eval("return document.body.innerText").dump();
+  shot("6-signed-in-card-gone");
   ASSERT_TRUE(until("return !!document.querySelector('.text-input')"));
   eval(R"(
       const box = document.querySelector('.text-input');
@@ -439,7 +446,9 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
     EXPECT_THAT(card["text"].get<std::string>(), ::testing::HasSubstr("Not ready to translate yet"));
     EXPECT_THAT(card["text"].get<std::string>(), ::testing::HasSubstr("No speech-recognition model is installed for English."));
     ASSERT_EQ(card["folders"].size(), 1U);
-    EXPECT_EQ(card["folders"][0], readiness["missing"][0]["folder"]);
+    // The folder as the player reads it: the home folder (this test's folder) written "~".
+    EXPECT_EQ(card["folders"][0], readiness["missing"][0]["shownFolder"]);
+    EXPECT_THAT(card["text"].get<std::string>(), ::testing::Not(::testing::HasSubstr(dir().string())));
   }
   shot("no-model-page");
 
@@ -462,8 +471,11 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
   EXPECT_THAT(card["text"].get<std::string>(), ::testing::HasSubstr("Translation could not start"));
   EXPECT_THAT(card["text"].get<std::string>(), ::testing::HasSubstr("No speech-recognition model is installed for English."));
   ASSERT_EQ(card["folders"].size(), 1U);
-  // Where the engine would read it (its data folder's install place while nothing is installed).
-  EXPECT_THAT(card["folders"][0].get<std::string>(), ::testing::StartsWith((dir() / "data" / "kavrel").string() + "/"));
+  // Where the engine would read it (its data folder's install place while nothing is installed),
+  // with no home folder on screen: the log keeps the whole path.
+  EXPECT_THAT(card["folders"][0].get<std::string>(), ::testing::StartsWith("~/data/kavrel/"));
+  EXPECT_THAT(card["text"].get<std::string>(), ::testing::Not(::testing::HasSubstr(dir().string())));
+  EXPECT_THAT(log, ::testing::HasSubstr("(read from " + (dir() / "data" / "kavrel").string() + "/"));
   EXPECT_EQ(card["models"], true);
   // The engine's real state: idle, nothing running, the start button offered again.
   EXPECT_THAT(eval("return document.querySelector('.status-pill').textContent").get<std::string>(),

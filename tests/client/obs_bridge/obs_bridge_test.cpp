@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/commands/dispatch/handler.h"
+#include "client/config/files.h"
 #include "client/obs_bridge/broker.h"
 #include "client/obs_bridge/server.h"
 #include "client/obs_bridge/streaming.h"
@@ -693,6 +694,35 @@ TEST_F(ObsBridge, TheLaunchKeepsADamagedFileAsideAndSaysWhere) {
     EXPECT_NE(persist::notice_of(*replaced).find(c.told), std::string_view::npos) << persist::notice_of(*replaced);
     std::filesystem::remove(*replaced->kept_aside);
   }
+}
+
+// A file damaged while the bridge runs is found at its next read (a start here): it is kept aside
+// and handed to whoever tells the player of files kept aside, with the words of what follows, as
+// one found at launch is.
+TEST_F(ObsBridge, AFileDamagedWhileTheBridgeRunsIsHandedOnWithItsWords) {
+  start();
+  (void)rt_->block_on(streaming::stop(*bridge_));
+  config::on_kept_aside([](const config::KeptAside&) {});  // what earlier tests of this process kept aside is not this test's
+  std::vector<config::KeptAside> heard;
+  std::mutex heard_m;
+  config::on_kept_aside([&](const config::KeptAside& kept) {
+    std::lock_guard lock(heard_m);
+    heard.push_back(kept);
+  });
+  const std::string damaged = "{\n  \"enab";
+  write_file(prefs_file(), damaged);
+  const StreamingStatus st = start();
+  config::on_kept_aside({});
+  EXPECT_EQ(st.replaced, true);
+  std::lock_guard lock(heard_m);
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_EQ(heard[0].file, prefs_file());
+  EXPECT_EQ(heard[0].aside.parent_path(), dir_->path());
+  EXPECT_TRUE(heard[0].aside.filename().string().starts_with("streaming.json.corrupt-")) << heard[0].aside;
+  EXPECT_EQ(read_file(heard[0].aside), damaged);
+  persist::Replaced off;
+  EXPECT_EQ(heard[0].told, persist::notice_of(off));
+  EXPECT_NE(heard[0].told.find("is off and its address and access token have changed"), std::string::npos) << heard[0].told;
 }
 
 // A file found damaged by the bridge: its status says the address and token are new until the user

@@ -604,6 +604,7 @@ TEST_F(SessionOpsUnit, ReadinessSaysWhichLaneLacksItsModelAndWhetherOneCanBeGot)
     EXPECT_EQ(report["missing"][0]["model"], c.model);
     EXPECT_EQ(report["missing"][0]["name"], c.name);
     EXPECT_EQ(report["missing"][0]["folder"], c.folder);
+    EXPECT_EQ(report["missing"][0]["shownFolder"], c.folder);  // outside the home folder: as it is
     EXPECT_EQ(report["missing"][0].contains("removed"), c.removed);
     EXPECT_EQ(report["lanes"]["mic"], (json::Value{{"language", "en"}, {"model", true}, {"recognizer", true}}));
     EXPECT_EQ(report["lanes"]["desktop"], (json::Value{{"language", "ja"}, {"model", false}, {"recognizer", false}}));

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/models/legacy_models.h"
+#include "platform/paths/paths.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/engine_host/engine_host.h"
 
@@ -734,7 +735,14 @@ TEST_F(SessionWithoutPipeline, WithoutModelsTheStartEndsInTheNoModelError) {
   ASSERT_TRUE(model["folder"].is_string());
   const std::string folder = model["folder"];
   EXPECT_TRUE(std::filesystem::path(folder).is_absolute()) << folder;
-  EXPECT_NE(notice["detail"].get<std::string>().find(folder), std::string::npos) << notice.dump();
+  // The detail, which may be on screen, names the folder as the player reads it: the home folder as "~".
+  ASSERT_TRUE(model["shownFolder"].is_string()) << notice.dump();
+  const std::string shown = model["shownFolder"];
+  EXPECT_EQ(shown, kavrel::platform::shown_path(folder, kavrel::platform::PathEnv::from_process()));
+  EXPECT_NE(notice["detail"].get<std::string>().find(shown), std::string::npos) << notice.dump();
+  if (const char* home = std::getenv("HOME"); home && *home && std::string_view(home) != "/") {
+    EXPECT_EQ(notice["detail"].get<std::string>().find(home), std::string::npos) << notice.dump();
+  }
   std::size_t at_notice = 0, at_error = 0, i = 0;
   for (const auto& e : host->events()) {
     if (e.name == "system-notification") at_notice = i;

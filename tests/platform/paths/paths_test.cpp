@@ -47,6 +47,34 @@ TEST(Paths, DataFolderFromTheEnvironment) {
   }
 }
 
+// A folder shown to the player: the home folder written "~", never a neighbour's folder whose name
+// starts the same; paths elsewhere as they are.
+TEST(Paths, AShownPathWritesTheHomeFolderAsATilde) {
+  struct Case {
+    std::string_view name;
+    Vars vars;
+    std::optional<std::string> passwd_home;
+    std::string path;
+    std::string shown;
+  } const cases[] = {
+      {"inside HOME", {{"HOME", "/home/u"}}, "/pw", "/home/u/.local/share/kavrel/models/asr/whisper-tiny",
+       "~/.local/share/kavrel/models/asr/whisper-tiny"},
+      {"HOME with a trailing slash", {{"HOME", "/home/u/"}}, std::nullopt, "/home/u/a", "~/a"},
+      {"the home folder itself", {{"HOME", "/home/u"}}, std::nullopt, "/home/u", "~"},
+      {"a neighbour's folder", {{"HOME", "/home/u"}}, std::nullopt, "/home/user2/a", "/home/user2/a"},
+      {"outside the home folder", {{"HOME", "/home/u"}}, std::nullopt, "/opt/kavrel/models", "/opt/kavrel/models"},
+      {"no HOME: the user database", {}, "/var/lib/u", "/var/lib/u/x", "~/x"},
+      {"a relative HOME: the user database", {{"HOME", "rel"}}, "/var/lib/u", "/var/lib/u/x", "~/x"},
+      {"no home anywhere", {}, std::nullopt, "/home/u/x", "/home/u/x"},
+      {"HOME is the root", {{"HOME", "/"}}, std::nullopt, "/data/x", "/data/x"},
+      {"a relative path", {{"HOME", "/home/u"}}, std::nullopt, "models/x", "models/x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(shown_path(c.path, env_of(c.vars, c.passwd_home)), c.shown);
+  }
+}
+
 TEST(Paths, NoHomeAnywhereIsAnError) {
   for (const auto& passwd : {std::optional<std::string>(), std::optional<std::string>(""),
                              std::optional<std::string>("relative")}) {

@@ -28,6 +28,8 @@ function sessionSnapshot(phase, reason = null) {
 const MISSING_MODEL_TEXT =
   'No speech-recognition model is available (it may be corrupt or still downloading). Check your connection and try again.';
 const MODEL_FOLDER = '/home/player/.local/share/kavrel/asr/sherpa-onnx-streaming-zipformer-en-2023-06-26';
+// The same folder as the application gives it to be shown: the home folder written "~".
+const MODEL_FOLDER_SHOWN = '~/.local/share/kavrel/asr/sherpa-onnx-streaming-zipformer-en-2023-06-26';
 
 // The engine behind "start_translation", as the application passes its events on: the command only
 // hands the start over; the session then prepares and runs ('runs'), fails as the engine fails
@@ -49,10 +51,10 @@ function engineStart(p, outcome = 'runs') {
           timestamp: Date.now(),
           notificationType: 'error',
           message: 'No speech-recognition model is installed for English.',
-          detail: `Get it under Settings > Models and storage, or put its files in ${MODEL_FOLDER}.`,
+          detail: `Get it under Settings > Models and storage, or put its files in ${MODEL_FOLDER_SHOWN}.`,
           detailParams: {
             languageCodes: 'en',
-            models: [{ language: 'en', model: 'streaming_zipformer_en_int8', name: 'Streaming Zipformer English (INT8, Fine-Tuned)', folder: MODEL_FOLDER }],
+            models: [{ language: 'en', model: 'streaming_zipformer_en_int8', name: 'Streaming Zipformer English (INT8, Fine-Tuned)', folder: MODEL_FOLDER, shownFolder: MODEL_FOLDER_SHOWN }],
           },
           autoDismiss: false,
         });
@@ -182,14 +184,16 @@ test('start and stop translation with scripted answers; a failing start shows th
   await f.close();
 });
 
-const MISSING_EN = [{ language: 'en', model: 'streaming_zipformer_en_int8', name: 'Streaming Zipformer English (INT8, Fine-Tuned)', folder: MODEL_FOLDER }];
+const MISSING_EN = [{ language: 'en', model: 'streaming_zipformer_en_int8', name: 'Streaming Zipformer English (INT8, Fine-Tuned)', folder: MODEL_FOLDER, shownFolder: MODEL_FOLDER_SHOWN }];
 
 // A model whose files were removed from the data folder while Kavrel ran: the card says so and
-// that a start fetches it again, and names the model the catalogue serves.
+// that a start fetches it again, and names the model the catalogue serves, with no folder (and no
+// home folder) on screen.
 test('a model removed from the data folder is named with the cause and the way back', async () => {
   const folder = '/home/player/.local/share/kavrel/models/asr/whisper-tiny';
   // One model serves both languages: the card names it once.
-  const removed = ['en', 'de'].map((language) => ({ language, model: 'asr/whisper-tiny', name: 'Speech recognition, every language (Whisper tiny)', folder, available: true, removed: true }));
+  const removed = ['en', 'de'].map((language) => ({ language, model: 'asr/whisper-tiny', name: 'Speech recognition, every language (Whisper tiny)', folder,
+    shownFolder: '~/.local/share/kavrel/models/asr/whisper-tiny', available: true, removed: true }));
   const p = await mainPage({
     get_session_readiness: { ready: false, loading: false, missing: removed },
     rm_get_all_states: {},
@@ -201,7 +205,8 @@ test('a model removed from the data folder is named with the cause and the way b
   assert.match(card, /Kavrel downloads it again when you start/);
   assert.equal(await count(p, '.models-missing .start-failure-models li'), 1);
   assert.equal(await text(p, '.models-missing .start-failure-model'), 'Speech recognition, every language (Whisper tiny)');
-  assert.equal(await text(p, '.models-missing .start-failure-folder'), folder);
+  assert.equal(await count(p, '.models-missing .start-failure-folder'), 0);
+  assert.doesNotMatch(card, /\/home\/|\.local\/share/);
   assert.doesNotMatch(card, /No speech-recognition model is installed/);
   await p.screenshot('main-model-removed');
   await p.close();
@@ -243,7 +248,8 @@ test('a start the engine gives up for want of a recognition model says which mod
   const idle = await text(p, '.models-missing');
   assert.match(idle, /Not ready to translate yet/);
   assert.match(idle, /No speech-recognition model is installed for English\./);
-  assert.equal(await text(p, '.models-missing .start-failure-folder'), MODEL_FOLDER);
+  assert.equal(await text(p, '.models-missing .start-failure-folder'), MODEL_FOLDER_SHOWN);
+  assert.doesNotMatch(idle, /\/home\//);
   assert.equal(await count(p, '.models-missing .open-models'), 1);
   assert.equal(await count(p, '.models-missing .dismiss-failure'), 0, 'the page\'s own card stays while the model is missing');
   await p.screenshot('main-model-missing');
@@ -257,7 +263,8 @@ test('a start the engine gives up for want of a recognition model says which mod
   assert.match(card, /Translation could not start/);
   assert.match(card, /No speech-recognition model is installed for English\./);
   assert.match(card, /Models and storage/);
-  assert.equal(await text(p, '.start-failure-folder'), MODEL_FOLDER);
+  assert.equal(await text(p, '.start-failure-folder'), MODEL_FOLDER_SHOWN);
+  assert.doesNotMatch(card, /\/home\//);
   assert.equal(await text(p, '.readiness'), 'Could not start');
   assert.match(await text(p, '.status-pill'), /Idle/);
   assert.match(await text(p, '.titlebar-status'), /Idle/);
@@ -322,7 +329,8 @@ test('a lane whose language has no model says so on that lane, before and after 
     { what: 'a Japanese model to download', available: true, button: '.open-models', words: /No speech-recognition model is installed for Japanese\./ },
   ];
   for (const c of cases) {
-    const missing = [{ language: 'ja', model: 'zipformer_ja_int8', name: 'ReazonSpeech Japanese (INT8)', folder: JA_FOLDER, available: c.available }];
+    const missing = [{ language: 'ja', model: 'zipformer_ja_int8', name: 'ReazonSpeech Japanese (INT8)', folder: JA_FOLDER,
+      shownFolder: '~/.local/share/kavrel/content/speech/legacy/ja', available: c.available }];
     const readiness = { ready: true, loading: false, missing, lanes: lanes(true, false) };
     const p = await mainPage({ ...OVERLAY_SHOWN, get_session_readiness: readiness, rm_get_all_states: {},
       rm_get_storage_usage: { total_bytes: 0, resource_count: 0, partial_bytes: 0, by_category: {} } });
@@ -1305,10 +1313,23 @@ test('signed out, the banner and each refusal that needs a sign-in open the Acco
   await p.page.click('.toast .toast-action');
   await toAccount('typed text refusal');
 
-  // Signed in (here: in the browser), the banner goes and a refusal is an ordinary failure.
+  // Signed in (here: in the browser) after the card's way to the Account page, the banner and the
+  // card go, and a refusal is an ordinary failure.
+  await p.page.click('.start-btn');
+  await p.page.waitForSelector('.toast .toast-action');
+  assert.equal(await count(p, '.start-failure[data-reason="sign_in"]'), 1);
+  await p.page.click('.start-failure [data-action="sign-in"]');
+  await p.page.waitForSelector('.kv-settings-content[data-panel="account"] #kv-account-email');
   user = { userId: 'usr_1', email: 'player@example.com', isVerified: true };
   await p.fire('auth-success', user);
+  await p.page.waitForSelector('.kv-settings-content[data-panel="account"]:not(:has(#kv-account-email))');
+  await p.page.click('.nav-item[data-page="translate"]');
   await p.page.waitForSelector('.signin-banner[hidden]');
+  assert.equal(await count(p, '.start-failure'), 0, 'the sign-in card went with the sign-in');
+  // (At once: the notice would also end by itself after its display time.)
+  assert.equal(await count(p, '.toast .toast-action'), 0, 'the notice offering the sign-in went with it');
+  assert.ok(!(await toastTexts(p)).some((t) => /not signed in/.test(t)), JSON.stringify(await toastTexts(p)));
+  await p.screenshot('main-signed-in-after-the-card');
   p.fail('start_translation', UNAVAILABLE('start_translation'));
   await p.page.click('.start-btn');
   await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes(UNAVAILABLE('start_translation'))), { message: 'error toast' });
@@ -1688,16 +1709,130 @@ test('the conversation scrolls to its newest line after the page above it change
   await waitUntil(async () => (await count(p, '.history-entry')) === 12 && (await newestInView()), { message: 'the first lines followed' });
 
   // A card appears above the conversation (the languages lack their model), then a new line comes.
+  // The list's own last scroll is handled only once the card has made it shorter, as a busy
+  // window may handle it.
+  await p.page.evaluate(() => {
+    const scroller = document.querySelector('.history-scroll');
+    const seen = new MutationObserver(() => {
+      if (!document.querySelector('.models-missing')) return;
+      seen.disconnect();
+      scroller.dispatchEvent(new Event('scroll'));
+    });
+    seen.observe(document.querySelector('.translation-page'), { childList: true, subtree: true });
+  });
   readiness = { ready: false, loading: false, missing: MISSING_EN };
   await p.fire('pipeline-init-status', { component: 'asr', status: 'ready', message: 'Models loaded' });
   await p.page.waitForSelector('.models-missing');
   await say();
   await waitUntil(async () => (await count(p, '.history-entry')) === 13 && (await newestInView()), { message: `newest line in view: ${JSON.stringify(await scroll())}` });
 
-  // Scrolled up to read, the player stays there while lines come.
+  // Scrolled up to read, the player stays there while lines come, with a cue that lines came.
+  const cue = () => p.page.$eval('.history-new-lines', (el) => !el.hidden && getComputedStyle(el).display !== 'none');
+  assert.equal(await cue(), false);
   await p.page.$eval('.history-scroll', (el) => { el.scrollTop = 0; el.dispatchEvent(new Event('scroll')); });
   await say();
   await waitUntil(async () => (await count(p, '.history-entry')) === 14, { message: 'the line came' });
   assert.equal((await scroll()).top, 0);
+  await waitUntil(cue, { message: 'the new lines cue' });
+  assert.equal(await text(p, '.history-new-lines'), 'New lines');
+  await p.screenshot('main-conversation-new-lines');
+  // The cue takes the player to the newest line, and the conversation follows again.
+  await p.page.click('.history-new-lines');
+  await waitUntil(async () => (await newestInView()) && !(await cue()), { message: `back at the newest line: ${JSON.stringify(await scroll())}` });
+  await say();
+  await waitUntil(async () => (await count(p, '.history-entry')) === 15 && (await newestInView()), { message: 'following again' });
+  await p.close();
+});
+
+// The conversation follows its newest line in the application's window while the note under the
+// pickers grows (the cloud service stops answering for a pair, and the note says so on two lines).
+test('the conversation follows new lines while the pickers\' note grows above it', async () => {
+  const storage = { 'kavrel-config': JSON.stringify({ state: { onboardingCompleted: true, languages: { native: 'en', micLanguage: 'en', desktopLanguage: 'de', conversationMode: true } }, version: 29 }) };
+  const p = await mainPage({ translation_pairs: pairsAnswer({ 'de>en': 'service', 'en>de': 'service' }) }, { storage, width: 700, height: 840 });
+  await p.waitForCall('translation_pairs');
+  const noteHeight = () => p.page.$eval('[data-field="translation-pairs"]', (el) => el.getBoundingClientRect().height);
+  // In view: inside the conversation's scrolled part and inside the window.
+  const newestInView = () => p.page.evaluate(() => {
+    const last = document.querySelector('.history-entry:last-child').getBoundingClientRect();
+    const box = document.querySelector('.history-scroll').getBoundingClientRect();
+    return last.bottom <= Math.min(box.bottom, window.innerHeight) + 1 && last.top >= box.top - 1;
+  });
+  let n = 0;
+  const say = async (fields) => { n += 1; await p.fire('translation-result', message(`m${n}`, { isFinal: true, ...fields })); };
+  for (let i = 0; i < 12; i += 1) await say({ processingMode: 'cloud' });
+  await waitUntil(async () => (await count(p, '.history-entry')) === 12 && (await newestInView()), { message: 'the first lines followed' });
+  const before = await noteHeight();
+  for (let i = 0; i < 3; i += 1) {
+    await say({ processingMode: 'local', fallbackReason: 'timeout' });
+    await waitUntil(async () => (await count(p, '.history-entry')) === 13 + i && (await newestInView()), { message: `line ${13 + i} in view` });
+  }
+  assert.ok((await noteHeight()) > before, 'the note grew');
+  assert.equal(await p.page.$eval('.history-new-lines', (el) => el.hidden), true);
+  await p.screenshot('main-conversation-after-the-note-grew');
+  await p.close();
+});
+
+// A start whose check found the cloud service not answering: the engine's row of how the session
+// translates then stays under the status where the player looks, once the session runs, until the
+// service translates a line again or the session stops.
+test('the start\'s words of a cloud service not answering stay in the status line while they hold', async () => {
+  // The application's session state at mount, as it answers it: idle.
+  // In the application's window size, where the header has the least room.
+  const p = await mainPage({ ...OVERLAY_SHOWN, start_translation: null, stop_translation: null, session_state_get: sessionSnapshot('idle') },
+    { width: 700, height: 840 });
+  p.answer('start_translation', () => {
+    setTimeout(async () => {
+      await p.fire('session-state-changed', sessionSnapshot('preparing', 'start'));
+      await p.fire('translation-started', null);
+      await p.fire('pipeline-init-status', { component: 'cloud', status: 'checking', message: 'Checking cloud connection...' });
+      await p.fire('pipeline-init-status', { component: 'cloud', status: 'unavailable', message: 'Cloud unavailable, using local' });
+      await p.fire('pipeline-init-status', { component: 'asr', status: 'loading', message: 'Loading models...' });
+      await p.fire('pipeline-init-status', { component: 'mt', status: 'loading', message: 'Preparing...' });
+      await p.fire('pipeline-init-status', { component: 'mt', status: 'ready', message: 'Cloud unavailable: translating on this computer' });
+      await p.fire('pipeline-init-status', { component: 'asr', status: 'ready', message: 'Models loaded' });
+      await p.fire('session-state-changed', sessionSnapshot('running', 'ready'));
+      await p.fire('pipeline-ready', null);
+    }, 0);
+    return null;
+  });
+  const note = () => p.page.evaluate(() => {
+    const el = document.querySelector('.status-stack .start-note');
+    if (!el || el.hidden) return null;
+    const r = el.getBoundingClientRect();
+    const onScreen = r.width > 0 && r.top >= 0 && r.bottom <= window.innerHeight && document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2) === el;
+    return { text: el.textContent, onScreen };
+  });
+  // The launch's preload reports its own steps: no start, no words kept.
+  await p.fire('pipeline-init-status', { component: 'mt', status: 'warning', message: 'Cloud unavailable: no translator on this computer' });
+  assert.equal(await note(), null);
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await p.page.$eval('.status-pill', (el) => el.textContent)) === 'Translating', { message: 'running' });
+  await waitUntil(async () => (await note())?.text === 'Cloud unavailable: translating on this computer', { message: `the note: ${JSON.stringify(await note())}` });
+  assert.equal((await note()).onScreen, true);
+  assert.equal(await text(p, '.readiness'), 'Ready');
+  // Nothing pushed out of the window sideways (the Stop button stays whole).
+  assert.deepEqual(await p.page.evaluate(() => {
+    const main = document.querySelector('.main-content');
+    const stop = document.querySelector('.start-btn').getBoundingClientRect();
+    return { overflow: main.scrollWidth > main.clientWidth, stopInside: stop.right <= window.innerWidth };
+  }), { overflow: false, stopInside: true });
+  await p.screenshot('main-start-cloud-unavailable');
+  // A line this computer translated keeps it; one the service translated ends it.
+  await p.fire('translation-result', message('local1', { isFinal: true, processingMode: 'local', fallbackReason: 'timeout' }));
+  await waitUntil(async () => (await count(p, '.history-entry')) === 1, { message: 'the first line' });
+  assert.equal((await note())?.text, 'Cloud unavailable: translating on this computer');
+  await p.fire('translation-result', message('cloud1', { isFinal: true, processingMode: 'cloud' }));
+  await waitUntil(async () => (await note()) === null, { message: 'the note went with the service answering' });
+
+  // The next start's words go with its stop.
+  await p.page.click('.start-btn.is-running');
+  await p.fire('session-state-changed', sessionSnapshot('idle', 'stopped'));
+  await p.fire('translation-stopped', null);
+  await waitUntil(async () => !(await p.page.$eval('.start-btn', (el) => el.classList.contains('is-running'))), { message: 'stopped' });
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await note())?.text === 'Cloud unavailable: translating on this computer', { message: 'the second start' });
+  await p.page.click('.start-btn.is-running');
+  await p.fire('session-state-changed', sessionSnapshot('idle', 'stopped'));
+  await waitUntil(async () => (await note()) === null, { message: 'the note went with the stop' });
   await p.close();
 });

@@ -84,7 +84,7 @@ test('a more severe notice cuts the current one to 1,500 ms after it appeared', 
   assert.equal(q.current().id, 'w');
 });
 
-test('notices older than 30 s are dropped, on arrival and while waiting', () => {
+test('notices older than 30 s are dropped, on arrival and while waiting, unless they wait for the player', () => {
   const { clock, q, shown, push } = setup();
   assert.equal(push('stale', 'error', { timestamp: clock.now() - 30001 }), null);
   push('long', 'error', { autoDismiss: false });
@@ -98,6 +98,15 @@ test('notices older than 30 s are dropped, on arrival and while waiting', () => 
   r.clock.advance(20000);
   assert.equal(r.q.current(), null);
   assert.deepEqual(shown, ['long', 'waits']);
+  // Notices the player is to read and dismiss (three damaged files told at once) are each shown in
+  // turn, however long the ones before them stayed; one that came too old is still dropped.
+  const k = setup();
+  for (const id of ['first', 'second', 'third']) k.push(id, 'warning', { autoDismiss: false });
+  assert.equal(k.push('old', 'warning', { autoDismiss: false, timestamp: k.clock.now() - 30001 }), null);
+  k.clock.advance(45000);
+  assert.equal(k.q.current().id, 'third');
+  k.clock.advance(20000);
+  assert.deepEqual(k.shown, ['first', 'second', 'third', null]);
 });
 
 test('same type and message count as the same notice', () => {

@@ -51,6 +51,9 @@ export function createNotificationQueue({ now = () => Date.now(), setTimeout: se
   }
 
   const tooOld = (n, t) => t - n.timestamp > MAX_AGE_MS;
+  // A notice that waits for the player to dismiss it (a file kept aside, a refusal with its way
+  // out) stays true however long the ones before it stay: once in the queue, it is shown in its turn.
+  const staleWhileWaiting = (n, t) => n.autoDismiss !== false && tooOld(n, t);
 
   function moreSevereWaiting() {
     return current && waiting.some((w) => severityOf(w) > severityOf(current.n));
@@ -67,7 +70,7 @@ export function createNotificationQueue({ now = () => Date.now(), setTimeout: se
 
   function pickNext() {
     const t = now();
-    for (let i = waiting.length - 1; i >= 0; i--) if (tooOld(waiting[i], t)) waiting.splice(i, 1);
+    for (let i = waiting.length - 1; i >= 0; i--) if (staleWhileWaiting(waiting[i], t)) waiting.splice(i, 1);
     if (waiting.length === 0) return null;
     let best = 0;
     for (let i = 1; i < waiting.length; i++) {

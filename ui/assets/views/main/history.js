@@ -122,21 +122,40 @@ export function mountHistory(container, { t, showOriginal = () => true, autoScro
     h('p', { class: 'empty-hint' }, t('translation:history.emptyHint')),
   );
   const scroller = h('div', { class: 'history-scroll' }, list, empty);
+  // Lines came while the player reads further up: a cue at the foot of the conversation, which
+  // takes them to the newest line.
+  const cue = h('button', {
+    class: 'btn btn-sm btn-primary history-new-lines',
+    type: 'button',
+    hidden: true,
+    on: { click: () => { following = true; toEnd(); showCue(false); } },
+  }, t('translation:history.newLines'));
   container.appendChild(scroller);
+  container.appendChild(cue);
 
   // Whether the list follows its newest line: until the player scrolls up, and again once they
-  // scroll back to the end. Taken from the scrolling, not measured at each change: a card shown
-  // above the conversation makes it shorter without a scroll, which would leave the newest line
-  // out of sight and the list no longer following.
+  // scroll back to the end. Only a scroll towards the top stops it: whatever grows or appears
+  // above the conversation (a card, a longer note under the pickers) makes it shorter without
+  // a scroll of the player's, and the list goes on following, even when a scroll event it caused
+  // itself is only handled once the list is shorter.
   let following = true;
+  let lastTop = 0;
   const atEnd = () => scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight < 48;
-  const toEnd = () => { scroller.scrollTop = scroller.scrollHeight; };
-  scroller.addEventListener('scroll', () => { following = atEnd(); });
+  const toEnd = () => { scroller.scrollTop = scroller.scrollHeight; lastTop = scroller.scrollTop; };
+  const showCue = (on) => { cue.hidden = !on; };
+  scroller.addEventListener('scroll', () => {
+    const top = scroller.scrollTop;
+    if (atEnd()) following = true;
+    else if (top < lastTop - 1) following = false;
+    lastTop = top;
+    if (following) showCue(false);
+  });
   if (typeof ResizeObserver === 'function') {
     new ResizeObserver(() => { if (following && autoScroll()) toEnd(); }).observe(scroller);
   }
 
   const rendered = new Map(); // id -> { el, key }
+  let lastNewest = null; // the id of the newest line rendered
 
   function render(entries) {
     const items = Array.isArray(entries) ? entries.filter((e) => e && e.id != null) : [];
@@ -169,7 +188,12 @@ export function mountHistory(container, { t, showOriginal = () => true, autoScro
     empty.style.display = items.length > 0 ? 'none' : '';
     list.style.display = items.length === 0 ? 'none' : '';
     if (items.length <= 1) following = true;
+    const newest = items.length > 0 ? String(items[items.length - 1].id) : null;
+    const grew = newest !== null && newest !== lastNewest;
+    lastNewest = newest;
     if (autoScroll() && following) toEnd();
+    else if (grew && !atEnd()) showCue(true);
+    if (items.length === 0) showCue(false);
   }
 
   return {

@@ -10,16 +10,23 @@ import {
   PIPELINE_INIT_STATUS,
   PIPELINE_START_ERROR,
   SYSTEM_NOTIFICATION,
+  TRANSLATION_RESULT,
   TRANSLATION_STOPPED,
 } from '../../core/events.js';
 import { describeError, errorDetails, errorNoticeText, errorSentence, readsAsSentence } from '../../core/errors.js';
 import { languageName } from '../../core/languages.js';
 import { RESOURCE_EVENTS, applyResourceEvent } from '../../core/resources.js';
+import { serviceWord } from '../../core/translation_pairs.js';
 
 // The start-up step of the engine that downloads a missing recognition model.
 export const DOWNLOAD_COMPONENT = 'asr-download';
 // The resource ids of recognition models.
 export const RECOGNIZER_PREFIX = 'asr/';
+
+// The start-up steps whose words stay in the status line while they hold: the start's check of
+// the cloud service, and how the session translates.
+export const CLOUD_COMPONENT = 'cloud';
+export const TRANSLATION_COMPONENT = 'mt';
 
 // The reason of a start the application refused because nobody is signed in.
 export const SIGN_IN_FAILURE = 'sign_in';
@@ -45,7 +52,8 @@ export function sessionPhase(snapshot) {
 }
 
 // The models a failed start lacked, from the engine's "asr-model-missing" notice:
-// [{ language, model, name, folder }] (model, name and folder null when no model exists).
+// [{ language, model, name, folder, shownFolder, available, removed }] (model, name and the folders
+// null when no model exists).
 export function missingModels(notice) {
   return modelRows(notice && notice.detailParams && notice.detailParams.models);
 }
@@ -61,6 +69,8 @@ export function modelRows(rows) {
       model: text(r.model),
       name: text(r.name),
       folder: text(r.folder),
+      // The folder as the player reads it (the home folder written "~"): the one shown.
+      shownFolder: text(r.shownFolder),
       // Whether the model can be got (the models panel offers it); false when none exists for the language.
       available: r.available === false ? false : !!text(r.model),
       // Whether its files were removed from the data folder while Kavrel ran.
@@ -185,6 +195,10 @@ export function createMainController(ctx, { account = null, openAccount = null }
     overlayVisible: false,
     // Why the last start did not reach a running session: { reason, text, models }.
     failure: null,
+    // The words of the start-up step that says how this session translates when that is not the
+    // cloud service as usual (the service did not answer the start's check, no translator): the
+    // engine's own row, e.g. "Cloud unavailable: translating on this computer"; null otherwise.
+    startNote: null,
     // The engine's question whether speech may be recognised by the cloud service while this
     // computer is short of power: { reason, beforeStart } until the player answers it. A start
     // that asked waits for the answer.
@@ -197,11 +211,20 @@ export function createMainController(ctx, { account = null, openAccount = null }
   let lastSeq = -1;
   // Models named by an "asr-model-missing" notice that came before its start error.
   let pendingModels = null;
+  // The start's check found the cloud service not answering: how the session translates then is
+  // kept in the status line (startNote) while the session runs, until the service translates a line.
+  let cloudUnanswered = false;
+
+  // The notices shown that offer the way to the sign-in: they go once the player is signed in.
+  const signInNotices = new Set();
 
   function notice(type, message, detail, ms, action) {
     const n = makeNotice(type, message, detail, ms);
     if (action) n.action = action;
-    if (typeof ctx.notify === 'function') ctx.notify(n);
+    if (typeof ctx.notify === 'function') {
+      const id = ctx.notify(n);
+      if (typeof id === 'string') n.id = id;
+    }
     return n;
   }
 
@@ -215,7 +238,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
     const action = account && typeof openAccount === 'function' && account.needsSignIn(err)
       ? { label: t('translation:status.signIn'), run: () => openAccount() }
       : undefined;
-    return notice('error', message, detail, undefined, action);
+    const n = notice('error', message, detail, undefined, action);
+    if (action) signInNotices.add(n.id);
+    return n;
   }
 
   function settle(ok) {
@@ -316,7 +341,8 @@ export function createMainController(ctx, { account = null, openAccount = null }
     const s = state.get();
     if (s.busy || s.running) return s.running;
     pendingModels = null;
-    patch({ busy: 'starting', accepted: false, loading: false, failure: null });
+    cloudUnanswered = false;
+    patch({ busy: 'starting', accepted: false, loading: false, failure: null, startNote: null });
     const outcome = new Promise((resolve) => {
       attempt = { since: lastSeq, text: '', models: null, cancelled: false, resolve };
     });
@@ -447,7 +473,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
         return;
       }
       if (phase !== 'idle') return;
-      patch({ running: false });
+      // Stopped, the words of how the session translated are over with it.
+      cloudUnanswered = false;
+      patch({ running: false, startNote: null });
       const fresh = attempt && (seq === null || seq > attempt.since);
       if (!fresh) return;
       const reason = typeof snap.reason === 'string' ? snap.reason : '';
@@ -458,6 +486,34 @@ export function createMainController(ctx, { account = null, openAccount = null }
     apply(shared.session.get());
     offs.push(shared.session.subscribe(apply));
   }
+
+  // A start refused for want of a sign-in has nothing more to say once the player is signed in,
+  // wherever they signed in (the Account page, from the card's button): its card goes then, and
+  // so do the notices that offered the way to the sign-in.
+  // (A sign-in, not a status that already said signed in: a refusal may come before the account
+  // learns that its sign-in expired.)
+  if (account && account.store && typeof account.store.subscribe === 'function') {
+    let status = account.store.get().status;
+    offs.push(account.store.subscribe(() => {
+      const now = account.store.get().status;
+      if (now === status) return;
+      status = now;
+      if (now !== 'signedIn') return;
+      if (state.get().failure?.reason === SIGN_IN_FAILURE) patch({ failure: null });
+      for (const id of signInNotices) ctx.notifications?.dismiss?.(id);
+      signInNotices.clear();
+    }));
+  }
+
+  // A line the cloud service translated: the start's words of a service not answering are over.
+  offs.push(
+    transport.on(TRANSLATION_RESULT, (payload) => {
+      const m = payload && payload.message;
+      if (!state.get().startNote || !m || !m.isFinal || serviceWord(m) !== 'answering') return;
+      cloudUnanswered = false;
+      patch({ startNote: null });
+    }),
+  );
 
   // The start's own errors: their text says why (the idle state that follows confirms it).
   const onStartError = (payload) => {
@@ -514,9 +570,18 @@ export function createMainController(ctx, { account = null, openAccount = null }
   }
 
   // Readiness: the answer to "is_pipeline_ready" and the start-up progress events.
+  const rowWords = (p) => (typeof p.message === 'string' && p.message.trim() !== '' ? p.message : null);
   offs.push(
     transport.on(PIPELINE_INIT_STATUS, (p) => {
       if (!p || typeof p !== 'object') return;
+      // (The launch's preload also reports its steps: only a start's or a session's count here.)
+      const starting = attempt !== null || state.get().running || state.get().phase !== 'idle';
+      if (starting && p.component === CLOUD_COMPONENT) {
+        cloudUnanswered = p.status === 'unavailable';
+        patch({ startNote: cloudUnanswered ? rowWords(p) : null });
+      } else if (starting && p.component === TRANSLATION_COMPONENT && (p.status === 'ready' || p.status === 'warning')) {
+        patch({ startNote: p.status === 'warning' || cloudUnanswered ? rowWords(p) : null });
+      }
       if (p.component === DOWNLOAD_COMPONENT) {
         if (p.status === 'downloading') {
           patch({ download: { resourceId: null, progress: null } });

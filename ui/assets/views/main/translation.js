@@ -81,7 +81,9 @@ function failureCard(ctx, failure, { openSettings, openAccount = null, dismiss =
         ? h('ul', { class: 'start-failure-models' }, folders.map((m) =>
           h('li', { dataset: { language: m.language } },
             h('span', { class: 'start-failure-model' }, m.name || m.model),
-            h('code', { class: 'start-failure-folder' }, m.folder))))
+            // Where to put the files of a model never installed, as the player reads the folder (no
+            // home folder on screen); a removed one is named, and comes back by a download.
+            !m.removed && m.shownFolder ? h('code', { class: 'start-failure-folder' }, m.shownFolder) : null)))
         : null),
     h('div', { class: 'start-failure-actions' },
       failure.reason === SIGN_IN_FAILURE && typeof openAccount === 'function'
@@ -148,6 +150,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   // Header: title, status and the start/stop button.
   const statusPill = h('span', { class: 'status-pill' });
   const readiness = h('span', { class: 'readiness' });
+  // How this session translates when the start found the cloud service not answering.
+  const startNote = h('span', { class: 'start-note', hidden: true, attrs: { role: 'status' } });
   // The model a start downloads before it can run: how far it has come.
   const downloadFill = h('span', { class: 'start-download-fill' });
   const downloadBar = h('span', { class: 'start-download', hidden: true, attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' } }, downloadFill);
@@ -197,8 +201,6 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
       if (now === signedIn) return;
       signedIn = now;
       pairsNote.refresh({ force: true });
-      // Signed in, a start refused for want of it has nothing more to say.
-      if (now === 'signedIn' && controller.state.get().failure?.reason === SIGN_IN_FAILURE) controller.dismissFailure();
     }));
   }
   if (typeof ctx.transport?.on === 'function') {
@@ -350,7 +352,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
       h('div', { class: 'page-title' },
         h('h1', null, t('translation:title')),
         h('p', { class: 'subtitle' }, t('translation:subtitle'))),
-      h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness, downloadBar), startBtn)),
+      h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness, startNote, downloadBar), startBtn)),
     signInBanner,
     offerHost,
     failureHost,
@@ -403,6 +405,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
           loading: 'translation:status.loadingModels',
           idle: 'translation:status.notLoaded',
         }[readyState]);
+    startNote.textContent = s.startNote || '';
+    startNote.hidden = !s.startNote;
     downloadBar.hidden = !download;
     downloadFill.style.width = `${pct ?? 0}%`;
     downloadBar.setAttribute('aria-valuenow', pct === null ? '' : String(pct));
