@@ -6,6 +6,8 @@ import { createStore } from '../../lib/store.js';
 import { errorText as commandErrorText } from '../../core/transport.js';
 import {
   ASR_CLOUD_AUDIO_OFFER,
+  AUDIO_STREAM_RESTORED,
+  AUDIO_STREAM_UNAVAILABLE,
   PIPELINE_INIT_ERROR,
   PIPELINE_INIT_STATUS,
   PIPELINE_START_ERROR,
@@ -87,13 +89,31 @@ export function lanesLacking(lanes) {
   return ['mic', 'desktop'].filter((name) => lanes[name] && lanes[name].model === false);
 }
 
-// The session's phase as the page's status shows it: 'idle', 'starting', 'running', 'stopping', or
+// The lanes ('mic', 'desktop') of the running session that hear nothing: the engine said it
+// cannot listen to them ("audio-stream-unavailable": no audio, or no voice detector for it) and
+// has not said since that they hear again.
+export function lanesDeaf(s) {
+  if (!s.running || !s.deaf) return [];
+  return ['mic', 'desktop'].filter((name) => s.deaf[name] === true);
+}
+
+// The session's phase as the page's status shows it: 'idle', 'starting', 'running', 'stopping',
 // 'unheard' for a running session neither of whose lanes has a speech model (nothing it hears is
-// translated).
+// translated), or 'deaf' for one with a lane that cannot hear (shownPhaseParams names it).
 export function shownPhase(s) {
   if (s.busy) return s.busy;
-  if (s.running) return lanesLacking(s.lanes).length === 2 ? 'unheard' : 'running';
+  if (s.running) {
+    const lacking = lanesLacking(s.lanes);
+    if (lacking.length === 2) return 'unheard';
+    return lanesDeaf(s).length > 0 ? 'deaf' : 'running';
+  }
   return s.phase === 'preparing' ? 'starting' : 'idle';
+}
+
+// The words of shownPhase's text: the lanes that cannot hear, by their tiles' names.
+export function shownPhaseParams(s, t) {
+  const names = { mic: 'translation:audio.mic', desktop: 'translation:audio.desktop' };
+  return { lanes: lanesDeaf(s).map((lane) => t(names[lane])).join(', ') };
 }
 
 // The sentences that explain a failed start: { summary, detail }. `failure` is
@@ -182,6 +202,8 @@ export function createMainController(ctx, { account = null, openAccount = null }
     // Each lane's language, whether its model is on disk and whether its recognizer is loaded
     // (laneRows), or null while the engine has not said.
     lanes: null,
+    // The lanes the engine said cannot hear during this session: { mic, desktop } (lanesDeaf).
+    deaf: { mic: false, desktop: false },
     overlayVisible: false,
     // Why the last start did not reach a running session: { reason, text, models }.
     failure: null,
@@ -440,6 +462,8 @@ export function createMainController(ctx, { account = null, openAccount = null }
       }
       const phase = sessionPhase(snap);
       patch({ phase });
+      // A lane's hearing is told anew by each session (a start's capture, its detectors).
+      if (phase !== 'running' && (state.get().deaf.mic || state.get().deaf.desktop)) patch({ deaf: { mic: false, desktop: false } });
       if (phase === 'running') {
         patch({ running: true, failure: null });
         if (attempt) settle(true);
@@ -465,6 +489,17 @@ export function createMainController(ctx, { account = null, openAccount = null }
     if (attempt) startFailed('start_error', text);
     else patch({ running: false, failure: { reason: 'start_error', text, models: pendingModels || [] } });
   };
+  // A lane that cannot hear says so on its tile and in the session's status, until the engine says
+  // it hears again.
+  const laneHears = (hears) => (p) => {
+    const lane = p && typeof p === 'object' ? p.stream : null;
+    if (lane !== 'mic' && lane !== 'desktop') return;
+    const deaf = state.get().deaf;
+    if (deaf[lane] === !hears) return;
+    patch({ deaf: { ...deaf, [lane]: !hears } });
+  };
+  offs.push(transport.on(AUDIO_STREAM_UNAVAILABLE, laneHears(false)));
+  offs.push(transport.on(AUDIO_STREAM_RESTORED, laneHears(true)));
   offs.push(transport.on(PIPELINE_START_ERROR, onStartError));
   offs.push(transport.on(PIPELINE_INIT_ERROR, onStartError));
   offs.push(
