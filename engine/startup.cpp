@@ -177,12 +177,14 @@ const inference::SherpaRuntime& sherpa_runtime() {
 // own model is neither there nor listed runs Whisper in its place.
 // What a lane whose voice-activity model cannot be opened asks for: the model fetched again as a
 // start fetches it (installed copies whose files went are forgotten, which queues the one every
-// session needs), and queued itself where no installed copy was there to forget.
+// session needs), and queued itself where no installed copy was there to forget (a download that
+// failed). One look at a time: the lanes ask at every try, a download on its way is left to run.
 std::function<void()> vad_fetch(std::weak_ptr<resources::ResourceManager> resources, runtime::Runtime* rt) {
-  return [resources = std::move(resources), rt] {
+  auto looking = std::make_shared<std::atomic<bool>>(false);
+  return [resources = std::move(resources), rt, looking] {
     auto manager = resources.lock();
-    if (!manager || rt == nullptr) return;
-    (void)rt->spawn([manager = std::move(manager)]() -> boost::asio::awaitable<void> {
+    if (!manager || rt == nullptr || looking->exchange(true)) return;
+    (void)rt->spawn([manager = std::move(manager), looking]() -> boost::asio::awaitable<void> {
       co_await manager->forget_gone_copies();
       auto queued = co_await manager->acquire_in_background(std::string(asr::kVadResource));
       if (!queued) {
@@ -190,6 +192,7 @@ std::function<void()> vad_fetch(std::weak_ptr<resources::ResourceManager> resour
       } else if (*queued) {
         log::info("[VAD] the voice-activity model is fetched again");
       }
+      looking->store(false);
     });
   };
 }

@@ -203,10 +203,11 @@ PipelineAsrEngine::PipelineAsrEngine(Config config)
   // The cloud-audio route learns of the session's runtime: it may offer the route or move onto it.
   if (qwen_runtime_) cloud::audio::on_engine_start(qwen_runtime_);
   // A lane whose detector cannot be opened hears nothing: its status says so (not "listening")
-  // and the detector's model is fetched again; the pipeline tries again every few seconds, and
-  // the status says when the lane hears again.
-  pipeline_.set_hearing_hook([this](std::uint32_t stream, const std::string* cannot) {
-    if (stream > static_cast<std::uint32_t>(ops::Lane::Desktop)) return;
+  // and the detector's model is fetched, at each of the pipeline's tries (one that failed is
+  // asked for again); the status says when the lane hears again.
+  pipeline_.set_hearing_hook([this](std::uint32_t stream, const std::string* cannot, bool changed) {
+    if (cannot && config_.vad_lost) config_.vad_lost();
+    if (!changed || stream > static_cast<std::uint32_t>(ops::Lane::Desktop)) return;
     const std::string_view lane = stream == static_cast<std::uint32_t>(ops::Lane::Mic) ? "mic" : "desktop";
     if (cannot) {
       KLOG_WARN("[VAD] the {} lane cannot hear: {}", lane, *cannot);
@@ -214,7 +215,6 @@ PipelineAsrEngine::PipelineAsrEngine(Config config)
                                                         {"reason", events::kCannotHearReason},
                                                         {"message", *cannot},
                                                         {"suggested", nullptr}});
-      if (config_.vad_lost) config_.vad_lost();
       return;
     }
     KLOG_INFO("[VAD] the {} lane hears again", lane);

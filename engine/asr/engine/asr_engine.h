@@ -164,9 +164,9 @@ class PipelineAsrEngine {
     // takes precedence over `chooser`.
     std::shared_ptr<stream::ModelSelector> selector;
     VadFactory vad;
-    // Called when a lane's voice-activity detector cannot be opened (its model gone before any
-    // detector of the session was): fetches the model again, as a start does, without waiting.
-    // None: nothing is fetched, and the lane hears once the model is back by other means.
+    // Called at each try that fails to open a lane's voice-activity detector (its model gone
+    // before any detector of the session was): fetches the model again, as a start does, without
+    // waiting. None: nothing is fetched, and the lane hears once the model is back by other means.
     std::function<void()> vad_lost;
     std::shared_ptr<RnnlmRegistry> rnnlm;  // per-language RNNLM selections; none: no RNNLM
     // Copied into every decode callback.

@@ -238,8 +238,9 @@ std::unique_ptr<StreamPipeline::StreamState> StreamPipeline::build_state(std::ui
   if (!detector) {
     KLOG_ERROR("Failed to create stream pipeline for {} (will retry in {}s): Failed to load Silero VAD: {}", stream,
                kCreationRetry.count(), detector.error());
-    // The stream hears nothing until a try succeeds: said once, not at every try.
-    if (deaf_.emplace(stream, detector.error()).second && hearing_hook_) hearing_hook_(stream, &deaf_[stream]);
+    // The stream hears nothing until a try succeeds.
+    const bool first = deaf_.insert_or_assign(stream, detector.error()).second;
+    if (hearing_hook_) hearing_hook_(stream, &deaf_[stream], first);
     return nullptr;
   }
   KLOG_INFO("[VAD] StreamPipeline using engine: {}", (*detector)->name());
@@ -249,7 +250,7 @@ std::unique_ptr<StreamPipeline::StreamState> StreamPipeline::build_state(std::ui
 void StreamPipeline::note_hearing(std::uint32_t stream) {
   if (deaf_.erase(stream) == 0) return;
   KLOG_INFO("[VAD] stream {} hears again", stream);
-  if (hearing_hook_) hearing_hook_(stream, nullptr);
+  if (hearing_hook_) hearing_hook_(stream, nullptr, true);
 }
 
 std::optional<std::string> StreamPipeline::cannot_hear(std::uint32_t stream) const {

@@ -225,10 +225,11 @@ class StreamPipeline {
   // Why the stream hears nothing: its state could not be built (the detector's error) and no try
   // since has succeeded. None while it hears, and for a stream not seen yet.
   std::optional<std::string> cannot_hear(std::uint32_t stream) const;
-  // Told, on the thread that calls process, when a stream's state first fails to build (with the
-  // detector's error) and when it is built after that (nullptr): the stream cannot hear, or hears
-  // again. Called with the pipeline busy: it must not call back into it.
-  using HearingHook = std::function<void(std::uint32_t stream, const std::string* cannot)>;
+  // Told, on the thread that calls process, at every try that fails to build a stream's state
+  // (with the detector's error; `changed` at the first since the stream last had one) and when a
+  // state is built after that (nullptr, `changed`): the stream cannot hear, or hears again.
+  // Called with the pipeline busy: it must not call back into it.
+  using HearingHook = std::function<void(std::uint32_t stream, const std::string* cannot, bool changed)>;
   void set_hearing_hook(HearingHook hook) { hearing_hook_ = std::move(hook); }
   // The detector name of the lowest-numbered stream pipeline; none without one.
   std::optional<std::string> first_vad_name() const;

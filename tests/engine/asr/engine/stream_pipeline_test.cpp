@@ -90,8 +90,8 @@ TEST(StreamPipeline, DetectorFailureDropsChunksAndIsNotRetriedAtOnce) {
   EXPECT_FALSE(p.stream_status(1).has_value());
 }
 
-// A stream whose detector cannot be opened says so once (not at every try), and says when a later
-// try opens one; a stream that never failed says nothing.
+// A stream whose detector cannot be opened says so at every try, as a change once, and says when a
+// later try opens one; a stream that never failed says nothing.
 TEST(StreamPipeline, AStreamThatCannotHearSaysSoOnceAndWhenItHearsAgain) {
   int attempts = 0;
   bool model_back = false;
@@ -102,8 +102,10 @@ TEST(StreamPipeline, AStreamThatCannotHearSaysSoOnceAndWhenItHearsAgain) {
                      return std::make_unique<LevelVad>();
                    });
   std::vector<std::pair<std::uint32_t, std::optional<std::string>>> told;
-  p.set_hearing_hook([&](std::uint32_t stream, const std::string* cannot) {
-    told.emplace_back(stream, cannot ? std::optional<std::string>(*cannot) : std::nullopt);
+  int failed_tries = 0;
+  p.set_hearing_hook([&](std::uint32_t stream, const std::string* cannot, bool changed) {
+    if (cannot) ++failed_tries;
+    if (changed) told.emplace_back(stream, cannot ? std::optional<std::string>(*cannot) : std::nullopt);
   });
   const std::vector<float> quiet(kTestChunk, 0.0F);
   for (int i = 0; i < 20; ++i) (void)p.process(1, quiet);
@@ -121,6 +123,7 @@ TEST(StreamPipeline, AStreamThatCannotHearSaysSoOnceAndWhenItHearsAgain) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(p.stream_status(1)) << "the stream got no state once its detector opened";
+  EXPECT_EQ(failed_tries, 1) << "every failed try is told";
   ASSERT_EQ(told.size(), 2U);
   EXPECT_EQ(told[1].first, 1U);
   EXPECT_FALSE(told[1].second) << "hearing again was not told";

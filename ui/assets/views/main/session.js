@@ -23,6 +23,10 @@ export const DOWNLOAD_COMPONENT = 'asr-download';
 // The resource ids of recognition models.
 export const RECOGNIZER_PREFIX = 'asr/';
 
+// The reason of "audio-stream-unavailable" for a lane whose voice-activity detector could not be
+// opened: its audio comes in, and it hears nothing.
+export const CANNOT_HEAR = 'cannot_hear';
+
 // The reason of a start the application refused because nobody is signed in.
 export const SIGN_IN_FAILURE = 'sign_in';
 
@@ -71,14 +75,21 @@ export function modelRows(rows) {
 }
 
 // The two lanes as the engine's readiness answer describes them: { mic, desktop }, each
-// { language, model (on disk), recognizer (loaded, null when unknown) }, or null without them.
+// { language, model (on disk), recognizer (loaded, null when unknown), hears (its voice-activity
+// detector opened, null when unknown) }, or null without them.
 export function laneRows(lanes) {
   if (!lanes || typeof lanes !== 'object') return null;
   const out = {};
   for (const name of ['mic', 'desktop']) {
     const l = lanes[name];
     if (!l || typeof l !== 'object' || typeof l.language !== 'string') return null;
-    out[name] = { language: l.language, model: l.model !== false, recognizer: typeof l.recognizer === 'boolean' ? l.recognizer : null };
+    out[name] = {
+      language: l.language,
+      model: l.model !== false,
+      recognizer: typeof l.recognizer === 'boolean' ? l.recognizer : null,
+      // Whether its voice-activity detector opened (false: it cannot hear); null when unknown.
+      hears: typeof l.hears === 'boolean' ? l.hears : null,
+    };
   }
   return out;
 }
@@ -91,15 +102,15 @@ export function lanesLacking(lanes) {
 
 // The lanes ('mic', 'desktop') of the running session that hear nothing: the engine said it
 // cannot listen to them ("audio-stream-unavailable": no audio, or no voice detector for it) and
-// has not said since that they hear again.
+// has not said since that they hear again, or its readiness answer says a lane cannot hear.
 export function lanesDeaf(s) {
-  if (!s.running || !s.deaf) return [];
-  return ['mic', 'desktop'].filter((name) => s.deaf[name] === true);
+  if (!s.running) return [];
+  return ['mic', 'desktop'].filter((name) => !!(s.deaf && s.deaf[name]) || (s.lanes && s.lanes[name] && s.lanes[name].hears === false));
 }
 
 // The session's phase as the page's status shows it: 'idle', 'starting', 'running', 'stopping',
 // 'unheard' for a running session neither of whose lanes has a speech model (nothing it hears is
-// translated), or 'deaf' for one with a lane that cannot hear (shownPhaseParams names it).
+// translated), or 'deaf' for one with a lane that cannot hear (lanesDeaf, named on its tile).
 export function shownPhase(s) {
   if (s.busy) return s.busy;
   if (s.running) {
@@ -108,12 +119,6 @@ export function shownPhase(s) {
     return lanesDeaf(s).length > 0 ? 'deaf' : 'running';
   }
   return s.phase === 'preparing' ? 'starting' : 'idle';
-}
-
-// The words of shownPhase's text: the lanes that cannot hear, by their tiles' names.
-export function shownPhaseParams(s, t) {
-  const names = { mic: 'translation:audio.mic', desktop: 'translation:audio.desktop' };
-  return { lanes: lanesDeaf(s).map((lane) => t(names[lane])).join(', ') };
 }
 
 // The sentences that explain a failed start: { summary, detail }. `failure` is
@@ -202,8 +207,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
     // Each lane's language, whether its model is on disk and whether its recognizer is loaded
     // (laneRows), or null while the engine has not said.
     lanes: null,
-    // The lanes the engine said cannot hear during this session: { mic, desktop } (lanesDeaf).
-    deaf: { mic: false, desktop: false },
+    // Why each lane cannot hear during this session, as the engine's "audio-stream-unavailable"
+    // said ("cannot_hear", a capture failure's reason), or null: { mic, desktop } (lanesDeaf).
+    deaf: { mic: null, desktop: null },
     overlayVisible: false,
     // Why the last start did not reach a running session: { reason, text, models }.
     failure: null,
@@ -268,6 +274,10 @@ export function createMainController(ctx, { account = null, openAccount = null }
       (r) => {
         if (disposed || asked !== readinessAsked || !r || typeof r !== 'object' || typeof r.ready !== 'boolean') return;
         const p = { pipelineReady: r.ready, missing: modelRows(r.missing), lanes: laneRows(r.lanes) };
+        // A lane the engine says hears again was told so by its event, or the event was missed.
+        const deaf = state.get().deaf;
+        const heard = (name) => deaf[name] === CANNOT_HEAR && p.lanes && p.lanes[name].hears === true;
+        if (heard('mic') || heard('desktop')) p.deaf = { mic: heard('mic') ? null : deaf.mic, desktop: heard('desktop') ? null : deaf.desktop };
         if (!attempt) p.loading = r.loading === true;
         patch(p);
         if (r.loading === true) readinessAgain = setTimeout(refreshReadiness, READINESS_RETRY_MS);
@@ -462,8 +472,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
       }
       const phase = sessionPhase(snap);
       patch({ phase });
-      // A lane's hearing is told anew by each session (a start's capture, its detectors).
-      if (phase !== 'running' && (state.get().deaf.mic || state.get().deaf.desktop)) patch({ deaf: { mic: false, desktop: false } });
+      // A lane's hearing is told anew by each session (a start's capture, its detectors; the
+      // readiness answer of a running session).
+      if (phase !== 'running' && (state.get().deaf.mic || state.get().deaf.desktop)) patch({ deaf: { mic: null, desktop: null } });
       if (phase === 'running') {
         patch({ running: true, failure: null });
         if (attempt) settle(true);
@@ -495,8 +506,10 @@ export function createMainController(ctx, { account = null, openAccount = null }
     const lane = p && typeof p === 'object' ? p.stream : null;
     if (lane !== 'mic' && lane !== 'desktop') return;
     const deaf = state.get().deaf;
-    if (deaf[lane] === !hears) return;
-    patch({ deaf: { ...deaf, [lane]: !hears } });
+    const why = hears ? null : (typeof p.reason === 'string' && p.reason) || 'error';
+    if (deaf[lane] !== why) patch({ deaf: { ...deaf, [lane]: why } });
+    // What the engine's readiness answer says of the lane's hearing follows.
+    if (state.get().running) refreshReadiness();
   };
   offs.push(transport.on(AUDIO_STREAM_UNAVAILABLE, laneHears(false)));
   offs.push(transport.on(AUDIO_STREAM_RESTORED, laneHears(true)));

@@ -4,7 +4,7 @@
 
 import { h, svg } from '../../lib/dom.js';
 import { mountWindowControls } from '../../components/window_controls.js';
-import { shownPhase, shownPhaseParams } from './session.js';
+import { shownPhase } from './session.js';
 
 const ICONS = {
   translate: 'M4 5h9M8.5 3v2M6 5c.5 3 2.5 5.5 5 7M11 5c-.7 3.5-3 6.5-7 8.5M13 21l4-10 4 10M14.5 17.5h5',
@@ -55,7 +55,7 @@ export function createLayout(ctx, { controller, onClose, onNavigate, pages }) {
     const s = controller.state.get();
     const phase = shownPhase(s);
     status.className = `titlebar-status phase-${phase}`;
-    status.replaceChildren(h('span', { class: 'dot' }), t(`app:session.${phase}`, shownPhaseParams(s, t)));
+    status.replaceChildren(h('span', { class: 'dot' }), t(`app:session.${phase}`));
   }
   paintStatus();
   offs.push(controller.state.subscribe(paintStatus));

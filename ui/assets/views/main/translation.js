@@ -5,7 +5,7 @@ import { h, svg } from '../../lib/dom.js';
 import { languageName, pickerLanguages } from '../../core/languages.js';
 import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
 import { percent, RESOURCE_EVENTS } from '../../core/resources.js';
-import { errorText, lanesDeaf, lanesLacking, shownPhase, shownPhaseParams, SIGN_IN_FAILURE, startFailureText, uiLanguageOf } from './session.js';
+import { errorText, lanesDeaf, lanesLacking, shownPhase, SIGN_IN_FAILURE, startFailureText, uiLanguageOf } from './session.js';
 import { FAILED_SENTENCES } from '../../core/line_languages.js';
 import { readinessOf } from './readiness.js';
 import { createPairsNote } from '../../components/pairs_note.js';
@@ -393,7 +393,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     const s = controller.state.get();
     const phase = shownPhase(s);
     statusPill.className = `status-pill phase-${phase}`;
-    statusPill.replaceChildren(h('span', { class: 'dot' }), t(`app:session.${phase}`, shownPhaseParams(s, t)));
+    statusPill.replaceChildren(h('span', { class: 'dot' }), t(`app:session.${phase}`));
     // What the engine really has: loaded models, models loading for this start, a start that
     // failed, or nothing loaded yet (models load when a session starts).
     const lacking = lanesLacking(s.lanes);
@@ -402,16 +402,22 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     const download = readyState === 'loading' ? s.download : null;
     const pct = download ? percent(download.progress) : null;
     const names = missing.map((m) => languageName(m.language, uiLanguageOf(ctx))).join(', ');
-    readiness.textContent = download
-      ? (pct === null ? t('translation:status.downloadingModel') : t('translation:status.downloadingModelPercent', { percent: pct }))
-      : readyState === 'missing'
-        ? t('translation:status.noModel', { languages: names, count: missing.length })
-        : t({
-          failed: 'translation:status.startFailed',
-          ready: 'translation:status.ready',
-          loading: 'translation:status.loadingModels',
-          idle: 'translation:status.notLoaded',
-        }[readyState]);
+    // The lanes of the running session that cannot hear are named under the status, before
+    // anything else it could say.
+    const deaf = lanesDeaf(s);
+    if (deaf.length > 0) readiness.className = 'readiness is-deaf';
+    readiness.textContent = deaf.length > 0
+      ? t('translation:status.notHeard', { lanes: deaf.map((lane) => t(`translation:audio.${lane}`)).join(', ') })
+      : download
+        ? (pct === null ? t('translation:status.downloadingModel') : t('translation:status.downloadingModelPercent', { percent: pct }))
+        : readyState === 'missing'
+          ? t('translation:status.noModel', { languages: names, count: missing.length })
+          : t({
+            failed: 'translation:status.startFailed',
+            ready: 'translation:status.ready',
+            loading: 'translation:status.loadingModels',
+            idle: 'translation:status.notLoaded',
+          }[readyState]);
     downloadBar.hidden = !download;
     downloadFill.style.width = `${pct ?? 0}%`;
     downloadBar.setAttribute('aria-valuenow', pct === null ? '' : String(pct));
