@@ -249,7 +249,6 @@ std::unique_ptr<StreamPipeline::StreamState> StreamPipeline::build_state(std::ui
 
 void StreamPipeline::note_hearing(std::uint32_t stream) {
   if (deaf_.erase(stream) == 0) return;
-  KLOG_INFO("[VAD] stream {} hears again", stream);
   if (hearing_hook_) hearing_hook_(stream, nullptr, true);
 }
 
