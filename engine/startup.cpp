@@ -43,6 +43,7 @@
 #include "engine/asr/qwen/standby.h"
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/asr/rnnlm/lifecycle.h"
+#include "engine/asr/vad/model_paths.h"
 #include "engine/audio/devices/session_capture.h"
 #include "engine/audio/mute_state.h"
 #include "engine/audio/playback/idle_forward.h"
@@ -174,8 +175,31 @@ const inference::SherpaRuntime& sherpa_runtime() {
 // sherpa-onnx and the voice-activity detectors of the profiles.
 // `resources`, once it knows the service's catalogue, says which downloads it lists: a lane whose
 // own model is neither there nor listed runs Whisper in its place.
+// What a lane whose voice-activity model cannot be opened asks for: the model fetched again as a
+// start fetches it (installed copies whose files went are forgotten, which queues the one every
+// session needs), and queued itself where no installed copy was there to forget (a download that
+// failed). One look at a time: the lanes ask at every try, a download on its way is left to run.
+std::function<void()> vad_fetch(std::weak_ptr<resources::ResourceManager> resources, runtime::Runtime* rt) {
+  auto looking = std::make_shared<std::atomic<bool>>(false);
+  return [resources = std::move(resources), rt, looking] {
+    auto manager = resources.lock();
+    if (!manager || rt == nullptr || looking->exchange(true)) return;
+    (void)rt->spawn([manager = std::move(manager), looking]() -> boost::asio::awaitable<void> {
+      co_await manager->forget_gone_copies();
+      auto queued = co_await manager->acquire_in_background(std::string(asr::kVadResource));
+      if (!queued) {
+        log::warn("[VAD] the voice-activity model could not be fetched again: {}", queued.error().text);
+      } else if (*queued) {
+        log::info("[VAD] the voice-activity model is fetched again");
+      }
+      looking->store(false);
+    });
+  };
+}
+
 asr::engine::PipelineAsrEngine::Config recognition_config(
-    asr::stream::QwenLanguageSupport qwen = {}, std::weak_ptr<const resources::ResourceManager> resources = {}) {
+    asr::stream::QwenLanguageSupport qwen = {}, std::weak_ptr<const resources::ResourceManager> resources = {},
+    std::function<void()> vad_lost = {}) {
   const platform::PathEnv env = platform::PathEnv::from_process();
   // Models that older builds kept in "<data>/asr" move to where the resource manager installs them.
   storage::asr_folders::migrate_once(storage::storage_dirs(env));
@@ -192,6 +216,7 @@ asr::engine::PipelineAsrEngine::Config recognition_config(
   };
   c.selector = asr::make_model_selector(std::move(qwen), places);
   if (auto paths = platform::resolve_paths(env)) c.vad = asr::engine::profile_vad_factory(*paths);
+  c.vad_lost = std::move(vad_lost);
   return c;
 }
 
@@ -313,8 +338,9 @@ pipeline::HostFedServices host_fed_services(const std::shared_ptr<engine::Engine
   pipeline::HostFedServices s;
   // Shares the engine's ownership: the runtime lives as long as the engine.
   s.pipeline.runtime = std::shared_ptr<runtime::Runtime>(engine, &engine->runtime());
-  s.pipeline.asr_engine_config = [resources = std::weak_ptr<const resources::ResourceManager>(engine->resources())] {
-    return recognition_config({}, resources);
+  s.pipeline.asr_engine_config = [resources = std::weak_ptr<const resources::ResourceManager>(engine->resources()),
+                                   fetch = vad_fetch(engine->resources(), &engine->runtime())] {
+    return recognition_config({}, resources, fetch);
   };
   s.pipeline.network = engine->network_monitor();
   s.pipeline.rnnlm = pipeline::rnnlm_port(engine->rnnlm());
@@ -524,8 +550,9 @@ std::shared_ptr<pipeline::Pipeline> session_pipeline(runtime::Runtime& rt, const
   // The runtime outlives every engine of the process.
   s.runtime = std::shared_ptr<runtime::Runtime>(std::shared_ptr<runtime::Runtime>{}, &rt);
   s.asr_engine_config = [qwen = parts.qwen_runtime, modes = parts.selector,
-                         resources = std::weak_ptr<const resources::ResourceManager>(parts.resources)] {
-    auto config = recognition_config(session::tier::stream_qwen_support(modes, qwen), resources);
+                         resources = std::weak_ptr<const resources::ResourceManager>(parts.resources),
+                         fetch = vad_fetch(parts.resources, &rt)] {
+    auto config = recognition_config(session::tier::stream_qwen_support(modes, qwen), resources, fetch);
     // The support above already holds the mode's preference; while the mode prefers the local
     // decoder it serves the whole language set (the base set as well as the extended one).
     config.selector->set_prefer_qwen(true);

@@ -35,6 +35,10 @@ inline constexpr char kAuthChanged[] = "auth-changed";
 inline constexpr char kAudioDevicesChanged[] = "audio-devices-changed";
 inline constexpr char kAudioStreamUnavailable[] = "audio-stream-unavailable";
 inline constexpr char kAudioStreamRestored[] = "audio-stream-restored";
+// The "reason" of "audio-stream-unavailable" for a lane whose audio comes in but is not listened
+// to: its voice-activity detector could not be opened (its model is gone), so it hears nothing.
+// Its "audio-stream-restored" says when it hears again.
+inline constexpr char kCannotHearReason[] = "cannot_hear";
 inline constexpr char kAudioMonitorDeviceWarning[] = "audio-monitor-device-warning";
 inline constexpr char kAudioDeviceSwitchError[] = "audio-device-switch-error";
 inline constexpr char kAsrModelCorrupt[] = "asr-model-corrupt";

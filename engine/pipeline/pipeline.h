@@ -98,6 +98,9 @@ class Pipeline {
   // incomplete files, in words naming the model and the file), one text a model; empty when
   // none was refused.
   virtual std::vector<std::string> recognizer_problems(bool /*mic*/, bool /*desktop*/) const { return {}; }
+  // Why the lane of capture stream `stream` hears nothing (its voice-activity detector could not
+  // be opened); none while it hears, and before it has tried.
+  virtual std::optional<std::string> cannot_hear(std::uint32_t /*stream*/) const { return std::nullopt; }
 
   virtual void switch_profile(std::string_view profile) = 0;
   virtual void update_languages(std::string_view native, std::string_view mic, std::string_view desktop) = 0;

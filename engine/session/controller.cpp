@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/enums.h"
 #include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/runtime/blocking.h"
@@ -298,10 +299,15 @@ boost::asio::awaitable<Value> SessionController::readiness() {
   bool ready = false;
   bool loading = false;
   std::optional<std::pair<bool, bool>> loaded_lanes;
+  std::optional<std::pair<bool, bool>> hearing_lanes;
   if (auto slot = shared->slot.try_lock()) {
     const auto& pipe = **slot;
     ready = pipe && pipe->has_usable_recognizer(true, true);
-    if (pipe) loaded_lanes = std::pair{pipe->has_usable_recognizer(true, false), pipe->has_usable_recognizer(false, true)};
+    if (pipe) {
+      loaded_lanes = std::pair{pipe->has_usable_recognizer(true, false), pipe->has_usable_recognizer(false, true)};
+      hearing_lanes = std::pair{!pipe->cannot_hear(static_cast<std::uint32_t>(ops::Lane::Mic)),
+                                !pipe->cannot_hear(static_cast<std::uint32_t>(ops::Lane::Desktop))};
+    }
   } else {
     loading = true;
   }
@@ -326,6 +332,8 @@ boost::asio::awaitable<Value> SessionController::readiness() {
     lane["model"] = on_disk;
     lane["recognizer"] = loaded_lanes ? Value(std::string_view(name) == "mic" ? loaded_lanes->first : loaded_lanes->second)
                                       : Value();
+    lane["hears"] = hearing_lanes ? Value(std::string_view(name) == "mic" ? hearing_lanes->first : hearing_lanes->second)
+                                  : Value();
     lanes[name] = std::move(lane);
   }
   out["lanes"] = std::move(lanes);

@@ -163,7 +163,8 @@ class SessionController {
   // desktop; "loading" while a start or the preload holds the pipeline (never waited for);
   // "missing" the models the current settings lack (missing_model_rows), also when ready; "lanes"
   // {"mic", "desktop"}: each lane's {"language", "model" (on disk), "recognizer" (loaded; null
-  // while the pipeline is held or absent)}.
+  // while the pipeline is held or absent), "hears" (false while its voice-activity detector cannot
+  // be opened; null while the pipeline is held or absent)}.
   boost::asio::awaitable<json::Value> readiness();
 
   // The host's context and game.

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/enums.h"
 #include "core/contract/events.h"
 #include "core/log/log.h"
 #include "core/log/redacted.h"
@@ -201,6 +202,30 @@ PipelineAsrEngine::PipelineAsrEngine(Config config)
   if (config_.qwen_runtime) qwen_runtime_ = config_.qwen_runtime;
   // The cloud-audio route learns of the session's runtime: it may offer the route or move onto it.
   if (qwen_runtime_) cloud::audio::on_engine_start(qwen_runtime_);
+  // A lane whose detector cannot be opened hears nothing: its status says so (not "listening")
+  // and the detector's model is fetched, at each of the pipeline's tries (one that failed is
+  // asked for again); the status says when the lane hears again.
+  pipeline_.set_hearing_hook([this](std::uint32_t stream, const std::string* cannot, bool changed) {
+    if (cannot && config_.vad_lost) config_.vad_lost();
+    if (!changed || stream > static_cast<std::uint32_t>(ops::Lane::Desktop)) return;
+    const std::string_view lane = stream == static_cast<std::uint32_t>(ops::Lane::Mic) ? "mic" : "desktop";
+    if (cannot) {
+      KLOG_WARN("[VAD] the {} lane cannot hear: {}", lane, *cannot);
+      emit(events::kAudioStreamUnavailable, json::Value{{"stream", lane},
+                                                        {"reason", events::kCannotHearReason},
+                                                        {"message", *cannot},
+                                                        {"suggested", nullptr}});
+      return;
+    }
+    KLOG_INFO("[VAD] the {} lane hears again", lane);
+    emit(events::kAudioStreamRestored,
+         json::Value{{"stream", lane}, {"device", nullptr}, {"wasDown", true}, {"fallback", false}});
+  });
+}
+
+std::optional<std::string> PipelineAsrEngine::cannot_hear(std::uint32_t stream) const {
+  std::lock_guard lock(pipeline_lock_);
+  return pipeline_.cannot_hear(stream);
 }
 
 void PipelineAsrEngine::set_event_sink(std::shared_ptr<host::EventSink> sink) {

@@ -164,6 +164,10 @@ class PipelineAsrEngine {
     // takes precedence over `chooser`.
     std::shared_ptr<stream::ModelSelector> selector;
     VadFactory vad;
+    // Called at each try that fails to open a lane's voice-activity detector (its model gone
+    // before any detector of the session was): fetches the model again, as a start does, without
+    // waiting. None: nothing is fetched, and the lane hears once the model is back by other means.
+    std::function<void()> vad_lost;
     std::shared_ptr<RnnlmRegistry> rnnlm;  // per-language RNNLM selections; none: no RNNLM
     // Copied into every decode callback.
     processing::TranscriptFilterSettings transcript_filter{1, 15, 0.8F, true, false, true};
@@ -243,6 +247,9 @@ class PipelineAsrEngine {
   void wait_for_builds();
   std::optional<std::string> staged_model(std::uint32_t stream) const;
   void set_event_sink(std::shared_ptr<host::EventSink> sink);
+  // Why the lane of `stream` hears nothing (its voice-activity detector could not be opened);
+  // none while it hears.
+  std::optional<std::string> cannot_hear(std::uint32_t stream) const;
   // The language's hotwords for the recognizers built after it, and the part of them a
   // Whisper prompt takes (`prompt`, the same text form); whether the hotwords changed.
   bool apply_hotword_biasing(const std::string& language, std::shared_ptr<const std::string> text,

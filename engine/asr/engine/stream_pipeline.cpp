@@ -59,14 +59,33 @@ EnergyFilterSettings energy_settings(const PipelineProfile& p) {
 bool on_interim_decode_thread() noexcept { return t_interim_decode_thread; }
 
 VadFactory profile_vad_factory(platform::Paths paths) {
-  return [paths = std::move(paths)](
+  // The model is read from its file by the first detector that opens, and every later one opens
+  // from those bytes: a stream whose state is built again (after a profile switch, with its pool
+  // empty) hears as the first did, whatever has become of the file meanwhile (the data folder
+  // deleted while the session runs). Bytes that opened no detector are not kept.
+  struct Held {
+    std::mutex lock;
+    SileroVad::ModelBytes model;
+  };
+  auto held = std::make_shared<Held>();
+  return [paths = std::move(paths), held = std::move(held)](
              const PipelineProfile& p) -> std::expected<std::unique_ptr<VoiceActivityDetector>, std::string> {
     const VadSettings settings{p.vad_threshold, p.vad_min_speech_ms, p.vad_min_silence_ms, p.vad_max_speech_s,
                                p.use_ten_vad};
     // Silero whatever the profile names: the TEN model we ship judges loudness
     // alone, and would let music, shots and rumble through to the recognizer.
-    auto vad = SileroVad::load(silero_vad_model_path(paths), settings);
-    if (!vad) return std::unexpected(vad.error().to_asr_error().message());
+    std::lock_guard lock(held->lock);
+    const bool kept = static_cast<bool>(held->model);
+    if (!kept) {
+      auto read = SileroVad::read_model(silero_vad_model_path(paths));
+      if (!read) return std::unexpected(read.error().to_asr_error().message());
+      held->model = std::move(*read);
+    }
+    auto vad = SileroVad::load(held->model, settings);
+    if (!vad) {
+      if (!kept) held->model.reset();
+      return std::unexpected(vad.error().to_asr_error().message());
+    }
     return std::unique_ptr<VoiceActivityDetector>(std::make_unique<VoiceGate>(std::move(*vad), settings));
   };
 }
@@ -219,10 +238,23 @@ std::unique_ptr<StreamPipeline::StreamState> StreamPipeline::build_state(std::ui
   if (!detector) {
     KLOG_ERROR("Failed to create stream pipeline for {} (will retry in {}s): Failed to load Silero VAD: {}", stream,
                kCreationRetry.count(), detector.error());
+    // The stream hears nothing until a try succeeds.
+    const bool first = deaf_.insert_or_assign(stream, detector.error()).second;
+    if (hearing_hook_) hearing_hook_(stream, &deaf_[stream], first);
     return nullptr;
   }
   KLOG_INFO("[VAD] StreamPipeline using engine: {}", (*detector)->name());
   return std::make_unique<StreamState>(profile, std::move(*detector));
+}
+
+void StreamPipeline::note_hearing(std::uint32_t stream) {
+  if (deaf_.erase(stream) == 0) return;
+  if (hearing_hook_) hearing_hook_(stream, nullptr, true);
+}
+
+std::optional<std::string> StreamPipeline::cannot_hear(std::uint32_t stream) const {
+  if (auto it = deaf_.find(stream); it != deaf_.end()) return it->second;
+  return std::nullopt;
 }
 
 StreamPipeline::StreamState* StreamPipeline::state_for(std::uint32_t stream, Clock::time_point now) {
@@ -250,6 +282,7 @@ StreamPipeline::StreamState* StreamPipeline::state_for(std::uint32_t stream, Clo
       return nullptr;
     }
   }
+  note_hearing(stream);
   return states_.emplace(stream, std::move(state)).first->second.get();
 }
 

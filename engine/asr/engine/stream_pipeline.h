@@ -155,7 +155,8 @@ using VadFactory = std::function<std::expected<std::unique_ptr<VoiceActivityDete
 
 // A stream's detector: Silero behind the voice gate, with the profile's
 // threshold and minimum speech time; the model is found under the install root
-// and data folder.
+// and data folder, read once by the first detector and kept in memory for the
+// factory's life (the detectors after it need no file).
 VadFactory profile_vad_factory(platform::Paths paths);
 
 using Signal = std::shared_ptr<std::atomic<bool>>;
@@ -221,6 +222,15 @@ class StreamPipeline {
                                                                   const FlushCallback& on_flush = {});
 
   std::optional<StreamStatus> stream_status(std::uint32_t stream) const;
+  // Why the stream hears nothing: its state could not be built (the detector's error) and no try
+  // since has succeeded. None while it hears, and for a stream not seen yet.
+  std::optional<std::string> cannot_hear(std::uint32_t stream) const;
+  // Told, on the thread that calls process, at every try that fails to build a stream's state
+  // (with the detector's error; `changed` at the first since the stream last had one) and when a
+  // state is built after that (nullptr, `changed`): the stream cannot hear, or hears again.
+  // Called with the pipeline busy: it must not call back into it.
+  using HearingHook = std::function<void(std::uint32_t stream, const std::string* cannot, bool changed)>;
+  void set_hearing_hook(HearingHook hook) { hearing_hook_ = std::move(hook); }
   // The detector name of the lowest-numbered stream pipeline; none without one.
   std::optional<std::string> first_vad_name() const;
 
@@ -257,6 +267,8 @@ class StreamPipeline {
 
   StreamState* state_for(std::uint32_t stream, Clock::time_point now);
   std::unique_ptr<StreamState> build_state(std::uint32_t stream);
+  // The stream has a state: one that could not hear says so.
+  void note_hearing(std::uint32_t stream);
   const stream::PipelineProfile& profile_for(std::uint32_t stream) const;
   std::optional<StreamResult> decode_event(std::uint32_t stream, stream::AccumulatorEvent event, Clock::time_point t0);
   // Where a decode runs: inline, an interim on the stream's worker, the final on the worker
@@ -312,6 +324,9 @@ class StreamPipeline {
   std::map<std::uint32_t, std::unique_ptr<StreamState>> states_;
   std::vector<std::unique_ptr<StreamState>> mic_pool_, session_pool_;
   std::map<std::uint32_t, Clock::time_point> creation_failures_;
+  // The streams whose state could not be built since they last had one, with the detector's error.
+  std::map<std::uint32_t, std::string> deaf_;
+  HearingHook hearing_hook_;
   std::vector<float> scratch_;
   std::uint64_t call_count_ = 0;
   std::shared_ptr<std::mutex> stats_lock_;

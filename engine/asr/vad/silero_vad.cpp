@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "core/fs/read_file.h"
 #include "core/log/log.h"
 #include "engine/inference/ort/session.h"
 
@@ -13,6 +14,8 @@ namespace {
 
 constexpr const char* kSileroInputNames[] = {"input", "state", "sr"};
 constexpr const char* kSileroOutputNames[] = {"output", "stateN"};
+// The v5 model is about 2 MB; a file far larger is no Silero model.
+constexpr std::size_t kMaxModelBytes = 64U << 20;
 
 std::string quoted_list(const std::vector<std::string>& names) {
   std::string text = "[";
@@ -48,13 +51,7 @@ AsrError VadError::to_asr_error() const {
   return {AsrErrorKind::inference, detail};
 }
 
-std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::load(const std::filesystem::path& model,
-                                                                    const VadSettings& settings) {
-  const std::string text = model.string();
-  std::error_code ec;
-  if (text.find('\0') != std::string::npos || !std::filesystem::is_regular_file(model, ec)) {
-    return std::unexpected(VadError{VadErrorKind::model_not_found, text});
-  }
+const inference::SessionOptions& SileroVad::session_options() {
   // One window is a few dozen small kernels on one thread, so the runtime's
   // own bookkeeping per kernel counts. Without the CPU arena the small
   // intermediate tensors come straight from malloc's thread cache, about two
@@ -63,17 +60,60 @@ std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::load(const std::f
   // optimisation level is slower than all, turning the memory pattern or
   // weight pre-packing off is slower, Run with fixed tensors is no faster
   // than the bound buffers below, and flushing denormals to zero changes nothing.
-  inference::SessionOptions options;
-  options.optimization = inference::GraphOptimization::all;
-  options.sequential = true;
-  options.intra_op_threads = 1;
-  options.inter_op_threads = 1;
-  options.cpu_memory_arena = false;
-  auto session = inference::Session::open(model, options);
+  static const inference::SessionOptions options = [] {
+    inference::SessionOptions o;
+    o.optimization = inference::GraphOptimization::all;
+    o.sequential = true;
+    o.intra_op_threads = 1;
+    o.inter_op_threads = 1;
+    o.cpu_memory_arena = false;
+    return o;
+  }();
+  return options;
+}
+
+std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::load(const std::filesystem::path& model,
+                                                                    const VadSettings& settings) {
+  const std::string text = model.string();
+  std::error_code ec;
+  if (text.find('\0') != std::string::npos || !std::filesystem::is_regular_file(model, ec)) {
+    return std::unexpected(VadError{VadErrorKind::model_not_found, text});
+  }
+  auto session = inference::Session::open(model, session_options());
   if (!session) {
     return std::unexpected(VadError{VadErrorKind::onnx_runtime, session.error().message});
   }
-  auto names = (*session)->output_names();
+  return over(std::move(*session), settings);
+}
+
+std::expected<SileroVad::ModelBytes, VadError> SileroVad::read_model(const std::filesystem::path& model) {
+  const std::string text = model.string();
+  std::error_code ec;
+  if (text.find('\0') != std::string::npos || !std::filesystem::is_regular_file(model, ec)) {
+    return std::unexpected(VadError{VadErrorKind::model_not_found, text});
+  }
+  auto bytes = fs::read_file(model, kMaxModelBytes);
+  if (!bytes) {
+    if (bytes.error().code == fs::FsErrc::not_found)
+      return std::unexpected(VadError{VadErrorKind::model_not_found, text});
+    return std::unexpected(VadError{VadErrorKind::onnx_runtime, bytes.error().message()});
+  }
+  return std::make_shared<const std::string>(std::move(*bytes));
+}
+
+std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::load(const ModelBytes& model,
+                                                                    const VadSettings& settings) {
+  if (!model || model->empty()) return std::unexpected(VadError{VadErrorKind::onnx_runtime, "the model is empty"});
+  auto session = inference::Session::open_bytes(std::as_bytes(std::span{*model}), session_options());
+  if (!session) {
+    return std::unexpected(VadError{VadErrorKind::onnx_runtime, session.error().message});
+  }
+  return over(std::move(*session), settings);
+}
+
+std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::over(std::unique_ptr<inference::Session> session,
+                                                                    const VadSettings& settings) {
+  auto names = session->output_names();
   if (!names) {
     return std::unexpected(VadError{VadErrorKind::onnx_runtime, names.error()});
   }
@@ -84,7 +124,7 @@ std::expected<std::unique_ptr<SileroVad>, VadError> SileroVad::load(const std::f
                                                                    expected + "'. Found: " + quoted_list(outputs)});
     }
   }
-  std::unique_ptr<SileroVad> vad{new SileroVad(std::move(*session), settings)};
+  std::unique_ptr<SileroVad> vad{new SileroVad(std::move(session), settings)};
   if (auto bound = vad->bind_buffers(); !bound) {
     return std::unexpected(std::move(bound.error()));
   }

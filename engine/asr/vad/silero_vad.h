@@ -18,6 +18,7 @@
 
 namespace kavrel::inference {
 class Session;
+struct SessionOptions;
 }
 
 namespace kavrel::asr {
@@ -45,6 +46,13 @@ class SileroVad final : public VoiceActivityDetector {
   // lack "output" or "stateN" (the older Silero models carry "hn"/"cn").
   static std::expected<std::unique_ptr<SileroVad>, VadError> load(const std::filesystem::path& model,
                                                                   const VadSettings& settings);
+  // The model file read whole, for detectors opened from memory: a detector built from these
+  // bytes needs the file no more (it may go, or be replaced, while a session runs).
+  using ModelBytes = std::shared_ptr<const std::string>;
+  static std::expected<ModelBytes, VadError> read_model(const std::filesystem::path& model);
+  // A detector over the model's bytes, refused as load refuses a file.
+  static std::expected<std::unique_ptr<SileroVad>, VadError> load(const ModelBytes& model,
+                                                                  const VadSettings& settings);
   ~SileroVad() override;
 
   // One window; more than 512 samples are cut to the first 512 (with a
@@ -66,6 +74,9 @@ class SileroVad final : public VoiceActivityDetector {
 
  private:
   SileroVad(std::unique_ptr<inference::Session> session, const VadSettings& settings);
+  static std::expected<std::unique_ptr<SileroVad>, VadError> over(std::unique_ptr<inference::Session> session,
+                                                                  const VadSettings& settings);
+  static const inference::SessionOptions& session_options();
   void warn_truncated(std::size_t received);
   std::expected<void, VadError> bind_buffers();
 

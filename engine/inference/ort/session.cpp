@@ -179,6 +179,21 @@ Session::~Session() {
 
 std::expected<std::unique_ptr<Session>, SessionError> Session::open(const std::filesystem::path& model,
                                                                     const SessionOptions& options) {
+  return open_with(options, [&model](const Ort::Env& env, const Ort::SessionOptions& built) {
+    return Ort::Session(env, model.c_str(), built);
+  });
+}
+
+std::expected<std::unique_ptr<Session>, SessionError> Session::open_bytes(std::span<const std::byte> model,
+                                                                          const SessionOptions& options) {
+  return open_with(options, [model](const Ort::Env& env, const Ort::SessionOptions& built) {
+    return Ort::Session(env, model.data(), model.size(), built);
+  });
+}
+
+template <class Make>
+std::expected<std::unique_ptr<Session>, SessionError> Session::open_with(const SessionOptions& options,
+                                                                         const Make& make) {
   auto env = inference::shared_onnxruntime_env();
   if (!env) return std::unexpected(SessionError{SessionStep::environment, env.error().message});
   SessionStep step = SessionStep::options;
@@ -216,7 +231,7 @@ std::expected<std::unique_ptr<Session>, SessionError> Session::open(const std::f
     }
     step = SessionStep::model_load;
     auto impl = std::make_unique<Impl>();
-    impl->session = Ort::Session(**env, model.c_str(), built);
+    impl->session = make(**env, built);
     Ort::AllocatorWithDefaultOptions allocator;
     for (std::size_t i = 0; i < impl->session.GetOutputCount(); ++i) {
       const Ort::TypeInfo info = impl->session.GetOutputTypeInfo(i);

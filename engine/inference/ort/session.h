@@ -143,6 +143,10 @@ class Session {
   // step is returned.
   static std::expected<std::unique_ptr<Session>, SessionError> open(const std::filesystem::path& model,
                                                                     const SessionOptions& options);
+  // The same with the model's whole file held in memory: the session keeps what it needs, and
+  // the bytes may go once it is open.
+  static std::expected<std::unique_ptr<Session>, SessionError> open_bytes(std::span<const std::byte> model,
+                                                                          const SessionOptions& options);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -183,6 +187,9 @@ class Session {
  private:
   struct Impl;
   explicit Session(std::unique_ptr<Impl> impl);
+  template <class Make>
+  static std::expected<std::unique_ptr<Session>, SessionError> open_with(const SessionOptions& options,
+                                                                         const Make& make);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -428,6 +428,13 @@ bool TranslationPipeline::has_usable_recognizer(bool mic, bool desktop) const {
   return selected_streams(mic, desktop, false, [](const auto& e, std::uint32_t s) { return e.has_recognizer(s); });
 }
 
+std::optional<std::string> TranslationPipeline::cannot_hear(std::uint32_t stream) const {
+  const auto engine = asr_engine();
+  if (!engine) return std::nullopt;
+  std::lock_guard lock(engine->lock);
+  return engine->engine->cannot_hear(stream);
+}
+
 std::vector<std::string> TranslationPipeline::recognizer_problems(bool mic, bool desktop) const {
   std::vector<std::string> problems;
   selected_streams(mic, desktop, true, [&](const auto& e, std::uint32_t s) {

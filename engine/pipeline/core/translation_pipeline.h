@@ -176,6 +176,7 @@ class TranslationPipeline final : public Pipeline {
   bool has_recognizers_for(bool mic, bool desktop) const override;
   bool has_usable_recognizer(bool mic, bool desktop) const override;
   std::vector<std::string> recognizer_problems(bool mic, bool desktop) const override;
+  std::optional<std::string> cannot_hear(std::uint32_t stream) const override;
   bool has_qwen_lanes(bool mic, bool desktop) const override;
 
   void switch_profile(std::string_view profile) override;

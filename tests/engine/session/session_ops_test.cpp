@@ -57,6 +57,11 @@ class RecordingPipeline final : public testing::QuietPipeline {
   }
   // Which lanes (mic, desktop) have a recognizer, whatever initialisation loaded.
   std::optional<std::pair<bool, bool>> lanes_recognizing;
+  // Why the desktop lane cannot hear (its voice-activity detector did not open); none: it hears.
+  std::optional<std::string> desktop_deaf;
+  std::optional<std::string> cannot_hear(std::uint32_t stream) const override {
+    return stream == 1 ? desktop_deaf : std::nullopt;
+  }
   void update_languages(std::string_view native, std::string_view mic, std::string_view desktop) override {
     note("languages:" + std::string(native) + "," + std::string(mic) + "," + std::string(desktop));
   }
@@ -606,9 +611,26 @@ TEST_F(SessionOpsUnit, ReadinessSaysWhichLaneLacksItsModelAndWhetherOneCanBeGot)
     EXPECT_EQ(report["missing"][0]["folder"], c.folder);
     EXPECT_EQ(report["missing"][0]["shownFolder"], c.folder);  // outside the home folder: as it is
     EXPECT_EQ(report["missing"][0].contains("removed"), c.removed);
-    EXPECT_EQ(report["lanes"]["mic"], (json::Value{{"language", "en"}, {"model", true}, {"recognizer", true}}));
-    EXPECT_EQ(report["lanes"]["desktop"], (json::Value{{"language", "ja"}, {"model", false}, {"recognizer", false}}));
+    EXPECT_EQ(report["lanes"]["mic"],
+              (json::Value{{"language", "en"}, {"model", true}, {"recognizer", true}, {"hears", true}}));
+    EXPECT_EQ(report["lanes"]["desktop"],
+              (json::Value{{"language", "ja"}, {"model", false}, {"recognizer", false}, {"hears", true}}));
   }
+}
+
+// A lane whose voice-activity detector could not be opened is reported as not hearing, whatever
+// its recognizer; the other lane hears.
+TEST_F(SessionOpsUnit, ReadinessSaysALaneThatCannotHear) {
+  auto pipe = std::make_shared<RecordingPipeline>();
+  pipe->lanes_recognizing = std::pair{true, true};
+  pipe->desktop_deaf = "Model file not found: /m/silero_vad.onnx";
+  auto settings = std::make_shared<SettingsStore>();
+  SessionController controller(*rt, sink, settings, pipe, ControllerOptions{}, SessionServices{});
+  const json::Value report = run(controller.readiness());
+  SCOPED_TRACE(report.dump());
+  EXPECT_EQ(report["lanes"]["mic"]["hears"], true);
+  EXPECT_EQ(report["lanes"]["desktop"]["hears"], false);
+  EXPECT_EQ(report["lanes"]["desktop"]["recognizer"], true);
 }
 
 }  // namespace

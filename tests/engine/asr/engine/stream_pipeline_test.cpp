@@ -90,6 +90,53 @@ TEST(StreamPipeline, DetectorFailureDropsChunksAndIsNotRetriedAtOnce) {
   EXPECT_FALSE(p.stream_status(1).has_value());
 }
 
+// A stream whose detector cannot be opened says so at every try, as a change once, and says when a
+// later try opens one; a stream that never failed says nothing.
+TEST(StreamPipeline, AStreamThatCannotHearSaysSoOnceAndWhenItHearsAgain) {
+  int attempts = 0;
+  bool model_back = false;
+  StreamPipeline p(stream::PipelineProfile::meeting(),
+                   [&](const stream::PipelineProfile&) -> std::expected<std::unique_ptr<VoiceActivityDetector>, std::string> {
+                     ++attempts;
+                     if (!model_back) return std::unexpected(std::string{"Model file not found: /m/silero_vad.onnx"});
+                     return std::make_unique<LevelVad>();
+                   });
+  std::vector<std::pair<std::uint32_t, std::optional<std::string>>> told;
+  int failed_tries = 0;
+  p.set_hearing_hook([&](std::uint32_t stream, const std::string* cannot, bool changed) {
+    if (cannot) ++failed_tries;
+    if (changed) told.emplace_back(stream, cannot ? std::optional<std::string>(*cannot) : std::nullopt);
+  });
+  const std::vector<float> quiet(kTestChunk, 0.0F);
+  for (int i = 0; i < 20; ++i) (void)p.process(1, quiet);
+  ASSERT_EQ(told.size(), 1U);
+  EXPECT_EQ(told[0].first, 1U);
+  EXPECT_EQ(told[0].second, "Model file not found: /m/silero_vad.onnx");
+  EXPECT_EQ(p.cannot_hear(1), "Model file not found: /m/silero_vad.onnx");
+  EXPECT_FALSE(p.cannot_hear(0));
+
+  model_back = true;
+  // The next try comes at the first chunk after the retry interval.
+  const auto bound = std::chrono::steady_clock::now() + StreamPipeline::kCreationRetry * 4;
+  while (!p.stream_status(1) && std::chrono::steady_clock::now() < bound) {
+    (void)p.process(1, quiet);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(p.stream_status(1)) << "the stream got no state once its detector opened";
+  EXPECT_EQ(failed_tries, 1) << "every failed try is told";
+  ASSERT_EQ(told.size(), 2U);
+  EXPECT_EQ(told[1].first, 1U);
+  EXPECT_FALSE(told[1].second) << "hearing again was not told";
+  EXPECT_FALSE(p.cannot_hear(1));
+  EXPECT_EQ(attempts, 2);
+
+  // States dropped and built again (a profile switch) hear on: nothing more is told.
+  (void)p.set_profile(stream::PipelineProfile::gaming());
+  (void)p.process(1, quiet);
+  (void)p.process(0, quiet);
+  EXPECT_EQ(told.size(), 2U);
+}
+
 TEST(StreamPipeline, UndecodedFinalsAreHeldOnlyWhileARecognizerIsComing) {
   const struct {
     const char* error;

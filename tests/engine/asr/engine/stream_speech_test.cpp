@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ class EngineGate {
     paths.data_dir = dir_->path();
     factory = profile_vad_factory(paths);
   }
+  // The data folder the factory reads its model from.
+  std::filesystem::path folder() const { return dir_ ? dir_->path() : std::filesystem::path{}; }
   VadFactory factory;
 
  private:
@@ -253,6 +256,67 @@ TEST(StreamSpeech, TheSentenceAfterALongLoudSoundKeepsItsFirstWord) {
       ASSERT_TRUE(begin) << "the utterance opens inside the sentence, not in the room before it";
       EXPECT_LE(*begin + 200 * kMs, start + s.onset) << "less than 200 ms kept from before the first word";
     }
+  }
+}
+
+}  // namespace
+}  // namespace kavrel::asr::engine::speech_test
+
+namespace kavrel::asr::engine::speech_test {
+namespace {
+
+// The data folder deleted while a session runs: the lane heard with the model the factory read,
+// and its state built again after a profile switch (which empties the session pool) hears the
+// next sentence with that model, the file gone; so does a stream whose first state comes only now.
+TEST(StreamSpeech, ALaneThatHeardKeepsHearingAfterItsModelFileIsGone) {
+  EngineGate gate;
+  ASSERT_TRUE(gate.factory);
+  const Sentence s = sentence_in_a_room("Enemy sniper on the roof.");
+  ASSERT_FALSE(s.audio.empty());
+  Recording rec(stream::PipelineProfile::meeting(), gate.factory);
+  ASSERT_EQ(rec.feed(s.audio).size(), 1U);
+
+  std::filesystem::remove_all(gate.folder() / "models");
+  ASSERT_FALSE(std::filesystem::exists(gate.folder() / "models/vad/silero_vad.onnx"));
+  testing::CapturedLog log(log::Level::error);
+  (void)rec.p.set_profile(stream::PipelineProfile::gaming());
+  ASSERT_FALSE(rec.p.stream_status(1)) << "the switch keeps the stream's state";
+  EXPECT_EQ(rec.feed(s.audio).size(), 1U) << "the next sentence was not heard";
+  EXPECT_EQ(rec.decodes.finals, 2U);
+  (void)rec.p.process(0, std::span{s.audio}.first(kChunk));
+  EXPECT_TRUE(rec.p.stream_status(0)) << "the microphone's first state was not built";
+  EXPECT_FALSE(log.contains("Failed to create stream pipeline"));
+}
+
+// A factory that has opened no detector yet reads the file and tells what is wrong with it; what
+// failed to open is not kept, so the file put right is read again.
+TEST(StreamSpeech, AModelThatOpenedNoDetectorIsReadAgain) {
+  test::use_bundled_onnxruntime();
+  const struct {
+    const char* name;
+    const char* content;  // nullptr: no file
+    const char* error;
+  } cases[] = {
+      {"no file", nullptr, "Model file not found: "},
+      {"not a model", "this is not a model\n", "Model load failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto dir = testing::TempDir::create("kavrel-stream-vad-");
+    ASSERT_TRUE(dir) << dir.error();
+    const std::filesystem::path model = dir->path() / "models/vad/silero_vad.onnx";
+    std::filesystem::create_directories(model.parent_path());
+    if (c.content) std::ofstream(model, std::ios::binary) << c.content;
+    platform::Paths paths;
+    paths.data_dir = dir->path();
+    const VadFactory factory = profile_vad_factory(paths);
+    const auto refused = factory(stream::PipelineProfile::meeting());
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with(c.error)) << refused.error();
+    std::filesystem::copy_file(test::silero_v5_model(), model, std::filesystem::copy_options::overwrite_existing);
+    const auto opened = factory(stream::PipelineProfile::meeting());
+    ASSERT_TRUE(opened) << opened.error();
+    EXPECT_EQ((*opened)->name(), "silero");
   }
 }
 

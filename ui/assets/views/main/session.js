@@ -6,6 +6,8 @@ import { createStore } from '../../lib/store.js';
 import { errorText as commandErrorText } from '../../core/transport.js';
 import {
   ASR_CLOUD_AUDIO_OFFER,
+  AUDIO_STREAM_RESTORED,
+  AUDIO_STREAM_UNAVAILABLE,
   PIPELINE_INIT_ERROR,
   PIPELINE_INIT_STATUS,
   PIPELINE_START_ERROR,
@@ -27,6 +29,10 @@ export const RECOGNIZER_PREFIX = 'asr/';
 // the cloud service, and how the session translates.
 export const CLOUD_COMPONENT = 'cloud';
 export const TRANSLATION_COMPONENT = 'mt';
+
+// The reason of "audio-stream-unavailable" for a lane whose voice-activity detector could not be
+// opened: its audio comes in, and it hears nothing.
+export const CANNOT_HEAR = 'cannot_hear';
 
 // The reason of a start the application refused because nobody is signed in.
 export const SIGN_IN_FAILURE = 'sign_in';
@@ -79,14 +85,21 @@ export function modelRows(rows) {
 }
 
 // The two lanes as the engine's readiness answer describes them: { mic, desktop }, each
-// { language, model (on disk), recognizer (loaded, null when unknown) }, or null without them.
+// { language, model (on disk), recognizer (loaded, null when unknown), hears (its voice-activity
+// detector opened, null when unknown) }, or null without them.
 export function laneRows(lanes) {
   if (!lanes || typeof lanes !== 'object') return null;
   const out = {};
   for (const name of ['mic', 'desktop']) {
     const l = lanes[name];
     if (!l || typeof l !== 'object' || typeof l.language !== 'string') return null;
-    out[name] = { language: l.language, model: l.model !== false, recognizer: typeof l.recognizer === 'boolean' ? l.recognizer : null };
+    out[name] = {
+      language: l.language,
+      model: l.model !== false,
+      recognizer: typeof l.recognizer === 'boolean' ? l.recognizer : null,
+      // Whether its voice-activity detector opened (false: it cannot hear); null when unknown.
+      hears: typeof l.hears === 'boolean' ? l.hears : null,
+    };
   }
   return out;
 }
@@ -97,12 +110,24 @@ export function lanesLacking(lanes) {
   return ['mic', 'desktop'].filter((name) => lanes[name] && lanes[name].model === false);
 }
 
-// The session's phase as the page's status shows it: 'idle', 'starting', 'running', 'stopping', or
+// The lanes ('mic', 'desktop') of the running session that hear nothing: the engine said it
+// cannot listen to them ("audio-stream-unavailable": no audio, or no voice detector for it) and
+// has not said since that they hear again, or its readiness answer says a lane cannot hear.
+export function lanesDeaf(s) {
+  if (!s.running) return [];
+  return ['mic', 'desktop'].filter((name) => !!(s.deaf && s.deaf[name]) || (s.lanes && s.lanes[name] && s.lanes[name].hears === false));
+}
+
+// The session's phase as the page's status shows it: 'idle', 'starting', 'running', 'stopping',
 // 'unheard' for a running session neither of whose lanes has a speech model (nothing it hears is
-// translated).
+// translated), or 'deaf' for one with a lane that cannot hear (lanesDeaf, named on its tile).
 export function shownPhase(s) {
   if (s.busy) return s.busy;
-  if (s.running) return lanesLacking(s.lanes).length === 2 ? 'unheard' : 'running';
+  if (s.running) {
+    const lacking = lanesLacking(s.lanes);
+    if (lacking.length === 2) return 'unheard';
+    return lanesDeaf(s).length > 0 ? 'deaf' : 'running';
+  }
   return s.phase === 'preparing' ? 'starting' : 'idle';
 }
 
@@ -192,6 +217,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
     // Each lane's language, whether its model is on disk and whether its recognizer is loaded
     // (laneRows), or null while the engine has not said.
     lanes: null,
+    // Why each lane cannot hear during this session, as the engine's "audio-stream-unavailable"
+    // said ("cannot_hear", a capture failure's reason), or null: { mic, desktop } (lanesDeaf).
+    deaf: { mic: null, desktop: null },
     overlayVisible: false,
     // Why the last start did not reach a running session: { reason, text, models }.
     failure: null,
@@ -271,6 +299,10 @@ export function createMainController(ctx, { account = null, openAccount = null }
       (r) => {
         if (disposed || asked !== readinessAsked || !r || typeof r !== 'object' || typeof r.ready !== 'boolean') return;
         const p = { pipelineReady: r.ready, missing: modelRows(r.missing), lanes: laneRows(r.lanes) };
+        // A lane the engine says hears again was told so by its event, or the event was missed.
+        const deaf = state.get().deaf;
+        const heard = (name) => deaf[name] === CANNOT_HEAR && p.lanes && p.lanes[name].hears === true;
+        if (heard('mic') || heard('desktop')) p.deaf = { mic: heard('mic') ? null : deaf.mic, desktop: heard('desktop') ? null : deaf.desktop };
         if (!attempt) p.loading = r.loading === true;
         patch(p);
         if (r.loading === true) readinessAgain = setTimeout(refreshReadiness, READINESS_RETRY_MS);
@@ -466,6 +498,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
       }
       const phase = sessionPhase(snap);
       patch({ phase });
+      // A lane's hearing is told anew by each session (a start's capture, its detectors; the
+      // readiness answer of a running session).
+      if (phase !== 'running' && (state.get().deaf.mic || state.get().deaf.desktop)) patch({ deaf: { mic: null, desktop: null } });
       if (phase === 'running') {
         patch({ running: true, failure: null });
         if (attempt) settle(true);
@@ -521,6 +556,19 @@ export function createMainController(ctx, { account = null, openAccount = null }
     if (attempt) startFailed('start_error', text);
     else patch({ running: false, failure: { reason: 'start_error', text, models: pendingModels || [] } });
   };
+  // A lane that cannot hear says so on its tile and in the session's status, until the engine says
+  // it hears again.
+  const laneHears = (hears) => (p) => {
+    const lane = p && typeof p === 'object' ? p.stream : null;
+    if (lane !== 'mic' && lane !== 'desktop') return;
+    const deaf = state.get().deaf;
+    const why = hears ? null : (typeof p.reason === 'string' && p.reason) || 'error';
+    if (deaf[lane] !== why) patch({ deaf: { ...deaf, [lane]: why } });
+    // What the engine's readiness answer says of the lane's hearing follows.
+    if (state.get().running) refreshReadiness();
+  };
+  offs.push(transport.on(AUDIO_STREAM_UNAVAILABLE, laneHears(false)));
+  offs.push(transport.on(AUDIO_STREAM_RESTORED, laneHears(true)));
   offs.push(transport.on(PIPELINE_START_ERROR, onStartError));
   offs.push(transport.on(PIPELINE_INIT_ERROR, onStartError));
   offs.push(

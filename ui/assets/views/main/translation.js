@@ -5,7 +5,7 @@ import { h, svg } from '../../lib/dom.js';
 import { languageName, pickerLanguages } from '../../core/languages.js';
 import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
 import { percent, RESOURCE_EVENTS } from '../../core/resources.js';
-import { errorText, lanesLacking, shownPhase, SIGN_IN_FAILURE, startFailureText, uiLanguageOf } from './session.js';
+import { errorText, lanesDeaf, lanesLacking, shownPhase, SIGN_IN_FAILURE, startFailureText, uiLanguageOf } from './session.js';
 import { FAILED_SENTENCES } from '../../core/line_languages.js';
 import { readinessOf } from './readiness.js';
 import { createPairsNote } from '../../components/pairs_note.js';
@@ -213,6 +213,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   // A lane whose language has no speech model says so on its tile: it is not heard.
   const laneOf = { micMuted: 'mic', desktopMuted: 'desktop' };
   const laneLacks = (key) => lanesLacking(controller.state.get().lanes).includes(laneOf[key]);
+  // A lane the engine cannot listen to says so on its tile, not "Listening".
+  const laneDeaf = (key) => lanesDeaf(controller.state.get()).includes(laneOf[key]);
   function muteToggle(key, labelKey, onIcon, offIcon) {
     const btn = h('button', {
       class: 'toggle-tile',
@@ -223,14 +225,17 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     const paint = () => {
       const muted = controller.mute()[key];
       const lacks = laneLacks(key);
+      const deaf = !muted && !lacks && laneDeaf(key);
       btn.replaceChildren(
         muted ? icon(offIcon) : icon(onIcon),
         h('span', { class: 'tile-text' },
           h('span', { class: 'tile-label' }, t(labelKey)),
-          h('span', { class: 'tile-state' }, muted ? t('translation:audio.muted') : lacks ? t('translation:audio.noModel') : t('translation:audio.live'))),
+          h('span', { class: 'tile-state' }, muted ? t('translation:audio.muted') : lacks ? t('translation:audio.noModel')
+            : deaf ? t('translation:audio.cannotHear') : t('translation:audio.live'))),
       );
       btn.classList.toggle('is-off', muted);
       btn.classList.toggle('no-model', lacks);
+      btn.classList.toggle('cannot-hear', deaf);
       btn.setAttribute('aria-pressed', String(!muted));
     };
     paint();
@@ -240,9 +245,13 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   const deskTile = muteToggle('desktopMuted', 'translation:audio.desktop', 'speaker', 'speakerOff');
   if (ctx.shared.mute) offs.push(ctx.shared.mute.subscribe(() => { micTile.paint(); deskTile.paint(); }));
   let paintedLanes = null;
+  let paintedRunning = null;
+  let paintedDeaf = null;
   offs.push(controller.state.subscribe((s) => {
-    if (s.lanes === paintedLanes) return;
+    if (s.lanes === paintedLanes && s.deaf === paintedDeaf && s.running === paintedRunning) return;
     paintedLanes = s.lanes;
+    paintedDeaf = s.deaf;
+    paintedRunning = s.running;
     micTile.paint();
     deskTile.paint();
   }));
@@ -395,16 +404,22 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     const download = readyState === 'loading' ? s.download : null;
     const pct = download ? percent(download.progress) : null;
     const names = missing.map((m) => languageName(m.language, uiLanguageOf(ctx))).join(', ');
-    readiness.textContent = download
-      ? (pct === null ? t('translation:status.downloadingModel') : t('translation:status.downloadingModelPercent', { percent: pct }))
-      : readyState === 'missing'
-        ? t('translation:status.noModel', { languages: names, count: missing.length })
-        : t({
-          failed: 'translation:status.startFailed',
-          ready: 'translation:status.ready',
-          loading: 'translation:status.loadingModels',
-          idle: 'translation:status.notLoaded',
-        }[readyState]);
+    // The lanes of the running session that cannot hear are named under the status, before
+    // anything else it could say.
+    const deaf = lanesDeaf(s);
+    if (deaf.length > 0) readiness.className = 'readiness is-deaf';
+    readiness.textContent = deaf.length > 0
+      ? t('translation:status.notHeard', { lanes: deaf.map((lane) => t(`translation:audio.${lane}`)).join(', ') })
+      : download
+        ? (pct === null ? t('translation:status.downloadingModel') : t('translation:status.downloadingModelPercent', { percent: pct }))
+        : readyState === 'missing'
+          ? t('translation:status.noModel', { languages: names, count: missing.length })
+          : t({
+            failed: 'translation:status.startFailed',
+            ready: 'translation:status.ready',
+            loading: 'translation:status.loadingModels',
+            idle: 'translation:status.notLoaded',
+          }[readyState]);
     startNote.textContent = s.startNote || '';
     startNote.hidden = !s.startNote;
     downloadBar.hidden = !download;

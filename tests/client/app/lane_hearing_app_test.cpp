@@ -1,0 +1,182 @@
+// The player deletes Kavrel's data folder while a session runs, in the real application on its own
+// virtual display, against the stand-in serving the catalogue that `make run` serves, and a game
+// then starts and ends (each switches the recognition profile, which builds the game lane's
+// listening anew): the game lane goes on hearing the game's sentences with the voice-activity model
+// it loaded, and its tile goes on saying, truly, that it listens. Screenshots "lane-hearing-*.png"
+// are left in the build tree. And where a lane truly cannot hear (the model not there when the
+// session opens its lanes), its tile and the window's status say so until the model is back.
+#include <chrono>
+#include <cstddef>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "tests/client/app/game_process.h"
+#include "tests/client/app/player_session.h"
+#include "tests/support/common/build_doors.h"
+
+namespace kavrel::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The game lane's and the microphone lane's tiles, as the page shows them.
+constexpr const char* kTiles = "return Object.fromEntries([...document.querySelectorAll('.toggle-tile[data-mute]')].map("
+                               "b => [b.dataset.mute, b.querySelector('.tile-state')?.textContent ?? null]))";
+// The window's status: the title bar's, the page's and the line under it.
+constexpr const char* kStatus = "return [document.querySelector('.titlebar-status')?.textContent ?? null, "
+                                "document.querySelector('.status-pill')?.textContent ?? null, "
+                                "document.querySelector('.readiness')?.textContent ?? null]";
+constexpr const char* kProfileSwitch = "Pipeline config updated to profile: ";
+
+class LaneHearing : public PlayerSession {
+ protected:
+  LaneHearing() {
+    preinstalled_models_ = false;
+    shot_prefix_ = "lane-hearing-";
+  }
+  void start_cloud() override { serve_make_run_catalogue(); }
+
+  // The game lane's finished, translated lines the history shows.
+  int game_lines() {
+    return eval("return [...document.querySelectorAll('.history-entry.from-desktop')].filter("
+                "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                "!!e.querySelector('.translated:not(.placeholder)')).length")
+        .get<int>();
+  }
+  // Plays the game's sentence (again, up to `attempts` times, for a sentence lost to a busy
+  // machine) until the history shows one more translated line of the game lane; whether it did.
+  bool hear_the_game_again(int attempts) {
+    const int before = game_lines();
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (!pulse_->play(kGameSink, game_wav_)) return false;
+      if (until("return [...document.querySelectorAll('.history-entry.from-desktop')].filter("
+                "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                "!!e.querySelector('.translated:not(.placeholder)')).length > " + std::to_string(before),
+                20s))
+        return true;
+    }
+    return false;
+  }
+  // How many times the log says `text`.
+  std::size_t logged(const std::string& text) const {
+    const std::string log = apps_->log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++n;
+    return n;
+  }
+  bool until_logged(const std::string& text, std::size_t times, std::chrono::milliseconds bound) const {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (logged(text) < times) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(100ms);
+    }
+    return true;
+  }
+};
+
+TEST_F(LaneHearing, TheGameLaneHearsOnAfterTheDataFolderIsDeletedAndAGameComesAndGoes) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("lane-hearing");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("1-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 1. The start fetches its models; the game lane hears the game.
+  start_translation({"pipeline-init-status", "audio-stream-unavailable", "audio-stream-restored"});
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(hear_the_game_again(6)) << history().dump() << "\n" << apps_->log_text();
+  EXPECT_EQ(eval(kTiles), json({{"micMuted", "Listening"}, {"desktopMuted", "Listening"}}));
+  shot("1-heard");
+
+  // 2. A game starts: the game lane listens anew, with the gaming profile.
+  GameProcess game(dir(), "tekken8.exe");
+  ASSERT_GT(game.pid(), 0);
+  ASSERT_TRUE(until_logged(std::string(kProfileSwitch) + "gaming", 1, 60s)) << apps_->log_text();
+
+  // 3. The data folder goes, the voice-activity model with it; then the game ends, and the game
+  //    lane listens anew once more, with no model file to read.
+  const stdfs::path data = dir() / "data" / "kavrel";
+  ASSERT_TRUE(stdfs::is_directory(data / "store"));
+  stdfs::remove_all(data);
+  ASSERT_FALSE(stdfs::exists(data));
+  game.end();
+  ASSERT_TRUE(until_logged(std::string(kProfileSwitch) + "meeting", 1, 60s)) << apps_->log_text();
+
+  // 4. The game lane hears the game's next sentences, and its tile says it listens.
+  EXPECT_TRUE(hear_the_game_again(4)) << history().dump() << "\n" << apps_->log_text();
+  EXPECT_TRUE(hear_the_game_again(4)) << history().dump() << "\n" << apps_->log_text();
+  EXPECT_EQ(eval(kTiles), json({{"micMuted", "Listening"}, {"desktopMuted", "Listening"}}));
+  EXPECT_EQ(eval(kStatus), json({"Translating", "Translating", "Ready"}));
+  EXPECT_EQ(logged("Failed to create stream pipeline"), 0U) << apps_->log_text();
+  EXPECT_EQ(eval("return window.__events.filter(e => e.name === 'audio-stream-unavailable').length"), 0)
+      << eval("return window.__events").dump();
+  shot("4-heard-after-the-folder-went");
+  quit(app);
+}
+
+// The voice-activity model not there when the first session opens its lanes: the service refuses
+// its download (503) at the launch, at each of the downloader's retries and at the first time the
+// lanes fetch it again. Neither lane can hear: each tile says so once audio comes to it, and so
+// does the window's status, not "Listening" and "Translating". The lanes fetch the model again as
+// a start does until it is in; then both say they listen, and the game lane hears the game.
+TEST_F(LaneHearing, ALaneThatCannotHearSaysSoAndGetsItsModelBack) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  std::string vad_file;
+  for (const auto& entry : catalogue_.entries)
+    if (entry.id == "vad") vad_file = entry.file;
+  ASSERT_FALSE(vad_file.empty());
+  devcloud::downloads::Step refused;
+  refused.status = 503;
+  for (int attempt = 0; attempt < 8; ++attempt) served_.files->push(vad_file, refused);
+
+  const pid_t app = start_app("lane-deaf");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("2-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  start_translation({"audio-stream-unavailable", "audio-stream-restored"});
+  ASSERT_FALSE(HasFatalFailure());
+
+  // The microphone's audio comes at once: it cannot hear, and the page says so.
+  const auto tiles_are = [&](const json& wanted, std::chrono::milliseconds bound) {
+    return until(std::string("const t = (() => {") + kTiles + "})(); return t.micMuted === " +
+                     wanted["micMuted"].dump() + " && t.desktopMuted === " + wanted["desktopMuted"].dump(),
+                 bound);
+  };
+  EXPECT_TRUE(tiles_are({{"desktopMuted", "Listening"}, {"micMuted", "Cannot hear"}}, 30s))
+      << eval(kTiles).dump() << "\n" << eval("return window.__events").dump() << "\n" << apps_->log_text();
+  EXPECT_EQ(eval(kStatus), json({"Cannot hear", "Cannot hear", "Not heard: Microphone"}));
+  // The game plays: the game lane cannot hear it either.
+  ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
+  EXPECT_TRUE(tiles_are({{"desktopMuted", "Cannot hear"}, {"micMuted", "Cannot hear"}}, 30s))
+      << eval(kTiles).dump() << "\n" << eval("return window.__events").dump() << "\n" << apps_->log_text();
+  EXPECT_EQ(eval(kStatus), json({"Cannot hear", "Cannot hear", "Not heard: Microphone, Desktop audio"}));
+  EXPECT_EQ(eval("return window.__events.filter(e => e.name === 'audio-stream-unavailable').map(e => "
+                 "[e.payload.stream, e.payload.reason]).sort()"),
+            json::parse(R"([["desktop", "cannot_hear"], ["mic", "cannot_hear"]])"));
+  EXPECT_EQ(game_lines(), 0) << history().dump();
+  shot("2-cannot-hear");
+
+  // The model is fetched again until it comes in: both lanes listen, and the game lane hears.
+  EXPECT_TRUE(tiles_are({{"desktopMuted", "Listening"}, {"micMuted", "Listening"}}, 180s))
+      << eval(kTiles).dump() << "\n" << eval("return window.__events").dump() << "\n" << apps_->log_text();
+  EXPECT_EQ(eval(kStatus), json({"Translating", "Translating", "Ready"}));
+  EXPECT_EQ(eval("return window.__events.filter(e => e.name === 'audio-stream-restored').map(e => e.payload.stream).sort()"),
+            json({"desktop", "mic"}));
+  EXPECT_GE(logged("[VAD] the voice-activity model is fetched again"), 1U);
+  EXPECT_TRUE(hear_the_game_again(4)) << history().dump() << "\n" << apps_->log_text();
+  shot("2-hears-again");
+  quit(app);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
