@@ -93,7 +93,7 @@ export const LANGUAGE_MODELS = Object.freeze([
 ]);
 
 // The sizes of the multilingual Whisper models, the larger first.
-export const WHISPER_SIZES = Object.freeze(['small', 'base', 'tiny']);
+export const WHISPER_SIZES = Object.freeze(['large-v3-turbo', 'small', 'base', 'tiny']);
 
 // The memory, in MB, each Whisper model's download adds while the model is loaded, by the
 // download's resource id; a model not measured yet is not listed.
