@@ -266,7 +266,7 @@ inline constexpr std::array<LegacyModel, 18> kLegacyModels{{
 // The multilingual Whisper models, the larger first.
 inline constexpr std::array<WhisperModel, 4> kWhisperModels{{
     {"large-v3-turbo", "asr/whisper-large-v3-turbo", "whisper_large_v3_turbo", "Whisper Large v3 Turbo (Multilingual)",
-     {"whisper-large-v3-turbo"}, 1715, {1000, 300, 250}, 0.31F, 0},
+     {"whisper-large-v3-turbo"}, 1715, {1000, 300, 250}, 0.31F, 2345},
     {"small", "asr/whisper-small", "whisper_small", "Whisper Small (Multilingual)",
      {"whisper-small", "sherpa-onnx-whisper-small"}, 512, {1000, 300, 250}, 0.31F, 1052},
     {"base", "asr/whisper-base", "whisper_base", "Whisper Base (Multilingual)",
