@@ -20,7 +20,8 @@
 // as sherpa_reference.py does: one per file {"file", "language", "text",
 // "audio_seconds", "decode_seconds", "rtf", "window_frames", "confidence" (what the
 // confidence gate reads, null for a text taken for silence), "no_speech_prob",
-// "avg_logprob", "silence"}, then {"total": true, ...} with "resident_mb" (what
+// "avg_logprob", "silence", "repeat_cut" (a repeated phrase or the whole text said again was
+// cut to one copy)}, then {"total": true, ...} with "resident_mb" (what
 // the process's resident memory grew by from before the first recognizer was made
 // to the largest it was after a recognizer's decodes: the model loaded and its
 // buffers at the largest window) and "load_resident_mb" (its growth over the first
@@ -198,6 +199,7 @@ int main(int argc, char** argv) {
         out["no_speech_prob"] = decode->no_speech_prob;
         out["avg_logprob"] = decode->avg_logprob;
         out["silence"] = decode->silence;
+        out["repeat_cut"] = decode->repeat_cut;
       }
       std::printf("%s\n", out.dump().c_str());
       std::fflush(stdout);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstddef>
+#include <cstdlib>
 #include <filesystem>
 #include <vector>
 
@@ -61,8 +62,14 @@ inline constexpr const char* kSentences[] = {
     "good game everyone, see you next round",
 };
 
-// ${KAVREL_DEPS_DIR}/real-models/<name> (scripts/fetch-models link, run by the bootstrap).
+// ${KAVREL_DEPS_DIR}/real-models/<name> (scripts/fetch-models link, run by the bootstrap), or
+// $KAVREL_REAL_MODELS/<name> where that folder holds it (scripts/fetch-models link FOLDER NAME: a
+// model the bootstrap does not fetch, such as whisper-large-v3-turbo).
 inline std::filesystem::path real_model(const char* name) {
+  if (const char* extra = std::getenv("KAVREL_REAL_MODELS"); extra != nullptr && *extra != '\0') {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::path{extra} / name, ec)) return std::filesystem::path{extra} / name;
+  }
   return std::filesystem::path{KAVREL_DEPS_DIR} / "real-models" / name;
 }
 

@@ -157,6 +157,9 @@ inline constexpr std::array<std::string_view, 99> kWhisperLanguages{
 inline constexpr std::array<std::string_view, 1> kWhisperAfforded0Except{
     "en",
 };
+inline constexpr std::array<std::string_view, 1> kWhisperAfforded1Except{
+    "en",
+};
 inline constexpr std::array<std::string_view, 4> kMadlad400Files{
     "encoder_model.onnx", "decoder_model.onnx", "decoder_with_past_model.onnx", "tokenizer.json",
 };
@@ -261,7 +264,9 @@ inline constexpr std::array<LegacyModel, 18> kLegacyModels{{
 }};
 
 // The multilingual Whisper models, the larger first.
-inline constexpr std::array<WhisperModel, 3> kWhisperModels{{
+inline constexpr std::array<WhisperModel, 4> kWhisperModels{{
+    {"large-v3-turbo", "asr/whisper-large-v3-turbo", "whisper_large_v3_turbo", "Whisper Large v3 Turbo (Multilingual)",
+     {"whisper-large-v3-turbo"}, 1715, {1000, 300, 250}, 0.31F, 2345},
     {"small", "asr/whisper-small", "whisper_small", "Whisper Small (Multilingual)",
      {"whisper-small", "sherpa-onnx-whisper-small"}, 512, {1000, 300, 250}, 0.31F, 1052},
     {"base", "asr/whisper-base", "whisper_base", "Whisper Base (Multilingual)",
@@ -279,8 +284,9 @@ inline constexpr std::array<WhisperDefault, 0> kWhisperDefaults{{
 }};
 
 // The larger models this computer may afford in place of the defaults above, the larger first.
-inline constexpr std::array<WhisperAfforded, 1> kWhisperAfforded{{
-    {"small", family_rows::kWhisperAfforded0Except, 4, 12288},
+inline constexpr std::array<WhisperAfforded, 2> kWhisperAfforded{{
+    {"large-v3-turbo", family_rows::kWhisperAfforded0Except, 8, 15360},
+    {"small", family_rows::kWhisperAfforded1Except, 4, 12288},
 }};
 
 // Whisper's own language codes: the languages its multilingual models transcribe.

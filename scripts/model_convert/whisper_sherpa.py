@@ -66,13 +66,18 @@ import sys
 
 import numpy as np
 import onnx
-from onnx import TensorProto, helper, numpy_helper
+from onnx import TensorProto, external_data_helper, helper, numpy_helper
 
 OPSET = 17
 IR_VERSION = 8
 LN_EPS = 1e-5
 LAYOUTS = ("heads", "sherpa")
 QUANTIZATIONS = ("int8", "int4", "int8-int4")
+# A weight of this many bytes or more of a graph being built goes to its external data file.
+EXTERNAL_MIN = 1024
+# protobuf's limit on one serialised message: a graph whose weights come to more is kept as
+# external data (the float encoder of large-v3-turbo: 2.6 GB).
+PROTOBUF_LIMIT = 2 ** 31
 # How a [N, T, n_head, head_dim] split is transposed for the attention's two products:
 # queries and values [N, H, T, hd], keys [N, H, hd, T].
 Q_PERM = V_PERM = [0, 2, 1, 3]
@@ -204,11 +209,15 @@ def tokens_txt(vocab, eot):
 class Graph:
     """Nodes and initializers, named in order, so that the same input gives the same file."""
 
-    def __init__(self):
+    def __init__(self, external=None):
+        """external: an open binary file that every weight of EXTERNAL_MIN bytes or more is written
+        to as it is made, the initializer keeping only its place there (onnx's external data, its
+        location the file's name), so that the graph's weights are never in memory at once."""
         self.nodes = []
         self.initializers = []
         self._count = 0
         self._consts = {}
+        self._external = external
 
     def _name(self, base):
         self._count += 1
@@ -216,7 +225,15 @@ class Graph:
 
     def weight(self, name, array, dtype=np.float32):
         array = np.array(array, dtype=dtype, order="C")  # (ascontiguousarray would make a scalar 1-d)
-        self.initializers.append(numpy_helper.from_array(array, name=name))
+        tensor = numpy_helper.from_array(array, name=name)
+        if self._external is not None and array.nbytes >= EXTERNAL_MIN:
+            sink = self._external
+            offset = sink.seek(0, 2)
+            sink.write(tensor.raw_data)
+            external_data_helper.set_external_data(tensor, pathlib.Path(sink.name).name, offset, array.nbytes)
+            tensor.data_location = TensorProto.EXTERNAL
+            tensor.ClearField("raw_data")
+        self.initializers.append(tensor)
         return name
 
     def const(self, value, dtype):
@@ -302,12 +319,13 @@ def _make_model(graph, inputs, outputs, name, metadata=None):
         entry = model.metadata_props.add()
         entry.key = key
         entry.value = str(value)
-    onnx.checker.check_model(model)
+    if graph._external is None:
+        onnx.checker.check_model(model)  # (one with external data is checked by path once saved)
     return model
 
 
-def build_encoder(weights, dims, metadata, layout):
-    g = Graph()
+def build_encoder(weights, dims, metadata, layout, external=None):
+    g = Graph(external)
     d, n_head = dims["n_audio_state"], dims["n_audio_head"]
     hd = d // n_head
     scale = hd ** -0.5
@@ -388,8 +406,8 @@ def self_cache_outputs(layout):
     return [("out_n_layer_self_k_cache", "out_n_layer_self_v_cache")]
 
 
-def build_decoder(weights, dims, layout):
-    g = Graph()
+def build_decoder(weights, dims, layout, external=None):
+    g = Graph(external)
     d, n_head = dims["n_text_state"], dims["n_text_head"]
     hd = d // n_head
     scale = hd ** -0.5
@@ -521,7 +539,9 @@ def convert(source, target, layout="heads", quantize=None):
     added = read_json("added_tokens.json") if (source / "added_tokens.json").is_file() else {}
     dims = model_dims(config)
     ids = token_ids(config, generation, vocab, added)
-    weights = _load_safetensors_module().load(source / "model.safetensors")
+    # The checkpoint's own types (a float16 one stays float16, read from the mapped file): each
+    # weight is made float32 only as its graph takes it.
+    weights = _load_safetensors_module().load(source / "model.safetensors", keep_dtype=True)
     embed = weights["model.decoder.embed_tokens.weight"]
     if embed.shape != (dims["n_vocab"], dims["n_text_state"]):
         raise ValueError(f"embed_tokens is {embed.shape}, the config says "
@@ -532,15 +552,44 @@ def convert(source, target, layout="heads", quantize=None):
     metadata = encoder_metadata(config, dims, ids)
     if quantize:
         metadata["quantization"] = quantize
-    for name, build in (("encoder", lambda: build_encoder(weights, dims, metadata, layout)),
-                        ("decoder", lambda: build_decoder(weights, dims, layout))):
-        model = build()
-        if quantize:
-            quantize_graph(model, target / f"{name}.onnx", graph_quantization(quantize, name))
-        else:
-            onnx.save(model, str(target / f"{name}.onnx"))
-        del model
+    import tempfile
+
+    builds = (("encoder", lambda sink: build_encoder(weights, dims, metadata, layout, sink)),
+              ("decoder", lambda sink: build_decoder(weights, dims, layout, sink)))
+    for name, build in builds:
+        # Each float graph is written first with its weights as external data beside it, as they are
+        # made, and checked by path: a graph over protobuf's 2 GiB (large-v3-turbo's encoder) is
+        # never one message, and the float weights are never all in memory at once.
+        with tempfile.TemporaryDirectory(dir=target, prefix=f".{name}-float.") as scratch:
+            plain = pathlib.Path(scratch) / f"{name}.onnx"
+            with open(plain.with_name(plain.name + ".data"), "wb") as sink:
+                model = build(sink)
+            onnx.save(model, str(plain))
+            del model
+            onnx.checker.check_model(str(plain))
+            if quantize:
+                quantize_graph(plain, target / f"{name}.onnx", graph_quantization(quantize, name))
+            else:
+                _save_whole(plain, target / f"{name}.onnx")
     (target / "tokens.txt").write_text(tokens_txt(vocab, ids["eot"]), encoding="utf-8")
+
+
+def _save_whole(plain, path):
+    """The graph at `plain` (its weights external) as one file at `path`."""
+    data = plain.with_name(plain.name + ".data")
+    if data.stat().st_size >= PROTOBUF_LIMIT:
+        raise ValueError(f"the float {plain.stem} holds {data.stat().st_size} bytes of weights, over the "
+                         f"{PROTOBUF_LIMIT} one ONNX file can hold; convert it with --quantize")
+    onnx.save(_load_whole(plain), str(path))
+
+
+def _load_whole(plain):
+    """The graph at `plain` with its external weights read in, each initializer as a graph built in
+    memory has it (onnx.load leaves data_location set to its default)."""
+    model = onnx.load(str(plain))
+    for tensor in model.graph.initializer:
+        tensor.ClearField("data_location")
+    return model
 
 
 # --- quantisation (ONNX Runtime's own tools) ---------------------------------------------------
@@ -577,38 +626,52 @@ def quantized_linears(graph, mode):
     return chosen
 
 
-def quantize_graph(model, path, mode):
-    """Writes `model` with quantized_linears' weights quantised by onnxruntime.quantization to `path`
-    (a graph with none of them, int8's decoder, is written as it is).
+def quantize_graph(plain, path, mode):
+    """Writes the float graph saved at `plain` (its weights external beside it) with
+    quantized_linears' weights quantised by onnxruntime.quantization to `path`, one file (a graph
+    with none of them, int8's decoder, is written as it is).
         int8: quantize_dynamic: signed 8-bit weights, one scale a column, activations quantised
               per call (MatMulInteger)
         int4: MatMulNBits: 4-bit symmetric weights in blocks of 32 along the input, multiplied
               with 8-bit activations (accuracy level 4)"""
-    import tempfile
     from onnxruntime.quantization import QuantType, quantize_dynamic
     from onnxruntime.quantization.matmul_4bits_quantizer import MatMul4BitsQuantizer
 
-    path = pathlib.Path(path)
+    plain, path = pathlib.Path(plain), pathlib.Path(path)
+    model = onnx.load(str(plain), load_external_data=False)  # the nodes, and the weights' shapes
     nodes = quantized_linears(model.graph, mode)
     if not nodes:
-        onnx.save(model, str(path))
+        _save_whole(plain, path)
         return
     if mode == "int4":
         others = [n.name for n in model.graph.node if n.op_type == "MatMul" and n.name not in nodes]
-        quantizer = MatMul4BitsQuantizer(model, block_size=32, is_symmetric=True, accuracy_level=4,
-                                         nodes_to_exclude=others, op_types_to_quantize=("MatMul",))
+        quantizer = MatMul4BitsQuantizer(_load_whole(plain), block_size=32, is_symmetric=True,
+                                         accuracy_level=4, nodes_to_exclude=others, op_types_to_quantize=("MatMul",))
         quantizer.process()
         onnx.save(quantizer.model.model, str(path))
         return
-    with tempfile.TemporaryDirectory(dir=path.parent) as scratch:
-        plain = pathlib.Path(scratch) / "plain.onnx"
-        onnx.save(model, str(plain))
-        quantize_dynamic(str(plain), str(path), op_types_to_quantize=["MatMul"], nodes_to_quantize=nodes,
+    # quantize_dynamic holds its graph in memory twice over; it is given the graph in rounds of
+    # nodes whose weights come to at most ROUND_BYTES, each round's weights read in and every other
+    # float weight left out as a graph input of the same name and shape (so that large-v3-turbo's
+    # 2.6 GB encoder is never in memory whole), and the weights left out are put back after it.
+    rounds = _rounds(model.graph, nodes)
+    scratch = plain.parent
+    current = model
+    for k, chosen in enumerate(rounds):
+        held = _hold_out(current.graph, {n.input[1] for n in current.graph.node if n.name in chosen}, scratch)
+        given, taken = scratch / f"round-{k}.onnx", scratch / f"round-{k}.quantized.onnx"
+        onnx.save(current, str(given))
+        del current
+        quantize_dynamic(str(given), str(taken), op_types_to_quantize=["MatMul"], nodes_to_quantize=chosen,
                          weight_type=QuantType.QInt8, per_channel=True, extra_options={"MatMulConstBOnly": True})
+        given.unlink()
+        current = onnx.load(str(taken))
+        taken.unlink()
+        _put_back(current.graph, held, scratch if k == len(rounds) - 1 else None)
+    quantized = current
     # quantize_dynamic turns every Gemm into a MatMul and transposes a transB weight in place,
     # assuming no other node reads it; the logits' Gemm shares the token embedding with the
     # decoder's lookup, so the embedding and the Gemm are put back as they were.
-    quantized = onnx.load(str(path))
     graph = quantized.graph
     gemms = {n.name + "_MatMul": n for n in model.graph.node if n.op_type == "Gemm"}
     kept = [next((g for name, g in gemms.items() if name == n.name), n) for n in graph.node]
@@ -621,8 +684,72 @@ def quantize_graph(model, path, mode):
     # Its shape inference also leaves value_info that does not hold for every decoding step; the
     # runtime infers shapes itself.
     del graph.value_info[:]
-    onnx.checker.check_model(quantized)
+    if quantized.ByteSize() >= PROTOBUF_LIMIT:
+        raise ValueError(f"the quantised {plain.stem} is over the {PROTOBUF_LIMIT} bytes one ONNX file can hold")
     onnx.save(quantized, str(path))
+    del quantized, graph
+    onnx.checker.check_model(str(path))
+
+
+# The most bytes of float weights one round of quantize_dynamic reads in (see quantize_graph).
+ROUND_BYTES = 512 * 1024 * 1024
+
+
+def _rounds(graph, nodes):
+    """`nodes` (MatMul names) in graph order, in rounds whose weights come to at most ROUND_BYTES
+    (a node over that alone is a round of its own)."""
+    sizes = {t.name: int(np.prod(t.dims, dtype=np.int64)) * 4 for t in graph.initializer}
+    chosen = set(nodes)
+    rounds, total = [[]], 0
+    for n in graph.node:
+        if n.name not in chosen:
+            continue
+        size = sizes.get(n.input[1], 0)
+        if rounds[-1] and total + size > ROUND_BYTES:
+            rounds.append([])
+            total = 0
+        rounds[-1].append(n.name)
+        total += size
+    return rounds
+
+
+def _hold_out(graph, wanted, folder):
+    """Reads in the external weights named in `wanted` (from `folder`) and takes every other
+    external weight but those a Gemm reads out of `graph`'s initializers into graph inputs of the
+    same names, types and shapes; returns the weights taken out, in their order."""
+    gemm_inputs = {i for n in graph.node if n.op_type == "Gemm" for i in n.input}
+    kept, held = [], []
+    for tensor in graph.initializer:
+        if not external_data_helper.uses_external_data(tensor):
+            kept.append(tensor)
+        elif tensor.name in wanted or tensor.name in gemm_inputs:
+            external_data_helper.load_external_data_for_tensor(tensor, str(folder))
+            tensor.ClearField("data_location")
+            del tensor.external_data[:]
+            kept.append(tensor)
+        else:
+            held.append(tensor)
+    held = [TensorProto.FromString(t.SerializeToString()) for t in held]
+    kept = [TensorProto.FromString(t.SerializeToString()) for t in kept]
+    del graph.initializer[:]
+    graph.initializer.extend(kept)
+    graph.input.extend(helper.make_tensor_value_info(t.name, t.data_type, list(t.dims)) for t in held)
+    return held
+
+
+def _put_back(graph, held, folder):
+    """Puts the weights _hold_out took out back among `graph`'s initializers in place of their
+    graph inputs, read in from `folder` (None: left external)."""
+    names = {t.name for t in held}
+    inputs = [i for i in graph.input if i.name not in names]
+    del graph.input[:]
+    graph.input.extend(inputs)
+    for tensor in held:
+        if folder is not None:
+            external_data_helper.load_external_data_for_tensor(tensor, str(folder))
+            tensor.ClearField("data_location")
+            del tensor.external_data[:]
+        graph.initializer.append(tensor)
 
 
 def _initializer_dims(graph, name):

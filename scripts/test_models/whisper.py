@@ -7,6 +7,7 @@ the end of text. Also, for the refusal tests, encoder_no_metadata.onnx: the
 same encoder without its metadata; and decoders that say other things:
 
     decoder_loop.onnx              " hi there" over and over, never the end of text
+    decoder_twice.onnx             " hi there!" twice, then the end of text
     decoder_nospeech_sure.onnx     <|nospeech|> likely at the start, then " hi there" surely
     decoder_nospeech_unsure.onnx   <|nospeech|> likely at the start, then " hi" barely above
                                    the other tokens
@@ -33,7 +34,7 @@ CTX = 64
 VOCAB = 64
 TEXT_TOKENS = 50
 EOT, SOT, EN, DE, TRANSLATE, TRANSCRIBE, SOT_LM, SOT_PREV, NO_SPEECH, NO_TIMESTAMPS = range(50, 60)
-HI, THERE = 10, 11
+HI, THERE, BANG = 10, 11, 12
 # The text each position of the table says: positions 3 and 4 follow the four start tokens.
 SAID = {3: HI, 4: THERE}
 
@@ -126,7 +127,7 @@ def decoder(path, table=None):
 
 
 def tokens_text():
-    words = {HI: b" hi", THERE: b" there"}
+    words = {HI: b" hi", THERE: b" there", BANG: b"!"}
     lines = []
     for i in range(TEXT_TOKENS):
         text = words.get(i, f"t{i}".encode())
@@ -140,6 +141,8 @@ def generate(out_dir):
     decoder(os.path.join(out_dir, "decoder.onnx"))
     loop = {p: (HI if (p - 3) % 2 == 0 else THERE) for p in range(3, CTX)}
     decoder(os.path.join(out_dir, "decoder_loop.onnx"), table_of(loop))
+    twice = {3 + i: token for i, token in enumerate([HI, THERE, BANG] * 2)}
+    decoder(os.path.join(out_dir, "decoder_twice.onnx"), table_of(twice))
     decoder(os.path.join(out_dir, "decoder_nospeech_sure.onnx"), table_of(no_speech=8.0))
     decoder(os.path.join(out_dir, "decoder_nospeech_unsure.onnx"), table_of({3: HI}, hi=0.5, no_speech=8.0))
     decoder(os.path.join(out_dir, "decoder_unsure.onnx"), table_of({3: HI}, hi=0.5))

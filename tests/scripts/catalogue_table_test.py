@@ -82,11 +82,15 @@ class CatalogueTable(unittest.TestCase):
             self.assertTrue(readme.endswith(END + "\n\nAfter the table.\n"))
             prose = " ".join(readme.split())  # the sentences are wrapped as the README's prose is
             self.assertIn("`make run` builds it with `scripts/make-catalogue --recognizers tiny,base,small "
-                          "--into-english flan-t5-base-en,flan-t5-large-en --stand-in-into-english flan-t5-large-en`: "
-                          "10 resources.", prose)
+                          "--afforded-recognizers large-v3-turbo --into-english flan-t5-base-en,flan-t5-large-en "
+                          "--stand-in-into-english flan-t5-large-en`: 11 resources.", prose)
             rows = table_rows(readme)
-            self.assertEqual(len(rows), 10)
+            self.assertEqual(len(rows), 11)
             self.assertEqual(rows["asr/whisper-small"][3], "not in it")
+            # The large recognizer is listed with the computer it is built for, whatever this one is.
+            self.assertEqual(rows["asr/whisper-large-v3-turbo"][3], "not in it")
+            self.assertIn("It holds Whisper large-v3-turbo only where the computer that builds it gives the build 8 "
+                          "cores or more and has 15 GB of memory or more", prose)
             self.assertEqual(rows["asr/whisper-tiny"][3], "the same")
             self.assertIn("`flan-t5-base-en`", rows["mt/t5-into-english"][2])
             self.assertIn("`flan-t5-small-en`", rows["mt/t5-into-english"][3])
@@ -112,7 +116,7 @@ class CatalogueTable(unittest.TestCase):
             ("the run target serves Whisper tiny alone", written,
              [("--recognizers tiny,base,small", "--recognizers tiny")],
              ["-| Speech recognition, every language (Whisper small) |", "+`make run` builds it with "
-              "`scripts/make-catalogue --recognizers tiny --into-english"]),
+              "`scripts/make-catalogue --recognizers tiny --afforded-recognizers large-v3-turbo"]),
             ("the Makefile's translators into English change", written,
              [("INTO_ENGLISH ?= flan-t5-base-en,", "INTO_ENGLISH ?= flan-t5-small-en,")],
              ["+| Translation into English on this computer (FLAN-T5 small): lighter and faster; about 0.2 GB of "
@@ -138,17 +142,24 @@ class CatalogueTable(unittest.TestCase):
             ("an option make-catalogue does not take", README,
              [("--recognizers tiny,base,small", "--recognizers tiny,huge")],
              "Makefile: the run target gives scripts/make-catalogue options it does not take: "
-             "--recognizers tiny,huge --into-english flan-t5-base-en,flan-t5-large-en --stand-in-into-english "
-             "flan-t5-large-en"),
+             "--recognizers tiny,huge --afforded-recognizers large-v3-turbo --into-english "
+             "flan-t5-base-en,flan-t5-large-en --stand-in-into-english flan-t5-large-en"),
+            ("an afforded recognizer the family table does not name", README,
+             [("--afforded-recognizers large-v3-turbo", "--afforded-recognizers base")],
+             "Makefile: the run target gives scripts/make-catalogue options it does not take: "
+             "--recognizers tiny,base,small --afforded-recognizers base --into-english "
+             "flan-t5-base-en,flan-t5-large-en --stand-in-into-english flan-t5-large-en"),
             ("two translators into English for one download", README,
              [("INTO_ENGLISH ?= flan-t5-base-en,", "INTO_ENGLISH ?= flan-t5-base-en,flan-t5-small-en,")],
              "Makefile: the run target gives scripts/make-catalogue options it does not take: "
-             "--recognizers tiny,base,small --into-english flan-t5-base-en,flan-t5-small-en,flan-t5-large-en "
+             "--recognizers tiny,base,small --afforded-recognizers large-v3-turbo --into-english "
+             "flan-t5-base-en,flan-t5-small-en,flan-t5-large-en "
              "--stand-in-into-english flan-t5-large-en"),
             ("a translator into English the catalogue cannot serve", README,
              [("INTO_ENGLISH ?= flan-t5-base-en,", "INTO_ENGLISH ?= t5-small,")],
              "Makefile: the run target gives scripts/make-catalogue options it does not take: "
-             "--recognizers tiny,base,small --into-english t5-small,flan-t5-large-en "
+             "--recognizers tiny,base,small --afforded-recognizers large-v3-turbo --into-english "
+             "t5-small,flan-t5-large-en "
              "--stand-in-into-english flan-t5-large-en"),
             ("a variable the Makefile does not set", README,
              [("--into-english $(INTO_ENGLISH)", "--into-english $(TRANSLATOR)")],

@@ -252,6 +252,30 @@ std::optional<std::size_t> repeated_tail(std::span<const std::int64_t> tokens) {
   return std::nullopt;
 }
 
+std::optional<std::size_t> repeated_sentence(std::string_view text) {
+  const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  for (std::size_t end = 1; end < text.size(); ++end) {
+    const char last = text[end - 1];
+    if (last != '.' && last != '!' && last != '?') continue;
+    const std::string_view sentence = text.substr(0, end);
+    // Two words at least: "Go! Go!" is as often said twice as heard twice.
+    std::size_t words = 0;
+    for (std::size_t i = 0; i < sentence.size(); ++i) {
+      if (!space(sentence[i]) && (i == 0 || space(sentence[i - 1]))) ++words;
+    }
+    if (words < 2) continue;
+    std::size_t at = end, copies = 1;
+    while (at < text.size()) {
+      while (at < text.size() && space(text[at])) ++at;
+      if (text.substr(at, sentence.size()) != sentence) break;
+      at += sentence.size();
+      ++copies;
+    }
+    if (at == text.size() && copies >= 2) return end;
+  }
+  return std::nullopt;
+}
+
 // The token ids and dimensions of the encoder's metadata.
 struct Decoder::Ids {
   std::int64_t n_mels = 80, n_text_ctx = 448, n_text_layer = 0, n_text_state = 0, n_vocab = 0;
@@ -621,6 +645,12 @@ std::expected<DecodeResult, std::string> Decoder::sample(const std::vector<std::
   }
   result.avg_logprob = static_cast<float>(sum_logprob / static_cast<double>(result.tokens.size() + 1));
   result.text = std::string(text::trim_white_space(tokens_.decode(result.tokens)));
+  // The larger checkpoints, in a window fitted to a short utterance, may hear it through and then
+  // say it again before the end of text: one copy is what was said.
+  if (auto keep = repeated_sentence(result.text)) {
+    result.text.resize(*keep);
+    result.repeat_cut = true;
+  }
   result.compression_ratio = compression_ratio(result.text);
   return result;
 }

@@ -4,7 +4,8 @@
 // the language the model detects), greedy decoding with the checkpoint's
 // non-speech and special tokens suppressed, the no-speech rule and the guards
 // against loops (a token limit fitted to the audio, a cap on repeated phrases,
-// the compression ratio with seeded temperature retries), and the player's
+// a text that says the same sentence again cut to one, the compression ratio
+// with seeded temperature retries), and the player's
 // vocabulary: a second decode with its phrases as the previous-text prompt,
 // whose words are taken only where they spell one of the phrases.
 
@@ -48,7 +49,7 @@ struct DecodeResult {
   float compression_ratio = 0.0f;   // the text's bytes over its zlib-compressed bytes
   float temperature = 0.0f;         // 0: greedy; higher after a loop was retried
   bool silence = false;             // the no-speech rule held
-  bool repeat_cut = false;          // a repeated phrase was cut to one copy
+  bool repeat_cut = false;          // a repeated phrase, or the whole text said again, was cut to one copy
   std::size_t token_limit = 0;      // what the audio's length allowed
   std::size_t window_frames = 0;    // the encoder window the audio was padded to
 };
@@ -95,6 +96,11 @@ std::string keep_vocabulary_words(std::string_view plain, std::string_view promp
 // `times` times in a row or more, the count of tokens to keep so that one copy
 // remains; none otherwise. Single tokens need more repeats than phrases.
 std::optional<std::size_t> repeated_tail(std::span<const std::int64_t> tokens);
+// Where `text` is nothing but one stretch of two words or more that ends a
+// sentence (in '.', '!' or '?') said twice or more in a row ("Nice shot! Nice
+// shot!"), the length of its first copy; none otherwise. The copies are the
+// same bytes, white space between them aside.
+std::optional<std::size_t> repeated_sentence(std::string_view text);
 
 class Decoder {
  public:

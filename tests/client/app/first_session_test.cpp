@@ -913,6 +913,74 @@ TEST_F(DefaultWhisperBesideSmall, OnFourCoresTheSpanishGameGetsSmallWhileBaseSer
   quit(app);
 }
 
+// On eight cores and 15 GiB the start downloads large-v3-turbo for the Spanish game while the
+// installed model serves it, and the next lines are heard by it; the English microphone keeps base.
+// CI cannot afford the real large-v3-turbo (1.7 GB; bench/whisper/README.md measures it), so
+// whisper-base's files stand in as its resource, listed beside tiny and base: the model a start
+// chooses, its download while base serves (as small serves on a computer that has it) and the
+// lane that takes it over are the ones the player meets; its words are base's.
+class DefaultWhisperBesideLarge : public DefaultWhisper {
+ protected:
+  static constexpr const char* kLarge = "asr/whisper-large-v3-turbo";
+  void start_cloud() override {
+    DefaultWhisper::start_cloud();
+    ASSERT_FALSE(HasFatalFailure());
+    const auto base =
+        std::ranges::find(catalogue_.entries, std::string("asr/whisper-base"), &devcloud::catalogue::Entry::id);
+    ASSERT_NE(base, catalogue_.entries.end());
+    ASSERT_TRUE(base->bytes);
+    devcloud::catalogue::Entry large = *base;
+    large.id = kLarge;
+    large.display_name = "Speech recognition, every language (Whisper large-v3-turbo)";
+    large.file = "whisper-large-v3-turbo.zip";
+    served_.files->put(large.file, *large.bytes);
+    // Held half-way for a while, as a 1.7 GB download takes its time: base is there first and
+    // serves the Spanish lane meanwhile.
+    devcloud::downloads::Step step;
+    step.stall_after = large.size_bytes / 2;
+    step.stall_for = 30s;
+    served_.files->push(large.file, step);
+    catalogue_.entries.push_back(large);
+    ids_.push_back(large.id);
+    catalogue_.version += 1;
+    served_.manifest->publish(devcloud::catalogue::manifest_json(catalogue_, local_cloud_->base_url(), *served_.manifest));
+  }
+};
+
+TEST_F(DefaultWhisperBesideLarge, OnEightCoresTheSpanishGameGetsTheLargeModelWhileTheInstalledOneServes) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const ConfinedCores eight(8);
+  if (!eight.confined() || ::sysconf(_SC_PHYS_PAGES) / 1024 * ::sysconf(_SC_PAGE_SIZE) / 1024 < 15360)
+    GTEST_SKIP() << "this machine gives the test fewer than eight cores or less than 15 GiB";
+  const pid_t app = start_with_game_language("es");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(log_shows("Download started: asr/whisper-base")) << apps_->log_text();
+  EXPECT_TRUE(log_shows("Download started: asr/whisper-large-v3-turbo")) << apps_->log_text();
+  EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_en")) << apps_->log_text();
+  EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_es")) << apps_->log_text();
+  // Its download (held half-way above, then the rest) ends in its folder; base serves until then.
+  const std::string installed = "Resource asr/whisper-large-v3-turbo extracted";
+  bool there = false;
+  for (auto end = std::chrono::steady_clock::now() + 600s; !there && std::chrono::steady_clock::now() < end;
+       std::this_thread::sleep_for(500ms)) {
+    there = apps_->log_text().find(installed) != std::string::npos;
+  }
+  ASSERT_TRUE(there) << apps_->log_text();
+  EXPECT_LT(apps_->log_text().find("model: whisper_base_es"), apps_->log_text().find(installed))
+      << "base serves the Spanish lane until the large model is there";
+  // The lane takes it up at its next sentence: the lines from then on are heard by it.
+  const double share = share_heard("es", {"El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
+                                          "La partida empieza en dos minutos."});
+  EXPECT_GE(share, 0.2) << history().dump();
+  const std::string log = apps_->log_text();
+  const std::size_t large = log.rfind("Successfully loaded Sherpa recognizer for model: whisper_large_v3_turbo_es");
+  ASSERT_NE(large, std::string::npos) << log;
+  EXPECT_LT(log.rfind("Successfully loaded Sherpa recognizer for model: whisper_base_es"), large) << log;
+  EXPECT_EQ(log.find("model: whisper_large_v3_turbo_en"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Download started: asr/whisper-tiny"), std::string::npos) << log;
+  quit(app);
+}
+
 }  // namespace
 }  // namespace kavrel::testing
 

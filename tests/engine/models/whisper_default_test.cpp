@@ -16,14 +16,18 @@
 namespace kavrel::models {
 namespace {
 
-// The computers of the table's edges: small needs four cores and 12 GiB.
+// The computers of the table's edges: small needs four cores and 12 GiB, large-v3-turbo eight
+// and 15 GiB (what a computer of 16 GB reports).
 constexpr Computer kTwoCores{2, 16384};
 constexpr Computer kFourCores{4, 16384};
 constexpr Computer kFourCoresLittleMemory{4, 12287};
+constexpr Computer kSevenCores{7, 65536};
+constexpr Computer kEightCores{8, 15360};
+constexpr Computer kEightCoresLittleMemory{8, 15359};
 constexpr Computer kSixteenCores{16, 65536};
 constexpr Computer kUnknown{};
 
-TEST(WhisperDefault, SmallForEveryLanguageButEnglishWhereTheComputerAffordsIt) {
+TEST(WhisperDefault, TheLargestModelTheComputerAffordsForEveryLanguageButEnglish) {
   const struct {
     std::string_view code;
     Computer computer;
@@ -32,8 +36,13 @@ TEST(WhisperDefault, SmallForEveryLanguageButEnglishWhereTheComputerAffordsIt) {
       {"es", kFourCores, "small"},
       {"de-AT", kFourCores, "small"},
       {"auto", kFourCores, "small"},  // a lane that detects its language
-      {"yue", kSixteenCores, "small"},
+      {"es", kSevenCores, "small"},
+      {"fr", kEightCoresLittleMemory, "small"},
+      {"es", kEightCores, "large-v3-turbo"},
+      {"auto", kEightCores, "large-v3-turbo"},
+      {"yue", kSixteenCores, "large-v3-turbo"},
       {"en", kFourCores, "base"},  // English keeps base however fast the computer
+      {"en", kEightCores, "base"},
       {"EN-us", kSixteenCores, "base"},
       {"es", kTwoCores, "base"},
       {"de", kFourCoresLittleMemory, "base"},
@@ -50,10 +59,10 @@ TEST(WhisperDefault, SmallForEveryLanguageButEnglishWhereTheComputerAffordsIt) {
 // The downloads and the lanes ask the same decision: on a computer that affords small, Spanish
 // fetches small while base serves it, and a lane runs base until small's folder is there; English
 // keeps base beside the small another language brought. On two cores a small the player downloaded
-// serves every language, English too.
+// serves every language, English too. The same holds one size up on eight cores.
 TEST(WhisperDefault, TheAffordedModelIsFetchedWhileTheInstalledOneServes) {
   using Sizes = std::vector<std::string_view>;
-  const Sizes all = {"tiny", "base", "small"};
+  const Sizes all = {"tiny", "base", "small", "large-v3-turbo"};
   const struct {
     std::string_view code;
     Computer computer;
@@ -67,6 +76,12 @@ TEST(WhisperDefault, TheAffordedModelIsFetchedWhileTheInstalledOneServes) {
       {"en", kFourCores, {"small"}, all, "base"},       // English fetches its own
       {"en", kFourCores, {"small"}, {"small"}, "small"},  // and small serves until base is there
       {"es", kTwoCores, {"base"}, all, "base"},         // nothing to fetch on two cores
+      // On eight cores Spanish fetches large-v3-turbo while small (or base) serves it.
+      {"es", kEightCores, {"base", "small"}, all, "large-v3-turbo"},
+      {"es", kEightCores, {"base", "small"}, {"base", "small"}, "small"},
+      {"es", kEightCores, {"base", "small", "large-v3-turbo"}, {"base", "small", "large-v3-turbo"}, "large-v3-turbo"},
+      {"en", kEightCores, {"base", "large-v3-turbo"}, all, "base"},  // English never runs it
+      {"es", kFourCores, {"base", "small"}, all, "small"},  // and four cores never fetch it
       {"en", kTwoCores, {"base", "small"}, {"base", "small"}, "small"},
       {"es", kFourCores, {}, {}, std::nullopt},
   };

@@ -93,11 +93,12 @@ export const LANGUAGE_MODELS = Object.freeze([
 ]);
 
 // The sizes of the multilingual Whisper models, the larger first.
-export const WHISPER_SIZES = Object.freeze(['small', 'base', 'tiny']);
+export const WHISPER_SIZES = Object.freeze(['large-v3-turbo', 'small', 'base', 'tiny']);
 
 // The memory, in MB, each Whisper model's download adds while the model is loaded, by the
 // download's resource id; a model not measured yet is not listed.
 export const WHISPER_MEMORY_MB = Object.freeze({
+  'asr/whisper-large-v3-turbo': 2345,
   'asr/whisper-small': 1052,
   'asr/whisper-base': 579,
   'asr/whisper-tiny': 540,
@@ -106,6 +107,7 @@ export const WHISPER_MEMORY_MB = Object.freeze({
 // The memory, in MB, a second lane hearing through the same loaded model adds, by the download's
 // resource id; a model not measured yet is not listed.
 export const WHISPER_SECOND_LANE_MB = Object.freeze({
+  'asr/whisper-large-v3-turbo': 306,
   'asr/whisper-small': 231,
   'asr/whisper-base': 166,
   'asr/whisper-tiny': 132,

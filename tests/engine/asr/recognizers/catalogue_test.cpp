@@ -208,7 +208,8 @@ TEST(RecognizerCatalogue, InstalledFilesAreFoundAndMakeEntriesAvailable) {
   for (const auto& a : sherpa_config::available_entries(f.where)) available.push_back(a.id);
   EXPECT_EQ(listed, (std::vector<std::string>{"streaming_zipformer_zh_int8", "streaming_zipformer_en_int8",
                                               "zipformer_ja_int8", "zipformer_ru_int8", "zipformer_vi_int8",
-                                              "sensevoice_small", "whisper_tiny", "whisper_base", "whisper_small"}));
+                                              "sensevoice_small", "whisper_tiny", "whisper_base", "whisper_small",
+                                              "whisper_large_v3_turbo"}));
   EXPECT_EQ(available, (std::vector<std::string>{"streaming_zipformer_en_int8", "sensevoice_small"}));
 }
 

@@ -392,7 +392,8 @@ TEST(WhisperCatalogue, ListedAndAvailableEntriesShowWhisper) {
   for (const auto& e : sherpa_config::listed_entries(f.where)) listed.push_back(e.id);
   EXPECT_EQ(listed, (std::vector<std::string>{"streaming_zipformer_zh_int8", "streaming_zipformer_en_int8",
                                               "zipformer_ja_int8", "zipformer_ru_int8", "zipformer_vi_int8",
-                                              "sensevoice_small", "whisper_tiny", "whisper_base", "whisper_small"}));
+                                              "sensevoice_small", "whisper_tiny", "whisper_base", "whisper_small",
+                                              "whisper_large_v3_turbo"}));
   EXPECT_TRUE(sherpa_config::available_entries(f.where).empty());
   f.install_whisper("whisper-tiny");
   const auto available = sherpa_config::available_entries(f.where);

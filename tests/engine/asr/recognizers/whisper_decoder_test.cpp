@@ -286,6 +286,31 @@ TEST(WhisperLoopGuards, ARepeatedPhraseIsCutToOneCopy) {
   };
   for (const auto& c : cases) EXPECT_EQ(repeated_tail(c.tokens), c.keep) << c.name;
 
+  // A text that is one sentence said again, as the larger checkpoints say a short line in the
+  // fitted window, keeps its first copy; a sentence said once among others, a lone word said
+  // twice and copies that differ stay as heard.
+  const struct {
+    const char* text;
+    std::optional<std::size_t> keep;
+  } sentences[] = {
+      {"Nice shot! Nice shot!", 10},
+      {"Nice shot!  Nice shot!", 10},
+      {"Nice shot!Nice shot!", 10},
+      {"Push B now. Push B now. Push B now.", 11},
+      {"Push now. Go left. Push now. Go left.", 18},
+      {"¡Buen tiro! ¡Buen tiro!", 12},
+      {"Ich komme. Ich komme.", 10},
+      {"Nice shot! Nice shot", std::nullopt},
+      {"Nice shot! Nice shot! Nice", std::nullopt},
+      {"Nice shot! nice shot!", std::nullopt},
+      {"Nice shot! Thanks, nice shot!", std::nullopt},
+      {"Go! Go!", std::nullopt},
+      {"Nice shot nice shot", std::nullopt},
+      {"Nice shot!", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : sentences) EXPECT_EQ(repeated_sentence(c.text), c.keep) << c.text;
+
   EXPECT_EQ(compression_ratio(""), 0.0f);
   EXPECT_LT(compression_ratio("Meet me at tilted towers after the first circle."), kCompressionRatioThreshold);
   std::string loop;
@@ -311,7 +336,7 @@ std::vector<float> two_seconds() {
 }
 
 // The no-speech rule needs both a likely <|nospeech|> and an unsure text; the
-// repeat cap ends a decoder that never stops.
+// repeat cap ends a decoder that never stops, and a text said twice is cut to one.
 TEST(WhisperDecoder, TheNoSpeechRuleAndTheRepeatCapOnTheGeneratedModel) {
   const struct {
     const char* decoder;
@@ -323,6 +348,7 @@ TEST(WhisperDecoder, TheNoSpeechRuleAndTheRepeatCapOnTheGeneratedModel) {
       {"decoder_nospeech_unsure.onnx", "", true, false},
       {"decoder_unsure.onnx", "hi", false, false},
       {"decoder_loop.onnx", "hi there", false, true},
+      {"decoder_twice.onnx", "hi there!", false, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.decoder);
