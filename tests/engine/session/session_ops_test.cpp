@@ -420,17 +420,17 @@ TEST_F(SessionOpsUnit, ReadinessSaysWhetherASessionCanRecogniseAndWhatIsMissing)
   const std::vector<Case> cases = {
       {"no model on disk, nothing loaded", true, false, false, absent,
        R"j({"loading":false,"missing":[{"available":true,"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
-       R"j("name":"English (Zipformer)"}],"ready":false})j"},
+       R"j("name":"English (Zipformer)","shownFolder":"/models/asr/zipformer-en"}],"ready":false})j"},
       {"initialised, but no model could load", true, true, false, absent,
        R"j({"loading":false,"missing":[{"available":true,"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
-       R"j("name":"English (Zipformer)"}],"ready":false})j"},
+       R"j("name":"English (Zipformer)","shownFolder":"/models/asr/zipformer-en"}],"ready":false})j"},
       {"no model exists for the language", true, true, false, std::nullopt,
-       R"j({"loading":false,"missing":[{"available":false,"folder":null,"language":"en","model":null,"name":null}],"ready":false})j"},
+       R"j({"loading":false,"missing":[{"available":false,"folder":null,"language":"en","model":null,"name":null,"shownFolder":null}],"ready":false})j"},
       {"on disk, loads at the start", true, false, false, present, R"j({"loading":false,"missing":[],"ready":false})j"},
       {"loaded", true, true, true, present, R"j({"loading":false,"missing":[],"ready":true})j"},
       {"no pipeline", false, false, false, absent,
        R"j({"loading":false,"missing":[{"available":true,"folder":"/models/asr/zipformer-en","language":"en","model":"sherpa/zipformer-en",)j"
-       R"j("name":"English (Zipformer)"}],"ready":false})j"},
+       R"j("name":"English (Zipformer)","shownFolder":"/models/asr/zipformer-en"}],"ready":false})j"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
