@@ -218,7 +218,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
     // (laneRows), or null while the engine has not said.
     lanes: null,
     // Why each lane cannot hear during this session, as the engine's "audio-stream-unavailable"
-    // said ("cannot_hear", a capture failure's reason), or null: { mic, desktop } (lanesDeaf).
+    // said ("cannot_hear": no voice detector for it), or null: { mic, desktop } (lanesDeaf).
     deaf: { mic: null, desktop: null },
     overlayVisible: false,
     // Why the last start did not reach a running session: { reason, text, models }.
@@ -561,8 +561,11 @@ export function createMainController(ctx, { account = null, openAccount = null }
   const laneHears = (hears) => (p) => {
     const lane = p && typeof p === 'object' ? p.stream : null;
     if (lane !== 'mic' && lane !== 'desktop') return;
+    // Only a lane without its voice detector is deaf here: a capture that lost its device keeps
+    // its own notices, and the session goes on with the other lane.
+    if (!hears && p.reason !== CANNOT_HEAR) return;
     const deaf = state.get().deaf;
-    const why = hears ? null : (typeof p.reason === 'string' && p.reason) || 'error';
+    const why = hears ? null : CANNOT_HEAR;
     if (deaf[lane] !== why) patch({ deaf: { ...deaf, [lane]: why } });
     // What the engine's readiness answer says of the lane's hearing follows.
     if (state.get().running) refreshReadiness();
