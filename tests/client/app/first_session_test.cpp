@@ -774,7 +774,7 @@ TEST_F(GameLanguage, AJapaneseGameLaneRecognisesLikeTheMicrophonesLane) {
   ASSERT_TRUE(until("return !!document.querySelector(" + recognizer + ")"))
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
   const std::string panel = eval("return document.querySelector('.kv-settings-content').innerText").get<std::string>();
-  EXPECT_THAT(panel, ::testing::HasSubstr("The multilingual Whisper models (small, base, and tiny) hear speech in "));
+  EXPECT_THAT(panel, ::testing::HasSubstr("The multilingual Whisper models (large-v3-turbo, small, base, and tiny) hear speech in "));
   // The catalogue lists no model made for one language: none is promised.
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("A model made for one language")));
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("Zipformer")));
