@@ -265,11 +265,15 @@ std::expected<Instants, std::string> one_utterance(Road& r, Route route, const U
                            (final ? ", final " + final->payload : std::string{", no final"}));
   }
   const FinalTranslation result = *final_translation(host);
-  bool translated = false, local = false;
+  bool translated = false, local = false, reused = false;
   for (const json& m : result.segments) {
     translated = translated || !m.value("translatedText", "").empty();
     local = local || m.value("processingMode", "") == "local";
+    // The live line's last preview, exactly the final's text, kept as its translation: made by the
+    // route's own translator while the sentence was heard.
+    reused = reused || m.value("processingMode", "") == "live-tail";
   }
+  if (reused && !local) local = on_device(route);
   if (!translated) {
     const std::string why = last_log(host, on_device(route) ? "Local MT fallback failed" : "Cloud MT");
     return std::unexpected("an empty final translation (" + why + ")");

@@ -51,7 +51,9 @@ def main():
             else:
                 heard = item["text"]
                 threshold = args.threshold if args.threshold is not None else item.get("threshold", 0.0)
-                gated = [item["confidence"]] if item["confidence"] < threshold else []
+                # A reference decoder's lines carry no confidence: nothing of theirs is gated.
+                confidence = item.get("confidence")
+                gated = [confidence] if confidence is not None and confidence < threshold else []
                 shown = "" if gated else heard
             wrong, words = word_errors(text, shown, language)
             right = word_errors(text, heard, language)[0] <= words / 5

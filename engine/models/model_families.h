@@ -48,6 +48,9 @@ struct WhisperWindow {
 // A multilingual Whisper model: its size, its download in the resource catalogue, the
 // recognizer catalogue's entry, the folders it is found in, its encoder window, its
 // confidence gate and its memory.
+// The threads a Whisper recognizer decodes on, whatever the computer, unless its model gives more.
+inline constexpr std::uint32_t kWhisperThreads = 4;
+
 struct WhisperModel {
   std::string_view size;      // "tiny", "base", "small"
   std::string_view resource;  // the download of the resource catalogue
@@ -58,6 +61,9 @@ struct WhisperModel {
   WhisperWindow window;
   float confidence_threshold;  // a final below it is dropped as noise
   std::uint64_t resident_mb;   // memory it adds while loaded; 0 until measured
+  // The recognizer's threads at most: it decodes on as many as the engine's processors,
+  // from kWhisperThreads up to these (whisper_threads).
+  std::uint32_t threads = kWhisperThreads;
 };
 
 // A language whose default Whisper model is not the one of every other language.
@@ -266,13 +272,13 @@ inline constexpr std::array<LegacyModel, 18> kLegacyModels{{
 // The multilingual Whisper models, the larger first.
 inline constexpr std::array<WhisperModel, 4> kWhisperModels{{
     {"large-v3-turbo", "asr/whisper-large-v3-turbo", "whisper_large_v3_turbo", "Whisper Large v3 Turbo (Multilingual)",
-     {"whisper-large-v3-turbo"}, 1715, {1000, 300, 250}, 0.31F, 2345},
+     {"whisper-large-v3-turbo"}, 1715, {1000, 300, 250}, 0.31F, 2345, 8},
     {"small", "asr/whisper-small", "whisper_small", "Whisper Small (Multilingual)",
-     {"whisper-small", "sherpa-onnx-whisper-small"}, 512, {1000, 300, 250}, 0.31F, 1052},
+     {"whisper-small", "sherpa-onnx-whisper-small"}, 512, {1000, 300, 250}, 0.31F, 1052, 4},
     {"base", "asr/whisper-base", "whisper_base", "Whisper Base (Multilingual)",
-     {"whisper-base", "sherpa-onnx-whisper-base"}, 290, {1000, 300, 250}, 0.22F, 579},
+     {"whisper-base", "sherpa-onnx-whisper-base"}, 290, {1000, 300, 250}, 0.22F, 579, 4},
     {"tiny", "asr/whisper-tiny", "whisper_tiny", "Whisper Tiny (Multilingual)",
-     {"whisper-tiny", "sherpa-onnx-whisper-tiny"}, 150, {}, 0.2F, 540},
+     {"whisper-tiny", "sherpa-onnx-whisper-tiny"}, 150, {}, 0.2F, 540, 4},
 }};
 
 // The Whisper model a session downloads for a language kWhisperDefaults does not name,

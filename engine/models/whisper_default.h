@@ -64,4 +64,13 @@ constexpr const WhisperModel& largest_whisper_default(const Computer& computer) 
   return kWhisperModels.back();
 }
 
+// The threads `model`'s recognizer decodes on, on `computer`: as many as the processors the engine
+// may run on, from kWhisperThreads up to the model's own threads. (A model that gives none decodes
+// on kWhisperThreads everywhere; one that gives more uses the processors a larger computer has.)
+constexpr std::uint32_t whisper_threads(const WhisperModel& model, const Computer& computer) noexcept {
+  const std::uint32_t most = model.threads > kWhisperThreads ? model.threads : kWhisperThreads;
+  if (computer.cores <= kWhisperThreads) return kWhisperThreads;
+  return computer.cores < most ? computer.cores : most;
+}
+
 }  // namespace kavrel::models

@@ -14,6 +14,7 @@
 #include "engine/asr/recognizers/sherpa_types.h"
 #include "core/lang/language_sets.h"
 #include "engine/models/legacy_models.h"
+#include "engine/models/whisper_default.h"
 
 namespace kavrel::asr::sherpa_config {
 namespace {
@@ -96,13 +97,14 @@ struct WhisperRow {
   std::vector<std::string> folders;
   std::uint64_t size_mb;
   models::WhisperWindow window;
+  const models::WhisperModel* model;
 };
 
 const std::vector<WhisperRow>& whisper_rows() {
   static const std::vector<WhisperRow> rows = [] {
     std::vector<WhisperRow> out;
     for (const models::WhisperModel& m : models::kWhisperModels) {
-      out.push_back({m.entry_id, m.display, m.size, {m.folders.begin(), m.folders.end()}, m.size_mb, m.window});
+      out.push_back({m.entry_id, m.display, m.size, {m.folders.begin(), m.folders.end()}, m.size_mb, m.window, &m});
     }
     return out;
   }();
@@ -239,6 +241,7 @@ SherpaModelConfig build_whisper_entry(const models::ModelPlaces& places, const W
   WhisperParams p;
   p.encoder = text_of(files.encoder), p.decoder = text_of(files.decoder);
   p.window = row.window;
+  p.num_threads = static_cast<std::int32_t>(models::whisper_threads(*row.model, models::this_computer()));
   c.params = std::move(p);
   c.size_mb = row.size_mb;
   c.multilingual = true;

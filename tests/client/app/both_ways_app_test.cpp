@@ -1032,7 +1032,7 @@ TEST_F(LiveLine, WhileTheGameSpeaksTheWindowShowsTheWordsHeardSoFar) {
                                            "ahora mismo y después volvemos a la base.", "es-long");
   ASSERT_FALSE(HasFailure());
   const std::string live = R"(const l = [...document.querySelectorAll('.history-entry.from-desktop.is-streaming')].at(-1);
-      return l ? {shown: l.querySelector('.translated')?.textContent ?? null,
+      return l ? {id: l.dataset.id, shown: l.querySelector('.translated')?.textContent ?? null,
                   waiting: l.querySelector('.waiting-note')?.textContent ?? null,
                   pill: l.querySelector('.live-pill')?.textContent ?? null} : null)";
   const std::string interim = "return [...document.querySelectorAll('.ov-line.is-interim .ov-primary')].map(p => p.textContent)";
@@ -1066,16 +1066,25 @@ TEST_F(LiveLine, WhileTheGameSpeaksTheWindowShowsTheWordsHeardSoFar) {
     EXPECT_EQ(line["pill"], "Live") << line.dump();
   }
   EXPECT_TRUE(pictured);
-  // What the window showed while it was heard is the start of what it then shows as heard.
+  // The line shown while it was heard is the line then shown as heard to its end: the same line,
+  // finished in place, holding at least the words it showed while it was heard. (Which words the
+  // small recognizer of the test spells alike in both is not judged.)
   ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].some(e => "
                     "e.dataset.status === 'complete')", 60s))
       << game_lines().dump();
-  const json lines = game_lines();
-  std::string heard;
-  for (const json& l : lines) heard += (l["shown"].is_string() ? l["shown"].get<std::string>() : "") + " ";
-  const auto words = ascii_words(seen.front()["shown"].get<std::string>());
-  ASSERT_FALSE(words.empty()) << seen.dump();
-  EXPECT_THAT(ascii_words(heard), ::testing::Contains(words.front())) << heard << " / " << seen.dump();
+  const std::string live_id = seen.front()["id"].get<std::string>();
+  const json finished_line = eval("const e = [...document.querySelectorAll('.history-entry.from-desktop')].find(e => "
+                                  "e.dataset.id === " + json(live_id).dump() + "); return e ? {status: e.dataset.status, "
+                                  "streaming: e.classList.contains('is-streaming'), "
+                                  "shown: e.querySelector('.translated')?.textContent ?? null} : null");
+  std::printf("[both-ways] the live line once heard: %s\n", finished_line.dump().c_str());
+  ASSERT_TRUE(finished_line.is_object()) << live_id << " / " << game_lines().dump();
+  EXPECT_EQ(finished_line["status"], "complete") << finished_line.dump();
+  EXPECT_EQ(finished_line["streaming"], false) << finished_line.dump();
+  ASSERT_TRUE(finished_line["shown"].is_string()) << finished_line.dump();
+  EXPECT_GE(ascii_words(finished_line["shown"].get<std::string>()).size(),
+            ascii_words(seen.front()["shown"].get<std::string>()).size())
+      << finished_line.dump() << " / " << seen.dump();
   quit(app);
 }
 
@@ -1482,6 +1491,26 @@ class HungService : public BothWays {
                       10s))
         << eval("return document.querySelector('.direction-btn')?.textContent ?? null").dump();
   }
+  // The German road installed and a session started with the service answering; the text box
+  // turned to German → English, and a first typed line translated by the service.
+  void start_translating_typed_german(const std::string& name, pid_t& app, std::vector<stdfs::path>& wavs) {
+    app = start_app(name);
+    ASSERT_FALSE(HasFatalFailure());
+    wavs = german_wavs();
+    ASSERT_FALSE(HasFailure());
+    install_the_german_road();
+    ASSERT_FALSE(HasFatalFailure());
+    click(".nav-item[data-page=translate]");
+    start_and_wait();
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_TRUE(wait_for_log("MT model configured: FLAN-T5 base (into English)", 120s)) << apps_->log_text();
+    type_from_german();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string first = "Wir gewinnen das Spiel heute.";
+    const json answered = settled_typed(send_typed(first), 60s);
+    EXPECT_EQ(text_at(answered, "shown"), devcloud::translate_routes::stand_in_translation(first, "en"))
+        << answered.dump();
+  }
   // Sends `text` from the text box; the number of typed lines before it.
   int send_typed(const std::string& text) {
     return eval("const n = document.querySelectorAll('.history-entry.from-text').length; "
@@ -1597,23 +1626,12 @@ TEST_F(HungService, WithTheServiceHungAtTheStartTheStatusSaysSoAndTheConversatio
 
 TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputerAndTheNoteSaysSo) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  const pid_t app = start_app("hung-service");
-  ASSERT_FALSE(HasFatalFailure());
-  const std::vector<stdfs::path> wavs = german_wavs();
-  ASSERT_FALSE(HasFailure());
-  install_the_german_road();
-  ASSERT_FALSE(HasFatalFailure());
-  click(".nav-item[data-page=translate]");
-  start_and_wait();
-  ASSERT_FALSE(HasFatalFailure());
-  EXPECT_TRUE(wait_for_log("MT model configured: FLAN-T5 base (into English)", 120s)) << apps_->log_text();
-  type_from_german();
+  pid_t app = 0;
+  std::vector<stdfs::path> wavs;
+  start_translating_typed_german("hung-service", app, wavs);
   ASSERT_FALSE(HasFatalFailure());
 
-  // While the service answers, it translates a typed line, and the note says so.
-  const std::string first = "Wir gewinnen das Spiel heute.";
-  const json answered = settled_typed(send_typed(first), 60s);
-  EXPECT_EQ(text_at(answered, "shown"), devcloud::translate_routes::stand_in_translation(first, "en")) << answered.dump();
+  // The service translated the first typed line, and the note says so.
   EXPECT_EQ(text_at(expect_pair("de", "en", "service"), "text"), "German → English: translated by the Kavrel cloud service");
 
   // The service hangs mid-session: the next typed line is translated on this computer within a few
@@ -1671,21 +1689,10 @@ TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputer
 // one memory of the service for every road, and learns that it is back from a line nobody waits for.
 TEST_F(HungService, ATypedLineAfterTheFirstSpokenLineOfAHangIsTranslatedHereWithoutAskingTheService) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  const pid_t app = start_app("hung-after-spoken");
+  pid_t app = 0;
+  std::vector<stdfs::path> wavs;
+  start_translating_typed_german("hung-after-spoken", app, wavs);
   ASSERT_FALSE(HasFatalFailure());
-  const std::vector<stdfs::path> wavs = german_wavs();
-  ASSERT_FALSE(HasFailure());
-  install_the_german_road();
-  ASSERT_FALSE(HasFatalFailure());
-  click(".nav-item[data-page=translate]");
-  start_and_wait();
-  ASSERT_FALSE(HasFatalFailure());
-  EXPECT_TRUE(wait_for_log("MT model configured: FLAN-T5 base (into English)", 120s)) << apps_->log_text();
-  type_from_german();
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string first = "Wir gewinnen das Spiel heute.";
-  const json answered = settled_typed(send_typed(first), 60s);
-  EXPECT_EQ(text_at(answered, "shown"), devcloud::translate_routes::stand_in_translation(first, "en")) << answered.dump();
 
   // The service hangs; a line of the game meets it first and is translated here.
   hang();

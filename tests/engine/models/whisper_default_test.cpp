@@ -96,6 +96,27 @@ TEST(WhisperDefault, TheAffordedModelIsFetchedWhileTheInstalledOneServes) {
   }
 }
 
+// The recognizer's threads: four, as every Whisper model decodes on, unless the model gives more;
+// then as many as the processors the engine may run on, up to the model's own.
+TEST(WhisperDefault, ALargeModelDecodesOnTheProcessorsTheEngineMayRunOnUpToItsOwnThreads) {
+  const struct {
+    std::string_view model;
+    Computer computer;
+    std::uint32_t threads;
+  } cases[] = {
+      {"large-v3-turbo", kUnknown, 4},      {"large-v3-turbo", kTwoCores, 4},
+      {"large-v3-turbo", kFourCores, 4},    {"large-v3-turbo", {6, 16384}, 6},
+      {"large-v3-turbo", kEightCores, 8},   {"large-v3-turbo", kSixteenCores, 8},
+      {"small", kTwoCores, 4},              {"small", kSixteenCores, 4},
+      {"tiny", kSixteenCores, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " on " + std::to_string(c.computer.cores) + " cores");
+    ASSERT_EQ(whisper_model_of_size(c.model).size, c.model);
+    EXPECT_EQ(whisper_threads(whisper_model_of_size(c.model), c.computer), c.threads);
+  }
+}
+
 // This computer is what the engine's process may run on: a thread confined to one processor
 // sees one core, whatever the machine has, and gets base for Spanish.
 TEST(WhisperDefault, ThisComputerCountsTheCoresOfTheAffinityAndKnowsTheMemory) {

@@ -15,6 +15,7 @@
 #include "core/lang/language_sets.h"
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/models/legacy_models.h"
+#include "engine/models/whisper_default.h"
 #include "tests/support/common/confined_cores.h"
 #include "tests/support/common/temp_dir.h"
 
@@ -89,6 +90,24 @@ TEST(WhisperCatalogue, EntriesAreMultilingualWhisperRecordsWithTheirFolders) {
     EXPECT_EQ(models::weight_files(model_file_set(*e)), (std::vector<fs::path>{d / "encoder.onnx", d / "decoder.onnx"}));
     EXPECT_EQ(validate_model_files(*e), "cannot stat " + (d / "encoder.onnx").string() + ": No such file or directory");
   }
+}
+
+// A recognizer decodes on the threads its model and the processors the engine may run on give
+// it, read as its entry is made: large-v3-turbo on one processor decodes on four, as small does.
+TEST(WhisperCatalogue, AnEntryDecodesOnTheThreadsItsModelAndTheProcessorsGiveIt) {
+  WhisperFolder f;
+  const auto threads = [&](std::string_view id) {
+    const auto e = sherpa_config::entry_for_exact_id(f.where, id);
+    return e ? std::get<WhisperParams>(e->params).num_threads : -1;
+  };
+  const models::Computer here = models::this_computer();
+  EXPECT_EQ(threads("whisper_large_v3_turbo"),
+            static_cast<std::int32_t>(models::whisper_threads(models::whisper_model_of_size("large-v3-turbo"), here)));
+  EXPECT_EQ(threads("whisper_small"), 4);
+  const testing::ConfinedCores one(1);
+  ASSERT_TRUE(one.confined());
+  EXPECT_EQ(threads("whisper_large_v3_turbo"), 4);
+  EXPECT_EQ(threads("whisper_small"), 4);
 }
 
 TEST(WhisperCatalogue, BothFolderNamesAndSherpasOwnFileNamesAreFound) {
