@@ -1511,6 +1511,17 @@ class HungService : public BothWays {
     EXPECT_EQ(text_at(answered, "shown"), devcloud::translate_routes::stand_in_translation(first, "en"))
         << answered.dump();
   }
+  // Once the service answers again: a line typed every `pause` (for at most 90 s) until one is
+  // the service's own translation; whether one was.
+  bool typed_lines_come_from_the_service_again(std::chrono::seconds pause) {
+    for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;) {
+      const std::string text = "Wir brauchen noch einen Spieler.";
+      const json line = settled_typed(send_typed(text), 30s);
+      if (text_at(line, "shown") == devcloud::translate_routes::stand_in_translation(text, "en")) return true;
+      std::this_thread::sleep_for(pause);
+    }
+    return false;
+  }
   // Sends `text` from the text box; the number of typed lines before it.
   int send_typed(const std::string& text) {
     return eval("const n = document.querySelectorAll('.history-entry.from-text').length; "
@@ -1672,14 +1683,7 @@ TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputer
 
   // The service answers again: within a minute it translates the lines again, and the note says so.
   answer_again();
-  bool back = false;
-  for (auto end = std::chrono::steady_clock::now() + 90s; !back && std::chrono::steady_clock::now() < end;) {
-    const std::string text = "Wir brauchen noch einen Spieler.";
-    const json line = settled_typed(send_typed(text), 30s);
-    back = text_at(line, "shown") == devcloud::translate_routes::stand_in_translation(text, "en");
-    if (!back) std::this_thread::sleep_for(5s);
-  }
-  EXPECT_TRUE(back) << typed_lines_dump();
+  EXPECT_TRUE(typed_lines_come_from_the_service_again(5s)) << typed_lines_dump();
   EXPECT_EQ(text_at(expect_pair("de", "en", "service"), "text"), "German → English: translated by the Kavrel cloud service");
   shot("8-service-back");
   quit(app);
@@ -1730,14 +1734,7 @@ TEST_F(HungService, ATypedLineAfterTheFirstSpokenLineOfAHangIsTranslatedHereWith
 
   // The service answers again: a later line is its own again, typed and spoken.
   answer_again();
-  bool back = false;
-  for (auto end = std::chrono::steady_clock::now() + 90s; !back && std::chrono::steady_clock::now() < end;) {
-    const std::string text = "Wir brauchen noch einen Spieler.";
-    const json line = settled_typed(send_typed(text), 30s);
-    back = text_at(line, "shown") == devcloud::translate_routes::stand_in_translation(text, "en");
-    if (!back) std::this_thread::sleep_for(2s);
-  }
-  EXPECT_TRUE(back) << typed_lines_dump();
+  EXPECT_TRUE(typed_lines_come_from_the_service_again(2s)) << typed_lines_dump();
   EXPECT_EQ(text_at(expect_pair("de", "en", "service"), "text"), "German → English: translated by the Kavrel cloud service");
   ASSERT_TRUE(hear_a_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
   // The line's first final translation (an improvement the service sends later follows it).
