@@ -53,7 +53,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/common/model_names.h"
-#include "bench/mt/chrf.h"
+#include "tests/support/mt/chrf.h"
 #include "core/runtime/runtime.h"
 #include "core/text/utf8.h"
 #include "engine/inference/ort/ort_loader.h"
@@ -68,9 +68,9 @@ using Clock = std::chrono::steady_clock;
 
 fs::path real_model(const std::string& name) { return fs::path{KAVREL_DEPS_DIR} / "real-models" / name; }
 
-using kavrel::bench_chrf::add_sentence;
-using kavrel::bench_chrf::chrf;
-using kavrel::bench_chrf::NgramCounts;
+using kavrel::testing::chrf::add_sentence;
+using kavrel::testing::chrf::chrf;
+using kavrel::testing::chrf::NgramCounts;
 
 // A size of this process's /proc/self/status in MB: "VmHWM:" (the peak resident size so far) or
 // "VmRSS:" (the resident size now).

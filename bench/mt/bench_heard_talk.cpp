@@ -35,7 +35,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bench/asr/whisper_engine.h"
-#include "bench/mt/chrf.h"
+#include "tests/support/mt/chrf.h"
 #include "core/text/edit_distance.h"
 #include "core/text/utf8.h"
 #include "devcloud/t5_translator.h"
@@ -186,8 +186,8 @@ int main() {
     const std::string from_exact = into_english(**translator, s, s.exact);
     const std::string from_heard = into_english(**translator, s, s.heard);
     const double wer = word_error_rate(s.exact, s.heard);
-    const double chrf_exact = bench_chrf::sentence_chrf(from_exact, s.reference);
-    const double chrf_heard = bench_chrf::sentence_chrf(from_heard, s.reference);
+    const double chrf_exact = kavrel::testing::chrf::sentence_chrf(from_exact, s.reference);
+    const double chrf_heard = kavrel::testing::chrf::sentence_chrf(from_heard, s.reference);
     std::printf("%s\n", json{{"language", s.language},
                              {"exact", s.exact},
                              {"heard", s.heard},

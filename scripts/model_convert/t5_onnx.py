@@ -433,8 +433,14 @@ def convert(source, target, directions=None, quantize=None):
 
 def quantize_graph(model, path, mode, cfg):
     """Writes `model` quantised with onnxruntime.quantization to `path`. Only weights are quantised:
-    the MatMuls by a weight and the Gather of the token embedding (signed 8-bit per column); the
-    relative position bias tables and the attention between activations stay float.
+    the MatMuls by a weight and the Gather of the token embedding (signed 7-bit per column, see
+    below); the relative position bias tables and the attention between activations stay float.
+    The 8-bit weights keep to 7 bits (reduce_range): ONNX Runtime multiplies unsigned 8-bit
+    activations by signed 8-bit weights in pairs summed into 16 bits on processors without VNNI
+    (AVX2, AVX-512 without VNNI), and a pair of full-range values overflows that sum; with 7-bit
+    weights no pair can (255 * 64 * 2 < 32768), so every x86-64 processor computes the same
+    integer products VNNI's 32-bit sums give. Full 8-bit weights there turned a quarter of FLAN-T5
+    small's lines into unrelated English (bench/mt/README.md).
         int8: quantize_dynamic: 8-bit weights, activations quantised per call (MatMulInteger), but
               for the feed-forward's output projection, whose input holds outliers far beyond the
               rest of its values in T5 v1.1 (one 8-bit scale per call loses the rest of them:
@@ -471,7 +477,8 @@ def quantize_graph(model, path, mode, cfg):
         onnx.save(model, str(plain))
         int8 = [name for name in matmuls if name not in nbits] + embedding
         quantize_dynamic(str(plain), str(path), op_types_to_quantize=["MatMul", "Gather"], nodes_to_quantize=int8,
-                         weight_type=QuantType.QInt8, per_channel=True, extra_options={"MatMulConstBOnly": True})
+                         weight_type=QuantType.QInt8, per_channel=True, reduce_range=True,
+                         extra_options={"MatMulConstBOnly": True})
 
 
 # ---- numpy reference (for `check`)

@@ -630,8 +630,11 @@ def quantize_graph(plain, path, mode):
     """Writes the float graph saved at `plain` (its weights external beside it) with
     quantized_linears' weights quantised by onnxruntime.quantization to `path`, one file (a graph
     with none of them, int8's decoder, is written as it is).
-        int8: quantize_dynamic: signed 8-bit weights, one scale a column, activations quantised
-              per call (MatMulInteger)
+        int8: quantize_dynamic: signed weights in 7 bits, one scale a column, activations
+              quantised per call (MatMulInteger). 7 bits (reduce_range) because ONNX Runtime sums
+              unsigned-by-signed 8-bit products in pairs into 16 bits on processors without VNNI,
+              where a pair of full-range values overflows; with 7-bit weights none can, and every
+              x86-64 processor computes the products alike
         int4: MatMulNBits: 4-bit symmetric weights in blocks of 32 along the input, multiplied
               with 8-bit activations (accuracy level 4)"""
     from onnxruntime.quantization import QuantType, quantize_dynamic
@@ -663,7 +666,8 @@ def quantize_graph(plain, path, mode):
         onnx.save(current, str(given))
         del current
         quantize_dynamic(str(given), str(taken), op_types_to_quantize=["MatMul"], nodes_to_quantize=chosen,
-                         weight_type=QuantType.QInt8, per_channel=True, extra_options={"MatMulConstBOnly": True})
+                         weight_type=QuantType.QInt8, per_channel=True, reduce_range=True,
+                         extra_options={"MatMulConstBOnly": True})
         given.unlink()
         current = onnx.load(str(taken))
         taken.unlink()

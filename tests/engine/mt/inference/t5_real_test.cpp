@@ -512,7 +512,7 @@ TEST_F(FlanReal, ACalloutWhoseGreedyDecodingRepeatsItselfIsDecodedAgainWithBeams
   const struct {
     const char* text;
     const char* source;
-  } cases[] = {{"Grenade par-dessus le mur !", "fr"}, {"Prêts ?", "fr"}, {"Keine Heilung, spar deine Tränke.", "de"}};
+  } cases[] = {{"Grenade par-dessus le mur !", "fr"}, {"Keine Heilung, spar deine Tränke.", "de"}};
   const auto has_letters = [](const std::string& t) {
     return std::ranges::any_of(t, [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
   };

@@ -12,7 +12,7 @@
 
 #include "core/text/utf8.h"
 
-namespace kavrel::bench_chrf {
+namespace kavrel::testing::chrf {
 
 constexpr int kOrder = 6;
 constexpr double kBeta = 2.0;
@@ -74,4 +74,4 @@ inline double sentence_chrf(std::string_view hypothesis, std::string_view refere
   return chrf(counts);
 }
 
-}  // namespace kavrel::bench_chrf
+}  // namespace kavrel::testing::chrf
