@@ -8,6 +8,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <nlohmann/json.hpp>
 
 #include "client/engine_client/engine_ops.h"
@@ -26,6 +27,11 @@ using namespace std::chrono_literals;
 
 constexpr auto kPollEvery = 400ms;
 constexpr auto kEngineCheckEvery = 500ms;
+// A "tts.status" that fails is asked again this many times in all, this far apart.
+constexpr int kStatusTries = 3;
+constexpr auto kStatusRetryEvery = 250ms;
+// Download rounds of one run: the planned one, and one more for files that went missing meanwhile.
+constexpr int kDownloadRounds = 2;
 
 // A text member of an object reply, or none.
 std::optional<std::string> text_at(const json::Value& object, std::string_view key) {
@@ -217,6 +223,86 @@ boost::asio::awaitable<void> Setup::ensure_started(std::shared_ptr<Setup> setup,
   start(setup, std::move(ctx), false, rt);
 }
 
+boost::asio::awaitable<std::expected<MissingIds, std::string>> Setup::missing_now(const SetupCtx& ctx) {
+  std::string last;
+  for (int attempt = 0; attempt < kStatusTries; ++attempt) {
+    if (attempt > 0) co_await runtime::sleep(kStatusRetryEvery);
+    auto asking = ctx.engine->call("tts.status", json::Value::object());
+    auto status = co_await std::move(asking);
+    if (status) co_return MissingIds::from_status(*status);
+    last = status.error().message();
+    log::warn("[TTS] setup: tts.status failed: {}", last);
+  }
+  co_return std::unexpected(std::move(last));
+}
+
+void Setup::replan_downloads(const MissingIds& missing) {
+  const auto fresh = setup::plan(missing, Driver{true, std::nullopt}, false);
+  std::lock_guard held(mu_);
+  for (const SetupStep& step : fresh) {
+    SetupStep* s = find(step.id);
+    if (s == nullptr) continue;
+    if (step.id == StepId::Engine || ((step.id == StepId::Runtime || step.id == StepId::Models) &&
+                                      step.state == StepState::Pending))
+      *s = step;
+  }
+}
+
+boost::asio::awaitable<bool> Setup::set_up_files(const SetupCtx& ctx, std::shared_ptr<Setup> setup, MissingIds missing,
+                                                 std::optional<runtime::JoinHandle<json::Value>>& installer,
+                                                 std::optional<std::string>& error, runtime::Runtime& rt) {
+  // The downloads, then the engine's own word that nothing is missing. Files that went missing
+  // since the run looked (the data folder deleted meanwhile) are downloaded in a second round;
+  // still missing after it, the run fails on their step. Ready is said only after that word.
+  bool blocked = false;
+  for (int round = 0; !blocked; ++round) {
+    for (auto [step, ids] :
+         {std::pair{StepId::Runtime, &missing.runtime}, std::pair{StepId::Models, &missing.models}}) {
+      if (blocked) break;
+      const auto now = setup->snapshot();
+      const bool pending = std::ranges::any_of(
+          now.steps, [step](const SetupStep& s) { return s.id == step && s.state == StepState::Pending; });
+      if (!pending) continue;
+      auto downloading = download(ctx, setup, step, *ids, error, rt);
+      blocked = !co_await std::move(downloading);
+    }
+    if (installer) {
+      auto joining = installer->async_join();
+      auto joined = co_await std::move(joining);
+      setup->apply_driver_outcome(joined ? *joined : failed_outcome("install task failed"));
+      installer.reset();
+    }
+    if (blocked) break;
+
+    auto engine = engine_step(ctx, *setup, false, error);
+    co_await std::move(engine);
+    if (error) break;
+
+    auto confirming = missing_now(ctx);
+    auto confirmed = co_await std::move(confirming);
+    if (!confirmed) {
+      error = fmt::format("the voice files could not be checked: {}", confirmed.error());
+      setup->set_failed(StepId::Models, "unchecked", *error);
+      break;
+    }
+    if (confirmed->empty()) break;
+    std::vector<std::string> ids = confirmed->runtime;
+    ids.insert(ids.end(), confirmed->models.begin(), confirmed->models.end());
+    const std::string listed = fmt::format("{}", fmt::join(ids, ", "));
+    if (round + 1 >= kDownloadRounds) {
+      error = fmt::format("still missing after the set-up: {}", listed);
+      log::warn("[TTS] setup: {}", *error);
+      setup->set_failed(confirmed->runtime.empty() ? StepId::Models : StepId::Runtime, "incomplete", *error);
+      break;
+    }
+    log::info("[TTS] setup: missing since the set-up looked: {}; setting them up", listed);
+    missing = std::move(*confirmed);
+    setup->replan_downloads(missing);
+    setup->publish(ctx.emit);
+  }
+  co_return !blocked;
+}
+
 boost::asio::awaitable<void> Setup::run(SetupCtx ctx, std::shared_ptr<Setup> setup, bool retry,
                                         runtime::Runtime& rt) {
   if (!retry && setup->attempted_.load() && setup->snapshot().phase == SetupPhase::Failed) {
@@ -226,14 +312,10 @@ boost::asio::awaitable<void> Setup::run(SetupCtx ctx, std::shared_ptr<Setup> set
   }
   setup->attempted_.store(true);
 
-  auto asking_status = ctx.engine->call("tts.status", json::Value::object());
-  auto status = co_await std::move(asking_status);
-  MissingIds missing;
-  if (!status) {
-    log::warn("[TTS] setup: tts.status failed: {}", status.error().message());
-  } else {
-    missing = MissingIds::from_status(*status);
-  }
+  // A status that could not be read says nothing of the files: it is not "nothing missing".
+  auto checking = missing_now(ctx);
+  auto checked = co_await std::move(checking);
+  MissingIds missing = checked.value_or(MissingIds{});
   auto asking_driver = ctx.engine->call("voice.driver_status", json::Value::object());
   auto driver_status = co_await std::move(asking_driver);
   Driver driver{false, std::string("no_package")};
@@ -246,6 +328,15 @@ boost::asio::awaitable<void> Setup::run(SetupCtx ctx, std::shared_ptr<Setup> set
     setup->state_.error.reset();
   }
   setup->publish(ctx.emit);
+
+  std::optional<std::string> error;
+  bool blocked = false;
+  if (!checked) {
+    error = fmt::format("the voice files could not be checked: {}", checked.error());
+    setup->set_failed(StepId::Models, "unchecked", *error);
+    setup->publish(ctx.emit);
+    blocked = true;
+  }
 
   // The cable is loaded alongside the downloads.
   std::optional<runtime::JoinHandle<json::Value>> installer;
@@ -261,26 +352,19 @@ boost::asio::awaitable<void> Setup::run(SetupCtx ctx, std::shared_ptr<Setup> set
     });
   }
 
-  std::optional<std::string> error;
-  bool download_failed = false;
-  for (auto [step, ids] : {std::pair{StepId::Runtime, &missing.runtime}, std::pair{StepId::Models, &missing.models}}) {
-    if (download_failed) break;
-    const auto now = setup->snapshot();
-    const bool pending = std::ranges::any_of(
-        now.steps, [step](const SetupStep& s) { return s.id == step && s.state == StepState::Pending; });
-    if (!pending) continue;
-    auto downloading = download(ctx, setup, step, *ids, error, rt);
-    download_failed = !co_await std::move(downloading);
+  if (!blocked) {
+    auto setting_up = set_up_files(ctx, setup, std::move(missing), installer, error, rt);
+    blocked = !co_await std::move(setting_up);
   }
-
   if (installer) {
     auto joining = installer->async_join();
     auto joined = co_await std::move(joining);
     setup->apply_driver_outcome(joined ? *joined : failed_outcome("install task failed"));
   }
-
-  auto engine = engine_step(ctx, *setup, download_failed, error);
-  co_await std::move(engine);
+  if (blocked) {
+    auto skipping = engine_step(ctx, *setup, true, error);
+    co_await std::move(skipping);
+  }
 
   SetupPhase phase = error ? SetupPhase::Failed : SetupPhase::Ready;
   {

@@ -4,7 +4,10 @@
 // missing and whether the virtual cable is there, downloads the missing
 // runtime and model resources through the engine's resource manager, has the
 // engine load the virtual cable, switches the synthesis engine to session
-// residency and, while a translation session runs, waits for it to load.
+// residency and, while a translation session runs, waits for it to load. It
+// ends ready only once a "tts.status" read after all that lists nothing
+// missing: files gone since it looked are downloaded in a second round, and a
+// status that cannot be read fails the run rather than pass for "nothing missing".
 // Progress goes out as "voice-out-setup" events (four steps), and the last
 // published state stays for the status command.
 //
@@ -15,6 +18,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +30,7 @@
 #include "client/voice_out/mod.h"
 #include "core/contract/voice_setup.h"
 #include "core/json/value_fwd.h"
+#include "core/runtime/join_handle.h"
 
 namespace kavrel::runtime {
 class Runtime;
@@ -117,6 +122,17 @@ class Setup {
                                                runtime::Runtime& rt);
   static boost::asio::awaitable<void> engine_step(const SetupCtx& ctx, Setup& setup, bool blocked,
                                                   std::optional<std::string>& error);
+  // What "tts.status" says is missing, asked again a few times when it fails; the last failure's text.
+  static boost::asio::awaitable<std::expected<MissingIds, std::string>> missing_now(const SetupCtx& ctx);
+  // The downloads of `missing`, the cable's outcome (`installer`, joined and cleared), the engine
+  // step and the check that nothing is missing since, in up to two rounds. False when a download
+  // failed (the engine step is then left to the caller); a failure otherwise is in `error`.
+  static boost::asio::awaitable<bool> set_up_files(const SetupCtx& ctx, std::shared_ptr<Setup> setup,
+                                                   MissingIds missing,
+                                                   std::optional<runtime::JoinHandle<json::Value>>& installer,
+                                                   std::optional<std::string>& error, runtime::Runtime& rt);
+  // The download steps of `missing` pending again (with their estimates), and the engine step.
+  void replan_downloads(const MissingIds& missing);
   void apply_driver_outcome(const json::Value& outcome);
 
   const std::chrono::milliseconds engine_ready_limit_;

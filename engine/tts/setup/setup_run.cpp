@@ -33,6 +33,15 @@ unsigned missing_mask(const SetupRunHost& host) {
   return mask;
 }
 
+// What is missing, read off the runtime's threads; everything when it cannot be told.
+awaitable<unsigned> missing_now(std::shared_ptr<SetupRunHost> host, runtime::Runtime& rt) {
+  auto reading = rt.spawn_blocking([host] { return missing_mask(*host); });
+  auto read = co_await reading.async_join();
+  if (read) co_return *read;
+  KLOG_WARN("[TTS] setup: could not tell which files are missing: {}", read.error().message);
+  co_return kModelMissing | kRuntimeMissing;
+}
+
 bool step_is(SetupCell& state, StepId id, StepState want) {
   std::lock_guard hold(state.lock);
   for (const auto& s : state.record.steps)
@@ -107,6 +116,56 @@ awaitable<std::optional<std::string>> warm_engine(SetupCell& state, SetupRunHost
       co_return raw;
     }
   }
+}
+
+// The pending downloads, runtime first; the first failure ends them (its raw text).
+awaitable<std::optional<std::string>> fetch_missing(SetupCell& state, std::shared_ptr<SetupRunHost> host,
+                                                    runtime::Runtime& rt, const std::string& model_resource,
+                                                    const SetupEmit& emit, const SetupTiming& timing) {
+  const struct {
+    StepId id;
+    std::string_view resource;
+  } downloads[] = {{StepId::Runtime, kRuntimeResource}, {StepId::Models, model_resource}};
+  for (const auto& d : downloads) {
+    if (!step_is(state, d.id, StepState::Pending)) continue;
+    set_step(state, d.id, StepState::Active);
+    publish(state, emit);
+    const std::string id(d.resource);
+    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto watcher = rt.spawn(watch_download(state, host, d.id, id, stop, timing.progress_poll));
+    std::expected<fs::path, resources::AcquireError> got =
+        std::unexpected(resources::AcquireError::not_initialized());
+    if (const auto store = host->resources()) {
+      resources::AcquireRequest request;
+      request.id = id;
+      request.stall_timeout = timing.stall_timeout;
+      request.queue_wait_cap = timing.queue_wait_cap;
+      if (d.id == StepId::Runtime)
+        request.ready = [host](const fs::path& path) { return host->runtime_complete(path); };
+      else
+        request.ready = [host](const fs::path&) { return model_complete(*host); };
+      auto acquiring = store->acquire(std::move(request));
+      got = co_await std::move(acquiring);
+    }
+    stop->store(true);
+    (void)co_await watcher.async_join();
+    if (got) {
+      update_step(state, d.id, [](SetupStep& s) {
+        s.state = StepState::Done;
+        if (s.total_bytes != 0) s.done_bytes = s.total_bytes;
+        s.detail.reset();
+        s.speed_bps = 0;
+      });
+      publish(state, emit);
+      continue;
+    }
+    std::string raw = id + ": " + got.error().fmt();
+    fail_step(state, d.id, std::string(failure_kind(got.error())), raw);
+    publish(state, emit);
+    KLOG_WARN("[TTS] setup: {} failed: {}", id, raw);
+    co_return raw;
+  }
+  co_return std::nullopt;
 }
 
 }  // namespace
@@ -220,72 +279,62 @@ awaitable<void> run(SetupCell& state, std::shared_ptr<SetupRunHost> host, runtim
     install.emplace(rt.spawn_blocking([host] { return host->install_driver(); }));
   }
 
-  // 5. The downloads, runtime first; the first failure ends them.
+  // 5. The downloads, runtime first; the first failure ends them. Then the driver's outcome and
+  // the engine's warm-up, and the files looked at once more: gone since the run looked (the data
+  // folder deleted meanwhile), they are fetched in a second round, and still missing after it,
+  // the run fails on their step. Ready is said only when nothing is missing.
   std::optional<std::string> error;
   const std::string model_resource = host->model_resource();
-  const struct {
-    StepId id;
-    std::string_view resource;
-  } downloads[] = {{StepId::Runtime, kRuntimeResource}, {StepId::Models, model_resource}};
-  for (const auto& d : downloads) {
-    if (!step_is(state, d.id, StepState::Pending)) continue;
-    set_step(state, d.id, StepState::Active);
-    publish(state, emit);
-    const std::string id(d.resource);
-    auto stop = std::make_shared<std::atomic<bool>>(false);
-    auto watcher = rt.spawn(watch_download(state, host, d.id, id, stop, timing.progress_poll));
-    std::expected<fs::path, resources::AcquireError> got =
-        std::unexpected(resources::AcquireError::not_initialized());
-    if (const auto store = host->resources()) {
-      resources::AcquireRequest request;
-      request.id = id;
-      request.stall_timeout = timing.stall_timeout;
-      request.queue_wait_cap = timing.queue_wait_cap;
-      if (d.id == StepId::Runtime)
-        request.ready = [host](const fs::path& path) { return host->runtime_complete(path); };
-      else
-        request.ready = [host](const fs::path&) { return model_complete(*host); };
-      auto acquiring = store->acquire(std::move(request));
-      got = co_await std::move(acquiring);
-    }
-    stop->store(true);
-    (void)co_await watcher.async_join();
-    if (got) {
-      update_step(state, d.id, [](SetupStep& s) {
-        s.state = StepState::Done;
-        if (s.total_bytes != 0) s.done_bytes = s.total_bytes;
-        s.detail.reset();
-        s.speed_bps = 0;
-      });
+  bool blocked = false;
+  for (int round = 0; round < 2; ++round) {
+    auto fetching = fetch_missing(state, host, rt, model_resource, emit, timing);
+    error = co_await std::move(fetching);
+    blocked = error.has_value();
+
+    // The driver's outcome (the first round only); a failed install does not fail the run.
+    if (install) {
+      auto joined = co_await install->async_join();
+      const driver::DriverInstallOutcome outcome =
+          joined ? std::move(*joined) : driver::DriverInstallOutcome{driver::Failed{-1, "install thread panicked"}};
+      KLOG_INFO("[TTS] setup: driver outcome {}", driver::debug_form(outcome));
+      if (apply_outcome(state, outcome)) state.driver_declined.store(true);
       publish(state, emit);
-      continue;
+      install.reset();
     }
-    std::string raw = id + ": " + got.error().fmt();
-    fail_step(state, d.id, std::string(failure_kind(got.error())), raw);
-    publish(state, emit);
-    KLOG_WARN("[TTS] setup: {} failed: {}", id, raw);
-    error = std::move(raw);
-    break;
-  }
-
-  // 6. The driver's outcome; a failed install does not fail the run.
-  if (install) {
-    auto joined = co_await install->async_join();
-    const driver::DriverInstallOutcome outcome =
-        joined ? std::move(*joined) : driver::DriverInstallOutcome{driver::Failed{-1, "install thread panicked"}};
-    KLOG_INFO("[TTS] setup: driver outcome {}", driver::debug_form(outcome));
-    if (apply_outcome(state, outcome)) state.driver_declined.store(true);
-    publish(state, emit);
-  }
-
-  // 7. The engine's warm-up, unless a download failed.
-  if (error) {
-    set_step(state, StepId::Engine, StepState::Skipped, "blocked");
-  } else {
+    if (blocked) break;
     error = co_await warm_engine(state, *host, emit, timing);
-  }
+    if (error) break;
 
-  // 8. The run's end.
+    auto looking = missing_now(host, rt);
+    const unsigned still = co_await std::move(looking);
+    if (still == 0) break;
+    const std::string which = still & kRuntimeMissing ? std::string(kRuntimeResource) : model_resource;
+    if (round == 1) {
+      std::string raw = "still missing after the set-up: " + which;
+      fail_step(state, still & kRuntimeMissing ? StepId::Runtime : StepId::Models, "incomplete", raw);
+      KLOG_WARN("[TTS] setup: {}", raw);
+      error = std::move(raw);
+      break;
+    }
+    KLOG_INFO("[TTS] setup: {} missing since the set-up looked; fetching it again", which);
+    for (const auto& [id, bit] :
+         {std::pair{StepId::Runtime, kRuntimeMissing}, std::pair{StepId::Models, kModelMissing}}) {
+      if (!(still & bit)) continue;
+      update_step(state, id, [bit](SetupStep& s) {
+        s.state = StepState::Pending;
+        if (s.total_bytes == 0) s.total_bytes = bit == kRuntimeMissing ? kRuntimeBytes : kModelBytes;
+        s.done_bytes = 0;
+        s.speed_bps = 0;
+        s.detail.reset();
+        s.raw.reset();
+      });
+    }
+    set_step(state, StepId::Engine, StepState::Pending);
+    publish(state, emit);
+  }
+  if (blocked) set_step(state, StepId::Engine, StepState::Skipped, "blocked");
+
+  // 6. The run's end.
   Phase phase = error ? Phase::Failed : Phase::Ready;
   {
     std::lock_guard hold(state.lock);

@@ -2,8 +2,10 @@
 // One voice-out set-up run: it downloads the synthesis runtime and the voice
 // model through the resource store when they are missing, installs the
 // virtual-microphone driver when its package is installable, warms the voice
-// engine up, and publishes every change as "voice-out-setup". At most one run
-// is active at a time (SetupCell::running, set by setup::start).
+// engine up, and publishes every change as "voice-out-setup". It ends ready only
+// when a last look finds nothing missing: files gone since it looked are fetched
+// in a second round. At most one run is active at a time (SetupCell::running,
+// set by setup::start).
 
 #include <atomic>
 #include <chrono>

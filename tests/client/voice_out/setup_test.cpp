@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <set>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "client/engine_client/engine_ops.h"
 #include "client/voice_out/setup.h"
+#include "client/voice_out/status.h"
 #include "core/runtime/notify.h"
 #include "core/runtime/runtime.h"
 
@@ -31,26 +33,41 @@ using engine_client::OpResult;
 using VoiceSetup = voice_out::Setup;
 
 // Answers each operation from a table; "resource.acquire" of an id in `held` waits for `release`.
+// A successful "resource.acquire" installs its id: the "missing" lists of later "tts.status"
+// replies leave it out until remove_files() takes it away again (the data folder deleted).
 class ScriptedSetupEngine : public engine_client::EngineOps {
  public:
   boost::asio::awaitable<OpResult> call(std::string op, Value args) override {
     std::string id = args.contains("resource_id") ? args["resource_id"].get<std::string>() : "";
+    const std::string call = op + (id.empty() ? "" : " " + id);
     bool hold = false;
+    std::function<void()> hook;
     {
       std::lock_guard g(m);
-      calls.push_back(op + (id.empty() ? "" : " " + id));
+      calls.push_back(call);
       hold = op == "resource.acquire" && held.contains(id);
+      if (auto h = on_call.find(call); h != on_call.end()) {
+        hook = std::move(h->second);
+        on_call.erase(h);
+      }
     }
     cv.notify_all();
+    if (hook) hook();
     if (hold) co_await release.notified();
     std::lock_guard g(m);
-    if (auto f = failures.find(op + (id.empty() ? "" : " " + id)); f != failures.end()) co_return std::unexpected(f->second);
+    if (auto f = failures.find(call); f != failures.end()) co_return std::unexpected(f->second);
     if (op == "resource.state") co_return state_reply;
-    if (op == "tts.status" && !statuses.empty()) {
-      Value next = statuses.front();
-      if (statuses.size() > 1) statuses.erase(statuses.begin());
-      co_return next;
+    if (op == "tts.status") {
+      const bool fail = !status_fails.empty() && status_fails.front();
+      if (!status_fails.empty()) status_fails.erase(status_fails.begin());
+      if (fail) co_return std::unexpected(ops::OpError::engine("busy"));
+      if (!statuses.empty()) {
+        Value next = without_installed(statuses.front());
+        if (statuses.size() > 1) statuses.erase(statuses.begin());
+        co_return next;
+      }
     }
+    if (op == "resource.acquire" && acquire_installs) installed.insert(id);
     if (auto r = replies.find(op); r != replies.end()) co_return r->second;
     co_return Value::object();
   }
@@ -59,6 +76,20 @@ class ScriptedSetupEngine : public engine_client::EngineOps {
     std::lock_guard g(m);
     return static_cast<int>(std::ranges::count(calls, call));
   }
+  // The files the engine would say are missing now.
+  std::vector<std::string> missing_files() {
+    std::lock_guard g(m);
+    std::vector<std::string> out;
+    if (statuses.empty()) return out;
+    for (const auto& id : without_installed(statuses.front()).value("missing", Value::array()))
+      if (id.is_string()) out.push_back(id.get<std::string>());
+    return out;
+  }
+  void remove_files(const std::string& id) {
+    std::lock_guard g(m);
+    installed.erase(id);
+  }
+
   // Waits until `call` has been made more than `before` times.
   bool wait_call(const std::string& call, int before = 0) {
     std::unique_lock g(m);
@@ -74,10 +105,24 @@ class ScriptedSetupEngine : public engine_client::EngineOps {
   std::vector<std::string> calls;
   std::map<std::string, Value> replies;
   std::vector<Value> statuses;  // "tts.status" replies in turn (the last one stays)
+  std::vector<bool> status_fails;  // whether each "tts.status" in turn fails (none left: it answers)
   std::map<std::string, ops::OpError> failures;
+  std::map<std::string, std::function<void()>> on_call;  // run once as that call is made
   std::set<std::string> held;
+  std::set<std::string> installed;
+  bool acquire_installs = true;  // false: a download "succeeds" and leaves its files missing
   runtime::Notify release;
   Value state_reply = Value::object();
+
+ private:
+  Value without_installed(Value status) const {
+    if (!status.is_object() || !status.contains("missing") || !status["missing"].is_array()) return status;
+    Value kept = Value::array();
+    for (const auto& id : status["missing"])
+      if (!id.is_string() || !installed.contains(id.get<std::string>())) kept.push_back(id);
+    status["missing"] = std::move(kept);
+    return status;
+  }
 };
 
 // Every "voice-out-setup" payload, in order.
@@ -386,10 +431,88 @@ TEST_F(SetupTest, EnsureStartedRunsOnlyWhenOnNotRunningAndFilesAreMissing) {
   ASSERT_TRUE(finished());
   EXPECT_EQ(engine_->count("resource.acquire cosy/model"), 1);
   // The files gone since (the data folder deleted): voice output sets its voice up again.
+  engine_->remove_files("cosy/model");
   engine_->statuses = {Value{{"missing", {"cosy/model"}}}};
   ensure();
   ASSERT_TRUE(finished());
   EXPECT_EQ(engine_->count("resource.acquire cosy/model"), 2);
+}
+
+// The data folder deleted while voice output is on: the files the panel's check found missing
+// are not all there when the set-up looks, or go while it runs. However that falls, no published
+// state says ready while the engine would list a file as missing: the files are set up, or the
+// run fails and says which step and why.
+TEST_F(SetupTest, FilesGoneBetweenTheCheckAndTheSetUpAreSetUpNeverReportedReady) {
+  const std::string voice(kPiperVoiceId);
+  const Value gone{{"missing", {voice}}};
+  const Value all_there{{"missing", Value::array()}};
+  struct Row {
+    const char* name;
+    std::vector<Value> statuses;     // the panel's check first
+    std::vector<bool> status_fails;  // the panel's check first
+    const char* removed_at;          // the call as which the voice's files go again (none: "")
+    bool acquire_installs;
+    const char* phase;
+    int acquires;
+    Value failed_step;  // {id, detail} of the failed step, or null
+    const char* error;  // part of the run's error ("": none)
+  };
+  const std::vector<Row> rows{
+      {"the run's own check fails once", {gone}, {false, true}, "", true, "ready", 1, nullptr, ""},
+      {"the run's checks keep failing", {gone}, {false, true, true, true}, "", true, "failed", 0,
+       Value{{"id", "models"}, {"detail", "unchecked"}}, "the voice files could not be checked: busy"},
+      {"back for a moment as the run looked", {gone, all_there, gone}, {}, "", true, "ready", 1, nullptr, ""},
+      {"gone again as the engine was switched", {gone}, {}, "tts.set_residency", true, "ready", 2, nullptr, ""},
+      {"the download leaves them missing", {gone}, {}, "", false, "failed", 2,
+       Value{{"id", "models"}, {"detail", "incomplete"}}, "still missing after the set-up: tts/piper-en-us-ljspeech"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    engine_ = std::make_shared<ScriptedSetupEngine>();
+    engine_->replies["voice.driver_status"] = cable_installed();
+    engine_->statuses = row.statuses;
+    engine_->status_fails = row.status_fails;
+    engine_->acquire_installs = row.acquire_installs;
+    if (*row.removed_at != '\0') {
+      // The first download installs the voice; its files go again as the engine is switched.
+      engine_->on_call[row.removed_at] = [engine = engine_.get(), voice] { engine->remove_files(voice); };
+    }
+    setup_ = std::make_shared<VoiceSetup>();
+    // Each published state beside the files the engine would list as missing as it went out.
+    std::mutex m;
+    std::vector<std::pair<Value, std::vector<std::string>>> published;
+    SetupCtx context = ctx();
+    context.emit = [&, engine = engine_](std::string_view name, const Value& payload) {
+      if (name != "voice-out-setup") return;
+      auto missing = engine->missing_files();
+      std::lock_guard g(m);
+      published.emplace_back(payload, std::move(missing));
+    };
+    rt_->block_on(VoiceSetup::ensure_started(setup_, context, *rt_));
+    ASSERT_TRUE(finished());
+    ASSERT_TRUE(setup_->attempted()) << "the panel's check found the files missing";
+
+    const Value doc = status_doc(setup_->snapshot());
+    EXPECT_EQ(doc["phase"], row.phase) << doc.dump();
+    EXPECT_EQ(engine_->count("resource.acquire " + voice), row.acquires);
+    Value failed = nullptr;
+    for (const auto& s : doc["steps"])
+      if (s["state"] == "failed") failed = Value{{"id", s["id"]}, {"detail", s["detail"]}};
+    EXPECT_EQ(failed, row.failed_step) << doc.dump();
+    if (*row.error == '\0') {
+      EXPECT_EQ(doc["error"], nullptr);
+    } else {
+      EXPECT_NE(doc.value("error", Value("")).dump().find(row.error), std::string::npos) << doc.dump();
+    }
+    std::lock_guard g(m);
+    ASSERT_FALSE(published.empty());
+    EXPECT_EQ(published.back().first, doc);
+    for (const auto& [payload, missing] : published) {
+      if (payload["phase"] == "ready") {
+        EXPECT_TRUE(missing.empty()) << "ready with files missing: " << payload.dump();
+      }
+    }
+  }
 }
 
 TEST(SetupPlan, ReadsTheEnginesRepliesAndWeighsTheSteps) {

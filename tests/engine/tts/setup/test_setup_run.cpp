@@ -55,7 +55,12 @@ class ScriptedEngine final : public SetupRunHost {
   std::string model = std::string(kModelResource);
   std::string model_resource() const override { return model; }
   std::shared_ptr<resources::ResourceManager> resources() const override { return store; }
-  void prewarm() override { ++prewarms; }
+  // Runs at each warm-up request, before it counts.
+  std::function<void()> on_prewarm;
+  void prewarm() override {
+    if (on_prewarm) on_prewarm();
+    ++prewarms;
+  }
   EngineReadiness engine_readiness() const override { return readiness(prewarms.load()); }
   driver::PackageCheck check_driver() const override { return package; }
   driver::DriverInstallOutcome install_driver() override { return installer(); }
@@ -437,6 +442,38 @@ TEST_F(VoiceOutSetupDownloads, AModelThatIsNotPublishedFailsTheRunAndBlocksTheEn
   EXPECT_EQ(host_->prewarms.load(), 0);
   EXPECT_TRUE(log.contains("[TTS] setup: tts/cosyvoice2-0_5b failed: tts/cosyvoice2-0_5b: Resource"));
   EXPECT_TRUE(log.contains("[TTS] setup finished: Failed overall="));
+}
+
+// The data folder deleted after the run looked and found the voice model there (here as the engine
+// warms up): the run does not end ready with the model gone; it fetches the model again first.
+TEST_F(VoiceOutSetupDownloads, AModelGoneAfterTheRunLookedIsFetchedAgainBeforeTheRunIsReady) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  runtime_dir_ = dir_ / "runtime-present";
+  resources::testing::put(*runtime_dir_ / "libmtmd.so", "lib");
+  publish_model();
+  run_setup(state_, host_, false);
+  ASSERT_EQ(host_->events().back()["phase"], "ready");
+  ASSERT_TRUE(fs::exists(*model_dir_ / "llm.gguf"));
+
+  // The next run finds nothing missing; the model's folder goes as the engine is asked to warm up.
+  const auto before = host_->events().size();
+  host_->on_prewarm = [this] {
+    if (host_->prewarms.load() == 1) fs::remove_all(*model_dir_);
+  };
+  kavrel::testing::CapturedLog log(log::Level::info);
+  run_setup(state_, host_, false);
+  const auto events = host_->events();
+  ASSERT_GT(events.size(), before);
+  EXPECT_EQ(step_of(events[before], "model")["state"], "skipped");
+  const auto& last = events.back();
+  EXPECT_EQ(last["phase"], "ready") << last.dump();
+  EXPECT_EQ(step_of(last, "model")["state"], "done");
+  EXPECT_TRUE(resources::testing::slurp(*model_dir_ / "llm.gguf") == model_bytes_);
+  EXPECT_EQ(files_->log().size(), 2u) << "the model was fetched again";
+  EXPECT_EQ(host_->prewarms.load(), 3);
+  EXPECT_TRUE(log.contains("[TTS] setup: tts/cosyvoice2-0_5b missing since the set-up looked; fetching it again"));
+  // Ready was said once, at the end, with the model in place.
+  for (std::size_t i = before; i + 1 < events.size(); ++i) EXPECT_NE(events[i]["phase"], "ready") << i;
 }
 
 // A store whose record of a resource walks through scripted states, one per look.
