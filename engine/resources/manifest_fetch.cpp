@@ -312,6 +312,27 @@ boost::asio::awaitable<std::expected<std::optional<ManifestUpdate>, ResourceErro
                 marked.error().text());
   }
 
+  // An entry whose release is unchanged may still come with a later date (the catalogue made again
+  // around another entry's new release): its Ready copy is that release, checked against the
+  // manifest now in force, and is recorded so, lest the start-up's comparison of dates take it for
+  // an older one and fetch it again.
+  if (current) {
+    for (const auto& [id, entry] : update.manifest.resources) {
+      const auto before = current->resources.find(id);
+      if (before == current->resources.end() || before->second.version != entry.version ||
+          before->second.sha256 != entry.sha256)
+        continue;
+      const StateRecord now = core_.get_resource(id);
+      const auto* ready = std::get_if<ops::records::StateReady>(&now);
+      if (!ready || !(entry.updated_at > ready->verified_at)) continue;
+      StateRecord checked = ops::records::StateReady{json::Timestamp::now()};
+      auto recorded = co_await core_.set_state(id, std::move(checked));
+      if (!recorded)
+        KLOG_WARN("[MANIFEST-SYNC] {} is unchanged but its check against the new manifest was not recorded: {}", id,
+                  recorded.error().text());
+    }
+  }
+
   json::Value payload = json::Value::object();
   payload["added"] = static_cast<std::uint64_t>(update.changes.added.size());
   payload["removed"] = static_cast<std::uint64_t>(update.changes.removed.size());

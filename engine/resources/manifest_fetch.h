@@ -4,7 +4,8 @@
 // doubling waits, the cheap delta probe before the whole manifest, and the
 // comparison with the manifest in force) and the sync that puts a new
 // manifest in force, marks installed copies whose release changed Outdated
-// and announces "resource:manifest-synced".
+// (those of an unchanged release are recorded as checked against it, whatever
+// date their entry now carries) and announces "resource:manifest-synced".
 //
 // Every manifest is checked before it is read: its body must carry a valid
 // signature by the resource signing key (the header

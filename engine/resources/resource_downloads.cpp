@@ -270,6 +270,25 @@ boost::asio::awaitable<std::expected<void, ResourceError>> download_resource(
   co_return Done{};
 }
 
+boost::asio::awaitable<std::vector<std::string>> download_updates(ResourceManagerCore& core, UrlManager& urls,
+                                                                  download::DownloadEngine* engine) {
+  std::vector<std::string> outdated;
+  for (const auto& [id, state] : core.all_states())
+    if (std::holds_alternative<rec::StateOutdated>(state)) outdated.push_back(id);
+  std::vector<std::string> queued;
+  for (const auto& id : outdated) {
+    auto submitting = download_resource(core, urls, engine, id);
+    auto submitted = co_await std::move(submitting);
+    if (!submitted) {
+      KLOG_WARN("[UPDATE] The new release of {} was not queued: {}", id, submitted.error().text());
+      continue;
+    }
+    KLOG_INFO("[UPDATE] {} has a new release: queued, the installed copy serves until it is in place", id);
+    queued.push_back(id);
+  }
+  co_return queued;
+}
+
 // ---- installation follow-ups ----
 
 std::expected<std::size_t, std::string> stage_runtime_libraries(const stdfs::path& install) {

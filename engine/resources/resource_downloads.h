@@ -137,6 +137,12 @@ boost::asio::awaitable<std::expected<void, ResourceError>> download_resource(
     ResourceManagerCore& core, UrlManager& urls, download::DownloadEngine* engine, std::string id,
     std::optional<BundlePlaces> places = std::nullopt);
 
+// Hands every installed copy whose manifest entry is a newer release (Outdated) to the
+// downloader, as download_resource does; each serves as it is until its new release is installed
+// in its place. The ids queued; one that could not be is logged.
+boost::asio::awaitable<std::vector<std::string>> download_updates(ResourceManagerCore& core, UrlManager& urls,
+                                                                  download::DownloadEngine* engine);
+
 // The downloader's reports for the resource manager.
 class ResourceDownloadHandler final : public download::DownloadEventHandler {
  public:

@@ -169,6 +169,12 @@ awaitable<OpResult> sync_manifest(const ManagerParts& parts) {
   if (!parts.sync) co_return reply(json::to_value(ManifestSyncSummary{}));
   auto synced = co_await parts.sync->sync_manifest();
   if (!synced) co_return fail(synced.error());
+  // What is installed at an older release than the manifest's is updated now, in the background,
+  // with nothing asked of the player. Offline, it stays as it is until a sync reaches the service.
+  if (!parts.sync->offline()) {
+    auto updating = resources::download_updates(*parts.core, *parts.urls, parts.engine.get());
+    (void)co_await std::move(updating);
+  }
   ManifestSyncSummary summary;
   if (*synced) {
     summary.has_changes = true;

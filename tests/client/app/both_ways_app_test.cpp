@@ -26,6 +26,10 @@
 //   a line of the game are translated on this computer, the overlay shows each once, and the
 //   pickers' note says that the service is not answering; it answers again, and within a minute it
 //   translates again and the note says so.
+// - The translator into English converted again into a new form while the application is closed
+//   (same id and version, a new digest): the next start fetches it by itself and nothing else,
+//   typed German reads in English before, during and after, and the start after that downloads
+//   nothing.
 //
 // Screenshots "both-ways-<step>.png" are left in the build tree.
 #include <algorithm>
@@ -35,6 +39,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -356,6 +362,45 @@ class BothWays : public PlayerSession {
     return eval("return window.__events.filter(e => e.name === 'translation-result' && e.payload?.message?.isFinal && "
                 "!String(e.payload.message.source ?? e.payload.message.audioSource ?? '').startsWith('mic'))"
                 ".map(e => e.payload.message)");
+  }
+
+  // The text box turned to translate from the others' German into the player's English.
+  void type_from_german() {
+    ASSERT_TRUE(until("const b = document.querySelector('.direction-btn'); if (!b) return false; "
+                      "if (b.textContent.includes('German → English')) return true; b.click(); return false",
+                      10s))
+        << eval("return document.querySelector('.direction-btn')?.textContent ?? null").dump();
+  }
+  // Sends `text` from the text box; the number of typed lines before it.
+  int send_typed(const std::string& text) {
+    return eval("const n = document.querySelectorAll('.history-entry.from-text').length; "
+                "const box = document.querySelector('.text-input'); box.value = " + json(text).dump() +
+                "; box.dispatchEvent(new Event('input', {bubbles: true})); document.querySelector('.send-btn').click(); "
+                "return n")
+        .get<int>();
+  }
+  // The typed line `index` once its answer came (its text shown, the original under it and a
+  // note), or null after `bound`. (A line that waits longer than a live line may say so first;
+  // the answer that comes after that still fills it in.)
+  json settled_typed(int index, std::chrono::milliseconds bound) {
+    const std::string line = "document.querySelectorAll('.history-entry.from-text')[" + std::to_string(index) + "]";
+    if (!until("const e = " + line + "; return e?.dataset.status === 'complete' && e.querySelector('.untranslated-note')"
+               "?.textContent !== 'Not translated: the translation took too long'",
+               bound))
+      return nullptr;
+    return eval("const e = " + line + "; return {shown: e.querySelector('.translated')?.textContent ?? null, "
+                "original: e.querySelector('.original')?.textContent ?? null, "
+                "note: e.querySelector('.untranslated-note')?.textContent ?? null}");
+  }
+
+  // The text `j` holds under `key`, "" where it holds none.
+  static std::string text_at(const json& j, const char* key) {
+    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
+  }
+  std::string typed_lines_dump() {
+    return eval("return [...document.querySelectorAll('.history-entry.from-text')].map(e => [e.dataset.status, "
+                "e.innerText])")
+        .dump();
   }
 
   bool echo_ = false;
@@ -1484,13 +1529,6 @@ class HungService : public BothWays {
     hung_ = false;
   }
 
-  // The text box turned to translate from the others' German into the player's English.
-  void type_from_german() {
-    ASSERT_TRUE(until("const b = document.querySelector('.direction-btn'); if (!b) return false; "
-                      "if (b.textContent.includes('German → English')) return true; b.click(); return false",
-                      10s))
-        << eval("return document.querySelector('.direction-btn')?.textContent ?? null").dump();
-  }
   // The German road installed and a session started with the service answering; the text box
   // turned to German → English, and a first typed line translated by the service.
   void start_translating_typed_german(const std::string& name, pid_t& app, std::vector<stdfs::path>& wavs) {
@@ -1522,38 +1560,6 @@ class HungService : public BothWays {
     }
     return false;
   }
-  // Sends `text` from the text box; the number of typed lines before it.
-  int send_typed(const std::string& text) {
-    return eval("const n = document.querySelectorAll('.history-entry.from-text').length; "
-                "const box = document.querySelector('.text-input'); box.value = " + json(text).dump() +
-                "; box.dispatchEvent(new Event('input', {bubbles: true})); document.querySelector('.send-btn').click(); "
-                "return n")
-        .get<int>();
-  }
-  // The typed line `index` once its answer came (its text shown, the original under it and a
-  // note), or null after `bound`. (A line that waits longer than a live line may say so first;
-  // the answer that comes after that still fills it in.)
-  json settled_typed(int index, std::chrono::milliseconds bound) {
-    const std::string line = "document.querySelectorAll('.history-entry.from-text')[" + std::to_string(index) + "]";
-    if (!until("const e = " + line + "; return e?.dataset.status === 'complete' && e.querySelector('.untranslated-note')"
-               "?.textContent !== 'Not translated: the translation took too long'",
-               bound))
-      return nullptr;
-    return eval("const e = " + line + "; return {shown: e.querySelector('.translated')?.textContent ?? null, "
-                "original: e.querySelector('.original')?.textContent ?? null, "
-                "note: e.querySelector('.untranslated-note')?.textContent ?? null}");
-  }
-
-  // The text `j` holds under `key`, "" where it holds none.
-  static std::string text_at(const json& j, const char* key) {
-    return j.is_object() && j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
-  }
-  std::string typed_lines_dump() {
-    return eval("return [...document.querySelectorAll('.history-entry.from-text')].map(e => [e.dataset.status, "
-                "e.innerText])")
-        .dump();
-  }
-
   bool hung_ = false;
 };
 
@@ -1750,6 +1756,228 @@ TEST_F(HungService, ATypedLineAfterTheFirstSpokenLineOfAHangIsTranslatedHereWith
   EXPECT_NE(again.value("processingMode", "local"), "local") << again.dump();
   EXPECT_FALSE(again.contains("fallbackReason") && again["fallbackReason"].is_string()) << again.dump();
   shot("9-service-back");
+  quit(app);
+}
+
+
+// The translator into English converted again into a new form while the application is closed:
+// the stand-in's catalogue lists it under the same id and version string with a new digest, in a
+// catalogue made later at a higher version (as scripts/make-catalogue makes one), everything else
+// as it was. The next start fetches the new form by itself, with nothing asked of the player, and
+// nothing else; the old form translates while the new one is on its way, the translator's folder
+// then holds the new files, and typed German reads in English from the model on this computer
+// before, during, after, and at the start after that, which downloads nothing and finds every
+// model installed.
+class ReconvertedTranslator : public BothWays {
+ protected:
+  static constexpr const char* kTranslatorId = "mt/t5-into-english";
+
+  // The catalogue's translator archive converted again: every file as it was but config.json,
+  // written out again (the same settings in other bytes).
+  std::string reconverted(const std::string& archive) {
+    const stdfs::path old_zip = dir() / "translator-old.zip", new_zip = dir() / "translator-new.zip";
+    const stdfs::path script = dir() / "reconvert.py";
+    {
+      std::ofstream(old_zip, std::ios::binary) << archive;
+      std::ofstream(script) << "import json, sys, zipfile\n"
+                               "with zipfile.ZipFile(sys.argv[1]) as a, zipfile.ZipFile(sys.argv[2], 'w') as b:\n"
+                               "    for info in a.infolist():\n"
+                               "        data = a.read(info)\n"
+                               "        if info.filename.endswith('/config.json'):\n"
+                               "            data = (json.dumps(json.loads(data), indent=1, sort_keys=True) + '\\n').encode()\n"
+                               "            open(sys.argv[3], 'wb').write(data)\n"
+                               "        b.writestr(info, data)\n";
+    }
+    const std::string run = "python3 " + json(script.string()).dump() + " " + json(old_zip.string()).dump() + " " +
+                            json(new_zip.string()).dump() + " " +
+                            json((dir() / "translator-new-config.json").string()).dump() + " 2>&1";
+    EXPECT_EQ(std::system(run.c_str()), 0) << run;
+    auto bytes = fs::read_file(new_zip, 1u << 30);
+    EXPECT_TRUE(bytes) << new_zip;
+    return bytes ? *bytes : std::string();
+  }
+  // Whether `done` holds within `bound`, asked every 200 ms.
+  template <class Done>
+  static bool within(std::chrono::milliseconds bound, Done done) {
+    for (const auto end = std::chrono::steady_clock::now() + bound; !done();) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(200ms);
+    }
+    return true;
+  }
+  // The translator's new form served, and the catalogue made again around it: a higher version,
+  // made now.
+  void publish_reconverted_translator() {
+    auto entry = std::ranges::find(catalogue_.entries, std::string(kTranslatorId), &devcloud::catalogue::Entry::id);
+    ASSERT_NE(entry, catalogue_.entries.end());
+    const std::string bytes = reconverted(*entry->bytes);
+    ASSERT_FALSE(bytes.empty());
+    ASSERT_NE(bytes, *entry->bytes);
+    const std::string version = entry->version;
+    entry->size_bytes = bytes.size();
+    entry->sha256 = crypto::sha256_hex(bytes);
+    entry->bytes = std::make_shared<const std::string>(bytes);
+    ASSERT_EQ(entry->version, version);
+    served_.files->put(entry->file, bytes);
+    catalogue_.version += 1;
+    const std::time_t now = std::time(nullptr);
+    char made[32];
+    std::strftime(made, sizeof made, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&now));
+    catalogue_.generated_at = made;
+    devcloud::catalogue::Catalogue listed = catalogue_;
+    if (!listed.service_pairs) listed.service_pairs = local_cloud_->server().translation_pairs();
+    served_.manifest->publish(devcloud::catalogue::manifest_json(listed, local_cloud_->base_url(), *served_.manifest));
+  }
+
+  // The folder the translator into English is installed in (empty while there is none).
+  stdfs::path translator_folder() {
+    std::error_code ec;
+    for (const auto& e : stdfs::recursive_directory_iterator(dir() / "data", ec))
+      if (e.is_directory() && e.path().filename() == "translate-into-english" && stdfs::exists(e.path() / "config.json"))
+        return e.path();
+    return {};
+  }
+  std::string file_text(const stdfs::path& file) {
+    auto text = fs::read_file(file, 64u << 20);
+    return text ? *text : std::string();
+  }
+  // The paths the stand-in served downloads on, from the `from`th download request on.
+  std::vector<std::string> downloads_from(std::size_t from) {
+    std::vector<std::string> out;
+    const auto all = requests_to("GET", std::string(devcloud::downloads::kPathPrefix));
+    for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].path);
+    return out;
+  }
+  std::size_t log_count(const std::string& text) const {
+    const std::string log = apps_->log_text();
+    std::size_t n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // The state word the application gives for `id` ("" while it gives none).
+  std::string state_of(const std::string& id) {
+    const json states = invoke("rm_get_all_states", json::object()).value("ok", json());
+    return states.is_object() && states.contains(id) ? states[id].value("state", "") : std::string();
+  }
+  // The ids whose state the application gives as `kind` ("ready", "outdated", ...), once no
+  // download is on its way any more (an empty list, with a failure, when one still is after 240 s).
+  std::vector<std::string> settled_in(const std::string& kind) {
+    json states;
+    const bool settled = within(240s, [&] {
+      states = invoke("rm_get_all_states", json::object()).value("ok", json());
+      if (!states.is_object()) return false;
+      for (const auto& [id, state] : states.items())
+        if (const std::string k = state.value("state", ""); k == "pending" || k == "downloading" || k == "verifying")
+          return false;
+      return true;
+    });
+    EXPECT_TRUE(settled) << states.dump() << apps_->log_text();
+    std::vector<std::string> out;
+    if (!settled) return out;
+    for (const auto& [id, state] : states.items())
+      if (state.value("state", "") == kind) out.push_back(id);
+    return out;
+  }
+
+  // A German line typed into the text box reads in English, translated on this computer: the
+  // stand-in answers no text with a translation.
+  void typed_german_reads_in_english(const std::string& step) {
+    click(".nav-item[data-page=translate]");
+    ASSERT_TRUE(until("const b = document.querySelector('.translation-page .text-input'); return !!b && b.offsetParent !== null"));
+    type_from_german();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string german = "Wir gewinnen das Spiel heute.";
+    const json line = settled_typed(send_typed(german), 120s);
+    std::printf("[both-ways] reconverted translator, %s: %s\n", step.c_str(), line.dump().c_str());
+    EXPECT_EQ(text_at(line, "original"), german) << typed_lines_dump();
+    EXPECT_TRUE(reads_as_english(text_at(line, "shown"))) << line.dump() << typed_lines_dump() << apps_->log_text();
+    EXPECT_EQ(asked_->answered(), 0U) << asked_->dump();
+    shot("11-reconverted-" + step);
+  }
+  // The application started again, on its main page (onboarding was done in the first run), and
+  // signed in to the test account again (the first run's sign-in was not remembered).
+  pid_t start_again(const std::string& name) {
+    const pid_t app = start_app(name);
+    wait_for_page(name);
+    EXPECT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 60s))
+        << eval("return document.body.innerText").dump();
+    const json signed_in = page::sign_in_test_account(*control_);
+    EXPECT_TRUE(signed_in.contains("ok")) << signed_in.dump();
+    return app;
+  }
+};
+
+TEST_F(ReconvertedTranslator, TheNextStartFetchesTheNewFormByItselfAndNothingElse) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  // 1. The old form installed and translating, with what the start fetched by itself.
+  pid_t app = start_app("reconverted-first");
+  ASSERT_FALSE(HasFatalFailure());
+  install_the_german_road();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::vector<std::string> installed = settled_in("ready");
+  ASSERT_THAT(installed, ::testing::Contains(std::string(kTranslatorId))) << apps_->log_text();
+  ASSERT_THAT(installed, ::testing::Contains(std::string(kRecognizerId))) << apps_->log_text();
+  const stdfs::path folder = translator_folder();
+  ASSERT_FALSE(folder.empty());
+  const std::string old_config = file_text(folder / "config.json");
+  ASSERT_FALSE(old_config.empty());
+  typed_german_reads_in_english("1-old-form");
+  ASSERT_FALSE(HasFatalFailure());
+  quit(app);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 2. The catalogue made again with the translator's new form, while the application is closed.
+  publish_reconverted_translator();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string new_config = file_text(dir() / "translator-new-config.json");
+  ASSERT_FALSE(new_config.empty());
+  ASSERT_NE(new_config, old_config);
+  std::size_t served = downloads_from(0).size();
+  // Its download held back half-way for a while (less than the downloader waits on a silent
+  // answer), so that the old form is seen serving while the new one is on its way.
+  devcloud::downloads::Step held;
+  held.stall_after = catalogue_size("t5-into-english.zip") / 2;
+  held.stall_for = 20s;
+  served_.files->push("t5-into-english.zip", held);
+
+  // 3. The next start: the player does nothing, and the new form comes by itself; the old one
+  //    translates until it is in place.
+  app = start_again("reconverted-second");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(within(60s, [&] { return state_of(kTranslatorId) == "downloading"; }))
+      << state_of(kTranslatorId) << "\n" << apps_->log_text();
+  typed_german_reads_in_english("2-while-updating");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(state_of(kTranslatorId), "downloading");
+  EXPECT_EQ(file_text(folder / "config.json"), old_config);
+  EXPECT_TRUE(within(240s, [&] { return file_text(folder / "config.json") == new_config; }))
+      << "the translator's folder still holds its old files\n" << apps_->log_text();
+  EXPECT_EQ(settled_in("ready"), installed) << apps_->log_text();
+  // Only the translator came down again (its rest asked for again, should the held answer have
+  // outlasted the downloader's patience).
+  const std::vector<std::string> fetched = downloads_from(served);
+  EXPECT_THAT(std::set<std::string>(fetched.begin(), fetched.end()),
+              ::testing::ElementsAre(std::string(devcloud::downloads::kPathPrefix) + "t5-into-english.zip"))
+      << apps_->log_text();
+  EXPECT_EQ(file_text(folder / "config.json"), new_config);
+  typed_german_reads_in_english("3-new-form");
+  ASSERT_FALSE(HasFatalFailure());
+  quit(app);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 4. The start after that downloads nothing: every model is installed, none waits for an update.
+  served = downloads_from(0).size();
+  const std::size_t syncs = log_count("[STARTUP-SYNC] Startup resource sync complete");
+  app = start_again("reconverted-third");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(within(120s, [&] { return log_count("[STARTUP-SYNC] Startup resource sync complete") > syncs; }))
+      << apps_->log_text();
+  EXPECT_EQ(settled_in("ready"), installed) << apps_->log_text();
+  EXPECT_THAT(settled_in("outdated"), ::testing::IsEmpty());
+  EXPECT_THAT(downloads_from(served), ::testing::IsEmpty()) << apps_->log_text();
+  EXPECT_EQ(file_text(folder / "config.json"), new_config);
+  typed_german_reads_in_english("4-next-start");
   quit(app);
 }
 

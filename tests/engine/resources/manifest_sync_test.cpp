@@ -13,7 +13,10 @@
 #include "engine/host/network_monitor.h"
 #include "engine/models/integrity.h"
 #include "engine/resources/manifest_fetch.h"
+#include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager_core.h"
+#include "engine/resources/resource_operations.h"
+#include "engine/resources/resource_reconcile.h"
 #include "tests/engine/resources/fixture.h"
 #include "tests/engine/resources/service_fixture.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -564,6 +567,47 @@ TEST_F(ManifestRoad, OfflineAsksNothing) {
   EXPECT_FALSE(*got);
   EXPECT_TRUE(service_->log().empty());
   EXPECT_FALSE(core_->manifest());
+}
+
+// A catalogue made again around one entry's new release (its digest, under the same version
+// text) dates every entry anew: that entry's copy is Outdated, the other's stays Ready, and the
+// next start-up, which takes a copy checked before its entry's date for an older release, keeps
+// it Ready: nothing but the changed entry is fetched again.
+TEST_F(ManifestRoad, ACatalogueMadeAgainOutdatesOnlyTheEntryWhoseReleaseChanged) {
+  const auto made_on = [](std::string manifest, const std::string& day) {
+    for (auto at = manifest.find("2026-03-01"); at != std::string::npos; at = manifest.find("2026-03-01", at))
+      manifest.replace(at, 10, day);
+    return manifest;
+  };
+  service_->publish(manifest_json(3, {{"mt/into-english", "1.0.0", "aa"}, {"asr/whisper", "1.0.0", "bb"}}));
+  ASSERT_TRUE(sync());
+  const auto installed = json::parse_rfc3339("2026-03-02T00:00:00Z");
+  ASSERT_TRUE(installed);
+  for (const char* id : {"mt/into-english", "asr/whisper"})
+    ASSERT_TRUE(run(core_->set_state(id, ops::records::StateReady{*installed})));
+
+  service_->publish(made_on(manifest_json(4, {{"mt/into-english", "1.0.0", "a2"}, {"asr/whisper", "1.0.0", "bb"}}),
+                            "2026-03-03"));
+  auto synced = sync();
+  ASSERT_TRUE(synced) << synced.error().text();
+  ASSERT_TRUE(*synced);
+  EXPECT_EQ((*synced)->changes.updated, std::vector<std::string>{"mt/into-english"});
+  EXPECT_TRUE(std::holds_alternative<ops::records::StateOutdated>(core_->get_resource("mt/into-english")));
+  EXPECT_TRUE(std::holds_alternative<ops::records::StateReady>(core_->get_resource("asr/whisper")));
+
+  // The next start-up over the same folders.
+  sync_.reset();
+  fetcher_.reset();
+  core_.reset();
+  ManagerServices services;
+  services.folders = ManagerFolders{dir_ / "share" / "kavrel", false};
+  auto parts = build_manager(ResourceManagerConfig{dir_ / "base", api(), 30, true}, testing::rt(), services);
+  ASSERT_TRUE(parts) << parts.error().text();
+  ASSERT_TRUE(run(initialize_manager(*parts, testing::rt(), services, StartupPlaces{})));
+  ASSERT_TRUE(parts->core->manifest());
+  EXPECT_EQ(parts->core->manifest()->version, 4u);
+  EXPECT_TRUE(std::holds_alternative<ops::records::StateReady>(parts->core->get_resource("asr/whisper")));
+  EXPECT_TRUE(std::holds_alternative<ops::records::StateOutdated>(parts->core->get_resource("mt/into-english")));
 }
 
 TEST(ManifestDiff, OnlyVersionAndDigestMakeAnEntryUpdated) {
