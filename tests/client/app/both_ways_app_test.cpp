@@ -305,19 +305,24 @@ class BothWays : public PlayerSession {
     return n;
   }
   // Plays `wav` into the game's output; whether it ends in one more finished line of the game (not
-  // in a final the confidence gate kept off the page, nor in nothing).
+  // in a final the confidence gate kept off the page, nor in nothing). It has ended once the game's
+  // lane has heard it to its end (a gated final of which no live line was shown tells the page
+  // nothing: the log says it) and no line of the game is still under way.
   bool hear_a_new_game_line(const stdfs::path& wav) {
     const std::string finished = "return (() => { const d = [...document.querySelectorAll('.history-entry.from-desktop')]; "
                                  "if (d.some(e => e.dataset.status === 'streaming' || e.dataset.status === 'pending')) "
                                  "return -1; return d.filter(e => e.dataset.status === 'complete').length })()";
-    const int before = eval(finished).get<int>();
+    const json counted = eval(finished);
+    if (!counted.is_number_integer()) return false;
+    const int before = counted.get<int>();
     const std::size_t gated = gated_in_log();
-    if (!pulse_->play(kGameSink, wav)) return false;
+    if (play_for_hearing(kGameSink, wav).empty()) return false;
     for (const auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(200ms)) {
       const json done = eval(finished);
-      if (done.is_number() && done.get<int>() > before) return true;
-      if (gated_in_log() > gated && done.is_number() && done.get<int>() >= 0) return false;
+      if (!done.is_number_integer() || done.get<int>() < 0) continue;
+      if (heard_to_its_end()) return done.get<int>() > before;
+      if (gated_in_log() > gated) return false;
     }
     return false;
   }
@@ -815,14 +820,19 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords
   const std::string showing = "const t = [...document.querySelectorAll('.toast')].find(t => t.textContent.includes(" +
                               json(unsure).dump() + ")); return !!t && Number(getComputedStyle(t).opacity) > 0.9";
   const std::string complete = "return document.querySelectorAll('.history-entry.from-desktop[data-status=complete]').length";
+  const auto complete_now = [&] {
+    const json n = eval(complete);
+    return n.is_number_integer() ? n.get<int>() : -1;
+  };
   bool gated = false;
   for (const auto& wav : wavs) {
     SCOPED_TRACE(wav.filename().string());
-    const int lines = eval(complete).get<int>();
+    const int lines = complete_now();
+    ASSERT_GE(lines, 0);
     const std::size_t before = gated_in_log();
-    ASSERT_TRUE(pulse_->play(kGameSink, wav));
-    // Until a line is heard, or the final was gated: its notice is pictured while it shows, in the
-    // window and in the overlay, where a player in a game looks.
+    ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
+    // Until the game's lane has heard the clip to its end with a line, or the final was gated: its
+    // notice is pictured while it shows, in the window and in the overlay, where a player in a game looks.
     // (A notice shown before it, such as a tip that stays 20 s, keeps it waiting in the window.)
     std::set<std::string> pictured;
     std::optional<std::chrono::steady_clock::time_point> seen_gated;
@@ -833,7 +843,7 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords
         shot(std::string(window) == "main" ? "4-unsure" : "4-unsure-overlay", window);
         pictured.insert(window);
       }
-      if (eval(complete).get<int>() > lines || pictured.size() == 2) break;
+      if ((complete_now() > lines && heard_to_its_end()) || pictured.size() == 2) break;
       if (!seen_gated && gated_in_log() > before) {
         seen_gated = std::chrono::steady_clock::now();
         end = std::min(end, *seen_gated + 40s);
@@ -842,14 +852,14 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords
     if (gated_in_log() == before) continue;  // heard well enough (a line), or nothing heard at all
     // A live line shown before the gate held the final back stays as a line that says why (the
     // held-back case below): this clip was not one heard without words.
-    if (eval(complete).get<int>() > lines) continue;
+    if (complete_now() > lines) continue;
     gated = true;
     // The notice, in both windows; no line, nor words of it.
     EXPECT_TRUE(until("return window.__toasts.some(t => t.includes(" + json(unsure).dump() + "))", 30s))
         << toasts().dump() << "\n" << json(log_lines_with({"[CONF-GATE]", "too unsure"})).dump();
     EXPECT_TRUE(until("return window.__toasts.some(t => t.includes(" + json(unsure).dump() + "))", 30s, "overlay"))
         << toasts("overlay").dump();
-    EXPECT_EQ(eval(complete).get<int>(), lines) << game_lines().dump();
+    EXPECT_EQ(complete_now(), lines) << game_lines().dump();
     EXPECT_FALSE(log_lines_with({"was too unsure to show; the player is told"}).empty()) << apps_->log_text();
     std::printf("[both-ways] the notice pictured in: %s\n", json(pictured).dump().c_str());
     break;
@@ -1038,9 +1048,8 @@ TEST_F(LiveLine, WhileTheGameSpeaksTheWindowShowsTheWordsHeardSoFar) {
   const std::string interim = "return [...document.querySelectorAll('.ov-line.is-interim .ov-primary')].map(p => p.textContent)";
   json seen = json::array();
   bool pictured = false;
-  ASSERT_TRUE(pulse_->play(kGameSink, wav));
-  const std::string finished = "return [...document.querySelectorAll('.history-entry.from-desktop')].some(e => "
-                               "e.dataset.status === 'complete')";
+  ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
+  // The live line is watched until the game's lane has heard the sentence to its end.
   for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(100ms)) {
     const json line = eval(live);
@@ -1053,9 +1062,10 @@ TEST_F(LiveLine, WhileTheGameSpeaksTheWindowShowsTheWordsHeardSoFar) {
         pictured = true;
       }
     }
-    if (eval(finished) == json(true)) break;
+    if (heard_to_its_end()) break;
   }
   std::printf("[both-ways] the live line as it was seen: %s\n", seen.dump().c_str());
+  EXPECT_TRUE(until_heard(1s)) << game_lines().dump();
   ASSERT_FALSE(seen.empty()) << "no live line was seen: " << game_lines().dump() << "\n" << apps_->log_text();
   for (const json& line : seen) {
     // The words heard, never the waiting text alone; the waiting text under them.
@@ -1175,16 +1185,21 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
     for (const auto& wav : wavs) {
       SCOPED_TRACE(wav.filename().string());
       const std::size_t before = gated_in_log();
-      const std::size_t from = eval("return window.__lines.length").get<std::size_t>();
-      ASSERT_TRUE(pulse_->play(kGameSink, wav));
-      std::optional<std::chrono::steady_clock::time_point> gated_at;
+      const json lines_so_far = eval("return window.__lines.length");
+      ASSERT_TRUE(lines_so_far.is_number_unsigned()) << lines_so_far.dump();
+      const std::size_t from = lines_so_far.get<std::size_t>();
+      ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
+      bool gated = false;
       std::set<std::string> shown;  // the live lines seen while it was heard
       for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;
            std::this_thread::sleep_for(100ms)) {
-        for (const json& id : eval(streaming)) shown.insert(id.get<std::string>());
-        if (!gated_at && gated_in_log() > before) gated_at = std::chrono::steady_clock::now();
-        // Once gated, until the page has taken the marker (no live line left).
-        if (gated_at && eval(streaming).empty()) break;
+        const json live = eval(streaming);
+        for (const json& id : live)
+          if (id.is_string()) shown.insert(id.get<std::string>());
+        gated = gated || gated_in_log() > before;
+        // Once the game's lane has heard the clip to its end (a gated final of which no live line
+        // was shown tells the page nothing: the log says it), until the page has no live line left.
+        if ((gated || heard_to_its_end()) && live.is_array() && live.empty()) break;
       }
       const json open = eval("const from = " + std::to_string(from) + "; " + held_lines);
       std::printf("[both-ways] %s: gated %zu, live lines %s, closings %s, lines left open %s\n",

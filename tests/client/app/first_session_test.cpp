@@ -729,17 +729,21 @@ class GameLanguage : public QuickFirstSession {
       if (HasFailure()) return 0;
       // Each sentence ends in an entry, or in a final the recognizer is unsure of, which the
       // confidence gate keeps off the page: that sentence adds no entry and no words.
+      // The entries count once the game's lane has heard the sentence to its end; a final the gate
+      // kept off the page tells the page nothing when no live line of it was shown, and is read
+      // from the log.
       const std::size_t gated_before = gated_in_log();
-      EXPECT_TRUE(pulse_->play(kGameSink, wav));
+      if (play_for_hearing(kGameSink, wav).empty()) return 0;
       bool ended = false;
       for (const auto end = std::chrono::steady_clock::now() + 120s; !ended && std::chrono::steady_clock::now() < end;
            std::this_thread::sleep_for(200ms)) {
         const json done = eval(finished);
         ended = done.is_number() && done.get<int>() >= 0 &&
-                (done.get<std::size_t>() > shown || gated_in_log() > gated_before);
+                ((heard_to_its_end() && done.get<std::size_t>() > shown) || gated_in_log() > gated_before);
       }
       if (!ended) {
-        ADD_FAILURE() << sentences[i] << " left no entry and no final\n" << history().dump() << "\n" << apps_->log_text();
+        ADD_FAILURE() << sentences[i] << " left no entry and no final\n" << last_heard().dump() << "\n" << history().dump()
+                      << "\n" << apps_->log_text();
         return 0;
       }
       std::string heard;
@@ -748,7 +752,12 @@ class GameLanguage : public QuickFirstSession {
         if (entry["kind"] != "from-desktop") continue;
         if (index++ >= shown && entry["original"].is_string()) heard += entry["original"].get<std::string>() + " ";
       }
-      shown = eval(finished).get<std::size_t>();
+      const json finished_now = eval(finished);
+      if (!finished_now.is_number_unsigned()) {
+        ADD_FAILURE() << "the finished entries after " << sentences[i] << ": " << finished_now.dump();
+        return 0;
+      }
+      shown = finished_now.get<std::size_t>();
       const auto reference = spoken_words(sentences[i]);
       const auto hypothesis = spoken_words(heard);
       std::size_t found = 0;
@@ -1031,12 +1040,7 @@ class FirstDownload : public FirstSession {
     const std::string heard = "return [...document.querySelectorAll('.history-entry.from-desktop')].some("
                               "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
                               "!!e.querySelector('.translated:not(.placeholder)'))";
-    bool translated = false;
-    for (int attempt = 0; attempt < 6 && !translated; ++attempt) {
-      ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
-      translated = until(heard, 10s);
-    }
-    EXPECT_TRUE(translated) << history().dump() << "\n" << apps_->log_text();
+    EXPECT_TRUE(hear_until(kGameSink, game_wav_, heard, 6)) << history().dump() << "\n" << apps_->log_text();
     shot(prefix + "translated");
   }
 
@@ -1377,8 +1381,9 @@ TEST_F(RealRoad, SpokenSentencesComeOutAsTheirWordsAndAsTheRealModelsTranslation
   open_obs_view();
   ASSERT_FALSE(HasFatalFailure());
 
-  // Each sentence in turn, until the history shows one more finished, translated entry from the
-  // game and none still under way: what it added is what was heard of that sentence.
+  // Each sentence in turn, until the game's lane has heard it to its end and the history shows one
+  // more finished, translated entry from the game and none still under way: what it added is what
+  // was heard of that sentence.
   const std::string translated_count =
       "const d = [...document.querySelectorAll('.history-entry.from-desktop')]; "
       "if (d.some(e => e.dataset.status === 'streaming' || e.dataset.status === 'pending')) return -1; "
@@ -1388,11 +1393,14 @@ TEST_F(RealRoad, SpokenSentencesComeOutAsTheirWordsAndAsTheRealModelsTranslation
   std::map<bool, std::pair<std::size_t, std::size_t>> errors;  // by voice: errors, reference words
   for (const Sentence& sentence : sentences) {
     const std::size_t before = entries.size();
-    ASSERT_TRUE(pulse_->play(kGameSink, sentence.wav));
+    ASSERT_TRUE(play_and_hear(kGameSink, sentence.wav)) << sentence.text << "\n" << history().dump() << "\n"
+                                                        << apps_->log_text();
     const std::string count = "return (() => { " + translated_count + " })()";
     ASSERT_TRUE(until(count + " > " + std::to_string(translated), 120s))
         << sentence.text << "\n" << history().dump() << "\n" << apps_->log_text();
-    translated = eval(count).get<std::size_t>();
+    const json counted = eval(count);
+    ASSERT_TRUE(counted.is_number_unsigned()) << counted.dump();
+    translated = counted.get<std::size_t>();
     entries = json::array();
     for (const json& entry : history())
       if (entry["kind"] == "from-desktop") entries.push_back(entry);
@@ -1528,9 +1536,10 @@ class Collection : public FirstSession {
       if (p.filename() == "queue.json" && p.parent_path().filename() == "training_samples") return p;
     return std::nullopt;
   }
-  // Plays the player's sentence and waits for its `n`-th finished microphone entry.
+  // Plays the player's sentence and waits until the microphone's lane has heard it to its end and
+  // the history holds its `n`-th finished microphone entry.
   void speak(std::size_t n) {
-    ASSERT_TRUE(pulse_->play(kHeadsetSink, mic_wav_));
+    ASSERT_TRUE(play_and_hear(kHeadsetSink, mic_wav_, 60s)) << history().dump() << "\n" << apps_->log_text();
     ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-microphone')].filter("
                       "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending').length >= " +
                           std::to_string(n),
@@ -1848,15 +1857,11 @@ class RefusingCloud : public FirstDownload {
   }
   // Plays the game's sentence until a finished line of it matches `script` (an expression over
   // the entry `e`), as a model still arriving is taken up at the pipeline's next try.
-  bool hear_the_game_until(const std::string& script) {
+  page::Waited hear_the_game_until(const std::string& script) {
     const std::string heard = "return [...document.querySelectorAll('.history-entry.from-desktop')].some("
                               "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && (" +
                               script + "))";
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      if (!pulse_->play(kGameSink, game_wav_)) return false;
-      if (until(heard, 15s)) return true;
-    }
-    return false;
+    return hear_until(kGameSink, game_wav_, heard, 6);
   }
   std::string page_text() { return eval("return document.querySelector('.history-list')?.innerText ?? ''").get<std::string>(); }
   std::string overlay_text() {

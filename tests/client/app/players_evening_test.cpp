@@ -291,8 +291,9 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   ASSERT_EQ(batches.size(), 2U) << batches.dump();
   // A new chat line while the game's character speaks again.
   ASSERT_TRUE(chat_->show({kChatRows[0], kChatRows[1], kChatNext}));
-  ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
+  ASSERT_FALSE(play_for_hearing(kGameSink, game_wav_).empty());
   batches = translated_batches(3);
+  ASSERT_TRUE(until_heard(60s)) << history().dump() << apps_->log_text();
   ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].filter(e => "
                     "e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
                     "!!e.querySelector('.translated:not(.placeholder)')).length >= 2",
