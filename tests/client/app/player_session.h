@@ -457,7 +457,7 @@ class PlayerSession : public AppSession {
   // reckoning, and still be taken for the end of that speech: the reckoning counts from where the
   // lane's detector found the speech, a little after its first sound. A line cut off at a pause
   // ends at least the pause and the words after it before.
-  static constexpr std::int64_t kHeardSlackMs = 800;
+  static constexpr std::int64_t kHeardSlackMs = 1000;
   // What `lane` ("desktop" or "microphone") has told the page of the speech played from `from_ms`
   // on (ms since the epoch) whose last voice was played at `voice_end_ms`: {heard, open, finals,
   // last_closing, seen}. `heard` once every utterance it opened since is closed, by its final or a closing of its
