@@ -321,7 +321,7 @@ class BothWays : public PlayerSession {
          std::this_thread::sleep_for(200ms)) {
       const json done = eval(finished);
       if (!done.is_number_integer() || done.get<int>() < 0) continue;
-      if (heard_to_its_end()) return done.get<int>() > before;
+      if (heard_and_shown()) return done.get<int>() > before;
       if (gated_in_log() > gated) return false;
     }
     return false;
@@ -843,7 +843,7 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords
         shot(std::string(window) == "main" ? "4-unsure" : "4-unsure-overlay", window);
         pictured.insert(window);
       }
-      if ((complete_now() > lines && heard_to_its_end()) || pictured.size() == 2) break;
+      if ((complete_now() > lines && heard_and_shown()) || pictured.size() == 2) break;
       if (!seen_gated && gated_in_log() > before) {
         seen_gated = std::chrono::steady_clock::now();
         end = std::min(end, *seen_gated + 40s);

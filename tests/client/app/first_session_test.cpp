@@ -739,7 +739,7 @@ class GameLanguage : public QuickFirstSession {
            std::this_thread::sleep_for(200ms)) {
         const json done = eval(finished);
         ended = done.is_number() && done.get<int>() >= 0 &&
-                ((heard_to_its_end() && done.get<std::size_t>() > shown) || gated_in_log() > gated_before);
+                ((heard_and_shown() && done.get<std::size_t>() > shown) || gated_in_log() > gated_before);
       }
       if (!ended) {
         ADD_FAILURE() << sentences[i] << " left no entry and no final\n" << last_heard().dump() << "\n" << history().dump()
@@ -1396,7 +1396,9 @@ TEST_F(RealRoad, SpokenSentencesComeOutAsTheirWordsAndAsTheRealModelsTranslation
     ASSERT_TRUE(play_and_hear(kGameSink, sentence.wav)) << sentence.text << "\n" << history().dump() << "\n"
                                                         << apps_->log_text();
     const std::string count = "return (() => { " + translated_count + " })()";
-    ASSERT_TRUE(until(count + " > " + std::to_string(translated), 120s))
+    ASSERT_TRUE(until("const n = (() => { " + count + " })(); return " + heard_and_shown_expr() + " && n > " +
+                          std::to_string(translated),
+                      120s))
         << sentence.text << "\n" << history().dump() << "\n" << apps_->log_text();
     const json counted = eval(count);
     ASSERT_TRUE(counted.is_number_unsigned()) << counted.dump();
@@ -1540,7 +1542,8 @@ class Collection : public FirstSession {
   // the history holds its `n`-th finished microphone entry.
   void speak(std::size_t n) {
     ASSERT_TRUE(play_and_hear(kHeadsetSink, mic_wav_, 60s)) << history().dump() << "\n" << apps_->log_text();
-    ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-microphone')].filter("
+    ASSERT_TRUE(until("return " + heard_and_shown_expr() +
+                      " && [...document.querySelectorAll('.history-entry.from-microphone')].filter("
                       "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending').length >= " +
                           std::to_string(n),
                       60s))

@@ -460,9 +460,9 @@ class PlayerSession : public AppSession {
   static constexpr std::int64_t kHeardSlackMs = 1000;
   // What `lane` ("desktop" or "microphone") has told the page of the speech played from `from_ms`
   // on (ms since the epoch) whose last voice was played at `voice_end_ms`: {heard, open, finals,
-  // last_closing, seen}. `heard` once every utterance it opened since is closed, by its final or a closing of its
-  // line, and the last closing comes at the speech's end: a final whose speech ends no more than
-  // kHeardSlackMs before that voice, or a closing the page had after it.
+  // last_closing, seen}. `heard` once every utterance it opened since is closed, by its final or a
+  // closing of its line, and the last closing comes at the speech's end: a final whose speech ends
+  // no more than kHeardSlackMs before that voice, or a closing the page had after it.
   static std::string heard_script(const std::string& lane, std::int64_t from_ms, std::int64_t voice_end_ms) {
     return "(() => { const from = " + std::to_string(from_ms) + ", voiceEnd = " + std::to_string(voice_end_ms) +
            ", slack = " + std::to_string(kHeardSlackMs) + ", mic = " + (lane == "microphone" ? "true" : "false") + R"(;
@@ -510,6 +510,14 @@ class PlayerSession : public AppSession {
   }
   // Whether the lane of the last play_for_hearing has heard it to its end.
   bool heard_to_its_end() { return !last_heard_.empty() && eval("return " + last_heard_ + ".heard") == json(true); }
+  // A script's expression: whether it has, and the history shows a line of each utterance it
+  // closed with a final (the line of a final can come after the final).
+  std::string heard_and_shown_expr() const {
+    return "((h) => { const ids = [...document.querySelectorAll('.history-entry')].map(e => e.dataset.id ?? ''); "
+           "return h.heard && h.finals.every(f => ids.some(i => i === f || i.startsWith(f + '-seg-'))); })(" +
+           (last_heard_.empty() ? std::string("{heard: false, finals: []}") : last_heard_) + ")";
+  }
+  bool heard_and_shown() { return eval("return " + heard_and_shown_expr()) == json(true); }
   // Waits up to `bound` until the lane of the last play_for_hearing has heard it to its end; a
   // timeout says what the lane told the page meanwhile.
   page::Waited until_heard(std::chrono::milliseconds bound = 120s) {
@@ -535,7 +543,7 @@ class PlayerSession : public AppSession {
     for (int attempt = 0; attempt < attempts; ++attempt) {
       if (play_for_hearing(sink, wav).empty()) return {false, "could not play " + wav.string()};
       last = until_heard(bound);
-      if (last) last = until(script, bound);
+      if (last) last = until("return " + heard_and_shown_expr() + " && (() => { " + script + " })()", bound);
       if (last) return last;
     }
     last.waited_for = std::to_string(attempts) + " plays of " + wav.filename().string() + ", the last one " +
@@ -543,9 +551,9 @@ class PlayerSession : public AppSession {
     return last;
   }
 
-  // What the lane of the last play_and_hear told the page since that play began (heard_script's
-  // answer: `finals`, the ids of the utterances it closed with a final, are those the history's lines
-  // of them carry); null before any.
+  // What the lane of the last play_for_hearing told the page since that play began (heard_script's
+  // answer: `finals`, the ids of the utterances it closed with a final, are those the history's
+  // lines of them carry); null before any.
   json last_heard() { return last_heard_.empty() ? json() : eval("return " + last_heard_); }
   std::string last_heard_;
   std::string last_heard_what_;
@@ -557,7 +565,7 @@ class PlayerSession : public AppSession {
     for (const auto& [sink, wav, kind] : {std::tuple{std::string(kGameSink), game_wav_, "from-desktop"},
                                           std::tuple{std::string(kHeadsetSink), mic_wav_, "from-microphone"}}) {
       ASSERT_TRUE(play_and_hear(sink, wav, bound)) << kind << ": " << history().dump() << "\n" << apps_->log_text();
-      ASSERT_TRUE(until(std::string("return [...document.querySelectorAll('.history-entry.") + kind +
+      ASSERT_TRUE(until("return " + heard_and_shown_expr() + " && [...document.querySelectorAll('.history-entry." + kind +
                             "')].some(e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
                             "!!e.querySelector('.translated:not(.placeholder)'))",
                         bound))
