@@ -133,6 +133,11 @@ class AppSession : public ::testing::Test {
   json eval(const std::string& script, const std::string& window = "main") {
     return page::eval(*control_, script, window);
   }
+  // `script`'s answer as a T; a failure naming the script and its answer, then T{}, when it is none.
+  template <class T>
+  T eval_as(const std::string& script, const std::string& window = "main") {
+    return page::eval_as<T>(*control_, script, window);
+  }
   // Waits until `script` answers true; on a timeout, what it waited for and its last answer.
   page::Waited until(const std::string& script, std::chrono::milliseconds bound = 30s, const std::string& window = "main") {
     return page::until(*control_, script, bound, window);

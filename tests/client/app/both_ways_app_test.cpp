@@ -432,7 +432,7 @@ TEST_F(BothWays, GermanFromTheGameReadsInEnglishFromTheModelOnThisComputer) {
   ASSERT_FALSE(overlay.empty());
   EXPECT_EQ(overlay.back()["primary"], shown) << overlay.dump();
   EXPECT_EQ(overlay.back()["secondary"], original) << overlay.dump();
-  EXPECT_EQ(eval("return document.body.innerText", "overlay").get<std::string>().find("cannot translate"),
+  EXPECT_EQ(eval_as<std::string>("return document.body.innerText", "overlay").find("cannot translate"),
             std::string::npos);
   shot("1-overlay", "overlay");
 
@@ -545,14 +545,14 @@ TEST_F(BetterIntoEnglish, ABetterTranslatorInstalledDuringTheSessionTranslatesFr
        json("[data-resource=\"" + std::string(kBetter) + "\"]").dump() + ").scrollIntoView({block: 'center'}); return true");
   shot("5-better-installed");
   click(".nav-item[data-page=translate]");
-  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>());
+  EXPECT_TRUE(eval_as<bool>("return document.querySelector('.start-btn').classList.contains('is-running')"));
   ASSERT_FALSE(one_more_english_line(wavs).empty()) << game_lines().dump() << "\n" << apps_->log_text();
   const std::string log = apps_->log_text();
   EXPECT_THAT(log, ::testing::HasSubstr(large)) << log;
   EXPECT_THAT(log, ::testing::HasSubstr("MT model released: FLAN-T5 base (into English)")) << log;
   EXPECT_GT(log.find(large), log.find(base));
   EXPECT_EQ(asked_->answered(), 0U) << asked_->dump();
-  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>())
+  EXPECT_TRUE(eval_as<bool>("return document.querySelector('.start-btn').classList.contains('is-running')"))
       << "the session did not run through";
   for (const std::string& line : log_lines_with({"MT model", "Pipeline started", "pipeline start"}))
     std::printf("[both-ways] log: %s\n", line.c_str());
@@ -596,7 +596,7 @@ TEST_F(OwnLanguage, GermanFromTheGameToAGermanPlayerStandsOnceAsHeardAndAsksNoTr
   ASSERT_EQ(lines.size(), 1U) << lines.dump();
   EXPECT_EQ(lines[0], json({{"status", "complete"}, {"langs", "German"}, {"shown", heard}, {"placeholder", false},
                             {"original", nullptr}, {"note", nullptr}}));
-  EXPECT_EQ(eval("return document.querySelector('.history-list').innerText").get<std::string>().find("[de]"),
+  EXPECT_EQ(eval_as<std::string>("return document.querySelector('.history-list').innerText").find("[de]"),
             std::string::npos);
 
   // The overlay shows it once too.
@@ -951,7 +951,7 @@ class TypedLines : public BothWays {
         original: e.querySelector('.original')?.textContent ?? null,
         note: e.querySelector('.untranslated-note')?.textContent ?? null})))");
   }
-  std::string box() { return eval("return document.querySelector('.text-input').value").get<std::string>(); }
+  std::string box() { return eval_as<std::string>("return document.querySelector('.text-input').value"); }
 
   std::shared_ptr<Held> held_ = std::make_shared<Held>();
 };
@@ -1269,7 +1269,7 @@ TEST_F(InWords, ADamagedChatSetUpIsKeptAsideAndTheCloseQuestionSaysASessionRuns)
   click(".kv-nav-item[data-panel=screen]");
   ASSERT_TRUE(until("return !!document.querySelector('[data-config=none]')", 30s))
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
-  const std::string panel = eval("return document.querySelector('.kv-settings-content').innerText").get<std::string>();
+  const std::string panel = eval_as<std::string>("return document.querySelector('.kv-settings-content').innerText");
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("SavedChatOcr"))) << panel;
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("invalid type"))) << panel;
   // Start is not greyed out for the file (only where this build cannot read the screen, with its reason).
@@ -1388,7 +1388,7 @@ TEST_F(FirstTranslator, ATranslatorDownloadedMidSessionTranslatesTheNextSpokenAn
   EXPECT_TRUE(wait_for_log("MT model configured: FLAN-T5 base (into English)", 120s)) << apps_->log_text();
   shot("6-translator-installed");
   click(".nav-item[data-page=translate]");
-  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>());
+  EXPECT_TRUE(eval_as<bool>("return document.querySelector('.start-btn').classList.contains('is-running')"));
 
   // The stand-in stops: nothing answers on its address any more.
   local_cloud_->stop();
@@ -1435,7 +1435,7 @@ TEST_F(FirstTranslator, ATranslatorDownloadedMidSessionTranslatesTheNextSpokenAn
   shot("6-chat-translated");
   const json stopped = invoke("auto_ocr_stop", json::object());
   EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
-  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>())
+  EXPECT_TRUE(eval_as<bool>("return document.querySelector('.start-btn').classList.contains('is-running')"))
       << "the session did not run through";
   for (const std::string& line : log_lines_with({"MT model", "local MT", "Local MT", "Translator for"}))
     std::printf("[both-ways] log: %s\n", line.c_str());
@@ -1460,7 +1460,7 @@ TEST_F(BothWays, TheTranslatorLoadsAsTheSessionStartsNotOnItsFirstLine) {
   ASSERT_FALSE(HasFatalFailure());
   // Nothing has been said yet, and the translator is in memory.
   EXPECT_TRUE(wait_for_log("MT model configured: FLAN-T5 base (into English)", 120s)) << apps_->log_text();
-  EXPECT_EQ(eval("return document.querySelectorAll('.history-entry.from-desktop').length").get<int>(), 0);
+  EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length"), 0);
 
   ASSERT_TRUE(hear_a_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
   std::printf("[both-ways] first line after the start: %s\n", game_lines().back().dump().c_str());
@@ -1615,7 +1615,7 @@ TEST_F(HungService, WithTheServiceHungAtTheStartTheStatusSaysSoAndTheConversatio
       const l = last.getBoundingClientRect(), box = document.querySelector('.history-scroll').getBoundingClientRect();
       return l.bottom <= Math.min(box.bottom, window.innerHeight) + 1 && l.top >= box.top - 1)";
   const std::string note_height = "return document.querySelector('.pairs-note').getBoundingClientRect().height";
-  const double note_before = eval(note_height).get<double>();
+  const double note_before = eval_as<double>(note_height);
   const std::vector<std::string> lines = {"Wir gewinnen das Spiel heute.", "Der Gegner ist auf der Brücke.",
                                           "Achtung, das Spiel beginnt in zwei Minuten.", "Wir brauchen noch einen Spieler.",
                                           "Ich bin gleich wieder da.", "Haltet die Mitte.", "Gut gemacht, alle zusammen.",
@@ -1630,8 +1630,8 @@ TEST_F(HungService, WithTheServiceHungAtTheStartTheStatusSaysSoAndTheConversatio
                .dump();
   }
   const json note = expect_pair("de", "en", "service_not_answering");
-  EXPECT_GT(eval(note_height).get<double>(), note_before) << note.dump();
-  EXPECT_TRUE(eval("return document.querySelector('.history-new-lines').hidden").get<bool>());
+  EXPECT_GT(eval_as<double>(note_height), note_before) << note.dump();
+  EXPECT_TRUE(eval_as<bool>("return document.querySelector('.history-new-lines').hidden"));
   shot("10-hung-conversation-follows");
 
   // Scrolled up to read, the player is left there; the next line comes with a cue that takes

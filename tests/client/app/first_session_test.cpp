@@ -264,17 +264,17 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   EXPECT_TRUE(until("const l = [...document.querySelectorAll('.pairs-note-line')]; return l.length > 0 && "
                     "l.every(e => ['signed_out', 'same_language'].includes(e.dataset.status))"))
       << eval("return document.querySelector('.pairs-note')?.innerText ?? null").dump();
-  const std::string note = eval("return document.querySelector('.pairs-note')?.innerText ?? ''").get<std::string>();
+  const std::string note = eval_as<std::string>("return document.querySelector('.pairs-note')?.innerText ?? ''");
   EXPECT_THAT(note, ::testing::HasSubstr("English → Japanese: not translated until you sign in to your Kavrel account"));
   EXPECT_THAT(note, ::testing::Not(::testing::HasSubstr("translated on this computer")));
   click(".start-btn");
   ASSERT_TRUE(until("return !!document.querySelector('.start-failure[data-reason=sign_in] [data-action=sign-in]')", 30s))
       << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
-  const std::string refused = eval("return document.querySelector('.start-failure').innerText").get<std::string>();
+  const std::string refused = eval_as<std::string>("return document.querySelector('.start-failure').innerText");
   std::printf("[first-session] Start signed out: %s\n", refused.c_str());
   EXPECT_THAT(refused, ::testing::HasSubstr("You are not signed in. Translation needs your Kavrel account."));
   EXPECT_THAT(refused, ::testing::HasSubstr("Sign in on the Account page"));
-  EXPECT_FALSE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>());
+  EXPECT_FALSE(eval_as<bool>("return document.querySelector('.start-btn').classList.contains('is-running')"));
   EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Translation start rejected: user is not authenticated"));
   shot("6-start-signed-out");
   click(".start-failure [data-action=sign-in]");
@@ -284,7 +284,7 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   click(".signin-banner [data-action=sign-in]");
   ASSERT_TRUE(until("return !!document.querySelector('.kv-settings-content[data-panel=account] #kv-account-email')"))
       << eval("return document.body.innerText").dump();
-  EXPECT_THAT(eval("return document.querySelector('.kv-settings-content').innerText").get<std::string>(),
+  EXPECT_THAT(eval_as<std::string>("return document.querySelector('.kv-settings-content').innerText"),
               ::testing::HasSubstr("You are not signed in"));
   EXPECT_TRUE(until("const k = document.getElementById('kv-account-remember'); return !!k && !k.checked && k.disabled"));
   shot("6-account-signed-out");
@@ -478,7 +478,7 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
   EXPECT_THAT(log, ::testing::HasSubstr("(read from " + (dir() / "data" / "kavrel").string() + "/"));
   EXPECT_EQ(card["models"], true);
   // The engine's real state: idle, nothing running, the start button offered again.
-  EXPECT_THAT(eval("return document.querySelector('.status-pill').textContent").get<std::string>(),
+  EXPECT_THAT(eval_as<std::string>("return document.querySelector('.status-pill').textContent"),
               ::testing::HasSubstr("Idle"));
   EXPECT_EQ(eval("return document.querySelector('.readiness').textContent"), "Could not start");
   EXPECT_EQ(eval("const b = document.querySelector('.start-btn'); return !b.disabled && !b.classList.contains('is-running')"),
@@ -561,7 +561,7 @@ TEST_F(QuickFirstSession, OnABusyComputerTheStartAsksAboutCloudRecognitionAndTra
   click(".start-btn");
   ASSERT_TRUE(until("return !!document.querySelector('.cloud-audio-offer')", 60s))
       << eval("return document.body.innerText").dump() << apps_->log_text();
-  EXPECT_THAT(eval("return document.querySelector('.cloud-audio-offer').innerText").get<std::string>(),
+  EXPECT_THAT(eval_as<std::string>("return document.querySelector('.cloud-audio-offer').innerText"),
               ::testing::HasSubstr("processor is busy"));
   shot("busy-asked");
   // Nobody answers: translation starts, and the question is still there to answer.
@@ -782,7 +782,7 @@ TEST_F(GameLanguage, AJapaneseGameLaneRecognisesLikeTheMicrophonesLane) {
   const std::string recognizer = json(std::string("[data-resource=\"") + kRecognizerId + "\"]").dump();
   ASSERT_TRUE(until("return !!document.querySelector(" + recognizer + ")"))
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
-  const std::string panel = eval("return document.querySelector('.kv-settings-content').innerText").get<std::string>();
+  const std::string panel = eval_as<std::string>("return document.querySelector('.kv-settings-content').innerText");
   EXPECT_THAT(panel, ::testing::HasSubstr("The multilingual Whisper models (large-v3-turbo, small, base, and tiny) hear speech in "));
   // The catalogue lists no model made for one language: none is promised.
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("A model made for one language")));
@@ -1722,7 +1722,7 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
   const std::string developer = eval("return document.querySelector('.kv-settings-content').innerText");
   EXPECT_THAT(developer, ::testing::HasSubstr("Needs debug mode: start Kavrel with --debug."));
-  EXPECT_EQ(eval("return document.querySelector('[data-field=gatewayValue]')?.textContent ?? ''").get<std::string>(),
+  EXPECT_EQ(eval_as<std::string>("return document.querySelector('[data-field=gatewayValue]')?.textContent ?? ''"),
             local_cloud_->ws_base_url() + "/v1/stream")
       << developer;
   shot("5-developer");
@@ -1866,9 +1866,9 @@ class RefusingCloud : public FirstDownload {
                               script + "))";
     return hear_until(kGameSink, game_wav_, heard, 6);
   }
-  std::string page_text() { return eval("return document.querySelector('.history-list')?.innerText ?? ''").get<std::string>(); }
+  std::string page_text() { return eval_as<std::string>("return document.querySelector('.history-list')?.innerText ?? ''"); }
   std::string overlay_text() {
-    return eval("return document.querySelector('.ov-lines')?.innerText ?? ''", "overlay").get<std::string>();
+    return eval_as<std::string>("return document.querySelector('.ov-lines')?.innerText ?? ''", "overlay");
   }
 };
 

@@ -93,7 +93,7 @@ TEST_F(OverlayLanguages, ThePlayersLineInTheOthersLanguageStandsOnceAndALanguage
   EXPECT_EQ(first[0]["note"], nullptr) << first.dump();
   EXPECT_FALSE(first[0]["shown"].get<std::string>().empty());
   expect_overlay_as_main("2");
-  EXPECT_EQ(eval("return document.body.innerText", "overlay").get<std::string>().find("cannot translate"),
+  EXPECT_EQ(eval_as<std::string>("return document.body.innerText", "overlay").find("cannot translate"),
             std::string::npos);
 
   // While the session runs, the others' language becomes German in the settings: the line already

@@ -35,6 +35,20 @@ inline json eval(kavrel::test::ControlClient& control, const std::string& script
   return json::parse(*answer, nullptr, false);
 }
 
+// `script`'s answer as a T; when it is none (no answer, an element not there), a test failure
+// naming the script and what it answered, and T{}, so that a test body reads on instead of throwing.
+template <class T>
+T eval_as(kavrel::test::ControlClient& control, const std::string& script, const std::string& window = "main") {
+  const json answer = eval(control, script, window);
+  try {
+    return answer.get<T>();
+  } catch (const json::exception& e) {
+    ADD_FAILURE() << "the script in the " << window << " window answered " << shortened(answer.dump(), 400) << " ("
+                  << e.what() << "): " << shortened(script);
+    return T{};
+  }
+}
+
 // How a wait ended: whether its condition came to hold within its bound and, when it did not, what
 // it waited for and the last answer it had. It serves as a bool; ASSERT_TRUE and EXPECT_TRUE print
 // what it waited for, before the caller's own message.

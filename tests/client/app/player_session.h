@@ -204,7 +204,7 @@ class PlayerSession : public AppSession {
     const std::string recognizer = json(std::string("[data-resource=\"") + kRecognizerId + "\"]").dump();
     ASSERT_TRUE(until("return !!document.querySelector(" + recognizer + ")"))
         << eval("return document.querySelector('.kv-settings-content')?.innerText").dump() << apps_->log_text();
-    if (eval("return !!document.querySelector(" + recognizer + " + ' [data-action=download]')").get<bool>())
+    if (eval_as<bool>("return !!document.querySelector(" + recognizer + " + ' [data-action=download]')"))
       click(std::string("[data-resource=\"") + kRecognizerId + "\"] [data-action=download]");
     ASSERT_TRUE(until("const r = document.querySelector(" + recognizer + "); return !!r && r.dataset.state === "
                       "'downloading' && /[1-9][0-9]?%/.test(r.innerText) && !!r.querySelector('[role=progressbar]')"))
@@ -330,7 +330,7 @@ class PlayerSession : public AppSession {
                         "!!document.querySelector('[data-keychain=unusable]')"))
           << eval("const k = document.getElementById('kv-ob-remember'); return [k?.checked, k?.disabled, "
                   "document.querySelector('.kv-ob-card')?.innerText]").dump();
-      EXPECT_THAT(eval("return document.querySelector('[data-keychain=unusable]')?.innerText ?? ''").get<std::string>(),
+      EXPECT_THAT(eval_as<std::string>("return document.querySelector('[data-keychain=unusable]')?.innerText ?? ''"),
                   ::testing::HasSubstr("the keychain has no default collection"));
     }
     type_sign_in("input[name=email]", "input[name=password]", devcloud::account_routes::kDemoEmail,
@@ -439,51 +439,61 @@ class PlayerSession : public AppSession {
 
   // The engine's recognition results and line closings as the page receives them, kept in
   // window.__heard from now on (for the page's life): each with its lane's stream, its kind
-  // ("partial", "final" or "closed"), its utterance, where a final's speech ended by the engine's
-  // reckoning (`end`, ms since the epoch) and when the page had it (`at`).
+  // ("partial", "final" or "closed"), its utterance, where a final's speech began and ended by the
+  // engine's reckoning (`start`, `end`, ms since the epoch) and when the page had it (`at`).
   void keep_what_is_heard() {
     eval(R"(if (!window.__heard) {
         window.__heard = [];
         window.__KAVREL_IPC__.listen('asr-result', e => {
           const p = e.payload ?? {}; const r = p.Final ?? p.Partial; if (!r) return;
           window.__heard.push({kind: p.Final ? 'final' : 'partial', stream: r.stream_id, id: r.utterance_id,
-                               end: r.end_ms ?? null, at: Date.now()}); });
+                               start: r.start_ms ?? null, end: r.end_ms ?? null, at: Date.now()}); });
         window.__KAVREL_IPC__.listen('finalize-current-messages', e =>
           window.__heard.push({kind: 'closed', stream: e.payload?.stream_id, at: Date.now()}));
       }
       return true)");
   }
-  // How far before the played speech's last voice a final's end may fall, by the engine's
-  // reckoning, and still be taken for the end of that speech: the reckoning counts from where the
-  // lane's detector found the speech, a little after its first sound. A line cut off at a pause
-  // ends at least the pause and the words after it before.
+  // How much shorter than the played voice the speech of its finals may be, by the engine's
+  // reckoning, and still be taken for all of it: the reckoning starts where the lane's detector
+  // found the speech, a little after its first sound. A line cut off at a pause lacks at least the
+  // pause and the words after it.
   static constexpr std::int64_t kHeardSlackMs = 1000;
   // What `lane` ("desktop" or "microphone") has told the page of the speech played from `from_ms`
-  // on (ms since the epoch) whose last voice was played at `voice_end_ms`: {heard, open, finals,
-  // last_closing, seen}. `heard` once every utterance it opened since is closed, by its final or a
-  // closing of its line, and the last closing comes at the speech's end: a final whose speech ends
-  // no more than kHeardSlackMs before that voice, or a closing the page had after it.
-  static std::string heard_script(const std::string& lane, std::int64_t from_ms, std::int64_t voice_end_ms) {
-    return "(() => { const from = " + std::to_string(from_ms) + ", voiceEnd = " + std::to_string(voice_end_ms) +
-           ", slack = " + std::to_string(kHeardSlackMs) + ", mic = " + (lane == "microphone" ? "true" : "false") + R"(;
+  // on (ms since the epoch), `voiced_ms` long from its first voice to its last, which had been
+  // played by `voice_end_ms`: {heard, open, finals, covered_ms, seen}. `heard` once every utterance
+  // it opened since is closed, by its final or a closing of its line, and those closings reach the
+  // speech's end: the finals of utterances begun since the play began cover, from the first one's
+  // start to the last one's end, the voice's length less kHeardSlackMs (their times are the
+  // engine's audio; a busy machine delays them all alike), or a line was closed after it.
+  static std::string heard_script(const std::string& lane, std::int64_t from_ms, std::int64_t voiced_ms,
+                                  std::int64_t voice_end_ms) {
+    return "(() => { const from = " + std::to_string(from_ms) + ", voiced = " + std::to_string(voiced_ms) +
+           ", voiceEnd = " + std::to_string(voice_end_ms) + ", slack = " + std::to_string(kHeardSlackMs) +
+           ", mic = " + (lane == "microphone" ? "true" : "false") + R"(;
         const seen = (window.__heard ?? []).filter(r => r.at >= from && (r.stream === 0) === mic);
-        const open = new Set(); let last = null;
+        const open = new Set(); let first = null, last = null, closedAfter = false;
         for (const r of seen) {
           if (r.kind === 'partial') { open.add(r.stream + '/' + r.id); continue; }
-          if (r.kind === 'final') open.delete(r.stream + '/' + r.id);
-          else for (const u of [...open]) if (u.startsWith(r.stream + '/')) open.delete(u);
-          const at = r.kind === 'final' ? (r.end ?? 0) + slack : r.at;
-          last = Math.max(last ?? at, at);
+          if (r.kind === 'closed') {
+            for (const u of [...open]) if (u.startsWith(r.stream + '/')) open.delete(u);
+            closedAfter = closedAfter || r.at >= voiceEnd;
+            continue;
+          }
+          open.delete(r.stream + '/' + r.id);
+          if (r.start === null || r.end === null || r.start < from) continue;
+          first = Math.min(first ?? r.start, r.start);
+          last = Math.max(last ?? r.end, r.end);
         }
-        return {heard: open.size === 0 && last !== null && last >= voiceEnd, open: [...open],
-                finals: seen.filter(r => r.kind === 'final').map(r => r.id),
-                last_closing: last === null ? null : last - voiceEnd, seen: seen.slice(-12)}; })())";
+        const covered = first === null ? null : last - first;
+        return {heard: open.size === 0 && ((covered !== null && covered + slack >= voiced) || closedAfter),
+                open: [...open], finals: seen.filter(r => r.kind === 'final').map(r => r.id), covered_ms: covered,
+                voiced_ms: voiced, seen: seen.slice(-12)}; })())";
   }
   // Plays `wav` into `sink` for the lane that hears it (the headset's is the microphone's, any
   // other the desktop's) and returns once paplay has played it; from then on heard_to_its_end()
   // tells whether the lane has heard it to its end, as the engine tells the page (heard_script):
-  // the end of the file's last voice is taken from when paplay returned, less the file's trailing
-  // quiet. Empty when the file could not be read or played, with a test failure saying why.
+  // the file's voice is what lies between its first and its last sample above a hundredth of its
+  // loudest. Empty when the file could not be read or played, with a test failure saying why.
   std::string play_for_hearing(std::string_view sink, const stdfs::path& wav) {
     last_heard_.clear();
     keep_what_is_heard();
@@ -491,11 +501,13 @@ class PlayerSession : public AppSession {
     auto read = test::read_wav(wav);
     EXPECT_TRUE(read && read->sample_rate > 0) << "cannot read " << wav << (read ? "" : ": " + read.error());
     if (!read || read->sample_rate <= 0) return {};
+    const std::vector<float>& samples = read->samples;
     float peak = 0;
-    for (float v : read->samples) peak = std::max(peak, std::abs(v));
-    std::size_t voiced = read->samples.size();
-    while (voiced > 0 && std::abs(read->samples[voiced - 1]) < peak / 100) --voiced;
-    const auto quiet_ms = static_cast<std::int64_t>((read->samples.size() - voiced) * 1000 / read->sample_rate);
+    for (float v : samples) peak = std::max(peak, std::abs(v));
+    std::size_t first = 0, voiced = samples.size();
+    while (voiced > 0 && std::abs(samples[voiced - 1]) < peak / 100) --voiced;
+    while (first < voiced && std::abs(samples[first]) < peak / 100) ++first;
+    const auto ms = [&](std::size_t n) { return static_cast<std::int64_t>(n * 1000 / read->sample_rate); };
     const auto now_ms = [] {
       return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
           .count();
@@ -504,7 +516,7 @@ class PlayerSession : public AppSession {
     auto played = pulse_->play(sink, wav);
     EXPECT_TRUE(played) << "paplay of " << wav << " into " << sink << " failed: " << (played ? "" : played.error());
     if (!played) return {};
-    last_heard_ = heard_script(lane, from, now_ms() - quiet_ms);
+    last_heard_ = heard_script(lane, from, ms(voiced - first), now_ms() - ms(samples.size() - voiced));
     last_heard_what_ = "the " + lane + " lane to hear " + wav.filename().string() + " to its end";
     return last_heard_;
   }

@@ -272,7 +272,7 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   auto chat = ChatWindow::open(dir() / "chat", kChatX, kChatY, kChatRows);
   ASSERT_TRUE(chat) << chat.error();
   chat_.emplace(std::move(*chat));
-  ASSERT_TRUE(eval(kRecordScreenTranslation).get<bool>());
+  ASSERT_TRUE(eval_as<bool>(kRecordScreenTranslation));
   // The player's set-up from before: into Japanese.
   save_chat_setup(dir() / "data" / "kavrel", {{"monitorIndex", 0}, {"intervalMs", 500}, {"targetLanguage", "ja"},
                                               {"translate", true}, {"mode", "chat"}, {"output", "app"}});

@@ -151,8 +151,8 @@ TEST_F(SpokenPauses, ASentenceWithACommaPauseIsOneLineAndTwoSentencesAreTwo) {
     ASSERT_TRUE(until("const r = " + lines_now + "; return r.done && r.lines.length > 0", 60s))
         << eval(read).dump() << "\n" << history().dump() << "\n" << apps_->log_text();
     const json lines = eval(read)["lines"];
-    std::printf("[spoken-pauses] %s: %s, the lane's last closing %s ms from the voice's end\n", s.name,
-                lines.dump().c_str(), heard["last_closing"].dump().c_str());
+    std::printf("[spoken-pauses] %s: %s, its finals' speech %s ms of the voice's %s ms\n", s.name, lines.dump().c_str(),
+                heard["covered_ms"].dump().c_str(), heard["voiced_ms"].dump().c_str());
     EXPECT_EQ(lines.size(), s.lines) << lines.dump() << "\n" << heard.dump() << "\n" << apps_->log_text();
     before += lines.size();
   }

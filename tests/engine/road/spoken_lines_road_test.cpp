@@ -108,46 +108,54 @@ std::optional<std::string> final_saying(const TestHost& host, int stream, std::s
   return std::nullopt;
 }
 
-// Where pushed speech ends: the clock readings (wall and steady) of the last sample above a
-// hundredth of the loudest, taken from when the push of `audio` returned.
-struct VoiceEnd {
-  std::int64_t wall_ms = 0;
-  std::chrono::steady_clock::time_point steady;
+// Pushed speech: when its push began (the wall clock, ms since the epoch), how long its voice is
+// from its first sample above a hundredth of the loudest to its last, and when that last one had
+// been pushed (the steady clock, from when the push returned).
+struct Pushed {
+  std::int64_t from_ms = 0;
+  std::int64_t voiced_ms = 0;
+  std::chrono::steady_clock::time_point voice_end;
 };
-VoiceEnd voice_end_of(const std::vector<float>& audio) {
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+// `audio`'s voice, its push begun at `from_ms` and just returned.
+Pushed pushed(const std::vector<float>& audio, std::int64_t from_ms) {
   float peak = 0.0F;
   for (float x : audio) peak = std::max(peak, std::fabs(x));
-  std::size_t voiced = audio.size();
+  std::size_t first = 0, voiced = audio.size();
   while (voiced > 0 && std::fabs(audio[voiced - 1]) < peak / 100) --voiced;
-  const auto quiet = std::chrono::milliseconds((audio.size() - voiced) * 1000 / kRate);
-  const auto wall = std::chrono::system_clock::now() - quiet;
-  return {std::chrono::duration_cast<std::chrono::milliseconds>(wall.time_since_epoch()).count(),
-          std::chrono::steady_clock::now() - quiet};
+  while (first < voiced && std::fabs(audio[first]) < peak / 100) ++first;
+  return {from_ms, static_cast<std::int64_t>((voiced - first) * 1000 / kRate),
+          std::chrono::steady_clock::now() - std::chrono::milliseconds((audio.size() - voiced) * 1000 / kRate)};
 }
 
-// How far before the pushed speech's last voice a final's end may fall, by the engine's reckoning,
-// and still be taken for the end of that speech: the reckoning counts from where the lane's
-// detector found the speech, a little after its first sound. A line cut off at a pause ends at
-// least the pause and the words after it before.
+// How much shorter than the pushed voice the speech of its finals may be, by the engine's
+// reckoning, and still be taken for all of it: the reckoning starts where the lane's detector
+// found the speech, a little after its first sound. A line cut off at a pause lacks at least the
+// pause and the words after it.
 constexpr std::int64_t kHeardSlackMs = 1000;
 
-// Whether `stream` has heard to its end the speech pushed after its first `from` events, whose last
-// voice came at `end`, as the engine tells its host: every utterance it opened since ("Partial") is
-// closed, by its "Final" or a "finalize-current-messages" of the stream, and the last closing comes
-// at the speech's end (a final whose speech ends no more than kHeardSlackMs before that voice, or a
-// closing sent after it). `finals`: the utterances it closed with a final since, in order.
-bool heard_to_its_end(const TestHost& host, int stream, std::size_t from, const VoiceEnd& end,
+// Whether `stream` has heard to its end the speech `p` pushed after its first `from` events, as
+// the engine tells its host: every utterance it opened since ("Partial") is closed, by its "Final"
+// or a "finalize-current-messages" of the stream, and those closings reach the speech's end: the
+// finals of utterances begun since the push began cover, from the first one's start to the last
+// one's end, the voice's length less kHeardSlackMs, or a line was closed after it. `finals`: the
+// utterances it closed with a final since, in order.
+bool heard_to_its_end(const TestHost& host, int stream, std::size_t from, const Pushed& p,
                       std::vector<std::string>* finals = nullptr) {
   const auto events = host.events();
   std::set<std::string> open;
-  bool closed_at_end = false;
+  std::optional<std::int64_t> first, last;
+  bool closed_after = false;
   if (finals) finals->clear();
   for (std::size_t i = from; i < events.size(); ++i) {
     const auto& e = events[i];
     if (e.name == "finalize-current-messages") {
       if (json::parse(e.payload).value("stream_id", -1) != stream) continue;
       open.clear();
-      closed_at_end = e.at >= end.steady;
+      closed_after = closed_after || e.at >= p.voice_end;
       continue;
     }
     if (e.name != "asr-result") continue;
@@ -161,10 +169,14 @@ bool heard_to_its_end(const TestHost& host, int stream, std::size_t from, const 
       }
       open.erase(id);
       if (finals) finals->push_back(id);
-      closed_at_end = body.value("end_ms", std::int64_t{0}) + kHeardSlackMs >= end.wall_ms;
+      const auto start = body.value("start_ms", std::int64_t{0});
+      if (start < p.from_ms) continue;
+      first = std::min(first.value_or(start), start);
+      last = std::max(last.value_or(0), body.value("end_ms", std::int64_t{0}));
     }
   }
-  return open.empty() && closed_at_end;
+  const bool covered = first && *last - *first + kHeardSlackMs >= p.voiced_ms;
+  return open.empty() && (covered || closed_after);
 }
 
 // Whether every utterance of `finals` has its line's final message ("translation-result" with isFinal).
@@ -309,8 +321,9 @@ TEST_F(SpokenLines, TwoSentencesAreTwoLinesEachOnceOnEitherLane) {
   for (const auto& [stream, source] : {std::pair{0, "microphone"}, std::pair{1, "desktop"}}) {
     SCOPED_TRACE(source);
     const std::size_t from = host->events().size();
+    const std::int64_t began = wall_ms();
     ASSERT_EQ(push(stream, utterance), KAVREL_SDK_OK);
-    const VoiceEnd end = voice_end_of(utterance);
+    const Pushed end = pushed(utterance, began);
     // The lane is done once it has heard the utterance to its end and each final's line has its
     // final message (on a busy machine a line can still hold the interim's words when the final is in).
     std::vector<std::string> finals;
@@ -357,8 +370,9 @@ TEST_F(SpokenLines, ASentenceOnADcOffsetIsHeardAsWithoutIt) {
     const auto hear = [&](const std::vector<float>& audio) -> std::optional<std::string> {
       const std::size_t before = results_of(*host, stream).size();
       const std::size_t from = host->events().size();
+      const std::int64_t began = wall_ms();
       if (push(stream, audio) != KAVREL_SDK_OK) return std::nullopt;
-      const VoiceEnd end = voice_end_of(audio);
+      const Pushed end = pushed(audio, began);
       if (!wait_until([&] { return heard_to_its_end(*host, stream, from, end); }, 60s)) return std::nullopt;
       return finals_after(before);
     };
@@ -396,14 +410,17 @@ TEST_F(SpokenLines, GameAudioWithoutSpeechMakesNoLineInterimOrTranslation) {
     append(lane, silence(2s));
   }
   const std::size_t from = host->events().size();
-  std::array<VoiceEnd, 2> ends;
+  const std::int64_t began = wall_ms();
+  std::array<Pushed, 2> ends;
   std::thread desktop([&] {
     EXPECT_EQ(push(1, lanes[1]), KAVREL_SDK_OK);
-    ends[1] = voice_end_of(lanes[1]);
+    ends[1] = pushed(lanes[1], began);
   });
   EXPECT_EQ(push(0, lanes[0]), KAVREL_SDK_OK);
-  ends[0] = voice_end_of(lanes[0]);
+  ends[0] = pushed(lanes[0], began);
   desktop.join();
+  // The speech of each lane is the sentence that ends it.
+  for (Pushed& p : ends) p.voiced_ms = pushed(said, began).voiced_ms;
 
   // Each lane hears its audio to its end, the sentence that ends it last.
   ASSERT_TRUE(wait_until(
