@@ -366,13 +366,15 @@ TEST_F(SpokenLines, ASentenceOnADcOffsetIsHeardAsWithoutIt) {
         if (results[i].contains("is_sentence_end")) heard += results[i].value("text", "") + " ";
       return heard;
     };
-    // What the lane made of `audio` once it has heard it to its end.
+    // What the lane made of `audio` once it has heard it to its end. (The voice is the clean
+    // sentence's: on the offset no sample is quiet.)
     const auto hear = [&](const std::vector<float>& audio) -> std::optional<std::string> {
       const std::size_t before = results_of(*host, stream).size();
       const std::size_t from = host->events().size();
       const std::int64_t began = wall_ms();
       if (push(stream, audio) != KAVREL_SDK_OK) return std::nullopt;
-      const Pushed end = pushed(audio, began);
+      Pushed end = pushed(audio, began);
+      end.voiced_ms = pushed(clean, began).voiced_ms;
       if (!wait_until([&] { return heard_to_its_end(*host, stream, from, end); }, 60s)) return std::nullopt;
       return finals_after(before);
     };
