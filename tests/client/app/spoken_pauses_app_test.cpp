@@ -139,9 +139,9 @@ TEST_F(SpokenPauses, ASentenceWithACommaPauseIsOneLineAndTwoSentencesAreTwo) {
     // The quiet itself is what this case plays: nothing reaches the game's output meanwhile.
     if (s.quiet_before > 0s) std::this_thread::sleep_for(s.quiet_before);
     // paplay returns once the whole file has been played into the game's output; the speech has
-    // been heard to its end once the game's lane has closed every utterance it opened meanwhile,
-    // the last of them where the played speech ends (as the engine tells the page). Then its lines
-    // are counted, once each is finished and every utterance closed by a final has its own.
+    // been heard to its end once the game's lane has closed every utterance it opened meanwhile
+    // and their finals' speech spans the played voice (as the engine tells the page). Then its
+    // lines are counted, once each is finished and every utterance closed by a final has its own.
     ASSERT_TRUE(play_and_hear(kGameSink, s.wav, 120s)) << history().dump() << "\n" << apps_->log_text();
     const json heard = last_heard();
     ASSERT_TRUE(heard.is_object() && heard.contains("finals")) << heard.dump();
