@@ -133,11 +133,19 @@ class AppSession : public ::testing::Test {
   json eval(const std::string& script, const std::string& window = "main") {
     return page::eval(*control_, script, window);
   }
-  bool until(const std::string& script, std::chrono::milliseconds bound = 30s, const std::string& window = "main") {
+  // `script`'s answer as a T; a failure naming the script and its answer, then T{}, when it is none.
+  template <class T>
+  T eval_as(const std::string& script, const std::string& window = "main") {
+    return page::eval_as<T>(*control_, script, window);
+  }
+  // Waits until `script` answers true; on a timeout, what it waited for and its last answer.
+  page::Waited until(const std::string& script, std::chrono::milliseconds bound = 30s, const std::string& window = "main") {
     return page::until(*control_, script, bound, window);
   }
   // A command of the page: {"ok": reply} or {"error": text}.
   json invoke(const std::string& command, const json& args) { return page::invoke(*control_, command, args); }
+  // The reply of the page's command; a failure naming the command and its error, then null.
+  json invoke_ok(const std::string& command, const json& args) { return page::invoke_ok(*control_, command, args); }
   // Clicks the element `selector` once it is there and enabled.
   void click(const std::string& selector) { page::click(*control_, selector); }
   // Picks `value` in the select `selector` once it offers it, as a user would.
@@ -159,13 +167,14 @@ class AppSession : public ::testing::Test {
     return page::option_labelled(*control_, selector, label);
   }
   // Waits up to `bound` until the application's log holds `text`.
-  bool wait_for_log(const std::string& text, std::chrono::milliseconds bound) const {
+  page::Waited wait_for_log(const std::string& text, std::chrono::milliseconds bound) const {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     while (apps_->log_text().find(text) == std::string::npos) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
+      if (std::chrono::steady_clock::now() > deadline)
+        return {false, "timed out after " + std::to_string(bound.count()) + " ms waiting for the application's log to say: " + text};
       std::this_thread::sleep_for(100ms);
     }
-    return true;
+    return {true, {}};
   }
   // Starts translation from the main window, keeping the start's and the stop's events in
   // window.__events (each with the page's time it came at, `at`), and expects the pipeline ready.

@@ -311,19 +311,24 @@ class BothWays : public PlayerSession {
     return n;
   }
   // Plays `wav` into the game's output; whether it ends in one more finished line of the game (not
-  // in a final the confidence gate kept off the page, nor in nothing).
+  // in a final the confidence gate kept off the page, nor in nothing). It has ended once the game's
+  // lane has heard it to its end (a gated final of which no live line was shown tells the page
+  // nothing: the log says it) and no line of the game is still under way.
   bool hear_a_new_game_line(const stdfs::path& wav) {
     const std::string finished = "return (() => { const d = [...document.querySelectorAll('.history-entry.from-desktop')]; "
                                  "if (d.some(e => e.dataset.status === 'streaming' || e.dataset.status === 'pending')) "
                                  "return -1; return d.filter(e => e.dataset.status === 'complete').length })()";
-    const int before = eval(finished).get<int>();
+    const json counted = eval(finished);
+    if (!counted.is_number_integer()) return false;
+    const int before = counted.get<int>();
     const std::size_t gated = gated_in_log();
-    if (!pulse_->play(kGameSink, wav)) return false;
+    if (play_for_hearing(kGameSink, wav).empty()) return false;
     for (const auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(200ms)) {
       const json done = eval(finished);
-      if (done.is_number() && done.get<int>() > before) return true;
-      if (gated_in_log() > gated && done.is_number() && done.get<int>() >= 0) return false;
+      if (!done.is_number_integer() || done.get<int>() < 0) continue;
+      if (heard_and_shown()) return done.get<int>() > before;
+      if (gated_in_log() > gated) return false;
     }
     return false;
   }
@@ -472,7 +477,7 @@ TEST_F(BothWays, GermanFromTheGameReadsInEnglishFromTheModelOnThisComputer) {
   ASSERT_FALSE(overlay.empty());
   EXPECT_EQ(overlay.back()["primary"], shown) << overlay.dump();
   EXPECT_EQ(overlay.back()["secondary"], original) << overlay.dump();
-  EXPECT_EQ(eval("return document.body.innerText", "overlay").get<std::string>().find("cannot translate"),
+  EXPECT_EQ(eval_as<std::string>("return document.body.innerText", "overlay").find("cannot translate"),
             std::string::npos);
   shot("1-overlay", "overlay");
 
@@ -585,14 +590,14 @@ TEST_F(BetterIntoEnglish, ABetterTranslatorInstalledDuringTheSessionTranslatesFr
        json("[data-resource=\"" + std::string(kBetter) + "\"]").dump() + ").scrollIntoView({block: 'center'}); return true");
   shot("5-better-installed");
   click(".nav-item[data-page=translate]");
-  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>());
+  EXPECT_TRUE(eval_as<bool>("return document.querySelector('.start-btn').classList.contains('is-running')"));
   ASSERT_FALSE(one_more_english_line(wavs).empty()) << game_lines().dump() << "\n" << apps_->log_text();
   const std::string log = apps_->log_text();
   EXPECT_THAT(log, ::testing::HasSubstr(large)) << log;
   EXPECT_THAT(log, ::testing::HasSubstr("MT model released: FLAN-T5 base (into English)")) << log;
   EXPECT_GT(log.find(large), log.find(base));
   EXPECT_EQ(asked_->answered(), 0U) << asked_->dump();
-  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>())
+  EXPECT_TRUE(eval_as<bool>("return document.querySelector('.start-btn').classList.contains('is-running')"))
       << "the session did not run through";
   for (const std::string& line : log_lines_with({"MT model", "Pipeline started", "pipeline start"}))
     std::printf("[both-ways] log: %s\n", line.c_str());
@@ -636,7 +641,7 @@ TEST_F(OwnLanguage, GermanFromTheGameToAGermanPlayerStandsOnceAsHeardAndAsksNoTr
   ASSERT_EQ(lines.size(), 1U) << lines.dump();
   EXPECT_EQ(lines[0], json({{"status", "complete"}, {"langs", "German"}, {"shown", heard}, {"placeholder", false},
                             {"original", nullptr}, {"note", nullptr}}));
-  EXPECT_EQ(eval("return document.querySelector('.history-list').innerText").get<std::string>().find("[de]"),
+  EXPECT_EQ(eval_as<std::string>("return document.querySelector('.history-list').innerText").find("[de]"),
             std::string::npos);
 
   // The overlay shows it once too.
@@ -860,14 +865,19 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords
   const std::string showing = "const t = [...document.querySelectorAll('.toast')].find(t => t.textContent.includes(" +
                               json(unsure).dump() + ")); return !!t && Number(getComputedStyle(t).opacity) > 0.9";
   const std::string complete = "return document.querySelectorAll('.history-entry.from-desktop[data-status=complete]').length";
+  const auto complete_now = [&] {
+    const json n = eval(complete);
+    return n.is_number_integer() ? n.get<int>() : -1;
+  };
   bool gated = false;
   for (const auto& wav : wavs) {
     SCOPED_TRACE(wav.filename().string());
-    const int lines = eval(complete).get<int>();
+    const int lines = complete_now();
+    ASSERT_GE(lines, 0);
     const std::size_t before = gated_in_log();
-    ASSERT_TRUE(pulse_->play(kGameSink, wav));
-    // Until a line is heard, or the final was gated: its notice is pictured while it shows, in the
-    // window and in the overlay, where a player in a game looks.
+    ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
+    // Until the game's lane has heard the clip to its end with a line, or the final was gated: its
+    // notice is pictured while it shows, in the window and in the overlay, where a player in a game looks.
     // (A notice shown before it, such as a tip that stays 20 s, keeps it waiting in the window.)
     std::set<std::string> pictured;
     std::optional<std::chrono::steady_clock::time_point> seen_gated;
@@ -878,7 +888,7 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords
         shot(std::string(window) == "main" ? "4-unsure" : "4-unsure-overlay", window);
         pictured.insert(window);
       }
-      if (eval(complete).get<int>() > lines || pictured.size() == 2) break;
+      if ((complete_now() > lines && heard_and_shown()) || pictured.size() == 2) break;
       if (!seen_gated && gated_in_log() > before) {
         seen_gated = std::chrono::steady_clock::now();
         end = std::min(end, *seen_gated + 40s);
@@ -887,14 +897,14 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords
     if (gated_in_log() == before) continue;  // heard well enough (a line), or nothing heard at all
     // A live line shown before the gate held the final back stays as a line that says why (the
     // held-back case below): this clip was not one heard without words.
-    if (eval(complete).get<int>() > lines) continue;
+    if (complete_now() > lines) continue;
     gated = true;
     // The notice, in both windows; no line, nor words of it.
     EXPECT_TRUE(until("return window.__toasts.some(t => t.includes(" + json(unsure).dump() + "))", 30s))
         << toasts().dump() << "\n" << json(log_lines_with({"[CONF-GATE]", "too unsure"})).dump();
     EXPECT_TRUE(until("return window.__toasts.some(t => t.includes(" + json(unsure).dump() + "))", 30s, "overlay"))
         << toasts("overlay").dump();
-    EXPECT_EQ(eval(complete).get<int>(), lines) << game_lines().dump();
+    EXPECT_EQ(complete_now(), lines) << game_lines().dump();
     EXPECT_FALSE(log_lines_with({"was too unsure to show; the player is told"}).empty()) << apps_->log_text();
     std::printf("[both-ways] the notice pictured in: %s\n", json(pictured).dump().c_str());
     break;
@@ -986,7 +996,7 @@ class TypedLines : public BothWays {
         original: e.querySelector('.original')?.textContent ?? null,
         note: e.querySelector('.untranslated-note')?.textContent ?? null})))");
   }
-  std::string box() { return eval("return document.querySelector('.text-input').value").get<std::string>(); }
+  std::string box() { return eval_as<std::string>("return document.querySelector('.text-input').value"); }
 
   std::shared_ptr<Held> held_ = std::make_shared<Held>();
 };
@@ -1083,9 +1093,8 @@ TEST_F(LiveLine, WhileTheGameSpeaksTheWindowShowsTheWordsHeardSoFar) {
   const std::string interim = "return [...document.querySelectorAll('.ov-line.is-interim .ov-primary')].map(p => p.textContent)";
   json seen = json::array();
   bool pictured = false;
-  ASSERT_TRUE(pulse_->play(kGameSink, wav));
-  const std::string finished = "return [...document.querySelectorAll('.history-entry.from-desktop')].some(e => "
-                               "e.dataset.status === 'complete')";
+  ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
+  // The live line is watched until the game's lane has heard the sentence to its end.
   for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
        std::this_thread::sleep_for(100ms)) {
     const json line = eval(live);
@@ -1098,9 +1107,10 @@ TEST_F(LiveLine, WhileTheGameSpeaksTheWindowShowsTheWordsHeardSoFar) {
         pictured = true;
       }
     }
-    if (eval(finished) == json(true)) break;
+    if (heard_to_its_end()) break;
   }
   std::printf("[both-ways] the live line as it was seen: %s\n", seen.dump().c_str());
+  EXPECT_TRUE(until_heard(1s)) << game_lines().dump();
   ASSERT_FALSE(seen.empty()) << "no live line was seen: " << game_lines().dump() << "\n" << apps_->log_text();
   for (const json& line : seen) {
     // The words heard, never the waiting text alone; the waiting text under them.
@@ -1220,16 +1230,21 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
     for (const auto& wav : wavs) {
       SCOPED_TRACE(wav.filename().string());
       const std::size_t before = gated_in_log();
-      const std::size_t from = eval("return window.__lines.length").get<std::size_t>();
-      ASSERT_TRUE(pulse_->play(kGameSink, wav));
-      std::optional<std::chrono::steady_clock::time_point> gated_at;
+      const json lines_so_far = eval("return window.__lines.length");
+      ASSERT_TRUE(lines_so_far.is_number_unsigned()) << lines_so_far.dump();
+      const std::size_t from = lines_so_far.get<std::size_t>();
+      ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
+      bool gated = false;
       std::set<std::string> shown;  // the live lines seen while it was heard
       for (auto end = std::chrono::steady_clock::now() + 90s; std::chrono::steady_clock::now() < end;
            std::this_thread::sleep_for(100ms)) {
-        for (const json& id : eval(streaming)) shown.insert(id.get<std::string>());
-        if (!gated_at && gated_in_log() > before) gated_at = std::chrono::steady_clock::now();
-        // Once gated, until the page has taken the marker (no live line left).
-        if (gated_at && eval(streaming).empty()) break;
+        const json live = eval(streaming);
+        for (const json& id : live)
+          if (id.is_string()) shown.insert(id.get<std::string>());
+        gated = gated || gated_in_log() > before;
+        // Once the game's lane has heard the clip to its end (a gated final of which no live line
+        // was shown tells the page nothing: the log says it), until the page has no live line left.
+        if ((gated || heard_to_its_end()) && live.is_array() && live.empty()) break;
       }
       const json open = eval("const from = " + std::to_string(from) + "; " + held_lines);
       std::printf("[both-ways] %s: gated %zu, live lines %s, closings %s, lines left open %s\n",
@@ -1299,7 +1314,7 @@ TEST_F(InWords, ADamagedChatSetUpIsKeptAsideAndTheCloseQuestionSaysASessionRuns)
   click(".kv-nav-item[data-panel=screen]");
   ASSERT_TRUE(until("return !!document.querySelector('[data-config=none]')", 30s))
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
-  const std::string panel = eval("return document.querySelector('.kv-settings-content').innerText").get<std::string>();
+  const std::string panel = eval_as<std::string>("return document.querySelector('.kv-settings-content').innerText");
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("SavedChatOcr"))) << panel;
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("invalid type"))) << panel;
   // Start is not greyed out for the file (only where this build cannot read the screen, with its reason).
@@ -1418,7 +1433,7 @@ TEST_F(FirstTranslator, ATranslatorDownloadedMidSessionTranslatesTheNextSpokenAn
   EXPECT_TRUE(wait_for_log("MT model configured: FLAN-T5 base (into English)", 120s)) << apps_->log_text();
   shot("6-translator-installed");
   click(".nav-item[data-page=translate]");
-  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>());
+  EXPECT_TRUE(eval_as<bool>("return document.querySelector('.start-btn').classList.contains('is-running')"));
 
   // The stand-in stops: nothing answers on its address any more.
   local_cloud_->stop();
@@ -1465,7 +1480,7 @@ TEST_F(FirstTranslator, ATranslatorDownloadedMidSessionTranslatesTheNextSpokenAn
   shot("6-chat-translated");
   const json stopped = invoke("auto_ocr_stop", json::object());
   EXPECT_TRUE(stopped.contains("ok")) << stopped.dump();
-  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>())
+  EXPECT_TRUE(eval_as<bool>("return document.querySelector('.start-btn').classList.contains('is-running')"))
       << "the session did not run through";
   for (const std::string& line : log_lines_with({"MT model", "local MT", "Local MT", "Translator for"}))
     std::printf("[both-ways] log: %s\n", line.c_str());
@@ -1490,7 +1505,7 @@ TEST_F(BothWays, TheTranslatorLoadsAsTheSessionStartsNotOnItsFirstLine) {
   ASSERT_FALSE(HasFatalFailure());
   // Nothing has been said yet, and the translator is in memory.
   EXPECT_TRUE(wait_for_log("MT model configured: FLAN-T5 base (into English)", 120s)) << apps_->log_text();
-  EXPECT_EQ(eval("return document.querySelectorAll('.history-entry.from-desktop').length").get<int>(), 0);
+  EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length"), 0);
 
   ASSERT_TRUE(hear_a_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
   std::printf("[both-ways] first line after the start: %s\n", game_lines().back().dump().c_str());
@@ -1606,7 +1621,7 @@ TEST_F(HungService, WithTheServiceHungAtTheStartTheStatusSaysSoAndTheConversatio
       const l = last.getBoundingClientRect(), box = document.querySelector('.history-scroll').getBoundingClientRect();
       return l.bottom <= Math.min(box.bottom, window.innerHeight) + 1 && l.top >= box.top - 1)";
   const std::string note_height = "return document.querySelector('.pairs-note').getBoundingClientRect().height";
-  const double note_before = eval(note_height).get<double>();
+  const double note_before = eval_as<double>(note_height);
   const std::vector<std::string> lines = {"Wir gewinnen das Spiel heute.", "Der Gegner ist auf der Brücke.",
                                           "Achtung, das Spiel beginnt in zwei Minuten.", "Wir brauchen noch einen Spieler.",
                                           "Ich bin gleich wieder da.", "Haltet die Mitte.", "Gut gemacht, alle zusammen.",
@@ -1621,8 +1636,8 @@ TEST_F(HungService, WithTheServiceHungAtTheStartTheStatusSaysSoAndTheConversatio
                .dump();
   }
   const json note = expect_pair("de", "en", "service_not_answering");
-  EXPECT_GT(eval(note_height).get<double>(), note_before) << note.dump();
-  EXPECT_TRUE(eval("return document.querySelector('.history-new-lines').hidden").get<bool>());
+  EXPECT_GT(eval_as<double>(note_height), note_before) << note.dump();
+  EXPECT_TRUE(eval_as<bool>("return document.querySelector('.history-new-lines').hidden"));
   shot("10-hung-conversation-follows");
 
   // Scrolled up to read, the player is left there; the next line comes with a cue that takes

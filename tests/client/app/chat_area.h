@@ -54,7 +54,7 @@ inline nlohmann::json drag_over_area_and_confirm(kavrel::test::ControlClient& co
       << apps.log_text();
   EXPECT_TRUE(page::until(
       control, "return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'ocr-region'})", 30s));
-  const std::size_t before = page::eval(control, "return window.__selected.length").get<std::size_t>();
+  const std::size_t before = page::eval_as<std::size_t>(control, "return window.__selected.length");
   const int x = area["x"], y = area["y"], width = area["width"], height = area["height"];
   const std::string from = std::to_string(x) + " " + std::to_string(y);
   const std::string to = std::to_string(x + width) + " " + std::to_string(y + height);

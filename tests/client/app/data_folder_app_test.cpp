@@ -38,20 +38,18 @@ class DataFolder : public PlayerSession {
   }
   void start_cloud() override { serve_make_run_catalogue(); }
 
-  // Plays the game's sentence until one more of it comes out translated (a model still arriving
-  // is taken up at the pipeline's next try); whether it did.
-  bool hear_the_game_again(int attempts) {
+  // Plays the game's sentence until the game lane has heard it to its end and one more of it comes
+  // out translated (a model still arriving is taken up at the pipeline's next try); whether it did.
+  page::Waited hear_the_game_again(int attempts) {
     const std::string count = "return [...document.querySelectorAll('.history-entry.from-desktop')].filter("
                               "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
                               "!!e.querySelector('.translated:not(.placeholder)')).length";
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-      if (!pulse_->play(kGameSink, game_wav_)) return false;
-      if (until(count + " > " + std::to_string(translated_), 10s)) {
-        translated_ = eval(count).get<int>();
-        return true;
-      }
-    }
-    return false;
+    page::Waited heard = hear_until(kGameSink, game_wav_, count + " > " + std::to_string(translated_), attempts);
+    if (!heard) return heard;
+    const json now = eval(count);
+    if (!now.is_number_integer()) return {false, "the history's translated lines: " + now.dump()};
+    translated_ = now.get<int>();
+    return heard;
   }
   // Starts translation from the main page, expects it ready and the game's sentence translated.
   void start_and_hear(const std::string& step) {
@@ -117,12 +115,14 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   for (const char* made : {"models", "resources"}) EXPECT_TRUE(stdfs::is_directory(data / made)) << made;
   EXPECT_THAT(open_to_others(data), ::testing::IsEmpty());
   // The player's settings of this run: a larger overlay text and the OBS bridge on.
-  const json overlay_config = invoke("overlay_config_get", json::object())["ok"];
-  json larger = overlay_config.is_object() ? overlay_config : json::object();
+  const json overlay_config = invoke_ok("overlay_config_get", json::object());
+  ASSERT_TRUE(overlay_config.is_object()) << "overlay_config_get: " << overlay_config.dump();
+  json larger = overlay_config;
   larger["appearance"]["fontSize"] = 31;
   ASSERT_TRUE(invoke("overlay_config_set", json{{"config", larger}}).contains("ok"));
-  const json streaming = invoke("streaming_start", json::object())["ok"];
-  ASSERT_EQ(streaming.value("running", false), true) << streaming.dump();
+  const json streaming = invoke_ok("streaming_start", json::object());
+  ASSERT_TRUE(streaming.is_object() && streaming.value("running", false))
+      << "the OBS bridge did not start: " << streaming.dump() << "\n" << apps_->log_text();
   std::vector<std::string> settings_files;
   for (const char* name : {"config.json", "updater/install.json", "overlay_config.json", "streaming.json",
                            "voice_output.json", "voice_out_prefs.json"}) {
@@ -146,25 +146,28 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   for (const std::string id : {kRecognizerId, kOcrId}) {
     SCOPED_TRACE(id);
     const json shown = row_when(id, "available");
+    ASSERT_TRUE(shown.is_object()) << "no row of " << id << " on the models panel: " << shown.dump();
     EXPECT_THAT(shown.value("text", ""), ::testing::Not(::testing::HasSubstr("Installed"))) << shown.dump();
-    EXPECT_TRUE(eval("return !!document.querySelector(" + json("[data-resource=\"" + id + "\"] [data-action=download]").dump() +
-                     ")").get<bool>())
+    EXPECT_EQ(eval("return !!document.querySelector(" + json("[data-resource=\"" + id + "\"] [data-action=download]").dump() +
+                   ")"),
+              json(true))
         << shown.dump();
   }
   shot("3-models-gone");
   row_when(kVadId, "ready", 120s);
   const json vad_path = invoke("rm_get_resource_path", json{{"resourceId", kVadId}});
-  ASSERT_TRUE(vad_path.contains("ok")) << vad_path.dump();
+  ASSERT_TRUE(vad_path.contains("ok") && vad_path["ok"].is_string()) << "rm_get_resource_path: " << vad_path.dump();
   EXPECT_TRUE(stdfs::exists(vad_path["ok"].get<std::string>())) << vad_path.dump();
 
   // 4. A download from the panel lands, in the data folder made again.
   click(std::string("[data-resource=\"") + kOcrId + "\"] [data-action=download]");
   row_when(kOcrId, "ready", 120s);
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_THAT(eval("return [...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')").get<std::string>(),
-              ::testing::Not(::testing::HasSubstr("could not use its data folder")));
+  const json toasts = eval("return [...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')");
+  ASSERT_TRUE(toasts.is_string()) << toasts.dump();
+  EXPECT_THAT(toasts.get<std::string>(), ::testing::Not(::testing::HasSubstr("could not use its data folder")));
   const json ocr_path = invoke("rm_get_resource_path", json{{"resourceId", kOcrId}});
-  ASSERT_TRUE(ocr_path.contains("ok")) << ocr_path.dump();
+  ASSERT_TRUE(ocr_path.contains("ok") && ocr_path["ok"].is_string()) << "rm_get_resource_path: " << ocr_path.dump();
   EXPECT_TRUE(stdfs::exists(ocr_path["ok"].get<std::string>())) << ocr_path.dump();
   EXPECT_TRUE(stdfs::exists(data / "store" / "resource_states.json"));
   shot("4-downloaded-again");
@@ -181,18 +184,21 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   ASSERT_TRUE(until("return /removed from Kavrel's data folder/.test(document.querySelector('.models-missing')?.innerText ?? '')"))
       << eval("return document.querySelector('.main-app')?.innerText").dump() << "\nreadiness "
       << invoke("get_session_readiness", json::object()).dump() << "\nevents " << eval("return window.__events").dump() << "\n" << apps_->log_text();
-  const std::string card = eval("return document.querySelector('.models-missing').innerText").get<std::string>();
+  const json card_text = eval("return document.querySelector('.models-missing')?.innerText ?? null");
+  ASSERT_TRUE(card_text.is_string()) << card_text.dump();
+  const std::string card = card_text.get<std::string>();
   EXPECT_THAT(card, ::testing::HasSubstr("Whisper tiny"));
   EXPECT_THAT(card, ::testing::Not(::testing::HasSubstr("Zipformer")));
   // Each model once, whichever languages it serves.
   const json listed = eval("return [...document.querySelectorAll('.models-missing .start-failure-model')].map(e => e.textContent)");
+  ASSERT_TRUE(listed.is_array()) << listed.dump();
   EXPECT_EQ(listed.size(), listed.get<std::set<std::string>>().size()) << listed.dump();
   shot("5-not-ready");
 
   // 6. The next start fetches its models again and translates.
   start_and_hear("6-");
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_FALSE(eval("return !!document.querySelector('.models-missing')").get<bool>());
+  EXPECT_EQ(eval("return !!document.querySelector('.models-missing')"), json(false));
   open_models_panel();
   for (const std::string id : {kRecognizerId, kVadId, kOcrId}) row_when(id, "ready");
   shot("6-models-back");
@@ -212,18 +218,23 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn') || !!document.querySelector('.kv-onboarding')", 60s))
       << apps_->log_text();
-  EXPECT_FALSE(eval("return !!document.querySelector('.kv-onboarding')").get<bool>()) << "onboarding again";
-  EXPECT_EQ(invoke("overlay_config_get", json::object())["ok"].value(json::json_pointer("/appearance/fontSize"), 0), 31);
+  EXPECT_EQ(eval("return !!document.querySelector('.kv-onboarding')"), json(false)) << "onboarding again";
+  const json config_again = invoke_ok("overlay_config_get", json::object());
+  ASSERT_TRUE(config_again.is_object()) << "overlay_config_get: " << config_again.dump();
+  EXPECT_EQ(config_again.value(json::json_pointer("/appearance/fontSize"), 0), 31) << config_again.dump();
   // Signed in, the bridge the last run left on is on again, at its address.
   EXPECT_TRUE(page::sign_in_test_account(*control_).contains("ok"));
   EXPECT_TRUE(until("return (await window.__KAVREL_IPC__.invoke('streaming_status', {})).running === true"))
       << invoke("streaming_status", json::object()).dump() << apps_->log_text();
-  const json again = invoke("streaming_status", json::object())["ok"];
+  const json again = invoke_ok("streaming_status", json::object());
+  ASSERT_TRUE(again.is_object()) << "streaming_status: " << again.dump();
   EXPECT_EQ(again.value("token", ""), streaming.value("token", "")) << again.dump();
   EXPECT_EQ(again.value("url", ""), streaming.value("url", "")) << again.dump();
   const std::string toast = "[...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')";
   EXPECT_TRUE(until("return /voice_out_prefs\\.json\\.corrupt-/.test(" + toast + ")")) << eval("return " + toast).dump();
-  const std::string told = eval("return " + toast).get<std::string>();
+  const json told_now = eval("return " + toast);
+  ASSERT_TRUE(told_now.is_string()) << told_now.dump();
+  const std::string told = told_now.get<std::string>();
   EXPECT_THAT(told, ::testing::HasSubstr("voice output settings"));
   EXPECT_THAT(told, ::testing::Not(::testing::HasSubstr(data.string())));
   shot("8-next-run");

@@ -264,17 +264,17 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   EXPECT_TRUE(until("const l = [...document.querySelectorAll('.pairs-note-line')]; return l.length > 0 && "
                     "l.every(e => ['signed_out', 'same_language'].includes(e.dataset.status))"))
       << eval("return document.querySelector('.pairs-note')?.innerText ?? null").dump();
-  const std::string note = eval("return document.querySelector('.pairs-note')?.innerText ?? ''").get<std::string>();
+  const std::string note = eval_as<std::string>("return document.querySelector('.pairs-note')?.innerText ?? ''");
   EXPECT_THAT(note, ::testing::HasSubstr("English → Japanese: not translated until you sign in to your Kavrel account"));
   EXPECT_THAT(note, ::testing::Not(::testing::HasSubstr("translated on this computer")));
   click(".start-btn");
   ASSERT_TRUE(until("return !!document.querySelector('.start-failure[data-reason=sign_in] [data-action=sign-in]')", 30s))
       << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
-  const std::string refused = eval("return document.querySelector('.start-failure').innerText").get<std::string>();
+  const std::string refused = eval_as<std::string>("return document.querySelector('.start-failure').innerText");
   std::printf("[first-session] Start signed out: %s\n", refused.c_str());
   EXPECT_THAT(refused, ::testing::HasSubstr("You are not signed in. Translation needs your Kavrel account."));
   EXPECT_THAT(refused, ::testing::HasSubstr("Sign in on the Account page"));
-  EXPECT_FALSE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>());
+  EXPECT_FALSE(eval_as<bool>("return document.querySelector('.start-btn').classList.contains('is-running')"));
   EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Translation start rejected: user is not authenticated"));
   shot("6-start-signed-out");
   click(".start-failure [data-action=sign-in]");
@@ -284,7 +284,7 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   click(".signin-banner [data-action=sign-in]");
   ASSERT_TRUE(until("return !!document.querySelector('.kv-settings-content[data-panel=account] #kv-account-email')"))
       << eval("return document.body.innerText").dump();
-  EXPECT_THAT(eval("return document.querySelector('.kv-settings-content').innerText").get<std::string>(),
+  EXPECT_THAT(eval_as<std::string>("return document.querySelector('.kv-settings-content').innerText"),
               ::testing::HasSubstr("You are not signed in"));
   EXPECT_TRUE(until("const k = document.getElementById('kv-account-remember'); return !!k && !k.checked && k.disabled"));
   shot("6-account-signed-out");
@@ -478,7 +478,7 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
   EXPECT_THAT(log, ::testing::HasSubstr("(read from " + (dir() / "data" / "kavrel").string() + "/"));
   EXPECT_EQ(card["models"], true);
   // The engine's real state: idle, nothing running, the start button offered again.
-  EXPECT_THAT(eval("return document.querySelector('.status-pill').textContent").get<std::string>(),
+  EXPECT_THAT(eval_as<std::string>("return document.querySelector('.status-pill').textContent"),
               ::testing::HasSubstr("Idle"));
   EXPECT_EQ(eval("return document.querySelector('.readiness').textContent"), "Could not start");
   EXPECT_EQ(eval("const b = document.querySelector('.start-btn'); return !b.disabled && !b.classList.contains('is-running')"),
@@ -561,7 +561,7 @@ TEST_F(QuickFirstSession, OnABusyComputerTheStartAsksAboutCloudRecognitionAndTra
   click(".start-btn");
   ASSERT_TRUE(until("return !!document.querySelector('.cloud-audio-offer')", 60s))
       << eval("return document.body.innerText").dump() << apps_->log_text();
-  EXPECT_THAT(eval("return document.querySelector('.cloud-audio-offer').innerText").get<std::string>(),
+  EXPECT_THAT(eval_as<std::string>("return document.querySelector('.cloud-audio-offer').innerText"),
               ::testing::HasSubstr("processor is busy"));
   shot("busy-asked");
   // Nobody answers: translation starts, and the question is still there to answer.
@@ -729,17 +729,21 @@ class GameLanguage : public QuickFirstSession {
       if (HasFailure()) return 0;
       // Each sentence ends in an entry, or in a final the recognizer is unsure of, which the
       // confidence gate keeps off the page: that sentence adds no entry and no words.
+      // The entries count once the game's lane has heard the sentence to its end; a final the gate
+      // kept off the page tells the page nothing when no live line of it was shown, and is read
+      // from the log.
       const std::size_t gated_before = gated_in_log();
-      EXPECT_TRUE(pulse_->play(kGameSink, wav));
+      if (play_for_hearing(kGameSink, wav).empty()) return 0;
       bool ended = false;
       for (const auto end = std::chrono::steady_clock::now() + 120s; !ended && std::chrono::steady_clock::now() < end;
            std::this_thread::sleep_for(200ms)) {
         const json done = eval(finished);
         ended = done.is_number() && done.get<int>() >= 0 &&
-                (done.get<std::size_t>() > shown || gated_in_log() > gated_before);
+                ((heard_and_shown() && done.get<std::size_t>() > shown) || gated_in_log() > gated_before);
       }
       if (!ended) {
-        ADD_FAILURE() << sentences[i] << " left no entry and no final\n" << history().dump() << "\n" << apps_->log_text();
+        ADD_FAILURE() << sentences[i] << " left no entry and no final\n" << last_heard().dump() << "\n" << history().dump()
+                      << "\n" << apps_->log_text();
         return 0;
       }
       std::string heard;
@@ -748,7 +752,12 @@ class GameLanguage : public QuickFirstSession {
         if (entry["kind"] != "from-desktop") continue;
         if (index++ >= shown && entry["original"].is_string()) heard += entry["original"].get<std::string>() + " ";
       }
-      shown = eval(finished).get<std::size_t>();
+      const json finished_now = eval(finished);
+      if (!finished_now.is_number_unsigned()) {
+        ADD_FAILURE() << "the finished entries after " << sentences[i] << ": " << finished_now.dump();
+        return 0;
+      }
+      shown = finished_now.get<std::size_t>();
       const auto reference = spoken_words(sentences[i]);
       const auto hypothesis = spoken_words(heard);
       std::size_t found = 0;
@@ -773,7 +782,7 @@ TEST_F(GameLanguage, AJapaneseGameLaneRecognisesLikeTheMicrophonesLane) {
   const std::string recognizer = json(std::string("[data-resource=\"") + kRecognizerId + "\"]").dump();
   ASSERT_TRUE(until("return !!document.querySelector(" + recognizer + ")"))
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
-  const std::string panel = eval("return document.querySelector('.kv-settings-content').innerText").get<std::string>();
+  const std::string panel = eval_as<std::string>("return document.querySelector('.kv-settings-content').innerText");
   EXPECT_THAT(panel, ::testing::HasSubstr("The multilingual Whisper models (large-v3-turbo, small, base, and tiny) hear speech in "));
   // The catalogue lists no model made for one language: none is promised.
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("A model made for one language")));
@@ -1031,12 +1040,7 @@ class FirstDownload : public FirstSession {
     const std::string heard = "return [...document.querySelectorAll('.history-entry.from-desktop')].some("
                               "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
                               "!!e.querySelector('.translated:not(.placeholder)'))";
-    bool translated = false;
-    for (int attempt = 0; attempt < 6 && !translated; ++attempt) {
-      ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
-      translated = until(heard, 10s);
-    }
-    EXPECT_TRUE(translated) << history().dump() << "\n" << apps_->log_text();
+    EXPECT_TRUE(hear_until(kGameSink, game_wav_, heard, 6)) << history().dump() << "\n" << apps_->log_text();
     shot(prefix + "translated");
   }
 
@@ -1377,8 +1381,9 @@ TEST_F(RealRoad, SpokenSentencesComeOutAsTheirWordsAndAsTheRealModelsTranslation
   open_obs_view();
   ASSERT_FALSE(HasFatalFailure());
 
-  // Each sentence in turn, until the history shows one more finished, translated entry from the
-  // game and none still under way: what it added is what was heard of that sentence.
+  // Each sentence in turn, until the game's lane has heard it to its end and the history shows one
+  // more finished, translated entry from the game and none still under way: what it added is what
+  // was heard of that sentence.
   const std::string translated_count =
       "const d = [...document.querySelectorAll('.history-entry.from-desktop')]; "
       "if (d.some(e => e.dataset.status === 'streaming' || e.dataset.status === 'pending')) return -1; "
@@ -1388,11 +1393,16 @@ TEST_F(RealRoad, SpokenSentencesComeOutAsTheirWordsAndAsTheRealModelsTranslation
   std::map<bool, std::pair<std::size_t, std::size_t>> errors;  // by voice: errors, reference words
   for (const Sentence& sentence : sentences) {
     const std::size_t before = entries.size();
-    ASSERT_TRUE(pulse_->play(kGameSink, sentence.wav));
+    ASSERT_TRUE(play_and_hear(kGameSink, sentence.wav)) << sentence.text << "\n" << history().dump() << "\n"
+                                                        << apps_->log_text();
     const std::string count = "return (() => { " + translated_count + " })()";
-    ASSERT_TRUE(until(count + " > " + std::to_string(translated), 120s))
+    ASSERT_TRUE(until("const n = (() => { " + count + " })(); return " + heard_and_shown_expr() + " && n > " +
+                          std::to_string(translated),
+                      120s))
         << sentence.text << "\n" << history().dump() << "\n" << apps_->log_text();
-    translated = eval(count).get<std::size_t>();
+    const json counted = eval(count);
+    ASSERT_TRUE(counted.is_number_unsigned()) << counted.dump();
+    translated = counted.get<std::size_t>();
     entries = json::array();
     for (const json& entry : history())
       if (entry["kind"] == "from-desktop") entries.push_back(entry);
@@ -1528,10 +1538,12 @@ class Collection : public FirstSession {
       if (p.filename() == "queue.json" && p.parent_path().filename() == "training_samples") return p;
     return std::nullopt;
   }
-  // Plays the player's sentence and waits for its `n`-th finished microphone entry.
+  // Plays the player's sentence and waits until the microphone's lane has heard it to its end and
+  // the history holds its `n`-th finished microphone entry.
   void speak(std::size_t n) {
-    ASSERT_TRUE(pulse_->play(kHeadsetSink, mic_wav_));
-    ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-microphone')].filter("
+    ASSERT_TRUE(play_and_hear(kHeadsetSink, mic_wav_, 60s)) << history().dump() << "\n" << apps_->log_text();
+    ASSERT_TRUE(until("return " + heard_and_shown_expr() +
+                      " && [...document.querySelectorAll('.history-entry.from-microphone')].filter("
                       "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending').length >= " +
                           std::to_string(n),
                       60s))
@@ -1710,7 +1722,7 @@ TEST_F(Collection, ConsentedSpeechIsSealedAndSubmittedAndAWithdrawalLeavesNothin
       << eval("return document.querySelector('.kv-settings-content')?.innerText").dump();
   const std::string developer = eval("return document.querySelector('.kv-settings-content').innerText");
   EXPECT_THAT(developer, ::testing::HasSubstr("Needs debug mode: start Kavrel with --debug."));
-  EXPECT_EQ(eval("return document.querySelector('[data-field=gatewayValue]')?.textContent ?? ''").get<std::string>(),
+  EXPECT_EQ(eval_as<std::string>("return document.querySelector('[data-field=gatewayValue]')?.textContent ?? ''"),
             local_cloud_->ws_base_url() + "/v1/stream")
       << developer;
   shot("5-developer");
@@ -1848,19 +1860,15 @@ class RefusingCloud : public FirstDownload {
   }
   // Plays the game's sentence until a finished line of it matches `script` (an expression over
   // the entry `e`), as a model still arriving is taken up at the pipeline's next try.
-  bool hear_the_game_until(const std::string& script) {
+  page::Waited hear_the_game_until(const std::string& script) {
     const std::string heard = "return [...document.querySelectorAll('.history-entry.from-desktop')].some("
                               "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && (" +
                               script + "))";
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      if (!pulse_->play(kGameSink, game_wav_)) return false;
-      if (until(heard, 15s)) return true;
-    }
-    return false;
+    return hear_until(kGameSink, game_wav_, heard, 6);
   }
-  std::string page_text() { return eval("return document.querySelector('.history-list')?.innerText ?? ''").get<std::string>(); }
+  std::string page_text() { return eval_as<std::string>("return document.querySelector('.history-list')?.innerText ?? ''"); }
   std::string overlay_text() {
-    return eval("return document.querySelector('.ov-lines')?.innerText ?? ''", "overlay").get<std::string>();
+    return eval_as<std::string>("return document.querySelector('.ov-lines')?.innerText ?? ''", "overlay");
   }
 };
 

@@ -50,18 +50,14 @@ class LaneHearing : public PlayerSession {
         .get<int>();
   }
   // Plays the game's sentence (again, up to `attempts` times, for a sentence lost to a busy
-  // machine) until the history shows one more translated line of the game lane; whether it did.
-  bool hear_the_game_again(int attempts) {
-    const int before = game_lines();
-    for (int attempt = 0; attempt < attempts; ++attempt) {
-      if (!pulse_->play(kGameSink, game_wav_)) return false;
-      if (until("return [...document.querySelectorAll('.history-entry.from-desktop')].filter("
-                "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
-                "!!e.querySelector('.translated:not(.placeholder)')).length > " + std::to_string(before),
-                20s))
-        return true;
-    }
-    return false;
+  // machine) until the game lane has heard it to its end and the history shows one more translated
+  // line of the game lane; whether it did.
+  page::Waited hear_the_game_again(int attempts) {
+    return hear_until(kGameSink, game_wav_,
+                      "return [...document.querySelectorAll('.history-entry.from-desktop')].filter("
+                      "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                      "!!e.querySelector('.translated:not(.placeholder)')).length > " + std::to_string(game_lines()),
+                      attempts);
   }
   // How many times the log says `text`.
   std::size_t logged(const std::string& text) const {

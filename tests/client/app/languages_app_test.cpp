@@ -143,7 +143,7 @@ TEST_F(PlayersLanguages, TheLanguageSpokenStaysAsChosenThroughTheMainPagesPicker
       << eval("return await window.__KAVREL_IPC__.invoke('get_session_readiness', {})").dump();
   EXPECT_TRUE(until("return document.querySelector('.status-pill.phase-running')?.textContent === 'Translating'"))
       << eval("return document.querySelector('.header-actions').innerText").dump();
-  EXPECT_THAT(eval("return document.querySelector('.toggle-tile[data-mute=micMuted]').innerText").get<std::string>(),
+  EXPECT_THAT(eval_as<std::string>("return document.querySelector('.toggle-tile[data-mute=micMuted]').innerText"),
               ::testing::Not(::testing::HasSubstr("No speech model")));
   shot("4-translating");
 
@@ -164,13 +164,13 @@ TEST_F(PlayersLanguages, TheLanguageSpokenStaysAsChosenThroughTheMainPagesPicker
   ASSERT_TRUE(until("const d = document.querySelector('.dialog-backdrop'); return !!d?.querySelector('.quit-while-running') && "
                     "d.getAnimations({subtree: true}).every(a => a.playState === 'finished')"))
       << eval("return document.querySelector('.dialog')?.innerText ?? null").dump() << apps_->log_text();
-  const std::string dialog = eval("return document.querySelector('.dialog').innerText").get<std::string>();
+  const std::string dialog = eval_as<std::string>("return document.querySelector('.dialog').innerText");
   EXPECT_THAT(dialog, ::testing::HasSubstr("Kavrel is translating right now. Quitting stops the session."));
   EXPECT_THAT(dialog, ::testing::Not(::testing::HasSubstr("Keep running in tray")));
   shot("5-quit-while-translating");
   click(".dialog [data-action=minimize]");
   EXPECT_TRUE(until("return !document.querySelector('.dialog')"));
-  EXPECT_TRUE(eval("return document.querySelector('.start-btn').classList.contains('is-running')").get<bool>())
+  EXPECT_TRUE(eval_as<bool>("return document.querySelector('.start-btn').classList.contains('is-running')"))
       << "keeping Kavrel running keeps the session";
   click(".start-btn.is-running");
   EXPECT_TRUE(until("return !document.querySelector('.start-btn').classList.contains('is-running')")) << apps_->log_text();

@@ -212,7 +212,7 @@ TEST_F(ModelDownloads, ADownloadFromAnAddressTheEngineDoesNotTrustSaysItWasRefus
   EXPECT_THAT(text, ::testing::HasSubstr("not an allowed https Kavrel endpoint")) << refused.dump();
   // A notice of the refused click, if one is up, says the same.
   const std::string toasts =
-      eval("return [...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')").get<std::string>();
+      eval_as<std::string>("return [...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')");
   EXPECT_THAT(toasts, ::testing::Not(::testing::HasSubstr("internet connection"))) << toasts;
   eval("document.querySelector(" + json("[data-resource=\"" + std::string(kSegmenterId) + "\"]").dump() +
        ").scrollIntoView({block: 'center'}); return true");
@@ -241,7 +241,7 @@ TEST_F(ModelDownloads, ADownloadWithTheServiceGoneSaysWhyInWords) {
   EXPECT_THAT(text, ::testing::Not(::testing::HasSubstr("Something went wrong"))) << failed.dump();
   EXPECT_THAT(text, ::testing::HasSubstr("Check your internet connection")) << failed.dump();
   const std::string toasts =
-      eval("return [...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')").get<std::string>();
+      eval_as<std::string>("return [...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')");
   std::printf("[model-downloads] notices: %s\n", toasts.c_str());
   EXPECT_THAT(toasts, ::testing::Not(::testing::HasSubstr("Something went wrong"))) << toasts;
   eval("document.querySelector(" + json("[data-resource=\"" + std::string(kSegmenterId) + "\"]").dump() +

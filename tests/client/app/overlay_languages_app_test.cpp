@@ -29,16 +29,12 @@ class OverlayLanguages : public PlayerSession {
     options.server.echo_untranslated = false;
     serve_make_run_catalogue(std::move(options));
   }
-  // Plays the player's sentence into the headset until the main window holds `count` finished
-  // lines of the microphone.
+  // Plays the player's sentence into the headset until the microphone's lane has heard it to its
+  // end and the main window holds `count` finished lines of the microphone.
   void say_until(int count) {
     const std::string said = "return [...document.querySelectorAll('.history-entry.from-microphone')].filter("
                              "e => e.dataset.status === 'complete').length >= " + std::to_string(count);
-    for (int attempt = 0; attempt < 6; ++attempt) {
-      ASSERT_TRUE(pulse_->play(kHeadsetSink, mic_wav_));
-      if (until(said, 15s)) return;
-    }
-    FAIL() << history().dump() << apps_->log_text();
+    ASSERT_TRUE(hear_until(kHeadsetSink, mic_wav_, said, 6)) << history().dump() << apps_->log_text();
   }
   // The microphone's lines of the main window: what each shows and its note, if any.
   json main_lines() {
@@ -97,7 +93,7 @@ TEST_F(OverlayLanguages, ThePlayersLineInTheOthersLanguageStandsOnceAndALanguage
   EXPECT_EQ(first[0]["note"], nullptr) << first.dump();
   EXPECT_FALSE(first[0]["shown"].get<std::string>().empty());
   expect_overlay_as_main("2");
-  EXPECT_EQ(eval("return document.body.innerText", "overlay").get<std::string>().find("cannot translate"),
+  EXPECT_EQ(eval_as<std::string>("return document.body.innerText", "overlay").find("cannot translate"),
             std::string::npos);
 
   // While the session runs, the others' language becomes German in the settings: the line already

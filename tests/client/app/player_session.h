@@ -8,7 +8,9 @@
 // the build tree. The checks look for elements and texts, never for pixels.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -202,7 +204,7 @@ class PlayerSession : public AppSession {
     const std::string recognizer = json(std::string("[data-resource=\"") + kRecognizerId + "\"]").dump();
     ASSERT_TRUE(until("return !!document.querySelector(" + recognizer + ")"))
         << eval("return document.querySelector('.kv-settings-content')?.innerText").dump() << apps_->log_text();
-    if (eval("return !!document.querySelector(" + recognizer + " + ' [data-action=download]')").get<bool>())
+    if (eval_as<bool>("return !!document.querySelector(" + recognizer + " + ' [data-action=download]')"))
       click(std::string("[data-resource=\"") + kRecognizerId + "\"] [data-action=download]");
     ASSERT_TRUE(until("const r = document.querySelector(" + recognizer + "); return !!r && r.dataset.state === "
                       "'downloading' && /[1-9][0-9]?%/.test(r.innerText) && !!r.querySelector('[role=progressbar]')"))
@@ -328,7 +330,7 @@ class PlayerSession : public AppSession {
                         "!!document.querySelector('[data-keychain=unusable]')"))
           << eval("const k = document.getElementById('kv-ob-remember'); return [k?.checked, k?.disabled, "
                   "document.querySelector('.kv-ob-card')?.innerText]").dump();
-      EXPECT_THAT(eval("return document.querySelector('[data-keychain=unusable]')?.innerText ?? ''").get<std::string>(),
+      EXPECT_THAT(eval_as<std::string>("return document.querySelector('[data-keychain=unusable]')?.innerText ?? ''"),
                   ::testing::HasSubstr("the keychain has no default collection"));
     }
     type_sign_in("input[name=email]", "input[name=password]", devcloud::account_routes::kDemoEmail,
@@ -384,8 +386,10 @@ class PlayerSession : public AppSession {
   // Starts the OBS bridge and opens a browser source on it in headless Chromium (obs_view_),
   // greeted by the bridge.
   void open_obs_view() {
-    const json streaming = eval("return await window.__KAVREL_IPC__.invoke('streaming_start', {})");
-    ASSERT_EQ(streaming.value("running", false), true) << streaming.dump();
+    const json streaming = invoke_ok("streaming_start", json::object());
+    ASSERT_TRUE(streaming.is_object() && streaming.value("running", false) && streaming.contains("url") &&
+                streaming["url"].is_string())
+        << "the OBS bridge did not start: " << streaming.dump() << "\n" << apps_->log_text();
     const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
     stdfs::create_directories(shots);
     ::setenv("KAVREL_UI_DRIVER_DIR", KAVREL_UI_DRIVER_DIR, 1);
@@ -433,13 +437,147 @@ class PlayerSession : public AppSession {
     EXPECT_EQ(lines_differ(entries, lines), "") << "lines " << lines.dump() << "\nhistory " << entries.dump();
   }
 
-  // Plays the game's sentence and waits until the history shows it translated, then the same with
-  // the player's own sentence into the microphone. `entries`: the history then, as the page shows it.
+  // The engine's recognition results and line closings as the page receives them, kept in
+  // window.__heard from now on (for the page's life): each with its lane's stream, its kind
+  // ("partial", "final" or "closed"), its utterance, where a final's speech began and ended by the
+  // engine's reckoning (`start`, `end`, ms since the epoch) and when the page had it (`at`).
+  void keep_what_is_heard() {
+    eval(R"(if (!window.__heard) {
+        window.__heard = [];
+        window.__KAVREL_IPC__.listen('asr-result', e => {
+          const p = e.payload ?? {}; const r = p.Final ?? p.Partial; if (!r) return;
+          window.__heard.push({kind: p.Final ? 'final' : 'partial', stream: r.stream_id, id: r.utterance_id,
+                               start: r.start_ms ?? null, end: r.end_ms ?? null, at: Date.now()}); });
+        window.__KAVREL_IPC__.listen('finalize-current-messages', e =>
+          window.__heard.push({kind: 'closed', stream: e.payload?.stream_id, at: Date.now()}));
+      }
+      return true)");
+  }
+  // How much shorter than the played voice the speech of its finals may be, by the engine's
+  // reckoning, and still be taken for all of it: the reckoning starts where the lane's detector
+  // found the speech, a little after its first sound. A line cut off at a pause lacks at least the
+  // pause and the words after it.
+  static constexpr std::int64_t kHeardSlackMs = 1000;
+  // What `lane` ("desktop" or "microphone") has told the page of the speech played from `from_ms`
+  // on (ms since the epoch), `voiced_ms` long from its first voice to its last, which had been
+  // played by `voice_end_ms`: {heard, open, finals, covered_ms, seen}. `heard` once every utterance
+  // it opened since is closed, by its final or a closing of its line, and those closings reach the
+  // speech's end: the finals of utterances begun since the play began cover, from the first one's
+  // start to the last one's end, the voice's length less kHeardSlackMs (their times are the
+  // engine's audio; a busy machine delays them all alike), or a line was closed after it.
+  static std::string heard_script(const std::string& lane, std::int64_t from_ms, std::int64_t voiced_ms,
+                                  std::int64_t voice_end_ms) {
+    return "(() => { const from = " + std::to_string(from_ms) + ", voiced = " + std::to_string(voiced_ms) +
+           ", voiceEnd = " + std::to_string(voice_end_ms) + ", slack = " + std::to_string(kHeardSlackMs) +
+           ", mic = " + (lane == "microphone" ? "true" : "false") + R"(;
+        const seen = (window.__heard ?? []).filter(r => r.at >= from && (r.stream === 0) === mic);
+        const open = new Set(); let first = null, last = null, closedAfter = false;
+        for (const r of seen) {
+          if (r.kind === 'partial') { open.add(r.stream + '/' + r.id); continue; }
+          if (r.kind === 'closed') {
+            for (const u of [...open]) if (u.startsWith(r.stream + '/')) open.delete(u);
+            closedAfter = closedAfter || r.at >= voiceEnd;
+            continue;
+          }
+          open.delete(r.stream + '/' + r.id);
+          if (r.start === null || r.end === null || r.start < from) continue;
+          first = Math.min(first ?? r.start, r.start);
+          last = Math.max(last ?? r.end, r.end);
+        }
+        const covered = first === null ? null : last - first;
+        return {heard: open.size === 0 && ((covered !== null && covered + slack >= voiced) || closedAfter),
+                open: [...open], finals: seen.filter(r => r.kind === 'final').map(r => r.id), covered_ms: covered,
+                voiced_ms: voiced, seen: seen.slice(-12)}; })())";
+  }
+  // Plays `wav` into `sink` for the lane that hears it (the headset's is the microphone's, any
+  // other the desktop's) and returns once paplay has played it; from then on heard_to_its_end()
+  // tells whether the lane has heard it to its end, as the engine tells the page (heard_script):
+  // the file's voice is what lies between its first and its last sample above a hundredth of its
+  // loudest. Empty when the file could not be read or played, with a test failure saying why.
+  std::string play_for_hearing(std::string_view sink, const stdfs::path& wav) {
+    last_heard_.clear();
+    keep_what_is_heard();
+    const std::string lane = sink == kHeadsetSink ? "microphone" : "desktop";
+    auto read = test::read_wav(wav);
+    EXPECT_TRUE(read && read->sample_rate > 0) << "cannot read " << wav << (read ? "" : ": " + read.error());
+    if (!read || read->sample_rate <= 0) return {};
+    const std::vector<float>& samples = read->samples;
+    float peak = 0;
+    for (float v : samples) peak = std::max(peak, std::abs(v));
+    std::size_t first = 0, voiced = samples.size();
+    while (voiced > 0 && std::abs(samples[voiced - 1]) < peak / 100) --voiced;
+    while (first < voiced && std::abs(samples[first]) < peak / 100) ++first;
+    const auto ms = [&](std::size_t n) { return static_cast<std::int64_t>(n * 1000 / read->sample_rate); };
+    const auto now_ms = [] {
+      return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
+    };
+    const std::int64_t from = now_ms();
+    auto played = pulse_->play(sink, wav);
+    EXPECT_TRUE(played) << "paplay of " << wav << " into " << sink << " failed: " << (played ? "" : played.error());
+    if (!played) return {};
+    last_heard_ = heard_script(lane, from, ms(voiced - first), now_ms() - ms(samples.size() - voiced));
+    last_heard_what_ = "the " + lane + " lane to hear " + wav.filename().string() + " to its end";
+    return last_heard_;
+  }
+  // Whether the lane of the last play_for_hearing has heard it to its end.
+  bool heard_to_its_end() { return !last_heard_.empty() && eval("return " + last_heard_ + ".heard") == json(true); }
+  // A script's expression: whether it has, and the history shows a line of each utterance it
+  // closed with a final (the line of a final can come after the final).
+  std::string heard_and_shown_expr() const {
+    return "((h) => { const ids = [...document.querySelectorAll('.history-entry')].map(e => e.dataset.id ?? ''); "
+           "return h.heard && h.finals.every(f => ids.some(i => i === f || i.startsWith(f + '-seg-'))); })(" +
+           (last_heard_.empty() ? std::string("{heard: false, finals: []}") : last_heard_) + ")";
+  }
+  bool heard_and_shown() { return eval("return " + heard_and_shown_expr()) == json(true); }
+  // Waits up to `bound` until the lane of the last play_for_hearing has heard it to its end; a
+  // timeout says what the lane told the page meanwhile.
+  page::Waited until_heard(std::chrono::milliseconds bound = 120s) {
+    if (last_heard_.empty()) return {false, "nothing was played to be heard"};
+    page::Waited waited = until("return " + last_heard_ + ".heard", bound);
+    if (!waited)
+      waited.waited_for = last_heard_what_ + "; it told the page " + page::shortened(last_heard().dump(), 3000) +
+                          "\n" + waited.waited_for;
+    return waited;
+  }
+  // Plays `wav` into `sink` and waits up to `bound` until the lane that hears it has heard it to its end.
+  page::Waited play_and_hear(std::string_view sink, const stdfs::path& wav, std::chrono::milliseconds bound = 120s) {
+    if (play_for_hearing(sink, wav).empty()) return {false, "could not play " + wav.string()};
+    return until_heard(bound);
+  }
+  // Plays `wav` into `sink` until the lane that hears it has heard it to its end and then `script`
+  // holds in the main window (each within `bound`), up to `attempts` times: a sentence the lane
+  // did not hear (a model still arriving is taken up at the pipeline's next try; a busy machine)
+  // goes again. A failure says what the last attempt waited for.
+  page::Waited hear_until(std::string_view sink, const stdfs::path& wav, const std::string& script, int attempts,
+                          std::chrono::milliseconds bound = 20s) {
+    page::Waited last{false, "no attempt"};
+    for (int attempt = 0; attempt < attempts; ++attempt) {
+      if (play_for_hearing(sink, wav).empty()) return {false, "could not play " + wav.string()};
+      last = until_heard(bound);
+      if (last) last = until("return " + heard_and_shown_expr() + " && (() => { " + script + " })()", bound);
+      if (last) return last;
+    }
+    last.waited_for = std::to_string(attempts) + " plays of " + wav.filename().string() + ", the last one " +
+                      last.waited_for;
+    return last;
+  }
+
+  // What the lane of the last play_for_hearing told the page since that play began (heard_script's
+  // answer: `finals`, the ids of the utterances it closed with a final, are those the history's
+  // lines of them carry); null before any.
+  json last_heard() { return last_heard_.empty() ? json() : eval("return " + last_heard_); }
+  std::string last_heard_;
+  std::string last_heard_what_;
+
+  // Plays the game's sentence and waits until the game's lane has heard it to its end and the
+  // history shows it translated, then the same with the player's own sentence into the microphone.
+  // `entries`: the history then, as the page shows it.
   void hear_the_game_then_the_player(json& entries, std::chrono::milliseconds bound = 60s) {
     for (const auto& [sink, wav, kind] : {std::tuple{std::string(kGameSink), game_wav_, "from-desktop"},
                                           std::tuple{std::string(kHeadsetSink), mic_wav_, "from-microphone"}}) {
-      ASSERT_TRUE(pulse_->play(sink, wav));
-      ASSERT_TRUE(until(std::string("return [...document.querySelectorAll('.history-entry.") + kind +
+      ASSERT_TRUE(play_and_hear(sink, wav, bound)) << kind << ": " << history().dump() << "\n" << apps_->log_text();
+      ASSERT_TRUE(until("return " + heard_and_shown_expr() + " && [...document.querySelectorAll('.history-entry." + kind +
                             "')].some(e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
                             "!!e.querySelector('.translated:not(.placeholder)'))",
                         bound))

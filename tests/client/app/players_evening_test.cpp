@@ -272,7 +272,7 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   auto chat = ChatWindow::open(dir() / "chat", kChatX, kChatY, kChatRows);
   ASSERT_TRUE(chat) << chat.error();
   chat_.emplace(std::move(*chat));
-  ASSERT_TRUE(eval(kRecordScreenTranslation).get<bool>());
+  ASSERT_TRUE(eval_as<bool>(kRecordScreenTranslation));
   // The player's set-up from before: into Japanese.
   save_chat_setup(dir() / "data" / "kavrel", {{"monitorIndex", 0}, {"intervalMs", 500}, {"targetLanguage", "ja"},
                                               {"translate", true}, {"mode", "chat"}, {"output", "app"}});
@@ -291,8 +291,9 @@ TEST_F(PlayersEvening, FromAFreshFolderThroughAGameToARelaunch) {
   ASSERT_EQ(batches.size(), 2U) << batches.dump();
   // A new chat line while the game's character speaks again.
   ASSERT_TRUE(chat_->show({kChatRows[0], kChatRows[1], kChatNext}));
-  ASSERT_TRUE(pulse_->play(kGameSink, game_wav_));
+  ASSERT_FALSE(play_for_hearing(kGameSink, game_wav_).empty());
   batches = translated_batches(3);
+  ASSERT_TRUE(until_heard(60s)) << history().dump() << apps_->log_text();
   ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-desktop')].filter(e => "
                     "e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
                     "!!e.querySelector('.translated:not(.placeholder)')).length >= 2",

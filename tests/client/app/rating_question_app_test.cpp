@@ -41,15 +41,13 @@ class RatingQuestion : public PlayerSession {
  protected:
   RatingQuestion() { shot_prefix_ = "rating-question-"; }
 
-  // Plays the game's sentence until the main window holds `count` finished lines of the game.
+  // Plays the game's sentence until the game's lane has heard it to its end and the main window
+  // holds `count` finished lines of the game.
   void hear_the_game_until(int count) {
     const std::string heard = "return [...document.querySelectorAll('.history-entry.from-desktop')].filter("
                               "e => e.dataset.status === 'complete').length >= " + std::to_string(count);
-    for (int attempt = 0; attempt < 4; ++attempt) {
-      ASSERT_TRUE(pulse_->play(std::string(kGameSink), game_wav_));
-      if (until(heard, 20s)) return;
-    }
-    FAIL() << "line " << count << " was not heard: " << history().dump() << apps_->log_text();
+    ASSERT_TRUE(hear_until(kGameSink, game_wav_, heard, 4))
+        << "line " << count << " was not heard: " << history().dump() << apps_->log_text();
   }
   // The start button's text.
   std::string start_button() { return eval("return document.querySelector('.start-btn')?.textContent ?? ''").dump(); }

@@ -170,7 +170,7 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   // The main window stands aside, off the chat box (the application never reads its own windows).
   const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
   ASSERT_TRUE(moved.contains("ok")) << moved.dump();
-  ASSERT_TRUE(eval(kRecordScreenTranslation).get<bool>());
+  ASSERT_TRUE(eval_as<bool>(kRecordScreenTranslation));
 
   // Every query of screen translation has its answer in this build (with no selector open and no
   // run, some refuse, for that reason).
@@ -239,7 +239,7 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   shots("2-new-line");
 
   // 5. Pause: a new selection while the run reads ends the run and keeps it for after ("selecting").
-  const std::size_t updates_before = eval("return window.__ocrUpdates.length").get<std::size_t>();
+  const std::size_t updates_before = eval_as<std::size_t>("return window.__ocrUpdates.length");
   const json reselect = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
   ASSERT_TRUE(reselect.contains("ok")) << reselect.dump() << apps_->log_text();
   EXPECT_TRUE(until("return window.__ocrUpdates.slice(" + std::to_string(updates_before) +
@@ -324,7 +324,7 @@ TEST_F(ScreenOcrApp, TranslateThisAreaReadsTheChosenAreaAndThePanelTellsItInWord
   ASSERT_FALSE(HasFatalFailure());
   const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
   ASSERT_TRUE(moved.contains("ok")) << moved.dump();
-  ASSERT_TRUE(eval(kRecordScreenTranslation).get<bool>());
+  ASSERT_TRUE(eval_as<bool>(kRecordScreenTranslation));
   eval("document.querySelector('.nav-item[data-page=settings]').click(); return true");
   ASSERT_TRUE(until("return !!document.querySelector('.kv-nav-item[data-panel=screen]')"));
   eval("document.querySelector('.kv-nav-item[data-panel=screen]').click(); return true");
@@ -369,7 +369,7 @@ TEST_F(ScreenOcrApp, TranslateThisAreaReadsTheChosenAreaAndThePanelTellsItInWord
   EXPECT_EQ(words.value("screen", ""), "Screen 1 (1280 × 1024)");
   EXPECT_EQ(words.value("interval", ""), "Every second");
   EXPECT_THAT(words.value("language", ""), ::testing::StartsWith("Into "));
-  const std::string shown = eval(kSetUp).get<std::string>();
+  const std::string shown = eval_as<std::string>(kSetUp);
   for (const char* raw : {"{", "captureBackend", "host-display", "gdi", "dxgi"}) EXPECT_THAT(shown, Not(HasSubstr(raw)));
   if (auto png = control_->screenshot("main"))
     std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / "screen-ocr-area-panel.png", std::ios::binary) << *png;
@@ -535,7 +535,7 @@ class ScreenSamplesApp : public ScreenOcrTelemetryApp {
   }
   // A run that reads the chat afresh: the page forgets the runs before it.
   std::string read_chat() {
-    EXPECT_TRUE(eval("window.__ocrUpdates = []; window.__ocrStopped = []; return true").get<bool>());
+    EXPECT_TRUE(eval_as<bool>("window.__ocrUpdates = []; window.__ocrStopped = []; return true"));
     return read_chat_once();
   }
   std::size_t sample_requests() {

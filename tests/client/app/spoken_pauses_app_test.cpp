@@ -6,9 +6,9 @@
 // second between them are two; a sentence after half a minute of quiet is one line. Screenshot "spoken-pauses-*.png" in the build tree.
 #include <signal.h>
 
-#include <cctype>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -84,28 +84,16 @@ class SpokenPauses : public PlayerSession {
   }
 };
 
-// The game's entries in the history from the `from`-th on, whether all of them are finished, and
-// how many words they hold together.
-constexpr const char* kDesktopLines = R"((from => {
-    const d = [...document.querySelectorAll('.history-entry.from-desktop')].slice(from);
+// The game's entries in the history from the `from`-th on, and whether all of them are finished
+// and there is one for each of the utterances `finals`.
+constexpr const char* kDesktopLines = R"(((from, finals) => {
+    const all = [...document.querySelectorAll('.history-entry.from-desktop')];
+    const d = all.slice(from);
     const lines = d.map(e => e.querySelector('.original')?.textContent ?? e.querySelector('.translated')?.textContent ?? '');
-    return {done: d.every(e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending'), lines,
-            words: lines.reduce((n, l) => n + l.split(/\s+/).filter(w => /[\p{L}\p{N}]/u.test(w)).length, 0)};
+    const shown = id => all.some(e => e.dataset.id === id || (e.dataset.id ?? '').startsWith(id + '-seg-'));
+    return {done: d.every(e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending') && finals.every(shown),
+            lines};
   }))";
-
-// The words of `clauses`, as the lines above count them.
-std::size_t words_in(const std::vector<const char*>& clauses) {
-  std::size_t n = 0;
-  for (const char* clause : clauses) {
-    bool in_word = false;
-    for (const char* c = clause; *c; ++c) {
-      const bool part = std::isalnum(static_cast<unsigned char>(*c)) != 0;
-      if (part && !in_word) ++n;
-      in_word = part || (in_word && !std::isspace(static_cast<unsigned char>(*c)));
-    }
-  }
-  return n;
-}
 
 TEST_F(SpokenPauses, ASentenceWithACommaPauseIsOneLineAndTwoSentencesAreTwo) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
@@ -150,21 +138,22 @@ TEST_F(SpokenPauses, ASentenceWithACommaPauseIsOneLineAndTwoSentencesAreTwo) {
     SCOPED_TRACE(s.name);
     // The quiet itself is what this case plays: nothing reaches the game's output meanwhile.
     if (s.quiet_before > 0s) std::this_thread::sleep_for(s.quiet_before);
-    // paplay returns once the whole file has been played into the game's output.
-    ASSERT_TRUE(pulse_->play(kGameSink, s.wav));
-    // The speech has been heard to its end once every line of it is finished and together they
-    // hold most of its words. Which words whisper-tiny hears is its own affair ("regroup" comes as
-    // "rid root", "rig rook", ...), so only their number counts: a line cut off at a pause holds
-    // at most the words before the pause (under three fifths of every case), and the rest, played
-    // by then, comes as a line of its own.
-    const std::size_t most = (words_in(s.clauses) * 3 + 4) / 5;
-    const std::string lines_now = std::string(kDesktopLines) + "(" + std::to_string(before) + ")";
+    // paplay returns once the whole file has been played into the game's output; the speech has
+    // been heard to its end once the game's lane has closed every utterance it opened meanwhile
+    // and their finals' speech spans the played voice (as the engine tells the page). Then its
+    // lines are counted, once each is finished and every utterance closed by a final has its own.
+    ASSERT_TRUE(play_and_hear(kGameSink, s.wav, 120s)) << history().dump() << "\n" << apps_->log_text();
+    const json heard = last_heard();
+    ASSERT_TRUE(heard.is_object() && heard.contains("finals")) << heard.dump();
+    const std::string lines_now =
+        std::string(kDesktopLines) + "(" + std::to_string(before) + ", " + heard["finals"].dump() + ")";
     const std::string read = "return " + lines_now;
-    const std::string heard = "const r = " + lines_now + "; return r.done && r.lines.length > 0 && r.words >= " +
-                              std::to_string(most);
-    ASSERT_TRUE(until(heard, 120s)) << eval(read).dump() << "\n" << history().dump() << "\n" << apps_->log_text();
+    ASSERT_TRUE(until("const r = " + lines_now + "; return r.done && r.lines.length > 0", 60s))
+        << eval(read).dump() << "\n" << history().dump() << "\n" << apps_->log_text();
     const json lines = eval(read)["lines"];
-    EXPECT_EQ(lines.size(), s.lines) << lines.dump() << "\n" << apps_->log_text();
+    std::printf("[spoken-pauses] %s: %s, its finals' speech %s ms of the voice's %s ms\n", s.name, lines.dump().c_str(),
+                heard["covered_ms"].dump().c_str(), heard["voiced_ms"].dump().c_str());
+    EXPECT_EQ(lines.size(), s.lines) << lines.dump() << "\n" << heard.dump() << "\n" << apps_->log_text();
     before += lines.size();
   }
   shot("2-history");

@@ -78,7 +78,7 @@ TEST_F(StreamingApp, ADamagedSettingsFileIsToldInTheObsSectionAndKeepsTheChoiceI
     EXPECT_TRUE(until("return document.querySelector('#kv-obs-replaced').textContent.includes(" + json(c.note).dump() + ")"))
         << eval("return document.querySelector('#kv-obs-replaced').textContent").dump();
     if (!c.on) {
-      EXPECT_TRUE(eval("return document.querySelector('#kv-obs-replaced-copy').disabled").get<bool>());
+      EXPECT_TRUE(eval_as<bool>("return document.querySelector('#kv-obs-replaced-copy').disabled"));
       click("#kv-obs-enabled");
       EXPECT_TRUE(until("return document.querySelector('#kv-obs-replaced').textContent.includes('are new')"));
     }

@@ -131,7 +131,7 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
       << invoke("voice_out_readiness", json::object()).dump();
   const std::string panel_text = "return document.querySelector('.kv-settings-content').innerText";
   EXPECT_EQ(eval("return document.querySelector('[data-voice-out]').dataset.voiceOut"), "off");
-  EXPECT_THAT(eval(panel_text).get<std::string>(),
+  EXPECT_THAT(eval_as<std::string>(panel_text),
               ::testing::AllOf(::testing::HasSubstr("Not on this computer"), ::testing::HasSubstr("no graphics processor"),
                                ::testing::HasSubstr("German, Spanish, French, Italian, Portuguese and Russian through the cloud voice"),
                                ::testing::HasSubstr("Switch voice out on to hear the test phrase"),
@@ -159,7 +159,7 @@ TEST_F(VoiceOutApp, ASpokenTranslationReachesTheCableAndTheHeadsetAndTheMicropho
                     "document.getElementById('kv-vo-monitor')?.checked && document.getElementById('kv-vo-passthrough')?.checked"))
       << eval("return document.querySelector('.kv-settings-content')?.innerHTML").dump();
   EXPECT_EQ(status().value("enabled", false), true) << status().dump();
-  EXPECT_THAT(eval(panel_text).get<std::string>(),
+  EXPECT_THAT(eval_as<std::string>(panel_text),
               ::testing::AllOf(::testing::HasSubstr("Speaking through the cloud voice"), ::testing::HasSubstr("Not on this computer"),
                                ::testing::Not(::testing::HasSubstr("once this computer's voice is ready")),
                                ::testing::Not(::testing::HasSubstr("unsupported"))));

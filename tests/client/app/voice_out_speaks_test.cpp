@@ -266,7 +266,7 @@ class VoiceOutSpeaks : public AppSession {
   // The 10 ms window of `tape` the page received `event` at (its `at`, the page's clock): the
   // tape's length now less the time since, by the page's clock now.
   double tape_window_at(const json& event, const Tape& tape) {
-    const double page_now = eval("return Date.now()").get<double>();
+    const double page_now = eval_as<double>("return Date.now()");
     const double tape_now = static_cast<double>(tape.size() / kWindow);
     return tape_now - (page_now - event.value("at", page_now)) / 10.0;
   }
@@ -294,7 +294,7 @@ TEST_F(VoiceOutSpeaks, TheCloudVoiceSpeaksATranslationWhenNoLocalVoiceCanBeInsta
                     "t.getAnimations().every(a => a.playState === 'finished'))",
                     30s))
       << eval("return document.body.innerText").dump();
-  EXPECT_THAT(eval("return [...document.querySelectorAll('.toast')].map(t => t.textContent).join('|')").get<std::string>(),
+  EXPECT_THAT(eval_as<std::string>("return [...document.querySelectorAll('.toast')].map(t => t.textContent).join('|')"),
               ::testing::AllOf(::testing::HasSubstr("Voice out could not be set up: this computer's voice could not be downloaded"),
                                ::testing::HasSubstr("Try again in Settings"), ::testing::Not(::testing::HasSubstr("manifest")),
                                ::testing::Not(::testing::HasSubstr("tts/"))));
@@ -309,7 +309,7 @@ TEST_F(VoiceOutSpeaks, TheCloudVoiceSpeaksATranslationWhenNoLocalVoiceCanBeInsta
       EXPECT_EQ(step["state"], "failed") << setup.dump();
     }
   }
-  EXPECT_THAT(eval(kPanelText).get<std::string>(),
+  EXPECT_THAT(eval_as<std::string>(kPanelText),
               ::testing::AllOf(::testing::HasSubstr("Voice out could not be set up: this computer's voice could not be downloaded"),
                                ::testing::HasSubstr("Speaking through the cloud voice: German"),
                                ::testing::Not(::testing::HasSubstr("runtime/")),
@@ -373,7 +373,9 @@ TEST_F(VoiceOutSpeaks, ACloudPresetChosenWithoutItsRecordingHereSpeaksATranslati
   ASSERT_FALSE(HasFatalFailure());
   const json chosen = invoke("voice_out_set_voice", {{"voice", tenor}});
   ASSERT_TRUE(chosen.contains("ok")) << chosen.dump();
-  EXPECT_EQ(invoke("voice_out_status", json::object())["ok"].value("voice", ""), tenor);
+  const json status = invoke_ok("voice_out_status", json::object());
+  ASSERT_TRUE(status.is_object()) << "voice_out_status: " << status.dump();
+  EXPECT_EQ(status.value("voice", ""), tenor);
 
   auto tape = Tape::record(*host_, kCableMonitor);
   ASSERT_TRUE(tape) << tape.error();
@@ -428,7 +430,7 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   EXPECT_TRUE(progress) << "no progress of the download was published: " << events.dump();
   ASSERT_TRUE(until("return /Speaks English on this computer/.test(" + std::string(kPanelText).substr(7) + ")", 30s))
       << eval(kPanelText).dump();
-  EXPECT_THAT(eval(kPanelText).get<std::string>(), ::testing::HasSubstr("Speaking English with this computer's voice"));
+  EXPECT_THAT(eval_as<std::string>(kPanelText), ::testing::HasSubstr("Speaking English with this computer's voice"));
   shot("3-piper-panel");
 
   // The stand-in's cloud voice is cut off (its address refuses every connection); the player's
@@ -508,7 +510,7 @@ TEST_F(VoiceOutSpeaks, TheSetUpAfterTheDataFolderCameBackRunsByItselfAndSaysNoFa
   shot("6-set-up-again");
   EXPECT_TRUE(until("return !/not installed yet/.test(document.querySelector('.kv-settings-content')?.innerText ?? '')", 30s))
       << eval(kPanelText).dump();
-  const std::string panel = eval(kPanelText).get<std::string>();
+  const std::string panel = eval_as<std::string>(kPanelText);
   EXPECT_THAT(panel, ::testing::Not(::testing::HasSubstr("the download stalled"))) << last.dump();
   EXPECT_EQ(last.value("phase", ""), "ready") << last.dump() << "\n" << panel << "\n" << apps_->log_text();
   quit(app);

@@ -5,13 +5,15 @@
 // loud square wave, made by sox with fixed seeds) makes no line, no interim and no translation.
 //
 // The conversation is read as the application keeps it: a line per "translation-result" id, taken
-// back by "retract-messages". Each lane ends with a spoken sentence, and the test waits for that
-// sentence's final: the lane has then handled everything pushed before it.
+// back by "retract-messages". Each lane ends with a spoken sentence, and the test waits until the
+// lane has heard its audio to its end, as the engine tells its host: every utterance it opened is
+// closed, the last where the pushed speech ends.
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -104,6 +106,87 @@ std::optional<std::string> final_saying(const TestHost& host, int stream, std::s
     if (f.value("stream_id", -1) == stream && says(f.value("text", ""), text)) return f.value("utterance_id", "");
   }
   return std::nullopt;
+}
+
+// Pushed speech: when its push began (the wall clock, ms since the epoch), how long its voice is
+// from its first sample above a hundredth of the loudest to its last, and when that last one had
+// been pushed (the steady clock, from when the push returned).
+struct Pushed {
+  std::int64_t from_ms = 0;
+  std::int64_t voiced_ms = 0;
+  std::chrono::steady_clock::time_point voice_end;
+};
+std::int64_t wall_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+// `audio`'s voice, its push begun at `from_ms` and just returned.
+Pushed pushed(const std::vector<float>& audio, std::int64_t from_ms) {
+  float peak = 0.0F;
+  for (float x : audio) peak = std::max(peak, std::fabs(x));
+  std::size_t first = 0, voiced = audio.size();
+  while (voiced > 0 && std::fabs(audio[voiced - 1]) < peak / 100) --voiced;
+  while (first < voiced && std::fabs(audio[first]) < peak / 100) ++first;
+  return {from_ms, static_cast<std::int64_t>((voiced - first) * 1000 / kRate),
+          std::chrono::steady_clock::now() - std::chrono::milliseconds((audio.size() - voiced) * 1000 / kRate)};
+}
+
+// How much shorter than the pushed voice the speech of its finals may be, by the engine's
+// reckoning, and still be taken for all of it: the reckoning starts where the lane's detector
+// found the speech, a little after its first sound. A line cut off at a pause lacks at least the
+// pause and the words after it.
+constexpr std::int64_t kHeardSlackMs = 1000;
+
+// Whether `stream` has heard to its end the speech `p` pushed after its first `from` events, as
+// the engine tells its host: every utterance it opened since ("Partial") is closed, by its "Final"
+// or a "finalize-current-messages" of the stream, and those closings reach the speech's end: the
+// finals of utterances begun since the push began cover, from the first one's start to the last
+// one's end, the voice's length less kHeardSlackMs, or a line was closed after it. `finals`: the
+// utterances it closed with a final since, in order.
+bool heard_to_its_end(const TestHost& host, int stream, std::size_t from, const Pushed& p,
+                      std::vector<std::string>* finals = nullptr) {
+  const auto events = host.events();
+  std::set<std::string> open;
+  std::optional<std::int64_t> first, last;
+  bool closed_after = false;
+  if (finals) finals->clear();
+  for (std::size_t i = from; i < events.size(); ++i) {
+    const auto& e = events[i];
+    if (e.name == "finalize-current-messages") {
+      if (json::parse(e.payload).value("stream_id", -1) != stream) continue;
+      open.clear();
+      closed_after = closed_after || e.at >= p.voice_end;
+      continue;
+    }
+    if (e.name != "asr-result") continue;
+    const json payload = json::parse(e.payload);
+    for (const auto& [kind, body] : payload.items()) {
+      if (body.value("stream_id", -1) != stream) continue;
+      const std::string id = body.value("utterance_id", "");
+      if (kind != "Final") {
+        open.insert(id);
+        continue;
+      }
+      open.erase(id);
+      if (finals) finals->push_back(id);
+      const auto start = body.value("start_ms", std::int64_t{0});
+      if (start < p.from_ms) continue;
+      first = std::min(first.value_or(start), start);
+      last = std::max(last.value_or(0), body.value("end_ms", std::int64_t{0}));
+    }
+  }
+  const bool covered = first && *last - *first + kHeardSlackMs >= p.voiced_ms;
+  return open.empty() && (covered || closed_after);
+}
+
+// Whether every utterance of `finals` has its line's final message ("translation-result" with isFinal).
+bool lines_final(const TestHost& host, const std::vector<std::string>& finals) {
+  std::set<std::string> done;
+  for (const auto& e : host.events_named("translation-result")) {
+    const json m = json::parse(e.payload).at("message");
+    if (m.value("isFinal", false)) done.insert(m.value("utteranceId", ""));
+  }
+  return std::ranges::all_of(finals, [&](const std::string& id) { return done.contains(id); });
 }
 
 bool wait_until(const std::function<bool()>& done, std::chrono::seconds within) {
@@ -237,28 +320,19 @@ TEST_F(SpokenLines, TwoSentencesAreTwoLinesEachOnceOnEitherLane) {
   append(utterance, silence(2s));
   for (const auto& [stream, source] : {std::pair{0, "microphone"}, std::pair{1, "desktop"}}) {
     SCOPED_TRACE(source);
+    const std::size_t from = host->events().size();
+    const std::int64_t began = wall_ms();
     ASSERT_EQ(push(stream, utterance), KAVREL_SDK_OK);
-    // The lane is done once its last final is in and translated.
-    ASSERT_TRUE(wait_until(
-        [&] {
-          const auto results = results_of(*host, stream);
-          if (results.empty() || results.back().contains("is_sentence_end") == false) return false;
-          std::string heard;
-          for (const json& r : results)
-            if (r.contains("is_sentence_end")) heard += r.value("text", "") + " ";
-          return says(heard, said);
-        },
-        60s));
-    // The lines take the final's text from the messages after it (on a busy machine a line can
-    // still hold the interim's words when the final is in): read until both say their sentence.
+    const Pushed end = pushed(utterance, began);
+    // The lane is done once it has heard the utterance to its end and each final's line has its
+    // final message (on a busy machine a line can still hold the interim's words when the final is in).
+    std::vector<std::string> finals;
+    ASSERT_TRUE(wait_until([&] { return heard_to_its_end(*host, stream, from, end, &finals); }, 60s))
+        << json(results_of(*host, stream)).dump();
+    wait_until([&] { return lines_final(*host, finals); }, 30s);  // on time-out the asserts below say what the lines held
     std::vector<Line> lines;
-    const auto read_lines = [&] {
-      lines.clear();
-      for (Line& l : conversation(*host))
-        if (l.source == source) lines.push_back(std::move(l));
-      return lines.size() >= 2 && says(lines[0].original, kFirst) && says(lines[1].original, kSecond);
-    };
-    wait_until(read_lines, 30s);  // on time-out the asserts below say what the lines held last
+    for (Line& l : conversation(*host))
+      if (l.source == source) lines.push_back(std::move(l));
     ASSERT_EQ(lines.size(), 2U) << "one line a sentence";
     for (const auto& [line, sentence] : {std::pair{lines[0], kFirst}, std::pair{lines[1], kSecond}}) {
       EXPECT_TRUE(says(line.original, sentence)) << "heard \"" << line.original << "\" for \"" << sentence << "\"";
@@ -292,28 +366,26 @@ TEST_F(SpokenLines, ASentenceOnADcOffsetIsHeardAsWithoutIt) {
         if (results[i].contains("is_sentence_end")) heard += results[i].value("text", "") + " ";
       return heard;
     };
-    std::size_t before = results_of(*host, stream).size();
-    ASSERT_EQ(push(stream, clean), KAVREL_SDK_OK);
-    std::string without;
-    ASSERT_TRUE(wait_until(
-        [&] {
-          without = finals_after(before).value_or("");
-          return says(without, kFirst);
-        },
-        60s))
-        << "heard without the offset: \"" << without << "\"";
-
-    before = results_of(*host, stream).size();
-    ASSERT_EQ(push(stream, offset), KAVREL_SDK_OK);
-    const std::size_t missed = word_distance(said, test::words_of(without));
-    std::string with;
-    const bool as_well = wait_until(
-        [&] {
-          with = finals_after(before).value_or("");
-          return !with.empty() && word_distance(said, test::words_of(with)) <= missed;
-        },
-        60s);
-    EXPECT_TRUE(as_well) << "heard \"" << with << "\" on the offset, \"" << without << "\" without it";
+    // What the lane made of `audio` once it has heard it to its end. (The voice is the clean
+    // sentence's: on the offset no sample is quiet.)
+    const auto hear = [&](const std::vector<float>& audio) -> std::optional<std::string> {
+      const std::size_t before = results_of(*host, stream).size();
+      const std::size_t from = host->events().size();
+      const std::int64_t began = wall_ms();
+      if (push(stream, audio) != KAVREL_SDK_OK) return std::nullopt;
+      Pushed end = pushed(audio, began);
+      end.voiced_ms = pushed(clean, began).voiced_ms;
+      if (!wait_until([&] { return heard_to_its_end(*host, stream, from, end); }, 60s)) return std::nullopt;
+      return finals_after(before);
+    };
+    const std::optional<std::string> without = hear(clean);
+    ASSERT_TRUE(without) << "not heard to its end without the offset: " << json(results_of(*host, stream)).dump();
+    ASSERT_TRUE(says(*without, kFirst)) << "heard without the offset: \"" << *without << "\"";
+    const std::size_t missed = word_distance(said, test::words_of(*without));
+    const std::optional<std::string> with = hear(offset);
+    ASSERT_TRUE(with) << "not heard to its end on the offset: " << json(results_of(*host, stream)).dump();
+    EXPECT_LE(word_distance(said, test::words_of(*with)), missed)
+        << "heard \"" << *with << "\" on the offset, \"" << *without << "\" without it";
   }
 }
 
@@ -339,20 +411,27 @@ TEST_F(SpokenLines, GameAudioWithoutSpeechMakesNoLineInterimOrTranslation) {
     append(lane, said);
     append(lane, silence(2s));
   }
-  std::thread desktop([&] { EXPECT_EQ(push(1, lanes[1]), KAVREL_SDK_OK); });
+  const std::size_t from = host->events().size();
+  const std::int64_t began = wall_ms();
+  std::array<Pushed, 2> ends;
+  std::thread desktop([&] {
+    EXPECT_EQ(push(1, lanes[1]), KAVREL_SDK_OK);
+    ends[1] = pushed(lanes[1], began);
+  });
   EXPECT_EQ(push(0, lanes[0]), KAVREL_SDK_OK);
+  ends[0] = pushed(lanes[0], began);
   desktop.join();
+  // The speech of each lane is the sentence that ends it.
+  for (Pushed& p : ends) p.voiced_ms = pushed(said, began).voiced_ms;
 
-  std::set<std::string> probes;
+  // Each lane hears its audio to its end, the sentence that ends it last.
   ASSERT_TRUE(wait_until(
-      [&] {
-        probes.clear();
-        for (int stream : {0, 1})
-          if (auto id = final_saying(*host, stream, probe)) probes.insert(*id);
-        return probes.size() == 2;
-      },
-      90s))
-      << "each lane recognises the spoken sentence that ends it";
+      [&] { return heard_to_its_end(*host, 0, from, ends[0]) && heard_to_its_end(*host, 1, from, ends[1]); }, 90s))
+      << json(results_of(*host, 0)).dump() << "\n" << json(results_of(*host, 1)).dump();
+  std::set<std::string> probes;
+  for (int stream : {0, 1})
+    if (auto id = final_saying(*host, stream, probe)) probes.insert(*id);
+  ASSERT_EQ(probes.size(), 2U) << "each lane recognises the spoken sentence that ends it";
   for (int stream : {0, 1}) {
     for (const json& r : results_of(*host, stream)) {
       EXPECT_TRUE(probes.contains(r.value("utterance_id", ""))) << "heard in game audio: " << r.dump();
