@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -67,16 +66,10 @@ struct Waited {
 // says which script it waited for, in which window, and the last answer (or why the last call failed).
 inline Waited until(kavrel::test::ControlClient& control, const std::string& script,
                     std::chrono::milliseconds bound = std::chrono::seconds(30), const std::string& window = "main") {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
   std::string last = "no answer: the bound passed before the first call";
-  while (std::chrono::steady_clock::now() < deadline) {
-    auto answer = control.eval(window, script);
-    if (answer && *answer == "true") return {true, {}};
-    last = answer ? "its last answer: " + shortened(*answer, 400) : "its last call failed: " + answer.error();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  if (control.wait_true(window, script, bound, &last)) return {true, {}};
   return {false, "timed out after " + std::to_string(bound.count()) + " ms waiting in the " + window +
-                     " window for: " + shortened(script) + "\n" + last};
+                     " window for: " + shortened(script) + "\n" + shortened(last, 420)};
 }
 
 // A command of the page: {"ok": reply} or {"error": text}. A call that brings no answer at all

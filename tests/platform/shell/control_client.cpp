@@ -86,11 +86,13 @@ std::expected<std::string, std::string> ControlClient::screenshot(const std::str
   return png;
 }
 
-bool ControlClient::wait_true(const std::string& window, const std::string& script, std::chrono::milliseconds bound) {
+bool ControlClient::wait_true(const std::string& window, const std::string& script, std::chrono::milliseconds bound,
+                              std::string* last) {
   auto deadline = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < deadline) {
     auto result = eval(window, script);
     if (result && *result == "true") return true;
+    if (last) *last = result ? "its last answer: " + *result : "its last call failed: " + result.error();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;

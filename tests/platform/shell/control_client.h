@@ -19,8 +19,10 @@ class ControlClient {
   std::expected<std::string, std::string> eval(const std::string& window, const std::string& script);
   // The window's picture as PNG bytes.
   std::expected<std::string, std::string> screenshot(const std::string& window);
-  // Evaluates `script` until it returns true or `bound` has passed.
-  bool wait_true(const std::string& window, const std::string& script, std::chrono::milliseconds bound);
+  // Evaluates `script` until it returns true or `bound` has passed. With `last`, what the last call
+  // brought when it never did: its answer, or why the call failed.
+  bool wait_true(const std::string& window, const std::string& script, std::chrono::milliseconds bound,
+                 std::string* last = nullptr);
 
  private:
   std::expected<std::string, std::string> request(const std::string& line, std::string* bytes);
