@@ -37,7 +37,7 @@ constexpr std::array<const char*, 3> kSources = {"de", "es", "fr"};
 // the least chrF its translations reach with the float form's own translations as the reference.
 // FLAN-T5 small is a fragile model: a sound form loses 1 to 2 points and meets the float form's
 // lines at about 65 to 75; a form whose products overflow lost 6 to 20 points a language and met
-// it at about 45 to 55 (bench/mt/README.md).
+// it at about 35 to 45 (bench/mt/README.md).
 constexpr double kMostLost = 3.5;
 constexpr double kLeastAgreement = 58.0;
 
@@ -70,10 +70,7 @@ class QuantisedForms : public ::testing::Test {
     ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
     rt_ = test::two_workers("quantised-forms-test").release();
   }
-  static void TearDownTestSuite() {
-    delete std::exchange(float_lines_, nullptr);
-    delete std::exchange(rt_, nullptr);
-  }
+  static void TearDownTestSuite() { delete std::exchange(rt_, nullptr); }
 
   // The translations of every sentence of the set into English, by language, as the on-device
   // translator gives them; fails the test when the folder is missing or a sentence fails.
@@ -98,13 +95,7 @@ class QuantisedForms : public ::testing::Test {
     return out;
   }
 
-  static const std::vector<std::vector<std::string>>& float_lines(const std::vector<Sentence>& sentences) {
-    if (!float_lines_) float_lines_ = new auto(translate_all(real_model("flan-t5-small-en-fp32"), sentences));
-    return *float_lines_;
-  }
-
   static inline runtime::Runtime* rt_ = nullptr;
-  static inline std::vector<std::vector<std::string>>* float_lines_ = nullptr;
 };
 
 double corpus_chrf(const std::vector<std::string>& hypotheses, const std::vector<std::string>& references) {
@@ -123,11 +114,15 @@ TEST_F(QuantisedForms, EachFormTranslatesAsTheFloatFormDoesOnThisProcessor) {
   }
   std::vector<std::string> english;
   for (const Sentence& s : sentences) english.push_back(s.en);
-  const auto& reference = float_lines(sentences);
+  const auto reference = translate_all(real_model("flan-t5-small-en-fp32"), sentences);
   ASSERT_FALSE(HasFailure());
 
+  std::array<double, kSources.size()> float_chrf{};
   double float_mean = 0;
-  for (std::size_t l = 0; l < kSources.size(); ++l) float_mean += corpus_chrf(reference[l], english) / kSources.size();
+  for (std::size_t l = 0; l < kSources.size(); ++l) {
+    float_chrf[l] = corpus_chrf(reference[l], english);
+    float_mean += float_chrf[l] / kSources.size();
+  }
 
   const struct {
     const char* name;
@@ -146,7 +141,7 @@ TEST_F(QuantisedForms, EachFormTranslatesAsTheFloatFormDoesOnThisProcessor) {
       mean += score / kSources.size();
       agreement += with_float / kSources.size();
       figures += fmt::format("{}: chrF {:.1f} (float {:.1f}), {:.1f} with the float lines as reference; ", kSources[l],
-                             score, corpus_chrf(reference[l], english), with_float);
+                             score, float_chrf[l], with_float);
     }
     RecordProperty(std::string(f.name) + "_chrf", fmt::format("{:.1f}", mean));
     RecordProperty(std::string(f.name) + "_agreement", fmt::format("{:.1f}", agreement));
