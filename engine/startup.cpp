@@ -65,6 +65,7 @@
 #include "engine/models/asr_folder_migration.h"
 #include "engine/models/model_files.h"
 #include "engine/models/model_locations.h"
+#include "engine/models/pace_store.h"
 #include "engine/models/roles.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/resources/resource_manager_core.h"
@@ -204,6 +205,8 @@ asr::engine::PipelineAsrEngine::Config recognition_config(
   // Models that older builds kept in "<data>/asr" move to where the resource manager installs them.
   storage::asr_folders::migrate_once(storage::storage_dirs(env));
   const models::ModelPlaces places = models::model_places(env);
+  // What this processor measured of the Whisper models, read before any choice of one.
+  models::pace_store::use_file(models::pace_store::file_in(places.data_dir));
   asr::engine::PipelineAsrEngine::Config c;
   c.runtime = sherpa_runtime();
   c.models.resolve = [places](std::string_view id) { return asr::resolve_model_config(places, id); };

@@ -75,26 +75,34 @@ inline const WhisperModel& default_whisper_model(std::string_view code) noexcept
 }
 
 // The Whisper model for `code` (a code Whisper is told, or "auto") on `computer`; none for any
-// other code. The largest installed model larger than every default `computer` gives a language
-// (largest_whisper_default), so that a larger model the player downloaded serves every language;
-// else the language's default (default_whisper_model) where `installed` or `offered` answers true
-// for it (English keeps base beside the small another language downloaded); else the largest
-// installed model, which serves until the default comes; else the largest offered one; else none.
+// other code. In this order:
+// - an installed model larger than the language's default (default_whisper_model) that this
+//   processor runs in time (whisper_pace says it keeps a line's times) and whose row of
+//   kWhisperAfforded does not leave the language out, the largest first: a larger model the
+//   player has serves the languages it may (English keeps base);
+// - the language's default where `installed` or `offered` answers true for it;
+// - else the best there is, so that a start always has a model to take: the largest installed or
+//   offered model whose pace this processor allows (pace_allows), else the largest installed one,
+//   else the largest offered one;
+// - else none.
 // The one place that decides which Whisper model hears a language: the session's downloads ask it
-// with the store's ready resources as installed and its listed ones as offered (so that they fetch
-// the default where another model serves), the recognition lanes with the model folders on disk
-// as both (so that a lane runs what is there, and the default once it is).
+// with the store's installed resources as installed and its listed ones as offered (so that they
+// fetch the default where another model serves), the recognition lanes with the model folders on
+// disk as both (so that a lane runs what is there, and the default once it is).
 template <class Installed, class Offered>
 constexpr const WhisperModel* whisper_model_for(std::string_view code, const Computer& computer, Installed&& installed,
                                                 Offered&& offered) {
-  if (!whisper_language(code)) return nullptr;
+  const auto language = whisper_language(code);
+  if (!language) return nullptr;
   const WhisperModel& preferred = default_whisper_model(code, computer);
-  const WhisperModel& largest = largest_whisper_default(computer);
   for (const WhisperModel& m : kWhisperModels) {  // the largest first
-    if (&m == &largest || &m == &preferred) break;
-    if (installed(m)) return &m;
+    if (&m == &preferred) break;
+    if (installed(m) && whisper_pace(m, computer) == Pace::keeps && !afforded_row_excepts(m, *language)) return &m;
   }
   if (installed(preferred) || offered(preferred)) return &preferred;
+  for (const WhisperModel& m : kWhisperModels) {
+    if ((installed(m) || offered(m)) && pace_allows(m, computer)) return &m;
+  }
   for (const WhisperModel& m : kWhisperModels) {
     if (installed(m)) return &m;
   }

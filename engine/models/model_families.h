@@ -64,6 +64,11 @@ struct WhisperModel {
   // The recognizer's threads at most: it decodes on as many as the engine's processors,
   // from kWhisperThreads up to these (whisper_threads).
   std::uint32_t threads = kWhisperThreads;
+  // The model whose fixed decode foretells this one's on a processor where this one was not
+  // measured yet (the same kinds of layers), and how many times as long this one's takes, each
+  // on its own threads; empty: none does, and only its own decode tells.
+  std::string_view paced_from = {};
+  float paced_times = 0.0F;
 };
 
 // A language whose default Whisper model is not the one of every other language.
@@ -272,7 +277,7 @@ inline constexpr std::array<LegacyModel, 18> kLegacyModels{{
 // The multilingual Whisper models, the larger first.
 inline constexpr std::array<WhisperModel, 4> kWhisperModels{{
     {"large-v3-turbo", "asr/whisper-large-v3-turbo", "whisper_large_v3_turbo", "Whisper Large v3 Turbo (Multilingual)",
-     {"whisper-large-v3-turbo"}, 1715, {1000, 300, 250}, 0.31F, 2345, 8},
+     {"whisper-large-v3-turbo"}, 1715, {1000, 300, 250}, 0.31F, 2345, 8, "small", 1.55F},
     {"small", "asr/whisper-small", "whisper_small", "Whisper Small (Multilingual)",
      {"whisper-small", "sherpa-onnx-whisper-small"}, 512, {1000, 300, 250}, 0.31F, 1052, 4},
     {"base", "asr/whisper-base", "whisper_base", "Whisper Base (Multilingual)",

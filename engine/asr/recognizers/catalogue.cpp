@@ -12,8 +12,10 @@
 #include "engine/asr/recognizers/recognition_result.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
 #include "engine/asr/recognizers/sherpa_types.h"
+#include "engine/asr/recognizers/whisper_pace.h"
 #include "core/lang/language_sets.h"
 #include "engine/models/legacy_models.h"
+#include "engine/models/pace_store.h"
 #include "engine/models/whisper_default.h"
 
 namespace kavrel::asr::sherpa_config {
@@ -269,11 +271,20 @@ const WhisperRow& whisper_row(const models::WhisperModel& model) {
 // The Whisper row whose files are installed that hears `language` (models::whisper_model_for with
 // the model folders as both the installed and the offered models): the language's default, else
 // the larger installed one; none where none is installed or Whisper does not hear the language.
+// An installed model this processor has not measured yet and may run is measured in the
+// background (whisper_pace::measure_soon): the choice takes it once its figure says it keeps a
+// line's times.
 const WhisperRow* installed_whisper_row(const models::ModelPlaces& places, std::string_view language) {
+  models::pace_store::use_file(models::pace_store::file_in(places.data_dir));
+  const models::Computer computer = models::this_computer();
   const auto installed = [&](const models::WhisperModel& m) {
-    return model_files_present(build_whisper_entry(places, whisper_row(m)));
+    if (!model_files_present(build_whisper_entry(places, whisper_row(m)))) return false;
+    if (whisper_pace::worth_measuring(m, computer)) {
+      whisper_pace::measure_soon(m, models::whisper_entry_files(places, whisper_row(m).folders, m.size));
+    }
+    return true;
   };
-  const auto* model = models::whisper_model_for(language, installed, installed);
+  const auto* model = models::whisper_model_for(language, computer, installed, installed);
   return model ? &whisper_row(*model) : nullptr;
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <functional>
@@ -653,6 +654,27 @@ std::expected<DecodeResult, std::string> Decoder::sample(const std::vector<std::
   }
   result.compression_ratio = compression_ratio(result.text);
   return result;
+}
+
+std::expected<double, std::string> Decoder::timed_fixed_decode(std::size_t window_frames, std::size_t tokens) {
+  const Ids& d = *ids_;
+  const std::size_t frames = std::clamp<std::size_t>(window_frames, 2, kWindowFrames);
+  const std::vector<float> silence(frames * kHop, 0.0f);
+  const auto begun = std::chrono::steady_clock::now();
+  if (auto ok = run_encoder(front_->compute(silence, frames)); !ok) return std::unexpected(ok.error());
+  if (auto ok = clear_caches(*decoder_, *step_); !ok) return std::unexpected(ok.error());
+  std::vector<std::int64_t> initial = d.sot_sequence;
+  if (d.no_timestamps >= 0) initial.push_back(d.no_timestamps);
+  auto logits = forward(*decoder_, *step_, initial, 0);
+  if (!logits) return std::unexpected(logits.error());
+  const auto context = static_cast<std::size_t>(d.n_text_ctx);
+  // Token 0 is a text token of every Whisper vocabulary ("!").
+  const std::array<std::int64_t, 1> next{0};
+  for (std::size_t step = 0; step < tokens && initial.size() + step < context; ++step) {
+    logits = forward(*decoder_, *step_, next, static_cast<std::int64_t>(initial.size() + step));
+    if (!logits) return std::unexpected(logits.error());
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
 }
 
 std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> samples, std::size_t window_frames,

@@ -118,6 +118,12 @@ class Decoder {
   std::expected<DecodeResult, std::string> decode(std::span<const float> samples,
                                                   std::size_t window_frames = kWindowFrames, Pass pass = Pass::Final);
 
+  // The work of a final of a short line, timed: `window_frames` frames of silence through the
+  // encoder, then the start sequence and `tokens` steps of the decoder, each fed a fixed text
+  // token. What it costs does not hang on what is heard, so two runs on one processor do the same
+  // work. Seconds of wall time.
+  std::expected<double, std::string> timed_fixed_decode(std::size_t window_frames, std::size_t tokens);
+
   std::size_t prompt_tokens() const noexcept { return prompt_.size(); }
   const Tokens& tokens() const noexcept { return tokens_; }
 

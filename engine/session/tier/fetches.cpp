@@ -46,9 +46,12 @@ std::optional<RecognizerDownload> recognizer_download_for(std::string_view code,
     return RecognizerDownload{std::string(*own), nullptr};
   };
   if (manager == nullptr || (own && manager->listed(*own))) return own_download();
+  // An installed copy counts whether or not the catalogue has a newer one (it serves until that
+  // is in place).
   const auto ready = [manager](const models::WhisperModel& m) {
     const auto record = manager->get_resource(m.resource);
-    return record && record->state.kind == resources::ResourceState::Kind::Ready;
+    using Kind = resources::ResourceState::Kind;
+    return record && (record->state.kind == Kind::Ready || record->state.kind == Kind::Outdated);
   };
   const auto listed = [manager](const models::WhisperModel& m) { return manager->listed(m.resource); };
   if (const models::WhisperModel* whisper = models::whisper_model_for(code, computer, ready, listed)) {
