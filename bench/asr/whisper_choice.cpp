@@ -8,7 +8,7 @@
 // DIR/whisper-SIZE (what `scripts/fetch-models link DIR whisper-SIZE` makes). Only the models the
 // engine itself would measure are (a larger model than every default, and none that a smaller
 // one's figure says misses a line's times); --all measures every model it finds, --again measures
-// again what was measured. The figures are kept where the engine keeps them, so a start after
+// again what was measured; the chosen model is measured where nothing was. The figures are kept where the engine keeps them, so a start after
 // this one reads them. Prints a line for each model, then the chosen model's name (as
 // scripts/fetch-models fetches it: whisper-NAME) and its final after the end of speech, with the
 // engine's processors idle and busy, on the last line. scripts/whisper-choice builds and runs it.
@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -76,13 +77,17 @@ int main(int argc, char** argv) {
   const models::ModelPlaces places = models::model_places(platform::PathEnv::from_process());
   models::pace_store::use_file(models::pace_store::file_in(places.data_dir));
 
-  // The smaller first: a smaller model's figure foretells a larger one's.
-  for (auto it = models::kWhisperModels.rbegin(); it != models::kWhisperModels.rend(); ++it) {
-    const models::WhisperModel& model = *it;
+  // The smaller first: a smaller model's figure foretells a larger one's. Then the chosen one,
+  // where nothing measured it, for the time on the last line.
+  std::vector<const models::WhisperModel*> order;
+  for (auto it = models::kWhisperModels.rbegin(); it != models::kWhisperModels.rend(); ++it) order.push_back(&*it);
+  order.push_back(nullptr);
+  for (const models::WhisperModel* next : order) {
     const models::Computer computer = models::this_computer();
+    const models::WhisperModel& model = next ? *next : models::default_whisper_model(language, computer);
     const bool measured = computer.decode_s[models::whisper_index(model)] > 0.0F;
-    if (measured && !again) continue;
-    if (!all && !again && !asr::whisper_pace::worth_measuring(model, computer)) continue;
+    if (measured && (!again || next == nullptr)) continue;
+    if (next && !all && !again && !asr::whisper_pace::worth_measuring(model, computer)) continue;
     if (models::test_computer_names(model)) continue;
     auto files = models::whisper_entry_files(places, {model.folders.begin(), model.folders.end()}, model.size);
     if (!files_there(files) && !dir.empty()) {

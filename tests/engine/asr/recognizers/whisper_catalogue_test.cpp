@@ -17,6 +17,7 @@
 #include "engine/models/legacy_models.h"
 #include "engine/models/whisper_default.h"
 #include "tests/support/common/confined_cores.h"
+#include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::asr {
@@ -180,24 +181,28 @@ TEST(WhisperCatalogue, ALanguageRunsWhisperOnlyWhileItsOwnModelIsMissing) {
     EXPECT_EQ(whisper_english_id(f), "whisper_base") << "a complete Whisper goes before a damaged one";
   }
   // Whisper Small, Base and Tiny: on two cores, where base is every language's default, small (the
-  // larger one the player downloaded) serves every language, also in place of a Whisper lane; on
-  // four cores, where small is every other language's default, English keeps base.
+  // larger one the player downloaded) serves every other language where this processor decodes it
+  // in time, also in place of a Whisper lane, and never English; on four cores, where small is
+  // every other language's default, English keeps base. The processor's figure for small is played
+  // (a test build's KAVREL_TEST_COMPUTER), so that nothing is measured here.
   const struct {
     unsigned cores;
-    std::string english, other;  // the Whisper entry English runs, and the one it runs in place of
-  } computers[] = {{2, "whisper_small", "whisper_base"}, {4, "whisper_base", "whisper_small"}};
-  for (const auto& [cores, english, other] : computers) {
-    SCOPED_TRACE("Whisper Small, Base and Tiny on " + std::to_string(cores) + " cores: English runs " + english);
+    const char* played;
+    std::string other;  // the Whisper entry every other language runs
+  } computers[] = {{2, "small=0.6", "whisper_small"}, {2, "small=0.8", "whisper_base"}, {4, "small=0.39", "whisper_small"}};
+  for (const auto& [cores, played, other] : computers) {
+    SCOPED_TRACE("Whisper Small, Base and Tiny on " + std::to_string(cores) + " cores, " + played + ": " + other);
     const testing::ConfinedCores confined(cores);
     if (!confined.confined() || (cores >= 4 && models::this_computer().memory_mb < 12288)) continue;
+    const testing::ScopedEnv computer("KAVREL_TEST_COMPUTER", played);
     WhisperFolder f;
     for (const char* folder : {"whisper-tiny", "whisper-base", "whisper-small"}) f.install_whisper(folder);
-    EXPECT_EQ(whisper_english_id(f), english);
-    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), english + "_en");
-    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, other + "_en"), english + "_en");
-    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_tiny_pt"), "whisper_small_pt");
-    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_small_pt"), std::nullopt);
-    EXPECT_EQ(sherpa_config::catalogue_entry(f.where, "auto")->id, "whisper_small");
+    EXPECT_EQ(whisper_english_id(f), "whisper_base");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), "whisper_base_en");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_small_en"), "whisper_base_en");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_tiny_pt"), other + "_pt");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, other + "_pt"), std::nullopt);
+    EXPECT_EQ(sherpa_config::catalogue_entry(f.where, "auto")->id, other);
   }
   {
     SCOPED_TRACE("Whisper Base and Tiny: Base, the default, in place of Tiny");
@@ -337,20 +342,22 @@ TEST(WhisperCatalogue, EachLanguageGetsTheDefaultTheFamilyTableGivesIt) {
   }
 }
 
-// Which Whisper model hears a language with some installed and some offered: the largest installed
-// one where it is at least the language's default (a larger model the player downloaded serves every
-// language); else the default where it is installed or offered (the downloads fetch it while a
-// smaller model serves); else the larger installed one; else the larger offered one; none with
-// nothing. The lanes ask with their installed models as the offered ones too. On two cores, where
-// base is every language's default.
+// Which Whisper model hears a language with some installed and some offered: a larger installed
+// one than the language's default where this processor decodes it in time (a larger model the
+// player downloaded serves every language but English); else the default where it is installed or
+// offered (the downloads fetch it while a smaller model serves); else the larger one installed or
+// offered; none with nothing. The lanes ask with their installed models as the offered ones too.
+// On two cores, where base is every language's default; small unmeasured, or measured in time.
 TEST(WhisperCatalogue, TheDefaultHearsItsLanguageAndAnInstalledModelServesUntilItComes) {
-  constexpr models::Computer two_cores{2, 16384};
+  constexpr models::Computer unmeasured{2, 16384};
+  constexpr models::Computer in_time{2, 16384, {0.0F, 0.6F, 0.0F, 0.0F}};
   using Sizes = std::vector<std::string_view>;
   const Sizes all = {"tiny", "base", "small"};
   const struct {
     std::string_view code;
     Sizes installed, offered;
     std::optional<std::string_view> heard;
+    models::Computer computer = unmeasured;
   } cases[] = {
       {"en", {}, all, "base"},
       {"es", {}, all, "base"},
@@ -359,18 +366,21 @@ TEST(WhisperCatalogue, TheDefaultHearsItsLanguageAndAnInstalledModelServesUntilI
       {"en", {}, {"tiny", "small"}, "small"},        // its default not offered: the larger offered
       {"es", {"tiny"}, all, "base"},                 // the default fetched while tiny serves
       {"es", {"tiny"}, {"tiny"}, "tiny"},            // a lane: tiny serves until base is there
-      {"en", {"small"}, all, "small"},               // the player's larger model: nothing fetched
-      {"de", {"base", "small"}, {"base", "small"}, "small"},
+      {"en", {"small"}, all, "base", in_time},       // English fetches its own beside the player's small
+      {"de", {"small"}, all, "small", in_time},      // the player's larger model: nothing fetched
+      {"de", {"base", "small"}, {"base", "small"}, "small", in_time},
+      {"de", {"base", "small"}, {"base", "small"}, "base"},  // small not measured yet: base serves
       {"de", {"tiny", "base"}, {"tiny", "base"}, "base"},
       {"de", {}, {}, std::nullopt},
       {"xx", {"tiny"}, {"tiny"}, std::nullopt},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.code) + " installed " + std::to_string(c.installed.size()));
+    SCOPED_TRACE(std::string(c.code) + " installed " + std::to_string(c.installed.size()) + ", small " +
+                 std::to_string(c.computer.decode_s[1]) + " s");
     const auto in = [](const Sizes& sizes) {
       return [&sizes](const models::WhisperModel& m) { return std::ranges::find(sizes, m.size) != sizes.end(); };
     };
-    const models::WhisperModel* heard = models::whisper_model_for(c.code, two_cores, in(c.installed), in(c.offered));
+    const models::WhisperModel* heard = models::whisper_model_for(c.code, c.computer, in(c.installed), in(c.offered));
     EXPECT_EQ(heard ? std::optional(heard->size) : std::nullopt, c.heard);
   }
 }

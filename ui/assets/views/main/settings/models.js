@@ -33,9 +33,9 @@ function languagesNote(t, lang, listed) {
   const sentences = [t('settings:models.languages.whisper', {
     family: whisper.name, sizes: list(WHISPER_SIZES), number: whisper.languages.length,
     defaultValue: 'The multilingual {{family}} models ({{sizes}}) hear speech in {{number}} languages. '
-      + 'A larger one hears better and takes longer. Each language gets the size chosen for it on this computer, '
-      + 'unless you have downloaded one larger than this computer chooses for any language; until the chosen one '
-      + 'is there, the largest you have serves, and a start downloads it.' })];
+      + 'A larger one hears better and takes longer. Each language gets the largest size this computer runs in time '
+      + 'for it (English keeps base); a larger one you downloaded serves the other languages where this computer runs '
+      + 'it in time. Until the chosen one is there, the best one you have serves, and a start downloads it.' })];
   if (own.length > 0) {
     sentences.push(t('settings:models.languages.ownModels', { models: own.join('; '), family: whisper.name,
       defaultValue: 'A model made for one language is used for it instead where you have it: {{models}}. '
