@@ -81,9 +81,10 @@ inline const WhisperModel& default_whisper_model(std::string_view code) noexcept
 //   kWhisperAfforded does not leave the language out, the largest first: a larger model the
 //   player has serves the languages it may (English keeps base);
 // - the language's default where `installed` or `offered` answers true for it;
-// - else the best there is, so that a start always has a model to take: the largest installed or
-//   offered model whose pace this processor allows (pace_allows), else the largest installed one,
-//   else the largest offered one;
+// - else the best there is, so that a start always has a model to take: the largest installed
+//   model whose pace this processor allows (pace_allows), which serves at once, else the largest
+//   offered one it allows, fetched at the start; else the largest installed one, else the largest
+//   offered one;
 // - else none.
 // The one place that decides which Whisper model hears a language: the session's downloads ask it
 // with the store's installed resources as installed and its listed ones as offered (so that they
@@ -101,7 +102,10 @@ constexpr const WhisperModel* whisper_model_for(std::string_view code, const Com
   }
   if (installed(preferred) || offered(preferred)) return &preferred;
   for (const WhisperModel& m : kWhisperModels) {
-    if ((installed(m) || offered(m)) && pace_allows(m, computer)) return &m;
+    if (installed(m) && pace_allows(m, computer)) return &m;
+  }
+  for (const WhisperModel& m : kWhisperModels) {
+    if (offered(m) && pace_allows(m, computer)) return &m;
   }
   for (const WhisperModel& m : kWhisperModels) {
     if (installed(m)) return &m;

@@ -873,17 +873,76 @@ TEST_F(DefaultWhisper, AnEnglishPlayersStartDownloadsBaseAndTheSpanishGameIsHear
   both_lanes_heard_by_base_never("tiny");
 }
 
-// With small listed as well, as the catalogue a player gets lists it: on two cores the start still
-// downloads base alone, for the English microphone and the Spanish game; on four, the Spanish game
-// gets small. Skipped where whisper-small is not in .deps/real-models, which the catalogue is made
-// from: CI's bootstrap does not fetch it (512 MB); scripts/fetch-models whisper-small brings it.
-class DefaultWhisperBesideSmall : public DefaultWhisper {
+// The larger Whisper models a player's catalogue lists beside tiny and base. CI cannot afford the
+// real small and large-v3-turbo (512 MB and 1.7 GB; bench/whisper/README.md measures them), so
+// whisper-base's files stand in as their resources: the model a start chooses, its download while
+// the installed one serves and the lane that takes it over are the ones the player meets; their
+// words are base's. The computer the engine chooses for (its cores, its memory, the fixed decodes its
+// processor measured) is played, so that these run on any machine.
+class ChosenWhisper : public DefaultWhisper {
  protected:
-  DefaultWhisperBesideSmall() { catalogue_recognizers_ = "tiny,base,small"; }
+  // Lists base's files as the resource of the Whisper model `size`, held half-way for `stall`
+  // (as a large download takes its time), and publishes the catalogue.
+  void serve_base_as(const std::string& size, std::chrono::seconds stall = 0s) {
+    const auto base =
+        std::ranges::find(catalogue_.entries, std::string("asr/whisper-base"), &devcloud::catalogue::Entry::id);
+    ASSERT_NE(base, catalogue_.entries.end());
+    ASSERT_TRUE(base->bytes);
+    devcloud::catalogue::Entry entry = *base;
+    entry.id = "asr/whisper-" + size;
+    entry.display_name = "Speech recognition, every language (Whisper " + size + ")";
+    entry.file = "whisper-" + size + ".zip";
+    served_.files->put(entry.file, *entry.bytes);
+    if (stall > 0s) {
+      devcloud::downloads::Step step;
+      step.stall_after = entry.size_bytes / 2;
+      step.stall_for = stall;
+      served_.files->push(entry.file, step);
+    }
+    catalogue_.entries.push_back(entry);
+    ids_.push_back(entry.id);
+    publish();
+  }
+  // Takes the Whisper model `size` out of the catalogue the stand-in serves.
+  void withdraw(const std::string& size) {
+    std::erase_if(catalogue_.entries,
+                  [&](const devcloud::catalogue::Entry& e) { return e.id == "asr/whisper-" + size; });
+    std::erase(ids_, "asr/whisper-" + size);
+    publish();
+  }
+  void publish() {
+    catalogue_.version += 1;
+    served_.manifest->publish(devcloud::catalogue::manifest_json(catalogue_, local_cloud_->base_url(), *served_.manifest));
+  }
+  // Waits (up to ten minutes: a download, then its load) until the log holds `line` after `from`.
+  bool log_shows_after(const std::string& line, std::size_t from = 0) {
+    for (auto end = std::chrono::steady_clock::now() + 600s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(500ms)) {
+      if (apps_->log_text().find(line, from) != std::string::npos) return true;
+    }
+    return false;
+  }
+  // The folder the log says `resource` was extracted to.
+  stdfs::path installed_folder(const std::string& resource) {
+    const std::string log = apps_->log_text();
+    const std::string line = "Resource " + resource + " extracted ";
+    const auto at = log.rfind(line);
+    if (at == std::string::npos) return {};
+    const auto to = log.find(" files to ", at);
+    if (to == std::string::npos) return {};
+    const auto end = log.find_first_of(" \n", to + 10);  // the line goes on with its target
+    return log.substr(to + 10, end == std::string::npos ? std::string::npos : end - to - 10);
+  }
+};
+
+// With small listed as well: on two cores the start still downloads base alone, for the English
+// microphone and the Spanish game.
+class DefaultWhisperBesideSmall : public ChosenWhisper {
+ protected:
   void start_cloud() override {
-    if (!stdfs::is_regular_file(test::deps_path("real-models/whisper-small") / "encoder.onnx"))
-      GTEST_SKIP() << "whisper-small is not in .deps/real-models (scripts/fetch-models whisper-small)";
-    DefaultWhisper::start_cloud();
+    ChosenWhisper::start_cloud();
+    ASSERT_FALSE(HasFatalFailure());
+    serve_base_as("small");
   }
 };
 
@@ -892,76 +951,94 @@ TEST_F(DefaultWhisperBesideSmall, OnTwoCoresTheStartDownloadsBaseAloneForEveryLa
   both_lanes_heard_by_base_never("small");
 }
 
-// On four cores and 12 GB the start downloads small for the Spanish game and base for the English
-// microphone; the Spanish lane is heard by base until small is there, then by small, and English
+// On four cores and 12 GiB the start downloads small for the German game and base for the English
+// microphone; the German lane is heard by base until small is there, then by small, and English
 // never runs small.
-TEST_F(DefaultWhisperBesideSmall, OnFourCoresTheSpanishGameGetsSmallWhileBaseServesItAndEnglishKeepsBase) {
+TEST_F(DefaultWhisperBesideSmall, OnFourCoresTheGermanGameGetsSmallAtTheStartAndEnglishKeepsBase) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  const ConfinedCores four(4);
-  if (!four.confined() || ::sysconf(_SC_PHYS_PAGES) / 1024 * ::sysconf(_SC_PAGE_SIZE) / 1024 < 12288)
-    GTEST_SKIP() << "this machine gives the test fewer than four cores or less than 12 GB";
-  const pid_t app = start_with_game_language("es");
+  played_computer_ = "cores=4 memory_mb=12288";
+  const pid_t app = start_with_game_language("de");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(log_shows("Download started: asr/whisper-base")) << apps_->log_text();
   EXPECT_TRUE(log_shows("Download started: asr/whisper-small")) << apps_->log_text();
   EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_en")) << apps_->log_text();
-  // 512 MB from the stand-in, then its load: the Spanish lane takes small over once it is there.
-  bool small = false;
-  for (auto end = std::chrono::steady_clock::now() + 600s; !small && std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(500ms)) {
-    small = apps_->log_text().find("Successfully loaded Sherpa recognizer for model: whisper_small_es") !=
-            std::string::npos;
-  }
-  ASSERT_TRUE(small) << apps_->log_text();
-  const double share = share_heard("es", {"El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
-                                          "La partida empieza en dos minutos."});
-  EXPECT_GE(share, 0.5) << history().dump();
+  ASSERT_TRUE(log_shows_after("Successfully loaded Sherpa recognizer for model: whisper_small_de")) << apps_->log_text();
+  shot("four-cores-german-small");
+  const double share = share_heard("de", {"Guten Morgen.", "Wir brauchen jetzt Hilfe.", "Der Gegner ist auf der Brücke."});
+  EXPECT_GE(share, 0.2) << history().dump();
   const std::string log = apps_->log_text();
   EXPECT_EQ(log.find("model: whisper_small_en"), std::string::npos) << log;
   EXPECT_EQ(log.find("Download started: asr/whisper-tiny"), std::string::npos) << log;
   quit(app);
 }
 
-// On eight cores and 15 GiB the start downloads large-v3-turbo for the Spanish game while the
-// installed model serves it, and the next lines are heard by it; the English microphone keeps base.
-// CI cannot afford the real large-v3-turbo (1.7 GB; bench/whisper/README.md measures it), so
-// whisper-base's files stand in as its resource, listed beside tiny and base: the model a start
-// chooses, its download while base serves (as small serves on a computer that has it) and the
-// lane that takes it over are the ones the player meets; its words are base's.
-class DefaultWhisperBesideLarge : public DefaultWhisper {
+// The model a start chose, installed, then gone from the data folder and from the catalogue: the
+// next launch's start takes the best one the catalogue offers, fetches it at the start and
+// translates. A German player on four cores: small for both lanes, then base.
+TEST_F(DefaultWhisperBesideSmall, TheChosenModelGoneAndNoLongerOfferedTheStartFetchesTheBestOfferedAndTranslates) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  played_computer_ = "cores=4 memory_mb=12288";
+  pid_t app = start_app("gone-small");
+  ASSERT_FALSE(HasFatalFailure());
+  finish_onboarding_by_commands("en", "de", "de");
+  ASSERT_FALSE(HasFatalFailure());
+  click(".start-btn");
+  ASSERT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
+                    "document.querySelector('.status-pill').textContent.includes('Translating')",
+                    300s))
+      << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
+  ASSERT_TRUE(log_shows_after("Successfully loaded Sherpa recognizer for model: whisper_small_de")) << apps_->log_text();
+  EXPECT_EQ(apps_->log_text().find("Download started: asr/whisper-base"), std::string::npos)
+      << "small serves both lanes; base is not fetched" << apps_->log_text();
+  const stdfs::path small = installed_folder("asr/whisper-small");
+  ASSERT_TRUE(stdfs::is_directory(small)) << small << "\n" << apps_->log_text();
+  quit(app);
+  ASSERT_FALSE(HasFatalFailure());
+
+  std::error_code ec;
+  stdfs::remove_all(small, ec);
+  ASSERT_FALSE(ec) << small << ": " << ec.message();
+  withdraw("small");
+  app = start_app("gone-small-again");
+  ASSERT_FALSE(HasFatalFailure());
+  wait_for_page("gone-small-again");
+  // The first launch's sign-in was not kept; its languages were.
+  const json signed_in = page::sign_in_test_account(*control_);
+  ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 60s))
+      << eval("return document.body.innerText").dump();
+  click(".start-btn");
+  ASSERT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
+                    "document.querySelector('.status-pill').textContent.includes('Translating')",
+                    300s))
+      << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
+  EXPECT_TRUE(log_shows_after("Download started: asr/whisper-base")) << apps_->log_text();
+  ASSERT_TRUE(log_shows_after("Successfully loaded Sherpa recognizer for model: whisper_base_de")) << apps_->log_text();
+  EXPECT_EQ(eval("return document.querySelectorAll('.start-failure').length"), 0);
+  shot("gone-small-base-fetched");
+  const double share = share_heard("de", {"Guten Morgen.", "Wir brauchen jetzt Hilfe."});
+  EXPECT_GT(share, 0.0) << history().dump();
+  quit(app);
+}
+
+// On eight cores and 15 GiB whose processor decodes small in time for large-v3-turbo's figure to
+// keep a line's times, the start downloads large-v3-turbo for the Spanish game while the installed
+// model serves it, and the next lines are heard by it; the English microphone keeps base. A later
+// start on a computer that cannot run it (five cores: nothing foretells it there) leaves it on disk
+// unrun and fetches small for Spanish; English keeps base.
+class DefaultWhisperBesideLarge : public ChosenWhisper {
  protected:
-  static constexpr const char* kLarge = "asr/whisper-large-v3-turbo";
   void start_cloud() override {
-    DefaultWhisper::start_cloud();
+    ChosenWhisper::start_cloud();
     ASSERT_FALSE(HasFatalFailure());
-    const auto base =
-        std::ranges::find(catalogue_.entries, std::string("asr/whisper-base"), &devcloud::catalogue::Entry::id);
-    ASSERT_NE(base, catalogue_.entries.end());
-    ASSERT_TRUE(base->bytes);
-    devcloud::catalogue::Entry large = *base;
-    large.id = kLarge;
-    large.display_name = "Speech recognition, every language (Whisper large-v3-turbo)";
-    large.file = "whisper-large-v3-turbo.zip";
-    served_.files->put(large.file, *large.bytes);
-    // Held half-way for a while, as a 1.7 GB download takes its time: base is there first and
-    // serves the Spanish lane meanwhile.
-    devcloud::downloads::Step step;
-    step.stall_after = large.size_bytes / 2;
-    step.stall_for = 30s;
-    served_.files->push(large.file, step);
-    catalogue_.entries.push_back(large);
-    ids_.push_back(large.id);
-    catalogue_.version += 1;
-    served_.manifest->publish(devcloud::catalogue::manifest_json(catalogue_, local_cloud_->base_url(), *served_.manifest));
+    serve_base_as("large-v3-turbo", 30s);
   }
 };
 
-TEST_F(DefaultWhisperBesideLarge, OnEightCoresTheSpanishGameGetsTheLargeModelWhileTheInstalledOneServes) {
+TEST_F(DefaultWhisperBesideLarge, OnEightFastCoresTheSpanishGameGetsTheLargeModelAndAComputerThatCannotRunItNever) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  const ConfinedCores eight(8);
-  if (!eight.confined() || ::sysconf(_SC_PHYS_PAGES) / 1024 * ::sysconf(_SC_PAGE_SIZE) / 1024 < 15360)
-    GTEST_SKIP() << "this machine gives the test fewer than eight cores or less than 15 GiB";
-  const pid_t app = start_with_game_language("es");
+  played_computer_ = "cores=8 memory_mb=16384 small=0.39";
+  pid_t app = start_with_game_language("es");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(log_shows("Download started: asr/whisper-base")) << apps_->log_text();
   EXPECT_TRUE(log_shows("Download started: asr/whisper-large-v3-turbo")) << apps_->log_text();
@@ -969,24 +1046,55 @@ TEST_F(DefaultWhisperBesideLarge, OnEightCoresTheSpanishGameGetsTheLargeModelWhi
   EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_es")) << apps_->log_text();
   // Its download (held half-way above, then the rest) ends in its folder; base serves until then.
   const std::string installed = "Resource asr/whisper-large-v3-turbo extracted";
-  bool there = false;
-  for (auto end = std::chrono::steady_clock::now() + 600s; !there && std::chrono::steady_clock::now() < end;
-       std::this_thread::sleep_for(500ms)) {
-    there = apps_->log_text().find(installed) != std::string::npos;
-  }
-  ASSERT_TRUE(there) << apps_->log_text();
+  ASSERT_TRUE(log_shows_after(installed)) << apps_->log_text();
   EXPECT_LT(apps_->log_text().find("model: whisper_base_es"), apps_->log_text().find(installed))
       << "base serves the Spanish lane until the large model is there";
   // The lane takes it up at its next sentence: the lines from then on are heard by it.
   const double share = share_heard("es", {"El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
                                           "La partida empieza en dos minutos."});
   EXPECT_GE(share, 0.2) << history().dump();
-  const std::string log = apps_->log_text();
+  std::string log = apps_->log_text();
   const std::size_t large = log.rfind("Successfully loaded Sherpa recognizer for model: whisper_large_v3_turbo_es");
   ASSERT_NE(large, std::string::npos) << log;
   EXPECT_LT(log.rfind("Successfully loaded Sherpa recognizer for model: whisper_base_es"), large) << log;
   EXPECT_EQ(log.find("model: whisper_large_v3_turbo_en"), std::string::npos) << log;
   EXPECT_EQ(log.find("Download started: asr/whisper-tiny"), std::string::npos) << log;
+  quit(app);
+  ASSERT_FALSE(HasFatalFailure());
+
+  // Five cores, the large model still on disk, small offered: Spanish gets small, fetched at the
+  // start; the large model is neither run nor measured. (The first start never ran small.)
+  const auto count = [this](const std::string& line) {
+    const std::string text = apps_->log_text();
+    std::size_t n = 0;
+    for (auto at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++n;
+    return n;
+  };
+  const std::size_t large_runs = count("Successfully loaded Sherpa recognizer for model: whisper_large_v3_turbo");
+  const std::size_t measured = count("measuring Whisper large-v3-turbo");
+  serve_base_as("small");
+  played_computer_ = "cores=5 memory_mb=16384 small=0.39";
+  app = start_app("game-es-five-cores");
+  ASSERT_FALSE(HasFatalFailure());
+  wait_for_page("game-es-five-cores");
+  // The first launch's sign-in was not kept; its languages were.
+  const json signed_in = page::sign_in_test_account(*control_);
+  ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
+  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 60s))
+      << eval("return document.body.innerText").dump();
+  click(".start-btn");
+  ASSERT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
+                    "document.querySelector('.status-pill').textContent.includes('Translating')",
+                    300s))
+      << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
+  EXPECT_TRUE(log_shows_after("Download started: asr/whisper-small")) << apps_->log_text();
+  ASSERT_TRUE(log_shows_after("Successfully loaded Sherpa recognizer for model: whisper_small_es")) << apps_->log_text();
+  shot("five-cores-small");
+  EXPECT_GT(share_heard("es", {"Necesitamos ayuda ahora mismo.", "La partida empieza en dos minutos."}), 0.0)
+      << history().dump();
+  EXPECT_EQ(count("Successfully loaded Sherpa recognizer for model: whisper_large_v3_turbo"), large_runs)
+      << apps_->log_text();
+  EXPECT_EQ(count("measuring Whisper large-v3-turbo"), measured) << apps_->log_text();
   quit(app);
 }
 

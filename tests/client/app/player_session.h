@@ -296,6 +296,7 @@ class PlayerSession : public AppSession {
     const char* path = std::getenv("PATH");
     std::vector<std::string> env = {"PATH=" + (dir() / "bin").string() + ":" + (path ? path : "/usr/bin:/bin")};
     if (quick_statistics) env.push_back("KAVREL_TEST_SUMMARY_UPLOAD_WAIT_S=2");
+    if (!played_computer_.empty()) env.push_back("KAVREL_TEST_COMPUTER=" + played_computer_);
     return launch_app(name, std::move(env));
   }
 
@@ -675,6 +676,10 @@ class PlayerSession : public AppSession {
   // The Whisper sizes the served catalogue lists (make-catalogue's --recognizers, "tiny,base");
   // empty: the script's own, the tests' tiny.
   std::string catalogue_recognizers_;
+  // The computer the engine reads in place of this one where it chooses a Whisper model (a test
+  // build's KAVREL_TEST_COMPUTER: "cores=8 memory_mb=16384 small=0.39", the fixed decodes its
+  // processor measured); empty: this one.
+  std::string played_computer_;
 };
 
 }  // namespace kavrel::testing

@@ -142,7 +142,7 @@ TEST(WhisperDefault, TheChosenModelIsFetchedWhileTheInstalledOneServesAndALateOn
       {"de", {5, 24576, {0.0F, 0.39F, 0.0F, 0.0F}}, {"large-v3-turbo"}, {"tiny", "base"}, "base"},
       // The chosen model neither installed nor offered: the best there is, fetched where need be.
       {"de", kFourCores, {}, {"tiny", "base"}, "base"},
-      {"de", kFourCores, {"tiny"}, {"tiny", "base"}, "base"},
+      {"de", kFourCores, {"tiny"}, {"tiny", "base"}, "tiny"},  // an installed one serves at once
       {"de", kFastEight, {}, {"tiny", "base"}, "base"},
       {"de", kSmallLate, {"small"}, {"small"}, "small"},  // a late model is better than none
       {"es", kFourCores, {}, {}, std::nullopt},
