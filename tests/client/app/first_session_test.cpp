@@ -937,12 +937,12 @@ class DefaultWhisperBesideLarge : public DefaultWhisper {
     const auto base =
         std::ranges::find(catalogue_.entries, std::string("asr/whisper-base"), &devcloud::catalogue::Entry::id);
     ASSERT_NE(base, catalogue_.entries.end());
-    ASSERT_TRUE(base->bytes);
+    ASSERT_TRUE(devcloud::catalogue::source_of(*base));
     devcloud::catalogue::Entry large = *base;
     large.id = kLarge;
     large.display_name = "Speech recognition, every language (Whisper large-v3-turbo)";
     large.file = "whisper-large-v3-turbo.zip";
-    served_.files->put(large.file, *large.bytes);
+    served_.files->put(large.file, devcloud::catalogue::source_of(large));
     // Held half-way for a while, as a 1.7 GB download takes its time: base is there first and
     // serves the Spanish lane meanwhile.
     devcloud::downloads::Step step;
