@@ -1,23 +1,16 @@
 #include "devcloud/download_routes.h"
 
-#include <openssl/sha.h>
-
 #include <charconv>
 
 namespace kavrel::devcloud::downloads {
 
 namespace {
 
-std::string quoted_digest(const std::string& bytes) {
-  unsigned char d[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), d);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  for (int i = 0; i < 8; ++i) {
-    out += kHex[d[i] >> 4];
-    out += kHex[d[i] & 15];
-  }
-  return out + "\"";
+// The first 8 bytes of the SHA-256, quoted; a source that cannot be read has none.
+std::optional<std::string> quoted_digest(const ByteSource& source) {
+  const auto digest = sha256_hex(source);
+  if (!digest) return std::nullopt;
+  return "\"" + digest->substr(0, 16) + "\"";
 }
 
 Response small(int status, std::string text) {
@@ -77,10 +70,15 @@ std::shared_ptr<DownloadFiles> DownloadFiles::install(Server& server) {
 }
 
 void DownloadFiles::put(const std::string& name, std::string bytes, std::optional<std::string> etag) {
-  if (etag && etag->empty()) etag = quoted_digest(bytes);
+  put(name, bytes_source(std::move(bytes)), std::move(etag));
+}
+
+void DownloadFiles::put(const std::string& name, std::shared_ptr<const ByteSource> source,
+                        std::optional<std::string> etag) {
+  if (etag && etag->empty()) etag = quoted_digest(*source);
   std::lock_guard lock(m_);
   auto& f = files_[name];
-  f.bytes = std::make_shared<const std::string>(std::move(bytes));
+  f.source = std::move(source);
   f.etag = std::move(etag);
 }
 
@@ -125,18 +123,18 @@ Response DownloadFiles::answer(const Request& request) {
   log_.push_back(served);
   auto finish = [&](Response r) {
     served->status = r.status;
-    served->finished = !r.stream_bytes;
+    served->finished = !r.stream_source;
     return r;
   };
   auto it = files_.find(served->name);
-  if (it == files_.end() || !it->second.bytes) return finish(small(404, "no such file"));
+  if (it == files_.end() || !it->second.source) return finish(small(404, "no such file"));
   File& file = it->second;
   Step step;
   if (!file.script.empty()) {
     step = std::move(file.script.front());
     file.script.pop_front();
   }
-  const auto bytes = file.bytes;
+  const auto source = file.source;
   const auto etag = file.etag;
   const bool chunked = chunked_;
   lock.unlock();
@@ -154,12 +152,14 @@ Response DownloadFiles::answer(const Request& request) {
   if (step.status) {
     Response r = small(*step.status, "scripted answer");
     for (auto& h : step.headers) r.headers.push_back(h);
-    if (*step.status == 416) r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(bytes->size()));
+    if (*step.status == 416) r.headers.emplace_back("Content-Range", "bytes */" + std::to_string(source->size()));
     return finish(std::move(r));
   }
+  // Bytes that are no longer the ones the ETag and the manifest describe are never sent.
+  if (auto why = source->changed()) return finish(small(500, *why + "; make the catalogue again"));
   if (served->if_match && !matches(*served->if_match, etag)) return finish(small(412, "precondition failed"));
 
-  const std::uint64_t size = bytes->size();
+  const std::uint64_t size = source->size();
   Response r;
   r.status = 200;
   r.headers.emplace_back("Content-Type", "application/octet-stream");
@@ -188,7 +188,7 @@ Response DownloadFiles::answer(const Request& request) {
   }
   served->offset = first;
   served->body_length = length;
-  r.stream_bytes = bytes;
+  r.stream_source = source;
   r.stream_offset = first;
   r.stream_length = length;
   r.chunked = chunked;

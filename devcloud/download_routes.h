@@ -66,6 +66,10 @@ class DownloadFiles {
   // Serves `bytes` as `name` with this strong ETag (a quoted text); an empty etag
   // gives a quoted digest of the bytes; std::nullopt serves the file without ETag.
   void put(const std::string& name, std::string bytes, std::optional<std::string> etag = std::string());
+  // The same for bytes read from `source` as each request is answered (a file held open:
+  // devcloud/byte_source.h). A source that changed since it was put is answered with 500.
+  void put(const std::string& name, std::shared_ptr<const ByteSource> source,
+           std::optional<std::string> etag = std::string());
   // Chunked transfer encoding instead of Content-Length for every ordinary answer.
   void set_chunked(bool chunked);
   // The answer to the next request of `name` (after those queued before).
@@ -80,7 +84,7 @@ class DownloadFiles {
 
  private:
   struct File {
-    std::shared_ptr<const std::string> bytes;
+    std::shared_ptr<const ByteSource> source;
     std::optional<std::string> etag;
     std::deque<Step> script;
   };

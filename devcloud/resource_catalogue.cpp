@@ -1,7 +1,5 @@
 #include "devcloud/resource_catalogue.h"
 
-#include <sodium.h>
-
 #include <algorithm>
 #include <array>
 #include <fstream>
@@ -27,15 +25,6 @@ std::expected<std::string, std::string> read_whole(const fs::path& path) {
   out << in.rdbuf();
   if (in.bad()) return std::unexpected("cannot read " + path.string());
   return std::move(out).str();
-}
-
-std::string sha256_hex(std::string_view bytes) {
-  std::array<unsigned char, crypto_hash_sha256_BYTES> digest{};
-  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  std::string hex(digest.size() * 2 + 1, '\0');
-  sodium_bin2hex(hex.data(), hex.size(), digest.data(), digest.size());
-  hex.pop_back();
-  return hex;
 }
 
 // One segment of letters, digits, ".", "_" and "-", not starting with ".".
@@ -100,13 +89,22 @@ std::string contents_listing(const Entry& entry) {
   return out;
 }
 
+std::shared_ptr<const ByteSource> source_of(const Entry& entry) {
+  return entry.bytes ? bytes_source(entry.bytes) : entry.source;
+}
+
+std::optional<std::string> read_bytes(const Entry& entry) {
+  if (entry.bytes) return *entry.bytes;
+  if (!entry.source) return std::nullopt;
+  return read_all(*entry.source);
+}
+
 bool is_native_code(const Entry& entry) { return entry.category == "runtime" || entry.id.starts_with("runtime/"); }
 
 std::expected<Catalogue, std::string> load(const fs::path& folder) {
   const fs::path file = folder / kCatalogueFile;
   auto text = read_whole(file);
   if (!text) return std::unexpected(text.error());
-  if (sodium_init() < 0) return std::unexpected("libsodium could not start");
   nlohmann::json doc;
   try {
     doc = nlohmann::json::parse(*text);
@@ -132,15 +130,19 @@ std::expected<Catalogue, std::string> load(const fs::path& folder) {
     auto entry = read_entry(item);
     if (!entry) return fail(entry.error());
     if (!ids.insert(entry->id).second) return fail("the id " + entry->id + " is given twice");
-    auto bytes = read_whole(folder / entry->file);
-    if (!bytes) return fail(bytes.error());
-    if (bytes->size() != entry->size_bytes)
-      return fail(entry->file + " holds " + std::to_string(bytes->size()) + " bytes, the catalogue says " +
+    auto source = file_source(folder / entry->file);
+    if (!source) return fail(source.error());
+    const ByteSource& bytes = **source;
+    if (bytes.size() != entry->size_bytes)
+      return fail(entry->file + " holds " + std::to_string(bytes.size()) + " bytes, the catalogue says " +
                   std::to_string(entry->size_bytes) + "; make the catalogue again");
-    if (const auto digest = sha256_hex(*bytes); digest != entry->sha256)
-      return fail(entry->file + " has the SHA-256 " + digest + ", the catalogue says " + entry->sha256 +
+    const auto digest = sha256_hex(bytes);
+    if (!digest) return fail("cannot read " + (folder / entry->file).string() + " to its end");
+    if (auto why = bytes.changed()) return fail(*why);
+    if (*digest != entry->sha256)
+      return fail(entry->file + " has the SHA-256 " + *digest + ", the catalogue says " + entry->sha256 +
                   "; make the catalogue again");
-    entry->bytes = std::make_shared<const std::string>(std::move(*bytes));
+    entry->source = std::move(*source);
     c.entries.push_back(std::move(*entry));
   }
   return c;
@@ -164,7 +166,10 @@ std::string manifest_json(const Catalogue& catalogue, std::string_view origin,
         {"required", e.required},
         {"updated_at", catalogue.generated_at},
     };
-    if (is_native_code(e)) item["signature"] = manifest.sign(*e.bytes);
+    // (a native download whose bytes cannot be read goes unsigned: the engine refuses it)
+    if (is_native_code(e)) {
+      if (auto bytes = read_bytes(e)) item["signature"] = manifest.sign(*bytes);
+    }
     if (is_native_code(e) && !e.contents.empty()) item["contents_signature"] = manifest.sign(contents_listing(e));
     resources[e.id] = std::move(item);
   }
@@ -184,7 +189,12 @@ Served serve(Server& server, const Catalogue& catalogue, resources::SigningKey k
   Served s;
   s.manifest = resources::ManifestService::install(server, std::move(key));
   s.files = downloads::DownloadFiles::install(server);
-  for (const Entry& e : catalogue.entries) s.files->put(e.file, *e.bytes);
+  for (const Entry& e : catalogue.entries) {
+    // A checked file's ETag comes from the digest load() checked, instead of a second reading.
+    std::optional<std::string> etag = std::string();
+    if (!e.bytes && e.source) etag = "\"" + e.sha256.substr(0, 16) + "\"";
+    if (auto source = source_of(e)) s.files->put(e.file, std::move(source), std::move(etag));
+  }
   Catalogue listed = catalogue;
   if (!listed.service_pairs) listed.service_pairs = server.translation_pairs();
   s.manifest->publish(manifest_json(listed, server.base_url(), *s.manifest));

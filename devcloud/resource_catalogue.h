@@ -41,7 +41,11 @@ struct Entry {
   std::uint64_t size_bytes = 0;
   std::string sha256;  // lower-case hexadecimal
   bool required = false;
-  std::shared_ptr<const std::string> bytes;  // the file as read and checked
+  // Where the download's bytes come from: the file as load() checked it, held open and read as
+  // each request is served (never held in memory), or bytes a test puts in, served in place of
+  // any file.
+  std::shared_ptr<const ByteSource> source;
+  std::shared_ptr<const std::string> bytes;
   struct File {
     std::string path;
     std::uint64_t size = 0;
@@ -66,11 +70,17 @@ struct Catalogue {
   std::optional<std::vector<std::pair<std::string, std::string>>> service_pairs;
 };
 
-// Reads the catalogue of `folder` and every file it names. Refused, with the
-// reason: a catalogue that is not the form above, an id given twice, an unknown
-// category, a file name with a folder in it, and a file whose size or SHA-256
-// is not the one the catalogue gives (a catalogue that went stale).
+// Reads the catalogue of `folder` and checks every file it names once, reading it
+// through without keeping it: each entry holds its file open (Entry::source).
+// Refused, with the reason: a catalogue that is not the form above, an id given
+// twice, an unknown category, a file name with a folder in it, and a file whose
+// size or SHA-256 is not the one the catalogue gives (a catalogue that went stale).
 std::expected<Catalogue, std::string> load(const std::filesystem::path& folder);
+
+// The bytes an entry downloads: its bytes in memory when it has them, else its file.
+std::shared_ptr<const ByteSource> source_of(const Entry& entry);
+// Those bytes in one string; nothing when the entry has none or its file cannot be read.
+std::optional<std::string> read_bytes(const Entry& entry);
 
 // True for the entries whose bytes are native code (the runtime category, or
 // an id under "runtime/").

@@ -623,15 +623,15 @@ awaitable<void> send_cut_reply(ServerState& s, Stream& stream, const Request& r,
   beast::get_lowest_layer(stream).socket().close(ec);
 }
 
-// A reply whose body comes from shared bytes, written piece by piece so that a
-// stall or a cut can strike anywhere in it. Answers whether the connection may
-// carry another request.
+// A reply whose body comes from shared bytes or an open file, read and written
+// piece by piece so that a stall or a cut can strike anywhere in it and only one
+// piece is held at a time. Answers whether the connection may carry another request.
 template <class Stream>
 awaitable<bool> send_streamed_reply(ServerState& s, Stream& stream, const Request& r, Response resp,
                                     unsigned version, bool keep_alive) {
-  const std::string& bytes = *resp.stream_bytes;
-  const std::uint64_t offset = std::min<std::uint64_t>(resp.stream_offset, bytes.size());
-  const std::uint64_t length = std::min<std::uint64_t>(resp.stream_length, bytes.size() - offset);
+  const ByteSource& source = *resp.stream_source;
+  const std::uint64_t offset = std::min<std::uint64_t>(resp.stream_offset, source.size());
+  const std::uint64_t length = std::min<std::uint64_t>(resp.stream_length, source.size() - offset);
   const bool chunked = resp.chunked && version >= 11;
   const auto cut = resp.cut_body_after;
   http::response<http::empty_body> head;
@@ -668,6 +668,8 @@ awaitable<bool> send_streamed_reply(ServerState& s, Stream& stream, const Reques
   const std::uint64_t end = cut ? std::min<std::uint64_t>(*cut, length) : length;
   constexpr std::uint64_t kPiece = 256 * 1024;
   bool stalled = false;
+  bool short_read = false;
+  std::string scratch;
   while (sent < end || !wire.empty()) {
     std::uint64_t piece = std::min(kPiece, end - sent);
     if (resp.stall_after && !stalled && *resp.stall_after >= sent) piece = std::min(piece, *resp.stall_after - sent);
@@ -675,18 +677,26 @@ awaitable<bool> send_streamed_reply(ServerState& s, Stream& stream, const Reques
     std::vector<asio::const_buffer> out;
     if (!wire.empty()) out.emplace_back(asio::buffer(wire));
     if (piece > 0) {
-      if (chunked) {
+      const std::string_view bytes = source.read(offset + sent, static_cast<std::size_t>(piece), scratch);
+      if (bytes.size() < piece) {
+        // The file ended or failed under the reply: what was declared cannot follow.
+        short_read = true;
+        if (bytes.empty() && wire.empty()) break;
+        piece = bytes.size();
+      }
+      if (chunked && piece > 0) {
         framed = fmt_hex(piece) + "\r\n";
         out.emplace_back(asio::buffer(framed));
       }
-      out.emplace_back(asio::buffer(bytes.data() + offset + sent, piece));
-      if (chunked) out.emplace_back(asio::buffer("\r\n", 2));
+      if (piece > 0) out.emplace_back(asio::buffer(bytes.data(), piece));
+      if (chunked && piece > 0) out.emplace_back(asio::buffer("\r\n", 2));
     }
     lowest.expires_after(s.opts.write_timeout);
     co_await asio::async_write(stream, out, asio::redirect_error(use_awaitable, ec));
     wire.clear();
     if (ec) break;
     sent += piece;
+    if (short_read) break;
     if (resp.stall_after && !stalled && sent >= *resp.stall_after && sent < end) {
       stalled = true;
       s.log(printable(r.method) + " " + printable(r.path) + " stalls after " + std::to_string(sent) + " body bytes");
@@ -694,6 +704,13 @@ awaitable<bool> send_streamed_reply(ServerState& s, Stream& stream, const Reques
       co_await timer.async_wait(asio::redirect_error(use_awaitable, ec));
       ec = {};
     }
+  }
+  if (!ec && short_read) {
+    s.log(printable(r.method) + " " + printable(r.path) + " cut after " + std::to_string(sent) +
+          " body bytes: its source could not be read further");
+    report();
+    lowest.socket().close(ec);
+    co_return false;
   }
   if (!ec && cut && end < length) {
     if (resp.hang_before_cut > std::chrono::milliseconds::zero()) {
@@ -792,7 +809,7 @@ awaitable<void> serve_http(ServerState& s, Stream& stream, beast::flat_buffer& b
       beast::get_lowest_layer(stream).socket().close(ec);
       co_return;
     }
-    if (resp.stream_bytes) {
+    if (resp.stream_source) {
       const bool again = co_await send_streamed_reply(s, stream, r, std::move(resp), req.version(), req.keep_alive());
       if (!again) {
         if (beast::get_lowest_layer(stream).socket().is_open()) co_await close_gracefully(s, stream);

@@ -20,6 +20,8 @@
 #include <utility>
 #include <vector>
 
+#include "devcloud/byte_source.h"
+
 namespace kavrel::devcloud {
 
 // Header fields in the order they were sent or are to be sent; names keep their case.
@@ -59,11 +61,12 @@ struct Response {
   // With cut_body_after: how long the half-sent reply hangs before the cut.
   std::chrono::milliseconds hang_before_cut{0};
 
-  // A body sent from shared bytes, never copied per request, in place of `body`:
-  // `stream_length` bytes from `stream_offset` (both clamped to the bytes), with a
-  // Content-Length of stream_length unless `chunked`. `cut_body_after` cuts it
-  // too (counted from stream_offset), after `hang_before_cut`.
-  std::shared_ptr<const std::string> stream_bytes = nullptr;
+  // A body read piece by piece from shared bytes or an open file, never copied whole, in
+  // place of `body`: `stream_length` bytes from `stream_offset` (both clamped to the
+  // source), with a Content-Length of stream_length unless `chunked`. `cut_body_after`
+  // cuts it too (counted from stream_offset), after `hang_before_cut`; a source that
+  // cannot be read to the end cuts the connection where its bytes stop.
+  std::shared_ptr<const ByteSource> stream_source = nullptr;
   std::uint64_t stream_offset = 0;
   std::uint64_t stream_length = 0;
   // After this many body bytes the rest is held back for `stall_for`, then sent.

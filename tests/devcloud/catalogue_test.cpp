@@ -295,5 +295,107 @@ TEST_F(MakeRunCatalogue, MakingThemAgainKeepsTheKeyAndNeverLowersTheVersion) {
   EXPECT_EQ(version_of(), first + 1001);
 }
 
+// A catalogue read from its folder is served from its files: each download whole and byte-exact
+// across the pieces the server reads, resumed from a byte, and, when the folder changes under
+// the running stand-in, either the bytes it checked or a refusal, never other bytes under the
+// manifest's digest.
+class CatalogueServedFromItsFiles : public ::testing::Test {
+ protected:
+  static constexpr std::size_t kSize = 700001;  // a few of the server's pieces, and not a whole number of them
+  static constexpr const char* kFiles[] = {"removed.zip", "replaced.zip", "written-over.zip", "cut-short.zip"};
+
+  void SetUp() override {
+    auto dir = TempDir::create("kavrel-catalogue-files-");
+    ASSERT_TRUE(dir) << dir.error();
+    dir_.emplace(std::move(*dir));
+    nlohmann::json resources = nlohmann::json::array();
+    for (std::size_t f = 0; f < std::size(kFiles); ++f) {
+      std::string bytes(kSize, '\0');
+      std::uint32_t x = 2463534242u + static_cast<std::uint32_t>(f);
+      for (char& c : bytes) {
+        x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+        c = static_cast<char>(x);
+      }
+      std::ofstream(folder() / kFiles[f], std::ios::binary) << bytes;
+      resources.push_back({{"id", std::string("asr/") + kFiles[f]}, {"category", "asr"}, {"display_name", kFiles[f]},
+                           {"description", ""}, {"version", "1.0.0"}, {"file", kFiles[f]}, {"size_bytes", bytes.size()},
+                           {"sha256", sha256_hex(bytes)}, {"required", false}});
+      bytes_.push_back(std::move(bytes));
+    }
+    std::ofstream(folder() / "catalogue.json")
+        << nlohmann::json{{"version", 1}, {"generated_at", "2026-12-01T00:00:00Z"}, {"resources", resources}}.dump();
+    auto cloud = start_devcloud();
+    ASSERT_TRUE(cloud) << cloud.error();
+    cloud_.emplace(std::move(*cloud));
+    auto catalogue = catalogue::load(folder());
+    ASSERT_TRUE(catalogue) << catalogue.error();
+    auto key = build_signing_key();
+    ASSERT_TRUE(key) << key.error();
+    served_ = catalogue::serve(cloud_->server(), *catalogue, std::move(*key));
+  }
+
+  fs::path folder() const { return dir_->path(); }
+  std::expected<HttpReply, std::string> get(const std::string& file, const Headers& headers = {}) {
+    return http_fetch(cloud_->base_url(), "GET", "/downloads/" + file, headers, {}, cloud_->client_options());
+  }
+
+  std::optional<TempDir> dir_;
+  std::vector<std::string> bytes_;
+  std::optional<DevcloudHandle> cloud_;
+  catalogue::Served served_;
+};
+
+TEST_F(CatalogueServedFromItsFiles, EachDownloadIsTheCheckedBytesOrARefusalWhateverHappensToTheFolder) {
+  // As started: whole, resumed from a byte, and resumed on the ETag the manifest's digest gives.
+  for (std::size_t f = 0; f < std::size(kFiles); ++f) {
+    SCOPED_TRACE(kFiles[f]);
+    const std::string etag = "\"" + sha256_hex(bytes_[f]).substr(0, 16) + "\"";
+    auto whole = get(kFiles[f]);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->status, 200);
+    EXPECT_TRUE(whole->body == bytes_[f]) << whole->body.size() << " bytes";
+    EXPECT_EQ(whole->header("ETag"), std::optional<std::string>(etag));
+    auto resumed = get(kFiles[f], {{"Range", "bytes=300000-"}, {"If-Range", etag}});
+    ASSERT_TRUE(resumed) << resumed.error();
+    EXPECT_EQ(resumed->status, 206);
+    EXPECT_TRUE(resumed->body == bytes_[f].substr(300000)) << resumed->body.size() << " bytes";
+  }
+
+  const std::string other(kSize, 'x');
+  struct Case {
+    const char* file;
+    std::function<void(const fs::path&)> change;
+    int status;  // 200: the bytes checked at the start, whole and resumed
+  };
+  const Case cases[] = {
+      {"removed.zip", [](const fs::path& p) { fs::remove(p); }, 200},
+      // As scripts/make-catalogue makes the catalogue again: new files in place of the old.
+      {"replaced.zip",
+       [&](const fs::path& p) {
+         std::ofstream(p.string() + ".new", std::ios::binary) << other;
+         fs::rename(p.string() + ".new", p);
+       },
+       200},
+      {"written-over.zip", [&](const fs::path& p) { std::ofstream(p, std::ios::binary) << other; }, 500},
+      {"cut-short.zip", [](const fs::path& p) { fs::resize_file(p, 1000); }, 500},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    c.change(folder() / c.file);
+    const std::size_t f = static_cast<std::size_t>(std::ranges::find(kFiles, std::string_view(c.file)) - std::begin(kFiles));
+    for (const auto& [range, first] : {std::pair{Headers{}, std::size_t{0}}, std::pair{Headers{{"Range", "bytes=650000-"}}, std::size_t{650000}}}) {
+      auto reply = get(c.file, range);
+      ASSERT_TRUE(reply) << reply.error();
+      if (c.status == 200) {
+        EXPECT_EQ(reply->status, first == 0 ? 200 : 206);
+        EXPECT_TRUE(reply->body == bytes_[f].substr(first)) << reply->body.size() << " bytes";
+      } else {
+        EXPECT_EQ(reply->status, c.status);
+        EXPECT_THAT(reply->body, HasSubstr("make the catalogue again"));
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::devcloud::testing::make_run

@@ -2,6 +2,11 @@
 // download meets, and the log of what each answer put on the wire.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <memory>
+#include <thread>
+
+#include "devcloud/byte_source.h"
 #include "devcloud/download_routes.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
@@ -83,6 +88,56 @@ TEST(DownloadRoutesTest, RangesValidatorsAndScriptedAnswers) {
   EXPECT_EQ(log[0].body_sent, 1234u);
   EXPECT_EQ(log[1].status, 302);
   EXPECT_EQ(log[2].status, 404);
+}
+
+// Bytes that stop being readable part-way, as a file cut short on disk under a reply.
+class StopsAt final : public ByteSource {
+ public:
+  StopsAt(std::string bytes, std::size_t readable) : bytes_(std::move(bytes)), readable_(readable) {}
+  std::uint64_t size() const override { return bytes_.size(); }
+  std::string_view read(std::uint64_t offset, std::size_t length, std::string&) const override {
+    if (offset >= readable_) return {};
+    return std::string_view(bytes_).substr(offset, std::min<std::uint64_t>(length, readable_ - offset));
+  }
+
+ private:
+  std::string bytes_;
+  std::size_t readable_;
+};
+
+// A reply whose source gives out under it is cut where its bytes stop, never closed as if whole,
+// and the connection carries no further request: the client sees a broken download.
+TEST(DownloadRoutesTest, ASourceThatGivesOutCutsTheReplyWhereItsBytesStop) {
+  auto cloud = start_devcloud();
+  ASSERT_TRUE(cloud) << cloud.error();
+  auto files = DownloadFiles::install(cloud->server());
+  const std::string bytes(600000, 'k');
+  struct Case {
+    const char* name;
+    std::size_t readable;
+    bool chunked;
+  };
+  const Case cases[] = {
+      {"mid-way through a piece", 400000, false},
+      {"on a piece's edge", 262144, false},
+      {"before the first byte", 0, false},
+      {"chunked", 400000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    files->set_chunked(c.chunked);
+    files->put("m", std::make_shared<const StopsAt>(bytes, c.readable), "\"v1\"");
+    files->clear_log();
+    auto reply = http_fetch(cloud->base_url(), "GET", "/downloads/m", {}, {}, cloud->client_options());
+    EXPECT_FALSE(reply.has_value()) << "a " << reply->status << " of " << reply->body.size() << " bytes";
+    for (int i = 0; i < 500 && !(files->log().size() == 1 && files->log()[0].finished); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const auto log = files->log();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_TRUE(log[0].finished);
+    EXPECT_EQ(log[0].body_length, bytes.size());
+    EXPECT_EQ(log[0].body_sent, c.readable);
+  }
 }
 
 }  // namespace

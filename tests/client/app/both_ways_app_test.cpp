@@ -506,14 +506,14 @@ class BetterIntoEnglish : public BothWays {
     const auto base = std::ranges::find(catalogue_.entries, std::string("mt/t5-into-english"),
                                         &devcloud::catalogue::Entry::id);
     ASSERT_NE(base, catalogue_.entries.end());
-    ASSERT_TRUE(base->bytes);
+    ASSERT_TRUE(devcloud::catalogue::source_of(*base));
     devcloud::catalogue::Entry better = *base;
     better.id = kBetter;
     better.display_name =
         "Translation into English on this computer (FLAN-T5 large): the better translation, recommended; about 1.3 GB "
         "of memory, 0.2 s a sentence";
     better.file = "t5-into-english-large.zip";
-    served_.files->put(better.file, *better.bytes);
+    served_.files->put(better.file, devcloud::catalogue::source_of(better));
     catalogue_.entries.push_back(better);
     ids_.push_back(better.id);
     catalogue_.version += 1;
@@ -1825,9 +1825,11 @@ class ReconvertedTranslator : public BothWays {
   void publish_reconverted_translator() {
     auto entry = std::ranges::find(catalogue_.entries, std::string(kTranslatorId), &devcloud::catalogue::Entry::id);
     ASSERT_NE(entry, catalogue_.entries.end());
-    const std::string bytes = reconverted(*entry->bytes);
+    const auto served = devcloud::catalogue::read_bytes(*entry);
+    ASSERT_TRUE(served);
+    const std::string bytes = reconverted(*served);
     ASSERT_FALSE(bytes.empty());
-    ASSERT_NE(bytes, *entry->bytes);
+    ASSERT_NE(bytes, *served);
     const std::string version = entry->version;
     entry->size_bytes = bytes.size();
     entry->sha256 = crypto::sha256_hex(bytes);

@@ -887,12 +887,12 @@ class ChosenWhisper : public DefaultWhisper {
     const auto base =
         std::ranges::find(catalogue_.entries, std::string("asr/whisper-base"), &devcloud::catalogue::Entry::id);
     ASSERT_NE(base, catalogue_.entries.end());
-    ASSERT_TRUE(base->bytes);
+    ASSERT_TRUE(devcloud::catalogue::source_of(*base));
     devcloud::catalogue::Entry entry = *base;
     entry.id = "asr/whisper-" + size;
     entry.display_name = "Speech recognition, every language (Whisper " + size + ")";
     entry.file = "whisper-" + size + ".zip";
-    served_.files->put(entry.file, *entry.bytes);
+    served_.files->put(entry.file, devcloud::catalogue::source_of(entry));
     if (stall > 0s) {
       devcloud::downloads::Step step;
       step.stall_after = entry.size_bytes / 2;
