@@ -187,8 +187,8 @@ class ModelFamilies(unittest.TestCase):
              '"confidence_threshold": 0.3', '"tiny", "afforded_defaults": [' + afforded.format('"en"', 4) + ']',
              ['{"base", family_rows::kWhisperAfforded0Except, 4, 12288},',
               'inline constexpr std::array<std::string_view, 1> kWhisperAfforded0Except{\n    "en",\n};',
-              '| base (larger) | every language but English, and "Auto", where the engine may run on 4 cores or more '
-              'and the computer has 12 GB of memory or more | 290 MB |',
+              '| base (larger) | every language but English, and "Auto", where the engine may run on 4 cores or more, '
+              'the computer has 12 GB of memory or more and its processor decodes it within a line\'s times | 290 MB |',
               '| tiny (the smallest) | English everywhere, every language and "Auto" elsewhere | 150 MB |']),
             ("an afforded model that is no model", '"confidence_threshold": 0.2', None,
              '"tiny", "afforded_defaults": [' + afforded.format('"en"', 4).replace('"base"', '"huge"') + ']',
@@ -201,6 +201,11 @@ class ModelFamilies(unittest.TestCase):
              "afforded_defaults: base: cores is a whole number above 0"),
             ("a model that decodes on more threads", '"confidence_threshold": 0.2, "threads": 8', None, '"tiny"',
              ['150, {}, 0.2F, 0, 8},']),
+            ("a model foretold by another's fixed decode", '"confidence_threshold": 0.2, '
+             '"paced_from": {"model": "base", "times": 1.5}', '"confidence_threshold": 0.3', '"tiny"',
+             ['150, {}, 0.2F, 0, 4, "base", 1.5F},', '290, {}, 0.3F, 0, 4},']),
+            ("a model foretold by one no smaller", '"confidence_threshold": 0.2', '"confidence_threshold": 0.3, '
+             '"paced_from": {"model": "tiny", "times": 1.5}', '"tiny"', "base: paced_from names a smaller model"),
             ("fewer threads than every model's", '"confidence_threshold": 0.2, "threads": 2', None, '"tiny"',
              "tiny: threads is a whole number of at least 4"),
             ("no threshold", '"resident_mb": 100', None, '"tiny"', "tiny: give confidence_threshold"),
