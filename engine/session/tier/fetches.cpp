@@ -9,8 +9,12 @@
 #include "engine/asr/cloud/route_state.h"
 #include "engine/asr/qwen/model_select.h"
 #include "engine/asr/qwen/qwen_runtime.h"
+#include "engine/asr/recognizers/catalogue.h"
+#include "engine/asr/recognizers/model_config.h"
+#include "engine/models/model_locations.h"
 #include "engine/resources/resource_manager.h"
 #include "engine/session/tier/tier_context.h"
+#include "platform/paths/paths.h"
 
 namespace kavrel::session::tier {
 
@@ -47,11 +51,16 @@ std::optional<RecognizerDownload> recognizer_download_for(std::string_view code,
   };
   if (manager == nullptr || (own && manager->listed(*own))) return own_download();
   // An installed copy counts whether or not the catalogue has a newer one (it serves until that
-  // is in place).
-  const auto ready = [manager](const models::WhisperModel& m) {
+  // is in place). One the catalogue no longer lists has no place the store checks for removed files
+  // (that place is the catalogue entry's), so it counts only where the lanes find its files.
+  const models::ModelPlaces places = models::model_places(platform::PathEnv::from_process());
+  const auto ready = [manager, &places](const models::WhisperModel& m) {
     const auto record = manager->get_resource(m.resource);
     using Kind = resources::ResourceState::Kind;
-    return record && (record->state.kind == Kind::Ready || record->state.kind == Kind::Outdated);
+    if (!record || (record->state.kind != Kind::Ready && record->state.kind != Kind::Outdated)) return false;
+    if (manager->listed(m.resource)) return true;
+    const auto entry = asr::sherpa_config::entry_for_exact_id(places, m.entry_id);
+    return entry && asr::model_files_present(*entry);
   };
   const auto listed = [manager](const models::WhisperModel& m) { return manager->listed(m.resource); };
   if (const models::WhisperModel* whisper = models::whisper_model_for(code, computer, ready, listed)) {
