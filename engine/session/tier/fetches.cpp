@@ -50,19 +50,24 @@ std::optional<RecognizerDownload> recognizer_download_for(std::string_view code,
     return RecognizerDownload{std::string(*own), nullptr};
   };
   if (manager == nullptr || (own && manager->listed(*own))) return own_download();
-  // An installed copy counts whether or not the catalogue has a newer one (it serves until that
-  // is in place). One the catalogue no longer lists has no place the store checks for removed files
-  // (that place is the catalogue entry's), so it counts only where the lanes find its files.
+  // Once the catalogue is known, only what it lists is offered (a resource the store has a record
+  // of counts as listed before that). An installed copy counts whether or not the catalogue has a
+  // newer one (it serves until that is in place); one the known catalogue no longer lists has no
+  // place the store checks for removed files (that place is the catalogue entry's), so it counts
+  // only where the lanes find its files.
+  const bool known = manager->catalogue_known();
   const models::ModelPlaces places = models::model_places(platform::PathEnv::from_process());
-  const auto ready = [manager, &places](const models::WhisperModel& m) {
+  const auto ready = [manager, known, &places](const models::WhisperModel& m) {
     const auto record = manager->get_resource(m.resource);
     using Kind = resources::ResourceState::Kind;
     if (!record || (record->state.kind != Kind::Ready && record->state.kind != Kind::Outdated)) return false;
-    if (manager->listed(m.resource)) return true;
+    if (!known || manager->listing(m.resource)) return true;
     const auto entry = asr::sherpa_config::entry_for_exact_id(places, m.entry_id);
     return entry && asr::model_files_present(*entry);
   };
-  const auto listed = [manager](const models::WhisperModel& m) { return manager->listed(m.resource); };
+  const auto listed = [manager, known](const models::WhisperModel& m) {
+    return known ? manager->listing(m.resource).has_value() : manager->listed(m.resource);
+  };
   if (const models::WhisperModel* whisper = models::whisper_model_for(code, computer, ready, listed)) {
     return RecognizerDownload{std::string(whisper->resource), whisper};
   }
