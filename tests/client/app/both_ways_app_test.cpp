@@ -24,8 +24,10 @@
 // - The translator installed before a Start loads as the session starts, before any line.
 // - The stand-in hung mid-session (stopped, so that it accepts and never answers): a typed line and
 //   a line of the game are translated on this computer, the overlay shows each once, and the
-//   pickers' note says that the service is not answering; it answers again, and within a minute it
-//   translates again and the note says so.
+//   pickers' note says that the service is not answering; it answers again, and the note says so
+//   with no line said or typed, and it translates the lines again.
+// - The stand-in hung with no translator here: a line of the game says that it is not translated
+//   within a typed line's time, and its card is filled in once the service answers.
 // - The translator into English converted again into a new form while the application is closed
 //   (same id and version, a new digest): the next start fetches it by itself and nothing else,
 //   typed German reads in English before, during and after, and the start after that downloads
