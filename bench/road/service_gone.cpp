@@ -187,10 +187,16 @@ class Road {
       }
     });
     if (pushed != KAVREL_SDK_OK) fail("a push was refused");
+    bool settled = false;
     for (const auto until = line.speech_end + kLineBound; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
       if (!line.utterance) line.utterance = next_final();
-      if (line.utterance && settle(line)) break;
+      if (line.utterance && settle(line, false)) {
+        settled = true;
+        break;
+      }
     }
+    // A line still without its translation at the bound is what its first finals said of it.
+    if (!settled && line.utterance) settle(line, true);
     if (line.utterance) taken_.insert(*line.utterance);
     if (!line.ms || *line.ms > kSlowMs) tell_why(line);
     return line;
@@ -221,14 +227,20 @@ class Road {
   }
 
   // Whether every segment of the line's utterance has its final translation; fills the line then.
-  bool settle(Line& line) const {
+  // A segment's first final with a translation counts (one that said first that its translation
+  // was late is filled in later under its id); with `untranslated`, a segment that has none
+  // counts with its first final.
+  bool settle(Line& line, bool untranslated) const {
     const std::string prefix = *line.utterance + "-seg-";
     std::map<std::string, std::optional<std::pair<Clock::time_point, json>>> segments;
     for (const auto& e : host_.events_named("translation-result")) {
       json m = json::parse(e.payload).at("message");
       if (!m.value("asrFinal", false) || !m.value("id", "").starts_with(prefix)) continue;
       auto& slot = segments[m.value("id", "")];
-      if (!slot && m.value("isFinal", false)) slot.emplace(e.at, std::move(m));
+      if (!m.value("isFinal", false)) continue;
+      const bool translated = !m.value("translatedText", "").empty();
+      const bool first_translation = translated && (!slot || slot->second.value("translatedText", "").empty());
+      if (first_translation || (!slot && untranslated)) slot.emplace(e.at, std::move(m));
     }
     if (segments.empty()) return false;
     Clock::time_point at{};

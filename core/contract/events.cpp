@@ -48,6 +48,7 @@ constexpr std::array kTable = {
     EventSpec{kUsageWarning, E, true, "object"},
     EventSpec{kQuotaExceeded, E, true, "object"},
     EventSpec{kWebsocketSession, E, true, "object"},
+    EventSpec{kMtServiceHealth, E, true, "{\"answering\"}"},
     EventSpec{kServerNotification, E, true, "object"},
     EventSpec{kTtsSessionSkip, E, true, "object"},
     EventSpec{kAutoOcrStopped, E, true, "{\"sessionId\", \"reason\"}"},

@@ -56,6 +56,9 @@ inline constexpr char kGpuContentionWarning[] = "gpu-contention-warning";
 inline constexpr char kUsageWarning[] = "usage-warning";
 inline constexpr char kQuotaExceeded[] = "quota-exceeded";
 inline constexpr char kWebsocketSession[] = "websocket-session";
+// What the engine holds of the translation service's answers (mt::ServiceHealth): {"answering"},
+// false once it left a live line unanswered, true once it answered again.
+inline constexpr char kMtServiceHealth[] = "mt-service-health";
 inline constexpr char kServerNotification[] = "server-notification";
 inline constexpr char kTtsSessionSkip[] = "tts-session-skip";
 inline constexpr char kAutoOcrStopped[] = "auto-ocr-stopped";

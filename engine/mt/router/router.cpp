@@ -97,7 +97,7 @@ bool service_answered(const CloudMtError& error) {
   }
 }
 
-// A copy of a line held back from the service, sent to it to learn whether it answers again;
+// A copy of a line the service left unanswered, sent to it to learn whether it answers again;
 // its answer is dropped (the line was translated here). The copy carries no collection record.
 boost::asio::awaitable<void> ask_service(std::shared_ptr<CloudTranslator> cloud, std::shared_ptr<ServiceHealth> health,
                                          CloudArgs args) {
@@ -117,6 +117,35 @@ boost::asio::awaitable<void> ask_service(std::shared_ptr<CloudTranslator> cloud,
     if (!turn.answered) log::debug("Cloud MT gave no answer to a copy of a line ({})", loggable(got.error()));
   } catch (const std::exception& e) {
     log::debug("Cloud MT copy of a line failed: {}", e.what());
+  }
+}
+
+// The watch of the held-back lines: while `health` holds them back, a copy of the line the
+// service left unanswered goes to it again at the copies' pace, with no line said or typed,
+// until one is answered.
+boost::asio::awaitable<void> watch_service(std::shared_ptr<CloudTranslator> cloud, std::shared_ptr<ServiceHealth> health,
+                                           CloudArgs args) {
+  // Gives the watch back however it ends, the runtime's shutdown dropping it included.
+  struct Watch {
+    std::shared_ptr<ServiceHealth> health;
+    bool given_back = false;
+    ~Watch() {
+      if (!given_back) health->watch_ended();
+    }
+  } watch{health};
+  const std::shared_ptr<host::TimeSource> time = health->time();
+  while (true) {
+    if (!health->keep_watching()) {
+      watch.given_back = true;
+      co_return;
+    }
+    if (const auto wait = health->until_next_probe(); wait > std::chrono::milliseconds{0}) {
+      co_await time->sleep(wait);
+    } else if (health->start_probe()) {
+      co_await ask_service(cloud, health, args);
+    } else {
+      co_await time->sleep(kProbeGap);
+    }
   }
 }
 
@@ -320,18 +349,11 @@ boost::asio::awaitable<Outcome> MtRouter::translate_http(TranslationRequest requ
 
 boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest request) {
   const bool live_here = request.live && local_translates(request);
-  // The service left a live line unanswered lately: this line is translated here at once, and a
-  // copy of it that nobody waits for asks the service whether it answers again.
+  // The service left a live line unanswered lately: this line is translated here at once, while
+  // the watch asks the service whether it answers again.
   if (live_here && health_->holds_live_lines()) {
     log::info("Cloud MT has left a live line unanswered, translating this one on this computer");
-    if (health_->start_probe()) {
-      if (auto cloud = cloud_snapshot()) {
-        auto exec = co_await boost::asio::this_coro::executor;
-        boost::asio::co_spawn(exec, ask_service(std::move(cloud), health_, cloud_args(request)), boost::asio::detached);
-      } else {
-        health_->probe_ended(false);
-      }
-    }
+    co_await keep_watch(request);
     Outcome fallback = co_await fallback_to_local(std::move(request), FallbackReason::CircuitOpen);
     co_return fallback;
   }
@@ -363,6 +385,7 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
     health_->answered();
   } else if (error.kind == Kind::Timeout && live_here) {
     health_->live_line_unanswered();
+    co_await keep_watch(request);
   }
   // A pair the service has no model for is its answer, not its failure: it must not keep
   // the pairs it does translate away from it.
@@ -375,6 +398,17 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
   Outcome handled = co_await on_cloud_error(std::move(request), *reason, std::move(message));
   if (handled && pair_refused) handled->pair_declined = true;
   co_return handled;
+}
+
+boost::asio::awaitable<void> MtRouter::keep_watch(const TranslationRequest& request) {
+  if (!health_->start_watch()) co_return;
+  auto cloud = cloud_snapshot();
+  if (!cloud) {
+    health_->watch_ended();
+    co_return;
+  }
+  auto exec = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(exec, watch_service(std::move(cloud), health_, cloud_args(request)), boost::asio::detached);
 }
 
 boost::asio::awaitable<Outcome> MtRouter::on_cloud_error(TranslationRequest request, FallbackReason reason,

@@ -16,7 +16,8 @@
 // The HTTP breaker belongs to the service's health memory (ServiceHealth), which the routers
 // that send to one service share. With it, once the service left a live line unanswered, the
 // next live lines whose pair this computer translates are translated here at once, on every
-// road that shares the memory, until the service has answered again.
+// road that shares the memory, until the service has answered again; meanwhile a watch in the
+// background (on the runtime the line ran on) asks the service again with a copy of that line.
 //
 // In Local and Hybrid the hybrid controller (update_mode, run before every
 // routed translation) may move the mode to Cloud under resource pressure or
@@ -253,6 +254,8 @@ class MtRouter {
   boost::asio::awaitable<Outcome> translate_http(TranslationRequest request);
   TranslationResult cloud_result(RouterCloudAnswer answer, const CloudTranslator& cloud) const;
   boost::asio::awaitable<Outcome> translate_apple(TranslationRequest request);
+  // Starts the watch of the held-back lines (ServiceHealth) with a copy of `request`, unless one runs.
+  boost::asio::awaitable<void> keep_watch(const TranslationRequest& request);
   void count(const TranslationResult& result);
 
   std::shared_ptr<host::TimeSource> time_;

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "core/log/log.h"
 #include "engine/host/time_source.h"
@@ -10,6 +11,39 @@ namespace kavrel::mt {
 
 ServiceHealth::ServiceHealth(std::shared_ptr<host::TimeSource> time)
     : time_(time ? std::move(time) : host::system_time()), breaker_(kHttpBreaker, time_) {}
+
+namespace {
+
+struct Listeners {
+  std::mutex m;
+  std::vector<std::weak_ptr<ServiceHealth::Listener>> all;
+};
+Listeners& listeners() {
+  static Listeners l;
+  return l;
+}
+
+void tell(bool answering) {
+  std::vector<std::shared_ptr<ServiceHealth::Listener>> now;
+  {
+    Listeners& l = listeners();
+    std::lock_guard lock(l.m);
+    std::erase_if(l.all, [](const auto& w) { return w.expired(); });
+    for (const auto& w : l.all)
+      if (auto fn = w.lock()) now.push_back(std::move(fn));
+  }
+  for (const auto& fn : now) (*fn)(answering);
+}
+
+}  // namespace
+
+std::shared_ptr<void> ServiceHealth::listen(Listener listener) {
+  auto kept = std::make_shared<Listener>(std::move(listener));
+  Listeners& l = listeners();
+  std::lock_guard lock(l.m);
+  l.all.push_back(kept);
+  return kept;
+}
 
 std::shared_ptr<ServiceHealth> ServiceHealth::of(const std::string& address) {
   static std::mutex m;
@@ -30,8 +64,10 @@ void ServiceHealth::live_line_unanswered() {
     std::lock_guard lock(m_);
     if (holding_) return;
     holding_ = true;
+    last_probe_ = time_->monotonic();
   }
   log::warn("Cloud MT left a live line unanswered: live lines go to this computer until it answers again");
+  tell(false);
 }
 
 void ServiceHealth::answered() {
@@ -41,6 +77,7 @@ void ServiceHealth::answered() {
     holding_ = false;
   }
   log::info("Cloud MT answers again: live lines go to it again");
+  tell(true);
 }
 
 bool ServiceHealth::start_probe() {
@@ -58,12 +95,41 @@ bool ServiceHealth::probing() const {
   return probing_;
 }
 
+std::chrono::milliseconds ServiceHealth::until_next_probe() const {
+  std::lock_guard lock(m_);
+  if (!last_probe_) return Instant{0};
+  const Instant now = time_->monotonic();
+  const Instant due = *last_probe_ + kProbeGap;
+  return now < *last_probe_ || now >= due ? Instant{0} : due - now;
+}
+
 void ServiceHealth::probe_ended(bool service_answered) {
   {
     std::lock_guard lock(m_);
     probing_ = false;
   }
-  if (service_answered) answered();
+  if (!service_answered) return;
+  // Failures counted while it did not answer keep no line from it now.
+  if (breaker_.snapshot().circuit == Circuit::Open) breaker_.reset();
+  answered();
+}
+
+bool ServiceHealth::start_watch() {
+  std::lock_guard lock(m_);
+  if (!holding_ || watching_) return false;
+  watching_ = true;
+  return true;
+}
+
+bool ServiceHealth::keep_watching() {
+  std::lock_guard lock(m_);
+  if (!holding_) watching_ = false;
+  return watching_;
+}
+
+void ServiceHealth::watch_ended() {
+  std::lock_guard lock(m_);
+  watching_ = false;
 }
 
 }  // namespace kavrel::mt

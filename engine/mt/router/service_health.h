@@ -8,15 +8,19 @@
 //   - whether live lines are held back: once a live line's time ran out without an answer,
 //     the next live lines whose pair this computer translates go to this computer at once,
 //     on every road, until the service has answered a request again. What tells is a request
-//     no player waits for: a copy of a held-back line, sent to the service beside its local
-//     translation (at most one at a time), or an answer to any other request.
+//     no player waits for: a copy of the line it left unanswered, which one watch in the
+//     background sends again while the lines are held back (one copy at a time, the starts at
+//     least kProbeGap apart, the first kProbeGap after the line), with no line said or typed;
+//     or an answer to any other request. The copy that is answered also closes an open
+//     breaker: the service answers again.
 //
 // Requests that are not live lines, and live lines whose pair this computer does not
-// translate, see only the breaker.
+// translate, see only the breaker. Whoever listens (listen()) is told each change of mind.
 //
 // All members take one short mutex each call and never wait.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,7 +55,7 @@ class ServiceHealth {
 
   // Whether a live line with a translator here goes to this computer without asking the service.
   bool holds_live_lines() const;
-  // A live line's time ran out without an answer.
+  // A live line's time ran out without an answer (the line counts as the first question).
   void live_line_unanswered();
   // The service answered a request (a translation, or an answer that is its own, such as a refusal).
   void answered();
@@ -62,6 +66,23 @@ class ServiceHealth {
   void probe_ended(bool service_answered);
   // A copy is out now.
   bool probing() const;
+  // How long until the next copy may start (zero: now).
+  std::chrono::milliseconds until_next_probe() const;
+
+  // The one watch of the held-back lines: start_watch() true takes it (none runs and lines are
+  // held back); keep_watching() is true while lines are held back, and gives it back once they
+  // are not; watch_ended() gives it back however the watch ends.
+  bool start_watch();
+  bool keep_watching();
+  void watch_ended();
+  // The clock the copies keep their pace on.
+  const std::shared_ptr<host::TimeSource>& time() const noexcept { return time_; }
+
+  // `listener` is told each change of mind of every memory of this process: `answering` false
+  // once live lines are held back, true once the service answered again. It runs on the thread
+  // that saw the change, outside every lock, and is kept until the returned handle goes.
+  using Listener = std::function<void(bool answering)>;
+  static std::shared_ptr<void> listen(Listener listener);
 
  private:
   using Instant = std::chrono::milliseconds;
@@ -71,6 +92,7 @@ class ServiceHealth {
   mutable std::mutex m_;
   bool holding_ = false;
   bool probing_ = false;
+  bool watching_ = false;
   std::optional<Instant> last_probe_;
 };
 

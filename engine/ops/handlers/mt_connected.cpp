@@ -9,10 +9,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/contract/events.h"
 #include "core/endpoints/endpoints.h"
 #include "core/log/log.h"
 #include "engine/auth/sign_in.h"
 #include "engine/auth/token_source.h"
+#include "engine/host/event_sink.h"
 #include "engine/host/network_monitor.h"
 #include "engine/host/pipeline_metrics.h"
 #include "engine/mt/apple/apple_translation.h"
@@ -319,6 +321,17 @@ std::shared_ptr<MtServices> connected_mt_services(MtEngineLinks links) {
     return std::make_shared<ConnectedRouter>(make_engine_router(with, config));
   };
   services->quota = km::QuotaHold::global();
+  // The pages follow what the engine holds of the service: the pickers' note and the start's
+  // words are true again once it answers, with no line needed.
+  if (links.events) {
+    services->health_events = km::ServiceHealth::listen([sink = std::weak_ptr(links.events)](bool answering) {
+      auto to = sink.lock();
+      if (!to) return;
+      json::Value payload = json::Value::object();
+      payload["answering"] = answering;
+      host::emit(*to, events::kMtServiceHealth, payload);
+    });
+  }
   return services;
 }
 

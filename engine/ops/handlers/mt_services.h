@@ -208,6 +208,9 @@ struct MtServices {
   // The quota hold the operations steer (the process-wide one in production).
   std::shared_ptr<kavrel::mt::QuotaHold> quota;
   RouterSlot router;
+  // Keeps the host told of each change of the service's health ("mt-service-health"); none
+  // where the engine tells nothing.
+  std::shared_ptr<void> health_events;
 };
 
 // The engine's services before the real clients are connected: see the top.

@@ -154,6 +154,13 @@ std::string_view kind_name(MismatchVerdict::Kind kind) noexcept {
 }
 
 std::optional<MismatchVerdict> observe_final(const FinalView& r) {
+  const std::string_view mode = r.processing_mode.value_or("");
+  const bool bypass = r.processing_mode && mode == "same_language_bypass";
+  const bool transcription_only = r.processing_mode && mode == "transcription_only";
+  // A final still without its translation is not counted, nor its id kept: the translation that
+  // may come later under the same id is counted then.
+  if (!bypass && !transcription_only && text::is_blank(r.translated)) return std::nullopt;
+
   std::lock_guard lock(g_lock);
   State& s = g_state;
   for (const std::string& id : s.seen)
@@ -161,12 +168,9 @@ std::optional<MismatchVerdict> observe_final(const FinalView& r) {
   if (s.seen.size() == kSeenIds) s.seen.pop_front();
   s.seen.emplace_back(r.id);
 
-  const std::string_view mode = r.processing_mode.value_or("");
-  const bool bypass = r.processing_mode && mode == "same_language_bypass";
-  if (r.processing_mode && mode == "transcription_only") return std::nullopt;
+  if (transcription_only) return std::nullopt;
   bool tagged_target = false, tagged_unresolved = false, echo = false;
   if (!bypass) {
-    if (text::is_blank(r.translated)) return std::nullopt;
     tagged_target = mode.find("+echo-target-lang") != std::string_view::npos;
     tagged_unresolved = mode.find("+echo-unresolved") != std::string_view::npos;
     echo = tagged_target || tagged_unresolved || is_echo(r.original, r.translated);

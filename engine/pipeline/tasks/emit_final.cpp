@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -94,12 +96,71 @@ struct CancelOnExit {
   ~CancelOnExit() { token.cancel(); }
 };
 
+// The segments of an utterance still without their final, for the notice that their translation
+// is late. The notice goes out under the lock, and a segment's own final goes out only after the
+// segment has left the list under the same lock: a final never comes before the notice it
+// replaces.
+class LateFinals {
+ public:
+  LateFinals(TranslatedMessage base, std::shared_ptr<host::EventSink> sink, std::shared_ptr<ResultContext> results,
+             const std::vector<std::pair<std::uint32_t, std::string>>& waiting)
+      : base_(std::move(base)), sink_(std::move(sink)), results_(std::move(results)), waiting_(waiting.begin(), waiting.end()) {}
+
+  // The time ran out: each segment still waiting is shown as a final that says so.
+  void tell() {
+    std::lock_guard lock(m_);
+    if (told_) return;
+    told_ = true;
+    if (waiting_.empty()) return;
+    KLOG_INFO("[MT] No translation within {} ms: {} segment(s) shown untranslated until it comes",
+              kFinalNoticeTime.count(), waiting_.size());
+    for (const auto& [segment, text] : waiting_) {
+      TranslatedMessage m = base_;
+      m.id = fmt::format("{}-seg-{}", m.utterance_id, segment);
+      m.original_text = text;
+      m.translation_error = std::string("timeout");
+      emit_translation_result(sink_.get(), results_.get(), std::move(m));
+    }
+  }
+  // The segment's own final goes out next.
+  void settle(std::uint32_t segment) {
+    std::lock_guard lock(m_);
+    waiting_.erase(segment);
+  }
+  // Runs `show` (a preview of a waiting segment) unless the notice went out: a line that said
+  // it is late waits for its final.
+  template <class Show>
+  void unless_told(Show&& show) {
+    std::lock_guard lock(m_);
+    if (!told_) show();
+  }
+
+ private:
+  std::mutex m_;
+  const TranslatedMessage base_;
+  const std::shared_ptr<host::EventSink> sink_;
+  const std::shared_ptr<ResultContext> results_;
+  std::map<std::uint32_t, std::string> waiting_;
+  bool told_ = false;
+};
+
+// Tells `late` once kFinalNoticeTime has passed, unless `token` ended the wait first or the
+// pipeline stopped.
+boost::asio::awaitable<void> late_notice(std::shared_ptr<host::TimeSource> time, runtime::CancellationToken token,
+                                         std::shared_ptr<LateFinals> late, std::shared_ptr<std::atomic<bool>> stopped) {
+  auto slept = co_await time->sleep(kFinalNoticeTime, token);
+  if (!slept || token.is_cancelled() || is_set(stopped)) co_return;
+  late->tell();
+}
+
 class Emitter {
  public:
   Emitter(EmitFinalJob& job, runtime::CancellationToken cancel) : job_(job), cancel_(std::move(cancel)) {}
 
   boost::asio::awaitable<void> run() {
     glossary_ = glossary_for(job_.term_mappings, job_.source_language, job_.target_language);
+    CancelOnExit notice{cancel_.child()};
+    co_await start_late_notice(notice.token);
     if (job_.live_tail) co_await use_live_tail();
     co_await translate_remaining();
     send_record();
@@ -111,22 +172,38 @@ class Emitter {
  private:
   bool translated_pair() const { return job_.source_language != job_.target_language; }
 
-  void emit(std::uint32_t segment, std::string original, std::string translated, bool is_final,
-            std::string mode) {
+  // A message of the utterance, before its segment's own fields.
+  TranslatedMessage utterance_message(bool is_final) const {
     TranslatedMessage message;
-    message.id = fmt::format("{}-seg-{}", job_.utterance_id, segment);
     message.utterance_id = job_.utterance_id;
     message.source = pipeline::source_label(job_.stream);
-    message.original_text = std::move(original);
     message.original_language = job_.source_language;
     message.target_language = job_.target_language;
-    message.translated_text = std::move(translated);
-    message.processing_mode = std::move(mode);
     message.confidence = job_.confidence;
     message.timestamp = job_.timestamp;
     message.is_final = is_final;
     message.recognition_final = true;
+    return message;
+  }
+
+  void emit(std::uint32_t segment, std::string original, std::string translated, bool is_final,
+            std::string mode) {
+    TranslatedMessage message = utterance_message(is_final);
+    message.id = fmt::format("{}-seg-{}", job_.utterance_id, segment);
+    message.original_text = std::move(original);
+    message.translated_text = std::move(translated);
+    message.processing_mode = std::move(mode);
     emit_translation_result(job_.sink.get(), job_.results.get(), std::move(message));
+  }
+
+  // The notice of the segments still waiting once kFinalNoticeTime has passed, while the task
+  // runs (`token`).
+  boost::asio::awaitable<void> start_late_notice(runtime::CancellationToken token) {
+    if (job_.to_translate.empty() || !translated_pair() || !job_.sink) co_return;
+    late_ = std::make_shared<LateFinals>(utterance_message(true), job_.sink, job_.results, job_.to_translate);
+    auto exec = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(exec, late_notice(emit_time_of(job_.clock), std::move(token), late_, job_.stopped),
+                          boost::asio::detached);
   }
 
   boost::asio::awaitable<void> use_live_tail() {
@@ -142,6 +219,7 @@ class Emitter {
       list.erase(exact);
       job_.pending.erase(segment);
       if (Segment* s = segment_of(job_.segments, segment)) s->translation = *translated;
+      if (late_) late_->settle(segment);
       emit(segment, tail.text, *translated, true, "live-tail");
       if (text::is_blank(*translated) || !translated_pair()) co_return;
       if (job_.metrics) {
@@ -155,8 +233,11 @@ class Emitter {
     const auto overlaps = [&](const std::pair<std::uint32_t, std::string>& entry) {
       return tail.text.starts_with(entry.second) || entry.second.starts_with(tail.text);
     };
-    if (auto partial = std::ranges::find_if(list, overlaps); partial != list.end())
-      emit(partial->first, partial->second, std::move(*translated), false, "live-tail-preview");
+    if (auto partial = std::ranges::find_if(list, overlaps); partial != list.end()) {
+      const auto show = [&] { emit(partial->first, partial->second, std::move(*translated), false, "live-tail-preview"); };
+      if (late_) late_->unless_told(show);
+      else show();
+    }
   }
 
   FinalSegmentJob member_job(std::uint32_t segment, std::string text) {
@@ -187,6 +268,7 @@ class Emitter {
     f.upgrade = job_.upgrade;
     f.glossary = glossary_;
     f.clock = job_.clock;
+    if (late_) f.before_final = [late = late_](std::uint32_t s) { late->settle(s); };
     return f;
   }
 
@@ -271,6 +353,8 @@ class Emitter {
   EmitFinalJob& job_;
   runtime::CancellationToken cancel_;
   std::shared_ptr<const Glossary> glossary_;
+  // Null when nothing waits for a translation.
+  std::shared_ptr<LateFinals> late_;
   std::vector<std::pair<std::uint32_t, std::string>> voice_out_list_;
   std::optional<std::uint64_t> largest_elapsed_;
   std::optional<std::string> mode_;

@@ -11,6 +11,10 @@
 //   as a non-final preview ("live-tail-preview") of that segment;
 // - translates every other waiting segment with one final translation task
 //   each, all at once, taking their outcomes as they finish;
+// - once kFinalNoticeTime has passed with segments still waiting, shows each
+//   of them as a final that says its translation took too long
+//   ("translationError": "timeout"); the final its translation still brings
+//   fills it in under the same id, and no preview of it is shown after that;
 // - hands microphone translations to voice out in segment order, sends the
 //   utterance record when one was prepared, and offers the utterance as a
 //   training sample when every segment was translated.
@@ -48,6 +52,10 @@ namespace kavrel::pipeline::tasks {
 
 // Longest wait for the live tail's preview translation.
 inline constexpr std::chrono::seconds kLiveTailWait{15};
+
+// How long a spoken line waits for its translation before it says that none came in time: the
+// time a typed line waits on the page (TYPED_LINE_DEADLINE_MS, ui/assets/views/main/translation.js).
+inline constexpr std::chrono::milliseconds kFinalNoticeTime{3500};
 
 // A preview's tag: its kind and its revision within the segment.
 struct PreviewTag {

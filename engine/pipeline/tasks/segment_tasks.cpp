@@ -289,6 +289,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   message.timestamp = job.timestamp;
   message.is_final = true;
   message.recognition_final = true;
+  if (job.before_final) job.before_final(job.segment);
   emit_translation_result(job.sink.get(), job.results.get(), message);
 
   if (has_text) {

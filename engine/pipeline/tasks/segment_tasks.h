@@ -195,6 +195,9 @@ struct FinalSegmentJob {
   std::optional<RouteShare> route;
   std::shared_ptr<const Glossary> glossary;
   TaskClock clock;
+  // Called with the segment just before its final goes out (the emit task's late notice waits
+  // for it); none: nothing is told.
+  std::function<void(std::uint32_t)> before_final;
 };
 
 // The pairs of the glossary whose source term occurs in `text` (case, accents, punctuation and the

@@ -24,8 +24,10 @@
 // - The translator installed before a Start loads as the session starts, before any line.
 // - The stand-in hung mid-session (stopped, so that it accepts and never answers): a typed line and
 //   a line of the game are translated on this computer, the overlay shows each once, and the
-//   pickers' note says that the service is not answering; it answers again, and within a minute it
-//   translates again and the note says so.
+//   pickers' note says that the service is not answering; it answers again, and the note says so
+//   with no line said or typed, and it translates the lines again.
+// - The stand-in hung with no translator here: a line of the game says that it is not translated
+//   within a typed line's time, and its card is filled in once the service answers.
 // - The translator into English converted again into a new form while the application is closed
 //   (same id and version, a new digest): the next start fetches it by itself and nothing else,
 //   typed German reads in English before, during and after, and the start after that downloads
@@ -224,14 +226,17 @@ class BothWays : public PlayerSession {
     ASSERT_TRUE(until("return !window.__reloading && !!window.__KAVREL_IPC__", 30s)) << apps_->log_text();
   }
 
-  // An English player signed in, whose others speak German, with the recognizer and the translator
-  // into English from the catalogue installed through their rows; on Models and storage.
-  void install_the_german_road() {
+  // An English player signed in, whose others speak German, with the recognizer and (unless
+  // `with_translator` is false) the translator into English from the catalogue installed through
+  // their rows; on Models and storage.
+  void install_the_german_road(bool with_translator = true) {
     onboard_by_commands("en", "en", "de", /*signed_in=*/true);
     ASSERT_FALSE(HasFatalFailure());
     click(".nav-item[data-page=settings]");
     click(".kv-nav-item[data-panel=models]");
-    install_models({std::string(kRecognizerId), "mt/t5-into-english"}, 240s);
+    std::vector<std::string> models = {std::string(kRecognizerId)};
+    if (with_translator) models.emplace_back("mt/t5-into-english");
+    install_models(models, 240s);
   }
 
   // The pickers' note's line for the pair `source` → `target`: its status and text (null while
@@ -1702,11 +1707,113 @@ TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputer
   expect_pair("de", "en", "service_not_answering");
   shot("8-hung-spoken");
 
-  // The service answers again: within a minute it translates the lines again, and the note says so.
+  // The service answers again: with no line said or typed, the engine asks it again in the
+  // background and the note says that it translates the lines, within moments of its return.
+  const auto lines_now = [&] { return eval_as<int>("return document.querySelectorAll('.history-entry').length"); };
+  const int lines_before = lines_now();
   answer_again();
+  const auto back_at = std::chrono::steady_clock::now();
+  EXPECT_TRUE(until("return document.querySelector('.pairs-note-line[data-source=\"de\"][data-target=\"en\"]')"
+                    "?.dataset.status === 'service'",
+                    30s))
+      << pair_line("de", "en").dump() << "\n" << log_lines_with({"Cloud MT"}).size() << apps_->log_text();
+  const auto note_took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - back_at);
+  std::printf("[both-ways] service back: the pickers' note said so after %lld ms, no line\n",
+              static_cast<long long>(note_took.count()));
+  EXPECT_EQ(text_at(pair_line("de", "en"), "text"), "German → English: translated by the Kavrel cloud service");
+  EXPECT_EQ(lines_now(), lines_before) << "no line was said or typed";
+  EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Cloud MT answers again: live lines go to it again"));
+  shot("8-service-back-note");
+  // And the lines are its own again.
   EXPECT_TRUE(typed_lines_come_from_the_service_again(5s)) << typed_lines_dump();
   EXPECT_EQ(text_at(expect_pair("de", "en", "service"), "text"), "German → English: translated by the Kavrel cloud service");
   shot("8-service-back");
+  quit(app);
+}
+
+// No translator on this computer for the game's German, the service hung: a line of the game
+// says, within the time a typed line waits, that it is not translated, where it would otherwise
+// stay a "Live" card waiting in silence; once the service answers, the same card is filled in
+// with its translation.
+TEST_F(HungService, ASpokenLineWithNoTranslatorHereSaysInTheTypedLinesTimeThatItIsNotTranslatedThenIsFilledIn) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("hung-no-translator");
+  ASSERT_FALSE(HasFatalFailure());
+  // The recognizer alone: no model here translates German.
+  install_the_german_road(/*with_translator=*/false);
+  ASSERT_FALSE(HasFatalFailure());
+  click(".nav-item[data-page=translate]");
+  const std::vector<stdfs::path> wavs = german_wavs();
+  ASSERT_FALSE(HasFailure());
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+
+  hang();
+  ASSERT_FALSE(HasFatalFailure());
+  // The first final of the game's lane that says why it has no translation, with when the page
+  // had it and when the lane's recognition closed its utterance.
+  const std::string late_line = R"(const n = window.__events.find(e => e.name === 'translation-result' &&
+        e.payload?.message?.isFinal && e.payload.message.source === 'desktop' && !e.payload.message.translatedText &&
+        typeof e.payload.message.translationError === 'string');
+      if (!n) return null;
+      const m = n.payload.message;
+      const heard = (window.__heard ?? []).find(r => r.kind === 'final' && r.id === m.utteranceId);
+      return {id: m.id, error: m.translationError, original: m.originalText,
+              waited_ms: heard ? n.at - heard.at : null})";
+  json late;
+  for (int round = 0; round < 2 && !late.is_object(); ++round)
+    for (const auto& wav : wavs) {
+      if (!play_and_hear(kGameSink, wav)) continue;
+      if (until("return (() => { " + late_line + " })() !== null", 60s)) {
+        late = eval(late_line);
+        break;
+      }
+    }
+  ASSERT_TRUE(late.is_object()) << game_lines().dump() << "\n" << game_finals().dump() << "\n" << apps_->log_text();
+  std::printf("[both-ways] hung service, no translator here: %s\n", late.dump().c_str());
+  EXPECT_EQ(late.value("error", ""), "timeout") << late.dump();
+  // The typed lines' time from the end of the sentence, well within the wait of the engine's own
+  // client for one answer (10 s) that ended the silence before.
+  ASSERT_TRUE(late["waited_ms"].is_number()) << late.dump();
+  EXPECT_LT(late["waited_ms"].get<double>(), 10000) << late.dump();
+  // Where the player looks: the card says so, and no card of the game waits in silence.
+  const std::string card =
+      "document.querySelector(" + json(".history-entry[data-id=\"" + late.value("id", "") + "\"]").dump() + ")";
+  const std::string card_state = "const e = " + card + "; return e ? {status: e.dataset.status, "
+                                 "shown: e.querySelector('.translated')?.textContent ?? null, "
+                                 "placeholder: !!e.querySelector('.translated.placeholder'), "
+                                 "original: e.querySelector('.original')?.textContent ?? null, "
+                                 "note: e.querySelector('.untranslated-note')?.textContent ?? null} : null";
+  EXPECT_TRUE(until("const e = " + card + "; return e?.dataset.status === 'complete' && "
+                    "e.querySelector('.untranslated-note')?.textContent === 'Not translated: the translation took too long'",
+                    10s))
+      << eval(card_state).dump() << "\n" << game_lines().dump();
+  EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop .waiting-note').length"), 0)
+      << game_lines().dump();
+  const int cards = eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length");
+  shot("11-hung-no-translator-not-translated");
+
+  // The service answers again: the same card is filled in with its translation (or the improved
+  // one the service sends after it).
+  answer_again();
+  const std::string expected = devcloud::translate_routes::stand_in_translation(late.value("original", ""), "en");
+  EXPECT_TRUE(until("const e = " + card + "; return e?.dataset.status === 'complete' && !e.querySelector('.untranslated-note') && "
+                    "!!e.querySelector('.translated:not(.placeholder)')?.textContent.startsWith(" + json(expected).dump() + ")",
+                    60s))
+      << eval(card_state).dump() << "\n" << game_finals().dump() << "\n" << apps_->log_text();
+  const json filled = eval(card_state);
+  std::printf("[both-ways] service back, the line filled in: %s\n", filled.dump().c_str());
+  EXPECT_EQ(filled.value("original", ""), late.value("original", "")) << filled.dump();
+  // Its final with the service's own translation came under the line's id.
+  EXPECT_EQ(eval_as<int>("return window.__events.filter(e => e.name === 'translation-result' && e.payload?.message?.id === " +
+                         json(late.value("id", "")).dump() + " && e.payload.message.isFinal && "
+                         "e.payload.message.translatedText === " + json(expected).dump() + ").length"),
+            1)
+      << game_finals().dump();
+  EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length"), cards)
+      << game_lines().dump();
+  shot("11-hung-no-translator-filled-in");
   quit(app);
 }
 

@@ -1650,9 +1650,13 @@ class Collection : public FirstSession {
   // the history holds its `n`-th finished microphone entry.
   void speak(std::size_t n) {
     ASSERT_TRUE(play_and_hear(kHeadsetSink, mic_wav_, 60s)) << history().dump() << "\n" << apps_->log_text();
+    // A line whose translation waits behind the late previews says meanwhile that it is late; it
+    // is done once its translation filled it in.
     ASSERT_TRUE(until("return " + heard_and_shown_expr() +
                       " && [...document.querySelectorAll('.history-entry.from-microphone')].filter("
-                      "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending').length >= " +
+                      "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
+                      "e.querySelector('.untranslated-note')?.textContent !== 'Not translated: the translation took too long'"
+                      ").length >= " +
                           std::to_string(n),
                       60s))
         << history().dump() << "\n" << apps_->log_text();

@@ -277,12 +277,19 @@ TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
   ASSERT_EQ(push_in_real_time(*sdk, session, sentence()), KAVREL_SDK_OK);
   ASSERT_TRUE(host->wait_for_log("Sentence finalized", 10s));
 
-  // The final's translation is the stand-in's, of the final's own text.
-  const auto final_translation = [&]() -> std::optional<json> {
+  // The final's translation is the stand-in's, of the final's own text. (Held back behind the
+  // live tail past a typed line's time, the line first says that its translation is late.)
+  const auto finals = [&] {
+    std::vector<json> out;
     for (const auto& e : host->events_named("translation-result")) {
       json m = json::parse(e.payload).at("message");
-      if (m.at("isFinal").get<bool>()) return m;
+      if (m.at("isFinal").get<bool>()) out.push_back(std::move(m));
     }
+    return out;
+  };
+  const auto final_translation = [&]() -> std::optional<json> {
+    for (json& m : finals())
+      if (!m.value("translatedText", "").empty()) return std::move(m);
     return std::nullopt;
   };
   // Then the service's improved translation replaces it under the same id.
@@ -299,6 +306,10 @@ TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
   sdk->session_destroy(session);
 
   const json m = *final_translation();
+  const json late = finals().front();
+  EXPECT_EQ(late.at("id"), m.at("id"));
+  EXPECT_EQ(late.value("translatedText", "?"), "");
+  EXPECT_EQ(late.value("translationError", ""), "timeout");
   const std::string original = m.at("originalText");
   EXPECT_TRUE(original.starts_with("enemy team pushing")) << original;
   const std::string fast = devcloud::translate_routes::stand_in_translation(original, "ja");

@@ -130,11 +130,16 @@ test('while the service does not answer, the note of a pair this computer transl
   ]);
 });
 
-test('the window keeps what the latest line of each pair said of the service: a line the service translates takes it back', async () => {
+// The window's record over a transport whose events the test sends: { lines, listeners }.
+async function serviceLines() {
   const { createServiceLines } = await import(ui('core/service_lines.js'));
   const listeners = new Map();
   const transport = { on: (name, fn) => { listeners.set(name, fn); return () => listeners.delete(name); } };
-  const lines = createServiceLines(transport);
+  return { lines: createServiceLines(transport), listeners };
+}
+
+test('the window keeps what the latest line of each pair said of the service: a line the service translates takes it back', async () => {
+  const { lines, listeners } = await serviceLines();
   let changes = 0;
   const off = lines.subscribe(() => { changes += 1; });
   const final = (message) => listeners.get('translation-result')({ message: { isFinal: true, originalLanguage: 'de', targetLanguage: 'en', ...message } });
@@ -156,4 +161,26 @@ test('the window keeps what the latest line of each pair said of the service: a 
   final({ processingMode: 'local', fallbackReason: 'timeout', translatedText: 'We win' });
   assert.equal(changes, 2);
   assert.equal(lines.notAnswering('de>en'), true);
+});
+
+test('the engine saying that the service answers again takes back every pair\'s word that it does not', async () => {
+  const { lines, listeners } = await serviceLines();
+  let changes = 0;
+  lines.subscribe(() => { changes += 1; });
+  const health = (payload) => listeners.get('mt-service-health')(payload);
+  const final = (source, message) => listeners.get('translation-result')({ message: { isFinal: true, originalLanguage: source, targetLanguage: 'en', ...message } });
+  final('de', { processingMode: 'local', fallbackReason: 'timeout', translatedText: 'We win' });
+  final('fr', { processingMode: 'local', fallbackReason: 'circuit_open', translatedText: 'We win' });
+  assert.equal(changes, 2);
+  // Held back, or a payload of another shape: nothing changes.
+  health({ answering: false });
+  health(null);
+  assert.equal(lines.notAnswering('de>en'), true);
+  assert.equal(changes, 2);
+  health({ answering: true });
+  assert.equal(lines.notAnswering('de>en'), false);
+  assert.equal(lines.notAnswering('fr>en'), false);
+  assert.equal(changes, 3, 'one change for every pair');
+  health({ answering: true });
+  assert.equal(changes, 3);
 });

@@ -1,13 +1,14 @@
 // The note under the language pickers that says, before a start, how the lines of each pair the
 // chosen languages make will be translated. It asks the application again whenever the pairs
-// change, and after each final line (what the cloud service answered for a pair may have changed
-// with it); an answer to an older question is dropped. A failed question (an application without
+// change, after each final line (what the cloud service answered for a pair may have changed
+// with it) and when the engine tells that the service stopped or started answering again
+// ("mt-service-health"); an answer to an older question is dropped. A failed question (an application without
 // the command among them) leaves the note empty and hidden: it is a hint, never an error.
 // A pair whose latest line this computer translated because the cloud service did not answer
 // says so (service_lines.js), whatever the answer said, until the service translates one again.
 
 import { h, replaceChildren } from '../lib/dom.js';
-import { TRANSLATION_RESULT } from '../core/events.js';
+import { MT_SERVICE_HEALTH, TRANSLATION_RESULT } from '../core/events.js';
 import { languageName } from '../core/languages.js';
 import { lanePairs, pairLines, pairsRequest, pairStatuses, PAIRS_COMMAND, withServiceLines } from '../core/translation_pairs.js';
 import { serviceLinesOf } from '../core/service_lines.js';
@@ -79,6 +80,7 @@ export function createPairsNote(ctx, languages, { locale = () => ctx.i18n?.langu
   const off = typeof ctx.transport?.on === 'function'
     ? ctx.transport.on(TRANSLATION_RESULT, (p) => { if (p?.message?.isFinal) afterLine(); })
     : null;
+  const offHealth = typeof ctx.transport?.on === 'function' ? ctx.transport.on(MT_SERVICE_HEALTH, () => afterLine()) : null;
   // A line told the service's state anew (a typed line too, which sends no event).
   const offService = service.subscribe(() => { if (!disposed) paint(); });
 
@@ -89,6 +91,7 @@ export function createPairsNote(ctx, languages, { locale = () => ctx.i18n?.langu
     dispose() {
       disposed = true;
       if (typeof off === 'function') off();
+      if (typeof offHealth === 'function') offHealth();
       offService();
     },
   };

@@ -52,6 +52,7 @@ export const GPU_CONTENTION_WARNING = 'gpu-contention-warning';
 export const USAGE_WARNING = 'usage-warning';
 export const QUOTA_EXCEEDED = 'quota-exceeded';
 export const WEBSOCKET_SESSION = 'websocket-session';
+export const MT_SERVICE_HEALTH = 'mt-service-health';
 export const SERVER_NOTIFICATION = 'server-notification';
 export const TTS_SESSION_SKIP = 'tts-session-skip';
 export const TRAINING_SAMPLE_QUEUED = 'training-sample-queued';

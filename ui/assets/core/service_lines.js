@@ -2,9 +2,10 @@
 // the sessions' final lines ("translation-result") and the typed lines, which the page that sent
 // them notes here. The pickers' notes read it over the application's answer, so that a note never
 // promises the service while this computer translates the lines because the service does not
-// answer, and takes the service's word back once it translates a line again.
+// answer, and takes the service's word back once it translates a line again, or once the engine
+// says that the service answers again ("mt-service-health"), with no line needed.
 
-import { TRANSLATION_RESULT } from './events.js';
+import { MT_SERVICE_HEALTH, TRANSLATION_RESULT } from './events.js';
 import { pairKey, serviceWord } from './translation_pairs.js';
 
 // createServiceLines(transport) → { note(source, target, line), notAnswering(key), subscribe(fn) }
@@ -24,10 +25,24 @@ export function createServiceLines(transport) {
     return true;
   }
 
+  // The service answers again: no pair's latest line speaks for it any more.
+  function answering() {
+    let changed = false;
+    for (const [key, word] of words) {
+      if (word !== 'not_answering') continue;
+      words.delete(key);
+      changed = true;
+    }
+    if (changed) for (const fn of [...listeners]) fn();
+  }
+
   if (typeof transport?.on === 'function') {
     transport.on(TRANSLATION_RESULT, (payload) => {
       const m = payload?.message;
       if (m && typeof m === 'object' && m.isFinal) note(m.originalLanguage, m.targetLanguage, m);
+    });
+    transport.on(MT_SERVICE_HEALTH, (payload) => {
+      if (payload?.answering === true) answering();
     });
   }
 

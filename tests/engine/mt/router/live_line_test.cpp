@@ -9,8 +9,10 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +125,7 @@ class LiveLine : public ::testing::Test {
     return std::move(*got);
   }
   Circuit circuit() const { return router->http_breaker().snapshot().circuit; }
+  static Circuit circuit_of(MtRouter& r) { return r.http_breaker().snapshot().circuit; }
 
   std::optional<devcloud::testing::DevcloudHandle> devcloud;
   std::unique_ptr<runtime::Runtime> rt;
@@ -131,13 +134,23 @@ class LiveLine : public ::testing::Test {
   std::unique_ptr<MtRouter> router;
 };
 
-TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyOfOneIsAnswered) {
+TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyOfItIsAnswered) {
   // The client's own time-out is far beyond the test's wait: only the live line's time ends an
   // attempt. The session's router and the typed lines' router share the one memory of the service.
   auto health = std::make_shared<ServiceHealth>(router_time);
   auto spoken = make_router(service_url(), 60s, true, health);
   auto typed = make_router(service_url(), 60s, true, health);
   ASSERT_TRUE(spoken && typed);
+  std::mutex told_m;
+  std::vector<bool> told;
+  auto listening = ServiceHealth::listen([&](bool answering) {
+    std::lock_guard lock(told_m);
+    told.push_back(answering);
+  });
+  const auto told_now = [&] {
+    std::lock_guard lock(told_m);
+    return told;
+  };
 
   // While the service answers in time, the lines are its own.
   answer_again();
@@ -155,15 +168,14 @@ TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyO
   EXPECT_EQ(first->fallback_reason, FallbackReason::Timeout);
   EXPECT_EQ(requests_with("first line"), 1u);
   EXPECT_TRUE(health->holds_live_lines());
+  EXPECT_EQ(told_now(), std::vector<bool>{false});
 
-  // The next typed line is translated here without asking the service; a copy of it, which
-  // nobody waits for, asks the service beside.
+  // The next typed line is translated here without asking the service.
   auto typed_line = translate_on(*typed, "typed line");
   ASSERT_TRUE(typed_line) << typed_line.error().text();
   EXPECT_EQ(typed_line->text, "local(es):typed line");
   EXPECT_EQ(typed_line->fallback_reason, FallbackReason::CircuitOpen);
   EXPECT_FALSE(typed_line->cloud);
-  EXPECT_TRUE(until([&] { return requests_with("typed line") == 1; }));
 
   // A Stop and a Start: the new session's router remembers the hung service as well.
   spoken.reset();
@@ -176,16 +188,25 @@ TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyO
   EXPECT_EQ(restarted->http_breaker().snapshot().failure_count, 1u);
   EXPECT_EQ(restarted->http_breaker().snapshot().circuit, Circuit::Closed);
 
-  // The service answers again. The copy out now ends unanswered at its time; the copy of the
-  // next held-back line is answered, and from then on the lines are the service's again.
-  answer_again();
-  ASSERT_TRUE(until([&] { return !health->probing(); }));
-  EXPECT_TRUE(health->holds_live_lines());
+  // In the background, with no line said or typed, a copy of the line left unanswered asks the
+  // service again once the copies' gap has passed since that line; it ends unanswered at its time.
+  EXPECT_EQ(requests_with("first line"), 1u) << "no copy before the gap";
   router_time->advance(kProbeGap);
+  ASSERT_TRUE(until([&] { return requests_with("first line") == 2; }));
+  EXPECT_TRUE(health->probing());
+
+  // The service answers again: a line said meanwhile is still translated here, without asking
+  // it; the next copy, the gap after the last, is answered, and from then on the lines are the
+  // service's again.
+  answer_again();
   auto while_back = translate_on(*typed, "while it is back");
   ASSERT_TRUE(while_back) << while_back.error().text();
   EXPECT_EQ(while_back->fallback_reason, FallbackReason::CircuitOpen);
+  ASSERT_TRUE(until([&] { return !health->probing(); }));
+  EXPECT_TRUE(health->holds_live_lines());
+  router_time->advance(kProbeGap);
   ASSERT_TRUE(until([&] { return !health->holds_live_lines(); }));
+  EXPECT_EQ(told_now(), (std::vector<bool>{false, true}));
   const int here = local->calls();
   auto back = translate_on(*restarted, "back");
   ASSERT_TRUE(back) << back.error().text();
@@ -194,10 +215,31 @@ TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyO
   EXPECT_EQ(back->fallback_reason, std::nullopt);
   EXPECT_EQ(local->calls(), here);
 
-  // One copy was out at a time: none for the line said while the typed line's copy was out.
-  EXPECT_EQ(requests_with("typed line"), 1u);
+  // The copies were of the line left unanswered, one at a time; no line held back was sent.
+  EXPECT_EQ(requests_with("first line"), 3u);
+  EXPECT_EQ(requests_with("typed line"), 0u);
   EXPECT_EQ(requests_with("after the start"), 0u);
-  EXPECT_EQ(requests_with("while it is back"), 1u);
+  EXPECT_EQ(requests_with("while it is back"), 0u);
+}
+
+// The copy that is answered closes a breaker that the failures of the hang opened: the service
+// answers again, and no line is kept from it for the breaker's time.
+TEST_F(LiveLine, TheAnsweredCopyClosesAnOpenBreaker) {
+  auto health = std::make_shared<ServiceHealth>(router_time);
+  auto spoken = make_router(service_url(), 60s, true, health);
+  ASSERT_TRUE(spoken);
+  hang();
+  ASSERT_TRUE(translate_on(*spoken, "first line"));
+  ASSERT_TRUE(health->holds_live_lines());
+  for (int i = 0; i < 5; ++i) spoken->http_breaker().record_failure();
+  ASSERT_EQ(circuit_of(*spoken), Circuit::Open);
+  answer_again();
+  router_time->advance(kProbeGap);
+  ASSERT_TRUE(until([&] { return !health->holds_live_lines(); }));
+  EXPECT_EQ(circuit_of(*spoken), Circuit::Closed);
+  auto back = translate_on(*spoken, "back");
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_TRUE(back->cloud);
 }
 
 TEST_F(LiveLine, EveryRoadsFailuresCountInTheOneBreakerOfTheService) {

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -433,16 +434,23 @@ TEST(PipelineFlow, BadInputKeepsTheRoadWorking) {
   unknown.is_final = true;
   f.loop->handle(unknown);
   f.feed({{0, "Still here", true}});
-  // The waits of the stuck translation start one after another: the clock runs on until every message is done.
+  // The waits of the stuck translation start one after another: the clock runs on until every message is done
+  // (a message that waits says meanwhile that its translation is late: its first final row is not its last).
+  const std::array<const char*, 5> ids = {"stream-1-1700000000096", "stream-1-1700000000128", "stream-2-1700000000160",
+                                          "stream-7-1700000000160", "stream-0-1700000000192"};
   const auto until = std::chrono::steady_clock::now() + kGuard;
-  const auto finals_shown = [&] {
-    return std::ranges::count_if(f.sink->rows(), [](const std::string& r) { return r.find(" f1 a1 ") != std::string::npos; });
+  const auto every_final_shown = [&] {
+    const auto rows = f.sink->rows();
+    return std::ranges::all_of(ids, [&](const char* id) {
+      return std::ranges::any_of(of_message(rows, std::string(id) + "-seg-0"),
+                                 [](const std::string& r) { return r.find(" f1 a1 ") != std::string::npos; });
+    });
   };
-  while (finals_shown() < 5 && std::chrono::steady_clock::now() < until) {
+  while (!(every_final_shown() && f.time->sleeping().empty()) && std::chrono::steady_clock::now() < until) {
     f.time->advance(1s);
     std::this_thread::yield();
   }
-  ASSERT_EQ(finals_shown(), 5);
+  ASSERT_TRUE(every_final_shown()) << ::testing::PrintToString(f.sink->rows());
   ASSERT_TRUE(wait_sleepers(*f.time, 0));
   const auto rows = f.sink->rows();
   std::vector<std::string> asr;
@@ -453,13 +461,21 @@ TEST(PipelineFlow, BadInputKeepsTheRoadWorking) {
                                            "asr F 2 stream-2-1700000000160 'Slow words'",
                                            "asr F 7 stream-7-1700000000160 'nobody'",
                                            "asr F 0 stream-0-1700000000192 'Still here'"}));
-  for (const char* id : {"stream-1-1700000000096", "stream-1-1700000000128", "stream-2-1700000000160",
-                         "stream-7-1700000000160", "stream-0-1700000000192"}) {
+  // Each message's own final row ends it; one that waited past the typed lines' time said so before it, once (the
+  // failures at once never; how long the others waited depends on when the clock ran on).
+  for (const char* id : ids) {
     SCOPED_TRACE(id);
     const auto mine = of_message(rows, std::string(id) + "-seg-0");
-    ASSERT_EQ(mine.size(), 2U);
+    if (std::string(id).starts_with("stream-1-")) {
+      ASSERT_EQ(mine.size(), 2U) << ::testing::PrintToString(rows);
+    } else {
+      ASSERT_TRUE(mine.size() == 2U || mine.size() == 3U) << ::testing::PrintToString(rows);
+    }
     EXPECT_EQ(mine[0], "tr " + std::string(id) + "-seg-0 f0 a1 '' -");
-    EXPECT_TRUE(mine[1].starts_with("tr " + std::string(id) + "-seg-0 f1 a1 ")) << mine[1];
+    if (mine.size() == 3U) {
+      EXPECT_EQ(mine[1], "tr " + std::string(id) + "-seg-0 f1 a1 '' -") << "the late notice";
+    }
+    EXPECT_TRUE(mine.back().starts_with("tr " + std::string(id) + "-seg-0 f1 a1 ")) << mine.back();
   }
   // The failed and the stuck translation end shown untranslated.
   for (const char* id : {"stream-1-1700000000096", "stream-2-1700000000160"})

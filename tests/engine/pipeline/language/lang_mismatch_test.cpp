@@ -123,9 +123,14 @@ TEST_F(LangMismatchTest, SeenIdsAreCheckedOnce) {
   EXPECT_FALSE(offer_as("same", kTranslated));
   EXPECT_FALSE(offer_as("same", kTranslated));
   EXPECT_EQ(totals().desktop_mt_finals, 1U);
+  // A final that came without its translation is counted once that comes under its id.
+  EXPECT_FALSE(offer_as("late", {"guten morgen alle", "", "de", std::nullopt}));
+  EXPECT_EQ(totals().desktop_mt_finals, 1U);
+  EXPECT_FALSE(offer_as("late", kTranslated));
+  EXPECT_EQ(totals().desktop_mt_finals, 2U);
   for (int i = 0; i < 64; ++i) offer(kTranslated);
   offer_as("same", kTranslated);  // pushed out of the ring: checked again
-  EXPECT_EQ(totals().desktop_mt_finals, 66U);
+  EXPECT_EQ(totals().desktop_mt_finals, 67U);
 }
 
 TEST_F(LangMismatchTest, WindowStopsAtThirtyUntilTheLanguagesChange) {

@@ -192,6 +192,25 @@ class EmitFinalTest : public ::testing::Test {
     return out;
   }
 
+  // Whether the sink holds `n` results (or more) within a generous bound.
+  bool results_reach(std::size_t n) const {
+    for (const auto end = std::chrono::steady_clock::now() + 10s;
+         sink->results().size() < n && std::chrono::steady_clock::now() < end;)
+      std::this_thread::yield();
+    return sink->results().size() >= n;
+  }
+
+  // "id 'translatedText' translationError" of each final, "-" without an error.
+  std::vector<std::string> finals() const {
+    std::vector<std::string> out;
+    for (const auto& m : sink->results()) {
+      if (!m["isFinal"].get<bool>()) continue;
+      out.push_back(m["id"].get<std::string>() + " '" + m["translatedText"].get<std::string>() + "' " +
+                    (m.contains("translationError") ? m["translationError"].get<std::string>() : "-"));
+    }
+    return out;
+  }
+
   // (id, mode, isFinal, translatedText) of each "translation-result".
   std::vector<std::string> table() const {
     std::vector<std::string> out;
@@ -284,13 +303,65 @@ TEST_F(EmitFinalTest, LiveTailPastItsWaitIsIgnored) {
   auto j = job({seg(1, "one")});
   j.live_tail = LiveTailHandoff{"one", {1, 1}, preview("late", 20s)};
   auto h = spawn_emit_final(*rt, std::move(j));
-  await_sleepers(2);  // the preview and the 15 s wait
+  await_sleeping({kFinalNoticeTime, 15s, 20s});  // the notice, the 15 s wait and the preview
   EXPECT_TRUE(router->requests().empty());
-  time->advance(15s);
+  // The line said meanwhile that its translation is late; the translation fills it in.
+  time->advance(kFinalNoticeTime);
+  ASSERT_TRUE(results_reach(1));
+  time->advance(15s - kFinalNoticeTime);
   finish(h);
   EXPECT_EQ(requested(), std::vector<std::string>{"one"});
-  ASSERT_EQ(sink->results().size(), 1U);
-  EXPECT_EQ(sink->results()[0]["translatedText"], "<one>");
+  EXPECT_EQ(finals(), (std::vector<std::string>{"utt-seg-1 '' timeout", "utt-seg-1 '<one>' -"}));
+}
+
+// A segment without its translation when the typed lines' time has passed says so then, as a
+// final that names why; the final its translation brings (or its failure) replaces it under the
+// same id, and is the one spoken and offered as a sample. A segment translated in time gets no
+// notice.
+TEST_F(EmitFinalTest, ASegmentWithoutItsTranslationInTimeSaysSoUntilItsFinalComes) {
+  struct Case {
+    const char* name;
+    Step step;
+    std::vector<std::string> finals;
+    std::vector<std::uint32_t> spoken;
+  } cases[] = {
+      {"its translation comes in time", {.answer = "LINE", .delay = 3s}, {"utt-seg-1 'LINE' -"}, {1}},
+      {"its translation comes later", {.answer = "LINE", .delay = 6s}, {"utt-seg-1 '' timeout", "utt-seg-1 'LINE' -"}, {1}},
+      {"its translation fails later",
+       {.answer = std::nullopt, .delay = 6s},
+       {"utt-seg-1 '' timeout", "utt-seg-1 '' service_unavailable"},
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    time = std::make_shared<host::ManualTime>(1'700'000'000);
+    router = std::make_shared<ScriptedRouter>(time);
+    sink = std::make_shared<KeptSink>();
+    voice = std::make_shared<KeptVoice>();
+    samples = std::make_shared<KeptSamples>();
+    SetUp();
+    router->script("line", c.step);
+    auto h = spawn_emit_final(*rt, job({seg(1, "line")}));
+    // The notice, the answer, the final's deadline and the client's own limit.
+    await_sleeping({kFinalNoticeTime, c.step.delay, 15s, 60s});
+    if (c.step.delay < kFinalNoticeTime) {
+      time->advance(c.step.delay);
+      finish(h);
+      time->advance(kFinalNoticeTime);
+    } else {
+      time->advance(kFinalNoticeTime - 1ms);
+      EXPECT_TRUE(finals().empty()) << "no notice before its time";
+      time->advance(1ms);
+      ASSERT_TRUE(results_reach(1));
+      EXPECT_EQ(sink->results()[0]["originalText"], "line");
+      EXPECT_TRUE(sink->results()[0]["asrFinal"].get<bool>());
+      time->advance(c.step.delay - kFinalNoticeTime);
+      finish(h);
+    }
+    EXPECT_EQ(finals(), c.finals);
+    EXPECT_EQ(voice->spoken(), c.spoken);
+    EXPECT_EQ(samples->texts().size(), c.spoken.size()) << "a sample of the translated line only";
+  }
 }
 
 TEST_F(EmitFinalTest, VoiceOutInSegmentOrderAndSampleWithJoinedTranslation) {
@@ -298,15 +369,17 @@ TEST_F(EmitFinalTest, VoiceOutInSegmentOrderAndSampleWithJoinedTranslation) {
   auto j = job({seg(1, "a"), seg(2, "b"), seg(3, "c")});
   j.earlier.emplace(1, preview("old", 5s));
   auto h = spawn_emit_final(*rt, std::move(j));
-  for (int i = 0; i < 50'000'000 && sink->results().size() < 2; ++i) std::this_thread::yield();
-  ASSERT_EQ(sink->results().size(), 2U);
-  await_sleeping({5s, 15s});  // the earlier preview and segment 1's deadline, nothing else
-  time->advance(5s);
+  ASSERT_TRUE(results_reach(2));
+  // The late notice, the earlier preview and segment 1's deadline, nothing else.
+  await_sleeping({kFinalNoticeTime, 5s, 15s});
+  time->advance(kFinalNoticeTime);
+  ASSERT_TRUE(results_reach(3));  // segment 1 says that its translation is late
+  time->advance(5s - kFinalNoticeTime);
   finish(h);
   std::vector<std::string> ids;
   for (const auto& m : sink->results()) ids.push_back(m["id"].get<std::string>());
-  ASSERT_EQ(ids.size(), 3U);
-  EXPECT_EQ(ids[2], "utt-seg-1") << "finals as they finish";
+  ASSERT_EQ(ids.size(), 4U);
+  EXPECT_EQ(ids[3], "utt-seg-1") << "finals as they finish";
   EXPECT_EQ(voice->spoken(), (std::vector<std::uint32_t>{1, 2, 3}));
   EXPECT_EQ(samples->texts(), std::vector<std::string>{"<a> <b> <c>"});
 }

@@ -72,7 +72,8 @@ TEST_F(PipelineRouterTest, SegmentsCarryTheirDomainTermPairsAndReportTheTokenCou
 
 // A segment is a live line: a time-out of the cloud is translated here and says why; a pair the
 // service declines is translated here as well, and is no failure of the service. After the
-// time-out the next segment is translated here at once, its copy sent to the service beside it.
+// time-out the next segment is translated here at once, and a copy of the line left unanswered
+// asks the service again once the copies' gap has passed, with no line needed.
 TEST_F(PipelineRouterTest, ASegmentTranslatedHereSaysWhyTheCloudGaveWay) {
   router->set_mode(MtMode::CloudFirst);
   router->set_local(local);
@@ -81,8 +82,10 @@ TEST_F(PipelineRouterTest, ASegmentTranslatedHereSaysWhyTheCloudGaveWay) {
     std::optional<CloudMtError> cloud_error;
     std::string mode;
     std::optional<std::string> reason;
-    // The time the segment's own request (or its copy) gave the service.
+    // The time the segment's own request (or the copy) gave the service.
     std::chrono::milliseconds time_limit;
+    // How far the clock goes after the segment, before the service is asked.
+    std::chrono::milliseconds then = std::chrono::milliseconds{0};
   } rows[] = {
       {"answered", std::nullopt, "cloud", std::nullopt, kLiveCloudTime},
       {"pair declined",
@@ -93,7 +96,7 @@ TEST_F(PipelineRouterTest, ASegmentTranslatedHereSaysWhyTheCloudGaveWay) {
       {"unreachable", CloudMtError(CloudMtError::Kind::ServiceUnavailable), "local", "service_unavailable",
        kLiveCloudTime},
       {"timed out", CloudMtError::timeout(0), "local", "timeout", kLiveCloudTime},
-      {"after the time-out", std::nullopt, "local", "circuit_open", kProbeTime},
+      {"after the time-out", std::nullopt, "local", "circuit_open", kProbeTime, kProbeGap},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -103,6 +106,10 @@ TEST_F(PipelineRouterTest, ASegmentTranslatedHereSaysWhyTheCloudGaveWay) {
     ASSERT_TRUE(seg && *seg);
     EXPECT_EQ((*seg)->processing_mode, row.mode);
     EXPECT_EQ((*seg)->fallback_reason, row.reason);
+    if (row.then > std::chrono::milliseconds{0}) {
+      EXPECT_EQ(cloud->call_count(), asked) << "the held segment is not sent";
+      time->advance(row.then);
+    }
     for (int i = 0; i < 6000 && cloud->call_count() == asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(cloud->call_count(), asked + 1);
     EXPECT_EQ(cloud->calls().back().time_limit, std::optional(row.time_limit));

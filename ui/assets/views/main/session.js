@@ -8,6 +8,7 @@ import {
   ASR_CLOUD_AUDIO_OFFER,
   AUDIO_STREAM_RESTORED,
   AUDIO_STREAM_UNAVAILABLE,
+  MT_SERVICE_HEALTH,
   PIPELINE_INIT_ERROR,
   PIPELINE_INIT_STATUS,
   PIPELINE_START_ERROR,
@@ -545,6 +546,12 @@ export function createMainController(ctx, { account = null, openAccount = null }
     transport.on(TRANSLATION_RESULT, (payload) => {
       const m = payload && payload.message;
       if (!state.get().startNote || !m || !m.isFinal || serviceWord(m) !== 'answering') return;
+      cloudUnanswered = false;
+      patch({ startNote: null });
+    }),
+    // The engine says that the service answers again: its words of a service not answering, too.
+    transport.on(MT_SERVICE_HEALTH, (payload) => {
+      if (payload?.answering !== true || !cloudUnanswered || !state.get().startNote) return;
       cloudUnanswered = false;
       patch({ startNote: null });
     }),
