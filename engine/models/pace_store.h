@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/models/whisper_default.h"
+#include "engine/models/model_families.h"
 
 namespace kavrel::models::pace_store {
 
