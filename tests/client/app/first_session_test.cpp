@@ -1035,6 +1035,27 @@ class DefaultWhisperBesideLarge : public ChosenWhisper {
   }
 };
 
+// Eight cores and 15 GiB whose processor measured large-v3-turbo past a line's times (its own
+// figure, after small's foretold it in time): the Spanish game gets small at the start, and the
+// large model is never fetched.
+TEST_F(DefaultWhisperBesideLarge, OnEightCoresWhoseProcessorMissesTheLargeModelsTimesTheSpanishGameKeepsSmall) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  serve_base_as("small");
+  played_computer_ = "cores=8 memory_mb=16384 small=0.39 large-v3-turbo=0.95";
+  const pid_t app = start_with_game_language("es");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_TRUE(log_shows("Download started: asr/whisper-small")) << apps_->log_text();
+  ASSERT_TRUE(log_shows_after("Successfully loaded Sherpa recognizer for model: whisper_small_es")) << apps_->log_text();
+  EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_en")) << apps_->log_text();
+  shot("late-large-keeps-small");
+  EXPECT_GT(share_heard("es", {"Necesitamos ayuda ahora mismo.", "La partida empieza en dos minutos."}), 0.0)
+      << history().dump();
+  const std::string log = apps_->log_text();
+  EXPECT_EQ(log.find("asr/whisper-large-v3-turbo"), std::string::npos) << log;
+  EXPECT_EQ(log.find("model: whisper_large_v3_turbo"), std::string::npos) << log;
+  quit(app);
+}
+
 TEST_F(DefaultWhisperBesideLarge, OnEightFastCoresTheSpanishGameGetsTheLargeModelAndAComputerThatCannotRunItNever) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   played_computer_ = "cores=8 memory_mb=16384 small=0.39";
