@@ -322,7 +322,7 @@ int main(int argc, char** argv) {
                                  client::obs_bridge::persist::prefs_path(streaming_dir).string()});
   }
   bridge->hold_file();
-  client::hold_settings_files(app_state, bridge, *rt);
+  runtime::JoinHandle<void> settings_files_look = client::hold_settings_files(app_state, bridge, *rt);
   client::obs_bridge::streaming::install(std::move(bridge));
   // The bridge's snapshot of the overlay configuration starts from the stored one.
   client::obs_bridge::broker::set_overlay_document_source([app_state]() -> std::optional<std::string> {
@@ -624,7 +624,8 @@ int main(int argc, char** argv) {
 
   watch_quit_signals(*host);
   int status = host->run(std::move(config));
-  // The runtime the write-back's passes run on goes with this function.
+  // The runtime the write-back's passes and looks run on goes with this function.
+  settings_files_look.abort();
   config::write_back::set_runner({});
   const bool updated = [&self_update] {
     std::lock_guard held(self_update.relaunch_lock);

@@ -29,6 +29,7 @@
 #include "engine/ocr/frame/frame_chat.h"
 #include "engine/ocr/frame/screen_preset.h"
 #include "engine/resources/content_packs.h"
+#include "engine/resources/installed_copies.h"
 #include "engine/resources/resource_acquire.h"
 #include "engine/resources/resource_manager_core.h"
 #include "engine/tts/requests/engine_synth_wiring.h"
@@ -143,11 +144,22 @@ Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
       }
     });
   }
+  // A data folder deleted while the engine runs is noticed within a look, so that the models it
+  // had installed are downloaded again at once, not at the next start.
+  copies_watch_ = runtime_.spawn([slot = std::weak_ptr(parts_.resource_slot), rt = &runtime_](
+                                     runtime::CancellationToken stop) -> boost::asio::awaitable<void> {
+    auto watching = resources::watch_installed_copies(slot, *rt, resources::kInstalledCopiesLook, std::move(stop));
+    co_await std::move(watching);
+  });
 }
 
 std::atomic<bool>& Engine::auto_dev_recording() const noexcept { return parts_.dev_recording->auto_record(); }
 
 Engine::~Engine() {
+  if (copies_watch_.valid()) {
+    copies_watch_.abort();
+    if (!copies_watch_.wait_for(std::chrono::seconds(10))) log::warn("[ENGINE] the watch of installed models did not end with its engine");
+  }
   // The load sampling reads system_load_: it ends first.
   if (load_sampling_.valid()) {
     load_sampling_.abort();

@@ -309,6 +309,8 @@ class Engine {
   SystemLoad system_load_;
   // Samples the process monitor into system_load_ while the engine lives.
   runtime::JoinHandle<void> load_sampling_;
+  // Looks at the installed models' folders while the engine lives (resources::watch_installed_copies).
+  runtime::JoinHandle<void> copies_watch_;
 };
 
 // The synthesis request side of an engine of this process over `parts`: events to its event sink

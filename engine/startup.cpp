@@ -177,9 +177,8 @@ const inference::SherpaRuntime& sherpa_runtime() {
 // `resources`, once it knows the service's catalogue, says which downloads it lists: a lane whose
 // own model is neither there nor listed runs Whisper in its place.
 // What a lane whose voice-activity model cannot be opened asks for: the model fetched again as a
-// start fetches it (installed copies whose files went are forgotten, which queues the one every
-// session needs), and queued itself where no installed copy was there to forget (a download that
-// failed). One look at a time: the lanes ask at every try, a download on its way is left to run.
+// start fetches it (installed copies whose files went are forgotten, which queues each of them
+// again), and queued itself where no installed copy was there to forget (a download that failed). One look at a time: the lanes ask at every try, a download on its way is left to run.
 std::function<void()> vad_fetch(std::weak_ptr<resources::ResourceManager> resources, runtime::Runtime* rt) {
   auto looking = std::make_shared<std::atomic<bool>>(false);
   return [resources = std::move(resources), rt, looking] {

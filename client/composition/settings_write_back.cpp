@@ -9,11 +9,13 @@
 #include "client/updater/install_id.h"
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
+#include "core/runtime/timer.h"
 
 namespace kavrel::client {
 
-void hold_settings_files(const std::shared_ptr<AppState>& state, const std::shared_ptr<obs_bridge::Bridge>& bridge,
-                         runtime::Runtime& rt) {
+runtime::JoinHandle<void> hold_settings_files(const std::shared_ptr<AppState>& state,
+                                              const std::shared_ptr<obs_bridge::Bridge>& bridge, runtime::Runtime& rt,
+                                              std::chrono::steady_clock::duration look) {
   namespace wb = config::write_back;
   const std::weak_ptr<AppState> weak_state = state;
   if (state && state->settings) {
@@ -57,6 +59,11 @@ void hold_settings_files(const std::shared_ptr<AppState>& state, const std::shar
               }});
   }
   wb::set_runner([&rt](std::function<void()> pass) { rt.spawn_blocking(std::move(pass)).detach(); });
+  // A file gone is noticed at the next look, and the pass after it writes it back.
+  return rt.spawn([look](runtime::CancellationToken stop) -> boost::asio::awaitable<void> {
+    runtime::Interval every(look, runtime::MissedTicks::Skip, runtime::FirstTick::AfterPeriod);
+    while (co_await every.tick(stop)) wb::look();
+  });
 }
 
 }  // namespace kavrel::client

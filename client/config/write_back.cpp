@@ -78,7 +78,9 @@ int restore() {
   return restored;
 }
 
-void written() {
+void written() { look(); }
+
+void look() {
   auto& r = registry();
   std::function<void(std::function<void()>)> runner;
   {

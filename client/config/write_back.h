@@ -1,7 +1,8 @@
 #pragma once
 // What the running application holds of its settings files, written back when
 // a file is gone (the data folder deleted while the application runs): after
-// the next write of any settings file, and at exit. Each holder gives its file
+// the next write of any settings file, at the application's look every few
+// seconds (client/composition/settings_write_back.h), and at exit. Each holder gives its file
 // and a way to write what it holds now; a file is written back only once it
 // has been seen on disk in this run (a file the player never had is not made).
 //
@@ -32,6 +33,9 @@ void set_runner(std::function<void(std::function<void()>)> run);
 // A settings file was written: one pass (queued unless one is waiting already)
 // writes back every held file that is gone.
 void written();
+
+// A look at the held files: the same pass, queued unless one is waiting already.
+void look();
 
 // One pass now, on the calling thread (at exit). The number of files written back.
 int restore();

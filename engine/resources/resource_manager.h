@@ -100,8 +100,8 @@ class ResourceManager {
   // The language pairs the catalogue lists for the cloud translation service (a pair outside them
   // is one it does not offer); none when it lists none, or is not known.
   virtual std::optional<std::vector<LanguagePair>> service_pairs() const { return std::nullopt; }
-  // Every installed resource whose files were removed stops counting as installed (and one every
-  // session needs is fetched again), before a start looks at what it has.
+  // Every installed resource whose files were removed stops counting as installed (and is fetched
+  // again), before a start looks at what it has.
   virtual boost::asio::awaitable<void> forget_gone_copies() { co_return; }
 };
 

@@ -574,6 +574,16 @@ Value missing_model_rows(const SessionServices& services, const Settings& settin
         row["shownFolder"] = platform::shown_path(listing->install_path, env);
         if (listing->removed) row["removed"] = true;
       }
+      // On its way already (the launch's sync, a copy removed and fetched again): the row says
+      // so, and how far it has come.
+      if (const auto record = available ? manager->get_resource(*resource) : std::nullopt) {
+        using Kind = resources::ResourceState::Kind;
+        const Kind kind = record->state.kind;
+        if (kind == Kind::Queued || kind == Kind::Downloading || kind == Kind::Verifying) {
+          row["downloading"] = true;
+          row["progress"] = kind == Kind::Downloading ? Value(record->state.progress) : Value();
+        }
+      }
     }
     row["available"] = available;
     missing.push_back(std::move(row));

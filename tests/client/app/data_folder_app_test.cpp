@@ -1,12 +1,13 @@
 // The player deletes Kavrel's data folder while a session runs, in the real application on its own
-// virtual display, against the stand-in serving the catalogue that `make run` serves: the models
-// panel shows what is gone as not installed, a download from it lands, a vocabulary word is kept,
-// the not-ready card names the catalogue's model and why it is missing, and the next start
-// fetches what it needs and translates, all without a restart. What the application held of its
-// settings is written back by the time it quits: the next run starts past onboarding, with the
-// overlay's look and the OBS bridge's address as they were, and tells of a damaged settings file by
-// its name. Screenshots "data-folder-*.png" are left in the build tree.
+// virtual display, against the stand-in serving the catalogue that `make run` serves: the session
+// goes on hearing and says so (no "No speech model" while its models are in memory), the settings
+// it holds are written back within seconds and every model it had installed comes back on the
+// disk by itself, a vocabulary word is kept, and the next start translates, all without a
+// restart. Killed after that, the next run starts past onboarding, still signed in, with every
+// model installed, the overlay's look and the OBS bridge's address as they were, and tells of a
+// damaged settings file by its name. Screenshots "data-folder-*.png" are left in the build tree.
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -19,6 +20,7 @@
 
 #include "tests/client/app/player_session.h"
 #include "tests/support/common/build_doors.h"
+#include "tests/support/pulse/tape.h"
 
 namespace kavrel::testing {
 namespace {
@@ -34,6 +36,8 @@ class DataFolder : public PlayerSession {
  protected:
   DataFolder() {
     preinstalled_models_ = false;
+    // The sign-in is kept in the desktop's keychain, as a player's is.
+    use_keyring_ = true;
     shot_prefix_ = "data-folder-";
   }
   void start_cloud() override { serve_make_run_catalogue(); }
@@ -89,11 +93,25 @@ class DataFolder : public PlayerSession {
     return row(id);
   }
 
+  // The state the engine's states file on the disk gives `id` ("" when the file or the id is not there).
+  std::string state_on_disk(const std::string& id) const {
+    const stdfs::path file = dir() / "data" / "kavrel" / "store" / "resource_states.json";
+    std::error_code ec;
+    if (!stdfs::exists(file, ec)) return "";
+    const json states = json::parse(slurp(file), nullptr, false);
+    if (!states.is_object() || !states.contains("states") || !states["states"].contains(id)) return "";
+    return states["states"][id].value("state", "");
+  }
+  std::string pill() { return eval_as<std::string>("return document.querySelector('.status-pill')?.textContent ?? ''"); }
+  std::string readiness() { return eval_as<std::string>("return document.querySelector('.readiness')?.textContent ?? ''"); }
+
   int translated_ = 0;
 };
 
-TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWithoutARestart) {
+TEST_F(DataFolder, RemovedWhileASessionRunsEverySettingAndModelComesBackAtOnceAndOutlivesAKill) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  // The speech model the main page's first look fetches by itself is held half-way for a while.
+  hold_the_recognizer_half_way(15s);
   pid_t app = start_app("data-folder");
   ASSERT_FALSE(HasFatalFailure());
   std::string mic_id;
@@ -101,8 +119,14 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   walk_onboarding("1-", mic_id, desktop_id);
   ASSERT_FALSE(HasFatalFailure());
 
-  // 1. The start downloads its speech model (the voice-activity and screen-text models come by
-  //    themselves, or from the models panel).
+  // 1. Past onboarding the speech model comes by itself: the page says it downloads, with no card
+  //    that it is not installed. The start waits for it (the voice-activity and screen-text models
+  //    come by themselves, or from the models panel).
+  EXPECT_TRUE(until("return /Downloading the speech model/.test(document.querySelector('.readiness')?.textContent ?? '')", 30s))
+      << readiness() << "\n" << apps_->log_text();
+  EXPECT_EQ(eval("return !!document.querySelector('.models-missing')"), json(false))
+      << eval("return document.querySelector('.models-missing')?.innerText").dump();
+  shot("1-model-downloading");
   start_and_hear("1-");
   ASSERT_FALSE(HasFatalFailure());
   open_models_panel();
@@ -131,99 +155,110 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   for (const char* held : {"updater/install.json", "overlay_config.json", "streaming.json"})
     EXPECT_THAT(settings_files, ::testing::Contains(std::string(held)));
 
-  // 2. The data folder goes while the session runs.
+  // 2. The data folder goes while the session runs. The recognizer's download that follows is held
+  //    half-way for a while, so that the page is seen while the model is on its way again.
   click(".nav-item[data-page=translate]");
   ASSERT_TRUE(stdfs::is_directory(data / "store"));
+  hold_the_recognizer_half_way(20s);
+  const auto lost_at = std::chrono::steady_clock::now();
   stdfs::remove_all(data);
   ASSERT_FALSE(stdfs::exists(data));
 
-  // The session goes on hearing with the models it holds.
+  // The settings it holds are written back within seconds, with nothing written meanwhile.
+  const auto settings_back = [&] {
+    for (const auto& name : settings_files)
+      if (!stdfs::exists(data / name)) return false;
+    return true;
+  };
+  EXPECT_TRUE(wait_until(settings_back, 30s)) << apps_->log_text();
+  const auto settings_after = std::chrono::steady_clock::now() - lost_at;
+  // The engine tells the page that the speech model is gone from the disk and on its way again; the
+  // session's status stays true, its lanes hearing through the model in memory.
+  EXPECT_TRUE(until("const r = await window.__KAVREL_IPC__.invoke('get_session_readiness', {}); "
+                    "return r.missing.some(m => m.downloading === true)",
+                    30s))
+      << invoke("get_session_readiness", json::object()).dump() << "\n" << apps_->log_text();
+  EXPECT_EQ(pill(), "Translating");
+  EXPECT_EQ(readiness(), "Ready");
+  EXPECT_EQ(eval("return !!document.querySelector('.models-missing')"), json(false));
+  shot("2-model-coming-back");
   EXPECT_TRUE(hear_the_game_again(4)) << history().dump() << "\n" << apps_->log_text();
+  EXPECT_EQ(pill(), "Translating");
 
-  // 3. The models panel shows what is gone as not installed, each with its download button; the
-  //    voice-activity model, which every session needs, is fetched again by itself.
-  open_models_panel();
-  for (const std::string id : {kRecognizerId, kOcrId}) {
+  // 3. Every model the engine had installed is back on the disk by itself: no start and no look at
+  //    the models panel asks for it (the voice-activity model, which every session needs, among them).
+  const auto models_back = [&] {
+    for (const std::string id : {kRecognizerId, kVadId, kOcrId})
+      if (state_on_disk(id) != "ready") return false;
+    return true;
+  };
+  EXPECT_TRUE(wait_until(models_back, 120s)) << slurp(data / "store" / "resource_states.json") << "\n" << apps_->log_text();
+  const auto models_after = std::chrono::steady_clock::now() - lost_at;
+  std::printf("after the data folder went: settings back in %.1f s, models in %.1f s (the recognizer held 20 s)\n",
+              std::chrono::duration<double>(settings_after).count(), std::chrono::duration<double>(models_after).count());
+  for (const std::string id : {kRecognizerId, kVadId, kOcrId}) {
     SCOPED_TRACE(id);
-    const json shown = row_when(id, "available");
-    ASSERT_TRUE(shown.is_object()) << "no row of " << id << " on the models panel: " << shown.dump();
-    EXPECT_THAT(shown.value("text", ""), ::testing::Not(::testing::HasSubstr("Installed"))) << shown.dump();
-    EXPECT_EQ(eval("return !!document.querySelector(" + json("[data-resource=\"" + id + "\"] [data-action=download]").dump() +
-                   ")"),
-              json(true))
-        << shown.dump();
+    const json path = invoke("rm_get_resource_path", json{{"resourceId", id}});
+    ASSERT_TRUE(path.contains("ok") && path["ok"].is_string()) << "rm_get_resource_path: " << path.dump();
+    EXPECT_TRUE(stdfs::exists(path["ok"].get<std::string>())) << path.dump();
   }
-  shot("3-models-gone");
-  row_when(kVadId, "ready", 120s);
-  const json vad_path = invoke("rm_get_resource_path", json{{"resourceId", kVadId}});
-  ASSERT_TRUE(vad_path.contains("ok") && vad_path["ok"].is_string()) << "rm_get_resource_path: " << vad_path.dump();
-  EXPECT_TRUE(stdfs::exists(vad_path["ok"].get<std::string>())) << vad_path.dump();
-
-  // 4. A download from the panel lands, in the data folder made again.
-  click(std::string("[data-resource=\"") + kOcrId + "\"] [data-action=download]");
-  row_when(kOcrId, "ready", 120s);
-  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_EQ(pill(), "Translating");
+  EXPECT_EQ(readiness(), "Ready");
+  open_models_panel();
+  for (const std::string id : {kRecognizerId, kVadId, kOcrId}) row_when(id, "ready");
+  shot("3-models-back");
   const json toasts = eval("return [...document.querySelectorAll('.toast')].map(t => t.innerText).join(' | ')");
   ASSERT_TRUE(toasts.is_string()) << toasts.dump();
   EXPECT_THAT(toasts.get<std::string>(), ::testing::Not(::testing::HasSubstr("could not use its data folder")));
-  const json ocr_path = invoke("rm_get_resource_path", json{{"resourceId", kOcrId}});
-  ASSERT_TRUE(ocr_path.contains("ok") && ocr_path["ok"].is_string()) << "rm_get_resource_path: " << ocr_path.dump();
-  EXPECT_TRUE(stdfs::exists(ocr_path["ok"].get<std::string>())) << ocr_path.dump();
-  EXPECT_TRUE(stdfs::exists(data / "store" / "resource_states.json"));
-  shot("4-downloaded-again");
   EXPECT_THAT(open_to_others(data), ::testing::IsEmpty()) << "made again while the application runs";
-  // A vocabulary word added now is kept, in its folder made again.
+
+  // 4. A vocabulary word added now is kept, in its folder made again.
   const json added = invoke("hotword_add_user", json{{"phrase", "Kestrel"}, {"keepUntranslated", true}});
   EXPECT_TRUE(added.contains("ok")) << added.dump() << apps_->log_text();
   EXPECT_TRUE(stdfs::exists(data / "hotwords" / "user_custom.yaml"));
 
-  // 5. Stopped, the page says which model is gone and why, naming the one the catalogue serves.
+  // 5. Stopped, the page has nothing missing to tell; the next start translates with what is there.
   click(".nav-item[data-page=translate]");
   stop_translation();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(until("return /removed from Kavrel's data folder/.test(document.querySelector('.models-missing')?.innerText ?? '')"))
-      << eval("return document.querySelector('.main-app')?.innerText").dump() << "\nreadiness "
-      << invoke("get_session_readiness", json::object()).dump() << "\nevents " << eval("return window.__events").dump() << "\n" << apps_->log_text();
-  const json card_text = eval("return document.querySelector('.models-missing')?.innerText ?? null");
-  ASSERT_TRUE(card_text.is_string()) << card_text.dump();
-  const std::string card = card_text.get<std::string>();
-  EXPECT_THAT(card, ::testing::HasSubstr("Whisper tiny"));
-  EXPECT_THAT(card, ::testing::Not(::testing::HasSubstr("Zipformer")));
-  // Each model once, whichever languages it serves.
-  const json listed = eval("return [...document.querySelectorAll('.models-missing .start-failure-model')].map(e => e.textContent)");
-  ASSERT_TRUE(listed.is_array()) << listed.dump();
-  EXPECT_EQ(listed.size(), listed.get<std::set<std::string>>().size()) << listed.dump();
-  shot("5-not-ready");
-
-  // 6. The next start fetches its models again and translates.
-  start_and_hear("6-");
-  ASSERT_FALSE(HasFatalFailure());
   EXPECT_EQ(eval("return !!document.querySelector('.models-missing')"), json(false));
-  open_models_panel();
-  for (const std::string id : {kRecognizerId, kVadId, kOcrId}) row_when(id, "ready");
-  shot("6-models-back");
-  quit(app);
+  start_and_hear("5-");
   ASSERT_FALSE(HasFatalFailure());
 
-  // 7. Quit, the settings it held are back in the folder, private to the player.
+  // 6. Killed now, nothing is lost: the settings it held are in the folder, private to the player.
+  const std::size_t fetched_before = requests_to("GET", "/downloads/").size();
+  ASSERT_EQ(::kill(app, SIGKILL), 0);
+  ASSERT_TRUE(wait_exit(app, 30s).has_value());
+  apps_->forget(app);
+  control_.reset();
   for (const auto& name : settings_files) EXPECT_TRUE(stdfs::exists(data / name)) << name << "\n" << apps_->log_text();
   EXPECT_THAT(open_to_others(data), ::testing::IsEmpty());
   EXPECT_EQ(json::parse(slurp(data / "streaming.json")).value("token", ""), streaming.value("token", ""));
   // The engine's copy of the voice output settings is damaged before the next run.
   std::ofstream(data / "voice_out_prefs.json", std::ios::binary | std::ios::trunc) << "{\"enabled\": tr";
 
-  // 8. The next run starts past onboarding with the overlay's look and the bridge's address of the last
-  //    one, and names the damaged file, not where it lies.
+  // 7. The next run starts past onboarding, still signed in, with every model installed (none is
+  //    fetched again), the overlay's look and the bridge's address of the last one, and names the
+  //    damaged file, not where it lies.
   app = start_app("data-folder-again");
   ASSERT_FALSE(HasFatalFailure());
   ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn') || !!document.querySelector('.kv-onboarding')", 60s))
       << apps_->log_text();
   EXPECT_EQ(eval("return !!document.querySelector('.kv-onboarding')"), json(false)) << "onboarding again";
+  EXPECT_TRUE(until("return !!(await window.__KAVREL_IPC__.invoke('cloud_auth_status', {}))", 30s))
+      << "signed out\n" << apps_->log_text();
   const json config_again = invoke_ok("overlay_config_get", json::object());
   ASSERT_TRUE(config_again.is_object()) << "overlay_config_get: " << config_again.dump();
   EXPECT_EQ(config_again.value(json::json_pointer("/appearance/fontSize"), 0), 31) << config_again.dump();
-  // Signed in, the bridge the last run left on is on again, at its address.
-  EXPECT_TRUE(page::sign_in_test_account(*control_).contains("ok"));
+  open_models_panel();
+  for (const std::string id : {kRecognizerId, kVadId, kOcrId}) row_when(id, "ready");
+  shot("7-models-installed-after-the-kill");
+  std::vector<std::string> fetched;
+  const auto after = requests_to("GET", "/downloads/");
+  for (std::size_t i = fetched_before; i < after.size(); ++i) fetched.push_back(after[i].path);
+  EXPECT_THAT(fetched, ::testing::IsEmpty()) << apps_->log_text();
+  click(".nav-item[data-page=translate]");
+  // The bridge the last run left on is on again, at its address.
   EXPECT_TRUE(until("return (await window.__KAVREL_IPC__.invoke('streaming_status', {})).running === true"))
       << invoke("streaming_status", json::object()).dump() << apps_->log_text();
   const json again = invoke_ok("streaming_status", json::object());
@@ -237,7 +272,7 @@ TEST_F(DataFolder, RemovedWhileASessionRunsItComesBackWithADownloadAndAStartWith
   const std::string told = told_now.get<std::string>();
   EXPECT_THAT(told, ::testing::HasSubstr("voice output settings"));
   EXPECT_THAT(told, ::testing::Not(::testing::HasSubstr(data.string())));
-  shot("8-next-run");
+  shot("7-next-run");
   quit(app);
 }
 

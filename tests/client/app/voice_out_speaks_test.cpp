@@ -484,6 +484,27 @@ TEST_F(VoiceOutSpeaks, ThisComputersPiperVoiceIsDownloadedAndSpeaksEnglishWithTh
   quit(app);
 }
 
+// This computer's Piper voice installed from Models and storage while the voice-out panel stands
+// open (voice out off, so no set-up fetches it): the panel says it is installed by itself, without
+// being opened again.
+TEST_F(VoiceOutSpeaks, TheVoiceOutPanelFollowsAVoiceInstalledElsewhere) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  serve_the_catalogue_with_the_voice_held();
+  ASSERT_FALSE(HasFatalFailure());
+  const pid_t app = start_past_onboarding("voice-elsewhere", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=voiceOut]");
+  const std::string local_voice = "return (document.querySelector('[data-local-voice]')?.dataset.localVoice ?? '')";
+  ASSERT_TRUE(until(local_voice + " === 'not_installed'", 60s)) << eval(kPanelText).dump() << apps_->log_text();
+  const json queued = invoke("rm_queue_download", json{{"resourceId", "tts/piper-en-us-ljspeech"}});
+  ASSERT_TRUE(queued.contains("ok")) << queued.dump();
+  EXPECT_TRUE(until(local_voice + " === 'ready'", 60s)) << eval(kPanelText).dump() << apps_->log_text();
+  EXPECT_THAT(eval_as<std::string>(kPanelText), ::testing::HasSubstr("Speaks English on this computer"));
+  shot("voice-installed-elsewhere");
+  quit(app);
+}
+
 // Kavrel's data folder deleted after this computer's voice was set up: voice out, still on, sets its
 // voice up again by itself as the player opens its panel (no switching off and on, no retry): the
 // set-up downloads the voice again and ends ready, or, when something does fail, says what failed,

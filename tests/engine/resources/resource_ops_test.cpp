@@ -440,7 +440,7 @@ TEST_F(ResourceOps, VerifyRefusesAnInstalledFolderThatChanged) {
 
 // The player deletes the data folder while the engine runs: what the host is told is installed is
 // what is on the disk, the store's files come back with the next change, and the models are
-// downloaded again through the queue and through acquisition alike.
+// downloaded again at once, by themselves; an acquisition (a start) then finds them there.
 TEST_F(ResourceOps, ADataFolderRemovedWhileRunningComesBackWithItsModelsFetchedAgain) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   initialize();
@@ -450,68 +450,91 @@ TEST_F(ResourceOps, ADataFolderRemovedWhileRunningComesBackWithItsModelsFetchedA
   install("other/vad");
   const std::filesystem::path alpha = install_path("asr/alpha");
   const std::filesystem::path vad = install_path("other/vad");
+  const std::size_t alpha_ready = host_->count("asr/alpha", "ready");
+  const std::size_t vad_ready = host_->count("other/vad", "ready");
   // The manager's base folder (the store, the downloads) and the models' folders go.
   std::filesystem::remove_all(dir_ / "base");
   std::filesystem::remove_all(dir_ / "share" / "kavrel");
   ASSERT_FALSE(std::filesystem::exists(alpha));
 
-  const std::size_t changes_before = host_->of(::kavrel::events::kResourceStateChanged).size();
+  // Not installed any more: on their way again.
+  const auto on_its_way = [](const Json& state) {
+    const std::string word = state.value("state", "");
+    return word == "pending" || word == "downloading" || word == "verifying";
+  };
   const Json states = ok("resource.states");
-  EXPECT_EQ(states["asr/alpha"], Json({{"state", "available"}})) << states;
-  EXPECT_EQ(states["other/vad"], Json({{"state", "available"}})) << states;
-  for (const Json& info : ok("resource.all")) EXPECT_EQ(info["state"], Json({{"state", "available"}})) << info;
-  // Each change is told once and saved: the store's folder is there again, private, with the file.
-  EXPECT_EQ(host_->of(::kavrel::events::kResourceStateChanged).size(), changes_before + 2);
+  EXPECT_TRUE(on_its_way(states["asr/alpha"])) << states;
+  EXPECT_TRUE(on_its_way(states["other/vad"])) << states;
+  for (const Json& info : ok("resource.all"))
+    EXPECT_NE(info["state"].value("state", ""), "ready") << info;
+  // Each change is told and saved: the store's folder is there again, private, with the file.
+  EXPECT_GE(host_->count("asr/alpha", "available"), 1U);
+  EXPECT_GE(host_->count("other/vad", "available"), 1U);
   const auto store = dir_ / "base" / "store";
   EXPECT_EQ(std::filesystem::status(store).permissions() & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-  EXPECT_NE(testing::slurp(store / "resource_states.json").find("\"available\""), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(store / "resource_states.json"));
 
-  // Downloaded again: from the queue (the models panel's button) and by an acquisition (a start).
-  install("asr/alpha");
+  // Downloaded again with nothing asked for them; an acquisition (a start) finds them installed.
+  ASSERT_TRUE(host_->wait_state("asr/alpha", "ready", alpha_ready));
+  ASSERT_TRUE(host_->wait_state("other/vad", "ready", vad_ready));
   EXPECT_TRUE(std::filesystem::exists(alpha / "encoder.onnx"));
   EXPECT_EQ(ok("resource.acquire", {{"resource_id", "other/vad"}}), Json({{"path", vad.string()}}));
   EXPECT_TRUE(std::filesystem::exists(vad / "tokens.txt"));
   EXPECT_EQ(ok("resource.state", {{"resource_id", "other/vad"}})["state"], "ready");
   EXPECT_EQ(ok("resource.verify", {{"resource_id", "asr/alpha"}}), true);
+  EXPECT_NE(testing::slurp(store / "resource_states.json").find("\"ready\""), std::string::npos);
 }
 
 // Only a copy whose files are gone stops counting as installed: a missing recorded file or a
-// missing folder does, an intact one and one without a seal (nothing to compare) do not; the
-// background prefetch fetches a gone one again instead of calling it ready.
+// missing folder does, and is fetched again at once; an intact one and one without a seal
+// (nothing to compare) do not. The background prefetch of a gone one does not call it ready either.
 TEST_F(ResourceOps, AnInstalledCopyCountsAsInstalledWhileItsFilesAreThere) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   initialize();
   struct Case {
     std::string id;
     std::function<void(const std::filesystem::path&)> change;
-    std::string state;
+    bool installed;
   };
   const Case cases[] = {
-      {"asr/intact", [](const std::filesystem::path&) {}, "ready"},
+      {"asr/intact", [](const std::filesystem::path&) {}, true},
       {"asr/unsealed", [](const std::filesystem::path& f) { std::filesystem::remove(f / ".kavrel-integrity.json"); },
-       "ready"},
-      {"asr/file-gone", [](const std::filesystem::path& f) { std::filesystem::remove(f / "encoder.onnx"); },
-       "available"},
-      {"asr/folder-gone", [](const std::filesystem::path& f) { std::filesystem::remove_all(f); }, "available"},
+       true},
+      {"asr/file-gone", [](const std::filesystem::path& f) { std::filesystem::remove(f / "encoder.onnx"); }, false},
+      {"asr/folder-gone", [](const std::filesystem::path& f) { std::filesystem::remove_all(f); }, false},
   };
   std::vector<Published> all;
   for (const auto& c : cases) all.push_back({c.id, model_zip(c.id)});
   publish(1, all);
   ASSERT_EQ(ok("resource.sync_manifest")["added_count"], all.size());
+  std::vector<std::size_t> ready_before;
   for (const auto& c : cases) {
     install(c.id);
+    ready_before.push_back(host_->count(c.id, "ready"));
     c.change(install_path(c.id));
   }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
-    EXPECT_EQ(ok("resource.state", {{"resource_id", c.id}})["state"], c.state);
+    const std::string state = ok("resource.state", {{"resource_id", c.id}})["state"];
+    if (c.installed) {
+      EXPECT_EQ(state, "ready");
+    } else {
+      EXPECT_TRUE(state == "pending" || state == "downloading" || state == "verifying") << state;
+    }
   }
-  // Gone before anyone looked: the prefetch queues it.
-  install("asr/folder-gone");
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].installed) continue;
+    SCOPED_TRACE(cases[i].id);
+    ASSERT_TRUE(host_->wait_state(cases[i].id, "ready", ready_before[i]));
+    EXPECT_TRUE(std::filesystem::exists(install_path(cases[i].id) / "encoder.onnx"));
+  }
+  // Gone before anyone looked: the prefetch has it fetched again (queued by itself, or already on
+  // its way), not answered as ready.
   std::filesystem::remove_all(install_path("asr/folder-gone"));
-  const std::size_t ready_before = host_->count("asr/folder-gone", "ready");
-  EXPECT_EQ(ok("resource.prefetch", {{"resource_id", "asr/folder-gone"}}), "queued");
-  ASSERT_TRUE(host_->wait_state("asr/folder-gone", "ready", ready_before));
+  const std::size_t again_before = host_->count("asr/folder-gone", "ready");
+  const Json prefetched = ok("resource.prefetch", {{"resource_id", "asr/folder-gone"}});
+  EXPECT_TRUE(prefetched == "queued" || prefetched == "in_progress") << prefetched;
+  ASSERT_TRUE(host_->wait_state("asr/folder-gone", "ready", again_before));
   EXPECT_TRUE(std::filesystem::exists(install_path("asr/folder-gone") / "encoder.onnx"));
 }
 

@@ -296,6 +296,8 @@ test('at launch the page follows the engine: loading while the preload runs, the
     { what: 'a model on disk, not loaded', after: { ready: false, loading: false, missing: [] }, shown: 'Models load when you start', card: 0 },
     { what: 'no model on disk', after: { ready: false, loading: false, missing: MISSING_EN }, shown: 'No speech model for English', card: 1 },
     { what: 'no model exists', after: { ready: false, loading: false, missing: [{ language: 'ko', model: null, name: null, folder: null }] }, shown: 'No speech model for Korean', card: 1 },
+    // The launch's sync fetches the model by itself: it is on its way, not missing.
+    { what: 'the model on its way', after: { ready: false, loading: false, missing: [{ ...MISSING_EN[0], model: 'asr/whisper-tiny', downloading: true, progress: 0.4 }] }, shown: 'Downloading the speech model… 40%', card: 0 },
   ];
   for (const c of cases) {
     const p = await mainPage({ get_session_readiness: { ready: false, loading: true, missing: [] } });
@@ -1668,6 +1670,8 @@ test('the session status follows its lanes, and a failed start\'s card goes with
   });
   const cases = [
     ['both lanes lost their model', 'si', { mic: lane('en', false), desktop: lane('si', false) }, 'No speech model', 0],
+    // The data folder went: no model on the disk, both lanes hearing through the ones they loaded.
+    ['both lanes on the models in memory', 'ko', { mic: { ...lane('en', false), recognizer: true }, desktop: { ...lane('ko', false), recognizer: true } }, 'Translating', 2],
     ['one lane heard again', 'ja', { mic: lane('en', false), desktop: lane('ja', true) }, 'Translating', 2],
   ];
   for (const [what, partner, next, words, green] of cases) {

@@ -88,6 +88,7 @@ test('language list and names', () => {
 test('the readiness word the page and the tray share', async () => {
   const { readinessOf } = await import(new URL('../../../ui/assets/views/main/readiness.js', import.meta.url));
   const en = [{ language: 'en' }];
+  const heard = (recognizer) => ({ mic: { language: 'en', model: false, recognizer }, desktop: { language: 'en', model: false, recognizer } });
   const cases = [
     ['nothing loaded before the first start', {}, 'idle'],
     ['a recognizer loaded', { pipelineReady: true }, 'ready'],
@@ -97,6 +98,11 @@ test('the readiness word the page and the tray share', async () => {
     ['a failed start, idle after it', { failure: { reason: 'no_model' }, missing: en }, 'failed'],
     ['a language without its model', { missing: en }, 'missing'],
     ['one lane lacking while the other hears', { pipelineReady: true, lanes: {}, missing: en }, 'missing'],
+    // A running session's lanes hear through the recognizers they loaded, their files on disk or not.
+    ['running on the model in memory, its files gone', { running: true, pipelineReady: true, lanes: heard(true), missing: en }, 'ready'],
+    ['running, its lanes without a recognizer', { running: true, pipelineReady: false, lanes: heard(false), missing: en }, 'missing'],
+    ['idle, the model on its way', { missing: [{ language: 'en', downloading: true }] }, 'loading'],
+    ['idle, one model on its way and another missing', { missing: [{ language: 'en', downloading: true }, { language: 'ja' }] }, 'missing'],
   ];
   for (const [name, s, want] of cases) assert.equal(readinessOf(s).state, want, name);
 });

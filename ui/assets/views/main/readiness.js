@@ -5,15 +5,22 @@
 // "missing" (the languages lack their speech models) or "idle" (nothing is
 // loaded yet; models load when a session starts).
 
-// readinessOf(sessionState) → { state, missing }; `missing` lists the models the
-// languages lack: all of them when the engine says per lane what it can hear (a
-// lane may lack its model while another recognises), else only while nothing
-// can be recognised.
+// readinessOf(sessionState) → { state, missing, coming }; `missing` lists the models the
+// languages lack: all of them when the engine says per lane what it can hear (a lane may lack its
+// model while another recognises), else only while nothing can be recognised. `coming` lists
+// those of them on their way (downloading): the page says they download, not that they are
+// missing. A running session's lane that hears through the recognizer it loaded lacks nothing,
+// whether or not its model's files are still on the disk (the data folder may have gone).
 export function readinessOf(s) {
   const starting = s.busy === 'starting' || s.phase === 'preparing';
-  const missing = s.lanes || !s.pipelineReady ? s.missing || [] : [];
-  const ready = (s.running || (s.pipelineReady && !s.failure && !starting)) && missing.length === 0;
+  const heard = new Set(s.running && s.lanes
+    ? ['mic', 'desktop'].map((name) => s.lanes[name]).filter((l) => l && l.recognizer === true).map((l) => l.language)
+    : []);
+  const rows = (s.lanes || !s.pipelineReady ? s.missing || [] : []).filter((m) => !heard.has(m.language));
+  const coming = rows.filter((m) => m.downloading === true);
+  const missing = rows.filter((m) => m.downloading !== true);
+  const ready = (s.running || (s.pipelineReady && !s.failure && !starting)) && rows.length === 0;
   const state = s.failure ? 'failed' : ready ? 'ready'
-    : (starting && !s.running) || s.loading ? 'loading' : missing.length ? 'missing' : 'idle';
-  return { state, missing };
+    : (starting && !s.running) || s.loading ? 'loading' : missing.length ? 'missing' : coming.length ? 'loading' : 'idle';
+  return { state, missing, coming };
 }

@@ -82,6 +82,9 @@ export function modelRows(rows) {
       available: r.available === false ? false : !!text(r.model),
       // Whether its files were removed from the data folder while Kavrel ran.
       removed: r.removed === true,
+      // Whether it is on its way (a download queued or running), and how far (0..1, null when unknown).
+      downloading: r.downloading === true,
+      progress: typeof r.progress === 'number' && Number.isFinite(r.progress) ? r.progress : null,
     }));
 }
 
@@ -105,10 +108,12 @@ export function laneRows(lanes) {
   return out;
 }
 
-// The lanes ('mic', 'desktop') that cannot be recognised: their language's model is missing.
+// The lanes ('mic', 'desktop') that cannot be recognised: their language's model is missing, and
+// no recognizer for it is loaded (a lane keeps hearing through the one it loaded after its files
+// went with the data folder).
 export function lanesLacking(lanes) {
   if (!lanes) return [];
-  return ['mic', 'desktop'].filter((name) => lanes[name] && lanes[name].model === false);
+  return ['mic', 'desktop'].filter((name) => lanes[name] && lanes[name].model === false && lanes[name].recognizer !== true);
 }
 
 // The lanes ('mic', 'desktop') of the running session that hear nothing: the engine said it
@@ -304,8 +309,18 @@ export function createMainController(ctx, { account = null, openAccount = null }
         const deaf = state.get().deaf;
         const heard = (name) => deaf[name] === CANNOT_HEAR && p.lanes && p.lanes[name].hears === true;
         if (heard('mic') || heard('desktop')) p.deaf = { mic: heard('mic') ? null : deaf.mic, desktop: heard('desktop') ? null : deaf.desktop };
-        if (!attempt) p.loading = r.loading === true;
+        if (!attempt) {
+          p.loading = r.loading === true;
+          // A missing model on its way outside a start (the launch's sync queued it, or it is
+          // fetched again after its files went) shows its download as a start's does.
+          const coming = p.missing.find((m) => m.downloading && m.model);
+          const d = state.get().download;
+          if (!coming && d) p.download = null;
+          // Its figures so far come from the resource states (it may have moved before this answer).
+          if (coming && !d) p.download = { resourceId: null, progress: coming.progress, live: null };
+        }
         patch(p);
+        if (p.download && !p.download.resourceId) seedDownload();
         if (r.loading === true) readinessAgain = setTimeout(refreshReadiness, READINESS_RETRY_MS);
       },
       (err) => log.warn('[main] get_session_readiness failed:', errorText(err)),

@@ -7,6 +7,7 @@ import { panel, section, row, select, toggle, button, busy, run, load, loadingLi
 import { describeError } from '../../../core/errors.js';
 import { setupFailure } from '../../../core/voice_out_setup.js';
 import { AUTH_SUCCESS, SESSION_EXPIRED, VOICE_OUT_LEARNING, VOICE_OUT_NO_CABLE, VOICE_OUT_SETUP } from '../../../core/events.js';
+import { RESOURCE_EVENTS } from '../../../core/resources.js';
 
 export const TEACHING_KEY = 'kavrel.voiceOut.teachingSeen';
 
@@ -279,6 +280,12 @@ export function mountVoiceOutPanel(root, ctx) {
   ];
   // Signing in or out decides whether the cloud voice can speak.
   offs.push(ctx.transport.on(AUTH_SUCCESS, refresh), ctx.transport.on(SESSION_EXPIRED, refresh));
+  // A voice or the speech runtime installed or gone outside the set-up (the models panel, a
+  // download again after the data folder went) changes what this computer's voice can do.
+  offs.push(ctx.transport.on(RESOURCE_EVENTS.stateChanged, (p) => {
+    const id = p && typeof p.resource_id === 'string' ? p.resource_id : '';
+    if (id.startsWith('tts/') || id.startsWith('runtime/')) refresh();
+  }));
 
   root.appendChild(panel(
     t('settings:voiceOut.title', { defaultValue: 'Voice out' }),
