@@ -318,7 +318,8 @@ int main(int argc, char** argv) {
   if (auto replaced = client::obs_bridge::persist::check_at_launch(streaming_dir)) {
     bridge->note_replaced();
     if (!replaced->kept_aside)
-      app_state->add_kept_aside({"streaming-kept-aside", std::string(client::obs_bridge::persist::notice_of(*replaced)),
+      app_state->add_kept_aside({std::string(client::obs_bridge::persist::notice_id_of(*replaced)),
+                                 std::string(client::obs_bridge::persist::notice_of(*replaced)),
                                  client::obs_bridge::persist::prefs_path(streaming_dir).string()});
   }
   bridge->hold_file();
