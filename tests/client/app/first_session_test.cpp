@@ -276,11 +276,16 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   EXPECT_THAT(refused, ::testing::HasSubstr("Sign in on the Account page"));
   EXPECT_FALSE(eval_as<bool>("return document.querySelector('.start-btn').classList.contains('is-running')"));
   EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Translation start rejected: user is not authenticated"));
+  // One refusal, one message: the card, in the banner's place, and no notice saying it again.
+  EXPECT_TRUE(until("return !!document.querySelector('.signin-banner[hidden]')"));
+  EXPECT_EQ(eval("return [...document.querySelectorAll('.toast')].map(t => t.textContent)"), json::array());
   shot("6-start-signed-out");
   click(".start-failure [data-action=sign-in]");
   ASSERT_TRUE(until("return !!document.querySelector('.kv-settings-content[data-panel=account] #kv-account-email')"))
       << eval("return document.body.innerText").dump();
   click(".nav-item[data-page=translate]");
+  // Dismissed, the card leaves the banner to say it.
+  click(".start-failure .dismiss-failure");
   click(".signin-banner [data-action=sign-in]");
   ASSERT_TRUE(until("return !!document.querySelector('.kv-settings-content[data-panel=account] #kv-account-email')"))
       << eval("return document.body.innerText").dump();
@@ -387,6 +392,30 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
        at = last_log.find("session summaries uploaded", at + 1))
     ++uploads;
   EXPECT_EQ(uploads, 1U) << "only the first session's summary was sent";
+}
+
+// Signed out, the player presses Start: the refusal is said once, in the card where the player
+// acted, with the way to the sign-in; neither the banner nor a notice says it a second time.
+TEST_F(FirstSession, ASignedOutStartIsRefusedInOneMessage) {
+  const pid_t app = start_past_onboarding("signed-out-start");
+  ASSERT_TRUE(until("return !!document.querySelector('.signin-banner:not([hidden])') && "
+                    "!!document.querySelector('.start-btn:not([disabled])')"))
+      << eval("return document.body.innerText").dump();
+  click(".start-btn");
+  ASSERT_TRUE(until("return !!document.querySelector('.start-failure[data-reason=sign_in] [data-action=sign-in]')"))
+      << eval("return document.body.innerText").dump() << apps_->log_text();
+  // (A notice is raised, and drawn, in the same turn as the card.)
+  const std::string saying = "return [...document.querySelectorAll('.signin-banner, .start-failure, .toast')]"
+                             ".filter(e => e.offsetParent !== null && /not signed in/.test(e.innerText)).map(e => e.className)";
+  EXPECT_EQ(eval(saying), json::array({"card start-failure"})) << eval("return document.body.innerText").dump();
+  EXPECT_EQ(eval("return document.querySelectorAll('.toast').length"), 0);
+  shot("signed-out-start");
+  // Started again, still one.
+  click(".start-btn");
+  ASSERT_TRUE(until("return !!document.querySelector('.start-failure[data-reason=sign_in]') && "
+                    "!!document.querySelector('.start-btn:not([disabled])')"));
+  EXPECT_EQ(eval(saying), json::array({"card start-failure"}));
+  quit(app);
 }
 
 // A first session on a computer without a speech-recognition model: the start fails, the page

@@ -245,6 +245,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
 
   // The notices shown that offer the way to the sign-in: they go once the player is signed in.
   const signInNotices = new Set();
+  // The pages on screen that show a start refused for want of a sign-in as a card, with the way to
+  // the sign-in (the translation page): the card is then the refusal's one message, not a notice too.
+  let refusalCards = 0;
 
   function notice(type, message, detail, ms, action) {
     const n = makeNotice(type, message, detail, ms);
@@ -389,7 +392,8 @@ export function createMainController(ctx, { account = null, openAccount = null }
       // the sign-in, until the player signs in or starts again.
       const signIn = describeError(err).signIn ? { failure: { reason: SIGN_IN_FAILURE, text: errorText(err), models: [] } } : {};
       patch({ busy: null, accepted: false, ...signIn });
-      failed('start_translation', err);
+      if (signIn.failure && refusalCards > 0) log.warn('[main] start_translation refused:', errorText(err));
+      else failed('start_translation', err);
       return false;
     }
     if (attempt) patch({ accepted: true });
@@ -691,6 +695,12 @@ export function createMainController(ctx, { account = null, openAccount = null }
     cancelStart,
     stop,
     dismissFailure: () => patch({ failure: null }),
+    // A page that shows the refusal card is on screen until the returned function is called.
+    showsRefusalCard() {
+      refusalCards += 1;
+      let shown = true;
+      return () => { if (shown) { shown = false; refusalCards -= 1; } };
+    },
     answerOffer,
     toggle: () => (state.get().running ? stop() : start()),
     languages,

@@ -136,16 +136,21 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   const t = ctx.t;
   const offs = [];
 
-  // Signed out, nothing can be translated: the page says so and leads to the sign-in.
+  // Signed out, nothing can be translated: the page says so and leads to the sign-in. A start
+  // refused for it says the same in its card, with the same way: the card stands alone then.
   const signInBanner = h('div', { class: 'signin-banner', attrs: { role: 'status' }, hidden: true },
     h('span', { class: 'signin-banner-text' }, t('translation:account.signedOut')),
     h('button', { class: 'btn btn-primary btn-sm', type: 'button', dataset: { action: 'sign-in' },
       on: { click: () => { if (typeof openAccount === 'function') openAccount(); } } }, t('translation:account.signIn')));
   const paintAccount = () => {
-    signInBanner.hidden = !(account && typeof openAccount === 'function' && account.store.get().status === 'signedOut');
+    const refused = controller.state.get().failure?.reason === SIGN_IN_FAILURE;
+    signInBanner.hidden = refused || !(account && typeof openAccount === 'function' && account.store.get().status === 'signedOut');
   };
   if (account) offs.push(account.store.subscribe(paintAccount));
+  offs.push(controller.state.subscribe(paintAccount));
   paintAccount();
+  // While this page is up, a refused start is told by its card.
+  if (typeof openAccount === 'function' && typeof controller.showsRefusalCard === 'function') offs.push(controller.showsRefusalCard());
 
   // Header: title, status and the start/stop button.
   const statusPill = h('span', { class: 'status-pill' });
