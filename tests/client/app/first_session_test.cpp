@@ -996,6 +996,14 @@ TEST_F(DefaultWhisperBesideLarge, OnEightCoresTheSpanishGameGetsTheLargeModelWhi
   EXPECT_TRUE(log_shows("Download started: asr/whisper-large-v3-turbo")) << apps_->log_text();
   EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_en")) << apps_->log_text();
   EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_es")) << apps_->log_text();
+  // The main page says that the model is on its way, and how far it has come, while the session
+  // translates with base.
+  const std::string note = "const n = document.querySelector('.download-note'); const bar = "
+                           "document.querySelector('.start-download'); return !!n && !n.hidden && !bar.hidden && ";
+  EXPECT_TRUE(until(note + "/^Downloading the speech model… [0-9]+%$/.test(n.textContent) && "
+                           "document.querySelector('.start-btn').classList.contains('is-running')", 60s))
+      << eval("return document.querySelector('.header-actions').innerText").dump() << apps_->log_text();
+  shot("large-on-its-way");
   // Its download (held half-way above, then the rest) ends in its folder; base serves until then.
   const std::string installed = "Resource asr/whisper-large-v3-turbo extracted";
   bool there = false;
@@ -1006,6 +1014,10 @@ TEST_F(DefaultWhisperBesideLarge, OnEightCoresTheSpanishGameGetsTheLargeModelWhi
   ASSERT_TRUE(there) << apps_->log_text();
   EXPECT_LT(apps_->log_text().find("model: whisper_base_es"), apps_->log_text().find(installed))
       << "base serves the Spanish lane until the large model is there";
+  // There, the page's line about it goes.
+  EXPECT_TRUE(until("const n = document.querySelector('.download-note'); return n.hidden && "
+                    "document.querySelector('.start-download').hidden"))
+      << eval("return document.querySelector('.header-actions').innerText").dump();
   // The lane takes it up at its next sentence: the lines from then on are heard by it.
   const double share = share_heard("es", {"El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
                                           "La partida empieza en dos minutos."});

@@ -157,7 +157,9 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   const readiness = h('span', { class: 'readiness' });
   // How this session translates when the start found the cloud service not answering.
   const startNote = h('span', { class: 'start-note', hidden: true, attrs: { role: 'status' } });
-  // The model a start downloads before it can run: how far it has come.
+  // The model a start downloads before it can run, or a recognition model on its way while the
+  // page can translate without it: how far it has come.
+  const downloadNote = h('span', { class: 'download-note', hidden: true, attrs: { role: 'status' } });
   const downloadFill = h('span', { class: 'start-download-fill' });
   const downloadBar = h('span', { class: 'start-download', hidden: true, attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' } }, downloadFill);
   const startBtn = h('button', {
@@ -366,7 +368,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
       h('div', { class: 'page-title' },
         h('h1', null, t('translation:title')),
         h('p', { class: 'subtitle' }, t('translation:subtitle'))),
-      h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness, startNote, downloadBar), startBtn)),
+      h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness, startNote, downloadNote, downloadBar), startBtn)),
     signInBanner,
     offerHost,
     failureHost,
@@ -406,8 +408,10 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     const lacking = lanesLacking(s.lanes);
     const { state: readyState, missing } = readinessOf(s);
     readiness.className = `readiness is-${readyState}`;
-    const download = readyState === 'loading' ? s.download : null;
+    const startDownload = readyState === 'loading' ? s.download : null;
+    const download = startDownload || s.fetching;
     const pct = download ? percent(download.progress) : null;
+    const downloadWords = pct === null ? t('translation:status.downloadingModel') : t('translation:status.downloadingModelPercent', { percent: pct });
     const names = missing.map((m) => languageName(m.language, uiLanguageOf(ctx))).join(', ');
     // The lanes of the running session that cannot hear are named under the status, before
     // anything else it could say.
@@ -415,8 +419,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     if (deaf.length > 0) readiness.className = 'readiness is-deaf';
     readiness.textContent = deaf.length > 0
       ? t('translation:status.notHeard', { lanes: deaf.map((lane) => t(`translation:audio.${lane}`)).join(', ') })
-      : download
-        ? (pct === null ? t('translation:status.downloadingModel') : t('translation:status.downloadingModelPercent', { percent: pct }))
+      : startDownload
+        ? downloadWords
         : readyState === 'missing'
           ? t('translation:status.noModel', { languages: names, count: missing.length })
           : t({
@@ -427,6 +431,9 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
           }[readyState]);
     startNote.textContent = s.startNote || '';
     startNote.hidden = !s.startNote;
+    // A download no start waits for has a line of its own under the status it leaves as it is.
+    downloadNote.hidden = !download || !!startDownload;
+    downloadNote.textContent = downloadNote.hidden ? '' : downloadWords;
     downloadBar.hidden = !download;
     downloadFill.style.width = `${pct ?? 0}%`;
     downloadBar.setAttribute('aria-valuenow', pct === null ? '' : String(pct));
