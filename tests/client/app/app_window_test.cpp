@@ -1072,6 +1072,53 @@ TEST_F(AppWindow, TwoWordsTypedOneAfterTheOtherAreTwoEntries) {
   EXPECT_EQ(control.eval("main", "return document.getElementById('kv-vocabulary-phrase').value").value_or("?"), "\"\"");
 }
 
+// A language's name typed into a picker, key after key as a player types it, picks that language:
+// "German" is German on the main page's picker of their language and on the Languages settings'
+// picker of the language the player speaks alike, not the first language that begins with "G".
+TEST_F(AppWindow, ALanguagePickerTakesTheNameTypedIntoIt) {
+  pid_t app = launch({}, "typed");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "typed.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "typed.out");
+  ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
+                           "document.querySelector('#partner-language')"));
+  const auto box = geometry("Kavrel");
+  ASSERT_GT(box[2], 0);
+  const struct {
+    const char* picker;
+    const char* open;  // what opens its page
+  } pickers[] = {
+      {"partner-language", "document.querySelector('.nav-item[data-page=translate]').click()"},
+      {"kv-lang-mic", "document.querySelector('.nav-item[data-page=settings]').click(); "
+                      "setTimeout(() => document.querySelector('.kv-nav-item[data-panel=languages]')?.click(), 300)"},
+  };
+  for (const auto& p : pickers) {
+    SCOPED_TRACE(p.picker);
+    const std::string picker = std::string("document.getElementById('") + p.picker + "')";
+    ASSERT_TRUE(control.eval("main", std::string(p.open) + "; return true"));
+    ASSERT_TRUE(control.wait_true("main", "const s = " + picker + "; return !!s && !s.disabled && s.value !== 'de'", 30s))
+        << control.eval("main", "return document.body.innerText").value_or("");
+    // The picker has the keyboard (the pointer rests on the window, off the picker).
+    ASSERT_TRUE(control.eval("main", "const s = " + picker + "; s.scrollIntoView({block: 'center'}); s.focus(); return true"));
+    kavrel::test::run_tool("xdotool mousemove " + std::to_string(box[0] + 10) + " " + std::to_string(box[1] + box[3] - 10) + " 2>&1");
+    ASSERT_TRUE(control.wait_true("main", "return document.activeElement?.id === '" + std::string(p.picker) + "'", 10s));
+    kavrel::test::run_tool("xdotool type --delay 120 German 2>&1");
+    EXPECT_TRUE(control.wait_true("main", "const s = " + picker + "; return s.value === 'de' && !s.disabled", 10s))
+        << control.eval("main", "return " + picker + ".value").value_or("");
+    // What the application took, once the picker is done.
+    EXPECT_TRUE(control.wait_true("main", "const l = JSON.parse(localStorage.getItem('kavrel-config') || 'null')?.state?.languages || {}; "
+                                          "return [l.desktopLanguage, l.micLanguage].includes('de') && " + picker + ".value === 'de'", 10s))
+        << control.eval("main", "return localStorage.getItem('kavrel-config')").value_or("");
+    if (auto png = control.screenshot("main"))
+      std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / (std::string("client-typed-language-") + p.picker + ".png"), std::ios::binary) << *png;
+  }
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_TRUE(wait_exit(app, 30s).has_value());
+  forget(app);
+}
+
 // The page shows the real overlay, puts it at a preset place of the display
 // (1280x1024 on the virtual display), hides it again and ends the application.
 TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {

@@ -2,7 +2,8 @@
 // conversation list and the text box.
 
 import { h, svg } from '../../lib/dom.js';
-import { languageName, pickerLanguages } from '../../core/languages.js';
+import { languageName } from '../../core/languages.js';
+import { languageOptions, languageSelect } from '../../components/language_picker.js';
 import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
 import { percent, RESOURCE_EVENTS } from '../../core/resources.js';
 import { errorText, lanesDeaf, lanesLacking, shownPhase, SIGN_IN_FAILURE, startFailureText, uiLanguageOf } from './session.js';
@@ -28,26 +29,6 @@ function icon(name) {
   };
   return svg('svg', { class: 'icon', attrs: { viewBox: '0 0 24 24', 'aria-hidden': 'true' } },
     svg('path', { attrs: { d: paths[name] || '' } }));
-}
-
-// The options of a language picker of `kind` (pickerLanguages); a stored language the list lacks
-// stays shown as chosen so that the picker tells the truth.
-function languageOptions(kind, selected) {
-  const seen = new Set();
-  const out = [];
-  for (const l of pickerLanguages(kind)) {
-    if (seen.has(l.code)) continue;
-    seen.add(l.code);
-    out.push(h('option', { value: l.code, selected: l.code === selected }, l.name || languageName(l.code)));
-  }
-  if (selected && !seen.has(selected)) out.unshift(h('option', { value: selected, selected: true }, languageName(selected)));
-  return out;
-}
-
-function languageSelect(id, kind, value, onChange) {
-  const el = h('select', { id, class: 'select', on: { change: () => onChange(el.value) } }, languageOptions(kind, value));
-  el.value = value;
-  return el;
 }
 
 // Why the last start failed and what to do next: the missing models with the folder each is
