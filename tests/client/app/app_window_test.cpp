@@ -141,7 +141,7 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
       << log_text();
 
   // Once onboarding is completed (kept in install.json) the translation page shows; starting a translation
-  // while signed out reaches the start command, whose refusal the page shows as an error notice.
+  // while signed out reaches the start command, whose refusal the page shows in its card, once.
   ASSERT_TRUE(page::reload(control, R"(
       await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
       localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));)",
@@ -149,8 +149,8 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
       << log_text();
   ASSERT_TRUE(control.eval("main", "document.querySelector('.start-btn').click(); return true"));
   EXPECT_TRUE(control.wait_true("main",
-                                "return [...document.querySelectorAll('.toast')].some("
-                                "t => t.textContent.includes('Please log in to start translation'))",
+                                "return !!document.querySelector('.start-failure[data-reason=sign_in]') && "
+                                "document.querySelectorAll('.toast').length === 0",
                                 20s))
       << log_text();
   auto page_png = control.screenshot("main");
