@@ -13,13 +13,13 @@ export const ADDRESS_CHANGED_NOTICE = 'streaming-address-changed';
 function bridgeAddress(ctx) {
   let url = null;
   const take = (s) => { url = s && typeof s === 'object' && s.running === true && typeof s.url === 'string' ? s.url : null; };
-  ctx.transport.on(STREAMING_STATUS_CHANGED, take);
+  const off = ctx.transport.on(STREAMING_STATUS_CHANGED, take);
   const ask = () => ctx.transport.invoke('streaming_status').then((s) => { take(s); return url; }, (err) => {
     ctx.log?.warn?.('[streaming] streaming_status failed:', err);
     return url;
   });
   ask();
-  return { now: () => url, ask };
+  return { now: () => url, ask, done: () => { try { off?.(); } catch { /* already gone */ } } };
 }
 
 // `n` as the toast shows it: with its next step when it has one.
@@ -30,6 +30,7 @@ export function withNextStep(ctx, n) {
   const say = (type, message) => ctx.notify({ notificationType: type, message, autoDismiss: true });
   async function copy() {
     const url = address.now() || (await address.ask());
+    address.done();
     try {
       if (!url) throw new Error('the OBS bridge is not running');
       await writeClipboard(ctx.doc, url);

@@ -377,8 +377,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
 
   // The engine's resource manager, through which a start fetches a recognition model that is
   // missing: started here, once per window (asking again is harmless). A refusal is logged; the
-  // start then reports what it lacks.
-  // Whether it started.
+  // start then reports what it lacks. Resolves to whether it started.
   const resourcesStarted = (async () => {
     try {
       await transport.invoke('rm_initialize');
