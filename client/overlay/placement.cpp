@@ -139,17 +139,18 @@ std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorA
 
 PresetPlace place_clear_of(PhysicalPoint asked, std::string_view name, const MonitorArea& monitor, PhysicalSize size,
                            PhysicalPoint main_at, PhysicalSize main_size, std::optional<KeptInSight> in_sight) {
-  // Where the area is kept in sight: the place chosen without it, unless that place hides it.
-  std::optional<PresetPlace> plain;
-  if (in_sight) {
-    plain = place_clear_of(asked, name, monitor, size, main_at, main_size);
-    if (!plain->moved || shared_area(plain->at, plain->size, in_sight->at, in_sight->size) == 0) return *plain;
-  }
   // A place that covers the area kept in sight is passed over.
   const auto hides = [&](PhysicalPoint p, PhysicalSize s) {
     return in_sight && shared_area(p, s, in_sight->at, in_sight->size) != 0;
   };
-  if (shared_area(asked, size, main_at, main_size) == 0) return PresetPlace{name, asked, size, false};
+  // Where the area is kept in sight: the place chosen without it, unless that place hides it (an
+  // overlay that stands over it, beside the main window, is moved off it too).
+  std::optional<PresetPlace> plain;
+  if (in_sight) {
+    plain = place_clear_of(asked, name, monitor, size, main_at, main_size);
+    if (!hides(plain->at, plain->size)) return *plain;
+  }
+  if (shared_area(asked, size, main_at, main_size) == 0 && !hides(asked, size)) return PresetPlace{name, asked, size, false};
 
   // The free bands of the display around the main window, each as the range
   // that the overlay's near edge may take along the band's axis.
@@ -166,7 +167,8 @@ PresetPlace place_clear_of(PhysicalPoint asked, std::string_view name, const Mon
                                    {true, wr + kMainGap, mr},
                                    {false, my, wt - kMainGap},
                                    {false, wb + kMainGap, mb}}};
-  auto at_in = [&](const Side& side, PhysicalSize s) -> PhysicalPoint {
+  // In a band, at `other` on the other axis (the asked place's unless given), kept on the display.
+  auto at_in = [&](const Side& side, PhysicalSize s, std::optional<std::int64_t> other = std::nullopt) -> PhysicalPoint {
     const std::int64_t extent = side.horizontal ? s.width : s.height;
     const std::int64_t want = side.horizontal ? ax : ay;
     // Where the band leaves room, keep the margin to the display's edge.
@@ -174,21 +176,33 @@ PresetPlace place_clear_of(PhysicalPoint asked, std::string_view name, const Mon
     if (side.lo == (side.horizontal ? mx : my)) lo = std::min(lo + kPresetMargin, hi);
     if (side.hi == (side.horizontal ? mr : mb)) hi = std::max(hi - kPresetMargin, lo);
     const std::int64_t v = std::clamp(want, lo, std::max(lo, hi));
-    // The other axis: the asked place, kept on the display for this size.
     if (side.horizontal)
-      return {static_cast<std::int32_t>(v), keep_on_display(ay, my, monitor.size.height, s.height)};
-    return {keep_on_display(ax, mx, monitor.size.width, s.width), static_cast<std::int32_t>(v)};
+      return {static_cast<std::int32_t>(v), keep_on_display(other.value_or(ay), my, monitor.size.height, s.height)};
+    return {keep_on_display(other.value_or(ax), mx, monitor.size.width, s.width), static_cast<std::int32_t>(v)};
   };
   auto distance = [&](PhysicalPoint p) { return std::abs(p.x - ax) + std::abs(p.y - ay); };
+  // Along a band, the places tried: the asked place's; with an area kept in sight, also the main
+  // window's edges and the display's, so that a place beside the main window off that area is found.
+  auto others = [&](const Side& side, PhysicalSize s) {
+    std::vector<std::optional<std::int64_t>> out{std::nullopt};
+    if (!in_sight) return out;
+    const std::int64_t extent = side.horizontal ? s.height : s.width;
+    const std::int64_t start = side.horizontal ? my : mx, end = side.horizontal ? mb : mr;
+    const std::int64_t near = side.horizontal ? wt : wl, far = side.horizontal ? wb : wr;
+    for (std::int64_t v : {near, far - extent, start + kPresetMargin, end - extent - kPresetMargin}) out.emplace_back(v);
+    return out;
+  };
 
   // The nearest place at the overlay's own size.
   std::optional<PresetPlace> best;
   for (const Side& side : sides) {
     const std::int64_t room = side.hi - side.lo;
     if (room < (side.horizontal ? std::int64_t{size.width} : std::int64_t{size.height})) continue;
-    const PhysicalPoint at = at_in(side, size);
-    if (shared_area(at, size, main_at, main_size) != 0 || hides(at, size)) continue;
-    if (!best || distance(at) < distance(best->at)) best = PresetPlace{name, at, size, true};
+    for (const auto& other : others(side, size)) {
+      const PhysicalPoint at = at_in(side, size, other);
+      if (shared_area(at, size, main_at, main_size) != 0 || hides(at, size)) continue;
+      if (!best || distance(at) < distance(best->at)) best = PresetPlace{name, at, size, true};
+    }
   }
   if (best) return *best;
 
