@@ -63,6 +63,8 @@
 #include "client/obs_bridge/streaming.h"
 #include "client/overlay/click_through.h"
 #include "client/overlay/enforcement.h"
+#include "client/overlay/placement.h"
+#include "client/overlay/visibility.h"
 #include "client/shell/deep_link.h"
 #include "client/shell/exit_work.h"
 #include "client/shell/setup.h"
@@ -318,7 +320,8 @@ int main(int argc, char** argv) {
   if (auto replaced = client::obs_bridge::persist::check_at_launch(streaming_dir)) {
     bridge->note_replaced();
     if (!replaced->kept_aside)
-      app_state->add_kept_aside({"streaming-kept-aside", std::string(client::obs_bridge::persist::notice_of(*replaced)),
+      app_state->add_kept_aside({std::string(client::obs_bridge::persist::notice_id_of(*replaced)),
+                                 std::string(client::obs_bridge::persist::notice_of(*replaced)),
                                  client::obs_bridge::persist::prefs_path(streaming_dir).string()});
   }
   bridge->hold_file();
@@ -373,7 +376,12 @@ int main(int argc, char** argv) {
   const context::AccessPolicy access = context::application_access_policy();
   const std::filesystem::path executable = shell::executable_path();
   shell::AppProcess process([&host](int code) { host->exit(code); }, executable, args);
-  client::PluginCalls plugins(*host, client::PluginServices{&access, app_config.version, opener.get(), &process});
+  client::PluginServices plugin_services{&access, app_config.version, opener.get(), &process, {}};
+  // The overlay dragged by hand keeps the player's place as the main window moves.
+  plugin_services.dragged = [](const std::string& label) {
+    if (label == client::overlay::kOverlayLabel) client::overlay::overlay_dragged_by_hand();
+  };
+  client::PluginCalls plugins(*host, std::move(plugin_services));
 
   // The account, onboarding, audio and engine commands. The handle lives on this
   // frame, which outlives the event loop and every command.
@@ -576,6 +584,9 @@ int main(int argc, char** argv) {
       case Kind::Restored:
         if (label == "main" || label == "overlay")
           client::main_window_render::sync(app, client::main_window_render::state_for(label));
+        break;
+      case Kind::Moved:
+        if (label == "main") client::overlay::main_window_moved_here(app);
         break;
       default: break;
     }

@@ -73,7 +73,7 @@ std::optional<AppState::KeptAsideNotice> AppState::notice_of(const config::KeptA
     if (words.file != name) continue;
     std::string message = kept.told.empty() ? std::string(words.message) : kept.told;
     if (message.empty()) return std::nullopt;
-    return KeptAsideNotice{std::string(words.id), std::move(message), kept.aside.string()};
+    return KeptAsideNotice{kept.id.empty() ? std::string(words.id) : kept.id, std::move(message), kept.aside.string()};
   }
   return std::nullopt;
 }

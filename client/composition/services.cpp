@@ -141,6 +141,11 @@ boost::asio::awaitable<void> restore_at_launch(std::shared_ptr<auth::TokenManage
   const auto started = std::chrono::steady_clock::now();
   KLOG_INFO("Checking authentication for WebSocket auto-connect...");
   auto restored = co_await tokens->try_restore_session();
+  if (!restored || !*restored) {
+    // Signed out, the OBS bridge is as its switch left it, as it is after a sign-out: a streamer's
+    // browser source does not wait for a sign-in.
+    co_await streaming_auto_start();
+  }
   if (!restored) {
     KLOG_WARN("Session restore failed: {} (WebSocket will connect after login)", restored.error().display());
   } else if (*restored) {

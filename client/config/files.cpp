@@ -114,7 +114,8 @@ void on_kept_aside(std::function<void(const KeptAside&)> listener) {
   for (const auto& kept : waiting) listener(kept);
 }
 
-std::optional<stdfs::path> keep_aside(const stdfs::path& file, std::string_view why, std::string_view told) {
+std::optional<stdfs::path> keep_aside(const stdfs::path& file, std::string_view why, std::string_view told,
+                                      std::string_view id) {
   auto moved = fs::set_aside(file);
   if (!moved) {
     if (moved.error().code == fs::FsErrc::rename)
@@ -123,7 +124,7 @@ std::optional<stdfs::path> keep_aside(const stdfs::path& file, std::string_view 
     return std::nullopt;
   }
   log::warn("[CONFIG] {} could not be read ({}); kept aside as {}", file.filename().string(), why, moved->string());
-  note_kept_aside(KeptAside{file, *moved, std::string(told)});
+  note_kept_aside(KeptAside{file, *moved, std::string(told), std::string(id)});
   return *moved;
 }
 

@@ -46,16 +46,18 @@ std::expected<void, StepError> write_settings_file(const std::filesystem::path& 
 // Every file moved is handed to the kept-aside listener (below), with `told`:
 // what the player is told of it when its reader has words of its own (what
 // followed depends on what the file still said); empty for the words its name
-// gives.
+// gives. `id`, when given, is the id of the notice that tells it (the page may
+// offer a next step for it); empty for the one its name gives.
 std::optional<std::filesystem::path> keep_aside(const std::filesystem::path& file, std::string_view why,
-                                                std::string_view told = {});
+                                                std::string_view told = {}, std::string_view id = {});
 
 // A settings file that keep_aside moved: where it was, where it went, and its
-// reader's own words for the player (empty: the words of its name).
+// reader's own words for the player and their notice's id (empty: those of its name).
 struct KeptAside {
   std::filesystem::path file;
   std::filesystem::path aside;
   std::string told = {};
+  std::string id = {};
 };
 // Who hears of every file kept aside, so that the player can be told: the
 // files moved before a listener was set are handed to it at once, in order;

@@ -92,7 +92,11 @@ std::optional<StreamingPrefs> parse(const std::string& text) {
 std::filesystem::path prefs_path(const std::filesystem::path& data_dir) { return data_dir / "streaming.json"; }
 
 std::string file_text(const StreamingPrefs& prefs) {
-  std::string out = "{\n  \"enabled\": ";
+  // The port first: it is the address in the streamer's browser sources, and a file cut short
+  // (a full disk, a crash of the editor) most often keeps its first members.
+  std::string out = "{\n  \"port\": ";
+  out += prefs.port ? std::to_string(*prefs.port) : std::string("null");
+  out += ",\n  \"enabled\": ";
   out += prefs.enabled ? "true" : "false";
   out += ",\n  \"token\": \"";
   for (char c : prefs.token) {
@@ -101,30 +105,45 @@ std::string file_text(const StreamingPrefs& prefs) {
     if (static_cast<unsigned char>(c) < 0x20) continue;
     out += c;
   }
-  out += "\",\n  \"port\": ";
-  out += prefs.port ? std::to_string(*prefs.port) : std::string("null");
-  out += "\n}";
+  out += "\"\n}";
   return out;
 }
 
-std::optional<bool> readable_enabled(std::string_view text) {
+namespace {
+
+// What a damaged file still says: the top-level "enabled" and "port" members that read whole
+// before the damage, each given once.
+struct Readable {
+  std::optional<bool> enabled;
+  std::optional<std::uint16_t> port;
+};
+
+Readable readable_members(std::string_view text) {
   // The parser reports each member as it reads it, so the members before the
   // damage are known even when the document as a whole is not.
   struct Reader final : nlohmann::json_sax<json::Value> {
+    enum class At { other, enabled, port };
     int depth = 0;
-    bool at_enabled = false;  // the value being read is the top-level "enabled" one
-    int seen = 0;             // top-level "enabled" members
-    std::optional<bool> value;
+    At at = At::other;  // the top-level member whose value is being read
+    int enabled_seen = 0;
+    int port_seen = 0;
+    std::optional<bool> enabled;
+    std::optional<std::uint64_t> port;
+    // The port was the last value read: where the text ends right after its digits, the
+    // number may have been cut short.
+    bool port_last = false;
 
-    bool value_read(std::optional<bool> v) {
-      if (at_enabled) value = v;
-      at_enabled = false;
+    bool value_read(std::optional<bool> flag, std::optional<std::uint64_t> number = std::nullopt) {
+      if (at == At::enabled) enabled = flag;
+      if (at == At::port) port = number;
+      port_last = at == At::port;
+      at = At::other;
       return true;
     }
     bool null() override { return value_read(std::nullopt); }
     bool boolean(bool v) override { return value_read(v); }
     bool number_integer(number_integer_t) override { return value_read(std::nullopt); }
-    bool number_unsigned(number_unsigned_t) override { return value_read(std::nullopt); }
+    bool number_unsigned(number_unsigned_t v) override { return value_read(std::nullopt, v); }
     bool number_float(number_float_t, const string_t&) override { return value_read(std::nullopt); }
     bool string(string_t&) override { return value_read(std::nullopt); }
     bool binary(binary_t&) override { return value_read(std::nullopt); }
@@ -134,13 +153,19 @@ std::optional<bool> readable_enabled(std::string_view text) {
       return true;
     }
     bool key(string_t& k) override {
-      if (depth == 1 && k == "enabled") {
-        at_enabled = true;
-        ++seen;
+      port_last = false;
+      if (depth != 1) return true;
+      if (k == "enabled") {
+        at = At::enabled;
+        ++enabled_seen;
+      } else if (k == "port") {
+        at = At::port;
+        ++port_seen;
       }
       return true;
     }
     bool end_object() override {
+      port_last = false;
       --depth;
       return true;
     }
@@ -156,13 +181,24 @@ std::optional<bool> readable_enabled(std::string_view text) {
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
   } reader;
   (void)json::Value::sax_parse(text.begin(), text.end(), &reader);
+  Readable out;
   // Given twice, the file does not say which one it meant.
-  if (reader.seen != 1) return std::nullopt;
-  return reader.value;
+  if (reader.enabled_seen == 1) out.enabled = reader.enabled;
+  const bool cut_in_number = reader.port_last && !text.empty() && text.back() >= '0' && text.back() <= '9';
+  if (reader.port_seen == 1 && reader.port && *reader.port >= 1 && *reader.port <= 65535 && !cut_in_number)
+    out.port = static_cast<std::uint16_t>(*reader.port);
+  return out;
 }
 
+}  // namespace
+
+std::optional<bool> readable_enabled(std::string_view text) { return readable_members(text).enabled; }
+
+std::optional<std::uint16_t> readable_port(std::string_view text) { return readable_members(text).port; }
+
 std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& data_dir,
-                                                std::optional<Replaced>* replaced) {
+                                                std::optional<Replaced>* replaced,
+                                                std::optional<std::uint16_t> known_port) {
   ensure_dir(data_dir);
   const auto path = prefs_path(data_dir);
   auto text = fs::read_file(path, kMaxPrefsBytes);
@@ -173,17 +209,24 @@ std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& dat
 
   KLOG_WARN("[OBS-BRIDGE] streaming prefs missing/corrupt; regenerating");
   Replaced what;
-  if (text) what.enabled = readable_enabled(*text);
+  if (text) {
+    const Readable still = readable_members(*text);
+    what.enabled = still.enabled;
+    what.port = still.port;
+  }
+  if (!what.port) what.port = known_port;
   if (what.enabled)
     KLOG_INFO("[OBS-BRIDGE] the unreadable streaming prefs still say enabled={}; kept", *what.enabled ? "true" : "false");
+  if (what.port) KLOG_INFO("[OBS-BRIDGE] the browser-source address keeps its port {}", *what.port);
   // The old file may be all a streamer's browser sources know: keep it. When it
   // cannot be moved, the fresh preferences stay in memory and it is not overwritten.
   // The streamer is told, at launch or later, with the words of what follows.
-  what.kept_aside =
-      config::keep_aside(path, text ? "not streaming preferences" : text.error().message(), notice_of(what));
+  what.kept_aside = config::keep_aside(path, text ? "not streaming preferences" : text.error().message(),
+                                       notice_of(what), notice_id_of(what));
   auto renewed = fresh();
   if (renewed) {
     renewed->enabled = what.enabled.value_or(false);
+    renewed->port = what.port;
     if (what.kept_aside) (void)save(data_dir, *renewed);
   }
   if (replaced) *replaced = std::move(what);
@@ -191,15 +234,28 @@ std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& dat
 }
 
 std::string_view notice_of(const Replaced& replaced) {
+  if (replaced.enabled == true && replaced.port)
+    return "Your streaming settings could not be read, so the OBS browser source's address has a new access token. "
+           "Copy the new address into your browser source.";
   if (replaced.enabled == true)
     return "Your streaming settings could not be read, so the OBS browser source has a new address and access "
-           "token. Copy the new address from Settings → Overlay into your browser source.";
+           "token. Copy the new address into your browser source.";
+  if (replaced.enabled == false && replaced.port)
+    return "Your streaming settings could not be read, so the OBS browser source's address has a new access token. "
+           "When you turn it on in Settings → Overlay, copy the new address into your browser source.";
   if (replaced.enabled == false)
     return "Your streaming settings could not be read, so the OBS browser source has a new address and access "
            "token. When you turn it on in Settings → Overlay, copy the new address into your browser source.";
+  if (replaced.port)
+    return "Your streaming settings could not be read, so the OBS browser source is off and its address has a new "
+           "access token. Turn it on again in Settings → Overlay and copy the new address into your browser source.";
   return "Your streaming settings could not be read, so the OBS browser source is off and its address and access "
          "token have changed. Turn it on again in Settings → Overlay and copy the new address into your browser "
          "source.";
+}
+
+std::string_view notice_id_of(const Replaced& replaced) {
+  return replaced.enabled == true ? kAddressChangedNotice : kKeptAsideNotice;
 }
 
 std::optional<Replaced> check_at_launch(const std::filesystem::path& data_dir) {
@@ -252,8 +308,12 @@ std::expected<StreamingPrefs, std::string> load_prefs(Bridge& bridge) {
       return std::move(*held);
     }
   }
+  // A file damaged while the application runs: the port the bridge holds is the streamer's
+  // address, kept when the damaged text no longer says it.
+  std::optional<std::uint16_t> held_port;
+  if (auto held = bridge.held()) held_port = held->port;
   std::optional<persist::Replaced> replaced;
-  auto prefs = persist::load(bridge.data_dir(), &replaced);
+  auto prefs = persist::load(bridge.data_dir(), &replaced, held_port);
   if (replaced) bridge.note_replaced();
   if (prefs) bridge.hold(*prefs);
   return prefs;

@@ -42,7 +42,7 @@ std::optional<std::string> generate_token();
 namespace persist {
 // `data_dir`/streaming.json
 std::filesystem::path prefs_path(const std::filesystem::path& data_dir);
-// The file's text: two-space indentation, keys "enabled", "token", "port", no final newline.
+// The file's text: two-space indentation, keys "port", "enabled", "token", no final newline.
 std::string file_text(const StreamingPrefs& prefs);
 // What a load found when the file could not be used and was replaced.
 struct Replaced {
@@ -52,25 +52,40 @@ struct Replaced {
   // The on/off choice as far as the old file still said it (a file cut short
   // after its "enabled" member); none when it said nothing readable.
   std::optional<bool> enabled;
+  // The port the fresh preferences keep: the old file's, read up to the damage,
+  // else the one the caller knew; none when neither is known.
+  std::optional<std::uint16_t> port;
 };
 // The on/off choice that a damaged file still states: the value of a
 // top-level "enabled" member that reads whole before the damage, given once.
 std::optional<bool> readable_enabled(std::string_view text);
+// The port that a damaged file still states: a top-level "port" member (1 to
+// 65535) that reads whole before the damage, given once; none for digits the
+// text ends in, which may have been cut short.
+std::optional<std::uint16_t> readable_port(std::string_view text);
 // The stored preferences. A missing file is created with fresh preferences; an
 // unreadable or corrupt one (or an empty token) is kept aside as
 // "streaming.json.corrupt-<time>" and replaced with a warning by fresh
-// preferences that keep the on/off choice the old file still states.
+// preferences (a new token) that keep the on/off choice and the port the old
+// file still states, or `known_port` where it no longer states one.
 // Fails only when no token can be made for fresh preferences. What was
 // replaced goes to `replaced` when given (left alone when nothing was).
 std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& data_dir,
-                                                std::optional<Replaced>* replaced = nullptr);
+                                                std::optional<Replaced>* replaced = nullptr,
+                                                std::optional<std::uint16_t> known_port = std::nullopt);
 // At launch: an existing file that cannot be used is kept aside and replaced
 // now (with a new token and no port); what was replaced, so that the streamer
 // can be told. Nothing happens without a file.
 std::optional<Replaced> check_at_launch(const std::filesystem::path& data_dir);
-// What the streamer is told of a replaced file: the address and token are new,
-// and whether the bridge is off or keeps the old file's choice.
+// What the streamer is told of a replaced file: the token is new (and the port
+// too when it was not kept), and whether the bridge is off or keeps the old
+// file's choice.
 std::string_view notice_of(const Replaced& replaced);
+// The id of that notice: kAddressChangedNotice while the bridge keeps on with
+// its new address (the main page offers to copy it), else kKeptAsideNotice.
+inline constexpr std::string_view kAddressChangedNotice = "streaming-address-changed";
+inline constexpr std::string_view kKeptAsideNotice = "streaming-kept-aside";
+std::string_view notice_id_of(const Replaced& replaced);
 // The stored preferences as they are, when the file reads; nothing is written.
 std::optional<StreamingPrefs> read(const std::filesystem::path& data_dir);
 // Replaces the file atomically (core/fs), readable by the user only (it holds the token).

@@ -37,11 +37,12 @@ std::expected<void, std::string> arrange(const overlay::OverlayEnv& env, std::at
   if (!app.has_window(overlay::kOverlayLabel)) return {};
   auto visible = app.is_visible(overlay::kOverlayLabel);
   if (!visible) return std::unexpected(visible.error());
+  if (!*visible) fullscreen_restore::placed();
+  // The chat box being read stays in sight: an overlay over it would be read in its place (one
+  // shown now, or one already shown that went along with the main window).
+  overlay::keep_overlay_clear_of_main_here(
+      app, overlay::KeptInSight{PhysicalPoint{plan.area.x, plan.area.y}, PhysicalSize{plan.area.width, plan.area.height}});
   if (!*visible) {
-    fullscreen_restore::placed();
-    // The chat box being read stays in sight: an overlay over it would be read in its place.
-    overlay::keep_overlay_clear_of_main_here(
-        app, overlay::KeptInSight{PhysicalPoint{plan.area.x, plan.area.y}, PhysicalSize{plan.area.width, plan.area.height}});
     if (auto shown = app.show_window(overlay::kOverlayLabel); !shown) return shown;
   }
   env.visible.store(true);

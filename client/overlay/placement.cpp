@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <mutex>
 #include <string>
+#include <utility>
 
 #include "client/overlay/click_through.h"
 #include "client/overlay/enforcement.h"
@@ -15,6 +17,69 @@ namespace kavrel::client::overlay {
 namespace {
 
 std::unexpected<std::string> not_found() { return std::unexpected(std::string(kWindowNotFound)); }
+
+// How the overlay's place relates to the main window's: where the main window stood when the
+// application last put the overlay beside it (none while the overlay stands where the player or
+// a preset put it), and whether the player has dragged it by hand since.
+struct Following {
+  std::mutex lock;
+  std::optional<PhysicalPoint> beside_main_at;
+  bool by_hand = false;
+  bool told_by_hand = false;  // the log said once that the player's place is kept
+};
+
+Following& following() {
+  static Following f;
+  return f;
+}
+
+void put_beside(PhysicalPoint main_at) {
+  Following& f = following();
+  std::lock_guard g(f.lock);
+  f.beside_main_at = main_at;
+  f.by_hand = false;
+}
+
+void put_elsewhere(bool by_hand) {
+  Following& f = following();
+  std::lock_guard g(f.lock);
+  f.beside_main_at.reset();
+  f.by_hand = by_hand;
+  f.told_by_hand = false;
+}
+
+// The display `at` stands on, else the first; none without displays.
+const MonitorArea* display_of(const std::vector<MonitorArea>& displays, PhysicalPoint at) {
+  if (displays.empty()) return nullptr;
+  for (const MonitorArea& d : displays) {
+    if (at.x >= d.position.x && at.y >= d.position.y && at.x < d.position.x + std::int64_t{d.size.width} &&
+        at.y < d.position.y + std::int64_t{d.size.height})
+      return &d;
+  }
+  return &displays.front();
+}
+
+// On a screen without a compositor, the overlay of `size` standing at `at` is moved beside the
+// visible main window when it covers it (see keep_overlay_clear_of_main_here).
+void keep_clear_from(AppHandle& app, PhysicalPoint at, PhysicalSize size, std::optional<KeptInSight> in_sight) {
+  auto main_at = app.outer_position("main");
+  auto main_size = app.outer_size("main");
+  auto displays = app.monitors();
+  if (!main_at || !main_size || !displays) return;
+  const MonitorArea* monitor = display_of(*displays, at);
+  if (!monitor) return;
+  const PresetPlace clear = place_clear_of(at, "", *monitor, size, *main_at, *main_size, in_sight);
+  if (!clear.moved) return;
+  if (clear.size != size) (void)app.set_content_size(kOverlayLabel, clear.size);
+  if (auto moved = app.set_outer_position(kOverlayLabel, clear.at); !moved) {
+    KLOG_WARN("[OVERLAY] no compositor: the overlay at ({}, {}) covers the main window and could not be moved: {}", at.x,
+              at.y, moved.error());
+    return;
+  }
+  put_beside(*main_at);
+  KLOG_INFO("[OVERLAY] no compositor: the overlay at ({}, {}) would cover the main window; shown beside it at ({}, {}), {}x{}",
+            at.x, at.y, clear.at.x, clear.at.y, clear.size.width, clear.size.height);
+}
 
 }  // namespace
 
@@ -74,17 +139,18 @@ std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorA
 
 PresetPlace place_clear_of(PhysicalPoint asked, std::string_view name, const MonitorArea& monitor, PhysicalSize size,
                            PhysicalPoint main_at, PhysicalSize main_size, std::optional<KeptInSight> in_sight) {
-  // Where the area is kept in sight: the place chosen without it, unless that place hides it.
-  std::optional<PresetPlace> plain;
-  if (in_sight) {
-    plain = place_clear_of(asked, name, monitor, size, main_at, main_size);
-    if (!plain->moved || shared_area(plain->at, plain->size, in_sight->at, in_sight->size) == 0) return *plain;
-  }
   // A place that covers the area kept in sight is passed over.
   const auto hides = [&](PhysicalPoint p, PhysicalSize s) {
     return in_sight && shared_area(p, s, in_sight->at, in_sight->size) != 0;
   };
-  if (shared_area(asked, size, main_at, main_size) == 0) return PresetPlace{name, asked, size, false};
+  // Where the area is kept in sight: the place chosen without it, unless that place hides it (an
+  // overlay that stands over it, beside the main window, is moved off it too).
+  std::optional<PresetPlace> plain;
+  if (in_sight) {
+    plain = place_clear_of(asked, name, monitor, size, main_at, main_size);
+    if (!hides(plain->at, plain->size)) return *plain;
+  }
+  if (shared_area(asked, size, main_at, main_size) == 0 && !hides(asked, size)) return PresetPlace{name, asked, size, false};
 
   // The free bands of the display around the main window, each as the range
   // that the overlay's near edge may take along the band's axis.
@@ -101,7 +167,8 @@ PresetPlace place_clear_of(PhysicalPoint asked, std::string_view name, const Mon
                                    {true, wr + kMainGap, mr},
                                    {false, my, wt - kMainGap},
                                    {false, wb + kMainGap, mb}}};
-  auto at_in = [&](const Side& side, PhysicalSize s) -> PhysicalPoint {
+  // In a band, at `other` on the other axis (the asked place's unless given), kept on the display.
+  auto at_in = [&](const Side& side, PhysicalSize s, std::optional<std::int64_t> other = std::nullopt) -> PhysicalPoint {
     const std::int64_t extent = side.horizontal ? s.width : s.height;
     const std::int64_t want = side.horizontal ? ax : ay;
     // Where the band leaves room, keep the margin to the display's edge.
@@ -109,21 +176,33 @@ PresetPlace place_clear_of(PhysicalPoint asked, std::string_view name, const Mon
     if (side.lo == (side.horizontal ? mx : my)) lo = std::min(lo + kPresetMargin, hi);
     if (side.hi == (side.horizontal ? mr : mb)) hi = std::max(hi - kPresetMargin, lo);
     const std::int64_t v = std::clamp(want, lo, std::max(lo, hi));
-    // The other axis: the asked place, kept on the display for this size.
     if (side.horizontal)
-      return {static_cast<std::int32_t>(v), keep_on_display(ay, my, monitor.size.height, s.height)};
-    return {keep_on_display(ax, mx, monitor.size.width, s.width), static_cast<std::int32_t>(v)};
+      return {static_cast<std::int32_t>(v), keep_on_display(other.value_or(ay), my, monitor.size.height, s.height)};
+    return {keep_on_display(other.value_or(ax), mx, monitor.size.width, s.width), static_cast<std::int32_t>(v)};
   };
   auto distance = [&](PhysicalPoint p) { return std::abs(p.x - ax) + std::abs(p.y - ay); };
+  // Along a band, the places tried: the asked place's; with an area kept in sight, also the main
+  // window's edges and the display's, so that a place beside the main window off that area is found.
+  auto others = [&](const Side& side, PhysicalSize s) {
+    std::vector<std::optional<std::int64_t>> out{std::nullopt};
+    if (!in_sight) return out;
+    const std::int64_t extent = side.horizontal ? s.height : s.width;
+    const std::int64_t start = side.horizontal ? my : mx, end = side.horizontal ? mb : mr;
+    const std::int64_t near = side.horizontal ? wt : wl, far = side.horizontal ? wb : wr;
+    for (std::int64_t v : {near, far - extent, start + kPresetMargin, end - extent - kPresetMargin}) out.emplace_back(v);
+    return out;
+  };
 
   // The nearest place at the overlay's own size.
   std::optional<PresetPlace> best;
   for (const Side& side : sides) {
     const std::int64_t room = side.hi - side.lo;
     if (room < (side.horizontal ? std::int64_t{size.width} : std::int64_t{size.height})) continue;
-    const PhysicalPoint at = at_in(side, size);
-    if (shared_area(at, size, main_at, main_size) != 0 || hides(at, size)) continue;
-    if (!best || distance(at) < distance(best->at)) best = PresetPlace{name, at, size, true};
+    for (const auto& other : others(side, size)) {
+      const PhysicalPoint at = at_in(side, size, other);
+      if (shared_area(at, size, main_at, main_size) != 0 || hides(at, size)) continue;
+      if (!best || distance(at) < distance(best->at)) best = PresetPlace{name, at, size, true};
+    }
   }
   if (best) return *best;
 
@@ -175,29 +254,56 @@ void keep_overlay_clear_of_main_here(AppHandle& app, std::optional<KeptInSight> 
   if (app.composited().value_or(true) || !app.has_window(kOverlayLabel) || !app.is_visible("main").value_or(false)) return;
   auto at = app.outer_position(kOverlayLabel);
   auto size = app.outer_size(kOverlayLabel);
+  if (!at || !size) return;
+  keep_clear_from(app, *at, *size, in_sight);
+}
+
+void overlay_dragged_by_hand() {
+  put_elsewhere(true);
+  KLOG_INFO("[OVERLAY] moved by hand: it keeps its place as the main window moves");
+}
+
+void main_window_moved_here(AppHandle& app) {
+  if (app.composited().value_or(true) || !app.has_window(kOverlayLabel)) return;
+  if (!app.is_visible(kOverlayLabel).value_or(false) || !app.is_visible("main").value_or(false)) return;
   auto main_at = app.outer_position("main");
-  auto main_size = app.outer_size("main");
-  auto displays = app.monitors();
-  if (!at || !size || !main_at || !main_size || !displays || displays->empty()) return;
-  // The display the overlay stands on, else the first.
-  const MonitorArea* monitor = &displays->front();
-  for (const MonitorArea& d : *displays) {
-    if (at->x >= d.position.x && at->y >= d.position.y && at->x < d.position.x + std::int64_t{d.size.width} &&
-        at->y < d.position.y + std::int64_t{d.size.height}) {
-      monitor = &d;
-      break;
+  auto at = app.outer_position(kOverlayLabel);
+  auto size = app.outer_size(kOverlayLabel);
+  if (!main_at || !at || !size) return;
+  std::optional<PhysicalPoint> before;
+  {
+    Following& f = following();
+    std::lock_guard g(f.lock);
+    if (f.by_hand) {
+      if (!std::exchange(f.told_by_hand, true))
+        KLOG_INFO("[OVERLAY] the main window moved; the overlay keeps the place the player gave it");
+      return;
+    }
+    before = f.beside_main_at;
+  }
+  PhysicalPoint stands = *at;
+  if (before && *before != *main_at) {
+    // Beside the main window by the application's choice: it goes along, kept on its display.
+    auto displays = app.monitors();
+    const MonitorArea* monitor = displays ? display_of(*displays, *at) : nullptr;
+    if (monitor) {
+      stands.x = keep_on_display(std::int64_t{at->x} + main_at->x - before->x, monitor->position.x, monitor->size.width,
+                                 size->width);
+      stands.y = keep_on_display(std::int64_t{at->y} + main_at->y - before->y, monitor->position.y, monitor->size.height,
+                                 size->height);
+      if (stands != *at) {
+        if (auto moved = app.set_outer_position(kOverlayLabel, stands); !moved) {
+          KLOG_WARN("[OVERLAY] the overlay could not follow the main window: {}", moved.error());
+          return;
+        }
+        KLOG_DEBUG("[OVERLAY] follows the main window to ({}, {})", stands.x, stands.y);
+      }
+      put_beside(*main_at);
     }
   }
-  const PresetPlace clear = place_clear_of(*at, "", *monitor, *size, *main_at, *main_size, in_sight);
-  if (!clear.moved) return;
-  if (clear.size != *size) (void)app.set_content_size(kOverlayLabel, clear.size);
-  if (auto moved = app.set_outer_position(kOverlayLabel, clear.at); !moved) {
-    KLOG_WARN("[OVERLAY] no compositor: the overlay at ({}, {}) covers the main window and could not be moved: {}", at->x,
-              at->y, moved.error());
-    return;
-  }
-  KLOG_INFO("[OVERLAY] no compositor: the overlay at ({}, {}) would cover the main window; shown beside it at ({}, {}), {}x{}",
-            at->x, at->y, clear.at.x, clear.at.y, clear.size.width, clear.size.height);
+  // Where it stands now covers the main window (a display's edge held it, or the main window came
+  // over it): beside it.
+  keep_clear_from(app, stands, *size, std::nullopt);
 }
 
 std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_here(AppHandle& app) {
@@ -218,7 +324,14 @@ std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_
 
 std::expected<void, std::string> set_overlay_position_here(AppHandle& app, std::int32_t x, std::int32_t y) {
   if (!app.has_window(kOverlayLabel)) return not_found();
+  // Put back where it stood, it keeps how it stands to the main window; put at a place of its own, it stays there.
+  auto was = app.outer_position(kOverlayLabel);
   if (auto moved = app.set_outer_position(kOverlayLabel, {x, y}); !moved) return std::unexpected(std::move(moved.error()));
+  if (!was || was->x != x || was->y != y) {
+    Following& f = following();
+    std::lock_guard g(f.lock);
+    f.beside_main_at.reset();
+  }
   if (app.is_visible(kOverlayLabel).value_or(false)) fullscreen_restore::placed();
   KLOG_INFO("Overlay position set to ({}, {})", x, y);
   return {};
@@ -245,12 +358,14 @@ std::expected<void, std::string> position_overlay_preset_here(AppHandle& app, st
   if (!target) return std::unexpected("Unknown position: " + std::string(name));
   std::string_view placed_at = name;
   std::optional<PhysicalSize> resized;
+  std::optional<PhysicalPoint> beside;  // where the main window stands when the preset gives way to it
   // Without a compositor the overlay is an opaque box: it must not stand over the main window's page.
   if (!app.composited().value_or(true) && app.is_visible("main").value_or(false)) {
     auto main_at = app.outer_position("main");
     auto main_size = app.outer_size("main");
     if (main_at && main_size) {
       if (auto clear = preset_clear_of(name, (*displays)[index], *size, *main_at, *main_size); clear && clear->moved) {
+        beside = *main_at;
         placed_at = clear->name;
         *target = clear->at;
         if (clear->size != *size) resized = clear->size;
@@ -268,6 +383,10 @@ std::expected<void, std::string> position_overlay_preset_here(AppHandle& app, st
   }
   if (auto moved = app.set_outer_position(kOverlayLabel, *target); !moved)
     return std::unexpected(std::move(moved.error()));
+  // A preset is the player's choice of place: the overlay stands there, or beside the main window
+  // when the preset gives way to it.
+  if (beside) put_beside(*beside);
+  else put_elsewhere(false);
   fullscreen_restore::placed();
   KLOG_INFO("Overlay positioned at {} ({}, {})", placed_at, target->x, target->y);
   return {};

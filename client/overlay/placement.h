@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client/app_handle/app_handle.h"
 
@@ -76,6 +77,14 @@ PresetPlace place_clear_of(PhysicalPoint at, std::string_view name, const Monito
 // (and take the clicks of its controls) is moved beside it first, where it can leaving `in_sight`
 // uncovered. Main loop.
 void keep_overlay_clear_of_main_here(AppHandle& app, std::optional<KeptInSight> in_sight = std::nullopt);
+
+// As the main window moves, on a screen without a compositor, the overlay keeps its place beside
+// it: one the application put beside the main window goes along with it (kept on its display),
+// and one the main window comes over is moved beside it. Once the player dragged the overlay by
+// hand (overlay_dragged_by_hand), it keeps the player's place until it is put at a preset again.
+// Main loop; overlay_dragged_by_hand any thread.
+void main_window_moved_here(AppHandle& app);
+void overlay_dragged_by_hand();
 
 // Main-loop bodies. None from get: there is no overlay window.
 std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_here(AppHandle& app);

@@ -173,6 +173,16 @@ Outcome emit_to(const Call& c) {
   return std::string("null");
 }
 
+// The user drags the window from here on: whoever follows the windows' places is told.
+Outcome start_dragging(const Call& c) {
+  auto label = string_arg(c, "label");
+  if (!label) return std::unexpected(label.error());
+  auto done = c.host.start_dragging(*label);
+  if (!done) return std::unexpected(host_error_text(done.error(), *label));
+  if (c.services.dragged) c.services.dragged(*label);
+  return std::string("null");
+}
+
 Outcome version(const Call& c) { return answer(Value(c.services.version)); }
 
 Outcome process_exit(const Call& c) {
@@ -217,7 +227,7 @@ const Command kCommands[] = {
     {"window", "maximize", KAVREL_WINDOW_OP(maximize)},
     {"window", "unmaximize", KAVREL_WINDOW_OP(unmaximize)},
     {"window", "set_focus", KAVREL_WINDOW_OP(focus)},
-    {"window", "start_dragging", KAVREL_WINDOW_OP(start_dragging)},
+    {"window", "start_dragging", start_dragging},
     {"window", "close", KAVREL_WINDOW_OP(close)},
     {"window", "is_maximized", KAVREL_WINDOW_OP(is_maximized)},
     {"window", "is_visible", KAVREL_WINDOW_OP(is_visible)},

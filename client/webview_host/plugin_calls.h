@@ -11,6 +11,7 @@
 // texts: "window not found: <label>", "invalid args `<key>` for command
 // `<command>`: <reason>", or the host's own message.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -34,6 +35,9 @@ struct PluginServices {
   std::string version;                                  // answer of "plugin:app|version"
   platform::shell::Opener* opener = nullptr;            // "plugin:shell|open"; not owned
   platform::shell::ProcessControl* process = nullptr;   // "plugin:process|exit" and "|restart"; not owned
+  // Told, on the main thread, of a window a page let the user drag ("plugin:window|start_dragging"
+  // that the host took), by its label; may be empty.
+  std::function<void(const std::string& label)> dragged;
 };
 
 class PluginCalls {

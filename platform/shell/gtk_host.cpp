@@ -18,7 +18,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "core/log/log.h"
 #include "platform/shell/internal.h"
@@ -79,6 +81,8 @@ struct WindowEntry {
   // How many more times a window the user cannot resize is put back to the size it last asked for
   // when the display server reports another one (see Callbacks::on_configure).
   int size_corrections = 0;
+  // Where the display server last said the window stands; none before its first report.
+  std::optional<std::pair<int, int>> placed_at;
   std::deque<std::string> pending;  // events not yet sent, each as its JSON pair "[name,payload]"
   bool in_flight = false;  // a batch is on its way to the page
 };
@@ -712,6 +716,12 @@ struct Callbacks {
   // size must not be fought for ever), a report of another size resizes the window itself again.
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
+    const std::pair<int, int> at{event->x, event->y};
+    if (w->placed_at && *w->placed_at != at) {
+      w->placed_at = at;
+      w->host->window_event(*w, WindowEvent::Kind::Moved);
+    }
+    w->placed_at = at;
     if (w->size_corrections <= 0 || gtk_window_get_resizable(GTK_WINDOW(widget))) return FALSE;
     const int width = w->spec.size.width, height = w->spec.size.height;
     if (event->width == width && event->height == height) return FALSE;

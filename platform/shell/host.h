@@ -134,6 +134,7 @@ class WindowEvent {
     Hidden,
     Minimized,
     Restored,  // no longer minimised
+    Moved,     // its place on the screen changed (the user dragged it, or it was moved)
   };
   WindowEvent(std::string label, Kind kind) : label_(std::move(label)), kind_(kind) {}
   const std::string& label() const noexcept { return label_; }

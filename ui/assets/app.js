@@ -19,6 +19,7 @@ import { log } from './lib/log.js';
 import { clear } from './lib/dom.js';
 import { renderError } from './views/error.js';
 import { SYSTEM_NOTIFICATION } from './core/events.js';
+import { withNextStep } from './core/notice_steps.js';
 
 export const VIEWS = {
   '/ocr-result': { name: 'ocr-result', load: () => import('./views/ocr_result.js'), languageBridge: true, toasts: true },
@@ -132,7 +133,7 @@ export async function boot(win = globalThis.window, doc = globalThis.document) {
         if (!payload || typeof payload !== 'object') return;
         // A notice that the view shows in its own words (ctx.claimedNotices) is left to it.
         if (ctx.claimedNotices.has(payload.id)) return;
-        ctx.notifications.push(payload);
+        ctx.notifications.push(withNextStep(ctx, payload));
       });
     }
     ctx.shared = createSharedState(ctx);

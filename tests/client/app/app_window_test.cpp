@@ -141,7 +141,7 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
       << log_text();
 
   // Once onboarding is completed (kept in install.json) the translation page shows; starting a translation
-  // while signed out reaches the start command, whose refusal the page shows as an error notice.
+  // while signed out reaches the start command, whose refusal the page shows in its card, once.
   ASSERT_TRUE(page::reload(control, R"(
       await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
       localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true}, version: 29}));)",
@@ -149,8 +149,8 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
       << log_text();
   ASSERT_TRUE(control.eval("main", "document.querySelector('.start-btn').click(); return true"));
   EXPECT_TRUE(control.wait_true("main",
-                                "return [...document.querySelectorAll('.toast')].some("
-                                "t => t.textContent.includes('Please log in to start translation'))",
+                                "return !!document.querySelector('.start-failure[data-reason=sign_in]') && "
+                                "document.querySelectorAll('.toast').length === 0",
                                 20s))
       << log_text();
   auto page_png = control.screenshot("main");
@@ -1072,6 +1072,53 @@ TEST_F(AppWindow, TwoWordsTypedOneAfterTheOtherAreTwoEntries) {
   EXPECT_EQ(control.eval("main", "return document.getElementById('kv-vocabulary-phrase').value").value_or("?"), "\"\"");
 }
 
+// A language's name typed into a picker, key after key as a player types it, picks that language:
+// "German" is German on the main page's picker of their language and on the Languages settings'
+// picker of the language the player speaks alike, not the first language that begins with "G".
+TEST_F(AppWindow, ALanguagePickerTakesTheNameTypedIntoIt) {
+  pid_t app = launch({}, "typed");
+  ASSERT_GT(app, 0);
+  kavrel::test::ControlClient control;
+  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "typed.out");
+  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+      << slurp(dir() / "typed.out");
+  ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
+                           "document.querySelector('#partner-language')"));
+  const auto box = geometry("Kavrel");
+  ASSERT_GT(box[2], 0);
+  const struct {
+    const char* picker;
+    const char* open;  // what opens its page
+  } pickers[] = {
+      {"partner-language", "document.querySelector('.nav-item[data-page=translate]').click()"},
+      {"kv-lang-mic", "document.querySelector('.nav-item[data-page=settings]').click(); "
+                      "setTimeout(() => document.querySelector('.kv-nav-item[data-panel=languages]')?.click(), 300)"},
+  };
+  for (const auto& p : pickers) {
+    SCOPED_TRACE(p.picker);
+    const std::string picker = std::string("document.getElementById('") + p.picker + "')";
+    ASSERT_TRUE(control.eval("main", std::string(p.open) + "; return true"));
+    ASSERT_TRUE(control.wait_true("main", "const s = " + picker + "; return !!s && !s.disabled && s.value !== 'de'", 30s))
+        << control.eval("main", "return document.body.innerText").value_or("");
+    // The picker has the keyboard (the pointer rests on the window, off the picker).
+    ASSERT_TRUE(control.eval("main", "const s = " + picker + "; s.scrollIntoView({block: 'center'}); s.focus(); return true"));
+    kavrel::test::run_tool("xdotool mousemove " + std::to_string(box[0] + 10) + " " + std::to_string(box[1] + box[3] - 10) + " 2>&1");
+    ASSERT_TRUE(control.wait_true("main", "return document.activeElement?.id === '" + std::string(p.picker) + "'", 10s));
+    kavrel::test::run_tool("xdotool type --delay 120 German 2>&1");
+    EXPECT_TRUE(control.wait_true("main", "const s = " + picker + "; return s.value === 'de' && !s.disabled", 10s))
+        << control.eval("main", "return " + picker + ".value").value_or("");
+    // What the application took, once the picker is done.
+    EXPECT_TRUE(control.wait_true("main", "const l = JSON.parse(localStorage.getItem('kavrel-config') || 'null')?.state?.languages || {}; "
+                                          "return [l.desktopLanguage, l.micLanguage].includes('de') && " + picker + ".value === 'de'", 10s))
+        << control.eval("main", "return localStorage.getItem('kavrel-config')").value_or("");
+    if (auto png = control.screenshot("main"))
+      std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / (std::string("client-typed-language-") + p.picker + ".png"), std::ios::binary) << *png;
+  }
+  ASSERT_EQ(::kill(app, SIGTERM), 0);
+  EXPECT_TRUE(wait_exit(app, 30s).has_value());
+  forget(app);
+}
+
 // The page shows the real overlay, puts it at a preset place of the display
 // (1280x1024 on the virtual display), hides it again and ends the application.
 TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
@@ -1314,6 +1361,12 @@ TEST_F(UnderOpenbox, TheOverlayStandsBesideTheMainWindowAndLetsClicksThroughWhen
   EXPECT_EQ(*overlay_clicks, "0");
 }
 
+// The X screen's width and height.
+std::pair<int, int> screen_size() {
+  const std::string root = kavrel::test::run_tool("xwininfo -root 2>&1");
+  return {std::atoi(root.c_str() + root.find("Width:") + 6), std::atoi(root.c_str() + root.find("Height:") + 7)};
+}
+
 // The client windows of the X server from the bottom of the stack to its top, by name.
 std::vector<std::string> stacking() {
   std::vector<std::string> names;
@@ -1336,9 +1389,7 @@ std::vector<std::string> stacking() {
 TEST_F(UnderOpenbox, TheOverlayStaysAboveAMainWindowThatFillsTheScreen) {
   start_with_overlay("overlay-full-main");
   ASSERT_FALSE(HasFatalFailure());
-  const std::string root = kavrel::test::run_tool("xwininfo -root 2>&1");
-  const int width = std::atoi(root.c_str() + root.find("Width:") + 6);
-  const int height = std::atoi(root.c_str() + root.find("Height:") + 7);
+  const auto [width, height] = screen_size();
   ASSERT_GT(width, 0);
   ASSERT_TRUE(control.eval("main", "const ipc = window.__KAVREL_IPC__; "
                                    "await ipc.invoke('plugin:window|set_position', {label: 'main', x: 0, y: 0}); "
@@ -1420,6 +1471,77 @@ TEST_F(UnderOpenbox, AnInstantClickOnTheOverlaysBodyLeavesItWhereItIs) {
   }
   EXPECT_EQ(dragged[0], before[0] + 40) << log_text();
   EXPECT_EQ(dragged[1], before[1] - 40);
+}
+
+// The player moves the main window about: the overlay it comes over stands beside it, then goes
+// along with it, keeping its place beside it; once the player dragged the overlay by hand, it keeps
+// the player's place as the main window moves.
+TEST_F(UnderOpenbox, TheOverlayKeepsItsPlaceBesideTheMainWindowAsThatMovesOrThePlayersOwnOnceMovedByHand) {
+  start_with_overlay("overlay-follows");
+  ASSERT_FALSE(HasFatalFailure());
+  const auto [width, height] = screen_size();
+  ASSERT_GT(width, 0);
+  const std::string main_id = [] {
+    std::string id = kavrel::test::run_tool("xdotool search --onlyvisible --name '^Kavrel$' 2>/dev/null | head -1");
+    while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+    return id;
+  }();
+  ASSERT_FALSE(main_id.empty());
+  // The main window dragged to (x, y), as the window manager moves it; its frame once it is there.
+  auto move_main = [&](int x, int y) {
+    kavrel::test::run_tool("xdotool windowmove " + main_id + " " + std::to_string(x) + " " + std::to_string(y) + " 2>&1");
+    for (int i = 0; i < 200; ++i) {
+      main_box = geometry("Kavrel");
+      if (std::abs(main_box[0] - x) <= 2 && std::abs(main_box[1] - y) <= 40) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    return main_box;
+  };
+  auto overlay_when = [&](auto&& holds) {
+    for (int i = 0; i < 200; ++i) {
+      over = geometry("Kavrel Overlay");
+      if (holds(over)) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+
+  // The main window over the overlay: the overlay moves beside it.
+  const int cover_x = std::clamp(over[0] + over[2] / 2 - main_box[2] / 2, 0, std::max(0, width - main_box[2]));
+  const int cover_y = std::clamp(over[1] + over[3] / 2 - main_box[3] / 2, 0, std::max(0, height - main_box[3]));
+  move_main(cover_x, cover_y);
+  EXPECT_TRUE(overlay_when([&](const auto& o) { return apart(o, main_box); })) << frames(over, main_box) << "\n" << log_text();
+  const int dx = over[0] - main_box[0], dy = over[1] - main_box[1];
+
+  // Moved on, the main window takes the overlay along.
+  const int next_x = cover_x + (cover_x > 60 ? -60 : 60), next_y = cover_y + (cover_y > 40 ? -40 : 40);
+  move_main(next_x, next_y);
+  EXPECT_TRUE(overlay_when([&](const auto& o) { return o[0] - main_box[0] == dx && o[1] - main_box[1] == dy; }))
+      << frames(over, main_box) << " the overlay stood " << dx << "," << dy << " from the main window\n" << log_text();
+  EXPECT_TRUE(apart(over, main_box)) << frames(over, main_box);
+  picture_the_desktop(control, "client-overlay-follows-main");
+
+  // The player drags the overlay by its body.
+  const int cx = over[0] + over[2] / 2, cy = over[1] + over[3] / 2;
+  ASSERT_TRUE(control.eval("overlay", "window.__downs = 0; document.addEventListener('mousedown', () => { window.__downs += 1; }, true); return true"));
+  kavrel::test::run_tool("xdotool mousemove " + std::to_string(cx) + " " + std::to_string(cy) + " mousedown 1 2>&1");
+  ASSERT_TRUE(control.wait_true("overlay", "return window.__downs === 1", 10s)) << log_text();
+  ASSERT_TRUE(control.eval("overlay", "return await window.__KAVREL_IPC__.invoke('plugin:window|is_visible', {label: 'overlay'})"));
+  const int by = cy > 100 ? -10 : 10;
+  for (int step = 1; step <= 4; ++step)
+    kavrel::test::run_tool("xdotool mousemove " + std::to_string(cx + 10 * step) + " " + std::to_string(cy + by * step) + " 2>&1");
+  kavrel::test::run_tool("xdotool mouseup 1 2>&1");
+  const std::array<int, 4> before_drag = over;
+  ASSERT_TRUE(overlay_when([&](const auto& o) { return o[0] == before_drag[0] + 40 && o[1] == before_drag[1] + 4 * by; }))
+      << frames(over, main_box) << "\n" << log_text();
+  const std::array<int, 4> placed = over;
+
+  // The main window moves again: the overlay stays where the player put it.
+  move_main(cover_x, cover_y);
+  for (int i = 0; i < 200 && log_text().find("the overlay keeps the place the player gave it") == std::string::npos; ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_THAT(log_text(), HasSubstr("[OVERLAY] the main window moved; the overlay keeps the place the player gave it"));
+  EXPECT_EQ(geometry("Kavrel Overlay"), placed);
 }
 
 // The OBS browser source from the overlay settings: the switch starts the bridge, Copy puts its address

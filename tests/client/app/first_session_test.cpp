@@ -276,11 +276,16 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   EXPECT_THAT(refused, ::testing::HasSubstr("Sign in on the Account page"));
   EXPECT_FALSE(eval_as<bool>("return document.querySelector('.start-btn').classList.contains('is-running')"));
   EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("Translation start rejected: user is not authenticated"));
+  // One refusal, one message: the card, in the banner's place, and no notice saying it again.
+  EXPECT_TRUE(until("return !!document.querySelector('.signin-banner[hidden]')"));
+  EXPECT_EQ(eval("return [...document.querySelectorAll('.toast')].map(t => t.textContent)"), json::array());
   shot("6-start-signed-out");
   click(".start-failure [data-action=sign-in]");
   ASSERT_TRUE(until("return !!document.querySelector('.kv-settings-content[data-panel=account] #kv-account-email')"))
       << eval("return document.body.innerText").dump();
   click(".nav-item[data-page=translate]");
+  // Dismissed, the card leaves the banner to say it.
+  click(".start-failure .dismiss-failure");
   click(".signin-banner [data-action=sign-in]");
   ASSERT_TRUE(until("return !!document.querySelector('.kv-settings-content[data-panel=account] #kv-account-email')"))
       << eval("return document.body.innerText").dump();
@@ -387,6 +392,30 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
        at = last_log.find("session summaries uploaded", at + 1))
     ++uploads;
   EXPECT_EQ(uploads, 1U) << "only the first session's summary was sent";
+}
+
+// Signed out, the player presses Start: the refusal is said once, in the card where the player
+// acted, with the way to the sign-in; neither the banner nor a notice says it a second time.
+TEST_F(FirstSession, ASignedOutStartIsRefusedInOneMessage) {
+  const pid_t app = start_past_onboarding("signed-out-start");
+  ASSERT_TRUE(until("return !!document.querySelector('.signin-banner:not([hidden])') && "
+                    "!!document.querySelector('.start-btn:not([disabled])')"))
+      << eval("return document.body.innerText").dump();
+  click(".start-btn");
+  ASSERT_TRUE(until("return !!document.querySelector('.start-failure[data-reason=sign_in] [data-action=sign-in]')"))
+      << eval("return document.body.innerText").dump() << apps_->log_text();
+  // (A notice is raised, and drawn, in the same turn as the card.)
+  const std::string saying = "return [...document.querySelectorAll('.signin-banner, .start-failure, .toast')]"
+                             ".filter(e => e.offsetParent !== null && /not signed in/.test(e.innerText)).map(e => e.className)";
+  EXPECT_EQ(eval(saying), json::array({"card start-failure"})) << eval("return document.body.innerText").dump();
+  EXPECT_EQ(eval("return document.querySelectorAll('.toast').length"), 0);
+  shot("signed-out-start");
+  // Started again, still one.
+  click(".start-btn");
+  ASSERT_TRUE(until("return !!document.querySelector('.start-failure[data-reason=sign_in]') && "
+                    "!!document.querySelector('.start-btn:not([disabled])')"));
+  EXPECT_EQ(eval(saying), json::array({"card start-failure"}));
+  quit(app);
 }
 
 // A first session on a computer without a speech-recognition model: the start fails, the page
@@ -1065,11 +1094,23 @@ TEST_F(DefaultWhisperBesideLarge, OnEightFastCoresTheSpanishGameGetsTheLargeMode
   EXPECT_TRUE(log_shows("Download started: asr/whisper-large-v3-turbo")) << apps_->log_text();
   EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_en")) << apps_->log_text();
   EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_es")) << apps_->log_text();
+  // The main page says that the model is on its way, and how far it has come, while the session
+  // translates with base.
+  const std::string note = "const n = document.querySelector('.download-note'); const bar = "
+                           "document.querySelector('.start-download'); return !!n && !n.hidden && !bar.hidden && ";
+  EXPECT_TRUE(until(note + "/^Downloading the speech model… [0-9]+%$/.test(n.textContent) && "
+                           "document.querySelector('.start-btn').classList.contains('is-running')", 60s))
+      << eval("return document.querySelector('.header-actions').innerText").dump() << apps_->log_text();
+  shot("large-on-its-way");
   // Its download (held half-way above, then the rest) ends in its folder; base serves until then.
   const std::string installed = "Resource asr/whisper-large-v3-turbo extracted";
   ASSERT_TRUE(log_shows_after(installed)) << apps_->log_text();
   EXPECT_LT(apps_->log_text().find("model: whisper_base_es"), apps_->log_text().find(installed))
       << "base serves the Spanish lane until the large model is there";
+  // There, the page's line about it goes.
+  EXPECT_TRUE(until("const n = document.querySelector('.download-note'); return n.hidden && "
+                    "document.querySelector('.start-download').hidden"))
+      << eval("return document.querySelector('.header-actions').innerText").dump();
   // The lane takes it up at its next sentence: the lines from then on are heard by it.
   const double share = share_heard("es", {"El equipo enemigo está en el puente.", "Necesitamos ayuda ahora mismo.",
                                           "La partida empieza en dos minutos."});

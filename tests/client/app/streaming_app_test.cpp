@@ -97,5 +97,76 @@ TEST_F(StreamingApp, ADamagedSettingsFileIsToldInTheObsSectionAndKeepsTheChoiceI
   }
 }
 
+// The streamer's browser source holds the bridge's address: the streaming settings cut short keep
+// its port (read back from what the file still says), the main page says the address changed and
+// copies the new one from its notice, and signed out, the OBS switch says what the bridge does.
+TEST_F(StreamingApp, ADamagedSettingsFileKeepsThePortAndTheMainPageCopiesTheNewAddress) {
+  const stdfs::path file = dir() / "data" / "kavrel" / "streaming.json";
+  const struct {
+    const char* name;
+    // The damaged file, from the good one's text, port and token.
+    std::string (*damage)(const std::string& text, int port, const std::string& token);
+  } cases[] = {
+      {"cut-in-the-middle", [](const std::string& text, int, const std::string&) { return text.substr(0, text.size() / 2); }},
+      {"older-order-without-its-end", [](const std::string&, int port, const std::string& token) {
+         return "{\n  \"enabled\": true,\n  \"token\": \"" + token + "\",\n  \"port\": " + std::to_string(port) + "\n";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove_all(dir() / "data");
+
+    // The streamer's bridge, on, signed out.
+    pid_t app = start_past_onboarding(std::string(c.name) + "-before");
+    const json before = invoke_ok("streaming_start", json::object());
+    ASSERT_EQ(before.value("running", false), true) << before.dump();
+    const std::string good = slurp(file);
+    const json saved = json::parse(good);
+    const int port = saved["port"].get<int>();
+    const std::string token = saved["token"].get<std::string>();
+    quit(app);
+    if (HasFatalFailure()) return;
+
+    const std::string damaged = c.damage(good, port, token);
+    ASSERT_FALSE(json::accept(damaged)) << damaged;
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << damaged;
+    app = launch_app(c.name);
+    wait_for_page(c.name);
+
+    // The main page says it with the way to the new address.
+    const std::string toast = "[...document.querySelectorAll('.toast')].find(t => t.textContent.includes("
+                              "'address has a new access token') && t.textContent.includes(" +
+                              json("The old file was kept as " + file.filename().string() + ".corrupt-").dump() + "))";
+    ASSERT_TRUE(until("return !!" + toast + "?.querySelector('.toast-action')"))
+        << eval("return document.body.innerText").dump() << apps_->log_text();
+    EXPECT_EQ(eval_as<std::string>("return " + toast + ".querySelector('.toast-action').textContent"), "Copy the new address");
+    EXPECT_TRUE(until("return !!document.querySelector('.translation-page .start-btn')"));
+    shot(std::string(c.name) + "-main-page");
+    // The bridge runs signed out, on its old port, with a new token.
+    ASSERT_TRUE(until("const s = await window.__KAVREL_IPC__.invoke('streaming_status', {}); return s.running === true"))
+        << apps_->log_text();
+    const json after = invoke_ok("streaming_status", json::object());
+    EXPECT_EQ(after["address"], "http://127.0.0.1:" + std::to_string(port)) << after.dump();
+    EXPECT_NE(after["token"], token);
+    EXPECT_EQ(json::parse(slurp(file))["port"], port);
+    eval(toast + ".querySelector('.toast-action').click(); return true");
+    EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => t.textContent.includes('The new address is copied'))"))
+        << eval("return document.body.innerText").dump();
+    EXPECT_EQ(clipboard(), after["url"].get<std::string>());
+
+    // Signed out, the OBS switch says what the bridge does: on, at its address.
+    click(".nav-item[data-page=settings]");
+    click(".kv-nav-item[data-panel=\"overlay\"]");
+    EXPECT_TRUE(until("const i = document.querySelector('#kv-obs-enabled input, input#kv-obs-enabled'); return !!i && i.checked"))
+        << eval("return document.querySelector('[data-section=streaming]')?.innerText ?? null").dump();
+    EXPECT_EQ(eval_as<std::string>("return document.querySelector('#kv-obs-status').textContent"),
+              "Running on http://127.0.0.1:" + std::to_string(port));
+    eval("document.querySelector('[data-section=streaming]').scrollIntoView({block: 'start'}); return true");
+    shot(std::string(c.name) + "-obs-section");
+    quit(app);
+    if (HasFatalFailure()) return;
+  }
+}
+
 }  // namespace
 }  // namespace kavrel::testing

@@ -305,9 +305,9 @@ TEST_F(ObsBridge, FirstStartCreatesTheFileAndReportsTheUrl) {
   EXPECT_EQ(st.url, "http://127.0.0.1:" + std::to_string(p) + "/obs?token=" + t);
   EXPECT_EQ(st.address, "http://127.0.0.1:" + std::to_string(p));
   EXPECT_EQ(st.token, t);
-  // Pretty-printed with two spaces, keys in order, no final newline; private to the user.
+  // Pretty-printed with two spaces, keys in order (the port first), no final newline; private to the user.
   EXPECT_EQ(read_file(prefs_file()),
-            "{\n  \"enabled\": true,\n  \"token\": \"" + t + "\",\n  \"port\": " + std::to_string(p) + "\n}");
+            "{\n  \"port\": " + std::to_string(p) + ",\n  \"enabled\": true,\n  \"token\": \"" + t + "\"\n}");
   struct stat sb {};
   ASSERT_EQ(::stat(prefs_file().c_str(), &sb), 0);
   EXPECT_EQ(sb.st_mode & 0777, 0600u);
@@ -568,20 +568,23 @@ TEST_F(ObsBridge, ATakenPortFallsBackAndIsRemembered) {
   EXPECT_EQ(st.token, "0123456789abcdef0123456789abcdef");
 }
 
-// A file that cannot be used is kept aside and replaced with a new token and no port, keeping
-// the on/off choice it still states; a usable one is taken as it is and not rewritten.
-TEST_F(ObsBridge, CorruptFilesAreReplacedKeepingTheChoiceTheyStillStateAndOthersAccepted) {
+// A file that cannot be used is kept aside and replaced with a new token, keeping the on/off
+// choice and the port it still states; a usable one is taken as it is and not rewritten.
+TEST_F(ObsBridge, CorruptFilesAreReplacedKeepingTheChoiceAndPortTheyStillStateAndOthersAccepted) {
   struct Case {
     std::string text;
     bool corrupt;
     std::optional<bool> enabled;  // what the file still says (corrupt) or says (usable)
+    std::optional<std::uint16_t> port = std::nullopt;  // the port a corrupt file's fresh preferences keep
   };
   const std::string t = "\"token\": \"0123456789abcdef0123456789abcdef\"";
   const std::vector<Case> cases = {
-      {"{\"enabled\": true, \"token\": \"\", \"port\": 1}", true, true},
+      {"{\"enabled\": true, \"token\": \"\", \"port\": 1}", true, true, 1},
       {"{\"enabled\": true, " + t + ", \"port\": 70000}", true, true},
       {"{\"enabled\": false, " + t + ", \"port\": -1}", true, false},
       {"{\"enabled\": true, \"token\": \"0123", true, true},
+      {"{\n  \"port\": 34849,\n  \"enabled\": true,\n  \"token\": \"0123", true, true, 34849},
+      {"{\n  \"port\": 34849,\n  \"enab", true, std::nullopt, 34849},
       {"not json", true, std::nullopt},
       {"[true, \"0123456789abcdef0123456789abcdef\", null]", true, std::nullopt},
       {"{\"enabled\": true, \"enabled\": true, " + t + "}", true, std::nullopt},
@@ -604,12 +607,14 @@ TEST_F(ObsBridge, CorruptFilesAreReplacedKeepingTheChoiceTheyStillStateAndOthers
     ASSERT_EQ(replaced.has_value(), c.corrupt);
     if (c.corrupt) {
       EXPECT_EQ(replaced->enabled, c.enabled);
-      EXPECT_FALSE(prefs->port.has_value());
+      EXPECT_EQ(prefs->port, c.port);
+      EXPECT_EQ(replaced->port, c.port);
       EXPECT_EQ(prefs->token.size(), 32u);
       EXPECT_NE(prefs->token, "0123456789abcdef0123456789abcdef");
       const auto now = prefs_json();
       EXPECT_EQ(now["token"], prefs->token);
       EXPECT_EQ(now["enabled"], prefs->enabled);
+      EXPECT_EQ(now["port"], c.port ? nlohmann::json(*c.port) : nlohmann::json(nullptr));
       ASSERT_TRUE(replaced->kept_aside.has_value());
       EXPECT_EQ(read_file(*replaced->kept_aside), c.text);
     } else {
@@ -670,6 +675,8 @@ TEST_F(ObsBridge, TheLaunchKeepsADamagedFileAsideAndSaysWhere) {
       {"cut short after an off choice", "{\"enabled\": false, \"token\": \"0123456789abcdef", true, false,
        "has a new address and access token. When you turn it on"},
       {"cut short before its choice", "{\"enab", true, false, "is off and its address and access token have changed"},
+      {"cut short after its port and choice", "{\n  \"port\": 34849,\n  \"enabled\": true,\n  \"tok", true, true,
+       "address has a new access token. Copy the new address"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -692,15 +699,19 @@ TEST_F(ObsBridge, TheLaunchKeepsADamagedFileAsideAndSaysWhere) {
     EXPECT_EQ(replaced->kept_aside->parent_path(), dir_->path());
     EXPECT_NE(now["token"], "0123456789abcdef0123456789abcdef");
     EXPECT_NE(persist::notice_of(*replaced).find(c.told), std::string_view::npos) << persist::notice_of(*replaced);
+    // Kept on, the bridge's new address is offered to copy.
+    EXPECT_EQ(persist::notice_id_of(*replaced), c.enabled_after ? "streaming-address-changed" : "streaming-kept-aside");
+    EXPECT_EQ(now["port"], std::string_view(c.name).find("port") != std::string_view::npos ? nlohmann::json(34849) : nlohmann::json(nullptr));
     std::filesystem::remove(*replaced->kept_aside);
   }
 }
 
 // A file damaged while the bridge runs is found at its next read (a start here): it is kept aside
 // and handed to whoever tells the player of files kept aside, with the words of what follows, as
-// one found at launch is.
-TEST_F(ObsBridge, AFileDamagedWhileTheBridgeRunsIsHandedOnWithItsWords) {
+// one found at launch is; the bridge comes back on the port it held, the streamer's address.
+TEST_F(ObsBridge, AFileDamagedWhileTheBridgeRunsIsHandedOnWithItsWordsAndKeepsItsPort) {
   start();
+  const std::uint16_t held = port();
   (void)rt_->block_on(streaming::stop(*bridge_));
   config::on_kept_aside([](const config::KeptAside&) {});  // what earlier tests of this process kept aside is not this test's
   std::vector<config::KeptAside> heard;
@@ -721,8 +732,40 @@ TEST_F(ObsBridge, AFileDamagedWhileTheBridgeRunsIsHandedOnWithItsWords) {
   EXPECT_TRUE(heard[0].aside.filename().string().starts_with("streaming.json.corrupt-")) << heard[0].aside;
   EXPECT_EQ(read_file(heard[0].aside), damaged);
   persist::Replaced off;
+  off.port = held;
   EXPECT_EQ(heard[0].told, persist::notice_of(off));
-  EXPECT_NE(heard[0].told.find("is off and its address and access token have changed"), std::string::npos) << heard[0].told;
+  EXPECT_NE(heard[0].told.find("is off and its address has a new access token"), std::string::npos) << heard[0].told;
+  EXPECT_EQ(heard[0].id, "streaming-kept-aside");
+  EXPECT_EQ(port(), held);
+  EXPECT_EQ(st.url, "http://127.0.0.1:" + std::to_string(held) + "/obs?token=" + prefs_json()["token"].get<std::string>());
+}
+
+// What a damaged file still says of the port: a top-level "port" of 1 to 65535 read whole before
+// the damage and given once; digits the text ends in may have been cut short.
+TEST(ObsBridgeFile, ThePortIsReadUpToTheDamage) {
+  const struct {
+    const char* text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"{\n  \"port\": 34849,\n  \"enabled\": true,\n  \"token\": \"01", 34849},
+      {"{\n  \"port\": 34849,", 34849},
+      {"{\n  \"port\": 34849\n", 34849},
+      {"{\"enabled\": true, \"token\": \"0123\", \"port\": 4455\n}garbage", 4455},
+      {"{\"enabled\": true, \"token\": \"\", \"port\": 65535}", 65535},
+      {"{\n  \"port\": 3484", std::nullopt},
+      {"{\n  \"port\": ", std::nullopt},
+      {"{\"port\": 0, \"enab", std::nullopt},
+      {"{\"port\": 70000, \"enab", std::nullopt},
+      {"{\"port\": -1, \"enab", std::nullopt},
+      {"{\"port\": 80.5, \"enab", std::nullopt},
+      {"{\"port\": \"8080\", \"enab", std::nullopt},
+      {"{\"port\": null, \"enab", std::nullopt},
+      {"{\"port\": 1, \"port\": 2, \"enab", std::nullopt},
+      {"{\"other\": {\"port\": 8080}, \"enab", std::nullopt},
+      {"[{\"port\": 8080}]", std::nullopt},
+      {"{\"enabled\": true, \"token\": \"0123", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(persist::readable_port(c.text), c.port) << c.text;
 }
 
 // A file found damaged by the bridge: its status says the address and token are new until the user

@@ -523,6 +523,17 @@ TEST(OverlayPlacement, AMovedOverlayLeavesTheChatBoxBeingReadInSightWhereItCan) 
     EXPECT_TRUE(apart(placed.at.x, placed.size.width, main_at.x, main_size.width) ||
                 apart(placed.at.y, placed.size.height, main_at.y, main_size.height));
   }
+  // Beside the main window but over the chat box (it went along with the main window): moved off
+  // the chat box, still beside the main window.
+  const KeptInSight chat{{460, 704}, {804, 304}};
+  const PresetPlace off = place_clear_of({408, 672}, "", screen, size, main_at, main_size, chat);
+  EXPECT_TRUE(off.moved);
+  EXPECT_TRUE(off.at.x >= 460 + 804 || off.at.x + std::int64_t{off.size.width} <= 460 || off.at.y >= 704 + 304 ||
+              off.at.y + std::int64_t{off.size.height} <= 704)
+      << off.at.x << "," << off.at.y;
+  EXPECT_TRUE(off.at.x >= 400 || off.at.y >= 840) << off.at.x << "," << off.at.y;
+  // Off the main window and off the chat box: it stays.
+  EXPECT_FALSE(place_clear_of({900, 300}, "", screen, size, main_at, main_size, chat).moved);
 }
 
 TEST_F(Overlay, MovesAndSizesAnswerForTheWindowAndOnlyAVisibleMoveForgetsTheHiddenPlacement) {

@@ -36,7 +36,7 @@ struct Pages {
   context::AccessPolicy policy = context::application_access_policy();
   shell::FakeOpener opener;
   shell::FakeProcessControl process;
-  PluginCalls calls{host, PluginServices{&policy, "0.19.2", &opener, &process}};
+  PluginCalls calls{host, PluginServices{&policy, "0.19.2", &opener, &process, {}}};
 
   Pages() {
     shell::HostConfig config;

@@ -1298,15 +1298,16 @@ test('signed out, the banner and each refusal that needs a sign-in open the Acco
   await toAccount('banner');
 
   await p.page.click('.start-btn');
-  await p.page.waitForSelector('.toast .toast-action');
-  assert.match(await text(p, '.toast'), /not signed in.*Please log in to start translation/s);
-  // The refusal also stands above the pickers until the sign-in, with the way to it.
+  // The refusal stands above the pickers until the sign-in, with the way to it: its one message,
+  // in the banner's place, with no notice saying it again.
   await p.page.waitForSelector('.start-failure[data-reason="sign_in"] [data-action="sign-in"]');
   assert.match(await text(p, '.start-failure'), /You are not signed in\. Translation needs your Kavrel account\..*Sign in on the Account page/s);
+  await p.page.waitForSelector('.signin-banner[hidden]');
+  await new Promise((r) => setTimeout(r, 150));
+  assert.equal(await count(p, '.toast'), 0, JSON.stringify(await toastTexts(p)));
   await p.screenshot('main-start-needs-sign-in');
-  await p.page.click('.toast .toast-action');
+  await p.page.click('.start-failure [data-action="sign-in"]');
   await toAccount('start refusal');
-  assert.equal(await count(p, '.toast'), 0, 'the notice went with its action');
 
   await p.page.type('.text-input', 'gg');
   await p.page.keyboard.press('Enter');
@@ -1318,7 +1319,7 @@ test('signed out, the banner and each refusal that needs a sign-in open the Acco
   // Signed in (here: in the browser) after the card's way to the Account page, the banner and the
   // card go, and a refusal is an ordinary failure.
   await p.page.click('.start-btn');
-  await p.page.waitForSelector('.toast .toast-action');
+  await p.page.waitForSelector('.start-failure[data-reason="sign_in"]');
   assert.equal(await count(p, '.start-failure[data-reason="sign_in"]'), 1);
   await p.page.click('.start-failure [data-action="sign-in"]');
   await p.page.waitForSelector('.kv-settings-content[data-panel="account"] #kv-account-email');

@@ -70,7 +70,8 @@ export function mountToasts(el, queue, t = (k, v) => (v && v.defaultValue) || k)
     }
     const kind = toastKind(n.notificationType);
     const { message, detail } = noticeTexts(n, t);
-    // A notice the page raised itself may offer one next step (a button); the application's never do.
+    // A notice may offer one next step (a button): the page's own, or one the page gives an
+    // application notice (core/notice_steps.js).
     const action = n.action && typeof n.action.run === 'function' && n.action.label ? n.action : null;
     const toast = h(
       'div',

@@ -174,6 +174,19 @@ export function startFailureText(failure, t, locale, { idle = false } = {}) {
   return { summary: errorSentence(t, text), detail: errorDetails(t, text) };
 }
 
+// The first recognition model of the resource states ("rm_get_all_states") in one of `kinds`:
+// { resourceId, progress (of a download, else null), live: null }, or null.
+export function recognizerOnItsWay(states, kinds) {
+  if (!states || typeof states !== 'object') return null;
+  const wanted = new Set(kinds);
+  for (const [id, st] of Object.entries(states)) {
+    if (!id.startsWith(RECOGNIZER_PREFIX) || !st || !wanted.has(st.state)) continue;
+    const progress = st.state === 'downloading' && typeof st.progress === 'number' && Number.isFinite(st.progress) ? st.progress : null;
+    return { resourceId: id, progress, live: null };
+  }
+  return null;
+}
+
 let noticeSeq = 0;
 
 // A "system-notification"-shaped object raised by this page.
@@ -215,6 +228,10 @@ export function createMainController(ctx, { account = null, openAccount = null }
     loading: false, // the engine reported it is loading models for this start
     // A model this start downloads first: { resourceId, progress } (progress 0..1 or null), or null.
     download: null,
+    // A recognition model on its way while no start waits for it (the languages' own model, which a
+    // lane takes up once it is there; one the start queued while another model serves the lane):
+    // { resourceId, progress }, or null.
+    fetching: null,
     // The engine can recognise at once (a recognizer is loaded), as "get_session_readiness" answers.
     pipelineReady: false,
     // The recognition models the languages lack while the engine cannot recognise:
@@ -251,6 +268,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
 
   // The notices shown that offer the way to the sign-in: they go once the player is signed in.
   const signInNotices = new Set();
+  // The pages on screen that show a start refused for want of a sign-in as a card, with the way to
+  // the sign-in (the translation page): the card is then the refusal's one message, not a notice too.
+  let refusalCards = 0;
 
   function notice(type, message, detail, ms, action) {
     const n = makeNotice(type, message, detail, ms);
@@ -373,12 +393,14 @@ export function createMainController(ctx, { account = null, openAccount = null }
 
   // The engine's resource manager, through which a start fetches a recognition model that is
   // missing: started here, once per window (asking again is harmless). A refusal is logged; the
-  // start then reports what it lacks.
+  // start then reports what it lacks. Resolves to whether it started.
   const resourcesStarted = (async () => {
     try {
       await transport.invoke('rm_initialize');
+      return true;
     } catch (err) {
       log.warn('[main] rm_initialize failed:', errorText(err));
+      return false;
     }
   })();
 
@@ -405,7 +427,8 @@ export function createMainController(ctx, { account = null, openAccount = null }
       // the sign-in, until the player signs in or starts again.
       const signIn = describeError(err).signIn ? { failure: { reason: SIGN_IN_FAILURE, text: errorText(err), models: [] } } : {};
       patch({ busy: null, accepted: false, ...signIn });
-      failed('start_translation', err);
+      if (signIn.failure && refusalCards > 0) log.warn('[main] start_translation refused:', errorText(err));
+      else failed('start_translation', err);
       return false;
     }
     if (attempt) patch({ accepted: true });
@@ -500,6 +523,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
     appliedLanguages = key;
     if (state.get().failure && !attempt) patch({ failure: null });
     refreshReadiness();
+    // A language's model may be queued by the change: its download is heard of by its events,
+    // and one already on its way is asked for.
+    seedFetching();
   }));
 
   // The application's session state is the truth about the session: the phase shown, and the
@@ -659,7 +685,11 @@ export function createMainController(ctx, { account = null, openAccount = null }
         if (p.status === 'downloading') {
           patch({ download: { resourceId: null, progress: null } });
           seedDownload();
-        } else patch({ download: null });
+        } else {
+          // The start's model is there (or did not come): it is on its way no more.
+          const { download: d, fetching: f } = state.get();
+          patch({ download: null, ...(d && f && d.resourceId === f.resourceId ? { fetching: null } : {}) });
+        }
       }
       if (p.status === 'loading' || p.status === 'downloading') patch({ pipelineReady: false, loading: true });
       // A step ended (ready, or a warning that a model did not load): the engine says where it stands.
@@ -685,19 +715,51 @@ export function createMainController(ctx, { account = null, openAccount = null }
     transport.invoke('rm_get_all_states').then(
       (states) => {
         const d = state.get().download;
-        if (!d || d.resourceId || !states || typeof states !== 'object') return;
-        for (const [id, st] of Object.entries(states)) {
-          if (!id.startsWith(RECOGNIZER_PREFIX) || !st || st.state !== 'downloading') continue;
-          const progress = typeof st.progress === 'number' && Number.isFinite(st.progress) ? st.progress : null;
-          patch({ download: { resourceId: id, progress, live: null } });
-          return;
-        }
+        if (!d || d.resourceId) return;
+        const found = recognizerOnItsWay(states, ['downloading']);
+        if (found) patch({ download: found });
       },
       (err) => log.warn('[main] rm_get_all_states failed:', errorText(err)),
     );
   }
   offs.push(transport.on(RESOURCE_EVENTS.downloadProgress, onDownload(RESOURCE_EVENTS.downloadProgress)));
   offs.push(transport.on(RESOURCE_EVENTS.stateChanged, onDownload(RESOURCE_EVENTS.stateChanged)));
+
+  // Every recognition model on its way is shown on the main page, not only the one a start waits
+  // for: the first heard of, until it lands or fails; then the next one on its way, if any.
+  const FETCHING = new Set(['pending', 'downloading', 'verifying']);
+  const onFetch = (name) => (p) => {
+    if (!p || typeof p.resource_id !== 'string' || !p.resource_id.startsWith(RECOGNIZER_PREFIX)) return;
+    const f = state.get().fetching;
+    if (f && f.resourceId !== p.resource_id) return;
+    const next = applyResourceEvent({ id: p.resource_id, state: { state: 'downloading' }, live: f ? f.live : null }, name, p);
+    if (!next) return;
+    const kind = next.state && next.state.state;
+    if (!FETCHING.has(kind)) {
+      if (f) patch({ fetching: null });
+      seedFetching();
+      return;
+    }
+    const progress = kind === 'downloading' && next.live ? next.live.progress : kind === 'verifying' ? 1 : f ? f.progress : null;
+    patch({ fetching: { resourceId: p.resource_id, progress: progress ?? null, live: next.live } });
+  };
+  let fetchAsked = 0;
+  async function seedFetching() {
+    const asked = ++fetchAsked;
+    if (!(await resourcesStarted)) return;
+    transport.invoke('rm_get_all_states').then(
+      (states) => {
+        if (disposed || asked !== fetchAsked || state.get().fetching) return;
+        const found = recognizerOnItsWay(states, FETCHING);
+        if (found) patch({ fetching: found });
+      },
+      (err) => log.warn('[main] rm_get_all_states failed:', errorText(err)),
+    );
+  }
+  offs.push(transport.on(RESOURCE_EVENTS.downloadProgress, onFetch(RESOURCE_EVENTS.downloadProgress)));
+  offs.push(transport.on(RESOURCE_EVENTS.stateChanged, onFetch(RESOURCE_EVENTS.stateChanged)));
+  // What a language change queued is asked for once the engine took it.
+  languagesSynced.then(() => seedFetching());
   // A recognition model installed or removed outside a start (the models panel) changes what is missing.
   offs.push(
     transport.on(RESOURCE_EVENTS.stateChanged, (p) => {
@@ -713,6 +775,12 @@ export function createMainController(ctx, { account = null, openAccount = null }
     cancelStart,
     stop,
     dismissFailure: () => patch({ failure: null }),
+    // A page that shows the refusal card is on screen until the returned function is called.
+    showsRefusalCard() {
+      refusalCards += 1;
+      let shown = true;
+      return () => { if (shown) { shown = false; refusalCards -= 1; } };
+    },
     answerOffer,
     toggle: () => (state.get().running ? stop() : start()),
     languages,

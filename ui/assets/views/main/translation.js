@@ -2,7 +2,8 @@
 // conversation list and the text box.
 
 import { h, svg } from '../../lib/dom.js';
-import { languageName, pickerLanguages } from '../../core/languages.js';
+import { languageName } from '../../core/languages.js';
+import { languageOptions, languageSelect } from '../../components/language_picker.js';
 import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
 import { percent, RESOURCE_EVENTS } from '../../core/resources.js';
 import { errorText, lanesDeaf, lanesLacking, shownPhase, SIGN_IN_FAILURE, startFailureText, uiLanguageOf } from './session.js';
@@ -28,26 +29,6 @@ function icon(name) {
   };
   return svg('svg', { class: 'icon', attrs: { viewBox: '0 0 24 24', 'aria-hidden': 'true' } },
     svg('path', { attrs: { d: paths[name] || '' } }));
-}
-
-// The options of a language picker of `kind` (pickerLanguages); a stored language the list lacks
-// stays shown as chosen so that the picker tells the truth.
-function languageOptions(kind, selected) {
-  const seen = new Set();
-  const out = [];
-  for (const l of pickerLanguages(kind)) {
-    if (seen.has(l.code)) continue;
-    seen.add(l.code);
-    out.push(h('option', { value: l.code, selected: l.code === selected }, l.name || languageName(l.code)));
-  }
-  if (selected && !seen.has(selected)) out.unshift(h('option', { value: selected, selected: true }, languageName(selected)));
-  return out;
-}
-
-function languageSelect(id, kind, value, onChange) {
-  const el = h('select', { id, class: 'select', on: { change: () => onChange(el.value) } }, languageOptions(kind, value));
-  el.value = value;
-  return el;
 }
 
 // Why the last start failed and what to do next: the missing models with the folder each is
@@ -136,23 +117,30 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   const t = ctx.t;
   const offs = [];
 
-  // Signed out, nothing can be translated: the page says so and leads to the sign-in.
+  // Signed out, nothing can be translated: the page says so and leads to the sign-in. A start
+  // refused for it says the same in its card, with the same way: the card stands alone then.
   const signInBanner = h('div', { class: 'signin-banner', attrs: { role: 'status' }, hidden: true },
     h('span', { class: 'signin-banner-text' }, t('translation:account.signedOut')),
     h('button', { class: 'btn btn-primary btn-sm', type: 'button', dataset: { action: 'sign-in' },
       on: { click: () => { if (typeof openAccount === 'function') openAccount(); } } }, t('translation:account.signIn')));
   const paintAccount = () => {
-    signInBanner.hidden = !(account && typeof openAccount === 'function' && account.store.get().status === 'signedOut');
+    const refused = controller.state.get().failure?.reason === SIGN_IN_FAILURE;
+    signInBanner.hidden = refused || !(account && typeof openAccount === 'function' && account.store.get().status === 'signedOut');
   };
   if (account) offs.push(account.store.subscribe(paintAccount));
+  offs.push(controller.state.subscribe(paintAccount));
   paintAccount();
+  // While this page is up, a refused start is told by its card.
+  if (typeof openAccount === 'function' && typeof controller.showsRefusalCard === 'function') offs.push(controller.showsRefusalCard());
 
   // Header: title, status and the start/stop button.
   const statusPill = h('span', { class: 'status-pill' });
   const readiness = h('span', { class: 'readiness' });
   // How this session translates when the start found the cloud service not answering.
   const startNote = h('span', { class: 'start-note', hidden: true, attrs: { role: 'status' } });
-  // The model a start downloads before it can run: how far it has come.
+  // The model a start downloads before it can run, or a recognition model on its way while the
+  // page can translate without it: how far it has come.
+  const downloadNote = h('span', { class: 'download-note', hidden: true, attrs: { role: 'status' } });
   const downloadFill = h('span', { class: 'start-download-fill' });
   const downloadBar = h('span', { class: 'start-download', hidden: true, attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100' } }, downloadFill);
   const startBtn = h('button', {
@@ -361,7 +349,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
       h('div', { class: 'page-title' },
         h('h1', null, t('translation:title')),
         h('p', { class: 'subtitle' }, t('translation:subtitle'))),
-      h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness, startNote, downloadBar), startBtn)),
+      h('div', { class: 'header-actions' }, h('div', { class: 'status-stack' }, statusPill, readiness, startNote, downloadNote, downloadBar), startBtn)),
     signInBanner,
     offerHost,
     failureHost,
@@ -401,8 +389,10 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     const lacking = lanesLacking(s.lanes);
     const { state: readyState, missing } = readinessOf(s);
     readiness.className = `readiness is-${readyState}`;
-    const download = readyState === 'loading' ? s.download : null;
+    const startDownload = readyState === 'loading' ? s.download : null;
+    const download = startDownload || s.fetching;
     const pct = download ? percent(download.progress) : null;
+    const downloadWords = pct === null ? t('translation:status.downloadingModel') : t('translation:status.downloadingModelPercent', { percent: pct });
     const names = missing.map((m) => languageName(m.language, uiLanguageOf(ctx))).join(', ');
     // The lanes of the running session that cannot hear are named under the status, before
     // anything else it could say.
@@ -410,8 +400,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     if (deaf.length > 0) readiness.className = 'readiness is-deaf';
     readiness.textContent = deaf.length > 0
       ? t('translation:status.notHeard', { lanes: deaf.map((lane) => t(`translation:audio.${lane}`)).join(', ') })
-      : download
-        ? (pct === null ? t('translation:status.downloadingModel') : t('translation:status.downloadingModelPercent', { percent: pct }))
+      : startDownload
+        ? downloadWords
         : readyState === 'missing'
           ? t('translation:status.noModel', { languages: names, count: missing.length })
           : t({
@@ -422,6 +412,9 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
           }[readyState]);
     startNote.textContent = s.startNote || '';
     startNote.hidden = !s.startNote;
+    // A download no start waits for has a line of its own under the status it leaves as it is.
+    downloadNote.hidden = !download || !!startDownload;
+    downloadNote.textContent = downloadNote.hidden ? '' : downloadWords;
     downloadBar.hidden = !download;
     downloadFill.style.width = `${pct ?? 0}%`;
     downloadBar.setAttribute('aria-valuenow', pct === null ? '' : String(pct));

@@ -3,13 +3,10 @@
 // and conversation mode. A change is stored only after the application took it.
 
 import { h, replaceChildren } from '../../../lib/dom.js';
-import { panel, section, row, select, toggle, run, loadingLine, unavailableLine } from './kit.js';
+import { panel, section, row, toggle, run, loadingLine, unavailableLine } from './kit.js';
+import { languageSelect } from '../../../components/language_picker.js';
 import { speechLanguageOptions } from './langs.js';
 import { createPairsNote } from '../../../components/pairs_note.js';
-
-function languageNameOf(options, code) {
-  return options.find((o) => o.value === code)?.label || code;
-}
 
 function langs(ctx) {
   return ctx.settings.get().languages || {};
@@ -34,39 +31,46 @@ export function mountLanguagesPanel(root, ctx) {
   const pairsNote = createPairsNote(ctx, () => langs(ctx));
   pairsNote.element.classList.add('kv-pairs-note');
 
-  Promise.all([speechLanguageOptions(ctx, 'own'), speechLanguageOptions(ctx, 'heard')]).then(([options, heard]) => {
+  speechLanguageOptions(ctx, 'own').then((options) => {
     if (!alive) return;
-    replaceChildren(body, build(ctx, options, heard, pairsNote));
+    replaceChildren(body, build(ctx, options, pairsNote));
     pairsNote.refresh({ force: true });
   }, (err) => { if (alive) replaceChildren(body, unavailableLine(t, err)); });
 
   return () => { alive = false; pairsNote.dispose(); };
 }
 
-// `options`: the languages translated into; `heard`: those spoken into the microphone or in the game.
-// `pairsNote`: the note of the pairs the chosen languages make (createPairsNote).
-function build(ctx, options, heard, pairsNote) {
+// `options`: the languages translated into (the languages offered in the quick pickers and for
+// recognition); `pairsNote`: the note of the pairs the chosen languages make (createPairsNote).
+function build(ctx, options, pairsNote) {
   const t = ctx.t;
   const l = langs(ctx);
 
-  // A stored language the picker's list lacks stays shown as chosen.
-  const offered = (list, value) => (!value || list.some((o) => o.value === value) ? list
-    : [{ value, label: languageNameOf(options, value) }, ...list]);
-  const pairSelect = (key, argKey, id, label, list) => select(offered(list, l[key]), l[key] || '', async (value, el) => {
-    const cur = langs(ctx);
-    const next = { native: cur.native, micLang: cur.micLanguage, desktopLang: cur.desktopLanguage, [argKey]: value };
-    el.disabled = true;
-    const res = await run(ctx, 'set_languages', next);
-    el.disabled = false;
-    if (!res.ok) { el.value = cur[key] || ''; return; }
-    saveLanguages(ctx, { [key]: value });
-    renderEnabled();
-    pairsNote.refresh();
-  }, { id, label });
+  // The main page's pickers: they stay enabled while a change is on its way, so that a name typed
+  // into one ends on that language. The changes apply one after the other, each from what the one
+  // before saved; a refused one puts the picker back, unless a later pick stands in it.
+  const locale = ctx.i18n?.language?.() || 'en';
+  let changes = Promise.resolve();
+  const applyChange = (key, argKey, value, el) => {
+    const next = changes.then(async () => {
+      const cur = langs(ctx);
+      if (cur[key] === value) return;
+      const res = await run(ctx, 'set_languages',
+        { native: cur.native, micLang: cur.micLanguage, desktopLang: cur.desktopLanguage, [argKey]: value });
+      if (!res.ok) { if (el.value === value) el.value = langs(ctx)[key] || ''; return; }
+      saveLanguages(ctx, { [key]: value });
+      renderEnabled();
+      pairsNote.refresh();
+    });
+    changes = next.catch(() => {});
+    return next;
+  };
+  const pairSelect = (key, argKey, id, label, kind) => languageSelect(id, kind, l[key] || '',
+    (value, el) => applyChange(key, argKey, value, el), { locale, label });
 
-  const nativeSel = pairSelect('native', 'native', 'kv-lang-native', t('settings:languages.native', { defaultValue: 'Your language' }), options);
-  const micSel = pairSelect('micLanguage', 'micLang', 'kv-lang-mic', t('settings:languages.mic', { defaultValue: 'Language you speak' }), heard);
-  const partnerSel = pairSelect('desktopLanguage', 'desktopLang', 'kv-lang-partner', t('settings:languages.partner', { defaultValue: 'Their language' }), heard);
+  const nativeSel = pairSelect('native', 'native', 'kv-lang-native', t('settings:languages.native', { defaultValue: 'Your language' }), 'own');
+  const micSel = pairSelect('micLanguage', 'micLang', 'kv-lang-mic', t('settings:languages.mic', { defaultValue: 'Language you speak' }), 'heard');
+  const partnerSel = pairSelect('desktopLanguage', 'desktopLang', 'kv-lang-partner', t('settings:languages.partner', { defaultValue: 'Their language' }), 'heard');
 
   // Languages offered in the quick pickers.
   const enabledGrid = h('div', { class: 'kv-check-grid', dataset: { field: 'enabledLanguages' } });
