@@ -951,6 +951,23 @@ class ChosenWhisper : public DefaultWhisper {
     }
     return false;
   }
+  // The application launched again (its onboarding done and its languages kept, its sign-in not:
+  // the test account signs in again) and translation started, until it runs.
+  pid_t relaunch_and_start(const std::string& name) {
+    const pid_t app = start_app(name);
+    if (HasFatalFailure()) return app;
+    wait_for_page(name);
+    const json signed_in = page::sign_in_test_account(*control_);
+    EXPECT_TRUE(signed_in.contains("ok")) << signed_in.dump();
+    EXPECT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 60s))
+        << eval("return document.body.innerText").dump();
+    click(".start-btn");
+    EXPECT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
+                      "document.querySelector('.status-pill').textContent.includes('Translating')",
+                      300s))
+        << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
+    return app;
+  }
   // The folder the log says `resource` was extracted to.
   stdfs::path installed_folder(const std::string& resource) {
     const std::string log = apps_->log_text();
@@ -1028,19 +1045,8 @@ TEST_F(DefaultWhisperBesideSmall, TheChosenModelGoneAndNoLongerOfferedTheStartFe
   stdfs::remove_all(small, ec);
   ASSERT_FALSE(ec) << small << ": " << ec.message();
   withdraw("small");
-  app = start_app("gone-small-again");
+  app = relaunch_and_start("gone-small-again");
   ASSERT_FALSE(HasFatalFailure());
-  wait_for_page("gone-small-again");
-  // The first launch's sign-in was not kept; its languages were.
-  const json signed_in = page::sign_in_test_account(*control_);
-  ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
-  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 60s))
-      << eval("return document.body.innerText").dump();
-  click(".start-btn");
-  ASSERT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
-                    "document.querySelector('.status-pill').textContent.includes('Translating')",
-                    300s))
-      << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
   EXPECT_TRUE(log_shows_after("Download started: asr/whisper-base")) << apps_->log_text();
   ASSERT_TRUE(log_shows_after("Successfully loaded Sherpa recognizer for model: whisper_base_de")) << apps_->log_text();
   EXPECT_EQ(eval("return document.querySelectorAll('.start-failure').length"), 0);
@@ -1136,19 +1142,8 @@ TEST_F(DefaultWhisperBesideLarge, OnEightFastCoresTheSpanishGameGetsTheLargeMode
   const std::size_t measured = count("measuring Whisper large-v3-turbo");
   serve_base_as("small");
   played_computer_ = "cores=5 memory_mb=16384 small=0.39";
-  app = start_app("game-es-five-cores");
+  app = relaunch_and_start("game-es-five-cores");
   ASSERT_FALSE(HasFatalFailure());
-  wait_for_page("game-es-five-cores");
-  // The first launch's sign-in was not kept; its languages were.
-  const json signed_in = page::sign_in_test_account(*control_);
-  ASSERT_TRUE(signed_in.contains("ok")) << signed_in.dump();
-  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 60s))
-      << eval("return document.body.innerText").dump();
-  click(".start-btn");
-  ASSERT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
-                    "document.querySelector('.status-pill').textContent.includes('Translating')",
-                    300s))
-      << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
   EXPECT_TRUE(log_shows_after("Download started: asr/whisper-small")) << apps_->log_text();
   ASSERT_TRUE(log_shows_after("Successfully loaded Sherpa recognizer for model: whisper_small_es")) << apps_->log_text();
   shot("five-cores-small");
