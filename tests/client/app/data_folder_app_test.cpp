@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/client/app/folder_loss.h"
 #include "tests/client/app/player_session.h"
 #include "tests/support/common/build_doors.h"
 #include "tests/support/pulse/tape.h"
@@ -161,8 +162,7 @@ TEST_F(DataFolder, RemovedWhileASessionRunsEverySettingAndModelComesBackAtOnceAn
   ASSERT_TRUE(stdfs::is_directory(data / "store"));
   hold_the_recognizer_half_way(20s);
   const auto lost_at = std::chrono::steady_clock::now();
-  stdfs::remove_all(data);
-  ASSERT_FALSE(stdfs::exists(data));
+  ASSERT_EQ(delete_while_written_into(data), "");
 
   // The settings it holds are written back within seconds, with nothing written meanwhile.
   const auto settings_back = [&] {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tests/client/app/folder_loss.h"
 #include "tests/client/app/game_process.h"
 #include "tests/client/app/player_session.h"
 #include "tests/support/common/build_doors.h"
@@ -101,8 +102,7 @@ TEST_F(LaneHearing, TheGameLaneHearsOnAfterTheDataFolderIsDeletedAndAGameComesAn
   //    lane listens anew once more, with no model file to read.
   const stdfs::path data = dir() / "data" / "kavrel";
   ASSERT_TRUE(stdfs::is_directory(data / "store"));
-  stdfs::remove_all(data);
-  ASSERT_FALSE(stdfs::exists(data));
+  ASSERT_EQ(delete_while_written_into(data), "");
   game.end();
   ASSERT_TRUE(until_logged(std::string(kProfileSwitch) + "meeting", 1, 60s)) << apps_->log_text();
 

@@ -41,6 +41,7 @@
 #include "devcloud/voice_gateway.h"
 #include "platform/audio/pulse_host.h"
 #include "tests/client/app/app_session.h"
+#include "tests/client/app/folder_loss.h"
 #include "tests/client/app/tone.h"
 #include "tests/runtimes/runtime_support.h"
 #include "tests/support/pulse/tape.h"
@@ -518,7 +519,7 @@ TEST_F(VoiceOutSpeaks, TheSetUpAfterTheDataFolderCameBackRunsByItselfAndSaysNoFa
   // The data folder goes; the set-up runs again, asked for by the panel as the player opens it.
   const stdfs::path data = dir() / "data" / "kavrel";
   ASSERT_TRUE(stdfs::is_directory(data));
-  stdfs::remove_all(data);
+  ASSERT_EQ(delete_while_written_into(data), "");
   eval("window.__setup = []; return true");
   click(".kv-nav-item[data-panel=audio]");
   click(".kv-nav-item[data-panel=voiceOut]");
