@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <fstream>
 #include <thread>
 
@@ -74,6 +75,10 @@ class AcquisitionUpload : public ::testing::Test {
 
 TEST_F(AcquisitionUpload, SendsTheBatchWithOrWithoutTheAccountToken) {
   const std::string a = queue_event("auth_started");
+  // The queue orders events by the millisecond they were recorded in (and two of one millisecond by
+  // their ids): the second is recorded in a later one.
+  const auto first = std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now());
+  while (std::chrono::floor<std::chrono::milliseconds>(std::chrono::system_clock::now()) <= first) std::this_thread::yield();
   const std::string b = queue_event();
   // A file that is no event leaves "pending" for "failed" while the batch is read.
   std::ofstream(config_.queue_dir / "pending" / "000000000000000-bad.json") << "{\"event_id\":";
