@@ -95,7 +95,7 @@ int main(int argc, char** argv) {
       files = {folder, folder / "encoder.onnx", folder / "decoder.onnx", folder / "tokens.txt"};
     }
     if (!files_there(files)) continue;
-    const auto threads = static_cast<int>(models::whisper_threads(model, computer));
+    const auto threads = static_cast<int>(models::whisper_threads_here(model));
     std::fprintf(stderr, "measuring %s on %d threads (%s)\n", std::string(model.size).c_str(), threads,
                  files.dir.string().c_str());
     auto seconds = asr::whisper_pace::measure(files, threads);
@@ -112,7 +112,7 @@ int main(int argc, char** argv) {
   for (const models::WhisperModel& model : models::kWhisperModels) {
     const double decode = models::fixed_decode_s(model, computer);
     const bool own = computer.decode_s[models::whisper_index(model)] > 0.0F;
-    const auto threads = models::whisper_threads(model, computer);
+    const auto threads = models::whisper_threads_here(model);
     if (decode <= 0.0) {
       std::printf("%-15s %2u threads  not measured\n", std::string(model.size).c_str(), threads);
       continue;

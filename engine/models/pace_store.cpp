@@ -95,8 +95,12 @@ std::string processor_key(unsigned cores) {
 }
 
 void use_file(const std::filesystem::path& file) {
-  auto figures = read_pace_figures(file);
   PaceStore& s = pace_figures();
+  {
+    std::lock_guard held(s.lock);
+    if (s.file == file) return;  // read already: every choice of a model calls this
+  }
+  auto figures = read_pace_figures(file);
   std::lock_guard held(s.lock);
   if (s.file == file) return;
   s.file = file;

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <string_view>
@@ -70,6 +71,12 @@ Computer this_computer() noexcept {
     if (const auto seconds = pace_store::measured(kWhisperModels[i], computer.cores)) computer.decode_s[i] = *seconds;
   }
   return computer;
+}
+
+std::uint32_t whisper_threads_here(const WhisperModel& model) noexcept {
+  Computer computer = this_computer();
+  computer.cores = std::min(computer.cores, runtime::available_cores());
+  return whisper_threads(model, computer);
 }
 
 }  // namespace kavrel::models

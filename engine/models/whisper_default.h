@@ -144,4 +144,8 @@ constexpr std::uint32_t whisper_threads(const WhisperModel& model, const Compute
   return computer.cores < most ? computer.cores : most;
 }
 
+// The threads `model`'s lanes decode on here: whisper_threads on this computer, of no more cores
+// than the process may run on (a test build's played computer may count more).
+std::uint32_t whisper_threads_here(const WhisperModel& model) noexcept;
+
 }  // namespace kavrel::models

@@ -8,7 +8,6 @@
 #include <type_traits>
 #include <variant>
 
-#include "core/runtime/cores.h"
 #include "core/text/ascii.h"
 #include "engine/asr/recognizers/recognition_result.h"
 #include "engine/asr/recognizers/sherpa_recognizer.h"
@@ -244,10 +243,7 @@ SherpaModelConfig build_whisper_entry(const models::ModelPlaces& places, const W
   WhisperParams p;
   p.encoder = text_of(files.encoder), p.decoder = text_of(files.decoder);
   p.window = row.window;
-  // On the processors there are: a test build's played computer may count more.
-  models::Computer computer = models::this_computer();
-  computer.cores = std::min(computer.cores, runtime::available_cores());
-  p.num_threads = static_cast<std::int32_t>(models::whisper_threads(*row.model, computer));
+  p.num_threads = static_cast<std::int32_t>(models::whisper_threads_here(*row.model));
   c.params = std::move(p);
   c.size_mb = row.size_mb;
   c.multilingual = true;

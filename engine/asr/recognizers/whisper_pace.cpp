@@ -9,7 +9,6 @@
 #include <thread>
 
 #include "core/log/log.h"
-#include "core/runtime/cores.h"
 #include "core/runtime/thread_name.h"
 #include "engine/asr/recognizers/whisper_decoder.h"
 #include "engine/models/pace_store.h"
@@ -73,10 +72,7 @@ void measure_soon(const models::WhisperModel& model, const models::WhisperEntryF
     std::thread([row, files, size] {
       runtime::set_current_thread_name("whisper-pace");
       const models::Computer computer = models::this_computer();
-      // The lanes' threads (the catalogue's entry caps a test build's played cores alike).
-      models::Computer cores = computer;
-      cores.cores = std::min(cores.cores, runtime::available_cores());
-      const auto threads = static_cast<int>(models::whisper_threads(*row, cores));
+      const auto threads = static_cast<int>(models::whisper_threads_here(*row));
       log::info("[ASR] measuring Whisper {} on this processor ({} threads)", size, threads);
       if (auto seconds = measure(files, threads)) {
         models::pace_store::record(*row, computer.cores, *seconds);
