@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -111,6 +112,15 @@ class LiveLine : public ::testing::Test {
     return done();
   }
 
+  // Waits until the watch of the held-back lines sleeps toward its next copy: time moved before
+  // it began that sleep would not wake it.
+  bool watch_sleeps() const {
+    return until([&] {
+      const auto asleep = router_time->sleeping();
+      return std::ranges::find(asleep, std::chrono::duration_cast<host::TimeSource::Duration>(kProbeGap)) != asleep.end();
+    });
+  }
+
   std::expected<TranslationResult, MtError> translate(bool live = true) { return translate_on(*router, "hello", live); }
   std::expected<TranslationResult, MtError> translate_on(MtRouter& on, const std::string& text, bool live = true) {
     TranslationRequest r;
@@ -191,6 +201,7 @@ TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyO
   // In the background, with no line said or typed, a copy of the line left unanswered asks the
   // service again once the copies' gap has passed since that line; it ends unanswered at its time.
   EXPECT_EQ(requests_with("first line"), 1u) << "no copy before the gap";
+  ASSERT_TRUE(watch_sleeps());
   router_time->advance(kProbeGap);
   ASSERT_TRUE(until([&] { return requests_with("first line") == 2; }));
   EXPECT_TRUE(health->probing());
@@ -204,6 +215,7 @@ TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyO
   EXPECT_EQ(while_back->fallback_reason, FallbackReason::CircuitOpen);
   ASSERT_TRUE(until([&] { return !health->probing(); }));
   EXPECT_TRUE(health->holds_live_lines());
+  ASSERT_TRUE(watch_sleeps());
   router_time->advance(kProbeGap);
   ASSERT_TRUE(until([&] { return !health->holds_live_lines(); }));
   EXPECT_EQ(told_now(), (std::vector<bool>{false, true}));
@@ -234,6 +246,7 @@ TEST_F(LiveLine, TheAnsweredCopyClosesAnOpenBreaker) {
   for (int i = 0; i < 5; ++i) spoken->http_breaker().record_failure();
   ASSERT_EQ(circuit_of(*spoken), Circuit::Open);
   answer_again();
+  ASSERT_TRUE(watch_sleeps());
   router_time->advance(kProbeGap);
   ASSERT_TRUE(until([&] { return !health->holds_live_lines(); }));
   EXPECT_EQ(circuit_of(*spoken), Circuit::Closed);

@@ -2,6 +2,7 @@
 
 #include "engine/pipeline/translation/mt_router_adapter.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -108,6 +109,13 @@ TEST_F(PipelineRouterTest, ASegmentTranslatedHereSaysWhyTheCloudGaveWay) {
     EXPECT_EQ((*seg)->fallback_reason, row.reason);
     if (row.then > std::chrono::milliseconds{0}) {
       EXPECT_EQ(cloud->call_count(), asked) << "the held segment is not sent";
+      // The watch of the held-back lines must sleep toward its copy before the time moves.
+      const auto watch_asleep = [&] {
+        const auto asleep = time->sleeping();
+        return std::ranges::find(asleep, std::chrono::milliseconds(kProbeGap)) != asleep.end();
+      };
+      for (int i = 0; i < 6000 && !watch_asleep(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(watch_asleep());
       time->advance(row.then);
     }
     for (int i = 0; i < 6000 && cloud->call_count() == asked; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
