@@ -6,6 +6,7 @@
 // restart. Killed after that, the next run starts past onboarding, still signed in, with every
 // model installed, the overlay's look and the OBS bridge's address as they were, and tells of a
 // damaged settings file by its name. Screenshots "data-folder-*.png" are left in the build tree.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -105,6 +106,21 @@ class DataFolder : public PlayerSession {
   }
   std::string pill() { return eval_as<std::string>("return document.querySelector('.status-pill')?.textContent ?? ''"); }
   std::string readiness() { return eval_as<std::string>("return document.querySelector('.readiness')?.textContent ?? ''"); }
+  // Every text the status pill and the readiness line show from now on, kept by the page itself.
+  void keep_statuses() {
+    eval(R"(window.__statuses = [];
+        const seen = () => { for (const el of document.querySelectorAll('.status-pill, .readiness')) {
+          if (!window.__statuses.includes(el.textContent)) window.__statuses.push(el.textContent); } };
+        seen();
+        new MutationObserver(seen).observe(document.body, {childList: true, subtree: true, characterData: true});
+        return true)");
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& text : eval("return window.__statuses")) out.push_back(text.is_string() ? text.get<std::string>() : text.dump());
+    std::ranges::sort(out);
+    return out;
+  }
 
   int translated_ = 0;
 };
@@ -161,6 +177,7 @@ TEST_F(DataFolder, RemovedWhileASessionRunsEverySettingAndModelComesBackAtOnceAn
   click(".nav-item[data-page=translate]");
   ASSERT_TRUE(stdfs::is_directory(data / "store"));
   hold_the_recognizer_half_way(20s);
+  keep_statuses();
   const auto lost_at = std::chrono::steady_clock::now();
   ASSERT_EQ(delete_while_written_into(data), "");
 
@@ -184,6 +201,9 @@ TEST_F(DataFolder, RemovedWhileASessionRunsEverySettingAndModelComesBackAtOnceAn
   shot("2-model-coming-back");
   EXPECT_TRUE(hear_the_game_again(4)) << history().dump() << "\n" << apps_->log_text();
   EXPECT_EQ(pill(), "Translating");
+  // Not for a moment did the status say otherwise (an answer given while the engine's pipeline was
+  // held could not say which recognizers were loaded).
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Ready", "Translating"})) << apps_->log_text();
 
   // 3. Every model the engine had installed is back on the disk by itself: no start and no look at
   //    the models panel asks for it (the voice-activity model, which every session needs, among them).

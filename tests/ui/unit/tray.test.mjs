@@ -106,3 +106,20 @@ test('the readiness word the page and the tray share', async () => {
   ];
   for (const [name, s, want] of cases) assert.equal(readinessOf(s).state, want, name);
 });
+
+test('a readiness answer given while the pipeline is held keeps the lanes as last known', async () => {
+  const { lanesAsKnown, readinessOf } = await import(new URL('../../../ui/assets/views/main/readiness.js', import.meta.url));
+  const lane = (language, recognizer, hears) => ({ language, model: false, recognizer, hears });
+  const known = { mic: lane('en', true, true), desktop: lane('de', true, false) };
+  const cases = [
+    ['nothing known before', { mic: lane('en', null, null), desktop: lane('de', null, null) }, null, { mic: lane('en', null, null), desktop: lane('de', null, null) }],
+    ['held: the last answer stands', { mic: lane('en', null, null), desktop: lane('de', null, null) }, known, known],
+    ['a lane whose language changed is not known', { mic: lane('en', null, null), desktop: lane('ja', null, null) }, known, { mic: known.mic, desktop: lane('ja', null, null) }],
+    ['what the answer says wins', { mic: lane('en', false, false), desktop: lane('de', true, true) }, known, { mic: lane('en', false, false), desktop: lane('de', true, true) }],
+  ];
+  for (const [name, next, previous, want] of cases) assert.deepEqual(lanesAsKnown(next, previous), want, name);
+  // The session hearing through its models in memory, their files gone and on their way again,
+  // stays ready through an answer that could not look.
+  const held = lanesAsKnown({ mic: lane('en', null, null), desktop: lane('en', null, null) }, { mic: lane('en', true, true), desktop: lane('en', true, true) });
+  assert.equal(readinessOf({ running: true, loading: true, lanes: held, missing: [{ language: 'en', downloading: true }] }).state, 'ready');
+});

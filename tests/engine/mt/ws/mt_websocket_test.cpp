@@ -1,5 +1,5 @@
 // The translation WebSocket client against the in-process devcloud on
-// 127.0.0.1. Every wait the client owns runs on a ManualTime; the test moves it.
+// 127.0.0.1. Every wait the client owns runs on a test clock; the test moves it.
 #include "engine/mt/ws/mt_websocket.h"
 
 #include <algorithm>
@@ -17,6 +17,7 @@
 #include "devcloud/translation_ws.h"
 #include "engine/host/time_source.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/step_time.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
 
 namespace kavrel::mt::ws {
@@ -137,7 +138,9 @@ class MtWebSocketTest : public ::testing::Test {
   std::optional<devcloud::testing::DevcloudHandle> cloud;
   std::shared_ptr<dws::TranslationWs> service;
   std::unique_ptr<runtime::Runtime> rt;
-  std::shared_ptr<host::ManualTime> time = std::make_shared<host::ManualTime>(1'700'000'000);
+  // A wait that ended (an idle deadline ended by a frame) leaves the sleepers at once, so a sleep
+  // of the same length found there is the one that now runs.
+  std::shared_ptr<kavrel::testing::StepTime> time = std::make_shared<kavrel::testing::StepTime>();
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<MtWebSocket> client;
 };

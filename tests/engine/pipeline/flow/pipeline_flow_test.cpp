@@ -385,7 +385,8 @@ TEST(PipelineFlow, AFinalTakesThePreviewInFlightAndTheSendWindowStays) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Flow f(true);
-    f.translator->script(tail, {.answer = "PREVIEW", .delay = 5s});
+    // The preview answers before the final's late notice is due, however soon that wait begins.
+    f.translator->script(tail, {.answer = "PREVIEW", .delay = 3s});
     f.feed({{0, "Hello there my friend"}});
     ASSERT_TRUE(f.settle());
     auto& state = f.stages->live_tails()[0];
@@ -393,10 +394,10 @@ TEST(PipelineFlow, AFinalTakesThePreviewInFlightAndTheSendWindowStays) {
     ASSERT_TRUE(state.task->handle.wait_for(kGuard));
     f.time->advance(1s);
     f.feed({{0, tail}});
-    ASSERT_TRUE(wait_sleep_of(*f.time, 5s)) << "the second preview is in flight";
+    ASSERT_TRUE(wait_sleep_of(*f.time, 3s)) << "the second preview is in flight";
     const std::size_t before = f.sink->size();
     f.feed({{0, c.final_text, true}});
-    f.time->advance(6s);  // the preview answers; no other wait is due yet
+    f.time->advance(3s);  // the preview answers; the late notice (3.5 s) and the 15 s waits are not due
     ASSERT_TRUE(f.sink->wait_rows(before + c.after_final.size())) << ::testing::PrintToString(f.sink->since(before));
     EXPECT_EQ(f.sink->since(before), c.after_final);
     EXPECT_EQ(f.stages->live_tails()[0].window.size(), 2U);

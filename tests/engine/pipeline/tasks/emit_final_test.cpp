@@ -396,7 +396,7 @@ TEST_F(EmitFinalTest, EarlierPreviewIsAwaitedBeforeTheSegmentIsTranslated) {
   auto j = job({seg(4, "a")});
   j.earlier.emplace(4, preview("old", 2s));
   auto h = spawn_emit_final(*rt, std::move(j));
-  await_sleepers(2);  // the earlier preview and the final's deadline
+  await_sleeping({kFinalNoticeTime, 2s, 15s});  // the late notice, the earlier preview and the final's deadline
   EXPECT_TRUE(router->requests().empty());
   time->advance(2s);
   finish(h);

@@ -24,3 +24,23 @@ export function readinessOf(s) {
     : (starting && !s.running) || s.loading ? 'loading' : missing.length ? 'missing' : coming.length ? 'loading' : 'idle';
   return { state, missing, coming };
 }
+
+// The lanes of a readiness answer (laneRows) with what it could not tell taken from the last
+// answer that did, for a lane still hearing the same language: while something holds the
+// engine's pipeline for a moment, it cannot say which recognizers are loaded, and a session
+// hearing through them has not lost them.
+export function lanesAsKnown(next, previous) {
+  if (!next || !previous) return next;
+  const out = {};
+  for (const name of ['mic', 'desktop']) {
+    const now = next[name];
+    const before = previous[name];
+    const same = before && before.language === now.language;
+    out[name] = {
+      ...now,
+      recognizer: now.recognizer === null && same ? before.recognizer : now.recognizer,
+      hears: now.hears === null && same ? before.hears : now.hears,
+    };
+  }
+  return out;
+}

@@ -19,6 +19,7 @@ import {
 import { describeError, errorDetails, errorNoticeText, errorSentence, readsAsSentence } from '../../core/errors.js';
 import { languageName } from '../../core/languages.js';
 import { RESOURCE_EVENTS, applyResourceEvent } from '../../core/resources.js';
+import { lanesAsKnown } from './readiness.js';
 import { serviceWord } from '../../core/translation_pairs.js';
 
 // The start-up step of the engine that downloads a missing recognition model.
@@ -324,7 +325,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
     transport.invoke('get_session_readiness').then(
       (r) => {
         if (disposed || asked !== readinessAsked || !r || typeof r !== 'object' || typeof r.ready !== 'boolean') return;
-        const p = { pipelineReady: r.ready, missing: modelRows(r.missing), lanes: laneRows(r.lanes) };
+        // A running session's lanes keep what an answer given while the pipeline was held could not say.
+        const lanes = laneRows(r.lanes);
+        const p = { pipelineReady: r.ready, missing: modelRows(r.missing), lanes: state.get().running ? lanesAsKnown(lanes, state.get().lanes) : lanes };
         // A lane the engine says hears again was told so by its event, or the event was missed.
         const deaf = state.get().deaf;
         const heard = (name) => deaf[name] === CANNOT_HEAR && p.lanes && p.lanes[name].hears === true;
