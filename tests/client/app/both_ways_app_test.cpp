@@ -327,12 +327,19 @@ class BothWays : public PlayerSession {
     if (!counted.is_number_integer()) return false;
     const int before = counted.get<int>();
     const std::size_t gated = gated_in_log();
+    // A gated final whose live line was shown closes that line's card with no final of its own.
+    const std::string utterances = "return new Set(window.__events.filter(e => e.name === 'translation-result' && "
+                                   "e.payload?.message?.isFinal && !String(e.payload.message.source ?? "
+                                   "e.payload.message.audioSource ?? '').startsWith('mic')).map(e => e.payload.message.utteranceId)).size";
+    const int finals_before = eval_as<int>(utterances);
     if (play_for_hearing(kGameSink, wav).empty()) return false;
     for (const auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(200ms)) {
       const json done = eval(finished);
       if (!done.is_number_integer() || done.get<int>() < 0) continue;
-      if (heard_and_shown()) return done.get<int>() > before;
+      if (heard_and_shown())
+        return done.get<int>() > before && until(utterances + " > " + std::to_string(finals_before), 5s) &&
+               gated_in_log() == gated;
       if (gated_in_log() > gated) return false;
     }
     return false;
