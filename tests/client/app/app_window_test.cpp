@@ -60,6 +60,16 @@ class AppWindow : public ::testing::Test {
   pid_t launch(const std::vector<std::string>& args, const std::string& name) { return apps_->launch(args, name); }
   void forget(pid_t pid) { apps_->forget(pid); }
   std::string log_text() const { return apps_->log_text(); }
+  // Launches the application as `name` (its process in `app`) and waits, through `control`, until
+  // its main page has reached its bridge.
+  void open_main(kavrel::test::ControlClient& control, pid_t& app, const std::string& name,
+                 const std::vector<std::string>& args = {}) {
+    app = launch(args, name);
+    ASSERT_GT(app, 0);
+    ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / (name + ".out"));
+    ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
+        << slurp(dir() / (name + ".out"));
+  }
   // Waits until the application's log holds `text`; the log then.
   std::string wait_for_log_line(const std::string& text, std::chrono::seconds bound) const {
     const auto deadline = std::chrono::steady_clock::now() + bound;
@@ -179,12 +189,9 @@ TEST_F(AppWindow, MainWindowBridgeEventsSecondLaunchAndQuit) {
 TEST_F(AppWindow, AnUnreadableSettingsFileIsKeptAsideWithALogLine) {
   stdfs::create_directories(dir() / "data" / "kavrel");
   std::ofstream(dir() / "data" / "kavrel" / "config.json") << R"({"general": {)";
-  pid_t app = launch({}, "settings");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "settings.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "settings.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "settings"));
   const std::string line = "[CONFIG] config.json could not be read (";
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (log_text().find(line) == std::string::npos && std::chrono::steady_clock::now() < deadline)
@@ -232,12 +239,9 @@ TEST_F(AppWindow, UnusableFilesOfThePlayerAreKeptAsideAndTheMainPageSaysSo) {
       {data / "streaming.json", "{\"enabled\": true, \"token\": \"0123", "OBS browser source has a new address and access token"},
   };
   for (const auto& f : files) std::ofstream(f.file, std::ios::binary) << f.bytes;
-  pid_t app = launch({}, "aside");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "aside.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "aside.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "aside"));
   // What the Vocabulary page lists: no words, not an error.
   auto words = control.eval("main", "return await window.__KAVREL_IPC__.invoke('hotword_get_user', {})");
   ASSERT_TRUE(words) << words.error() << log_text();
@@ -296,12 +300,9 @@ TEST_F(AppWindow, DamagedFilesAreEachToldInTurnWhileThePlayerLeavesTheNoticesBe)
   std::ofstream(data / "overlay_config.json", std::ios::binary) << R"({"mode": "chat)";
   std::ofstream(data / "voice_out_prefs.json", std::ios::binary) << R"({"enabled": tr)";
   std::ofstream(data / "streaming.json", std::ios::binary) << "{\n  \"enab";
-  pid_t app = launch({}, "told-in-turn");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "told-in-turn.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "told-in-turn.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "told-in-turn"));
   ASSERT_TRUE(control.eval("main", kWatchToldFiles));
   bool streaming_shot = false;
   const auto deadline = std::chrono::steady_clock::now() + 120s;
@@ -331,12 +332,9 @@ TEST_F(AppWindow, DamagedFilesAreEachToldInTurnWhileThePlayerLeavesTheNoticesBe)
 // OBS browser source on, the file is kept aside and the main page tells it by its name, with
 // what followed, as it tells a file found damaged at launch.
 TEST_F(AppWindow, StreamingSettingsDamagedWhileTheApplicationRunsAreToldAtTheNextStart) {
-  pid_t app = launch({}, "streaming-damaged");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "streaming-damaged.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "streaming-damaged.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "streaming-damaged"));
   const std::string invoke_start = "const s = await window.__KAVREL_IPC__.invoke('streaming_start', {}); return s.running === true";
   const std::string invoke_stop = "const s = await window.__KAVREL_IPC__.invoke('streaming_stop', {}); return s.running === false";
   ASSERT_TRUE(control.wait_true("main", invoke_start, 30s)) << log_text();
@@ -368,12 +366,9 @@ TEST_F(AppWindow, StreamingSettingsDamagedWhileTheApplicationRunsAreToldAtTheNex
 // The data folder removed while the application runs: the next change of the overlay's settings
 // makes it again and is saved there, as the page shows it.
 TEST_F(AppWindow, AnOverlaySettingChangedAfterTheDataFolderWentIsSaved) {
-  pid_t app = launch({}, "folder-gone");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "folder-gone.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "folder-gone.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "folder-gone"));
   const stdfs::path data = dir() / "data" / "kavrel";
   ASSERT_TRUE(stdfs::exists(data));
   // The page sends its configuration once it has loaded; a change after that one (changes are
@@ -411,12 +406,9 @@ TEST_F(AppWindow, TheDataFolderIsOpenToThisUserOnly) {
                                    std::pair{earlier / "tokens.txt", 0644}})
     ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
   ASSERT_THAT(open_to_others(dir() / "data" / "kavrel"), ::testing::Contains("models 755"));
-  pid_t app = launch({}, "private");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "private.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "private.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "private"));
   // The stores that come later than the settings: the vocabulary (its folder and file).
   ASSERT_TRUE(control.eval("main",
                            "return await window.__KAVREL_IPC__.invoke('hotword_add_user', {phrase: 'Kestrel', keepUntranslated: true})"))
@@ -435,12 +427,9 @@ TEST_F(AppWindow, TheDataFolderIsOpenToThisUserOnly) {
 // its log (forwarded into the application's) shows. The first start of the
 // resource manager by the page's start-up sync re-runs it as well.
 TEST_F(AppWindow, ALanguageChangeOnTheLanguagesPanelReachesTheEngineAndRerunsItsTier) {
-  pid_t app = launch({}, "push");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "push.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "push.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "push"));
   ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
                            "document.querySelector('.nav-item[data-page=settings]')"));
 
@@ -489,12 +478,9 @@ TEST_F(AppWindow, ALanguageChangeOnTheLanguagesPanelReachesTheEngineAndRerunsIts
 // switches several-language recognition on: the engine takes both and re-runs
 // its tier decision for the set, and the switch stays on.
 TEST_F(AppWindow, RecognitionLanguagesChosenBeforeTheSwitchLetItBeTurnedOn) {
-  pid_t app = launch({}, "multi");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "multi.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "multi.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "multi"));
   ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
                            "document.querySelector('.nav-item[data-page=settings]')"));
   ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
@@ -530,12 +516,9 @@ TEST_F(AppWindow, TheVocabularyPanelOfADamagedFileSaysItWasKeptAside) {
   const stdfs::path file = dir() / "data" / "kavrel" / "hotwords" / "user_custom.yaml";
   stdfs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << "hotwords: [\n";
-  pid_t app = launch({}, "vocabulary-damaged");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "vocabulary-damaged.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "vocabulary-damaged.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "vocabulary-damaged"));
   // The launch's hotword work has run (its reload reads the vocabulary too).
   ASSERT_THAT(wait_for_log_line("[HOTWORD] manager initialized", 30s), HasSubstr("[HOTWORD] manager initialized"));
   ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
@@ -553,12 +536,9 @@ TEST_F(AppWindow, TheVocabularyPanelOfADamagedFileSaysItWasKeptAside) {
 }
 
 TEST_F(AppWindow, TheVocabularyPanelAddsAndRemovesThePlayersWords) {
-  pid_t app = launch({}, "vocabulary");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "vocabulary.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "vocabulary.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "vocabulary"));
   ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
                            "document.querySelector('.nav-item[data-page=settings]')"));
   ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
@@ -628,12 +608,9 @@ TEST_F(AppWindow, TheVocabularyPanelAddsAndRemovesThePlayersWords) {
 // switch's checkbox (the engine of this view keeps a checkbox's own small
 // size unless it is given one).
 TEST_F(AppWindow, ASwitchTakesAClickAnywhereOnIt) {
-  pid_t app = launch({}, "switch");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "switch.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "switch.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "switch"));
   auto missed = control.eval("main", R"(
       const box = document.createElement('div');
       box.style.cssText = 'position: fixed; left: 20px; top: 20px; z-index: 2147483647; display: flex; gap: 20px';
@@ -665,12 +642,9 @@ TEST_F(AppWindow, ASwitchTakesAClickAnywhereOnIt) {
 // window leaves the window reachable (minimised; this display has no window manager, so it stays shown)
 // instead of hiding it behind a tray icon that is not there.
 TEST_F(AppWindow, WithoutATrayKeepRunningDoesNotHideTheMainWindow) {
-  pid_t app = launch({}, "no-tray");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "no-tray.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "no-tray.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "no-tray"));
   ASSERT_TRUE(page::reload(control, R"(
       await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});
       localStorage.setItem('kavrel-config', JSON.stringify({state: {onboardingCompleted: true, closeAction: 'minimize'}, version: 29}));)",
@@ -1026,12 +1000,9 @@ void picture_the_desktop(kavrel::test::ControlClient& control, const std::string
 // A player types a word, presses Enter and types the next one at once, while the first is still
 // being saved: two words, two entries, each as typed (real keys into the real window).
 TEST_F(AppWindow, TwoWordsTypedOneAfterTheOtherAreTwoEntries) {
-  pid_t app = launch({}, "vocabulary-typed");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "vocabulary-typed.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "vocabulary-typed.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "vocabulary-typed"));
   ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
                            "document.querySelector('.nav-item[data-page=settings]')"));
   ASSERT_TRUE(control.eval("main", "document.querySelector('.nav-item[data-page=settings]').click(); return true"));
@@ -1076,12 +1047,9 @@ TEST_F(AppWindow, TwoWordsTypedOneAfterTheOtherAreTwoEntries) {
 // "German" is German on the main page's picker of their language and on the Languages settings'
 // picker of the language the player speaks alike, not the first language that begins with "G".
 TEST_F(AppWindow, ALanguagePickerTakesTheNameTypedIntoIt) {
-  pid_t app = launch({}, "typed");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "typed.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "typed.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "typed"));
   ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
                            "document.querySelector('#partner-language')"));
   const auto box = geometry("Kavrel");
@@ -1122,12 +1090,9 @@ TEST_F(AppWindow, ALanguagePickerTakesTheNameTypedIntoIt) {
 // The page shows the real overlay, puts it at a preset place of the display
 // (1280x1024 on the virtual display), hides it again and ends the application.
 TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
-  pid_t app = launch({}, "overlay");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "overlay.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "overlay.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "overlay"));
   ASSERT_TRUE(control.wait_true("overlay", "return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s));
 
   auto shown = control.eval("main", R"(
@@ -1230,12 +1195,9 @@ TEST_F(AppWindow, ThePageShowsPlacesAndHidesTheOverlayAndQuits) {
 // pickers and the Settings button on this display without a compositor and take their clicks. It
 // is shown beside the main window instead, and a click on a picker reaches the main window.
 TEST_F(AppWindow, TheOverlayShownWhereItStandsDoesNotCoverTheMainWindow) {
-  pid_t app = launch({}, "overlay-unplaced");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "overlay-unplaced.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "overlay-unplaced.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "overlay-unplaced"));
   ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
                            "document.querySelector('#own-language')"))
       << log_text();
@@ -1621,12 +1583,9 @@ TEST_F(AppWindow, TheRegionSelectorFreezesTheDisplayAndConfirmsTheDraggedArea) {
   const auto chat = dir() / "chat.png";
   kavrel::test::run_tool("convert -size 260x200 xc:'#203040' -fill white -pointsize 22 -annotate +12+40 'Hello team' "
                          "-annotate +12+80 'push B now' '" + chat.string() + "' 2>&1");
-  pid_t app = launch({}, "region");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "region.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "region.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "region"));
 
   const std::string viewer = kavrel::test::run_tool("display -geometry +10+100 '" + chat.string() + "' >/dev/null 2>&1 & echo $!");
   const pid_t viewer_pid = static_cast<pid_t>(std::atoi(viewer.c_str()));
@@ -1825,12 +1784,9 @@ TEST_F(AppWindow, SettingsPanelsFitTheWindowAsItOpensAndMaximised) {
   ASSERT_FALSE(checker.empty());
   const stdfs::path shots = stdfs::path(KAVREL_BINARY_DIR) / "ui-screenshots";
   stdfs::create_directories(shots);
-  pid_t app = launch({}, "layout");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "layout.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "layout.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "layout"));
   // Past onboarding, as a player who finished it, then to the settings.
   ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
                            "document.querySelector('.nav-item[data-page=settings]')"))
@@ -1899,12 +1855,9 @@ TEST_F(AppWindow, SettingsPanelsFitTheWindowAsItOpensAndMaximised) {
 // clicked, from the application's real answers; screen translation itself is
 // served, so its panel offers its buttons.
 TEST_F(AppWindow, WhatThisBuildLacksShowsUnavailableBeforeAClick) {
-  pid_t app = launch({}, "lacks");
-  ASSERT_GT(app, 0);
+  pid_t app = 0;
   kavrel::test::ControlClient control;
-  ASSERT_TRUE(control.connect(socket(), 60s)) << slurp(dir() / "lacks.out");
-  ASSERT_TRUE(control.wait_true("main", "return !!window.__KAVREL_IPC__ && document.documentElement.dataset.view === 'main'", 30s))
-      << slurp(dir() / "lacks.out");
+  ASSERT_NO_FATAL_FAILURE(open_main(control, app, "lacks"));
   // Past onboarding, into the settings as the tray opens them.
   ASSERT_TRUE(page::reload(control, "await window.__KAVREL_IPC__.invoke('mark_onboarding_completed', {});",
                            "document.querySelector('.main-app')")) << log_text();

@@ -685,18 +685,22 @@ class GameLanguage : public QuickFirstSession {
 
   bool catalogue_late_ = false;
 
-  // Onboarding by commands (English heard from the player, `language` from the game), then the
-  // start, until translation runs.
-  pid_t start_with_game_language(const std::string& language) {
-    const pid_t app = start_app("game-" + language);
-    if (HasFatalFailure()) return app;
-    finish_onboarding_by_commands("en", "en", language);
-    if (HasFatalFailure()) return app;
+  // The main page's Start, until translation runs.
+  void start_until_translating() {
     click(".start-btn");
     EXPECT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
                       "document.querySelector('.status-pill').textContent.includes('Translating')",
                       300s))
         << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
+  }
+  // Onboarding by commands (`mic` heard from the player, `language` from the game), then the
+  // start, until translation runs.
+  pid_t start_with_game_language(const std::string& language, const std::string& mic = "en", std::string name = {}) {
+    const pid_t app = start_app(name.empty() ? "game-" + language : name);
+    if (HasFatalFailure()) return app;
+    finish_onboarding_by_commands("en", mic, language);
+    if (HasFatalFailure()) return app;
+    start_until_translating();
     return app;
   }
 
@@ -961,11 +965,7 @@ class ChosenWhisper : public DefaultWhisper {
     EXPECT_TRUE(signed_in.contains("ok")) << signed_in.dump();
     EXPECT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 60s))
         << eval("return document.body.innerText").dump();
-    click(".start-btn");
-    EXPECT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
-                      "document.querySelector('.status-pill').textContent.includes('Translating')",
-                      300s))
-        << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
+    start_until_translating();
     return app;
   }
   // The folder the log says `resource` was extracted to.
@@ -1024,15 +1024,8 @@ TEST_F(DefaultWhisperBesideSmall, OnFourCoresTheGermanGameGetsSmallAtTheStartAnd
 TEST_F(DefaultWhisperBesideSmall, TheChosenModelGoneAndNoLongerOfferedTheStartFetchesTheBestOfferedAndTranslates) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   played_computer_ = "cores=4 memory_mb=12288";
-  pid_t app = start_app("gone-small");
-  ASSERT_FALSE(HasFatalFailure());
-  finish_onboarding_by_commands("en", "de", "de");
-  ASSERT_FALSE(HasFatalFailure());
-  click(".start-btn");
-  ASSERT_TRUE(until("return document.querySelector('.start-btn').classList.contains('is-running') && "
-                    "document.querySelector('.status-pill').textContent.includes('Translating')",
-                    300s))
-      << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
+  pid_t app = start_with_game_language("de", "de", "gone-small");
+  ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(log_shows_after("Successfully loaded Sherpa recognizer for model: whisper_small_de")) << apps_->log_text();
   EXPECT_EQ(apps_->log_text().find("Download started: asr/whisper-base"), std::string::npos)
       << "small serves both lanes; base is not fetched" << apps_->log_text();
