@@ -61,15 +61,12 @@ std::vector<Seen> installed_states(const ResourceManagerCore& core, const std::o
   return out;
 }
 
-}  // namespace
-
-std::optional<std::string> installed_copy_gone(const ResourceManagerCore& core, std::string_view id,
-                                               const BundlePlaces& places, bool files) {
+// installed_copy_gone with the catalogue in force read once by the caller, for a pass over many.
+std::optional<std::string> copy_gone(const ResourceManagerCore& core, const ResourceManifest& manifest,
+                                     std::string_view id, const BundlePlaces& places, bool files) {
   if (!installed(core.get_resource(id))) return std::nullopt;
-  const auto manifest = core.manifest();
-  if (!manifest) return std::nullopt;
-  const auto entry = manifest->resources.find(std::string(id));
-  if (entry == manifest->resources.end()) return std::nullopt;
+  const auto entry = manifest.resources.find(std::string(id));
+  if (entry == manifest.resources.end()) return std::nullopt;
   if (qwen_asr_files_present(places, id) || packs::served_by_installed_pack(core, id)) return std::nullopt;
   const stdfs::path folder = core.storage_layout(entry->second);
   if (!path_has_content(folder)) return shown(folder) + " is gone";
@@ -79,6 +76,16 @@ std::optional<std::string> installed_copy_gone(const ResourceManagerCore& core, 
   if (!record || !*record) return std::nullopt;
   if (auto sizes = models::integrity::verify_sizes(**record, folder); !sizes) return sizes.error().text();
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> installed_copy_gone(const ResourceManagerCore& core, std::string_view id,
+                                               const BundlePlaces& places, bool files) {
+  if (!installed(core.get_resource(id))) return std::nullopt;
+  const auto manifest = core.manifest();
+  if (!manifest) return std::nullopt;
+  return copy_gone(core, *manifest, id, places, files);
 }
 
 boost::asio::awaitable<std::vector<std::string>> forget_gone_copies(const ManagerParts& parts, runtime::Runtime* rt,
@@ -95,8 +102,10 @@ boost::asio::awaitable<std::vector<std::string>> forget_gone_copies(const Manage
   auto work = [&core, seen = std::move(seen)] {
     const BundlePlaces places = bundle_places(platform::PathEnv::from_process());
     std::vector<Gone> gone;
+    const auto manifest = core.manifest();
+    if (!manifest) return gone;
     for (const auto& one : seen)
-      if (auto why = installed_copy_gone(core, one.id, places)) gone.push_back({one, std::move(*why)});
+      if (auto why = copy_gone(core, *manifest, one.id, places, true)) gone.push_back({one, std::move(*why)});
     return gone;
   };
   std::vector<Gone> gone;
@@ -148,8 +157,10 @@ boost::asio::awaitable<void> watch_installed_copies(std::weak_ptr<ResourceManage
     std::shared_ptr<ResourceManagerCore> core = parts->core;
     auto look = [core, seen = installed_states(*core, std::nullopt)] {
       const BundlePlaces places = bundle_places(platform::PathEnv::from_process());
+      const auto manifest = core->manifest();
+      if (!manifest) return false;
       for (const auto& one : seen)
-        if (installed_copy_gone(*core, one.id, places, false)) return true;
+        if (copy_gone(*core, *manifest, one.id, places, false)) return true;
       return false;
     };
     auto looked = co_await runtime::run_blocking(rt, std::move(look));

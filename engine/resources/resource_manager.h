@@ -41,6 +41,12 @@ struct ResourceState {
   std::string message = {};
 };
 
+// Whether a resource in `kind` is on its way: queued, downloading or being checked.
+constexpr bool in_download(ResourceState::Kind kind) noexcept {
+  using Kind = ResourceState::Kind;
+  return kind == Kind::Queued || kind == Kind::Downloading || kind == Kind::Verifying;
+}
+
 // A copy of the store's record of one resource.
 struct ResourceRecord {
   std::string id;

@@ -579,7 +579,7 @@ Value missing_model_rows(const SessionServices& services, const Settings& settin
       if (const auto record = available ? manager->get_resource(*resource) : std::nullopt) {
         using Kind = resources::ResourceState::Kind;
         const Kind kind = record->state.kind;
-        if (kind == Kind::Queued || kind == Kind::Downloading || kind == Kind::Verifying) {
+        if (resources::in_download(kind)) {
           row["downloading"] = true;
           row["progress"] = kind == Kind::Downloading ? Value(record->state.progress) : Value();
         }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <map>
 #include <ranges>
 #include <system_error>
 #include <type_traits>
@@ -277,12 +278,16 @@ const WhisperRow& whisper_row(const models::WhisperModel& model) {
 const WhisperRow* installed_whisper_row(const models::ModelPlaces& places, std::string_view language) {
   models::pace_store::use_file(models::pace_store::file_in(places.data_dir));
   const models::Computer computer = models::this_computer();
+  // The choice asks of a model more than once: its files are looked at once.
+  std::map<const models::WhisperModel*, bool> seen;
   const auto installed = [&](const models::WhisperModel& m) {
-    if (!model_files_present(build_whisper_entry(places, whisper_row(m)))) return false;
-    if (whisper_pace::worth_measuring(m, computer)) {
+    if (const auto known = seen.find(&m); known != seen.end()) return known->second;
+    const bool present = model_files_present(build_whisper_entry(places, whisper_row(m)));
+    seen.emplace(&m, present);
+    if (present && whisper_pace::worth_measuring(m, computer)) {
       whisper_pace::measure_soon(m, models::whisper_entry_files(places, whisper_row(m).folders, m.size));
     }
-    return true;
+    return present;
   };
   const auto* model = models::whisper_model_for(language, computer, installed, installed);
   return model ? &whisper_row(*model) : nullptr;

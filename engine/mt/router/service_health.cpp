@@ -84,7 +84,7 @@ bool ServiceHealth::start_probe() {
   std::lock_guard lock(m_);
   if (!holding_ || probing_) return false;
   const Instant now = time_->monotonic();
-  if (last_probe_ && now >= *last_probe_ && now - *last_probe_ < kProbeGap) return false;
+  if (gap_left(now) > Instant{0}) return false;
   probing_ = true;
   last_probe_ = now;
   return true;
@@ -97,10 +97,14 @@ bool ServiceHealth::probing() const {
 
 std::chrono::milliseconds ServiceHealth::until_next_probe() const {
   std::lock_guard lock(m_);
-  if (!last_probe_) return Instant{0};
-  const Instant now = time_->monotonic();
-  const Instant due = *last_probe_ + kProbeGap;
-  return now < *last_probe_ || now >= due ? Instant{0} : due - now;
+  return gap_left(time_->monotonic());
+}
+
+ServiceHealth::Instant ServiceHealth::gap_left(Instant now) const {
+  // A clock that went back behind the last copy keeps no copy waiting.
+  if (!last_probe_ || now < *last_probe_) return Instant{0};
+  const Instant since = now - *last_probe_;
+  return since < kProbeGap ? Instant{kProbeGap} - since : Instant{0};
 }
 
 void ServiceHealth::probe_ended(bool service_answered) {

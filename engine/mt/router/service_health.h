@@ -86,6 +86,8 @@ class ServiceHealth {
 
  private:
   using Instant = std::chrono::milliseconds;
+  // How long until the copies' gap since the last one has passed (zero: it has); m_ held.
+  Instant gap_left(Instant now) const;
 
   std::shared_ptr<host::TimeSource> time_;
   CircuitBreaker breaker_;

@@ -39,8 +39,6 @@ constexpr std::int64_t kReadyLimitSeconds = 899;
 std::atomic<bool> g_multi_language{false};
 std::atomic<std::uint8_t> g_script_hint{0};
 
-bool in_download(Kind kind) noexcept { return kind == Kind::Queued || kind == Kind::Downloading || kind == Kind::Verifying; }
-
 std::string list_form(const std::vector<std::string>& list) {
   std::string out = "[";
   for (std::size_t i = 0; i < list.size(); ++i) out += (i ? ", \"" : "\"") + list[i] + "\"";
@@ -76,7 +74,7 @@ std::string_view outcome_name(RecognitionWaitOutcome outcome) noexcept {
 
 LaneProgress lane_progress_of(const std::optional<resources::ResourceState>& state, bool fetch_in_flight) {
   LaneProgress out;
-  out.downloading = fetch_in_flight || (state && in_download(state->kind));
+  out.downloading = fetch_in_flight || (state && resources::in_download(state->kind));
   if (state && state->kind == Kind::Downloading) {
     const double fraction = std::isnan(state->progress) ? 0.0 : std::clamp(state->progress, 0.0, 1.0);
     out.percent = static_cast<std::uint8_t>(std::round(fraction * 100.0));
@@ -182,7 +180,7 @@ boost::asio::awaitable<std::string> session_gate_code(resources::ResourceManager
   bool downloading = decoder_fetch_in_flight().load(std::memory_order_acquire);
   if (!downloading) {
     const auto state = co_await manager.is_ready(std::string(kLaneDecoderResource));
-    downloading = state && in_download(state->kind);
+    downloading = state && resources::in_download(state->kind);
   }
   co_return std::string(decoder_gate_of(selected_decoder_installed(), downloading));
 }
