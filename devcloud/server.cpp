@@ -684,12 +684,14 @@ awaitable<bool> send_streamed_reply(ServerState& s, Stream& stream, const Reques
         if (bytes.empty() && wire.empty()) break;
         piece = bytes.size();
       }
-      if (chunked && piece > 0) {
-        framed = fmt_hex(piece) + "\r\n";
-        out.emplace_back(asio::buffer(framed));
+      if (piece > 0) {
+        if (chunked) {
+          framed = fmt_hex(piece) + "\r\n";
+          out.emplace_back(asio::buffer(framed));
+        }
+        out.emplace_back(asio::buffer(bytes.data(), piece));
+        if (chunked) out.emplace_back(asio::buffer("\r\n", 2));
       }
-      if (piece > 0) out.emplace_back(asio::buffer(bytes.data(), piece));
-      if (chunked && piece > 0) out.emplace_back(asio::buffer("\r\n", 2));
     }
     lowest.expires_after(s.opts.write_timeout);
     co_await asio::async_write(stream, out, asio::redirect_error(use_awaitable, ec));

@@ -74,8 +74,8 @@ std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& dat
                                                 std::optional<Replaced>* replaced = nullptr,
                                                 std::optional<std::uint16_t> known_port = std::nullopt);
 // At launch: an existing file that cannot be used is kept aside and replaced
-// now (with a new token and no port); what was replaced, so that the streamer
-// can be told. Nothing happens without a file.
+// now, as load() replaces it (a new token, the port it still states); what was
+// replaced, so that the streamer can be told. Nothing happens without a file.
 std::optional<Replaced> check_at_launch(const std::filesystem::path& data_dir);
 // What the streamer is told of a replaced file: the token is new (and the port
 // too when it was not kept), and whether the bridge is off or keeps the old

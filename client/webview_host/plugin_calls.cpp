@@ -175,12 +175,11 @@ Outcome emit_to(const Call& c) {
 
 // The user drags the window from here on: whoever follows the windows' places is told.
 Outcome start_dragging(const Call& c) {
-  auto label = string_arg(c, "label");
-  if (!label) return std::unexpected(label.error());
-  auto done = c.host.start_dragging(*label);
-  if (!done) return std::unexpected(host_error_text(done.error(), *label));
-  if (c.services.dragged) c.services.dragged(*label);
-  return std::string("null");
+  return on_window(c, [&c](shell::Host& h, const std::string& label) {
+    auto done = h.start_dragging(label);
+    if (done && c.services.dragged) c.services.dragged(label);
+    return done;
+  });
 }
 
 Outcome version(const Call& c) { return answer(Value(c.services.version)); }

@@ -717,11 +717,9 @@ struct Callbacks {
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
     const std::pair<int, int> at{event->x, event->y};
-    if (w->placed_at && *w->placed_at != at) {
-      w->placed_at = at;
-      w->host->window_event(*w, WindowEvent::Kind::Moved);
-    }
+    const bool moved = w->placed_at && *w->placed_at != at;
     w->placed_at = at;
+    if (moved) w->host->window_event(*w, WindowEvent::Kind::Moved);
     if (w->size_corrections <= 0 || gtk_window_get_resizable(GTK_WINDOW(widget))) return FALSE;
     const int width = w->spec.size.width, height = w->spec.size.height;
     if (event->width == width && event->height == height) return FALSE;
