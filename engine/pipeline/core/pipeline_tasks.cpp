@@ -1,8 +1,8 @@
 #include "engine/pipeline/core/pipeline_tasks.h"
+#include "engine/pipeline/stream_labels.h"
 
 #include <algorithm>
 #include <chrono>
-#include <fmt/format.h>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -86,7 +86,7 @@ boost::asio::awaitable<void> emit_segments_in_order(OrderedEmission in) {
     if (!joined || !*joined) continue;
     if (stop_raised(in.stopped)) co_return;
     TranslatedMessage message = in.recorded;
-    message.id = fmt::format("{}-seg-{}", in.base_id, segment.number);
+    message.id = segment_message_id(in.base_id, segment.number);
     message.original_text = std::move(segment.text);
     message.translated_text = std::move(**joined);
     message.source = source;

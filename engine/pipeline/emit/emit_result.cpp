@@ -1,7 +1,6 @@
 #include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/emit/emit_result.h"
 
-#include <fmt/format.h>
 
 #include "core/text/white_space.h"
 #include "engine/pipeline/emit/result_emitter.h"
@@ -58,7 +57,7 @@ void emit_result(host::EventSink* sink, const EmitPorts& ports, const EmitReques
     timeline.record(r.utterance_id, is_final ? "emit_final" : "emit_partial", 1, s.index, 0);
 
     TranslatedMessage message;
-    message.id = fmt::format("{}-seg-{}", r.utterance_id, s.index);
+    message.id = segment_message_id(r.utterance_id, s.index);
     message.utterance_id = std::string(r.utterance_id);
     message.source = source_label(r.stream);
     message.original_text = s.text;

@@ -1,6 +1,7 @@
 #include "core/contract/events.h"
 #include "core/contract/system_notice.h"
 #include "engine/pipeline/units.h"
+#include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/stages/segment_stages.h"
 
 #include <algorithm>
@@ -8,7 +9,6 @@
 #include <cmath>
 #include <limits>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
@@ -140,7 +140,7 @@ void SegmentStages::drop_held_from(std::uint32_t stream, std::uint32_t first) {
   const std::optional<std::string> shown_id = open_message_id(stream);
   for (auto it = shown_.lower_bound({stream, first}); it != shown_.end() && it->first.first == stream;) {
     if (shown_id && in_.host) {
-      const std::string message_id = fmt::format("{}-seg-{}", *shown_id, it->first.second);
+      const std::string message_id = segment_message_id(*shown_id, it->first.second);
       host::emit(*in_.host, events::kRetractMessages, json::Value{{"stream_id", stream}, {"message_id", message_id}});
     }
     it = shown_.erase(it);

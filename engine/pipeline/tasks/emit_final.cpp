@@ -10,7 +10,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "core/log/log.h"
 #include "core/runtime/channel.h"
@@ -116,7 +115,7 @@ class LateFinals {
               kFinalNoticeTime.count(), waiting_.size());
     for (const auto& [segment, text] : waiting_) {
       TranslatedMessage m = base_;
-      m.id = fmt::format("{}-seg-{}", m.utterance_id, segment);
+      m.id = segment_message_id(m.utterance_id, segment);
       m.original_text = text;
       m.translation_error = std::string("timeout");
       emit_translation_result(sink_.get(), results_.get(), std::move(m));
@@ -189,7 +188,7 @@ class Emitter {
   void emit(std::uint32_t segment, std::string original, std::string translated, bool is_final,
             std::string mode) {
     TranslatedMessage message = utterance_message(is_final);
-    message.id = fmt::format("{}-seg-{}", job_.utterance_id, segment);
+    message.id = segment_message_id(job_.utterance_id, segment);
     message.original_text = std::move(original);
     message.translated_text = std::move(translated);
     message.processing_mode = std::move(mode);

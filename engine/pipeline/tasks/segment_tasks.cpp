@@ -14,7 +14,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
@@ -274,7 +273,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   }
 
   TranslatedMessage message;
-  message.id = fmt::format("{}-seg-{}", job.utterance_id, job.segment);
+  message.id = segment_message_id(job.utterance_id, job.segment);
   message.utterance_id = job.utterance_id;
   message.source = job.source_label;
   message.original_text = job.text;
