@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 
 #include "core/log/log.h"
 #include "core/runtime/runtime.h"
@@ -42,6 +43,13 @@
 namespace kavrel::engine {
 
 namespace {
+
+// Ends `task` (if it runs) and waits for it a while; `warning` is logged when it does not end.
+void end_with_engine(runtime::JoinHandle<void>& task, std::string_view warning) {
+  if (!task.valid()) return;
+  task.abort();
+  if (!task.wait_for(std::chrono::seconds(10))) log::warn("{}", warning);
+}
 
 // A process-monitor sample as the load sample "runtime.resource_status" answers, stamped in
 // milliseconds since 1970. No VRAM figure or GPU name is known here.
@@ -156,25 +164,15 @@ Engine::Engine(EngineParts parts, runtime::Runtime& runtime)
 std::atomic<bool>& Engine::auto_dev_recording() const noexcept { return parts_.dev_recording->auto_record(); }
 
 Engine::~Engine() {
-  if (copies_watch_.valid()) {
-    copies_watch_.abort();
-    if (!copies_watch_.wait_for(std::chrono::seconds(10))) log::warn("[ENGINE] the watch of installed models did not end with its engine");
-  }
+  end_with_engine(copies_watch_, "[ENGINE] the watch of installed models did not end with its engine");
   // The load sampling reads system_load_: it ends first.
-  if (load_sampling_.valid()) {
-    load_sampling_.abort();
-    if (!load_sampling_.wait_for(std::chrono::seconds(10))) log::warn("[ENGINE] the load sampling did not end with its engine");
-  }
+  end_with_engine(load_sampling_, "[ENGINE] the load sampling did not end with its engine");
   // A session of the automatic screen OCR ends with its engine: its run stops capturing.
   if (parts_.auto_ocr && parts_.auto_ocr->state) (void)parts_.auto_ocr->state->stop("app_exit");
   // The game-event wiring task and a voice-profile load in flight end with the engine.
   if (parts_.gaming_context) {
     std::lock_guard guard(parts_.gaming_context->wiring_lock);
-    if (parts_.gaming_context->wiring_task.valid()) {
-      parts_.gaming_context->wiring_task.abort();
-      if (!parts_.gaming_context->wiring_task.wait_for(std::chrono::seconds(10)))
-        log::warn("[GAMING] the game-event wiring did not end with its engine");
-    }
+    end_with_engine(parts_.gaming_context->wiring_task, "[GAMING] the game-event wiring did not end with its engine");
   }
   // So does the game detection loop.
   if (parts_.gaming_context) {
@@ -186,10 +184,7 @@ Engine::~Engine() {
       reactions = std::move(parts_.gaming_context->reaction_task);
     }
     if (detection) detection->cancel_and_join();
-    if (reactions.valid()) {
-      reactions.abort();
-      if (!reactions.wait_for(std::chrono::seconds(10))) log::warn("[GAMING] the game-event reactions did not end with their engine");
-    }
+    end_with_engine(reactions, "[GAMING] the game-event reactions did not end with their engine");
   }
   // And the background work game changes started (downloads, pack syncs, the speaker encoder's
   // set-up): it reaches the engine's services.
