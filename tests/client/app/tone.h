@@ -117,7 +117,9 @@ inline std::optional<std::size_t> first_run(const std::vector<bool>& marks, std:
 
 // What the cloud voice spoke, told by its pitch (one per text) on a tape from window `from` on: of
 // the texts the page heard being spoken ("voice-out-speaking") or finally translated (a final
-// "translation-result") among `events` ({name, payload} each), the one heard in the most windows.
+// "translation-result") among `events` ({name, payload} each), the one whose pitch is heard the
+// loudest over the windows it is heard in. (Two texts' pitches can lie closer than a 10 ms window
+// tells apart: both are heard in the same windows, the spoken one louder.)
 struct SpokenText {
   std::string text;
   double hz = 0;
@@ -125,6 +127,8 @@ struct SpokenText {
 };
 inline SpokenText spoken_text(const nlohmann::json& events, const std::vector<float>& tape, std::size_t from) {
   SpokenText best;
+  double best_level = 0;
+  const std::size_t w = Tape::kRate / 100;
   for (const auto& e : events) {
     std::string text;
     if (e["name"] == "voice-out-speaking") text = e["payload"].value("text", "");
@@ -133,8 +137,17 @@ inline SpokenText spoken_text(const nlohmann::json& events, const std::vector<fl
     if (text.empty()) continue;
     const double hz = devcloud::voice_gateway::tone_hz(text);
     const auto marks = heard(tape, hz);
-    const auto n = static_cast<std::size_t>(std::count(marks.begin() + std::min(marks.size(), from), marks.end(), true));
-    if (n > best.windows) best = {text, hz, n};
+    std::size_t n = 0;
+    double level = 0;
+    for (std::size_t i = from; i < marks.size(); ++i) {
+      if (!marks[i]) continue;
+      ++n;
+      level += tone_level(tape, i * w, (i + 1) * w, hz);
+    }
+    if (level > best_level) {
+      best = {text, hz, n};
+      best_level = level;
+    }
   }
   return best;
 }
