@@ -318,10 +318,10 @@ int main(int argc, char** argv) {
   // as every other one is (config::on_kept_aside above), and the OBS settings say so too. One that
   // could not be moved stays where it was, unused: the streamer is told the same words of it.
   if (auto replaced = client::obs_bridge::persist::check_at_launch(streaming_dir)) {
-    bridge->note_replaced();
+    bridge->note_replaced(*replaced);
     if (!replaced->kept_aside)
       app_state->add_kept_aside({std::string(client::obs_bridge::persist::notice_id_of(*replaced)),
-                                 std::string(client::obs_bridge::persist::notice_of(*replaced)),
+                                 client::obs_bridge::persist::notice_of(*replaced),
                                  client::obs_bridge::persist::prefs_path(streaming_dir).string()});
   }
   bridge->hold_file();

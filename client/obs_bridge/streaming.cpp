@@ -233,25 +233,19 @@ std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& dat
   return renewed;
 }
 
-std::string_view notice_of(const Replaced& replaced) {
-  if (replaced.enabled == true && replaced.port)
-    return "Your streaming settings could not be read, so the OBS browser source's address has a new access token. "
-           "Copy the new address into your browser source.";
+std::string notice_of(const Replaced& replaced) {
+  // What happened, the same whatever follows; then what the streamer does next.
+  std::string told = replaced.port ? "Your streaming settings could not be read, so the OBS browser source's address "
+                                     "has a new access token. "
+                                   : "Your streaming settings could not be read, so the OBS browser source has a new "
+                                     "address and access token. ";
   if (replaced.enabled == true)
-    return "Your streaming settings could not be read, so the OBS browser source has a new address and access "
-           "token. Copy the new address into your browser source.";
-  if (replaced.enabled == false && replaced.port)
-    return "Your streaming settings could not be read, so the OBS browser source's address has a new access token. "
-           "When you turn it on in Settings → Overlay, copy the new address into your browser source.";
-  if (replaced.enabled == false)
-    return "Your streaming settings could not be read, so the OBS browser source has a new address and access "
-           "token. When you turn it on in Settings → Overlay, copy the new address into your browser source.";
-  if (replaced.port)
-    return "Your streaming settings could not be read, so the OBS browser source is off and its address has a new "
-           "access token. Turn it on again in Settings → Overlay and copy the new address into your browser source.";
-  return "Your streaming settings could not be read, so the OBS browser source is off and its address and access "
-         "token have changed. Turn it on again in Settings → Overlay and copy the new address into your browser "
-         "source.";
+    told += "Copy the new address into your browser source.";
+  else if (replaced.enabled == false)
+    told += "When you turn it on in Settings → Overlay, copy the new address into your browser source.";
+  else
+    told += "It is off: turn it on again in Settings → Overlay and copy the new address into your browser source.";
+  return told;
 }
 
 std::string_view notice_id_of(const Replaced& replaced) {
@@ -314,7 +308,7 @@ std::expected<StreamingPrefs, std::string> load_prefs(Bridge& bridge) {
   if (auto held = bridge.held()) held_port = held->port;
   std::optional<persist::Replaced> replaced;
   auto prefs = persist::load(bridge.data_dir(), &replaced, held_port);
-  if (replaced) bridge.note_replaced();
+  if (replaced) bridge.note_replaced(*replaced);
   if (prefs) bridge.hold(*prefs);
   return prefs;
 }
@@ -325,9 +319,16 @@ void save_prefs(Bridge& bridge, const StreamingPrefs& prefs) {
   (void)persist::save(bridge.data_dir(), prefs);
 }
 
-StreamingStatus status_of(const StreamingState& state, bool replaced) {
+StreamingStatus status_of(const StreamingState& state, const std::optional<persist::Replaced>& replaced) {
   StreamingStatus st;
-  if (replaced) st.replaced = true;
+  if (replaced) {
+    // Told as the bridge is now: on, or off until the streamer turns it on; its address keeps
+    // the old port only while it listens there (or, off, will try it first).
+    persist::Replaced now;
+    now.enabled = state.running.has_value();
+    if (replaced->port && (!state.running || state.running->port == *replaced->port)) now.port = replaced->port;
+    st.replaced = persist::notice_of(now);
+  }
   if (!state.running) return st;
   const std::string addr = address_of(state.running->port);
   st.running = true;
@@ -351,6 +352,21 @@ std::optional<StreamingPrefs> Bridge::held() const {
 void Bridge::hold(StreamingPrefs prefs) {
   std::lock_guard g(held_lock_);
   held_ = std::move(prefs);
+}
+
+void Bridge::note_replaced(const persist::Replaced& replaced) {
+  std::lock_guard g(held_lock_);
+  replaced_ = replaced;
+}
+
+void Bridge::clear_replaced() {
+  std::lock_guard g(held_lock_);
+  replaced_.reset();
+}
+
+std::optional<persist::Replaced> Bridge::replaced() const {
+  std::lock_guard g(held_lock_);
+  return replaced_;
 }
 
 void Bridge::hold_file() {

@@ -7,7 +7,6 @@
 //
 // The bridge is off at launch; only the commands and auto_start start it.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -79,8 +78,9 @@ std::expected<StreamingPrefs, std::string> load(const std::filesystem::path& dat
 std::optional<Replaced> check_at_launch(const std::filesystem::path& data_dir);
 // What the streamer is told of a replaced file: the token is new (and the port
 // too when it was not kept), and whether the bridge is off or keeps the old
-// file's choice.
-std::string_view notice_of(const Replaced& replaced);
+// file's choice. The one wording of it: the main page's notice and the OBS
+// settings' note (the status's "replaced") both say these words.
+std::string notice_of(const Replaced& replaced);
 // The id of that notice: kAddressChangedNotice while the bridge keeps on with
 // its new address (the main page offers to copy it), else kKeptAsideNotice.
 inline constexpr std::string_view kAddressChangedNotice = "streaming-address-changed";
@@ -124,11 +124,11 @@ class Bridge {
   const Emit& emit() const { return emit_; }
 
   // The settings file was found unusable and replaced in this run, so the
-  // browser-source address and token are new; the status says so until the
-  // user takes a new token.
-  void note_replaced() { replaced_.store(true); }
-  void clear_replaced() { replaced_.store(false); }
-  bool replaced() const { return replaced_.load(); }
+  // browser-source address and token are new; the status says so, in the
+  // words the main page's notice of it uses, until the user takes a new token.
+  void note_replaced(const persist::Replaced& replaced);
+  void clear_replaced();
+  std::optional<persist::Replaced> replaced() const;
 
   // The preferences this bridge last read or wrote: written back when the
   // file is gone while the application runs, so that browser sources keep
@@ -142,8 +142,8 @@ class Bridge {
   runtime::Runtime& rt_;
   std::filesystem::path data_dir_;
   Emit emit_;
-  std::atomic<bool> replaced_{false};
   mutable std::mutex held_lock_;
+  std::optional<persist::Replaced> replaced_;
   std::optional<StreamingPrefs> held_;
   runtime::AsyncMutex<StreamingState> state_;
 };

@@ -14,9 +14,10 @@ struct StreamingStatus {
   std::optional<std::string> url;      // the browser-source address, "http://127.0.0.1:{port}/obs?token={token}"
   std::optional<std::string> address;  // the listening address, "http://127.0.0.1:{port}"
   std::optional<std::string> token;    // the access token the bridge's clients present
-  // True when the bridge's settings file could not be read in this run and was
-  // replaced, so that the address and token are new; otherwise left out.
-  std::optional<bool> replaced;
+  // When the bridge's settings file could not be read in this run and was
+  // replaced, so that the address and token are new: what the streamer is told
+  // of it; otherwise left out.
+  std::optional<std::string> replaced;
 
   // Compact JSON text, {"running","url","address","token"} in that order; an
   // absent value among those is null, never left out. "replaced" follows only

@@ -41,13 +41,20 @@ TEST_F(StreamingApp, ADamagedSettingsFileIsToldInTheObsSectionAndKeepsTheChoiceI
     std::string bytes;
     bool on;            // what the file still says
     const char* toast;  // words of the main page's notice
-    const char* note;   // words of the OBS section's note, as the section opens
   } cases[] = {
       {"cut-after-choice", "{\n  \"enabled\": true,\n  \"token\": \"0123456789abcdef", true,
-       "OBS browser source has a new address and access token", "address and its access token are new"},
-      {"cut-before-choice", "{\n  \"enab", false, "OBS browser source is off and its address and access token have changed",
-       "address and its access token will be new"},
+       "OBS browser source has a new address and access token. Copy the new address"},
+      {"cut-before-choice", "{\n  \"enab", false,
+       "OBS browser source has a new address and access token. It is off: turn it on again"},
   };
+  // What the OBS section's note says of it, as the bridge is (the words a notice on the main page
+  // says while it is so).
+  const std::string happened =
+      "Your streaming settings could not be read, so the OBS browser source has a new address and access token. ";
+  const std::string note_on = happened + "Copy the new address into your browser source.";
+  const std::string note_off =
+      happened + "When you turn it on in Settings → Overlay, copy the new address into your browser source.";
+  const std::string note_text = "return document.querySelector('#kv-obs-replaced .kv-obs-replaced-text').textContent";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::create_directories(file.parent_path());
@@ -56,16 +63,18 @@ TEST_F(StreamingApp, ADamagedSettingsFileIsToldInTheObsSectionAndKeepsTheChoiceI
     wait_for_page(c.name);
 
     // The main page says what happened and where the old file is.
-    const std::string toast = "return [...document.querySelectorAll('.toast')].some(t => t.textContent.includes(" +
+    const std::string toast = "[...document.querySelectorAll('.toast')].find(t => t.textContent.includes(" +
                               json(c.toast).dump() + ") && t.textContent.includes(" +
                               json("The old file was kept as " + file.filename().string() + ".corrupt-").dump() + "))";
-    EXPECT_TRUE(until(toast)) << eval("return document.body.innerText").dump();
+    EXPECT_TRUE(until("return !!" + toast)) << eval("return document.body.innerText").dump();
+    // Kept on, it says what the OBS section's note says.
+    if (c.on) EXPECT_EQ(eval_as<std::string>("return " + toast + "?.querySelector('.toast-message')?.textContent ?? ''"), note_on);
 
     // Signed in, the bridge is as the old file left it, with a new token.
     past_onboarding(true);
     const json status = invoke("streaming_status", json::object())["ok"];
     EXPECT_EQ(status.value("running", false), c.on) << status.dump();
-    EXPECT_EQ(status.value("replaced", false), true) << status.dump();
+    EXPECT_EQ(status.value("replaced", ""), c.on ? note_on : note_off) << status.dump();
     const json saved = json::parse(slurp(file));
     EXPECT_EQ(saved["enabled"], c.on);
     EXPECT_NE(saved["token"], "0123456789abcdef");
@@ -75,12 +84,11 @@ TEST_F(StreamingApp, ADamagedSettingsFileIsToldInTheObsSectionAndKeepsTheChoiceI
     eval("document.querySelector('.nav-item[data-page=settings]').click(); return true");
     click(".kv-nav-item[data-panel=\"overlay\"]");
     ASSERT_TRUE(until(kNoteShown)) << eval("return document.querySelector('[data-section=streaming]')?.innerText ?? null").dump();
-    EXPECT_TRUE(until("return document.querySelector('#kv-obs-replaced').textContent.includes(" + json(c.note).dump() + ")"))
-        << eval("return document.querySelector('#kv-obs-replaced').textContent").dump();
+    EXPECT_TRUE(until(note_text + " === " + json(c.on ? note_on : note_off).dump())) << eval(note_text).dump();
     if (!c.on) {
       EXPECT_TRUE(eval_as<bool>("return document.querySelector('#kv-obs-replaced-copy').disabled"));
       click("#kv-obs-enabled");
-      EXPECT_TRUE(until("return document.querySelector('#kv-obs-replaced').textContent.includes('are new')"));
+      EXPECT_TRUE(until(note_text + " === " + json(note_on).dump())) << eval(note_text).dump();
     }
     eval("document.querySelector('#kv-obs-replaced').scrollIntoView({block: 'center'}); return true");
     shot(std::string(c.name) + "-note");
@@ -149,6 +157,10 @@ TEST_F(StreamingApp, ADamagedSettingsFileKeepsThePortAndTheMainPageCopiesTheNewA
     EXPECT_EQ(after["address"], "http://127.0.0.1:" + std::to_string(port)) << after.dump();
     EXPECT_NE(after["token"], token);
     EXPECT_EQ(json::parse(slurp(file))["port"], port);
+    const std::string told = eval_as<std::string>("return " + toast + ".querySelector('.toast-message').textContent");
+    EXPECT_EQ(told,
+              "Your streaming settings could not be read, so the OBS browser source's address has a new access token. "
+              "Copy the new address into your browser source.");
     eval(toast + ".querySelector('.toast-action').click(); return true");
     EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => t.textContent.includes('The new address is copied'))"))
         << eval("return document.body.innerText").dump();
@@ -161,6 +173,8 @@ TEST_F(StreamingApp, ADamagedSettingsFileKeepsThePortAndTheMainPageCopiesTheNewA
         << eval("return document.querySelector('[data-section=streaming]')?.innerText ?? null").dump();
     EXPECT_EQ(eval_as<std::string>("return document.querySelector('#kv-obs-status').textContent"),
               "Running on http://127.0.0.1:" + std::to_string(port));
+    // The section's note says it in the main page's words.
+    EXPECT_EQ(eval_as<std::string>("return document.querySelector('#kv-obs-replaced .kv-obs-replaced-text').textContent"), told);
     eval("document.querySelector('[data-section=streaming]').scrollIntoView({block: 'start'}); return true");
     shot(std::string(c.name) + "-obs-section");
     quit(app);

@@ -674,7 +674,8 @@ TEST_F(ObsBridge, TheLaunchKeepsADamagedFileAsideAndSaysWhere) {
        "has a new address and access token. Copy the new address"},
       {"cut short after an off choice", "{\"enabled\": false, \"token\": \"0123456789abcdef", true, false,
        "has a new address and access token. When you turn it on"},
-      {"cut short before its choice", "{\"enab", true, false, "is off and its address and access token have changed"},
+      {"cut short before its choice", "{\"enab", true, false,
+       "has a new address and access token. It is off: turn it on again in Settings → Overlay"},
       {"cut short after its port and choice", "{\n  \"port\": 34849,\n  \"enabled\": true,\n  \"tok", true, true,
        "address has a new access token. Copy the new address"},
   };
@@ -724,7 +725,6 @@ TEST_F(ObsBridge, AFileDamagedWhileTheBridgeRunsIsHandedOnWithItsWordsAndKeepsIt
   write_file(prefs_file(), damaged);
   const StreamingStatus st = start();
   config::on_kept_aside({});
-  EXPECT_EQ(st.replaced, true);
   std::lock_guard lock(heard_m);
   ASSERT_EQ(heard.size(), 1u);
   EXPECT_EQ(heard[0].file, prefs_file());
@@ -734,10 +734,25 @@ TEST_F(ObsBridge, AFileDamagedWhileTheBridgeRunsIsHandedOnWithItsWordsAndKeepsIt
   persist::Replaced off;
   off.port = held;
   EXPECT_EQ(heard[0].told, persist::notice_of(off));
-  EXPECT_NE(heard[0].told.find("is off and its address has a new access token"), std::string::npos) << heard[0].told;
+  EXPECT_NE(heard[0].told.find("address has a new access token. It is off: turn it on again"), std::string::npos)
+      << heard[0].told;
   EXPECT_EQ(heard[0].id, "streaming-kept-aside");
   EXPECT_EQ(port(), held);
   EXPECT_EQ(st.url, "http://127.0.0.1:" + std::to_string(held) + "/obs?token=" + prefs_json()["token"].get<std::string>());
+  // The status says it in the notice's words, as the bridge is now: on at the port the address
+  // kept, then off; a new token taken, it says nothing of it any more.
+  persist::Replaced on;
+  on.enabled = true;
+  on.port = held;
+  EXPECT_EQ(st.replaced, persist::notice_of(on));
+  const StreamingStatus stopped = rt_->block_on(streaming::stop(*bridge_)).value();
+  persist::Replaced turned_off = on;
+  turned_off.enabled = false;
+  EXPECT_EQ(stopped.replaced, persist::notice_of(turned_off));
+  EXPECT_NE(stopped.replaced.value_or("").find("When you turn it on in Settings → Overlay"), std::string::npos);
+  const auto renewed = rt_->block_on(streaming::regenerate_token(*bridge_)).value();
+  ASSERT_TRUE(renewed.has_value()) << renewed.error();
+  EXPECT_EQ(renewed->replaced, std::nullopt);
 }
 
 // What a damaged file still says of the port: a top-level "port" of 1 to 65535 read whole before

@@ -24,8 +24,8 @@ after(async () => {
 const PLAYER = { userId: 'usr_1', email: 'player@example.com', isVerified: true };
 const BASE = { ...SETTINGS_ANSWERS, cloud_auth_status: PLAYER, ...RESOURCE_ANSWERS };
 
-async function modelsPanel(answers = {}) {
-  const p = await ui.newPage({ path: '/', answers: { ...BASE, ...answers } });
+async function modelsPanel(answers = {}, size = {}) {
+  const p = await ui.newPage({ path: '/', ...size, answers: { ...BASE, ...answers } });
   await p.waitForListener('tray-open-settings');
   await p.fire('tray-open-settings', null);
   await p.page.waitForSelector('.kv-settings');
@@ -91,6 +91,46 @@ test('the panel lists the catalogue with sizes and states, and follows a downloa
   await p.screenshot('settings-models-installed');
   assert.deepEqual(p.consoleErrors().filter((e) => /Content Security Policy|uncaught/i.test(e)), []);
   await p.close();
+});
+
+// Where the row under a download and its button are, and how tall the download's own row is.
+const placeOf = (p, id, below) => p.page.evaluate((id, below) => {
+  const rect = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return [r.top, r.left, r.height].map((v) => Math.round(v * 10) / 10).join(); };
+  return { row: rect(`[data-resource="${id}"]`), below: rect(`[data-resource="${below}"]`), button: rect(`[data-resource="${below}"] [data-action]`) };
+}, id, below);
+
+test('a download\'s bar coming and going moves nothing under the pointer: the row below stays where it was', async () => {
+  // As the application opens its window and as the page tests see it.
+  for (const size of [{ width: 700, height: 840 }, {}]) {
+    const p = await modelsPanel({}, size);
+    const id = 'ocr/chat_det';
+    const below = 'hotword/valorant';
+    await p.page.$eval(row(id), (el) => el.scrollIntoView({ block: 'center' }));
+    await p.page.evaluate(() => document.fonts.ready);
+    const places = [['before', await placeOf(p, id, below)]];
+    const at = async (when, state) => {
+      await p.waitFor((id, state) => document.querySelector(`[data-resource="${id}"]`).dataset.state === state, {}, id, state);
+      places.push([when, await placeOf(p, id, below)]);
+    };
+    await p.page.click(`${row(id)} [data-action="download"]`);
+    await at('queued', 'pending');
+    await p.fire('resource:state-changed', { resource_id: id, old_state: { state: 'pending' },
+      new_state: { state: 'downloading', progress: 0, speed_bps: 0, downloaded_bytes: 0, total_bytes: 4823449 } });
+    await at('started', 'downloading');
+    await p.fire('resource:download-progress', { resource_id: id, progress: 0.61, speed_bps: 524288, eta_seconds: 250 });
+    await p.waitFor((id) => /61%/.test(document.querySelector(`[data-resource="${id}"]`).textContent), {}, id);
+    places.push(['under way', await placeOf(p, id, below)]);
+    await p.screenshot(`settings-models-bar-${size.width ?? 'default'}`);
+    await p.fire('resource:verification-progress', { resource_id: id, progress: 0.5 });
+    await at('verifying', 'verifying');
+    await p.fire('resource:state-changed', { resource_id: id, old_state: { state: 'verifying', progress: 1 },
+      new_state: { state: 'ready', verified_at: '2026-12-19T18:30:00Z' } });
+    await at('installed', 'ready');
+    assert.equal(await p.page.$(`${row(id)} [role=progressbar]`), null);
+    const [, first] = places[0];
+    for (const [when, place] of places) assert.deepEqual(place, first, `${size.width ?? 'default'}: ${when}`);
+    await p.close();
+  }
 });
 
 test('cancel, verify, check for updates and clean-up each call their command and say what happened', async () => {

@@ -104,11 +104,16 @@ test('the bridge started elsewhere moves the switch, and a start that fails says
   await p.close();
 });
 
-test('settings that were replaced are told in the section until the new address is copied from its note', async () => {
-  let status = { ...STOPPED, replaced: true };
+test('settings that were replaced are told in the section, in the application\'s words, until the new address is copied from its note', async () => {
+  // The application's words for it, as the bridge is: off, then on (its notice on the main page says the same).
+  const OFF = 'Your streaming settings could not be read, so the OBS browser source\'s address has a new access token. '
+    + 'When you turn it on in Settings → Overlay, copy the new address into your browser source.';
+  const ON = 'Your streaming settings could not be read, so the OBS browser source\'s address has a new access token. '
+    + 'Copy the new address into your browser source.';
+  let status = { ...STOPPED, replaced: OFF };
   const p = await overlayPanel({
     streaming_status: () => status,
-    streaming_start: () => (status = { ...running(47003, 'd'.repeat(32)), replaced: true }),
+    streaming_start: () => (status = { ...running(47003, 'd'.repeat(32)), replaced: ON }),
   });
   await p.page.browserContext().overridePermissions(ui.baseUrl, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
   const note = () => p.page.evaluate(() => {
@@ -116,17 +121,17 @@ test('settings that were replaced are told in the section until the new address 
     return { shown: !!n && !n.hidden && n.offsetParent !== null, text: n?.textContent ?? '',
       copy: n?.querySelector('#kv-obs-replaced-copy')?.disabled ?? null };
   });
-  // Off: the note says the address will be new, and there is nothing to copy yet.
+  // Off: the note says what to do once it is on, and there is nothing to copy yet.
   await p.waitFor(() => document.querySelector('#kv-obs-replaced').offsetParent !== null);
   let n = await note();
   assert.equal(n.shown, true);
-  assert.match(n.text, /could not be read.*address and its access token will be new.*Switch the browser source on/);
+  assert.equal(n.text, `${OFF}Copy`);
   assert.equal(n.copy, true);
 
   await p.page.click('#kv-obs-enabled');
   await p.waitFor(() => document.querySelector('#kv-obs-url').dataset.running === 'true');
   n = await note();
-  assert.match(n.text, /address and its access token are new\. Copy the new address into your OBS browser source/);
+  assert.equal(n.text, `${ON}Copy`);
   assert.equal(n.copy, false);
   await p.screenshot('settings-obs-replaced');
   await p.page.click('#kv-obs-replaced-copy');
@@ -141,9 +146,11 @@ test('settings that were replaced are told in the section until the new address 
   await p.close();
 });
 
-test('a status that does not say the settings were replaced shows no note', async () => {
-  const p = await overlayPanel({ streaming_status: running(47004, 'f'.repeat(32)) });
-  await p.waitFor(() => document.querySelector('#kv-obs-url').dataset.running === 'true');
-  assert.equal(await p.page.evaluate(() => document.querySelector('#kv-obs-replaced').offsetParent), null);
-  await p.close();
+test('a status that does not say the settings were replaced, in words, shows no note', async () => {
+  for (const replaced of [undefined, true, '', ' ']) {
+    const p = await overlayPanel({ streaming_status: { ...running(47004, 'f'.repeat(32)), replaced } });
+    await p.waitFor(() => document.querySelector('#kv-obs-url').dataset.running === 'true');
+    assert.equal(await p.page.evaluate(() => document.querySelector('#kv-obs-replaced').offsetParent), null, String(replaced));
+    await p.close();
+  }
 });

@@ -126,10 +126,14 @@ export function mountModelsPanel(root, ctx) {
           h('span', { class: 'kv-resource-name' }, entry.name),
           entry.required ? h('span', { class: 'kv-resource-required' }, t('settings:models.required', { defaultValue: 'Needed' })) : null),
         meta ? h('span', { class: 'kv-resource-meta kv-muted' }, meta) : null,
+        // Every row keeps the room of a download's bar and its one line, shown or not, so that
+        // nothing below moves under the pointer while a download starts, goes on and ends.
         active ? h('div', { class: 'kv-resource-progress' },
           h('div', { class: 'kv-progress', attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': pct === null ? null : String(pct) } },
             h('div', { class: ['kv-progress-fill', pct === null && 'is-indeterminate'], style: { width: `${pct === null ? 100 : pct}%` } })),
-          h('span', { class: 'kv-progress-text kv-muted' }, progressText(entry))) : null,
+          h('span', { class: 'kv-progress-text kv-muted', attrs: { title: progressText(entry) || null } }, progressText(entry) || '\u00a0'))
+          : h('div', { class: ['kv-resource-progress', 'is-idle'], attrs: { 'aria-hidden': 'true' } },
+            h('div', { class: 'kv-progress' }), h('span', { class: 'kv-progress-text kv-muted' }, '\u00a0')),
         error ? h('span', { class: 'kv-resource-error' }, errorSentence(ctx.t, String(error)), ' ', detailsLine(ctx.t, String(error))) : null),
       badge(kind === 'downloading' && pct !== null ? `${stateLabel(kind, entry.listed)} ${pct}%` : stateLabel(kind, entry.listed), STATE_KIND[kind] || 'neutral'),
       h('div', { class: 'kv-resource-actions' },

@@ -11,9 +11,10 @@ const STOPPED = { running: false, url: null, address: null, token: null };
 
 // A status as the application sends it, or the stopped one for anything else.
 // `replaced`: the bridge's settings could not be read in this run and were
-// replaced, so the address and token are new.
+// replaced, so the address and token are new; the application's words for it
+// (the same as its notice on the main page), else null.
 export function normalStatus(s) {
-  const replaced = !!s && typeof s === 'object' && s.replaced === true;
+  const replaced = !!s && typeof s === 'object' && typeof s.replaced === 'string' && s.replaced.trim() !== '' ? s.replaced : null;
   if (!s || typeof s !== 'object' || s.running !== true || typeof s.url !== 'string') return { ...STOPPED, replaced };
   return {
     running: true,
@@ -76,9 +77,7 @@ export function streamingSection(ctx) {
     }
     urlField.dataset.running = String(status.running);
     replacedNote.hidden = !status.replaced || replacedCopied;
-    replacedText.textContent = status.running
-      ? t('settings:streaming.replacedRunning', { defaultValue: 'Your streaming settings could not be read, so the address and its access token are new. Copy the new address into your OBS browser source.' })
-      : t('settings:streaming.replacedStopped', { defaultValue: 'Your streaming settings could not be read, so the address and its access token will be new. Switch the browser source on, then copy the new address into OBS.' });
+    replacedText.textContent = status.replaced || '';
     replacedCopy.disabled = !status.running;
     copyBtn.disabled = !status.running;
     revealBtn.disabled = !status.running;
