@@ -68,7 +68,9 @@ TEST_F(StreamingApp, ADamagedSettingsFileIsToldInTheObsSectionAndKeepsTheChoiceI
                               json("The old file was kept as " + file.filename().string() + ".corrupt-").dump() + "))";
     EXPECT_TRUE(until("return !!" + toast)) << eval("return document.body.innerText").dump();
     // Kept on, it says what the OBS section's note says.
-    if (c.on) EXPECT_EQ(eval_as<std::string>("return " + toast + "?.querySelector('.toast-message')?.textContent ?? ''"), note_on);
+    if (c.on) {
+      EXPECT_EQ(eval_as<std::string>("return " + toast + "?.querySelector('.toast-message')?.textContent ?? ''"), note_on);
+    }
 
     // Signed in, the bridge is as the old file left it, with a new token.
     past_onboarding(true);
