@@ -792,14 +792,18 @@ TEST_F(ObsBridge, AReplacedFileIsInTheStatusAndItsChoiceToStreamStartsTheBridge)
   rt_->block_on(streaming::auto_start(*bridge_)).value();
   const StreamingStatus st = status();
   ASSERT_TRUE(st.running);
-  EXPECT_EQ(st.replaced, true);
+  // (the file kept no port: the address is new as a whole)
+  const std::string told =
+      "Your streaming settings could not be read, so the OBS browser source has a new address and access token. "
+      "Copy the new address into your browser source.";
+  EXPECT_EQ(st.replaced, told);
   EXPECT_EQ(st.token->size(), 32u);
   EXPECT_EQ(http_get(port(), "/obs?token=" + *st.token).status, 200);
-  EXPECT_EQ(nlohmann::json::parse(st.serialize())["replaced"], true);
+  EXPECT_EQ(nlohmann::json::parse(st.serialize())["replaced"], told);
   {
     std::lock_guard lock(emitted_m_);
     ASSERT_EQ(emitted_.size(), 1u);
-    EXPECT_EQ(nlohmann::json::parse(emitted_[0].second)["replaced"], true);
+    EXPECT_EQ(nlohmann::json::parse(emitted_[0].second)["replaced"], told);
   }
   auto renewed = rt_->block_on(streaming::regenerate_token(*bridge_)).value();
   ASSERT_TRUE(renewed.has_value());
