@@ -31,7 +31,9 @@ class WhisperChoice(unittest.TestCase):
         os.makedirs(os.path.join(self.checkout, "scripts"))
         shutil.copy(SCRIPT, os.path.join(self.checkout, "scripts", "whisper-choice"))
         os.symlink(BUILD, os.path.join(self.checkout, "build-app"))
+        # The player's data folder, as the application left it (nothing installed).
         self.data = os.path.join(root, "data", "kavrel")
+        os.makedirs(self.data)
         # A computer of eight cores and 16 GB, whatever this one is; its figures come from the data folder.
         self.env = dict(os.environ, HOME=os.path.join(root, "home"), XDG_DATA_HOME=os.path.join(root, "data"),
                         KAVREL_TEST_COMPUTER="cores=8 memory_mb=16384")
@@ -75,9 +77,9 @@ class WhisperChoice(unittest.TestCase):
         ninja = lambda *args: subprocess.run(["ninja", "-C", scratch, *args], capture_output=True, text=True, timeout=120)
         self.assertEqual(ninja("-t", "query", "whisper_choice").returncode, 0)
         # The program is built when the script asks for it, not with the application.
-        everything = ninja("-n", "all")
+        everything = ninja("-t", "inputs", "all")
         self.assertEqual(everything.returncode, 0, everything.stderr)
-        self.assertIn("kavrel-client", everything.stdout)
+        self.assertIn("kavrel-client.dir", everything.stdout)
         self.assertNotIn("whisper_choice", everything.stdout)
 
 
