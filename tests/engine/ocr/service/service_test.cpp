@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "core/ocr/ocr_bundle.h"
 #include "engine/inference/gpu/gpu_lane.h"
 #include "engine/ocr/recognition/hangul.h"
 #include "engine/ocr/service/image_decode.h"
@@ -117,6 +118,26 @@ TEST_F(OcrServiceTest, ReadsDrawnRows) {
   auto encoded = service_->recognize_encoded(png_of(image), main_only());
   ASSERT_TRUE(encoded) << encoded.error();
   EXPECT_EQ(encoded->text, r->text);
+}
+
+// The build's PP-OCRv6 small set passes its built-in digests and loads; a German, a French and a
+// Spanish chat line of a small picture (fixtures/accented_chat.png: DejaVu Sans at 17 pt on a
+// dark chat panel) come out exactly, every accent, the inverted marks and the word gaps in place.
+TEST_F(OcrServiceTest, ReadsAccentedEuropeanChatExactly) {
+  const fs::path models = kavrel::test::ocr_model_dir();
+  const auto verified = ocr_bundle::verify_v6_bundle(models);
+  ASSERT_TRUE(verified) << verified.error().message;
+  ASSERT_TRUE(service_->preload(models));
+  std::ifstream in(KAVREL_SOURCE_DIR "/tests/engine/ocr/fixtures/accented_chat.png", std::ios::binary);
+  const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(png.empty());
+  auto r = service_->recognize_encoded(png, main_only());
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> lines;
+  for (const auto& l : r->lines) lines.push_back(l.text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Jürgen: Der Scharfschütze ist oben, alle zurück zur Basis!",
+                                             "Hélène: Très bien joué, à bientôt près du château",
+                                             "Íñigo: ¿Quién tiene la llave? ¡Vamos al puente, rápido!"}));
 }
 
 TEST_F(OcrServiceTest, WithoutModelsNothingIsLoaded) {
