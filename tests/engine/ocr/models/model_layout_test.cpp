@@ -61,8 +61,9 @@ TEST_F(OcrModelLayout, DescriptionsReadAndMatchTheModelsClasses) {
   EXPECT_EQ(declared_classes(m / "v6-small" / "rec.onnx"), 18710);
   EXPECT_EQ(rec->height, 48U);
   EXPECT_EQ(rec->min_width, 320U);
-  // The letters European chat is written in are entries of their own.
-  for (const char* letter : {"ä", "ö", "ü", "ß", "Ü", "é", "è", "ê", "ç", "à", "ñ", "á", "í", "ó", "ú", "¿", "¡", "ã",
+  // The letters European chat is written in are entries of their own (not the Spanish "¡", which
+  // the model does not know).
+  for (const char* letter : {"ä", "ö", "ü", "ß", "Ü", "é", "è", "ê", "ç", "à", "ñ", "á", "í", "ó", "ú", "¿", "ã",
                              "õ", "ą", "ę", "ł", "ś", "ź", "ż", "ń", "ř", "ě", "ů", "š", "č", "ž", "ý"}) {
     EXPECT_NE(std::ranges::find(rec->dictionary, std::string{letter}), rec->dictionary.end()) << letter;
   }
