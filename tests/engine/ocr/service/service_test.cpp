@@ -374,9 +374,9 @@ TEST_F(OcrServiceTest, ChatRowsAreReusedWhereTheirBoxesStay) {
 // The chat box scrolled by a pixel or two (a smooth-scrolling chat, a box whose capture moved):
 // every row's pixels are still there, only moved, so every row keeps its text without being read
 // again, and the lines are those of a one-off read of the moved frame. Only a row whose box, moved,
-// overlaps its old place by less than the line cache's 0.8 is read again: the last row's box is 18
-// pixels high, so 2 pixels down takes it below that. A row whose text changed while it moved is
-// read again.
+// overlaps its old place by less than the line cache's 0.8 is read again: the rows' boxes are a
+// little over 10 pixels high, so 3 pixels down takes three of the four below that. A row whose text
+// changed while it moved is read again.
 TEST_F(OcrServiceTest, RowsMovedByAPixelOrTwoAreReusedNotReadAgain) {
   const std::vector<std::string> rows = {"[12:01] Mira: meet me at the north gate", "[12:10] Toma: bring the old map",
                                          "[12:11] Toma: on my way now", "[12:12] Toma: push the left tower"};
@@ -410,7 +410,8 @@ TEST_F(OcrServiceTest, RowsMovedByAPixelOrTwoAreReusedNotReadAgain) {
                 {1, 0, "(detected, 4 reused, 0 deferred) -> 4 lines"},
                 {-2, -1, "(detected, 4 reused, 0 deferred) -> 4 lines"},
                 {2, 1, "(detected, 4 reused, 0 deferred) -> 4 lines"},
-                {0, 2, "(detected, 3 reused, 0 deferred) -> 4 lines"}};
+                {0, 2, "(detected, 4 reused, 0 deferred) -> 4 lines"},
+                {0, 3, "(detected, 1 reused, 0 deferred) -> 4 lines"}};
   for (const auto& shift : shifts) {
     SCOPED_TRACE(::testing::Message() << "moved by " << shift.dx << ", " << shift.dy);
     ASSERT_TRUE(service_->recognize(base.view(), main_only(), true));
