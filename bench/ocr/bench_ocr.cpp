@@ -1,11 +1,11 @@
 // Screen OCR on an 800 x 300 chat crop (nine rows over a game scene, drawn at
 // start-up with ImageMagick), on one thread, with the OCR models of this build
-// (the real PP-OCRv4 detector and recogniser, laid out as the catalogue expects):
+// (the real PP-OCRv6 small detector and recogniser, laid out as the catalogue expects):
 //   BM_Detect              text detection alone (CPU session, one intra-op thread);
 //   BM_DetectAndRecognize  one read of the OCR service (detection, crops, recognition and
 //                          line assembly; no line cache) (goal: 60 ms);
 //   BM_NodePeerRead        the Node OCR peer (the yardstick) reading the same crop with the
-//                          same models on one intra-op thread, timed by the peer around
+//                          PP-OCRv4 models of its package on one intra-op thread, timed by the peer around
 //                          each read (after a warm-up read), in this same run; the goal is
 //                          BM_DetectAndRecognize at most half of it.
 // (A continuous read of an unchanged frame: bench_ocr_unchanged.)

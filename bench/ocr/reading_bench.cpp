@@ -1,8 +1,9 @@
 // Reading the chat boxes of the reading set (800 x 300 boxes drawn at start-up with
 // ImageMagick: sans, serif, mono and pixel letters; dark, light, low-contrast and scene
 // backdrops; outline, shadow, blur and JPEG; English, Chinese, mixed and Japanese rows)
-// with the engine and with the Node OCR peer, on the same PP-OCRv4 model files and the
-// same number of intra-op threads, side by side in one run:
+// with the engine (this build's PP-OCRv6 small models) and with the Node OCR peer (the
+// PP-OCRv4 models of its package), on the same number of intra-op threads, side by side
+// in one run:
 //   - the median wall milliseconds per box of each (engine: one OCR service read of the
 //     decoded picture, detection + crops + recognition + line assembly; peer: its detect
 //     call on the PNG file, timed by the peer after a warm-up read), over `--rounds`

@@ -386,6 +386,54 @@ TEST_F(ScreenOcrApp, TranslateThisAreaReadsTheChosenAreaAndThePanelTellsItInWord
   quit(app);
 }
 
+// German game chat: its umlauts and its ß are read as written, and the lines go to the service
+// translated into English as read.
+class ScreenOcrGermanApp : public ScreenOcrApp {
+ protected:
+  void SetUp() override {
+    chat_rows_ = {"Jürgen: Der Scharfschütze ist oben", "Käthe: Alle zurück zur Basis, schnell",
+                  "Götz: Größere Tränke gibt es beim Händler"};
+    ScreenOcrApp::SetUp();
+  }
+};
+
+TEST_F(ScreenOcrGermanApp, GermanChatIsReadWithItsAccentsAndTranslated) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  json setup = chat_config();
+  setup["targetLanguage"] = "en";
+  save_chat_setup(dir() / "data" / "kavrel", setup);
+  pid_t app = start_signed_in("screen-german");
+  ASSERT_FALSE(HasFatalFailure());
+  const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
+  ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+  ASSERT_TRUE(eval_as<bool>(kRecordScreenTranslation));
+
+  const json opened = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << apps_->log_text();
+  const json chosen = drag_over_chat_and_confirm();
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(chosen.value("purpose", ""), "region") << chosen.dump();
+  ASSERT_FALSE(run_reading(*control_, *apps_, chosen["region"]).is_null());
+
+  const json seen = translated(3);
+  ASSERT_EQ(seen.size(), 3U) << seen.dump();
+  const std::vector<std::string> said = {"Der Scharfschütze ist oben", "Alle zurück zur Basis, schnell",
+                                         "Größere Tränke gibt es beim Händler"};
+  for (std::size_t i = 0; i < said.size(); ++i) {
+    SCOPED_TRACE(seen[i].dump());
+    EXPECT_THAT(seen[i]["ocr"].get<std::string>(), HasSubstr(said[i]));
+    EXPECT_EQ(seen[i]["target"], "en");
+    EXPECT_EQ(seen[i]["translated"], devcloud::translate_routes::stand_in_translation(seen[i]["ocr"], "en"));
+  }
+  ASSERT_TRUE(until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true", 30s))
+      << apps_->log_text();
+  shots("german");
+
+  const json stopped = invoke("auto_ocr_stop", json::object());
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  quit(app);
+}
+
 // The summary files of the OCR-session queue in the player's data folder.
 std::vector<stdfs::path> queued_ocr_summaries(const stdfs::path& data) {
   std::vector<stdfs::path> out;

@@ -1,5 +1,7 @@
 #include "tests/support/chat_screens/cer.h"
 
+#include <algorithm>
+
 #include "core/text/edit_distance.h"
 
 namespace kavrel::testing::chat_screens {
@@ -47,7 +49,48 @@ std::u32string squeeze(std::string_view s) {
   return out;
 }
 
+bool accented(char32_t c) { return c >= 0xC0 && c <= 0x24F && c != 0xD7 && c != 0xF7; }
+
+std::string join_lines(const std::vector<std::string>& lines) {
+  std::string out;
+  for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
+  return out;
+}
+
 }  // namespace
+
+AccentHits accent_hits(std::string_view expected, std::string_view got) {
+  const std::u32string a = squeeze(expected);
+  const std::u32string b = squeeze(got);
+  AccentHits hits;
+  for (char32_t c : a) hits.total += accented(c) ? 1 : 0;
+  if (hits.total == 0) return hits;
+  // Fewest edits from every prefix of a to every prefix of b, then one alignment walked back.
+  const std::size_t n = a.size(), m = b.size();
+  std::vector<std::size_t> d((n + 1) * (m + 1));
+  const auto at = [&](std::size_t i, std::size_t j) -> std::size_t& { return d[i * (m + 1) + j]; };
+  for (std::size_t i = 0; i <= n; ++i) at(i, 0) = i;
+  for (std::size_t j = 0; j <= m; ++j) at(0, j) = j;
+  for (std::size_t i = 1; i <= n; ++i)
+    for (std::size_t j = 1; j <= m; ++j)
+      at(i, j) = std::min({at(i - 1, j) + 1, at(i, j - 1) + 1, at(i - 1, j - 1) + (a[i - 1] == b[j - 1] ? 0 : 1)});
+  for (std::size_t i = n, j = m; i > 0;) {
+    if (j > 0 && at(i, j) == at(i - 1, j - 1) + (a[i - 1] == b[j - 1] ? 0 : 1)) {
+      hits.right += accented(a[i - 1]) && a[i - 1] == b[j - 1] ? 1 : 0;
+      --i;
+      --j;
+    } else if (at(i, j) == at(i - 1, j) + 1) {
+      --i;
+    } else {
+      --j;
+    }
+  }
+  return hits;
+}
+
+AccentHits line_accent_hits(const std::vector<std::string>& expected, const std::vector<std::string>& got) {
+  return accent_hits(join_lines(expected), join_lines(got));
+}
 
 CharErrors char_errors(std::string_view expected, std::string_view got) {
   const std::u32string a = squeeze(expected);
@@ -56,12 +99,7 @@ CharErrors char_errors(std::string_view expected, std::string_view got) {
 }
 
 CharErrors line_errors(const std::vector<std::string>& expected, const std::vector<std::string>& got) {
-  auto join = [](const std::vector<std::string>& lines) {
-    std::string out;
-    for (const auto& l : lines) out += (out.empty() ? "" : "\n") + l;
-    return out;
-  };
-  return char_errors(join(expected), join(got));
+  return char_errors(join_lines(expected), join_lines(got));
 }
 
 }  // namespace kavrel::testing::chat_screens

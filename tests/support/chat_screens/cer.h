@@ -28,4 +28,19 @@ CharErrors char_errors(std::string_view expected, std::string_view got);
 // The rows of a screen against the lines read from it, both joined with "\n".
 CharErrors line_errors(const std::vector<std::string>& expected, const std::vector<std::string>& got);
 
+// The accented letters of `expected` (Latin letters beyond ASCII) and how many of them a
+// reader gave right: aligned with `got` by the fewest edits (the same comparison as
+// char_errors), those that stand against the same letter.
+struct AccentHits {
+  std::size_t right = 0;
+  std::size_t total = 0;
+  AccentHits& operator+=(const AccentHits& o) {
+    right += o.right;
+    total += o.total;
+    return *this;
+  }
+};
+AccentHits accent_hits(std::string_view expected, std::string_view got);
+AccentHits line_accent_hits(const std::vector<std::string>& expected, const std::vector<std::string>& got);
+
 }  // namespace kavrel::testing::chat_screens

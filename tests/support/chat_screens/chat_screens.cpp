@@ -365,6 +365,125 @@ std::vector<Screen> reading_set() {
   return set;
 }
 
+namespace {
+
+// Chat lines of each European language of the set, with the accents its players type.
+struct EuropeanChat {
+  const char* code;
+  std::vector<const char*> names;
+  std::vector<const char*> lines;
+};
+
+const std::vector<EuropeanChat>& european_chats() {
+  static const std::vector<EuropeanChat> chats = {
+      {"de",
+       {"Jürgen", "Bärbel", "Sören", "Käthe", "Mira", "Oskar", "Götz", "Lena"},
+       {"Der Scharfschütze ist oben", "Alle zurück zur Basis", "Wir müssen die Brücke halten",
+        "Ich heile euch gleich, wartet kurz", "Größere Tränke gibt es beim Händler", "Schöne Grüße an alle",
+        "Hinter der Mauer sind zwei Gegner", "Für die Allianz, los geht's", "Öffnet das Tor im Süden",
+        "Übernimm du die linke Flanke", "Das war knapp, gut gemacht", "Wer hat den Schlüssel für die Tür",
+        "Ich bin gleich zurück, Essen", "Süße Rüstung, wo gefunden?", "Heute Abend um acht Uhr Raid",
+        "Maß nehmen und dann schießen", "Die Königin spawnt in zwei Minuten", "Kämpft weiter, fast geschafft"}},
+      {"fr",
+       {"Hélène", "Léo", "Maël", "Gaëlle", "Noé", "Céline", "Jérôme", "Zoé"},
+       {"Le sniper est en haut à gauche", "Tout le monde à la base", "Il faut défendre le pont",
+        "Je vous soigne, attendez une seconde", "Où est le marchand de potions ?", "Très bien joué, l'équipe",
+        "Deux ennemis derrière le mur", "On se retrouve à la forêt", "Méfiez-vous du boss, il frappe fort",
+        "J'arrive dans cinq minutes", "Ça y est, la quête est réussie", "Qui a la clé du château ?",
+        "Reculez, c'est un piège !", "Prêt pour le donjon ce soir ?", "Fenêtre de tir dans deux secondes",
+        "Merci pour l'aide, à bientôt", "Le héros est tombé près du lac", "Garçon, où sont les flèches ?"}},
+      {"es",
+       {"Íñigo", "Lucía", "Begoña", "Andrés", "Raúl", "Nuria", "Martín", "Sofía"},
+       {"El francotirador está arriba", "Todos a la base, rápido", "¿Quién tiene la llave del castillo?",
+        "Necesito un sanador aquí", "¡Qué buena jugada, compañero!", "Dos enemigos detrás del muro",
+        "Vamos al puente del norte", "La misión está en la montaña", "¿Alguien vende pociones de maná?",
+        "Mañana jugamos otra partida", "Cuidado con el dragón, pega fuerte", "Ya llegué, ¿dónde estáis?",
+        "El jefe aparece en dos minutos", "Reúnanse en la plaza del pueblo", "Gracias por la ayuda, adiós",
+        "No tengo más flechas, lo siento", "Está lloviendo en el campamento", "Última oportunidad, ¡ataquen!"}},
+      {"pt",
+       {"João", "Conceição", "Sebastião", "Inês", "Tomás", "Lúcia", "Estêvão", "Débora"},
+       {"O atirador está lá em cima", "Todos de volta à base", "Não deixem a ponte cair",
+        "Eu curo vocês, esperem aí", "Quem tem a chave do portão?", "Ótima jogada, pessoal",
+        "Dois inimigos atrás da parede", "A missão é na floresta escura", "Preciso de poções, alguém vende?",
+        "Atenção, o chefe está chegando", "Já estou indo, dois minutos", "Vamos à caverna depois do almoço",
+        "Obrigado pela ajuda, irmão", "Não há mais flechas na loja", "Coração de dragão vale muito ouro",
+        "Cuidado com a armadilha à esquerda", "Você viu o mapa da região?", "Amanhã jogamos de novo, até já"}},
+      {"pl",
+       {"Łukasz", "Małgośka", "Zbigniew", "Jędrek", "Kasia", "Paweł", "Bożena", "Wojtek"},
+       {"Snajper jest na górze", "Wszyscy wracać do bazy", "Musimy utrzymać most za wszelką cenę",
+        "Zaraz was uleczę, poczekajcie", "Kto ma klucz do zamku?", "Świetna gra, dzięki wszystkim",
+        "Dwóch wrogów za ścianą", "Spotkajmy się przy źródle", "Uważaj na smoka, mocno bije",
+        "Będę za pięć minut", "Potrzebuję mikstur życia", "Gdzie jest sprzedawca łuków?",
+        "Żółw jest szybszy od ciebie", "Idziemy na północ, ruszać się", "Zdobyłem nową zbroję",
+        "Ostatnia szansa, atakujcie teraz", "Nie mam już strzał, przepraszam", "Dobranoc, jutro gramy dalej"}},
+      {"cs",
+       {"Jiří", "Přemysl", "Růžena", "Tomáš", "Zdeněk", "Šárka", "Lukáš", "Věra"},
+       {"Odstřelovač je nahoře", "Všichni zpátky na základnu", "Musíme udržet most",
+        "Hned vás vyléčím, počkejte", "Kdo má klíč od hradu?", "Skvělá hra, díky všem",
+        "Dva nepřátelé za zdí", "Sejdeme se u řeky", "Pozor na draka, je silný",
+        "Budu tam za pět minut", "Potřebuji lektvary zdraví", "Kde je obchodník s luky?",
+        "Čtvrtý úkol je v jeskyni", "Jdeme na sever, rychle", "Získal jsem nové brnění",
+        "Poslední šance, útočte", "Už nemám šípy, promiňte", "Dobrou noc, zítra hrajeme dál"}},
+  };
+  return chats;
+}
+
+}  // namespace
+
+std::vector<Screen> european_set() {
+  const std::string w{kWhite};
+  const std::string g{kGrey};
+  const char* const colours[] = {"#ff8a3d", "#4fc3f7", "#9ccc65", "#f06292", "#ffd54f", "#ba68c8"};
+  const fs::path sans = latin_font();
+  const fs::path serif = first_existing({"/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"});
+  const fs::path roman = first_existing({"/usr/share/fonts/opentype/urw-base35/NimbusRoman-Regular.otf",
+                                         "/usr/share/fonts/truetype/dejavu/DejaVuSerif.ttf"});
+  constexpr int kRows = 6;
+  struct Kind {
+    Backdrop backdrop;
+    Effect effect;
+    fs::path font;
+    bool coloured_names;
+    std::string text_colour;
+    bool shadow;
+    int point_size;
+    int pitch;
+  };
+  const std::vector<Kind> kinds = {
+      {Backdrop::Dark, Effect::None, sans, false, w, true, 18, 160},
+      {Backdrop::Dark, Effect::None, serif, true, w, true, 16, 130},
+      {Backdrop::Light, Effect::None, roman, false, "#202020", false, 18, 140},
+      {Backdrop::Scene, Effect::None, sans, true, w, true, 16, 130},
+      {Backdrop::Scene, Effect::Outline, serif, false, w, false, 20, 125},
+      {Backdrop::Translucent, Effect::None, sans, true, w, true, 14, 125},
+      {Backdrop::Scene, Effect::Jpeg, sans, false, w, true, 18, 130},
+  };
+  std::vector<Screen> set;
+  for (const EuropeanChat& chat : european_chats()) {
+    int serial = 0;
+    for (std::size_t n = 0; n < kinds.size(); ++n) {
+      const Kind& kind = kinds[n];
+      std::vector<Row> rows;
+      for (int k = 0; k < kRows; ++k, ++serial) {
+        const std::string name = chat.names[static_cast<std::size_t>(serial * 3) % chat.names.size()];
+        const std::string message = chat.lines[static_cast<std::size_t>(serial * 7 + n) % chat.lines.size()];
+        if (kind.coloured_names)
+          rows.push_back(said({}, name, ": " + message, colours[serial % std::size(colours)], kind.text_colour, g));
+        else
+          rows.push_back(plain(name + ": " + message, kind.text_colour));
+      }
+      Screen s = screen(chat.code, std::string{chat.code} + "-" + std::to_string(n + 1), kind.backdrop,
+                        std::move(rows), {}, kind.font, 800, 300);
+      s.effect = kind.effect;
+      s.shadow = kind.shadow;
+      s.point_size = kind.point_size;
+      s.line_spacing = kind.pitch;
+      set.push_back(std::move(s));
+    }
+  }
+  return set;
+}
+
 Screen bench_crop() {
   const std::string w{kWhite};
   const std::string g{kGrey};

@@ -110,6 +110,13 @@ Wrapped wrap_words(const std::string& prefix, const std::string& message, const 
 // rows are what a reader must give; `messages` is left empty.
 std::vector<Screen> reading_set();
 
+// The European chat set: 800 x 300 chat boxes in German, French, Spanish, Portuguese, Polish
+// and Czech (the layout is the language's code), seven boxes a language in the fonts, backdrops
+// and effects of the reading set (sans, serif and light letters, scene, outline, shadow and
+// JPEG), every row a sender and a message full of the language's accented letters. Only the
+// rows are what a reader must give.
+std::vector<Screen> european_set();
+
 // An 800 x 300 crop of a busy chat (nine rows over a game scene, coloured names): the
 // benchmarks' picture.
 Screen bench_crop();

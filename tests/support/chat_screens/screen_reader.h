@@ -1,5 +1,5 @@
 // The engine reading rendered chat screenshots: the OCR service on the OCR
-// models of this build (the real PP-OCRv4 detector and recogniser; with the
+// models of this build (the real PP-OCRv6 small detector and recogniser; with the
 // secondary passes, the synthetic Korean and Cyrillic packs too), its model
 // sessions on a given number of CPU threads.
 #pragma once

@@ -2,8 +2,9 @@
 // The OCR models of this build, for tests and benchmarks.
 //
 // ocr_model_dir() is a complete model folder as the catalogue expects it:
-//   v6-small/   the real PP-OCRv4 detector and recogniser (Chinese and Latin script)
-//               with det.yml, rec.yml (the package's 6623-line dictionary) and manifest.json
+//   v6-small/   the real PP-OCRv6 small detector and recogniser (Latin with its accents,
+//               Chinese, Japanese kana) with det.yml, rec.yml (the package's 18,708-entry
+//               dictionary) and manifest.json
 //   ko/         a synthetic Korean recogniser (rec.onnx) and korean_dict.txt
 //   cyrillic/   a synthetic Cyrillic pack (rec.onnx, rec.yml)
 // Each folder's manifest.json says where its files come from.

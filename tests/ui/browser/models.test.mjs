@@ -280,6 +280,27 @@ test('the note says which model hears which language as the table of model famil
   await one.p.close();
 });
 
+test('the panel names the screen-text models and the size of each file where the catalogue lists them', async () => {
+  const catalogue = (ids) => ({
+    rm_get_all_resources: ids.map((id) => ({ id, display_name: id, category: 'Runtimes', size: '29 MB', version: '6.0.0',
+      state: { state: 'unknown' }, required: false, update_available: false })),
+    rm_get_all_states: {},
+  });
+  const listed = await modelsPanel(catalogue(['runtime/paddleocr-v6-small', 'asr/whisper-tiny']));
+  await listed.page.waitForSelector(row('runtime/paddleocr-v6-small'));
+  const note = await listed.page.$eval('.kv-models-screen-text', (el) => (el.hidden ? '' : el.textContent));
+  assert.equal(note, 'Screen chat is read on this computer by PaddleOCR PP-OCRv6 small: a text detector (9.9 MB) and a '
+    + 'recogniser (21.2 MB) that read Latin letters with their accents, Chinese and Japanese.');
+  await listed.page.$eval('.kv-models-section', (el) => el.scrollIntoView());
+  await listed.screenshot('settings-models-screen-text');
+  await listed.close();
+  // Not listed: nothing is said of it.
+  const without = await modelsPanel(catalogue(['asr/whisper-tiny']));
+  await without.page.waitForSelector(row('asr/whisper-tiny'));
+  assert.equal(await without.page.$eval('.kv-models-screen-text', (el) => el.hidden), true);
+  await without.close();
+});
+
 test('each Whisper model shows the memory it takes, and what a second lane adds, beside its download size once the table gives them; the panel says what Stop keeps', async () => {
   const { families } = JSON.parse(fs.readFileSync(new URL('../../../engine/models/model_families.json', import.meta.url), 'utf8'));
   const whisper = families.find((f) => f.id === 'whisper').models;

@@ -1,5 +1,5 @@
 // Rendered chat screenshots through the whole read of the automatic screen
-// OCR: the read task on the OCR service (this build's real PP-OCRv4 models,
+// OCR: the read task on the OCR service (this build's real PP-OCRv6 small models,
 // one CPU thread, line ink measured), then frame chat processing with a
 // recording publisher. What a player would see: one message per chat
 // message with its sender, each published once, and a line still being typed

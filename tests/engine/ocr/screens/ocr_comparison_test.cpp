@@ -1,6 +1,7 @@
-// The engine's reads of the rendered chat set against the Node OCR peer's reads
-// of the same pictures with the same PP-OCRv4 models, one thread each: the
-// character error rate of each layout must be at least as good as the peer's.
+// The engine's reads of the rendered chat set (this build's PP-OCRv6 small models)
+// against the Node OCR peer's reads of the same pictures (the PP-OCRv4 models of
+// its package), one thread each: the character error rate of each layout must be
+// at least as good as the peer's.
 #include <gtest/gtest.h>
 
 #include <cstdio>

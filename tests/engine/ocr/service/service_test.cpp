@@ -13,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "core/ocr/ocr_bundle.h"
 #include "engine/inference/gpu/gpu_lane.h"
 #include "engine/ocr/recognition/hangul.h"
 #include "engine/ocr/service/image_decode.h"
@@ -117,6 +118,26 @@ TEST_F(OcrServiceTest, ReadsDrawnRows) {
   auto encoded = service_->recognize_encoded(png_of(image), main_only());
   ASSERT_TRUE(encoded) << encoded.error();
   EXPECT_EQ(encoded->text, r->text);
+}
+
+// The build's PP-OCRv6 small set passes its built-in digests and loads; a German, a French and a
+// Spanish chat line of a small picture (fixtures/accented_chat.png: DejaVu Sans at 17 pt on a
+// dark chat panel) come out exactly, every accent, the inverted question mark and the word gaps in place.
+TEST_F(OcrServiceTest, ReadsAccentedEuropeanChatExactly) {
+  const fs::path models = kavrel::test::ocr_model_dir();
+  const auto verified = ocr_bundle::verify_v6_bundle(models);
+  ASSERT_TRUE(verified) << verified.error().message;
+  ASSERT_TRUE(service_->preload(models));
+  std::ifstream in(KAVREL_SOURCE_DIR "/tests/engine/ocr/fixtures/accented_chat.png", std::ios::binary);
+  const std::vector<std::uint8_t> png((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(png.empty());
+  auto r = service_->recognize_encoded(png, main_only());
+  ASSERT_TRUE(r) << r.error();
+  std::vector<std::string> lines;
+  for (const auto& l : r->lines) lines.push_back(l.text);
+  EXPECT_EQ(lines, (std::vector<std::string>{"Jürgen: Der Scharfschütze ist oben, alle zurück zur Basis!",
+                                             "Hélène: Très bien joué, à bientôt près du château",
+                                             "Íñigo: ¿Quién tiene la llave? Vamos al puente, rápido."}));
 }
 
 TEST_F(OcrServiceTest, WithoutModelsNothingIsLoaded) {
@@ -353,9 +374,9 @@ TEST_F(OcrServiceTest, ChatRowsAreReusedWhereTheirBoxesStay) {
 // The chat box scrolled by a pixel or two (a smooth-scrolling chat, a box whose capture moved):
 // every row's pixels are still there, only moved, so every row keeps its text without being read
 // again, and the lines are those of a one-off read of the moved frame. Only a row whose box, moved,
-// overlaps its old place by less than the line cache's 0.8 is read again: the last row's box is 18
-// pixels high, so 2 pixels down takes it below that. A row whose text changed while it moved is
-// read again.
+// overlaps its old place by less than the line cache's 0.8 is read again: the rows' boxes are a
+// little over 10 pixels high, so 3 pixels down takes three of the four below that. A row whose text
+// changed while it moved is read again.
 TEST_F(OcrServiceTest, RowsMovedByAPixelOrTwoAreReusedNotReadAgain) {
   const std::vector<std::string> rows = {"[12:01] Mira: meet me at the north gate", "[12:10] Toma: bring the old map",
                                          "[12:11] Toma: on my way now", "[12:12] Toma: push the left tower"};
@@ -389,7 +410,8 @@ TEST_F(OcrServiceTest, RowsMovedByAPixelOrTwoAreReusedNotReadAgain) {
                 {1, 0, "(detected, 4 reused, 0 deferred) -> 4 lines"},
                 {-2, -1, "(detected, 4 reused, 0 deferred) -> 4 lines"},
                 {2, 1, "(detected, 4 reused, 0 deferred) -> 4 lines"},
-                {0, 2, "(detected, 3 reused, 0 deferred) -> 4 lines"}};
+                {0, 2, "(detected, 4 reused, 0 deferred) -> 4 lines"},
+                {0, 3, "(detected, 1 reused, 0 deferred) -> 4 lines"}};
   for (const auto& shift : shifts) {
     SCOPED_TRACE(::testing::Message() << "moved by " << shift.dx << ", " << shift.dy);
     ASSERT_TRUE(service_->recognize(base.view(), main_only(), true));

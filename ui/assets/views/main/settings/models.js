@@ -44,6 +44,23 @@ function languagesNote(t, lang, listed) {
   return sentences.join(' ');
 }
 
+// The screen-text models the engine reads chat with (scripts/make-ocr-models), their files'
+// sizes in bytes: said where the catalogue lists their resource.
+const SCREEN_TEXT = {
+  resource: 'runtime/paddleocr-v6-small',
+  name: 'PaddleOCR PP-OCRv6 small',
+  detectorBytes: 9880512,
+  recogniserBytes: 21159378,
+};
+
+function screenTextNote(t, listed) {
+  if (!listed.has(SCREEN_TEXT.resource)) return '';
+  return t('settings:models.screenText', {
+    models: SCREEN_TEXT.name, detector: formatBytes(SCREEN_TEXT.detectorBytes), recogniser: formatBytes(SCREEN_TEXT.recogniserBytes),
+    defaultValue: 'Screen chat is read on this computer by {{models}}: a text detector ({{detector}}) and a recogniser '
+      + '({{recogniser}}) that read Latin letters with their accents, Chinese and Japanese.' });
+}
+
 const STATE_KIND = { ready: 'ok', downloading: 'accent', verifying: 'accent', pending: 'accent', outdated: 'warn', error: 'error' };
 
 export function mountModelsPanel(root, ctx) {
@@ -145,9 +162,12 @@ export function mountModelsPanel(root, ctx) {
   };
 
   const noteSlot = h('p', { class: 'kv-muted kv-models-languages' });
+  const screenTextSlot = h('p', { class: 'kv-muted kv-models-screen-text' });
   const renderNote = () => {
     const listed = new Set([...entries.values()].filter((e) => e.listed).map((e) => e.id));
     noteSlot.textContent = languagesNote(t, ctx.i18n?.language?.() || 'en', listed);
+    screenTextSlot.textContent = screenTextNote(t, listed);
+    screenTextSlot.hidden = !screenTextSlot.textContent;
   };
   renderNote();
 
@@ -274,6 +294,7 @@ export function mountModelsPanel(root, ctx) {
         h('h3', { class: 'kv-section-title' }, t('settings:models.listSection', { defaultValue: 'Models' })),
         checkButton),
       noteSlot,
+      screenTextSlot,
       h('p', { class: 'kv-muted kv-models-memory' }, t('settings:models.memoryNote', {
         defaultValue: 'Stop keeps the loaded models in memory, so the next start needs no wait for them; quitting Kavrel gives their memory back.' })),
       h('div', { class: 'kv-card' }, listSlot))));
