@@ -75,43 +75,62 @@ std::optional<KeptInSight> in_sight_of(const std::optional<AreaRead>& read) {
   return KeptInSight{PhysicalPoint{read->area.x, read->area.y}, PhysicalSize{read->area.width, read->area.height}};
 }
 
-// The overlay of `size` standing at `at`: on a screen without a compositor, moved beside the visible
-// main window when it covers it or the area being read; elsewhere moved off the area being read (see
-// keep_overlay_clear_here).
-void keep_clear_from(AppHandle& app, PhysicalPoint at, PhysicalSize size) {
+// Where the overlay of `size` standing at `at` goes to keep clear (see keep_overlay_clear_here): on a
+// screen without a compositor, beside the visible main window when it covers that window or the area
+// being read; elsewhere off the area being read. None where it may stay.
+struct ClearPlace {
+  PhysicalPoint at;
+  PhysicalSize size;
+  std::optional<PhysicalPoint> beside;  // where the main window stands, when put beside it
+  std::string_view covered;             // what it would have covered, for the log
+};
+
+std::optional<ClearPlace> clear_place(AppHandle& app, PhysicalPoint at, PhysicalSize size) {
   const std::optional<AreaRead> read = area_read();
   if (app.composited().value_or(true) || !app.is_visible("main").value_or(false)) {
-    if (!read) return;
+    if (!read) return std::nullopt;
     const PhysicalPoint off = off_area_read(at, size, *read);
-    if (off == at) return;
-    if (auto moved = app.set_outer_position(kOverlayLabel, off); !moved) {
-      KLOG_WARN("[OVERLAY] the overlay at ({}, {}) covers the area being read and could not be moved: {}", at.x, at.y,
-                moved.error());
-      return;
-    }
-    put_elsewhere(false);
-    KLOG_INFO("[OVERLAY] the overlay at ({}, {}) would cover the area being read; moved to ({}, {})", at.x, at.y, off.x,
-              off.y);
-    return;
+    if (off == at) return std::nullopt;
+    return ClearPlace{off, size, std::nullopt, "the area being read"};
   }
   auto main_at = app.outer_position("main");
   auto main_size = app.outer_size("main");
   auto displays = app.monitors();
-  if (!main_at || !main_size || !displays) return;
+  if (!main_at || !main_size || !displays) return std::nullopt;
   const MonitorArea* monitor = display_of(*displays, at);
-  if (!monitor) return;
+  if (!monitor) return std::nullopt;
   const PresetPlace clear = place_clear_of(at, "", *monitor, size, *main_at, *main_size, in_sight_of(read));
-  if (!clear.moved) return;
+  if (!clear.moved) return std::nullopt;
+  return ClearPlace{clear.at, clear.size, *main_at,
+                    shared_area(at, size, *main_at, *main_size) != 0 ? "the main window" : "the area being read"};
+}
+
+// Puts the overlay, which stands at `was` (of `size`), at `clear`, the place kept clear of where it
+// would stand (`from`); false when the window refused.
+bool put_clear(AppHandle& app, PhysicalPoint was, PhysicalPoint from, PhysicalSize size, const ClearPlace& clear) {
   if (clear.size != size) (void)app.set_content_size(kOverlayLabel, clear.size);
-  if (auto moved = app.set_outer_position(kOverlayLabel, clear.at); !moved) {
-    KLOG_WARN("[OVERLAY] no compositor: the overlay at ({}, {}) covers the main window and could not be moved: {}", at.x,
-              at.y, moved.error());
-    return;
+  if (clear.at != was) {
+    if (auto moved = app.set_outer_position(kOverlayLabel, clear.at); !moved) {
+      KLOG_WARN("[OVERLAY] the overlay at ({}, {}) covers {} and could not be moved: {}", from.x, from.y, clear.covered,
+                moved.error());
+      return false;
+    }
   }
-  put_beside(*main_at);
-  KLOG_INFO("[OVERLAY] no compositor: the overlay at ({}, {}) would cover {}; shown beside it at ({}, {}), {}x{}", at.x,
-            at.y, shared_area(at, size, *main_at, *main_size) != 0 ? "the main window" : "the area being read",
-            clear.at.x, clear.at.y, clear.size.width, clear.size.height);
+  if (clear.beside) {
+    put_beside(*clear.beside);
+    KLOG_INFO("[OVERLAY] no compositor: the overlay at ({}, {}) would cover {}; shown beside it at ({}, {}), {}x{}",
+              from.x, from.y, clear.covered, clear.at.x, clear.at.y, clear.size.width, clear.size.height);
+  } else {
+    put_elsewhere(false);
+    KLOG_INFO("[OVERLAY] the overlay at ({}, {}) would cover the area being read; moved to ({}, {})", from.x, from.y,
+              clear.at.x, clear.at.y);
+  }
+  return true;
+}
+
+// The overlay of `size` standing at `at`, moved where it keeps clear (see clear_place).
+void keep_clear_from(AppHandle& app, PhysicalPoint at, PhysicalSize size) {
+  if (auto clear = clear_place(app, at, size)) (void)put_clear(app, at, at, size, *clear);
 }
 
 // The area being read: one record per process.
@@ -353,6 +372,7 @@ void main_window_moved_here(AppHandle& app) {
     before = f.beside_main_at;
   }
   PhysicalPoint stands = *at;
+  bool follows = false;
   if (before && *before != *main_at) {
     // Beside the main window by the application's choice: it goes along, kept on its display.
     auto displays = app.monitors();
@@ -362,19 +382,24 @@ void main_window_moved_here(AppHandle& app) {
                                  size->width);
       stands.y = keep_on_display(std::int64_t{at->y} + main_at->y - before->y, monitor->position.y, monitor->size.height,
                                  size->height);
-      if (stands != *at) {
-        if (auto moved = app.set_outer_position(kOverlayLabel, stands); !moved) {
-          KLOG_WARN("[OVERLAY] the overlay could not follow the main window: {}", moved.error());
-          return;
-        }
-        KLOG_DEBUG("[OVERLAY] follows the main window to ({}, {})", stands.x, stands.y);
-      }
-      put_beside(*main_at);
+      follows = true;
     }
   }
-  // Where it stands now covers the main window (a display's edge held it, or the main window came
-  // over it) or the area being read: beside it, off that area.
-  keep_clear_from(app, stands, *size);
+  // Where it would stand then covers the main window (a display's edge held it, or the main window
+  // came over it) or the area being read: beside it, off that area. It moves once, straight there,
+  // never through a place over the area being read.
+  if (auto clear = clear_place(app, stands, *size)) {
+    (void)put_clear(app, *at, stands, *size, *clear);
+    return;
+  }
+  if (stands != *at) {
+    if (auto moved = app.set_outer_position(kOverlayLabel, stands); !moved) {
+      KLOG_WARN("[OVERLAY] the overlay could not follow the main window: {}", moved.error());
+      return;
+    }
+    KLOG_DEBUG("[OVERLAY] follows the main window to ({}, {})", stands.x, stands.y);
+  }
+  if (follows) put_beside(*main_at);
 }
 
 std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_here(AppHandle& app) {

@@ -623,15 +623,20 @@ TEST_F(Overlay, WithoutACompositorAnOverlayFollowingTheMainWindowKeepsOffTheArea
                         std::int64_t w, std::int64_t h) {
     return a.x + std::int64_t{as.width} <= x || x + w <= a.x || a.y + std::int64_t{as.height} <= y || y + h <= a.y;
   };
-  // Down (where going along would put it on the chat box), a little further, and back up.
+  // Down (where going along would put it on the chat box), a little further, and back up: it
+  // moves straight to a place off the chat box, never through one on it.
   for (const platform::shell::Position main_at : {platform::shell::Position{0, 300}, {0, 320}, {0, 100}}) {
     SCOPED_TRACE(std::to_string(main_at.x) + "," + std::to_string(main_at.y));
+    const std::size_t before = host_.window("overlay")->moves.size();
     ASSERT_TRUE(host_.set_position("main", main_at));
     main_window_moved_here(*app_);
-    const auto at = host_.window("overlay")->spec.position;
-    const auto size = host_.window("overlay")->spec.size;
-    EXPECT_TRUE(apart(at, size, 300, 300, 600, 300)) << at.x << "," << at.y;
-    EXPECT_TRUE(apart(at, size, main_at.x, main_at.y, 400, 600)) << at.x << "," << at.y;
+    const auto overlay = *host_.window("overlay");
+    const std::vector<platform::shell::Position> moves(overlay.moves.begin() + before, overlay.moves.end());
+    EXPECT_LE(moves.size(), 1U);
+    for (const auto at : moves) {
+      EXPECT_TRUE(apart(at, overlay.spec.size, 300, 300, 600, 300)) << at.x << "," << at.y;
+      EXPECT_TRUE(apart(at, overlay.spec.size, main_at.x, main_at.y, 400, 600)) << at.x << "," << at.y;
+    }
   }
 }
 
