@@ -453,6 +453,12 @@ class ScreenOcrOverlayApp : public ScreenOcrApp {
     EXPECT_EQ(main_box[1], y);
     return main_box;
   }
+  // The display and the overlay (shots), and the main window with its Overlay card.
+  void pictures(const std::string& step) {
+    shots(step);
+    if (auto png = control_->screenshot("main"))
+      std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / ("screen-ocr-" + step + "-main.png"), std::ios::binary) << *png;
+  }
   void translate_page() {
     eval("document.querySelector('.nav-item[data-page=translate]').click(); return true");
     ASSERT_TRUE(until("return !!document.querySelector('.overlay-tile .tile-state')"));
@@ -484,7 +490,7 @@ TEST_F(ScreenOcrOverlayApp, TheOverlayNeverCoversTheChatRegionAndTheOverlayCardS
   ASSERT_TRUE(apart(over, main_box) && !apart(over, chat_box()))
       << "the overlay beside the main window stands at " << frame(over) << "\n" << apps_->log_text();
   EXPECT_THAT(apps_->log_text(), HasSubstr("[OVERLAY] no compositor: bottom-center would cover the main window"));
-  shots("overlay-0-over-chat");
+  pictures("overlay-0-over-chat");
 
   // 2. Settings › Screen translation › "Select chat region": the chat box chosen under the overlay.
   //    Back once the selector is gone, the overlay stands off it, and the run reads every line.
@@ -509,7 +515,7 @@ TEST_F(ScreenOcrOverlayApp, TheOverlayNeverCoversTheChatRegionAndTheOverlayCardS
   translate_page();
   ASSERT_FALSE(HasFatalFailure());
   card_tells(true);
-  shots("overlay-2-off-chat");
+  pictures("overlay-2-off-chat");
 
   // 3. The main window moves down: the overlay goes along with it, then, where going along would put
   //    it on the chat box, it takes a place off it, straight, never on it on the way.
@@ -526,7 +532,7 @@ TEST_F(ScreenOcrOverlayApp, TheOverlayNeverCoversTheChatRegionAndTheOverlayCardS
     EXPECT_TRUE(apart(over, main_box)) << frame(over);
     EXPECT_TRUE(apart(over, chat_box())) << frame(over);
   }
-  shots("overlay-3-followed");
+  pictures("overlay-3-followed");
 
   // 4. Hidden from its card, then standing (hidden) over the chat box as a saved place would put it:
   //    the run that starts with the saved set-up shows it off the chat box, and the card says so.
@@ -542,10 +548,36 @@ TEST_F(ScreenOcrOverlayApp, TheOverlayNeverCoversTheChatRegionAndTheOverlayCardS
   card_tells(true);
   over = overlay_when([&](const auto& o) { return overlay_viewable() && apart(o, chat_box()); }, "shown by the run");
   EXPECT_TRUE(apart(over, main_box)) << frame(over);
-  shots("overlay-4-run-shows-it");
+  // It reads the whole chat box again: both lines come to the overlay.
+  EXPECT_TRUE(until("return document.querySelectorAll('.ov-line').length >= 2", 120s, "overlay"))
+      << eval(kOverlayLines, "overlay").dump() << apps_->log_text();
+  pictures("overlay-4-run-shows-it");
 
   const json ended = invoke("auto_ocr_stop", json::object());
   ASSERT_TRUE(ended.contains("ok")) << ended.dump();
+  quit(app);
+
+  // 5. The next session: the overlay's saved place lies on the chat box (as one left there before any
+  //    region was chosen would), and the main window stands where it opens, over the middle of the
+  //    display. Shown from the card, the overlay is first placed off the main window and off the
+  //    region the saved set-up reads.
+  const stdfs::path config_file = dir() / "data" / "kavrel" / "overlay_config.json";
+  json config = json::parse(std::ifstream(config_file), nullptr, false);
+  ASSERT_TRUE(config.is_object()) << config_file;
+  config["lastCustomPosition"] = json{{"x", chat_x_ + 72}, {"y", chat_y_ + 60}, {"width", 800}, {"height", 240}};
+  std::ofstream(config_file, std::ios::binary | std::ios::trunc) << config.dump(2);
+  app = launch_app("screen-overlay-2");
+  wait_for_page("screen-overlay-2");
+  ASSERT_TRUE(until("return !!document.querySelector('.nav-item[data-page=translate]')", 60s));
+  translate_page();
+  ASSERT_FALSE(HasFatalFailure());
+  main_box = geometry("Kavrel");
+  card_tells(false);
+  eval("document.querySelector('.overlay-tile').click(); return true");
+  card_tells(true);
+  over = overlay_when([&](const auto& o) { return overlay_viewable() && apart(o, chat_box()) && apart(o, main_box); },
+                      "first placed in the next session");
+  pictures("overlay-5-next-session");
   quit(app);
 }
 
