@@ -4,7 +4,9 @@
 // the run started, each new chat line arriving translated in the overlay once,
 // pause, resume and stop, and the screenshot shortcut reading the area once;
 // with session statistics allowed, a run's summary is queued without a word
-// of the chat and reaches the stand-in's OCR-session endpoint.
+// of the chat and reaches the stand-in's OCR-session endpoint; the overlay never
+// stands over the chat region it reads, and the main page's Overlay card says
+// whether it shows.
 //
 // The OCR models are in the player's data folder where the resource manager
 // installs them; nothing reaches the engine by a test-only way. Every step
