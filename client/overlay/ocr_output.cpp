@@ -7,6 +7,7 @@
 
 #include "client/overlay/placement.h"
 #include "client/overlay/restore_state.h"
+#include "core/contract/events.h"
 
 namespace kavrel::client::auto_ocr {
 
@@ -22,7 +23,12 @@ std::int64_t overlap(std::int64_t a, std::int64_t a_len, std::int64_t b, std::in
 std::expected<void, std::string> arrange(const overlay::OverlayEnv& env, std::atomic<bool>& suppressed,
                                          const ops::OutputPlan& plan) {
   AppHandle& app = env.app;
-  if (plan.output == ops::AutoOcrOutput::Popup) return show_result_window(app, plan.monitor, plan.area);
+  // The overlay stays off the area the run reads, whichever window shows the run's chat.
+  overlay::set_area_read(overlay::AreaRead{plan.area, plan.monitor});
+  if (plan.output == ops::AutoOcrOutput::Popup) {
+    overlay::keep_overlay_off_area_read_here(app);
+    return show_result_window(app, plan.monitor, plan.area);
+  }
 
   hide_result_window(app);
   const bool keep_hidden = plan.suppress_overlay || (plan.continue_run && suppressed.load());
@@ -40,10 +46,11 @@ std::expected<void, std::string> arrange(const overlay::OverlayEnv& env, std::at
   if (!*visible) fullscreen_restore::placed();
   // The chat box being read stays in sight: an overlay over it would be read in its place (one
   // shown now, or one already shown that went along with the main window).
-  overlay::keep_overlay_clear_of_main_here(
-      app, overlay::KeptInSight{PhysicalPoint{plan.area.x, plan.area.y}, PhysicalSize{plan.area.width, plan.area.height}});
+  overlay::keep_overlay_clear_here(app);
   if (!*visible) {
     if (auto shown = app.show_window(overlay::kOverlayLabel); !shown) return shown;
+    // The main window's overlay card says what the overlay does.
+    (void)app.emit_all(events::kOverlayVisibilityChanged, "true");
   }
   env.visible.store(true);
   return {};

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "client/overlay/click_through.h"
+#include "client/overlay/ocr_output.h"
 #include "client/overlay/enforcement.h"
 #include "client/overlay/restore_state.h"
 #include "client/overlay/visibility.h"
@@ -48,6 +49,15 @@ void put_elsewhere(bool by_hand) {
   f.told_by_hand = false;
 }
 
+// The area that two rectangles share, in square pixels.
+std::int64_t shared_area(PhysicalPoint a, PhysicalSize as, PhysicalPoint b, PhysicalSize bs) {
+  const std::int64_t w = std::min<std::int64_t>(std::int64_t{a.x} + as.width, std::int64_t{b.x} + bs.width) -
+                         std::max<std::int64_t>(a.x, b.x);
+  const std::int64_t h = std::min<std::int64_t>(std::int64_t{a.y} + as.height, std::int64_t{b.y} + bs.height) -
+                         std::max<std::int64_t>(a.y, b.y);
+  return w > 0 && h > 0 ? w * h : 0;
+}
+
 // The display `at` stands on, else the first; none without displays.
 const MonitorArea* display_of(const std::vector<MonitorArea>& displays, PhysicalPoint at) {
   if (displays.empty()) return nullptr;
@@ -59,26 +69,79 @@ const MonitorArea* display_of(const std::vector<MonitorArea>& displays, Physical
   return &displays.front();
 }
 
-// On a screen without a compositor, the overlay of `size` standing at `at` is moved beside the
-// visible main window when it covers it (see keep_overlay_clear_of_main_here).
-void keep_clear_from(AppHandle& app, PhysicalPoint at, PhysicalSize size, std::optional<KeptInSight> in_sight) {
+// The area being read as the placement sees it.
+std::optional<KeptInSight> in_sight_of(const std::optional<AreaRead>& read) {
+  if (!read) return std::nullopt;
+  return KeptInSight{PhysicalPoint{read->area.x, read->area.y}, PhysicalSize{read->area.width, read->area.height}};
+}
+
+// Where the overlay of `size` standing at `at` goes to keep clear (see keep_overlay_clear_here): on a
+// screen without a compositor, beside the visible main window when it covers that window or the area
+// being read; elsewhere off the area being read. None where it may stay.
+struct ClearPlace {
+  PhysicalPoint at;
+  PhysicalSize size;
+  std::optional<PhysicalPoint> beside;  // where the main window stands, when put beside it
+  std::string_view covered;             // what it would have covered, for the log
+};
+
+std::optional<ClearPlace> clear_place(AppHandle& app, PhysicalPoint at, PhysicalSize size) {
+  const std::optional<AreaRead> read = area_read();
+  if (app.composited().value_or(true) || !app.is_visible("main").value_or(false)) {
+    if (!read) return std::nullopt;
+    const PhysicalPoint off = off_area_read(at, size, *read);
+    if (off == at) return std::nullopt;
+    return ClearPlace{off, size, std::nullopt, "the area being read"};
+  }
   auto main_at = app.outer_position("main");
   auto main_size = app.outer_size("main");
   auto displays = app.monitors();
-  if (!main_at || !main_size || !displays) return;
+  if (!main_at || !main_size || !displays) return std::nullopt;
   const MonitorArea* monitor = display_of(*displays, at);
-  if (!monitor) return;
-  const PresetPlace clear = place_clear_of(at, "", *monitor, size, *main_at, *main_size, in_sight);
-  if (!clear.moved) return;
+  if (!monitor) return std::nullopt;
+  const PresetPlace clear = place_clear_of(at, "", *monitor, size, *main_at, *main_size, in_sight_of(read));
+  if (!clear.moved) return std::nullopt;
+  return ClearPlace{clear.at, clear.size, *main_at,
+                    shared_area(at, size, *main_at, *main_size) != 0 ? "the main window" : "the area being read"};
+}
+
+// Puts the overlay, which stands at `was` (of `size`), at `clear`, the place kept clear of where it
+// would stand (`from`); false when the window refused.
+bool put_clear(AppHandle& app, PhysicalPoint was, PhysicalPoint from, PhysicalSize size, const ClearPlace& clear) {
   if (clear.size != size) (void)app.set_content_size(kOverlayLabel, clear.size);
-  if (auto moved = app.set_outer_position(kOverlayLabel, clear.at); !moved) {
-    KLOG_WARN("[OVERLAY] no compositor: the overlay at ({}, {}) covers the main window and could not be moved: {}", at.x,
-              at.y, moved.error());
-    return;
+  if (clear.at != was) {
+    if (auto moved = app.set_outer_position(kOverlayLabel, clear.at); !moved) {
+      KLOG_WARN("[OVERLAY] the overlay at ({}, {}) covers {} and could not be moved: {}", from.x, from.y, clear.covered,
+                moved.error());
+      return false;
+    }
   }
-  put_beside(*main_at);
-  KLOG_INFO("[OVERLAY] no compositor: the overlay at ({}, {}) would cover the main window; shown beside it at ({}, {}), {}x{}",
-            at.x, at.y, clear.at.x, clear.at.y, clear.size.width, clear.size.height);
+  if (clear.beside) {
+    put_beside(*clear.beside);
+    KLOG_INFO("[OVERLAY] no compositor: the overlay at ({}, {}) would cover {}; shown beside it at ({}, {}), {}x{}",
+              from.x, from.y, clear.covered, clear.at.x, clear.at.y, clear.size.width, clear.size.height);
+  } else {
+    put_elsewhere(false);
+    KLOG_INFO("[OVERLAY] the overlay at ({}, {}) would cover the area being read; moved to ({}, {})", from.x, from.y,
+              clear.at.x, clear.at.y);
+  }
+  return true;
+}
+
+// The overlay of `size` standing at `at`, moved where it keeps clear (see clear_place).
+void keep_clear_from(AppHandle& app, PhysicalPoint at, PhysicalSize size) {
+  if (auto clear = clear_place(app, at, size)) (void)put_clear(app, at, at, size, *clear);
+}
+
+// The area being read: one record per process.
+struct Read {
+  std::mutex lock;
+  std::optional<AreaRead> read;
+};
+
+Read& read_record() {
+  static Read r;
+  return r;
 }
 
 }  // namespace
@@ -117,24 +180,33 @@ std::optional<PhysicalPoint> preset_position(std::string_view name, const Monito
                        keep_on_display(it->y, my, monitor.size.height, size.height)};
 }
 
-namespace {
-
-// The area that two rectangles share, in square pixels.
-std::int64_t shared_area(PhysicalPoint a, PhysicalSize as, PhysicalPoint b, PhysicalSize bs) {
-  const std::int64_t w = std::min<std::int64_t>(std::int64_t{a.x} + as.width, std::int64_t{b.x} + bs.width) -
-                         std::max<std::int64_t>(a.x, b.x);
-  const std::int64_t h = std::min<std::int64_t>(std::int64_t{a.y} + as.height, std::int64_t{b.y} + bs.height) -
-                         std::max<std::int64_t>(a.y, b.y);
-  return w > 0 && h > 0 ? w * h : 0;
-}
-
-}  // namespace
-
 std::optional<PresetPlace> preset_clear_of(std::string_view name, const MonitorArea& monitor, PhysicalSize size,
-                                           PhysicalPoint main_at, PhysicalSize main_size) {
+                                           PhysicalPoint main_at, PhysicalSize main_size,
+                                           std::optional<KeptInSight> in_sight) {
   auto asked = preset_position(name, monitor, size);
   if (!asked) return std::nullopt;
-  return place_clear_of(*asked, name, monitor, size, main_at, main_size);
+  return place_clear_of(*asked, name, monitor, size, main_at, main_size, in_sight);
+}
+
+void set_area_read(std::optional<AreaRead> read) {
+  Read& r = read_record();
+  std::lock_guard g(r.lock);
+  r.read = read;
+}
+
+std::optional<AreaRead> area_read() {
+  Read& r = read_record();
+  std::lock_guard g(r.lock);
+  return r.read;
+}
+
+PhysicalPoint off_area_read(PhysicalPoint at, PhysicalSize size, const AreaRead& read) {
+  const PhysicalPoint area_at{read.area.x, read.area.y};
+  const PhysicalSize area_size{read.area.width, read.area.height};
+  const std::int64_t covered = shared_area(at, size, area_at, area_size);
+  if (covered == 0) return at;
+  const PhysicalPoint corner = auto_ocr::result_window_position(read.monitor, read.area, size);
+  return shared_area(corner, size, area_at, area_size) < covered ? corner : at;
 }
 
 PresetPlace place_clear_of(PhysicalPoint asked, std::string_view name, const MonitorArea& monitor, PhysicalSize size,
@@ -230,8 +302,17 @@ PresetPlace place_clear_of(PhysicalPoint asked, std::string_view name, const Mon
   }
   if (best) return *best;
 
-  // No place beside it leaves the area in sight: chosen without it.
-  if (plain) return *plain;
+  // No place beside it leaves the area in sight: the corner of the display that covers the least of
+  // the area, where that covers less of it than the place chosen without it.
+  if (plain) {
+    const records::ScreenRect display{monitor.position.x, monitor.position.y, monitor.size.width, monitor.size.height};
+    const records::ScreenRect area{in_sight->at.x, in_sight->at.y, in_sight->size.width, in_sight->size.height};
+    const PhysicalPoint corner = auto_ocr::result_window_position(display, area, size);
+    if (shared_area(corner, size, in_sight->at, in_sight->size) <
+        shared_area(plain->at, plain->size, in_sight->at, in_sight->size))
+      return PresetPlace{name, corner, size, true};
+    return *plain;
+  }
 
   // Not even a small overlay fits beside it: the preset that covers the least of it.
   static constexpr std::array<std::string_view, 9> kOrder{"top-left",    "top-center",   "top-right",
@@ -250,12 +331,21 @@ PresetPlace place_clear_of(PhysicalPoint asked, std::string_view name, const Mon
   return fallback;
 }
 
-void keep_overlay_clear_of_main_here(AppHandle& app, std::optional<KeptInSight> in_sight) {
-  if (app.composited().value_or(true) || !app.has_window(kOverlayLabel) || !app.is_visible("main").value_or(false)) return;
+void keep_overlay_clear_here(AppHandle& app) {
+  if (!app.has_window(kOverlayLabel)) return;
   auto at = app.outer_position(kOverlayLabel);
   auto size = app.outer_size(kOverlayLabel);
   if (!at || !size) return;
-  keep_clear_from(app, *at, *size, in_sight);
+  keep_clear_from(app, *at, *size);
+}
+
+void keep_overlay_off_area_read_here(AppHandle& app) {
+  const std::optional<AreaRead> read = area_read();
+  if (!read || !app.has_window(kOverlayLabel)) return;
+  auto at = app.outer_position(kOverlayLabel);
+  auto size = app.outer_size(kOverlayLabel);
+  if (!at || !size || off_area_read(*at, *size, *read) == *at) return;
+  keep_clear_from(app, *at, *size);
 }
 
 void overlay_dragged_by_hand() {
@@ -282,6 +372,7 @@ void main_window_moved_here(AppHandle& app) {
     before = f.beside_main_at;
   }
   PhysicalPoint stands = *at;
+  bool follows = false;
   if (before && *before != *main_at) {
     // Beside the main window by the application's choice: it goes along, kept on its display.
     auto displays = app.monitors();
@@ -291,19 +382,24 @@ void main_window_moved_here(AppHandle& app) {
                                  size->width);
       stands.y = keep_on_display(std::int64_t{at->y} + main_at->y - before->y, monitor->position.y, monitor->size.height,
                                  size->height);
-      if (stands != *at) {
-        if (auto moved = app.set_outer_position(kOverlayLabel, stands); !moved) {
-          KLOG_WARN("[OVERLAY] the overlay could not follow the main window: {}", moved.error());
-          return;
-        }
-        KLOG_DEBUG("[OVERLAY] follows the main window to ({}, {})", stands.x, stands.y);
-      }
-      put_beside(*main_at);
+      follows = true;
     }
   }
-  // Where it stands now covers the main window (a display's edge held it, or the main window came
-  // over it): beside it.
-  keep_clear_from(app, stands, *size, std::nullopt);
+  // Where it would stand then covers the main window (a display's edge held it, or the main window
+  // came over it) or the area being read: beside it, off that area. It moves once, straight there,
+  // never through a place over the area being read.
+  if (auto clear = clear_place(app, stands, *size)) {
+    (void)put_clear(app, *at, stands, *size, *clear);
+    return;
+  }
+  if (stands != *at) {
+    if (auto moved = app.set_outer_position(kOverlayLabel, stands); !moved) {
+      KLOG_WARN("[OVERLAY] the overlay could not follow the main window: {}", moved.error());
+      return;
+    }
+    KLOG_DEBUG("[OVERLAY] follows the main window to ({}, {})", stands.x, stands.y);
+  }
+  if (follows) put_beside(*main_at);
 }
 
 std::expected<std::optional<OverlayGeometry>, std::string> get_overlay_position_here(AppHandle& app) {
@@ -359,22 +455,32 @@ std::expected<void, std::string> position_overlay_preset_here(AppHandle& app, st
   std::string_view placed_at = name;
   std::optional<PhysicalSize> resized;
   std::optional<PhysicalPoint> beside;  // where the main window stands when the preset gives way to it
+  const std::optional<AreaRead> read = area_read();
   // Without a compositor the overlay is an opaque box: it must not stand over the main window's page.
   if (!app.composited().value_or(true) && app.is_visible("main").value_or(false)) {
     auto main_at = app.outer_position("main");
     auto main_size = app.outer_size("main");
     if (main_at && main_size) {
-      if (auto clear = preset_clear_of(name, (*displays)[index], *size, *main_at, *main_size); clear && clear->moved) {
+      if (auto clear = preset_clear_of(name, (*displays)[index], *size, *main_at, *main_size, in_sight_of(read));
+          clear && clear->moved) {
+        const std::string_view covered =
+            shared_area(*target, *size, *main_at, *main_size) != 0 ? "the main window" : "the area being read";
         beside = *main_at;
         placed_at = clear->name;
         *target = clear->at;
         if (clear->size != *size) resized = clear->size;
         if (clear->name != name)
-          KLOG_INFO("[OVERLAY] no compositor: {} would cover the main window; placed at {} instead", name, clear->name);
+          KLOG_INFO("[OVERLAY] no compositor: {} would cover {}; placed at {} instead", name, covered, clear->name);
         else
-          KLOG_INFO("[OVERLAY] no compositor: {} would cover the main window; placed beside it at ({}, {}), {}x{}",
-                    name, clear->at.x, clear->at.y, clear->size.width, clear->size.height);
+          KLOG_INFO("[OVERLAY] no compositor: {} would cover {}; placed beside it at ({}, {}), {}x{}", name, covered,
+                    clear->at.x, clear->at.y, clear->size.width, clear->size.height);
       }
+    }
+  } else if (read) {
+    // Where it stands in sight of everything, it still must not stand over the chat being read.
+    if (const PhysicalPoint off = off_area_read(*target, *size, *read); off != *target) {
+      KLOG_INFO("[OVERLAY] {} would cover the area being read; placed at ({}, {}) instead", name, off.x, off.y);
+      *target = off;
     }
   }
   if (resized) {

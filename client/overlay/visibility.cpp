@@ -63,7 +63,8 @@ Done show_overlay_here(const OverlayEnv& env, ShowPlace place) {
   (void)app.set_skip_taskbar(kOverlayLabel, true);
   fullscreen_restore::forget(fullscreen_restore::ForgetMode::after_show);
   fullscreen_restore::placed();
-  if (place == ShowPlace::keep_clear_of_main) keep_overlay_clear_of_main_here(app);
+  if (place == ShowPlace::keep_clear_of_main) keep_overlay_clear_here(app);
+  else keep_overlay_off_area_read_here(app);
   if (auto shown = app.show_window(kOverlayLabel); !shown) return std::unexpected(std::move(shown.error()));
   env.visible.store(true);
   KLOG_INFO("Overlay window shown");

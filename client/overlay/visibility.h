@@ -53,7 +53,8 @@ std::string_view hide_reason_label(const std::optional<std::string>& reason);
 // Main-loop bodies.
 Done apply_visibility_here(const OverlayEnv& env, std::string_view reason, bool force);
 // `where_it_stood`: the overlay comes back where it stood before something hid it for a moment (the
-// area selector), and is not moved off the main window first.
+// area selector), and is not moved off the main window first; only an overlay that would stand over
+// the area being read (one just chosen under it) moves. Either way it never covers that area.
 enum class ShowPlace { keep_clear_of_main, where_it_stood };
 Done show_overlay_here(const OverlayEnv& env, ShowPlace place = ShowPlace::keep_clear_of_main);
 Done hide_overlay_here(const OverlayEnv& env, const std::optional<std::string>& reason);

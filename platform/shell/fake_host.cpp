@@ -185,6 +185,7 @@ Result<> FakeHost::set_position(std::string_view label, Position position) {
   auto* w = find(label);
   if (!w) return std::unexpected(fake_not_found(label));
   w->spec.position = position;
+  w->moves.push_back(position);
   return {};
 }
 

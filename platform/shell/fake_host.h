@@ -9,6 +9,7 @@
 #include <deque>
 #include <future>
 #include <map>
+#include <vector>
 
 #include "platform/shell/host.h"
 
@@ -25,6 +26,7 @@ class FakeHost final : public Host {
     int drags = 0;  // start_dragging calls
     bool click_through = false;  // set_ignore_cursor_events
     int on_top_requests = 0;     // set_always_on_top calls that succeeded
+    std::vector<Position> moves{};  // every place set_position put it, in turn
   };
   struct Event {
     std::optional<std::string> target;  // none: emitted to every window

@@ -83,6 +83,9 @@ struct WindowEntry {
   int size_corrections = 0;
   // Where the display server last said the window stands; none before its first report.
   std::optional<std::pair<int, int>> placed_at;
+  // Where the window was moved while it was hidden: the toolkit puts it there when it is shown, and
+  // until the display server reports it there, the server's own idea of its place is the old one.
+  std::optional<Position> moved_hidden;
   std::deque<std::string> pending;  // events not yet sent, each as its JSON pair "[name,payload]"
   bool in_flight = false;  // a batch is on its way to the page
 };
@@ -252,6 +255,10 @@ class GtkHostImpl final : public Host
     return with_window(label, [p](WindowEntry& w) -> Result<> {
       gtk_window_move(GTK_WINDOW(w.window), p.x, p.y);
       w.spec.position = p;
+      if (gtk_widget_get_visible(w.window))
+        w.moved_hidden.reset();
+      else
+        w.moved_hidden = p;
       return {};
     });
   }
@@ -361,6 +368,7 @@ class GtkHostImpl final : public Host
     if (!on_main_thread()) return std::unexpected(wrong_thread());
     auto* w = find(label);
     if (!w) return std::unexpected(not_found(label));
+    if (w->moved_hidden) return *w->moved_hidden;
     if (GdkWindow* gdk = gtk_widget_get_window(w->window)) {
       GdkRectangle frame{};
       gdk_window_get_frame_extents(gdk, &frame);
@@ -717,6 +725,7 @@ struct Callbacks {
   static gboolean on_configure(GtkWidget* widget, GdkEventConfigure* event, gpointer data) {
     auto* w = static_cast<WindowEntry*>(data);
     const std::pair<int, int> at{event->x, event->y};
+    if (gtk_widget_get_mapped(widget)) w->moved_hidden.reset();
     const bool moved = w->placed_at && *w->placed_at != at;
     w->placed_at = at;
     if (moved) w->host->window_event(*w, WindowEvent::Kind::Moved);

@@ -15,6 +15,7 @@
 #include "client/engine_client/engine_client.h"
 #include "client/overlay/main_loop.h"
 #include "client/overlay/ocr_output.h"
+#include "client/overlay/placement.h"
 #include "client/screen_capture/geometry.h"
 #include "client/screen_capture/registry.h"
 #include "core/contract/events.h"
@@ -82,6 +83,17 @@ std::string join_error(const runtime::JoinError& e) {
 template <class F>
 std::expected<void, std::string> on_main(client::AppHandle& app, F body) {
   return client::overlay::run_on_main_and_wait<std::expected<void, std::string>>(app, std::move(body));
+}
+
+// The chat OCR settings saved with the last run, when they can be read.
+std::optional<sc::SavedChatOcr> saved_chat_setup(const SelectionServices& s) {
+  auto path = host_of(s)->chat_config_path();
+  if (!path) return std::nullopt;
+  auto text = fs::read_file(*path, kChatOcrMaxBytes);
+  if (!text) return std::nullopt;
+  auto saved = sc::auto_ocr::read_chat_ocr(*text);
+  if (!saved) return std::nullopt;
+  return std::move(*saved);
 }
 
 void show_overlay_again(const SelectionServices& s) {
@@ -263,6 +275,10 @@ boost::asio::awaitable<Outcome> open_selector(const Call& call, std::shared_ptr<
 
 void install_selection_services(SelectionServices services) {
   auto shared = std::make_shared<const SelectionServices>(std::move(services));
+  // The chat area saved in an earlier session is the one screen translation reads when it starts
+  // with the saved settings: the overlay's first place keeps off it too.
+  if (auto saved = saved_chat_setup(*shared); saved && saved->config.region)
+    client::overlay::set_area_read(client::overlay::AreaRead{*saved->config.region, saved->monitor.bounds});
   std::lock_guard lock(slot().m);
   slot().services = std::move(shared);
   slot().overlay_hidden = false;
@@ -404,6 +420,9 @@ boost::asio::awaitable<Outcome> auto_ocr_commit_region(Call& call) {
   (void)registry.close_selection(*id);
   auto state = host_of(*s)->take_selector(*id);
   registry.confirm(*frame, *index, *area);
+  // The chat area is what screen translation reads from now on: the overlay, back once the selector
+  // is gone, does not stand over it.
+  if (!frame->snapshot) client::overlay::set_area_read(client::overlay::AreaRead{*area, frame->display.bounds});
   s->app->spawn_after(s->confirmed_for, [s, id = *id] { registry_of(*s).release_confirmed(id); });
   if (s->close_window)
     if (auto closed = on_main(*s->app, [&] { return s->close_window(kRegionLabel); }); !closed)
@@ -439,13 +458,9 @@ std::expected<Value, std::string> region_background_for(std::string_view selecti
             {"savedRegion", nullptr}};
   // The area saved with the chat OCR settings is offered again when it was chosen on this display.
   if (!frame->snapshot) {
-    if (auto path = host_of(*s)->chat_config_path()) {
-      if (auto text = fs::read_file(*path, kChatOcrMaxBytes)) {
-        if (auto saved = sc::auto_ocr::read_chat_ocr(*text);
-            saved && saved->config.region && saved->config.monitor_index == frame->display.index)
-          out["savedRegion"] = json::to_value(*saved->config.region);
-      }
-    }
+    if (auto saved = saved_chat_setup(*s);
+        saved && saved->config.region && saved->config.monitor_index == frame->display.index)
+      out["savedRegion"] = json::to_value(*saved->config.region);
   }
   return out;
 }

@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/client/app/app_process.h"
+#include "tests/client/app/desktop_windows.h"
 #include "tests/client/app/line_child.h"
 #include "tests/client/app/page.h"
 #include "tests/client/obs_bridge/loopback_peer.h"
@@ -967,19 +968,8 @@ TEST_F(ScreenShortcuts, TheChatOcrShortcutStartsAndStopsTheSavedScreenTranslatio
 }
 
 
-// A window's place on the X server by its name: x, y, width, height (-1 for what xwininfo did not tell).
-std::array<int, 4> geometry(const std::string& name) {
-  const std::string info = kavrel::test::run_tool("xwininfo -name '" + name + "' 2>&1");
-  auto field = [&](const std::string& key) {
-    const auto at = info.find(key);
-    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + key.size());
-  };
-  return {field("Absolute upper-left X:"), field("Absolute upper-left Y:"), field("Width:"), field("Height:")};
-}
-
-bool apart(const std::array<int, 4>& a, const std::array<int, 4>& b) {
-  return a[0] + a[2] <= b[0] || b[0] + b[2] <= a[0] || a[1] + a[3] <= b[1] || b[1] + b[3] <= a[1];
-}
+using kavrel::testing::apart;
+using kavrel::testing::geometry;
 
 // The overlay's and the main window's frames, for a failure's message.
 std::string frames(const std::array<int, 4>& over, const std::array<int, 4>& main_box) {

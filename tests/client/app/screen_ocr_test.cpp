@@ -4,12 +4,15 @@
 // the run started, each new chat line arriving translated in the overlay once,
 // pause, resume and stop, and the screenshot shortcut reading the area once;
 // with session statistics allowed, a run's summary is queued without a word
-// of the chat and reaches the stand-in's OCR-session endpoint.
+// of the chat and reaches the stand-in's OCR-session endpoint; the overlay never
+// stands over the chat region it reads, and the main page's Overlay card says
+// whether it shows.
 //
 // The OCR models are in the player's data folder where the resource manager
 // installs them; nothing reaches the engine by a test-only way. Every step
 // leaves a screenshot "screen-ocr-<step>.png" in the build tree.
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -32,6 +35,7 @@
 #include "tests/client/app/app_session.h"
 #include "tests/client/app/chat_area.h"
 #include "tests/client/app/chat_window.h"
+#include "tests/client/app/desktop_windows.h"
 #include "tests/support/ocr_models/ocr_models.h"
 #include "tests/support/common/build_doors.h"
 
@@ -75,8 +79,8 @@ class ScreenOcrApp : public AppSession {
     stdfs::create_directories(models);
     stdfs::copy(kavrel::test::ocr_model_dir(), models, stdfs::copy_options::recursive);
     stdfs::create_directories(dir() / "chat");
-    auto chat = full_screen_game_ ? ChatWindow::open_game(dir() / "chat", kChatX, kChatY, chat_rows_, 1280, 1024)
-                                  : ChatWindow::open(dir() / "chat", kChatX, kChatY, chat_rows_);
+    auto chat = full_screen_game_ ? ChatWindow::open_game(dir() / "chat", chat_x_, chat_y_, chat_rows_, 1280, 1024)
+                                  : ChatWindow::open(dir() / "chat", chat_x_, chat_y_, chat_rows_);
     ASSERT_TRUE(chat) << chat.error();
     chat_.emplace(std::move(*chat));
     if (full_screen_game_) {
@@ -111,10 +115,10 @@ class ScreenOcrApp : public AppSession {
   }
 
   // The chat area on the display, as the run reads it.
-  static json chat_area() {
-    return json{{"x", kChatX}, {"y", kChatY}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}};
+  json chat_area() const {
+    return json{{"x", chat_x_}, {"y", chat_y_}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}};
   }
-  static json chat_config() {
+  json chat_config() const {
     return json{{"monitorIndex", 0}, {"region", chat_area()}, {"intervalMs", 500}, {"targetLanguage", "ja"},
                 {"translate", true}, {"mode", "chat"},         {"output", "app"}};
   }
@@ -142,6 +146,9 @@ class ScreenOcrApp : public AppSession {
   // The chat box alone in a window, or inside a full-screen game's window in front.
   bool full_screen_game_ = false;
   std::vector<std::string> chat_rows_ = kFirstRows;
+  // Where the chat box stands on the display.
+  int chat_x_ = kChatX;
+  int chat_y_ = kChatY;
   std::optional<ChatWindow> chat_;
 };
 
@@ -193,7 +200,7 @@ TEST_F(ScreenOcrApp, EachNewChatLineArrivesTranslatedInTheOverlayOnce) {
   const json region = chosen["region"];
   // The dragged rectangle, to a pixel.
   for (const auto& [key, want] : std::vector<std::pair<const char*, int>>{
-           {"x", kChatX}, {"y", kChatY}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}})
+           {"x", chat_x_}, {"y", chat_y_}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}})
     EXPECT_NEAR(region.value(key, -100), want, 2) << key;
   shots("0-selected");
 
@@ -431,6 +438,196 @@ TEST_F(ScreenOcrGermanApp, GermanChatIsReadWithItsAccentsAndTranslated) {
 
   const json stopped = invoke("auto_ocr_stop", json::object());
   ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  quit(app);
+}
+
+// The chat box down the left of the display, where the overlay stands once it is shown beside the
+// main window (moved to the right): the overlay moves off the chat region the player chooses under
+// it, keeps off it as it goes along with the main window and when a run shows it, and every line of
+// the chat is read. The main page's Overlay card says, each time, what the overlay does.
+class ScreenOcrOverlayApp : public ScreenOcrApp {
+ protected:
+  void SetUp() override {
+    chat_x_ = 20;
+    chat_y_ = 704;
+    ScreenOcrApp::SetUp();
+  }
+  std::array<int, 4> chat_box() const { return {chat_x_, chat_y_, ChatWindow::kWidth, ChatWindow::kHeight}; }
+  static bool overlay_viewable() {
+    return kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1").find("IsViewable") != std::string::npos;
+  }
+  // The main page's Overlay card, on the Translate page.
+  std::string card() {
+    return eval_as<std::string>("return document.querySelector('.overlay-tile .tile-state')?.textContent ?? ''");
+  }
+  // The overlay is (or is not) on the screen, and the card says so.
+  void card_tells(bool shown) {
+    const std::string word = shown ? "Visible" : "Hidden";
+    bool seen = false;
+    for (int i = 0; i < 400 && !seen; ++i) {
+      seen = overlay_viewable() == shown && card() == word;
+      if (!seen) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(seen) << "the overlay " << (overlay_viewable() ? "shows" : "is hidden") << ", the card says \""
+                      << card() << "\"\n" << apps_->log_text();
+  }
+  // The overlay's frame once `holds` it, each frame seen on the way kept off the chat box.
+  template <class Holds>
+  std::array<int, 4> overlay_when(Holds&& holds, const std::string& what) {
+    std::array<int, 4> over{};
+    for (int i = 0; i < 400; ++i) {
+      over = geometry("Kavrel Overlay");
+      if (overlay_viewable()) {
+        EXPECT_TRUE(apart(over, chat_box())) << what << ": on the chat box at " << frame(over);
+      }
+      if (holds(over)) return over;
+      std::this_thread::sleep_for(25ms);
+    }
+    ADD_FAILURE() << what << ": the overlay stands at " << frame(over) << "\n" << apps_->log_text();
+    return over;
+  }
+  static std::string frame(const std::array<int, 4>& f) {
+    return std::to_string(f[0]) + "," + std::to_string(f[1]) + " " + std::to_string(f[2]) + "x" + std::to_string(f[3]);
+  }
+  // The main window put at (x, y); its frame once it stands there.
+  std::array<int, 4> move_main(int x, int y) {
+    const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", x}, {"y", y}});
+    EXPECT_TRUE(moved.contains("ok")) << moved.dump();
+    std::array<int, 4> main_box{};
+    for (int i = 0; i < 400; ++i) {
+      main_box = geometry("Kavrel");
+      if (main_box[0] == x && main_box[1] == y) break;
+      std::this_thread::sleep_for(25ms);
+    }
+    EXPECT_EQ(main_box[0], x);
+    EXPECT_EQ(main_box[1], y);
+    return main_box;
+  }
+  // The display and the overlay (shots), and the main window with its Overlay card.
+  void pictures(const std::string& step) {
+    shots(step);
+    if (auto png = control_->screenshot("main"))
+      std::ofstream(stdfs::path(KAVREL_BINARY_DIR) / ("screen-ocr-" + step + "-main.png"), std::ios::binary) << *png;
+  }
+  void translate_page() {
+    eval("document.querySelector('.nav-item[data-page=translate]').click(); return true");
+    ASSERT_TRUE(until("return !!document.querySelector('.overlay-tile .tile-state')"));
+  }
+};
+
+TEST_F(ScreenOcrOverlayApp, TheOverlayNeverCoversTheChatRegionAndTheOverlayCardSaysWhatItDoes) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  pid_t app = start_signed_in("screen-overlay");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(eval_as<bool>(kRecordScreenTranslation));
+  // The main window to the right of the chat box, leaving it all in sight.
+  std::array<int, 4> main_box = move_main(900, 92);
+  ASSERT_TRUE(apart(main_box, chat_box()));
+  translate_page();
+  ASSERT_FALSE(HasFatalFailure());
+  card_tells(false);
+
+  // 1. The player shows the overlay from its card: at its preset (bottom centre) it would cover the
+  //    main window, so it stands beside it, over the chat box (no region chosen yet).
+  eval("document.querySelector('.overlay-tile').click(); return true");
+  card_tells(true);
+  std::array<int, 4> over{};
+  for (int i = 0; i < 400; ++i) {
+    over = geometry("Kavrel Overlay");
+    if (overlay_viewable() && apart(over, main_box) && !apart(over, chat_box())) break;
+    std::this_thread::sleep_for(25ms);
+  }
+  ASSERT_TRUE(apart(over, main_box) && !apart(over, chat_box()))
+      << "the overlay beside the main window stands at " << frame(over) << "\n" << apps_->log_text();
+  EXPECT_THAT(apps_->log_text(), HasSubstr("[OVERLAY] no compositor: bottom-center would cover the main window"));
+  pictures("overlay-0-over-chat");
+
+  // 2. Settings › Screen translation › "Select chat region": the chat box chosen under the overlay.
+  //    Back once the selector is gone, the overlay stands off it, and the run reads every line.
+  eval("document.querySelector('.nav-item[data-page=settings]').click(); return true");
+  ASSERT_TRUE(until("return !!document.querySelector('.kv-nav-item[data-panel=screen]')"));
+  eval("document.querySelector('.kv-nav-item[data-panel=screen]').click(); return true");
+  ASSERT_TRUE(until("return [...document.querySelectorAll('.kv-settings-content .kv-actions button')]"
+                    ".some(b => b.textContent === 'Select chat region')"));
+  eval(R"(
+      [...document.querySelectorAll('.kv-settings-content .kv-actions button')]
+          .find(b => b.textContent === 'Select chat region').click();
+      return true)");
+  const json chosen = drag_over_chat_and_confirm("overlay-1-selector");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(chosen.value("purpose", ""), "region") << chosen.dump();
+  over = overlay_when([&](const auto& o) { return overlay_viewable() && apart(o, chat_box()); }, "after the selection");
+  EXPECT_TRUE(apart(over, main_box)) << frame(over);
+  const json seen = translated(2);
+  ASSERT_EQ(seen.size(), 2U) << seen.dump();
+  EXPECT_THAT(seen[0]["ocr"].get<std::string>(), HasSubstr("meet me at the north gate"));
+  EXPECT_THAT(seen[1]["ocr"].get<std::string>(), HasSubstr("ready when you are"));
+  translate_page();
+  ASSERT_FALSE(HasFatalFailure());
+  card_tells(true);
+  pictures("overlay-2-off-chat");
+
+  // 3. The main window moves down: the overlay goes along with it, then, where going along would put
+  //    it on the chat box, it takes a place off it, straight, never on it on the way.
+  {
+    const std::array<int, 4> was = over;
+    main_box = move_main(900, 300);
+    over = overlay_when([&](const auto& o) { return o[1] - main_box[1] == was[1] - 92; }, "following the main window");
+    EXPECT_TRUE(apart(over, main_box)) << frame(over);
+  }
+  {
+    const std::array<int, 4> was = over;
+    main_box = move_main(900, 500);
+    over = overlay_when([&](const auto& o) { return o != was; }, "following the main window onto the chat box");
+    EXPECT_TRUE(apart(over, main_box)) << frame(over);
+    EXPECT_TRUE(apart(over, chat_box())) << frame(over);
+  }
+  pictures("overlay-3-followed");
+
+  // 4. Hidden from its card, then standing (hidden) over the chat box as a saved place would put it:
+  //    the run that starts with the saved set-up shows it off the chat box, and the card says so.
+  eval("document.querySelector('.overlay-tile').click(); return true");
+  card_tells(false);
+  const json stopped = invoke("auto_ocr_stop", json::object());
+  ASSERT_TRUE(stopped.contains("ok")) << stopped.dump();
+  const json put = invoke("set_overlay_position", json{{"x", chat_x_ + 72}, {"y", chat_y_ + 60}});
+  ASSERT_TRUE(put.contains("ok")) << put.dump();
+  ASSERT_FALSE(overlay_viewable());
+  const json started = invoke("auto_ocr_start", json{{"config", chat_config()}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump() << apps_->log_text();
+  card_tells(true);
+  over = overlay_when([&](const auto& o) { return overlay_viewable() && apart(o, chat_box()); }, "shown by the run");
+  EXPECT_TRUE(apart(over, main_box)) << frame(over);
+  // It reads the whole chat box again: both lines come to the overlay.
+  EXPECT_TRUE(until("return document.querySelectorAll('.ov-line').length >= 2", 120s, "overlay"))
+      << eval(kOverlayLines, "overlay").dump() << apps_->log_text();
+  pictures("overlay-4-run-shows-it");
+
+  const json ended = invoke("auto_ocr_stop", json::object());
+  ASSERT_TRUE(ended.contains("ok")) << ended.dump();
+  quit(app);
+
+  // 5. The next session: the overlay's saved place lies on the chat box (as one left there before any
+  //    region was chosen would), and the main window stands where it opens, over the middle of the
+  //    display. Shown from the card, the overlay is first placed off the main window and off the
+  //    region the saved set-up reads.
+  const stdfs::path config_file = dir() / "data" / "kavrel" / "overlay_config.json";
+  json config = json::parse(std::ifstream(config_file), nullptr, false);
+  ASSERT_TRUE(config.is_object()) << config_file;
+  config["lastCustomPosition"] = json{{"x", chat_x_ + 72}, {"y", chat_y_ + 60}, {"width", 800}, {"height", 240}};
+  std::ofstream(config_file, std::ios::binary | std::ios::trunc) << config.dump(2);
+  app = launch_app("screen-overlay-2");
+  wait_for_page("screen-overlay-2");
+  ASSERT_TRUE(until("return !!document.querySelector('.nav-item[data-page=translate]')", 60s));
+  translate_page();
+  ASSERT_FALSE(HasFatalFailure());
+  main_box = geometry("Kavrel");
+  card_tells(false);
+  eval("document.querySelector('.overlay-tile').click(); return true");
+  card_tells(true);
+  over = overlay_when([&](const auto& o) { return overlay_viewable() && apart(o, chat_box()) && apart(o, main_box); },
+                      "first placed in the next session");
+  pictures("overlay-5-next-session");
   quit(app);
 }
 

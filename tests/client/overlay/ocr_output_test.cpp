@@ -9,6 +9,7 @@
 
 #include "client/app_handle/webview_app_handle.h"
 #include "client/overlay/ocr_output.h"
+#include "client/overlay/placement.h"
 #include "client/overlay/restore_state.h"
 #include "client/session_state/session_state.h"
 #include "core/runtime/runtime.h"
@@ -50,8 +51,12 @@ class OcrOutput : public ::testing::Test {
     options.worker_threads = 1;
     runtime_ = std::move(runtime::Runtime::create(std::move(options)).value());
     app_ = std::make_unique<WebviewAppHandle>(host_, *runtime_);
+    overlay::set_area_read(std::nullopt);
   }
-  void TearDown() override { overlay_restore::reset(); }
+  void TearDown() override {
+    overlay_restore::reset();
+    overlay::set_area_read(std::nullopt);
+  }
 
   void make_overlay(bool visible) {
     platform::shell::WindowSpec s;
@@ -124,6 +129,30 @@ TEST_F(OcrOutput, AppOutputShowsTheOverlayOrKeepsItHiddenForTheRun) {
   ASSERT_EQ(prepare({Output::App, kMonitor, {0, 0, 10, 10}, false, false}), std::nullopt);
   EXPECT_TRUE(host_.window("overlay")->visible);
   EXPECT_FALSE(suppressed_.load());
+}
+
+// The run's area is the one the overlay keeps off: one shown for the run, or one already shown when
+// the run's chat goes to the result window, is moved from over it to the corner that covers least of
+// it; the main window hears that the run showed the overlay.
+TEST_F(OcrOutput, TheOverlayKeepsOffTheRunsAreaAndTheMainWindowHearsItShown) {
+  make_overlay(false);
+  ASSERT_TRUE(host_.set_position("overlay", {0, 0}));
+  ASSERT_TRUE(host_.set_size("overlay", {800, 240}));
+  const ScreenRect area{0, 0, 500, 400};
+  ASSERT_EQ(prepare({Output::App, kMonitor, area, false, false}), std::nullopt);
+  EXPECT_EQ(overlay::area_read(), (overlay::AreaRead{area, kMonitor}));
+  EXPECT_TRUE(host_.window("overlay")->visible);
+  EXPECT_EQ(host_.window("overlay")->spec.position, (platform::shell::Position{1100, 20}));
+  std::vector<std::string> told;
+  for (const auto& e : host_.events())
+    if (e.name == "overlay-visibility-changed") told.push_back(e.payload);
+  EXPECT_EQ(told, std::vector<std::string>{"true"});
+
+  // Already shown, over the next run's area, which the result window shows.
+  const ScreenRect right{1000, 0, 920, 300};
+  ASSERT_EQ(prepare({Output::Popup, kMonitor, right, false, false}), std::nullopt);
+  EXPECT_EQ(host_.window("overlay")->spec.position, (platform::shell::Position{1100, 820}));
+  EXPECT_EQ(host_.window("ocr-result")->spec.position, (platform::shell::Position{1420, 720}));
 }
 
 TEST_F(OcrOutput, FromAnEngineThreadTheMainLoopArrangesAndABusyLoopIsAnError) {

@@ -43,8 +43,12 @@ class Overlay : public ::testing::Test {
     options.worker_threads = 1;
     runtime_ = std::move(runtime::Runtime::create(std::move(options)).value());
     app_ = std::make_unique<WebviewAppHandle>(host_, *runtime_);
+    set_area_read(std::nullopt);
   }
-  void TearDown() override { overlay_restore::reset(); }
+  void TearDown() override {
+    overlay_restore::reset();
+    set_area_read(std::nullopt);
+  }
 
   void make_overlay(bool visible) { ASSERT_TRUE(host_.create_window(spec("overlay", visible))); }
   void open_area_selector() { ASSERT_TRUE(host_.create_window(spec("ocr-region", true))); }
@@ -478,7 +482,7 @@ TEST_F(Overlay, WithoutACompositorAnOverlayShownWhereItStandsKeepsClearOfTheMain
     ASSERT_TRUE(host_.set_size("overlay", {800, 240}));
     ASSERT_TRUE(host_.set_position("overlay", c.from));
     ASSERT_TRUE(c.main_shown ? host_.show("main") : host_.hide("main"));
-    keep_overlay_clear_of_main_here(*app_);
+    keep_overlay_clear_here(*app_);
     EXPECT_EQ(host_.window("overlay")->spec.position, c.at);
     EXPECT_EQ(host_.window("overlay")->spec.size, c.size);
   }
@@ -534,6 +538,106 @@ TEST(OverlayPlacement, AMovedOverlayLeavesTheChatBoxBeingReadInSightWhereItCan) 
   EXPECT_TRUE(off.at.x >= 400 || off.at.y >= 840) << off.at.x << "," << off.at.y;
   // Off the main window and off the chat box: it stays.
   EXPECT_FALSE(place_clear_of({900, 300}, "", screen, size, main_at, main_size, chat).moved);
+  // A main window down the whole left side and a chat box over every place right of it: the corner
+  // that covers the least of the chat box, the result window's rule (here over the main window).
+  const PresetPlace corner =
+      place_clear_of(from, "", screen, size, main_at, {400, 1024}, KeptInSight{{300, 0}, {980, 1024}});
+  EXPECT_EQ(corner, (PresetPlace{"", {20, 20}, size, true}));
+}
+
+// Wherever the overlay goes, it does not stand over the area that screen translation reads: where it
+// would, it takes the corner of that area's display that covers the least of it (the result window's
+// rule), unless no corner covers less.
+TEST(OverlayPlacement, AnOverlayOverTheAreaReadTakesTheCornerThatCoversLeastOfIt) {
+  const AreaRead chat{{460, 704, 800, 300}, {0, 0, 1280, 1024}};
+  const PhysicalSize size{800, 240};
+  const struct {
+    const char* what;
+    AreaRead read;
+    PhysicalPoint from;
+    PhysicalPoint at;
+  } cases[] = {
+      {"off the chat box: it stays", chat, {20, 20}, {20, 20}},
+      {"at the bottom centre over the chat box's top rows: the top right corner", chat, {240, 764}, {460, 20}},
+      {"a chat box up the right: the top left corner", {{900, 0, 380, 1024}, {0, 0, 1280, 1024}}, {400, 400}, {20, 20}},
+      {"on a display on the right", {{1740, 704, 500, 300}, {1280, 0, 1920, 1080}}, {1600, 700}, {2380, 20}},
+      {"a chat box over the whole display: no corner covers less, it stays", {{0, 0, 1280, 1024}, {0, 0, 1280, 1024}},
+       {240, 764}, {240, 764}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(off_area_read(c.from, size, c.read), c.at) << c.what;
+}
+
+// Where the screen composites (or the main window is hidden) nothing keeps the overlay off the main
+// window, but the area being read does: a preset over it, an overlay shown over it, one brought back
+// over it after the selector; one brought back elsewhere stays where it stood.
+TEST_F(Overlay, TheOverlayIsNeverPlacedOverTheAreaBeingRead) {
+  make_overlay(false);
+  host_.set_monitors({Monitor{"screen", {0, 0}, {1280, 1024}, 1.0, true}});
+  testing::CapturedLog log(log::Level::info);
+  // Nothing read yet: the preset as it is.
+  ASSERT_TRUE(position_overlay_preset_here(*app_, "bottom-center", 0));
+  EXPECT_EQ(host_.window("overlay")->spec.position, (platform::shell::Position{240, 764}));
+
+  set_area_read(AreaRead{{460, 704, 800, 300}, {0, 0, 1280, 1024}});
+  ASSERT_TRUE(position_overlay_preset_here(*app_, "bottom-center", 0));
+  EXPECT_EQ(host_.window("overlay")->spec.position, (platform::shell::Position{460, 20}));
+  EXPECT_TRUE(log.contains("[OVERLAY] bottom-center would cover the area being read; placed at (460, 20) instead"));
+  ASSERT_TRUE(position_overlay_preset_here(*app_, "top-left", 0));
+  EXPECT_EQ(host_.window("overlay")->spec.position, (platform::shell::Position{20, 20}));
+
+  const struct {
+    const char* what;
+    ShowPlace place;
+    platform::shell::Position from;
+    platform::shell::Position at;
+  } shows[] = {
+      {"shown over it", ShowPlace::keep_clear_of_main, {240, 764}, {460, 20}},
+      {"shown elsewhere", ShowPlace::keep_clear_of_main, {100, 50}, {100, 50}},
+      {"back over it after the selector", ShowPlace::where_it_stood, {300, 700}, {460, 20}},
+      {"back elsewhere after the selector", ShowPlace::where_it_stood, {100, 50}, {100, 50}},
+  };
+  for (const auto& c : shows) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(host_.hide("overlay"));
+    ASSERT_TRUE(host_.set_position("overlay", c.from));
+    ASSERT_TRUE(show_overlay_here(env(), c.place));
+    EXPECT_TRUE(overlay_shown());
+    EXPECT_EQ(host_.window("overlay")->spec.position, c.at);
+  }
+}
+
+// Without a compositor, an overlay that goes along with the main window onto the area being read is
+// moved off it, still beside the main window.
+TEST_F(Overlay, WithoutACompositorAnOverlayFollowingTheMainWindowKeepsOffTheAreaBeingRead) {
+  make_overlay(true);
+  host_.set_composited(false);
+  host_.set_monitors({Monitor{"screen", {0, 0}, {1280, 1024}, 1.0, true}});
+  ASSERT_TRUE(host_.create_window(spec("main", true, {0, 0}, {400, 600})));
+  ASSERT_TRUE(host_.set_size("overlay", {400, 200}));
+  ASSERT_TRUE(host_.set_position("overlay", {0, 0}));
+  // Over the main window: put beside it, where it then goes along with it.
+  keep_overlay_clear_here(*app_);
+  ASSERT_EQ(host_.window("overlay")->spec.position, (platform::shell::Position{408, 0}));
+  set_area_read(AreaRead{{300, 300, 600, 300}, {0, 0, 1280, 1024}});
+  const auto apart = [](platform::shell::Position a, platform::shell::Size as, std::int64_t x, std::int64_t y,
+                        std::int64_t w, std::int64_t h) {
+    return a.x + std::int64_t{as.width} <= x || x + w <= a.x || a.y + std::int64_t{as.height} <= y || y + h <= a.y;
+  };
+  // Down (where going along would put it on the chat box), a little further, and back up: it
+  // moves straight to a place off the chat box, never through one on it.
+  for (const platform::shell::Position main_at : {platform::shell::Position{0, 300}, {0, 320}, {0, 100}}) {
+    SCOPED_TRACE(std::to_string(main_at.x) + "," + std::to_string(main_at.y));
+    const std::size_t before = host_.window("overlay")->moves.size();
+    ASSERT_TRUE(host_.set_position("main", main_at));
+    main_window_moved_here(*app_);
+    const auto overlay = *host_.window("overlay");
+    const std::vector<platform::shell::Position> moves(overlay.moves.begin() + before, overlay.moves.end());
+    EXPECT_LE(moves.size(), 1U);
+    for (const auto at : moves) {
+      EXPECT_TRUE(apart(at, overlay.spec.size, 300, 300, 600, 300)) << at.x << "," << at.y;
+      EXPECT_TRUE(apart(at, overlay.spec.size, main_at.x, main_at.y, 400, 600)) << at.x << "," << at.y;
+    }
+  }
 }
 
 TEST_F(Overlay, MovesAndSizesAnswerForTheWindowAndOnlyAVisibleMoveForgetsTheHiddenPlacement) {

@@ -515,6 +515,36 @@ TEST_F(ShellGtkHostTest, GeometryFollowsMovesAndResizesAndTheDisplayIsListed) {
   EXPECT_EQ(status, 0);
 }
 
+// A window moved while it is hidden tells the place it was moved to, the one it takes when it is
+// shown, not where it stood before it was hidden.
+TEST_F(ShellGtkHostTest, AWindowMovedWhileHiddenTellsThePlaceItWillBeShownAt) {
+  HostConfig config;
+  WindowSpec overlay = window("overlay", false);
+  overlay.title = "Kavrel overlay";
+  overlay.size = {400, 200};
+  overlay.decorations = false;
+  config.windows = {window("main"), overlay};
+  config.assets = test_assets(kPolicy);
+  int status = run_host(config, [&](Host& host, test::ControlClient&) {
+    ASSERT_TRUE(on_main(host, [&] { return host.set_position("overlay", {100, 80}).has_value() && host.show("overlay").has_value(); }));
+    ASSERT_TRUE(wait_on_main(host, [&] { return host.outer_position("overlay") == Position{100, 80}; }));
+    ASSERT_TRUE(on_main(host, [&] { return host.hide("overlay").has_value(); }));
+    ASSERT_TRUE(on_main(host, [&] { return host.set_position("overlay", {600, 700}).has_value(); }));
+    EXPECT_EQ(on_main(host, [&] { return host.outer_position("overlay"); }), (Position{600, 700}));
+    ASSERT_TRUE(on_main(host, [&] { return host.show("overlay").has_value(); }));
+    std::string info;
+    for (auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
+      info = test::run_tool("xwininfo -name 'Kavrel overlay' 2>&1");
+      if (info.find("IsViewable") != std::string::npos && info.find("Absolute upper-left Y:  700") != std::string::npos) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_NE(info.find("Absolute upper-left X:  600"), std::string::npos) << info;
+    EXPECT_NE(info.find("Absolute upper-left Y:  700"), std::string::npos) << info;
+    EXPECT_TRUE(wait_on_main(host, [&] { return host.outer_position("overlay") == Position{600, 700}; }));
+  });
+  EXPECT_EQ(status, 0);
+}
+
 // The number of rectangles in the input shape of the top-level window titled
 // `title` (-1: no such window), read with Xlib from our own connection.
 int input_shape_rectangles(const std::string& title) {
