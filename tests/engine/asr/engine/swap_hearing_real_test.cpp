@@ -41,8 +41,6 @@ constexpr std::uint32_t kDesktop = 1;
 constexpr const char* kGerman = "Wir brauchen mehr Munition.";
 constexpr const char* kEnglish = "We need backup at the north tower.";
 
-fs::path model_dir() { return fs::path{KAVREL_DEPS_DIR} / "real-models" / "whisper-tiny"; }
-
 std::string dump(const testing::CapturedLog& log) {
   std::string out;
   for (const auto& line : log.snapshot()) out += line + "\n";
@@ -52,17 +50,9 @@ std::string dump(const testing::CapturedLog& log) {
 class SwapHearingReal : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::error_code ec;
-    if (!fs::is_regular_file(model_dir() / "encoder.onnx", ec)) {
-      GTEST_FAIL() << "The converted whisper-tiny is missing at " << model_dir().string()
-                   << ": run scripts/bootstrap (it links the real models into " KAVREL_DEPS_DIR "/real-models)";
-    }
-    auto dir = testing::TempDir::create("kavrel-swap-hearing-");
+    auto dir = test::data_folder_with_whisper_tiny("kavrel-swap-hearing-");
     ASSERT_TRUE(dir) << dir.error();
     data_.emplace(std::move(*dir));
-    const fs::path asr = models::installed_asr_root(places());
-    fs::create_directories(asr);
-    fs::create_directory_symlink(fs::canonical(model_dir()), asr / "whisper-tiny");
 
     auto tasks = runtime::Runtime::create();
     ASSERT_TRUE(tasks) << "no task runtime";
