@@ -17,6 +17,7 @@
 #include "engine/asr/vad/voice_gate.h"
 #include "engine/models/model_locations.h"
 #include "tests/engine/asr/vad/vad_test_support.h"
+#include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/temp_dir.h"
 
 namespace kavrel::test {
@@ -44,11 +45,12 @@ inline asr::engine::PipelineAsrEngine::Config engine_config(const models::ModelP
 // "asr/whisper-tiny"; why not, when the model is missing.
 inline std::expected<testing::TempDir, std::string> data_folder_with_whisper_tiny(const std::string& prefix) {
   namespace fs = std::filesystem;
-  const fs::path tiny = fs::path{KAVREL_DEPS_DIR} / "real-models" / "whisper-tiny";
+  const fs::path tiny = deps_path("real-models/whisper-tiny");
   std::error_code ec;
   if (!fs::is_regular_file(tiny / "encoder.onnx", ec)) {
     return std::unexpected("The converted whisper-tiny is missing at " + tiny.string() +
-                           ": run scripts/bootstrap (it links the real models into " KAVREL_DEPS_DIR "/real-models)");
+                           ": run scripts/bootstrap (it links the real models into " +
+                           deps_path("real-models").string() + ")");
   }
   auto dir = testing::TempDir::create(prefix);
   if (!dir) return std::unexpected(dir.error());
