@@ -861,7 +861,17 @@ void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& mode
   // A stream in the middle of an utterance keeps its recognizer until the
   // utterance ends, so the utterance is never decoded by two models; the new
   // one waits as a staged swap and its build stays pending until installed.
-  if (has_recognizer(stream) && speaking_.get(stream).value_or(false)) {
+  // Not so where the stream's recognizer is one of the language the lane left
+  // and the new one hears the whole utterance at its end: the utterance is said
+  // in the new language and waits for this recognizer, which takes it at once.
+  const auto running = recognizers_.read(
+      stream, [](const StreamRecognizer* r) -> std::optional<std::pair<std::string, std::optional<std::string>>> {
+        if (r == nullptr || !r->has_recognizer()) return std::nullopt;
+        return std::pair{r->model_id, r->language};
+      });
+  const bool waited_for = !is_streaming_id(model_id) && running &&
+                          awaits_language_swap(stream, model_id, running->first, running->second);
+  if (!waited_for && has_recognizer(stream) && speaking_.get(stream).value_or(false)) {
     staged_swaps_.put(stream, std::move(entry));
     KLOG_INFO("[ASR] Background swap for stream {} -> {} staged (gen {}); installing at the next utterance boundary "
               "so the in-flight utterance keeps its decoder state",
@@ -1316,8 +1326,8 @@ std::expected<DecodeResult, std::string> PipelineAsrEngine::run_recognition(cons
     // in the new language, which the recognizer in memory does not hear. Its final waits for the
     // new one (the stream pipeline holds its audio); its interims show nothing meanwhile.
     if (final) {
-      KLOG_INFO("[ASR] Stream {}: {} is still loading for the lane's new language; the utterance waits for it "
-                "rather than being heard by {}",
+      KLOG_INFO("[ASR] Stream {}: the utterance waits for {}, the recognizer of the lane's new language, rather "
+                "than being heard by {}",
                 stream, model_id, held->model_id);
       return std::unexpected(std::string{"no recognizer loaded yet"});
     }

@@ -250,7 +250,7 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
     // Heard to its end, and shown as a translated line of the game lane.
     const auto heard = until_heard(60s);
     EXPECT_TRUE(heard) << heard.waited_for << "\n" << apps_->log_text();
-    EXPECT_TRUE(until(heard_and_shown_expr() + " && (() => { const n = [...document.querySelectorAll("
+    EXPECT_TRUE(until("return " + heard_and_shown_expr() + " && (() => { const n = [...document.querySelectorAll("
                       "'.history-entry.from-desktop')].filter(e => e.dataset.status !== 'streaming' && "
                       "e.dataset.status !== 'pending' && !!e.querySelector('.translated:not(.placeholder)')).length; "
                       "return n > " + std::to_string(lines) + "; })()",

@@ -137,7 +137,8 @@ TEST_F(SwapHearingReal, ASentenceSaidWhileTheNewLanguagesRecognizerLoadsIsHeardB
       return !finals_.empty() || (status && status->holding);
     })) << dump(log);
     EXPECT_TRUE(finals_.empty()) << "heard by the English recognizer: " << finals_.front().text;
-    EXPECT_TRUE(log.contains("whisper_tiny_de is still loading for the lane's new language")) << dump(log);
+    EXPECT_TRUE(log.contains("the utterance waits for whisper_tiny_de, the recognizer of the lane's new language"))
+        << dump(log);
     EXPECT_EQ(running(), "whisper_tiny_en") << "the lane keeps its recognizer meanwhile";
   }
   // Once the German recognizer is in, the sentence's final comes, heard in German.
@@ -171,7 +172,7 @@ TEST_F(SwapHearingReal, ASentenceSaidWhileTheLanesRecognizerIsBuiltAgainIsHeardA
     EXPECT_LE(2 * text::edit_distance(test::words_of(kEnglish), test::words_of(finals_[0].text)),
               test::words_of(kEnglish).size())
         << "heard: " << finals_[0].text;
-    EXPECT_FALSE(log.contains("still loading")) << dump(log);
+    EXPECT_FALSE(log.contains("the utterance waits for")) << dump(log);
   }
   engine_->wait_for_builds();
   EXPECT_TRUE(log.contains("Background swap committed for stream 1 -> whisper_tiny_en")) << dump(log);
