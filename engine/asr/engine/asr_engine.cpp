@@ -730,7 +730,7 @@ bool PipelineAsrEngine::switch_held_back(std::uint32_t stream, const std::string
 bool PipelineAsrEngine::awaits_language_swap(std::uint32_t stream, const std::string& chosen,
                                              const std::string& running,
                                              const std::optional<std::string>& language) const {
-  if (running == chosen) return false;
+  if (running == chosen || language_swaps_.get(stream) != chosen) return false;
   const bool building = pending_builds_.get(stream) == chosen ||
                         staged_swaps_.read(stream, [&](const std::shared_ptr<StreamRecognizer>* v) {
                           return v != nullptr && (*v)->model_id == chosen;
@@ -981,9 +981,11 @@ void PipelineAsrEngine::rebuild_changed_streams() {
     const bool kept = recognizers_.read(
         stream, [&](const StreamRecognizer* r) { return r != nullptr && r->model_id == model && r->has_recognizer(); });
     if (!kept) {
+      language_swaps_.put(stream, model);
       ensure_recognizer(stream, model, has_recognizer(stream));
       continue;
     }
+    language_swaps_.erase(stream);
     const bool gave_up = pending_builds_.write(stream, [&](auto& m, std::string* p) {
       if (p == nullptr || *p == model) return false;
       m.erase(stream);

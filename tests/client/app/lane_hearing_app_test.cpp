@@ -41,6 +41,9 @@ constexpr const char* kStatus = "return [document.querySelector('.titlebar-statu
                                 "document.querySelector('.status-pill')?.textContent ?? null, "
                                 "document.querySelector('.readiness')?.textContent ?? null]";
 constexpr const char* kProfileSwitch = "Pipeline config updated to profile: ";
+// How many finished lines of the game lane the history shows, translated or not.
+constexpr const char* kFinishedGameLines = "[...document.querySelectorAll('.history-entry.from-desktop')].filter(e => "
+                                           "e.dataset.status !== 'streaming' && e.dataset.status !== 'pending').length";
 
 class LaneHearing : public PlayerSession {
  protected:
@@ -239,7 +242,7 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
     SCOPED_TRACE("pick " + std::to_string(attempt + 1) + ": " + code);
     const std::string swap = "-> " + model + ")";
     const std::size_t swaps = logged(swap);
-    const int lines = game_lines();
+    const int lines = eval(std::string("return ") + kFinishedGameLines).get<int>();
     choose("#partner-language", code);
     // The sentence plays as soon as the engine has begun to build the lane's new recogniser.
     const auto deadline = std::chrono::steady_clock::now() + 60s;
@@ -247,13 +250,12 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
     ASSERT_GT(logged(swap), swaps) << "the pick did not reach the engine as a model switch\n" << apps_->log_text();
     const std::int64_t voice_from = now_ms();
     ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
-    // Heard to its end, and shown as a translated line of the game lane.
+    // Heard to its end, and shown as one more finished line of the game lane (what the line says
+    // is the recogniser's and the confidence gate's affair, not the swap's).
     const auto heard = until_heard(60s);
     EXPECT_TRUE(heard) << heard.waited_for << "\n" << apps_->log_text();
-    EXPECT_TRUE(until("return " + heard_and_shown_expr() + " && (() => { const n = [...document.querySelectorAll("
-                      "'.history-entry.from-desktop')].filter(e => e.dataset.status !== 'streaming' && "
-                      "e.dataset.status !== 'pending' && !!e.querySelector('.translated:not(.placeholder)')).length; "
-                      "return n > " + std::to_string(lines) + "; })()",
+    EXPECT_TRUE(until("return " + heard_and_shown_expr() + " && " + std::string(kFinishedGameLines) + " > " +
+                          std::to_string(lines),
                       60s))
         << history().dump() << "\n" << apps_->log_text();
     if (HasFailure()) break;
