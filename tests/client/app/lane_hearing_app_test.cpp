@@ -85,21 +85,28 @@ class LaneHearing : public PlayerSession {
     }
     return true;
   }
+  // The application started as `name`, onboarded (its screenshots named after `prefix`) and
+  // translating: the start fetched its models and the game lane has heard the game.
+  pid_t start_hearing(const std::string& name, const std::string& prefix) {
+    const pid_t app = start_app(name);
+    if (HasFatalFailure()) return app;
+    std::string mic_id;
+    std::string desktop_id;
+    walk_onboarding(prefix, mic_id, desktop_id);
+    if (HasFatalFailure()) return app;
+    start_translation({"pipeline-init-status", "audio-stream-unavailable", "audio-stream-restored"});
+    if (HasFatalFailure()) return app;
+    const auto heard = hear_the_game_again(6);
+    EXPECT_TRUE(heard) << heard.waited_for << "\n" << history().dump() << "\n" << apps_->log_text();
+    return app;
+  }
 };
 
 TEST_F(LaneHearing, TheGameLaneHearsOnAfterTheDataFolderIsDeletedAndAGameComesAndGoes) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  const pid_t app = start_app("lane-hearing");
-  ASSERT_FALSE(HasFatalFailure());
-  std::string mic_id;
-  std::string desktop_id;
-  walk_onboarding("1-", mic_id, desktop_id);
-  ASSERT_FALSE(HasFatalFailure());
-
   // 1. The start fetches its models; the game lane hears the game.
-  start_translation({"pipeline-init-status", "audio-stream-unavailable", "audio-stream-restored"});
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(hear_the_game_again(6)) << history().dump() << "\n" << apps_->log_text();
+  const pid_t app = start_hearing("lane-hearing", "1-");
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(eval(kTiles), json({{"micMuted", "Listening"}, {"desktopMuted", "Listening"}}));
   shot("1-heard");
 
@@ -220,16 +227,9 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
   stdfs::create_directories(dir() / "speech" / "de");
   const auto german_wav = test::write_speech_wav("Wir brauchen mehr Munition, schnell!", dir() / "speech" / "de", "de");
   ASSERT_TRUE(german_wav) << german_wav.error();
-  const pid_t app = start_app("lane-swap");
-  ASSERT_FALSE(HasFatalFailure());
-  std::string mic_id;
-  std::string desktop_id;
-  walk_onboarding("3-", mic_id, desktop_id);
-  ASSERT_FALSE(HasFatalFailure());
-  start_translation({"pipeline-init-status", "audio-stream-unavailable", "audio-stream-restored"});
-  ASSERT_FALSE(HasFatalFailure());
   // The start fetched the recogniser; the game lane hears English.
-  ASSERT_TRUE(hear_the_game_again(6)) << history().dump() << "\n" << apps_->log_text();
+  const pid_t app = start_hearing("lane-swap", "3-");
+  ASSERT_FALSE(HasFailure());
   shot("3-english-heard");
 
   const std::size_t cleared_before = logged("Clearing recognizers for model switch while idle");
@@ -263,6 +263,8 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
     const auto loaded = last_logged_at(log, "Successfully loaded Sherpa recognizer for model: " + model);
     ASSERT_TRUE(loaded) << log;
     during_load = *loaded > voice_from;
+    std::printf("pick %d (%s): the recogniser was in %lld ms after the sentence began to play\n", attempt + 1,
+                code.c_str(), static_cast<long long>(*loaded - voice_from));
     if (during_load) shot("3-heard-while-" + code + "-loaded");
   }
   EXPECT_TRUE(during_load) << "no sentence was played while its recogniser loaded\n" << apps_->log_text();
