@@ -337,6 +337,10 @@ void PipelineAsrEngine::install_staged_swap(std::uint32_t stream) {
     if (p != nullptr && *p == model) m.erase(stream);
   });
   KLOG_INFO("[ASR] Staged swap installed for stream {} -> {} (utterance ended)", stream, model);
+  // The lane hears its new language now: the change it waited for is over.
+  language_swaps_.write(stream, [&](auto& m, std::string* p) {
+    if (p != nullptr && *p == model) m.erase(stream);
+  });
 }
 
 void PipelineAsrEngine::check_build_needed(std::uint32_t stream, const std::string& model) {
@@ -882,6 +886,10 @@ void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& mode
   drop_pending();
   failed_switches_.erase(stream);
   KLOG_INFO("[ASR] Background swap committed for stream {} -> {} (gen {})", stream, model_id, generation);
+  // The lane hears its new language now: the change it waited for is over.
+  language_swaps_.write(stream, [&](auto& m, std::string* p) {
+    if (p != nullptr && *p == model_id) m.erase(stream);
+  });
 }
 
 namespace {
