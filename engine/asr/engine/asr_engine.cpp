@@ -337,6 +337,10 @@ void PipelineAsrEngine::install_staged_swap(std::uint32_t stream) {
     if (p != nullptr && *p == model) m.erase(stream);
   });
   KLOG_INFO("[ASR] Staged swap installed for stream {} -> {} (utterance ended)", stream, model);
+  // The lane hears its new language now: the change it waited for is over.
+  language_swaps_.write(stream, [&](auto& m, std::string* p) {
+    if (p != nullptr && *p == model) m.erase(stream);
+  });
 }
 
 void PipelineAsrEngine::check_build_needed(std::uint32_t stream, const std::string& model) {
@@ -445,10 +449,25 @@ std::optional<StreamResult> PipelineAsrEngine::process_chunk(std::uint32_t strea
     } else if (!qwen && pipeline_.has_audio_tap(stream)) {
       pipeline_.set_audio_tap(stream, {});
     }
+    // An utterance whose final was held back while the stream had no recognizer for it (none yet,
+    // or one of the language the lane left) is decoded as soon as one is there, not only with the
+    // next speech. Its result comes with this chunk's or a later call.
+    if (pipeline_.holds_final(stream)) {
+      const auto now = Clock::now();
+      auto looked = held_looked_.find(stream);
+      if (looked == held_looked_.end() || now - looked->second >= kHeldLook) {
+        held_looked_.insert_or_assign(stream, now);
+        if (decodes_now(stream, current)) {
+          KLOG_INFO("[ASR] Stream {}: {} is ready; decoding the utterance held back for it", stream, current);
+          pipeline_.decode_held(stream);
+        }
+      }
+    }
     result = pipeline_.process(stream, samples);
-    // A final still decoding beside the chunks holds a staged recognizer back as speech does.
+    // A final still decoding beside the chunks holds a staged recognizer back as speech does; an
+    // utterance held back for the new recognizer does not (it waits for that very recognizer).
     if (auto st = pipeline_.stream_status(stream))
-      speaking = st->in_speech || st->buffered_samples != 0 || st->decoding;
+      speaking = st->in_speech || (st->buffered_samples != 0 && !st->holding) || st->decoding;
   }
   speaking_.put(stream, speaking);
   after_result(stream, result);
@@ -712,6 +731,30 @@ bool PipelineAsrEngine::switch_held_back(std::uint32_t stream, const std::string
   return true;
 }
 
+bool PipelineAsrEngine::awaits_language_swap(std::uint32_t stream, const std::string& chosen,
+                                             const std::string& running,
+                                             const std::optional<std::string>& language) const {
+  if (running == chosen || language_swaps_.get(stream) != chosen) return false;
+  const bool building = pending_builds_.get(stream) == chosen ||
+                        staged_swaps_.read(stream, [&](const std::shared_ptr<StreamRecognizer>* v) {
+                          return v != nullptr && (*v)->model_id == chosen;
+                        });
+  // Without a build under way (it failed, or none was asked for) the recognizer in memory is what
+  // the lane has: it hears the utterance.
+  if (!building) return false;
+  return known_language(chosen) != language;
+}
+
+bool PipelineAsrEngine::decodes_now(std::uint32_t stream, const std::string& chosen) const {
+  if (chosen == kQwenLocal) return has_recognizer(stream);
+  const auto running = recognizers_.read(
+      stream, [](const StreamRecognizer* r) -> std::optional<std::pair<std::string, std::optional<std::string>>> {
+        if (r == nullptr || !r->has_recognizer()) return std::nullopt;
+        return std::pair{r->model_id, r->language};
+      });
+  return running && !awaits_language_swap(stream, chosen, running->first, running->second);
+}
+
 void PipelineAsrEngine::warn_failed_load(const std::string& model_id) {
   const auto lang = language_of_model(model_id);
   report_status(false, "warning",
@@ -822,7 +865,17 @@ void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& mode
   // A stream in the middle of an utterance keeps its recognizer until the
   // utterance ends, so the utterance is never decoded by two models; the new
   // one waits as a staged swap and its build stays pending until installed.
-  if (has_recognizer(stream) && speaking_.get(stream).value_or(false)) {
+  // Not so where the stream's recognizer is one of the language the lane left
+  // and the new one hears the whole utterance at its end: the utterance is said
+  // in the new language and waits for this recognizer, which takes it at once.
+  const auto running = recognizers_.read(
+      stream, [](const StreamRecognizer* r) -> std::optional<std::pair<std::string, std::optional<std::string>>> {
+        if (r == nullptr || !r->has_recognizer()) return std::nullopt;
+        return std::pair{r->model_id, r->language};
+      });
+  const bool waited_for = !is_streaming_id(model_id) && running &&
+                          awaits_language_swap(stream, model_id, running->first, running->second);
+  if (!waited_for && has_recognizer(stream) && speaking_.get(stream).value_or(false)) {
     staged_swaps_.put(stream, std::move(entry));
     KLOG_INFO("[ASR] Background swap for stream {} -> {} staged (gen {}); installing at the next utterance boundary "
               "so the in-flight utterance keeps its decoder state",
@@ -833,6 +886,10 @@ void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& mode
   drop_pending();
   failed_switches_.erase(stream);
   KLOG_INFO("[ASR] Background swap committed for stream {} -> {} (gen {})", stream, model_id, generation);
+  // The lane hears its new language now: the change it waited for is over.
+  language_swaps_.write(stream, [&](auto& m, std::string* p) {
+    if (p != nullptr && *p == model_id) m.erase(stream);
+  });
 }
 
 namespace {
@@ -915,6 +972,44 @@ void PipelineAsrEngine::rebuild_all_streams(bool clear_pipelines) {
   }
 }
 
+// A stream whose model the change leaves as it is keeps its recognizer: building the same model
+// again would only queue the streams whose model changed behind it for the build permit (a large
+// Whisper model takes seconds to load), while they wait to hear their new language. A build it
+// still had under way for another model (an earlier change) is given up.
+void PipelineAsrEngine::rebuild_changed_streams() {
+  std::vector<std::uint32_t> streams;
+  recognizers_.for_each([&](std::uint32_t stream, const StreamRecognizer&) { streams.push_back(stream); });
+  std::sort(streams.begin(), streams.end());
+  for (const std::uint32_t stream : streams) {
+    const std::string model = model_for_stream(stream);
+    if (model == kQwenLocal) {
+      recognizers_.put(stream, StreamRecognizer::placeholder(model));
+      continue;
+    }
+    const bool kept = recognizers_.read(
+        stream, [&](const StreamRecognizer* r) { return r != nullptr && r->model_id == model && r->has_recognizer(); });
+    if (!kept) {
+      language_swaps_.put(stream, model);
+      ensure_recognizer(stream, model, has_recognizer(stream));
+      continue;
+    }
+    language_swaps_.erase(stream);
+    const bool gave_up = pending_builds_.write(stream, [&](auto& m, std::string* p) {
+      if (p == nullptr || *p == model) return false;
+      m.erase(stream);
+      return true;
+    });
+    staged_swaps_.write(stream, [&](auto& m, std::shared_ptr<StreamRecognizer>* v) {
+      if (v != nullptr && (*v)->model_id != model) m.erase(stream);
+    });
+    if (gave_up) {
+      // The build under way is superseded: it drops its result when it ends.
+      build_generations_.write(stream, [&](auto& m, std::uint64_t*) { ++m[stream]; });
+      KLOG_INFO("Stream {}: back on {}, which it runs; the build of another model is given up", stream, model);
+    }
+  }
+}
+
 // With the pipelines gone no stream is inside an utterance any more, so a
 // finished build commits at once instead of waiting for an end already passed.
 void PipelineAsrEngine::drop_stream_pipelines() {
@@ -958,6 +1053,12 @@ bool PipelineAsrEngine::defer_for_fp16_addon(std::string_view model_id, const st
 }
 
 std::optional<std::string> PipelineAsrEngine::model_language(std::string_view model_id) const {
+  auto language = known_language(model_id);
+  if (!language) KLOG_WARN("Unknown language for model_id: {}", model_id);
+  return language;
+}
+
+std::optional<std::string> PipelineAsrEngine::known_language(std::string_view model_id) const {
   if (config_.models.resolve) {
     if (auto config = config_.models.resolve(model_id); config && config->language) return config->language;
   }
@@ -965,7 +1066,6 @@ std::optional<std::string> PipelineAsrEngine::model_language(std::string_view mo
   if (model_id.find("bilingual") != std::string_view::npos || model_id.find("sensevoice") != std::string_view::npos) {
     return "zh";
   }
-  KLOG_WARN("Unknown language for model_id: {}", model_id);
   return std::nullopt;
 }
 
@@ -1011,7 +1111,7 @@ void PipelineAsrEngine::update_model_selection(std::string_view default_language
   if (background_swap_mode_->load()) {
     KLOG_INFO("Scheduling background swap for model switch (mic: {} -> {}, desktop: {} -> {})", old_mic, mic,
               old_desktop, desktop);
-    rebuild_all_streams(false);
+    rebuild_changed_streams();
     return;
   }
   KLOG_INFO(
@@ -1225,11 +1325,26 @@ std::expected<DecodeResult, std::string> PipelineAsrEngine::run_recognition(cons
     std::shared_ptr<AsrController> controller;
     std::shared_ptr<std::mutex> decoding;
     std::optional<std::string> language;
+    std::string model_id;
   };
   const auto held = recognizers_.read(stream, [](const StreamRecognizer* r) -> std::optional<Held> {
     if (r == nullptr || !r->has_recognizer()) return std::nullopt;
-    return Held{r->controller, r->decoding, r->language};
+    return Held{r->controller, r->decoding, r->language, r->model_id};
   });
+  if (held && awaits_language_swap(stream, model_id, held->model_id, held->language)) {
+    // The lane's language changed and its new recognizer is still loading: the utterance is said
+    // in the new language, which the recognizer in memory does not hear. Its final waits for the
+    // new one (the stream pipeline holds its audio); its interims show nothing meanwhile.
+    if (final) {
+      KLOG_INFO("[ASR] Stream {}: the utterance waits for {}, the recognizer of the lane's new language, rather "
+                "than being heard by {}",
+                stream, model_id, held->model_id);
+      return std::unexpected(std::string{"no recognizer loaded yet"});
+    }
+    DecodeResult empty;
+    empty.decoded = true;
+    return empty;
+  }
   std::unique_lock<std::mutex> decoding;
   if (held) {
     decoding = std::unique_lock(*held->decoding);

@@ -300,6 +300,19 @@ class PipelineAsrEngine {
   // kept its recognizer, and neither its files nor the upgrade epoch have changed since (the files
   // looked at again at most once a second).
   bool switch_held_back(std::uint32_t stream, const std::string& model, std::uint64_t epoch);
+  // Whether a recognizer of `running` (with `language`) serving a stream that a language change
+  // moved to `chosen` is one for another language whose replacement is being built: an utterance
+  // of the stream then waits for the new recognizer rather than being heard in the language the
+  // lane left.
+  bool awaits_language_swap(std::uint32_t stream, const std::string& chosen, const std::string& running,
+                            const std::optional<std::string>& language) const;
+  // Whether the stream's recognizer can decode an utterance of `chosen` now (one held back while it
+  // had none, or while its language was being swapped).
+  bool decodes_now(std::uint32_t stream, const std::string& chosen) const;
+  // A language change builds only the streams whose model it changes (see the definition).
+  void rebuild_changed_streams();
+  // model_language without the warning for a model of no known language.
+  std::optional<std::string> known_language(std::string_view model_id) const;
 
   Config config_;
   // The models' stand-in answers (ModelSource::stand_in), each asked again once it is a second old.
@@ -320,6 +333,13 @@ class PipelineAsrEngine {
   ShardedMap<std::string> pending_builds_;
   ShardedMap<bool> speaking_;
   ShardedMap<std::shared_ptr<StreamRecognizer>> staged_swaps_;  // built, waiting for the utterance end
+  // The model each stream's language change asked for: every utterance of the stream since that
+  // change is in the new language (the change dropped the stream's pipeline with what it held).
+  ShardedMap<std::string> language_swaps_;
+  // When each stream holding an utterance back last looked whether its recognizer can take it
+  // (guarded by pipeline_lock_): a few times a second, not at every chunk.
+  std::unordered_map<std::uint32_t, Clock::time_point> held_looked_;
+  static constexpr std::chrono::milliseconds kHeldLook{250};
   // A switch whose build failed while the stream went on with its old recognizer: the model, the
   // epoch and the files it failed with, and when the files were last looked at.
   struct FailedSwitch {

@@ -787,11 +787,13 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
 
   if (!outcome.result) {
     const std::string& error = outcome.result.error();
-    KLOG_ERROR("ASR inference error: {}", error);
-    if (!outcome.is_final) return std::nullopt;
     const auto entry = decode_entries_.find(stream);
     const bool qwen = entry != decode_entries_.end() && entry->second.qwen;
-    if (qwen || error.find("no recognizer loaded yet") != std::string::npos) {
+    const bool waits = error.find("no recognizer loaded yet") != std::string::npos;
+    // A recognizer that is not there yet is no fault of the decode: the final waits for it below.
+    if (!waits || !outcome.is_final) KLOG_ERROR("ASR inference error: {}", error);
+    if (!outcome.is_final) return std::nullopt;
+    if (qwen || waits) {
       if (!state.held_since) state.held_since = now;
       const auto held_ms = ms_since(*state.held_since, now);
       auto& held = *outcome.held_audio;
@@ -865,6 +867,19 @@ std::optional<StreamResult> StreamPipeline::force_final(std::uint32_t stream) {
     flushed = decode_event(stream, AccumulatorEvent::flush, Clock::now());
   }
   return deliver(stream, std::move(flushed));
+}
+
+bool StreamPipeline::holds_final(std::uint32_t stream) const {
+  const auto it = states_.find(stream);
+  if (it == states_.end()) return false;
+  const StreamState& s = *it->second;
+  return s.held_since && !s.accumulator.in_utterance && !s.accumulator.buffer.empty() && !finals_.contains(stream) &&
+         !jobs_.contains(stream);
+}
+
+void StreamPipeline::decode_held(std::uint32_t stream) {
+  if (!holds_final(stream)) return;
+  if (auto r = decode_event(stream, AccumulatorEvent::final, Clock::now())) ready_[stream].push_back(std::move(*r));
 }
 
 std::vector<StreamResult> StreamPipeline::take_decoded(std::uint32_t stream, bool wait) {
@@ -1012,6 +1027,7 @@ std::optional<StreamStatus> StreamPipeline::stream_status(std::uint32_t stream) 
   st.vad_probability = s.last_vad ? s.last_vad->probability : 0.0F;
   st.in_speech = s.accumulator.in_utterance;
   st.decoding = finals_.contains(stream) || ready_.contains(stream);
+  st.holding = s.held_since.has_value() && !s.accumulator.in_utterance;
   return st;
 }
 

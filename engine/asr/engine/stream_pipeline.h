@@ -109,6 +109,8 @@ struct StreamStatus {
   bool in_speech = false;
   // A result of the stream is being decoded beside its chunks, or waits for a chunk to bring it.
   bool decoding = false;
+  // The buffered audio is an ended utterance whose final waits for a recognizer that can decode it.
+  bool holding = false;
 };
 
 struct PipelineStats {
@@ -192,6 +194,12 @@ class StreamPipeline {
   // being decoded beside the chunks are waited for and come first: this call gives the oldest,
   // the stream's next calls the others.
   std::optional<StreamResult> force_final(std::uint32_t stream);
+  // Whether the stream holds an ended utterance whose final was not decoded (its recognizer had
+  // none to give) and waits for a recognizer, no speech and no decode of the stream under way.
+  bool holds_final(std::uint32_t stream) const;
+  // Decodes that utterance's final again; its result comes with the stream's next call (this
+  // chunk's process, take_decoded, force_final). A final still not decoded is held again.
+  void decode_held(std::uint32_t stream);
   // Whole-utterance recognizers (the streams whose final may be decoded ahead) decode beside the
   // chunks: their interims and finals run on the stream's worker, one decode of a stream at a
   // time and in the order they came due, and each result comes with a later call for the stream

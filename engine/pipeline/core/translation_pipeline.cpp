@@ -329,7 +329,18 @@ std::expected<AudioStarted, PipelineError> TranslationPipeline::start_audio(cons
   mic_device_ = request.mic_device_id;
   desktop_device_ = request.desktop_device_id;
   running_ = true;
+  note_audio_running();
   return capture->started;
+}
+
+// From now on a language change swaps the lanes' recognizers in the background: each lane hears
+// with the recognizer it has until its new one is built, instead of losing both while they are
+// built again one after the other. The Qwen3-ASR keep-alive starts with it.
+void TranslationPipeline::note_audio_running() {
+  const auto engine = asr_engine();
+  if (!engine) return;
+  std::lock_guard lock(engine->lock);
+  if (engine->engine) engine->engine->spawn_keepalive(true);
 }
 
 std::expected<void, PipelineError> TranslationPipeline::stop() {
@@ -984,6 +995,7 @@ std::expected<void, PipelineError> TranslationPipeline::start_host_fed(
   mic_opened_ = true;
   desktop_opened_ = true;
   running_ = true;
+  note_audio_running();
   KLOG_INFO("[PCM] Pipeline started on host-fed audio (headless={})", true);
   return {};
 }

@@ -276,6 +276,8 @@ class TranslationPipeline final : public Pipeline {
   template <class T>
   void attach(std::shared_ptr<T> Attached::* field, std::shared_ptr<T> value);
   void retarget_integration_layers(const Languages& langs);
+  // Tells the recognition engine that the session's audio runs (once per run).
+  void note_audio_running();
   // Gives a freshly built audio router what the pipeline has attached: the
   // gaming mode manager, the mic-audio collection's collector and the
   // developer recorder. The caller holds the router's lock.

@@ -4,11 +4,17 @@
 // listening anew): the game lane goes on hearing the game's sentences with the voice-activity model
 // it loaded, and its tile goes on saying, truly, that it listens. Screenshots "lane-hearing-*.png"
 // are left in the build tree. And where a lane truly cannot hear (the model not there when the
-// session opens its lanes), its tile and the window's status say so until the model is back.
+// session opens its lanes), its tile and the window's status say so until the model is back. And a
+// sentence the game says while a language pick has the game lane load its new recogniser is heard.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -17,6 +23,7 @@
 #include "tests/client/app/folder_loss.h"
 #include "tests/client/app/game_process.h"
 #include "tests/client/app/player_session.h"
+#include "tests/runtimes/runtime_support.h"
 #include "tests/support/common/build_doors.h"
 
 namespace kavrel::testing {
@@ -34,6 +41,9 @@ constexpr const char* kStatus = "return [document.querySelector('.titlebar-statu
                                 "document.querySelector('.status-pill')?.textContent ?? null, "
                                 "document.querySelector('.readiness')?.textContent ?? null]";
 constexpr const char* kProfileSwitch = "Pipeline config updated to profile: ";
+// How many finished lines of the game lane the history shows, translated or not.
+constexpr const char* kFinishedGameLines = "[...document.querySelectorAll('.history-entry.from-desktop')].filter(e => "
+                                           "e.dataset.status !== 'streaming' && e.dataset.status !== 'pending').length";
 
 class LaneHearing : public PlayerSession {
  protected:
@@ -75,21 +85,28 @@ class LaneHearing : public PlayerSession {
     }
     return true;
   }
+  // The application started as `name`, onboarded (its screenshots named after `prefix`) and
+  // translating: the start fetched its models and the game lane has heard the game.
+  pid_t start_hearing(const std::string& name, const std::string& prefix) {
+    const pid_t app = start_app(name);
+    if (HasFatalFailure()) return app;
+    std::string mic_id;
+    std::string desktop_id;
+    walk_onboarding(prefix, mic_id, desktop_id);
+    if (HasFatalFailure()) return app;
+    start_translation({"pipeline-init-status", "audio-stream-unavailable", "audio-stream-restored"});
+    if (HasFatalFailure()) return app;
+    const auto heard = hear_the_game_again(6);
+    EXPECT_TRUE(heard) << heard.waited_for << "\n" << history().dump() << "\n" << apps_->log_text();
+    return app;
+  }
 };
 
 TEST_F(LaneHearing, TheGameLaneHearsOnAfterTheDataFolderIsDeletedAndAGameComesAndGoes) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  const pid_t app = start_app("lane-hearing");
-  ASSERT_FALSE(HasFatalFailure());
-  std::string mic_id;
-  std::string desktop_id;
-  walk_onboarding("1-", mic_id, desktop_id);
-  ASSERT_FALSE(HasFatalFailure());
-
   // 1. The start fetches its models; the game lane hears the game.
-  start_translation({"pipeline-init-status", "audio-stream-unavailable", "audio-stream-restored"});
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(hear_the_game_again(6)) << history().dump() << "\n" << apps_->log_text();
+  const pid_t app = start_hearing("lane-hearing", "1-");
+  ASSERT_FALSE(HasFailure());
   EXPECT_EQ(eval(kTiles), json({{"micMuted", "Listening"}, {"desktopMuted", "Listening"}}));
   shot("1-heard");
 
@@ -171,6 +188,91 @@ TEST_F(LaneHearing, ALaneThatCannotHearSaysSoAndGetsItsModelBack) {
   EXPECT_GE(logged("[VAD] the voice-activity model is fetched again"), 1U);
   EXPECT_TRUE(hear_the_game_again(4)) << history().dump() << "\n" << apps_->log_text();
   shot("2-hears-again");
+  quit(app);
+}
+
+// When the last line of `log` holding `text` was written, in ms since the epoch (its timestamp);
+// none without one.
+std::optional<std::int64_t> last_logged_at(const std::string& log, const std::string& text) {
+  const auto at = log.rfind(text);
+  if (at == std::string::npos) return std::nullopt;
+  const auto line = log.rfind('\n', at);
+  const std::size_t start = line == std::string::npos ? 0 : line + 1;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+  double second = 0;
+  if (std::sscanf(log.c_str() + start, "%d-%d-%dT%d:%d:%lfZ", &year, &month, &day, &hour, &minute, &second) != 6)
+    return std::nullopt;
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  return static_cast<std::int64_t>(timegm(&tm)) * 1000 + static_cast<std::int64_t>(second * 1000.0);
+}
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The player changes the game lane's language while the session runs, and the game says a sentence
+// in the new language while the lane's recogniser for it loads: the sentence is heard to its end
+// and gives its line, as any other does. The picks go back and forth between German and English,
+// a sentence in the picked language each time, until one was played while its recogniser loaded
+// (the recogniser of the game lane is whisper-tiny, which loads in well under a second). Through
+// every pick the lanes keep the recognisers they have until the new one is in.
+TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  stdfs::create_directories(dir() / "speech" / "de");
+  const auto german_wav = test::write_speech_wav("Wir brauchen mehr Munition, schnell!", dir() / "speech" / "de", "de");
+  ASSERT_TRUE(german_wav) << german_wav.error();
+  // The start fetched the recogniser; the game lane hears English.
+  const pid_t app = start_hearing("lane-swap", "3-");
+  ASSERT_FALSE(HasFailure());
+  shot("3-english-heard");
+
+  const std::size_t cleared_before = logged("Clearing recognizers for model switch while idle");
+  bool during_load = false;
+  for (int attempt = 0; attempt < 6 && !during_load; ++attempt) {
+    const bool german = attempt % 2 == 0;
+    const std::string code = german ? "de" : "en";
+    const std::string model = "whisper_tiny_" + code;
+    const stdfs::path& wav = german ? *german_wav : game_wav_;
+    SCOPED_TRACE("pick " + std::to_string(attempt + 1) + ": " + code);
+    const std::string swap = "-> " + model + ")";
+    const std::size_t swaps = logged(swap);
+    const int lines = eval(std::string("return ") + kFinishedGameLines).get<int>();
+    choose("#partner-language", code);
+    // The sentence plays as soon as the engine has begun to build the lane's new recogniser.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (logged(swap) <= swaps && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(logged(swap), swaps) << "the pick did not reach the engine as a model switch\n" << apps_->log_text();
+    const std::int64_t voice_from = now_ms();
+    ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
+    // Heard to its end, and shown as one more finished line of the game lane (what the line says
+    // is the recogniser's and the confidence gate's affair, not the swap's).
+    const auto heard = until_heard(60s);
+    EXPECT_TRUE(heard) << heard.waited_for << "\n" << apps_->log_text();
+    EXPECT_TRUE(until("return " + heard_and_shown_expr() + " && " + std::string(kFinishedGameLines) + " > " +
+                          std::to_string(lines),
+                      60s))
+        << history().dump() << "\n" << apps_->log_text();
+    if (HasFailure()) break;
+    const std::string log = apps_->log_text();
+    const auto loaded = last_logged_at(log, "Successfully loaded Sherpa recognizer for model: " + model);
+    ASSERT_TRUE(loaded) << log;
+    during_load = *loaded > voice_from;
+    std::printf("pick %d (%s): the recogniser was in %lld ms after the sentence began to play\n", attempt + 1,
+                code.c_str(), static_cast<long long>(*loaded - voice_from));
+    if (during_load) shot("3-heard-while-" + code + "-loaded");
+  }
+  EXPECT_TRUE(during_load) << "no sentence was played while its recogniser loaded\n" << apps_->log_text();
+  EXPECT_EQ(logged("Clearing recognizers for model switch while idle"), cleared_before)
+      << "a pick while the session runs must not drop the lanes' recognisers";
+  EXPECT_EQ(logged("no line is shown for it"), 0U) << apps_->log_text();
+  EXPECT_EQ(eval(kTiles), json({{"micMuted", "Listening"}, {"desktopMuted", "Listening"}}));
+  shot("3-after-the-picks");
   quit(app);
 }
 

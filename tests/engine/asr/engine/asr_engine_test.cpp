@@ -437,6 +437,15 @@ TEST(AsrEngine, LanguageChangeDropsTheUtteranceAndSwapsOrClearsRecognizers) {
     auto decoded = h.engine->run_recognition(kCtc, kDesktop, speech.first(16 * kChunk), false);
     ASSERT_TRUE(decoded);
     EXPECT_EQ(decoded->language, "de");
+    if (!background) continue;
+
+    // A change of one lane's language builds that lane alone: the microphone keeps its recognizer
+    // and builds nothing, so the game lane's build does not wait behind a copy of what it runs.
+    h.engine->update_model_selection("en", "ja", "en");
+    h.engine->wait_for_builds();
+    EXPECT_EQ(h.engine->builds_started(), builds + 1);
+    EXPECT_EQ(h.engine->recognizer_label(0), "zipformer_ja (int8, cpu)");
+    EXPECT_EQ(h.engine->recognizer_label(kDesktop), "streaming_zipformer_en (int8, cpu)");
   }
 }
 

@@ -34,8 +34,6 @@ constexpr std::size_t kChunk = 512;  // the router's 32 ms
 constexpr const char* kFirst = "we need backup at the north tower";
 constexpr const char* kSecond = "the enemy is coming from the left side";
 
-fs::path model_dir() { return fs::path{KAVREL_DEPS_DIR} / "real-models" / "whisper-tiny"; }
-
 // The threads on which the recognizer's finals were decoded, from its result lines.
 class FinalDecodes {
  public:
@@ -64,17 +62,9 @@ class FinalDecodes {
 class FinalAheadReal : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::error_code ec;
-    if (!fs::is_regular_file(model_dir() / "encoder.onnx", ec)) {
-      GTEST_FAIL() << "The converted whisper-tiny is missing at " << model_dir().string()
-                   << ": run scripts/bootstrap (it links the real models into " KAVREL_DEPS_DIR "/real-models)";
-    }
-    auto dir = testing::TempDir::create("kavrel-final-ahead-");
+    auto dir = test::data_folder_with_whisper_tiny("kavrel-final-ahead-");
     ASSERT_TRUE(dir) << dir.error();
     data_.emplace(std::move(*dir));
-    const fs::path asr = models::installed_asr_root(places());
-    fs::create_directories(asr);
-    fs::create_directory_symlink(fs::canonical(model_dir()), asr / "whisper-tiny");
   }
   models::ModelPlaces places() const { return models::data_folder_places(data_->path()); }
 

@@ -137,7 +137,7 @@ TEST(StreamPipeline, AStreamThatCannotHearSaysSoOnceAndWhenItHearsAgain) {
   EXPECT_EQ(told.size(), 2U);
 }
 
-TEST(StreamPipeline, UndecodedFinalsAreHeldOnlyWhileARecognizerIsComing) {
+TEST(StreamPipeline, UndecodedFinalsAreHeldOnlyWhileARecognizerIsComingAndDecodedOnceItIsThere) {
   const struct {
     const char* error;
     bool held;
@@ -150,12 +150,17 @@ TEST(StreamPipeline, UndecodedFinalsAreHeldOnlyWhileARecognizerIsComing) {
     int built = 0;
     StreamPipeline p(stream::PipelineProfile::meeting(), level_vads(&built));
     int finals = 0;
+    bool arrived = false;
     StreamDecodeEntry entry;
     entry.callback = std::make_shared<const DecodeCallback>(
         [&, error = std::string{c.error}](std::span<const float>, bool final) -> std::expected<DecodeResult, std::string> {
           if (!final) return DecodeResult{};
           ++finals;
-          return std::unexpected(error);
+          if (!arrived) return std::unexpected(error);
+          DecodeResult heard;
+          heard.decoded = true;
+          heard.text = "heard at last";
+          return heard;
         });
     p.set_decode_entry(1, entry);
     auto audio = tone_samples(40 * kTestChunk);
@@ -164,11 +169,28 @@ TEST(StreamPipeline, UndecodedFinalsAreHeldOnlyWhileARecognizerIsComing) {
     EXPECT_EQ(finals, 1);
     const auto status = p.stream_status(1);
     ASSERT_TRUE(status);
-    if (c.held) {
-      EXPECT_GE(status->buffered_samples, 40 * kTestChunk) << "the utterance went back into the accumulator";
-    } else {
+    EXPECT_EQ(p.holds_final(1), c.held);
+    EXPECT_EQ(status->holding, c.held);
+    if (!c.held) {
       EXPECT_EQ(status->buffered_samples, 0u);
+      continue;
     }
+    EXPECT_GE(status->buffered_samples, 40 * kTestChunk) << "the utterance went back into the accumulator";
+    // Asked again while none is there, it is held again; once the recognizer is there, the held
+    // utterance is its final, without waiting for more speech.
+    p.decode_held(1);
+    EXPECT_TRUE(p.take_decoded(1, true).empty());
+    EXPECT_TRUE(p.holds_final(1));
+    arrived = true;
+    p.decode_held(1);
+    const auto out = p.take_decoded(1, true);
+    ASSERT_EQ(out.size(), 1U);
+    EXPECT_TRUE(out[0].is_final);
+    EXPECT_EQ(out[0].text, "heard at last");
+    EXPECT_EQ(finals, 3);
+    EXPECT_FALSE(p.holds_final(1));
+    EXPECT_FALSE(p.stream_status(1)->holding);
+    EXPECT_EQ(p.stream_status(1)->buffered_samples, 0u);
   }
 }
 
