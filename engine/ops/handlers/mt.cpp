@@ -24,6 +24,7 @@
 #include "engine/engine.h"
 #include "engine/host/network_monitor.h"
 #include "engine/mt/quota_hold.h"
+#include "engine/mt/router/service_health.h"
 #include "engine/ops/args.h"
 #include "core/runtime/blocking.h"
 #include "engine/ops/handler_text.h"
@@ -362,9 +363,11 @@ awaitable<OpResult> pairs_op(const json::Value& args, engine::Engine& engine, Mt
     };
     if (const auto& manager = engine.resources()) service = with_listed_pairs(std::move(service), manager->service_pairs());
   }
+  // A service that left a live line unanswered is not answering for any pair until it answers again.
+  const bool answering = !mt.service_health || !mt.service_health() || mt.service_health()->answering();
   // The service the engine translates with on this computer (it reads its models' folders).
-  auto work = [asked = std::move(read->pairs), service = std::move(service), local = engine.local_mt()] {
-    return pair_statuses(local.get(), service, asked);
+  auto work = [asked = std::move(read->pairs), service = std::move(service), local = engine.local_mt(), answering] {
+    return pair_statuses(local.get(), service, asked, answering);
   };
   auto ran = co_await runtime::run_blocking(engine.runtime(), std::move(work), kPairsBound,
                                             std::string_view("reading the translation model folders"));
