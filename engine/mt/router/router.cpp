@@ -406,11 +406,17 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
     CloudArgs args = cloud_args(request);
     // With this computer translating the pair, an unreachable service is not asked again, and a
     // live line waits for the cloud only as long as it is of use.
-    if (local_translates(request)) {
+    const bool here = local_translates(request);
+    if (here) {
       args.fallback_ready = true;
       if (request.live) args.time_limit = kLiveCloudTime;
     }
+    // A live line with no translator here waits for the service alone: left unanswered in a
+    // line's time, it tells that the service is not answering.
+    std::shared_ptr<void> watch;
+    if (request.live && !here) watch = co_await watch_unanswered(health_, cloud, cloud_args(request));
     auto answered = co_await cloud->translate_for_router(std::move(args));
+    watch.reset();
     got = std::move(answered);
   }
   if (got) {

@@ -25,12 +25,14 @@ void forget_last_preview(LiveTail& tail) {
 }
 
 // When the speech of `m`'s utterance ended, on the clock that reads `now` as the result is handled:
-// the result came latency_ms after the utterance's end, which the silence after the speech closed.
+// the result was made latency_ms after the utterance's end, which the silence after the speech
+// closed (a result made on another clock, or not yet, counts as made now).
 std::chrono::milliseconds speech_end_of(const loop::AsrStreamMessage& m, std::chrono::milliseconds now) {
+  const std::chrono::milliseconds made = m.created > std::chrono::milliseconds{0} && m.created <= now ? m.created : now;
   const std::uint64_t back = m.latency_ms + m.silence_ms;
   const auto ago = std::chrono::milliseconds(static_cast<std::int64_t>(
-      std::min<std::uint64_t>(back, static_cast<std::uint64_t>(std::max<std::int64_t>(now.count(), 0)))));
-  return now - ago;
+      std::min<std::uint64_t>(back, static_cast<std::uint64_t>(std::max<std::int64_t>(made.count(), 0)))));
+  return made - ago;
 }
 
 }  // namespace
