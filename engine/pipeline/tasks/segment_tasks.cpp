@@ -359,7 +359,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   emit_translation_result(job.sink.get(), job.results.get(), message);
 
   // No answer in time is not the service's last word: the line is filled in when it comes.
-  if (error_word == "timeout" && job.client && job.sink && !is_stopped()) {
+  if (message.translation_error == "timeout" && job.client && job.sink && !is_stopped()) {
     KLOG_INFO("[MT] {} waits for the service's answer to be filled in", message.id);
     boost::asio::co_spawn(exec,
                           fill_in_late(LateLine{job.client, std::move(again), message, job.stopped, job.sink,

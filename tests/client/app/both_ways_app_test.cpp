@@ -1576,6 +1576,18 @@ class HungService : public BothWays {
     EXPECT_EQ(text_at(answered, "shown"), devcloud::translate_routes::stand_in_translation(first, "en"))
         << answered.dump();
   }
+  // The recognizer alone installed (no model here translates German) and a session started with
+  // the service answering.
+  void start_without_a_translator(const std::string& name, pid_t& app, std::vector<stdfs::path>& wavs) {
+    app = start_app(name);
+    ASSERT_FALSE(HasFatalFailure());
+    install_the_german_road(/*with_translator=*/false);
+    ASSERT_FALSE(HasFatalFailure());
+    click(".nav-item[data-page=translate]");
+    wavs = german_wavs();
+    ASSERT_FALSE(HasFailure());
+    start_and_wait();
+  }
   // Once the service answers again: a line typed every `pause` (for at most 90 s) until one is
   // the service's own translation; whether one was.
   bool typed_lines_come_from_the_service_again(std::chrono::seconds pause) {
@@ -1757,15 +1769,9 @@ TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputer
 // with its translation.
 TEST_F(HungService, ASpokenLineWithNoTranslatorHereSaysInTheTypedLinesTimeThatItIsNotTranslatedThenIsFilledIn) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  const pid_t app = start_app("hung-no-translator");
-  ASSERT_FALSE(HasFatalFailure());
-  // The recognizer alone: no model here translates German.
-  install_the_german_road(/*with_translator=*/false);
-  ASSERT_FALSE(HasFatalFailure());
-  click(".nav-item[data-page=translate]");
-  const std::vector<stdfs::path> wavs = german_wavs();
-  ASSERT_FALSE(HasFailure());
-  start_and_wait();
+  pid_t app = 0;
+  std::vector<stdfs::path> wavs;
+  start_without_a_translator("hung-no-translator", app, wavs);
   ASSERT_FALSE(HasFatalFailure());
 
   hang();
@@ -1844,14 +1850,9 @@ TEST_F(HungService, ASpokenLineWithNoTranslatorHereSaysInTheTypedLinesTimeThatIt
 // translation, however long it waited.
 TEST_F(HungService, WithNoTranslatorHereEveryLineOfALongHangIsFilledInAndThePageSaysTheServiceIsNotAnswering) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  const pid_t app = start_app("hung-long");
-  ASSERT_FALSE(HasFatalFailure());
-  install_the_german_road(/*with_translator=*/false);
-  ASSERT_FALSE(HasFatalFailure());
-  click(".nav-item[data-page=translate]");
-  const std::vector<stdfs::path> wavs = german_wavs();
-  ASSERT_FALSE(HasFailure());
-  start_and_wait();
+  pid_t app = 0;
+  std::vector<stdfs::path> wavs;
+  start_without_a_translator("hung-long", app, wavs);
   ASSERT_FALSE(HasFatalFailure());
   const std::string waiting = "German → English: the Kavrel cloud service is not answering: translated once it answers";
   const std::string title = "The Kavrel cloud service is not answering";

@@ -50,6 +50,25 @@ std::uint16_t closed_port() {
   return ntohs(addr.sin_port);
 }
 
+// What the memories of the service told their listeners, in order, while it is kept.
+class Told {
+ public:
+  Told()
+      : listening_(ServiceHealth::listen([this](bool answering) {
+          std::lock_guard lock(m_);
+          told_.push_back(answering);
+        })) {}
+  std::vector<bool> now() const {
+    std::lock_guard lock(m_);
+    return told_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<bool> told_;
+  std::shared_ptr<void> listening_;
+};
+
 class LiveLine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,16 +170,8 @@ TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyO
   auto spoken = make_router(service_url(), 60s, true, health);
   auto typed = make_router(service_url(), 60s, true, health);
   ASSERT_TRUE(spoken && typed);
-  std::mutex told_m;
-  std::vector<bool> told;
-  auto listening = ServiceHealth::listen([&](bool answering) {
-    std::lock_guard lock(told_m);
-    told.push_back(answering);
-  });
-  const auto told_now = [&] {
-    std::lock_guard lock(told_m);
-    return told;
-  };
+  Told told;
+  const auto told_now = [&] { return told.now(); };
 
   // While the service answers in time, the lines are its own.
   answer_again();
@@ -292,16 +303,8 @@ TEST_F(LiveLine, ALiveLineWithNoTranslatorHereTellsInALinesTimeThatTheServiceIsN
     auto spoken = make_router(service_url(), 2s, row.with_model, health);
     ASSERT_TRUE(spoken);
     local->serves_pair = false;
-    std::mutex told_m;
-    std::vector<bool> told;
-    auto listening = ServiceHealth::listen([&](bool answering) {
-      std::lock_guard lock(told_m);
-      told.push_back(answering);
-    });
-    const auto told_now = [&] {
-      std::lock_guard lock(told_m);
-      return told;
-    };
+    Told told;
+    const auto told_now = [&] { return told.now(); };
     hang();
     TranslationRequest r;
     r.text = "a line";

@@ -121,6 +121,16 @@ class EmitFinalTest : public ::testing::Test {
     client = std::make_shared<translation::RouterMtClient>(router, o);
   }
 
+  // A new clock, router, sinks and runtime: a case of a table starts as the test did.
+  void start_afresh() {
+    time = std::make_shared<host::ManualTime>(1'700'000'000);
+    router = std::make_shared<ScriptedRouter>(time);
+    sink = std::make_shared<KeptSink>();
+    voice = std::make_shared<KeptVoice>();
+    samples = std::make_shared<KeptSamples>();
+    SetUp();
+  }
+
   // An utterance of the given segments, all waiting for translation.
   EmitFinalJob job(std::vector<Segment> segments) {
     EmitFinalJob j;
@@ -334,12 +344,7 @@ TEST_F(EmitFinalTest, ASegmentWithoutItsTranslationInTimeSaysSoUntilItsFinalCome
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    time = std::make_shared<host::ManualTime>(1'700'000'000);
-    router = std::make_shared<ScriptedRouter>(time);
-    sink = std::make_shared<KeptSink>();
-    voice = std::make_shared<KeptVoice>();
-    samples = std::make_shared<KeptSamples>();
-    SetUp();
+    start_afresh();
     router->script("line", c.step);
     auto h = spawn_emit_final(*rt, job({seg(1, "line")}));
     // The notice, the answer, the final's deadline and the client's own limit.
@@ -378,12 +383,7 @@ TEST_F(EmitFinalTest, TheNoticeOfASpokenLineCountsFromTheEndOfItsSpeech) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    time = std::make_shared<host::ManualTime>(1'700'000'000);
-    router = std::make_shared<ScriptedRouter>(time);
-    sink = std::make_shared<KeptSink>();
-    voice = std::make_shared<KeptVoice>();
-    samples = std::make_shared<KeptSamples>();
-    SetUp();
+    start_afresh();
     time->advance(20s);
     router->script("line", {.answer = "LINE", .delay = 8s});
     auto j = job({seg(1, "line")});
