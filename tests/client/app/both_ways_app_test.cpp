@@ -1899,10 +1899,12 @@ TEST_F(HungService, WithNoTranslatorHereEveryLineOfALongHangIsFilledInAndThePage
   for (std::size_t i = 0; plays < 12 && (std::chrono::steady_clock::now() - hung_at < 30s || first_notice_at == 0); ++i) {
     ++plays;
     const page::Waited heard = play_and_hear(kGameSink, wavs[i % wavs.size()], 60s);
-    if (!heard) continue;
     const std::int64_t voice_end = last_voice_end_ms_;
-    const json finals = last_heard()["finals"];
-    if (!finals.is_array() || finals.empty()) continue;
+    const json finals = heard ? last_heard()["finals"] : json();
+    if (!finals.is_array() || finals.empty()) {
+      std::printf("[both-ways] long hang, line %d: not heard as a line (%s)\n", plays, heard.waited_for.c_str());
+      continue;
+    }
     // Each utterance of the sentence says so; the last one ended with the voice.
     const std::string all_told = "const told = (() => { " + notices + " })(); return " + finals.dump() +
                                  ".every(u => told.some(n => n.utterance === u))";
