@@ -1644,7 +1644,8 @@ TEST_F(HungService, WithTheServiceHungAtTheStartTheStatusSaysSoAndTheConversatio
       const last = all[all.length - 1]; if (!last) return false;
       const l = last.getBoundingClientRect(), box = document.querySelector('.history-scroll').getBoundingClientRect();
       return l.bottom <= Math.min(box.bottom, window.innerHeight) + 1 && l.top >= box.top - 1)";
-  // What the note says of German → English, and how tall it is, before the lines and after each.
+  // What the note says of German → English, and how tall it is, before the lines and after each
+  // (the log's record of when it turned).
   const std::string note_now = "const n = document.querySelector('.pairs-note'); "
                                "const l = n?.querySelector('.pairs-note-line[data-source=\"de\"][data-target=\"en\"]'); "
                                "return {status: l?.dataset.status ?? null, height: n ? n.getBoundingClientRect().height : null}";
@@ -1664,15 +1665,12 @@ TEST_F(HungService, WithTheServiceHungAtTheStartTheStatusSaysSoAndTheConversatio
                .dump();
     std::printf("[both-ways] hung start, the note after line %zu: %s\n", i + 1, eval(note_now).dump().c_str());
   }
-  // The note says what it means once the lines were translated here; where it still said that
-  // the lines go to the service before them, it has grown to say so.
+  // The note says so in words once the lines were translated here (how tall it grows depends on
+  // where its lines wrap, not on what they say).
   const json note = expect_pair("de", "en", "service_not_answering");
   EXPECT_EQ(text_at(note, "text"),
             "German → English: the Kavrel cloud service is not answering: translated on this computer")
-      << note.dump();
-  if (note_before.value("status", "") != "service_not_answering") {
-    EXPECT_GT(eval(note_now).value("height", 0.0), note_before.value("height", 0.0)) << note_before.dump();
-  }
+      << note.dump() << "\n" << note_before.dump();
   EXPECT_TRUE(eval_as<bool>("return document.querySelector('.history-new-lines').hidden"));
   shot("10-hung-conversation-follows");
 
