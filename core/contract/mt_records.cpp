@@ -53,7 +53,9 @@ struct kavrel::json::Describe<MR::PairStatus> {
   static constexpr std::array words = {word("same_language", E::SameLanguage), word("unknown", E::Unknown),
                                        word("on_device", E::OnDevice), word("through_english", E::ThroughEnglish),
                                        word("service", E::Service), word("service_untried", E::ServiceUntried),
-                                       word("refused", E::Refused), word("none", E::None)};
+                                       word("refused", E::Refused), word("none", E::None),
+                                       word("service_not_answering", E::ServiceNotAnswering),
+                                       word("waiting_for_service", E::WaitingForService)};
 };
 KAVREL_JSON_DEFINE(MR::PairStatus);
 

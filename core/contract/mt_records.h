@@ -62,8 +62,22 @@ std::expected<PairsArgs, OpError> read_pairs_args(const json::Value& args);
 // "through_english" (two models here, into English and out of it), "service" (the cloud
 // service, which has translated the pair), "service_untried" (sent to the cloud service, which
 // has not answered for the pair yet), "refused" (the cloud service refused the pair and no
-// model here translates it), "none" (no cloud service to ask, and no model here).
-enum class PairStatus { SameLanguage, Unknown, OnDevice, ThroughEnglish, Service, ServiceUntried, Refused, None };
+// model here translates it), "none" (no cloud service to ask, and no model here),
+// "service_not_answering" (the cloud service is not answering now: a model here translates the
+// lines meanwhile), "waiting_for_service" (the cloud service is not answering now and no model
+// here translates the pair: its lines are translated once it answers).
+enum class PairStatus {
+  SameLanguage,
+  Unknown,
+  OnDevice,
+  ThroughEnglish,
+  Service,
+  ServiceUntried,
+  Refused,
+  None,
+  ServiceNotAnswering,
+  WaitingForService
+};
 
 struct PairAnswer {
   std::string source;  // as asked

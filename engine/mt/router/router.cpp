@@ -86,8 +86,9 @@ TranslationResult local_result(std::string text) {
   return r;
 }
 
-// A failure that is the service's own answer: it is there to give it.
-bool service_answered(const CloudMtError& error) {
+}  // namespace
+
+bool answered_by_service(const CloudMtError& error) {
   switch (error.kind) {
     case Kind::RateLimited:
     case Kind::QuotaExceeded: return true;
@@ -96,6 +97,8 @@ bool service_answered(const CloudMtError& error) {
     default: return false;
   }
 }
+
+namespace {
 
 // A copy of a line the service left unanswered, sent to it to learn whether it answers again;
 // its answer is dropped (the line was translated here). The copy carries no collection record.
@@ -113,7 +116,7 @@ boost::asio::awaitable<void> ask_service(std::shared_ptr<CloudTranslator> cloud,
   args.fallback_ready = true;
   try {
     auto got = co_await cloud->translate_for_router(std::move(args));
-    turn.answered = got.has_value() || service_answered(got.error());
+    turn.answered = got.has_value() || answered_by_service(got.error());
     if (!turn.answered) log::debug("Cloud MT gave no answer to a copy of a line ({})", loggable(got.error()));
   } catch (const std::exception& e) {
     log::debug("Cloud MT copy of a line failed: {}", e.what());
@@ -149,7 +152,36 @@ boost::asio::awaitable<void> watch_service(std::shared_ptr<CloudTranslator> clou
   }
 }
 
+// A live line with no translator here: once it has waited kUnansweredTime for the service with
+// `answered` not cancelled, the service counts as not answering, and the watch asks it again.
+boost::asio::awaitable<void> unanswered_after(std::shared_ptr<CloudTranslator> cloud,
+                                              std::shared_ptr<ServiceHealth> health, CloudArgs args,
+                                              runtime::CancellationToken answered) {
+  auto slept = co_await health->time()->sleep(kUnansweredTime, answered);
+  if (!slept || answered.is_cancelled()) co_return;
+  log::info("Cloud MT has not answered a live line in {} ms", kUnansweredTime.count());
+  health->live_line_unanswered();
+  if (!health->start_watch()) co_return;
+  co_await watch_service(std::move(cloud), std::move(health), std::move(args));
+}
+
+// Cancels its token when it goes.
+struct EndsWait {
+  runtime::CancellationToken token;
+  ~EndsWait() { token.cancel(); }
+};
+
 }  // namespace
+
+boost::asio::awaitable<std::shared_ptr<void>> watch_unanswered(std::shared_ptr<ServiceHealth> health,
+                                                               std::shared_ptr<CloudTranslator> cloud, CloudArgs args) {
+  if (!health || !cloud) co_return nullptr;
+  auto ends = std::make_shared<EndsWait>();
+  auto exec = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(exec, unanswered_after(std::move(cloud), std::move(health), std::move(args), ends->token),
+                        boost::asio::detached);
+  co_return ends;
+}
 
 std::string_view name_of(MtMode mode) noexcept {
   switch (mode) {
@@ -342,7 +374,13 @@ TranslationResult MtRouter::cloud_result(RouterCloudAnswer answer, const CloudTr
 boost::asio::awaitable<Outcome> MtRouter::translate_http(TranslationRequest request) {
   auto cloud = cloud_snapshot();
   if (!cloud) co_return std::unexpected(MtError(MtError::Kind::CloudMt, CloudMtError(Kind::ServiceUnavailable).text()));
+  // A live line waits for the service alone here: left unanswered in a line's time, it tells that
+  // the service is not answering.
+  std::shared_ptr<void> watch;
+  if (request.live) watch = co_await watch_unanswered(health_, cloud, cloud_args(request));
   auto got = co_await cloud->translate_for_router(cloud_args(request));
+  watch.reset();
+  if (got || answered_by_service(got.error())) health_->answered();
   if (!got) co_return std::unexpected(MtError(MtError::Kind::CloudMt, got.error().text()));
   co_return cloud_result(std::move(*got), *cloud);
 }
@@ -368,11 +406,17 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
     CloudArgs args = cloud_args(request);
     // With this computer translating the pair, an unreachable service is not asked again, and a
     // live line waits for the cloud only as long as it is of use.
-    if (local_translates(request)) {
+    const bool here = local_translates(request);
+    if (here) {
       args.fallback_ready = true;
       if (request.live) args.time_limit = kLiveCloudTime;
     }
+    // A live line with no translator here waits for the service alone: left unanswered in a
+    // line's time, it tells that the service is not answering.
+    std::shared_ptr<void> watch;
+    if (request.live && !here) watch = co_await watch_unanswered(health_, cloud, cloud_args(request));
     auto answered = co_await cloud->translate_for_router(std::move(args));
+    watch.reset();
     got = std::move(answered);
   }
   if (got) {
@@ -381,7 +425,7 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
     co_return cloud_result(std::move(*got), *cloud);
   }
   const CloudMtError& error = got.error();
-  if (service_answered(error)) {
+  if (answered_by_service(error)) {
     health_->answered();
   } else if (error.kind == Kind::Timeout && live_here) {
     health_->live_line_unanswered();

@@ -87,6 +87,10 @@ std::string_view description_of(FallbackReason reason) noexcept;
 // "circuit_open", "rate_limited", "network_error", "quota_exhausted" or "user_forced".
 std::string_view event_word(FallbackReason reason) noexcept;
 
+// A failure that is the service's own answer (a refusal, a spent allowance, a pair it has no
+// model for): it is there to give it.
+bool answered_by_service(const CloudMtError& error);
+
 // The fallback reason of a failed cloud answer; none for a refusal that is not
 // 503 or 404 (it ends the request as it is).
 std::optional<FallbackReason> fallback_reason_for(const CloudMtError& error) noexcept;
@@ -187,6 +191,13 @@ struct RouterDeps {
   // (ServiceHealth::of). Null: a memory of this router's own, on `time`.
   std::shared_ptr<ServiceHealth> health;
 };
+
+// Watches a live line sent to the service with no translator here for its pair (`args`): once it
+// has waited kUnansweredTime with the returned handle still held, `health` learns that the service
+// is not answering, and its watch asks the service again with a copy of the line. Dropping the
+// handle (the answer came, however it came) ends the wait. Null `health` or `cloud`: no watch.
+boost::asio::awaitable<std::shared_ptr<void>> watch_unanswered(std::shared_ptr<ServiceHealth> health,
+                                                               std::shared_ptr<CloudTranslator> cloud, CloudArgs args);
 
 class MtRouter {
  public:

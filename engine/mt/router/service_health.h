@@ -14,8 +14,11 @@
 //     or an answer to any other request. The copy that is answered also closes an open
 //     breaker: the service answers again.
 //
-// Requests that are not live lines, and live lines whose pair this computer does not
-// translate, see only the breaker. Whoever listens (listen()) is told each change of mind.
+// A live line whose pair this computer does not translate tells too: once it has waited
+// kUnansweredTime (the time a line waits on the page before it says that no translation came)
+// without an answer, the service counts as not answering for every pair, and the watch asks it
+// again as above. Such a line still waits for the service itself. Other requests see only the
+// breaker. Whoever listens (listen()) is told each change of mind.
 //
 // All members take one short mutex each call and never wait.
 
@@ -38,6 +41,9 @@ namespace kavrel::mt {
 inline constexpr std::chrono::seconds kProbeTime{10};
 // The least time between the starts of two such copies.
 inline constexpr std::chrono::seconds kProbeGap{3};
+// How long a live line with no translator here waits for the service before the service counts
+// as not answering: the time a line waits on the page before it says that none came.
+inline constexpr std::chrono::milliseconds kUnansweredTime{3500};
 
 class ServiceHealth {
  public:
@@ -53,8 +59,10 @@ class ServiceHealth {
   // The shared HTTP breaker (copies of a breaker share its state).
   CircuitBreaker http_breaker() const { return breaker_; }
 
-  // Whether a live line with a translator here goes to this computer without asking the service.
+  // Whether a live line with a translator here goes to this computer without asking the service:
+  // the service is not answering as far as the engine knows.
   bool holds_live_lines() const;
+  bool answering() const { return !holds_live_lines(); }
   // A live line's time ran out without an answer (the line counts as the first question).
   void live_line_unanswered();
   // The service answered a request (a translation, or an answer that is its own, such as a refusal).

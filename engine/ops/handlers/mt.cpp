@@ -24,6 +24,7 @@
 #include "engine/engine.h"
 #include "engine/host/network_monitor.h"
 #include "engine/mt/quota_hold.h"
+#include "engine/mt/router/service_health.h"
 #include "engine/ops/args.h"
 #include "core/runtime/blocking.h"
 #include "engine/ops/handler_text.h"
@@ -347,12 +348,15 @@ awaitable<OpResult> bridge_op(const json::Value& args, engine::Engine& engine, M
 awaitable<OpResult> pairs_op(const json::Value& args, engine::Engine& engine, MtServices& mt) {
   auto read = records::read_pairs_args(args);
   if (!read) co_return std::unexpected(std::move(read.error()));
-  // The service of the current address serves the lines while it can be used and still answers
-  // (a service that stopped answering has them go to this computer, or stay untranslated).
+  // The service of the current address serves the lines while it can be used; while it does not
+  // answer, their pairs say so (its lines go to this computer, or wait for it).
   const auto pairs = km::cloud::ServicePairs::global();
   std::string url = endpoint::translate_url(host::endpoints(), "");
-  const bool cloud_usable =
-      mt.cloud && mt.cloud->configured() && !engine_offline(engine) && !pairs->unreachable(url);
+  const bool cloud_usable = mt.cloud && mt.cloud->configured() && !engine_offline(engine);
+  // A service whose last request failed every retry, or that left a live line unanswered, is not
+  // answering for any pair until it answers again.
+  const bool answering = !pairs->unreachable(url) &&
+                         (!mt.service_health || !mt.service_health() || mt.service_health()->answering());
   // What the service answered for each pair so far; before it has, a pair the catalogue does not
   // list among the service's is one it refuses.
   ServiceAnswers service;
@@ -363,8 +367,8 @@ awaitable<OpResult> pairs_op(const json::Value& args, engine::Engine& engine, Mt
     if (const auto& manager = engine.resources()) service = with_listed_pairs(std::move(service), manager->service_pairs());
   }
   // The service the engine translates with on this computer (it reads its models' folders).
-  auto work = [asked = std::move(read->pairs), service = std::move(service), local = engine.local_mt()] {
-    return pair_statuses(local.get(), service, asked);
+  auto work = [asked = std::move(read->pairs), service = std::move(service), local = engine.local_mt(), answering] {
+    return pair_statuses(local.get(), service, asked, answering);
   };
   auto ran = co_await runtime::run_blocking(engine.runtime(), std::move(work), kPairsBound,
                                             std::string_view("reading the translation model folders"));

@@ -136,7 +136,13 @@ class ConnectedCloud final : public CloudService {
         out.fallback_reason = std::string(km::event_word(*routed->fallback_reason));
       co_return out;
     }
+    // No translator here for the pair: the line waits for the service, and tells every road when
+    // the service leaves it unanswered in a line's time.
+    const auto health = km::ServiceHealth::of(client->translate_url());
+    auto watch = co_await km::watch_unanswered(health, client, args);
     auto done = co_await client->translate(std::move(args));
+    watch.reset();
+    if (done || km::answered_by_service(done.error())) health->answered();
     if (!done) co_return std::unexpected(TranslateFailure(std::move(done.error())));
     co_return CloudText{std::move(done->text), false, std::move(done->processing_mode).value_or("cloud")};
   }

@@ -26,13 +26,17 @@ std::optional<PairStatus> local_status(const LocalMt* local, std::string_view so
 }
 
 PairStatus status_of(const LocalMt* local, const ServiceAnswers& service, std::string_view source,
-                     std::string_view target) {
+                     std::string_view target, bool answering) {
   if (same_tongue(source, target)) return PairStatus::SameLanguage;
   if (!lang::primary_subtag(source)) return PairStatus::Unknown;
   if (service) {
     const auto answered = service(source, target);
-    if (!answered) return PairStatus::ServiceUntried;
-    if (*answered == ServicePairs::Answer::Translated) return PairStatus::Service;
+    if (!answered || *answered == ServicePairs::Answer::Translated) {
+      if (!answering) {
+        return local_status(local, source, target) ? PairStatus::ServiceNotAnswering : PairStatus::WaitingForService;
+      }
+      return answered ? PairStatus::Service : PairStatus::ServiceUntried;
+    }
     return local_status(local, source, target).value_or(PairStatus::Refused);
   }
   return local_status(local, source, target).value_or(PairStatus::None);
@@ -53,11 +57,11 @@ ServiceAnswers with_listed_pairs(ServiceAnswers answered, std::optional<std::vec
 }
 
 std::vector<records::PairAnswer> pair_statuses(const LocalMt* local, const ServiceAnswers& service,
-                                               const std::vector<records::LanguagePairArgs>& asked) {
+                                               const std::vector<records::LanguagePairArgs>& asked, bool answering) {
   std::vector<records::PairAnswer> out;
   out.reserve(asked.size());
   for (const auto& pair : asked) {
-    out.push_back({pair.source, pair.target, status_of(local, service, pair.source, pair.target)});
+    out.push_back({pair.source, pair.target, status_of(local, service, pair.source, pair.target, answering)});
   }
   return out;
 }

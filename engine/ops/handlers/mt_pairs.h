@@ -36,9 +36,13 @@ using ServiceAnswers =
 //   through_english  `local` translates it through English with two of its models (the same);
 //   refused          `service` refused the pair and `local` does not translate it;
 //   none             otherwise.
+// While the service is not `answering` (it left a live line unanswered and has not answered
+// since), a pair it would serve (service, service_untried) is service_not_answering when `local`
+// translates it, else waiting_for_service.
 // `local` null: the engine has no on-device translation.
 std::vector<records::PairAnswer> pair_statuses(const kavrel::mt::LocalMt* local, const ServiceAnswers& service,
-                                               const std::vector<records::LanguagePairArgs>& pairs);
+                                               const std::vector<records::LanguagePairArgs>& pairs,
+                                               bool answering = true);
 
 // The service's answers with what the catalogue lists of its pairs: a pair it has not answered for
 // yet and the list leaves out is one it refuses, so the note says so before a start. The list

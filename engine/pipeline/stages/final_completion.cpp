@@ -1,9 +1,13 @@
 #include "engine/pipeline/stages/final_completion.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/host/time_source.h"
 #include "engine/pipeline/segments/segment_mt.h"
 #include "engine/pipeline/stages/segment_stages.h"
 #include "engine/timeline/timeline.h"
@@ -18,6 +22,17 @@ void forget_last_preview(LiveTail& tail) {
   tail.segment.reset();
   tail.sent_bytes = 0;
   tail.sent_at.reset();
+}
+
+// When the speech of `m`'s utterance ended, on the clock that reads `now` as the result is handled:
+// the result was made latency_ms after the utterance's end, which the silence after the speech
+// closed (a result made on another clock, or not yet, counts as made now).
+std::chrono::milliseconds speech_end_of(const loop::AsrStreamMessage& m, std::chrono::milliseconds now) {
+  const std::chrono::milliseconds made = m.created > std::chrono::milliseconds{0} && m.created <= now ? m.created : now;
+  const std::uint64_t back = m.latency_ms + m.silence_ms;
+  const auto ago = std::chrono::milliseconds(static_cast<std::int64_t>(
+      std::min<std::uint64_t>(back, static_cast<std::uint64_t>(std::max<std::int64_t>(made.count(), 0)))));
+  return made - ago;
 }
 
 }  // namespace
@@ -164,6 +179,7 @@ void FinalCompletion::start_job(SegmentStages& stages, const loop::AsrStreamMess
   job.stopped = si.stopped;
   if (auto end = stages.speech_ends().find(m.stream); end != stages.speech_ends().end())
     job.metrics_start = end->second;
+  job.speech_end = speech_end_of(m, (in_.time ? in_.time : host::system_time())->monotonic());
   if (auto held = held_.extract(m.stream); !held.empty()) job.live_tail = std::move(held.mapped());
   job.pending = r.pending;
   job.original_text = m.text;

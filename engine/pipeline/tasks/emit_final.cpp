@@ -143,12 +143,15 @@ class LateFinals {
   bool told_ = false;
 };
 
-// Tells `late` once kFinalNoticeTime has passed, unless `token` ended the wait first or the
-// pipeline stopped.
-boost::asio::awaitable<void> late_notice(std::shared_ptr<host::TimeSource> time, runtime::CancellationToken token,
-                                         std::shared_ptr<LateFinals> late, std::shared_ptr<std::atomic<bool>> stopped) {
-  auto slept = co_await time->sleep(kFinalNoticeTime, token);
-  if (!slept || token.is_cancelled() || is_set(stopped)) co_return;
+// Tells `late` once `wait` has passed, unless `token` ended the wait first or the pipeline stopped.
+boost::asio::awaitable<void> late_notice(std::shared_ptr<host::TimeSource> time, std::chrono::milliseconds wait,
+                                         runtime::CancellationToken token, std::shared_ptr<LateFinals> late,
+                                         std::shared_ptr<std::atomic<bool>> stopped) {
+  if (wait > std::chrono::milliseconds{0}) {
+    auto slept = co_await time->sleep(wait, token);
+    if (!slept) co_return;
+  }
+  if (token.is_cancelled() || is_set(stopped)) co_return;
   late->tell();
 }
 
@@ -200,9 +203,15 @@ class Emitter {
   boost::asio::awaitable<void> start_late_notice(runtime::CancellationToken token) {
     if (job_.to_translate.empty() || !translated_pair() || !job_.sink) co_return;
     late_ = std::make_shared<LateFinals>(utterance_message(true), job_.sink, job_.results, job_.to_translate);
+    const auto time = emit_time_of(job_.clock);
+    // The time runs from the end of the speech, where the job knows it.
+    std::chrono::milliseconds wait = kFinalNoticeTime;
+    if (job_.speech_end) {
+      const auto since = time->monotonic() - *job_.speech_end;
+      wait = std::clamp(kFinalNoticeTime - since, std::chrono::milliseconds{0}, kFinalNoticeTime);
+    }
     auto exec = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(exec, late_notice(emit_time_of(job_.clock), std::move(token), late_, job_.stopped),
-                          boost::asio::detached);
+    boost::asio::co_spawn(exec, late_notice(time, wait, std::move(token), late_, job_.stopped), boost::asio::detached);
   }
 
   boost::asio::awaitable<void> use_live_tail() {

@@ -12,7 +12,8 @@
 // - translates every other waiting segment with one final translation task
 //   each, all at once, taking their outcomes as they finish;
 // - once kFinalNoticeTime has passed with segments still waiting, shows each
-//   of them as a final that says its translation took too long
+//   of them as a final that says its translation took too long, counted from the end of the
+//   utterance's speech when the job knows it (as a typed line's from Enter)
 //   ("translationError": "timeout"); the final its translation still brings
 //   fills it in under the same id, and no preview of it is shown after that;
 // - hands microphone translations to voice out in segment order, sends the
@@ -113,6 +114,9 @@ struct EmitFinalJob {
   std::shared_ptr<std::atomic<bool>> asr_only_notice;
   std::shared_ptr<std::atomic<bool>> stopped;
   std::optional<std::chrono::milliseconds> metrics_start;
+  // When the utterance's speech ended, on the clock of `clock`; none: the notice counts from the
+  // task's start.
+  std::optional<std::chrono::milliseconds> speech_end;
   std::optional<LiveTailHandoff> live_tail;
   // Preview translations of waiting segments, by segment; each is awaited
   // before its segment is translated again.

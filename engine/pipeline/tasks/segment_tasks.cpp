@@ -102,6 +102,71 @@ boost::asio::awaitable<void> run_final_deadline(std::shared_ptr<host::TimeSource
   wait.cancel();
 }
 
+// A final shown untranslated because the service gave no answer in time, kept while the run lasts.
+struct LateLine {
+  std::shared_ptr<translation::MtClient> client;
+  translation::RouterRequest request;
+  // The final that said so; its translation goes out under the same id.
+  TranslatedMessage message;
+  std::shared_ptr<std::atomic<bool>> stopped;
+  std::shared_ptr<host::EventSink> sink;
+  std::shared_ptr<ResultContext> results;
+  std::shared_ptr<LlmUpgrade> upgrade;
+  std::shared_ptr<host::TimeSource> time;
+};
+
+// Waits on `time`, kLateLook at a time, until `until` holds; false once the run stopped.
+template <class Until>
+boost::asio::awaitable<bool> wait_while_running(const LateLine& line, Until until) {
+  while (!until()) {
+    if (line.stopped && line.stopped->load()) co_return false;
+    co_await line.time->sleep(kLateLook);
+  }
+  co_return !(line.stopped && line.stopped->load());
+}
+
+// Asks for the line's translation again once the service answers, as often as it takes while the
+// run lasts, and fills the line in with the first translation; a refusal ends it as it stands.
+boost::asio::awaitable<void> fill_in_late(LateLine line) {
+  while (true) {
+    if (!co_await wait_while_running(line, [&] { return line.client->service_answering(); })) co_return;
+    const auto asked = line.time->monotonic();
+    Translated got;
+    try {
+      translation::RouterRequest r = line.request;
+      got = co_await line.client->translate_segment(std::move(r.text), std::move(r.source), std::move(r.target),
+                                                    std::move(r.domain), r.tag, {}, std::move(r.hotwords));
+    } catch (const std::exception& e) {
+      got = std::unexpected(MtFailure{MtFailure::Kind::Router, e.what()});
+    }
+    if (line.stopped && line.stopped->load()) co_return;
+    if (got) {
+      if (text::is_blank(got->translated_text)) co_return;
+      TranslatedMessage m = std::move(line.message);
+      m.translated_text = std::move(got->translated_text);
+      m.processing_mode = std::move(got->processing_mode);
+      m.domain_used = std::move(got->domain_used);
+      m.fallback_reason = std::move(got->fallback_reason);
+      m.translation_error = std::nullopt;
+      KLOG_INFO("[MT] The translation of {} came late: the line is filled in", m.id);
+      emit_translation_result(line.sink.get(), line.results.get(), m);
+      if (line.upgrade) {
+        line.upgrade->start(std::move(m), std::move(line.request.text), std::move(line.request.source),
+                            std::move(line.request.target));
+      }
+      co_return;
+    }
+    if (got.error().kind == MtFailure::Kind::Cancelled) co_return;
+    if (translation_error_word(failure_message(got.error())) != "timeout") {
+      KLOG_INFO("[MT] The late translation of {} failed: {}", line.message.id, failure_message(got.error()));
+      co_return;
+    }
+    // The service was said to answer and left this line unanswered: not asked again before the gap.
+    const auto next = asked + kLateAskGap;
+    if (!co_await wait_while_running(line, [&] { return line.time->monotonic() >= next; })) co_return;
+  }
+}
+
 }  // namespace
 
 std::optional<translation::TermPairs> chosen_terms(const Glossary* glossary, std::string_view text) {
@@ -199,6 +264,8 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
       job.upgrade ? translation::request_tag(translation::kUpgradableFinalTagKind) : job.request_tag;
   translation::RouterRequest request{job.text, job.source_language, job.target_language, domain_text(job.domain),
                                      tag, chosen_terms(job.glossary.get(), job.text)};
+  // Kept for a line the service leaves unanswered in time.
+  translation::RouterRequest again = request;
   boost::asio::co_spawn(exec, run_final_deadline(time, wait, timed_out), boost::asio::detached);
   boost::asio::co_spawn(exec,
                         run_final_translation(std::move(job.earlier), job.client, std::move(request), wait.child(),
@@ -290,6 +357,15 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   message.recognition_final = true;
   if (job.before_final) job.before_final(job.segment);
   emit_translation_result(job.sink.get(), job.results.get(), message);
+
+  // No answer in time is not the service's last word: the line is filled in when it comes.
+  if (message.translation_error == "timeout" && job.client && job.sink && !is_stopped()) {
+    KLOG_INFO("[MT] {} waits for the service's answer to be filled in", message.id);
+    boost::asio::co_spawn(exec,
+                          fill_in_late(LateLine{job.client, std::move(again), message, job.stopped, job.sink,
+                                                job.results, job.upgrade, time}),
+                          boost::asio::detached);
+  }
 
   if (has_text) {
     if (job.upgrade) {

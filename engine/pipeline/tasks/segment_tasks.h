@@ -11,6 +11,7 @@
 //   preview or shows the source text), tells the user once when the
 //   translation service stops working ("mt-asr-only") and once when it works
 //   again ("mt-recovered"), and hands good translations to the LLM upgrade.
+//   A final that no answer came for in time is filled in later (kLateLook).
 //   Once the pipeline's stop flag is set it emits nothing more.
 //
 // The services the final task reports to (metrics, LLM upgrade) are other
@@ -58,6 +59,13 @@ namespace tasks {
 // Longest wait of a final task: the earlier task of the segment and the
 // translation together.
 inline constexpr std::chrono::seconds kFinalDeadline{15};
+
+// A final left untranslated because no answer came in time ("timeout") is not given up: once the
+// router says the service answers (MtClient::service_answering), looked at every kLateLook, it is
+// asked again, at most once every kLateAskGap, until a translation fills it in under its id (and
+// goes to the upgrade) or a refusal ends it, for as long as the run lasts.
+inline constexpr std::chrono::milliseconds kLateLook{250};
+inline constexpr std::chrono::seconds kLateAskGap{3};
 
 // The user-facing message of a failed translation: "Timeout" for the
 // client's time limit, "Client not available" once the client is stopped (or

@@ -32,6 +32,8 @@ struct RouterMtClient::Shared {
   runtime::CancellationToken stopped;
   // Shared with abandoned router calls, which may outlive the client.
   std::shared_ptr<RouterLock> router;
+  // The same router, asked only what it knows of the service, which needs no turn.
+  std::shared_ptr<MtRouter> knows;
 };
 
 namespace {
@@ -109,8 +111,11 @@ RouterMtClient::RouterMtClient(std::shared_ptr<MtRouter> router, MtClientOptions
   shared_->wait_limit = options.wait_limit;
   shared_->time = options.time ? std::move(options.time) : host::system_time();
   shared_->usage = options.usage ? std::move(options.usage) : usage_observer();
-  shared_->router = std::make_shared<RouterLock>(router ? std::move(router) : unavailable_router());
+  shared_->knows = router ? std::move(router) : unavailable_router();
+  shared_->router = std::make_shared<RouterLock>(shared_->knows);
 }
+
+bool RouterMtClient::service_answering() const { return shared_->knows->service_answering(); }
 
 RouterMtClient::~RouterMtClient() { stop(); }
 

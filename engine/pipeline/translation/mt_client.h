@@ -86,6 +86,8 @@ class MtClient {
   virtual boost::asio::awaitable<std::expected<SegmentTranslation, MtFailure>> translate_segment(
       std::string text, std::string source, std::string target, std::optional<std::string> domain,
       std::uint64_t tag, runtime::CancellationToken cancel = {}, std::optional<TermPairs> hotwords = std::nullopt) = 0;
+  // Whether the translation service answers, as far as the router knows (MtRouter::service_answering).
+  virtual bool service_answering() const { return true; }
 };
 
 struct MtClientOptions {
@@ -110,6 +112,8 @@ class RouterMtClient final : public MtClient {
       std::string text, std::string source, std::string target, std::optional<std::string> domain,
       std::uint64_t tag, runtime::CancellationToken cancel = {},
       std::optional<TermPairs> hotwords = std::nullopt) override;
+
+  bool service_answering() const override;
 
   // Ends every wait in flight and refuses later calls (the bypass still answers).
   void stop();

@@ -81,6 +81,9 @@ class MtRouter {
                                                                                          std::string target);
   // The router falls back to an on-device translator when the cloud fails (false: the default).
   virtual bool local_fallback() const { return false; }
+  // Whether the service the router asks answers, as far as the router knows: false once it left
+  // a line unanswered in a line's time, until it answers again (true: the default).
+  virtual bool service_answering() const { return true; }
 };
 
 // "translation: the translation router is unavailable (none is installed in this engine)"; the

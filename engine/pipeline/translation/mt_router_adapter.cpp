@@ -55,6 +55,7 @@ class PipelineRouter final : public pt::MtRouter {
   }
 
   bool local_fallback() const override { return router_->local_loaded(); }
+  bool service_answering() const override { return router_->health()->answering(); }
 
  private:
   std::shared_ptr<mt::MtRouter> router_;

@@ -1576,6 +1576,18 @@ class HungService : public BothWays {
     EXPECT_EQ(text_at(answered, "shown"), devcloud::translate_routes::stand_in_translation(first, "en"))
         << answered.dump();
   }
+  // The recognizer alone installed (no model here translates German) and a session started with
+  // the service answering.
+  void start_without_a_translator(const std::string& name, pid_t& app, std::vector<stdfs::path>& wavs) {
+    app = start_app(name);
+    ASSERT_FALSE(HasFatalFailure());
+    install_the_german_road(/*with_translator=*/false);
+    ASSERT_FALSE(HasFatalFailure());
+    click(".nav-item[data-page=translate]");
+    wavs = german_wavs();
+    ASSERT_FALSE(HasFailure());
+    start_and_wait();
+  }
   // Once the service answers again: a line typed every `pause` (for at most 90 s) until one is
   // the service's own translation; whether one was.
   bool typed_lines_come_from_the_service_again(std::chrono::seconds pause) {
@@ -1632,8 +1644,13 @@ TEST_F(HungService, WithTheServiceHungAtTheStartTheStatusSaysSoAndTheConversatio
       const last = all[all.length - 1]; if (!last) return false;
       const l = last.getBoundingClientRect(), box = document.querySelector('.history-scroll').getBoundingClientRect();
       return l.bottom <= Math.min(box.bottom, window.innerHeight) + 1 && l.top >= box.top - 1)";
-  const std::string note_height = "return document.querySelector('.pairs-note').getBoundingClientRect().height";
-  const double note_before = eval_as<double>(note_height);
+  // What the note says of German → English, and how tall it is, before the lines and after each
+  // (the log's record of when it turned).
+  const std::string note_now = "const n = document.querySelector('.pairs-note'); "
+                               "const l = n?.querySelector('.pairs-note-line[data-source=\"de\"][data-target=\"en\"]'); "
+                               "return {status: l?.dataset.status ?? null, height: n ? n.getBoundingClientRect().height : null}";
+  const json note_before = eval(note_now);
+  std::printf("[both-ways] hung start, the note before the lines: %s\n", note_before.dump().c_str());
   const std::vector<std::string> lines = {"Wir gewinnen das Spiel heute.", "Der Gegner ist auf der Brücke.",
                                           "Achtung, das Spiel beginnt in zwei Minuten.", "Wir brauchen noch einen Spieler.",
                                           "Ich bin gleich wieder da.", "Haltet die Mitte.", "Gut gemacht, alle zusammen.",
@@ -1646,9 +1663,14 @@ TEST_F(HungService, WithTheServiceHungAtTheStartTheStatusSaysSoAndTheConversatio
         << eval("const s = document.querySelector('.history-scroll'); return {top: s.scrollTop, height: s.scrollHeight, "
                 "client: s.clientHeight, window: window.innerHeight, note: document.querySelector('.pairs-note').innerText}")
                .dump();
+    std::printf("[both-ways] hung start, the note after line %zu: %s\n", i + 1, eval(note_now).dump().c_str());
   }
+  // The note says so in words once the lines were translated here (how tall it grows depends on
+  // where its lines wrap, not on what they say).
   const json note = expect_pair("de", "en", "service_not_answering");
-  EXPECT_GT(eval_as<double>(note_height), note_before) << note.dump();
+  EXPECT_EQ(text_at(note, "text"),
+            "German → English: the Kavrel cloud service is not answering: translated on this computer")
+      << note.dump() << "\n" << note_before.dump();
   EXPECT_TRUE(eval_as<bool>("return document.querySelector('.history-new-lines').hidden"));
   shot("10-hung-conversation-follows");
 
@@ -1745,15 +1767,9 @@ TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputer
 // with its translation.
 TEST_F(HungService, ASpokenLineWithNoTranslatorHereSaysInTheTypedLinesTimeThatItIsNotTranslatedThenIsFilledIn) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  const pid_t app = start_app("hung-no-translator");
-  ASSERT_FALSE(HasFatalFailure());
-  // The recognizer alone: no model here translates German.
-  install_the_german_road(/*with_translator=*/false);
-  ASSERT_FALSE(HasFatalFailure());
-  click(".nav-item[data-page=translate]");
-  const std::vector<stdfs::path> wavs = german_wavs();
-  ASSERT_FALSE(HasFailure());
-  start_and_wait();
+  pid_t app = 0;
+  std::vector<stdfs::path> wavs;
+  start_without_a_translator("hung-no-translator", app, wavs);
   ASSERT_FALSE(HasFatalFailure());
 
   hang();
@@ -1821,6 +1837,143 @@ TEST_F(HungService, ASpokenLineWithNoTranslatorHereSaysInTheTypedLinesTimeThatIt
   EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length"), cards)
       << game_lines().dump();
   shot("11-hung-no-translator-filled-in");
+  quit(app);
+}
+
+// No translator on this computer for the game's German, the service hung for half a minute, then
+// let go. Each line of the hang says, in the typed lines' time from the end of its speech, that it
+// is not translated; soon after the first, the pickers' note and the status say that the service
+// is not answering, for every pair it serves, and keep saying so while it hangs; once it answers
+// again they turn back with no line said, and every line of the hang is filled in with its
+// translation, however long it waited.
+TEST_F(HungService, WithNoTranslatorHereEveryLineOfALongHangIsFilledInAndThePageSaysTheServiceIsNotAnswering) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  pid_t app = 0;
+  std::vector<stdfs::path> wavs;
+  start_without_a_translator("hung-long", app, wavs);
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string waiting = "German → English: the Kavrel cloud service is not answering: translated once it answers";
+  const std::string title = "The Kavrel cloud service is not answering";
+  // What the note and the status under the title say, kept with the page's time whenever it changes.
+  eval(R"(window.__said = []; let last = null;
+      const read = () => {
+        const lines = [...document.querySelectorAll('.pairs-note-line')].map(l => ({status: l.dataset.status, text: l.textContent}));
+        const n = document.querySelector('.status-stack .start-note');
+        return JSON.stringify({lines, title: n && !n.hidden ? n.textContent : null}); };
+      const look = () => { const now = read(); if (now !== last) { last = now; window.__said.push({...JSON.parse(now), at: Date.now()}); } };
+      look();
+      new MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+      return true)");
+  const std::string said_now = "return window.__said[window.__said.length - 1]";
+  const auto says_not_answering = [&](const json& said) {
+    if (said.value("title", json()) != json(title) || !said["lines"].is_array() || said["lines"].empty()) return false;
+    bool german = false;
+    for (const json& l : said["lines"]) {
+      const std::string status = l.value("status", "");
+      if (status == "service" || status == "service_untried") return false;
+      if (l.value("text", "") == waiting) german = l.value("status", "") == "waiting_for_service";
+    }
+    return german;
+  };
+  const auto says_answering = [](const json& said) {
+    if (!said["title"].is_null() || !said["lines"].is_array()) return false;
+    for (const json& l : said["lines"])
+      if (l.value("text", "").starts_with("German → English"))
+        return l.value("status", "") == "service" || l.value("status", "") == "service_untried";
+    return false;
+  };
+  EXPECT_TRUE(says_answering(eval(said_now))) << eval(said_now).dump();
+
+  hang();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto hung_at = std::chrono::steady_clock::now();
+  // The finals of the game's lane that say that no translation came in time, with when the page had them.
+  const std::string notices = R"(return window.__events.filter(e => e.name === 'translation-result' &&
+        e.payload?.message?.isFinal && e.payload.message.source === 'desktop' && !e.payload.message.translatedText &&
+        e.payload.message.translationError === 'timeout').map(e => ({id: e.payload.message.id,
+        utterance: e.payload.message.utteranceId, original: e.payload.message.originalText, at: e.at})))";
+  std::int64_t first_notice_at = 0;
+  int plays = 0;
+  for (std::size_t i = 0; plays < 12 && (std::chrono::steady_clock::now() - hung_at < 30s || first_notice_at == 0); ++i) {
+    ++plays;
+    const page::Waited heard = play_and_hear(kGameSink, wavs[i % wavs.size()], 60s);
+    const std::int64_t voice_end = last_voice_end_ms_;
+    const json finals = heard ? last_heard()["finals"] : json();
+    if (!finals.is_array() || finals.empty()) {
+      std::printf("[both-ways] long hang, line %d: not heard as a line (%s)\n", plays, heard.waited_for.c_str());
+      continue;
+    }
+    // Each utterance of the sentence says so; the last one ended with the voice.
+    const std::string all_told = "const told = (() => { " + notices + " })(); return " + finals.dump() +
+                                 ".every(u => told.some(n => n.utterance === u))";
+    EXPECT_TRUE(until(all_told, 20s)) << finals.dump() << "\n" << game_finals().dump();
+    std::int64_t told_at = 0;
+    for (const json& n : eval(notices))
+      if (std::find(finals.begin(), finals.end(), n["utterance"]) != finals.end()) told_at = std::max(told_at, n.value("at", std::int64_t{0}));
+    if (told_at == 0) continue;
+    if (first_notice_at == 0) first_notice_at = told_at;
+    const json last_final = eval("return (window.__heard ?? []).filter(r => r.kind === 'final' && r.id === " +
+                                 finals.back().dump() + ").map(r => r.at)[0] ?? null");
+    std::printf("[both-ways] long hang, line %d: the final %lld ms and the notice %lld ms after the end of its speech\n",
+                plays, last_final.is_number() ? static_cast<long long>(last_final.get<std::int64_t>() - voice_end) : -1LL,
+                static_cast<long long>(told_at - voice_end));
+    // The typed lines' time from the end of the speech, where the final came within it.
+    if (last_final.is_number() && last_final.get<std::int64_t>() - voice_end < 3500) {
+      EXPECT_LE(told_at - voice_end, 3700) << finals.dump();
+    }
+  }
+  ASSERT_NE(first_notice_at, 0) << game_finals().dump() << "\n" << apps_->log_text();
+  while (std::chrono::steady_clock::now() - hung_at < 30s) std::this_thread::sleep_for(200ms);
+
+  // The note and the status said so within 4 s of the first line left unanswered, and kept it.
+  const json said = eval("return window.__said");
+  std::int64_t turned_at = 0;
+  for (const json& s : said) {
+    if (turned_at == 0 && says_not_answering(s)) turned_at = s.value("at", std::int64_t{0});
+    if (turned_at != 0) {
+      EXPECT_TRUE(says_not_answering(s)) << s.dump();
+    }
+  }
+  ASSERT_NE(turned_at, 0) << said.dump() << "\n" << log_lines_with({"Cloud MT"}).size();
+  std::printf("[both-ways] long hang: the note and the status said that the service is not answering %lld ms after "
+              "the first line's notice\n", static_cast<long long>(turned_at - first_notice_at));
+  EXPECT_LE(turned_at - first_notice_at, 4000) << said.dump();
+  shot("12-long-hang-not-answering");
+
+  // Let go: with no line said, they turn back within 2 s.
+  const json told = eval(notices);
+  const int cards = eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length");
+  const std::int64_t back_at = eval_as<std::int64_t>("return Date.now()");
+  answer_again();
+  EXPECT_TRUE(until("return window.__said.some(s => s.at >= " + std::to_string(back_at) + " && s.title === null)", 30s))
+      << eval(said_now).dump();
+  std::int64_t answering_at = 0;
+  for (const json& s : eval("return window.__said"))
+    if (s.value("at", std::int64_t{0}) >= back_at && says_answering(s)) {
+      answering_at = s.value("at", std::int64_t{0});
+      break;
+    }
+  ASSERT_NE(answering_at, 0) << eval("return window.__said").dump();
+  std::printf("[both-ways] long hang over: the note and the status turned back %lld ms after the service answered\n",
+              static_cast<long long>(answering_at - back_at));
+  EXPECT_LE(answering_at - back_at, 2000) << eval("return window.__said").dump();
+
+  // Every line of the hang is filled in on its own card with the service's translation.
+  ASSERT_GE(told.size(), 2U) << told.dump();
+  for (const json& n : told) {
+    SCOPED_TRACE(n.dump());
+    const std::string card =
+        "document.querySelector(" + json(".history-entry[data-id=\"" + n.value("id", "") + "\"]").dump() + ")";
+    const std::string expected = devcloud::translate_routes::stand_in_translation(n.value("original", ""), "en");
+    EXPECT_TRUE(until("const e = " + card + "; return e?.dataset.status === 'complete' && !e.querySelector('.untranslated-note') && "
+                      "!!e.querySelector('.translated:not(.placeholder)')?.textContent.startsWith(" + json(expected).dump() + ")",
+                      60s))
+        << game_finals().dump() << "\n" << log_lines_with({"[MT]"}).size() << apps_->log_text();
+  }
+  EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length"), cards)
+      << game_lines().dump();
+  EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("came late: the line is filled in"));
+  shot("12-long-hang-filled-in");
   quit(app);
 }
 

@@ -517,7 +517,8 @@ class PlayerSession : public AppSession {
     auto played = pulse_->play(sink, wav);
     EXPECT_TRUE(played) << "paplay of " << wav << " into " << sink << " failed: " << (played ? "" : played.error());
     if (!played) return {};
-    last_heard_ = heard_script(lane, from, ms(voiced - first), now_ms() - ms(samples.size() - voiced));
+    last_voice_end_ms_ = now_ms() - ms(samples.size() - voiced);
+    last_heard_ = heard_script(lane, from, ms(voiced - first), last_voice_end_ms_);
     last_heard_what_ = "the " + lane + " lane to hear " + wav.filename().string() + " to its end";
     return last_heard_;
   }
@@ -570,6 +571,8 @@ class PlayerSession : public AppSession {
   json last_heard() { return last_heard_.empty() ? json() : eval("return " + last_heard_); }
   std::string last_heard_;
   std::string last_heard_what_;
+  // When the voice of the last play_for_hearing had been played to its end (ms since the epoch).
+  std::int64_t last_voice_end_ms_ = 0;
 
   // Plays the game's sentence and waits until the game's lane has heard it to its end and the
   // history shows it translated, then the same with the player's own sentence into the microphone.

@@ -178,6 +178,33 @@ TEST_F(PairsFixture, WhatTheServiceAnsweredForAPairDecidesWhileItCanBeUsed) {
             (std::vector<PairAnswer>{{"en", "de", PairStatus::OnDevice}, {"es", "ja", PairStatus::None}}));
 }
 
+// While the service is not answering, every pair it would serve says so: translated here meanwhile
+// where a model here has it, else once it answers; what it refused and what it never serves stay.
+TEST_F(PairsFixture, WhileTheServiceIsNotAnsweringEveryPairItServesSaysSo) {
+  const auto local = service({folder("out", t5_config({"en_to_de", "en_to_fr"})), folder("into", t5_config({"es_to_en"}))});
+  const ServiceAnswers answered = service_answering(
+      {{"en>de", Answer::Translated}, {"ja>en", Answer::Translated}, {"en>fr", Answer::Refused},
+       {"es>ja", Answer::Refused}});
+  const PairCase cases[] = {
+      {"translated by the service, a model here", "en", "de", PairStatus::ServiceNotAnswering},
+      {"translated by the service, no model here", "ja", "en", PairStatus::WaitingForService},
+      {"not asked yet, a model here", "es", "en", PairStatus::ServiceNotAnswering},
+      {"not asked yet, no model here", "ko", "en", PairStatus::WaitingForService},
+      {"refused: the model here takes it", "en", "fr", PairStatus::OnDevice},
+      {"refused, and no model here", "es", "ja", PairStatus::Refused},
+      {"the same language", "en", "en", PairStatus::SameLanguage},
+      {"the language heard", "auto", "de", PairStatus::Unknown},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(pair_statuses(&local, answered, {LanguagePairArgs{c.source, c.target}}, /*answering=*/false),
+              (std::vector<PairAnswer>{{c.source, c.target, c.status}}));
+  }
+  // Signed out there is no service to wait for.
+  EXPECT_EQ(pair_statuses(&local, {}, {LanguagePairArgs{"ja", "en"}}, /*answering=*/false),
+            (std::vector<PairAnswer>{{"ja", "en", PairStatus::None}}));
+}
+
 // Before a start, the catalogue's list of the pairs the service translates tells which pairs it
 // refuses: their lines go to the models here, or stay untranslated, and the note says so; what the
 // service answered since wins over the list.

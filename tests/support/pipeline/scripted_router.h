@@ -50,6 +50,9 @@ class ScriptedRouter final : public pipeline::translation::MtRouter {
     return requests_;
   }
   int most_at_once() const { return most_at_once_.load(); }
+  // What the router says of the service (true until told otherwise).
+  void set_service_answering(bool answering) { answering_.store(answering); }
+  bool service_answering() const override { return answering_.load(); }
   int answered() const { return answered_.load(); }
 
   boost::asio::awaitable<std::expected<RouterAnswer, RouterError>> translate(
@@ -90,6 +93,7 @@ class ScriptedRouter final : public pipeline::translation::MtRouter {
   std::atomic<int> at_once_{0};
   std::atomic<int> most_at_once_{0};
   std::atomic<int> answered_{0};
+  std::atomic<bool> answering_{true};
 };
 
 }  // namespace kavrel::test

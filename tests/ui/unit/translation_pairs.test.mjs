@@ -130,6 +130,19 @@ test('while the service does not answer, the note of a pair this computer transl
   ]);
 });
 
+test('the application saying that the service is not answering: each pair it serves says so, with whether it is translated meanwhile', () => {
+  const request = { pairs: [{ source: 'de', target: 'en' }, { source: 'ja', target: 'en' }] };
+  const answer = { pairs: [
+    { source: 'de', target: 'en', status: 'service_not_answering' },
+    { source: 'ja', target: 'en', status: 'waiting_for_service' },
+  ] };
+  const lines = P.pairLines(P.withServiceLines(P.pairStatuses(request, answer), () => false), i18n.t, (c) => languageName(c));
+  assert.deepEqual(lines.map((l) => [l.text, l.status, l.untranslated]), [
+    ['German → English: the Kavrel cloud service is not answering: translated on this computer', 'service_not_answering', false],
+    ['Japanese → English: the Kavrel cloud service is not answering: translated once it answers', 'waiting_for_service', true],
+  ]);
+});
+
 // The window's record over a transport whose events the test sends: { lines, listeners }.
 async function serviceLines() {
   const { createServiceLines } = await import(ui('core/service_lines.js'));

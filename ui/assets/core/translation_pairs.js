@@ -10,17 +10,19 @@ export const PAIRS_COMMAND = 'translation_pairs';
 // What the application says of a pair: a model on this computer, two models on this computer
 // through English, the cloud service (which has translated the pair), sent to the cloud service
 // (which has not answered for it yet), refused by the cloud service with no model here, nothing
-// to translate, depends on the language heard (an "auto" source), not translated here, or not
-// translated at all until the player signs in (no session can start signed out).
+// to translate, depends on the language heard (an "auto" source), not translated here, not
+// translated at all until the player signs in (no session can start signed out), or, while the
+// service is not answering, translated here meanwhile or translated once it answers.
 export const PAIR_STATUSES = Object.freeze(['on_device', 'through_english', 'service', 'service_untried', 'refused',
-  'same_language', 'unknown', 'none', 'signed_out']);
+  'same_language', 'unknown', 'none', 'signed_out', 'service_not_answering', 'waiting_for_service']);
 
-// The status the page gives a pair whose latest line this computer translated because the cloud
-// service did not answer it (never an answer of the application).
+// The status of a pair whose lines this computer translates because the cloud service does not
+// answer: the application's, while the engine knows the service not to answer, and the page's,
+// when the pair's latest line this computer translated because the service did not answer it.
 export const NOT_ANSWERING = 'service_not_answering';
 
-// The statuses of a pair whose lines stay untranslated.
-const UNTRANSLATED = new Set(['refused', 'none', 'signed_out']);
+// The statuses of a pair whose lines stay untranslated (for now).
+const UNTRANSLATED = new Set(['refused', 'none', 'signed_out', 'waiting_for_service']);
 
 const STATUS_TEXTS = {
   on_device: 'translated on this computer',
@@ -33,6 +35,7 @@ const STATUS_TEXTS = {
   none: 'not translated on this computer yet',
   signed_out: 'not translated until you sign in to your Kavrel account',
   [NOT_ANSWERING]: 'the Kavrel cloud service is not answering: translated on this computer',
+  waiting_for_service: 'the Kavrel cloud service is not answering: translated once it answers',
 };
 
 const code = (v) => (typeof v === 'string' ? v.trim() : '');

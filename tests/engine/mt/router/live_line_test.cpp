@@ -50,6 +50,25 @@ std::uint16_t closed_port() {
   return ntohs(addr.sin_port);
 }
 
+// What the memories of the service told their listeners, in order, while it is kept.
+class Told {
+ public:
+  Told()
+      : listening_(ServiceHealth::listen([this](bool answering) {
+          std::lock_guard lock(m_);
+          told_.push_back(answering);
+        })) {}
+  std::vector<bool> now() const {
+    std::lock_guard lock(m_);
+    return told_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::vector<bool> told_;
+  std::shared_ptr<void> listening_;
+};
+
 class LiveLine : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -151,16 +170,8 @@ TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyO
   auto spoken = make_router(service_url(), 60s, true, health);
   auto typed = make_router(service_url(), 60s, true, health);
   ASSERT_TRUE(spoken && typed);
-  std::mutex told_m;
-  std::vector<bool> told;
-  auto listening = ServiceHealth::listen([&](bool answering) {
-    std::lock_guard lock(told_m);
-    told.push_back(answering);
-  });
-  const auto told_now = [&] {
-    std::lock_guard lock(told_m);
-    return told;
-  };
+  Told told;
+  const auto told_now = [&] { return told.now(); };
 
   // While the service answers in time, the lines are its own.
   answer_again();
@@ -275,6 +286,55 @@ TEST_F(LiveLine, EveryRoadsFailuresCountInTheOneBreakerOfTheService) {
   // One memory per service address in the process.
   EXPECT_EQ(ServiceHealth::of(nobody), ServiceHealth::of(nobody));
   EXPECT_NE(ServiceHealth::of(nobody), ServiceHealth::of(service_url()));
+}
+
+// A live line with no translator here waits for the service alone; once it has waited a line's
+// time the service counts as not answering for every road (the listeners are told), and once the
+// service answers the line gets its translation and the service counts as answering again.
+TEST_F(LiveLine, ALiveLineWithNoTranslatorHereTellsInALinesTimeThatTheServiceIsNotAnswering) {
+  const struct {
+    const char* name;
+    bool with_model;
+  } rows[] = {{"no translator here at all", false}, {"a translator here, not for the pair", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto health = std::make_shared<ServiceHealth>(router_time);
+    // The client's attempts end in 2 s each: one after the service answers again is answered.
+    auto spoken = make_router(service_url(), 2s, row.with_model, health);
+    ASSERT_TRUE(spoken);
+    local->serves_pair = false;
+    Told told;
+    const auto told_now = [&] { return told.now(); };
+    hang();
+    TranslationRequest r;
+    r.text = "a line";
+    r.source = "en";
+    r.target = "es";
+    r.live = true;
+    auto handle = rt->spawn(spoken->translate(std::move(r)));
+    ASSERT_TRUE(until([&] {
+      const auto asleep = router_time->sleeping();
+      return std::ranges::find(asleep, std::chrono::duration_cast<host::TimeSource::Duration>(kUnansweredTime)) !=
+             asleep.end();
+    }));
+    router_time->advance(kUnansweredTime - 1ms);
+    EXPECT_FALSE(health->holds_live_lines()) << "not before the line's time";
+    router_time->advance(1ms);
+    ASSERT_TRUE(until([&] { return health->holds_live_lines(); }));
+    EXPECT_EQ(told_now(), std::vector<bool>{false});
+    EXPECT_FALSE(handle.wait_for(10ms)) << "the line still waits for the service";
+
+    answer_again();
+    ASSERT_TRUE(handle.wait_for(devcloud::testing::kWait)) << "the translation did not end";
+    auto got = handle.join();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_TRUE(*got) << got->error().text();
+    EXPECT_EQ((*got)->text, "from the service");
+    EXPECT_FALSE((*got)->fallback_reason.has_value());
+    EXPECT_FALSE(health->holds_live_lines());
+    EXPECT_EQ(told_now(), (std::vector<bool>{false, true}));
+    EXPECT_EQ(local->calls(), 0);
+  }
 }
 
 TEST_F(LiveLine, ALoneSlowAnswerStaysTheServicesWhereThisComputerCannotServeTheLine) {

@@ -71,6 +71,7 @@ struct CompletionFixture {
     in.finals.gaming = gaming;
     in.host = std::make_shared<loop::testing::KeptEvents>();
     in.time = time;
+    in.finals.time = time;
     in.timeline = &timeline;
     in.stopped = std::make_shared<std::atomic<bool>>(false);
     in.finals.samples = samples;
@@ -142,6 +143,39 @@ TEST(FinalCompletion, PendingSegmentsGoToOneJobAndTheStreamIsReset) {
   ASSERT_TRUE(f.stages->last().has_value());
   ASSERT_EQ(f.stages->last()->segments.size(), 1U);
   EXPECT_EQ(f.stages->last()->segments[0].index, 0U);
+}
+
+// The job knows when the utterance's speech ended, on the stages' clock: the result was made its
+// latency after the silence that closed the utterance; a result made before it is handled counts
+// from when it was made, one with no time of its own from now.
+TEST(FinalCompletion, TheJobKnowsWhenTheSpeechEnded) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* what;
+    milliseconds made_ago;  // none made: zero
+    bool made;
+    std::uint64_t latency_ms;
+    std::uint32_t silence_ms;
+    milliseconds speech_ended_ago;
+  } cases[] = {
+      {"made as it is handled", milliseconds{0}, true, 200, 700, milliseconds{900}},
+      {"made a while before it is handled", milliseconds{300}, true, 200, 700, milliseconds{1200}},
+      {"no time of its own", milliseconds{0}, false, 150, 600, milliseconds{750}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    CompletionFixture f;
+    f.time->advance(std::chrono::seconds{30});
+    f.stages->failed().insert({0, 0});
+    AsrStreamMessage m = final_result(kText);
+    if (c.made) m.created = f.time->monotonic() - c.made_ago;
+    m.latency_ms = c.latency_ms;
+    m.silence_ms = c.silence_ms;
+    f.stages->process(m, translated_as("m-1"));
+    ASSERT_EQ(f.jobs.size(), 1U);
+    ASSERT_TRUE(f.jobs[0].speech_end.has_value());
+    EXPECT_EQ(*f.jobs[0].speech_end, f.time->monotonic() - c.speech_ended_ago);
+  }
 }
 
 // The final's sample facts carry what gaming mode holds when the final completes: the game and its

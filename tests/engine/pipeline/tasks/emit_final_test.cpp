@@ -121,6 +121,16 @@ class EmitFinalTest : public ::testing::Test {
     client = std::make_shared<translation::RouterMtClient>(router, o);
   }
 
+  // A new clock, router, sinks and runtime: a case of a table starts as the test did.
+  void start_afresh() {
+    time = std::make_shared<host::ManualTime>(1'700'000'000);
+    router = std::make_shared<ScriptedRouter>(time);
+    sink = std::make_shared<KeptSink>();
+    voice = std::make_shared<KeptVoice>();
+    samples = std::make_shared<KeptSamples>();
+    SetUp();
+  }
+
   // An utterance of the given segments, all waiting for translation.
   EmitFinalJob job(std::vector<Segment> segments) {
     EmitFinalJob j;
@@ -334,12 +344,7 @@ TEST_F(EmitFinalTest, ASegmentWithoutItsTranslationInTimeSaysSoUntilItsFinalCome
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    time = std::make_shared<host::ManualTime>(1'700'000'000);
-    router = std::make_shared<ScriptedRouter>(time);
-    sink = std::make_shared<KeptSink>();
-    voice = std::make_shared<KeptVoice>();
-    samples = std::make_shared<KeptSamples>();
-    SetUp();
+    start_afresh();
     router->script("line", c.step);
     auto h = spawn_emit_final(*rt, job({seg(1, "line")}));
     // The notice, the answer, the final's deadline and the client's own limit.
@@ -361,6 +366,41 @@ TEST_F(EmitFinalTest, ASegmentWithoutItsTranslationInTimeSaysSoUntilItsFinalCome
     EXPECT_EQ(finals(), c.finals);
     EXPECT_EQ(voice->spoken(), c.spoken);
     EXPECT_EQ(samples->texts().size(), c.spoken.size()) << "a sample of the translated line only";
+  }
+}
+
+// A spoken line's typed lines' time runs from the end of its speech, as a typed line's from Enter:
+// the recogniser's final came 0.9 s after it, so the notice comes 2.6 s after the final; a final
+// that came later than the whole time says so at once.
+TEST_F(EmitFinalTest, TheNoticeOfASpokenLineCountsFromTheEndOfItsSpeech) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds final_after_speech;
+    std::chrono::milliseconds notice_after_final;
+  } cases[] = {
+      {"the final 0.9 s after the speech", 900ms, kFinalNoticeTime - 900ms},
+      {"the final later than the whole time", kFinalNoticeTime + 1s, 0ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_afresh();
+    time->advance(20s);
+    router->script("line", {.answer = "LINE", .delay = 8s});
+    auto j = job({seg(1, "line")});
+    j.speech_end = time->monotonic() - c.final_after_speech;
+    auto h = spawn_emit_final(*rt, std::move(j));
+    if (c.notice_after_final > 0ms) {
+      await_sleeping({c.notice_after_final, 8s, 15s, 60s});
+      time->advance(c.notice_after_final - 1ms);
+      EXPECT_TRUE(finals().empty()) << "no notice before its time";
+      time->advance(1ms);
+    }
+    ASSERT_TRUE(results_reach(1));
+    EXPECT_EQ(finals(), std::vector<std::string>{"utt-seg-1 '' timeout"});
+    await_sleeping({8s, 15s, 60s});
+    time->advance(8s);
+    finish(h);
+    EXPECT_EQ(finals(), (std::vector<std::string>{"utt-seg-1 '' timeout", "utt-seg-1 'LINE' -"}));
   }
 }
 

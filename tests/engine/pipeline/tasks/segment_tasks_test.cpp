@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,6 +185,20 @@ class SegmentTasksTest : public ::testing::Test {
     for (int i = 0; i < 2'000'000 && !time->sleeping().empty(); ++i) std::this_thread::yield();
     ASSERT_TRUE(time->sleeping().empty());
   }
+
+  // Waits until exactly `n` sleepers are on the scripted clock.
+  void await_no_sleepers_but(std::size_t n) {
+    for (int i = 0; i < 2'000'000 && time->sleeping().size() != n; ++i) std::this_thread::yield();
+    ASSERT_EQ(time->sleeping().size(), n);
+  }
+  static bool until(const std::function<bool()>& done) {
+    for (auto end = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(1ms)) {
+      if (done()) return true;
+    }
+    return done();
+  }
+  bool until_requests(std::size_t n) { return until([&] { return router->requests().size() >= n; }); }
 
   void await_sleepers(std::size_t n) {
     for (int i = 0; i < 2'000'000 && time->sleeping().size() < n; ++i) std::this_thread::yield();
@@ -554,8 +569,75 @@ TEST_F(SegmentTasksTest, DeadlineCoversTheEarlierTaskAndTheTranslation) {
     warned |= line.find("[MT] Final segment translation timed out (stream=0, seg=2); finalizing untranslated") !=
               std::string::npos;
   EXPECT_TRUE(warned);
-  // The abandoned translation no longer waits on the clock.
+  // The line is asked again at once (the router says nothing against the service); the run's end
+  // ends that question too, and the abandoned translation no longer waits on the clock.
+  ASSERT_TRUE(until_requests(2));
+  client->stop();
   await_no_sleepers();
+}
+
+// A final that had no answer in time is not given up: while the router says the service does not
+// answer it waits, asks once it answers, asks again (not before the gap) after another silence, and
+// the first translation fills the line in under its id and goes to the upgrade. The run's end ends
+// the wait of another line.
+TEST_F(SegmentTasksTest, AFinalWithoutAnAnswerInTimeIsFilledInOnceTheServiceAnswers) {
+  router->set_service_answering(false);
+  router->script("gg", {.answer = "late", .delay = 20s});
+  auto h = start_final(final_job("gg"));
+  await_sleepers(3);  // the deadline, the client's limit and the router's delay
+  time->advance(kFinalDeadline);
+  const auto outcome = finish(h);
+  EXPECT_EQ(outcome.translation, "");
+  ASSERT_EQ(sink->named("translation-result").size(), 1U);
+  EXPECT_EQ(sink->named("translation-result")[0]["message"]["translationError"], "timeout");
+
+  // Not asked while the service does not answer, however long.
+  await_no_sleepers_but(1);
+  for (int i = 0; i < 8; ++i) {
+    time->advance(kLateLook * 10);
+    await_no_sleepers_but(1);
+  }
+  EXPECT_EQ(router->requests().size(), 1U);
+
+  // Said to answer, it leaves the line unanswered again (the client's limit here is 60 s)...
+  router->script("gg", {.answer = std::nullopt, .error = "Request timed out: timeout after 5000 ms", .delay = 1s});
+  router->set_service_answering(true);
+  time->advance(kLateLook);
+  ASSERT_TRUE(until_requests(2));
+  await_sleepers(2);  // the router's delay and the client's limit
+  time->advance(1s);
+  // ... and is not asked again before the gap.
+  router->script("gg", {.answer = "good game"});
+  await_no_sleepers_but(1);
+  time->advance(kLateAskGap - 1s - kLateLook);
+  await_no_sleepers_but(1);
+  EXPECT_EQ(router->requests().size(), 2U);
+  time->advance(kLateLook);
+  ASSERT_TRUE(until_requests(3));
+  ASSERT_TRUE(until([&] { return sink->named("translation-result").size() == 2; }));
+  const auto filled = sink->named("translation-result")[1]["message"];
+  EXPECT_EQ(filled["id"], sink->named("translation-result")[0]["message"]["id"]);
+  EXPECT_EQ(filled["translatedText"], "good game");
+  EXPECT_TRUE(filled["isFinal"].get<bool>());
+  EXPECT_FALSE(filled.contains("translationError") && filled["translationError"].is_string()) << filled.dump();
+  ASSERT_TRUE(until([&] { return upgrade->started().size() == 1; }));
+  EXPECT_EQ(upgrade->started()[0], "utt-1-seg-2|good game|gg|ja|en");
+  await_no_sleepers();
+
+  // Another line waits while the service does not answer; the run's end ends the wait.
+  router->set_service_answering(false);
+  router->script("bye", {.answer = "late", .delay = 20s});
+  auto other = start_final(final_job("bye", 3));
+  await_sleepers(3);
+  time->advance(kFinalDeadline);
+  finish(other);
+  await_no_sleepers_but(1);
+  stopped->store(true);
+  time->advance(kLateLook);
+  await_no_sleepers();
+  router->set_service_answering(true);
+  EXPECT_EQ(router->requests().size(), 4U);
+  EXPECT_EQ(sink->named("translation-result").size(), 3U);
 }
 
 TEST_F(SegmentTasksTest, StopEmitsNothingMore) {

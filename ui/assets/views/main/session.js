@@ -251,6 +251,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
     // cloud service as usual (the service did not answer the start's check, no translator): the
     // engine's own row, e.g. "Cloud unavailable: translating on this computer"; null otherwise.
     startNote: null,
+    // The engine knows the cloud service not to answer: a line it was sent waited a line's time
+    // for it in vain, and it has not answered since ("mt-service-health").
+    serviceNotAnswering: false,
     // The engine's question whether speech may be recognised by the cloud service while this
     // computer is short of power: { reason, beforeStart } until the player answers it. A start
     // that asked waits for the answer.
@@ -595,6 +598,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
     }),
     // The engine says that the service answers again: its words of a service not answering, too.
     transport.on(MT_SERVICE_HEALTH, (payload) => {
+      if (typeof payload?.answering === 'boolean' && state.get().serviceNotAnswering !== !payload.answering) {
+        patch({ serviceNotAnswering: !payload.answering });
+      }
       if (payload?.answering !== true || !cloudUnanswered || !state.get().startNote) return;
       cloudUnanswered = false;
       patch({ startNote: null });

@@ -410,8 +410,11 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
             loading: 'translation:status.loadingModels',
             idle: 'translation:status.notLoaded',
           }[readyState]);
-    startNote.textContent = s.startNote || '';
-    startNote.hidden = !s.startNote;
+    // The start's own words first; else, while the engine knows the service not to answer, that.
+    const serviceWords = s.running && s.serviceNotAnswering
+      ? t('translation:status.serviceNotAnswering', { defaultValue: 'The Kavrel cloud service is not answering' }) : '';
+    startNote.textContent = s.startNote || serviceWords;
+    startNote.hidden = !startNote.textContent;
     // A download no start waits for has a line of its own under the status it leaves as it is.
     downloadNote.hidden = !download || !!startDownload;
     downloadNote.textContent = downloadNote.hidden ? '' : downloadWords;
