@@ -10,7 +10,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <iostream>
 #include <random>
 #include <string>
@@ -310,5 +315,41 @@ TEST_F(WhisperTinyController, InterimsArePacedByTheirDecodeTimeAndSkipTheSilence
   EXPECT_NE(final.text.find("backup"), std::string::npos) << final.text;
 }
 
+}  // namespace
+}  // namespace kavrel::asr::whisper
+
+// MEASURE (temporary)
+namespace kavrel::asr::whisper {
+namespace {
+TEST(WhisperTinyMeasure, Callouts) {
+  const char* list = std::getenv("KAVREL_CALLOUTS");
+  if (!list) GTEST_SKIP();
+  std::ifstream in(list);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto tab = line.find('\t');
+    if (tab == std::string::npos) continue;
+    const std::string lang = line.substr(0, tab), text = line.substr(tab + 1);
+    auto audio = lang == "noise" ? std::vector<float>{} : spoken(lang, text);
+    if (lang == "noise") {
+      auto dir = testing::TempDir::create("kavrel-noise-");
+      const fs::path wav = dir->path() / "n.wav";
+      std::vector<std::string> argv{"sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", wav.string()};
+      std::string w;
+      std::istringstream ss(text);
+      while (ss >> w) argv.push_back(w);
+      ASSERT_TRUE(test::run_program(argv));
+      audio = test::read_wav(wav)->samples;
+    }
+    for (const char* l : {lang == "noise" ? "en" : lang.c_str()}) {
+      auto decoder = Decoder::open(tiny(l));
+      auto r = (*decoder)->decode(audio);
+      ASSERT_TRUE(r);
+      std::printf("M\t%s\t%s\t%.2f\t%s\t%zu\t%.3f\t%.3f\t%.3f\t%.3f\t%d\n", lang.c_str(), text.c_str(),
+                  audio.size() / 16000.0, r->text.c_str(), r->tokens.size(), r->avg_logprob, r->no_speech_prob,
+                  std::exp(r->avg_logprob) * (1 - r->no_speech_prob), r->compression_ratio, r->silence);
+    }
+  }
+}
 }  // namespace
 }  // namespace kavrel::asr::whisper
