@@ -17,6 +17,8 @@
 #include <fstream>
 #include <sstream>
 #include <iostream>
+#include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -324,29 +326,28 @@ namespace {
 TEST(WhisperTinyMeasure, Callouts) {
   const char* list = std::getenv("KAVREL_CALLOUTS");
   if (!list) GTEST_SKIP();
+  const char* model = std::getenv("KAVREL_MEASURE_MODEL");
+  const fs::path folder = model ? fs::path(model) : model_dir();
   std::ifstream in(list);
   std::string line;
+  std::map<std::string, std::unique_ptr<Decoder>> decoders;
   while (std::getline(in, line)) {
-    const auto tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    const std::string lang = line.substr(0, tab), text = line.substr(tab + 1);
-    auto audio = lang == "noise" ? std::vector<float>{} : spoken(lang, text);
-    if (lang == "noise") {
-      auto dir = testing::TempDir::create("kavrel-noise-");
-      const fs::path wav = dir->path() / "n.wav";
-      std::vector<std::string> argv{"sox", "-R", "-n", "-r", "16000", "-c", "1", "-b", "16", wav.string()};
-      std::string w;
-      std::istringstream ss(text);
-      while (ss >> w) argv.push_back(w);
-      ASSERT_TRUE(test::run_program(argv));
-      audio = test::read_wav(wav)->samples;
-    }
-    for (const char* l : {lang == "noise" ? "en" : lang.c_str()}) {
-      auto decoder = Decoder::open(tiny(l));
-      auto r = (*decoder)->decode(audio);
+    std::vector<std::string> f;
+    std::stringstream ss(line);
+    std::string part;
+    while (std::getline(ss, part, '\t')) f.push_back(part);
+    if (f.size() < 3) continue;
+    std::string lang = f[0].substr(0, f[0].find('+'));
+    if (lang == "noise") lang = "en";
+    auto read = test::read_wav(fs::path(list).parent_path() / f[2]);
+    ASSERT_TRUE(read) << f[2];
+    auto& decoder = decoders[lang];
+    if (!decoder) decoder = std::move(*Decoder::open(tiny(lang, {}, folder)));
+    for (const auto& [pass, frames] : {std::pair{Pass::Final, std::size_t{3000}}}) {
+      auto r = decoder->decode(read->samples, frames, pass);
       ASSERT_TRUE(r);
-      std::printf("M\t%s\t%s\t%.2f\t%s\t%zu\t%.3f\t%.3f\t%.3f\t%.3f\t%d\n", lang.c_str(), text.c_str(),
-                  audio.size() / 16000.0, r->text.c_str(), r->tokens.size(), r->avg_logprob, r->no_speech_prob,
+      std::printf("M\t%s\t%s\t%.2f\t%s\t%zu\t%.3f\t%.3f\t%.3f\t%.3f\t%d\n", f[0].c_str(), f[1].c_str(),
+                  read->samples.size() / 16000.0, r->text.c_str(), r->tokens.size(), r->avg_logprob, r->no_speech_prob,
                   std::exp(r->avg_logprob) * (1 - r->no_speech_prob), r->compression_ratio, r->silence);
     }
   }
