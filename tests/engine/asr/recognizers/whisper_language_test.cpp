@@ -346,9 +346,10 @@ TEST(WhisperTinyMeasure, Callouts) {
     for (const auto& [pass, frames] : {std::pair{Pass::Final, std::size_t{3000}}}) {
       auto r = decoder->decode(read->samples, frames, pass);
       ASSERT_TRUE(r);
-      std::printf("M\t%s\t%s\t%.2f\t%s\t%zu\t%.3f\t%.3f\t%.3f\t%.3f\t%d\n", f[0].c_str(), f[1].c_str(),
+      std::printf("M\t%s\t%s\t%.2f\t%s\t%zu\t%.3f\t%.3f\t%.3f\t%.3f\t%d\t%d\n", f[0].c_str(), f[1].c_str(),
                   read->samples.size() / 16000.0, r->text.c_str(), r->tokens.size(), r->avg_logprob, r->no_speech_prob,
-                  std::exp(r->avg_logprob) * (1 - r->no_speech_prob), r->compression_ratio, r->silence);
+                  std::exp(r->avg_logprob) * (1 - r->no_speech_prob), std::exp(r->avg_logprob), r->silence,
+                  r->short_utterance);
     }
   }
 }
