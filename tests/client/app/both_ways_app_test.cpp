@@ -852,8 +852,10 @@ TEST_F(LinesThatStayUntranslated, ALineWhoseTranslationFailedSaysWhy) {
 }
 
 // Speech the recognizer is too unsure of (speech played backwards on the game's lane, Russian as
-// espeak-ng says it): no words are shown for it, and a notice says that speech was heard.
-TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords) {
+// espeak-ng says it): no words are shown for it; its utterance ends in a line of its own that says
+// speech was heard but not clearly enough to show, in the window and the overlay, and stays there
+// as the game's other lines do.
+TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowEndsInALineSayingSoWithoutWords) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_app("unsure");
   ASSERT_FALSE(HasFatalFailure());
@@ -871,60 +873,84 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords
   start_and_wait();
   ASSERT_FALSE(HasFatalFailure());
   keep_toasts();
-  keep_toasts("overlay");
   const std::string unsure = "Speech heard, but not clearly enough to show";
-  // Whether the notice shows now, faded in, in `window`.
-  const std::string showing = "const t = [...document.querySelectorAll('.toast')].find(t => t.textContent.includes(" +
-                              json(unsure).dump() + ")); return !!t && Number(getComputedStyle(t).opacity) > 0.9";
   const std::string complete = "return document.querySelectorAll('.history-entry.from-desktop[data-status=complete]').length";
   const auto complete_now = [&] {
     const json n = eval(complete);
     return n.is_number_integer() ? n.get<int>() : -1;
   };
+  // The game's finished lines that say so, in the window and in the overlay.
+  const std::string notices = "return [...document.querySelectorAll('.history-entry.from-desktop[data-status=complete]')]"
+                              ".filter(e => e.querySelector('.translated.is-unheard')?.textContent === " +
+                              json(unsure).dump() + ").length";
+  const std::string overlay_notices = "return [...document.querySelectorAll('.ov-line.is-unheard .ov-primary')]"
+                                      ".filter(p => !p.hidden && p.textContent === " + json(unsure).dump() + ").length";
   bool gated = false;
   for (const auto& wav : wavs) {
     SCOPED_TRACE(wav.filename().string());
     const int lines = complete_now();
     ASSERT_GE(lines, 0);
     const std::size_t before = gated_in_log();
+    const int notices_before = eval_as<int>(notices);
     ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
-    // Until the game's lane has heard the clip to its end with a line, or the final was gated: its
-    // notice is pictured while it shows, in the window and in the overlay, where a player in a game looks.
-    // (A notice shown before it, such as a tip that stays 20 s, keeps it waiting in the window.)
-    std::set<std::string> pictured;
-    std::optional<std::chrono::steady_clock::time_point> seen_gated;
-    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
+    // Until the game's lane has ended the clip in a line (the clip's whole utterance heard, or its
+    // final gated).
+    bool ended = false;
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end && !ended;
          std::this_thread::sleep_for(100ms)) {
-      for (const char* window : {"main", "overlay"}) {
-        if (pictured.contains(window) || eval(showing, window) != json(true)) continue;
-        shot(std::string(window) == "main" ? "4-unsure" : "4-unsure-overlay", window);
-        pictured.insert(window);
-      }
-      if ((complete_now() > lines && heard_and_shown()) || pictured.size() == 2) break;
-      if (!seen_gated && gated_in_log() > before) {
-        seen_gated = std::chrono::steady_clock::now();
-        end = std::min(end, *seen_gated + 40s);
-      }
+      ended = (complete_now() > lines && heard_and_shown()) || eval_as<int>(notices) > notices_before;
     }
-    if (gated_in_log() == before) continue;  // heard well enough (a line), or nothing heard at all
+    ASSERT_TRUE(ended) << "the clip ended in no line: " << game_lines().dump() << "\n"
+                       << json(log_lines_with({"[CONF-GATE]", "too unsure"})).dump();
+    if (gated_in_log() == before) continue;  // heard well enough: a line in words
     // A live line shown before the gate held the final back stays as a line that says why (the
     // held-back case below): this clip was not one heard without words.
-    if (complete_now() > lines) continue;
+    if (eval_as<int>(notices) == notices_before) continue;
     gated = true;
-    // The notice, in both windows; no line, nor words of it.
-    EXPECT_TRUE(until("return window.__toasts.some(t => t.includes(" + json(unsure).dump() + "))", 30s))
-        << toasts().dump() << "\n" << json(log_lines_with({"[CONF-GATE]", "too unsure"})).dump();
-    EXPECT_TRUE(until("return window.__toasts.some(t => t.includes(" + json(unsure).dump() + "))", 30s, "overlay"))
-        << toasts("overlay").dump();
-    EXPECT_EQ(complete_now(), lines) << game_lines().dump();
-    EXPECT_FALSE(log_lines_with({"was too unsure to show; the player is told"}).empty()) << apps_->log_text();
-    std::printf("[both-ways] the notice pictured in: %s\n", json(pictured).dump().c_str());
+    const json line = game_lines().back();
+    std::printf("[both-ways] speech not made out: %s\n", line.dump().c_str());
+    EXPECT_EQ(line["shown"], unsure) << line.dump();
+    EXPECT_EQ(line["original"], nullptr) << "no words of it: " << line.dump();
+    EXPECT_EQ(line["note"], nullptr) << "said once: " << line.dump();
+    EXPECT_EQ(complete_now(), lines + 1) << "one line: " << game_lines().dump();
+    shot("4-unsure");
+    EXPECT_TRUE(until(overlay_notices + " > 0", 30s, "overlay")) << overlay_lines().dump();
+    shot("4-unsure-overlay", "overlay");
+    EXPECT_FALSE(log_lines_with({"was too unsure to show; its line says that speech was heard"}).empty())
+        << apps_->log_text();
+    // The line stays: no notice that goes by itself stands for it.
+    EXPECT_EQ(toasts().dump().find(unsure), std::string::npos) << toasts().dump();
     break;
   }
   std::printf("[both-ways] gated finals: %s\n", json(log_lines_with({"[CONF-GATE]"})).dump().c_str());
-  std::printf("[both-ways] notices shown: %s\n", toasts().dump().c_str());
   EXPECT_TRUE(gated) << "none of the clips was too unsure to show: " << game_lines().dump();
-  EXPECT_THAT(toasts().dump(), ::testing::HasSubstr("The game’s audio had speech")) << toasts().dump();
+  quit(app);
+}
+
+// A short callout played into the game's output, in the game lane's German: the lane ends it in
+// a line, here in words (a short callout is judged by what a callout can show, not by a sentence's
+// measures, which held back whisper-tiny's words of this one).
+TEST_F(LinesThatStayUntranslated, AShortCalloutInTheGamesOutputIsALine) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("callout");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  const stdfs::path wav = espeak_wav("de", "Achtung, Granate!", "de-callout");
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string complete = "return document.querySelectorAll('.history-entry.from-desktop[data-status=complete]').length";
+  ASSERT_EQ(eval_as<int>(complete), 0);
+  ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
+  ASSERT_TRUE(until(complete + " === 1", 60s)) << game_lines().dump() << "\n"
+                                               << json(log_lines_with({"[CONF-GATE]", "[ASR]"})).dump();
+  const json line = game_lines().back();
+  std::printf("[both-ways] a short callout: %s\n", line.dump().c_str());
+  EXPECT_EQ(line["langs"], "German → English") << line.dump();
+  EXPECT_NE(line["shown"], "Speech heard, but not clearly enough to show") << "shown in words: " << line.dump();
+  EXPECT_THAT(line["shown"].get<std::string>(), ::testing::Not(::testing::IsEmpty())) << line.dump();
+  shot("5-short-callout");
+  shot("5-short-callout-overlay", "overlay");
   quit(app);
 }
 
