@@ -657,15 +657,7 @@ std::expected<DecodeResult, std::string> Decoder::sample(const std::vector<std::
 }
 
 bool is_short_utterance(std::string_view text, std::size_t samples) {
-  if (samples > kShortUtteranceSamples) return false;
-  std::size_t words = 0;
-  bool in_word = false;
-  for (const char c : text) {
-    const bool space = c == ' ' || c == '\t' || c == '\n' || c == '\r';
-    if (!space && !in_word) ++words;
-    in_word = !space;
-  }
-  return words >= 1 && words <= kShortUtteranceWords;
+  return samples <= kShortUtteranceSamples && !text::trim_white_space(text).empty();
 }
 
 std::expected<double, std::string> Decoder::timed_fixed_decode(std::size_t window_frames, std::size_t tokens) {

@@ -64,14 +64,13 @@ inline constexpr float kNoSpeechThreshold = 0.6f;
 inline constexpr float kLogProbThreshold = -1.0f;
 inline constexpr float kCompressionRatioThreshold = 2.4f;
 
-// A short utterance: a callout of at most kShortUtteranceWords words (split at white space) in at
-// most kShortUtteranceSamples of audio (1.6 s of speech with the lane's pre-roll and hangover around
-// it). Most of the window it is padded to is silence, which raises the no-speech probability of
-// every short callout, and its few tokens weigh the end of text as much as a word: the measures
-// of a sentence would take it for noise. So a short utterance is no speech only when the
-// no-speech probability alone passes kShortNoSpeechThreshold (what Whisper gives noise, music and
-// shots), and its confidence is its tokens' sureness alone (whisper_confidence).
-inline constexpr std::size_t kShortUtteranceWords = 4;
+// A short utterance: a callout, some text heard in at most kShortUtteranceSamples of audio (1.6 s
+// of speech with the lane's pre-roll and hangover around it; the words Whisper writes for it may
+// be more than were said). Most of the window it is padded to is silence, which raises the
+// no-speech probability of every short callout, and its few tokens weigh the end of text as much
+// as a word: the measures of a sentence would take it for noise. So a short utterance is no speech
+// only when the no-speech probability alone passes kShortNoSpeechThreshold (what Whisper gives
+// noise, music and shots), and its confidence is its tokens' sureness alone (whisper_confidence).
 inline constexpr std::size_t kShortUtteranceSamples = 40'000;  // 2.5 s
 inline constexpr float kShortNoSpeechThreshold = 0.75f;
 bool is_short_utterance(std::string_view text, std::size_t samples);

@@ -317,8 +317,8 @@ class BothWays : public PlayerSession {
   }
   // Plays `wav` into the game's output; whether it ends in one more finished line of the game (not
   // in a final the confidence gate kept off the page, nor in nothing). It has ended once the game's
-  // lane has heard it to its end (a gated final of which no live line was shown tells the page
-  // nothing: the log says it) and no line of the game is still under way.
+  // lane has heard it to its end (a gated final of which no live line was shown ends in a line
+  // without words, the log says why) and no line of the game is still under way.
   bool hear_a_new_game_line(const stdfs::path& wav) {
     const std::string finished = "return (() => { const d = [...document.querySelectorAll('.history-entry.from-desktop')]; "
                                  "if (d.some(e => e.dataset.status === 'streaming' || e.dataset.status === 'pending')) "
@@ -1280,8 +1280,8 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
         for (const json& id : live)
           if (id.is_string()) shown.insert(id.get<std::string>());
         gated = gated || gated_in_log() > before;
-        // Once the game's lane has heard the clip to its end (a gated final of which no live line
-        // was shown tells the page nothing: the log says it), until the page has no live line left.
+        // Once the game's lane has heard the clip to its end (the log says which final the gate held
+        // back), until the page has no live line left.
         if ((gated || heard_to_its_end()) && live.is_array() && live.empty()) break;
       }
       const json open = eval("const from = " + std::to_string(from) + "; " + held_lines);

@@ -280,37 +280,51 @@ std::expected<std::vector<float>, std::string> make_clip(const Clip& clip, const
   return std::move(read->samples);
 }
 
-class SpokenLines : public RoadTest {
+// The road with whisper-tiny as an installation holds it (the recognizer, the voice-activity
+// model), the player signed in; a session started by the test, stopped at its end.
+class WhisperRoad : public RoadTest {
  protected:
   void SetUp() override {
     auto made = TempDir::create("kavrel-spoken-lines-");
     ASSERT_TRUE(made) << made.error();
     home.emplace(std::move(*made));
-    // As an installation holds them: whisper-tiny as the recognizer, the voice-activity model.
     const auto installed = install_whisper_road_models(home->data_home());
     ASSERT_TRUE(installed) << installed.error();
     ASSERT_NO_FATAL_FAILURE(open_host());
     ASSERT_NO_FATAL_FAILURE(sign_in_player());
-    // English heard on both lanes, translated into German.
-    KavrelSdkSessionConfig config{"de", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
+  }
+  void TearDown() override {
+    stop();
+    RoadTest::TearDown();
+  }
+  void start(const KavrelSdkSessionConfig& config) {
+    stop();
     ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
         << sdk->last_error_text().value_or("");
   }
-  void TearDown() override {
-    if (session != nullptr) {
-      sdk->session_stop(session);
-      sdk->session_destroy(session);
-    }
-    RoadTest::TearDown();
+  void stop() {
+    if (session == nullptr) return;
+    sdk->session_stop(session);
+    sdk->session_destroy(session);
+    session = nullptr;
+  }
+
+  std::optional<RoadHome> home;
+  KavrelSdkSession* session = nullptr;
+};
+
+class SpokenLines : public WhisperRoad {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(WhisperRoad::SetUp());
+    // English heard on both lanes, translated into German.
+    ASSERT_NO_FATAL_FAILURE(start({"de", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr}));
   }
 
   // Pushes `audio` into stream 0 (the microphone) or 1 (the desktop) at real-time pace.
   KavrelSdkStatus push(int stream, const std::vector<float>& audio) {
     return stream == 0 ? push_mic_in_real_time(*sdk, session, audio) : push_in_real_time(*sdk, session, audio);
   }
-
-  std::optional<RoadHome> home;
-  KavrelSdkSession* session = nullptr;
 };
 
 // One utterance of two sentences, said into the microphone and then played on the game's lane: each
@@ -451,33 +465,11 @@ TEST_F(SpokenLines, GameAudioWithoutSpeechMakesNoLineInterimOrTranslation) {
 // words; judged by a sentence's confidence (its tokens' sureness times its chance of speech, which
 // the silence a short callout's window is padded with lowers), "Achtung, Granate!" and "¡Granada!"
 // were held back on this lane, and the others when decoded alone.
-class ShortCallouts : public RoadTest {
+class ShortCallouts : public WhisperRoad {
  protected:
-  void SetUp() override {
-    auto made = TempDir::create("kavrel-short-callouts-");
-    ASSERT_TRUE(made) << made.error();
-    home.emplace(std::move(*made));
-    const auto installed = install_whisper_road_models(home->data_home());
-    ASSERT_TRUE(installed) << installed.error();
-    ASSERT_NO_FATAL_FAILURE(open_host());
-    ASSERT_NO_FATAL_FAILURE(sign_in_player());
-  }
-  void TearDown() override {
-    stop();
-    RoadTest::TearDown();
-  }
-  void stop() {
-    if (session == nullptr) return;
-    sdk->session_stop(session);
-    sdk->session_destroy(session);
-    session = nullptr;
-  }
   // A session whose game lane hears `language`, translated into English.
-  void start(const std::string& language) {
-    stop();
-    KavrelSdkSessionConfig config{"en", "en", language.c_str(), "gaming", nullptr, 0, 0, nullptr, nullptr};
-    ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
-        << sdk->last_error_text().value_or("");
+  void start_in(const std::string& language) {
+    start({"en", "en", language.c_str(), "gaming", nullptr, 0, 0, nullptr, nullptr});
   }
   // `text` in espeak-ng's voice of `language`, 16 kHz, then two seconds of quiet.
   std::vector<float> callout(const std::string& language, const std::string& text) {
@@ -495,8 +487,6 @@ class ShortCallouts : public RoadTest {
     return out;
   }
 
-  std::optional<RoadHome> home;
-  KavrelSdkSession* session = nullptr;
   int made_ = 0;
 };
 
@@ -546,7 +536,7 @@ TEST_F(ShortCallouts, AShortCalloutOnTheGameLaneEndsInOneLineInWordsOrSayingItWa
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.language) + ": " + c.text);
     if (language != c.language) {
-      ASSERT_NO_FATAL_FAILURE(start(c.language));
+      ASSERT_NO_FATAL_FAILURE(start_in(c.language));
       language = c.language;
     }
     const std::vector<float> audio = callout(c.language, c.text);

@@ -348,7 +348,7 @@ std::vector<float> two_seconds() {
 // The no-speech rule needs both a likely <|nospeech|> and an unsure text; the
 // repeat cap ends a decoder that never stops, and a text said twice is cut to one.
 // The no-speech rule of a sentence: a likely no-speech start is silence unless the tokens after it
-// are sure. That of a short utterance (at most four words in at most 2.5 s): a likely no-speech
+// are sure. That of a short utterance (text heard in at most 2.5 s): a likely no-speech
 // start is silence however sure the tokens are (Whisper writes a few sure words on music and
 // shots), and a less likely one is not, however unsure they are.
 TEST(WhisperDecoder, TheNoSpeechRuleAndTheRepeatCapOnTheGeneratedModel) {
@@ -389,7 +389,7 @@ TEST(WhisperDecoder, TheNoSpeechRuleAndTheRepeatCapOnTheGeneratedModel) {
   }
 }
 
-TEST(WhisperDecoder, AShortUtteranceIsAtMostFourWordsInAtMostTwoAndAHalfSeconds) {
+TEST(WhisperDecoder, AShortUtteranceIsTextHeardInAtMostTwoAndAHalfSeconds) {
   const struct {
     const char* text;
     std::size_t samples;
@@ -398,8 +398,8 @@ TEST(WhisperDecoder, AShortUtteranceIsAtMostFourWordsInAtMostTwoAndAHalfSeconds)
       {"Grenade!", 24'000, true},
       {"Gegner hinter dir!", 40'000, true},
       {"Gegner hinter dir!", 40'001, false},
-      {"Enemy sniper on the roof", 30'000, false},
-      {"  Need  backup\there ", 30'000, true},
+      {"Ach, so, da, da, da.", 33'000, true},  // more words written than were said
+      {" ", 20'000, false},
       {"", 20'000, false},
   };
   for (const auto& c : cases) {

@@ -10,15 +10,8 @@
 
 #include <gtest/gtest.h>
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <iostream>
-#include <map>
-#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -317,41 +310,5 @@ TEST_F(WhisperTinyController, InterimsArePacedByTheirDecodeTimeAndSkipTheSilence
   EXPECT_NE(final.text.find("backup"), std::string::npos) << final.text;
 }
 
-}  // namespace
-}  // namespace kavrel::asr::whisper
-
-// MEASURE (temporary)
-namespace kavrel::asr::whisper {
-namespace {
-TEST(WhisperTinyMeasure, Callouts) {
-  const char* list = std::getenv("KAVREL_CALLOUTS");
-  if (!list) GTEST_SKIP();
-  const char* model = std::getenv("KAVREL_MEASURE_MODEL");
-  const fs::path folder = model ? fs::path(model) : model_dir();
-  std::ifstream in(list);
-  std::string line;
-  std::map<std::string, std::unique_ptr<Decoder>> decoders;
-  while (std::getline(in, line)) {
-    std::vector<std::string> f;
-    std::stringstream ss(line);
-    std::string part;
-    while (std::getline(ss, part, '\t')) f.push_back(part);
-    if (f.size() < 3) continue;
-    std::string lang = f[0].substr(0, f[0].find('+'));
-    if (lang == "noise") lang = "en";
-    auto read = test::read_wav(fs::path(list).parent_path() / f[2]);
-    ASSERT_TRUE(read) << f[2];
-    auto& decoder = decoders[lang];
-    if (!decoder) decoder = std::move(*Decoder::open(tiny(lang, {}, folder)));
-    for (const auto& [pass, frames] : {std::pair{Pass::Final, std::size_t{3000}}}) {
-      auto r = decoder->decode(read->samples, frames, pass);
-      ASSERT_TRUE(r);
-      std::printf("M\t%s\t%s\t%.2f\t%s\t%zu\t%.3f\t%.3f\t%.3f\t%.3f\t%d\t%d\n", f[0].c_str(), f[1].c_str(),
-                  read->samples.size() / 16000.0, r->text.c_str(), r->tokens.size(), r->avg_logprob, r->no_speech_prob,
-                  std::exp(r->avg_logprob) * (1 - r->no_speech_prob), std::exp(r->avg_logprob), r->silence,
-                  r->short_utterance);
-    }
-  }
-}
 }  // namespace
 }  // namespace kavrel::asr::whisper
