@@ -84,7 +84,7 @@ export function untranslatedSentence(pair, t, prefix, nameOf) {
 export const UNHEARD_SENTENCE = 'Speech heard, but not clearly enough to show';
 export function heardUnclearly(entry) {
   return !!entry && !!entry.isFinal && entry.translationError === 'held_back' &&
-    String(entry.originalText ?? '').trim() === '' && !entry.translatedText;
+    typeof entry.originalText === 'string' && entry.originalText.trim() === '' && !entry.translatedText;
 }
 export function unheardSentence(t, prefix) {
   return t(`${prefix}unheard`, { defaultValue: UNHEARD_SENTENCE });
