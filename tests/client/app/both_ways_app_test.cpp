@@ -1246,17 +1246,19 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
   // final left open and which of those showed a preview translation.
   eval(R"(window.__lines = [];
       window.__KAVREL_IPC__.listen('translation-result', e => { const m = e.payload?.message;
-        if (m) window.__lines.push({id: m.id, final: !!m.isFinal, text: m.translatedText || ''}); });
+        if (m) window.__lines.push({id: m.id, final: !!m.isFinal, held: m.translationError === 'held_back',
+                                    text: m.translatedText || ''}); });
       window.__KAVREL_IPC__.listen('finalize-current-messages', e => window.__lines.push({closed: e.payload}));
       return true)");
-  // Of each held-back closing since `from`: the lines it left open (their last result was not a
-  // final) and the preview translations they had shown.
+  // Of each held-back closing since `from`: the lines it found open (their last result was not a
+  // final, or the final the held-back final gave them, as heard) and the preview translations they
+  // had shown.
   const std::string held_lines = R"(const seen = window.__lines; const out = [];
       seen.forEach((c, at) => { if (at < from || !c.closed?.held_back || !c.closed.message_id) return;
         const id = c.closed.message_id; const last = new Map();
         for (const r of seen.slice(0, at)) if (r.id === id || r.id?.startsWith(id + '-seg-')) {
           const l = last.get(r.id) || {previews: []};
-          l.final = r.final; if (!r.final && r.text) l.previews.push(r.text);
+          l.final = r.final && !r.held; if (!r.final && r.text) l.previews.push(r.text);
           last.set(r.id, l); }
         for (const [line, l] of last) if (!l.final) out.push({id: line, previews: l.previews}); });
       return out)";
@@ -1298,6 +1300,11 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
         for (const json& p : l["previews"]) previews.push_back(p);
       }
       if (!previews.empty()) after_preview = true;
+      // Each has its final for the host: as heard, untranslated, or its translation the patcher
+      // delivers for words already shown.
+      EXPECT_TRUE(until("const ids = " + ids.dump() + "; return ids.every(id => window.__lines.some(r => r.id === id && r.final))",
+                        30s))
+          << eval("return window.__lines").dump();
       // Each line the held-back final left open: finished, as heard, with why it is not translated.
       const std::string line = "[...document.querySelectorAll('.history-entry.from-desktop')].filter(e => " +
                                ids.dump() + ".includes(e.dataset.id))";
