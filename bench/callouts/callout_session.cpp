@@ -5,7 +5,7 @@
 // the host records every event and log line the engine hands it.
 //
 //   callout_session --language LANG --list LIST --models DIR --out OUT.jsonl [--tail-ms 500]
-//                   [--wait-ms 5000] [--limit N]
+//                   [--wait-ms 5000] [--limit N] [--pace FILE]
 //
 // LIST: lines "PATH<TAB>LANGUAGE<TAB>VOICE<TAB>CONDITION<TAB>SECONDS<TAB>TEXT" (render_callouts.py's
 // callouts.tsv or medium.tsv; PATH relative to LIST's folder); only the lines of LANG are played.
@@ -13,10 +13,14 @@
 // DIR/whisper-small, ...): each is installed into the engine's data folder, so the lane gets the
 // model the engine chooses for LANG at its defaults on this computer (the cores this process may
 // run on: run it under taskset). The first file is played once more at the start, unmeasured, so
-// the first measured one does not pay for the first decode.
+// the first measured one does not pay for the first decode. With --pace, FILE is the processor's
+// decode figures (the data folder's whisper_pace.json) kept between runs, as a player's data folder
+// keeps them: copied in before the start when it exists, and the engine's copied back after.
 //
-// Each file is played whole (paplay returns once its last sample has been played; the clip ends in
-// --tail-ms of silence, so the end of speech is that long before), then the host waits until the
+// Each file is played whole (paplay returns once its last sample has been played; the end of speech
+// is the last 20 ms frame of the clean clip within 35 dB of its loudest, so the instant the play
+// returned less the rest of the clip after it; --tail-ms where the clip cannot be read), then the
+// host waits until the
 // utterance has closed as the host can see it (a final "asr-result" of the desktop stream, a
 // "finalize-current-messages" or a "system-notification") and 300 ms more, or --wait-ms after the
 // end of speech. OUT gets a first line with the session's set-up (the lane's model as the engine's log
@@ -32,9 +36,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -72,6 +79,7 @@ struct Options {
   int tail_ms = 500;
   int wait_ms = 5000;
   std::size_t limit = 0;
+  fs::path pace;
 };
 
 Options parse(int argc, char** argv) {
@@ -96,9 +104,11 @@ Options parse(int argc, char** argv) {
       o.wait_ms = std::stoi(value());
     } else if (a == "--limit") {
       o.limit = std::stoul(value());
+    } else if (a == "--pace") {
+      o.pace = value();
     } else {
       fail("usage: callout_session --language LANG --list LIST --models DIR --out OUT.jsonl [--tail-ms 500] "
-           "[--wait-ms 5000] [--limit N]");
+           "[--wait-ms 5000] [--limit N] [--pace FILE]");
     }
   }
   if (o.language.empty() || o.list.empty() || o.models.empty() || o.out.empty())
@@ -168,6 +178,34 @@ bool lane_log(const kt::RecordedLog& line) {
   return false;
 }
 
+// Seconds of the clip after its speech ends: after the last 20 ms frame within 35 dB of the loudest
+// (the clean copy of a noisy clip, whose speech ends at the same sample). Nothing when the file is not
+// a 16-bit mono WAV of render_callouts.py's.
+std::optional<double> tail_after_speech(fs::path wav) {
+  const std::string noisy = "/noisy/";
+  if (std::string p = wav.string(); p.find(noisy) != std::string::npos) wav = p.replace(p.find(noisy), noisy.size(), "/clean/");
+  std::ifstream in(wav, std::ios::binary);
+  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), {});
+  constexpr std::size_t kHeader = 44, kFrame = 320;
+  if (bytes.size() <= kHeader + kFrame * 2) return std::nullopt;
+  const std::size_t samples = (bytes.size() - kHeader) / 2;
+  std::vector<double> power;
+  for (std::size_t at = 0; at + kFrame <= samples; at += kFrame) {
+    double sum = 0;
+    for (std::size_t i = at; i < at + kFrame; ++i) {
+      std::int16_t v = 0;
+      std::memcpy(&v, bytes.data() + kHeader + 2 * i, 2);
+      sum += static_cast<double>(v) * v;
+    }
+    power.push_back(sum / kFrame);
+  }
+  const double loudest = *std::max_element(power.begin(), power.end());
+  std::size_t last = 0;
+  for (std::size_t f = 0; f < power.size(); ++f)
+    if (power[f] >= loudest * 3.1622776601683794e-4) last = f;
+  return static_cast<double>(samples - (last + 1) * kFrame) / 16000.0;
+}
+
 // Whether the host has seen the file's utterance close: a final of the desktop stream, a close of
 // its message or a notice.
 bool closed(const std::vector<kt::RecordedEvent>& events, std::size_t from) {
@@ -199,6 +237,8 @@ int main(int argc, char** argv) {
   if (!dir) fail(dir.error());
   kt::RoadHome home(std::move(*dir));
   install_models(home.data_home(), o.models);
+  const fs::path pace_file = home.data_home() / "kavrel" / "whisper_pace.json";
+  if (std::error_code ec; !o.pace.empty() && fs::is_regular_file(o.pace, ec)) fs::copy_file(o.pace, pace_file);
   auto daemon = kt::PulseDaemon::start();
   if (!daemon) fail("PulseAudio: " + daemon.error());
   std::unique_ptr<kt::PulseDaemon> pulse = std::move(*daemon);
@@ -230,9 +270,12 @@ int main(int argc, char** argv) {
   json model_lines = json::array();
   for (const auto& line : host.logs()) {
     const std::string& m = line.message;
-    if (m.find("hisper") != std::string::npos && model_lines.size() < 40) model_lines.push_back(m);
+    const bool about_model = m.find("hisper") != std::string::npos || m.find("Preload") != std::string::npos ||
+                             m.find("swap") != std::string::npos;
+    if (about_model && model_lines.size() < 60) model_lines.push_back(m);
   }
   setup["model_log"] = model_lines;
+  if (std::ifstream pace(pace_file); pace) setup["pace"] = payload_of(std::string(std::istreambuf_iterator<char>(pace), {}));
   out << setup.dump() << "\n" << std::flush;
 
   std::size_t n = 0;
@@ -241,7 +284,9 @@ int main(int argc, char** argv) {
     const std::size_t logs_from = host.logs().size();
     const auto play_start = Clock::now();
     if (auto played = pulse->play(kt::kGameSink, item.wav); !played) fail("paplay: " + played.error());
-    const auto end_of_speech = Clock::now() - std::chrono::milliseconds(o.tail_ms);
+    const double tail_s = tail_after_speech(item.wav).value_or(o.tail_ms / 1000.0);
+    const auto end_of_speech =
+        Clock::now() - std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(tail_s));
     const auto deadline = end_of_speech + std::chrono::milliseconds(o.wait_ms);
     std::optional<Clock::time_point> closed_at;
     while (Clock::now() < deadline) {
@@ -251,7 +296,7 @@ int main(int argc, char** argv) {
     }
     json line = {{"file", item.file},           {"language", item.language},   {"voice", item.voice},
                  {"condition", item.condition}, {"seconds", std::stod(item.seconds)}, {"reference", item.reference},
-                 {"play_ms", ms_from(play_start, end_of_speech)}};
+                 {"play_ms", ms_from(play_start, end_of_speech)}, {"tail_s", tail_s}};
     json events = json::array();
     const auto all_events = host.events();
     for (std::size_t i = events_from; i < all_events.size(); ++i) {
@@ -273,5 +318,7 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "\n");
   host.invoke("session.stop", "{}");
   host.wait_for_events("translation-stopped", 1, 20s);
+  if (std::error_code ec; !o.pace.empty() && fs::is_regular_file(pace_file, ec))
+    fs::copy_file(pace_file, o.pace, fs::copy_options::overwrite_existing, ec);
   return 0;
 }
