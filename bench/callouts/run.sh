@@ -12,7 +12,7 @@
 # beside the others),
 # and sherpa_reference.py with the model the engine's lane loaded (its sherpa-onnx layout) at as
 # many threads as those CPUs, pinned to --sherpa-cpus (default: the same CPUs, after the engine).
-# Writes DIR/RUN/engine-SET-LANG.jsonl (--run RUN, default "run") and DIR/sherpa/sherpa-SET-LANG.jsonl
+# Writes DIR/RUN/engine-SET-LANG.jsonl (--run RUN, default "run") and DIR/sherpa/sherpa-SET-LANG-MODEL.jsonl
 # (kept for later runs: sherpa-onnx's text does not depend on the engine's code) and prints
 # score_callouts.py's table. The processor's decode figures, which choose each language's model,
 # are measured in the first run and kept in DIR/whisper_pace.json for the runs after it. A few
@@ -79,7 +79,7 @@ one() { # set language
     --models "$out/models" --out "$engine" --pace "$out/whisper_pace.json"
   model=$(lane_model "$engine")
   # sherpa-onnx's text does not depend on the engine's code: a finished run of the same model is kept.
-  if [[ -n $model && -f $out/sherpa/sherpa-$set-$language.jsonl ]] && grep -q "\"model\": \"[^\"]*$model-sherpa\"" "$out/sherpa/sherpa-$set-$language.jsonl"; then
+  if [[ -n $model && -f $out/sherpa/sherpa-$set-$language-$model.jsonl ]] && grep -q "\"model\": \"[^\"]*$model-sherpa\"" "$out/sherpa/sherpa-$set-$language-$model.jsonl"; then
     echo "== $set $language: sherpa-onnx on $model-sherpa already decoded" >&2
     return
   fi
@@ -88,7 +88,7 @@ one() { # set language
   grep -P "^[^\t]*\t$language\t" "$out/set/$set.tsv" > "$out/sherpa/list-$set-$language.tsv"
   ln -sfn "$out/set/$set" "$out/sherpa/$set"
   taskset -c "${sherpa_cpus:-$at}" "$sherpa_python" "$root/bench/whisper/sherpa_reference.py" "$out/models/$model-sherpa" \
-    --list "$out/sherpa/list-$set-$language.tsv" --threads "$(count "$at")" > "$out/sherpa/sherpa-$set-$language.jsonl"
+    --list "$out/sherpa/list-$set-$language.tsv" --threads "$(count "$at")" > "$out/sherpa/sherpa-$set-$language-$model.jsonl"
 }
 
 for set in ${sets//,/ }; do

@@ -4,7 +4,8 @@
     score_callouts.py RUN_FOLDER [--sherpa FOLDER] [--files] [--json]
 
 RUN_FOLDER holds engine-<set>-<language>.jsonl (callout_session's), the sherpa folder (default
-RUN_FOLDER/../sherpa) sherpa-<set>-<language>.jsonl (sherpa_reference.py's), as run.sh writes them. Per file, from the host's events:
+RUN_FOLDER/../sherpa) sherpa-<set>-<language>-<model>.jsonl (sherpa_reference.py's on the model the
+engine's lane loaded), as run.sh writes them. Per file, from the host's events:
 
   words     a final "asr-result" of the desktop stream with words in it
   notice    the utterance closed with a line saying speech was heard but not made out: a final
@@ -27,6 +28,7 @@ JSON of the same with --json.
 import argparse
 import json
 import pathlib
+import re
 import statistics
 import sys
 
@@ -106,14 +108,23 @@ def summarise(rows):
     }
 
 
+def lane_model(setup):
+    """The Whisper model the lane loaded last, from the engine's log in the run's first line."""
+    names = re.findall(r"whisper[_-](tiny|base|small|large[_-]v3[_-]turbo)", " ".join(setup.get("model_log", [])))
+    return "whisper-" + names[-1].replace("_", "-") if names else None
+
+
 def load(run, sherpa_dir):
     rows, setups = [], {}
     for path in sorted(run.glob("engine-*.jsonl")):
         _, set_name, language = path.stem.split("-", 2)
-        sherpa = {r["file"]: r for r in read_jsonl(sherpa_dir / f"sherpa-{set_name}-{language}.jsonl") if "file" in r}
-        for record in read_jsonl(path):
+        records = read_jsonl(path)
+        setup = next((r for r in records if r.get("setup")), {})
+        setups[f"{set_name}-{language}"] = {**setup, "model": lane_model(setup)}
+        peer_file = sherpa_dir / f"sherpa-{set_name}-{language}-{lane_model(setup)}.jsonl"
+        sherpa = {r["file"]: r for r in read_jsonl(peer_file) if "file" in r}
+        for record in records:
             if record.get("setup"):
-                setups[f"{set_name}-{language}"] = record
                 continue
             verdict = judge(record)
             errors, words = word_errors(record["reference"], verdict["text"], language)
@@ -172,6 +183,9 @@ def main():
     if args.json:
         print(json.dumps({"rows": rows, "setups": setups}, ensure_ascii=False, indent=1))
         return 0
+    for key, setup in sorted(setups.items()):
+        print(f"- {key}: {setup['model']} on CPUs {setup.get('processors')}")
+    print()
     print(table(rows))
     if args.files:
         print()
