@@ -130,6 +130,7 @@ std::vector<Item> read_list(const Options& o) {
     std::vector<std::string> fields;
     std::stringstream ss(line);
     for (std::string f; std::getline(ss, f, '\t');) fields.push_back(f);
+    if (fields.size() == 5) fields.emplace_back();  // no text: a clip without speech
     if (fields.size() < 6) fail("a line of " + o.list.string() + " has fewer than six fields: " + line);
     if (fields[1] != o.language) continue;
     items.push_back({o.list.parent_path() / fields[0], fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});

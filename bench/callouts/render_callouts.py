@@ -16,7 +16,10 @@ OUT_FOLDER/<set>.tsv (set: callouts or medium), one line per file:
 
     <path relative to OUT_FOLDER><TAB><language><TAB><voice><TAB><condition><TAB><speech seconds><TAB><text>
 
-where the speech seconds are the active part's (20 ms frames within 35 dB of the loudest). Needs
+where the speech seconds are the active part's (20 ms frames within 35 dB of the loudest); and
+OUT_FOLDER/noise/NN.wav, --noise-clips clips of the noise beds without speech (render_set.py's:
+music, gunfire, rumble and all three, 2 to 6 s, at -33 or -23 dBFS), listed in noise.tsv once for
+each language with no text: whatever the engine shows for one is made up. Needs
 espeak-ng, sox, numpy and onnxruntime (the sherpa-onnx venv of ../whisper/side_by_side.py has both).
 """
 import argparse
@@ -30,7 +33,7 @@ HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "whisper"))
 from callout_set import CALLOUTS  # noqa: E402
-from render_set import RATE, clips, noise_beds, spoken  # noqa: E402
+from render_set import RATE, clips, noise_beds, noise_clips, spoken  # noqa: E402
 from render_sentences import write_wav  # noqa: E402
 from set_sentences import SENTENCES  # noqa: E402
 
@@ -70,12 +73,20 @@ def main():
     ap.add_argument("out")
     ap.add_argument("--snr", type=float, default=10.0)
     ap.add_argument("--medium", type=int, default=15, help="how many of each language's medium sentences")
+    ap.add_argument("--noise-clips", type=int, default=20, help="how many clips of game noise without speech")
     args = ap.parse_args()
     out = pathlib.Path(args.out)
     with tempfile.TemporaryDirectory() as tmp:
         beds = noise_beds(tmp)
         render(out, "callouts", CALLOUTS, beds, args.snr, tmp)
         render(out, "medium", {k: SENTENCES[k][: args.medium] for k in CALLOUTS}, beds, args.snr, tmp)
+        lines = []
+        for name, kind, dbfs, samples in noise_clips(beds, args.noise_clips):
+            path = out / "noise" / f"{name}.wav"
+            path.parent.mkdir(parents=True, exist_ok=True)
+            write_wav(path, samples.astype(np.float32), RATE)
+            lines += [f"{path.relative_to(out)}\t{language}\tnoise\t{kind} {dbfs:.0f} dBFS\t0\t\n" for language in CALLOUTS]
+        (out / "noise.tsv").write_text("".join(lines), encoding="utf-8")
     print(out)
     return 0
 

@@ -3,7 +3,7 @@
 # the same files through sherpa-onnx's own Whisper decoder on the same checkpoint:
 #
 #   bench/callouts/run.sh [--out DIR] [--build BUILD] [--cpus 0-3] [--languages en,de,fr,es]
-#                         [--run NAME] [--sets callouts,medium] [--lanes en=0-3,de=4-7,fr=8-11,es=4-7] [--sherpa-cpus 8-11]
+#                         [--run NAME] [--sets callouts,medium,noise] [--lanes en=0-3,de=4-7,fr=8-11,es=4-7] [--sherpa-cpus 8-11]
 #
 # Renders the set into DIR/set once (render_callouts.py), links the Whisper models into DIR/models
 # (scripts/fetch-models), builds callout_session in BUILD (default build; a build with the tests),
@@ -24,7 +24,7 @@ out=${KAVREL_CALLOUTS_OUT:-/tmp/kavrel-callouts}
 build=$root/build
 cpus=0-3
 languages=en,de,fr,es
-sets=callouts,medium
+sets=callouts,medium,noise
 lanes=
 run=run
 sherpa_cpus=
@@ -43,7 +43,7 @@ while [[ $# -gt 0 ]]; do
 done
 mkdir -p "$out/$run" "$out/sherpa"
 sherpa_python=$(cd "$root/bench/whisper" && python3 -c 'import side_by_side; print(side_by_side.sherpa_python())')
-[[ -f $out/set/callouts.tsv && -f $out/set/medium.tsv ]] || "$sherpa_python" "$here/render_callouts.py" "$out/set" >&2
+[[ -f $out/set/callouts.tsv && -f $out/set/medium.tsv && -f $out/set/noise.tsv ]] || "$sherpa_python" "$here/render_callouts.py" "$out/set" >&2
 "$root/scripts/fetch-models" link "$out/models" whisper-base whisper-small whisper-base-sherpa whisper-small-sherpa >&2
 cmake --build "$build" --target callout_session >&2
 

@@ -75,7 +75,7 @@ def percentile(values, q):
 
 
 def family(voice):
-    return "piper" if voice.startswith("piper") else "espeak"
+    return "piper" if voice.startswith("piper") else "noise" if voice == "noise" else "espeak"
 
 
 def read_jsonl(path):
@@ -151,7 +151,7 @@ def table(rows):
             "| gated | live line | WER engine | WER sherpa-onnx | sherpa-onnx with text | end of speech → final, "
             "median / p95 ms | sherpa-onnx decode, median / p95 s |")
     out = [head, "|" + "|".join(["---"] * (head.count("|") - 1)) + "|"]
-    order = {"callouts": 0, "medium": 1}
+    order = {"callouts": 0, "medium": 1, "noise": 2}
     langs = {"en": 0, "de": 1, "fr": 2, "es": 3}
     for key in sorted(groups, key=lambda k: (order.get(k[0], 9), langs.get(k[1], 9), k[2] == "all", k[2], k[3])):
         s = summarise(groups[key])
