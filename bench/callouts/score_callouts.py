@@ -145,7 +145,8 @@ def fmt(v, digits=1):
 def table(rows):
     groups = {}
     for r in rows:
-        groups.setdefault((r["set"], r["language"], r["family"], r["condition"]), []).append(r)
+        if r["family"] != "noise":
+            groups.setdefault((r["set"], r["language"], r["family"], r["condition"]), []).append(r)
         groups.setdefault((r["set"], r["language"], "all", "all"), []).append(r)
     head = ("| set | language | voices | condition | files | with a line | in words | notice | toast only | nothing "
             "| gated | live line | WER engine | WER sherpa-onnx | sherpa-onnx with text | end of speech → final, "
