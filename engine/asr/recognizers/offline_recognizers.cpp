@@ -16,7 +16,9 @@ constexpr std::string_view kCtcPrefix = "Failed to create Fast Conformer offline
 }  // namespace
 
 float whisper_confidence(const whisper::DecodeResult& decoded) {
-  return std::exp(decoded.avg_logprob) * std::clamp(1.0f - decoded.no_speech_prob, 0.0f, 1.0f);
+  const float sureness = std::exp(decoded.avg_logprob);
+  if (decoded.short_utterance) return sureness;
+  return sureness * std::clamp(1.0f - decoded.no_speech_prob, 0.0f, 1.0f);
 }
 
 std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRecognizer::create_transducer(

@@ -79,7 +79,10 @@ std::expected<void, std::string> whisper_tokens_cover_text(const std::string& to
 // the probability that the audio holds speech at all (1 - its no-speech probability). The model
 // writes captions for music and noise ("[MUSIC]" spelt out in the lane's language) with tokens as
 // sure as a sentence's, but says at the same time that it hears no speech; the product is what
-// the confidence gate can tell them from speech by.
+// the confidence gate can tell them from speech by. A short utterance (whisper::is_short_utterance)
+// has had its no-speech probability judged alone by the no-speech rule, which takes noise, music
+// and shots for silence; its confidence is its tokens' sureness alone, so that a callout heard as
+// plausible words is not held back for the silence its window is padded with.
 float whisper_confidence(const whisper::DecodeResult& decoded);
 
 class OfflineRecognizer {

@@ -656,6 +656,10 @@ std::expected<DecodeResult, std::string> Decoder::sample(const std::vector<std::
   return result;
 }
 
+bool is_short_utterance(std::string_view text, std::size_t samples) {
+  return samples <= kShortUtteranceSamples && !text::trim_white_space(text).empty();
+}
+
 std::expected<double, std::string> Decoder::timed_fixed_decode(std::size_t window_frames, std::size_t tokens) {
   const Ids& d = *ids_;
   const std::size_t frames = std::clamp<std::size_t>(window_frames, 2, kWindowFrames);
@@ -729,7 +733,9 @@ std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> 
   }
   result->language = std::move(language);
   result->window_frames = frames;
-  if (result->no_speech_prob > kNoSpeechThreshold && result->avg_logprob < kLogProbThreshold) {
+  result->short_utterance = is_short_utterance(result->text, heard.size());
+  if (result->short_utterance ? result->no_speech_prob > kShortNoSpeechThreshold
+                              : result->no_speech_prob > kNoSpeechThreshold && result->avg_logprob < kLogProbThreshold) {
     result->silence = true;
     result->text.clear();
     return result;

@@ -49,6 +49,7 @@ struct DecodeResult {
   float compression_ratio = 0.0f;   // the text's bytes over its zlib-compressed bytes
   float temperature = 0.0f;         // 0: greedy; higher after a loop was retried
   bool silence = false;             // the no-speech rule held
+  bool short_utterance = false;     // is_short_utterance held for its audio and its text
   bool repeat_cut = false;          // a repeated phrase, or the whole text said again, was cut to one copy
   std::size_t token_limit = 0;      // what the audio's length allowed
   std::size_t window_frames = 0;    // the encoder window the audio was padded to
@@ -62,6 +63,17 @@ enum class Pass : std::uint8_t { Final, Interim };
 inline constexpr float kNoSpeechThreshold = 0.6f;
 inline constexpr float kLogProbThreshold = -1.0f;
 inline constexpr float kCompressionRatioThreshold = 2.4f;
+
+// A short utterance: a callout, some text heard in at most kShortUtteranceSamples of audio (1.6 s
+// of speech with the lane's pre-roll and hangover around it; the words Whisper writes for it may
+// be more than were said). Most of the window it is padded to is silence, which raises the
+// no-speech probability of every short callout, and its few tokens weigh the end of text as much
+// as a word: the measures of a sentence would take it for noise. So a short utterance is no speech
+// only when the no-speech probability alone passes kShortNoSpeechThreshold (what Whisper gives
+// noise, music and shots), and its confidence is its tokens' sureness alone (whisper_confidence).
+inline constexpr std::size_t kShortUtteranceSamples = 40'000;  // 2.5 s
+inline constexpr float kShortNoSpeechThreshold = 0.75f;
+bool is_short_utterance(std::string_view text, std::size_t samples);
 
 // zlib's ratio of `text`: its length over its compressed length (0 for empty text).
 float compression_ratio(std::string_view text);

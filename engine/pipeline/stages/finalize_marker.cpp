@@ -1,5 +1,6 @@
 #include "engine/pipeline/stages/finalize_marker.h"
 
+#include <algorithm>
 #include <shared_mutex>
 #include <utility>
 
@@ -10,7 +11,10 @@
 #include "engine/host/event_sink.h"
 #include "engine/pipeline/language/language_tracker.h"
 #include "engine/pipeline/loop/language_decision.h"
+#include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/segments/segment_mt.h"
+#include "engine/pipeline/segments/text_chars.h"
+#include "engine/pipeline/stream_labels.h"
 #include "engine/pipeline/stages/segment_stages.h"
 
 namespace kavrel::pipeline::stages {
@@ -47,6 +51,39 @@ std::vector<HandedOffSegment> take_shown_in_flight(SegmentStages& stages, std::u
   return out;
 }
 
+// The shown lines of a message whose final the confidence gate held back end as heard: each one
+// not final yet and not handed to the patcher gets its final, untranslated, saying why. The lines
+// are the tracker's segments and its open tail, which is shown under the next segment number.
+void close_held_lines(SegmentStages& stages, const loop::AsrStreamMessage& m, const std::string& message_id,
+                      const std::vector<HandedOffSegment>& handed, std::uint64_t timestamp_ms) {
+  const StageInputs& in = stages.inputs();
+  const SegmentTracker* tracker = stages.tracker(m.stream);
+  if (tracker == nullptr || !in.host) return;
+  std::vector<std::pair<std::uint32_t, std::string>> lines;
+  for (const Segment& s : tracker->segments()) lines.emplace_back(s.index, s.text);
+  if (const std::string_view tail = segment_text::trim(tracker->pending_tail()); !tail.empty())
+    lines.emplace_back(static_cast<std::uint32_t>(tracker->segments().size()), std::string(tail));
+  std::optional<MarkerLanguages> languages;
+  for (auto& [index, text] : lines) {
+    const auto shown = stages.shown().find(SegmentKey{m.stream, index});
+    if (shown == stages.shown().end() || shown->second.is_final) continue;
+    if (std::ranges::any_of(handed, [&](const HandedOffSegment& h) { return h.segment == index; })) continue;
+    if (!languages) languages = marker_languages(in.languages.get(), m);
+    TranslatedMessage line;
+    line.id = segment_message_id(message_id, index);
+    line.utterance_id = message_id;
+    line.timestamp = timestamp_ms;
+    line.source = source_label(m.stream);
+    line.original_text = std::move(text);
+    line.original_language = languages->source;
+    line.target_language = languages->target;
+    line.is_final = true;
+    line.recognition_final = true;
+    line.translation_error = std::string(kHeldBack);
+    emit_translation_result(in.host.get(), in.emission.results.get(), std::move(line));
+  }
+}
+
 }  // namespace
 
 MarkerLanguages marker_languages(const loop::LanguageSettings* settings, const loop::AsrStreamMessage& m) {
@@ -74,6 +111,7 @@ void close_open_message(SegmentStages& stages, const loop::AsrStreamMessage& m, 
   const std::optional<std::string> open_id = stages.open_message_id(stream);
   std::vector<HandedOffSegment> handed;
   if (had_message && open_id && in.host) handed = take_shown_in_flight(stages, stream);
+  if (m.gated_text && had_message && open_id) close_held_lines(stages, m, *open_id, handed, stages.now_wall_ms());
 
   stages.drop_stream_translations(stream);
   stages.forget_message(stream);
@@ -103,7 +141,7 @@ void close_open_message(SegmentStages& stages, const loop::AsrStreamMessage& m, 
   json::Value closing{{"stream_id", stream}};
   if (m.gated_text && open_id) {
     closing["message_id"] = *open_id;
-    closing["held_back"] = true;
+    closing[std::string(kHeldBack)] = true;
   }
   host::emit(*in.host, events::kFinalizeCurrentMessages, std::move(closing));
 }

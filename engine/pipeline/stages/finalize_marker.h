@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/runtime/join_handle.h"
@@ -33,6 +34,11 @@ struct LanguageSettings;
 namespace kavrel::pipeline::stages {
 
 class SegmentStages;
+
+// Why a line stands untranslated when the confidence gate held its final back: the translation
+// error of the finals that close its utterance ("translation-result"), and the flag of its closing
+// event ("finalize-current-messages").
+inline constexpr std::string_view kHeldBack = "held_back";
 
 // A shown segment whose translation was still running when its message closed.
 struct HandedOffSegment {
@@ -72,7 +78,10 @@ MarkerLanguages marker_languages(const loop::LanguageSettings* settings, const l
 // translations, forgets S's message id and, when S had an open message, logs
 // the rotation and emits "finalize-current-messages" {"stream_id": S}; for a
 // final the confidence gate held back, also "message_id" (the closed
-// message's id) and "held_back": true.
+// message's id) and "held_back": true, after a final "translation-result" of
+// each of its shown lines that was not final yet and whose translation is not
+// handed to the patcher: its text as shown, no translation, the translation
+// error kHeldBack.
 // `had_message` tells whether the loop closed an open message of S.
 void close_open_message(SegmentStages& stages, const loop::AsrStreamMessage& marker, bool had_message);
 

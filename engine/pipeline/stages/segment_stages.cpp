@@ -18,6 +18,8 @@
 #include "engine/pipeline/segments/text_chars.h"
 #include "engine/pipeline/tasks/segment_tasks.h"
 #include "engine/pipeline/emit/dropped_records.h"
+#include "engine/pipeline/emit/result_emitter.h"
+#include "engine/pipeline/loop/result_event.h"
 #include "engine/pipeline/stages/gated_sample.h"
 #include "engine/timeline/timeline.h"
 
@@ -280,25 +282,29 @@ void SegmentStages::finalize_marker(const loop::AsrStreamMessage& m, bool had_me
   if (m.gated_text) {
     collect::SampleContext context = sample_context_of(m);
     offer_gated_sample({in_.finals.samples.get(), in_.finals.recognizer, in_.languages.get()}, m, context);
-    if (!had_message) notify_unsure(m.stream);
+    if (!had_message) show_unheard(m);
   }
   close_open_message(*this, m, had_message);
 }
 
-void SegmentStages::notify_unsure(std::uint32_t stream) {
-  const bool mic = stream == 0;
-  KLOG_INFO("[ASR-MT] The final on stream {} ({}) was too unsure to show; the player is told that speech was heard",
-            stream, mic ? "mic" : "desktop");
+void SegmentStages::show_unheard(const loop::AsrStreamMessage& m) {
+  const bool mic = m.stream == 0;
+  KLOG_INFO("[ASR-MT] The final on stream {} ({}) was too unsure to show; its line says that speech was heard",
+            m.stream, mic ? "mic" : "desktop");
   if (!in_.host) return;
-  host::emit(*in_.host, events::kSystemNotification,
-             system_notice::payload({
-                 .id = mic ? "asr-unsure-mic" : "asr-unsure-desktop",
-                 .timestamp = wall_ms(),
-                 .type = system_notice::Type::Info,
-                 .message = "asr_unsure",
-                 .detail = std::string(mic ? "asr_unsure_mic_detail" : "asr_unsure_desktop_detail"),
-                 .dismiss_after_ms = 6000,
-             }));
+  const MarkerLanguages languages = marker_languages(in_.languages.get(), m);
+  TranslatedMessage line;
+  line.timestamp = wall_ms();
+  // Its own id: a message the stream opens in the same millisecond is another line.
+  line.id = loop::format_message_id(m.stream, line.timestamp) + "-unheard";
+  line.utterance_id = line.id;
+  line.source = source_label(m.stream);
+  line.original_language = languages.source;
+  line.target_language = languages.target;
+  line.is_final = true;
+  line.recognition_final = true;
+  line.translation_error = std::string(kHeldBack);
+  emit_translation_result(in_.host.get(), in_.emission.results.get(), std::move(line));
 }
 
 void SegmentStages::notify_asr_only(std::string_view error) {

@@ -267,10 +267,11 @@ class SegmentStages final : public loop::LaterStages {
   // Takes the outcomes of every completed segment translation, of any stream.
   void collect_completed(const std::string& stream_message_id, std::uint32_t stream);
   void notify_asr_only(std::string_view error);
-  // A final of `stream` that the confidence gate held back while nothing of its utterance was
-  // shown: the player is told that speech was heard but not clearly enough to show its words
-  // (the words themselves are never shown: they may be made up from noise).
-  void notify_unsure(std::uint32_t stream);
+  // A final that the confidence gate held back while nothing of its utterance was shown: its
+  // utterance ends in a final line of its own without words, whose translation error is kHeldBack,
+  // and the page says in it that speech was heard but not clearly enough to show (the words
+  // themselves are never shown: they may be made up from noise).
+  void show_unheard(const loop::AsrStreamMessage& m);
   // An interim's live tail: reuse of the last preview, collection of a
   // finished one, the segment dispatch and a new preview when one is due.
   void run_live_tail(const loop::AsrStreamMessage& m, const loop::ResultContext& ctx, SegmentedResult& r);

@@ -317,8 +317,8 @@ class BothWays : public PlayerSession {
   }
   // Plays `wav` into the game's output; whether it ends in one more finished line of the game (not
   // in a final the confidence gate kept off the page, nor in nothing). It has ended once the game's
-  // lane has heard it to its end (a gated final of which no live line was shown tells the page
-  // nothing: the log says it) and no line of the game is still under way.
+  // lane has heard it to its end (a gated final of which no live line was shown ends in a line
+  // without words, the log says why) and no line of the game is still under way.
   bool hear_a_new_game_line(const stdfs::path& wav) {
     const std::string finished = "return (() => { const d = [...document.querySelectorAll('.history-entry.from-desktop')]; "
                                  "if (d.some(e => e.dataset.status === 'streaming' || e.dataset.status === 'pending')) "
@@ -852,8 +852,10 @@ TEST_F(LinesThatStayUntranslated, ALineWhoseTranslationFailedSaysWhy) {
 }
 
 // Speech the recognizer is too unsure of (speech played backwards on the game's lane, Russian as
-// espeak-ng says it): no words are shown for it, and a notice says that speech was heard.
-TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords) {
+// espeak-ng says it): no words are shown for it; its utterance ends in a line of its own that says
+// speech was heard but not clearly enough to show, in the window and the overlay, and stays there
+// as the game's other lines do.
+TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowEndsInALineSayingSoWithoutWords) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_app("unsure");
   ASSERT_FALSE(HasFatalFailure());
@@ -871,60 +873,84 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowLeavesANoticeWithoutWords
   start_and_wait();
   ASSERT_FALSE(HasFatalFailure());
   keep_toasts();
-  keep_toasts("overlay");
   const std::string unsure = "Speech heard, but not clearly enough to show";
-  // Whether the notice shows now, faded in, in `window`.
-  const std::string showing = "const t = [...document.querySelectorAll('.toast')].find(t => t.textContent.includes(" +
-                              json(unsure).dump() + ")); return !!t && Number(getComputedStyle(t).opacity) > 0.9";
   const std::string complete = "return document.querySelectorAll('.history-entry.from-desktop[data-status=complete]').length";
   const auto complete_now = [&] {
     const json n = eval(complete);
     return n.is_number_integer() ? n.get<int>() : -1;
   };
+  // The game's finished lines that say so, in the window and in the overlay.
+  const std::string notices = "return [...document.querySelectorAll('.history-entry.from-desktop[data-status=complete]')]"
+                              ".filter(e => e.querySelector('.translated.is-unheard')?.textContent === " +
+                              json(unsure).dump() + ").length";
+  const std::string overlay_notices = "return [...document.querySelectorAll('.ov-line.is-unheard .ov-primary')]"
+                                      ".filter(p => !p.hidden && p.textContent === " + json(unsure).dump() + ").length";
   bool gated = false;
   for (const auto& wav : wavs) {
     SCOPED_TRACE(wav.filename().string());
     const int lines = complete_now();
     ASSERT_GE(lines, 0);
     const std::size_t before = gated_in_log();
+    const int notices_before = eval_as<int>(notices);
     ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
-    // Until the game's lane has heard the clip to its end with a line, or the final was gated: its
-    // notice is pictured while it shows, in the window and in the overlay, where a player in a game looks.
-    // (A notice shown before it, such as a tip that stays 20 s, keeps it waiting in the window.)
-    std::set<std::string> pictured;
-    std::optional<std::chrono::steady_clock::time_point> seen_gated;
-    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end;
+    // Until the game's lane has ended the clip in a line (the clip's whole utterance heard, or its
+    // final gated).
+    bool ended = false;
+    for (auto end = std::chrono::steady_clock::now() + 120s; std::chrono::steady_clock::now() < end && !ended;
          std::this_thread::sleep_for(100ms)) {
-      for (const char* window : {"main", "overlay"}) {
-        if (pictured.contains(window) || eval(showing, window) != json(true)) continue;
-        shot(std::string(window) == "main" ? "4-unsure" : "4-unsure-overlay", window);
-        pictured.insert(window);
-      }
-      if ((complete_now() > lines && heard_and_shown()) || pictured.size() == 2) break;
-      if (!seen_gated && gated_in_log() > before) {
-        seen_gated = std::chrono::steady_clock::now();
-        end = std::min(end, *seen_gated + 40s);
-      }
+      ended = (complete_now() > lines && heard_and_shown()) || eval_as<int>(notices) > notices_before;
     }
-    if (gated_in_log() == before) continue;  // heard well enough (a line), or nothing heard at all
+    ASSERT_TRUE(ended) << "the clip ended in no line: " << game_lines().dump() << "\n"
+                       << json(log_lines_with({"[CONF-GATE]", "too unsure"})).dump();
+    if (gated_in_log() == before) continue;  // heard well enough: a line in words
     // A live line shown before the gate held the final back stays as a line that says why (the
     // held-back case below): this clip was not one heard without words.
-    if (complete_now() > lines) continue;
+    if (eval_as<int>(notices) == notices_before) continue;
     gated = true;
-    // The notice, in both windows; no line, nor words of it.
-    EXPECT_TRUE(until("return window.__toasts.some(t => t.includes(" + json(unsure).dump() + "))", 30s))
-        << toasts().dump() << "\n" << json(log_lines_with({"[CONF-GATE]", "too unsure"})).dump();
-    EXPECT_TRUE(until("return window.__toasts.some(t => t.includes(" + json(unsure).dump() + "))", 30s, "overlay"))
-        << toasts("overlay").dump();
-    EXPECT_EQ(complete_now(), lines) << game_lines().dump();
-    EXPECT_FALSE(log_lines_with({"was too unsure to show; the player is told"}).empty()) << apps_->log_text();
-    std::printf("[both-ways] the notice pictured in: %s\n", json(pictured).dump().c_str());
+    const json line = game_lines().back();
+    std::printf("[both-ways] speech not made out: %s\n", line.dump().c_str());
+    EXPECT_EQ(line["shown"], unsure) << line.dump();
+    EXPECT_EQ(line["original"], nullptr) << "no words of it: " << line.dump();
+    EXPECT_EQ(line["note"], nullptr) << "said once: " << line.dump();
+    EXPECT_EQ(complete_now(), lines + 1) << "one line: " << game_lines().dump();
+    shot("4-unsure");
+    EXPECT_TRUE(until(overlay_notices + " > 0", 30s, "overlay")) << overlay_lines().dump();
+    shot("4-unsure-overlay", "overlay");
+    EXPECT_FALSE(log_lines_with({"was too unsure to show; its line says that speech was heard"}).empty())
+        << apps_->log_text();
+    // The line stays: no notice that goes by itself stands for it.
+    EXPECT_EQ(toasts().dump().find(unsure), std::string::npos) << toasts().dump();
     break;
   }
   std::printf("[both-ways] gated finals: %s\n", json(log_lines_with({"[CONF-GATE]"})).dump().c_str());
-  std::printf("[both-ways] notices shown: %s\n", toasts().dump().c_str());
   EXPECT_TRUE(gated) << "none of the clips was too unsure to show: " << game_lines().dump();
-  EXPECT_THAT(toasts().dump(), ::testing::HasSubstr("The game’s audio had speech")) << toasts().dump();
+  quit(app);
+}
+
+// A short callout played into the game's output, in the game lane's German: the lane ends it in
+// a line, here in words (a short callout is judged by what a callout can show, not by a sentence's
+// measures, which held back whisper-tiny's words of this one).
+TEST_F(LinesThatStayUntranslated, AShortCalloutInTheGamesOutputIsALine) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("callout");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  const stdfs::path wav = espeak_wav("de", "Achtung, Granate!", "de-callout");
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::string complete = "return document.querySelectorAll('.history-entry.from-desktop[data-status=complete]').length";
+  ASSERT_EQ(eval_as<int>(complete), 0);
+  ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
+  ASSERT_TRUE(until(complete + " === 1", 60s)) << game_lines().dump() << "\n"
+                                               << json(log_lines_with({"[CONF-GATE]", "[ASR]"})).dump();
+  const json line = game_lines().back();
+  std::printf("[both-ways] a short callout: %s\n", line.dump().c_str());
+  EXPECT_EQ(line["langs"], "German → English") << line.dump();
+  EXPECT_NE(line["shown"], "Speech heard, but not clearly enough to show") << "shown in words: " << line.dump();
+  EXPECT_THAT(line["shown"].get<std::string>(), ::testing::Not(::testing::IsEmpty())) << line.dump();
+  shot("5-short-callout");
+  shot("5-short-callout-overlay", "overlay");
   quit(app);
 }
 
@@ -1220,17 +1246,19 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
   // final left open and which of those showed a preview translation.
   eval(R"(window.__lines = [];
       window.__KAVREL_IPC__.listen('translation-result', e => { const m = e.payload?.message;
-        if (m) window.__lines.push({id: m.id, final: !!m.isFinal, text: m.translatedText || ''}); });
+        if (m) window.__lines.push({id: m.id, final: !!m.isFinal, held: m.translationError === 'held_back',
+                                    text: m.translatedText || ''}); });
       window.__KAVREL_IPC__.listen('finalize-current-messages', e => window.__lines.push({closed: e.payload}));
       return true)");
-  // Of each held-back closing since `from`: the lines it left open (their last result was not a
-  // final) and the preview translations they had shown.
+  // Of each held-back closing since `from`: the lines it found open (their last result was not a
+  // final, or the final the held-back final gave them, as heard) and the preview translations they
+  // had shown.
   const std::string held_lines = R"(const seen = window.__lines; const out = [];
       seen.forEach((c, at) => { if (at < from || !c.closed?.held_back || !c.closed.message_id) return;
         const id = c.closed.message_id; const last = new Map();
         for (const r of seen.slice(0, at)) if (r.id === id || r.id?.startsWith(id + '-seg-')) {
           const l = last.get(r.id) || {previews: []};
-          l.final = r.final; if (!r.final && r.text) l.previews.push(r.text);
+          l.final = r.final && !r.held; if (!r.final && r.text) l.previews.push(r.text);
           last.set(r.id, l); }
         for (const [line, l] of last) if (!l.final) out.push({id: line, previews: l.previews}); });
       return out)";
@@ -1254,8 +1282,8 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
         for (const json& id : live)
           if (id.is_string()) shown.insert(id.get<std::string>());
         gated = gated || gated_in_log() > before;
-        // Once the game's lane has heard the clip to its end (a gated final of which no live line
-        // was shown tells the page nothing: the log says it), until the page has no live line left.
+        // Once the game's lane has heard the clip to its end (the log says which final the gate held
+        // back), until the page has no live line left.
         if ((gated || heard_to_its_end()) && live.is_array() && live.empty()) break;
       }
       const json open = eval("const from = " + std::to_string(from) + "; " + held_lines);
@@ -1272,6 +1300,11 @@ TEST_F(LinesThatStayUntranslated, AFinalHeldBackAfterItsInterimLeavesTheLineSayi
         for (const json& p : l["previews"]) previews.push_back(p);
       }
       if (!previews.empty()) after_preview = true;
+      // Each has its final for the host: as heard, untranslated, or its translation the patcher
+      // delivers for words already shown.
+      EXPECT_TRUE(until("const ids = " + ids.dump() + "; return ids.every(id => window.__lines.some(r => r.id === id && r.final))",
+                        30s))
+          << eval("return window.__lines").dump();
       // Each line the held-back final left open: finished, as heard, with why it is not translated.
       const std::string line = "[...document.querySelectorAll('.history-entry.from-desktop')].filter(e => " +
                                ids.dump() + ".includes(e.dataset.id))";

@@ -760,11 +760,10 @@ class GameLanguage : public QuickFirstSession {
     for (std::size_t i = 0; i < sentences.size(); ++i) {
       const stdfs::path wav = espeak_wav(language, sentences[i], language + "-" + std::to_string(i));
       if (HasFailure()) return 0;
-      // Each sentence ends in an entry, or in a final the recognizer is unsure of, which the
-      // confidence gate keeps off the page: that sentence adds no entry and no words.
-      // The entries count once the game's lane has heard the sentence to its end; a final the gate
-      // kept off the page tells the page nothing when no live line of it was shown, and is read
-      // from the log.
+      // Each sentence ends in an entry, or in a final the recognizer is unsure of, whose words the
+      // confidence gate keeps off the page: that sentence adds no words (its entry, where no live
+      // line of it was shown, says only that speech was heard). The entries count once the game's
+      // lane has heard the sentence to its end; a final the gate held back is read from the log.
       const std::size_t gated_before = gated_in_log();
       if (play_for_hearing(kGameSink, wav).empty()) return 0;
       bool ended = false;

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -279,37 +280,51 @@ std::expected<std::vector<float>, std::string> make_clip(const Clip& clip, const
   return std::move(read->samples);
 }
 
-class SpokenLines : public RoadTest {
+// The road with whisper-tiny as an installation holds it (the recognizer, the voice-activity
+// model), the player signed in; a session started by the test, stopped at its end.
+class WhisperRoad : public RoadTest {
  protected:
   void SetUp() override {
     auto made = TempDir::create("kavrel-spoken-lines-");
     ASSERT_TRUE(made) << made.error();
     home.emplace(std::move(*made));
-    // As an installation holds them: whisper-tiny as the recognizer, the voice-activity model.
     const auto installed = install_whisper_road_models(home->data_home());
     ASSERT_TRUE(installed) << installed.error();
     ASSERT_NO_FATAL_FAILURE(open_host());
     ASSERT_NO_FATAL_FAILURE(sign_in_player());
-    // English heard on both lanes, translated into German.
-    KavrelSdkSessionConfig config{"de", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
+  }
+  void TearDown() override {
+    stop();
+    RoadTest::TearDown();
+  }
+  void start(const KavrelSdkSessionConfig& config) {
+    stop();
     ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
         << sdk->last_error_text().value_or("");
   }
-  void TearDown() override {
-    if (session != nullptr) {
-      sdk->session_stop(session);
-      sdk->session_destroy(session);
-    }
-    RoadTest::TearDown();
+  void stop() {
+    if (session == nullptr) return;
+    sdk->session_stop(session);
+    sdk->session_destroy(session);
+    session = nullptr;
+  }
+
+  std::optional<RoadHome> home;
+  KavrelSdkSession* session = nullptr;
+};
+
+class SpokenLines : public WhisperRoad {
+ protected:
+  void SetUp() override {
+    ASSERT_NO_FATAL_FAILURE(WhisperRoad::SetUp());
+    // English heard on both lanes, translated into German.
+    ASSERT_NO_FATAL_FAILURE(start({"de", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr}));
   }
 
   // Pushes `audio` into stream 0 (the microphone) or 1 (the desktop) at real-time pace.
   KavrelSdkStatus push(int stream, const std::vector<float>& audio) {
     return stream == 0 ? push_mic_in_real_time(*sdk, session, audio) : push_in_real_time(*sdk, session, audio);
   }
-
-  std::optional<RoadHome> home;
-  KavrelSdkSession* session = nullptr;
 };
 
 // One utterance of two sentences, said into the microphone and then played on the game's lane: each
@@ -441,6 +456,117 @@ TEST_F(SpokenLines, GameAudioWithoutSpeechMakesNoLineInterimOrTranslation) {
     const json m = json::parse(e.payload).at("message");
     EXPECT_TRUE(probes.contains(m.value("utteranceId", ""))) << "translated from game audio: " << m.dump();
   }
+}
+
+// A short callout played on the game's lane, in the lane's language (espeak-ng's voice of it):
+// the lane ends it in exactly one final line, in words, or, where the engine will not show words,
+// without them (its translation error "held_back", which the page turns into a notice that speech
+// was heard but not clearly enough to show). whisper-tiny hears each of these callouts as plausible
+// words; judged by a sentence's confidence (its tokens' sureness times its chance of speech, which
+// the silence a short callout's window is padded with lowers), "Achtung, Granate!" and "¡Granada!"
+// were held back on this lane, and the others when decoded alone.
+class ShortCallouts : public WhisperRoad {
+ protected:
+  // A session whose game lane hears `language`, translated into English.
+  void start_in(const std::string& language) {
+    start({"en", "en", language.c_str(), "gaming", nullptr, 0, 0, nullptr, nullptr});
+  }
+  // `text` in espeak-ng's voice of `language`, 16 kHz, then two seconds of quiet.
+  std::vector<float> callout(const std::string& language, const std::string& text) {
+    const fs::path dir = home->path() / ("callout-" + std::to_string(made_++));
+    fs::create_directories(dir);
+    auto wav = test::write_speech_wav(text, dir, language);
+    EXPECT_TRUE(wav) << wav.error();
+    if (!wav) return {};
+    auto read = test::read_wav(*wav);
+    EXPECT_TRUE(read) << read.error();
+    if (!read) return {};
+    std::vector<float> out = silence(330ms);
+    append(out, read->samples);
+    append(out, silence(2s));
+    return out;
+  }
+
+  int made_ = 0;
+};
+
+// The game lane's final lines among the host's events from the `from`-th on, and whether an
+// utterance it opened since ("Partial") is still open (no "Final" or closing of the stream yet).
+struct LaneLines {
+  std::vector<json> finals;
+  bool open = false;
+};
+LaneLines game_lines_since(const TestHost& host, std::size_t from) {
+  LaneLines out;
+  std::set<std::string> open;
+  const auto events = host.events();
+  for (std::size_t i = from; i < events.size(); ++i) {
+    const auto& e = events[i];
+    const json payload = json::parse(e.payload);
+    if (e.name == "finalize-current-messages" && payload.value("stream_id", -1) == 1) open.clear();
+    if (e.name == "asr-result") {
+      for (const auto& [kind, body] : payload.items()) {
+        if (body.value("stream_id", -1) != 1) continue;
+        if (kind == "Final") open.erase(body.value("utterance_id", ""));
+        else open.insert(body.value("utterance_id", ""));
+      }
+    }
+    if (e.name != "translation-result") continue;
+    const json& m = payload.at("message");
+    if (m.value("source", "") != "desktop" || !m.value("isFinal", false)) continue;
+    // The final message of a line, once: a later one of the same id (its translation) replaces it.
+    auto same = std::ranges::find_if(out.finals, [&](const json& f) { return f["id"] == m["id"]; });
+    if (same == out.finals.end()) out.finals.push_back(m);
+    else *same = m;
+  }
+  out.open = !open.empty();
+  return out;
+}
+
+TEST_F(ShortCallouts, AShortCalloutOnTheGameLaneEndsInOneLineInWordsOrSayingItWasNotMadeOut) {
+  const struct {
+    const char* language;
+    const char* text;
+  } cases[] = {
+      {"de", "Gegner hinter dir!"}, {"de", "Achtung, Granate!"}, {"fr", "Attention !"},
+      {"es", "¡Granada!"},          {"es", "Necesito ayuda"},
+  };
+  std::size_t in_words = 0;
+  std::string language;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.language) + ": " + c.text);
+    if (language != c.language) {
+      ASSERT_NO_FATAL_FAILURE(start_in(c.language));
+      language = c.language;
+    }
+    const std::vector<float> audio = callout(c.language, c.text);
+    ASSERT_FALSE(audio.empty());
+    const std::size_t from = host->events().size();
+    ASSERT_EQ(push_in_real_time(*sdk, session, audio), KAVREL_SDK_OK);
+    // Its line: the lane has closed what it opened and the line has its final message.
+    ASSERT_TRUE(wait_until(
+        [&] {
+          const LaneLines l = game_lines_since(*host, from);
+          return !l.open && !l.finals.empty();
+        },
+        60s))
+        << "no line: " << json(results_of(*host, 1)).dump();
+    // A line that came late would come within the lane's next decode.
+    std::this_thread::sleep_for(1s);
+    const LaneLines lines = game_lines_since(*host, from);
+    ASSERT_EQ(lines.finals.size(), 1U) << json(lines.finals).dump();
+    const json& line = lines.finals[0];
+    const std::string words = line.value("originalText", "");
+    std::printf("[short-callout] %s \"%s\": \"%s\" %s\n", c.language, c.text, words.c_str(),
+                line.value("translationError", "").c_str());
+    if (words.empty()) {
+      EXPECT_EQ(line.value("translationError", ""), "held_back") << line.dump();
+    } else {
+      ++in_words;
+    }
+  }
+  // The gate shows the callouts it heard as plausible words: each of these.
+  EXPECT_EQ(in_words, std::size(cases));
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ const { createStore } = await import(ui('lib/store.js'));
 const { createHistoryModel } = await import(ui('views/main/history_model.js'));
 const { untranslatedText } = await import(ui('views/main/history.js'));
 const { createMessageList } = await import(ui('views/overlay/list.js'));
-const { lineContent } = await import(ui('views/overlay/render.js'));
+const { lineContent, visibleEntries } = await import(ui('views/overlay/render.js'));
 const { languageName } = await import(ui('core/languages.js'));
 
 // The page's own texts, in English.
@@ -146,5 +146,32 @@ test('a line whose translation failed says why, in the main window and the overl
     ['its pair', { isFinal: true, originalLanguage: 'de', translationError: 'unsupported_pair', processingMode: 'unsupported_pair' }],
   ]) {
     assert.equal(L.failedTranslation({ originalText: 'x', translatedText: '', targetLanguage: 'en', ...fields }), '', name);
+  }
+});
+
+test('speech heard that could not be made out is a line saying so, in the main window and the overlay', () => {
+  const want = 'Speech heard, but not clearly enough to show';
+  const h = historyWithSettings({ native: 'en', micLanguage: 'en', desktopLanguage: 'de' });
+  const list = createMessageList({ now: () => 1000, languages: () => ({ native: 'en', desktopLanguage: 'de' }) });
+  const unheard = result('u', { originalText: '', isFinal: true, asrFinal: true, translationError: 'held_back' });
+  h.fire('translation-result', unheard);
+  list.apply('translation-result', unheard);
+  const [line] = h.model.list.get();
+  assert.ok(L.heardUnclearly(line));
+  assert.equal(L.unheardSentence(t, 'translation:history.'), want);
+  assert.equal(untranslatedText(line, t), '', 'no second sentence under it');
+  assert.equal(visibleEntries(list.entries(), {}).length, 1, 'the overlay shows it though it has no words');
+  const shown = lineContent(list.entries()[0], { textDisplayMode: 'both' });
+  assert.ok(shown.unheard);
+  assert.equal(L.unheardSentence(t, 'overlay:'), want);
+  h.model.dispose();
+  // Words held back after they were shown stay as heard and say why they are not translated; a
+  // line still being heard is no notice yet.
+  for (const [name, fields] of [
+    ['its words shown', { originalText: 'Achtung', isFinal: true, translationError: 'held_back' }],
+    ['still heard', { originalText: '', isFinal: false, translationError: 'held_back' }],
+    ['another reason', { originalText: '', isFinal: true, translationError: 'timeout' }],
+  ]) {
+    assert.equal(L.heardUnclearly({ translatedText: '', targetLanguage: 'en', ...fields }), false, name);
   }
 });

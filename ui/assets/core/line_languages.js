@@ -78,12 +78,25 @@ export function untranslatedSentence(pair, t, prefix, nameOf) {
   });
 }
 
+// A final line that holds no words because the engine heard speech it could not make out (the
+// confidence gate held its words back before any of them were shown): the line says so in their
+// place, in the window, the overlay and the OBS view alike.
+export const UNHEARD_SENTENCE = 'Speech heard, but not clearly enough to show';
+export function heardUnclearly(entry) {
+  return !!entry && !!entry.isFinal && entry.translationError === 'held_back' &&
+    typeof entry.originalText === 'string' && entry.originalText.trim() === '' && !entry.translatedText;
+}
+export function unheardSentence(t, prefix) {
+  return t(`${prefix}unheard`, { defaultValue: UNHEARD_SENTENCE });
+}
+
 // Why a final line stands untranslated when its pair is not the reason (untranslatedPair is): the
 // engine's word for it ("translationError": 'timeout', 'translation_failed', ...), or '' for a
 // line that is translated, still on its way, already in its language or left untranslated for
 // its pair.
 export function failedTranslation(entry) {
   if (!entry || !entry.isFinal || entry.translatedText || typeof entry.translationError !== 'string') return '';
+  if (heardUnclearly(entry)) return '';
   if (entry.translationError === UNSUPPORTED_PAIR_MODE || entry.processingMode === UNSUPPORTED_PAIR_MODE) return '';
   if (lineLanguages(entry).same) return '';
   return entry.translationError;

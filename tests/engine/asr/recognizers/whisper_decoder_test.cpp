@@ -99,21 +99,31 @@ TEST(WhisperWindow, FitsTheUtteranceInStepsBetweenItsFloorAndTheWholeWindow) {
   }
 }
 
-TEST(WhisperConfidence, IsTheTokensSurenessTimesTheChanceOfSpeech) {
+// A sentence's confidence is its tokens' sureness times the chance of speech; a short utterance's
+// is its tokens' sureness alone (the no-speech rule has judged its chance of speech). Whisper tiny
+// heard espeak-ng's "Gegner hinter dir!" so: under tiny's threshold of 0.20 as a sentence, over it
+// as the callout it is.
+TEST(WhisperConfidence, IsTheTokensSurenessTimesTheChanceOfSpeechForASentenceAndTheSurenessForACallout) {
   const struct {
     const char* what;
-    float avg_logprob, no_speech_prob, confidence;
+    float avg_logprob, no_speech_prob;
+    bool short_utterance;
+    float confidence;
   } cases[] = {
-      {"a sure sentence", -0.1f, 0.02f, 0.8867f},
-      {"a caption written on music: sure tokens, no speech", -0.2f, 0.8f, 0.1637f},
-      {"an unsure sentence", -1.5f, 0.1f, 0.2008f},
-      {"no speech at all", -0.1f, 1.0f, 0.0f},
+      {"a sure sentence", -0.1f, 0.02f, false, 0.8867f},
+      {"a caption written on music: sure tokens, no speech", -0.2f, 0.8f, false, 0.1637f},
+      {"an unsure sentence", -1.5f, 0.1f, false, 0.2008f},
+      {"no speech at all", -0.1f, 1.0f, false, 0.0f},
+      {"a short callout heard as a sentence would be", -1.284f, 0.336f, false, 0.1839f},
+      {"the same short callout", -1.284f, 0.336f, true, 0.2769f},
+      {"a short callout of unsure words", -2.185f, 0.231f, true, 0.1125f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     DecodeResult decoded;
     decoded.avg_logprob = c.avg_logprob;
     decoded.no_speech_prob = c.no_speech_prob;
+    decoded.short_utterance = c.short_utterance;
     EXPECT_NEAR(whisper_confidence(decoded), c.confidence, 1e-4f);
   }
 }
@@ -337,34 +347,64 @@ std::vector<float> two_seconds() {
 
 // The no-speech rule needs both a likely <|nospeech|> and an unsure text; the
 // repeat cap ends a decoder that never stops, and a text said twice is cut to one.
+// The no-speech rule of a sentence: a likely no-speech start is silence unless the tokens after it
+// are sure. That of a short utterance (text heard in at most 2.5 s): a likely no-speech
+// start is silence however sure the tokens are (Whisper writes a few sure words on music and
+// shots), and a less likely one is not, however unsure they are.
 TEST(WhisperDecoder, TheNoSpeechRuleAndTheRepeatCapOnTheGeneratedModel) {
   const struct {
     const char* decoder;
+    double seconds;
     const char* text;
-    bool silence, repeat_cut;
+    bool silence, repeat_cut, short_utterance;
   } cases[] = {
-      {"decoder.onnx", "hi there", false, false},
-      {"decoder_nospeech_sure.onnx", "hi there", false, false},
-      {"decoder_nospeech_unsure.onnx", "", true, false},
-      {"decoder_unsure.onnx", "hi", false, false},
-      {"decoder_loop.onnx", "hi there", false, true},
-      {"decoder_twice.onnx", "hi there!", false, true},
+      {"decoder.onnx", 3, "hi there", false, false, false},
+      {"decoder.onnx", 2, "hi there", false, false, true},
+      {"decoder_nospeech_sure.onnx", 3, "hi there", false, false, false},
+      {"decoder_nospeech_sure.onnx", 2, "", true, false, true},
+      {"decoder_nospeech_unsure.onnx", 3, "", true, false, false},
+      {"decoder_nospeech_unsure.onnx", 2, "", true, false, true},
+      {"decoder_unsure.onnx", 2, "hi", false, false, true},
+      {"decoder_loop.onnx", 3, "hi there", false, true, false},
+      {"decoder_twice.onnx", 3, "hi there!", false, true, false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.decoder);
+    SCOPED_TRACE(std::string(c.decoder) + ", " + std::to_string(c.seconds) + " s");
     auto decoder = Decoder::open(generated(c.decoder));
     ASSERT_TRUE(decoder) << decoder.error();
-    auto result = (*decoder)->decode(two_seconds());
+    std::vector<float> audio = two_seconds();
+    audio.resize(static_cast<std::size_t>(c.seconds * kSampleRate), 0.05f);
+    auto result = (*decoder)->decode(audio);
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(result->text, c.text);
     EXPECT_EQ(result->silence, c.silence);
     EXPECT_EQ(result->repeat_cut, c.repeat_cut);
+    EXPECT_EQ(result->short_utterance, c.short_utterance);
     EXPECT_EQ(result->language, "en");
     EXPECT_EQ(result->temperature, 0.0f);
     const bool likely_no_speech = std::string_view{c.decoder}.find("nospeech") != std::string_view::npos;
-    EXPECT_EQ(result->no_speech_prob > kNoSpeechThreshold, likely_no_speech) << result->no_speech_prob;
+    EXPECT_EQ(result->no_speech_prob > kShortNoSpeechThreshold, likely_no_speech) << result->no_speech_prob;
     const bool unsure = std::string_view{c.decoder}.find("unsure") != std::string_view::npos;
     EXPECT_EQ(result->avg_logprob < kLogProbThreshold, unsure) << result->avg_logprob;
+  }
+}
+
+TEST(WhisperDecoder, AShortUtteranceIsTextHeardInAtMostTwoAndAHalfSeconds) {
+  const struct {
+    const char* text;
+    std::size_t samples;
+    bool short_utterance;
+  } cases[] = {
+      {"Grenade!", 24'000, true},
+      {"Gegner hinter dir!", 40'000, true},
+      {"Gegner hinter dir!", 40'001, false},
+      {"Ach, so, da, da, da.", 33'000, true},  // more words written than were said
+      {" ", 20'000, false},
+      {"", 20'000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_short_utterance(c.text, c.samples), c.short_utterance);
   }
 }
 

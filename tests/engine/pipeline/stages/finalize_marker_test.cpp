@@ -206,10 +206,18 @@ TEST(FinalizeMarker, GatedFinalHandsTheShownTranslationsToAPatcherUnderTheOldId)
   gated.audio_upload_id = "clip-1";
   rig.loop->handle(gated);
 
-  // The held-back final names the line it closes.
+  // The held-back final ends the shown line still being heard (the live tail) as heard, then names
+  // the message it closes; the lines whose translations are on their way are the patcher's.
   EXPECT_EQ(rig.events_since(before),
-            (std::vector<std::string>{R"(finalize-current-messages {"held_back":true,"message_id":")" + old_id +
-                                      R"(","stream_id":1})"}));
+            (std::vector<std::string>{"translation-result",
+                                      R"(finalize-current-messages {"held_back":true,"message_id":")" + old_id +
+                                          R"(","stream_id":1})"}));
+  const auto& tail_final = rig.sink->list[before].payload["message"];
+  EXPECT_EQ(tail_final["id"], old_id + "-seg-2");
+  EXPECT_EQ(tail_final["originalText"], "And");
+  EXPECT_EQ(tail_final["isFinal"], true);
+  EXPECT_EQ(tail_final["translationError"], "held_back");
+  EXPECT_EQ(tail_final["translatedText"], "");
   EXPECT_TRUE(log.contains(
       "[ASR-MT] Finalize marker for stream 1: committing in-flight message, rotating id (2 in-flight segment "
       "translations handed to a patcher)"));
@@ -280,24 +288,27 @@ TEST(FinalizeMarker, WhatAMarkerSendsAndClears) {
   }
 }
 
-// A gated final whose utterance showed nothing leaves a notice that speech was heard, never its
-// words; one whose interim line is showing closes that line and names it as held back, so the line
-// says why it stays untranslated.
-TEST(FinalizeMarker, AGatedFinalThatShowedNothingTellsThePlayerWithoutItsWords) {
+// Every utterance a gated final closes ends in a final the host sees. One that showed nothing ends
+// in a final line of its own without words, which the page turns into a notice that speech was
+// heard; one whose interim line is showing ends that line as heard, untranslated, and names the
+// closed message as held back. Neither carries the held-back words.
+TEST(FinalizeMarker, AGatedFinalEndsItsUtteranceInAFinalTheHostSeesWithoutItsWords) {
   struct Case {
     std::string name;
     std::uint32_t stream;
     std::vector<std::string> before;  // results of the stream before the marker
     std::optional<std::string> held;
     std::vector<std::string> events;
-    std::optional<std::string> notice_id;
+    std::string shown_text;  // the final line's words: none for a line that showed nothing
   };
   const std::vector<Case> cases = {
-      {"the microphone, nothing shown", 0, {}, "Bleib bei mir", {"system-notification"}, "asr-unsure-mic"},
-      {"the game, nothing shown", 1, {}, "Держись рядом", {"system-notification"}, "asr-unsure-desktop"},
-      {"an interim line showing: it closes, named as held back", 1, {"Good game"}, "Good game everyone",
-       {R"(finalize-current-messages {"held_back":true,"message_id":"<open>","stream_id":1})"}, std::nullopt},
-      {"a profile switch, not a gated final", 1, {}, std::nullopt, {}, std::nullopt},
+      {"the microphone, nothing shown", 0, {}, "Bleib bei mir", {"translation-result"}, ""},
+      {"the game, nothing shown", 1, {}, "Держись рядом", {"translation-result"}, ""},
+      {"an interim line showing: it ends as heard, named as held back", 1, {"Good game"}, "Good game everyone",
+       {"translation-result",
+        R"(finalize-current-messages {"held_back":true,"message_id":"<open>","stream_id":1})"},
+       "Good game"},
+      {"a profile switch, not a gated final", 1, {}, std::nullopt, {}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,13 +321,26 @@ TEST(FinalizeMarker, AGatedFinalThatShowedNothingTellsThePlayerWithoutItsWords) 
     for (std::string& e : events)
       if (auto at = e.find("<open>"); at != std::string::npos) e.replace(at, 6, open);
     EXPECT_EQ(rig.events_since(before), events);
-    if (!c.notice_id) continue;
-    const auto& notice = rig.sink->list.back().payload;
-    EXPECT_EQ(notice["id"], *c.notice_id);
-    EXPECT_EQ(notice["notificationType"], "info");
-    EXPECT_EQ(notice["message"], "asr_unsure");
-    EXPECT_EQ(notice["detail"], c.stream == 0 ? "asr_unsure_mic_detail" : "asr_unsure_desktop_detail");
-    EXPECT_EQ(notice.dump().find(*c.held), std::string::npos) << notice.dump();
+    if (!c.held) continue;
+    const auto line = rig.sink->list[before].payload["message"];
+    EXPECT_EQ(line["isFinal"], true);
+    EXPECT_EQ(line["asrFinal"], true);
+    EXPECT_EQ(line["translationError"], "held_back");
+    EXPECT_EQ(line["translatedText"], "");
+    EXPECT_EQ(line["originalText"], c.shown_text);
+    EXPECT_EQ(line["source"], c.stream == 0 ? "microphone" : "desktop");
+    if (c.before.empty()) {
+      EXPECT_EQ(line["id"].get<std::string>().rfind("stream-" + std::to_string(c.stream) + "-", 0), 0U) << line.dump();
+      EXPECT_EQ(line["utteranceId"], line["id"]);
+    } else {
+      EXPECT_EQ(line["id"], open + "-seg-0");
+    }
+    for (std::size_t i = before; i < rig.sink->list.size(); ++i)
+      EXPECT_EQ(rig.sink->list[i].payload.dump().find(*c.held), std::string::npos) << rig.sink->list[i].payload.dump();
+    // The stream's next result, in the same millisecond, is a line of its own.
+    if (!c.before.empty()) continue;
+    rig.loop->handle(marker_result(c.stream, "Next one", true));
+    EXPECT_NE(rig.sink->named("translation-result").back()["message"]["utteranceId"], line["utteranceId"]);
   }
 }
 

@@ -5,7 +5,8 @@
 import { h, svg, clear } from '../../lib/dom.js';
 import { languageName } from '../../core/languages.js';
 import {
-  failedSentence, failedTranslation, lineLanguages, sourceKind, untranslatedPair, untranslatedSentence, UNSUPPORTED_PAIR_MODE,
+  failedSentence, failedTranslation, heardUnclearly, lineLanguages, sourceKind, untranslatedPair, untranslatedSentence,
+  unheardSentence, UNSUPPORTED_PAIR_MODE,
 } from '../../core/line_languages.js';
 
 const NOTE_KEYS = {
@@ -56,6 +57,8 @@ function renderEntry(entry, t, showOriginal, locale) {
   const { from, to, same } = lineLanguages(entry);
   // A line in the language it would be translated into is shown once, as it was said or read.
   const translated = same && original ? original : entry.translatedText || '';
+  // Speech heard that could not be made out: the line says so in place of its words.
+  const unheard = !streaming && heardUnclearly(entry);
   const note = entry.note && NOTE_KEYS[entry.note] ? t(`translation:history.notes.${NOTE_KEYS[entry.note]}`) : '';
   // A line already in the language it would go into needs no translation: that no model here
   // translates into its own language is nothing to tell the player (untranslatedText knows).
@@ -83,7 +86,9 @@ function renderEntry(entry, t, showOriginal, locale) {
       note ? h('span', { class: 'note-pill' }, note) : null,
       h('span', { class: 'time' }, timeText(entry.timestamp)),
     ),
-    translated
+    unheard
+      ? h('p', { class: ['translated', 'placeholder', 'is-unheard'], attrs: { role: 'note' } }, unheardSentence(t, 'translation:history.'))
+      : translated
       ? h('p', { class: 'translated', attrs: { dir: 'auto' } }, translated)
       // While its translation is on its way, a line shows the words heard so far (or typed), and says
       // that their translation follows.

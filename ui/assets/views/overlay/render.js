@@ -8,7 +8,9 @@
 // Every outside text goes in through textContent.
 
 import { languageName } from '../../core/languages.js';
-import { failedSentence, failedTranslation, lineLanguages, untranslatedPair, untranslatedSentence } from '../../core/line_languages.js';
+import {
+  failedSentence, failedTranslation, heardUnclearly, lineLanguages, untranslatedPair, untranslatedSentence, unheardSentence,
+} from '../../core/line_languages.js';
 
 const SUBTITLE_LINES = 2;
 const DEFAULT_DISPLAY = 8;
@@ -49,7 +51,9 @@ export function lineContent(entry, appearance) {
   }
   const speaker = appearance?.showSpeaker === false ? '' : text(entry.speaker);
   const note = NOTE_KEYS.has(entry.note) ? entry.note : '';
-  return { primary, secondary, speaker, note, pending, untranslated, failed };
+  // Speech heard that could not be made out: the renderer writes the notice in place of its words.
+  const unheard = heardUnclearly(entry);
+  return { primary, secondary, speaker, note, pending, untranslated, failed, unheard };
 }
 
 // The entries on screen: newest at the end, at most maxDisplayMessages in the
@@ -63,7 +67,7 @@ export function visibleEntries(list, config) {
 }
 
 function lineHasText(e) {
-  return !!(text(e.translatedText) || text(e.originalText));
+  return !!(text(e.translatedText) || text(e.originalText)) || heardUnclearly(e);
 }
 
 function setText(el, value) {
@@ -127,10 +131,10 @@ export function createOverlayRenderer(container, { doc, t }) {
     const c = lineContent(entry, config?.appearance);
     const final = !!entry.isFinal;
     const pair = c.untranslated ? `${c.untranslated.from}>${c.untranslated.to}` : '';
-    const key = `${appearanceKey}\u0000${c.primary}\u0000${c.secondary}\u0000${c.speaker}\u0000${c.note}\u0000${final}\u0000${c.pending}\u0000${entry.source}\u0000${pair}\u0000${c.failed}`;
+    const key = `${appearanceKey}\u0000${c.primary}\u0000${c.secondary}\u0000${c.speaker}\u0000${c.note}\u0000${final}\u0000${c.pending}\u0000${entry.source}\u0000${pair}\u0000${c.failed}\u0000${c.unheard}`;
     if (node.key === key) return;
     node.key = key;
-    setText(node.primary, c.primary);
+    setText(node.primary, c.unheard ? unheardSentence(t, 'overlay:') : c.primary);
     setText(node.secondary, c.untranslated ? untranslatedLine(c.untranslated)
       : c.failed ? failedSentence(c.failed, t, 'overlay:') : c.secondary);
     setText(node.speaker, c.speaker);
@@ -138,6 +142,7 @@ export function createOverlayRenderer(container, { doc, t }) {
     node.el.classList.toggle('is-interim', !final);
     node.el.classList.toggle('is-pending', c.pending);
     node.el.classList.toggle('is-untranslated', !!c.untranslated || !!c.failed);
+    node.el.classList.toggle('is-unheard', c.unheard);
     node.el.classList.toggle('is-mic', entry.source === 'microphone' || entry.source === 'mic');
   }
 
