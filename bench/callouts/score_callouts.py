@@ -7,17 +7,20 @@ RUN_FOLDER holds engine-<set>-<language>.jsonl (callout_session's), the sherpa f
 RUN_FOLDER/../sherpa) sherpa-<set>-<language>-<model>.jsonl (sherpa_reference.py's on the model the
 engine's lane loaded), as run.sh writes them. Per file, from the host's events:
 
-  words     a final "asr-result" of the desktop stream with words in it
+  words     a final "asr-result" of the desktop stream with words in it, or a final
+            "translation-result" held back ("translationError": "held_back") with the words heard
+            (a live line that ends as heard, untranslated)
   notice    the utterance closed with a line saying speech was heard but not made out: a final
-            marked so (any of its flags "unclear", "not_made_out", "unsure", "held_back", "notice"
-            true, or a final without words), or a "finalize-current-messages" with "held_back"
-            after a live line (the page turns that line into the notice)
+            "translation-result" held back without words, a final "asr-result" marked so (any of
+            its flags "unclear", "not_made_out", "unsure", "held_back", "notice" true, or one
+            without words), or a "finalize-current-messages" with "held_back" after a live line
+            (the page turns that line into the notice)
   line      words or notice: what the page shows for the utterance
   toast     no line, only a "system-notification" "asr_unsure" (dismissed by itself)
   nothing   neither a line nor a toast
   gated     the confidence gate's log line ("[CONF-GATE] Gated final") during the file
   live      an interim ("Partial") before the end
-and the end of speech to the first final (words or notice). WER: word-level Levenshtein distance
+and the end of speech to the first final (words or notice, "asr-result" or held-back line). WER: word-level Levenshtein distance
 over normalised words (../whisper/wer.py), summed over the files and divided by their reference
 words; a file without words counts as every word dropped, which is what the player sees. The
 sherpa-onnx column is its offline decoder's text of the whole file; its time is the decode alone.
@@ -49,10 +52,26 @@ def finals(record):
     return out
 
 
+def translation_finals(record):
+    """(ms, message) of the final "translation-result" lines of the desktop stream."""
+    out = []
+    for e in record["events"]:
+        if e["name"] != "translation-result" or not isinstance(e["payload"], dict):
+            continue
+        m = e["payload"].get("message")
+        if isinstance(m, dict) and m.get("isFinal") and m.get("source", "desktop") == "desktop":
+            out.append((e["ms"], m))
+    return out
+
+
 def judge(record):
     fs = finals(record)
+    lines = translation_finals(record)
     words = [(ms, f) for ms, f in fs if f.get("text", "").strip() and not any(f.get(k) for k in NOTICE_FLAGS)]
     notice_finals = [(ms, f) for ms, f in fs if (ms, f) not in words]
+    # A final held back after its live line ends as heard, untranslated: the page keeps its words.
+    held_words = [(ms, m) for ms, m in lines if m.get("translationError") == "held_back" and m.get("originalText", "").strip()]
+    unheard = [(ms, m) for ms, m in lines if m.get("translationError") == "held_back" and not m.get("originalText", "").strip()]
     live = any(e["name"] == "asr-result" and isinstance(e["payload"], dict) and "Partial" in e["payload"]
                for e in record["events"])
     held_back = any(e["name"] == "finalize-current-messages" and isinstance(e["payload"], dict)
@@ -60,10 +79,13 @@ def judge(record):
     toast = any(e["name"] == "system-notification" and isinstance(e["payload"], dict)
                 and "unsure" in json.dumps(e["payload"]) for e in record["events"])
     gated = any("[CONF-GATE] Gated final" in line["message"] for line in record["logs"])
-    text = " ".join(f.get("text", "") for _, f in words).strip()
-    notice = bool(notice_finals) or (held_back and live)
-    kind = "words" if words else "notice" if notice else "toast" if toast else "nothing"
-    first = min([ms for ms, _ in fs], default=None)
+    if words:
+        text = " ".join(f.get("text", "") for _, f in words).strip()
+    else:
+        text = " ".join(m["originalText"] for _, m in held_words).strip()
+    notice = bool(notice_finals) or bool(unheard) or (held_back and live and not held_words)
+    kind = "words" if text else "notice" if notice else "toast" if toast else "nothing"
+    first = min([ms for ms, _ in fs] + [ms for ms, _ in held_words + unheard], default=None)
     return {"kind": kind, "text": text, "live": live, "gated": gated, "final_ms": first, "finals": len(fs)}
 
 
