@@ -125,6 +125,10 @@ boost::asio::awaitable<bool> wait_while_running(const LateLine& line, Until unti
   co_return !(line.stopped && line.stopped->load());
 }
 
+// The service did not answer the line: it took too long, or it could not be reached at all. Either
+// way the pickers' note says the line is translated once it answers, so the line waits for it.
+bool service_left_unanswered(std::string_view word) { return word == "timeout" || word == "network_error"; }
+
 // Asks for the line's translation again once the service answers, as often as it takes while the
 // run lasts, and fills the line in with the first translation; a refusal ends it as it stands.
 boost::asio::awaitable<void> fill_in_late(LateLine line) {
@@ -157,7 +161,7 @@ boost::asio::awaitable<void> fill_in_late(LateLine line) {
       co_return;
     }
     if (got.error().kind == MtFailure::Kind::Cancelled) co_return;
-    if (translation_error_word(failure_message(got.error())) != "timeout") {
+    if (!service_left_unanswered(translation_error_word(failure_message(got.error())))) {
       KLOG_INFO("[MT] The late translation of {} failed: {}", line.message.id, failure_message(got.error()));
       co_return;
     }
@@ -359,7 +363,8 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   emit_translation_result(job.sink.get(), job.results.get(), message);
 
   // No answer in time is not the service's last word: the line is filled in when it comes.
-  if (message.translation_error == "timeout" && job.client && job.sink && !is_stopped()) {
+  if (message.translation_error && service_left_unanswered(*message.translation_error) && job.client && job.sink &&
+      !is_stopped()) {
     KLOG_INFO("[MT] {} waits for the service's answer to be filled in", message.id);
     boost::asio::co_spawn(exec,
                           fill_in_late(LateLine{job.client, std::move(again), message, job.stopped, job.sink,

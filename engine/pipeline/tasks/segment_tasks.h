@@ -60,7 +60,8 @@ namespace tasks {
 // translation together.
 inline constexpr std::chrono::seconds kFinalDeadline{15};
 
-// A final left untranslated because no answer came in time ("timeout") is not given up: once the
+// A final left untranslated because the service gave no answer, in time ("timeout") or at all
+// ("network_error"), is not given up: once the
 // router says the service answers (MtClient::service_answering), looked at every kLateLook, it is
 // asked again, at most once every kLateAskGap, until a translation fills it in under its id (and
 // goes to the upgrade) or a refusal ends it, for as long as the run lasts.

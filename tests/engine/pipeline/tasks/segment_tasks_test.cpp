@@ -640,6 +640,52 @@ TEST_F(SegmentTasksTest, AFinalWithoutAnAnswerInTimeIsFilledInOnceTheServiceAnsw
   EXPECT_EQ(sink->named("translation-result").size(), 3U);
 }
 
+// A service that could not be reached left the line unanswered as much as one that was too slow:
+// the line waits for it and is filled in once it answers. A refusal is the service's answer: the
+// line stays as it is and is not asked again.
+TEST_F(SegmentTasksTest, AFinalTheServiceCouldNotBeAskedForIsFilledInOnceItAnswersButARefusalIsNot) {
+  struct Case {
+    std::string error;
+    std::string word;
+    bool filled_in;
+  };
+  const std::vector<Case> cases = {
+      {"Translation failed: Cloud MT error: HTTP request failed: connection refused", "network_error", true},
+      {"[mt:quota_exceeded] monthly quota used up", "quota_exceeded", false},
+  };
+  int segment = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    const std::size_t results_before = sink->named("translation-result").size();
+    const std::size_t asked_before = router->requests().size();
+    const std::string text = "line " + c.word;
+    router->set_service_answering(false);
+    router->script(text, {.answer = std::nullopt, .error = c.error});
+    auto h = start_final(final_job(text, segment++));
+    finish(h);
+    ASSERT_EQ(sink->named("translation-result").size(), results_before + 1);
+    const auto shown = sink->named("translation-result").back()["message"];
+    EXPECT_EQ(shown["translationError"], c.word);
+
+    router->script(text, {.answer = "filled " + c.word});
+    router->set_service_answering(true);
+    if (c.filled_in) {
+      await_no_sleepers_but(1);  // the line's wait for the service
+      time->advance(kLateLook);
+      ASSERT_TRUE(until_requests(asked_before + 2));
+      ASSERT_TRUE(until([&] { return sink->named("translation-result").size() == results_before + 2; }));
+      const auto filled = sink->named("translation-result").back()["message"];
+      EXPECT_EQ(filled["id"], shown["id"]);
+      EXPECT_EQ(filled["translatedText"], "filled " + c.word);
+    } else {
+      for (int i = 0; i < 4; ++i) time->advance(kLateLook);
+      EXPECT_EQ(router->requests().size(), asked_before + 1);
+      EXPECT_EQ(sink->named("translation-result").size(), results_before + 1);
+    }
+    await_no_sleepers();
+  }
+}
+
 TEST_F(SegmentTasksTest, StopEmitsNothingMore) {
   // Stopped before the task ran: no request at all.
   stopped->store(true);
