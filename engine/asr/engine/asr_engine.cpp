@@ -337,10 +337,7 @@ void PipelineAsrEngine::install_staged_swap(std::uint32_t stream) {
     if (p != nullptr && *p == model) m.erase(stream);
   });
   KLOG_INFO("[ASR] Staged swap installed for stream {} -> {} (utterance ended)", stream, model);
-  // The lane hears its new language now: the change it waited for is over.
-  language_swaps_.write(stream, [&](auto& m, std::string* p) {
-    if (p != nullptr && *p == model) m.erase(stream);
-  });
+  end_language_swap(stream, model);
 }
 
 void PipelineAsrEngine::check_build_needed(std::uint32_t stream, const std::string& model) {
@@ -731,6 +728,21 @@ bool PipelineAsrEngine::switch_held_back(std::uint32_t stream, const std::string
   return true;
 }
 
+std::optional<std::pair<std::string, std::optional<std::string>>> PipelineAsrEngine::running_recognizer(
+    std::uint32_t stream) const {
+  return recognizers_.read(
+      stream, [](const StreamRecognizer* r) -> std::optional<std::pair<std::string, std::optional<std::string>>> {
+        if (r == nullptr || !r->has_recognizer()) return std::nullopt;
+        return std::pair{r->model_id, r->language};
+      });
+}
+
+void PipelineAsrEngine::end_language_swap(std::uint32_t stream, const std::string& model) {
+  language_swaps_.write(stream, [&](auto& m, std::string* p) {
+    if (p != nullptr && *p == model) m.erase(stream);
+  });
+}
+
 bool PipelineAsrEngine::awaits_language_swap(std::uint32_t stream, const std::string& chosen,
                                              const std::string& running,
                                              const std::optional<std::string>& language) const {
@@ -747,11 +759,7 @@ bool PipelineAsrEngine::awaits_language_swap(std::uint32_t stream, const std::st
 
 bool PipelineAsrEngine::decodes_now(std::uint32_t stream, const std::string& chosen) const {
   if (chosen == kQwenLocal) return has_recognizer(stream);
-  const auto running = recognizers_.read(
-      stream, [](const StreamRecognizer* r) -> std::optional<std::pair<std::string, std::optional<std::string>>> {
-        if (r == nullptr || !r->has_recognizer()) return std::nullopt;
-        return std::pair{r->model_id, r->language};
-      });
+  const auto running = running_recognizer(stream);
   return running && !awaits_language_swap(stream, chosen, running->first, running->second);
 }
 
@@ -868,11 +876,7 @@ void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& mode
   // Not so where the stream's recognizer is one of the language the lane left
   // and the new one hears the whole utterance at its end: the utterance is said
   // in the new language and waits for this recognizer, which takes it at once.
-  const auto running = recognizers_.read(
-      stream, [](const StreamRecognizer* r) -> std::optional<std::pair<std::string, std::optional<std::string>>> {
-        if (r == nullptr || !r->has_recognizer()) return std::nullopt;
-        return std::pair{r->model_id, r->language};
-      });
+  const auto running = running_recognizer(stream);
   const bool waited_for = !is_streaming_id(model_id) && running &&
                           awaits_language_swap(stream, model_id, running->first, running->second);
   if (!waited_for && has_recognizer(stream) && speaking_.get(stream).value_or(false)) {
@@ -886,10 +890,7 @@ void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& mode
   drop_pending();
   failed_switches_.erase(stream);
   KLOG_INFO("[ASR] Background swap committed for stream {} -> {} (gen {})", stream, model_id, generation);
-  // The lane hears its new language now: the change it waited for is over.
-  language_swaps_.write(stream, [&](auto& m, std::string* p) {
-    if (p != nullptr && *p == model_id) m.erase(stream);
-  });
+  end_language_swap(stream, model_id);
 }
 
 namespace {

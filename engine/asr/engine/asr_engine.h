@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/runtime/runtime.h"
@@ -309,6 +310,10 @@ class PipelineAsrEngine {
   // Whether the stream's recognizer can decode an utterance of `chosen` now (one held back while it
   // had none, or while its language was being swapped).
   bool decodes_now(std::uint32_t stream, const std::string& chosen) const;
+  // The model and language of the recognizer the stream runs, when it runs one.
+  std::optional<std::pair<std::string, std::optional<std::string>>> running_recognizer(std::uint32_t stream) const;
+  // The stream hears `model`'s language now: the language change that asked for it is over.
+  void end_language_swap(std::uint32_t stream, const std::string& model);
   // A language change builds only the streams whose model it changes (see the definition).
   void rebuild_changed_streams();
   // model_language without the warning for a model of no known language.

@@ -69,22 +69,27 @@ void close_held_lines(SegmentStages& stages, const loop::AsrStreamMessage& m, co
     if (shown == stages.shown().end() || shown->second.is_final) continue;
     if (std::ranges::any_of(handed, [&](const HandedOffSegment& h) { return h.segment == index; })) continue;
     if (!languages) languages = marker_languages(in.languages.get(), m);
-    TranslatedMessage line;
+    TranslatedMessage line = held_back_line(m, *languages);
     line.id = segment_message_id(message_id, index);
     line.utterance_id = message_id;
     line.timestamp = timestamp_ms;
-    line.source = source_label(m.stream);
     line.original_text = std::move(text);
-    line.original_language = languages->source;
-    line.target_language = languages->target;
-    line.is_final = true;
-    line.recognition_final = true;
-    line.translation_error = std::string(kHeldBack);
     emit_translation_result(in.host.get(), in.emission.results.get(), std::move(line));
   }
 }
 
 }  // namespace
+
+TranslatedMessage held_back_line(const loop::AsrStreamMessage& m, const MarkerLanguages& languages) {
+  TranslatedMessage line;
+  line.source = source_label(m.stream);
+  line.original_language = languages.source;
+  line.target_language = languages.target;
+  line.is_final = true;
+  line.recognition_final = true;
+  line.translation_error = std::string(kHeldBack);
+  return line;
+}
 
 MarkerLanguages marker_languages(const loop::LanguageSettings* settings, const loop::AsrStreamMessage& m) {
   MarkerLanguages out;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/runtime/join_handle.h"
+#include "engine/pipeline/translated_message.h"
 
 namespace kavrel::host {
 class EventSink;
@@ -70,6 +71,10 @@ struct MarkerLanguages {
   std::string target;
 };
 MarkerLanguages marker_languages(const loop::LanguageSettings* settings, const loop::AsrStreamMessage& marker);
+
+// A final line of `marker`'s utterance that the confidence gate held back: from its stream, in
+// `languages`, untranslated, its translation error kHeldBack (id, time and text are the caller's).
+TranslatedMessage held_back_line(const loop::AsrStreamMessage& marker, const MarkerLanguages& languages);
 
 // The closing sequence for a marker of stream S: drops S's live-tail
 // translation, hands the shown segments' running translations to a patcher

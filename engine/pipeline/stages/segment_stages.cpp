@@ -292,18 +292,11 @@ void SegmentStages::show_unheard(const loop::AsrStreamMessage& m) {
   KLOG_INFO("[ASR-MT] The final on stream {} ({}) was too unsure to show; its line says that speech was heard",
             m.stream, mic ? "mic" : "desktop");
   if (!in_.host) return;
-  const MarkerLanguages languages = marker_languages(in_.languages.get(), m);
-  TranslatedMessage line;
+  TranslatedMessage line = held_back_line(m, marker_languages(in_.languages.get(), m));
   line.timestamp = wall_ms();
   // Its own id: a message the stream opens in the same millisecond is another line.
   line.id = loop::format_message_id(m.stream, line.timestamp) + "-unheard";
   line.utterance_id = line.id;
-  line.source = source_label(m.stream);
-  line.original_language = languages.source;
-  line.target_language = languages.target;
-  line.is_final = true;
-  line.recognition_final = true;
-  line.translation_error = std::string(kHeldBack);
   emit_translation_result(in_.host.get(), in_.emission.results.get(), std::move(line));
 }
 
