@@ -64,15 +64,29 @@ boost::asio::awaitable<Reply> send_checked(std::shared_ptr<TokenManager> m, netw
   co_return std::unexpected(rejected(label, *reply, {secret}));
 }
 
-// The same with the account's valid access token; nothing is sent while signed out.
+// The service's answer that it does not accept the token the request carried.
+bool refuses_token(const AuthError& error) { return error.kind == AuthError::Kind::Rejected && error.status == 401; }
+
+// The same with the account's valid access token; nothing is sent while signed out. A token the
+// service refuses is renewed once and the request sent again; a refused renewal, or a renewed
+// token refused as well, signs the player out.
 boost::asio::awaitable<Reply> send_signed(std::shared_ptr<TokenManager> m, network::Request request,
                                           std::string label, std::string secret = {}) {
   auto token = co_await m->valid_token();
   if (!token) co_return std::unexpected(token.error());
+  network::Request again = request;
   request.headers.emplace_back("Authorization", "Bearer " + *token);
-  auto sending = send_checked(m, std::move(request), std::move(label), std::move(secret));
+  auto sending = send_checked(m, std::move(request), label, secret);
   auto reply = co_await std::move(sending);
-  co_return reply;
+  if (reply || !refuses_token(reply.error())) co_return reply;
+
+  auto renewed = co_await m->renew_refused_token(*token);
+  if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+  again.headers.emplace_back("Authorization", "Bearer " + *renewed);
+  auto resending = send_checked(m, std::move(again), std::move(label), std::move(secret));
+  auto second = co_await std::move(resending);
+  if (!second && refuses_token(second.error())) co_return std::unexpected(m->end_refused_session(*renewed, 401));
+  co_return second;
 }
 
 // After a change of the account: the held session follows it.

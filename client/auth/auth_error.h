@@ -16,7 +16,7 @@ namespace kavrel::client::auth {
 struct AuthError {
   enum class Kind : std::uint8_t {
     InvalidCredentials,
-    TokenExpired,
+    TokenExpired,        // the service refused the access token (HTTP 401)
     RefreshFailed,       // text
     RateLimited,         // retry_after_secs
     ServiceUnavailable,  // status

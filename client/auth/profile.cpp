@@ -53,6 +53,12 @@ boost::asio::awaitable<std::expected<UserSession, AuthError>> TokenManager::fetc
       KLOG_WARN("Fetching the user profile failed: {} ({})", status_text(status), transient->display());
       co_return std::unexpected(std::move(*transient));
     }
+    // The service no longer accepts the token (it expired, was revoked or is unknown to it): a
+    // refused sign-in, not an answer that could not be read.
+    if (status == 401) {
+      KLOG_WARN("Fetching the user profile failed: {} (the service refused the token)", status_text(status));
+      co_return std::unexpected(AuthError::token_expired());
+    }
     co_return std::unexpected(AuthError::invalid_response("Failed to fetch user profile: " + status_text(status)));
   }
   auto profile = parse_user_profile(reply->body);

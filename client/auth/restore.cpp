@@ -39,6 +39,26 @@ boost::asio::awaitable<std::expected<std::optional<UserSession>, AuthError>> Tok
   auto access = current_access_token();
   if (!access) co_return std::optional<UserSession>{};
   auto session = co_await fetch_user_session(*access);
+  if (!session && session.error().kind == AuthError::Kind::TokenExpired) {
+    // The service no longer accepts the stored token: it is renewed once, and a stored sign-in
+    // the service refuses altogether is removed.
+    expire_token_now(now());
+    auto renewed = co_await refresh();
+    if (renewed) {
+      access = current_access_token();
+      if (access) session = co_await fetch_user_session(*access);
+    }
+    const bool refused = renewed ? !session && session.error().kind == AuthError::Kind::TokenExpired
+                                 : renewed.error().is_permanent();
+    if (refused) {
+      KLOG_INFO("[AUTH] the service no longer accepts the stored sign-in; removed");
+      set_token(std::nullopt);
+      set_remembered(false);
+      (void)credentials_->clear_token();
+      co_return std::optional<UserSession>{};
+    }
+    if (!renewed) session = std::unexpected(renewed.error());
+  }
   if (!session) {
     set_token(std::nullopt);
     set_remembered(false);
@@ -82,6 +102,13 @@ boost::asio::awaitable<std::expected<UserSession, AuthError>> TokenManager::refr
   auto token = co_await valid_token();
   if (!token) co_return std::unexpected(token.error());
   auto session = co_await fetch_user_session(*token);
+  if (!session && session.error().kind == AuthError::Kind::TokenExpired) {
+    auto renewed = co_await renew_refused_token(*token);
+    if (!renewed) co_return std::unexpected(renewed.error());
+    session = co_await fetch_user_session(*renewed);
+    if (!session && session.error().kind == AuthError::Kind::TokenExpired)
+      co_return std::unexpected(end_refused_session(*renewed, 401));
+  }
   if (!session) co_return std::unexpected(session.error());
   if (!store_session_if_still_signed_in(*session)) {
     KLOG_INFO("[AUTH] signed out or switched account while the profile was read; not stored");

@@ -237,10 +237,15 @@ void TokenManager::clear_legacy_credentials() const {
 // ---- validity and refresh ----
 
 void TokenManager::end_session(const AuthError& error, std::string_view warning) {
+  std::optional<JwtToken> held;
+  {
+    std::unique_lock lock(token_lock_);
+    held = std::exchange(token_, std::nullopt);
+  }
+  set_session(std::nullopt);
+  if (!held) return;  // ended already (by a request refused at the same time)
   KLOG_WARN("{}", warning);
   (void)credentials_->clear_token();
-  set_token(std::nullopt);
-  set_session(std::nullopt);
   emit_session_expired(error.display());
 }
 
@@ -269,6 +274,28 @@ boost::asio::awaitable<std::expected<std::string, AuthError>> TokenManager::vali
   co_return std::unexpected(error);
 }
 
+boost::asio::awaitable<std::expected<std::string, AuthError>> TokenManager::renew_refused_token(std::string refused) {
+  auto held = current_token();
+  if (!held) co_return std::unexpected(AuthError::not_authenticated());
+  if (held->access_token != refused) co_return held->access_token;  // renewed meanwhile
+  KLOG_INFO("[AUTH] the service refused the access token; renewing it once");
+  expire_token_now(now());
+  // A refused renewal ends the session in valid_token.
+  auto renewed = co_await valid_token();
+  if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+  // The renewal kept the refused token (one had just been made): the service refuses this session.
+  if (*renewed == refused) co_return std::unexpected(end_refused_session(refused, 401));
+  co_return std::move(*renewed);
+}
+
+AuthError TokenManager::end_refused_session(std::string_view renewed, std::uint16_t status) {
+  AuthError error =
+      AuthError::refresh_failed(fmt::format("the service refused the renewed sign-in ({})", status_text(status)));
+  if (current_access_token() != renewed) return error;  // signed out or in again meanwhile
+  end_session(error, "[AUTH] the service refused the renewed sign-in: signed out (credentials preserved)");
+  return error;
+}
+
 boost::asio::awaitable<std::expected<void, AuthError>> TokenManager::refresh() {
   auto sent = current_refresh_token();
   if (!sent) co_return std::unexpected(AuthError::refresh_failed("No refresh token available — user must re-login"));
@@ -277,6 +304,7 @@ boost::asio::awaitable<std::expected<void, AuthError>> TokenManager::refresh() {
 }
 
 boost::asio::awaitable<std::expected<void, AuthError>> TokenManager::refresh_locked(std::string sent) {
+  const std::uint64_t refusals_before = refusals_.load();
   auto guard = co_await refresh_lock_.lock();
 
   const std::int64_t now_s = now_secs();
@@ -293,11 +321,19 @@ boost::asio::awaitable<std::expected<void, AuthError>> TokenManager::refresh_loc
   const std::int64_t deferred = refresh_deferred_until_.load();
   if (deferred > now_s && now() < held->expires_at)
     co_return std::unexpected(AuthError::refresh_deferred(static_cast<std::uint64_t>(deferred - now_s)));
+  // The service refused this refresh token while this caller waited for the one before: it is not
+  // asked the same again.
+  if (refusals_.load() != refusals_before && refused_refresh_ && refused_refresh_->first == sent)
+    co_return std::unexpected(refused_refresh_->second);
 
   auto language = ui_language_->get();
   auto exchanged = co_await do_refresh_token(sent, language);
   if (!exchanged) {
     const AuthError& error = exchanged.error();
+    if (error.is_permanent()) {
+      refused_refresh_.emplace(sent, error);
+      refusals_.fetch_add(1);
+    }
     if (!error.is_permanent()) {
       std::int64_t backoff = kRefreshBackoff.count();
       if (error.kind == AuthError::Kind::RateLimited && error.retry_after_secs &&

@@ -19,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 
 #include <boost/asio/awaitable.hpp>
@@ -148,6 +149,16 @@ class TokenManager final : public AccountTokens,
   // Spawns the endless background task (one per call) on the runtime.
   void start_background_refresh();
 
+  // The service answered 401 to a request that carried `refused`, the account's access token: the
+  // token is renewed once. The token to send the request with again (another request may have
+  // renewed it already); or, when the renewal is refused as well, its error, the player signed out
+  // ("session-expired"); or a passing failure of the renewal, the session kept and its token due
+  // for renewal.
+  boost::asio::awaitable<std::expected<std::string, AuthError>> renew_refused_token(std::string refused);
+  // The service refused (`status`) `renewed`, the token a renewal had just given: the player is
+  // signed out ("session-expired") unless another token is held by now; the error to answer with.
+  AuthError end_refused_session(std::string_view renewed, std::uint16_t status);
+
   // Sets the current token's expiry to now (the engine rejected it); true when a token was held.
   bool expire_token_now(TimePoint now) override;
   // "sdk-token-invalidated": expires the token and, when one was held, refreshes it in a detached task.
@@ -205,6 +216,10 @@ class TokenManager final : public AccountTokens,
   mutable std::shared_mutex app_lock_;
   std::shared_ptr<AppHandle> app_;
   runtime::AsyncMutex<std::monostate> refresh_lock_;
+  // The last refresh token the service refused, and its refusal (under refresh_lock_); the count
+  // of such refusals, by which a caller that waited for the lock knows one came meanwhile.
+  std::optional<std::pair<std::string, AuthError>> refused_refresh_;
+  std::atomic<std::uint64_t> refusals_{0};
   std::atomic<std::int64_t> last_refresh_{0};
   std::atomic<std::int64_t> refresh_deferred_until_{0};
   std::shared_ptr<UiLanguage> ui_language_ = std::make_shared<UiLanguage>();

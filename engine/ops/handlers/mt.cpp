@@ -398,7 +398,17 @@ ClientLookup lookup_client(engine::Engine& engine, MtServices& mt, bool write, b
   return write ? mt.router.write(take) : mt.router.read(take);
 }
 
+// The player has just signed in through the service, so it answers: what waits for it (lines held
+// back, a breaker left open) asks it again from now on rather than after its next probe.
+void service_answered_at_sign_in(MtServices& mt) {
+  const auto health = mt.service_health ? mt.service_health() : nullptr;
+  if (!health) return;
+  if (auto breaker = health->http_breaker(); breaker.snapshot().circuit == km::Circuit::Open) breaker.reset();
+  health->answered();
+}
+
 awaitable<OpResult> account_connect(engine::Engine& engine, MtServices& mt) {
+  service_answered_at_sign_in(mt);
   const ClientLookup found = lookup_client(engine, mt, true, true);
   AccountConnectReply r{found.router, found.client != nullptr, false, std::nullopt};
   if (found.client) {

@@ -24,6 +24,7 @@
 #include "devcloud/account_routes.h"
 #include "network/http_client.h"
 #include "platform/keychain/keychain.h"
+#include "tests/client/auth/recording_app.h"
 #include "tests/client/commands/probe.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -74,6 +75,7 @@ class AccountCommands : public ::testing::Test {
     o.client = builder.build().value();
     o.clock = [this] { return TimePoint(std::chrono::seconds(now_.load())); };
     manager_ = TokenManager::create(std::move(o));
+    manager_->set_app_handle(app_);
 
     commands::auth::AuthContext ctx;
     ctx.tokens = manager_;
@@ -140,6 +142,8 @@ class AccountCommands : public ::testing::Test {
   std::shared_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<platform::keychain::MemoryKeychain> keychain_;
   std::shared_ptr<TokenManager> manager_;
+  // What the token manager emits to the windows ("session-expired").
+  std::shared_ptr<testing_app::RecordingApp> app_ = std::make_shared<testing_app::RecordingApp>();
   std::optional<commands::Handler> handler_;
   std::mutex m_;
   std::vector<std::pair<std::string, std::string>> events_;
@@ -263,7 +267,7 @@ TEST_F(AccountCommands, HandedOverSignInIsTakenUpOnlyWhenItsProfileReads) {
   const std::size_t events_before = events().size();
   auto refused = call("handle_auth_success", R"({"token":"forged.token.value"})");
   EXPECT_EQ(refused.kind, Answer::Kind::Rejected);
-  EXPECT_EQ(json::parse(refused.json), "Invalid response: Failed to fetch user profile: 401 Unauthorized");
+  EXPECT_EQ(json::parse(refused.json), "Token expired");
   EXPECT_EQ(manager_->current_access_token(), pair->access_token);
   EXPECT_EQ(events().size(), events_before);
   for (const auto& line : log.snapshot()) {
@@ -327,10 +331,100 @@ TEST_F(AccountCommands, RefreshSessionReadsTheProfileAgain) {
   EXPECT_EQ(ok("cloud_refresh_session")["userId"], "usr_demo_0001");
   EXPECT_EQ(service_->served("POST", ar::kRefreshPath), 1u);
 
-  service_->revoke_all();  // the service no longer knows the token
-  auto refused = call("cloud_refresh_session");
-  EXPECT_EQ(refused.kind, Answer::Kind::Rejected);
-  EXPECT_EQ(json::parse(refused.json), "Invalid response: Failed to fetch user profile: 401 Unauthorized");
+}
+
+// The service refuses the account's token (it restarted and forgot the session, or revoked it):
+// the token is renewed once and the request sent again. When the renewal is refused too, or the
+// renewed token is, the player is signed out and the windows are told ("session-expired") in the
+// words the command answers with; a renewal that cannot reach the service keeps the session.
+TEST_F(AccountCommands, ARefusedSessionIsRenewedOnceAndEndsWhenTheRenewalIsRefusedToo) {
+  struct Case {
+    const char* name;
+    const char* command;
+    std::function<void()> refuse;
+    std::string answer;  // "" for a resolution; else the start of the rejection's text
+    bool signed_in;      // afterwards
+    std::size_t renewals;
+  };
+  const std::string invalid = "Invalid token";
+  const Case cases[] = {
+      {"forgotten: profile", "cloud_refresh_session", [this] { service_->revoke_all(); },
+       "Token refresh failed: Server returned 401 Unauthorized: ", false, 1},
+      {"forgotten: identities", "cloud_get_identities", [this] { service_->revoke_all(); },
+       "Token refresh failed: Server returned 401 Unauthorized: ", false, 1},
+      {"access token refused: profile", "cloud_refresh_session",
+       [&] { service_->push("GET", ar::kMePath, ar::detail(401, invalid)); }, "", true, 1},
+      {"access token refused: identities", "cloud_get_identities",
+       [&] { service_->push("GET", ar::kIdentitiesPath, ar::detail(401, invalid)); }, "", true, 1},
+      {"renewed token refused: profile", "cloud_refresh_session",
+       [&] {
+         service_->push("GET", ar::kMePath, ar::detail(401, invalid));
+         service_->push("GET", ar::kMePath, ar::detail(401, invalid));
+       },
+       "Token refresh failed: the service refused the renewed sign-in (401 Unauthorized)", false, 1},
+      {"renewed token refused: identities", "cloud_get_identities",
+       [&] {
+         service_->push("GET", ar::kIdentitiesPath, ar::detail(401, invalid));
+         service_->push("GET", ar::kIdentitiesPath, ar::detail(401, invalid));
+       },
+       "Token refresh failed: the service refused the renewed sign-in (401 Unauthorized)", false, 1},
+      {"renewal unanswered", "cloud_refresh_session",
+       [&] {
+         service_->push("GET", ar::kMePath, ar::detail(401, invalid));
+         service_->push("POST", ar::kRefreshPath, ar::detail(503, "down"));
+       },
+       "service_unavailable: Server returned 503", true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ += 600;  // past the renewals' pause and back-off of the case before
+    if (!manager_->get_session()) sign_in(ar::kDemoEmail, ar::kDemoPassword);
+    ASSERT_TRUE(manager_->get_session());
+    const std::size_t renewals = service_->served("POST", ar::kRefreshPath);
+    const std::size_t told = app_->snapshot().size();
+    c.refuse();
+
+    const Answer answer = call(c.command);
+    if (c.answer.empty()) {
+      EXPECT_EQ(answer.kind, Answer::Kind::Resolved) << answer.json;
+    } else {
+      ASSERT_EQ(answer.kind, Answer::Kind::Rejected) << answer.json;
+      const std::string text = json::parse(answer.json);
+      EXPECT_EQ(text.rfind(c.answer, 0), 0u) << text;
+      EXPECT_EQ(text.find("Invalid response"), std::string::npos) << text;
+    }
+    EXPECT_EQ(service_->served("POST", ar::kRefreshPath) - renewals, c.renewals);
+    EXPECT_EQ(manager_->get_session().has_value(), c.signed_in);
+    EXPECT_EQ(manager_->current_access_token().has_value(), c.signed_in);
+    const auto events = app_->snapshot();
+    if (c.signed_in) {
+      EXPECT_EQ(events.size(), told);
+    } else {
+      ASSERT_EQ(events.size(), told + 1);
+      EXPECT_EQ(events.back().first, "session-expired");
+      EXPECT_EQ(json::parse(events.back().second), (json{{"reason", json::parse(answer.json)}}));
+    }
+  }
+  // Signed in again after the session ended, the account's requests go through.
+  sign_in(ar::kDemoEmail, ar::kDemoPassword);
+  EXPECT_EQ(ok("cloud_refresh_session")["email"], ar::kDemoEmail);
+}
+
+// Two requests refused at once share the one renewal: one request to the service, one end.
+TEST_F(AccountCommands, RequestsRefusedTogetherShareOneRenewal) {
+  sign_in(ar::kDemoEmail, ar::kDemoPassword);
+  service_->revoke_all();
+  commands::testing::Probe first, second;
+  ASSERT_TRUE(handler_->invoke_handler(first.json("cloud_get_identities", "{}")));
+  ASSERT_TRUE(handler_->invoke_handler(second.json("cloud_refresh_session", "{}")));
+  const Answer a = first.wait();
+  const Answer b = second.wait();
+  EXPECT_EQ(a.kind, Answer::Kind::Rejected) << a.json;
+  EXPECT_EQ(b.kind, Answer::Kind::Rejected) << b.json;
+  EXPECT_EQ(service_->served("POST", ar::kRefreshPath), 1u);
+  const auto events = app_->snapshot();
+  EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const auto& e) { return e.first == "session-expired"; }), 1);
+  EXPECT_FALSE(manager_->get_session());
 }
 
 TEST_F(AccountCommands, AnInterfaceLanguageChangeFollowsTheSignedInAccount) {

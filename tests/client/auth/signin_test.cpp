@@ -217,7 +217,7 @@ TEST_P(SignInTest, FailuresLeaveTheEarlierSessionAndKeychainAlone) {
        },
        kU, kP, "Invalid response: duplicate field `access_token`"},
       {"profile refused", [this] { service_->push("GET", ar::kMePath, ar::detail(401, "no")); }, kU, kP,
-       "Invalid response: Failed to fetch user profile: 401 Unauthorized"},
+       "Token expired"},
       {"keychain locked",
        [this] {
          keychain_->fail_with({platform::keychain::Error::Kind::Locked, "the keychain is locked"});

@@ -10,11 +10,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "client/app_handle/app_handle.h"
 #include "core/json/io.h"
 #include "core/log/filter.h"
 #include "core/runtime/runtime.h"
 #include "platform/keychain/keychain.h"
+#include "tests/client/auth/recording_app.h"
 #include "tests/client/auth/tokens.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -26,34 +26,7 @@ namespace kc = platform::keychain;
 namespace dc = devcloud;
 using namespace std::chrono;
 
-class RecordingApp final : public AppHandle {
- public:
-  std::expected<void, std::string> emit_all(std::string_view name, std::string_view payload) override {
-    std::lock_guard lock(m);
-    events.emplace_back(name, payload);
-    return {};
-  }
-  std::expected<void, std::string> emit_to(std::string_view, std::string_view, std::string_view) override {
-    return {};
-  }
-  bool has_window(std::string_view) override { return false; }
-  std::expected<void, std::string> show_window(std::string_view) override { return {}; }
-  std::expected<void, std::string> hide_window(std::string_view) override { return {}; }
-  std::expected<void, std::string> unminimize_window(std::string_view) override { return {}; }
-  std::expected<void, std::string> focus_window(std::string_view) override { return {}; }
-  std::expected<bool, std::string> is_visible(std::string_view) override { return false; }
-  std::expected<bool, std::string> is_minimized(std::string_view) override { return false; }
-  std::expected<void, std::string> set_webview_rendering(std::string_view, bool) override { return {}; }
-  void spawn_after(std::chrono::milliseconds, std::function<void()> job) override { job(); }
-
-  std::vector<std::pair<std::string, std::string>> snapshot() {
-    std::lock_guard lock(m);
-    return events;
-  }
-
-  std::mutex m;
-  std::vector<std::pair<std::string, std::string>> events;
-};
+using testing_app::RecordingApp;
 
 const TimePoint kStart = sys_days{2026y / June / 1} + 8h;
 

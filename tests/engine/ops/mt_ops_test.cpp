@@ -20,6 +20,7 @@
 #include "engine/host/network_monitor.h"
 #include "engine/host/time_source.h"
 #include "engine/mt/local/local_mt.h"
+#include "engine/mt/router/service_health.h"
 #include "engine/mt/quota_hold.h"
 #include "engine/ops/handlers/mt_services.h"
 #include "engine/ops/invoke.h"
@@ -592,6 +593,31 @@ TEST_F(MtFixture, WebSocketSessionWithAClient) {
                                                      "connect", "disconnect"}));
   socket->current = WsState::LocalFallback;
   EXPECT_EQ(Value::parse(ok("mt.websocket_status"))["status"], "localfallback");
+}
+
+// A sign-in went through the service, so it answers: lines held back while it did not, and its
+// open breaker, ask it again from the sign-in on, with no probe awaited.
+TEST_F(MtFixture, ASignInTellsTheServiceMemoryThatTheServiceAnswers) {
+  auto health = std::make_shared<km::ServiceHealth>(std::make_shared<host::ManualTime>(1'700'000'000));
+  auto services = make_services();
+  services->service_health = [health] { return health; };
+  build(std::move(services));
+  with_router(false);
+  std::vector<bool> told;
+  auto listening = km::ServiceHealth::listen([&told](bool answering) { told.push_back(answering); });
+  health->live_line_unanswered();
+  auto breaker = health->http_breaker();
+  for (int i = 0; i < 5; ++i) breaker.record_failure();
+  ASSERT_EQ(breaker.snapshot().circuit, km::Circuit::Open);
+  ASSERT_FALSE(health->answering());
+
+  EXPECT_EQ(ok("mt.account_connect"), R"({"client":false,"connected":false,"error":null,"router":true})");
+  EXPECT_TRUE(health->answering());
+  EXPECT_EQ(breaker.snapshot().circuit, km::Circuit::Closed);
+  EXPECT_EQ(told, (std::vector<bool>{false, true}));
+  // Signed in again while it answers: nothing changes and nobody is told.
+  EXPECT_EQ(ok("mt.account_connect"), R"({"client":false,"connected":false,"error":null,"router":true})");
+  EXPECT_EQ(told, (std::vector<bool>{false, true}));
 }
 
 TEST_F(MtFixture, ConnectOnDemandRepliesAtOnceAndConnectsInTheBackground) {

@@ -986,6 +986,67 @@ test('the Account page signs a signed-out player in and shows who is signed in',
   await p.close();
 });
 
+// The service no longer accepts the session and refuses its renewal: the application signs the
+// player out and says "session-expired" before the refused command answers. The Account page and
+// the main page's banner say the session ended, the signed-in account is never shown beside the
+// refusal, and a sign-in takes it all back.
+test('a session the service ended is told on the Account page and the banner until the player signs in again', async () => {
+  const demo = { userId: 'usr_1', email: 'demo@kavrel.test', isVerified: true };
+  const refused = 'Token refresh failed: Server returned 401 Unauthorized: {"detail":"invalid refresh token"}';
+  let user = demo;
+  let forgotten = true;  // the service forgot the first session only
+  let p = null;
+  p = await settingsPage({
+    ...LIVE,
+    cloud_auth_status: () => user,
+    cloud_get_identities: () => {
+      if (!user) throw 'Not authenticated';
+      if (!forgotten) return { identities: [{ provider: 'email' }] };
+      forgotten = false;
+      user = null;
+      p.fire('session-expired', { reason: refused });
+      throw refused;
+    },
+    cloud_login: (args) => {
+      user = { ...demo, email: args.email };
+      return { success: true, user, error: null };
+    },
+    cloud_logout: () => { user = null; return null; },
+  });
+  await openPanel(p, 'account');
+  await p.page.waitForSelector('.kv-settings-content .kv-account-status[data-account="ended"]');
+  await p.page.waitForSelector('.kv-settings-content #kv-account-email');
+  const page = await textOf(p, '.kv-settings-content');
+  assert.match(page, /Your Kavrel session has ended: the Kavrel service no longer accepts it\. Sign in again to translate\./);
+  assert.doesNotMatch(page, /Signed in as|Verified|Could not be loaded|could not read/);
+  assert.equal(await p.page.$('[data-account-email]'), null);
+  await p.screenshot('settings-account-session-ended');
+
+  await p.page.click('.nav-item[data-page="translate"]');
+  await p.page.waitForSelector('.signin-banner[data-ended="true"]:not([hidden])');
+  assert.equal(await textOf(p, '.signin-banner-text'), 'Your Kavrel session has ended. Sign in again to translate.');
+  await p.screenshot('main-session-ended');
+
+  await p.page.click('.signin-banner [data-action="sign-in"]');
+  await p.page.waitForSelector('.kv-settings-content #kv-account-email');
+  await p.page.type('#kv-account-email', 'demo@kavrel.test');
+  await p.page.type('#kv-account-password', 'kavrel-demo-2026');
+  await p.page.keyboard.press('Enter');
+  await p.page.waitForSelector('[data-account-email="demo@kavrel.test"]');
+  await p.page.click('.nav-item[data-page="translate"]');
+  await p.page.waitForSelector('.signin-banner[hidden]');
+  // Signed out by the player's own hand later on, the page says only that nobody is signed in.
+  await p.page.click('.nav-item[data-page="settings"]');
+  await openPanel(p, 'account');
+  await p.page.click('.kv-settings-content [data-action="sign-out"]');
+  await p.waitForCall('cloud_logout');
+  await p.page.waitForSelector('.kv-settings-content .kv-account-status[data-account="signedOut"]');
+  await p.page.click('.nav-item[data-page="translate"]');
+  await p.page.waitForSelector('.signin-banner[data-ended="false"]:not([hidden])');
+  assert.match(await textOf(p, '.signin-banner-text'), /You are not signed in/);
+  await p.close();
+});
+
 // The Steam row reads the account's identities: a linked Steam identity shows
 // as linked and can be unlinked from there.
 test('the Account page names each sign-in method in words, tells a linked Steam identity and unlinks it', async () => {

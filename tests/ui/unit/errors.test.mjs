@@ -35,6 +35,9 @@ test('the texts the application rejects with become sentences, the code kept for
     ['Network error: Could not connect to server', 'network', null, /internet connection/, false],
     ['Credential storage error: Keyring error: the keychain has no default collection', 'keychain', null, /keychain/, false],
     ['Token expired', 'sessionExpired', null, /sign in again/, true],
+    // The service refused the session and its renewal: signed out, never an unreadable answer.
+    ['Token refresh failed: Server returned 401 Unauthorized: {"detail":"invalid refresh token"}', 'sessionEnded', null, /session has ended\. Sign in again to translate/, true],
+    ['Token refresh failed: the service refused the renewed sign-in (401 Unauthorized)', 'sessionEnded', null, /session has ended/, true],
     ['Not authenticated', 'notSignedIn', null, /not signed in/, true],
     ['Authentication required. Please log in to start translation.', 'notSignedIn', null, /not signed in/, true],
     ['MT model downloads are not available in this build. Please use cloud translation.', 'mtModelsNotAllowed', null, /cloud translation instead/, false],

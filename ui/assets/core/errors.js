@@ -36,6 +36,8 @@ export const ERROR_SENTENCES = Object.freeze({
   upgradeRequired: ['upgradeRequired', 'This version of Kavrel is no longer supported. Update Kavrel to sign in.'],
   notSignedIn: ['notSignedIn', 'You are not signed in. Sign in to your Kavrel account to continue.'],
   sessionExpired: ['sessionExpired', 'Your sign-in has expired. Please sign in again.'],
+  // The service refused the session and its renewal: the player is signed out.
+  sessionEnded: ['sessionEnded', 'Your Kavrel session has ended. Sign in again to translate.'],
   network: ['network', 'Kavrel could not reach its service. Check your internet connection.'],
   invalidResponse: ['invalidResponse', 'The Kavrel service sent an answer Kavrel could not read. Please try again later.'],
   keychain: ['keychain', 'Your desktop’s keychain could not keep your sign-in.'],
@@ -61,7 +63,7 @@ export const ERROR_SENTENCES = Object.freeze({
 });
 
 // Kinds whose cure is signing in: pages may offer the way to the sign-in.
-const SIGN_IN_KINDS = new Set(['mt.not_configured', 'mt.not_authenticated', 'notSignedIn', 'sessionExpired']);
+const SIGN_IN_KINDS = new Set(['mt.not_configured', 'mt.not_authenticated', 'notSignedIn', 'sessionExpired', 'sessionEnded']);
 
 const NOT_IN_BUILD = /^([a-z][a-z0-9_.]*): the (?:.+ )?service is not available in this build$/;
 const MT_CODE = /\bmt_error\.([a-z_]+)\b/;
@@ -120,7 +122,7 @@ const PHRASES = [
   [/^Invalid response: /, 'invalidResponse'],
   [/^Credential storage error: /, 'keychain'],
   [/^Token expired$/, 'sessionExpired'],
-  [/^Token refresh failed: /, 'sessionExpired'],
+  [/^Token refresh failed: /, 'sessionEnded'],
   [/^Not authenticated$/, 'notSignedIn'],
   [/^not signed in: /, 'notSignedIn'],
   [/^Authentication required\b/, 'notSignedIn'],

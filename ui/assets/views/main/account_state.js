@@ -2,7 +2,9 @@
 // "cloud_auth_status", asked again after every sign-in, sign-out and expiry.
 //
 // createAccountState(ctx) → { store, refresh(), needsSignIn(errorText), dispose() }
-// store holds { status: 'unknown' | 'signedIn' | 'signedOut', user }.
+// store holds { status: 'unknown' | 'signedIn' | 'signedOut', user, ended }: `ended` while the
+// player is signed out because the service no longer accepted the session ("session-expired"),
+// until the next sign-in.
 
 import { createStore } from '../../lib/store.js';
 import { errorText } from './session.js';
@@ -11,8 +13,10 @@ import { AUTH_SUCCESS, SESSION_EXPIRED } from '../../core/events.js';
 
 
 export function createAccountState(ctx) {
-  const store = createStore({ status: 'unknown', user: null });
+  const store = createStore({ status: 'unknown', user: null, ended: false });
   let asked = 0;
+  // The service ended the session; a sign-in (or being found signed in) clears it.
+  let ended = false;
 
   async function refresh() {
     const mine = ++asked;
@@ -24,14 +28,16 @@ export function createAccountState(ctx) {
       ctx.log?.warn?.('[account] cloud_auth_status failed:', errorText(err));
       next = { status: 'unknown', user: null };
     }
+    if (next.status === 'signedIn') ended = false;
+    next.ended = ended && next.status === 'signedOut';
     // Only the latest question's answer counts.
     if (mine === asked) store.set(next);
     return store.get();
   }
 
   const offs = [
-    ctx.transport.on(AUTH_SUCCESS, () => { refresh(); }),
-    ctx.transport.on(SESSION_EXPIRED, () => { refresh(); }),
+    ctx.transport.on(AUTH_SUCCESS, () => { ended = false; refresh(); }),
+    ctx.transport.on(SESSION_EXPIRED, () => { ended = true; refresh(); }),
   ];
   refresh();
 

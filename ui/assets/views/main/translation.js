@@ -119,13 +119,18 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
 
   // Signed out, nothing can be translated: the page says so and leads to the sign-in. A start
   // refused for it says the same in its card, with the same way: the card stands alone then.
+  const signInBannerText = h('span', { class: 'signin-banner-text' }, t('translation:account.signedOut'));
   const signInBanner = h('div', { class: 'signin-banner', attrs: { role: 'status' }, hidden: true },
-    h('span', { class: 'signin-banner-text' }, t('translation:account.signedOut')),
+    signInBannerText,
     h('button', { class: 'btn btn-primary btn-sm', type: 'button', dataset: { action: 'sign-in' },
       on: { click: () => { if (typeof openAccount === 'function') openAccount(); } } }, t('translation:account.signIn')));
   const paintAccount = () => {
     const refused = controller.state.get().failure?.reason === SIGN_IN_FAILURE;
     signInBanner.hidden = refused || !(account && typeof openAccount === 'function' && account.store.get().status === 'signedOut');
+    // Signed out by the service, the banner says the session ended rather than that none began.
+    const ended = !!account?.store.get().ended;
+    signInBanner.dataset.ended = String(ended);
+    signInBannerText.textContent = t(ended ? 'translation:account.sessionEnded' : 'translation:account.signedOut');
   };
   if (account) offs.push(account.store.subscribe(paintAccount));
   offs.push(controller.state.subscribe(paintAccount));

@@ -161,10 +161,12 @@ export function mountAccountPanel(root, ctx) {
     return [
       section(t('settings:account.signInSection', { defaultValue: 'Sign in' }),
         h('div', { class: 'kv-account-signin' },
-          h('p', { class: 'kv-account-status', dataset: { account: state.status } },
+          h('p', { class: 'kv-account-status', dataset: { account: state.ended ? 'ended' : state.status } },
             state.status === 'unknown'
               ? t('settings:account.statusUnknown', { defaultValue: 'Kavrel could not tell whether you are signed in. You can sign in here.' })
-              : t('settings:account.signedOutText', { defaultValue: 'You are not signed in. Sign in to translate what you hear and type.' })),
+              : state.ended
+                ? t('settings:account.sessionEndedText', { defaultValue: 'Your Kavrel session has ended: the Kavrel service no longer accepts it. Sign in again to translate.' })
+                : t('settings:account.signedOutText', { defaultValue: 'You are not signed in. Sign in to translate what you hear and type.' })),
           host, error)),
     ];
   }
@@ -172,7 +174,7 @@ export function mountAccountPanel(root, ctx) {
   function render(state) {
     if (!alive) return;
     // The same state again (an answer to a refresh that changed nothing) keeps what was typed.
-    const key = `${state.status}:${state.user?.userId ?? ''}:${state.user?.email ?? ''}`;
+    const key = `${state.status}:${state.ended ? 'ended' : ''}:${state.user?.userId ?? ''}:${state.user?.email ?? ''}`;
     if (key === shown) return;
     shown = key;
     endPart();
