@@ -6,6 +6,7 @@ import { panel, section, row, button, busy, run, asyncBlock, badge, notifyInfo, 
 import { GOOGLE_LINK_TICKET, STEAM_LINK_TICKET } from '../../../core/events.js';
 import { authorizeUrl, mountSignInForm } from '../sign_in.js';
 import { createAccountState } from '../account_state.js';
+import { describeError } from '../../../core/errors.js';
 
 export { authorizeUrl };
 
@@ -42,6 +43,9 @@ function describeValue(v) {
 // The signed-in part of the panel: identities, Steam, session refresh.
 function signedInSections(ctx, account, offs) {
   const t = ctx.t;
+  // A refusal whose cure is a sign-in, and the player is signed out by now (the service ended the
+  // session): the panel turns to the sign-in, and no box says the signed-in account failed.
+  const signedOutMeanwhile = async (error) => describeError(error).signIn && (await account.refresh()).status !== 'signedIn';
   const identities = asyncBlock(ctx, 'cloud_get_identities', {}, (value) => {
     const list = identityList(value);
     const email = value && !Array.isArray(value) ? (value.email || value.user?.email) : null;
@@ -64,7 +68,7 @@ function signedInSections(ctx, account, offs) {
           badge(providerWord(t, i.provider || i.type), 'accent'),
           h('span', null, describeValue(i.email || i.displayName || i.name || i.id))))),
       h('div', { class: 'kv-actions' }, linkGoogle));
-  });
+  }, { settles: signedOutMeanwhile });
 
   // Whether a Steam identity is linked is the account's business: its identities say so.
   const steam = asyncBlock(ctx, 'cloud_get_identities', {}, (value) => {
@@ -82,7 +86,7 @@ function signedInSections(ctx, account, offs) {
     return row(t('settings:account.steamAccount', { defaultValue: 'Steam account' }), h('div', { class: 'kv-inline' },
       badge(linked ? t('settings:account.linked', { defaultValue: 'Linked' }) : t('settings:account.notLinked', { defaultValue: 'Not linked' }), linked ? 'ok' : 'neutral'),
       action));
-  });
+  }, { settles: signedOutMeanwhile });
 
   // Link tickets come back from the browser flow.
   offs.push(ctx.transport.on(GOOGLE_LINK_TICKET, async (p) => {

@@ -147,13 +147,17 @@ export function loadingLine(t) {
 
 // A region whose content is filled from a background read: shows the loading
 // line, then whatever `render(value)` builds, or the unavailable line.
-export function asyncBlock(ctx, command, args, render, { retry = true } = {}) {
+// `settles(error)`, when given, is awaited before a failure is drawn: true when the failure is
+// answered elsewhere (the page goes on to another state), and the block keeps its loading line.
+export function asyncBlock(ctx, command, args, render, { retry = true, settles = null } = {}) {
   const box = h('div', { class: 'kv-async', dataset: { command } });
   const refresh = async () => {
     replaceChildren(box, loadingLine(ctx.t));
     const res = await load(ctx, command, args);
     if (res.ok) {
       replaceChildren(box, render(res.value, refresh));
+    } else if (settles && (await settles(res.error))) {
+      // (the page moves on)
     } else {
       replaceChildren(box, unavailableLine(ctx.t, res.error),
         retry ? button(ctx.t('settings:common.retry', { defaultValue: 'Try again' }), refresh, { small: true }) : null);
