@@ -18,21 +18,28 @@ export function createAccountState(ctx) {
   // The service ended the session; a sign-in (or being found signed in) clears it.
   let ended = false;
 
-  async function refresh() {
+  // Each call answers the state of the latest question asked, once it is answered.
+  let latest = null;
+  function refresh() {
     const mine = ++asked;
-    let next;
-    try {
-      const user = await ctx.transport.invoke('cloud_auth_status', {});
-      next = user && typeof user === 'object' ? { status: 'signedIn', user } : { status: 'signedOut', user: null };
-    } catch (err) {
-      ctx.log?.warn?.('[account] cloud_auth_status failed:', errorText(err));
-      next = { status: 'unknown', user: null };
-    }
-    if (next.status === 'signedIn') ended = false;
-    next.ended = ended && next.status === 'signedOut';
-    // Only the latest question's answer counts.
-    if (mine === asked) store.set(next);
-    return store.get();
+    const answer = (async () => {
+      let next;
+      try {
+        const user = await ctx.transport.invoke('cloud_auth_status', {});
+        next = user && typeof user === 'object' ? { status: 'signedIn', user } : { status: 'signedOut', user: null };
+      } catch (err) {
+        ctx.log?.warn?.('[account] cloud_auth_status failed:', errorText(err));
+        next = { status: 'unknown', user: null };
+      }
+      // Only the latest question's answer counts.
+      if (mine !== asked) return latest;
+      if (next.status === 'signedIn') ended = false;
+      next.ended = ended && next.status === 'signedOut';
+      store.set(next);
+      return store.get();
+    })();
+    latest = answer;
+    return answer;
   }
 
   const offs = [
