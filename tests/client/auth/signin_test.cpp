@@ -331,6 +331,29 @@ TEST_P(SignInTest, RestoreRefreshesAnExpiringPairAndDropsADeadOne) {
   EXPECT_FALSE(third_run->current_token());
 }
 
+// A stored pair whose access token is still valid by its clock but no longer known to the service:
+// renewed once at the start; a service that refused the renewal too leaves no pair behind.
+TEST_P(SignInTest, RestoreRenewsARefusedTokenOnceAndDropsAPairTheServiceForgot) {
+  ASSERT_TRUE(sign_in(ar::kDemoEmail, ar::kDemoPassword, true).success);
+  service_->push("GET", ar::kMePath, ar::detail(401, "Invalid token"));
+  auto next_run = make_manager();
+  auto restored = run(next_run->try_restore_session());
+  ASSERT_TRUE(restored) << restored.error().display();
+  ASSERT_TRUE(*restored);
+  EXPECT_EQ((*restored)->user_id, "usr_demo_0001");
+  EXPECT_EQ(service_->served("POST", ar::kRefreshPath), 1u);
+  EXPECT_NE(stored()->find(*next_run->current_refresh_token()), std::string::npos);  // the renewed pair
+
+  service_->revoke_all();
+  auto third_run = make_manager();
+  auto forgotten = run(third_run->try_restore_session());
+  ASSERT_TRUE(forgotten) << forgotten.error().display();
+  EXPECT_FALSE(*forgotten);
+  EXPECT_EQ(service_->served("POST", ar::kRefreshPath), 2u);
+  EXPECT_FALSE(stored());
+  EXPECT_FALSE(third_run->current_token());
+}
+
 TEST_P(SignInTest, TwoSignInsAtOnceAreSerialised) {
   // The first sign-in's login answer is held back; the second starts meanwhile.
   auto pair = service_->issue(ar::kDemoEmail);
