@@ -333,8 +333,7 @@ boost::asio::awaitable<std::expected<void, AuthError>> TokenManager::refresh_loc
     if (error.is_permanent()) {
       refused_refresh_.emplace(sent, error);
       refusals_.fetch_add(1);
-    }
-    if (!error.is_permanent()) {
+    } else {
       std::int64_t backoff = kRefreshBackoff.count();
       if (error.kind == AuthError::Kind::RateLimited && error.retry_after_secs &&
           *error.retry_after_secs > static_cast<std::uint64_t>(backoff))
