@@ -2,10 +2,13 @@
 // the data folder deleted while the application runs costs none of them. The screen-translation
 // set-up, the gaming mode and the overlay studio's presets, which their owners do not keep in
 // memory, come back with the other settings files within seconds, as they were; killed after that,
-// the next run's Settings › Screen translation shows the chat area saved before. Screenshots
+// the next run's Settings › Screen translation shows the chat area saved before. An overlay preset
+// that names a corner puts the overlay there, beside the main window on this screen without a
+// compositor. Screenshots
 // "true-status-settings-*.png" are left in the build tree.
 #include <signal.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -20,6 +23,7 @@
 
 #include "tests/client/app/app_session.h"
 #include "tests/client/app/chat_area.h"
+#include "tests/client/app/desktop_windows.h"
 #include "tests/client/app/folder_loss.h"
 #include "tests/support/pulse/tape.h"
 
@@ -116,6 +120,46 @@ TEST_F(TrueStatus, SettingsOfAnEarlierRunComeBackAfterTheDataFolderWentAndTheNex
   wait_for_page("settings-kept-next");
   EXPECT_EQ(screen_setup_shown(), area) << apps_->log_text();
   shot("2-next-run-saved-area");
+  quit(app);
+}
+
+// The player shows the overlay (asked for at the bottom right, it stands at the bottom beside the
+// main window on this screen) and picks the Gaming preset, whose words
+// say "in the top-left corner": the overlay goes to the top-left corner of the screen, clear of the
+// main window (the screen has no compositor, so it may not cover it).
+TEST_F(TrueStatus, TheGamingPresetPutsTheOverlayInTheTopLeftCornerItsWordsName) {
+  const pid_t app = start_past_onboarding("overlay-preset");
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(until("return document.readyState === 'complete' && !!window.__KAVREL_IPC__", 30s, "overlay"));
+  EXPECT_TRUE(invoke("position_overlay_preset", json{{"position", "bottom-right"}}).contains("ok"));
+  EXPECT_TRUE(invoke("show_overlay", json::object()).contains("ok"));
+  std::array<int, 4> over{};
+  const auto viewable = [] { return kavrel::test::run_tool("xwininfo -name 'Kavrel Overlay' 2>&1").find("IsViewable") != std::string::npos; };
+  ASSERT_TRUE(wait_until([&] { over = geometry("Kavrel Overlay"); return viewable() && over[2] > 0; }, 30s));
+  const std::array<int, 4> main_box = geometry("Kavrel");
+  ASSERT_GT(main_box[2], 0);
+  // Where it stands: not in the top-left quarter of the 1280x1024 screen.
+  EXPECT_FALSE(over[0] + over[2] / 2 < 640 && over[1] + over[3] / 2 < 512)
+      << over[0] << "," << over[1] << " " << over[2] << "x" << over[3];
+
+  click(".nav-item[data-page=settings]");
+  click(".kv-nav-item[data-panel=overlay]");
+  const std::string card = ".kv-preset-grid [data-preset=gaming]";
+  ASSERT_TRUE(until("return !!document.querySelector('" + card + "')"));
+  const std::string words = eval_as<std::string>("return document.querySelector('" + card + "').textContent");
+  EXPECT_NE(words.find("top-left corner"), std::string::npos) << words;
+  click(card);
+  // Its middle in the top-left quarter, its top at the top of the screen, beside the main window.
+  const bool there = wait_until([&] {
+    over = geometry("Kavrel Overlay");
+    return viewable() && over[2] > 0 && over[0] + over[2] / 2 < 640 && over[1] + over[3] / 2 < 512 && over[1] <= 40 &&
+           apart(over, geometry("Kavrel"));
+  }, 30s);
+  EXPECT_TRUE(there) << "overlay " << over[0] << "," << over[1] << " " << over[2] << "x" << over[3] << "\n" << apps_->log_text();
+  EXPECT_EQ(invoke_ok("overlay_config_get", json::object()).value("position", ""), "top-left");
+  const stdfs::path picture = stdfs::path(KAVREL_BINARY_DIR) / (shot_prefix_ + "gaming-preset-desktop.png");
+  kavrel::test::run_tool("import -window root '" + picture.string() + "' 2>&1");
+  EXPECT_TRUE(stdfs::exists(picture));
   quit(app);
 }
 
