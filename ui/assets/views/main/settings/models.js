@@ -326,7 +326,6 @@ export function mountModelsPanel(root, ctx) {
   root.appendChild(panel(
     t('settings:models.title', { defaultValue: 'Models and storage' }),
     t('settings:models.description', { defaultValue: 'Speech and translation models that run on this computer.' }),
-    section(t('settings:models.usageSection', { defaultValue: 'Disk space' }), usageSlot),
     h('div', { class: 'kv-section kv-models-section' },
       h('div', { class: 'kv-section-head' },
         h('h3', { class: 'kv-section-title' }, t('settings:models.listSection', { defaultValue: 'Models' })),
@@ -335,7 +334,9 @@ export function mountModelsPanel(root, ctx) {
       screenTextSlot,
       h('p', { class: 'kv-muted kv-models-memory' }, t('settings:models.memoryNote', {
         defaultValue: 'Stop keeps the loaded models in memory, so the next start needs no wait for them; quitting Kavrel gives their memory back.' })),
-      h('div', { class: 'kv-card' }, listSlot))));
+      h('div', { class: 'kv-card' }, listSlot)),
+    // Under the list: its lines come and go as downloads end, and move no row of the list.
+    section(t('settings:models.usageSection', { defaultValue: 'Disk space' }), usageSlot)));
 
   return () => {
     alive = false;
