@@ -116,7 +116,9 @@ test('no row moves by a pixel at any step of a download, as the engine tells the
   // As the application opens its window and as the page tests see it.
   for (const size of [{ width: 700, height: 840 }, {}]) {
     const name = size.width ?? 'default';
-    const p = await modelsPanel(wideCatalogue(families), size);
+    // The disk space read again once a download ends: a kind of model appears there with it.
+    let usage = RESOURCE_ANSWERS.rm_get_storage_usage;
+    const p = await modelsPanel({ ...wideCatalogue(families), rm_get_storage_usage: () => usage }, size);
     await p.page.evaluate(() => document.fonts.ready);
     // One download that ends installed, one that fails on the way; every step as the engine sends it.
     for (const [id, end] of [['asr/whisper-base', 'installed'], ['asr/whisper-small', 'failed']]) {
@@ -152,11 +154,14 @@ test('no row moves by a pixel at any step of a download, as the engine tells the
         await p.fire('resource:verification-progress', { resource_id: id, progress: 0.5 });
         await p.waitFor((id) => document.querySelector(`[data-resource="${id}"] [role=progressbar]`)?.getAttribute('aria-valuenow') === '50', {}, id);
         await check('verifying, half-way');
+        usage = { ...usage, by_category: { ...usage.by_category, runtime: 290000000 } };
         await p.fire('resource:state-changed', { resource_id: id, old_state: { state: 'verifying', progress: 0.5 },
           new_state: { state: 'ready', verified_at: '2026-12-19T18:30:00Z' } });
         await p.waitFor((id) => document.querySelector(`[data-resource="${id}"]`).dataset.state === 'ready', {}, id);
         assert.equal(await p.page.$(`${row(id)} [role=progressbar]`), null);
         await check('installed');
+        await p.waitFor(() => /Runtimes/.test(document.querySelector('.kv-usage-slot').textContent));
+        await check('installed, the disk space read again');
       } else {
         await p.fire('resource:state-changed', { resource_id: id, old_state: { state: 'downloading', progress: 0.61 },
           new_state: { state: 'error', message: `Download failed for ${id}: HTTP 503`, recoverable: true } });
