@@ -12,6 +12,7 @@
 
 #include "client/audio/source_policy.h"
 #include "client/config/files.h"
+#include "client/config/write_back.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
 #include "core/fs/set_aside.h"
@@ -284,6 +285,8 @@ std::expected<void, std::string> save_to(const stdfs::path& folder, const Choice
   if (!text) return std::unexpected(std::move(text.error()));
   auto written = fs::write_json_atomic(folder / kFileName, *text);
   if (!written) return std::unexpected(written.error().message());
+  config::write_back::remember(folder / kFileName, std::move(*text));
+  config::write_back::written();
   return {};
 }
 

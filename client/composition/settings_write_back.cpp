@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "client/app_state/app_state.h"
+#include "client/config/files.h"
 #include "client/config/write_back.h"
 #include "client/obs_bridge/streaming.h"
 #include "client/overlay/config_state.h"
@@ -57,6 +58,12 @@ runtime::JoinHandle<void> hold_settings_files(const std::shared_ptr<AppState>& s
                 if (!prefs) return false;
                 return obs_bridge::persist::save(held->data_dir(), *prefs).has_value();
               }});
+  }
+  // The settings files whose owners keep no copy in memory: held as the text last written or seen.
+  if (auto dir = config::data_dir()) {
+    for (const char* name : {"chat-ocr.json", "desktop_apps.json", "gaming_mode.json", "asr_mode.json",
+                             "api_override.json", "overlay_studio_presets.json", "overlay_studio_sync.json"})
+      wb::hold_text(name, *dir / name);
   }
   wb::set_runner([&rt](std::function<void()> pass) { rt.spawn_blocking(std::move(pass)).detach(); });
   // A file gone is noticed at the next look, and the pass after it writes it back.

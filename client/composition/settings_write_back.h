@@ -2,7 +2,10 @@
 // The settings files whose contents the running application holds, given to
 // the write-back (client/config/write_back.h): the settings, the installation
 // record, the overlay's settings and the streaming settings are written back
-// from memory when the data folder is deleted while the application runs. The
+// from memory when the data folder is deleted while the application runs, and
+// the other settings files (the screen-translation set-up, the desktop-audio
+// application choices, the gaming mode, the recognition mode, the service
+// override and the overlay studio's presets) from the text last written or seen. The
 // held files are looked at every few seconds, so that a lost data folder is
 // written back soon after it went, whatever the player does meanwhile (a crash
 // then costs no setting).

@@ -70,6 +70,7 @@ std::expected<void, StepError> write_settings_file(const stdfs::path& dir, std::
   if (auto written = fs::write_json_atomic(dir / name, text); !written) {
     return std::unexpected(StepError{std::string(step_of(written.error().code)), fs_cause(written.error())});
   }
+  write_back::remember(dir / name, std::string(text));
   write_back::written();
   return {};
 }
@@ -90,6 +91,8 @@ KeptAsideRecord& kept_aside_record() {
 }  // namespace
 
 void note_kept_aside(KeptAside kept) {
+  // What the write-back held of the file is not to come back in its place.
+  write_back::forget(kept.file);
   auto& record = kept_aside_record();
   std::function<void(const KeptAside&)> listener;
   {

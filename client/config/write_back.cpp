@@ -3,18 +3,30 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <utility>
 #include <vector>
 
+#include "core/fs/atomic_write.h"
+#include "core/fs/private_dir.h"
+#include "core/fs/read_file.h"
 #include "core/log/log.h"
 
 namespace kavrel::config::write_back {
 namespace {
 
+// A settings file is a few kilobytes; anything far larger is not held.
+constexpr std::size_t kMaxHeldText = std::size_t{1} << 20;
+
 struct Held {
   Holder holder;
   bool seen = false;
+  // Held as its text (hold_text): the text, and the file's time and size when it was read.
+  bool as_text = false;
+  std::mutex text_lock;
+  std::optional<std::string> text;
+  std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> stamp;
 };
 
 struct Registry {
@@ -35,6 +47,54 @@ bool on_disk(const std::filesystem::path& file) {
   return std::filesystem::exists(std::filesystem::symlink_status(file, ec));
 }
 
+// The text of a file held as its text, read again where the file changed since it was read.
+void refresh_text(Held& h) {
+  std::error_code time_error;
+  std::error_code size_error;
+  const auto time = std::filesystem::last_write_time(h.holder.file, time_error);
+  const auto size = std::filesystem::file_size(h.holder.file, size_error);
+  if (time_error || size_error) return;
+  std::lock_guard g(h.text_lock);
+  if (h.stamp && h.stamp->first == time && h.stamp->second == size) return;
+  auto text = fs::read_file(h.holder.file, kMaxHeldText);
+  if (!text) return;
+  h.text = std::move(*text);
+  h.stamp.emplace(time, size);
+}
+
+bool holds_text(Held& h) {
+  std::lock_guard g(h.text_lock);
+  return h.text.has_value();
+}
+
+bool write_text(Held& h) {
+  std::optional<std::string> text;
+  {
+    std::lock_guard g(h.text_lock);
+    text = h.text;
+  }
+  if (!text) return false;
+  if (auto made = fs::create_dirs_private(h.holder.file.parent_path()); !made) {
+    KLOG_WARN("[CONFIG] {} could not be written back: {}", h.holder.name, made.error().message());
+    return false;
+  }
+  if (auto written = fs::write_json_atomic(h.holder.file, *text); !written) {
+    KLOG_WARN("[CONFIG] {} could not be written back: {}", h.holder.name, written.error().message());
+    return false;
+  }
+  return true;
+}
+
+// The held files of `file`.
+std::vector<std::shared_ptr<Held>> held_as_text(const std::filesystem::path& file) {
+  auto& r = registry();
+  std::vector<std::shared_ptr<Held>> out;
+  std::lock_guard g(r.lock);
+  for (const auto& h : r.held)
+    if (h->as_text && h->holder.file.lexically_normal() == file.lexically_normal()) out.push_back(h);
+  return out;
+}
+
 }  // namespace
 
 void hold(Holder holder) {
@@ -44,6 +104,38 @@ void hold(Holder holder) {
   auto& r = registry();
   std::lock_guard g(r.lock);
   r.held.push_back(std::move(held));
+}
+
+void hold_text(std::string name, std::filesystem::path file) {
+  auto held = std::make_shared<Held>();
+  held->as_text = true;
+  held->seen = on_disk(file);
+  held->holder = Holder{std::move(name), std::move(file), {}};
+  std::weak_ptr<Held> weak = held;
+  held->holder.write = [weak] {
+    auto h = weak.lock();
+    return h && write_text(*h);
+  };
+  if (held->seen) refresh_text(*held);
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  r.held.push_back(std::move(held));
+}
+
+void remember(const std::filesystem::path& file, std::string text) {
+  for (const auto& h : held_as_text(file)) {
+    std::lock_guard g(h->text_lock);
+    h->text = text;
+    h->stamp.reset();
+  }
+}
+
+void forget(const std::filesystem::path& file) {
+  for (const auto& h : held_as_text(file)) {
+    std::lock_guard g(h->text_lock);
+    h->text.reset();
+    h->stamp.reset();
+  }
 }
 
 void set_runner(std::function<void(std::function<void()>)> run) {
@@ -64,9 +156,11 @@ int restore() {
   for (const auto& h : held) {
     if (on_disk(h->holder.file)) {
       h->seen = true;
+      if (h->as_text) refresh_text(*h);
       continue;
     }
     if (!h->seen || !h->holder.write) continue;
+    if (h->as_text && !holds_text(*h)) continue;  // never read, or kept aside as unreadable
     if (h->holder.write()) {
       ++restored;
       KLOG_WARN("[CONFIG] {} was gone from the data folder; written back from what the application holds",

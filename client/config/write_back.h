@@ -26,6 +26,20 @@ struct Holder {
 // Registers `holder`; its file counts as seen when it exists now.
 void hold(Holder holder);
 
+// Registers a settings file that the application holds as its text: the text
+// it last wrote (remember) or last saw on disk (read now, and at each pass
+// where the file has changed), written back as it was. For the files whose
+// owners keep no copy of their own in memory.
+void hold_text(std::string name, std::filesystem::path file);
+
+// `file` was just written with `text`: a file held as its text holds this one
+// (nothing for a file not held so).
+void remember(const std::filesystem::path& file, std::string text);
+
+// `file` was kept aside as unreadable: what was held of it as its text is
+// dropped, so that the unreadable text is not written back.
+void forget(const std::filesystem::path& file);
+
 // How a pass after a write is run: off the writer's thread and its locks (the
 // application's runtime). Without one, written() does nothing.
 void set_runner(std::function<void(std::function<void()>)> run);

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/config/write_back.h"
 #include "core/fs/atomic_write.h"
 #include "core/fs/read_file.h"
 #include "core/log/log.h"
@@ -54,8 +55,11 @@ std::expected<void, std::string> write(const GamingModeFile& file, const std::op
   doc["activation_mode"] = file.activation_mode == "manual" ? "manual" : "auto";
   doc["auto_download"] = file.auto_download;
   doc["manual_enabled"] = file.manual_enabled;
-  if (auto written = fs::write_json_atomic(*at, doc.dump(2)); !written)
+  const std::string text = doc.dump(2);
+  if (auto written = fs::write_json_atomic(*at, text); !written)
     return std::unexpected("writing " + at->string() + ": " + written.error().message());
+  config::write_back::remember(*at, text);
+  config::write_back::written();
   log::info("gaming_mode persisted: mode={}, auto_download={}, manual_enabled={}",
             file.activation_mode == "manual" ? "Manual" : "Auto", file.auto_download, file.manual_enabled);
   return {};

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/config/files.h"
+#include "client/config/write_back.h"
 #include "client/screen_capture/capture.h"
 #include "client/screen_capture/displays.h"
 #include "client/screen_capture/ocr_samples.h"
@@ -461,6 +462,8 @@ std::optional<std::string> write_chat_ocr(const std::filesystem::path& path, con
   if (!text) return text.error().text();
   auto written = fs::write_json_atomic(path, *text);
   if (!written) return written.error().message();
+  config::write_back::remember(path, std::move(*text));
+  config::write_back::written();
   return std::nullopt;
 }
 

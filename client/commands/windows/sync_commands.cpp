@@ -8,6 +8,7 @@
 #include "client/app_handle/app_handle.h"
 #include "client/commands/feedback/message_feedback_payload.h"
 #include "client/commands/dispatch/registry.h"
+#include "client/config/write_back.h"
 #include "client/overlay/visibility.h"
 #include "client/records/chat_ocr_settings.h"
 #include "core/contract/events.h"
@@ -90,6 +91,8 @@ Outcome chat_ocr_config_reply(const std::filesystem::path& dir, client::AppHandl
   auto read = client::load_saved_chat_ocr_or_keep_aside(dir / kChatOcrFile);
   if (!read) return std::unexpected(std::move(read.error()));
   if (read->kept_aside) {
+    // The unreadable text is not to be written back in its place.
+    config::write_back::forget(dir / kChatOcrFile);
     // The player is told in words, once, in the main window; the settings start from the defaults.
     const auto notice = system_notice::payload(system_notice::kept_aside(
         "chat-ocr-kept-aside", std::string(kChatOcrKeptAside), read->kept_aside->string(), system_notice::now_ms()));

@@ -382,6 +382,54 @@ TEST_F(Manager, WhatTheApplicationHoldsIsWrittenBackWhenItsFileIsGone) {
   EXPECT_EQ(write_back::restore(), 0);
 }
 
+// A settings file whose owner keeps no copy in memory is held as its text: the text seen at the
+// start, a later change seen on the disk, or the text just written; it comes back as it was, is
+// private, is not made where it never was, and a file kept aside as unreadable is not brought back.
+TEST_F(Manager, AFileHeldAsItsTextComesBackAsLastWrittenOrSeen) {
+  const stdfs::path folder = dir_->path() / "kavrel";
+  struct Forget {
+    ~Forget() { write_back::reset(); }
+  } forget;
+  const auto put = [&](const char* name, const std::string& text) {
+    stdfs::create_directories(folder);
+    std::ofstream(folder / name, std::ios::binary | std::ios::trunc) << text;
+  };
+  const auto text_of = [&](const char* name) {
+    std::ifstream in(folder / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  put("chat-ocr.json", R"({"config":{"a":1}})");
+  put("desktop_apps.json", R"({"version":1})");
+  put("gaming_mode.json", R"({"schema_version":1})");
+  for (const char* name : {"chat-ocr.json", "desktop_apps.json", "gaming_mode.json", "never.json"})
+    write_back::hold_text(name, folder / name);
+  // Seen changed on the disk at a pass; written through the settings writer; kept aside.
+  put("desktop_apps.json", R"({"version":1,"turned_off":["game"]})");
+  EXPECT_EQ(write_back::restore(), 0);
+  ASSERT_TRUE(write_settings_file(folder, "gaming_mode.json", R"({"schema_version":1,"manual_enabled":true})").has_value());
+  put("api_override.json", "{");
+  ASSERT_TRUE(keep_aside(folder / "api_override.json", "not JSON").has_value());
+  write_back::hold_text("api_override.json", folder / "api_override.json");
+  put("chat-ocr.json", "{");
+  ASSERT_TRUE(keep_aside(folder / "chat-ocr.json", "not JSON").has_value());
+
+  stdfs::remove_all(folder);
+  EXPECT_EQ(write_back::restore(), 2);
+  EXPECT_EQ(text_of("desktop_apps.json"), R"({"version":1,"turned_off":["game"]})");
+  EXPECT_EQ(text_of("gaming_mode.json"), R"({"schema_version":1,"manual_enabled":true})");
+  for (const char* gone : {"chat-ocr.json", "never.json", "api_override.json"}) EXPECT_FALSE(stdfs::exists(folder / gone)) << gone;
+  EXPECT_EQ(stdfs::status(folder).permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(stdfs::status(folder / "desktop_apps.json").permissions() & stdfs::perms::all,
+            stdfs::perms::owner_read | stdfs::perms::owner_write);
+  EXPECT_EQ(write_back::restore(), 0);
+
+  // The text just written wins over what the last pass saw, before any pass sees it.
+  write_back::remember(folder / "desktop_apps.json", R"({"version":2})");
+  stdfs::remove_all(folder);
+  EXPECT_EQ(write_back::restore(), 2);
+  EXPECT_EQ(text_of("desktop_apps.json"), R"({"version":2})");
+}
+
 TEST_F(Manager, ConcurrentUpdatesLoseNoChange) {
   SettingsManager m(file());
   ASSERT_TRUE(m.save(Config::defaults()).has_value());

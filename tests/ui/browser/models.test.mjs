@@ -93,42 +93,88 @@ test('the panel lists the catalogue with sizes and states, and follows a downloa
   await p.close();
 });
 
-// Where the row under a download and its button are, and how tall the download's own row is.
-const placeOf = (p, id, below) => p.page.evaluate((id, below) => {
-  const rect = (sel) => { const r = document.querySelector(sel).getBoundingClientRect(); return [r.top, r.left, r.height].map((v) => Math.round(v * 10) / 10).join(); };
-  return { row: rect(`[data-resource="${id}"]`), below: rect(`[data-resource="${below}"]`), button: rect(`[data-resource="${below}"] [data-action]`) };
-}, id, below);
+// Every row's box, and the box of each button of the rows other than `except`, rounded to a tenth of a pixel.
+const boxes = (p, except) => p.page.evaluate((except) => {
+  const box = (el) => { const r = el.getBoundingClientRect(); return [r.top, r.left, r.width, r.height].map((v) => Math.round(v * 10) / 10).join(); };
+  return Object.fromEntries([...document.querySelectorAll('[data-resource]')].flatMap((row) => [[row.dataset.resource, box(row)],
+    ...(row.dataset.resource === except ? [] : [...row.querySelectorAll('[data-action]')].map((b) => [`${row.dataset.resource} ${b.dataset.action}`, box(b)]))]));
+}, except);
 
-test('a download\'s bar coming and going moves nothing under the pointer: the row below stays where it was', async () => {
+// The catalogue as make run's lists it (the Whisper models, whose rows say what memory they take)
+// beside the page tests' own: rows whose words wrap at the application's window size.
+function wideCatalogue(families) {
+  const whisper = families.find((f) => f.id === 'whisper').models.map((m) => ({
+    id: m.resource, display_name: m.display, category: 'Speech Recognition', size: `${m.size_mb} MB`, version: '1',
+    state: { state: 'unknown' }, required: false, update_available: false }));
+  const all = [...RESOURCE_INFOS, ...whisper];
+  return { rm_get_all_resources: all,
+    rm_get_all_states: Object.fromEntries(all.filter((i) => i.state.state !== 'unknown').map((i) => [i.id, i.state])) };
+}
+
+test('no row moves by a pixel at any step of a download, as the engine tells them, at two window sizes; Verifying says what it does', async () => {
+  const { families } = JSON.parse(fs.readFileSync(new URL('../../../engine/models/model_families.json', import.meta.url), 'utf8'));
   // As the application opens its window and as the page tests see it.
   for (const size of [{ width: 700, height: 840 }, {}]) {
-    const p = await modelsPanel({}, size);
-    const id = 'ocr/chat_det';
-    const below = 'hotword/valorant';
-    await p.page.$eval(row(id), (el) => el.scrollIntoView({ block: 'center' }));
+    const name = size.width ?? 'default';
+    // The disk space read again once a download ends: a kind of model appears there with it.
+    let usage = RESOURCE_ANSWERS.rm_get_storage_usage;
+    const p = await modelsPanel({ ...wideCatalogue(families), rm_get_storage_usage: () => usage }, size);
     await p.page.evaluate(() => document.fonts.ready);
-    const places = [['before', await placeOf(p, id, below)]];
-    const at = async (when, state) => {
-      await p.waitFor((id, state) => document.querySelector(`[data-resource="${id}"]`).dataset.state === state, {}, id, state);
-      places.push([when, await placeOf(p, id, below)]);
-    };
-    await p.page.click(`${row(id)} [data-action="download"]`);
-    await at('queued', 'pending');
-    await p.fire('resource:state-changed', { resource_id: id, old_state: { state: 'pending' },
-      new_state: { state: 'downloading', progress: 0, speed_bps: 0, downloaded_bytes: 0, total_bytes: 4823449 } });
-    await at('started', 'downloading');
-    await p.fire('resource:download-progress', { resource_id: id, progress: 0.61, speed_bps: 524288, eta_seconds: 250 });
-    await p.waitFor((id) => /61%/.test(document.querySelector(`[data-resource="${id}"]`).textContent), {}, id);
-    places.push(['under way', await placeOf(p, id, below)]);
-    await p.screenshot(`settings-models-bar-${size.width ?? 'default'}`);
-    await p.fire('resource:verification-progress', { resource_id: id, progress: 0.5 });
-    await at('verifying', 'verifying');
-    await p.fire('resource:state-changed', { resource_id: id, old_state: { state: 'verifying', progress: 1 },
-      new_state: { state: 'ready', verified_at: '2026-12-19T18:30:00Z' } });
-    await at('installed', 'ready');
-    assert.equal(await p.page.$(`${row(id)} [role=progressbar]`), null);
-    const [, first] = places[0];
-    for (const [when, place] of places) assert.deepEqual(place, first, `${size.width ?? 'default'}: ${when}`);
+    // One download that ends installed, one that fails on the way; every step as the engine sends it.
+    for (const [id, end] of [['asr/whisper-base', 'installed'], ['asr/whisper-small', 'failed']]) {
+      await p.page.$eval(row(id), (el) => el.scrollIntoView({ block: 'center' }));
+      const first = await boxes(p, id);
+      const check = async (when) => {
+        assert.deepEqual(await boxes(p, id), first, `${name}, ${id}: ${when}`);
+      };
+      await p.page.click(`${row(id)} [data-action="download"]`);
+      await p.waitFor((id) => document.querySelector(`[data-resource="${id}"]`).dataset.state === 'pending', {}, id);
+      await check('queued');
+      await p.fire('resource:state-changed', { resource_id: id, old_state: { state: 'pending' },
+        new_state: { state: 'downloading', progress: 0, speed_bps: 0, downloaded_bytes: 0, total_bytes: 290000000 } });
+      await p.waitFor((id) => document.querySelector(`[data-resource="${id}"]`).dataset.state === 'downloading', {}, id);
+      await check('downloading');
+      await p.fire('resource:download-progress', { resource_id: id, progress: 0.61, speed_bps: 5242880, eta_seconds: 250 });
+      await p.waitFor((id) => /61%/.test(document.querySelector(`[data-resource="${id}"]`).textContent), {}, id);
+      await check('under way');
+      if (end === 'installed') {
+        await p.fire('resource:state-changed', { resource_id: id, old_state: { state: 'downloading', progress: 1 },
+          new_state: { state: 'verifying', progress: 0 } });
+        await p.waitFor((id) => document.querySelector(`[data-resource="${id}"]`).dataset.state === 'verifying', {}, id);
+        await check('verifying');
+        // What it does, in its own words and with a bar that moves; never a figure of nothing done.
+        const verifying = await p.page.$eval(row(id), (el) => ({ text: el.textContent,
+          moving: [...el.querySelectorAll('.kv-progress-fill')].some((f) => f.getAnimations().some((a) => a.playState === 'running')),
+          value: el.querySelector('[role=progressbar]')?.getAttribute('aria-valuenow') }));
+        assert.doesNotMatch(verifying.text, /\b0\s?%/, verifying.text);
+        assert.match(verifying.text, /Checking the downloaded files/);
+        assert.equal(verifying.moving, true, 'the bar moves');
+        assert.equal(verifying.value, null);
+        await p.screenshot(`settings-models-verifying-${name}`);
+        await p.fire('resource:verification-progress', { resource_id: id, progress: 0.5 });
+        await p.waitFor((id) => document.querySelector(`[data-resource="${id}"] [role=progressbar]`)?.getAttribute('aria-valuenow') === '50', {}, id);
+        await check('verifying, half-way');
+        usage = { ...usage, by_category: { ...usage.by_category, runtime: 290000000 } };
+        await p.fire('resource:state-changed', { resource_id: id, old_state: { state: 'verifying', progress: 0.5 },
+          new_state: { state: 'ready', verified_at: '2026-12-19T18:30:00Z' } });
+        await p.waitFor((id) => document.querySelector(`[data-resource="${id}"]`).dataset.state === 'ready', {}, id);
+        assert.equal(await p.page.$(`${row(id)} [role=progressbar]`), null);
+        await check('installed');
+        await p.waitFor(() => /Runtimes/.test(document.querySelector('.kv-usage-slot').textContent));
+        await check('installed, the disk space read again');
+      } else {
+        await p.fire('resource:state-changed', { resource_id: id, old_state: { state: 'downloading', progress: 0.61 },
+          new_state: { state: 'error', message: `Download failed for ${id}: HTTP 503`, recoverable: true } });
+        await p.waitFor((id) => document.querySelector(`[data-resource="${id}"]`).dataset.state === 'error', {}, id);
+        // The cause is on the row, the whole of it on the pointer's hover where the line is too short for it.
+        const failed = await p.page.$eval(`${row(id)} .kv-resource-error`, (el) => [el.textContent, el.title]);
+        assert.match(failed[0], /The download failed\. Check your internet connection and try again\. Details: Download failed for asr\/whisper-small: HTTP 503/);
+        assert.equal(failed[1], failed[0]);
+        assert.deepEqual(await actions(p, id), ['retry']);
+        await check('failed');
+        await p.screenshot(`settings-models-failed-${name}`);
+      }
+    }
     await p.close();
   }
 });

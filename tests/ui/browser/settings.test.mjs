@@ -565,16 +565,19 @@ const PRESETS = [
   { preset: 'accessibility', expect: { mode: 'subtitle', position: 'center', fontSize: 32, backgroundOpacity: 0.9, textDisplayMode: 'both', showSpeaker: false, maxMessages: 50, maxDisplayMessages: 3, messageDurationSecs: 20 } },
 ];
 
-test('each overlay preset sends its values and leaves the others as they were', async () => {
-  const p = await settingsPage({ overlay_config_get: START_OVERLAY });
+test('each overlay preset sends its values and leaves the others as they were; Gaming puts the overlay in the top-left corner', async () => {
+  // The overlay dragged somewhere by hand before.
+  const dragged = { ...START_OVERLAY, lastCustomPosition: { x: 900, y: 700, width: 800, height: 240 } };
+  const p = await settingsPage({ overlay_config_get: dragged });
   await openPanel(p, 'overlay');
   for (const { preset, expect } of PRESETS) {
     // Back to the starting point so each preset is judged on its own. The previous preset's
     // change has been sent (awaited below), so no local change is waiting to win over this one.
-    await p.fire('overlay-config-changed', START_OVERLAY);
+    await p.fire('overlay-config-changed', dragged);
     await p.waitFor(() => document.querySelector('#kv-overlay-position').value === 'center' &&
       document.querySelector('.kv-seg-active[data-value="subtitle"]') !== null);
     const base = p.calls('overlay_config_set').length;
+    const placed = p.calls('position_overlay_preset').length;
     await p.page.click(`.kv-preset-grid [data-preset="${preset}"]`);
     await p.waitForCall('overlay_config_set', { count: base + 1 });
     const { config } = p.calls('overlay_config_set').at(-1).args;
@@ -587,6 +590,15 @@ test('each overlay preset sends its values and leaves the others as they were', 
     assert.deepEqual(got, expect, preset);
     assert.equal(config.appearance.textColor, '#FFEE00', `${preset} keeps the text colour`);
     assert.equal('studio' in config, false);
+    // The preset that names a corner puts the overlay there at once, and there it shows next time;
+    // the others leave it where the player put it.
+    if (preset === 'gaming') {
+      assert.deepEqual((await p.waitForCall('position_overlay_preset', { count: placed + 1 })).args, { position: 'top-left' });
+      assert.equal('lastCustomPosition' in config, false);
+    } else {
+      assert.equal(p.calls('position_overlay_preset').length, placed, preset);
+      assert.deepEqual(config.lastCustomPosition, dragged.lastCustomPosition, preset);
+    }
   }
   await p.close();
 });

@@ -121,6 +121,9 @@ export function withOverlayLocked(cfg, locked) {
 
 export const OVERLAY_PRESETS = ['gaming', 'streaming', 'accessibility'];
 
+// The place a preset puts the overlay at (one of the nine places); a preset not listed leaves it where it is.
+export const OVERLAY_PRESET_PLACES = Object.freeze({ gaming: 'top-left' });
+
 // Replaces only the overlay values the preset lists; an unknown preset leaves
 // the configuration as it is.
 export function applyPreset(cfg, preset) {
@@ -132,7 +135,7 @@ export function applyPreset(cfg, preset) {
   switch (preset) {
     case 'gaming':
       mode = 'chatlog';
-      position = 'top-left';
+      position = OVERLAY_PRESET_PLACES.gaming;
       Object.assign(a, { fontSize: 14, backgroundOpacity: 0.5, textDisplayMode: 'translation', showSpeaker: true });
       Object.assign(b, { maxMessages: 50, maxDisplayMessages: 6, positionLocked: false, clickThrough: false });
       break;

@@ -70,20 +70,26 @@ export function mountModelsPanel(root, ctx) {
   // id -> entry (core/resources.js)
   const entries = new Map();
   let synced = false;
+  // Ids of the downloads that failed while this page followed them.
+  const failedHere = new Set();
 
   const usageSlot = h('div', { class: 'kv-slot kv-usage-slot' }, loadingLine(t));
   const listSlot = h('div', { class: 'kv-slot kv-resource-slot' }, loadingLine(t));
 
+  const STATE_WORDS = {
+    unknown: 'Unknown', available: 'Not downloaded', pending: 'Queued', downloading: 'Downloading', verifying: 'Verifying',
+    ready: 'Installed', outdated: 'Update available', error: 'Failed', cancelled: 'Cancelled' };
   const stateLabel = (kind, listed) => {
     const k = kind === 'unknown' && listed ? 'available' : kind;
-    return t(`settings:models.state.${k}`, { defaultValue: ({
-      unknown: 'Unknown', available: 'Not downloaded', pending: 'Queued', downloading: 'Downloading', verifying: 'Verifying',
-      ready: 'Installed', outdated: 'Update available', error: 'Failed', cancelled: 'Cancelled' })[k] || k });
+    return t(`settings:models.state.${k}`, { defaultValue: STATE_WORDS[k] || k });
   };
+  const badgeText = (kind, listed, pct) => (kind === 'downloading' && pct !== null ? `${stateLabel(kind, listed)} ${pct}%` : stateLabel(kind, listed));
 
   // "42 % · 420 MB of 1.0 GB · 1.2 MB/s · about 3 minutes left"
   const progressText = (entry) => {
     const live = entry.live || {};
+    // Verifying has no figure worth a number at its start: it says what it does.
+    if (stateKind(entry.state) === 'verifying') return t('settings:models.progress.verifying', { defaultValue: 'Checking the downloaded files…' });
     const parts = [];
     const pct = percent(live.progress);
     if (pct !== null) parts.push(`${pct}%`);
@@ -118,8 +124,16 @@ export function mountModelsPanel(root, ctx) {
     }
   });
 
-  const actionLabel = (action) => t(`settings:models.${action}`, { defaultValue: ({
-    cancel: 'Cancel', verify: 'Verify', update: 'Update', retry: 'Try again', download: 'Download' })[action] });
+  const ACTION_WORDS = { cancel: 'Cancel', verify: 'Verify', update: 'Update', retry: 'Try again', download: 'Download' };
+  const actionLabel = (action) => t(`settings:models.${action}`, { defaultValue: ACTION_WORDS[action] });
+
+  // A row's state and its button keep the room of their widest word whatever the state, so that
+  // the row's text keeps its width and its lines at every step of a download. The widths come
+  // from empty stand-ins whose words are drawn by the style sheet only (no text of the row).
+  const standIns = (cls, words) => words.map((word) => h('span', { class: [...cls, 'kv-room'], dataset: { word }, attrs: { 'aria-hidden': 'true' } }));
+  const stateRoom = () => standIns(['badge'], [...new Set([
+    ...Object.keys(STATE_WORDS).map((k) => stateLabel(k, false)), badgeText('downloading', false, 100)])]);
+  const actionRoom = () => standIns(['btn', 'btn-sm'], Object.keys(ACTION_WORDS).map(actionLabel));
 
   const rowOf = (entry) => {
     const kind = shownKind(entry.state);
@@ -137,24 +151,45 @@ export function mountModelsPanel(root, ctx) {
     const meta = [entry.category, entry.size, memory, entry.version ? t('settings:models.version', { version: entry.version, defaultValue: 'version {{version}}' }) : '']
       .filter(Boolean).join(' · ');
     const error = kind === 'error' ? (entry.state.message || entry.error) : (!active && kind !== 'ready' && kind !== 'cancelled' ? entry.error : null);
+    // The verification's start has no share done yet: a moving bar until it tells one.
+    const shownPct = kind === 'verifying' && !pct ? null : pct;
+    // Every row keeps the room of a download's bar and its one line, shown or not, so that nothing
+    // below moves under the pointer while a download starts, goes on and ends. A download that fails
+    // while the page follows it says its cause on that line (the whole of it on the pointer's hover
+    // where the line is too short); a failure the page opens on says it in full under it.
+    const sentence = error ? errorSentence(ctx.t, String(error)) : '';
+    const details = error ? detailsLine(ctx.t, String(error)) : null;
+    const whole = details ? `${sentence} ${details.textContent}` : sentence;
+    const errorLine = () => h('span', { class: 'kv-resource-error' }, sentence, ' ', details);
+    let progress;
+    if (active) {
+      const text = progressText(entry);
+      progress = h('div', { class: 'kv-resource-progress' },
+        h('div', { class: 'kv-progress', attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': shownPct === null ? null : String(shownPct) } },
+          h('div', { class: ['kv-progress-fill', shownPct === null && 'is-indeterminate'], style: shownPct === null ? {} : { width: `${shownPct}%` } })),
+        h('span', { class: 'kv-progress-text kv-muted', attrs: { title: text || null } }, text || '\u00a0'));
+    } else if (error && failedHere.has(entry.id)) {
+      const line = errorLine();
+      line.title = whole;
+      progress = h('div', { class: ['kv-resource-progress', 'is-failed'] }, h('div', { class: 'kv-progress', attrs: { 'aria-hidden': 'true' } }), line);
+    } else {
+      progress = h('div', { class: ['kv-resource-progress', 'is-idle'], attrs: { 'aria-hidden': 'true' } },
+        h('div', { class: 'kv-progress' }), h('span', { class: 'kv-progress-text kv-muted' }, '\u00a0'));
+    }
     return h('li', { class: ['kv-list-item', 'kv-resource', `is-${kind}`], dataset: { resource: entry.id, state: kind } },
       h('div', { class: 'kv-resource-main' },
         h('div', { class: 'kv-resource-head' },
           h('span', { class: 'kv-resource-name' }, entry.name),
           entry.required ? h('span', { class: 'kv-resource-required' }, t('settings:models.required', { defaultValue: 'Needed' })) : null),
         meta ? h('span', { class: 'kv-resource-meta kv-muted' }, meta) : null,
-        // Every row keeps the room of a download's bar and its one line, shown or not, so that
-        // nothing below moves under the pointer while a download starts, goes on and ends.
-        active ? h('div', { class: 'kv-resource-progress' },
-          h('div', { class: 'kv-progress', attrs: { role: 'progressbar', 'aria-valuemin': '0', 'aria-valuemax': '100', 'aria-valuenow': pct === null ? null : String(pct) } },
-            h('div', { class: ['kv-progress-fill', pct === null && 'is-indeterminate'], style: { width: `${pct === null ? 100 : pct}%` } })),
-          h('span', { class: 'kv-progress-text kv-muted', attrs: { title: progressText(entry) || null } }, progressText(entry) || '\u00a0'))
-          : h('div', { class: ['kv-resource-progress', 'is-idle'], attrs: { 'aria-hidden': 'true' } },
-            h('div', { class: 'kv-progress' }), h('span', { class: 'kv-progress-text kv-muted' }, '\u00a0')),
-        error ? h('span', { class: 'kv-resource-error' }, errorSentence(ctx.t, String(error)), ' ', detailsLine(ctx.t, String(error))) : null),
-      badge(kind === 'downloading' && pct !== null ? `${stateLabel(kind, entry.listed)} ${pct}%` : stateLabel(kind, entry.listed), STATE_KIND[kind] || 'neutral'),
+        progress,
+        error && !failedHere.has(entry.id) ? errorLine() : null),
+      h('div', { class: 'kv-resource-state' },
+        ...stateRoom(),
+        badge(badgeText(kind, entry.listed, pct), STATE_KIND[kind] || 'neutral')),
       h('div', { class: 'kv-resource-actions' },
-        actionsFor(entry).map((a) => {
+        ...actionRoom(),
+        ...actionsFor(entry).map((a) => {
           const b = button(actionLabel(a), act(entry, a), { small: true, primary: a === 'download' || a === 'update' || a === 'retry' });
           b.dataset.action = a;
           return b;
@@ -278,6 +313,9 @@ export function mountModelsPanel(root, ctx) {
       if (!alive || !p || typeof p.resource_id !== 'string') return;
       const next = applyResourceEvent(entries.get(p.resource_id), name, p);
       if (!next) return;
+      // A download followed here that fails keeps its row's height (rowOf).
+      if (isActive(next)) failedHere.delete(p.resource_id);
+      else if (isActive(entries.get(p.resource_id)) && shownKind(next.state) === 'error') failedHere.add(p.resource_id);
       entries.set(p.resource_id, next);
       renderList();
       if (name === RESOURCE_EVENTS.stateChanged && !isActive(next)) usageSoon();
@@ -288,7 +326,6 @@ export function mountModelsPanel(root, ctx) {
   root.appendChild(panel(
     t('settings:models.title', { defaultValue: 'Models and storage' }),
     t('settings:models.description', { defaultValue: 'Speech and translation models that run on this computer.' }),
-    section(t('settings:models.usageSection', { defaultValue: 'Disk space' }), usageSlot),
     h('div', { class: 'kv-section kv-models-section' },
       h('div', { class: 'kv-section-head' },
         h('h3', { class: 'kv-section-title' }, t('settings:models.listSection', { defaultValue: 'Models' })),
@@ -297,7 +334,9 @@ export function mountModelsPanel(root, ctx) {
       screenTextSlot,
       h('p', { class: 'kv-muted kv-models-memory' }, t('settings:models.memoryNote', {
         defaultValue: 'Stop keeps the loaded models in memory, so the next start needs no wait for them; quitting Kavrel gives their memory back.' })),
-      h('div', { class: 'kv-card' }, listSlot))));
+      h('div', { class: 'kv-card' }, listSlot)),
+    // Under the list: its lines come and go as downloads end, and move no row of the list.
+    section(t('settings:models.usageSection', { defaultValue: 'Disk space' }), usageSlot)));
 
   return () => {
     alive = false;

@@ -5,7 +5,7 @@
 
 import { h, replaceChildren } from '../../../lib/dom.js';
 import { panel, section, row, select, toggle, range, segmented, button, run } from './kit.js';
-import { applyPreset, isOverlayLocked } from '../../../core/settings.js';
+import { applyPreset, isOverlayLocked, OVERLAY_PRESET_PLACES } from '../../../core/settings.js';
 import { STUDIO_OVERLAY_PREVIEW } from '../../../core/events.js';
 import { streamingSection } from './streaming.js';
 
@@ -170,9 +170,17 @@ export function mountOverlayPanel(root, ctx) {
   };
   offs.push(shared.overlay.subscribe(sync));
 
+  // A preset with a place of its own puts the overlay there, as choosing that position does: the
+  // place the overlay was dragged to is forgotten, so that it shows there next time too.
   const presetCard = (id, title, text) => button(
     h('span', { class: 'kv-preset' }, h('strong', null, title), h('span', null, text)),
-    () => shared.setOverlayConfig(applyPreset(cfg(), id)),
+    async () => {
+      const next = applyPreset(cfg(), id);
+      const place = OVERLAY_PRESET_PLACES[id];
+      if (place) delete next.lastCustomPosition;
+      shared.setOverlayConfig(next);
+      if (place) await run(ctx, 'position_overlay_preset', { position: place });
+    },
   );
   const presets = h('div', { class: 'kv-preset-grid' },
     presetCard('gaming', t('settings:overlay.preset.gaming', { defaultValue: 'Gaming' }), t('settings:overlay.preset.gamingHint', { defaultValue: 'Compact chat log in the top-left corner.' })),
