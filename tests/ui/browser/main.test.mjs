@@ -270,9 +270,9 @@ test('a start the engine gives up for want of a recognition model says which mod
   assert.match(await text(p, '.titlebar-status'), /Idle/);
   assert.match(await text(p, '.start-btn'), /Start translation/);
   assert.equal(await p.page.$eval('.start-btn', (b) => b.disabled), false);
-  // The notice says it in the page's words; the engine's own notice is not shown as it came.
-  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes('Translation could not start')), { message: 'error toast' });
-  assert.ok((await toastTexts(p)).every((t) => !t.includes('installed for: en')), (await toastTexts(p)).join(' | '));
+  // The card is the one message: no notice beside it (a notice would have come with the card),
+  // and the engine's own notice is not shown as it came.
+  assert.deepEqual(await toastTexts(p), []);
   // The overlay stays closed.
   await new Promise((r) => setTimeout(r, 150));
   assert.equal(p.calls('show_overlay').length, 0);
@@ -338,21 +338,22 @@ test('a lane whose language has no model says so on that lane, before and after 
       rm_get_storage_usage: { total_bytes: 0, resource_count: 0, partial_bytes: 0, by_category: {} } });
     p.answer('start_translation', engineStart(p, 'runs'));
     await waitUntil(async () => (await text(p, '.readiness')) === 'No speech model for Japanese', { message: `${c.what}: readiness` });
-    const paintsTheLane = async (when) => {
+    const paintsTheLane = async (when, running) => {
       const card = await text(p, '.models-missing');
       assert.match(card, /Game audio is not translated/, when);
       assert.match(card, c.words, when);
       assert.equal(await count(p, `.models-missing ${c.button}`), 1, when);
       assert.equal(await count(p, '.models-missing .start-failure-folder'), c.available ? 1 : 0, when);
       assert.match(await text(p, '.toggle-tile[data-mute=desktopMuted]'), /No speech model/, when);
-      assert.match(await text(p, '.toggle-tile[data-mute=micMuted]'), /Listening/, when);
+      // The microphone's lane listens once a session records it, and says that it does not before.
+      assert.equal(await text(p, '.toggle-tile[data-mute=micMuted] .tile-state'), running ? 'Listening' : 'Not listening', when);
     };
-    await paintsTheLane(`${c.what}, before the start`);
+    await paintsTheLane(`${c.what}, before the start`, false);
     await p.page.click('.start-btn');
     await p.waitForCall('show_overlay');
     await waitUntil(async () => (await text(p, '.status-pill')).includes('Translating'), { message: 'running' });
     await waitUntil(async () => (await text(p, '.readiness')) === 'No speech model for Japanese', { message: `${c.what}: running readiness` });
-    await paintsTheLane(`${c.what}, while translating`);
+    await paintsTheLane(`${c.what}, while translating`, true);
     if (!c.available) await p.screenshot('main-lane-without-model');
     // The way out leads to a panel that exists.
     await p.page.click(`.models-missing ${c.button}`);
