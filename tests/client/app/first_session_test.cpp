@@ -514,7 +514,9 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
             true);
   // The overlay stays closed.
   EXPECT_EQ(eval("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})"), false);
-  EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => t.textContent.includes('Translation could not start'))"))
+  // The card is the failed start's one message: no notice says it again beside it.
+  EXPECT_EQ(eval("return [...document.querySelectorAll('.toast')].filter(t => t.textContent.includes('Translation could not start')).length"),
+            0)
       << eval("return document.body.innerText").dump();
   shot("start-failed");
   // Idle after the failed start, the tray says what the page says; its menu as the desktop draws it.

@@ -132,13 +132,18 @@ export function lanesDeaf(s) {
 
 // The session's phase as the page's status shows it: 'idle', 'starting', 'running', 'stopping',
 // 'unheard' for a running session neither of whose lanes has a speech model (nothing it hears is
-// translated), or 'deaf' for one with a lane that cannot hear (lanesDeaf, named on its tile).
+// translated), or 'deaf' for one with a lane whose audio comes in unheard (no voice detector) or
+// with no lane recording at all (lanesDeaf, each named on its tile). A session that records one
+// lane and not the other (no microphone to open) translates that lane: 'running', with the other
+// lane's tile and the status line saying it is not heard.
 export function shownPhase(s) {
   if (s.busy) return s.busy;
   if (s.running) {
     const lacking = lanesLacking(s.lanes);
     if (lacking.length === 2) return 'unheard';
-    return lanesDeaf(s).length > 0 ? 'deaf' : 'running';
+    const deaf = lanesDeaf(s);
+    const unheard = deaf.some((lane) => !(s.deaf && s.deaf[lane]) || s.deaf[lane] === CANNOT_HEAR);
+    return unheard || deaf.length === 2 ? 'deaf' : 'running';
   }
   return s.phase === 'preparing' ? 'starting' : 'idle';
 }

@@ -21,6 +21,7 @@ const DEAF_WORDS = {
   no_sound_server: 'noSoundServer',
   no_microphone: 'noMicrophone',
   access_denied: 'noAccess',
+  self_loop: 'ownMicrophone',
 };
 
 function icon(name) {
