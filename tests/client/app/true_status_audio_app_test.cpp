@@ -86,6 +86,15 @@ class TrueStatus : public PlayerSession {
     ASSERT_TRUE(pulse_->load_module("module-remap-source", {"master=headset.monitor", "source_name=headset_mic",
                                                             "source_properties=device.description=Headset-Microphone"}));
   }
+  // The application started as `name` and onboarded through its pages (screenshots after `prefix`).
+  pid_t start_onboarded(const std::string& name, const std::string& prefix) {
+    const pid_t app = start_app(name);
+    if (HasFatalFailure()) return app;
+    std::string mic_id;
+    std::string desktop_id;
+    walk_onboarding(prefix, mic_id, desktop_id);
+    return app;
+  }
   // Stops translation from the main window's button and waits until the page says it stopped.
   void stop_translation() {
     click(".start-btn.is-running");
@@ -102,11 +111,7 @@ class TrueStatus : public PlayerSession {
 // under the status; the server back, both record and listen again, and the game is heard.
 TEST_F(TrueStatus, TheAudioTilesListenOnlyWhileTheirCaptureRecordsAndSayWhenTheSoundServerIsGone) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  const pid_t app = start_app("true-status-tiles");
-  ASSERT_FALSE(HasFatalFailure());
-  std::string mic_id;
-  std::string desktop_id;
-  walk_onboarding("tiles-", mic_id, desktop_id);
+  const pid_t app = start_onboarded("true-status-tiles", "tiles-");
   ASSERT_FALSE(HasFatalFailure());
   const json both = {{"game.monitor", 1}, {kHeadsetSource, 1}};
 
@@ -197,11 +202,7 @@ TEST_F(TrueStatus, TheAudioTilesListenOnlyWhileTheirCaptureRecordsAndSayWhenTheS
 // sound server and what to do; no notice beside it, never the general sentence.
 TEST_F(TrueStatus, AStartWithNoSoundServerSaysItsCauseOnceOnItsCard) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
-  const pid_t app = start_app("true-status-no-server");
-  ASSERT_FALSE(HasFatalFailure());
-  std::string mic_id;
-  std::string desktop_id;
-  walk_onboarding("no-server-", mic_id, desktop_id);
+  const pid_t app = start_onboarded("true-status-no-server", "no-server-");
   ASSERT_FALSE(HasFatalFailure());
   pulse_->stop();
 
