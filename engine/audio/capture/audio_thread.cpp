@@ -1,5 +1,7 @@
 #include "engine/audio/capture/audio_thread.h"
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -163,24 +165,36 @@ class AudioThread {
   }
 
   // The desktop lane's stream failed (its device went, or the sound server did): the host hears
-  // once that the lane records nothing, and why; the capture is opened again each
-  // kDesktopRetry until it records, and the host hears that it does.
+  // once that the lane records nothing, and why. While the sound server cannot be reached it is
+  // asked again each kDesktopRetry (quietly); once it answers the capture is opened again, with a
+  // growing pause after each failure, until it records, and the host hears that it does.
   void watch_desktop(Clock::time_point now) {
     if (!desktop_on_ || !streams_.handle.desktop_stream_error || !streams_.handle.desktop_stream_error->load()) return;
+    const auto server_gone = [this]() -> std::optional<std::string> {
+      auto listed = streams_.device_layer->devices();
+      if (listed || listed.error().kind != pa::LayerError::Kind::BackendUnavailable) return std::nullopt;
+      return listed.error().message;
+    };
     if (!desktop_down_) {
       desktop_down_ = true;
+      desktop_failures_ = 0;
       desktop_retry_at_ = now + kDesktopRetry;
-      auto listed = streams_.device_layer->devices();
-      const bool server_gone = !listed && listed.error().kind == pa::LayerError::Kind::BackendUnavailable;
-      const std::string message = server_gone ? listed.error().message : std::string("the desktop audio stream failed");
+      const auto gone = server_gone();
+      const std::string message = gone ? *gone : std::string("the desktop audio stream failed");
       KLOG_WARN("Desktop audio capture records nothing: {}", message);
       emit(events::kAudioStreamUnavailable,
-           {{"stream", "desktop"}, {"reason", server_gone ? events::kNoSoundServerReason : "error"}, {"message", message}});
+           {{"stream", "desktop"}, {"reason", gone ? events::kNoSoundServerReason : "error"}, {"message", message}});
       return;
     }
     if (now < desktop_retry_at_) return;
-    desktop_retry_at_ = now + kDesktopRetry;
-    if (auto started = start_desktop(streams_); !started) return;
+    if (server_gone()) {
+      desktop_retry_at_ = now + kDesktopRetry;
+      return;
+    }
+    if (auto started = start_desktop(streams_); !started) {
+      desktop_retry_at_ = now + kDesktopRetry * (1 << std::min(desktop_failures_++, 5));
+      return;
+    }
     desktop_down_ = false;
     const auto device = streams_.handle.output_device_name->get();
     KLOG_INFO("Desktop audio capture records again (device: {})", device.value_or("unknown"));
@@ -285,6 +299,7 @@ class AudioThread {
   // The desktop lane started with the session, its stream is down, and when it is opened again.
   bool desktop_on_ = false;
   bool desktop_down_ = false;
+  int desktop_failures_ = 0;
   Clock::time_point desktop_retry_at_{};
   std::shared_ptr<std::atomic<bool>> diagnosing_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> warned_ = std::make_shared<std::atomic<bool>>(false);
