@@ -123,6 +123,11 @@ constexpr const char* kTestSummaryUploadWaitEnv = "KAVREL_TEST_SUMMARY_UPLOAD_WA
 constexpr const char* kTestProcessRootEnv = "KAVREL_TEST_PROCESS_ROOT";
 constexpr const char* kTestMachineLoadEnv = "KAVREL_TEST_MACHINE_LOAD";
 #endif
+#ifdef KAVREL_DEV_OPS
+// Read by the engine's choice of Whisper model in a build with the development doors: the computer a
+// test plays.
+constexpr const char* kTestComputerEnv = "KAVREL_TEST_COMPUTER";
+#endif
 
 std::string current_dir() {
   std::error_code ec;
@@ -247,6 +252,9 @@ int main(int argc, char** argv) {
                                kTestProcessRootEnv, kTestMachineLoadEnv}) {
     std::erase(ignored, std::string(honoured));
   }
+#endif
+#ifdef KAVREL_DEV_OPS
+  std::erase(ignored, std::string(kTestComputerEnv));
 #endif
   if (!ignored.empty()) {
     std::string names;

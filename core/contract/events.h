@@ -39,6 +39,10 @@ inline constexpr char kAudioStreamRestored[] = "audio-stream-restored";
 // to: its voice-activity detector could not be opened (its model is gone), so it hears nothing.
 // Its "audio-stream-restored" says when it hears again.
 inline constexpr char kCannotHearReason[] = "cannot_hear";
+// The "reason" of "audio-stream-unavailable" for a lane whose capture records nothing because the
+// sound server cannot be reached (gone, or not running); its "audio-stream-restored" says when the
+// lane records again.
+inline constexpr char kNoSoundServerReason[] = "no_sound_server";
 inline constexpr char kAudioMonitorDeviceWarning[] = "audio-monitor-device-warning";
 inline constexpr char kAudioDeviceSwitchError[] = "audio-device-switch-error";
 inline constexpr char kAsrModelCorrupt[] = "asr-model-corrupt";

@@ -1,5 +1,7 @@
 #include "engine/audio/capture/audio_thread.h"
 
+#include <algorithm>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -16,6 +18,9 @@ namespace kavrel::audio::capture {
 namespace pa = platform::audio;
 using Clock = DeviceReconcile::Clock;
 using json::Value;
+
+// How often a desktop lane whose stream failed is opened again.
+constexpr std::chrono::seconds kDesktopRetry{1};
 
 std::string_view capture_failure_reason(const CaptureError& error) {
   switch (error.kind) {
@@ -122,6 +127,7 @@ class AudioThread {
     auto [tx, rx] = runtime::unbounded_channel<AudioCommand>();
     streams_.handle.set_command_sender(std::move(tx));
     commands_.emplace(std::move(rx));
+    desktop_on_ = desktop_running;
     if (!in_.reply(StartResult{streams_.handle, mic_running, desktop_running})) {
       KLOG_ERROR("Failed to send AudioCaptureHandle");
       stop(streams_);
@@ -153,8 +159,49 @@ class AudioThread {
         reconcile_->on_device_change(now + std::chrono::milliseconds(600));
       }
       if (reconcile_) reconcile_->run(streams_, in_.preferences, in_.emitter.get(), now);
+      watch_desktop(now);
       std::this_thread::sleep_for(in_.tick);
     }
+  }
+
+  // The desktop lane's stream failed (its device went, or the sound server did): the host hears
+  // once that the lane records nothing, and why. While the sound server cannot be reached it is
+  // asked again each kDesktopRetry (quietly); once it answers the capture is opened again, with a
+  // growing pause after each failure, until it records, and the host hears that it does.
+  void watch_desktop(Clock::time_point now) {
+    if (!desktop_on_ || !streams_.handle.desktop_stream_error || !streams_.handle.desktop_stream_error->load()) return;
+    const auto server_gone = [this]() -> std::optional<std::string> {
+      auto listed = streams_.device_layer->devices();
+      if (listed || listed.error().kind != pa::LayerError::Kind::BackendUnavailable) return std::nullopt;
+      return listed.error().message;
+    };
+    if (!desktop_down_) {
+      desktop_down_ = true;
+      desktop_failures_ = 0;
+      desktop_retry_at_ = now + kDesktopRetry;
+      const auto gone = server_gone();
+      const std::string message = gone ? *gone : std::string("the desktop audio stream failed");
+      KLOG_WARN("Desktop audio capture records nothing: {}", message);
+      emit(events::kAudioStreamUnavailable,
+           {{"stream", "desktop"}, {"reason", gone ? events::kNoSoundServerReason : "error"}, {"message", message}});
+      return;
+    }
+    if (now < desktop_retry_at_) return;
+    if (server_gone()) {
+      desktop_retry_at_ = now + kDesktopRetry;
+      return;
+    }
+    if (auto started = start_desktop(streams_); !started) {
+      desktop_retry_at_ = now + kDesktopRetry * (1 << std::min(desktop_failures_++, 5));
+      return;
+    }
+    desktop_down_ = false;
+    const auto device = streams_.handle.output_device_name->get();
+    KLOG_INFO("Desktop audio capture records again (device: {})", device.value_or("unknown"));
+    emit(events::kAudioStreamRestored, {{"stream", "desktop"},
+                                        {"device", device ? Value(*device) : Value(nullptr)},
+                                        {"wasDown", true},
+                                        {"fallback", false}});
   }
 
   void handle(AudioCommand& command) {
@@ -249,6 +296,11 @@ class AudioThread {
   std::unique_ptr<pa::Subscription> subscription_;
   std::shared_ptr<std::atomic<bool>> changed_ = std::make_shared<std::atomic<bool>>(false);
   std::unique_ptr<DeviceReconcile> reconcile_;
+  // The desktop lane started with the session, its stream is down, and when it is opened again.
+  bool desktop_on_ = false;
+  bool desktop_down_ = false;
+  int desktop_failures_ = 0;
+  Clock::time_point desktop_retry_at_{};
   std::shared_ptr<std::atomic<bool>> diagnosing_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<bool>> warned_ = std::make_shared<std::atomic<bool>>(false);
 };

@@ -130,10 +130,20 @@ void reconcile(ReconcileState& state, MicCapture& capture, const DeviceView& dev
   const auto current = capture.mic_device();
   const bool down = capture.mic_down();
   if (!target) {
+    // No microphone to be seen: none is there, or the sound server itself is gone (then the lane
+    // is looked at again each second, to record again soon after the server is back).
+    const auto server_gone = (!current || down) && devices.device_layer ? unreachable_server(*devices.device_layer)
+                                                                        : std::nullopt;
+    if (server_gone) pull_check(state, now + kServerGoneCheck);
     if ((!current || down) && !state.was_down) {
       state.was_down = true;
-      log::warn("[AUDIO-DEV] No capture endpoint available for the microphone");
-      report_unavailable(sink, devices, "mic", "no_microphone", "No microphone is available");
+      if (server_gone) {
+        log::warn("[AUDIO-DEV] The microphone records nothing: {}", *server_gone);
+        report_unavailable(sink, devices, "mic", events::kNoSoundServerReason, *server_gone);
+      } else {
+        log::warn("[AUDIO-DEV] No capture endpoint available for the microphone");
+        report_unavailable(sink, devices, "mic", "no_microphone", "No microphone is available");
+      }
     } else if (current && !down) {
       clear_failures(state);
     }

@@ -83,6 +83,8 @@ struct ReconcileState {
 };
 
 inline constexpr std::chrono::seconds kCheckInterval{5};
+// How soon a lane is looked at again while the sound server cannot be reached.
+inline constexpr std::chrono::seconds kServerGoneCheck{1};
 inline constexpr std::chrono::milliseconds kAfterDeviceChange{600};
 
 // The back-off after the n-th consecutive failure (n from 0): 1 s, 3 s, 10 s, then 30 s.

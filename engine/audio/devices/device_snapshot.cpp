@@ -62,6 +62,12 @@ std::expected<std::vector<AudioDeviceEntry>, std::string> list_entries(pa::Host&
   return out;
 }
 
+std::optional<std::string> unreachable_server(pa::Host& device_layer) {
+  auto devices = device_layer.devices();
+  if (devices || devices.error().kind != pa::LayerError::Kind::BackendUnavailable) return std::nullopt;
+  return devices.error().message;
+}
+
 AudioDeviceSnapshot snapshot(pa::Host& device_layer) {
   AudioDeviceSnapshot s;
   s.default_input = default_input_name(device_layer);

@@ -42,6 +42,10 @@ std::optional<std::string> default_output_name(platform::audio::Host& device_lay
 std::expected<std::vector<AudioDeviceEntry>, std::string> list_entries(platform::audio::Host& device_layer,
                                                                        bool inputs);
 
+// The device layer's words when its sound server cannot be reached ("cannot reach the sound
+// server: Connection refused"); none while it answers, or fails for another reason.
+std::optional<std::string> unreachable_server(platform::audio::Host& device_layer);
+
 // Default input, default output, inputs, outputs, read in that order.
 AudioDeviceSnapshot snapshot(platform::audio::Host& device_layer);
 

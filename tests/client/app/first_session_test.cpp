@@ -514,7 +514,9 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
             true);
   // The overlay stays closed.
   EXPECT_EQ(eval("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {})"), false);
-  EXPECT_TRUE(until("return [...document.querySelectorAll('.toast')].some(t => t.textContent.includes('Translation could not start'))"))
+  // The card is the failed start's one message: no notice says it again beside it.
+  EXPECT_EQ(eval("return [...document.querySelectorAll('.toast')].filter(t => t.textContent.includes('Translation could not start')).length"),
+            0)
       << eval("return document.body.innerText").dump();
   shot("start-failed");
   // Idle after the failed start, the tray says what the page says; its menu as the desktop draws it.
@@ -1001,9 +1003,12 @@ TEST_F(DefaultWhisperBesideSmall, OnTwoCoresTheStartDownloadsBaseAloneForEveryLa
 // never runs small.
 TEST_F(DefaultWhisperBesideSmall, OnFourCoresTheGermanGameGetsSmallAtTheStartAndEnglishKeepsBase) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  KAVREL_SKIP_UNLESS_TEST_COMPUTER();
   played_computer_ = "cores=4 memory_mb=12288";
   const pid_t app = start_with_game_language("de");
   ASSERT_FALSE(HasFatalFailure());
+  // The application honours the computer it is given, and says of no door that it ignores it.
+  EXPECT_THAT(apps_->log_text(), ::testing::Not(::testing::HasSubstr("Ignored by this release build")));
   EXPECT_TRUE(log_shows("Download started: asr/whisper-base")) << apps_->log_text();
   EXPECT_TRUE(log_shows("Download started: asr/whisper-small")) << apps_->log_text();
   EXPECT_TRUE(log_shows("Successfully loaded Sherpa recognizer for model: whisper_base_en")) << apps_->log_text();
@@ -1022,6 +1027,7 @@ TEST_F(DefaultWhisperBesideSmall, OnFourCoresTheGermanGameGetsSmallAtTheStartAnd
 // translates. A German player on four cores: small for both lanes, then base.
 TEST_F(DefaultWhisperBesideSmall, TheChosenModelGoneAndNoLongerOfferedTheStartFetchesTheBestOfferedAndTranslates) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  KAVREL_SKIP_UNLESS_TEST_COMPUTER();
   played_computer_ = "cores=4 memory_mb=12288";
   pid_t app = start_with_game_language("de", "de", "gone-small");
   ASSERT_FALSE(HasFailure());
@@ -1067,6 +1073,7 @@ class DefaultWhisperBesideLarge : public ChosenWhisper {
 // large model is never fetched.
 TEST_F(DefaultWhisperBesideLarge, OnEightCoresWhoseProcessorMissesTheLargeModelsTimesTheSpanishGameKeepsSmall) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  KAVREL_SKIP_UNLESS_TEST_COMPUTER();
   serve_base_as("small");
   played_computer_ = "cores=8 memory_mb=16384 small=0.39 large-v3-turbo=0.95";
   const pid_t app = start_with_game_language("es");
@@ -1085,6 +1092,7 @@ TEST_F(DefaultWhisperBesideLarge, OnEightCoresWhoseProcessorMissesTheLargeModels
 
 TEST_F(DefaultWhisperBesideLarge, OnEightFastCoresTheSpanishGameGetsTheLargeModelAndAComputerThatCannotRunItNever) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  KAVREL_SKIP_UNLESS_TEST_COMPUTER();
   played_computer_ = "cores=8 memory_mb=16384 small=0.39";
   pid_t app = start_with_game_language("es");
   ASSERT_FALSE(HasFatalFailure());

@@ -18,4 +18,7 @@ bool built_with_development_doors() {
 #endif
 }
 
+// The engine's models and the application compile the door with the development doors.
+bool built_with_test_computer() { return built_with_development_doors(); }
+
 }  // namespace kavrel::testing

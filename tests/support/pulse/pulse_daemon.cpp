@@ -153,6 +153,24 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start() {
     if (!out) return std::unexpected("cannot write " + script.string());
   }
 
+  daemon->server_ = "unix:" + (runtime / "pulse" / "native").string();
+  daemon->saved_server_ = getenv_copy("PULSE_SERVER");
+  daemon->saved_runtime_ = getenv_copy("XDG_RUNTIME_DIR");
+  ::setenv("PULSE_SERVER", daemon->server_.c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  if (auto launched = daemon->launch(); !launched) return std::unexpected(launched.error());
+  return daemon;
+}
+
+std::expected<void, std::string> PulseDaemon::restart() {
+  stop();
+  return launch();
+}
+
+std::expected<void, std::string> PulseDaemon::launch() {
+  const fs::path runtime = folder() / "run";
+  const fs::path home = folder() / "home";
+  const fs::path script = folder() / "start.pa";
   std::vector<std::string> argv{"pulseaudio",
                                 "-n",
                                 "--daemonize=no",
@@ -162,39 +180,32 @@ std::expected<std::unique_ptr<PulseDaemon>, std::string> PulseDaemon::start() {
                                 "--use-pid-file=no",
                                 "-F",
                                 script.string(),
-                                "--log-target=file:" + (daemon->folder() / "daemon.log").string()};
+                                "--log-target=file:" + (folder() / "daemon.log").string()};
   auto env = environment_with({"XDG_RUNTIME_DIR=" + runtime.string(), "HOME=" + home.string()});
   auto args = pointers(argv);
   auto envp = pointers(env);
   // The daemon ends with the thread that started it, so a test that dies leaves no daemon behind.
   const pid_t parent = ::getpid();
-  daemon->pid_ = ::fork();
-  if (daemon->pid_ < 0) return std::unexpected(std::string("cannot start pulseaudio: ") + std::strerror(errno));
-  if (daemon->pid_ == 0) {
+  pid_ = ::fork();
+  if (pid_ < 0) return std::unexpected(std::string("cannot start pulseaudio: ") + std::strerror(errno));
+  if (pid_ == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(127);
     ::execvpe(args[0], args.data(), envp.data());
     ::_exit(127);
   }
-  daemon->server_ = "unix:" + (runtime / "pulse" / "native").string();
-
-  daemon->saved_server_ = getenv_copy("PULSE_SERVER");
-  daemon->saved_runtime_ = getenv_copy("XDG_RUNTIME_DIR");
-  ::setenv("PULSE_SERVER", daemon->server_.c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-
   const auto until = std::chrono::steady_clock::now() + kStartLimit;
   for (;;) {
     int status = 0;
-    if (::waitpid(daemon->pid_, &status, WNOHANG) == daemon->pid_) {
-      daemon->pid_ = -1;
-      return std::unexpected("pulseaudio exited while starting: " + daemon->log());
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return std::unexpected("pulseaudio exited while starting: " + log());
     }
-    if (fs::exists(runtime / "pulse" / "native") && daemon->pactl({"info"})) break;
-    if (std::chrono::steady_clock::now() > until) return std::unexpected("pulseaudio did not answer: " + daemon->log());
+    if (fs::exists(runtime / "pulse" / "native") && pactl({"info"})) break;
+    if (std::chrono::steady_clock::now() > until) return std::unexpected("pulseaudio did not answer: " + log());
     std::this_thread::sleep_for(20ms);
   }
-  return daemon;
+  return {};
 }
 
 PulseDaemon::~PulseDaemon() {

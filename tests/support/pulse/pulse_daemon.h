@@ -57,11 +57,17 @@ class PulseDaemon {
   // pointed at the vanished server.
   void stop();
   bool running() const { return pid_ > 0; }
+  // Ends the daemon and starts it again on the same socket, with the devices of its start (the
+  // modules a test loaded since are gone): a sound server that went away and came back.
+  std::expected<void, std::string> restart();
+  pid_t pid() const { return pid_; }
   // The daemon's log, for failure messages.
   std::string log() const;
 
  private:
   explicit PulseDaemon(TempDir dir);
+  // Starts the daemon on the folder's start-up script and waits until it answers.
+  std::expected<void, std::string> launch();
   TempDir dir_;
   std::string server_;
   pid_t pid_ = -1;

@@ -270,9 +270,9 @@ test('a start the engine gives up for want of a recognition model says which mod
   assert.match(await text(p, '.titlebar-status'), /Idle/);
   assert.match(await text(p, '.start-btn'), /Start translation/);
   assert.equal(await p.page.$eval('.start-btn', (b) => b.disabled), false);
-  // The notice says it in the page's words; the engine's own notice is not shown as it came.
-  await waitUntil(async () => (await toastTexts(p)).some((t) => t.includes('Translation could not start')), { message: 'error toast' });
-  assert.ok((await toastTexts(p)).every((t) => !t.includes('installed for: en')), (await toastTexts(p)).join(' | '));
+  // The card is the one message: no notice beside it (a notice would have come with the card),
+  // and the engine's own notice is not shown as it came.
+  assert.deepEqual(await toastTexts(p), []);
   // The overlay stays closed.
   await new Promise((r) => setTimeout(r, 150));
   assert.equal(p.calls('show_overlay').length, 0);
@@ -316,6 +316,53 @@ test('at launch the page follows the engine: loading while the preload runs, the
   }
 });
 
+// A lane's tile says what its capture does: not listening without a session; listening while it
+// records; the cause when the engine says it records nothing, until it says the lane records again;
+// not listening once the session stopped. The status names the lanes not heard.
+test('a lane tile says why its capture records nothing and listens again once it records', async () => {
+  const p = await mainPage({ ...OVERLAY_SHOWN, start_translation: null, stop_translation: null, session_state_get: sessionSnapshot('idle') });
+  p.answer('start_translation', engineStart(p, 'runs'));
+  const tile = (lane) => text(p, `.toggle-tile[data-mute=${lane === 'mic' ? 'micMuted' : 'desktopMuted'}] .tile-state`);
+  assert.equal(await tile('mic'), 'Not listening');
+  assert.equal(await tile('desktop'), 'Not listening');
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await text(p, '.status-pill')).includes('Translating'), { message: 'running' });
+  assert.equal(await tile('mic'), 'Listening');
+  // (A lane that records nothing while the other records: the session translates that one.)
+  const cases = [
+    { lane: 'mic', reason: 'no_sound_server', words: 'No sound server', status: 'Not heard: no sound server', pill: /Translating/ },
+    { lane: 'desktop', reason: 'no_sound_server', words: 'No sound server', status: 'Not heard: no sound server', pill: /Translating/ },
+    { lane: 'mic', reason: 'no_microphone', words: 'No microphone', status: 'Not heard: Microphone', pill: /Translating/ },
+    { lane: 'mic', reason: 'access_denied', words: 'No microphone access', status: 'Not heard: Microphone', pill: /Translating/ },
+    { lane: 'mic', reason: 'self_loop', words: 'Kavrel\'s own mic chosen', status: 'Not heard: Microphone', pill: /Translating/ },
+    { lane: 'desktop', reason: 'error', words: 'Not recording', status: 'Not heard: Desktop audio', pill: /Translating/ },
+    { lane: 'desktop', reason: 'cannot_hear', words: 'Cannot hear', status: 'Not heard: Desktop audio', pill: /Cannot hear/ },
+  ];
+  for (const c of cases) {
+    const other = c.lane === 'mic' ? 'desktop' : 'mic';
+    await p.fire('audio-stream-unavailable', { stream: c.lane, reason: c.reason, message: 'the engine\'s words', suggested: null });
+    await waitUntil(async () => (await tile(c.lane)) === c.words, { message: `${c.lane} ${c.reason}: ${await tile(c.lane)}` });
+    assert.equal(await tile(other), 'Listening', `${c.lane} ${c.reason}: the other lane`);
+    assert.equal(await text(p, '.readiness'), c.status, `${c.lane} ${c.reason}`);
+    assert.match(await text(p, '.status-pill'), c.pill, `${c.lane} ${c.reason}`);
+    if (c.reason === 'no_sound_server' && c.lane === 'desktop') await p.screenshot('main-lane-no-sound-server');
+    await p.fire('audio-stream-restored', { stream: c.lane, device: null, wasDown: true, fallback: false });
+    await waitUntil(async () => (await tile(c.lane)) === 'Listening', { message: `${c.lane} ${c.reason}: restored` });
+  }
+  assert.match(await text(p, '.status-pill'), /Translating/);
+  // Neither lane records (the sound server gone): the session hears nothing, and says so.
+  for (const stream of ['mic', 'desktop'])
+    await p.fire('audio-stream-unavailable', { stream, reason: 'no_sound_server', message: 'gone', suggested: null });
+  await waitUntil(async () => (await tile('mic')) === 'No sound server' && (await tile('desktop')) === 'No sound server', { message: 'gone' });
+  assert.match(await text(p, '.status-pill'), /Cannot hear/);
+  // Then the stop: no lane listens, and no cause of the session before stays.
+  await p.page.click('.start-btn.is-running');
+  await p.fire('session-state-changed', sessionSnapshot('idle', 'stopped'));
+  await waitUntil(async () => (await tile('mic')) === 'Not listening' && (await tile('desktop')) === 'Not listening', { message: 'stopped' });
+  assert.deepEqual(p.consoleErrors(), []);
+  await p.close();
+});
+
 // One lane's language has no speech model while the other's does: the engine can recognise, yet the
 // page never says plain "Ready". It names the lane that is not heard, before and during the session,
 // and the way out it offers exists: the models panel for a model that can be got, another language
@@ -338,21 +385,22 @@ test('a lane whose language has no model says so on that lane, before and after 
       rm_get_storage_usage: { total_bytes: 0, resource_count: 0, partial_bytes: 0, by_category: {} } });
     p.answer('start_translation', engineStart(p, 'runs'));
     await waitUntil(async () => (await text(p, '.readiness')) === 'No speech model for Japanese', { message: `${c.what}: readiness` });
-    const paintsTheLane = async (when) => {
+    const paintsTheLane = async (when, running) => {
       const card = await text(p, '.models-missing');
       assert.match(card, /Game audio is not translated/, when);
       assert.match(card, c.words, when);
       assert.equal(await count(p, `.models-missing ${c.button}`), 1, when);
       assert.equal(await count(p, '.models-missing .start-failure-folder'), c.available ? 1 : 0, when);
       assert.match(await text(p, '.toggle-tile[data-mute=desktopMuted]'), /No speech model/, when);
-      assert.match(await text(p, '.toggle-tile[data-mute=micMuted]'), /Listening/, when);
+      // The microphone's lane listens once a session records it, and says that it does not before.
+      assert.equal(await text(p, '.toggle-tile[data-mute=micMuted] .tile-state'), running ? 'Listening' : 'Not listening', when);
     };
-    await paintsTheLane(`${c.what}, before the start`);
+    await paintsTheLane(`${c.what}, before the start`, false);
     await p.page.click('.start-btn');
     await p.waitForCall('show_overlay');
     await waitUntil(async () => (await text(p, '.status-pill')).includes('Translating'), { message: 'running' });
     await waitUntil(async () => (await text(p, '.readiness')) === 'No speech model for Japanese', { message: `${c.what}: running readiness` });
-    await paintsTheLane(`${c.what}, while translating`);
+    await paintsTheLane(`${c.what}, while translating`, true);
     if (!c.available) await p.screenshot('main-lane-without-model');
     // The way out leads to a panel that exists.
     await p.page.click(`.models-missing ${c.button}`);

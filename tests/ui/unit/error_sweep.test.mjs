@@ -82,6 +82,10 @@ const ERRORS = [
   ['the translation pipeline is not installed in this engine', /Something went wrong/],
   ['Pipeline not available', /Something went wrong/],
   ['Failed to load model: Load model from /x/encoder.onnx failed:Protobuf parsing failed.', /Something went wrong/],
+  // What a start's audio capture met: the cause and what to do, never the general sentence.
+  ['Audio error: Audio device layer error: cannot reach the sound server: Connection refused', /^Kavrel cannot reach the sound server, so it cannot hear .*PulseAudio or PipeWire is running.*start translation again\.$/],
+  ["Audio error: Default input device 'game.monitor' monitors system output audio (e.g. Stereo Mix), not a microphone. Microphone capture was disabled to avoid duplicating desktop audio into the mic stream.", /^Kavrel found no microphone to listen to\. .*Settings › Audio/],
+  ['Audio error: Microphone access denied by the operating system (0x80070005). Enable microphone access in your system privacy settings.', /^Kavrel may not use the microphone\./],
   // The application's own.
   ['persist failed: No such file or directory', /Something went wrong/],
   ['mt_error.quota_exceeded', /allowance is used up/],

@@ -60,6 +60,10 @@ export const ERROR_SENTENCES = Object.freeze({
   noCatalogue: ['noCatalogue', 'Kavrel could not get its list of downloads yet. Check your internet connection and try again.'],
   diskFull: ['diskFull', 'There is not enough free disk space for this download.'],
   storage: ['storage', 'Kavrel could not use its data folder. Check that the disk has room and that the folder can be written.'],
+  // What a start's audio capture met: no sound server to record from, no microphone to record.
+  soundServer: ['soundServer', 'Kavrel cannot reach the sound server, so it cannot hear the game or your microphone. Check that PulseAudio or PipeWire is running (logging out and back in starts it again), then start translation again.'],
+  noMicrophone: ['noMicrophone', 'Kavrel found no microphone to listen to. Connect one or choose it under Settings › Audio, then start translation again.'],
+  microphoneAccess: ['microphoneAccess', 'Kavrel may not use the microphone. Allow microphone access in your system settings, then start translation again.'],
 });
 
 // Kinds whose cure is signing in: pages may offer the way to the sign-in.
@@ -116,6 +120,14 @@ const RESOURCE_PHRASES = [
 const REFUSED_ADDRESS = /\bResolved download URL is not an allowed https Kavrel endpoint\b|\bredirect leaves (?:https|the allowed host set)\b/;
 const RESOURCE_TOKENS = { not_published: 'notOffered', timeout: 'downloadStalled', download_failed: 'downloadFailed', incomplete: 'modelIncomplete' };
 
+// What the audio capture met, anywhere in a start's text ("Audio error: Audio device layer error:
+// cannot reach the sound server: Connection refused").
+const AUDIO_PHRASES = [
+  [/\bcannot reach the sound server\b/, 'soundServer'],
+  [/\bmonitors system output audio\b|\bNo microphone is available\b/, 'noMicrophone'],
+  [/\bMicrophone access denied\b/, 'microphoneAccess'],
+];
+
 // Texts of the application that begin with a fixed phrase.
 const PHRASES = [
   [/^Network error: /, 'network'],
@@ -163,6 +175,7 @@ export function describeError(error) {
   let m = NOT_IN_BUILD.exec(raw);
   if (m) return out('notInThisBuild', m[1]);
   if (/not available in a browser source/.test(raw)) return out('browserSource');
+  for (const [re, kind] of AUDIO_PHRASES) if (re.test(raw)) return out(kind);
   for (const [re, kind] of RESOURCE_PHRASES) if (re.test(raw)) return out(kind);
   m = MT_CODE.exec(raw);
   if (m && MT_WORDS.has(m[1])) return out(`mt.${m[1]}`, `mt_error.${m[1]}`);

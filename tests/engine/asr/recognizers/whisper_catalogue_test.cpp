@@ -16,6 +16,7 @@
 #include "engine/asr/recognizers/catalogue.h"
 #include "engine/models/legacy_models.h"
 #include "engine/models/whisper_default.h"
+#include "tests/support/common/build_doors.h"
 #include "tests/support/common/confined_cores.h"
 #include "tests/support/common/scoped_env.h"
 #include "tests/support/common/temp_dir.h"
@@ -180,30 +181,6 @@ TEST(WhisperCatalogue, ALanguageRunsWhisperOnlyWhileItsOwnModelIsMissing) {
     f.install_whisper("whisper-base");
     EXPECT_EQ(whisper_english_id(f), "whisper_base") << "a complete Whisper goes before a damaged one";
   }
-  // Whisper Small, Base and Tiny: on two cores, where base is every language's default, small (the
-  // larger one the player downloaded) serves every other language where this processor decodes it
-  // in time, also in place of a Whisper lane, and never English; on four cores, where small is
-  // every other language's default, English keeps base. The processor's figure for small is played
-  // (a test build's KAVREL_TEST_COMPUTER), so that nothing is measured here.
-  const struct {
-    unsigned cores;
-    const char* played;
-    std::string other;  // the Whisper entry every other language runs
-  } computers[] = {{2, "small=0.6", "whisper_small"}, {2, "small=0.8", "whisper_base"}, {4, "small=0.39", "whisper_small"}};
-  for (const auto& [cores, played, other] : computers) {
-    SCOPED_TRACE("Whisper Small, Base and Tiny on " + std::to_string(cores) + " cores, " + played + ": " + other);
-    const testing::ConfinedCores confined(cores);
-    if (!confined.confined() || (cores >= 4 && models::this_computer().memory_mb < 12288)) continue;
-    const testing::ScopedEnv computer("KAVREL_TEST_COMPUTER", played);
-    WhisperFolder f;
-    for (const char* folder : {"whisper-tiny", "whisper-base", "whisper-small"}) f.install_whisper(folder);
-    EXPECT_EQ(whisper_english_id(f), "whisper_base");
-    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), "whisper_base_en");
-    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_small_en"), "whisper_base_en");
-    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_tiny_pt"), other + "_pt");
-    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, other + "_pt"), std::nullopt);
-    EXPECT_EQ(sherpa_config::catalogue_entry(f.where, "auto")->id, other);
-  }
   {
     SCOPED_TRACE("Whisper Base and Tiny: Base, the default, in place of Tiny");
     WhisperFolder f;
@@ -236,6 +213,36 @@ TEST(WhisperCatalogue, ALanguageRunsWhisperOnlyWhileItsOwnModelIsMissing) {
     f.install_zipformer("asr/zipformer-ja");
     EXPECT_EQ(sherpa_config::catalogue_entry(f.where, "ja")->id, "zipformer_ja_int8");
     EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "zipformer_ja_int8"), std::nullopt);
+  }
+}
+
+// Whisper Small, Base and Tiny on a played computer (its cores confined, its processor's figure for
+// small given): which model serves English and every other language.
+TEST(WhisperCatalogue, OnAPlayedComputerSmallServesOtherLanguagesWhereItDecodesInTimeAndEnglishKeepsBase) {
+  KAVREL_SKIP_UNLESS_TEST_COMPUTER();
+  // Whisper Small, Base and Tiny: on two cores, where base is every language's default, small (the
+  // larger one the player downloaded) serves every other language where this processor decodes it
+  // in time, also in place of a Whisper lane, and never English; on four cores, where small is
+  // every other language's default, English keeps base. The processor's figure for small is played
+  // (a test build's KAVREL_TEST_COMPUTER), so that nothing is measured here.
+  const struct {
+    unsigned cores;
+    const char* played;
+    std::string other;  // the Whisper entry every other language runs
+  } computers[] = {{2, "small=0.6", "whisper_small"}, {2, "small=0.8", "whisper_base"}, {4, "small=0.39", "whisper_small"}};
+  for (const auto& [cores, played, other] : computers) {
+    SCOPED_TRACE("Whisper Small, Base and Tiny on " + std::to_string(cores) + " cores, " + played + ": " + other);
+    const testing::ConfinedCores confined(cores);
+    if (!confined.confined() || (cores >= 4 && models::this_computer().memory_mb < 12288)) continue;
+    const testing::ScopedEnv computer("KAVREL_TEST_COMPUTER", played);
+    WhisperFolder f;
+    for (const char* folder : {"whisper-tiny", "whisper-base", "whisper-small"}) f.install_whisper(folder);
+    EXPECT_EQ(whisper_english_id(f), "whisper_base");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "streaming_zipformer_en_int8"), "whisper_base_en");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_small_en"), "whisper_base_en");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, "whisper_tiny_pt"), other + "_pt");
+    EXPECT_EQ(sherpa_config::lane_stand_in(f.where, other + "_pt"), std::nullopt);
+    EXPECT_EQ(sherpa_config::catalogue_entry(f.where, "auto")->id, other);
   }
 }
 

@@ -175,6 +175,44 @@ TEST_F(AudioThreadTest, FailedStreamIsReportedOnceWithItsReason) {
   }
 }
 
+// The desktop lane's stream fails with the sound server gone: the host hears once that the lane
+// records nothing for want of the sound server; once the server answers again the capture opens
+// again and the host hears that the lane records.
+TEST_F(AudioThreadTest, TheDesktopLaneSaysTheSoundServerWentAndRecordsAgainOnceItIsBack) {
+  auto reply = start(false, true);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->desktop_running);
+  const auto named = [&](std::string_view name) {
+    std::vector<json::Value> out;
+    for (const auto& [event, payload] : sink_->events())
+      if (event == name) out.push_back(payload);
+    return out;
+  };
+  const auto within = [](auto&& done) {
+    for (const auto end = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(5ms))
+      if (done()) return true;
+    return false;
+  };
+  const pa::LayerError gone{pa::LayerError::Kind::BackendUnavailable, "cannot reach the sound server: Connection refused"};
+  host_->fail_listing(gone);
+  host_->fail_streams("speakers.monitor", {pa::LayerError::Kind::BackendUnavailable, "Connection terminated"});
+  ASSERT_TRUE(within([&] { return !named("audio-stream-unavailable").empty(); })) << sink_->events().size();
+  EXPECT_EQ(named("audio-stream-unavailable")[0],
+            (json::Value{{"message", "cannot reach the sound server: Connection refused"},
+                         {"reason", "no_sound_server"},
+                         {"stream", "desktop"}}));
+  EXPECT_TRUE(named("audio-stream-restored").empty());
+
+  host_->fail_listing(std::nullopt);
+  ASSERT_TRUE(within([&] { return !named("audio-stream-restored").empty(); })) << sink_->events().size();
+  EXPECT_EQ(named("audio-stream-unavailable").size(), 1u);
+  EXPECT_EQ(named("audio-stream-restored")[0]["stream"], "desktop");
+  EXPECT_EQ(named("audio-stream-restored")[0]["wasDown"], true);
+  EXPECT_TRUE(within([&] { return host_->open_streams("speakers.monitor").size() == 1; }));
+  EXPECT_EQ(reply->handle.output_device_name->get(), host_->default_output_monitor()->name());
+}
+
 TEST_F(AudioThreadTest, SwitchCommandsAndTheirFailures) {
   auto reply = start(true, true);
   ASSERT_TRUE(reply);

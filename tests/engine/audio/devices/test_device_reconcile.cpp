@@ -165,6 +165,34 @@ TEST(DeviceReconcile, MonitorDefaultWithNothingRequestedReportsNoMicrophone) {
                                                  {"suggested", {{"isDefault", false}, {"name", "USB Mic"}}}}));
 }
 
+// The sound server gone, the microphone's capture down: the host hears once that the sound server
+// cannot be reached (not that there is no microphone), the lane is looked at each second, and the
+// capture opens again at the first look after the server is back.
+TEST(DeviceReconcile, TheSoundServerGoneIsSaidOnceAndTheMicrophoneRecordsAgainSoonAfterItIsBack) {
+  Rig r;
+  r.capture.device = "Built-in Mic";
+  r.capture.down = true;
+  const pa::LayerError gone{pa::LayerError::Kind::BackendUnavailable, "cannot reach the sound server: Connection refused"};
+  r.host->fail_listing(gone);
+  for (auto at : {0s, 1s, 2s}) r.pass(r.t0 + at, std::nullopt);
+  EXPECT_TRUE(r.capture.switches.empty());
+  const auto unavailable = r.sink.named("audio-stream-unavailable");
+  ASSERT_EQ(unavailable.size(), 1u);
+  EXPECT_EQ(unavailable[0].payload, (json::Value{{"message", "cannot reach the sound server: Connection refused"},
+                                                 {"reason", "no_sound_server"},
+                                                 {"stream", "mic"},
+                                                 {"suggested", nullptr}}));
+  EXPECT_EQ(*r.state.next_check, r.t0 + 3s);
+
+  r.host->fail_listing(std::nullopt);
+  r.pass(r.t0 + 3s, std::nullopt);
+  ASSERT_EQ(r.capture.switches.size(), 1u);
+  EXPECT_FALSE(r.capture.down);
+  const auto restored = r.sink.named("audio-stream-restored");
+  ASSERT_EQ(restored.size(), 1u);
+  EXPECT_EQ(restored[0].payload["wasDown"], true);
+}
+
 TEST(DeviceReconcile, LaneOffOrNotDueTakesNoAction) {
   Rig r;
   r.capture.down = true;

@@ -36,6 +36,10 @@ export const TRANSLATION_COMPONENT = 'mt';
 // opened: its audio comes in, and it hears nothing.
 export const CANNOT_HEAR = 'cannot_hear';
 
+// The reason of "audio-stream-unavailable" for a lane whose capture lost the sound server (or
+// never reached it): nothing of it is recorded until the server is back.
+export const NO_SOUND_SERVER = 'no_sound_server';
+
 // The reason of a start the application refused because nobody is signed in.
 export const SIGN_IN_FAILURE = 'sign_in';
 
@@ -118,8 +122,9 @@ export function lanesLacking(lanes) {
 }
 
 // The lanes ('mic', 'desktop') of the running session that hear nothing: the engine said it
-// cannot listen to them ("audio-stream-unavailable": no audio, or no voice detector for it) and
-// has not said since that they hear again, or its readiness answer says a lane cannot hear.
+// cannot listen to them ("audio-stream-unavailable": no voice detector for it, or a capture that
+// records nothing) and has not said since that they hear again, or its readiness answer says a
+// lane cannot hear.
 export function lanesDeaf(s) {
   if (!s.running) return [];
   return ['mic', 'desktop'].filter((name) => !!(s.deaf && s.deaf[name]) || (s.lanes && s.lanes[name] && s.lanes[name].hears === false));
@@ -127,13 +132,18 @@ export function lanesDeaf(s) {
 
 // The session's phase as the page's status shows it: 'idle', 'starting', 'running', 'stopping',
 // 'unheard' for a running session neither of whose lanes has a speech model (nothing it hears is
-// translated), or 'deaf' for one with a lane that cannot hear (lanesDeaf, named on its tile).
+// translated), or 'deaf' for one with a lane whose audio comes in unheard (no voice detector) or
+// with no lane recording at all (lanesDeaf, each named on its tile). A session that records one
+// lane and not the other (no microphone to open) translates that lane: 'running', with the other
+// lane's tile and the status line saying it is not heard.
 export function shownPhase(s) {
   if (s.busy) return s.busy;
   if (s.running) {
     const lacking = lanesLacking(s.lanes);
     if (lacking.length === 2) return 'unheard';
-    return lanesDeaf(s).length > 0 ? 'deaf' : 'running';
+    const deaf = lanesDeaf(s);
+    const unheard = deaf.some((lane) => !(s.deaf && s.deaf[lane]) || s.deaf[lane] === CANNOT_HEAR);
+    return unheard || deaf.length === 2 ? 'deaf' : 'running';
   }
   return s.phase === 'preparing' ? 'starting' : 'idle';
 }
@@ -167,12 +177,14 @@ export function startFailureText(failure, t, locale, { idle = false } = {}) {
       detail: t(idle ? 'translation:notReady.chooseOtherLanguage' : 'translation:startFailed.chooseOtherLanguage'),
     };
   }
-  // The engine's own words: a sentence for people is shown as it is; a code or a library's
-  // message becomes the page's sentence, with the engine's text on the details line.
+  // The engine's own words: a cause the page knows is said in the page's sentence (with the
+  // engine's text on the details line); else a sentence for people is shown as it is, and a code
+  // or a library's message becomes the page's general sentence, with the engine's text below it.
   const text = ((failure && failure.text) || '').trim();
   if (!text) return { summary: t('translation:startFailed.unknown'), detail: '' };
-  if (readsAsSentence(text)) return { summary: text, detail: '' };
-  return { summary: errorSentence(t, text), detail: errorDetails(t, text) };
+  const known = describeError(text);
+  if (known.kind === 'unknown' && readsAsSentence(text)) return { summary: text, detail: '' };
+  return { summary: errorSentence(t, known), detail: errorDetails(t, known) };
 }
 
 // The first recognition model of the resource states ("rm_get_all_states") in one of `kinds`:
@@ -242,7 +254,8 @@ export function createMainController(ctx, { account = null, openAccount = null }
     // (laneRows), or null while the engine has not said.
     lanes: null,
     // Why each lane cannot hear during this session, as the engine's "audio-stream-unavailable"
-    // said ("cannot_hear": no voice detector for it), or null: { mic, desktop } (lanesDeaf).
+    // said ("cannot_hear": no voice detector for it; "no_sound_server", "no_microphone",
+    // "access_denied", "error": its capture records nothing), or null: { mic, desktop } (lanesDeaf).
     deaf: { mic: null, desktop: null },
     overlayVisible: false,
     // Why the last start did not reach a running session: { reason, text, models }.
@@ -272,9 +285,11 @@ export function createMainController(ctx, { account = null, openAccount = null }
 
   // The notices shown that offer the way to the sign-in: they go once the player is signed in.
   const signInNotices = new Set();
-  // The pages on screen that show a start refused for want of a sign-in as a card, with the way to
-  // the sign-in (the translation page): the card is then the refusal's one message, not a notice too.
-  let refusalCards = 0;
+  // The pages on screen that show a failed start as a card (the translation page), with the way to
+  // what is missing (the sign-in, the models): the card is then the failure's one message, not a
+  // notice too. With none on screen (a start from the tray or a hotkey while another page is up),
+  // the notice says it.
+  let failureCards = 0;
 
   function notice(type, message, detail, ms, action) {
     const n = makeNotice(type, message, detail, ms);
@@ -360,8 +375,10 @@ export function createMainController(ctx, { account = null, openAccount = null }
     const failure = { reason: reason || 'start_error', text: text || '', models };
     log.warn('[main] translation did not start:', failure.reason, failure.text);
     patch({ running: false, failure });
-    const words = startFailureText(failure, t, uiLanguage());
-    notice('error', t('translation:startFailed.title'), words.summary, undefined);
+    if (failureCards === 0) {
+      const words = startFailureText(failure, t, uiLanguage());
+      notice('error', t('translation:startFailed.title'), words.summary, undefined);
+    }
     settle(false);
   }
 
@@ -418,7 +435,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
     if (s.busy || s.running) return s.running;
     pendingModels = null;
     cloudUnanswered = false;
-    patch({ busy: 'starting', accepted: false, loading: false, failure: null, startNote: null });
+    patch({ busy: 'starting', accepted: false, loading: false, failure: null, startNote: null, deaf: { mic: null, desktop: null } });
     const outcome = new Promise((resolve) => {
       attempt = { since: lastSeq, text: '', models: null, cancelled: false, resolve };
     });
@@ -433,7 +450,7 @@ export function createMainController(ctx, { account = null, openAccount = null }
       // the sign-in, until the player signs in or starts again.
       const signIn = describeError(err).signIn ? { failure: { reason: SIGN_IN_FAILURE, text: errorText(err), models: [] } } : {};
       patch({ busy: null, accepted: false, ...signIn });
-      if (signIn.failure && refusalCards > 0) log.warn('[main] start_translation refused:', errorText(err));
+      if (signIn.failure && failureCards > 0) log.warn('[main] start_translation refused:', errorText(err));
       else failed('start_translation', err);
       return false;
     }
@@ -547,8 +564,9 @@ export function createMainController(ctx, { account = null, openAccount = null }
       const phase = sessionPhase(snap);
       patch({ phase });
       // A lane's hearing is told anew by each session (a start's capture, its detectors; the
-      // readiness answer of a running session).
-      if (phase !== 'running' && (state.get().deaf.mic || state.get().deaf.desktop)) patch({ deaf: { mic: null, desktop: null } });
+      // readiness answer of a running session): what a session said of it ends with the session.
+      // (A start's capture reports a lane it cannot open while the session is still preparing.)
+      if (phase === 'idle' && (state.get().deaf.mic || state.get().deaf.desktop)) patch({ deaf: { mic: null, desktop: null } });
       if (phase === 'running') {
         patch({ running: true, failure: null });
         if (attempt) settle(true);
@@ -618,11 +636,10 @@ export function createMainController(ctx, { account = null, openAccount = null }
   const laneHears = (hears) => (p) => {
     const lane = p && typeof p === 'object' ? p.stream : null;
     if (lane !== 'mic' && lane !== 'desktop') return;
-    // Only a lane without its voice detector is deaf here: a capture that lost its device keeps
-    // its own notices, and the session goes on with the other lane.
-    if (!hears && p.reason !== CANNOT_HEAR) return;
+    // Why it cannot hear: no voice detector for it, or its capture records nothing (the sound
+    // server gone, no microphone, access refused: the engine's reason word).
     const deaf = state.get().deaf;
-    const why = hears ? null : CANNOT_HEAR;
+    const why = hears ? null : typeof p.reason === 'string' && p.reason !== '' ? p.reason : 'error';
     if (deaf[lane] !== why) patch({ deaf: { ...deaf, [lane]: why } });
     // What the engine's readiness answer says of the lane's hearing follows.
     if (state.get().running) refreshReadiness();
@@ -784,11 +801,11 @@ export function createMainController(ctx, { account = null, openAccount = null }
     cancelStart,
     stop,
     dismissFailure: () => patch({ failure: null }),
-    // A page that shows the refusal card is on screen until the returned function is called.
-    showsRefusalCard() {
-      refusalCards += 1;
+    // A page that shows a failed start's card is on screen until the returned function is called.
+    showsFailureCard() {
+      failureCards += 1;
       let shown = true;
-      return () => { if (shown) { shown = false; refusalCards -= 1; } };
+      return () => { if (shown) { shown = false; failureCards -= 1; } };
     },
     answerOffer,
     toggle: () => (state.get().running ? stop() : start()),

@@ -6,7 +6,7 @@ import { languageName } from '../../core/languages.js';
 import { languageOptions, languageSelect } from '../../components/language_picker.js';
 import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
 import { percent, RESOURCE_EVENTS } from '../../core/resources.js';
-import { errorText, lanesDeaf, lanesLacking, shownPhase, SIGN_IN_FAILURE, startFailureText, uiLanguageOf } from './session.js';
+import { errorText, lanesDeaf, lanesLacking, NO_SOUND_SERVER, shownPhase, SIGN_IN_FAILURE, startFailureText, uiLanguageOf } from './session.js';
 import { FAILED_SENTENCES } from '../../core/line_languages.js';
 import { readinessOf } from './readiness.js';
 import { createPairsNote } from '../../components/pairs_note.js';
@@ -14,6 +14,15 @@ import { serviceLinesOf } from '../../core/service_lines.js';
 
 // How long a typed line waits for its translation before it says that it took too long.
 export const TYPED_LINE_DEADLINE_MS = 3500;
+
+// The tile's words for why a lane's capture records nothing (the engine's reason word).
+const DEAF_WORDS = {
+  cannot_hear: 'cannotHear',
+  no_sound_server: 'noSoundServer',
+  no_microphone: 'noMicrophone',
+  access_denied: 'noAccess',
+  self_loop: 'ownMicrophone',
+};
 
 function icon(name) {
   const paths = {
@@ -135,8 +144,8 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   if (account) offs.push(account.store.subscribe(paintAccount));
   offs.push(controller.state.subscribe(paintAccount));
   paintAccount();
-  // While this page is up, a refused start is told by its card.
-  if (typeof openAccount === 'function' && typeof controller.showsRefusalCard === 'function') offs.push(controller.showsRefusalCard());
+  // While this page is up, a failed start is told by its card.
+  if (typeof controller.showsFailureCard === 'function') offs.push(controller.showsFailureCard());
 
   // Header: title, status and the start/stop button.
   const statusPill = h('span', { class: 'status-pill' });
@@ -206,8 +215,13 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   // A lane whose language has no speech model says so on its tile: it is not heard.
   const laneOf = { micMuted: 'mic', desktopMuted: 'desktop' };
   const laneLacks = (key) => lanesLacking(controller.state.get().lanes).includes(laneOf[key]);
-  // A lane the engine cannot listen to says so on its tile, not "Listening".
+  // A lane the engine cannot listen to says so on its tile, with why, not "Listening"; and with no
+  // session running, no lane listens.
   const laneDeaf = (key) => lanesDeaf(controller.state.get()).includes(laneOf[key]);
+  const deafWords = (key) => {
+    const why = (controller.state.get().deaf || {})[laneOf[key]];
+    return t(`translation:audio.${DEAF_WORDS[why] || (why ? 'notRecording' : 'cannotHear')}`);
+  };
   function muteToggle(key, labelKey, onIcon, offIcon) {
     const btn = h('button', {
       class: 'toggle-tile',
@@ -219,16 +233,19 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
       const muted = controller.mute()[key];
       const lacks = laneLacks(key);
       const deaf = !muted && !lacks && laneDeaf(key);
+      const idle = !muted && !lacks && !deaf && !controller.state.get().running;
       btn.replaceChildren(
         muted ? icon(offIcon) : icon(onIcon),
         h('span', { class: 'tile-text' },
           h('span', { class: 'tile-label' }, t(labelKey)),
           h('span', { class: 'tile-state' }, muted ? t('translation:audio.muted') : lacks ? t('translation:audio.noModel')
-            : deaf ? t('translation:audio.cannotHear') : t('translation:audio.live'))),
+            : deaf ? deafWords(key) : idle ? t('translation:audio.notListening') : t('translation:audio.live'))),
       );
+      btn.dataset.state = muted ? 'muted' : lacks ? 'no-model' : deaf ? 'cannot-hear' : idle ? 'not-listening' : 'listening';
       btn.classList.toggle('is-off', muted);
       btn.classList.toggle('no-model', lacks);
       btn.classList.toggle('cannot-hear', deaf);
+      btn.classList.toggle('not-listening', idle);
       btn.setAttribute('aria-pressed', String(!muted));
     };
     paint();
@@ -403,8 +420,10 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     // anything else it could say.
     const deaf = lanesDeaf(s);
     if (deaf.length > 0) readiness.className = 'readiness is-deaf';
+    const serverGone = deaf.some((lane) => s.deaf && s.deaf[lane] === NO_SOUND_SERVER);
     readiness.textContent = deaf.length > 0
-      ? t('translation:status.notHeard', { lanes: deaf.map((lane) => t(`translation:audio.${lane}`)).join(', ') })
+      ? t(serverGone ? 'translation:status.notHeardNoSoundServer' : 'translation:status.notHeard',
+        { lanes: deaf.map((lane) => t(`translation:audio.${lane}`)).join(', ') })
       : startDownload
         ? downloadWords
         : readyState === 'missing'
