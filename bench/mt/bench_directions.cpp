@@ -11,7 +11,9 @@
 // the model measured, out of it with t5-small) is measured too, offered here or not: a pair is
 // offered where it scores at least the weakest direction a model gives directly.
 // A sentence a model gives nothing for (the service answers that it gave no translation) is
-// scored as an empty translation and counted ("untranslated").
+// scored as an empty translation and counted ("untranslated"); so are the translations that say
+// a phrase three times or more in a row ("repeated_3x") and those of them whose sentence does not
+// say any phrase as often ("runaway": what the engine's router refuses to show).
 // The callouts of direction_words.json (left, right, behind, in front, above, below, up, down and
 // the compass points) are translated into English by each model into English: for each language
 // how many translations keep the direction, turn it into the opposite one or lose it (the file's
@@ -55,6 +57,7 @@
 #include "bench/common/model_names.h"
 #include "tests/support/mt/chrf.h"
 #include "core/runtime/runtime.h"
+#include "core/text/repeated_phrase.h"
 #include "core/text/utf8.h"
 #include "engine/inference/ort/ort_loader.h"
 #include "engine/mt/inference/model_pairs.h"
@@ -253,6 +256,8 @@ void measure(benchmark::State& state, Setup& s, const Direction& d, bool pivot, 
   NgramCounts counts;
   std::vector<double> ms;
   int untranslated = 0;
+  int repeated = 0;
+  int runaway = 0;
   json& out = s.translations[fmt::format("{}-{} {}", d.source, d.target, model)] = json::array();
   for (auto _ : state) {
     for (const json& row : s.sentences) {
@@ -270,6 +275,8 @@ void measure(benchmark::State& state, Setup& s, const Direction& d, bool pivot, 
         return;
       }
       ms.push_back(took);
+      if (kavrel::text::most_repeats_in_a_row(*got) >= kavrel::text::kRunawayRepeats) ++repeated;
+      if (kavrel::text::repeats_more_than_source(text, *got)) ++runaway;
       add_sentence(counts, *got, row.value(d.target, ""));
       out.push_back(*got);
     }
@@ -277,6 +284,8 @@ void measure(benchmark::State& state, Setup& s, const Direction& d, bool pivot, 
   std::ranges::sort(ms);
   state.counters["sentences"] = static_cast<double>(ms.size());
   state.counters["untranslated"] = untranslated;
+  state.counters["repeated_3x"] = repeated;
+  state.counters["runaway"] = runaway;
   state.counters["chrF"] = chrf(counts);
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95) / 100)];

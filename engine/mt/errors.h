@@ -33,6 +33,13 @@ bool names_unsupported_pair(std::string_view error_text);
 // inconsistent): the player can get it again.
 bool names_damaged_model(std::string_view error_text);
 
+// The text of a translation that repeated a phrase over and over (MtError::Kind::RepeatedItself).
+inline constexpr std::string_view kRepeatedItselfText = "The translation repeated itself";
+
+// Whether a translation error's text says that the translation was refused for repeating a phrase
+// over and over where its source does not.
+bool names_repeated_translation(std::string_view error_text);
+
 // The router's error.
 struct MtError {
   enum class Kind : std::uint8_t {
@@ -45,6 +52,9 @@ struct MtError {
     QuotaExhausted,
     ServiceUnavailable,
     LocalFallbackUnavailable,
+    // The translation repeats a phrase three times or more in a row, more often than its source:
+    // a decoding that ran away, not a meaning.
+    RepeatedItself,
   };
   Kind kind;
   std::string detail;  // the payload of the cases that carry text

@@ -20,6 +20,7 @@
 #include "core/log/log.h"
 #include "core/log/redacted.h"
 #include "core/runtime/runtime.h"
+#include "core/text/repeated_phrase.h"
 #include "core/text/white_space.h"
 #include "engine/engine.h"
 #include "engine/host/network_monitor.h"
@@ -107,6 +108,7 @@ OpError router_error(const km::MtError& e) {
     case K::LocalNotInitialized:
     case K::ServiceUnavailable:
     case K::LocalFallbackUnavailable: return translation_error("service_unavailable");
+    case K::RepeatedItself: return translation_error("repeated_itself");
   }
   return translation_error("translation_failed");
 }
@@ -209,6 +211,13 @@ awaitable<OpResult> translate(const json::Value& args, engine::Engine& engine, M
   if (!outcome) {
     log::warn("Cloud MT translation failed: {}", loggable_failure(outcome.error()));
     co_return std::unexpected(failure_error(outcome.error()));
+  }
+  // The service's answer is judged as this computer's is: one that says a phrase over and over
+  // where the line does not is not a translation.
+  if (text::repeats_more_than_source(a.text, outcome->text)) {
+    log::warn("Cloud MT translation repeated a phrase {} times in a row, its source at most {}: not taken",
+              text::most_repeats_in_a_row(outcome->text), text::most_repeats_in_a_row(a.text));
+    co_return std::unexpected(router_error(km::MtError(km::MtError::Kind::RepeatedItself)));
   }
   std::string translated = outcome->as_is ? std::move(outcome->text)
                                           : zh_script::ensure_traditional(std::move(outcome->text), a.target_lang);
