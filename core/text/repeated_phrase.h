@@ -45,6 +45,9 @@ std::size_t most_repeats_in_a_row(std::string_view utf8);
 // The fewest times in a row that make a repeated phrase a runaway.
 inline constexpr std::size_t kRunawayRepeats = 3;
 
+// The words every layer says such a translation's refusal with (errors, the service's answers).
+inline constexpr std::string_view kRepeatedItselfText = "The translation repeated itself";
+
 // Whether `translation` repeats a phrase kRunawayRepeats times or more in a row, and more times
 // than any phrase of `source` comes in a row: "no no no" may be translated "nein nein nein".
 bool repeats_more_than_source(std::string_view source, std::string_view translation);

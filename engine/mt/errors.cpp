@@ -20,7 +20,7 @@ bool names_damaged_model(std::string_view error_text) {
 }
 
 bool names_repeated_translation(std::string_view error_text) {
-  return error_text.find(kRepeatedItselfText) != std::string_view::npos;
+  return error_text.find(text::kRepeatedItselfText) != std::string_view::npos;
 }
 
 std::string MtError::text() const {
@@ -34,7 +34,7 @@ std::string MtError::text() const {
     case Kind::QuotaExhausted: return "Quota exhausted: " + detail;
     case Kind::ServiceUnavailable: return "Service temporarily unavailable";
     case Kind::LocalFallbackUnavailable: return "Local fallback not available: " + detail;
-    case Kind::RepeatedItself: return std::string(kRepeatedItselfText);
+    case Kind::RepeatedItself: return std::string(text::kRepeatedItselfText);
   }
   return {};
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/text/repeated_phrase.h"
+
 namespace kavrel::mt {
 
 inline constexpr std::string_view kQuotaMarker = "[mt:quota_exceeded]";
@@ -33,11 +35,8 @@ bool names_unsupported_pair(std::string_view error_text);
 // inconsistent): the player can get it again.
 bool names_damaged_model(std::string_view error_text);
 
-// The text of a translation that repeated a phrase over and over (MtError::Kind::RepeatedItself).
-inline constexpr std::string_view kRepeatedItselfText = "The translation repeated itself";
-
 // Whether a translation error's text says that the translation was refused for repeating a phrase
-// over and over where its source does not.
+// over and over where its source does not (text::kRepeatedItselfText).
 bool names_repeated_translation(std::string_view error_text);
 
 // The router's error.

@@ -135,7 +135,9 @@ struct EncoderDecoderTranslator {
   // One text of at most kMaxInputBytes bytes: model input, encoder, decoder, text, statistics.
   // Errors: ModelNotLoaded (empty engine slot), UnsupportedLanguage (a target the model
   // has no tag token for, or a pair a task-prefix model has no prefix for), TokenizationFailed (also for a text over the length cap),
-  // DecodingFailed, and the InferenceFailed of the encoder or decoder. A text that is
+  // DecodingFailed (also text::kRepeatedItselfText for a translation that says a phrase three
+  // times or more in a row, more often than the text: text::repeats_more_than_source), and the
+  // InferenceFailed of the encoder or decoder. A text that is
   // empty or white space only translates to the empty text without running the model.
   boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> translate(std::string text,
                                                                                      std::string source,

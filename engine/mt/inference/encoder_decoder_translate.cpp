@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "core/log/redacted.h"
+#include "core/text/repeated_phrase.h"
 #include "core/text/sentences.h"
 #include "core/text/white_space.h"
 #include "engine/mt/inference/encoder_decoder.h"
@@ -78,6 +79,8 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
   auto hidden = encdec::encode(model, encoding->ids, encoding->attention_mask);
   if (!hidden) co_return std::unexpected(hidden.error());
   bool repeated = false;
+  // The second decoding said a phrase over and over (and was not taken).
+  bool beams_repeated = false;
   // A translation repeats a phrase no more often in a row than its model input does (twice at least).
   const std::size_t copies = encdec::phrase_copies(encoding->ids);
   const bool beams = model.decoder_with_past && num_beams > 1 &&
@@ -113,7 +116,8 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
     if (!searched) co_return std::unexpected(searched.error());
     auto again = model.tokenizer.decode(*searched, /*skip_special=*/true);
     if (!again) co_return std::unexpected(InferenceError::decoding_failed("Decoding failed: " + again.error()));
-    const bool taken = ended && !says_nothing(*again);
+    beams_repeated = text::repeats_more_than_source(text, *again);
+    const bool taken = ended && !says_nothing(*again) && !beams_repeated;
     KLOG_INFO(ENCDEC_TAG "Greedy decoding {}; decoded again with {} beams: {} tokens{}",
               repeated ? "ran into a repetition" : "gave nothing", fallback_beams, searched->size(),
               taken ? "" : ", not taken");
@@ -121,6 +125,14 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
       *generated = std::move(*searched);
       *translation = std::move(*again);
     }
+  }
+  // What still says a phrase over and over where the text does not (the beams can alternate
+  // marks between the copies), or nothing where the beams said one over and over, is no
+  // translation.
+  if (text::repeats_more_than_source(text, *translation) || (beams_repeated && says_nothing(*translation))) {
+    KLOG_WARN(ENCDEC_TAG "Translation refused: a phrase {} times in a row, the text at most {} ({} tokens)",
+              text::most_repeats_in_a_row(*translation), text::most_repeats_in_a_row(text), generated->size());
+    co_return std::unexpected(InferenceError::decoding_failed(std::string(text::kRepeatedItselfText)));
   }
   const std::uint64_t output_tokens = generated->size();
   const std::uint64_t time_ms = ms_since(start);

@@ -75,6 +75,8 @@ OpError translation_error(std::string_view word, std::optional<std::string> refu
 
 OpError cloud_error(const km::CloudMtError& e) {
   using K = km::CloudMtError::Kind;
+  // The service refused a translation of its own that said a phrase over and over.
+  if (km::names_repeated_translation(e.detail)) return translation_error("repeated_itself");
   switch (e.kind) {
     case K::RequestFailed: return translation_error("network_error");
     case K::TokenBudgetExceeded: return translation_error("quota_exceeded");
@@ -94,6 +96,8 @@ OpError cloud_error(const km::CloudMtError& e) {
 
 OpError router_error(const km::MtError& e) {
   using K = km::MtError::Kind;
+  // A translator here or the service refused a translation that said a phrase over and over.
+  if (km::names_repeated_translation(e.detail)) return translation_error("repeated_itself");
   switch (e.kind) {
     case K::TranslationFailed:
     case K::LocalMt: return translation_error("translation_failed");
