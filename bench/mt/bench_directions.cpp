@@ -11,8 +11,9 @@
 // the model measured, out of it with t5-small) is measured too, offered here or not: a pair is
 // offered where it scores at least the weakest direction a model gives directly.
 // A sentence a model gives nothing for (the service answers that it gave no translation) is
-// scored as an empty translation and counted ("untranslated"); so are the translations that say
-// a phrase three times or more in a row ("repeated_3x") and those of them whose sentence does not
+// scored as an empty translation and counted ("untranslated"), and so is one the translator
+// refuses for saying a phrase over and over ("refused"); the translations that say a phrase three
+// times or more in a row are counted ("repeated_3x"), and those of them whose sentence does not
 // say any phrase as often ("runaway": what the engine's router refuses to show).
 // The callouts of direction_words.json (left, right, behind, in front, above, below, up, down and
 // the compass points) are translated into English by each model into English: for each language
@@ -258,6 +259,7 @@ void measure(benchmark::State& state, Setup& s, const Direction& d, bool pivot, 
   int untranslated = 0;
   int repeated = 0;
   int runaway = 0;
+  int refused = 0;
   json& out = s.translations[fmt::format("{}-{} {}", d.source, d.target, model)] = json::array();
   for (auto _ : state) {
     for (const json& row : s.sentences) {
@@ -268,6 +270,11 @@ void measure(benchmark::State& state, Setup& s, const Direction& d, bool pivot, 
       if (!got && got.error().ends_with(kNoTranslation)) {
         // The model stopped at once: the player sees no translation, scored as an empty one.
         ++untranslated;
+        got = std::string();
+      }
+      if (!got && got.error().find(kavrel::text::kRepeatedItselfText) != std::string::npos) {
+        // The translation said a phrase over and over: the player sees the line untranslated.
+        ++refused;
         got = std::string();
       }
       if (!got) {
@@ -286,6 +293,7 @@ void measure(benchmark::State& state, Setup& s, const Direction& d, bool pivot, 
   state.counters["untranslated"] = untranslated;
   state.counters["repeated_3x"] = repeated;
   state.counters["runaway"] = runaway;
+  state.counters["refused"] = refused;
   state.counters["chrF"] = chrf(counts);
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95) / 100)];
