@@ -20,6 +20,12 @@
 // how many translations keep the direction, turn it into the opposite one or lose it (the file's
 // "about" says how a translation is judged); each one that does not keep it is printed on stderr.
 //
+// The fragments of misheard_fragments.json (one-word callouts as a recognizer may hand them over,
+// misheard or not, and English calls said three times) are translated as written, from their
+// language into their target (BM_MisheardFragments): how many translations say a phrase three
+// times or more in a row, how many of them more often than the fragment does ("runaway"), and how
+// many the translator refuses for it ("refused"); each of these is printed on stderr.
+//
 // The callouts of negation_words.json (24 with not, no, don't, never, nothing or their German,
 // French and Spanish forms, 12 without) are translated in every direction into and out of English
 // and through English (BM_Negations): how many keep the negation, lose it, and get one added.
@@ -137,6 +143,7 @@ struct Setup {
   json sentences;
   json callouts;   // direction_words.json
   json negations;  // negation_words.json
+  json fragments;  // misheard_fragments.json
   json translations = json::object();
   std::string error;
 
@@ -167,6 +174,12 @@ struct Setup {
     negations = json::parse(negated, nullptr, false);
     if (negations.is_discarded() || !negations.contains("sentences") || !negations.contains("negation_words")) {
       error = "bench/mt/negation_words.json cannot be read";
+      return;
+    }
+    std::ifstream misheard(fs::path{KAVREL_SOURCE_DIR} / "bench" / "mt" / "misheard_fragments.json");
+    fragments = json::parse(misheard, nullptr, false);
+    if (fragments.is_discarded() || !fragments.contains("fragments")) {
+      error = "bench/mt/misheard_fragments.json cannot be read";
       return;
     }
     auto ort = kavrel::inference::init_onnxruntime_from(KAVREL_SHERPA_DIR "/libonnxruntime.so");
@@ -358,6 +371,54 @@ void into_english_runs(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_IntoEnglish)->Apply(into_english_runs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- misheard fragments
+
+// range(0): the model into English (into_english_names()); t5-small translates the English ones.
+void BM_MisheardFragments(benchmark::State& state) {
+  Setup* ready = with_model(state);
+  if (ready == nullptr) return;
+  Setup& s = *ready;
+  const std::string model = into_english_names()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(fmt::format("misheard fragments {} + t5-small", model));
+  int repeated = 0;
+  int runaway = 0;
+  int refused = 0;
+  json& out = s.translations[fmt::format("fragments {}", model)] = json::array();
+  for (auto _ : state) {
+    for (const json& row : s.fragments["fragments"]) {
+      const std::string text = row.value("text", "");
+      const std::string source = row.value("source", "");
+      auto got = s.rt->block_on(s.local->translate(text, source, row.value("target", "")));
+      std::string shown;
+      std::string why;
+      if (got && *got) {
+        shown = **got;
+      } else if (got) {
+        why = got->error().text();
+      }
+      const bool thrice = kavrel::text::most_repeats_in_a_row(shown) >= kavrel::text::kRunawayRepeats;
+      const bool away = kavrel::text::repeats_more_than_source(text, shown);
+      const bool refusal = why.find(kavrel::text::kRepeatedItselfText) != std::string::npos;
+      repeated += thrice ? 1 : 0;
+      runaway += away ? 1 : 0;
+      refused += refusal ? 1 : 0;
+      if (thrice || refusal) {
+        std::fprintf(stderr, "%s %s [%s] %s -> %s\n", model.c_str(), refusal ? "refused" : away ? "runaway" : "thrice",
+                     source.c_str(), text.c_str(), shown.c_str());
+      }
+      out.push_back({{"input", text}, {"source", source}, {"translation", shown}, {"error", why}});
+    }
+  }
+  state.counters["fragments"] = static_cast<double>(s.fragments["fragments"].size());
+  state.counters["repeated_3x"] = repeated;
+  state.counters["runaway"] = runaway;
+  state.counters["refused"] = refused;
+}
+void misheard_fragment_runs(benchmark::internal::Benchmark* b) {
+  for (int model = 0; model < static_cast<int>(into_english_names().size()); ++model) b->Args({model});
+}
+BENCHMARK(BM_MisheardFragments)->Apply(misheard_fragment_runs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- directions named in callouts
 
