@@ -4,11 +4,13 @@
 // misheard "Rückzug!"): the game's spoken line and a typed line show the words heard or typed,
 // marked not translated with the reason, in the main window and the overlay, and never the runaway
 // text; a typed line that says its words three times itself gets its translation that does too.
-// Screenshots "runaway-*.png" are left in the build tree.
+// A chat line read from the screen whose translation repeats itself shows as it was read, marked
+// the same way. Screenshots "runaway-*.png" are left in the build tree.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -16,12 +18,16 @@
 #include <nlohmann/json.hpp>
 
 #include "devcloud/translate_routes.h"
+#include "tests/client/app/chat_area.h"
+#include "tests/client/app/chat_window.h"
 #include "tests/client/app/player_session.h"
 #include "tests/support/common/build_doors.h"
+#include "tests/support/ocr_models/ocr_models.h"
 
 namespace kavrel::testing {
 namespace {
 
+namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -156,6 +162,64 @@ TEST_F(TrueStatus, ARunawayTranslationShowsTheHeardWordsMarkedNotTranslated) {
   const std::string log = apps_->log_text();
   EXPECT_THAT(log, ::testing::HasSubstr("repeated a phrase 3 times in a row, its source at most 1: not taken"));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("symbiosis")));
+  quit(app);
+}
+
+// A line of the game's text chat, read from the screen and translated into the player's Japanese:
+// the stand-in's answer repeats itself, and the line shows as it was read, marked not translated
+// with the reason, in the window and the overlay.
+TEST_F(TrueStatus, ARunawayTranslationOfAScreenChatLineShowsTheLineAsReadMarkedNotTranslated) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  // The text reader's models where the resource manager installs them, the chat box on the
+  // display (near its bottom right corner) and the player's saved set-up for it.
+  const stdfs::path kavrel_data = dir() / "data" / "kavrel";
+  const stdfs::path models = kavrel_data / "content" / "screen" / "text";
+  stdfs::create_directories(models);
+  stdfs::copy(kavrel::test::ocr_model_dir(), models, stdfs::copy_options::recursive);
+  stdfs::create_directories(dir() / "chat");
+  constexpr int kX = 460;
+  constexpr int kY = 704;
+  auto chat = ChatWindow::open(dir() / "chat", kX, kY, {"[12:01] Mira: fall back to the gate"});
+  ASSERT_TRUE(chat) << chat.error();
+  const json area = {{"x", kX}, {"y", kY}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}};
+  save_chat_setup(kavrel_data, json{{"monitorIndex", 0}, {"region", area}, {"intervalMs", 500}, {"targetLanguage", "ja"},
+                                    {"translate", true}, {"mode", "chat"}, {"output", "app"}});
+  const pid_t app = start_app("runaway-screen");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("3-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  // The main window stands aside, off the chat box; the player chooses the box and it is read.
+  const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
+  ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+  ASSERT_TRUE(eval_as<bool>(kRecordScreenTranslation));
+  const json opened = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << apps_->log_text();
+  const json chosen = drag_over_area_and_confirm(*control_, *apps_, area, stdfs::path());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(chosen.value("purpose", ""), "region") << chosen.dump();
+  ASSERT_FALSE(run_reading(*control_, *apps_, chosen["region"]).is_null());
+
+  click(".nav-item[data-page=translate]");
+  ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-ocr')].some(e => "
+                    "e.querySelector('.untranslated-note')?.textContent === " + json(kWhy).dump() + ")",
+                    120s))
+      << lines("from-ocr").dump() << "\n" << eval("return window.__ocrUpdates.slice(-2)").dump() << "\n"
+      << apps_->log_text();
+  const json read = lines("from-ocr").back();
+  std::printf("[runaway] the screen's line: %s\n", read.dump().c_str());
+  EXPECT_THAT(read["shown"].get<std::string>(), ::testing::HasSubstr("fall back to the gate")) << read.dump();
+  EXPECT_EQ(read["placeholder"], true) << read.dump();
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.ov-line.is-untranslated .ov-secondary')].some(s => "
+                    "!s.hidden && s.textContent === " + json(kWhy).dump() + ")",
+                    30s, "overlay"))
+      << eval("return document.body.innerText", "overlay").dump();
+  shot("3-screen");
+  shot("3-screen-overlay", "overlay");
+  for (const std::string window : {"main", "overlay"}) {
+    EXPECT_EQ(eval("return document.body.innerText.includes('symbiosis')", window), json(false)) << window;
+  }
   quit(app);
 }
 
