@@ -144,10 +144,10 @@ std::expected<std::string, std::string> Translator::translate(std::string_view t
                          (code.empty() ? std::string("\"\"") : code));
 }
 
-std::optional<std::string> Translator::translate_or_log(std::string_view text, std::string_view source,
-                                                        std::string_view target) const {
+std::expected<std::string, std::string> Translator::translate_or_log(std::string_view text, std::string_view source,
+                                                                     std::string_view target) const {
   auto out = translate(text, source, target);
-  if (out) return std::move(*out);
+  if (out) return out;
   if (impl_->log) {
     bool first = true;
     if (!translates(source, target)) {
@@ -156,7 +156,7 @@ std::optional<std::string> Translator::translate_or_log(std::string_view text, s
     }
     if (first) impl_->log("translator: " + out.error());
   }
-  return std::nullopt;
+  return out;
 }
 
 bool Translator::translates(std::string_view source, std::string_view target) const {

@@ -51,10 +51,10 @@ class Translator {
   std::expected<std::string, std::string> translate(std::string_view text, std::string_view source,
                                                     std::string_view target) const;
 
-  // translate(), or nothing after logging why: each refused pair is logged once, each failed
-  // run every time. Thread-safe, like translate().
-  std::optional<std::string> translate_or_log(std::string_view text, std::string_view source,
-                                              std::string_view target) const;
+  // translate(), its failure logged: each refused pair once, each failed run every time.
+  // Thread-safe, like translate().
+  std::expected<std::string, std::string> translate_or_log(std::string_view text, std::string_view source,
+                                                           std::string_view target) const;
 
   // Whether the models translate `source` into `target` (codes as translate() takes them).
   bool translates(std::string_view source, std::string_view target) const;

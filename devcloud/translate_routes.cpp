@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text/repeated_phrase.h"
 #include "devcloud/t5_translator.h"
 
 namespace kavrel::devcloud::translate_routes {
@@ -56,10 +57,10 @@ std::size_t words_of(const std::string& text) {
 
 using Model = std::shared_ptr<const t5::Translator>;
 
-// The model's translation when there is a model for the pair.
-std::optional<std::string> model_translation(const Model& model, const std::string& text, const json& body,
-                                             const std::string& target) {
-  if (!model) return std::nullopt;
+// The model's translation when there is a model for the pair, else why not (empty: no model).
+std::expected<std::string, std::string> model_translation(const Model& model, const std::string& text,
+                                                          const json& body, const std::string& target) {
+  if (!model) return std::unexpected(std::string());
   auto source = body.find("source_lang");
   return model->translate_or_log(text, source != body.end() && source->is_string() ? source->get<std::string>() : "",
                                  target);
@@ -73,12 +74,16 @@ struct Tickets {
   std::uint64_t next = 1;
 };
 
-// The refusal of a text that no model translated (the stand-in without its echo).
-Response untranslated(const Model& model, const json& body, const std::string& target) {
+// The refusal of a text that no model translated (the stand-in without its echo), `why` the model's.
+Response untranslated(const Model& model, const json& body, const std::string& target, const std::string& why) {
   auto source = body.find("source_lang");
   const std::string from = source != body.end() && source->is_string() ? source->get<std::string>() : "";
-  if (model && model->translates(from, target))
+  if (model && model->translates(from, target)) {
+    // A translation that said a phrase over and over is refused in the words the clients know it by.
+    if (why.find(text::kRepeatedItselfText) != std::string::npos)
+      return error_body(500, "TRANSLATION_FAILED", std::string(text::kRepeatedItselfText));
     return error_body(500, "TRANSLATION_FAILED", "the translation model failed on this text");
+  }
   return error_body(422, kUnsupportedPairCode,
                     "no translation model here translates " + (from.empty() ? std::string("en") : from) + " into " + target);
 }
@@ -90,8 +95,8 @@ Handler translate_handler(std::shared_ptr<Tickets> tickets, Model model, bool ec
     const std::string text = (*body)["text"].get<std::string>();
     const std::string target = (*body)["target_lang"].get<std::string>();
     const auto translated = model_translation(model, text, *body, target);
-    if (!translated && !echo) return untranslated(model, *body, target);
-    json out = {{"translated_text", translated.value_or(stand_in_translation(text, target))},
+    if (!translated && !echo) return untranslated(model, *body, target, translated.error());
+    json out = {{"translated_text", translated ? *translated : stand_in_translation(text, target)},
                 {"source_lang", source_of(*body)},
                 {"target_lang", target},
                 {"tokens_used", words_of(text)},
@@ -102,7 +107,7 @@ Handler translate_handler(std::shared_ptr<Tickets> tickets, Model model, bool ec
     if (upgrade != body->end() && upgrade->is_boolean() && upgrade->get<bool>()) {
       std::lock_guard lock(tickets->m);
       const std::string ticket = "tk-" + std::to_string(tickets->next++);
-      tickets->open[ticket] = {text, target, translated};
+      tickets->open[ticket] = {text, target, translated ? std::optional(*translated) : std::nullopt};
       out["llm_pending"] = ticket;
     }
     return json_response(200, out.dump());
@@ -116,8 +121,8 @@ Handler platform_handler(Model model, bool echo) {
     const std::string text = (*body)["text"].get<std::string>();
     const std::string target = (*body)["target_lang"].get<std::string>();
     const auto translated = model_translation(model, text, *body, target);
-    if (!translated && !echo) return untranslated(model, *body, target);
-    json out = {{"translated_text", translated.value_or(stand_in_translation(text, target))},
+    if (!translated && !echo) return untranslated(model, *body, target, translated.error());
+    json out = {{"translated_text", translated ? *translated : stand_in_translation(text, target)},
                 {"source_lang", source_of(*body)},
                 {"target_lang", target},
                 {"is_final", body->value("is_final", true)}};

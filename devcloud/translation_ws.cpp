@@ -147,7 +147,9 @@ std::vector<WsMessage> default_answer(const std::string& client_text,
     const auto source_member = msg.find("source_lang");
     const std::string source =
         source_member != msg.end() && source_member->is_string() ? source_member->get<std::string>() : std::string();
-    if (translator) translated = translator->translate_or_log(text, source, target);
+    if (translator) {
+      if (auto got = translator->translate_or_log(text, source, target)) translated = std::move(*got);
+    }
     if (!translated && !echo) {
       if (translator && translator->translates(source, target))
         return {WsMessage{false, error("translation_failed", "the translation model failed on this text", id)}};

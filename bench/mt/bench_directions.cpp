@@ -11,11 +11,20 @@
 // the model measured, out of it with t5-small) is measured too, offered here or not: a pair is
 // offered where it scores at least the weakest direction a model gives directly.
 // A sentence a model gives nothing for (the service answers that it gave no translation) is
-// scored as an empty translation and counted ("untranslated").
+// scored as an empty translation and counted ("untranslated"), and so is one the translator
+// refuses for saying a phrase over and over ("refused"); the translations that say a phrase three
+// times or more in a row are counted ("repeated_3x"), and those of them whose sentence does not
+// say any phrase as often ("runaway": what the engine's router refuses to show).
 // The callouts of direction_words.json (left, right, behind, in front, above, below, up, down and
 // the compass points) are translated into English by each model into English: for each language
 // how many translations keep the direction, turn it into the opposite one or lose it (the file's
 // "about" says how a translation is judged); each one that does not keep it is printed on stderr.
+//
+// The fragments of misheard_fragments.json (one-word callouts as a recognizer may hand them over,
+// misheard or not, and English calls said three times) are translated as written, from their
+// language into their target (BM_MisheardFragments): how many translations say a phrase three
+// times or more in a row, how many of them more often than the fragment does ("runaway"), and how
+// many the translator refuses for it ("refused"); each of these is printed on stderr.
 //
 // The callouts of negation_words.json (24 with not, no, don't, never, nothing or their German,
 // French and Spanish forms, 12 without) are translated in every direction into and out of English
@@ -55,6 +64,7 @@
 #include "bench/common/model_names.h"
 #include "tests/support/mt/chrf.h"
 #include "core/runtime/runtime.h"
+#include "core/text/repeated_phrase.h"
 #include "core/text/utf8.h"
 #include "engine/inference/ort/ort_loader.h"
 #include "engine/mt/inference/model_pairs.h"
@@ -133,6 +143,7 @@ struct Setup {
   json sentences;
   json callouts;   // direction_words.json
   json negations;  // negation_words.json
+  json fragments;  // misheard_fragments.json
   json translations = json::object();
   std::string error;
 
@@ -163,6 +174,12 @@ struct Setup {
     negations = json::parse(negated, nullptr, false);
     if (negations.is_discarded() || !negations.contains("sentences") || !negations.contains("negation_words")) {
       error = "bench/mt/negation_words.json cannot be read";
+      return;
+    }
+    std::ifstream misheard(fs::path{KAVREL_SOURCE_DIR} / "bench" / "mt" / "misheard_fragments.json");
+    fragments = json::parse(misheard, nullptr, false);
+    if (fragments.is_discarded() || !fragments.contains("fragments")) {
+      error = "bench/mt/misheard_fragments.json cannot be read";
       return;
     }
     auto ort = kavrel::inference::init_onnxruntime_from(KAVREL_SHERPA_DIR "/libonnxruntime.so");
@@ -253,6 +270,9 @@ void measure(benchmark::State& state, Setup& s, const Direction& d, bool pivot, 
   NgramCounts counts;
   std::vector<double> ms;
   int untranslated = 0;
+  int repeated = 0;
+  int runaway = 0;
+  int refused = 0;
   json& out = s.translations[fmt::format("{}-{} {}", d.source, d.target, model)] = json::array();
   for (auto _ : state) {
     for (const json& row : s.sentences) {
@@ -265,11 +285,18 @@ void measure(benchmark::State& state, Setup& s, const Direction& d, bool pivot, 
         ++untranslated;
         got = std::string();
       }
+      if (!got && got.error().find(kavrel::text::kRepeatedItselfText) != std::string::npos) {
+        // The translation said a phrase over and over: the player sees the line untranslated.
+        ++refused;
+        got = std::string();
+      }
       if (!got) {
         state.SkipWithError(fmt::format("\"{}\" was not translated: {}", text, got.error()).c_str());
         return;
       }
       ms.push_back(took);
+      if (kavrel::text::most_repeats_in_a_row(*got) >= kavrel::text::kRunawayRepeats) ++repeated;
+      if (kavrel::text::repeats_more_than_source(text, *got)) ++runaway;
       add_sentence(counts, *got, row.value(d.target, ""));
       out.push_back(*got);
     }
@@ -277,6 +304,9 @@ void measure(benchmark::State& state, Setup& s, const Direction& d, bool pivot, 
   std::ranges::sort(ms);
   state.counters["sentences"] = static_cast<double>(ms.size());
   state.counters["untranslated"] = untranslated;
+  state.counters["repeated_3x"] = repeated;
+  state.counters["runaway"] = runaway;
+  state.counters["refused"] = refused;
   state.counters["chrF"] = chrf(counts);
   state.counters["median_ms"] = ms[ms.size() / 2];
   state.counters["p95_ms"] = ms[std::min(ms.size() - 1, (ms.size() * 95) / 100)];
@@ -341,6 +371,54 @@ void into_english_runs(benchmark::internal::Benchmark* b) {
   }
 }
 BENCHMARK(BM_IntoEnglish)->Apply(into_english_runs)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// ---- misheard fragments
+
+// range(0): the model into English (into_english_names()); t5-small translates the English ones.
+void BM_MisheardFragments(benchmark::State& state) {
+  Setup* ready = with_model(state);
+  if (ready == nullptr) return;
+  Setup& s = *ready;
+  const std::string model = into_english_names()[static_cast<std::size_t>(state.range(0))];
+  state.SetLabel(fmt::format("misheard fragments {} + t5-small", model));
+  int repeated = 0;
+  int runaway = 0;
+  int refused = 0;
+  json& out = s.translations[fmt::format("fragments {}", model)] = json::array();
+  for (auto _ : state) {
+    for (const json& row : s.fragments["fragments"]) {
+      const std::string text = row.value("text", "");
+      const std::string source = row.value("source", "");
+      auto got = s.rt->block_on(s.local->translate(text, source, row.value("target", "")));
+      std::string shown;
+      std::string why;
+      if (got && *got) {
+        shown = **got;
+      } else if (got) {
+        why = got->error().text();
+      }
+      const bool thrice = kavrel::text::most_repeats_in_a_row(shown) >= kavrel::text::kRunawayRepeats;
+      const bool away = kavrel::text::repeats_more_than_source(text, shown);
+      const bool refusal = why.find(kavrel::text::kRepeatedItselfText) != std::string::npos;
+      repeated += thrice ? 1 : 0;
+      runaway += away ? 1 : 0;
+      refused += refusal ? 1 : 0;
+      if (thrice || refusal) {
+        std::fprintf(stderr, "%s %s [%s] %s -> %s\n", model.c_str(), refusal ? "refused" : away ? "runaway" : "thrice",
+                     source.c_str(), text.c_str(), shown.c_str());
+      }
+      out.push_back({{"input", text}, {"source", source}, {"translation", shown}, {"error", why}});
+    }
+  }
+  state.counters["fragments"] = static_cast<double>(s.fragments["fragments"].size());
+  state.counters["repeated_3x"] = repeated;
+  state.counters["runaway"] = runaway;
+  state.counters["refused"] = refused;
+}
+void misheard_fragment_runs(benchmark::internal::Benchmark* b) {
+  for (int model = 0; model < static_cast<int>(into_english_names().size()); ++model) b->Args({model});
+}
+BENCHMARK(BM_MisheardFragments)->Apply(misheard_fragment_runs)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- directions named in callouts
 

@@ -9,8 +9,10 @@
 // Prints JSON lines on stdout: one a sentence {"language", "exact", "heard", "wer" (word error
 // rate of the heard words against the exact ones: lower case, punctuation left out),
 // "translation_exact", "translation_heard", "chrf_exact", "chrf_heard" (sentence chrF against the
-// reference)}, then one a language {"language", "sentences", "mean_wer", "mean_chrf_exact",
-// "mean_chrf_heard"}, then {"whisper", "translator"} naming the models run.
+// reference), "repeated_exact", "repeated_heard" (the most times a phrase of each translation comes
+// in a row)}, then one a language {"language", "sentences", "mean_wer", "mean_chrf_exact",
+// "mean_chrf_heard", "repeated_3x" (translations, of the exact and the heard text, that say a
+// phrase three times or more in a row)}, then {"whisper", "translator"} naming the models run.
 //
 // The models: the first of ${KAVREL_DEPS_DIR}/real-models/<name> and
 // ~/.cache/kavrel/models/converted/<name>/<revision> that holds the files; Whisper small (base when small is
@@ -37,6 +39,7 @@
 #include "bench/asr/whisper_engine.h"
 #include "tests/support/mt/chrf.h"
 #include "core/text/edit_distance.h"
+#include "core/text/repeated_phrase.h"
 #include "core/text/utf8.h"
 #include "devcloud/t5_translator.h"
 #include "engine/asr/recognizers/offline_recognizers.h"
@@ -178,6 +181,7 @@ int main() {
 
   struct Sums {
     int n = 0;
+    int repeated = 0;
     double wer = 0, exact = 0, heard = 0;
   };
   std::vector<std::string> order;
@@ -188,6 +192,8 @@ int main() {
     const double wer = word_error_rate(s.exact, s.heard);
     const double chrf_exact = kavrel::testing::chrf::sentence_chrf(from_exact, s.reference);
     const double chrf_heard = kavrel::testing::chrf::sentence_chrf(from_heard, s.reference);
+    const std::size_t repeated_exact = text::most_repeats_in_a_row(from_exact);
+    const std::size_t repeated_heard = text::most_repeats_in_a_row(from_heard);
     std::printf("%s\n", json{{"language", s.language},
                              {"exact", s.exact},
                              {"heard", s.heard},
@@ -196,13 +202,17 @@ int main() {
                              {"translation_heard", from_heard},
                              {"reference", s.reference},
                              {"chrf_exact", chrf_exact},
-                             {"chrf_heard", chrf_heard}}
+                             {"chrf_heard", chrf_heard},
+                             {"repeated_exact", repeated_exact},
+                             {"repeated_heard", repeated_heard}}
                             .dump()
                             .c_str());
     std::fflush(stdout);
     if (!sums.contains(s.language)) order.push_back(s.language);
     Sums& sum = sums[s.language];
     ++sum.n, sum.wer += wer, sum.exact += chrf_exact, sum.heard += chrf_heard;
+    sum.repeated += static_cast<int>(repeated_exact >= text::kRunawayRepeats) +
+                    static_cast<int>(repeated_heard >= text::kRunawayRepeats);
   }
   for (const std::string& language : order) {
     const Sums& sum = sums[language];
@@ -210,7 +220,8 @@ int main() {
                              {"sentences", sum.n},
                              {"mean_wer", sum.wer / sum.n},
                              {"mean_chrf_exact", sum.exact / sum.n},
-                             {"mean_chrf_heard", sum.heard / sum.n}}
+                             {"mean_chrf_heard", sum.heard / sum.n},
+                             {"repeated_3x", sum.repeated}}
                             .dump()
                             .c_str());
   }

@@ -19,6 +19,10 @@ bool names_damaged_model(std::string_view error_text) {
          error_text.find("Model file not found: ") != std::string_view::npos;
 }
 
+bool names_repeated_translation(std::string_view error_text) {
+  return error_text.find(text::kRepeatedItselfText) != std::string_view::npos;
+}
+
 std::string MtError::text() const {
   switch (kind) {
     case Kind::TranslationFailed: return "Translation failed: " + detail;
@@ -30,6 +34,7 @@ std::string MtError::text() const {
     case Kind::QuotaExhausted: return "Quota exhausted: " + detail;
     case Kind::ServiceUnavailable: return "Service temporarily unavailable";
     case Kind::LocalFallbackUnavailable: return "Local fallback not available: " + detail;
+    case Kind::RepeatedItself: return std::string(text::kRepeatedItselfText);
   }
   return {};
 }

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <utility>
 
+#include "core/text/repeated_phrase.h"
+
 namespace kavrel::mt {
 
 inline constexpr std::string_view kQuotaMarker = "[mt:quota_exceeded]";
@@ -33,6 +35,10 @@ bool names_unsupported_pair(std::string_view error_text);
 // inconsistent): the player can get it again.
 bool names_damaged_model(std::string_view error_text);
 
+// Whether a translation error's text says that the translation was refused for repeating a phrase
+// over and over where its source does not (text::kRepeatedItselfText).
+bool names_repeated_translation(std::string_view error_text);
+
 // The router's error.
 struct MtError {
   enum class Kind : std::uint8_t {
@@ -45,6 +51,9 @@ struct MtError {
     QuotaExhausted,
     ServiceUnavailable,
     LocalFallbackUnavailable,
+    // The translation repeats a phrase three times or more in a row, more often than its source:
+    // a decoding that ran away, not a meaning.
+    RepeatedItself,
   };
   Kind kind;
   std::string detail;  // the payload of the cases that carry text

@@ -397,5 +397,27 @@ TEST(TranslatorTest, TwoModelsTranslateEachTheirOwnDirections) {
   EXPECT_EQ(cloud->log->count("the model gave no translation"), 1u);
 }
 
+// A callout the model into English says over and over ("Wegzug" - "Wegzug" ...) is refused as the
+// engine knows it; the model's other lines still come.
+TEST(TranslatorTest, ATranslationThatRepeatsItselfIsRefusedSayingSo) {
+  auto cloud = start_both_ways();
+  ASSERT_TRUE(cloud) << cloud.error();
+  ClientOptions options;
+  options.timeout = std::chrono::minutes(2);
+  auto refused = http_fetch(cloud->handle.base_url(), "POST", translate_routes::kTranslatePath, kSignedIn,
+                            json{{"text", "Wegzug"}, {"source_lang", "de"}, {"target_lang", "en"}}.dump(), options);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 500) << refused->body;
+  const json body = json::parse(refused->body, nullptr, false);
+  EXPECT_EQ(body.value(json::json_pointer("/detail/code"), std::string()), "TRANSLATION_FAILED") << refused->body;
+  EXPECT_EQ(body.value(json::json_pointer("/detail/message"), std::string()), "The translation repeated itself")
+      << refused->body;
+  EXPECT_EQ(cloud->log->count("The translation repeated itself"), 1u);
+  auto main = post(*cloud, translate_routes::kTranslatePath,
+                   {{"text", "Wo ist die Bombe?"}, {"source_lang", "de"}, {"target_lang", "en"}});
+  ASSERT_TRUE(main) << main.error();
+  EXPECT_THAT(main->value("translated_text", std::string()), HasSubstr("bomb"));
+}
+
 }  // namespace
 }  // namespace kavrel::devcloud::testing

@@ -135,7 +135,9 @@ struct EncoderDecoderTranslator {
   // One text of at most kMaxInputBytes bytes: model input, encoder, decoder, text, statistics.
   // Errors: ModelNotLoaded (empty engine slot), UnsupportedLanguage (a target the model
   // has no tag token for, or a pair a task-prefix model has no prefix for), TokenizationFailed (also for a text over the length cap),
-  // DecodingFailed, and the InferenceFailed of the encoder or decoder. A text that is
+  // DecodingFailed (also text::kRepeatedItselfText for a translation that says a phrase three
+  // times or more in a row, more often than the text: text::repeats_more_than_source), and the
+  // InferenceFailed of the encoder or decoder. A text that is
   // empty or white space only translates to the empty text without running the model.
   boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> translate(std::string text,
                                                                                      std::string source,
@@ -177,6 +179,12 @@ struct EncoderDecoderTranslator {
 namespace encdec {
 
 inline constexpr std::uint32_t REPEAT_LIMIT = 4;
+// The copies in a row of one phrase a decoding may give where its model input repeats nothing more
+// often: a greedy decoding whose next token would begin a third copy stops there and keeps one copy
+// ("The symbiosis of the symbiosis of the symbiosis" ends as "The symbiosis of the"); a beam that
+// would is not followed. A model input that says a phrase more often ("no no no") lets the
+// translation say it as often.
+inline constexpr std::size_t kPhraseCopies = 2;
 // The beams the translator out of English decodes a short line with, and the most tokens of its
 // model input for that (longer lines are decoded greedily): t5-small keeps the negation of "I need
 // ammo" and scores higher with them, at a few hundred milliseconds a line.
@@ -255,19 +263,34 @@ std::expected<EncoderOutput, InferenceError> encode_batch(const EncoderDecoderEn
 
 // ---- decoding (greedy)
 
+// The copies in a row of one phrase a decoding of `input_ids` may give: the most copies in a row
+// of any run of the ids themselves, and at least kPhraseCopies.
+std::size_t phrase_copies(std::span<const std::int64_t> input_ids);
+// The tokens that, after `tokens`, would begin copy `copies` + 1 in a row of a phrase the tokens
+// end with (one token for each phrase length that has `copies` copies at the end), into `banned`.
+void tokens_past_copies(std::span<const std::int64_t> tokens, std::size_t copies, std::vector<std::int64_t>& banned);
+// The length of the shortest phrase of which `tokens` end with `copies` copies and whose next
+// copy `t` would begin; none when `t` begins no copy too many.
+std::optional<std::size_t> copy_too_many(std::span<const std::int64_t> tokens, std::size_t copies, std::int64_t t);
+
 // The greedy choice over the last V values of a logits tensor (V its last
 // dimension): the largest, the later index on ties and on any NaN; EOS_TOKEN when V is 0.
 // The decodings below answer the engine's own end token when V is 0.
 std::int64_t pick_token(std::span<const float> logits, std::int64_t vocab);
 std::int64_t pick_token_f16(std::span<const std::uint16_t> logits, std::int64_t vocab);
 
+// Every decoding below gives at most `copies` copies in a row of one phrase: a greedy one stops at
+// a copy too many and keeps the phrase once (the tokens before the second copy), a beam search
+// follows no beam into one.
+//
 // One text; the first step on the decoder, later ones on the decoder with past. `repeated`, when
 // given, tells whether the decoding stopped on a repetition (the tokens before it are returned).
 std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const EncoderDecoderEngine& engine,
                                                                           std::uint64_t max_decode_length,
                                                                           const EncoderOutput& encoder_output,
                                                                           std::span<const std::int64_t> mask,
-                                                                          bool* repeated = nullptr);
+                                                                          bool* repeated = nullptr,
+                                                                          std::size_t copies = kPhraseCopies);
 // One text by beam search over `beams` beams (the decoder with past needed): the finished
 // translation of the best mean log-probability per token (those still going at the length limit
 // count as finished); a beam that would trip a repetition guard of the greedy decoding is not
@@ -278,16 +301,19 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
                                                                       const EncoderOutput& encoder_output,
                                                                       std::span<const std::int64_t> mask,
                                                                       std::size_t beams, bool* ended = nullptr,
-                                                                      std::span<const std::int64_t> not_first = {});
-// One text; every step runs the decoder on the whole sequence; no repetition guard.
+                                                                      std::span<const std::int64_t> not_first = {},
+                                                                      std::size_t copies = kPhraseCopies);
+// One text; every step runs the decoder on the whole sequence; no guard but the copies' one.
 std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(const EncoderDecoderEngine& engine,
                                                                              std::uint64_t max_decode_length,
                                                                              const EncoderOutput& encoder_output,
-                                                                             std::span<const std::int64_t> mask);
-// Several texts, one decoder run per step for the whole batch; the results in input order.
+                                                                             std::span<const std::int64_t> mask,
+                                                                             std::size_t copies = kPhraseCopies);
+// Several texts, one decoder run per step for the whole batch; the results in input order. Text i
+// gives at most copies[i] copies in a row of a phrase (kPhraseCopies where `copies` has no entry).
 std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_batch(
     std::uint64_t max_decode_length, const EncoderDecoderEngine& engine, const EncoderOutput& encoder_output,
-    const std::vector<std::vector<std::int64_t>>& masks);
+    const std::vector<std::vector<std::int64_t>>& masks, std::span<const std::size_t> copies = {});
 
 }  // namespace encdec
 }  // namespace kavrel::mt

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <numeric>
 
+#include "core/text/repeated_phrase.h"
 #include "engine/inference/ort/half_float.h"
 #include "engine/mt/inference/encoder_decoder.h"
 #include "engine/mt/inference/encoder_decoder_log.h"
@@ -264,6 +265,16 @@ struct RepeatGuard {
   }
 };
 
+// `t` after `result` begins one copy too many of a phrase (copy_too_many()): the copies after the
+// first go and the decoding stops.
+bool phrase_stops(std::vector<std::int64_t>& result, std::size_t copies, std::int64_t t, std::size_t& period) {
+  const auto found = copy_too_many(result, copies, t);
+  if (!found) return false;
+  period = *found;
+  result.resize(result.size() - (*found * (std::max<std::size_t>(copies, 1) - 1)));
+  return true;
+}
+
 // The last four tokens equal the four before them; the second group goes.
 bool four_gram_stops(std::vector<std::int64_t>& result) {
   const std::size_t n = result.size();
@@ -273,6 +284,44 @@ bool four_gram_stops(std::vector<std::int64_t>& result) {
 }
 
 }  // namespace
+
+std::size_t phrase_copies(std::span<const std::int64_t> input_ids) {
+  return std::max(kPhraseCopies, text::most_copies_in_a_row(input_ids));
+}
+
+namespace {
+
+// Calls `found(period)` for each phrase length of which `tokens` end with `copies` copies, shortest first.
+template <class Found>
+void each_copied_period(std::span<const std::int64_t> tokens, std::size_t copies, Found found) {
+  copies = std::max<std::size_t>(copies, 1);
+  const std::size_t n = tokens.size();
+  for (std::size_t period = 1; period * copies <= n; ++period) {
+    bool whole = true;
+    for (std::size_t i = n - (period * copies) + period; i < n && whole; ++i) whole = tokens[i] == tokens[i - period];
+    if (whole && found(period)) return;
+  }
+}
+
+}  // namespace
+
+void tokens_past_copies(std::span<const std::int64_t> tokens, std::size_t copies, std::vector<std::int64_t>& banned) {
+  banned.clear();
+  each_copied_period(tokens, copies, [&](std::size_t period) {
+    const std::int64_t next = tokens[tokens.size() - period];
+    if (std::ranges::find(banned, next) == banned.end()) banned.push_back(next);
+    return false;
+  });
+}
+
+std::optional<std::size_t> copy_too_many(std::span<const std::int64_t> tokens, std::size_t copies, std::int64_t t) {
+  std::optional<std::size_t> out;
+  each_copied_period(tokens, copies, [&](std::size_t period) {
+    if (tokens[tokens.size() - period] == t) out = period;
+    return out.has_value();
+  });
+  return out;
+}
 
 std::int64_t pick_token(std::span<const float> logits, std::int64_t vocab) {
   if (vocab <= 0) return EOS_TOKEN;
@@ -377,7 +426,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
                                                                           std::uint64_t max_decode_length,
                                                                           const EncoderOutput& encoder_output,
                                                                           std::span<const std::int64_t> mask,
-                                                                          bool* repeated) {
+                                                                          bool* repeated, std::size_t copies) {
   if (repeated != nullptr) *repeated = false;
   OneText run(mask);
   auto& [start, step_ms, encoder_mask, mask_shape] = run;
@@ -453,6 +502,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
     step_inputs[1] = std::move(*token_value);
   }
 
+  std::size_t period = 0;
   for (std::uint64_t step = 2; step <= max_decode_length; ++step) {
     step_start = Clock::now();
     previous.front() = repeat.previous;
@@ -468,6 +518,12 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
     step_ms.push_back(ms_since(step_start));
 
     if (*t == eos) break;
+    if (phrase_stops(result, copies, *t, period)) {
+      KLOG_WARN(ENCDEC_TAG "Decode stopped early: a phrase of {} tokens repeated {} times at step {}, {}ms total", period,
+                copies + 1, step, ms_since(start));
+      if (repeated != nullptr) *repeated = true;
+      return result;
+    }
     if (repeat.stops(*t, result)) {
       KLOG_WARN(ENCDEC_TAG "Decode stopped early: repetition detected at step {}, {}ms total", step, ms_since(start));
       if (repeated != nullptr) *repeated = true;
@@ -491,12 +547,14 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
 std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(const EncoderDecoderEngine& engine,
                                                                              std::uint64_t max_decode_length,
                                                                              const EncoderOutput& encoder_output,
-                                                                             std::span<const std::int64_t> mask) {
+                                                                             std::span<const std::int64_t> mask,
+                                                                             std::size_t copies) {
   OneText run(mask);
   auto& [start, step_ms, encoder_mask, mask_shape] = run;
   const std::int64_t eos = engine.spec.eos_token;
   std::vector<std::int64_t> sequence{engine.spec.decoder_start_token};
   std::vector<std::int64_t> result;
+  std::size_t period = 0;
   for (std::uint64_t step = 0; step < max_decode_length; ++step) {
     const auto step_start = Clock::now();
     const std::vector<std::int64_t> shape{1, static_cast<std::int64_t>(sequence.size())};
@@ -509,6 +567,11 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(con
     if (!t) return std::unexpected(failed("Failed to extract logits as f32 or f16"));
     step_ms.push_back(ms_since(step_start));
     if (*t == eos) break;
+    if (phrase_stops(result, copies, *t, period)) {
+      KLOG_WARN(ENCDEC_TAG "Decode stopped early: a phrase of {} tokens repeated {} times at step {}, {}ms total", period,
+                copies + 1, step + 1, ms_since(start));
+      break;
+    }
     result.push_back(*t);
     sequence.push_back(*t);
   }
@@ -592,7 +655,8 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
                                                                       const EncoderOutput& encoder_output,
                                                                       std::span<const std::int64_t> mask,
                                                                       std::size_t beams, bool* ended,
-                                                                      std::span<const std::int64_t> not_first) {
+                                                                      std::span<const std::int64_t> not_first,
+                                                                      std::size_t copies) {
   if (ended != nullptr) *ended = false;
   OneText run(mask);
   const std::size_t layers = engine.spec.cache_layers;
@@ -707,8 +771,10 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
       std::int64_t token;
     };
     std::vector<Candidate> candidates;
+    std::vector<std::int64_t> banned;
     for (std::size_t b = 0; b < live.size(); ++b) {
       const std::vector<float>& next = live[b].next;
+      tokens_past_copies(live[b].tokens, copies, banned);
       std::vector<std::int64_t> order(next.size());
       std::iota(order.begin(), order.end(), 0);
       const std::size_t keep = std::min(order.size(), 2 * beams + (length == 1 ? not_first.size() : 0));
@@ -716,6 +782,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
                         [&](std::int64_t a, std::int64_t c) { return next[a] > next[c]; });
       for (std::size_t r = 0; r < keep; ++r) {
         if (length == 1 && std::ranges::find(not_first, order[r]) != not_first.end()) continue;
+        if (std::ranges::find(banned, order[r]) != banned.end()) continue;
         candidates.push_back({live[b].score + next[order[r]], b, order[r]});
       }
     }
@@ -764,7 +831,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
 
 std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_batch(
     std::uint64_t max_decode_length, const EncoderDecoderEngine& engine, const EncoderOutput& encoder_output,
-    const std::vector<std::vector<std::int64_t>>& masks) {
+    const std::vector<std::vector<std::int64_t>>& masks, std::span<const std::size_t> copies) {
   struct Text {
     std::vector<std::int64_t> sequence;
     std::vector<std::int64_t> result;
@@ -819,6 +886,14 @@ std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_bat
       const std::int64_t t =
           vocab == 0 ? eos : pick_at(logits, ((i * rows_length) + rows_length - 1) * vocab, vocab);
       if (t == eos) {
+        text.finished = true;
+        continue;
+      }
+      const std::size_t allowed = i < copies.size() ? copies[i] : kPhraseCopies;
+      std::size_t period = 0;
+      if (phrase_stops(text.result, allowed, t, period)) {
+        KLOG_WARN(ENCDEC_TAG "Batch decode: sequence {} halted - a phrase of {} tokens repeated {} times", i, period,
+                  allowed + 1);
         text.finished = true;
         continue;
       }

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "core/log/redacted.h"
+#include "core/text/repeated_phrase.h"
 #include "core/text/sentences.h"
 #include "core/text/white_space.h"
 #include "engine/mt/inference/encoder_decoder.h"
@@ -78,26 +79,32 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
   auto hidden = encdec::encode(model, encoding->ids, encoding->attention_mask);
   if (!hidden) co_return std::unexpected(hidden.error());
   bool repeated = false;
+  // The second decoding said a phrase over and over (and was not taken).
+  bool beams_repeated = false;
+  // A translation repeats a phrase no more often in a row than its model input does (twice at least).
+  const std::size_t copies = encdec::phrase_copies(encoding->ids);
   const bool beams = model.decoder_with_past && num_beams > 1 &&
                      (beams_up_to_input_tokens == 0 || input_tokens <= beams_up_to_input_tokens);
   auto generated =
-      beams ? encdec::decode_beams(model, max_decode_length, *hidden, encoding->attention_mask, num_beams)
+      beams ? encdec::decode_beams(model, max_decode_length, *hidden, encoding->attention_mask, num_beams, nullptr, {},
+                                   copies)
       : model.decoder_with_past
-          ? encdec::decode_with_past(model, max_decode_length, *hidden, encoding->attention_mask, &repeated)
-          : encdec::decode_without_past(model, max_decode_length, *hidden, encoding->attention_mask);
+          ? encdec::decode_with_past(model, max_decode_length, *hidden, encoding->attention_mask, &repeated, copies)
+          : encdec::decode_without_past(model, max_decode_length, *hidden, encoding->attention_mask, copies);
   if (!generated) co_return std::unexpected(generated.error());
   auto translation = model.tokenizer.decode(*generated, /*skip_special=*/true);
   if (!translation) {
     co_return std::unexpected(InferenceError::decoding_failed("Decoding failed: " + translation.error()));
   }
   // A T5-family model's greedy decoding that gave nothing (at once, or nothing but dots and
-  // spaces before it repeated itself) is decoded again with beams, for a translation that ends as
-  // translations do; what came before a repetition otherwise stays as the translation. Such a
-  // decoding starts with the end, the unknown token or the bare word mark (FLAN-T5 large, also in
-  // its own library, answers "Gegner hinter dir!" with the word mark and the unknown token over
-  // and over): the beams start with a word.
+  // spaces before it repeated itself) or that ran into a repetition is decoded again with beams,
+  // for a translation that ends as translations do; where the beams end no better, what came
+  // before the repetition stays as the translation. A decoding that gives nothing starts with the
+  // end, the unknown token or the bare word mark (FLAN-T5 large, also in its own library, answers
+  // "Gegner hinter dir!" with the word mark and the unknown token over and over): the beams start
+  // with a word.
   if (model.decoder_with_past && model.spec.task_prefixes && !beams && fallback_beams > 0 &&
-      says_nothing(*translation) && knows_a_piece(model, text)) {
+      (repeated || says_nothing(*translation)) && knows_a_piece(model, text)) {
     const std::uint64_t most =
         std::min(max_decode_length, encdec::kFallbackTokensPerInput * input_tokens + encdec::kFallbackExtraTokens);
     bool ended = false;
@@ -105,11 +112,12 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
     if (model.tokenizer.unk_id() >= 0) not_first.push_back(model.tokenizer.unk_id());
     if (const auto mark = model.tokenizer.token_to_id("\u2581")) not_first.push_back(*mark);
     auto searched = encdec::decode_beams(model, most, *hidden, encoding->attention_mask, fallback_beams, &ended,
-                                         not_first);
+                                         not_first, copies);
     if (!searched) co_return std::unexpected(searched.error());
     auto again = model.tokenizer.decode(*searched, /*skip_special=*/true);
     if (!again) co_return std::unexpected(InferenceError::decoding_failed("Decoding failed: " + again.error()));
-    const bool taken = ended && !says_nothing(*again);
+    beams_repeated = text::repeats_more_than_source(text, *again);
+    const bool taken = ended && !says_nothing(*again) && !beams_repeated;
     KLOG_INFO(ENCDEC_TAG "Greedy decoding {}; decoded again with {} beams: {} tokens{}",
               repeated ? "ran into a repetition" : "gave nothing", fallback_beams, searched->size(),
               taken ? "" : ", not taken");
@@ -117,6 +125,14 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
       *generated = std::move(*searched);
       *translation = std::move(*again);
     }
+  }
+  // What still says a phrase over and over where the text does not (the beams can alternate
+  // marks between the copies), or nothing where the beams said one over and over, is no
+  // translation.
+  if (text::repeats_more_than_source(text, *translation) || (beams_repeated && says_nothing(*translation))) {
+    KLOG_WARN(ENCDEC_TAG "Translation refused: a phrase {} times in a row, the text at most {} ({} tokens)",
+              text::most_repeats_in_a_row(*translation), text::most_repeats_in_a_row(text), generated->size());
+    co_return std::unexpected(InferenceError::decoding_failed(std::string(text::kRepeatedItselfText)));
   }
   const std::uint64_t output_tokens = generated->size();
   const std::uint64_t time_ms = ms_since(start);
@@ -246,8 +262,10 @@ EncoderDecoderTranslator::translate_batch(std::vector<std::string> texts, std::s
   }
   std::vector<std::vector<std::int64_t>> ids;
   std::vector<std::vector<std::int64_t>> masks;
+  std::vector<std::size_t> copies;
   ids.reserve(n);
   masks.reserve(n);
+  copies.reserve(n);
   for (const auto& text : texts) {
     // The framing depends on the pair alone: the first text answers for all.
     const std::optional<std::string> input = encdec::model_input(model, text, source, target);
@@ -256,12 +274,13 @@ EncoderDecoderTranslator::translate_batch(std::vector<std::string> texts, std::s
     if (!encoding) {
       co_return std::unexpected(InferenceError::tokenization_failed("Failed to tokenize batch text: " + encoding.error()));
     }
+    copies.push_back(encdec::phrase_copies(encoding->ids));
     ids.push_back(std::move(encoding->ids));
     masks.push_back(std::move(encoding->attention_mask));
   }
   auto hidden = encdec::encode_batch(model, ids, masks);
   if (!hidden) co_return std::unexpected(std::move(hidden.error()));
-  auto generated = encdec::decode_batch(max_decode_length, model, *hidden, masks);
+  auto generated = encdec::decode_batch(max_decode_length, model, *hidden, masks, copies);
   if (!generated) co_return std::unexpected(std::move(generated.error()));
 
   Outputs outputs;

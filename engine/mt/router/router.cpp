@@ -12,6 +12,7 @@
 
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
+#include "core/text/repeated_phrase.h"
 #include "core/text/white_space.h"
 #include "engine/host/network_monitor.h"
 #include "engine/host/runtime_handle.h"
@@ -268,7 +269,16 @@ MtRouter::~MtRouter() = default;
 
 boost::asio::awaitable<Outcome> MtRouter::translate(TranslationRequest request) {
   const std::string target = request.target;
+  const std::string source_text = request.text;
   Outcome routed = co_await translate_routed(std::move(request));
+  // A translation that says a phrase over and over, where its source does not, is no meaning: the
+  // line stands untranslated, saying why, whichever translator gave it.
+  if (routed && text::repeats_more_than_source(source_text, routed->text)) {
+    log::warn("Translation ({}) repeated a phrase {} times in a row, its source at most {}: not taken",
+              routed->processing_mode, text::most_repeats_in_a_row(routed->text),
+              text::most_repeats_in_a_row(source_text));
+    co_return std::unexpected(MtError(MtError::Kind::RepeatedItself));
+  }
   if (routed && lang::script_of_code(target) == lang::ZhScript::Simplified &&
       zh_script::detect_script(routed->text) != zh_script::Detected::Simplified) {
     routed->text = zh_script::convert_han(std::move(routed->text), zh_script::process_converters().to_simplified);

@@ -147,6 +147,8 @@ awaitable<Outcome> translate_ocr_text(PipelineResult& result, TranslationContext
   std::string joined;
   bool failed = false;
   bool quota = false;
+  // Every chunk that failed was refused for saying a phrase over and over.
+  bool repeated = true;
   Outcome outcome;
   bool first_success = true;
   bool languages_agree = true;
@@ -159,6 +161,7 @@ awaitable<Outcome> translate_ocr_text(PipelineResult& result, TranslationContext
       joined += done ? done->text : chunks[i].text;
       failed = true;
       quota = quota || (done && !done->not_quota);
+      repeated = repeated && done && done->repeated;
       continue;
     }
     joined += done->text;
@@ -170,7 +173,7 @@ awaitable<Outcome> translate_ocr_text(PipelineResult& result, TranslationContext
     }
   }
   result.translated_text = std::move(joined);
-  result.translation_status = quota ? "quota_exceeded" : failed ? "failed" : "ok";
+  result.translation_status = quota ? "quota_exceeded" : failed ? (repeated ? "repeated_itself" : "failed") : "ok";
   if (!source_known && languages_agree) outcome.detected_language = std::move(language);
   result.translate_latency_ms = ms_since(start);
   co_return outcome;

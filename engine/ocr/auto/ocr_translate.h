@@ -73,7 +73,8 @@ struct Outcome {
 // unknown) into `result.target_language` and sets "translatedText",
 // "translationStatus" and, when chunks were sent, "translateLatencyMs". Never
 // fails: every outcome is a status ("no_letters", "same_language", "ok",
-// "offline", "not_configured", "failed", "quota_exceeded"). A null `network`
+// "offline", "not_configured", "failed", "repeated_itself" (every chunk that failed was refused
+// for saying a phrase over and over), "quota_exceeded"). A null `network`
 // counts as online.
 //
 // The chunk tasks run on `runtime`. Cancelling `token` drops the call: the

@@ -7,6 +7,7 @@
 #include <unicode/uchar.h>
 
 #include "core/lang/language_codes.h"
+#include "core/text/repeated_phrase.h"
 #include "core/text/utf8.h"
 #include "core/text/white_space.h"
 #include "engine/ocr/chat/lang_mismatch.h"
@@ -144,6 +145,7 @@ boost::asio::awaitable<ChunkTranslation> translate_chunk(TextChunk chunk, std::s
   auto done = co_await client.translate(std::move(args));
   if (!done) {
     out.not_quota = done.error().kind != mt::CloudMtError::Kind::QuotaExceeded;
+    out.repeated = done.error().text().find(text::kRepeatedItselfText) != std::string::npos;
     out.text = std::move(chunk.text);
     co_return out;
   }

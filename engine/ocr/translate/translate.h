@@ -65,6 +65,8 @@ struct ChunkTranslation {
   std::optional<std::string> detected_source;
   // Failed only: true unless the service refused because the allowance is spent.
   bool not_quota = true;
+  // Failed only: the translation was refused for saying a phrase over and over.
+  bool repeated = false;
 };
 
 // A break chunk is answered at once with its (empty) text in the target's

@@ -20,6 +20,7 @@
 #include "core/log/log.h"
 #include "core/log/redacted.h"
 #include "core/runtime/runtime.h"
+#include "core/text/repeated_phrase.h"
 #include "core/text/white_space.h"
 #include "engine/engine.h"
 #include "engine/host/network_monitor.h"
@@ -74,6 +75,8 @@ OpError translation_error(std::string_view word, std::optional<std::string> refu
 
 OpError cloud_error(const km::CloudMtError& e) {
   using K = km::CloudMtError::Kind;
+  // The service refused a translation of its own that said a phrase over and over.
+  if (km::names_repeated_translation(e.detail)) return translation_error("repeated_itself");
   switch (e.kind) {
     case K::RequestFailed: return translation_error("network_error");
     case K::TokenBudgetExceeded: return translation_error("quota_exceeded");
@@ -93,6 +96,8 @@ OpError cloud_error(const km::CloudMtError& e) {
 
 OpError router_error(const km::MtError& e) {
   using K = km::MtError::Kind;
+  // A translator here or the service refused a translation that said a phrase over and over.
+  if (km::names_repeated_translation(e.detail)) return translation_error("repeated_itself");
   switch (e.kind) {
     case K::TranslationFailed:
     case K::LocalMt: return translation_error("translation_failed");
@@ -107,6 +112,7 @@ OpError router_error(const km::MtError& e) {
     case K::LocalNotInitialized:
     case K::ServiceUnavailable:
     case K::LocalFallbackUnavailable: return translation_error("service_unavailable");
+    case K::RepeatedItself: return translation_error("repeated_itself");
   }
   return translation_error("translation_failed");
 }
@@ -209,6 +215,13 @@ awaitable<OpResult> translate(const json::Value& args, engine::Engine& engine, M
   if (!outcome) {
     log::warn("Cloud MT translation failed: {}", loggable_failure(outcome.error()));
     co_return std::unexpected(failure_error(outcome.error()));
+  }
+  // The service's answer is judged as this computer's is: one that says a phrase over and over
+  // where the line does not is not a translation.
+  if (text::repeats_more_than_source(a.text, outcome->text)) {
+    log::warn("Cloud MT translation repeated a phrase {} times in a row, its source at most {}: not taken",
+              text::most_repeats_in_a_row(outcome->text), text::most_repeats_in_a_row(a.text));
+    co_return std::unexpected(router_error(km::MtError(km::MtError::Kind::RepeatedItself)));
   }
   std::string translated = outcome->as_is ? std::move(outcome->text)
                                           : zh_script::ensure_traditional(std::move(outcome->text), a.target_lang);

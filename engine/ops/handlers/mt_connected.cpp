@@ -12,6 +12,7 @@
 #include "core/contract/events.h"
 #include "core/endpoints/endpoints.h"
 #include "core/log/log.h"
+#include "core/text/repeated_phrase.h"
 #include "engine/auth/sign_in.h"
 #include "engine/auth/token_source.h"
 #include "engine/host/event_sink.h"
@@ -139,11 +140,19 @@ class ConnectedCloud final : public CloudService {
     // No translator here for the pair: the line waits for the service, and tells every road when
     // the service leaves it unanswered in a line's time.
     const auto health = km::ServiceHealth::of(client->translate_url());
+    const std::string line = args.text;
     auto watch = co_await km::watch_unanswered(health, client, args);
     auto done = co_await client->translate(std::move(args));
     watch.reset();
     if (done || km::answered_by_service(done.error())) health->answered();
     if (!done) co_return std::unexpected(TranslateFailure(std::move(done.error())));
+    // The service's answer is judged as the router judges every translator's: one that says a
+    // phrase over and over where the line does not is no translation.
+    if (text::repeats_more_than_source(line, done->text)) {
+      log::warn("Cloud MT translation repeated a phrase {} times in a row, its source at most {}: not taken",
+                text::most_repeats_in_a_row(done->text), text::most_repeats_in_a_row(line));
+      co_return std::unexpected(TranslateFailure(km::MtError(km::MtError::Kind::RepeatedItself)));
+    }
     co_return CloudText{std::move(done->text), false, std::move(done->processing_mode).value_or("cloud")};
   }
   boost::asio::awaitable<std::expected<HealthAnswer, km::CloudMtError>> health_check(

@@ -174,22 +174,26 @@ awaitable<OpResult> recognize_translate(const json::Value& args, std::shared_ptr
     }
     bool failed = false;
     bool quota = false;
+    // Every piece that failed was refused for saying a phrase over and over.
+    bool repeated = true;
     std::string joined;
     for (std::size_t i = 0; i < running.size(); ++i) {
       auto done = co_await running[i].async_join();
       if (i > 0) joined += '\n';
       if (!done) {
         failed = true;
+        repeated = false;
         continue;
       }
       joined += done->text;
       if (!done->translated) {
         failed = true;
         quota = quota || !done->not_quota;
+        repeated = repeated && done->repeated;
       }
     }
     out.translated_text = std::move(joined);
-    out.translation_status = quota ? "quota_exceeded" : failed ? "failed" : "ok";
+    out.translation_status = quota ? "quota_exceeded" : failed ? (repeated ? "repeated_itself" : "failed") : "ok";
     out.translate_latency_ms = ms_since(mt_start);
   }
   emit_status("done");

@@ -204,6 +204,7 @@ std::string_view mt_error_detail(std::string_view message) {
 }
 
 std::string_view translation_error_word(std::string_view message) {
+  if (mt::names_repeated_translation(message)) return "repeated_itself";
   if (mt::names_unsupported_pair(message)) return "unsupported_pair";
   if (mt::names_damaged_model(message)) return "model_damaged";
   const std::string lower = text::ascii_lower(message);

@@ -84,8 +84,9 @@ std::string_view mt_error_detail(std::string_view message);
 // "quota_exceeded", "rate_limited", "timeout" (no answer in time), "not_authenticated",
 // "service_unavailable" (no translation service to ask: offline, signed out and no model here,
 // or an open circuit), "network_error" (the service could not be reached), "model_damaged" (the
-// model here could not be loaded) and "translation_failed" (the service or the model here ran
-// and gave no translation). `message` is a failure message of failure_message().
+// model here could not be loaded), "repeated_itself" (the translation said a phrase over and over
+// where the line does not) and "translation_failed" (the service or the model here ran and gave
+// no translation). `message` is a failure message of failure_message().
 std::string_view translation_error_word(std::string_view message);
 
 // Whether a failure message means translation is out of service for now

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "core/log/log.h"
+#include "core/text/repeated_phrase.h"
 #include "core/text/white_space.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/router/router.h"
@@ -49,8 +51,15 @@ class PipelineRouter final : public pt::MtRouter {
     // Only the service's own client keeps tickets; any other cloud has no improved translation.
     auto client = std::dynamic_pointer_cast<mt::cloud::CloudMt>(router_->cloud());
     if (!client) co_return std::nullopt;
-    auto got = co_await client->fetch_llm_upgrade(std::move(text), std::move(target));
+    auto got = co_await client->fetch_llm_upgrade(text, std::move(target));
     if (!got) co_return std::nullopt;
+    // An improvement that says a phrase over and over where the line does not is none: the line
+    // keeps the translation it has.
+    if (text::repeats_more_than_source(text, got->text)) {
+      log::warn("Improved translation repeated a phrase {} times in a row, its source at most {}: not taken",
+                text::most_repeats_in_a_row(got->text), text::most_repeats_in_a_row(text));
+      co_return std::nullopt;
+    }
     co_return pt::ImprovedTranslation{std::move(got->text), std::move(got->processing_mode)};
   }
 

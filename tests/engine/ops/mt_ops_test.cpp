@@ -390,6 +390,11 @@ TEST_F(MtFixture, EveryFailureKindMapsToItsTranslationErrorCode) {
       {M(M::Kind::QuotaExhausted), "quota_exceeded", {}},
       {M(M::Kind::ServiceUnavailable), "service_unavailable", {}},
       {M(M::Kind::LocalFallbackUnavailable), "service_unavailable", {}},
+      {M(M::Kind::RepeatedItself), "repeated_itself", {}},
+      {M(M::Kind::LocalMt, "Decoding failed: The translation repeated itself"), "repeated_itself", {}},
+      {C(C::Kind::ApiError, "500 Internal Server Error: {\"detail\":{\"code\":\"TRANSLATION_FAILED\",\"message\":"
+                    "\"The translation repeated itself\"}}"),
+       "repeated_itself", {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(failure_text(c.failure));
@@ -400,6 +405,19 @@ TEST_F(MtFixture, EveryFailureKindMapsToItsTranslationErrorCode) {
     if (c.code) expected["detail"]["code"] = *c.code;
     EXPECT_EQ(Value::parse(failed("mt.translate", {{"text", "hi"}, {"target_lang", "ja"}})), expected);
   }
+}
+
+// The service's answer that says a phrase over and over where the typed line does not is no
+// translation; a line that says it three times itself gets it back so.
+TEST_F(MtFixture, AnAnswerThatRepeatsAPhraseMoreThanTheLineIsRefused) {
+  cloud->translations.push_back(CloudText{"Symbiose der Symbiose der Symbiose der Symbiose", false});
+  EXPECT_EQ(Value::parse(failed("mt.translate", {{"text", "Fall back!"}, {"target_lang", "de"}})),
+            Value({{"code", "engine"},
+                   {"message", "mt_error.repeated_itself"},
+                   {"detail", {{"ui_token", "repeated_itself"}}}}));
+  cloud->translations.push_back(CloudText{"Los, los, los!", false});
+  EXPECT_EQ(Value::parse(ok("mt.translate", {{"text", "Go go go!"}, {"target_lang", "de"}}))["translatedText"],
+            "Los, los, los!");
 }
 
 // ---- router slot, offline state, health ----

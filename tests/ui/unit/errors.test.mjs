@@ -75,6 +75,7 @@ test('an error object is read by its text or its ui_token; nothing gives no deta
   assert.equal(E.describeError(new Error('invalid_credentials: Invalid email or password')).kind, 'invalidCredentials');
   assert.equal(E.describeError({ message: 'translation-model downloads are not allowed by this host', detail: { ui_token: 'mt_not_allowed' } }).kind, 'mtModelsNotAllowed');
   assert.equal(E.describeError({ message: 'mt_error.timeout', detail: { ui_token: 'timeout' } }).kind, 'mt.timeout');
+  assert.equal(E.describeError({ message: 'mt_error.repeated_itself', detail: { ui_token: 'repeated_itself' } }).kind, 'mt.repeated_itself');
   for (const nothing of [undefined, null, '']) {
     const { message, detail } = E.errorNoticeText(t, nothing);
     assert.match(message, /Something went wrong/);

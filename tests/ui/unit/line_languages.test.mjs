@@ -118,6 +118,7 @@ test('a line whose translation failed says why, in the main window and the overl
     ['the service failed on it', 'translation_failed', 'Not translated: the translation failed on this line'],
     ['no answer in time', 'timeout', 'Not translated: the translation took too long'],
     ['no service to ask', 'service_unavailable', 'Not translated: no translation service is available right now'],
+    ['the translation said a phrase over and over', 'repeated_itself', 'Not translated: the translation repeated itself'],
     ['a word this page does not know', 'teleported', 'Not translated: the translation failed on this line'],
   ];
   for (const [name, word, want] of cases) {

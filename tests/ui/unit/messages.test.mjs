@@ -253,6 +253,19 @@ test('screen translation batches become entries with notes', () => {
     const e = M.ocrBatchToEntry('S', { id: 9, result: { ocrText: 'x', translationStatus: status } });
     assert.equal(e.note, note, status);
   }
+  // A translation refused for repeating itself: the chat line as read, saying why, as a spoken line does.
+  const repeated = M.ocrBatchToEntry('S', {
+    id: 9, result: { ocrText: 'Rückzug', detectedLanguage: 'de', translatedText: 'Rückzug', targetLanguage: 'en', translationStatus: 'repeated_itself' },
+  });
+  assert.equal(repeated.translatedText, '');
+  assert.equal(L.failedTranslation(repeated), 'repeated_itself');
+  assert.equal(L.failedSentence(L.failedTranslation(repeated), (k, o) => o.defaultValue, 'overlay:'),
+    'Not translated: the translation repeated itself');
+  // Its translation that comes later replaces it.
+  const list = M.ocrApplySnapshot([], snap({ batches: [{ id: 9, timestamp: 100, result: { ocrText: 'Rückzug', detectedLanguage: 'de', translatedText: 'Rückzug', targetLanguage: 'en', translationStatus: 'repeated_itself' } }] }));
+  const later = M.ocrApplySnapshot(list, snap({ batches: [{ id: 9, timestamp: 100, result: { ocrText: 'Rückzug', detectedLanguage: 'de', translatedText: 'Retreat', targetLanguage: 'en', translationStatus: 'ok' } }] }));
+  assert.equal(later[0].translatedText, 'Retreat');
+  assert.equal(L.failedTranslation(later[0]), '');
 });
 
 test('screen translation: ignored unless running to the app; withdrawn removes; unchanged keeps the object', () => {

@@ -27,6 +27,7 @@ export const ERROR_SENTENCES = Object.freeze({
   'mt.rate_limited': ['mt.rateLimited', 'Too many translations at once. Wait a moment and try again.'],
   'mt.service_unavailable': ['mt.serviceUnavailable', 'The translation service is not available right now. Please try again later.'],
   'mt.not_authenticated': ['mt.notAuthenticated', 'Your sign-in has expired. Sign in again to keep translating.'],
+  'mt.repeated_itself': ['mt.repeatedItself', 'The translation repeated itself, so Kavrel shows the line untranslated.'],
   // Account and sign-in
   invalidCredentials: ['invalidCredentials', 'The e-mail address or the password is not right.'],
   accountInactive: ['accountInactive', 'This account is not active.'],

@@ -113,6 +113,8 @@ export const FAILED_SENTENCES = Object.freeze({
   rate_limited: 'Not translated: too many translations at once',
   not_authenticated: 'Not translated: your sign-in has expired',
   model_damaged: 'Not translated: the translation model on this computer is damaged',
+  // The translation said a phrase over and over where the line does not.
+  repeated_itself: 'Not translated: the translation repeated itself',
   // The confidence gate held the line back after its words had been shown.
   held_back: 'Not translated: Kavrel did not hear this clearly enough',
 });

@@ -262,6 +262,11 @@ export function ocrBatchToEntry(sessionId, batch) {
   if (r.speaker) entry.speaker = r.speaker;
   const note = OCR_NOTES[r.translationStatus];
   if (note) entry.note = note;
+  // A translation refused for repeating itself: the line read, saying why, as a spoken one.
+  if (r.translationStatus === 'repeated_itself') {
+    entry.translatedText = '';
+    entry.translationError = 'repeated_itself';
+  }
   return entry;
 }
 
@@ -269,6 +274,7 @@ const sameOcrEntry = (a, b) =>
   a.originalText === b.originalText &&
   a.translatedText === b.translatedText &&
   a.note === b.note &&
+  a.translationError === b.translationError &&
   a.speaker === b.speaker &&
   a.originalLanguage === b.originalLanguage &&
   a.targetLanguage === b.targetLanguage;

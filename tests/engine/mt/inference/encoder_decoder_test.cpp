@@ -10,6 +10,7 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/inference/ort/ort_loader.h"
+#include "core/text/repeated_phrase.h"
 #include "engine/mt/inference/encoder_decoder.h"
 #include "tests/support/common/captured_log.h"
 #include "tests/support/common/temp_dir.h"
@@ -152,6 +153,43 @@ TEST(MadladPick, LargestWithTheLaterIndexOnTiesAndNaN) {
   const std::vector<float> two_rows{9.0f, 0.0f, 1.0f, 2.0f};
   EXPECT_EQ(encdec::pick_token(two_rows, 2), 1);
   EXPECT_EQ(encdec::pick_token({}, 0), encdec::EOS_TOKEN);
+}
+
+// The tokens that would begin one copy too many of a phrase the decoding ends with.
+TEST(MadladCopies, TheTokenThatBeginsOneCopyTooManyIsBanned) {
+  struct Case {
+    const char* name;
+    std::vector<std::int64_t> tokens;
+    std::size_t copies;
+    std::vector<std::int64_t> banned;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", {}, 2, {}},
+      {"one token twice", {7, 5, 5}, 2, {5}},
+      {"one token twice, three allowed", {7, 5, 5}, 3, {}},
+      {"one token three times, three allowed", {5, 5, 5}, 3, {5}},
+      {"a pair twice", {1, 2, 1, 2}, 2, {1}},
+      {"a pair and a half", {1, 2, 1, 2, 1}, 2, {2}},  // "2 1" twice: a "2" begins its third copy
+      {"a phrase of four twice", {9, 1, 2, 3, 4, 1, 2, 3, 4}, 2, {1}},
+      {"twice in two ways", {3, 3, 3, 3}, 2, {3}},  // "3 3" twice and "3" twice: one ban
+      {"no copy at the end", {1, 2, 3, 1, 2, 4}, 2, {}},
+      {"one copy allowed", {1, 2}, 1, {2, 1}},  // no phrase may come again
+  };
+  std::vector<std::int64_t> banned{42};  // cleared by the call
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    encdec::tokens_past_copies(c.tokens, c.copies, banned);
+    EXPECT_EQ(banned, c.banned);
+  }
+  // The shortest phrase whose copy `t` would begin one too many of.
+  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{3, 3, 3, 3}, 2, 3), 1U);
+  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{9, 1, 2, 3, 4, 1, 2, 3, 4}, 2, 1), 4U);
+  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{9, 1, 2, 3, 4, 1, 2, 3, 4}, 2, 2), std::nullopt);
+  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{1, 2, 1, 2}, 3, 1), std::nullopt);
+  // A model input that says a phrase three times lets its translation say it as often.
+  EXPECT_EQ(encdec::phrase_copies(std::vector<std::int64_t>{}), encdec::kPhraseCopies);
+  EXPECT_EQ(encdec::phrase_copies(std::vector<std::int64_t>{4, 8, 15, 1}), encdec::kPhraseCopies);
+  EXPECT_EQ(encdec::phrase_copies(std::vector<std::int64_t>{4, 8, 6, 8, 6, 8, 6, 1}), 3U);
 }
 
 // ---- on the real runtime
@@ -529,6 +567,49 @@ TEST_F(Madlad, RepetitionGuardsOnTheCachePathOnly) {
   }
 }
 
+// The copying models give back what they are given: told to allow two copies of a phrase where
+// the text says one three times, a greedy decoding stops at the third and keeps the phrase once,
+// and beams give no third copy.
+TEST_F(Madlad, NoDecodingGivesMoreCopiesOfAPhraseThanItIsAllowed) {
+  for (const auto& [name, dir] : {std::pair{"fp16", fp16()}, std::pair{"fp32", fp32()}}) {
+    SCOPED_TRACE(name);
+    auto t = loaded(dir);
+    const auto w = whole_words(dir);
+    const std::string text = join({w[0], w[1], w[2], w[0], w[1], w[2], w[0], w[1], w[2], w[3]});
+    auto slot = t.engine->read_blocking();
+    ASSERT_TRUE(slot->has_value());
+    const EncoderDecoderEngine& engine = **slot;
+    auto enc = engine.tokenizer.encode_with_special_tokens(encdec::build_input(text, "de"));
+    ASSERT_TRUE(enc);
+    auto hidden = encdec::encode(engine, enc->ids, enc->attention_mask);
+    ASSERT_TRUE(hidden) << hidden.error().text();
+    const auto once = ids_of(dir, join({w[0], w[1], w[2]}));
+    std::vector<std::pair<std::string, std::expected<std::vector<std::int64_t>, InferenceError>>> decoded;
+    if (engine.decoder_with_past) {
+      decoded.emplace_back("greedy", encdec::decode_with_past(engine, 64, *hidden, enc->attention_mask, nullptr, 2));
+      decoded.emplace_back("beams", encdec::decode_beams(engine, 64, *hidden, enc->attention_mask, 3, nullptr, {}, 2));
+    } else {
+      decoded.emplace_back("plain", encdec::decode_without_past(engine, 64, *hidden, enc->attention_mask, 2));
+    }
+    const std::vector<std::size_t> copies{2};
+    auto batch = encdec::decode_batch(64, engine, *hidden, {enc->attention_mask}, copies);
+    ASSERT_TRUE(batch) << batch.error().text();
+    decoded.emplace_back("batch", std::move(batch->front()));
+    for (const auto& [way, out] : decoded) {
+      SCOPED_TRACE(way);
+      ASSERT_TRUE(out) << out.error().text();
+      EXPECT_LE(text::most_copies_in_a_row(std::span<const std::int64_t>(*out)), 2U);
+      if (way != "beams") {
+        EXPECT_EQ(*out, once);
+      }
+    }
+    // Allowed as many copies as the text has, the translator copies it whole.
+    auto whole = translate(t, text);
+    ASSERT_TRUE(whole) << whole.error().text();
+    EXPECT_EQ(whole->translation, test::expected_translation(dir, text));
+  }
+}
+
 TEST_F(Madlad, LengthLimitEndsTheDecoding) {
   const std::string text = "hello world this is a small test";
   struct Case {
@@ -696,16 +777,19 @@ TEST_F(Madlad, BatchDecodingGivesEachTextItsTokens) {
     ASSERT_TRUE(slot->has_value());
     const auto& engine = **slot;
     std::vector<std::vector<std::int64_t>> ids, masks;
+    // Each text may be copied with as many copies of a phrase as it has, as translate_batch() allows.
+    std::vector<std::size_t> copies;
     for (const auto& text : texts) {
       auto enc = engine.tokenizer.encode_with_special_tokens(encdec::build_input(text, "de"));
       ASSERT_TRUE(enc);
       ids.push_back(enc->ids);
       masks.push_back(enc->attention_mask);
+      copies.push_back(encdec::phrase_copies(enc->ids));
     }
     auto hidden = encdec::encode_batch(engine, ids, masks);
     ASSERT_TRUE(hidden) << hidden.error().text();
     CapturedLog log(log::Level::warn);
-    auto out = encdec::decode_batch(64, engine, *hidden, masks);
+    auto out = encdec::decode_batch(64, engine, *hidden, masks, copies);
     ASSERT_TRUE(out) << out.error().text();
     ASSERT_EQ(out->size(), texts.size());
     EXPECT_EQ((*out)[0], ids_of(dir, texts[0]));

@@ -17,6 +17,7 @@
 
 #include "core/runtime/runtime.h"
 #include "engine/inference/ort/ort_loader.h"
+#include "core/text/repeated_phrase.h"
 #include "engine/mt/inference/encoder_decoder.h"
 #include "engine/mt/local/local_mt.h"
 #include "tests/support/common/captured_log.h"
@@ -534,6 +535,55 @@ TEST_F(FlanReal, ACalloutWhoseGreedyDecodingRepeatsItselfIsDecodedAgainWithBeams
   ASSERT_TRUE(plain) << plain.error().text();
   EXPECT_EQ(plain->translation, greedy(flan(), "Der Gegner kommt von links.", "de", "en").text);
   EXPECT_FALSE(log.contains("decoded again"));
+}
+
+// Callouts FLAN-T5 small runs away on: greedy without the copies' guard, "Bezug" gives "for the
+// sex of the sex of ..." to the length limit. The translator stops such a decoding at the third
+// copy and decodes it again with beams, and what still says a phrase over and over is refused in
+// words the player's line is marked with; a line that says its words three times itself may be
+// translated so.
+TEST_F(FlanReal, ARunawayDecodingIsStoppedAndWhatStillRepeatsItselfIsRefused) {
+  const EncoderDecoderEngine& e = *engine_of(flan());
+  const auto unguarded = [&](const std::string& text) {
+    auto input = encdec::model_input(e, text, "de", "en");
+    auto enc = e.tokenizer.encode_with_special_tokens(*input);
+    auto hidden = encdec::encode(e, enc->ids, enc->attention_mask);
+    EXPECT_TRUE(hidden);
+    auto ids = encdec::decode_with_past(e, 64, *hidden, enc->attention_mask, nullptr, 1000);
+    EXPECT_TRUE(ids);
+    return e.tokenizer.decode(*ids, true).value_or("");
+  };
+  const std::string loop = unguarded("Bezug");
+  ASSERT_GE(text::most_repeats_in_a_row(loop), 3U) << loop;
+  {
+    testing::CapturedLog log(log::Level::info);
+    auto out = translate(flan(), "Bezug", "de", "en");
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_LT(text::most_repeats_in_a_row(out->translation), 3U) << out->translation;
+    EXPECT_FALSE(out->translation.empty());
+    EXPECT_TRUE(log.contains("Decode stopped early: a phrase of "));
+    EXPECT_TRUE(log.contains("Greedy decoding ran into a repetition; decoded again with 4 beams"));
+  }
+  // Greedy gives nothing for these and the beams the callout over and over with a mark between.
+  for (const char* text : {"Wegzug", "Sanit\xC3\xA4ter"}) {
+    SCOPED_TRACE(text);
+    testing::CapturedLog log(log::Level::warn);
+    auto out = translate(flan(), text, "de", "en");
+    ASSERT_FALSE(out) << out->translation;
+    EXPECT_EQ(out.error(), InferenceError::decoding_failed(std::string(text::kRepeatedItselfText)));
+    EXPECT_NE(out.error().text().find(text::kRepeatedItselfText), std::string::npos) << out.error().text();
+    EXPECT_TRUE(log.contains("Translation refused: a phrase "));
+  }
+  // Out of English: what the line says three times the translation may say three times.
+  EncoderDecoderTranslator out_of_english = load(model_dir());
+  out_of_english.num_beams = encdec::kShortLineBeams;
+  out_of_english.beams_up_to_input_tokens = encdec::kShortLineTokens;
+  for (const char* text : {"go go go", "push push push"}) {
+    SCOPED_TRACE(text);
+    auto out = translate(out_of_english, text, "en", "de");
+    ASSERT_TRUE(out) << out.error().text();
+    EXPECT_EQ(text::most_repeats_in_a_row(out->translation), 3U) << out->translation;
+  }
 }
 
 // Beam search with one beam is the greedy decoding; with four, the plain sentences come out as

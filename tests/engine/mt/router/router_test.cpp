@@ -330,6 +330,37 @@ TEST_F(RouterTest, LocalModeUsesTheModelOrSaysItIsMissing) {
   EXPECT_EQ(router->stats().local_requests, 1u);
 }
 
+// A translation that says a phrase three times or more in a row where its line does not is refused,
+// from the cloud and from the model here alike; a line that says it three times itself may be
+// translated so.
+TEST_F(RouterTest, ATranslationThatRepeatsAPhraseMoreThanItsLineIsRefused) {
+  const std::string runaway = "The symbiosis of the symbiosis of the symbiosis of the symbiosis";
+  auto router = make_router();
+  cloud->push(answer(runaway));
+  cloud->push(answer("los, los, los"));
+  cloud->push(answer("los los los los"));
+  testing::CapturedLog log(log::Level::warn);
+  Outcome refused = run(*router, request("Wegzug", "de", "en"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), MtError(MtError::Kind::RepeatedItself));
+  EXPECT_TRUE(names_repeated_translation(refused.error().text())) << refused.error().text();
+  EXPECT_TRUE(log.contains("repeated a phrase 3 times in a row, its source at most 1: not taken"));
+  EXPECT_FALSE(log.contains("symbiosis"));  // the player's text stays out of the log
+  Outcome kept = run(*router, request("go go go!"));
+  ASSERT_TRUE(kept) << kept.error().text();
+  EXPECT_EQ(kept->text, "los, los, los");
+  Outcome more = run(*router, request("go go go!"));
+  ASSERT_FALSE(more);
+  EXPECT_EQ(more.error().kind, MtError::Kind::RepeatedItself);
+
+  router->set_mode(MtMode::Local);
+  router->set_local(local);
+  local->push(runaway);
+  Outcome here = run(*router, request("Wegzug", "de", "en"));
+  ASSERT_FALSE(here);
+  EXPECT_EQ(here.error().kind, MtError::Kind::RepeatedItself);
+}
+
 // The player's words reach the on-device model: the chosen term pairs stand in its input.
 TEST(RouterTerms, TermPairsReplaceTheirSourceAsWholeWordsLongestFirst) {
   const Hotwords terms = {{"sniper", "Scharfschütze"}, {"enemy sniper", "feindlicher Scharfschütze"}, {"B", "B-Punkt"}};

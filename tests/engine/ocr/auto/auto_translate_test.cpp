@@ -66,8 +66,9 @@ class OcrTranslateTest : public ::testing::Test {
     auto monitor = host::NetworkMonitor::create({});
     ASSERT_TRUE(monitor) << monitor.error();
     network = std::move(*monitor);
-    // Answers by what the text asks for: "zzfail" a server error, "zzquota" a spent
-    // allowance, "zzslow" an answer too late; "zzko"/"zzja" name that source language.
+    // Answers by what the text asks for: "zzfail" a server error, "zzloop" the stand-in's refusal
+    // of a translation that repeated itself, "zzquota" a spent allowance, "zzslow" an answer too
+    // late; "zzko"/"zzja" name that source language.
     // Everything else gets the stand-in's own translation.
     replies = dt::Replies::install(cloud->server(), "POST", dt::kTranslatePath, [this](const devcloud::Request& r) {
       const auto body = nlohmann::json::parse(r.body);
@@ -77,6 +78,10 @@ class OcrTranslateTest : public ::testing::Test {
         sent.push_back(body);
       }
       if (text.find("zzfail") != std::string::npos) return dt::plain(500, "");
+      if (text.find("zzloop") != std::string::npos) {
+        return devcloud::json_response(
+            500, R"({"detail":{"code":"TRANSLATION_FAILED","message":"The translation repeated itself"}})");
+      }
       if (text.find("zzquota") != std::string::npos) return dt::quota_exceeded("daily");
       nlohmann::json extra = {{"processing_mode", "nmt"}};
       if (text.find("zzko") != std::string::npos) extra["detected_source_lang"] = "ko";
@@ -267,6 +272,9 @@ TEST_F(OcrTranslateTest, FailedChunksKeepTheirTextAndASpentAllowanceWins) {
   const Case cases[] = {
       {"server error", line_of("zzfail", 60), line_of("charlie", 60), "failed"},
       {"late answer", line_of("zzslow", 60), line_of("charlie", 60), "failed"},
+      // Said over and over: the line says so, unless another chunk failed otherwise.
+      {"repeated itself", line_of("zzloop", 60), line_of("charlie", 60), "repeated_itself"},
+      {"repeated itself and failed", line_of("zzloop", 60), line_of("zzfail", 60), "failed"},
       {"quota and late", line_of("zzquota", 60), line_of("zzslow", 60), "quota_exceeded"},
   };
   const std::string first = line_of("alpha", 60);

@@ -260,6 +260,11 @@ TEST(SegmentTaskRules, AFailedTranslationsReasonForThePlayer) {
        "{\"detail\":{\"code\":\"UNSUPPORTED_LANGUAGE_PAIR\"}}",
        "unsupported_pair"},
       {"Translation failed: Local MT error: Model load failed: no tokenizer", "model_damaged"},
+      {"Translation failed: The translation repeated itself", "repeated_itself"},
+      {"Translation failed: Local MT error: Decoding failed: The translation repeated itself", "repeated_itself"},
+      {"Translation failed: Cloud MT error: Translation API error: 500 Internal Server Error: "
+       "{\"detail\":{\"code\":\"TRANSLATION_FAILED\",\"message\":\"The translation repeated itself\"}}",
+       "repeated_itself"},
       {"Translation failed: Quota exhausted: Translation quota exhausted [mt:quota_exceeded]", "quota_exceeded"},
       {"Translation failed: Cloud MT error: Rate limit exceeded: Rate limited, retry after 5s [mt:rate_limited]",
        "rate_limited"},

@@ -103,5 +103,16 @@ TEST_F(PipelineUpgradeTest, OnlyAnUpgradableFinalLeavesAnImprovedTranslationToFe
   EXPECT_EQ(requests_to(dt::kUpgradePath).size(), 1U);
 }
 
+// An improved translation that says a phrase over and over where the line does not is not taken:
+// the line keeps its first translation.
+TEST_F(PipelineUpgradeTest, AnImprovedTranslationThatRepeatsItselfIsNotTaken) {
+  translate("gg", pt::request_tag(pt::kUpgradableFinalTagKind));
+  service->server().route("POST", dt::kUpgradePath, [](const devcloud::Request&) {
+    return devcloud::json_response(200, R"({"translated_text":"gut gut gut gut","processing_mode":"llm"})");
+  });
+  EXPECT_EQ(improved("gg"), std::nullopt);
+  EXPECT_EQ(requests_to(dt::kUpgradePath).size(), 1U);
+}
+
 }  // namespace
 }  // namespace kavrel::mt
