@@ -17,7 +17,7 @@ constexpr std::string_view kCtcPrefix = "Failed to create Fast Conformer offline
 
 float whisper_confidence(const whisper::DecodeResult& decoded) {
   const float sureness = std::exp(decoded.avg_logprob);
-  if (decoded.short_utterance) return sureness;
+  if (decoded.short_utterance) return std::max(sureness, decoded.confidence_floor);
   return sureness * std::clamp(1.0f - decoded.no_speech_prob, 0.0f, 1.0f);
 }
 
