@@ -24,7 +24,7 @@ out=${KAVREL_CALLOUTS_OUT:-/tmp/kavrel-callouts}
 build=$root/build
 cpus=0-3
 languages=en,de,fr,es
-sets=callouts,medium,noise
+sets=callouts,medium,noise,comma
 lanes=
 run=run
 sherpa_cpus=
@@ -43,7 +43,7 @@ while [[ $# -gt 0 ]]; do
 done
 mkdir -p "$out/$run" "$out/sherpa"
 sherpa_python=$(cd "$root/bench/whisper" && python3 -c 'import side_by_side; print(side_by_side.sherpa_python())')
-[[ -f $out/set/callouts.tsv && -f $out/set/medium.tsv && -f $out/set/noise.tsv ]] || "$sherpa_python" "$here/render_callouts.py" "$out/set" >&2
+[[ -f $out/set/callouts.tsv && -f $out/set/medium.tsv && -f $out/set/noise.tsv && -f $out/set/comma.tsv ]] || "$sherpa_python" "$here/render_callouts.py" "$out/set" >&2
 "$root/scripts/fetch-models" link "$out/models" whisper-base whisper-small whisper-base-sherpa whisper-small-sherpa >&2
 cmake --build "$build" --target callout_session >&2
 
