@@ -3,7 +3,7 @@
 # the same files through sherpa-onnx's own Whisper decoder on the same checkpoint:
 #
 #   bench/callouts/run.sh [--out DIR] [--build BUILD] [--cpus 0-3] [--languages en,de,fr,es]
-#                         [--run NAME] [--sets callouts,medium,noise] [--lanes en=0-3,de=4-7,fr=8-11,es=4-7] [--sherpa-cpus 8-11]
+#                         [--run NAME] [--sets callouts,medium,noise,comma] [--lanes en=0-3,de=4-7,fr=8-11,es=4-7] [--sherpa-cpus 8-11]
 #
 # Renders the set into DIR/set once (render_callouts.py), links the Whisper models into DIR/models
 # (scripts/fetch-models), builds callout_session in BUILD (default build; a build with the tests),
@@ -76,7 +76,7 @@ one() { # set language
   engine=$out/$run/engine-$set-$language.jsonl
   echo "== $set $language: the engine on CPUs $at" >&2
   taskset -c "$at" "$build/bench/callouts/callout_session" --language "$language" --list "$out/set/$set.tsv" \
-    --models "$out/models" --out "$engine" --pace "$out/whisper_pace.json"
+    --models "$out/models" --out "$engine" --pace "$out/whisper_pace.json" --records
   model=$(lane_model "$engine")
   # sherpa-onnx's text does not depend on the engine's code: a finished run of the same model is kept.
   if [[ -n $model && -f $out/sherpa/sherpa-$set-$language-$model.jsonl ]] && grep -q "\"model\": \"[^\"]*$model-sherpa\"" "$out/sherpa/sherpa-$set-$language-$model.jsonl"; then

@@ -27,7 +27,8 @@ engine's lane loaded), as run.sh writes them. Per file, from the host's events:
             line": a sentence shown in pieces)
 and the end of speech to the first final (words or notice, "asr-result" or held-back line). WER: word-level Levenshtein distance
 over normalised words (../whisper/wer.py), summed over the files and divided by their reference
-words; a file without words counts as every word dropped, which is what the player sees. The
+words; a file without words counts as every word dropped, which is what the player sees ("WER in
+words": the same over the files shown in words alone, what the words shown are worth). The
 sherpa-onnx column is its offline decoder's text of the whole file; its time is the decode alone.
 
 Prints one row per set, language, voice family and condition, and a total per set and language;
@@ -135,6 +136,8 @@ def summarise(rows):
         "live": sum(1 for r in rows if r["live"]),
         "split": sum(1 for r in rows if r["lines"] > 1),
         "wer": 100.0 * errors / max(words, 1),
+        "wer_shown": 100.0 * sum(r["errors"] for r in rows if r["kind"] == "words")
+        / max(sum(r["words"] for r in rows if r["kind"] == "words"), 1),
         "sherpa_files": sum(1 for r in rows if r["sherpa_errors"] is not None),
         "sherpa_text": sum(1 for r in rows if r["sherpa_text"]),
         "sherpa_wer": 100.0 * s_errors / max(s_words, 1) if s_words else None,
@@ -186,7 +189,7 @@ def table(rows):
             groups.setdefault((r["set"], r["language"], r["family"], r["condition"]), []).append(r)
         groups.setdefault((r["set"], r["language"], "all", "all"), []).append(r)
     head = ("| set | language | voices | condition | files | with a line | in words | notice | toast only | nothing "
-            "| gated | live line | more than one line | WER engine | WER sherpa-onnx | sherpa-onnx with text | end of speech → final, "
+            "| gated | live line | more than one line | WER engine | WER in words | WER sherpa-onnx | sherpa-onnx with text | end of speech → final, "
             "median / p95 ms | sherpa-onnx decode, median / p95 s |")
     out = [head, "|" + "|".join(["---"] * (head.count("|") - 1)) + "|"]
     order = {"callouts": 0, "medium": 1, "comma": 2, "noise": 3}
@@ -200,7 +203,7 @@ def table(rows):
             bold(f"{s['line']} ({100.0 * s['line'] / s['files']:.0f} %)"),
             bold(f"{s['words']} ({100.0 * s['words'] / s['files']:.0f} %)"),
             str(s["notice"]), str(s["toast"]), str(s["nothing"]), str(s["gated"]), str(s["live"]), str(s["split"]),
-            bold(fmt(s["wer"])), fmt(s["sherpa_wer"]), f"{s['sherpa_text']} of {s['sherpa_files']}",
+            bold(fmt(s["wer"])), fmt(s["wer_shown"]), fmt(s["sherpa_wer"]), f"{s['sherpa_text']} of {s['sherpa_files']}",
             f"{fmt(s['final_median_ms'], 0)} / {fmt(s['final_p95_ms'], 0)}",
             f"{fmt(s['sherpa_median_s'], 2)} / {fmt(s['sherpa_p95_s'], 2)}",
         ]) + " |")
