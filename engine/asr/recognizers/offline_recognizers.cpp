@@ -160,6 +160,10 @@ std::string OfflineRecognizer::transcribe(std::int32_t sample_rate, std::span<co
     }
     last_language_ = decoded->language;
     if (!decoded->silence) last_confidence_ = whisper_confidence(*decoded);
+    if (decoded->heard_again_frames > 0) {
+      log::info("[ASR] A short final less sure than the gate was decoded again in {} frames: {}",
+                decoded->heard_again_frames, decoded->heard_alike ? "the same words, shown" : "other words, held back");
+    }
     last_whisper_ = std::move(*decoded);
     return last_whisper_->text;
   }

@@ -930,7 +930,8 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowEndsInALineSayingSoWithou
 // A callout the recognizer writes as filler only (whisper-tiny told the game lane's German writes
 // "Hm." or "Thank you." for some of espeak-ng's short calls in the game's output): speech was
 // heard, so its utterance ends in a line of its own that says so, without words, as a final too
-// unsure to show does; it is not dropped as noise.
+// unsure to show does (or, where its live line was showing, that line ends as heard, saying why);
+// it is not dropped as noise.
 TEST_F(LinesThatStayUntranslated, ACalloutHeardAsFillerEndsInALineSayingSpeechWasHeard) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_app("filler");
@@ -939,7 +940,8 @@ TEST_F(LinesThatStayUntranslated, ACalloutHeardAsFillerEndsInALineSayingSpeechWa
   ASSERT_FALSE(HasFatalFailure());
   std::vector<stdfs::path> wavs;
   for (const auto& [language, text] : {std::pair{"de", "Hm, hm."}, std::pair{"en", "Thank you!"},
-                                       std::pair{"de", "Mhm."}, std::pair{"en", "Thanks for watching!"}})
+                                       std::pair{"de", "Mhm."}, std::pair{"en", "Thanks for watching!"},
+                                       std::pair{"de", "Hm."}, std::pair{"en", "Thank you."}})
     wavs.push_back(espeak_wav(language, text, "filler-" + std::to_string(wavs.size())));
   start_and_wait();
   ASSERT_FALSE(HasFatalFailure());
@@ -965,13 +967,17 @@ TEST_F(LinesThatStayUntranslated, ACalloutHeardAsFillerEndsInALineSayingSpeechWa
         << "the clip ended in no line: " << game_lines().dump() << "\n"
         << json(log_lines_with({"[CONF-GATE]", "[ASR-MT]", "[ASR]"})).dump();
     if (log_lines_with({filler_log}).size() == fillers) continue;  // heard as words, or gated
-    heard_as_filler = true;
-    ASSERT_TRUE(until(notices + " > " + std::to_string(notices_before), 30s)) << game_lines().dump();
+    // A live line already showing ends as heard, untranslated, saying why, as one held back does.
+    const std::string held_note = "Not translated: Kavrel did not hear this clearly enough";
     const json line = game_lines().back();
     std::printf("[both-ways] a callout heard as filler: %s\n", line.dump().c_str());
-    EXPECT_EQ(line["shown"], unsure) << line.dump();
-    EXPECT_EQ(line["original"], nullptr) << "no words of it: " << line.dump();
     EXPECT_EQ(eval_as<int>(complete), lines + 1) << "one line: " << game_lines().dump();
+    heard_as_filler = true;
+    if (line["note"] != held_note) {
+      ASSERT_TRUE(until(notices + " > " + std::to_string(notices_before), 30s)) << game_lines().dump();
+      EXPECT_EQ(game_lines().back()["shown"], unsure) << game_lines().dump();
+      EXPECT_EQ(game_lines().back()["original"], nullptr) << "no words of it: " << game_lines().dump();
+    }
     shot("6-filler");
     break;
   }
