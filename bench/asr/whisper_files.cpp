@@ -20,7 +20,10 @@
 // as sherpa_reference.py does: one per file {"file", "language", "text",
 // "audio_seconds", "decode_seconds", "rtf", "window_frames", "confidence" (what the
 // confidence gate reads, null for a text taken for silence), "no_speech_prob",
-// "avg_logprob", "silence", "repeat_cut" (a repeated phrase or the whole text said again was
+// "avg_logprob", "token_logprobs" (each text token's log-probability), "eot_logprob" (the end of
+// text's), "heard_again_frames" (the window a short final less sure than the folder's model's
+// gate was decoded again in, 0 when it was not) and "heard_alike" (both heard the same words),
+// "silence", "repeat_cut" (a repeated phrase or the whole text said again was
 // cut to one copy)}, then {"total": true, ...} with "resident_mb" (what
 // the process's resident memory grew by from before the first recognizer was made
 // to the largest it was after a recognizer's decodes: the model loaded and its
@@ -43,6 +46,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -156,6 +160,9 @@ int main(int argc, char** argv) {
   for (const std::string& language : languages) {
     const auto load_start = Clock::now();
     auto config = bench_whisper::whisper_config(model, language, threads);
+    // The confidence gate of the model the folder names, as a session's recognizer has it.
+    if (const models::WhisperModel* named = bench_whisper::whisper_model_named(model))
+      std::get<asr::WhisperParams>(config.params).confidence_threshold = named->confidence_threshold;
     if (vocabulary) asr::sherpa_config::set_hotwords(config, vocabulary, kVocabularyScore);
     auto recognizer = asr::sherpa_real::create_for_model(*runtime, config);
     if (!recognizer) {
@@ -198,6 +205,10 @@ int main(int argc, char** argv) {
       if (decode) {
         out["no_speech_prob"] = decode->no_speech_prob;
         out["avg_logprob"] = decode->avg_logprob;
+        out["token_logprobs"] = decode->token_logprobs;
+        out["eot_logprob"] = decode->eot_logprob;
+        out["heard_again_frames"] = decode->heard_again_frames;
+        out["heard_alike"] = decode->heard_alike;
         out["silence"] = decode->silence;
         out["repeat_cut"] = decode->repeat_cut;
       }

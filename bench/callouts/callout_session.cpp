@@ -5,7 +5,7 @@
 // the host records every event and log line the engine hands it.
 //
 //   callout_session --language LANG --list LIST --models DIR --out OUT.jsonl [--tail-ms 500]
-//                   [--wait-ms 5000] [--limit N] [--pace FILE]
+//                   [--wait-ms 5000] [--limit N] [--pace FILE] [--records]
 //
 // LIST: lines "PATH<TAB>LANGUAGE<TAB>VOICE<TAB>CONDITION<TAB>SECONDS<TAB>TEXT" (render_callouts.py's
 // callouts.tsv or medium.tsv; PATH relative to LIST's folder); only the lines of LANG are played.
@@ -16,6 +16,8 @@
 // the first measured one does not pay for the first decode. With --pace, FILE is the processor's
 // decode figures (the data folder's whisper_pace.json) kept between runs, as a player's data folder
 // keeps them: copied in before the start when it exists, and the engine's copied back after.
+// With --records the host asks for the utterance records at "diagnostics" (no audio), whose
+// "utterance-record" events name the text of a final the confidence gate held back.
 //
 // Each file is played whole (paplay returns once its last sample has been played; the end of speech
 // is the last 20 ms frame of the clean clip within 35 dB of its loudest, so the instant the play
@@ -80,6 +82,7 @@ struct Options {
   int wait_ms = 5000;
   std::size_t limit = 0;
   fs::path pace;
+  bool records = false;
 };
 
 Options parse(int argc, char** argv) {
@@ -106,9 +109,11 @@ Options parse(int argc, char** argv) {
       o.limit = std::stoul(value());
     } else if (a == "--pace") {
       o.pace = value();
+    } else if (a == "--records") {
+      o.records = true;
     } else {
       fail("usage: callout_session --language LANG --list LIST --models DIR --out OUT.jsonl [--tail-ms 500] "
-           "[--wait-ms 5000] [--limit N] [--pace FILE]");
+           "[--wait-ms 5000] [--limit N] [--pace FILE] [--records]");
     }
   }
   if (o.language.empty() || o.list.empty() || o.models.empty() || o.out.empty())
@@ -255,6 +260,10 @@ int main(int argc, char** argv) {
                      {"desktop_enabled", true},
                      {"settings",
                       {{"languages", {{"native", native}, {"mic_language", o.language}, {"desktop_language", o.language}}}}}};
+  if (o.records) {
+    if (auto r = host.invoke("session.set_records", R"({"records":"diagnostics","utterance_audio":"off"})"); !r.out)
+      fail("session.set_records: " + sdk->last_error_text().value_or(""));
+  }
   const auto started_at = Clock::now();
   if (auto r = host.invoke("session.start", args.dump().c_str()); !r.out)
     fail("session.start: " + sdk->last_error_text().value_or(""));

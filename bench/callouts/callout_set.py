@@ -34,3 +34,21 @@ CALLOUTS = {
         "Buena partida",
     ],
 }
+
+# Sentences a teammate says at once with a comma in them, where the speaker pauses for a breath
+# but the sentence goes on: each is one line. The Piper voices speak them with their own pause at
+# the comma.
+COMMA_SENTENCES = [
+    "Nice shot, that was a great play.",
+    "I need ammo, please.",
+    "Good game everyone, see you tomorrow.",
+    "Watch the left flank, someone is coming.",
+    "Fall back to the tower, we need to regroup.",
+    "Wait for me, I am almost there.",
+    "If you see the sniper, call it out.",
+    "My shield is down, cover me.",
+    "Stay close to the tank, it will protect us.",
+    "Okay team, let us push together.",
+    "When the bomb is planted, hold the site.",
+    "Sorry guys, my connection dropped.",
+]

@@ -8,11 +8,14 @@ Whisper speech set (../whisper/set_sentences.py), each clean and at --snr dB ove
 Voices: espeak-ng in each language speaks every callout and sentence; the Piper voices en_US
 ljspeech, en_US john and en_GB cori speak the English ones in turn (the first by ljspeech, the
 second by john, ...), so English has twice the files of the others. Piper serves no German, French
-or Spanish voice here. Levels, silence around the speech (0.3 s before, 0.5 s after) and the noise
+or Spanish voice here. The comma set (callout_set.py's COMMA_SENTENCES: English sentences with a
+comma) is spoken by each of the three Piper voices, clean, each sentence as the voice says it
+("natural") and with its two clauses said apart, 0.6 s of silence at the comma ("pause"). Levels,
+silence around the speech (0.3 s before, 0.5 s after) and the noise
 beds (music, gunfire, rumble in turn) are render_set.py's.
 
 Writes OUT_FOLDER/<set>/<language>/<voice>/<clean|noisy>/NN.wav (16 kHz mono 16-bit) and
-OUT_FOLDER/<set>.tsv (set: callouts or medium), one line per file:
+OUT_FOLDER/<set>.tsv (set: callouts, medium or comma), one line per file:
 
     <path relative to OUT_FOLDER><TAB><language><TAB><voice><TAB><condition><TAB><speech seconds><TAB><text>
 
@@ -32,8 +35,8 @@ import numpy as np
 HERE = pathlib.Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 sys.path.insert(0, str(HERE.parent / "whisper"))
-from callout_set import CALLOUTS  # noqa: E402
-from render_set import RATE, clips, noise_beds, noise_clips, spoken  # noqa: E402
+from callout_set import CALLOUTS, COMMA_SENTENCES  # noqa: E402
+from render_set import RATE, clips, level, noise_beds, noise_clips, spoken  # noqa: E402
 from render_sentences import write_wav  # noqa: E402
 from set_sentences import SENTENCES  # noqa: E402
 
@@ -46,6 +49,37 @@ def speech_seconds(x):
     power = (frames.astype(np.float64) ** 2).mean(axis=1)
     active = np.nonzero(power >= power.max() * 10 ** -3.5)[0]
     return (active[-1] - active[0] + 1) * 0.02
+
+
+COMMA_PAUSE = 0.6  # seconds: the longest pause a speaker takes at a comma
+
+
+def words_only(x):
+    """The samples from the first to the last one of at least 1 % of the peak."""
+    loud = np.nonzero(np.abs(x) >= np.abs(x).max() / 100)[0]
+    return x[loud[0]:loud[-1] + 1]
+
+
+def render_comma(out, sentences, voices, tmp):
+    """The comma set: each sentence as the voice says it ("natural"), and its two clauses said one
+    after the other with COMMA_PAUSE seconds of silence at the comma ("pause"), clean."""
+    lines = []
+    for voice in voices:
+        whole = spoken(voice, sentences, tmp)
+        clauses = spoken(voice, [c.strip() for s in sentences for c in s.split(",", 1)], tmp)
+        for n, sentence in enumerate(sentences, 1):
+            first, second = (words_only(c.astype(np.float64)) for c in clauses[2 * n - 2:2 * n])
+            paused = np.concatenate([first, np.zeros(int(COMMA_PAUSE * RATE)), second])
+            for condition, speech in (("natural", whole[n - 1]), ("pause", paused)):
+                seconds = speech_seconds(speech)
+                clip = np.concatenate([np.zeros(int(0.3 * RATE)), level(speech.astype(np.float64)),
+                                       np.zeros(int(0.5 * RATE))])
+                path = out / "comma" / "en" / voice / condition / f"{n:02d}.wav"
+                path.parent.mkdir(parents=True, exist_ok=True)
+                write_wav(path, clip.astype(np.float32), RATE)
+                lines.append(f"{path.relative_to(out)}\ten\t{voice}\t{condition}\t{seconds:.2f}\t{sentence}\n")
+        print(f"comma {voice}: {len(sentences)}", file=sys.stderr)
+    (out / "comma.tsv").write_text("".join(lines), encoding="utf-8")
 
 
 def render(out, name, texts, beds, snr, tmp):
@@ -80,6 +114,7 @@ def main():
         beds = noise_beds(tmp)
         render(out, "callouts", CALLOUTS, beds, args.snr, tmp)
         render(out, "medium", {k: SENTENCES[k][: args.medium] for k in CALLOUTS}, beds, args.snr, tmp)
+        render_comma(out, COMMA_SENTENCES, PIPER, tmp)
         lines = []
         for name, kind, dbfs, samples in noise_clips(beds, args.noise_clips):
             path = out / "noise" / f"{name}.wav"

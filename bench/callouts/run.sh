@@ -3,7 +3,7 @@
 # the same files through sherpa-onnx's own Whisper decoder on the same checkpoint:
 #
 #   bench/callouts/run.sh [--out DIR] [--build BUILD] [--cpus 0-3] [--languages en,de,fr,es]
-#                         [--run NAME] [--sets callouts,medium,noise] [--lanes en=0-3,de=4-7,fr=8-11,es=4-7] [--sherpa-cpus 8-11]
+#                         [--run NAME] [--sets callouts,medium,noise,comma] [--lanes en=0-3,de=4-7,fr=8-11,es=4-7] [--sherpa-cpus 8-11]
 #
 # Renders the set into DIR/set once (render_callouts.py), links the Whisper models into DIR/models
 # (scripts/fetch-models), builds callout_session in BUILD (default build; a build with the tests),
@@ -24,7 +24,7 @@ out=${KAVREL_CALLOUTS_OUT:-/tmp/kavrel-callouts}
 build=$root/build
 cpus=0-3
 languages=en,de,fr,es
-sets=callouts,medium,noise
+sets=callouts,medium,noise,comma
 lanes=
 run=run
 sherpa_cpus=
@@ -43,7 +43,7 @@ while [[ $# -gt 0 ]]; do
 done
 mkdir -p "$out/$run" "$out/sherpa"
 sherpa_python=$(cd "$root/bench/whisper" && python3 -c 'import side_by_side; print(side_by_side.sherpa_python())')
-[[ -f $out/set/callouts.tsv && -f $out/set/medium.tsv && -f $out/set/noise.tsv ]] || "$sherpa_python" "$here/render_callouts.py" "$out/set" >&2
+[[ -f $out/set/callouts.tsv && -f $out/set/medium.tsv && -f $out/set/noise.tsv && -f $out/set/comma.tsv ]] || "$sherpa_python" "$here/render_callouts.py" "$out/set" >&2
 "$root/scripts/fetch-models" link "$out/models" whisper-base whisper-small whisper-base-sherpa whisper-small-sherpa >&2
 cmake --build "$build" --target callout_session >&2
 
@@ -76,7 +76,7 @@ one() { # set language
   engine=$out/$run/engine-$set-$language.jsonl
   echo "== $set $language: the engine on CPUs $at" >&2
   taskset -c "$at" "$build/bench/callouts/callout_session" --language "$language" --list "$out/set/$set.tsv" \
-    --models "$out/models" --out "$engine" --pace "$out/whisper_pace.json"
+    --models "$out/models" --out "$engine" --pace "$out/whisper_pace.json" --records
   model=$(lane_model "$engine")
   # sherpa-onnx's text does not depend on the engine's code: a finished run of the same model is kept.
   if [[ -n $model && -f $out/sherpa/sherpa-$set-$language-$model.jsonl ]] && grep -q "\"model\": \"[^\"]*$model-sherpa\"" "$out/sherpa/sherpa-$set-$language-$model.jsonl"; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Scores what callout_session recorded and what sherpa_reference.py decoded on the same files.
 
-    score_callouts.py RUN_FOLDER [--sherpa FOLDER] [--files] [--json]
+    score_callouts.py RUN_FOLDER [--sherpa FOLDER] [--files] [--held] [--json]
 
 RUN_FOLDER holds engine-<set>-<language>.jsonl (callout_session's), the sherpa folder (default
 RUN_FOLDER/../sherpa) sherpa-<set>-<language>-<model>.jsonl (sherpa_reference.py's on the model the
@@ -18,11 +18,17 @@ engine's lane loaded), as run.sh writes them. Per file, from the host's events:
   line      words or notice: what the page shows for the utterance
   toast     no line, only a "system-notification" "asr_unsure" (dismissed by itself)
   nothing   neither a line nor a toast
-  gated     the confidence gate's log line ("[CONF-GATE] Gated final") during the file
+  gated     the confidence gate's log line ("[CONF-GATE] Gated final") during the file; with --held
+            the text it held back (the utterance record's "conf_gated_text", where the session
+            asked for records) and whether it was the reference's words
   live      an interim ("Partial") before the end
+  lines     the lines the page shows for the file: its finals, or the final "translation-result"
+            lines of its own ids where a final's text was cut into more than one ("more than one
+            line": a sentence shown in pieces)
 and the end of speech to the first final (words or notice, "asr-result" or held-back line). WER: word-level Levenshtein distance
 over normalised words (../whisper/wer.py), summed over the files and divided by their reference
-words; a file without words counts as every word dropped, which is what the player sees. The
+words; a file without words counts as every word dropped, which is what the player sees ("WER in
+words": the same over the files shown in words alone, what the words shown are worth). The
 sherpa-onnx column is its offline decoder's text of the whole file; its time is the decode alone.
 
 Prints one row per set, language, voice family and condition, and a total per set and language;
@@ -86,7 +92,16 @@ def judge(record):
     notice = bool(notice_finals) or bool(unheard) or (held_back and live and not held_words)
     kind = "words" if text else "notice" if notice else "toast" if toast else "nothing"
     first = min([ms for ms, _ in fs] + [ms for ms, _ in held_words + unheard], default=None)
-    return {"kind": kind, "text": text, "live": live, "gated": gated, "final_ms": first, "finals": len(fs)}
+    # The lines the page shows for the file: one a final, or more where a final's text was cut into
+    # lines of their own (each a final "translation-result" with an id of its own).
+    shown = len({m.get("id") for _, m in lines if m.get("id")})
+    # What the confidence gate held back, where the host asked for the utterance records
+    # (callout_session --records): their "conf_gated_text".
+    held = [e["payload"]["diagnostics"]["conf_gated_text"] for e in record["events"]
+            if e["name"] == "utterance-record" and isinstance(e["payload"], dict)
+            and isinstance(e["payload"].get("diagnostics"), dict) and "conf_gated_text" in e["payload"]["diagnostics"]]
+    return {"kind": kind, "text": text, "live": live, "gated": gated, "final_ms": first, "finals": len(fs),
+            "lines": max(len(fs), shown), "held": " ".join(held) if held else None}
 
 
 def percentile(values, q):
@@ -119,7 +134,10 @@ def summarise(rows):
         "files": n, "line": count("words") + count("notice"), "words": count("words"), "notice": count("notice"),
         "toast": count("toast"), "nothing": count("nothing"), "gated": sum(1 for r in rows if r["gated"]),
         "live": sum(1 for r in rows if r["live"]),
+        "split": sum(1 for r in rows if r["lines"] > 1),
         "wer": 100.0 * errors / max(words, 1),
+        "wer_shown": 100.0 * sum(r["errors"] for r in rows if r["kind"] == "words")
+        / max(sum(r["words"] for r in rows if r["kind"] == "words"), 1),
         "sherpa_files": sum(1 for r in rows if r["sherpa_errors"] is not None),
         "sherpa_text": sum(1 for r in rows if r["sherpa_text"]),
         "sherpa_wer": 100.0 * s_errors / max(s_words, 1) if s_words else None,
@@ -171,10 +189,10 @@ def table(rows):
             groups.setdefault((r["set"], r["language"], r["family"], r["condition"]), []).append(r)
         groups.setdefault((r["set"], r["language"], "all", "all"), []).append(r)
     head = ("| set | language | voices | condition | files | with a line | in words | notice | toast only | nothing "
-            "| gated | live line | WER engine | WER sherpa-onnx | sherpa-onnx with text | end of speech → final, "
+            "| gated | live line | more than one line | WER engine | WER in words | WER sherpa-onnx | sherpa-onnx with text | end of speech → final, "
             "median / p95 ms | sherpa-onnx decode, median / p95 s |")
     out = [head, "|" + "|".join(["---"] * (head.count("|") - 1)) + "|"]
-    order = {"callouts": 0, "medium": 1, "noise": 2}
+    order = {"callouts": 0, "medium": 1, "comma": 2, "noise": 3}
     langs = {"en": 0, "de": 1, "fr": 2, "es": 3}
     for key in sorted(groups, key=lambda k: (order.get(k[0], 9), langs.get(k[1], 9), k[2] == "all", k[2], k[3])):
         s = summarise(groups[key])
@@ -184,8 +202,8 @@ def table(rows):
             set_name, language, fam, condition, str(s["files"]),
             bold(f"{s['line']} ({100.0 * s['line'] / s['files']:.0f} %)"),
             bold(f"{s['words']} ({100.0 * s['words'] / s['files']:.0f} %)"),
-            str(s["notice"]), str(s["toast"]), str(s["nothing"]), str(s["gated"]), str(s["live"]),
-            bold(fmt(s["wer"])), fmt(s["sherpa_wer"]), f"{s['sherpa_text']} of {s['sherpa_files']}",
+            str(s["notice"]), str(s["toast"]), str(s["nothing"]), str(s["gated"]), str(s["live"]), str(s["split"]),
+            bold(fmt(s["wer"])), fmt(s["wer_shown"]), fmt(s["sherpa_wer"]), f"{s['sherpa_text']} of {s['sherpa_files']}",
             f"{fmt(s['final_median_ms'], 0)} / {fmt(s['final_p95_ms'], 0)}",
             f"{fmt(s['sherpa_median_s'], 2)} / {fmt(s['sherpa_p95_s'], 2)}",
         ]) + " |")
@@ -198,6 +216,8 @@ def main():
     ap.add_argument("--sherpa", help="the folder of sherpa-onnx's JSON lines (default RUN_FOLDER/../sherpa)")
     ap.add_argument("--json", action="store_true")
     ap.add_argument("--files", action="store_true", help="also list every file that gave no words")
+    ap.add_argument("--held", action="store_true",
+                    help="also list every file the confidence gate held back, with the text it held where recorded")
     args = ap.parse_args()
     run = pathlib.Path(args.run)
     rows, setups = load(run, pathlib.Path(args.sherpa) if args.sherpa else run.parent / "sherpa")
@@ -210,6 +230,13 @@ def main():
         print(f"- {key}: {setup['model']} on CPUs {setup.get('processors')}")
     print()
     print(table(rows))
+    if args.held:
+        print()
+        for r in rows:
+            if r["gated"]:
+                right = r["held"] is not None and word_errors(r["reference"], r["held"], r["language"])[0] == 0
+                held = "not recorded" if r["held"] is None else f"\"{r['held']}\" ({'right' if right else 'wrong'})"
+                print(f"- {r['file']}: \"{r['reference']}\" held back as {held}")
     if args.files:
         print()
         for r in rows:

@@ -49,6 +49,15 @@ bool ends_sentence(std::string_view text) {
   return false;
 }
 
+// The text stops at a clause's end inside a sentence: a comma or a semicolon (a recognizer that
+// writes no punctuation never says so).
+bool ends_clause(std::string_view text) {
+  for (std::string_view end : {",", ";", "\u3001", "\uFF0C", "\uFF1B"}) {
+    if (text.ends_with(end)) return true;
+  }
+  return false;
+}
+
 EnergyFilterSettings energy_settings(const PipelineProfile& p) {
   return EnergyFilterSettings{p.energy_history_len, p.energy_min_threshold, p.energy_noise_multiplier,
                               p.energy_adaptive};
@@ -135,6 +144,7 @@ struct StreamPipeline::StreamState {
   StreamState(const PipelineProfile& p, std::unique_ptr<VoiceActivityDetector> detector)
       : accumulator(p), energy(energy_settings(p)), gain(p), vad(std::move(detector)) {
     accumulator.min_end_silence_ms = kSentencePauseMs;
+    accumulator.open_clause_silence_ms = kOpenClausePauseMs;
   }
 
   void reset() {
@@ -179,6 +189,7 @@ struct StreamPipeline::Outcome {
   bool is_final = false;
   bool flush = false;
   std::uint32_t speech_ms = 0;
+  std::uint32_t paused_ms = 0;  // of speech_ms: the pauses inside it
   std::uint32_t silence_ms = 0;
   // A final's utterance began then (its latency is counted from it, whatever the stream does after).
   std::optional<Clock::time_point> utterance_start;
@@ -379,6 +390,7 @@ std::optional<StreamResult> StreamPipeline::process_audio(std::uint32_t stream, 
     state->ahead_tried = false;
     discard_ahead(stream);
   }
+  if (!voiced) note_ahead_clause(stream, acc);
   acc.utterance_cap_samples = qwen ? entry->second.utterance_cap : std::nullopt;
   AccumulatorEvent event = acc.push(voiced, chunk, t0);
   // Pause segmenting: the first silent chunk after speech inside the utterance makes an interim due,
@@ -481,6 +493,16 @@ bool StreamPipeline::decodes_ahead(std::uint32_t stream) const {
          !entry->second.streaming && !pause_segmenting_.contains(stream);
 }
 
+void StreamPipeline::note_ahead_clause(std::uint32_t stream, stream::SpeechAccumulator& acc) const {
+  const auto job = jobs_.find(stream);
+  if (job == jobs_.end() || !job->second->ahead || job->second->discarded) return;
+  InterimJob::Channel& channel = *job->second->channel;
+  std::lock_guard lock(channel.lock);
+  if (!channel.done || !channel.result || !*channel.result) return;
+  const std::string& text = (*channel.result)->text;
+  if (!text.empty()) acc.clause_open = ends_clause(text);
+}
+
 bool StreamPipeline::final_ahead(std::uint32_t stream) const {
   const auto job = jobs_.find(stream);
   return job != jobs_.end() && job->second->ahead && !job->second->discarded;
@@ -523,6 +545,7 @@ void StreamPipeline::Outcome::note_speech(const stream::SpeechAccumulator& acc, 
   const std::uint64_t not_speech =
       std::min<std::uint64_t>(acc.buffer.size(), acc.leading_samples + acc.trailing_silence_samples);
   speech_ms = samples_to_ms(acc.buffer.size() - not_speech, rate);
+  paused_ms = std::min(speech_ms, samples_to_ms(acc.paused_samples, rate));
   silence_ms = acc.silence_ms;
 }
 
@@ -749,7 +772,7 @@ void StreamPipeline::set_timing(StreamResult& r, const StreamState& state, const
   r.latency_ms = start ? ms_since(*start, Clock::now()) : 0;
   r.speech_ms = outcome.speech_ms;
   r.silence_ms = outcome.silence_ms;
-  r.one_breath = outcome.speech_ms > 0 && outcome.speech_ms <= kOneBreathMs;
+  r.one_breath = outcome.speech_ms > 0 && outcome.speech_ms - outcome.paused_ms <= kOneBreathMs;
 }
 
 std::optional<StreamResult> StreamPipeline::close_with_last_interim(std::uint32_t stream, StreamState& state,
@@ -832,6 +855,7 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
     if (decoded.text.empty()) return std::nullopt;
     state.last_interim = decoded.text;
     state.accumulator.punct_hint = ends_sentence(decoded.text);
+    state.accumulator.clause_open = ends_clause(decoded.text);
   }
 
   StreamResult r;

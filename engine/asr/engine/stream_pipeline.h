@@ -80,8 +80,9 @@ struct StreamResult {
   std::uint32_t speech_ms = 0;
   // The silence that ended the utterance, as counted at the end point; 0 while speaking.
   std::uint32_t silence_ms = 0;
-  // The speech lasted no longer than one breath (kOneBreathMs): a short utterance said at once,
-  // whose sentence ends, where its recognizer writes any, are more likely the speaker's commas.
+  // The speech, the pauses inside it aside, lasted no longer than one breath (kOneBreathMs): a
+  // short utterance said at once, whose sentence ends, where its recognizer writes any, are more
+  // likely the speaker's commas.
   bool one_breath = false;
   std::uint32_t stream = 0;
   bool is_final = false;
@@ -171,7 +172,8 @@ class StreamPipeline {
  public:
   static constexpr std::size_t kPoolSize = 4;
   // The longest speech taken for one breath: a sentence with a comma or two said at once (two to
-  // three seconds), not two sentences (four and more).
+  // three seconds), not two sentences (four and more). Its voiced time: the pauses at its commas
+  // (up to 0.6 s each) are not counted, so a slow speaker's sentence is one breath too.
   static constexpr std::uint32_t kOneBreathMs = 3500;
   // The shortest silence that ends an utterance: a speaker's pause at a comma lasts up to about
   // 0.6 s (and Whisper often ends the clause before it with a full stop), one between two
@@ -179,6 +181,10 @@ class StreamPipeline {
   // last consonant's release, the next word's soft onset): up to 0.1 s and more on each side, so
   // 0.7 s cut a 0.6 s comma pause now and then ("Nice shot, that was a great play." in two).
   static constexpr std::uint32_t kSentencePauseMs = 800;
+  // The silence that ends an utterance whose text so far stops at a comma (a recognizer that
+  // hears the speaker's voice hold at a clause's end writes one): a comma's pause of up to 0.6 s,
+  // with what the voice gate counts of its edges, stays inside it.
+  static constexpr std::uint32_t kOpenClausePauseMs = 1100;
   static constexpr std::uint64_t kHoldMaxSamples = 720'000;
   static constexpr auto kHoldMaxTime = std::chrono::seconds(60);
   static constexpr auto kCreationRetry = std::chrono::seconds(5);
@@ -303,6 +309,9 @@ class StreamPipeline {
   std::optional<StreamResult> process_audio(std::uint32_t stream, std::span<const float> samples);
   // Speech came back: a final decoded ahead is no longer the utterance's.
   void discard_ahead(std::uint32_t stream);
+  // Once the final decoded ahead at this pause is in, whether its text stops short of a sentence's
+  // end (the accumulator's clause_open).
+  void note_ahead_clause(std::uint32_t stream, stream::SpeechAccumulator& acc) const;
   // The outcome of the final decoded ahead (an error too), waited for when it still runs; none
   // when there is none or it was discarded (the final is then decoded as usual).
   std::optional<Outcome> take_ahead(std::uint32_t stream);

@@ -244,6 +244,7 @@ SherpaModelConfig build_whisper_entry(const models::ModelPlaces& places, const W
   WhisperParams p;
   p.encoder = text_of(files.encoder), p.decoder = text_of(files.decoder);
   p.window = row.window;
+  if (row.model) p.confidence_threshold = row.model->confidence_threshold;
   p.num_threads = static_cast<std::int32_t>(models::whisper_threads_here(*row.model));
   c.params = std::move(p);
   c.size_mb = row.size_mb;

@@ -58,6 +58,7 @@ struct WhisperParams {
   std::shared_ptr<const std::string> hotwords;
   std::int32_t num_threads = 4;
   models::WhisperWindow window;
+  std::optional<float> confidence_threshold;  // the family table's confidence gate of the model
 };
 using ModelTypeConfig = std::variant<ParaformerParams, StreamingParaformerParams, SenseVoiceParams,
                                      StreamingZipformerParams, TransducerParams, CtcParams, WhisperParams>;

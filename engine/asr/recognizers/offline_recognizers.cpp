@@ -17,7 +17,7 @@ constexpr std::string_view kCtcPrefix = "Failed to create Fast Conformer offline
 
 float whisper_confidence(const whisper::DecodeResult& decoded) {
   const float sureness = std::exp(decoded.avg_logprob);
-  if (decoded.short_utterance) return sureness;
+  if (decoded.short_utterance) return std::max(sureness, decoded.confidence_floor);
   return sureness * std::clamp(1.0f - decoded.no_speech_prob, 0.0f, 1.0f);
 }
 
@@ -160,6 +160,10 @@ std::string OfflineRecognizer::transcribe(std::int32_t sample_rate, std::span<co
     }
     last_language_ = decoded->language;
     if (!decoded->silence) last_confidence_ = whisper_confidence(*decoded);
+    if (decoded->heard_again_frames > 0) {
+      log::info("[ASR] A short final less sure than the gate was decoded again in {} frames: {}",
+                decoded->heard_again_frames, decoded->heard_alike ? "the same words, shown" : "other words, held back");
+    }
     last_whisper_ = std::move(*decoded);
     return last_whisper_->text;
   }

@@ -57,6 +57,7 @@ struct WhisperSettings {
   std::string provider = "cpu";
   std::shared_ptr<const std::string> hotwords;
   models::WhisperWindow window;
+  std::optional<float> confidence_threshold;  // the model's confidence gate (whisper::DecoderConfig)
   std::int32_t num_threads = 4;
   std::int32_t sample_rate = 16000;
 };
@@ -82,7 +83,9 @@ std::expected<void, std::string> whisper_tokens_cover_text(const std::string& to
 // the confidence gate can tell them from speech by. A short utterance (whisper::is_short_utterance)
 // has had its no-speech probability judged alone by the no-speech rule, which takes noise, music
 // and shots for silence; its confidence is its tokens' sureness alone, so that a callout heard as
-// plausible words is not held back for the silence its window is padded with.
+// plausible words is not held back for the silence its window is padded with, and at least the
+// gate's threshold where a second decode in another window heard the same words
+// (DecodeResult::heard_alike).
 float whisper_confidence(const whisper::DecodeResult& decoded);
 
 class OfflineRecognizer {

@@ -84,6 +84,7 @@ std::expected<std::unique_ptr<OfflineRecognizer>, OfflineCreateError> OfflineRec
   config.task = s.task;
   config.threads = s.num_threads;
   if (s.hotwords) config.hotwords = *s.hotwords;
+  config.confidence_threshold = s.confidence_threshold;
   auto decoder = whisper::Decoder::open(config);
   if (!decoder) return std::unexpected(OfflineCreateError{false, decoder.error(), prefix});
 

@@ -244,6 +244,7 @@ std::expected<CreatedModel, SherpaError> create_recognizer(const inference::Sher
       s.encoder = p->encoder, s.decoder = p->decoder, s.tokens = tokens, s.language = p->language;
       s.task = p->task, s.provider = provider, s.num_threads = p->num_threads, s.hotwords = p->hotwords;
       s.window = p->window;
+      s.confidence_threshold = p->confidence_threshold;
       s.sample_rate = static_cast<int>(config.sample_rate);
       auto made = OfflineRecognizer::create_whisper(runtime, s);
       if (!made) return std::unexpected(SherpaError::init_failed(made.error().text()));

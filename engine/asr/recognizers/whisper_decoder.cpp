@@ -630,10 +630,15 @@ std::expected<DecodeResult, std::string> Decoder::sample(const std::vector<std::
     }
     const double logprob = static_cast<double>(s.row[static_cast<std::size_t>(token)]) - log_sum_exp(s.row);
     if (std::isfinite(logprob)) sum_logprob += logprob;
-    if (token == d.eot) break;
+    if (token == d.eot) {
+      result.eot_logprob = static_cast<float>(logprob);
+      break;
+    }
     result.tokens.push_back(token);
+    result.token_logprobs.push_back(static_cast<float>(logprob));
     if (auto keep = repeated_tail(result.tokens)) {
       result.tokens.resize(*keep);
+      result.token_logprobs.resize(*keep);
       result.repeat_cut = true;
       break;
     }
@@ -654,6 +659,35 @@ std::expected<DecodeResult, std::string> Decoder::sample(const std::vector<std::
   }
   result.compression_ratio = compression_ratio(result.text);
   return result;
+}
+
+namespace {
+// The window a short final is heard again in when its own was the whole one: the utterance's
+// frames and a 3 s tail, at least 10 s (the family table's for base and small).
+constexpr models::WhisperWindow kFittedWindow{1000, 300, 250};
+}  // namespace
+
+bool same_words(std::string_view a, std::string_view b) {
+  const auto words = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+      while (at < text.size() && std::isspace(static_cast<unsigned char>(text[at]))) ++at;
+      std::size_t end = at;
+      while (end < text.size() && !std::isspace(static_cast<unsigned char>(text[end]))) ++end;
+      std::string_view word = text.substr(at, end - at);
+      while (!word.empty() && std::ispunct(static_cast<unsigned char>(word.front()))) word.remove_prefix(1);
+      while (!word.empty() && std::ispunct(static_cast<unsigned char>(word.back()))) word.remove_suffix(1);
+      if (!word.empty()) {
+        std::string lower(word);
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        out.push_back(std::move(lower));
+      }
+      at = end;
+    }
+    return out;
+  };
+  const std::vector<std::string> first = words(a);
+  return !first.empty() && first == words(b);
 }
 
 bool is_short_utterance(std::string_view text, std::size_t samples) {
@@ -739,6 +773,27 @@ std::expected<DecodeResult, std::string> Decoder::decode(std::span<const float> 
     result->silence = true;
     result->text.clear();
     return result;
+  }
+  // A short final less sure than the gate asks: its few tokens' average is a poor measure of
+  // whether it was heard (one unsure token or end of text weighs a quarter of it). It is decoded
+  // again in another window (the whole one, or the window fitted to it where it was the whole
+  // one); a callout heard right is heard the same both times, while the words made of a sound
+  // not made out change with the window.
+  if (pass == Pass::Final && result->short_utterance && config_.confidence_threshold &&
+      std::exp(result->avg_logprob) < *config_.confidence_threshold) {
+    const std::size_t other = frames == kWindowFrames ? fitted_window_frames(kFittedWindow, heard.size()) : kWindowFrames;
+    if (other != frames) {
+      if (auto ok = run_encoder(front_->compute(heard, other)); !ok) return std::unexpected(ok.error());
+      auto again = sample(initial, sot_index, limit, 0.0f, kSeed);
+      if (!again) return again;
+      result->heard_again_frames = other;
+      result->heard_alike = again->compression_ratio <= kCompressionRatioThreshold && same_words(result->text, again->text);
+      if (result->heard_alike) result->confidence_floor = *config_.confidence_threshold;
+      // The vocabulary's decode below hears the utterance in its own window.
+      if (!prompt_.empty()) {
+        if (auto ok = run_encoder(front_->compute(heard, frames)); !ok) return std::unexpected(ok.error());
+      }
+    }
   }
   // The vocabulary: the same audio decoded again with its phrases as previous text. That prompt
   // makes the model spell the names as the player does, but it also changes other words (the

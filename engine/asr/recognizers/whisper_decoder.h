@@ -34,6 +34,9 @@ struct DecoderConfig {
   int threads = 1;  // per session, at most the processors this process has
   // One phrase a line, each maybe ending in " :score": the vocabulary.
   std::string hotwords;
+  // The confidence gate's threshold of the model (the family table's): a short final less sure
+  // than it is decoded again in another window, and shown when both decodes heard the same words.
+  std::optional<float> confidence_threshold;
 };
 
 // What one decode found, kept for logs and tests.
@@ -46,10 +49,18 @@ struct DecodeResult {
   std::string language;             // the language decoded in (given or detected)
   float no_speech_prob = 0.0f;      // of <|nospeech|> at the start token
   float avg_logprob = 0.0f;         // over the sampled tokens and the end of text
+  std::vector<float> token_logprobs;  // of each sampled text token, in order
+  float eot_logprob = 0.0f;         // of the end of text where the decode chose it
   float compression_ratio = 0.0f;   // the text's bytes over its zlib-compressed bytes
   float temperature = 0.0f;         // 0: greedy; higher after a loop was retried
   bool silence = false;             // the no-speech rule held
   bool short_utterance = false;     // is_short_utterance held for its audio and its text
+  // A short final less sure than the gate's threshold, decoded again in another window
+  // (heard_again_frames), heard as the same words (same_words): it was heard, whatever its few
+  // tokens' sureness; whisper_confidence gives it at least `confidence_floor`, the threshold.
+  bool heard_alike = false;
+  std::size_t heard_again_frames = 0;  // 0: not decoded again
+  float confidence_floor = 0.0f;
   bool repeat_cut = false;          // a repeated phrase, or the whole text said again, was cut to one copy
   std::size_t token_limit = 0;      // what the audio's length allowed
   std::size_t window_frames = 0;    // the encoder window the audio was padded to
@@ -74,6 +85,10 @@ inline constexpr float kCompressionRatioThreshold = 2.4f;
 inline constexpr std::size_t kShortUtteranceSamples = 40'000;  // 2.5 s
 inline constexpr float kShortNoSpeechThreshold = 0.75f;
 bool is_short_utterance(std::string_view text, std::size_t samples);
+
+// Whether two decodes of one utterance heard the same words: the same words once letter case
+// (ASCII) and the punctuation around each word are set aside, and at least one word.
+bool same_words(std::string_view a, std::string_view b);
 
 // zlib's ratio of `text`: its length over its compressed length (0 for empty text).
 float compression_ratio(std::string_view text);

@@ -73,6 +73,7 @@ AccumulatorEvent SpeechAccumulator::push_speech(std::span<const float> chunk, Cl
   silent_chunks = 0;
   hangover_left = hangover_chunks;
   punct_hint = false;
+  clause_open = false;
 
   if (!in_utterance) {
     in_utterance = true;
@@ -82,7 +83,12 @@ AccumulatorEvent SpeechAccumulator::push_speech(std::span<const float> chunk, Cl
     samples_since_forced_segment = 0;
     segment_mark_ms = 0;
     leading_samples = 0;
+    paused_samples = 0;
     for (const auto& entry : pending) leading_samples += entry.samples.size();
+  } else {
+    // A pause ends: the hangover it left in the buffer and the chunks kept after it go in now.
+    paused_samples += trailing_silence_samples;
+    for (const auto& entry : pending) paused_samples += entry.samples.size();
   }
   // The pre-roll on opening; on resumption, the chunks kept after the hangover.
   for (auto& entry : pending) {
@@ -138,6 +144,7 @@ AccumulatorEvent SpeechAccumulator::push_silence(std::span<const float> chunk, C
   std::uint32_t needed_ms = punct ? end_silence_ms_punct : end_silence_ms;
   std::uint64_t needed_chunks = punct ? end_silence_chunks_punct : end_silence_chunks;
   needed_ms = std::max(needed_ms, min_end_silence_ms);
+  if (clause_open) needed_ms = std::max(needed_ms, open_clause_silence_ms);
   if (auto cap = cap_in_force(); cap && buffered_samples >= 3 * (*cap / 4)) {
     needed_ms = std::min<std::uint32_t>(needed_ms, 250);
     if (needed_chunks > 0) needed_chunks = 1;
@@ -201,6 +208,7 @@ void SpeechAccumulator::finish_utterance() {
   silence_reached = false;
   silent_chunks = 0;
   punct_hint = false;
+  clause_open = false;
 }
 
 void SpeechAccumulator::mark_interim(Clock::time_point now) {
@@ -217,6 +225,7 @@ void SpeechAccumulator::reset() {
   buffered_samples = 0;
   leading_samples = 0;
   trailing_silence_samples = 0;
+  paused_samples = 0;
   samples_since_forced_segment = 0;
   silent_chunks = 0;
   samples_since_interim = 0;
@@ -229,6 +238,7 @@ void SpeechAccumulator::reset() {
   for (auto& entry : pending) recycle(std::move(entry.samples));
   pending.clear();
   punct_hint = false;
+  clause_open = false;
 }
 
 }  // namespace kavrel::asr::stream

@@ -101,6 +101,9 @@ class SpeechAccumulator {
   // utterance's speech duration leaves out.
   std::uint64_t leading_samples = 0;
   std::uint64_t trailing_silence_samples = 0;
+  // The pauses inside the utterance that speech came back after (a comma's breath), in samples of
+  // the buffer: the speech duration holds them, its voiced time does not.
+  std::uint64_t paused_samples = 0;
 
   // Settings copied from the profile; the adaptive cadence may change
   // `interim_interval_ms`.
@@ -120,6 +123,13 @@ class SpeechAccumulator {
   // The shortest silence that ends an utterance, whatever the punctuation hint says (0: the
   // profile's times alone). Three quarters of the cap still end it sooner.
   std::uint32_t min_end_silence_ms = 0;
+  // The text decoded of the utterance so far stops short of a sentence's end, at a comma: the
+  // pause is the speaker's breath inside the sentence, and ends the utterance only after
+  // `open_clause_silence_ms` (0: no such rule). Set by the pipeline from each decode of the open
+  // utterance; speech clears it, since the text heard after the pause is not known yet. Three
+  // quarters of the cap still end it sooner.
+  bool clause_open = false;
+  std::uint32_t open_clause_silence_ms = 0;
   std::uint64_t pending_capacity;
   // The length of the pre-roll (`pending_capacity` chunks), in samples.
   std::uint64_t preroll_samples;

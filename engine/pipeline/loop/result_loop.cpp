@@ -151,23 +151,32 @@ bool ResultLoop::intake(AsrStreamMessage& m, ResultContext& ctx) {
   // Captions, music notes and lone filler are what a recognizer writes for sounds that are not
   // speech: they never become a line, an interim, a translation or speech of voice out, whichever
   // recognizer wrote them. A result of nothing else goes on as a blank one.
-  // Also a final the confidence gate held back (its text in gated_text): lone filler there is no
-  // speech either, and leaves no notice of unsure speech.
-  const auto no_speech = [&] {
-    KLOG_WARN("[ASR-MT] The final of a {:.1f} s voiced utterance on stream {} ({}) held only captions or filler, no "
-              "speech; no line is shown for it",
+  // A final of that kind whose utterance the voice detector heard as speech (a callout the
+  // recognizer wrote as "Thank you.") was speech not made out: it ends as a final the confidence
+  // gate held back does, in a line saying that speech was heard, its text held back (never
+  // shown). One without voiced speech is noise the detector let through, and leaves nothing.
+  const bool voiced = m.is_final && m.speech_ms > 0;
+  const auto no_speech = [&](std::string written) {
+    if (!voiced) return;
+    KLOG_WARN("[ASR-MT] The final of a {:.1f} s voiced utterance on stream {} ({}) held only captions or filler; "
+              "its line says that speech was heard but not made out",
               static_cast<double>(m.speech_ms) / 1000.0, m.stream, source_label(m.stream));
+    m.gated_text = std::move(written);
   };
   const bool had_text = m.is_final && !text::is_blank(m.text);
-  m.text = asr::processing::spoken_text(m.text);
-  if (had_text && text::is_blank(m.text)) no_speech();
+  std::string written = std::move(m.text);
+  m.text = asr::processing::spoken_text(written);
   if (m.gated_text) {
     const bool gated_had_text = m.is_final && !text::is_blank(*m.gated_text);
-    *m.gated_text = asr::processing::spoken_text(*m.gated_text);
-    if (m.gated_text->empty()) {
-      if (gated_had_text) no_speech();
-      m.gated_text.reset();
+    std::string gated = std::move(*m.gated_text);
+    m.gated_text.reset();
+    if (std::string spoken = asr::processing::spoken_text(gated); !spoken.empty()) {
+      m.gated_text = std::move(spoken);
+    } else if (gated_had_text) {
+      no_speech(std::move(gated));
     }
+  } else if (had_text && text::is_blank(m.text)) {
+    no_speech(std::move(written));
   }
 
   results::repair_label(results::LabelledResult{m.stream, m.text, m.detected_language, m.gated_text},

@@ -927,6 +927,65 @@ TEST_F(LinesThatStayUntranslated, SpeechTooUnsureToShowEndsInALineSayingSoWithou
   quit(app);
 }
 
+// A callout the recognizer writes as filler only (whisper-tiny told the game lane's German writes
+// "Hm." or "Thank you." for some of espeak-ng's short calls in the game's output): speech was
+// heard, so its utterance ends in a line of its own that says so, without words, as a final too
+// unsure to show does (or, where its live line was showing, that line ends as heard, saying why);
+// it is not dropped as noise.
+TEST_F(LinesThatStayUntranslated, ACalloutHeardAsFillerEndsInALineSayingSpeechWasHeard) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("filler");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  std::vector<stdfs::path> wavs;
+  for (const auto& [language, text] : {std::pair{"de", "Hm, hm."}, std::pair{"en", "Thank you!"},
+                                       std::pair{"de", "Mhm."}, std::pair{"en", "Thanks for watching!"},
+                                       std::pair{"de", "Hm."}, std::pair{"en", "Thank you."}})
+    wavs.push_back(espeak_wav(language, text, "filler-" + std::to_string(wavs.size())));
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  keep_toasts();
+  const std::string unsure = "Speech heard, but not clearly enough to show";
+  const std::string complete = "return document.querySelectorAll('.history-entry.from-desktop[data-status=complete]').length";
+  const std::string notices = "return [...document.querySelectorAll('.history-entry.from-desktop[data-status=complete]')]"
+                              ".filter(e => e.querySelector('.translated.is-unheard')?.textContent === " +
+                              json(unsure).dump() + ").length";
+  const std::string filler_log = "held only captions or filler; its line says that speech was heard";
+  bool heard_as_filler = false;
+  for (const auto& wav : wavs) {
+    SCOPED_TRACE(wav.filename().string());
+    const int lines = eval_as<int>(complete);
+    const std::size_t fillers = log_lines_with({filler_log}).size();
+    const int notices_before = eval_as<int>(notices);
+    ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
+    // Until the clip has ended in a line: its words, or the notice.
+    ASSERT_TRUE(until(complete + " > " + std::to_string(lines) + " && (" + std::string("(() => { ") +
+                          "const d = [...document.querySelectorAll('.history-entry.from-desktop')]; " +
+                          "return d.every(e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending') })())",
+                      120s))
+        << "the clip ended in no line: " << game_lines().dump() << "\n"
+        << json(log_lines_with({"[CONF-GATE]", "[ASR-MT]", "[ASR]"})).dump();
+    if (log_lines_with({filler_log}).size() == fillers) continue;  // heard as words, or gated
+    // A live line already showing ends as heard, untranslated, saying why, as one held back does.
+    const std::string held_note = "Not translated: Kavrel did not hear this clearly enough";
+    const json line = game_lines().back();
+    std::printf("[both-ways] a callout heard as filler: %s\n", line.dump().c_str());
+    EXPECT_EQ(eval_as<int>(complete), lines + 1) << "one line: " << game_lines().dump();
+    heard_as_filler = true;
+    if (line["note"] != held_note) {
+      ASSERT_TRUE(until(notices + " > " + std::to_string(notices_before), 30s)) << game_lines().dump();
+      EXPECT_EQ(game_lines().back()["shown"], unsure) << game_lines().dump();
+      EXPECT_EQ(game_lines().back()["original"], nullptr) << "no words of it: " << game_lines().dump();
+    }
+    shot("6-filler");
+    break;
+  }
+  EXPECT_TRUE(heard_as_filler) << "none of the clips was heard as filler: " << game_lines().dump() << "\n"
+                               << json(log_lines_with({"[CONF-GATE]", "[ASR-MT]"})).dump();
+  quit(app);
+}
+
 // A short callout played into the game's output, in the game lane's German: the lane ends it in
 // a line, here in words (a short callout is judged by what a callout can show, not by a sentence's
 // measures, which held back whisper-tiny's words of this one).

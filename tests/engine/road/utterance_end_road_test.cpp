@@ -115,21 +115,37 @@ TEST_F(UtteranceEnd, ASentenceWithACommaPauseIsOneFinalAndOneLine) {
   }
 }
 
-// A hummed "mmm" is voice to the voice gate and no words to Whisper (no text at all, or only a
-// filler such as "Hmm"): no line comes of it, and one log line names that utterance on the desktop
-// lane and says why it has none.
+// A hummed "mmm" is voice to the voice gate and no words to Whisper. Where Whisper writes no text
+// at all, no line comes of it and one log line names that utterance on the desktop lane and says
+// why it has none; where it writes only a filler such as "Hmm", the log line names it too, and the
+// utterance ends in one line without words, held back (the page says speech was heard but not
+// clearly enough to show), never in the filler's words.
 TEST_F(UtteranceEnd, AVoicedUtteranceWithoutWordsIsNamedInTheLog) {
   ASSERT_EQ(push_in_real_time(*sdk, session, spoken("mmmmmmmmmmmm", 2s)), KAVREL_SDK_OK);
   const std::string named_line = " s voiced utterance on stream 1 (desktop)";
   ASSERT_TRUE(host->wait_for_log(named_line, 30s)) << "the utterance left without words is named";
-  std::size_t named = 0;
+  std::size_t named = 0, filler = 0;
   for (const auto& l : host->logs()) {
     if (l.message.find(named_line) == std::string::npos) continue;
     ++named;
-    EXPECT_NE(l.message.find("no line is shown for it"), std::string::npos) << l.message;
+    const bool no_text = l.message.find("no line is shown for it") != std::string::npos;
+    const bool heard = l.message.find("held only captions or filler; its line says that speech was heard") !=
+                       std::string::npos;
+    EXPECT_TRUE(no_text || heard) << l.message;
+    filler += heard ? 1 : 0;
   }
   EXPECT_EQ(named, 1U) << "one utterance, one line in the log";
-  EXPECT_TRUE(host->events_named("translation-result").empty()) << "nothing to translate";
+  if (filler == 0) {
+    EXPECT_TRUE(host->events_named("translation-result").empty()) << "nothing to translate";
+    return;
+  }
+  ASSERT_TRUE(host->wait_for_events("translation-result", 1, 30s));
+  const auto lines = host->events_named("translation-result");
+  ASSERT_EQ(lines.size(), 1U);
+  const json m = json::parse(lines[0].payload).at("message");
+  EXPECT_EQ(m.value("translationError", ""), "held_back") << m.dump();
+  EXPECT_EQ(m.value("originalText", ""), "") << "no words of it: " << m.dump();
+  EXPECT_TRUE(m.value("isFinal", false)) << m.dump();
 }
 
 }  // namespace

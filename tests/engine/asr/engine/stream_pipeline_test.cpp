@@ -403,11 +403,17 @@ TEST(StreamPipeline, ResultsCarryTheUtterancesSpeechAndEndingSilence) {
     std::vector<Run> runs;
     bool final_decodes;
     std::uint32_t speech_ms;
+    bool one_breath;
   } cases[] = {
-      {"one run of speech", {{false, 30}, {true, 50}, {false, 60}}, true, 1000},
-      {"an inner pause", {{false, 30}, {true, 20}, {false, 10}, {true, 20}, {false, 60}}, true, 1000},
-      {"final closed with the last interim", {{false, 30}, {true, 50}, {false, 60}}, false, 1000},
-      {"longer than a breath", {{false, 30}, {true, 200}, {false, 60}}, true, 4000},
+      {"one run of speech", {{false, 30}, {true, 50}, {false, 60}}, true, 1000, true},
+      {"an inner pause", {{false, 30}, {true, 20}, {false, 10}, {true, 20}, {false, 60}}, true, 1000, true},
+      {"final closed with the last interim", {{false, 30}, {true, 50}, {false, 60}}, false, 1000, true},
+      {"longer than a breath", {{false, 30}, {true, 200}, {false, 60}}, true, 4000, false},
+      // 3.5 s of voice with a pause at a comma in it: a slow speaker's one sentence.
+      {"a breath's voice and a comma's pause", {{false, 30}, {true, 100}, {false, 10}, {true, 75}, {false, 60}}, true,
+       3700, true},
+      {"more than a breath's voice with a pause", {{false, 30}, {true, 100}, {false, 10}, {true, 90}, {false, 60}},
+       true, 4000, false},
   };
   constexpr std::uint32_t kChunkMs = 20;
   for (const auto& c : cases) {
@@ -430,6 +436,7 @@ TEST(StreamPipeline, ResultsCarryTheUtterancesSpeechAndEndingSilence) {
     const auto tone = tone_samples(kTestChunk);
     const std::vector<float> quiet(kTestChunk, 0.0F);
     std::uint32_t heard_ms = 0;  // from the first speech chunk to the last one pushed so far
+    std::uint32_t paused_ms = 0;  // of heard_ms, the pauses inside it
     bool onset = false;
     std::uint32_t since_speech_ms = 0;
     std::vector<StreamResult> finals;
@@ -437,7 +444,7 @@ TEST(StreamPipeline, ResultsCarryTheUtterancesSpeechAndEndingSilence) {
     for (const Run& run : c.runs) {
       for (std::size_t i = 0; i < run.chunks; ++i) {
         if (run.tone) {
-          if (onset) heard_ms += since_speech_ms;
+          if (onset) heard_ms += since_speech_ms, paused_ms += since_speech_ms;
           onset = true;
           since_speech_ms = 0;
           heard_ms += kChunkMs;
@@ -453,14 +460,14 @@ TEST(StreamPipeline, ResultsCarryTheUtterancesSpeechAndEndingSilence) {
         ++interims;
         EXPECT_EQ(r->speech_ms, heard_ms) << "interim " << interims;
         EXPECT_EQ(r->silence_ms, 0U) << "interim " << interims;
-        EXPECT_EQ(r->one_breath, heard_ms <= StreamPipeline::kOneBreathMs) << "interim " << interims;
+        EXPECT_EQ(r->one_breath, heard_ms - paused_ms <= StreamPipeline::kOneBreathMs) << "interim " << interims;
       }
     }
     EXPECT_GE(interims, 1U);
     ASSERT_EQ(finals.size(), 1U);
     EXPECT_EQ(finals[0].text, c.final_decodes ? "hello there" : "hello");
     EXPECT_EQ(finals[0].speech_ms, c.speech_ms);
-    EXPECT_EQ(finals[0].one_breath, c.speech_ms <= StreamPipeline::kOneBreathMs);
+    EXPECT_EQ(finals[0].one_breath, c.one_breath);
     // The end point: the end silence reached (the profile's, or a comma's pause where that is
     // longer), then the second silent chunk.
     const std::uint32_t end = std::max(profile.end_silence_ms, StreamPipeline::kSentencePauseMs);
@@ -791,6 +798,7 @@ struct WholeUtteranceRecognizer {
   int finals_entered = 0, finals_done = 0, interims = 0, running = 0, most_running = 0;
   std::vector<std::size_t> final_heard;
   std::vector<std::string> final_threads;
+  std::string final_text;  // what a final says; "final N" when empty
 
   std::shared_ptr<const DecodeCallback> callback() {
     return std::make_shared<const DecodeCallback>(
@@ -806,7 +814,8 @@ struct WholeUtteranceRecognizer {
             cv.notify_all();
             cv.wait_for(lock, std::chrono::seconds(60), [&] { return !hold_finals; });
             final_heard.push_back(std::exchange(heard, 0));
-            r.text = "final " + std::to_string(++finals_done);
+            ++finals_done;
+            r.text = final_text.empty() ? "final " + std::to_string(finals_done) : final_text;
           } else {
             ++interims;
             r.text = "interim";
@@ -900,6 +909,43 @@ TEST(StreamPipeline, TheFinalIsDecodedOnceAtThePauseWhileTheEndSilenceIsCounted)
   EXPECT_EQ(s.recognizer.most_running, 1);
   EXPECT_EQ(s.recognizer.final_threads, std::vector<std::string>{runtime::fit_thread_name("asr-final-ahead")});
   EXPECT_FALSE(p.final_ahead(1));
+}
+
+// The final decoded at a pause that stops at a comma (a clause of a sentence that goes on) keeps
+// the utterance open past a comma's pause: it ends only after kOpenClausePauseMs of silence. One
+// that ends a sentence ends it after kSentencePauseMs, as before.
+TEST(StreamPipeline, APauseAfterACommaEndsTheUtteranceOnlyPastAClausesLongerSilence) {
+  static_assert(StreamPipeline::kSentencePauseMs == 800 && StreamPipeline::kOpenClausePauseMs == 1100);
+  const struct {
+    const char* name;
+    const char* text;
+    int silent_chunks;  // of 20 ms
+    std::size_t finals;
+  } cases[] = {
+      {"a comma, 0.9 s of silence", "Nice shot,", 45, 0},
+      {"a sentence's end, 0.9 s of silence", "Nice shot.", 45, 1},
+      {"no punctuation, 0.9 s of silence", "Nice shot", 45, 1},
+      {"a comma, 1.2 s of silence", "Nice shot,", 60, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AheadStream s;
+    StreamPipeline& p = *s.p;
+    s.recognizer.final_text = c.text;
+    s.recognizer.open();
+    (void)s.feed(s.quiet, 10);
+    EXPECT_TRUE(s.feed(s.tone, 30).empty());
+    const int hangover = static_cast<int>(s.profile.hangover_chunks_punct);
+    EXPECT_TRUE(s.feed(s.quiet, hangover).empty());
+    ASSERT_TRUE(p.final_ahead(1));
+    // The pause's decode is in before its end is decided, as it is at the audio's own pace.
+    ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_done == 1; }));
+    const auto finals = s.feed(s.quiet, c.silent_chunks - hangover);
+    ASSERT_EQ(finals.size(), c.finals);
+    if (c.finals > 0) {
+      EXPECT_EQ(finals[0].text, c.text);
+    }
+  }
 }
 
 // Speech after the pause makes the final decoded there no longer the utterance's, whether that

@@ -109,6 +109,7 @@ TEST(WhisperConfidence, IsTheTokensSurenessTimesTheChanceOfSpeechForASentenceAnd
     float avg_logprob, no_speech_prob;
     bool short_utterance;
     float confidence;
+    float floor = 0.0f;
   } cases[] = {
       {"a sure sentence", -0.1f, 0.02f, false, 0.8867f},
       {"a caption written on music: sure tokens, no speech", -0.2f, 0.8f, false, 0.1637f},
@@ -117,6 +118,10 @@ TEST(WhisperConfidence, IsTheTokensSurenessTimesTheChanceOfSpeechForASentenceAnd
       {"a short callout heard as a sentence would be", -1.284f, 0.336f, false, 0.1839f},
       {"the same short callout", -1.284f, 0.336f, true, 0.2769f},
       {"a short callout of unsure words", -2.185f, 0.231f, true, 0.1125f},
+      // Heard the same in a second window: at least the gate's threshold (here 0.31).
+      {"a short callout of unsure words heard alike twice", -2.185f, 0.231f, true, 0.31f, 0.31f},
+      {"a sure short callout heard alike twice", -0.1f, 0.1f, true, 0.9048f, 0.31f},
+      {"a sentence is not judged so", -2.185f, 0.231f, false, 0.0865f, 0.31f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -124,6 +129,7 @@ TEST(WhisperConfidence, IsTheTokensSurenessTimesTheChanceOfSpeechForASentenceAnd
     decoded.avg_logprob = c.avg_logprob;
     decoded.no_speech_prob = c.no_speech_prob;
     decoded.short_utterance = c.short_utterance;
+    decoded.confidence_floor = c.floor;
     EXPECT_NEAR(whisper_confidence(decoded), c.confidence, 1e-4f);
   }
 }
@@ -405,6 +411,70 @@ TEST(WhisperDecoder, AShortUtteranceIsTextHeardInAtMostTwoAndAHalfSeconds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(is_short_utterance(c.text, c.samples), c.short_utterance);
+  }
+}
+
+// Two decodes hear the same words when only letter case and the punctuation around words differ.
+TEST(WhisperDecoder, TwoDecodesHearTheSameWordsWhateverTheirCaseAndPunctuation) {
+  const struct {
+    const char* a;
+    const char* b;
+    bool same;
+  } cases[] = {
+      {"Five at mid.", "five at mid!", true},
+      {"J'arrive.", "J'arrive", true},
+      {"Médecin !", "Médecin!", true},
+      {"Lass es fallen.", "Rachest fallen", false},
+      {"In Untermex", "In Untermix.", false},
+      {"Reloading", "Reloading now", false},
+      {"...", "...", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+    EXPECT_EQ(same_words(c.a, c.b), c.same);
+  }
+}
+
+// A short final less sure than the model's gate is decoded again in another window (the fitted
+// one after the whole one, the whole one after a fitted one); heard as the same words, it is as
+// sure as the gate asks. A sure one, a sentence, an interim or a decoder without a gate is not
+// decoded again.
+TEST(WhisperDecoder, AnUnsureShortFinalIsHeardAgainInAnotherWindow) {
+  const struct {
+    const char* what;
+    const char* decoder;
+    double seconds;
+    std::optional<float> threshold;
+    std::size_t window;
+    Pass pass;
+    std::size_t again;
+  } cases[] = {
+      {"unsure, the whole window", "decoder_unsure.onnx", 2, 0.9f, kWindowFrames, Pass::Final, 1000},
+      {"unsure, a fitted window", "decoder_unsure.onnx", 2, 0.9f, 1000, Pass::Final, kWindowFrames},
+      {"no gate", "decoder_unsure.onnx", 2, std::nullopt, kWindowFrames, Pass::Final, 0},
+      {"an interim", "decoder_unsure.onnx", 2, 0.9f, kWindowFrames, Pass::Interim, 0},
+      {"sure", "decoder.onnx", 2, 0.2f, kWindowFrames, Pass::Final, 0},
+      {"a sentence", "decoder.onnx", 3, 0.99f, kWindowFrames, Pass::Final, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    DecoderConfig config = generated(c.decoder);
+    config.confidence_threshold = c.threshold;
+    auto decoder = Decoder::open(config);
+    ASSERT_TRUE(decoder) << decoder.error();
+    std::vector<float> audio = two_seconds();
+    audio.resize(static_cast<std::size_t>(c.seconds * kSampleRate), 0.05f);
+    auto result = (*decoder)->decode(audio, c.window, c.pass);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->heard_again_frames, c.again);
+    // The generated model writes the same words in any window.
+    EXPECT_EQ(result->heard_alike, c.again > 0);
+    EXPECT_EQ(result->confidence_floor, c.again > 0 ? *c.threshold : 0.0f);
+    if (c.again > 0) {
+      EXPECT_LT(std::exp(result->avg_logprob), *c.threshold);
+      EXPECT_NEAR(whisper_confidence(*result), *c.threshold, 1e-6f);
+    }
   }
 }
 

@@ -74,6 +74,28 @@ TEST(SpeechAccumulator, SilenceEndsTheUtteranceAfterHangoverAndSilenceTime) {
   }
 }
 
+// An utterance whose text so far stops at a comma ends only after the open clause's silence, the
+// floor and the profile's times aside; speech clears the mark, and the end of the utterance too.
+TEST(SpeechAccumulator, AnOpenClauseEndsOnlyAfterItsLongerSilence) {
+  for (const bool open : {false, true}) {
+    SCOPED_TRACE(open ? "open clause" : "no mark");
+    Feeder f(PipelineProfile::meeting());
+    f.acc.min_end_silence_ms = 800;
+    f.acc.open_clause_silence_ms = 1100;
+    for (int i = 0; i < 10; ++i) f.push(true);
+    f.acc.clause_open = open;
+    // 20 ms chunks: 40 reach 800 ms, 55 reach 1100 ms, and the profile's chunks past it end it.
+    EXPECT_EQ(f.push_until(false, 100, AccumulatorEvent::final), open ? 56 : 41);
+    EXPECT_FALSE(f.acc.clause_open);
+  }
+  Feeder f(PipelineProfile::meeting());
+  f.acc.open_clause_silence_ms = 1100;
+  f.push(true);
+  f.acc.clause_open = true;
+  f.push(true);
+  EXPECT_FALSE(f.acc.clause_open) << "speech after the mark: its text is not known yet";
+}
+
 TEST(SpeechAccumulator, SilenceTimeIsCountedFromTheFirstSilentChunk) {
   Feeder f(PipelineProfile::mic());
   f.push(true);

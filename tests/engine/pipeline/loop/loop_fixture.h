@@ -64,6 +64,7 @@ class NotedStages final : public LaterStages {
   void record_only(const AsrStreamMessage& m, bool) override { calls.push_back("record_only " + m.text); }
   void finalize_marker(const AsrStreamMessage& m, bool had) override {
     calls.push_back("finalize " + std::to_string(m.stream) + (had ? " open" : " none"));
+    if (m.gated_text) held.push_back(std::to_string(m.stream) + " " + *m.gated_text);
   }
   void gated_interim(const AsrStreamMessage& m) override { calls.push_back("gated " + m.gated_text.value_or("")); }
   void drop_live_tail(std::uint32_t stream) override { calls.push_back("drop_tail " + std::to_string(stream)); }
@@ -73,6 +74,8 @@ class NotedStages final : public LaterStages {
   }
   void abort_jobs() override { calls.push_back("abort_jobs"); }
   std::vector<std::string> calls;
+  // "S TEXT" of each final marker that carried held-back text.
+  std::vector<std::string> held;
   std::vector<ResultContext> contexts;
 };
 

@@ -1,5 +1,6 @@
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -245,8 +246,8 @@ TEST(ResultLoopEvents, BlankTextsNeverReachTheEvent) {
 
 // What a recognizer writes for noise is no speech: a caption, music notes or lone filler makes no
 // "asr-result", reaches no later stage and no voice out, counts no speech; held back by the
-// confidence gate it is not dispatched either. A final of it closes the open message as a blank
-// final does, and captions inside real words leave only the words.
+// confidence gate it is not dispatched either. A final of it without voiced speech closes the open
+// message as a blank final does, and captions inside real words leave only the words.
 TEST(ResultLoopEvents, NonSpeechTextsAreNoResults) {
   Harness h;
   h.loop->handle(result(0, false, "push"));
@@ -267,6 +268,45 @@ TEST(ResultLoopEvents, NonSpeechTextsAreNoResults) {
   ASSERT_EQ(events.size(), 2U);
   EXPECT_EQ(events.back()["Final"]["text"], "Enemy on the left!");
   EXPECT_EQ(h.later->calls.back(), "process Enemy on the left!");
+  EXPECT_TRUE(h.later->held.empty());
+}
+
+// A final of only filler or captions whose utterance the voice detector heard as speech (a callout
+// the recognizer wrote as "Thank you.") ends as a final the confidence gate held back: a final
+// marker carrying what the recognizer wrote, which the stages turn into the line saying speech was
+// heard; still no "asr-result", no voice out, no speech counted. Without voiced speech, or as an
+// interim, it leaves nothing.
+TEST(ResultLoopEvents, AVoicedFinalOfOnlyFillerEndsHeldBack) {
+  struct Case {
+    const char* name;
+    bool is_final;
+    std::string text;
+    std::optional<std::string> gated;
+    std::uint32_t speech_ms;
+    std::vector<std::string> held;
+  };
+  const std::vector<Case> cases = {
+      {"filler", true, "Thank you.", std::nullopt, 600, {"1 Thank you."}},
+      {"caption", true, "(gunshot)", std::nullopt, 450, {"1 (gunshot)"}},
+      {"gated filler", true, "", "you", 600, {"1 you"}},
+      {"gated words", true, "", "Flank right", 600, {"1 Flank right"}},
+      {"filler without voice", true, "Thank you.", std::nullopt, 0, {}},
+      {"gated caption without voice", true, "", "[Music]", 0, {}},
+      {"interim filler", false, "Thank you.", std::nullopt, 600, {}},
+      {"blank final", true, "", std::nullopt, 600, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    AsrStreamMessage m = result(1, c.is_final, c.text);
+    m.gated_text = c.gated;
+    m.speech_ms = c.speech_ms;
+    h.loop->handle(m);
+    EXPECT_EQ(h.later->held, c.held);
+    EXPECT_TRUE(h.sink->named("asr-result").empty());
+    EXPECT_TRUE(h.voice_out->submitted.empty());
+    EXPECT_TRUE(h.speech->calls.empty());
+  }
 }
 
 // Each final with text reports its stream and speech duration to the metrics; interims, blank
