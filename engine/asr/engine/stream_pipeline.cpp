@@ -503,6 +503,14 @@ void StreamPipeline::note_ahead_clause(std::uint32_t stream, stream::SpeechAccum
   if (!text.empty()) acc.clause_open = ends_clause(text);
 }
 
+bool StreamPipeline::final_ahead_decoded(std::uint32_t stream) const {
+  const auto job = jobs_.find(stream);
+  if (job == jobs_.end() || !job->second->ahead || job->second->discarded) return false;
+  InterimJob::Channel& channel = *job->second->channel;
+  std::lock_guard lock(channel.lock);
+  return channel.done && channel.result;
+}
+
 bool StreamPipeline::final_ahead(std::uint32_t stream) const {
   const auto job = jobs_.find(stream);
   return job != jobs_.end() && job->second->ahead && !job->second->discarded;

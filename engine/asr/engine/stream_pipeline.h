@@ -261,6 +261,8 @@ class StreamPipeline {
   // Whether the stream's final is being decoded ahead, at the pause that may end its utterance
   // (or has been, and waits for the end to be decided).
   bool final_ahead(std::uint32_t stream) const;
+  // Whether that decode ahead has ended with its result in (what decides a clause's longer pause).
+  bool final_ahead_decoded(std::uint32_t stream) const;
   // Waits for every interim decode thread and forgets their outcomes. The owner of the decode
   // callbacks calls it before the callbacks' targets go.
   void stop_interim_jobs();

@@ -667,13 +667,13 @@ class GameLanguage : public QuickFirstSession {
         });
   }
 
-  // Translating with the game in Japanese: both lanes listen, each with its recognizer, and the
-  // game's runs Whisper told Japanese.
+  // Translating with the game in Japanese: the game's lane listens, each lane has its recognizer,
+  // and the game's runs Whisper told Japanese. (The test sound server's default source is Kavrel's
+  // own virtual mic, which the microphone's lane never records from, and its tile says so.)
   void expect_the_game_lane_hears_japanese() {
     const std::string tiles =
         "const tile = (k) => document.querySelector(`.toggle-tile[data-mute=${k}] .tile-state`)?.textContent;"
-        "return !document.querySelector('.models-missing') && tile('desktopMuted') === tile('micMuted') && "
-        "tile('micMuted') === 'Listening'";
+        "return !document.querySelector('.models-missing') && tile('desktopMuted') === 'Listening'";
     EXPECT_TRUE(until(tiles, 60s)) << eval("return document.querySelector('.main-app').innerText").dump();
     shot("game-ja-translating");
     const json readiness = eval("return await window.__KAVREL_IPC__.invoke('get_session_readiness', {})");

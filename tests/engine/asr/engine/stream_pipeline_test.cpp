@@ -938,8 +938,12 @@ TEST(StreamPipeline, APauseAfterACommaEndsTheUtteranceOnlyPastAClausesLongerSile
     const int hangover = static_cast<int>(s.profile.hangover_chunks_punct);
     EXPECT_TRUE(s.feed(s.quiet, hangover).empty());
     ASSERT_TRUE(p.final_ahead(1));
-    // The pause's decode is in before its end is decided, as it is at the audio's own pace.
+    // The pause's decode is in before its end is decided, as it is at the audio's own pace: its
+    // result has reached the pipeline, not only left the recognizer.
     ASSERT_TRUE(s.recognizer.wait_for([&] { return s.recognizer.finals_done == 1; }));
+    for (int i = 0; i < 6000 && !p.final_ahead_decoded(1); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(p.final_ahead_decoded(1));
     const auto finals = s.feed(s.quiet, c.silent_chunks - hangover);
     ASSERT_EQ(finals.size(), c.finals);
     if (c.finals > 0) {
