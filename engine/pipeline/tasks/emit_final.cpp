@@ -102,8 +102,13 @@ struct CancelOnExit {
 class LateFinals {
  public:
   LateFinals(TranslatedMessage base, std::shared_ptr<host::EventSink> sink, std::shared_ptr<ResultContext> results,
-             const std::vector<std::pair<std::uint32_t, std::string>>& waiting)
-      : base_(std::move(base)), sink_(std::move(sink)), results_(std::move(results)), waiting_(waiting.begin(), waiting.end()) {}
+             const std::vector<std::pair<std::uint32_t, std::string>>& waiting,
+             std::shared_ptr<translation::MtClient> client)
+      : base_(std::move(base)),
+        sink_(std::move(sink)),
+        results_(std::move(results)),
+        client_(std::move(client)),
+        waiting_(waiting.begin(), waiting.end()) {}
 
   // The time ran out: each segment still waiting is shown as a final that says so.
   void tell() {
@@ -113,11 +118,13 @@ class LateFinals {
     if (waiting_.empty()) return;
     KLOG_INFO("[MT] No translation within {} ms: {} segment(s) shown untranslated until it comes",
               kFinalNoticeTime.count(), waiting_.size());
+    // While the service is known not to answer, the segments wait for it, as their finals will.
+    const bool service_gone = client_ && !client_->service_answering();
     for (const auto& [segment, text] : waiting_) {
       TranslatedMessage m = base_;
       m.id = segment_message_id(m.utterance_id, segment);
       m.original_text = text;
-      m.translation_error = std::string("timeout");
+      m.translation_error = std::string(service_gone ? kWaitingForService : std::string_view("timeout"));
       emit_translation_result(sink_.get(), results_.get(), std::move(m));
     }
   }
@@ -139,6 +146,7 @@ class LateFinals {
   const TranslatedMessage base_;
   const std::shared_ptr<host::EventSink> sink_;
   const std::shared_ptr<ResultContext> results_;
+  const std::shared_ptr<translation::MtClient> client_;
   std::map<std::uint32_t, std::string> waiting_;
   bool told_ = false;
 };
@@ -202,7 +210,8 @@ class Emitter {
   // runs (`token`).
   boost::asio::awaitable<void> start_late_notice(runtime::CancellationToken token) {
     if (job_.to_translate.empty() || !translated_pair() || !job_.sink) co_return;
-    late_ = std::make_shared<LateFinals>(utterance_message(true), job_.sink, job_.results, job_.to_translate);
+    late_ = std::make_shared<LateFinals>(utterance_message(true), job_.sink, job_.results, job_.to_translate,
+                                         job_.client);
     const auto time = emit_time_of(job_.clock);
     // The time runs from the end of the speech, where the job knows it.
     std::chrono::milliseconds wait = kFinalNoticeTime;

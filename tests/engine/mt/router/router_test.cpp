@@ -143,8 +143,9 @@ const std::string kQuotaText = "Quota exhausted: Translation quota exhausted [mt
 INSTANTIATE_TEST_SUITE_P(
     Router, FallbackTable,
     ::testing::Values(
+        // Unreachable, with nothing here for the pair: the line waits for the service, saying why.
         FallbackRow{"RequestFailed", CloudMtError::request_failed("reset"), true, FallbackReason::NetworkError, "",
-                    kNoFallback},
+                    "Cloud MT error: HTTP request failed: reset"},
         FallbackRow{"TokenBudget", CloudMtError(CloudKind::TokenBudgetExceeded), true, FallbackReason::QuotaExhausted,
                     "", kQuotaText},
         FallbackRow{"ApiError", CloudMtError(CloudKind::ApiError, "bad"), true, FallbackReason::NetworkError, "",
@@ -154,11 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackRow{"NotAuthenticated", CloudMtError(CloudKind::NotAuthenticated), true, FallbackReason::NetworkError,
                     "", kNoFallback},
         FallbackRow{"ServiceUnavailable", CloudMtError(CloudKind::ServiceUnavailable), true,
-                    FallbackReason::ServiceUnavailable, "", kNoFallback},
+                    FallbackReason::ServiceUnavailable, "", "Cloud MT error: Service unavailable"},
         FallbackRow{"Quota", CloudMtError::quota_exceeded("day", "q1"), false, FallbackReason::QuotaExhausted, "",
                     kQuotaText},
         FallbackRow{"Refused503", CloudMtError::refused("maintenance", 503), false,
-                    FallbackReason::ServiceUnavailable, "", kNoFallback},
+                    FallbackReason::ServiceUnavailable, "",
+                    "Cloud MT error: Translation unavailable: maintenance [mt:refused:maintenance]"},
         FallbackRow{"Refused404", CloudMtError::refused("gone", 404), false, FallbackReason::ServiceUnavailable, "",
                     kNoFallback},
         FallbackRow{"Refused402", CloudMtError::refused("payment", 402), false, std::nullopt,
@@ -240,7 +242,7 @@ TEST_F(RouterTest, CloudFirstLogsThePolicyItApplies) {
 
   cloud->push(std::unexpected(CloudMtError(CloudKind::ServiceUnavailable)));
   (void)run(*router);
-  EXPECT_TRUE(log.contains("Local MT not available for fallback"));
+  EXPECT_TRUE(log.contains("Cloud MT cannot be reached and nothing here translates the pair: the line waits for the service"));
 
   router->set_local(local);
   cloud->push(std::unexpected(CloudMtError(CloudKind::ServiceUnavailable)));
