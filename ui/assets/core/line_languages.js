@@ -113,6 +113,8 @@ export const FAILED_SENTENCES = Object.freeze({
   rate_limited: 'Not translated: too many translations at once',
   not_authenticated: 'Not translated: your sign-in has expired',
   model_damaged: 'Not translated: the translation model on this computer is damaged',
+  // The line waits for the cloud service, which does not answer now: it is filled in once it does.
+  waiting_for_service: 'The Kavrel cloud service is not answering: translated once it answers',
   // The confidence gate held the line back after its words had been shown.
   held_back: 'Not translated: Kavrel did not hear this clearly enough',
 });

@@ -398,8 +398,13 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     // anything else it could say.
     const deaf = lanesDeaf(s);
     if (deaf.length > 0) readiness.className = 'readiness is-deaf';
+    // A running session whose cloud service does not answer is not ready as it is: it waits for it.
+    const waitingForService = deaf.length === 0 && s.running && s.serviceNotAnswering && readyState === 'ready';
+    if (waitingForService) readiness.className = 'readiness is-waiting';
     readiness.textContent = deaf.length > 0
       ? t('translation:status.notHeard', { lanes: deaf.map((lane) => t(`translation:audio.${lane}`)).join(', ') })
+      : waitingForService
+        ? t('translation:status.waitingForService', { defaultValue: 'Waiting for the Kavrel cloud service' })
       : startDownload
         ? downloadWords
         : readyState === 'missing'
@@ -410,10 +415,11 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
             loading: 'translation:status.loadingModels',
             idle: 'translation:status.notLoaded',
           }[readyState]);
-    // The start's own words first; else, while the engine knows the service not to answer, that.
+    // While the engine knows the service not to answer, that (the start's words of it are the same);
+    // else the start's own words.
     const serviceWords = s.running && s.serviceNotAnswering
       ? t('translation:status.serviceNotAnswering', { defaultValue: 'The Kavrel cloud service is not answering' }) : '';
-    startNote.textContent = s.startNote || serviceWords;
+    startNote.textContent = serviceWords || s.startNote;
     startNote.hidden = !startNote.textContent;
     // A download no start waits for has a line of its own under the status it leaves as it is.
     downloadNote.hidden = !download || !!startDownload;
