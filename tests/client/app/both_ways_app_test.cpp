@@ -2344,7 +2344,7 @@ class ServiceGone : public HungService {
             status: e.dataset.status, note: e.querySelector('.untranslated-note')?.textContent ?? null,
             shown: e.querySelector('.translated:not(.placeholder)')?.textContent ?? null}));
           return JSON.stringify({lines, cards, title: n && !n.hidden ? n.textContent : null,
-            readiness: document.querySelector('.readiness')?.textContent ?? null,
+            readiness: (r => r && !r.hidden ? r.textContent : null)(document.querySelector('.readiness')),
             pill: document.querySelector('.status-pill')?.textContent ?? null}); };
         const look = () => { const now = read(); if (now !== last) { last = now; window.__said.push({...JSON.parse(now), at: Date.now()}); } };
         look();
@@ -2361,12 +2361,12 @@ class ServiceGone : public HungService {
         if (l.value("source", "") == source && l.value("target", "") == target) return l;
     return nullptr;
   }
-  // What the page says while the service cannot be reached: the status line says so, the
-  // readiness does not say "Ready", no line of the note promises the service, and each card of
+  // What the page says while the service cannot be reached: the status line says so, no "Ready"
+  // stands beside the pill, no line of the note promises the service, and each card of
   // `waiting` (ids) says that it waits for it.
   static bool says_not_answering(const json& said, const std::vector<std::string>& waiting = {}) {
     if (!said.is_object() || said.value("title", json()) != json(kNotAnswering)) return false;
-    if (said.value("readiness", json()) != json("Waiting for the Kavrel cloud service")) return false;
+    if (!said["readiness"].is_null()) return false;
     for (const json& l : said["lines"]) {
       const std::string status = l.value("status", "");
       if (status == "service" || status == "service_untried") return false;
@@ -2385,6 +2385,15 @@ class ServiceGone : public HungService {
     if (!said.is_object() || !said["title"].is_null() || said.value("readiness", json()) != json("Ready")) return false;
     const json german = line_of(said, "de", "en");
     return german.is_object() && (german.value("status", "") == "service" || german.value("status", "") == "service_untried");
+  }
+  // When the page first said, at `since` or later, what it says once the service answers (0 when
+  // it did not within a minute).
+  std::int64_t turned_back_since(std::int64_t since) {
+    (void)until("return window.__said.some(s => s.at >= " + std::to_string(since) +
+                    " && s.title === null && s.readiness === 'Ready')", 60s);
+    for (const json& s : said())
+      if (s.value("at", std::int64_t{0}) >= since && says_answering(s)) return s.value("at", std::int64_t{0});
+    return 0;
   }
   // The finals of the game's lane that wait for the service, the first of each line, with when the page had them.
   json waiting_finals() {
@@ -2469,16 +2478,8 @@ TEST_F(ServiceGone, ARefusedOutageWithNothingHereFillsInEveryLineOnceTheServiceI
   const std::int64_t back_at = eval_as<std::int64_t>("return Date.now()");
   start_cloud_again();
   ASSERT_FALSE(HasFatalFailure());
-  EXPECT_TRUE(until("return window.__said.some(s => s.at >= " + std::to_string(back_at) +
-                        " && s.title === null && s.readiness === 'Ready')", 60s))
-      << said_now().dump() << "\n" << apps_->log_text();
-  std::int64_t answering_at = 0;
-  for (const json& s : said())
-    if (s.value("at", std::int64_t{0}) >= back_at && says_answering(s)) {
-      answering_at = s.value("at", std::int64_t{0});
-      break;
-    }
-  ASSERT_NE(answering_at, 0) << said().dump();
+  const std::int64_t answering_at = turned_back_since(back_at);
+  ASSERT_NE(answering_at, 0) << said().dump() << "\n" << apps_->log_text();
   std::printf("[service-gone] refused outage over: the page turned back %lld ms after the stand-in was started again\n",
               static_cast<long long>(answering_at - back_at));
   for (const json& n : waiting_finals()) {
@@ -2532,7 +2533,7 @@ TEST_F(ServiceGone, AStartDuringAHangSaysWhatIsSoAndTurnsBackOnceTheServiceAnswe
   ASSERT_FALSE(HasFatalFailure());
   keep_what_the_page_says();
   EXPECT_TRUE(until("const s = window.__said[window.__said.length - 1]; return s.title === " + json(kNotAnswering).dump() +
-                        " && s.readiness === 'Waiting for the Kavrel cloud service'", 60s))
+                        " && s.readiness === null", 60s))
       << said_now().dump() << "\n" << apps_->log_text();
   EXPECT_TRUE(until("return (window.__said[window.__said.length - 1].lines ?? []).every(l => l.status !== 'service' && "
                     "l.status !== 'service_untried')", 30s))
@@ -2551,16 +2552,8 @@ TEST_F(ServiceGone, AStartDuringAHangSaysWhatIsSoAndTurnsBackOnceTheServiceAnswe
   // The service answers again: with no line spoken the page turns back.
   const std::int64_t back_at = eval_as<std::int64_t>("return Date.now()");
   answer_again();
-  EXPECT_TRUE(until("return window.__said.some(s => s.at >= " + std::to_string(back_at) +
-                        " && s.title === null && s.readiness === 'Ready')", 60s))
-      << said_now().dump() << "\n" << apps_->log_text();
-  std::int64_t answering_at = 0;
-  for (const json& s : said())
-    if (s.value("at", std::int64_t{0}) >= back_at && says_answering(s)) {
-      answering_at = s.value("at", std::int64_t{0});
-      break;
-    }
-  ASSERT_NE(answering_at, 0) << said().dump();
+  const std::int64_t answering_at = turned_back_since(back_at);
+  ASSERT_NE(answering_at, 0) << said().dump() << "\n" << apps_->log_text();
   std::printf("[service-gone] start during a hang: the page turned back %lld ms after the service answered\n",
               static_cast<long long>(answering_at - back_at));
   EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry').length"), 0);

@@ -1778,7 +1778,7 @@ test('the conversation follows new lines while the pickers\' note grows above it
 });
 
 // While the engine knows the cloud service not to answer, the page says so in one wording: the
-// status line says it, the readiness does not say "Ready", and a line that waits for the service
+// status line says it, no "Ready" stands beside the pill, and a line that waits for the service
 // says that it is translated once it answers; all of it turns back when the engine says it answers.
 test('a session whose cloud service does not answer says so until it answers again', async () => {
   const p = await mainPage({ ...OVERLAY_SHOWN, start_translation: null, stop_translation: null, session_state_get: sessionSnapshot('idle') },
@@ -1795,7 +1795,8 @@ test('a session whose cloud service does not answer says so until it answers aga
   const status = () => p.page.evaluate(() => {
     const el = document.querySelector('.status-stack .start-note');
     const card = document.querySelector('.history-entry[data-id="w1"] .untranslated-note');
-    return { note: el && !el.hidden ? el.textContent : null, readiness: document.querySelector('.readiness').textContent,
+    const r = document.querySelector('.readiness');
+    return { note: el && !el.hidden ? el.textContent : null, readiness: r.hidden ? null : r.textContent,
       card: card ? card.textContent : null };
   });
   await p.page.click('.start-btn');
@@ -1804,7 +1805,7 @@ test('a session whose cloud service does not answer says so until it answers aga
   await p.fire('translation-result', message('w1', { isFinal: true, asrFinal: true, translatedText: '', translationError: 'waiting_for_service' }));
   const waiting = {
     note: 'The Kavrel cloud service is not answering',
-    readiness: 'Waiting for the Kavrel cloud service',
+    readiness: null,
     card: 'The Kavrel cloud service is not answering: translated once it answers',
   };
   await waitUntil(async () => JSON.stringify(await status()) === JSON.stringify(waiting), { message: `waiting: ${JSON.stringify(await status())}` });

@@ -398,13 +398,13 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     // anything else it could say.
     const deaf = lanesDeaf(s);
     if (deaf.length > 0) readiness.className = 'readiness is-deaf';
-    // A running session whose cloud service does not answer is not ready as it is: it waits for it.
+    // A running session whose cloud service does not answer is not ready as it is: the readiness
+    // says nothing beside the pill, and the status line under it says what is so.
     const waitingForService = deaf.length === 0 && s.running && s.serviceNotAnswering && readyState === 'ready';
-    if (waitingForService) readiness.className = 'readiness is-waiting';
-    readiness.textContent = deaf.length > 0
+    readiness.hidden = waitingForService;
+    readiness.textContent = waitingForService ? ''
+      : deaf.length > 0
       ? t('translation:status.notHeard', { lanes: deaf.map((lane) => t(`translation:audio.${lane}`)).join(', ') })
-      : waitingForService
-        ? t('translation:status.waitingForService', { defaultValue: 'Waiting for the Kavrel cloud service' })
       : startDownload
         ? downloadWords
         : readyState === 'missing'
