@@ -160,8 +160,11 @@ bool unreachable_failure(const CloudMtError& error) {
     case Kind::RequestFailed:
     case Kind::ServiceUnavailable: return true;
     case Kind::Refused: return error.number == 503;
-    // A server failure after every try: the service is not serving now.
-    case Kind::ApiError: return !error.detail.empty() && error.detail.front() == '5';
+    // A server failure after every try: the service is not serving now. (Its answer that its
+    // model failed on this text is its own word on the text, not on itself.)
+    case Kind::ApiError:
+      return !error.detail.empty() && error.detail.front() == '5' &&
+             error.detail.find("TRANSLATION_FAILED") == std::string::npos;
     default: return false;
   }
 }

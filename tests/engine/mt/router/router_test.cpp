@@ -231,6 +231,28 @@ TEST_F(RouterTest, EventWordsNameEveryFallbackReason) {
   for (const auto& [reason, word] : words) EXPECT_EQ(event_word(reason), word);
 }
 
+// Which failures say that the service cannot be reached (the lines then wait for it and the
+// engine asks it again), and which are its own answer or nothing to do with its reachability.
+TEST(UnreachableFailure, OnlyTheFailuresOfAServiceThatCannotBeReached) {
+  const struct {
+    const char* name;
+    CloudMtError error;
+    bool unreachable;
+  } rows[] = {
+      {"connection refused", CloudMtError(CloudKind::ServiceUnavailable), true},
+      {"network error", CloudMtError::request_failed("reset"), true},
+      {"unavailable (503)", CloudMtError::refused("maintenance", 503), true},
+      {"server failure", CloudMtError(CloudKind::ApiError, "502 Bad Gateway: gateway"), true},
+      {"its model failed on the text", CloudMtError(CloudKind::ApiError, "500 Internal Server Error: TRANSLATION_FAILED"), false},
+      {"a pair it has no model for", CloudMtError(CloudKind::ApiError, "422 Unprocessable Entity: UNSUPPORTED_LANGUAGE_PAIR"), false},
+      {"hung (a time-out)", CloudMtError::timeout(3), false},
+      {"quota", CloudMtError::quota_exceeded("day", "q1"), false},
+      {"not signed in", CloudMtError(CloudKind::NotAuthenticated), false},
+      {"refused (402)", CloudMtError::refused("payment", 402), false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(unreachable_failure(row.error), row.unreachable) << row.name;
+}
+
 TEST_F(RouterTest, CloudFirstLogsThePolicyItApplies) {
   auto router = make_router();
   router->set_mode(MtMode::CloudFirst);
