@@ -47,8 +47,8 @@
 // computer's translation cache. The last line also carries the outages' keys:
 //   back_lines       every sentence of the three outages;
 //   back_filled      those filled in with the service's translation, no line said after it;
-//   back_fill_p95_s  the service answering again (the stand-in listening, or SIGCONT) to a line's
-//                    translation;
+//   back_fill_p95_s  the service answering again (the stand-in's port taking connections again, or
+//                    SIGCONT) to a line's translation;
 //   status_turn_ms   the outage's first line sent for translation (its recognizer's final) to the
 //                    engine telling the host that the service is not answering ("mt-service-health"),
 //                    the worst of the three (0 when the engine told it before);
@@ -63,7 +63,10 @@
 // of each phase (default 14). A line slower than 1.5 s (or never translated) has its translation's log
 // lines told on stderr.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -357,6 +360,19 @@ class Road {
   std::set<std::string> taken_;
 };
 
+// Whether a TCP connection to `port` on 127.0.0.1 is taken.
+bool takes_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return taken;
+}
+
 json nullable(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 json rounded(const std::optional<double>& ms) { return ms ? json(std::round(*ms)) : json(nullptr); }
 
@@ -584,13 +600,20 @@ int main(int argc, char** argv) {
       const double ms = std::max(0.0, std::chrono::duration<double, std::milli>(*turned - *first_sent).count());
       status_turn_ms = std::max(status_turn_ms.value_or(0.0), ms);
     }
-    // The service answers again: nothing more is said.
+    // The service answers again: nothing more is said. Started again, it answers from the moment
+    // its port takes a connection.
+    Clock::time_point back;
     if (refused) {
+      std::thread listening([&] {
+        while (!takes_connections(port)) std::this_thread::sleep_for(2ms);
+        back = Clock::now();
+      });
       start_again();
-    } else if (::kill(live->pid(), SIGCONT) != 0) {
-      fail("continuing the stand-in");
+      listening.join();
+    } else {
+      if (::kill(live->pid(), SIGCONT) != 0) fail("continuing the stand-in");
+      back = Clock::now();
     }
-    const Clock::time_point back = Clock::now();
     std::optional<Clock::time_point> served_at;
     std::vector<std::optional<Clock::time_point>> filled(said_lines.size());
     for (const auto until = back + 60s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
@@ -603,6 +626,7 @@ int main(int argc, char** argv) {
       if (all && served_at) break;
     }
     if (served_at) {
+      // The later of the engine's word and the first "mt.pairs" answer that said so (asked every 50 ms).
       const auto told = road.health_told(true, from);
       const Clock::time_point at = told ? std::max(*told, *served_at - 50ms) : *served_at;
       const double ms = std::max(0.0, std::chrono::duration<double, std::milli>(at - back).count());
