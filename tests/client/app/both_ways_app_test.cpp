@@ -1632,6 +1632,16 @@ class HungService : public BothWays {
     }
     return false;
   }
+  // Whether the card of the final `n` ({id, original}) shows the service's translation of its
+  // original, with no note, within a minute.
+  bool card_filled_in(const json& n) {
+    const std::string card =
+        "document.querySelector(" + json(".history-entry[data-id=\"" + n.value("id", "") + "\"]").dump() + ")";
+    const std::string expected = devcloud::translate_routes::stand_in_translation(n.value("original", ""), "en");
+    return until("const e = " + card + "; return e?.dataset.status === 'complete' && !e.querySelector('.untranslated-note') && "
+                 "!!e.querySelector('.translated:not(.placeholder)')?.textContent.startsWith(" + json(expected).dump() + ")",
+                 60s);
+  }
   bool hung_ = false;
 };
 
@@ -1997,13 +2007,7 @@ TEST_F(HungService, WithNoTranslatorHereEveryLineOfALongHangIsFilledInAndThePage
   ASSERT_GE(told.size(), 2U) << told.dump();
   for (const json& n : told) {
     SCOPED_TRACE(n.dump());
-    const std::string card =
-        "document.querySelector(" + json(".history-entry[data-id=\"" + n.value("id", "") + "\"]").dump() + ")";
-    const std::string expected = devcloud::translate_routes::stand_in_translation(n.value("original", ""), "en");
-    EXPECT_TRUE(until("const e = " + card + "; return e?.dataset.status === 'complete' && !e.querySelector('.untranslated-note') && "
-                      "!!e.querySelector('.translated:not(.placeholder)')?.textContent.startsWith(" + json(expected).dump() + ")",
-                      60s))
-        << game_finals().dump() << "\n" << log_lines_with({"[MT]"}).size() << apps_->log_text();
+    EXPECT_TRUE(card_filled_in(n)) << game_finals().dump() << "\n" << log_lines_with({"[MT]"}).size() << apps_->log_text();
   }
   EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length"), cards)
       << game_lines().dump();
@@ -2484,13 +2488,7 @@ TEST_F(ServiceGone, ARefusedOutageWithNothingHereFillsInEveryLineOnceTheServiceI
               static_cast<long long>(answering_at - back_at));
   for (const json& n : waiting_finals()) {
     SCOPED_TRACE(n.dump());
-    const std::string card =
-        "document.querySelector(" + json(".history-entry[data-id=\"" + n.value("id", "") + "\"]").dump() + ")";
-    const std::string expected = devcloud::translate_routes::stand_in_translation(n.value("original", ""), "en");
-    EXPECT_TRUE(until("const e = " + card + "; return e?.dataset.status === 'complete' && !e.querySelector('.untranslated-note') && "
-                      "!!e.querySelector('.translated:not(.placeholder)')?.textContent.startsWith(" + json(expected).dump() + ")",
-                      60s))
-        << game_lines().dump() << "\n" << apps_->log_text();
+    EXPECT_TRUE(card_filled_in(n)) << game_lines().dump() << "\n" << apps_->log_text();
   }
   std::int64_t filled_last = 0;
   for (const json& s : said()) {
