@@ -12,7 +12,16 @@
 //         phase's sentences);
 //   gone  the stand-in is killed: its port refuses connections; the hung phase's sentences and
 //         typed lines again, so that they give this computer's own time for the same lines.
-// The on-device translator into English (FLAN-T5) is installed for the whole run.
+// The on-device translator into English (FLAN-T5) is installed for the whole run. Then the
+// stand-in is started again on its port, and three outages follow on a new session whose German
+// goes into Japanese, a pair nothing on this computer translates (the stand-in translates it):
+//   refused40   the stand-in killed for 40 s (its port refuses connections), four sentences said
+//               in it, then started again on its port, and nothing said after it;
+//   refused180  the same for 180 s;
+//   hung40      the stand-in stopped (SIGSTOP) for 40 s, four sentences said in it, then continued.
+// Each of their sentences prints {"phase", "sentence", "utterance", "waited": the words its first
+// final said ("translationError"), "filled_s": seconds from the service answering again to its
+// translation (null when none came within 60 s)}.
 //
 // Out, one JSON line per sentence:
 //   {"phase", "sentence", "mode", "ms", "typed_mode", "typed_ms"}
@@ -35,7 +44,16 @@
 // new start (a final the recognizer was too unsure to show does not count), and back_after_s
 // the seconds from SIGCONT to the first spoken or typed line the service translated (null when
 // none did). The typed lines repeat every ten sentences: a repeated one may come from this
-// computer's translation cache.
+// computer's translation cache. The last line also carries the outages' keys:
+//   back_lines       every sentence of the three outages;
+//   back_filled      those filled in with the service's translation, no line said after it;
+//   back_fill_p95_s  the service answering again (the stand-in's port taking connections again, or
+//                    SIGCONT) to a line's translation;
+//   status_turn_ms   the outage's first line sent for translation (its recognizer's final) to the
+//                    engine telling the host that the service is not answering ("mt-service-health"),
+//                    the worst of the three (0 when the engine told it before);
+//   status_back_ms   the service answering again to the engine telling the host that it answers and
+//                    "mt.pairs" saying that the service translates the pair, the worst of the three.
 //
 // Models: the ones `make run` installs, from .deps/real-models (scripts/bootstrap's links), else
 // from the model cache through scripts/fetch-models. Run with no arguments from the project's
@@ -45,7 +63,10 @@
 // of each phase (default 14). A line slower than 1.5 s (or never translated) has its translation's log
 // lines told on stderr.
 
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -177,16 +198,7 @@ class Road {
 
   // Says `u` and waits for its final translation (or kLineBound).
   Line say(const std::string& phase, const Utterance& u) {
-    Line line;
-    line.phase = phase;
-    bool ended = false;
-    const auto pushed = kt::push_in_real_time(sdk_, session_, u.samples, [&](std::size_t n) {
-      if (!ended && n >= u.speech_end) {
-        line.speech_end = Clock::now();
-        ended = true;
-      }
-    });
-    if (pushed != KAVREL_SDK_OK) fail("a push was refused");
+    Line line = pushed(phase, u);
     bool settled = false;
     for (const auto until = line.speech_end + kLineBound; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
       if (!line.utterance) line.utterance = next_final();
@@ -202,6 +214,56 @@ class Road {
     return line;
   }
 
+  // Says `u` and waits only until every segment of its utterance has a final (translated or not,
+  // at most kLineBound): a line of an outage, which waits for the service.
+  Line say_waiting(const std::string& phase, const Utterance& u) {
+    Line line = pushed(phase, u);
+    for (const auto until = line.speech_end + kLineBound; Clock::now() < until; std::this_thread::sleep_for(5ms)) {
+      if (!line.utterance) line.utterance = next_final();
+      if (line.utterance && settle(line, true)) break;
+    }
+    if (line.utterance) taken_.insert(*line.utterance);
+    return line;
+  }
+
+  // When the recognizer's final of `utterance` came.
+  std::optional<Clock::time_point> final_heard(const std::string& utterance) const {
+    for (const auto& e : host_.events_named("asr-result")) {
+      const json payload = json::parse(e.payload);
+      if (payload.contains("Final") && payload["Final"].value("utterance_id", "") == utterance) return e.at;
+    }
+    return std::nullopt;
+  }
+
+  // When every segment of `utterance` had a final with a translation that came after `since`; none
+  // while one has not.
+  std::optional<Clock::time_point> filled_after(const std::string& utterance, Clock::time_point since) const {
+    const std::string prefix = utterance + "-seg-";
+    std::map<std::string, std::optional<Clock::time_point>> segments;
+    for (const auto& e : host_.events_named("translation-result")) {
+      const json m = json::parse(e.payload).at("message");
+      if (!m.value("asrFinal", false) || !m.value("id", "").starts_with(prefix)) continue;
+      auto& slot = segments[m.value("id", "")];
+      if (m.value("isFinal", false) && !m.value("translatedText", "").empty() && e.at >= since && !slot) slot = e.at;
+    }
+    if (segments.empty()) return std::nullopt;
+    Clock::time_point at{};
+    for (const auto& [id, slot] : segments) {
+      if (!slot) return std::nullopt;
+      at = std::max(at, *slot);
+    }
+    return at;
+  }
+
+  // When the engine last told the host, after `since`, that the service answers (`answering`), or not.
+  std::optional<Clock::time_point> health_told(bool answering, Clock::time_point since) const {
+    for (const auto& e : host_.events_named("mt-service-health")) {
+      const json p = json::parse(e.payload, nullptr, false);
+      if (e.at >= since && p.is_object() && p.value("answering", !answering) == answering) return e.at;
+    }
+    return std::nullopt;
+  }
+
   // The utterances whose final translations reached the host, in the order of their first.
   std::vector<std::string> translation_order() const {
     std::vector<std::string> order;
@@ -215,6 +277,21 @@ class Road {
   }
 
  private:
+  // `u` pushed in real time: the line of `phase` with the end of its speech.
+  Line pushed(const std::string& phase, const Utterance& u) {
+    Line line;
+    line.phase = phase;
+    bool ended = false;
+    const auto done = kt::push_in_real_time(sdk_, session_, u.samples, [&](std::size_t n) {
+      if (!ended && n >= u.speech_end) {
+        line.speech_end = Clock::now();
+        ended = true;
+      }
+    });
+    if (done != KAVREL_SDK_OK) fail("a push was refused");
+    return line;
+  }
+
   // The first final heard that no line has taken yet.
   std::optional<std::string> next_final() const {
     for (const auto& e : host_.events_named("asr-result")) {
@@ -282,6 +359,19 @@ class Road {
   KavrelSdkSession* session_;
   std::set<std::string> taken_;
 };
+
+// Whether a TCP connection to `port` on 127.0.0.1 is taken.
+bool takes_connections(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return taken;
+}
 
 json nullable(const std::optional<std::string>& s) { return s ? json(*s) : json(nullptr); }
 json rounded(const std::optional<double>& ms) { return ms ? json(std::round(*ms)) : json(nullptr); }
@@ -450,6 +540,121 @@ int main(int argc, char** argv) {
   const std::size_t gone_from = lines.size();
   for (std::size_t i = hung_from; i < hung_to; ++i) one("gone", lines[i].sentence, static_cast<int>(i - hung_from));
 
+  // The outages with nothing here for the pair: German into Japanese, on a new session, the
+  // stand-in started again on its port.
+  const std::uint16_t port = cloud->port();
+  std::optional<devcloud::testing::DevcloudProcess> live;
+  const auto start_again = [&] {
+    devcloud::testing::DevcloudProcessOptions again;
+    again.extra_args = {"--translator", translator.string(), "--port", std::to_string(port)};
+    auto spawned = devcloud::testing::spawn_devcloud(std::move(again));
+    if (!spawned) fail("the stand-in again: " + spawned.error());
+    live.emplace(std::move(*spawned));
+  };
+  start_again();
+  sdk->session_stop(session);
+  sdk->session_destroy(session);
+  session = nullptr;
+  KavrelSdkSessionConfig far{"ja", "de", "de", "gaming", "de", 0, 0, nullptr, nullptr};
+  if (sdk->session_start(host->engine(), &far, &session) != KAVREL_SDK_OK) {
+    fail("session start into Japanese: " + sdk->last_error_text().value_or(""));
+  }
+  road.set_session(session);
+  if (const Line warm = road.say("far-warm-up", speech.front()); !warm.translated)
+    fail("the warm-up line into Japanese was not translated");
+  // Whether "mt.pairs" says that the service translates German into Japanese.
+  const auto pair_served = [&] {
+    const auto reply = host->invoke("mt.pairs", R"({"pairs":[{"source":"de","target":"ja"}]})");
+    if (reply.status != KAVREL_SDK_OK || !reply.out) return false;
+    const json r = json::parse(*reply.out, nullptr, false);
+    if (!r.is_object() || !r["pairs"].is_array() || r["pairs"].empty()) return false;
+    const std::string status = r["pairs"][0].value("status", "");
+    return status == "service" || status == "service_untried";
+  };
+  std::size_t back_lines = 0, back_filled = 0;
+  std::vector<double> fill_s;
+  std::optional<double> status_turn_ms, status_back_ms;
+  bool status_told = true;
+  const auto outage = [&](const std::string& name, bool refused, std::chrono::seconds length) {
+    const Clock::time_point from = Clock::now();
+    if (refused) {
+      if (auto killed = live->stop(1s, SIGKILL); !killed) fail("killing the stand-in: " + killed.error());
+      live.reset();
+    } else if (::kill(live->pid(), SIGSTOP) != 0) {
+      fail("stopping the stand-in");
+    }
+    std::vector<Line> said_lines;
+    for (int i = 0; i < 4; ++i) said_lines.push_back(road.say_waiting(name, speech[static_cast<std::size_t>(said++) % speech.size()]));
+    while (Clock::now() - from < length) std::this_thread::sleep_for(100ms);
+    // The engine told the host that the service is not answering, from the first line's final.
+    std::optional<Clock::time_point> first_sent;
+    for (const Line& l : said_lines)
+      if (l.utterance) {
+        first_sent = road.final_heard(*l.utterance);
+        if (first_sent) break;
+      }
+    const auto turned = road.health_told(false, from);
+    if (!turned || !first_sent) {
+      status_told = false;
+    } else {
+      const double ms = std::max(0.0, std::chrono::duration<double, std::milli>(*turned - *first_sent).count());
+      status_turn_ms = std::max(status_turn_ms.value_or(0.0), ms);
+    }
+    // The service answers again: nothing more is said. Started again, it answers from the moment
+    // its port takes a connection.
+    Clock::time_point back;
+    if (refused) {
+      std::thread listening([&] {
+        while (!takes_connections(port)) std::this_thread::sleep_for(2ms);
+        back = Clock::now();
+      });
+      start_again();
+      listening.join();
+    } else {
+      if (::kill(live->pid(), SIGCONT) != 0) fail("continuing the stand-in");
+      back = Clock::now();
+    }
+    std::optional<Clock::time_point> served_at;
+    std::vector<std::optional<Clock::time_point>> filled(said_lines.size());
+    for (const auto until = back + 60s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+      if (!served_at && road.health_told(true, from) && pair_served()) served_at = Clock::now();
+      bool all = true;
+      for (std::size_t i = 0; i < said_lines.size(); ++i) {
+        if (!filled[i] && said_lines[i].utterance) filled[i] = road.filled_after(*said_lines[i].utterance, back);
+        all = all && filled[i].has_value();
+      }
+      if (all && served_at) break;
+    }
+    if (served_at) {
+      // The later of the engine's word and the first "mt.pairs" answer that said so (asked every 50 ms).
+      const auto told = road.health_told(true, from);
+      const Clock::time_point at = told ? std::max(*told, *served_at - 50ms) : *served_at;
+      const double ms = std::max(0.0, std::chrono::duration<double, std::milli>(at - back).count());
+      status_back_ms = std::max(status_back_ms.value_or(0.0), ms);
+    } else {
+      status_told = false;
+    }
+    for (std::size_t i = 0; i < said_lines.size(); ++i) {
+      ++back_lines;
+      std::optional<double> took;
+      if (filled[i]) {
+        ++back_filled;
+        took = std::chrono::duration<double>(*filled[i] - back).count();
+        fill_s.push_back(*took);
+      }
+      nlohmann::ordered_json out{{"phase", name},
+                                 {"sentence", static_cast<int>(i)},
+                                 {"utterance", nullable(said_lines[i].utterance)},
+                                 {"waited", nullable(said_lines[i].error)},
+                                 {"filled_s", took ? json(std::round(*took * 100) / 100) : json(nullptr)}};
+      std::printf("%s\n", out.dump().c_str());
+      std::fflush(stdout);
+    }
+  };
+  outage("refused40", true, 40s);
+  outage("refused180", true, 180s);
+  outage("hung40", false, 40s);
+
   std::vector<const Line*> up, hung_late, gone, hung_later, local_later;
   const Line* hung_first = nullptr;
   const Line* restart_first = nullptr;
@@ -482,7 +687,17 @@ int main(int argc, char** argv) {
                            {"hung_local_p95_ms", p95(local_later)},
                            {"hung_typed_p95_ms", typed_p95(hung_later)},
                            {"restart_first_line_ms", line_ms(restart_first)},
-                           {"back_after_s", back_after_s ? json(std::round(*back_after_s * 10) / 10) : json(nullptr)}}
+                           {"back_after_s", back_after_s ? json(std::round(*back_after_s * 10) / 10) : json(nullptr)},
+                           {"back_lines", back_lines},
+                           {"back_filled", back_filled},
+                           {"back_fill_p95_s", [&] {
+                              std::vector<double> ms;
+                              for (double f : fill_s) ms.push_back(f * 1000);
+                              const json p = p95_of(std::move(ms));
+                              return p.is_null() ? p : json(std::round(p.get<double>() / 10) / 100);
+                            }()},
+                           {"status_turn_ms", status_told && status_turn_ms ? json(std::round(*status_turn_ms)) : json(nullptr)},
+                           {"status_back_ms", status_told && status_back_ms ? json(std::round(*status_back_ms)) : json(nullptr)}}
                           .dump()
                           .c_str());
   std::fflush(stdout);

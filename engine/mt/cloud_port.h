@@ -89,6 +89,9 @@ struct CloudArgs {
   // The caller translates on this computer when the service cannot be reached: a connection
   // the service refuses (or its "unavailable" answer) is not tried again.
   bool fallback_ready = false;
+  // The service is known not to answer now (ServiceHealth): one attempt, no retries; the watch of
+  // the service asks it again and the lines that wait are asked once it answers.
+  bool single_try = false;
 };
 
 // One cloud translation's result.

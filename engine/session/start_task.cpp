@@ -27,6 +27,7 @@
 #include "engine/host/event_sink.h"
 #include "engine/hotword/lifecycle.h"
 #include "engine/models/model_families.h"
+#include "engine/mt/router/service_health.h"
 #include "engine/pipeline/collect/collection_session.h"
 #include "engine/pipeline/language/lang_mismatch.h"
 #include "engine/resources/resource_manager.h"
@@ -340,7 +341,8 @@ boost::asio::awaitable<bool> check_cloud_translation(StartContext& c) {
     emit_status(sink, "cloud", "ready", "Cloud connected");
   } else {
     log::warn("Cloud MT is unavailable - will fall back to local MT");
-    emit_status(sink, "cloud", "unavailable", "Cloud unavailable, using local");
+    // Whatever this computer translates meanwhile (the pickers' note says it for each pair).
+    emit_status(sink, "cloud", "unavailable", std::string(mt::kServiceNotAnswering));
   }
   co_return available;
 }

@@ -284,11 +284,8 @@ boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> CloudMt::t
     KLOG_INFO("[CLOUD-MT] Cloud MT request failed (attempt {}): {}", attempt + 1, loggable(error));
     // A service that refuses the connection is not asked again while this computer can translate.
     const bool refused_with_fallback = args.fallback_ready && error.kind == CloudMtError::Kind::ServiceUnavailable;
-    if (refused_with_fallback) {
-      options_.service_pairs->note_unreachable(options_.translate_url);
-      co_return std::unexpected(std::move(error));
-    }
-    if (retryable(error)) {
+    if (refused_with_fallback) co_return std::unexpected(std::move(error));
+    if (retryable(error) && !args.single_try) {
       last = std::move(error);
       continue;
     }
@@ -299,9 +296,6 @@ boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> CloudMt::t
   }
   const std::uint32_t retries = made > 0 ? made - 1 : 0;
   KLOG_INFO("[CLOUD-MT] Cloud MT failed after {} retries, last error: {}", retries, loggable(*last));
-  // No translation after every retry (no connection, no reply in time, or a server failure each
-  // time): the service is not serving now.
-  options_.service_pairs->note_unreachable(options_.translate_url);
   // The last real error goes back, so the router can tell a service answering 5xx from one that
   // never answers; only a run that ended in time-outs is reported as Timeout with the retries made.
   if (last->kind == CloudMtError::Kind::Timeout) co_return std::unexpected(CloudMtError::timeout(retries));

@@ -151,6 +151,9 @@ class CloudMt final : public CloudTranslator, public std::enable_shared_from_thi
   boost::asio::awaitable<std::expected<HealthCheckResponse, CloudMtError>> check_health();
   // The availability verdict, from the cache while it is younger than 30 s.
   boost::asio::awaitable<bool> report_health();
+  // Tells the service's ServiceHealth what a health call found: it answered, or it cannot be
+  // reached (then a watch asks its health call again until it answers).
+  void note_health_answer(const std::expected<HealthCheckResponse, CloudMtError>& answer);
 
   // One POST to "<translate_url>/warm" (skipped for API-key credentials); the caller may drop the result.
   boost::asio::awaitable<std::expected<void, CloudMtError>> warm();

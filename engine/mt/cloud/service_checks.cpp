@@ -12,6 +12,7 @@
 #include "engine/host/time_source.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/cloud/cloud_text.h"
+#include "engine/mt/router/service_health.h"
 #include "engine/mt/send_error.h"
 
 namespace kavrel::mt::cloud {
@@ -67,6 +68,7 @@ boost::asio::awaitable<bool> CloudMt::report_health() {
       co_return available_;
   }
   auto answer = co_await check_health();
+  note_health_answer(answer);
   bool verdict = false;
   if (answer) {
     const std::string word = ascii_lower(answer->status);
@@ -82,6 +84,24 @@ boost::asio::awaitable<bool> CloudMt::report_health() {
   checked_at_ = options_.time->monotonic();
   available_ = verdict;
   co_return verdict;
+}
+
+void CloudMt::note_health_answer(const std::expected<HealthCheckResponse, CloudMtError>& answer) {
+  const auto health = ServiceHealth::of(options_.translate_url);
+  if (answer || !(unreachable_failure(answer.error()) || answer.error().kind == CloudMtError::Kind::Timeout)) {
+    health->answered();
+    return;
+  }
+  health->unreachable();
+  // No line was sent: the service's health call asks it again until it answers, so that the
+  // words of a service that does not answer turn back with no line spoken.
+  runtime::Runtime* rt = options_.runtime ? options_.runtime : host::global();
+  if (!rt || !health->start_watch()) return;
+  auto self = shared_from_this();
+  rt->spawn(keep_asking(health, [self]() -> boost::asio::awaitable<bool> {
+    auto got = co_await self->health_check(kProbeTime);
+    co_return got.has_value() || !(unreachable_failure(got.error()) || got.error().kind == CloudMtError::Kind::Timeout);
+  })).detach();
 }
 
 boost::asio::awaitable<std::expected<void, CloudMtError>> CloudMt::warm() {

@@ -23,7 +23,6 @@ std::optional<ServicePairs::Key> ServicePairs::key_of(std::string_view service, 
 bool ServicePairs::note(std::string_view service, std::string_view source, std::string_view target, Answer answer) {
   auto key = key_of(service, source, target);
   std::lock_guard lock(m_);
-  if (auto gone = unreachable_.find(service); gone != unreachable_.end()) unreachable_.erase(gone);
   if (!key) return false;
   auto found = kept_.find(*key);
   if (found != kept_.end()) {
@@ -46,18 +45,6 @@ std::optional<ServicePairs::Answer> ServicePairs::answer(std::string_view servic
   const auto found = kept_.find(*key);
   if (found == kept_.end()) return std::nullopt;
   return found->second.answer;
-}
-
-void ServicePairs::note_unreachable(std::string_view service) {
-  std::lock_guard lock(m_);
-  // Addresses are few (one for each endpoint set); a bound keeps a stream of them from growing it.
-  if (unreachable_.size() >= kMaxPairs) unreachable_.clear();
-  unreachable_.emplace(service);
-}
-
-bool ServicePairs::unreachable(std::string_view service) const {
-  std::lock_guard lock(m_);
-  return unreachable_.contains(service);
 }
 
 }  // namespace kavrel::mt::cloud

@@ -7,8 +7,8 @@
 // Pairs are kept per service address (the translation URL: another address is another service)
 // and by the languages' primary subtags ("es-MX" is "es"); a pair whose source is not known
 // ("auto", blank) is not kept. A later answer replaces an earlier one, so a pair the service
-// starts to translate is noted as such. A service that stopped answering is noted as such, so
-// that the note does not promise its translations while the lines go elsewhere.
+// starts to translate is noted as such. Whether the service answers now is not kept here: the
+// service's one memory of that is its ServiceHealth.
 
 #include <cstddef>
 #include <cstdint>
@@ -16,7 +16,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -37,12 +36,6 @@ class ServicePairs {
   // The answer kept for the pair, none when the service was not asked it (or it was not kept).
   std::optional<Answer> answer(std::string_view service, std::string_view source, std::string_view target) const;
 
-  // The service's last request failed every retry (no connection, no reply in time, or a server
-  // failure each time): while so, no line is translated by it, whatever it answered for a pair
-  // before. Any answer noted for the service ends it.
-  void note_unreachable(std::string_view service);
-  bool unreachable(std::string_view service) const;
-
  private:
   using Key = std::tuple<std::string, std::string, std::string>;
   struct Kept {
@@ -52,7 +45,6 @@ class ServicePairs {
   static std::optional<Key> key_of(std::string_view service, std::string_view source, std::string_view target);
   mutable std::mutex m_;
   std::map<Key, Kept> kept_;
-  std::set<std::string, std::less<>> unreachable_;
   std::uint64_t next_ = 0;
 };
 

@@ -102,55 +102,26 @@ bool answered_by_service(const CloudMtError& error) {
 namespace {
 
 // A copy of a line the service left unanswered, sent to it to learn whether it answers again;
-// its answer is dropped (the line was translated here). The copy carries no collection record.
-boost::asio::awaitable<void> ask_service(std::shared_ptr<CloudTranslator> cloud, std::shared_ptr<ServiceHealth> health,
-                                         CloudArgs args) {
-  // Gives the turn back however the copy ends, the runtime's shutdown dropping it included.
-  struct Turn {
-    std::shared_ptr<ServiceHealth> health;
-    bool answered = false;
-    ~Turn() { health->probe_ended(answered); }
-  } turn{std::move(health)};
+// its answer is dropped (the line was translated here, or waits to be asked again). The copy
+// carries no collection record. True when the service answered it.
+boost::asio::awaitable<bool> ask_service(std::shared_ptr<CloudTranslator> cloud, CloudArgs args) {
   args.collection_metadata = nullptr;
   args.platform_context = std::nullopt;
   args.time_limit = kProbeTime;
   args.fallback_ready = true;
-  try {
-    auto got = co_await cloud->translate_for_router(std::move(args));
-    turn.answered = got.has_value() || answered_by_service(got.error());
-    if (!turn.answered) log::debug("Cloud MT gave no answer to a copy of a line ({})", loggable(got.error()));
-  } catch (const std::exception& e) {
-    log::debug("Cloud MT copy of a line failed: {}", e.what());
-  }
+  auto got = co_await cloud->translate_for_router(std::move(args));
+  const bool answered = got.has_value() || answered_by_service(got.error());
+  if (!answered) log::debug("Cloud MT gave no answer to a copy of a line ({})", loggable(got.error()));
+  co_return answered;
 }
 
-// The watch of the held-back lines: while `health` holds them back, a copy of the line the
-// service left unanswered goes to it again at the copies' pace, with no line said or typed,
-// until one is answered.
+// The watch of the service while it does not answer: a copy of the line `args` goes to it again
+// at the probes' pace, with no line said or typed, until one is answered.
 boost::asio::awaitable<void> watch_service(std::shared_ptr<CloudTranslator> cloud, std::shared_ptr<ServiceHealth> health,
                                            CloudArgs args) {
-  // Gives the watch back however it ends, the runtime's shutdown dropping it included.
-  struct Watch {
-    std::shared_ptr<ServiceHealth> health;
-    bool given_back = false;
-    ~Watch() {
-      if (!given_back) health->watch_ended();
-    }
-  } watch{health};
-  const std::shared_ptr<host::TimeSource> time = health->time();
-  while (true) {
-    if (!health->keep_watching()) {
-      watch.given_back = true;
-      co_return;
-    }
-    if (const auto wait = health->until_next_probe(); wait > std::chrono::milliseconds{0}) {
-      co_await time->sleep(wait);
-    } else if (health->start_probe()) {
-      co_await ask_service(cloud, health, args);
-    } else {
-      co_await time->sleep(kProbeGap);
-    }
-  }
+  // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
+  Probe probe = [cloud = std::move(cloud), args = std::move(args)]() { return ask_service(cloud, args); };
+  co_await keep_asking(std::move(health), std::move(probe));
 }
 
 // A live line with no translator here: once it has waited kUnansweredTime for the service with
@@ -182,6 +153,14 @@ boost::asio::awaitable<std::shared_ptr<void>> watch_unanswered(std::shared_ptr<S
   boost::asio::co_spawn(exec, unanswered_after(std::move(cloud), std::move(health), std::move(args), ends->token),
                         boost::asio::detached);
   co_return ends;
+}
+
+boost::asio::awaitable<void> watch_until_answered(std::shared_ptr<ServiceHealth> health,
+                                                  std::shared_ptr<CloudTranslator> cloud, CloudArgs args) {
+  if (!health || !cloud || !health->start_watch()) co_return;
+  auto exec = co_await boost::asio::this_coro::executor;
+  boost::asio::co_spawn(exec, watch_service(std::move(cloud), std::move(health), std::move(args)),
+                        boost::asio::detached);
 }
 
 std::string_view name_of(MtMode mode) noexcept {
@@ -388,9 +367,16 @@ boost::asio::awaitable<Outcome> MtRouter::translate_http(TranslationRequest requ
   // the service is not answering.
   std::shared_ptr<void> watch;
   if (request.live) watch = co_await watch_unanswered(health_, cloud, cloud_args(request));
-  auto got = co_await cloud->translate_for_router(cloud_args(request));
+  CloudArgs args = cloud_args(request);
+  args.single_try = !health_->answering();
+  auto got = co_await cloud->translate_for_router(std::move(args));
   watch.reset();
-  if (got || answered_by_service(got.error())) health_->answered();
+  if (got || answered_by_service(got.error())) {
+    health_->answered();
+  } else if (unreachable_failure(got.error())) {
+    health_->unreachable();
+    co_await keep_watch(request);
+  }
   if (!got) co_return std::unexpected(MtError(MtError::Kind::CloudMt, got.error().text()));
   co_return cloud_result(std::move(*got), *cloud);
 }
@@ -406,6 +392,11 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
     co_return fallback;
   }
   if (!http_breaker_.allow_request()) {
+    if (!local_translates(request)) {
+      // Nothing here translates the pair: the line waits for the service, as one it could not reach.
+      log::warn("HTTP circuit breaker open and nothing here translates the pair: the line waits for the service");
+      co_return std::unexpected(MtError(MtError::Kind::CloudMt, CloudMtError(Kind::ServiceUnavailable).text()));
+    }
     log::warn("HTTP circuit breaker open, attempting local fallback");
     Outcome fallback = co_await fallback_to_local(std::move(request), FallbackReason::CircuitOpen);
     co_return fallback;
@@ -414,6 +405,7 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
   std::expected<RouterCloudAnswer, CloudMtError> got = std::unexpected(CloudMtError(Kind::ServiceUnavailable));
   if (cloud) {
     CloudArgs args = cloud_args(request);
+    args.single_try = !health_->answering();
     // With this computer translating the pair, an unreachable service is not asked again, and a
     // live line waits for the cloud only as long as it is of use.
     const bool here = local_translates(request);
@@ -440,6 +432,9 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
   } else if (error.kind == Kind::Timeout && live_here) {
     health_->live_line_unanswered();
     co_await keep_watch(request);
+  } else if (unreachable_failure(error)) {
+    health_->unreachable();
+    co_await keep_watch(request);
   }
   // A pair the service has no model for is its answer, not its failure: it must not keep
   // the pairs it does translate away from it.
@@ -449,20 +444,21 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
   if (!reason) co_return std::unexpected(MtError(MtError::Kind::CloudMt, error.text()));
   std::string message = error.text();
   log::warn("HTTP Cloud MT failed ({}), checking fallback policy", loggable(error));
+  // Nothing here translates the pair: the line waits for the service, and says why it does (this
+  // computer's "no model for the pair" would tell a served pair as one nobody translates).
+  if (unreachable_failure(error) && !local_translates(request)) {
+    log::info("Cloud MT cannot be reached and nothing here translates the pair: the line waits for the service");
+    co_return std::unexpected(MtError(MtError::Kind::CloudMt, std::move(message)));
+  }
   Outcome handled = co_await on_cloud_error(std::move(request), *reason, std::move(message));
   if (handled && pair_refused) handled->pair_declined = true;
   co_return handled;
 }
 
 boost::asio::awaitable<void> MtRouter::keep_watch(const TranslationRequest& request) {
-  if (!health_->start_watch()) co_return;
   auto cloud = cloud_snapshot();
-  if (!cloud) {
-    health_->watch_ended();
-    co_return;
-  }
-  auto exec = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(exec, watch_service(std::move(cloud), health_, cloud_args(request)), boost::asio::detached);
+  CloudArgs args = cloud_args(request);
+  co_await watch_until_answered(health_, std::move(cloud), std::move(args));
 }
 
 boost::asio::awaitable<Outcome> MtRouter::on_cloud_error(TranslationRequest request, FallbackReason reason,

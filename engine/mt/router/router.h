@@ -199,6 +199,12 @@ struct RouterDeps {
 boost::asio::awaitable<std::shared_ptr<void>> watch_unanswered(std::shared_ptr<ServiceHealth> health,
                                                                std::shared_ptr<CloudTranslator> cloud, CloudArgs args);
 
+// The service at `health` does not answer: unless a watch runs already, one starts on the current
+// executor that asks the service again with a copy of the line `args` at the probes' pace until it
+// answers (ServiceHealth). Null `health` or `cloud`: none.
+boost::asio::awaitable<void> watch_until_answered(std::shared_ptr<ServiceHealth> health,
+                                                  std::shared_ptr<CloudTranslator> cloud, CloudArgs args);
+
 class MtRouter {
  public:
   explicit MtRouter(HybridConfig config = {}, RouterDeps deps = {});

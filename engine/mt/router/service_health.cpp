@@ -1,5 +1,6 @@
 #include "engine/mt/router/service_health.h"
 
+#include <exception>
 #include <map>
 #include <utility>
 #include <vector>
@@ -59,14 +60,25 @@ bool ServiceHealth::holds_live_lines() const {
   return holding_;
 }
 
+bool ServiceHealth::stop_answering() {
+  std::lock_guard lock(m_);
+  if (holding_) return false;
+  holding_ = true;
+  probes_ = 0;
+  last_probe_ = time_->monotonic();
+  return true;
+}
+
 void ServiceHealth::live_line_unanswered() {
-  {
-    std::lock_guard lock(m_);
-    if (holding_) return;
-    holding_ = true;
-    last_probe_ = time_->monotonic();
-  }
+  if (!stop_answering()) return;
   log::warn("Cloud MT left a live line unanswered: live lines go to this computer until it answers again");
+  tell(false);
+}
+
+void ServiceHealth::unreachable() {
+  if (!stop_answering()) return;
+  log::warn("Cloud MT cannot be reached: live lines go to this computer, and the lines that wait for it are "
+            "asked again, once it answers");
   tell(false);
 }
 
@@ -87,7 +99,13 @@ bool ServiceHealth::start_probe() {
   if (gap_left(now) > Instant{0}) return false;
   probing_ = true;
   last_probe_ = now;
+  ++probes_;
   return true;
+}
+
+std::uint64_t ServiceHealth::probes() const {
+  std::lock_guard lock(m_);
+  return probes_;
 }
 
 bool ServiceHealth::probing() const {
@@ -134,6 +152,57 @@ bool ServiceHealth::keep_watching() {
 void ServiceHealth::watch_ended() {
   std::lock_guard lock(m_);
   watching_ = false;
+}
+
+bool unreachable_failure(const CloudMtError& error) {
+  using Kind = CloudMtError::Kind;
+  switch (error.kind) {
+    case Kind::RequestFailed:
+    case Kind::ServiceUnavailable: return true;
+    case Kind::Refused: return error.number == 503;
+    // A server failure after every try: the service is not serving now. (Its answer that its
+    // model failed on this text is its own word on the text, not on itself.)
+    case Kind::ApiError:
+      return !error.detail.empty() && error.detail.front() == '5' &&
+             error.detail.find("TRANSLATION_FAILED") == std::string::npos;
+    default: return false;
+  }
+}
+
+boost::asio::awaitable<void> keep_asking(std::shared_ptr<ServiceHealth> health, Probe probe) {
+  // Gives the watch back however it ends, the runtime's shutdown dropping it included.
+  struct Watch {
+    std::shared_ptr<ServiceHealth> health;
+    bool given_back = false;
+    ~Watch() {
+      if (!given_back) health->watch_ended();
+    }
+  } watch{health};
+  // Gives a probe's turn back however it ends.
+  struct Turn {
+    ServiceHealth* health;
+    bool answered = false;
+    ~Turn() { health->probe_ended(answered); }
+  };
+  const std::shared_ptr<host::TimeSource> time = health->time();
+  while (true) {
+    if (!health->keep_watching()) {
+      watch.given_back = true;
+      co_return;
+    }
+    if (const auto wait = health->until_next_probe(); wait > std::chrono::milliseconds{0}) {
+      co_await time->sleep(wait);
+    } else if (health->start_probe()) {
+      Turn turn{health.get()};
+      try {
+        turn.answered = co_await probe();
+      } catch (const std::exception& e) {
+        log::debug("Cloud MT probe failed: {}", e.what());
+      }
+    } else {
+      co_await time->sleep(kProbeGap);
+    }
+  }
 }
 
 }  // namespace kavrel::mt

@@ -1,35 +1,45 @@
 #pragma once
-// What the engine knows of one translation service's health, kept once for the service and
-// shared by every router that sends to it: the session's (a new one at each start), the typed
-// lines' and the screen chat's. It holds
+// What the engine knows of one translation service's reachability, kept once for the service
+// and shared by every road that sends to it: the session's router (a new one at each start), the
+// typed lines' and the screen chat's, the WebSocket session, the start's check and the pages
+// (through listen()). It holds
 //
 //   - the HTTP breaker of the CloudFirst path (open 30 s after 5 failures, closed again after 3
 //     successes while half-open), so that failures of one road count for all of them;
-//   - whether live lines are held back: once a live line's time ran out without an answer,
-//     the next live lines whose pair this computer translates go to this computer at once,
-//     on every road, until the service has answered a request again. What tells is a request
-//     no player waits for: a copy of the line it left unanswered, which one watch in the
-//     background sends again while the lines are held back (one copy at a time, the starts at
-//     least kProbeGap apart, the first kProbeGap after the line), with no line said or typed;
-//     or an answer to any other request. The copy that is answered also closes an open
+//   - whether the service answers. It stops answering, as far as the engine knows, once a live
+//     line's time ran out without an answer (it hangs: live_line_unanswered) or once a request
+//     found it unreachable (the connection refused, no network, no reply after the client's
+//     tries: unreachable). While it does not answer, the live lines whose pair this computer
+//     translates go to this computer at once, on every road, the client tries a request once
+//     instead of retrying it, and the lines that wait for the service wait until it answers.
+//     What tells that it answers again is a request no player waits for (a probe: a copy of the
+//     line it left unanswered, or its health call when no line was sent), which one watch in the
+//     background sends while it does not answer (one probe at a time, the starts kProbeGap apart,
+//     the first kProbeGap after it stopped answering), with no line said or typed, for as long as
+//     it takes; or an answer to any other request. A probe that is answered also closes an open
 //     breaker: the service answers again.
 //
 // A live line whose pair this computer does not translate tells too: once it has waited
 // kUnansweredTime (the time a line waits on the page before it says that no translation came)
 // without an answer, the service counts as not answering for every pair, and the watch asks it
-// again as above. Such a line still waits for the service itself. Other requests see only the
-// breaker. Whoever listens (listen()) is told each change of mind.
+// again as above. Such a line still waits for the service itself. Whoever listens (listen()) is
+// told each change of mind.
 //
 // All members take one short mutex each call and never wait.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "engine/mt/circuit_breaker.h"
+#include "engine/mt/errors.h"
 
 namespace kavrel::host {
 class TimeSource;
@@ -37,13 +47,20 @@ class TimeSource;
 
 namespace kavrel::mt {
 
-// How long a copy of a line sent to learn whether the service answers waits for it.
+// How long a probe (a copy of a line, or the health call) sent to learn whether the service
+// answers waits for it.
 inline constexpr std::chrono::seconds kProbeTime{10};
-// The least time between the starts of two such copies.
-inline constexpr std::chrono::seconds kProbeGap{3};
+// The least time between the starts of two probes, and from the moment the service stopped
+// answering to the first: one probe at a time, so a service that hangs has one request of the
+// engine's open, and one that refuses connections costs a refused connection a second. A page
+// that says the service is not answering turns back within about this time of its answering.
+inline constexpr std::chrono::milliseconds kProbeGap{1000};
 // How long a live line with no translator here waits for the service before the service counts
 // as not answering: the time a line waits on the page before it says that none came.
 inline constexpr std::chrono::milliseconds kUnansweredTime{3500};
+
+// What every surface says while the service does not answer.
+inline constexpr std::string_view kServiceNotAnswering = "The Kavrel cloud service is not answering";
 
 class ServiceHealth {
  public:
@@ -65,6 +82,8 @@ class ServiceHealth {
   bool answering() const { return !holds_live_lines(); }
   // A live line's time ran out without an answer (the line counts as the first question).
   void live_line_unanswered();
+  // A request found the service unreachable (see unreachable_failure).
+  void unreachable();
   // The service answered a request (a translation, or an answer that is its own, such as a refusal).
   void answered();
 
@@ -76,6 +95,8 @@ class ServiceHealth {
   bool probing() const;
   // How long until the next copy may start (zero: now).
   std::chrono::milliseconds until_next_probe() const;
+  // The watch's probes so far since the service stopped answering.
+  std::uint64_t probes() const;
 
   // The one watch of the held-back lines: start_watch() true takes it (none runs and lines are
   // held back); keep_watching() is true while lines are held back, and gives it back once they
@@ -96,6 +117,8 @@ class ServiceHealth {
   using Instant = std::chrono::milliseconds;
   // How long until the copies' gap since the last one has passed (zero: it has); m_ held.
   Instant gap_left(Instant now) const;
+  // Marks the service not answering; false when it was so already.
+  bool stop_answering();
 
   std::shared_ptr<host::TimeSource> time_;
   CircuitBreaker breaker_;
@@ -104,6 +127,20 @@ class ServiceHealth {
   bool probing_ = false;
   bool watching_ = false;
   std::optional<Instant> last_probe_;
+  std::uint64_t probes_ = 0;
 };
+
+// A failure that says the service cannot be reached now, not that it answered: the connection
+// refused or lost, no network, its "unavailable" (503) or no reply after the client's tries.
+bool unreachable_failure(const CloudMtError& error);
+
+// A probe of the service: true when the service answered it (with a translation, its health or
+// an answer of its own, such as a refusal).
+using Probe = std::function<boost::asio::awaitable<bool>()>;
+
+// The watch: the caller took it (start_watch() true). While `health` says the service is not
+// answering, `probe` goes to it at the probes' pace, one at a time, until one is answered; gives
+// the watch back however it ends, the runtime's shutdown dropping it included.
+boost::asio::awaitable<void> keep_asking(std::shared_ptr<ServiceHealth> health, Probe probe);
 
 }  // namespace kavrel::mt

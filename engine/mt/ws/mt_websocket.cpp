@@ -527,6 +527,7 @@ asio::awaitable<std::expected<void, WebSocketError>> MtWebSocket::connect() {
     if (s.has_session()) {
       s.set_state(ConnectionState::Connected);
       KLOG_INFO("WebSocket: Connected successfully");
+      if (config_.health) config_.health->answered();
       serial.unlock();
       start_reconnect_loop();
       co_return std::expected<void, WebSocketError>{};
@@ -657,7 +658,39 @@ struct ReconnectPlan {
   Duration first{0};
   Duration max{0};
   std::shared_ptr<host::TimeSource> time;
+  std::shared_ptr<ServiceHealth> health;
 };
+
+// How often a pause looks whether the service answers again, while it does not.
+constexpr Duration kReconnectLook{250};
+
+// The pause before reconnect attempt `attempt`: first, doubled each attempt, up to the plan's
+// longest, or kReconnectWaitingMax while the service does not answer.
+Duration reconnect_delay(const ReconnectPlan& plan, std::uint32_t attempt) {
+  const bool waiting = plan.health && !plan.health->answering();
+  const Duration most = waiting ? std::min(plan.max, Duration(kReconnectWaitingMax)) : plan.max;
+  Duration delay = plan.first;
+  for (std::uint32_t i = 1; i < attempt && delay < most; ++i) delay *= 2;
+  return std::min(delay, most);
+}
+
+// Sleeps `delay`; while the service does not answer, a little at a time, ending early once it
+// answers again. False when the task was cancelled.
+asio::awaitable<bool> reconnect_pause(const ReconnectPlan& plan, Duration delay, runtime::CancellationToken task) {
+  if (!plan.health || plan.health->answering()) {
+    auto slept = co_await plan.time->sleep(delay, task);
+    co_return slept.has_value();
+  }
+  const Duration end = plan.time->monotonic() + delay;
+  while (!plan.health->answering()) {
+    const Duration now = plan.time->monotonic();
+    if (now >= end) co_return true;
+    auto slept = co_await plan.time->sleep(std::min(kReconnectLook, end - now), task);
+    if (!slept) co_return false;
+  }
+  KLOG_INFO("WebSocket: The service answers again, reconnecting now");
+  co_return true;
+}
 
 asio::awaitable<void> reconnect_loop(std::weak_ptr<MtWebSocket> weak, std::shared_ptr<Shared> s, ReconnectPlan plan,
                                      runtime::CancellationToken task) {
@@ -666,17 +699,20 @@ asio::awaitable<void> reconnect_loop(std::weak_ptr<MtWebSocket> weak, std::share
     for (std::uint32_t attempt = 1;; ++attempt) {
       if (s->shutdown.load() || task.is_cancelled()) break;
       if (s->get_state() == ConnectionState::Connected) break;
-      if (attempt > plan.max_attempts) {
+      const bool without_end = plan.max_attempts == kReconnectWithoutEnd;
+      if (!without_end && attempt > plan.max_attempts) {
         KLOG_WARN("WebSocket: Giving up reconnecting after {} attempts", plan.max_attempts);
         s->set_state(ConnectionState::Disconnected);
         break;
       }
       s->set_state(ConnectionState::Reconnecting);
-      Duration delay = plan.first;
-      for (std::uint32_t i = 1; i < attempt && delay < plan.max; ++i) delay *= 2;
-      delay = std::min(delay, plan.max);
-      KLOG_INFO("WebSocket: Reconnecting in {} ms (attempt {}/{})", delay.count(), attempt, plan.max_attempts);
-      if (!co_await plan.time->sleep(delay, task)) co_return;
+      const Duration delay = reconnect_delay(plan, attempt);
+      if (without_end) {
+        KLOG_INFO("WebSocket: Reconnecting in {} ms (attempt {})", delay.count(), attempt);
+      } else {
+        KLOG_INFO("WebSocket: Reconnecting in {} ms (attempt {}/{})", delay.count(), attempt, plan.max_attempts);
+      }
+      if (!co_await reconnect_pause(plan, delay, task)) co_return;
       if (s->shutdown.load()) break;
       s->reconnect_attempts.store(attempt);
       auto self = weak.lock();
@@ -696,7 +732,7 @@ void MtWebSocket::start_reconnect_loop() {
   auto& slot = shared_->tasks[2];
   if (slot.valid() && !slot.is_finished()) return;
   ReconnectPlan plan{config_.reconnect_max_attempts, Duration(config_.reconnect_first_delay),
-                     Duration(config_.reconnect_max_delay), config_.time};
+                     Duration(config_.reconnect_max_delay), config_.time, config_.health};
   slot = runtime_.spawn([weak = weak_from_this(), shared = shared_, plan](runtime::CancellationToken t) {
     return reconnect_loop(weak, shared, plan, std::move(t));
   });

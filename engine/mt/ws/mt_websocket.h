@@ -21,6 +21,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,7 @@
 #include "engine/host/network_monitor.h"
 #include "engine/host/time_source.h"
 #include "engine/mt/errors.h"
+#include "engine/mt/router/service_health.h"
 #include "engine/mt/ws/protocol.h"
 
 namespace kavrel::runtime {
@@ -64,6 +66,11 @@ struct WsRoundTrip {
   std::uint32_t server_latency_ms = 0;
 };
 
+// No end to the reconnect attempts.
+inline constexpr std::uint32_t kReconnectWithoutEnd = std::numeric_limits<std::uint32_t>::max();
+// The longest pause between two reconnects while the service does not answer.
+inline constexpr std::chrono::milliseconds kReconnectWaitingMax{5'000};
+
 struct MtWebSocketConfig {
   // The translation WebSocket endpoint without query ("ws://" or "wss://").
   std::string base_url;
@@ -83,11 +90,16 @@ struct MtWebSocketConfig {
   std::shared_ptr<host::TimeSource> time = host::system_time();
   std::chrono::milliseconds handshake_timeout{10'000};
   std::chrono::milliseconds session_init_timeout{5'000};
-  // Reconnecting after an unexpected end: pauses of first, 2*first, ... up to
-  // max, at most `reconnect_max_attempts` connects in a row; 0 attempts: never.
-  std::uint32_t reconnect_max_attempts = 5;
+  // Reconnecting after an unexpected end: pauses of first, 2*first, ... up to max (up to
+  // kReconnectWaitingMax while `health` says the service does not answer, and cut short once it
+  // says it answers again), at most `reconnect_max_attempts` connects in a row; 0 attempts: never;
+  // kReconnectWithoutEnd (the default): for as long as the client lives, as the session's does.
+  std::uint32_t reconnect_max_attempts = kReconnectWithoutEnd;
   std::chrono::milliseconds reconnect_first_delay{1'000};
   std::chrono::milliseconds reconnect_max_delay{30'000};
+  // The service's one memory of whether it answers (ServiceHealth::of its translation URL): the
+  // session that opens tells it that the service answers. Null: none.
+  std::shared_ptr<ServiceHealth> health;
 };
 
 // One text to translate over the session.

@@ -366,10 +366,9 @@ awaitable<OpResult> pairs_op(const json::Value& args, engine::Engine& engine, Mt
   const auto pairs = km::cloud::ServicePairs::global();
   std::string url = endpoint::translate_url(host::endpoints(), "");
   const bool cloud_usable = mt.cloud && mt.cloud->configured() && !engine_offline(engine);
-  // A service whose last request failed every retry, or that left a live line unanswered, is not
-  // answering for any pair until it answers again.
-  const bool answering = !pairs->unreachable(url) &&
-                         (!mt.service_health || !mt.service_health() || mt.service_health()->answering());
+  // A service that could not be reached, or that left a live line unanswered, is not answering
+  // for any pair until it answers again.
+  const bool answering = !mt.service_health || !mt.service_health() || mt.service_health()->answering();
   // What the service answered for each pair so far; before it has, a pair the catalogue does not
   // list among the service's is one it refuses.
   ServiceAnswers service;

@@ -142,9 +142,16 @@ class ConnectedCloud final : public CloudService {
     const auto health = km::ServiceHealth::of(client->translate_url());
     const std::string line = args.text;
     auto watch = co_await km::watch_unanswered(health, client, args);
+    km::CloudArgs copy = args;
+    args.single_try = !health->answering();
     auto done = co_await client->translate(std::move(args));
     watch.reset();
-    if (done || km::answered_by_service(done.error())) health->answered();
+    if (done || km::answered_by_service(done.error())) {
+      health->answered();
+    } else if (km::unreachable_failure(done.error())) {
+      health->unreachable();
+      co_await km::watch_until_answered(health, client, std::move(copy));
+    }
     if (!done) co_return std::unexpected(TranslateFailure(std::move(done.error())));
     // The service's answer is judged as the router judges every translator's: one that says a
     // phrase over and over where the line does not is no translation.
@@ -309,6 +316,9 @@ std::shared_ptr<km::MtRouter> make_engine_router(const MtEngineLinks& links, km:
     ws.api_key_sign_in = [] { return auth::service().credential_kind() == auth::CredentialKind::ApiKey; };
     ws.network = links.network_monitor;
     ws.event_sink = links.events;
+    // The session's connection never stops trying while the session runs, at the pace of what
+    // the engine knows of the service.
+    ws.health = current_service_health();
     ws.on_round_trip = [](const km::ws::WsRoundTrip& trip) {
       record_cloud_round_trip(cloud::RoundTrip{0, trip.elapsed_ms, trip.server_latency_ms});
     };

@@ -17,6 +17,7 @@
 #include "engine/pipeline/intake/engine_recognizer.h"
 #include "engine/pipeline/records/record_body.h"
 #include "engine/host/event_sink.h"
+#include "engine/mt/router/service_health.h"
 
 namespace kavrel::pipeline {
 
@@ -192,9 +193,10 @@ std::expected<void, PipelineError> TranslationPipeline::init(const PipelineConfi
     if (!cloud_mt_checked_.load() || cloud_mt_available()) {
       emit_status("mt", "ready", "Cloud MT ready");
     } else if (local) {
-      emit_status("mt", "ready", "Cloud unavailable: translating on this computer");
+      // Which of the session's pairs this computer translates meanwhile is the pickers' note's to say.
+      emit_status("mt", "ready", std::string(mt::kServiceNotAnswering));
     } else {
-      emit_status("mt", "warning", "Cloud unavailable: no translator on this computer");
+      emit_status("mt", "warning", std::string(mt::kServiceNotAnswering));
     }
   } else {
     router = translation::unavailable_router();

@@ -17,6 +17,7 @@
 #include "core/runtime/runtime.h"
 #include "core/text/white_space.h"
 #include "engine/host/time_source.h"
+#include "engine/mt/router/service_health.h"
 #include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/segments/segment_mt.h"
 #include "engine/pipeline/segments/text_chars.h"
@@ -102,22 +103,43 @@ struct CancelOnExit {
 class LateFinals {
  public:
   LateFinals(TranslatedMessage base, std::shared_ptr<host::EventSink> sink, std::shared_ptr<ResultContext> results,
-             const std::vector<std::pair<std::uint32_t, std::string>>& waiting)
-      : base_(std::move(base)), sink_(std::move(sink)), results_(std::move(results)), waiting_(waiting.begin(), waiting.end()) {}
+             const std::vector<std::pair<std::uint32_t, std::string>>& waiting,
+             std::shared_ptr<translation::MtClient> client)
+      : base_(std::move(base)),
+        sink_(std::move(sink)),
+        results_(std::move(results)),
+        client_(std::move(client)),
+        waiting_(waiting.begin(), waiting.end()) {}
 
-  // The time ran out: each segment still waiting is shown as a final that says so.
-  void tell() {
+  // The time ran out: each segment still waiting is shown as a final that says so. While the
+  // service is known not to answer, the segments wait for it, as their finals will; once the
+  // engine learns that it does not answer while they still wait, they say so then.
+  void tell(const std::shared_ptr<LateFinals>& self) {
     std::lock_guard lock(m_);
     if (told_) return;
     told_ = true;
     if (waiting_.empty()) return;
     KLOG_INFO("[MT] No translation within {} ms: {} segment(s) shown untranslated until it comes",
               kFinalNoticeTime.count(), waiting_.size());
+    const bool service_gone = client_ && !client_->service_answering();
+    emit_waiting(service_gone ? kWaitingForService : std::string_view("timeout"));
+    if (service_gone || !client_) return;
+    listening_ = mt::ServiceHealth::listen([weak = std::weak_ptr(self)](bool answering) {
+      auto late = weak.lock();
+      if (!late || answering) return;
+      std::lock_guard relock(late->m_);
+      if (late->waiting_for_service_) return;
+      late->emit_waiting(kWaitingForService);
+    });
+  }
+  // m_ held.
+  void emit_waiting(std::string_view word) {
+    waiting_for_service_ = word == kWaitingForService;
     for (const auto& [segment, text] : waiting_) {
       TranslatedMessage m = base_;
       m.id = segment_message_id(m.utterance_id, segment);
       m.original_text = text;
-      m.translation_error = std::string("timeout");
+      m.translation_error = std::string(word);
       emit_translation_result(sink_.get(), results_.get(), std::move(m));
     }
   }
@@ -139,8 +161,12 @@ class LateFinals {
   const TranslatedMessage base_;
   const std::shared_ptr<host::EventSink> sink_;
   const std::shared_ptr<ResultContext> results_;
+  const std::shared_ptr<translation::MtClient> client_;
   std::map<std::uint32_t, std::string> waiting_;
   bool told_ = false;
+  bool waiting_for_service_ = false;
+  // Kept while the segments may still learn that the service does not answer.
+  std::shared_ptr<void> listening_;
 };
 
 // Tells `late` once `wait` has passed, unless `token` ended the wait first or the pipeline stopped.
@@ -152,7 +178,7 @@ boost::asio::awaitable<void> late_notice(std::shared_ptr<host::TimeSource> time,
     if (!slept) co_return;
   }
   if (token.is_cancelled() || is_set(stopped)) co_return;
-  late->tell();
+  late->tell(late);
 }
 
 class Emitter {
@@ -202,7 +228,8 @@ class Emitter {
   // runs (`token`).
   boost::asio::awaitable<void> start_late_notice(runtime::CancellationToken token) {
     if (job_.to_translate.empty() || !translated_pair() || !job_.sink) co_return;
-    late_ = std::make_shared<LateFinals>(utterance_message(true), job_.sink, job_.results, job_.to_translate);
+    late_ = std::make_shared<LateFinals>(utterance_message(true), job_.sink, job_.results, job_.to_translate,
+                                         job_.client);
     const auto time = emit_time_of(job_.clock);
     // The time runs from the end of the speech, where the job knows it.
     std::chrono::milliseconds wait = kFinalNoticeTime;

@@ -108,6 +108,8 @@ struct LateLine {
   translation::RouterRequest request;
   // The final that said so; its translation goes out under the same id.
   TranslatedMessage message;
+  // Why it waits: the service's "timeout", "network_error" or "service_unavailable".
+  std::string reason;
   std::shared_ptr<std::atomic<bool>> stopped;
   std::shared_ptr<host::EventSink> sink;
   std::shared_ptr<ResultContext> results;
@@ -125,15 +127,29 @@ boost::asio::awaitable<bool> wait_while_running(const LateLine& line, Until unti
   co_return !(line.stopped && line.stopped->load());
 }
 
-// The service did not answer the line: it took too long, or it could not be reached at all. Either
-// way the pickers' note says the line is translated once it answers, so the line waits for it.
-bool service_left_unanswered(std::string_view word) { return word == "timeout" || word == "network_error"; }
+// The service did not answer the line: it took too long, it could not be reached at all, or it is
+// not there now. Either way the pickers' note says the line is translated once it answers, so the
+// line waits for it.
+bool service_left_unanswered(std::string_view word) {
+  return word == "timeout" || word == "network_error" || word == "service_unavailable";
+}
+
+// The line stands untranslated for good, saying why (`word`): the run ended, or the service refused it.
+void settle_late(LateLine& line, std::string word) {
+  TranslatedMessage m = std::move(line.message);
+  m.translation_error = std::move(word);
+  emit_translation_result(line.sink.get(), line.results.get(), m);
+}
 
 // Asks for the line's translation again once the service answers, as often as it takes while the
-// run lasts, and fills the line in with the first translation; a refusal ends it as it stands.
+// run lasts, and fills the line in with the first translation; a refusal ends it, and the line
+// then says why, as it does once the run ends.
 boost::asio::awaitable<void> fill_in_late(LateLine line) {
   while (true) {
-    if (!co_await wait_while_running(line, [&] { return line.client->service_answering(); })) co_return;
+    if (!co_await wait_while_running(line, [&] { return line.client->service_answering(); })) {
+      settle_late(line, line.reason);
+      co_return;
+    }
     const auto asked = line.time->monotonic();
     Translated got;
     try {
@@ -143,9 +159,15 @@ boost::asio::awaitable<void> fill_in_late(LateLine line) {
     } catch (const std::exception& e) {
       got = std::unexpected(MtFailure{MtFailure::Kind::Router, e.what()});
     }
-    if (line.stopped && line.stopped->load()) co_return;
+    if (line.stopped && line.stopped->load()) {
+      settle_late(line, line.reason);
+      co_return;
+    }
     if (got) {
-      if (text::is_blank(got->translated_text)) co_return;
+      if (text::is_blank(got->translated_text)) {
+        settle_late(line, "translation_failed");
+        co_return;
+      }
       TranslatedMessage m = std::move(line.message);
       m.translated_text = std::move(got->translated_text);
       m.processing_mode = std::move(got->processing_mode);
@@ -160,14 +182,23 @@ boost::asio::awaitable<void> fill_in_late(LateLine line) {
       }
       co_return;
     }
-    if (got.error().kind == MtFailure::Kind::Cancelled) co_return;
-    if (!service_left_unanswered(translation_error_word(failure_message(got.error())))) {
-      KLOG_INFO("[MT] The late translation of {} failed: {}", line.message.id, failure_message(got.error()));
+    if (got.error().kind == MtFailure::Kind::Cancelled) {
+      settle_late(line, line.reason);
       co_return;
     }
-    // The service was said to answer and left this line unanswered: not asked again before the gap.
+    const std::string word(translation_error_word(failure_message(got.error())));
+    if (!service_left_unanswered(word)) {
+      KLOG_INFO("[MT] The late translation of {} failed: {}", line.message.id, failure_message(got.error()));
+      settle_late(line, word);
+      co_return;
+    }
+    // The service was said to answer and left this line unanswered: not asked again before the
+    // gap, nor before the engine knows it to answer again.
     const auto next = asked + kLateAskGap;
-    if (!co_await wait_while_running(line, [&] { return line.time->monotonic() >= next; })) co_return;
+    if (!co_await wait_while_running(line, [&] { return line.time->monotonic() >= next; })) {
+      settle_late(line, line.reason);
+      co_return;
+    }
   }
 }
 
@@ -295,6 +326,8 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   std::optional<std::string> fallback_reason;
   // Why the segment stands untranslated, when it does: the line says so.
   std::optional<std::string> error_word;
+  // The client was stopped (or the call cancelled): no service to wait for.
+  bool client_gone = false;
   if (!received) {
     KLOG_WARN(
         "[MT] Final segment translation timed out (stream={}, seg={}); finalizing untranslated — the frontend "
@@ -303,6 +336,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
     error_word = "timeout";
   } else if (!*received) {
     const std::string message = failure_message(received->error());
+    client_gone = received->error().kind == MtFailure::Kind::Cancelled;
     KLOG_WARN("[MT] Final segment translation failed: {}", message);
     error_word = std::string(translation_error_word(message));
     // No model here translates the pair: the final says so rather than looking like a slow translation.
@@ -355,7 +389,10 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   message.processing_mode = mode;
   message.domain_used = domain_used;
   message.fallback_reason = std::move(fallback_reason);
-  if (text::is_blank(translated)) message.translation_error = std::move(error_word);
+  // A line the service left unanswered waits for it, and says so until it is filled in.
+  const bool waits =
+      error_word && !client_gone && service_left_unanswered(*error_word) && job.client && job.sink && !is_stopped();
+  if (text::is_blank(translated)) message.translation_error = waits ? std::string(kWaitingForService) : error_word;
   message.confidence = job.confidence;
   message.timestamp = job.timestamp;
   message.is_final = true;
@@ -364,12 +401,11 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   emit_translation_result(job.sink.get(), job.results.get(), message);
 
   // No answer in time is not the service's last word: the line is filled in when it comes.
-  if (message.translation_error && service_left_unanswered(*message.translation_error) && job.client && job.sink &&
-      !is_stopped()) {
+  if (waits && text::is_blank(translated)) {
     KLOG_INFO("[MT] {} waits for the service's answer to be filled in", message.id);
     boost::asio::co_spawn(exec,
-                          fill_in_late(LateLine{job.client, std::move(again), message, job.stopped, job.sink,
-                                                job.results, job.upgrade, time}),
+                          fill_in_late(LateLine{job.client, std::move(again), message, *error_word, job.stopped,
+                                                job.sink, job.results, job.upgrade, time}),
                           boost::asio::detached);
   }
 

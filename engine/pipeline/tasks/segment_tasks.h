@@ -61,10 +61,13 @@ namespace tasks {
 inline constexpr std::chrono::seconds kFinalDeadline{15};
 
 // A final left untranslated because the service gave no answer, in time ("timeout") or at all
-// ("network_error"), is not given up: once the
-// router says the service answers (MtClient::service_answering), looked at every kLateLook, it is
-// asked again, at most once every kLateAskGap, until a translation fills it in under its id (and
-// goes to the upgrade) or a refusal ends it, for as long as the run lasts.
+// ("network_error", "service_unavailable"), is not given up: it goes out with the translation
+// error kWaitingForService, and once the router says the service answers
+// (MtClient::service_answering), looked at every kLateLook, it is asked again, at most once every
+// kLateAskGap, until a translation fills it in under its id (and goes to the upgrade) or a refusal
+// ends it, for as long as the run lasts. A line that is not filled in goes out again with why:
+// the refusal's word, or its first word once the run ended.
+inline constexpr std::string_view kWaitingForService = "waiting_for_service";
 inline constexpr std::chrono::milliseconds kLateLook{250};
 inline constexpr std::chrono::seconds kLateAskGap{3};
 

@@ -1691,12 +1691,21 @@ class HungService : public BothWays {
     }
     return false;
   }
+  // Whether the card of the final `n` ({id, original}) shows the service's translation of its
+  // original, with no note, within a minute.
+  bool card_filled_in(const json& n) {
+    const std::string card =
+        "document.querySelector(" + json(".history-entry[data-id=\"" + n.value("id", "") + "\"]").dump() + ")";
+    const std::string expected = devcloud::translate_routes::stand_in_translation(n.value("original", ""), "en");
+    return until("const e = " + card + "; return e?.dataset.status === 'complete' && !e.querySelector('.untranslated-note') && "
+                 "!!e.querySelector('.translated:not(.placeholder)')?.textContent.startsWith(" + json(expected).dump() + ")",
+                 60s);
+  }
   bool hung_ = false;
 };
 
-// The service hung before the Start: the start's words of how the session translates ("Cloud
-// unavailable: translating on this computer") are under the status where the player looks once
-// the session runs; lines typed while the pickers' note grows to say that the service is not
+// The service hung before the Start: the start's words of it ("The Kavrel cloud service is not
+// answering") are under the status where the player looks once the session runs; lines typed while the pickers' note grows to say that the service is not
 // answering each come into view as they come, and a player who scrolled up to read gets a
 // "New lines" cue that takes them to the newest line.
 TEST_F(HungService, WithTheServiceHungAtTheStartTheStatusSaysSoAndTheConversationFollowsItsLines) {
@@ -1711,7 +1720,7 @@ TEST_F(HungService, WithTheServiceHungAtTheStartTheStatusSaysSoAndTheConversatio
   ASSERT_FALSE(HasFatalFailure());
   start_and_wait();
   ASSERT_FALSE(HasFatalFailure());
-  const std::string words = "Cloud unavailable: translating on this computer";
+  const std::string words = "The Kavrel cloud service is not answering";
   // Where the player looks: under the status, on the screen, not under anything else.
   const std::string status_note = R"(const n = document.querySelector('.status-stack .start-note');
       if (!n || n.hidden) return null;
@@ -1721,7 +1730,7 @@ TEST_F(HungService, WithTheServiceHungAtTheStartTheStatusSaysSoAndTheConversatio
               status: document.querySelector('.status-pill').textContent,
               readiness: document.querySelector('.readiness').textContent})";
   EXPECT_TRUE(until("return (() => { " + status_note + " })()?.text === " + json(words).dump(), 60s))
-      << eval(status_note).dump() << "\n" << log_lines_with({"pipeline-init-status", "Cloud unavailable"}).size()
+      << eval(status_note).dump() << "\n" << log_lines_with({"pipeline-init-status", "not answering"}).size()
       << apps_->log_text();
   const json shown = eval(status_note);
   EXPECT_EQ(shown.value("seen", false), true) << shown.dump();
@@ -1854,10 +1863,10 @@ TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputer
 }
 
 // No translator on this computer for the game's German, the service hung: a line of the game
-// says, within the time a typed line waits, that it is not translated, where it would otherwise
-// stay a "Live" card waiting in silence; once the service answers, the same card is filled in
-// with its translation.
-TEST_F(HungService, ASpokenLineWithNoTranslatorHereSaysInTheTypedLinesTimeThatItIsNotTranslatedThenIsFilledIn) {
+// says, within the time a typed line waits, that its translation is late, where it would otherwise
+// stay a "Live" card waiting in silence, and once the engine knows the service not to answer,
+// that it waits for it; once the service answers, the same card is filled in with its translation.
+TEST_F(HungService, ASpokenLineWithNoTranslatorHereSaysInTheTypedLinesTimeThatItWaitsThenIsFilledIn) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   pid_t app = 0;
   std::vector<stdfs::path> wavs;
@@ -1887,7 +1896,8 @@ TEST_F(HungService, ASpokenLineWithNoTranslatorHereSaysInTheTypedLinesTimeThatIt
     }
   ASSERT_TRUE(late.is_object()) << game_lines().dump() << "\n" << game_finals().dump() << "\n" << apps_->log_text();
   std::printf("[both-ways] hung service, no translator here: %s\n", late.dump().c_str());
-  EXPECT_EQ(late.value("error", ""), "timeout") << late.dump();
+  // Late, or waiting for the service once the engine counts it as not answering.
+  EXPECT_THAT(late.value("error", ""), ::testing::AnyOf("timeout", "waiting_for_service")) << late.dump();
   // The typed lines' time from the end of the sentence, well within the wait of the engine's own
   // client for one answer (10 s) that ended the silence before.
   ASSERT_TRUE(late["waited_ms"].is_number()) << late.dump();
@@ -1901,13 +1911,14 @@ TEST_F(HungService, ASpokenLineWithNoTranslatorHereSaysInTheTypedLinesTimeThatIt
                                  "original: e.querySelector('.original')?.textContent ?? null, "
                                  "note: e.querySelector('.untranslated-note')?.textContent ?? null} : null";
   EXPECT_TRUE(until("const e = " + card + "; return e?.dataset.status === 'complete' && "
-                    "e.querySelector('.untranslated-note')?.textContent === 'Not translated: the translation took too long'",
-                    10s))
+                    "e.querySelector('.untranslated-note')?.textContent === "
+                    "'The Kavrel cloud service is not answering: translated once it answers'",
+                    15s))
       << eval(card_state).dump() << "\n" << game_lines().dump();
   EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop .waiting-note').length"), 0)
       << game_lines().dump();
   const int cards = eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length");
-  shot("11-hung-no-translator-not-translated");
+  shot("11-hung-no-translator-waits");
 
   // The service answers again: the same card is filled in with its translation (or the improved
   // one the service sends after it).
@@ -1982,8 +1993,9 @@ TEST_F(HungService, WithNoTranslatorHereEveryLineOfALongHangIsFilledInAndThePage
   // The finals of the game's lane that say that no translation came in time, with when the page had them.
   const std::string notices = R"(return window.__events.filter(e => e.name === 'translation-result' &&
         e.payload?.message?.isFinal && e.payload.message.source === 'desktop' && !e.payload.message.translatedText &&
-        e.payload.message.translationError === 'timeout').map(e => ({id: e.payload.message.id,
-        utterance: e.payload.message.utteranceId, original: e.payload.message.originalText, at: e.at})))";
+        ['timeout', 'waiting_for_service'].includes(e.payload.message.translationError)).map(e => ({id: e.payload.message.id,
+        utterance: e.payload.message.utteranceId, original: e.payload.message.originalText, at: e.at}))
+        .filter((n, i, all) => all.findIndex(o => o.id === n.id) === i))";
   std::int64_t first_notice_at = 0;
   int plays = 0;
   for (std::size_t i = 0; plays < 12 && (std::chrono::steady_clock::now() - hung_at < 30s || first_notice_at == 0); ++i) {
@@ -2054,13 +2066,7 @@ TEST_F(HungService, WithNoTranslatorHereEveryLineOfALongHangIsFilledInAndThePage
   ASSERT_GE(told.size(), 2U) << told.dump();
   for (const json& n : told) {
     SCOPED_TRACE(n.dump());
-    const std::string card =
-        "document.querySelector(" + json(".history-entry[data-id=\"" + n.value("id", "") + "\"]").dump() + ")";
-    const std::string expected = devcloud::translate_routes::stand_in_translation(n.value("original", ""), "en");
-    EXPECT_TRUE(until("const e = " + card + "; return e?.dataset.status === 'complete' && !e.querySelector('.untranslated-note') && "
-                      "!!e.querySelector('.translated:not(.placeholder)')?.textContent.startsWith(" + json(expected).dump() + ")",
-                      60s))
-        << game_finals().dump() << "\n" << log_lines_with({"[MT]"}).size() << apps_->log_text();
+    EXPECT_TRUE(card_filled_in(n)) << game_finals().dump() << "\n" << log_lines_with({"[MT]"}).size() << apps_->log_text();
   }
   EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length"), cards)
       << game_lines().dump();
@@ -2354,6 +2360,261 @@ TEST_F(ReconvertedTranslator, TheNextStartFetchesTheNewFormByItselfAndNothingEls
   EXPECT_THAT(downloads_from(served), ::testing::IsEmpty()) << apps_->log_text();
   EXPECT_EQ(file_text(folder / "config.json"), new_config);
   typed_german_reads_in_english("4-next-start");
+  quit(app);
+}
+
+// The stand-in as a process of its own that can also be killed by its pid (its port then refuses
+// connections, as a service that restarts or a network that drops does) and started again on the
+// same port, as the README's way of starting it does.
+class ServiceGone : public HungService {
+ protected:
+  ServiceGone() { shot_prefix_ = "service-gone-"; }
+  void start_cloud() override {
+    stdfs::path catalogue;
+    make_run_catalogue(catalogue);
+    ASSERT_FALSE(HasFatalFailure());
+    options_.extra_args = {"--catalogue", catalogue.string(), "--signing-key",
+                           devcloud::testing::build_signing_key_file().string()};
+    spawn_cloud(options_);
+  }
+  // Killed by its pid and reaped: from now on its port refuses every connection.
+  void kill_cloud() {
+    ASSERT_TRUE(cloud_);
+    port_ = cloud_->port();
+    ASSERT_EQ(::kill(cloud_->pid(), SIGKILL), 0);
+    (void)cloud_->stop(std::chrono::seconds(10), SIGKILL);
+    cloud_.reset();
+  }
+  // Started again on the port it had: it answers from the moment this returns.
+  void start_cloud_again() {
+    devcloud::testing::DevcloudProcessOptions again = options_;
+    again.extra_args.insert(again.extra_args.end(), {"--port", std::to_string(port_)});
+    spawn_cloud(again);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_EQ(cloud_->port(), port_);
+  }
+
+  // From now on the page's words of the service are kept with the page's time whenever they
+  // change (window.__said): the status line under the title, the readiness beside the pill, the
+  // pickers' note's lines and the note of every card of the game's lane.
+  void keep_what_the_page_says() {
+    eval(R"(window.__said = []; let last = null;
+        const read = () => {
+          const lines = [...document.querySelectorAll('.pairs-note-line')].map(l => ({source: l.dataset.source,
+            target: l.dataset.target, status: l.dataset.status, text: l.textContent}));
+          const n = document.querySelector('.status-stack .start-note');
+          const cards = [...document.querySelectorAll('.history-entry.from-desktop')].map(e => ({id: e.dataset.id,
+            status: e.dataset.status, note: e.querySelector('.untranslated-note')?.textContent ?? null,
+            shown: e.querySelector('.translated:not(.placeholder)')?.textContent ?? null}));
+          return JSON.stringify({lines, cards, title: n && !n.hidden ? n.textContent : null,
+            readiness: (r => r && !r.hidden ? r.textContent : null)(document.querySelector('.readiness')),
+            pill: document.querySelector('.status-pill')?.textContent ?? null}); };
+        const look = () => { const now = read(); if (now !== last) { last = now; window.__said.push({...JSON.parse(now), at: Date.now()}); } };
+        look();
+        new MutationObserver(look).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+        return true)");
+  }
+  json said() { return eval("return window.__said"); }
+  json said_now() { return eval("return window.__said[window.__said.length - 1]"); }
+
+  // The pickers' note's line of `source` → `target` in what the page said, or null.
+  static json line_of(const json& said, const std::string& source, const std::string& target) {
+    if (said.is_object() && said["lines"].is_array())
+      for (const json& l : said["lines"])
+        if (l.value("source", "") == source && l.value("target", "") == target) return l;
+    return nullptr;
+  }
+  // What the page says while the service cannot be reached: the status line says so, no "Ready"
+  // stands beside the pill, no line of the note promises the service, and each card of
+  // `waiting` (ids) says that it waits for it.
+  static bool says_not_answering(const json& said, const std::vector<std::string>& waiting = {}) {
+    if (!said.is_object() || said.value("title", json()) != json(kNotAnswering)) return false;
+    if (!said["readiness"].is_null()) return false;
+    for (const json& l : said["lines"]) {
+      const std::string status = l.value("status", "");
+      if (status == "service" || status == "service_untried") return false;
+    }
+    for (const std::string& id : waiting) {
+      bool found = false;
+      for (const json& c : said["cards"])
+        if (c.value("id", "") == id) found = c.value("note", json()) == json(kWaitingCard);
+      if (!found) return false;
+    }
+    return true;
+  }
+  // What the page says once the service answers: no status line of it, "Ready", and German →
+  // English translated by the service.
+  static bool says_answering(const json& said) {
+    if (!said.is_object() || !said["title"].is_null() || said.value("readiness", json()) != json("Ready")) return false;
+    const json german = line_of(said, "de", "en");
+    return german.is_object() && (german.value("status", "") == "service" || german.value("status", "") == "service_untried");
+  }
+  // When the page first said, at `since` or later, what it says once the service answers (0 when
+  // it did not within a minute).
+  std::int64_t turned_back_since(std::int64_t since) {
+    (void)until("return window.__said.some(s => s.at >= " + std::to_string(since) +
+                    " && s.title === null && s.readiness === 'Ready')", 60s);
+    for (const json& s : said())
+      if (s.value("at", std::int64_t{0}) >= since && says_answering(s)) return s.value("at", std::int64_t{0});
+    return 0;
+  }
+  // The finals of the game's lane that wait for the service, the first of each line, with when the page had them.
+  json waiting_finals() {
+    return eval(R"(return window.__events.filter(e => e.name === 'translation-result' &&
+        e.payload?.message?.isFinal && e.payload.message.source === 'desktop' && !e.payload.message.translatedText &&
+        e.payload.message.translationError === 'waiting_for_service').map(e => ({id: e.payload.message.id,
+        utterance: e.payload.message.utteranceId, original: e.payload.message.originalText, at: e.at}))
+        .filter((n, i, all) => all.findIndex(o => o.id === n.id) === i))");
+  }
+
+  static constexpr const char* kNotAnswering = "The Kavrel cloud service is not answering";
+  static constexpr const char* kWaitingCard = "The Kavrel cloud service is not answering: translated once it answers";
+  devcloud::testing::DevcloudProcessOptions options_;
+  std::uint16_t port_ = 0;
+};
+
+// No translator on this computer for the game's German; the stand-in killed for 40 s (its port
+// refuses connections) with four lines of the game spoken meanwhile, then started again, and no
+// line spoken after it. Each line of the outage says that it waits for the service, the status
+// line, the readiness and the pickers' note say that the service is not answering, soon after the
+// first; once it answers again they turn back, and every line of the outage is filled in on its
+// own card with the service's translation, with no new line spoken.
+TEST_F(ServiceGone, ARefusedOutageWithNothingHereFillsInEveryLineOnceTheServiceIsBack) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  pid_t app = 0;
+  std::vector<stdfs::path> wavs;
+  start_without_a_translator("gone-refused", app, wavs);
+  ASSERT_FALSE(HasFatalFailure());
+  keep_what_the_page_says();
+  EXPECT_TRUE(until("const s = window.__said[window.__said.length - 1]; return s.title === null && s.readiness === 'Ready'", 60s))
+      << said_now().dump();
+
+  kill_cloud();
+  ASSERT_FALSE(HasFatalFailure());
+  const auto gone_at = std::chrono::steady_clock::now();
+  std::vector<std::string> ids;
+  std::int64_t first_waiting_at = 0;
+  for (std::size_t i = 0; ids.size() < 4 && i < 10 && std::chrono::steady_clock::now() - gone_at < 35s; ++i) {
+    const page::Waited heard = play_and_hear(kGameSink, wavs[i % wavs.size()], 60s);
+    const json finals = heard ? last_heard()["finals"] : json();
+    if (!finals.is_array() || finals.empty()) {
+      std::printf("[service-gone] refused, line %zu: not heard as a line (%s)\n", i + 1, heard.waited_for.c_str());
+      continue;
+    }
+    // Each utterance of the sentence waits for the service, and says so.
+    const std::string all_wait = "const w = (() => { " + std::string(R"(return window.__events.filter(e => e.name === 'translation-result' &&
+        e.payload?.message?.isFinal && e.payload.message.translationError === 'waiting_for_service').map(e => e.payload.message.utteranceId))") +
+                                 " })(); return " + finals.dump() + ".every(u => w.includes(u))";
+    EXPECT_TRUE(until(all_wait, 20s)) << finals.dump() << "\n" << game_finals().dump() << "\n" << apps_->log_text();
+    for (const json& n : waiting_finals()) {
+      if (std::find(finals.begin(), finals.end(), n["utterance"]) == finals.end()) continue;
+      if (std::find(ids.begin(), ids.end(), n.value("id", "")) == ids.end()) ids.push_back(n.value("id", ""));
+      if (first_waiting_at == 0) first_waiting_at = n.value("at", std::int64_t{0});
+    }
+  }
+  ASSERT_GE(ids.size(), 2U) << game_finals().dump() << "\n" << apps_->log_text();
+  while (std::chrono::steady_clock::now() - gone_at < 40s) std::this_thread::sleep_for(200ms);
+
+  // The status line, the readiness, the note and the cards said so soon after the first line
+  // waited, and kept saying it while the service was gone.
+  const json during = said();
+  std::int64_t turned_at = 0;
+  for (const json& s : during) {
+    if (turned_at == 0 && says_not_answering(s)) turned_at = s.value("at", std::int64_t{0});
+    if (turned_at != 0) {
+      EXPECT_TRUE(says_not_answering(s)) << s.dump();
+    }
+  }
+  ASSERT_NE(turned_at, 0) << during.dump() << "\n" << apps_->log_text();
+  std::printf("[service-gone] refused: the page said that the service is not answering %lld ms after the first line "
+              "waited\n", static_cast<long long>(turned_at - first_waiting_at));
+  EXPECT_TRUE(says_not_answering(said_now(), ids)) << said_now().dump();
+  EXPECT_EQ(text_at(line_of(said_now(), "de", "en"), "text"),
+            "German → English: the Kavrel cloud service is not answering: translated once it answers")
+      << said_now().dump();
+  EXPECT_THAT(apps_->log_text(), ::testing::Not(::testing::HasSubstr("Giving up reconnecting")));
+  shot("1-refused-waiting");
+
+  // Started again: with no line spoken, the page turns back and every line of the outage is
+  // filled in on its own card.
+  const int cards = eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length");
+  const std::int64_t back_at = eval_as<std::int64_t>("return Date.now()");
+  start_cloud_again();
+  ASSERT_FALSE(HasFatalFailure());
+  const std::int64_t answering_at = turned_back_since(back_at);
+  ASSERT_NE(answering_at, 0) << said().dump() << "\n" << apps_->log_text();
+  std::printf("[service-gone] refused outage over: the page turned back %lld ms after the stand-in was started again\n",
+              static_cast<long long>(answering_at - back_at));
+  for (const json& n : waiting_finals()) {
+    SCOPED_TRACE(n.dump());
+    EXPECT_TRUE(card_filled_in(n)) << game_lines().dump() << "\n" << apps_->log_text();
+  }
+  std::int64_t filled_last = 0;
+  for (const json& s : said()) {
+    if (s.value("at", std::int64_t{0}) < back_at) continue;
+    bool all = true;
+    for (const std::string& id : ids) {
+      bool shown = false;
+      for (const json& c : s["cards"]) shown |= c.value("id", "") == id && c["shown"].is_string() && c["note"].is_null();
+      all &= shown;
+    }
+    if (all) {
+      filled_last = s.value("at", std::int64_t{0});
+      break;
+    }
+  }
+  std::printf("[service-gone] refused outage over: the %zu lines were filled in %lld ms after the stand-in was started again\n",
+              ids.size(), filled_last ? static_cast<long long>(filled_last - back_at) : -1LL);
+  EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length"), cards)
+      << game_lines().dump();
+  EXPECT_TRUE(says_answering(said_now())) << said_now().dump();
+  EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("came late: the line is filled in"));
+  shot("2-refused-filled-in");
+  quit(app);
+}
+
+// A Start while the service hangs, with the translator into English here and nothing here for
+// English into German: the status says that the service is not answering (never that a local
+// translator is used for every pair), the note does not promise the service for any pair, and
+// once the service answers again they turn back with no line spoken.
+TEST_F(ServiceGone, AStartDuringAHangSaysWhatIsSoAndTurnsBackOnceTheServiceAnswers) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("gone-hung-start");
+  ASSERT_FALSE(HasFatalFailure());
+  install_the_german_road();
+  ASSERT_FALSE(HasFatalFailure());
+  click(".nav-item[data-page=translate]");
+  hang();
+  ASSERT_FALSE(HasFatalFailure());
+  start_and_wait();
+  ASSERT_FALSE(HasFatalFailure());
+  keep_what_the_page_says();
+  EXPECT_TRUE(until("const s = window.__said[window.__said.length - 1]; return s.title === " + json(kNotAnswering).dump() +
+                        " && s.readiness === null", 60s))
+      << said_now().dump() << "\n" << apps_->log_text();
+  EXPECT_TRUE(until("return (window.__said[window.__said.length - 1].lines ?? []).every(l => l.status !== 'service' && "
+                    "l.status !== 'service_untried')", 30s))
+      << said_now().dump();
+  const json hung = said_now();
+  std::printf("[service-gone] start during a hang: %s\n", hung.dump().c_str());
+  EXPECT_TRUE(says_not_answering(hung)) << hung.dump();
+  const std::string everything = eval_as<std::string>("return document.querySelector('.main-app').innerText");
+  EXPECT_THAT(everything, ::testing::Not(::testing::HasSubstr("using local"))) << everything;
+  const json english_german = line_of(hung, "en", "de");
+  if (english_german.is_object()) {
+    EXPECT_EQ(english_german.value("status", ""), "waiting_for_service") << hung.dump();
+  }
+  shot("3-hung-start");
+
+  // The service answers again: with no line spoken the page turns back.
+  const std::int64_t back_at = eval_as<std::int64_t>("return Date.now()");
+  answer_again();
+  const std::int64_t answering_at = turned_back_since(back_at);
+  ASSERT_NE(answering_at, 0) << said().dump() << "\n" << apps_->log_text();
+  std::printf("[service-gone] start during a hang: the page turned back %lld ms after the service answered\n",
+              static_cast<long long>(answering_at - back_at));
+  EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry').length"), 0);
+  shot("4-hung-start-back");
   quit(app);
 }
 

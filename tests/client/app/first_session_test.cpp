@@ -1712,7 +1712,9 @@ class Collection : public FirstSession {
     ASSERT_TRUE(until("return " + heard_and_shown_expr() +
                       " && [...document.querySelectorAll('.history-entry.from-microphone')].filter("
                       "e => e.dataset.status !== 'streaming' && e.dataset.status !== 'pending' && "
-                      "e.querySelector('.untranslated-note')?.textContent !== 'Not translated: the translation took too long'"
+                      "!['Not translated: the translation took too long', "
+                      "'The Kavrel cloud service is not answering: translated once it answers']"
+                      ".includes(e.querySelector('.untranslated-note')?.textContent)"
                       ").length >= " +
                           std::to_string(n),
                       60s))

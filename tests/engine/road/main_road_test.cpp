@@ -309,7 +309,10 @@ TEST_F(MainRoad, SignedInSpeechComesBackTranslatedByTheService) {
   const json late = finals().front();
   EXPECT_EQ(late.at("id"), m.at("id"));
   EXPECT_EQ(late.value("translatedText", "?"), "");
-  EXPECT_EQ(late.value("translationError", ""), "timeout");
+  // Late, it said so: that its translation took too long, or, once the engine counted the
+  // service as not answering (the previews waited in vain), that it waits for the service.
+  const std::string said = late.value("translationError", "");
+  EXPECT_TRUE(said == "timeout" || said == "waiting_for_service") << said;
   const std::string original = m.at("originalText");
   EXPECT_TRUE(original.starts_with("enemy team pushing")) << original;
   const std::string fast = devcloud::translate_routes::stand_in_translation(original, "ja");

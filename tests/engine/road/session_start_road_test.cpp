@@ -107,7 +107,7 @@ TEST_F(SessionStartRoad, WithoutModelsOrServiceItEndsInTheNoModelError) {
       "native": "en", "mic_language": "ru", "desktop_language": "ru"}}})").out);
   ASSERT_TRUE(host->wait_for_events("translation-stopped", 1, 60s));
   EXPECT_EQ(status_rows("cloud"), (std::vector<std::string>{"checking: Checking cloud connection...",
-                                                            "unavailable: Cloud unavailable, using local"}));
+                                                            "unavailable: The Kavrel cloud service is not answering"}));
   EXPECT_TRUE(host->wait_for_log("[ASR-CHECK] Model for ru missing, attempting (re-)download"));
   EXPECT_TRUE(host->wait_for_log("[ASR-CHECK] Failed to auto-download ASR model for ru: "));
   EXPECT_EQ(host->events_named("pipeline-start-error").at(0).payload,

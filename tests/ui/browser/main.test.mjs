@@ -1825,6 +1825,48 @@ test('the conversation follows new lines while the pickers\' note grows above it
   await p.close();
 });
 
+// While the engine knows the cloud service not to answer, the page says so in one wording: the
+// status line says it, no "Ready" stands beside the pill, and a line that waits for the service
+// says that it is translated once it answers; all of it turns back when the engine says it answers.
+test('a session whose cloud service does not answer says so until it answers again', async () => {
+  const p = await mainPage({ ...OVERLAY_SHOWN, start_translation: null, stop_translation: null, session_state_get: sessionSnapshot('idle') },
+    { width: 700, height: 840 });
+  p.answer('start_translation', () => {
+    setTimeout(async () => {
+      await p.fire('session-state-changed', sessionSnapshot('preparing', 'start'));
+      await p.fire('translation-started', null);
+      await p.fire('session-state-changed', sessionSnapshot('running', 'ready'));
+      await p.fire('pipeline-ready', null);
+    }, 0);
+    return null;
+  });
+  const status = () => p.page.evaluate(() => {
+    const el = document.querySelector('.status-stack .start-note');
+    const card = document.querySelector('.history-entry[data-id="w1"] .untranslated-note');
+    const r = document.querySelector('.readiness');
+    return { note: el && !el.hidden ? el.textContent : null, readiness: r.hidden ? null : r.textContent,
+      card: card ? card.textContent : null };
+  });
+  await p.page.click('.start-btn');
+  await waitUntil(async () => (await status()).readiness === 'Ready', { message: `running: ${JSON.stringify(await status())}` });
+  await p.fire('mt-service-health', { answering: false });
+  await p.fire('translation-result', message('w1', { isFinal: true, asrFinal: true, translatedText: '', translationError: 'waiting_for_service' }));
+  const waiting = {
+    note: 'The Kavrel cloud service is not answering',
+    readiness: null,
+    card: 'The Kavrel cloud service is not answering: translated once it answers',
+  };
+  await waitUntil(async () => JSON.stringify(await status()) === JSON.stringify(waiting), { message: `waiting: ${JSON.stringify(await status())}` });
+  await p.screenshot('main-service-not-answering');
+  // The service answers again and the line is filled in under its id.
+  await p.fire('mt-service-health', { answering: true });
+  await p.fire('translation-result', message('w1', { isFinal: true, asrFinal: true, processingMode: 'cloud' }));
+  const back = { note: null, readiness: 'Ready', card: null };
+  await waitUntil(async () => JSON.stringify(await status()) === JSON.stringify(back), { message: `back: ${JSON.stringify(await status())}` });
+  assert.equal(await text(p, '.history-entry[data-id="w1"] .translated'), 'translated w1');
+  await p.close();
+});
+
 // A start whose check found the cloud service not answering: the engine's row of how the session
 // translates then stays under the status where the player looks, once the session runs, until the
 // service translates a line again or the session stops.

@@ -115,6 +115,8 @@ export const FAILED_SENTENCES = Object.freeze({
   model_damaged: 'Not translated: the translation model on this computer is damaged',
   // The translation said a phrase over and over where the line does not.
   repeated_itself: 'Not translated: the translation repeated itself',
+  // The line waits for the cloud service, which does not answer now: it is filled in once it does.
+  waiting_for_service: 'The Kavrel cloud service is not answering: translated once it answers',
   // The confidence gate held the line back after its words had been shown.
   held_back: 'Not translated: Kavrel did not hear this clearly enough',
 });

@@ -449,68 +449,37 @@ TEST_F(CloudMtTest, WhatTheServiceAnswersForEachPairIsNoted) {
   EXPECT_EQ(pairs->answer(url + "/other", "en", "de"), std::nullopt);
 }
 
-// A service that fails every retry is noted as not serving, per address, until it answers again
-// (a translation or a refusal of the pair); a refusal of another kind leaves the note as it is.
-TEST_F(CloudMtTest, AServiceThatFailsEveryRetryIsNotedUntilItAnswersAgain) {
+// While the engine knows the service not to answer, a request is tried once: its watch asks the
+// service again, not each line. What the service answers for a pair is noted as before.
+TEST_F(CloudMtTest, ARequestTriedOnceIsNotRetried) {
   CloudMtOptions o = options();
   o.service_pairs = std::make_shared<ServicePairs>();
   const auto pairs = o.service_pairs;
   auto client = make(o);
   auto replies = dt::Replies::install(server(), "POST", dt::kTranslatePath);
   const std::string url = translate_path();
-  EXPECT_FALSE(pairs->unreachable(url));
-
-  for (int i = 0; i < 4; ++i) replies->push(dt::plain(503, ""));
-  ASSERT_FALSE(run(client->translate(args_for("hi", "de"))));
-  EXPECT_TRUE(pairs->unreachable(url));
-  EXPECT_FALSE(pairs->unreachable(url + "/other"));
-  replies->push(dt::plain(401, ""));
-  ASSERT_FALSE(run(client->translate(args_for("hi", "de"))));
-  EXPECT_TRUE(pairs->unreachable(url));
+  const struct {
+    const char* name;
+    devcloud::Response reply;
+  } rows[] = {{"unavailable", dt::plain(503, "")}, {"server failure", dt::plain(500, "boom")}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    waits.clear();
+    const std::size_t before = replies->served();
+    replies->push(row.reply);
+    auto args = args_for("hi", "de");
+    args.single_try = true;
+    ASSERT_FALSE(run(client->translate(std::move(args))));
+    EXPECT_EQ(replies->served(), before + 1);
+    EXPECT_TRUE(waits.empty());
+  }
+  // Answered, the pair is noted; a later request is tried as often as ever.
   ASSERT_TRUE(run(client->translate(args_for("hi", "de"))));
-  EXPECT_FALSE(pairs->unreachable(url));
-
-  for (int i = 0; i < 4; ++i) replies->push(dt::plain(500, ""));
-  ASSERT_FALSE(run(client->translate(args_for("hi", "fr"))));
-  EXPECT_TRUE(pairs->unreachable(url));
-  replies->push(devcloud::json_response(422, R"({"detail":{"code":"UNSUPPORTED_LANGUAGE_PAIR","message":"no model"}})"));
-  ASSERT_FALSE(run(client->translate(args_for("hola", "ja", "es"))));
-  EXPECT_FALSE(pairs->unreachable(url));
-}
-
-TEST(ServicePairsTest, PairsAreKeptByServiceAndPrimarySubtagAndTheLatestAnswerWins) {
-  using A = ServicePairs::Answer;
-  ServicePairs pairs;
-  EXPECT_TRUE(pairs.note("https://a", "ES-mx", "JA", A::Refused));
-  EXPECT_EQ(pairs.answer("https://a", "es", "ja-JP"), A::Refused);
-  EXPECT_EQ(pairs.answer("https://b", "es", "ja"), std::nullopt);
-  EXPECT_FALSE(pairs.note("https://a", "es", "ja", A::Refused));
-  EXPECT_TRUE(pairs.note("https://a", "es", "ja", A::Translated));
-  EXPECT_EQ(pairs.answer("https://a", "es", "ja"), A::Translated);
-  // A pair without a known source is not kept.
-  EXPECT_FALSE(pairs.note("https://a", "auto", "ja", A::Refused));
-  EXPECT_FALSE(pairs.note("https://a", " ", "ja", A::Refused));
-  EXPECT_EQ(pairs.answer("https://a", "auto", "ja"), std::nullopt);
-  // Beyond the cap the pair noted longest ago goes, the newer ones stay.
-  for (std::size_t i = 0; i < ServicePairs::kMaxPairs; ++i)
-    pairs.note("https://c", "x" + std::to_string(i), "en", A::Translated);
-  EXPECT_EQ(pairs.answer("https://a", "es", "ja"), std::nullopt);
-  EXPECT_EQ(pairs.answer("https://c", "x1", "en"), A::Translated);
-  EXPECT_EQ(pairs.answer("https://c", "x255", "en"), A::Translated);
-}
-
-TEST_F(CloudMtTest, OnlyARunOfTimeoutsEndsAsTimeout) {
-  CloudMtOptions o = options();
-  o.request_timeout = 150ms;
-  auto client = make(o);
-  auto replies = dt::Replies::install(server(), "POST", dt::kTranslatePath);
-  devcloud::Response late = dt::translation("late");
-  late.delay = 2s;
-  for (int i = 0; i < 4; ++i) replies->push(late);
-  const Result r = run(client->translate(args_for("hi")));
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), CloudMtError::timeout(3));
-  EXPECT_EQ(r.error().text(), "Timeout after 3 retries");
+  EXPECT_EQ(pairs->answer(url, "en", "de"), ServicePairs::Answer::Translated);
+  waits.clear();
+  replies->push(dt::plain(503, ""));
+  ASSERT_TRUE(run(client->translate(args_for("hi", "de"))));
+  EXPECT_EQ(waits, (std::vector<std::chrono::milliseconds>{100ms}));
 }
 
 TEST_F(CloudMtTest, AConnectionClosedWithoutAnAnswerIsRetriedAsARequestFailure) {

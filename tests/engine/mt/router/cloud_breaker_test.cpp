@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -63,6 +64,16 @@ class CloudBreaker : public ::testing::Test {
     return std::move(*got);
   }
   Circuit circuit() const { return router->http_breaker().snapshot().circuit; }
+  // Waits (a generous bound) until the watch of the service has ended its `n`th probe.
+  bool probe_ended(std::uint64_t n) const {
+    const auto& health = router->health();
+    for (auto end = std::chrono::steady_clock::now() + devcloud::testing::kWait; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(2ms)) {
+      for (auto wait : cloud_time->sleeping()) cloud_time->advance(wait);
+      if (health->probes() >= n && !health->probing()) return true;
+    }
+    return false;
+  }
 
   std::optional<devcloud::testing::DevcloudHandle> devcloud;
   std::unique_ptr<runtime::Runtime> rt;
@@ -73,38 +84,43 @@ class CloudBreaker : public ::testing::Test {
 
 TEST_F(CloudBreaker, FiveUnavailableAnswersOpenItAndASuccessAfterThirtySecondsClosesIt) {
   auto replies = dt::Replies::install(devcloud->server(), "POST", dt::kTranslatePath);
-  // Each translation makes four requests (the client's retries).
-  for (int i = 0; i < 20; ++i) replies->push(dt::plain(503, "busy"));
+  // The first translation makes four requests (the client's retries); once the service is known
+  // not to answer, each makes one, and the watch's first copy of the line one more.
+  for (int i = 0; i < 9; ++i) replies->push(dt::plain(503, "busy"));
 
   for (int i = 0; i < 5; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(circuit(), Circuit::Closed);
     auto got = translate();
-    // No on-device model: the fallback the policy asks for is not available.
+    // No on-device model: the line waits for the service, as one it could not reach.
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().kind, MtError::Kind::LocalFallbackUnavailable);
+    EXPECT_EQ(got.error(), MtError(MtError::Kind::CloudMt, "Service unavailable"));
   }
-  EXPECT_EQ(replies->served(), 20u);
+  EXPECT_EQ(replies->served(), 8u);
   EXPECT_EQ(circuit(), Circuit::Open);
+  EXPECT_FALSE(router->health()->answering());
 
-  // Open: nothing reaches the service, before and up to 30 s after the last failure.
+  // Open: no line reaches the service, before and up to 30 s after the last failure; the watch's
+  // copy of the line does, unanswered.
   EXPECT_FALSE(translate());
   router_time->advance(29'999ms);
+  ASSERT_TRUE(probe_ended(1));
   auto blocked = translate();
   ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error().kind, MtError::Kind::LocalFallbackUnavailable);
-  EXPECT_EQ(replies->served(), 20u);
+  EXPECT_EQ(blocked.error(), MtError(MtError::Kind::CloudMt, "Service unavailable"));
+  EXPECT_EQ(replies->served(), 9u);
 
   // Then one request goes out again; enough successes close it.
   router_time->advance(1ms);
   auto first = translate();
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->text, dt::stand_in_translation("hello", "es"));
-  EXPECT_EQ(replies->served(), 21u);
+  EXPECT_EQ(replies->served(), 10u);
   EXPECT_EQ(circuit(), Circuit::HalfOpen);
+  EXPECT_TRUE(router->health()->answering());
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(translate());
   EXPECT_EQ(circuit(), Circuit::Closed);
-  EXPECT_EQ(replies->served(), 23u);
+  EXPECT_EQ(replies->served(), 12u);
 }
 
 TEST_F(CloudBreaker, AFailureWhileHalfOpenOpensItAgain) {
@@ -113,11 +129,13 @@ TEST_F(CloudBreaker, AFailureWhileHalfOpenOpensItAgain) {
   for (int i = 0; i < 5; ++i) (void)translate();
   ASSERT_EQ(circuit(), Circuit::Open);
   router_time->advance(30s);
+  ASSERT_TRUE(probe_ended(1));
+  EXPECT_EQ(replies->served(), 9u);
   EXPECT_FALSE(translate());
-  EXPECT_EQ(replies->served(), 24u);
+  EXPECT_EQ(replies->served(), 10u);
   EXPECT_EQ(circuit(), Circuit::Open);
   EXPECT_FALSE(translate());
-  EXPECT_EQ(replies->served(), 24u);
+  EXPECT_EQ(replies->served(), 10u);
 }
 
 TEST_F(CloudBreaker, APairTheServiceHasNoModelForLeavesItClosed) {

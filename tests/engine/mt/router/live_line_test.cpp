@@ -282,7 +282,7 @@ TEST_F(LiveLine, EveryRoadsFailuresCountInTheOneBreakerOfTheService) {
   EXPECT_EQ(typed->http_breaker().snapshot().circuit, Circuit::Open);
   testing::CapturedLog log(log::Level::warn);
   EXPECT_FALSE(translate_on(*typed, "hello", false));
-  EXPECT_TRUE(log.contains("HTTP circuit breaker open, attempting local fallback"));
+  EXPECT_TRUE(log.contains("HTTP circuit breaker open and nothing here translates the pair: the line waits for the service"));
   // One memory per service address in the process.
   EXPECT_EQ(ServiceHealth::of(nobody), ServiceHealth::of(nobody));
   EXPECT_NE(ServiceHealth::of(nobody), ServiceHealth::of(service_url()));
@@ -339,7 +339,8 @@ TEST_F(LiveLine, ALiveLineWithNoTranslatorHereTellsInALinesTimeThatTheServiceIsN
 
 TEST_F(LiveLine, ALoneSlowAnswerStaysTheServicesWhereThisComputerCannotServeTheLine) {
   // The request that is not a live line, and the live line whose pair no model here
-  // translates: the client's own time-out and retries, and no local translation.
+  // translates: the client's own time-out, and no local translation. The service is known not to
+  // answer: the request is tried once, not retried (the watch asks the service again).
   const struct {
     const char* name;
     bool live;
@@ -361,9 +362,65 @@ TEST_F(LiveLine, ALoneSlowAnswerStaysTheServicesWhereThisComputerCannotServeTheL
     const std::size_t before = translate_requests();
     auto got = translate(row.live);
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), "Cloud MT error: Request timed out: Timeout after 3 retries");
-    EXPECT_EQ(translate_requests() - before, 4u);
+    EXPECT_EQ(got.error().text(), "Cloud MT error: Request timed out: Timeout after 0 retries");
+    EXPECT_EQ(translate_requests() - before, 1u);
     EXPECT_EQ(local->calls(), here);
+  }
+}
+
+// A service that cannot be reached (here: it says it is unavailable) is noticed by the first line
+// that finds it so, on every road; while it is so each line is tried once, and the watch asks it
+// again with a copy of that line, with no line said, until it answers, whereupon every road
+// learns that it answers.
+TEST_F(LiveLine, AnUnreachableServiceIsNoticedAtOnceAndAskedAgainUntilItAnswers) {
+  const struct {
+    const char* name;
+    bool with_model;
+  } rows[] = {{"no translator here", false}, {"a translator here, not for the pair", true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto health = std::make_shared<ServiceHealth>(router_time);
+    auto spoken = make_router(service_url(), 5s, row.with_model, health);
+    auto typed = make_router(service_url(), 5s, row.with_model, health);
+    ASSERT_TRUE(spoken && typed);
+    local->serves_pair = false;
+    Told told;
+    const auto told_now = [&] { return told.now(); };
+    devcloud->server().route("POST", dt::kTranslatePath, devcloud::respond(503, {}, ""));
+    // The lines of this row.
+    const std::string first_line = std::string(row.name) + ": first line";
+    const std::string second_line = std::string(row.name) + ": second line";
+
+    // The first line finds it unreachable after the client's tries, and says so: not a pair
+    // nobody translates.
+    auto first = translate_on(*spoken, first_line);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error(), MtError(MtError::Kind::CloudMt, "Service unavailable"));
+    EXPECT_EQ(requests_with(first_line), 4u);
+    EXPECT_FALSE(health->answering());
+    EXPECT_EQ(told_now(), std::vector<bool>{false});
+    // The next, on another road, is tried once.
+    auto second = translate_on(*typed, second_line);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), MtError(MtError::Kind::CloudMt, "Service unavailable"));
+    EXPECT_EQ(requests_with(second_line), 1u);
+    EXPECT_EQ(local->calls(), 0);
+
+    // The watch asks again at its pace, unanswered, and again, until the service answers.
+    ASSERT_TRUE(watch_sleeps());
+    router_time->advance(kProbeGap);
+    ASSERT_TRUE(until([&] { return requests_with(first_line) == 5 && !health->probing(); }));
+    EXPECT_FALSE(health->answering());
+    answer_again();
+    ASSERT_TRUE(watch_sleeps());
+    router_time->advance(kProbeGap);
+    ASSERT_TRUE(until([&] { return health->answering(); }));
+    EXPECT_EQ(requests_with(first_line), 6u);
+    EXPECT_EQ(told_now(), (std::vector<bool>{false, true}));
+    auto back = translate_on(*typed, "back");
+    ASSERT_TRUE(back) << back.error().text();
+    EXPECT_EQ(back->text, "from the service");
+    EXPECT_EQ(requests_with(second_line), 1u) << "no line is asked again by the router itself";
   }
 }
 
@@ -387,8 +444,10 @@ TEST_F(LiveLine, ARefusedConnectionIsNotRetriedWhileThisComputerTranslatesThePai
       EXPECT_EQ(got->fallback_reason, FallbackReason::ServiceUnavailable);
       EXPECT_FALSE(log.contains("Cloud MT retry attempt"));
     } else {
+      // Nothing here for the pair: the line waits for the service, as one it could not reach.
       ASSERT_FALSE(got);
-      EXPECT_EQ(got.error().kind, MtError::Kind::LocalFallbackUnavailable);
+      EXPECT_EQ(got.error(), MtError(MtError::Kind::CloudMt, "Service unavailable"));
+      EXPECT_FALSE(router->health()->answering());
     }
   }
 }

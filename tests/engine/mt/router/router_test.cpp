@@ -143,8 +143,9 @@ const std::string kQuotaText = "Quota exhausted: Translation quota exhausted [mt
 INSTANTIATE_TEST_SUITE_P(
     Router, FallbackTable,
     ::testing::Values(
+        // Unreachable, with nothing here for the pair: the line waits for the service, saying why.
         FallbackRow{"RequestFailed", CloudMtError::request_failed("reset"), true, FallbackReason::NetworkError, "",
-                    kNoFallback},
+                    "Cloud MT error: HTTP request failed: reset"},
         FallbackRow{"TokenBudget", CloudMtError(CloudKind::TokenBudgetExceeded), true, FallbackReason::QuotaExhausted,
                     "", kQuotaText},
         FallbackRow{"ApiError", CloudMtError(CloudKind::ApiError, "bad"), true, FallbackReason::NetworkError, "",
@@ -154,11 +155,12 @@ INSTANTIATE_TEST_SUITE_P(
         FallbackRow{"NotAuthenticated", CloudMtError(CloudKind::NotAuthenticated), true, FallbackReason::NetworkError,
                     "", kNoFallback},
         FallbackRow{"ServiceUnavailable", CloudMtError(CloudKind::ServiceUnavailable), true,
-                    FallbackReason::ServiceUnavailable, "", kNoFallback},
+                    FallbackReason::ServiceUnavailable, "", "Cloud MT error: Service unavailable"},
         FallbackRow{"Quota", CloudMtError::quota_exceeded("day", "q1"), false, FallbackReason::QuotaExhausted, "",
                     kQuotaText},
         FallbackRow{"Refused503", CloudMtError::refused("maintenance", 503), false,
-                    FallbackReason::ServiceUnavailable, "", kNoFallback},
+                    FallbackReason::ServiceUnavailable, "",
+                    "Cloud MT error: Translation unavailable: maintenance [mt:refused:maintenance]"},
         FallbackRow{"Refused404", CloudMtError::refused("gone", 404), false, FallbackReason::ServiceUnavailable, "",
                     kNoFallback},
         FallbackRow{"Refused402", CloudMtError::refused("payment", 402), false, std::nullopt,
@@ -229,6 +231,28 @@ TEST_F(RouterTest, EventWordsNameEveryFallbackReason) {
   for (const auto& [reason, word] : words) EXPECT_EQ(event_word(reason), word);
 }
 
+// Which failures say that the service cannot be reached (the lines then wait for it and the
+// engine asks it again), and which are its own answer or nothing to do with its reachability.
+TEST(UnreachableFailure, OnlyTheFailuresOfAServiceThatCannotBeReached) {
+  const struct {
+    const char* name;
+    CloudMtError error;
+    bool unreachable;
+  } rows[] = {
+      {"connection refused", CloudMtError(CloudKind::ServiceUnavailable), true},
+      {"network error", CloudMtError::request_failed("reset"), true},
+      {"unavailable (503)", CloudMtError::refused("maintenance", 503), true},
+      {"server failure", CloudMtError(CloudKind::ApiError, "502 Bad Gateway: gateway"), true},
+      {"its model failed on the text", CloudMtError(CloudKind::ApiError, "500 Internal Server Error: TRANSLATION_FAILED"), false},
+      {"a pair it has no model for", CloudMtError(CloudKind::ApiError, "422 Unprocessable Entity: UNSUPPORTED_LANGUAGE_PAIR"), false},
+      {"hung (a time-out)", CloudMtError::timeout(3), false},
+      {"quota", CloudMtError::quota_exceeded("day", "q1"), false},
+      {"not signed in", CloudMtError(CloudKind::NotAuthenticated), false},
+      {"refused (402)", CloudMtError::refused("payment", 402), false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(unreachable_failure(row.error), row.unreachable) << row.name;
+}
+
 TEST_F(RouterTest, CloudFirstLogsThePolicyItApplies) {
   auto router = make_router();
   router->set_mode(MtMode::CloudFirst);
@@ -240,7 +264,7 @@ TEST_F(RouterTest, CloudFirstLogsThePolicyItApplies) {
 
   cloud->push(std::unexpected(CloudMtError(CloudKind::ServiceUnavailable)));
   (void)run(*router);
-  EXPECT_TRUE(log.contains("Local MT not available for fallback"));
+  EXPECT_TRUE(log.contains("Cloud MT cannot be reached and nothing here translates the pair: the line waits for the service"));
 
   router->set_local(local);
   cloud->push(std::unexpected(CloudMtError(CloudKind::ServiceUnavailable)));

@@ -478,6 +478,53 @@ TEST_F(MtWebSocketTest, DroppedConnectionRetriesWithGrowingPauses) {
   EXPECT_EQ(service->connections(), 5u);
 }
 
+// While the service does not answer (the engine's one memory of it says so), the session never
+// stops reconnecting: more attempts than a limit would allow, at most five seconds apart, and at
+// once when the service is known to answer again; the session that opens tells the memory so.
+TEST_F(MtWebSocketTest, WhileTheServiceDoesNotAnswerTheSessionReconnectsWithoutEnd) {
+  testing::CapturedLog log(log::Level::info);
+  auto health = std::make_shared<ServiceHealth>(time);
+  auto cfg = config();
+  cfg.health = health;
+  make(cfg);
+  connect_ok();
+  constexpr int kCut = 6;
+  for (int i = 0; i < kCut; ++i) {
+    dws::ConnectionScript cut;
+    cut.greeting.clear();
+    cut.drop_after_greeting = true;
+    service->push(cut);
+  }
+  health->unreachable();
+  service->drop();
+  EXPECT_TRUE(eventually([&] { return client->state() == ConnectionState::Reconnecting; }));
+  // The pauses go by a little at a time, looking whether the service answers again.
+  for (const auto pause : {1000ms, 2000ms, 4000ms, 5000ms, 5000ms, 5000ms}) {
+    for (auto gone = 0ms; gone < pause; gone += 250ms) advance_when_sleeping(250ms, 250ms);
+  }
+  EXPECT_TRUE(eventually([&] { return service->connections() == 1u + kCut; }));
+  EXPECT_EQ(client->state(), ConnectionState::Reconnecting);
+  EXPECT_FALSE(log.contains("Giving up reconnecting"));
+  // The service answers again (its watch heard it): the next attempt goes at once.
+  ASSERT_TRUE(eventually([&] {
+    auto asleep = time->sleeping();
+    return std::find(asleep.begin(), asleep.end(), 250ms) != asleep.end();
+  }));
+  health->answered();
+  time->advance(250ms);
+  EXPECT_TRUE(eventually([&] { return client->is_connected(); }));
+  EXPECT_EQ(service->connections(), 2u + kCut);
+  EXPECT_TRUE(log.contains("WebSocket: Reconnecting in 5000 ms (attempt 7)"));
+  EXPECT_TRUE(log.contains("WebSocket: The service answers again, reconnecting now"));
+  EXPECT_TRUE(health->answering());
+
+  // An opened session is the service answering: it tells the memory.
+  health->unreachable();
+  run(client->disconnect());
+  ASSERT_TRUE(run(client->connect()).has_value());
+  EXPECT_TRUE(health->answering());
+}
+
 TEST_F(MtWebSocketTest, HeartbeatPingOnlyAfterAQuietInterval) {
   make(config());
   connect_ok();

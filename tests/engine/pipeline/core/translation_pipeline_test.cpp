@@ -376,8 +376,8 @@ TEST(TranslationPipeline, TheTranslationRowSaysWhetherTheCloudAnswered) {
   } rows[] = {
       {std::nullopt, true, {"mt", "ready", "Cloud MT ready"}},
       {true, true, {"mt", "ready", "Cloud MT ready"}},
-      {false, true, {"mt", "ready", "Cloud unavailable: translating on this computer"}},
-      {false, false, {"mt", "warning", "Cloud unavailable: no translator on this computer"}},
+      {false, true, {"mt", "ready", "The Kavrel cloud service is not answering"}},
+      {false, false, {"mt", "warning", "The Kavrel cloud service is not answering"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.row.back());

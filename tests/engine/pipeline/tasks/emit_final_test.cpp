@@ -339,7 +339,7 @@ TEST_F(EmitFinalTest, ASegmentWithoutItsTranslationInTimeSaysSoUntilItsFinalCome
       {"its translation comes later", {.answer = "LINE", .delay = 6s}, {"utt-seg-1 '' timeout", "utt-seg-1 'LINE' -"}, {1}},
       {"its translation fails later",
        {.answer = std::nullopt, .delay = 6s},
-       {"utt-seg-1 '' timeout", "utt-seg-1 '' service_unavailable"},
+       {"utt-seg-1 '' timeout", "utt-seg-1 '' waiting_for_service"},
        {}},
   };
   for (const auto& c : cases) {

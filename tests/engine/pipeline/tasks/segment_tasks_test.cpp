@@ -567,7 +567,7 @@ TEST_F(SegmentTasksTest, DeadlineCoversTheEarlierTaskAndTheTranslation) {
   const auto results = sink->named("translation-result");
   ASSERT_EQ(results.size(), 1U);
   EXPECT_EQ(results[0]["message"]["translatedText"], "");
-  EXPECT_EQ(results[0]["message"]["translationError"], "timeout");
+  EXPECT_EQ(results[0]["message"]["translationError"], "waiting_for_service");
   EXPECT_TRUE(sink->named("system-notification").empty());
   bool warned = false;
   for (const auto& line : log.snapshot())
@@ -594,7 +594,8 @@ TEST_F(SegmentTasksTest, AFinalWithoutAnAnswerInTimeIsFilledInOnceTheServiceAnsw
   const auto outcome = finish(h);
   EXPECT_EQ(outcome.translation, "");
   ASSERT_EQ(sink->named("translation-result").size(), 1U);
-  EXPECT_EQ(sink->named("translation-result")[0]["message"]["translationError"], "timeout");
+  // The line says that it waits for the service, not that it is not translated.
+  EXPECT_EQ(sink->named("translation-result")[0]["message"]["translationError"], "waiting_for_service");
 
   // Not asked while the service does not answer, however long.
   await_no_sleepers_but(1);
@@ -629,7 +630,8 @@ TEST_F(SegmentTasksTest, AFinalWithoutAnAnswerInTimeIsFilledInOnceTheServiceAnsw
   EXPECT_EQ(upgrade->started()[0], "utt-1-seg-2|good game|gg|ja|en");
   await_no_sleepers();
 
-  // Another line waits while the service does not answer; the run's end ends the wait.
+  // Another line waits while the service does not answer; the run's end ends the wait, and the
+  // line then says why it stands untranslated: it promises nothing more.
   router->set_service_answering(false);
   router->script("bye", {.answer = "late", .delay = 20s});
   auto other = start_final(final_job("bye", 3));
@@ -642,7 +644,10 @@ TEST_F(SegmentTasksTest, AFinalWithoutAnAnswerInTimeIsFilledInOnceTheServiceAnsw
   await_no_sleepers();
   router->set_service_answering(true);
   EXPECT_EQ(router->requests().size(), 4U);
-  EXPECT_EQ(sink->named("translation-result").size(), 3U);
+  ASSERT_TRUE(until([&] { return sink->named("translation-result").size() == 4U; }));
+  const auto settled = sink->named("translation-result")[3]["message"];
+  EXPECT_EQ(settled["id"], sink->named("translation-result")[2]["message"]["id"]);
+  EXPECT_EQ(settled["translationError"], "timeout");
 }
 
 // A service that could not be reached left the line unanswered as much as one that was too slow:
@@ -655,7 +660,8 @@ TEST_F(SegmentTasksTest, AFinalTheServiceCouldNotBeAskedForIsFilledInOnceItAnswe
     bool filled_in;
   };
   const std::vector<Case> cases = {
-      {"Translation failed: Cloud MT error: HTTP request failed: connection refused", "network_error", true},
+      {"Translation failed: Cloud MT error: HTTP request failed: connection refused", "waiting_for_service", true},
+      {"Translation failed: Cloud MT error: Service unavailable", "waiting_for_service", true},
       {"[mt:quota_exceeded] monthly quota used up", "quota_exceeded", false},
   };
   int segment = 2;
@@ -663,7 +669,7 @@ TEST_F(SegmentTasksTest, AFinalTheServiceCouldNotBeAskedForIsFilledInOnceItAnswe
     SCOPED_TRACE(c.word);
     const std::size_t results_before = sink->named("translation-result").size();
     const std::size_t asked_before = router->requests().size();
-    const std::string text = "line " + c.word;
+    const std::string text = "line " + std::to_string(segment);
     router->set_service_answering(false);
     router->script(text, {.answer = std::nullopt, .error = c.error});
     auto h = start_final(final_job(text, segment++));
@@ -682,6 +688,7 @@ TEST_F(SegmentTasksTest, AFinalTheServiceCouldNotBeAskedForIsFilledInOnceItAnswe
       const auto filled = sink->named("translation-result").back()["message"];
       EXPECT_EQ(filled["id"], shown["id"]);
       EXPECT_EQ(filled["translatedText"], "filled " + c.word);
+      EXPECT_FALSE(filled.contains("translationError") && filled["translationError"].is_string()) << filled.dump();
     } else {
       for (int i = 0; i < 4; ++i) time->advance(kLateLook);
       EXPECT_EQ(router->requests().size(), asked_before + 1);
@@ -689,6 +696,27 @@ TEST_F(SegmentTasksTest, AFinalTheServiceCouldNotBeAskedForIsFilledInOnceItAnswe
     }
     await_no_sleepers();
   }
+}
+
+// A line that waits for the service and is refused once the service answers (its allowance is
+// used up) says so, and is not asked again: it is never promised again.
+TEST_F(SegmentTasksTest, AWaitingLineTheServiceRefusesOnceItAnswersSaysSo) {
+  router->set_service_answering(false);
+  router->script("gg", {.answer = std::nullopt, .error = "Translation failed: Cloud MT error: Service unavailable"});
+  auto h = start_final(final_job("gg"));
+  finish(h);
+  ASSERT_EQ(sink->named("translation-result").size(), 1U);
+  EXPECT_EQ(sink->named("translation-result")[0]["message"]["translationError"], "waiting_for_service");
+  router->script("gg", {.answer = std::nullopt, .error = "[mt:quota_exceeded] monthly quota used up"});
+  router->set_service_answering(true);
+  await_no_sleepers_but(1);
+  time->advance(kLateLook);
+  ASSERT_TRUE(until([&] { return sink->named("translation-result").size() == 2; }));
+  const auto refused = sink->named("translation-result")[1]["message"];
+  EXPECT_EQ(refused["id"], sink->named("translation-result")[0]["message"]["id"]);
+  EXPECT_EQ(refused["translationError"], "quota_exceeded");
+  await_no_sleepers();
+  EXPECT_EQ(router->requests().size(), 2U);
 }
 
 TEST_F(SegmentTasksTest, StopEmitsNothingMore) {

@@ -73,8 +73,9 @@ TEST_F(PipelineRouterTest, SegmentsCarryTheirDomainTermPairsAndReportTheTokenCou
 
 // A segment is a live line: a time-out of the cloud is translated here and says why; a pair the
 // service declines is translated here as well, and is no failure of the service. After the
-// time-out the next segment is translated here at once, and a copy of the line left unanswered
-// asks the service again once the copies' gap has passed, with no line needed.
+// time-out, as after a service found unreachable, the next segment is translated here at once,
+// and a copy of the line left unanswered asks the service again once the copies' gap has passed,
+// with no line needed.
 TEST_F(PipelineRouterTest, ASegmentTranslatedHereSaysWhyTheCloudGaveWay) {
   router->set_mode(MtMode::CloudFirst);
   router->set_local(local);
@@ -94,10 +95,12 @@ TEST_F(PipelineRouterTest, ASegmentTranslatedHereSaysWhyTheCloudGaveWay) {
                     std::string("422 Unprocessable Entity: {\"detail\":{\"code\":\"") + std::string(kUnsupportedPairCode) +
                         "\"}}"),
        "local", std::nullopt, kLiveCloudTime},
-      {"unreachable", CloudMtError(CloudMtError::Kind::ServiceUnavailable), "local", "service_unavailable",
-       kLiveCloudTime},
       {"timed out", CloudMtError::timeout(0), "local", "timeout", kLiveCloudTime},
       {"after the time-out", std::nullopt, "local", "circuit_open", kProbeTime, kProbeGap},
+      // The copy was answered: the service answers again, until it cannot be reached.
+      {"unreachable", CloudMtError(CloudMtError::Kind::ServiceUnavailable), "local", "service_unavailable",
+       kLiveCloudTime},
+      {"while it cannot be reached", std::nullopt, "local", "circuit_open", kProbeTime, kProbeGap},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

@@ -421,7 +421,12 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     const deaf = lanesDeaf(s);
     if (deaf.length > 0) readiness.className = 'readiness is-deaf';
     const serverGone = deaf.some((lane) => s.deaf && s.deaf[lane] === NO_SOUND_SERVER);
-    readiness.textContent = deaf.length > 0
+    // A running session whose cloud service does not answer is not ready as it is: the readiness
+    // says nothing beside the pill, and the status line under it says what is so.
+    const waitingForService = deaf.length === 0 && s.running && s.serviceNotAnswering && readyState === 'ready';
+    readiness.hidden = waitingForService;
+    readiness.textContent = waitingForService ? ''
+      : deaf.length > 0
       ? t(serverGone ? 'translation:status.notHeardNoSoundServer' : 'translation:status.notHeard',
         { lanes: deaf.map((lane) => t(`translation:audio.${lane}`)).join(', ') })
       : startDownload
@@ -434,10 +439,11 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
             loading: 'translation:status.loadingModels',
             idle: 'translation:status.notLoaded',
           }[readyState]);
-    // The start's own words first; else, while the engine knows the service not to answer, that.
+    // While the engine knows the service not to answer, that (the start's words of it are the same);
+    // else the start's own words.
     const serviceWords = s.running && s.serviceNotAnswering
       ? t('translation:status.serviceNotAnswering', { defaultValue: 'The Kavrel cloud service is not answering' }) : '';
-    startNote.textContent = s.startNote || serviceWords;
+    startNote.textContent = serviceWords || s.startNote;
     startNote.hidden = !startNote.textContent;
     // A download no start waits for has a line of its own under the status it leaves as it is.
     downloadNote.hidden = !download || !!startDownload;
