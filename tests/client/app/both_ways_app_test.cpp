@@ -2429,7 +2429,7 @@ class ServiceGone : public HungService {
   // `waiting` (ids) says that it waits for it.
   static bool says_not_answering(const json& said, const std::vector<std::string>& waiting = {}) {
     if (!said.is_object() || said.value("title", json()) != json(kNotAnswering)) return false;
-    if (!said["readiness"].is_null()) return false;
+    if (said.value("readiness", json()) == json("Ready")) return false;
     for (const json& l : said["lines"]) {
       const std::string status = l.value("status", "");
       if (status == "service" || status == "service_untried") return false;
@@ -2445,7 +2445,7 @@ class ServiceGone : public HungService {
   // What the page says once the service answers: no status line of it, "Ready", and German →
   // English translated by the service.
   static bool says_answering(const json& said) {
-    if (!said.is_object() || !said["title"].is_null() || said.value("readiness", json()) != json("Ready")) return false;
+    if (!said.is_object() || !said["title"].is_null() || !said_ready(said)) return false;
     const json german = line_of(said, "de", "en");
     return german.is_object() && (german.value("status", "") == "service" || german.value("status", "") == "service_untried");
   }
@@ -2453,7 +2453,7 @@ class ServiceGone : public HungService {
   // it did not within a minute).
   std::int64_t turned_back_since(std::int64_t since) {
     (void)until("return window.__said.some(s => s.at >= " + std::to_string(since) +
-                    " && s.title === null && s.readiness === 'Ready')", 60s);
+                    " && s.title === null && " + std::string(kReadyJs) + ")", 60s);
     for (const json& s : said())
       if (s.value("at", std::int64_t{0}) >= since && says_answering(s)) return s.value("at", std::int64_t{0});
     return 0;
@@ -2468,6 +2468,14 @@ class ServiceGone : public HungService {
   }
 
   static constexpr const char* kNotAnswering = "The Kavrel cloud service is not answering";
+  // The readiness beside the pill of a session that translates: "Ready", or, while it is ready, the
+  // lanes that hear nothing (this test sound server's microphone is Kavrel's own virtual mic, which
+  // the microphone's lane never records from). Never "Ready" while the service does not answer.
+  static constexpr const char* kReadyJs = "(s.readiness === 'Ready' || (s.readiness ?? '').startsWith('Not heard'))";
+  static bool said_ready(const json& said) {
+    const json r = said.value("readiness", json());
+    return r.is_string() && (r.get<std::string>() == "Ready" || r.get<std::string>().starts_with("Not heard"));
+  }
   static constexpr const char* kWaitingCard = "The Kavrel cloud service is not answering: translated once it answers";
   devcloud::testing::DevcloudProcessOptions options_;
   std::uint16_t port_ = 0;
@@ -2486,7 +2494,7 @@ TEST_F(ServiceGone, ARefusedOutageWithNothingHereFillsInEveryLineOnceTheServiceI
   start_without_a_translator("gone-refused", app, wavs);
   ASSERT_FALSE(HasFatalFailure());
   keep_what_the_page_says();
-  EXPECT_TRUE(until("const s = window.__said[window.__said.length - 1]; return s.title === null && s.readiness === 'Ready'", 60s))
+  EXPECT_TRUE(until("const s = window.__said[window.__said.length - 1]; return s.title === null && " + std::string(kReadyJs), 60s))
       << said_now().dump();
 
   kill_cloud();
@@ -2590,7 +2598,7 @@ TEST_F(ServiceGone, AStartDuringAHangSaysWhatIsSoAndTurnsBackOnceTheServiceAnswe
   ASSERT_FALSE(HasFatalFailure());
   keep_what_the_page_says();
   EXPECT_TRUE(until("const s = window.__said[window.__said.length - 1]; return s.title === " + json(kNotAnswering).dump() +
-                        " && s.readiness === null", 60s))
+                        " && s.readiness !== 'Ready'", 60s))
       << said_now().dump() << "\n" << apps_->log_text();
   EXPECT_TRUE(until("return (window.__said[window.__said.length - 1].lines ?? []).every(l => l.status !== 'service' && "
                     "l.status !== 'service_untried')", 30s))
