@@ -5,7 +5,8 @@
 // it loaded, and its tile goes on saying, truly, that it listens. Screenshots "lane-hearing-*.png"
 // are left in the build tree. And where a lane truly cannot hear (the model not there when the
 // session opens its lanes), its tile and the window's status say so until the model is back. And a
-// sentence the game says while a language pick has the game lane load its new recogniser is heard.
+// sentence the game says while a language pick has the game lane load its new recogniser is heard,
+// and one said 0.3 s after the pick gives all its words.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -273,6 +274,56 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
   EXPECT_EQ(logged("no line is shown for it"), 0U) << apps_->log_text();
   EXPECT_EQ(eval(kTiles), json({{"micMuted", "Listening"}, {"desktopMuted", "Listening"}}));
   shot("3-after-the-picks");
+  quit(app);
+}
+
+// The player picks German for the game lane while the session runs, and the game says a German
+// sentence 0.3 s later, as the lane's German recogniser comes in: its line has the sentence's
+// words from the first to the last, as the same sentence gives them said with the lane already on
+// German (test::words_missed: the words, not the recogniser's spelling, are what the pick must
+// not take).
+TEST_F(LaneHearing, AGermanSentenceSaidJustAfterTheGermanPickGivesAllItsWords) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  stdfs::create_directories(dir() / "speech" / "de-long");
+  const auto german_wav = test::write_speech_wav("Der Gegner kommt von links und wir brauchen sofort mehr Munition.",
+                                                 dir() / "speech" / "de-long", "de");
+  ASSERT_TRUE(german_wav) << german_wav.error();
+  const pid_t app = start_hearing("lane-pick", "4-");
+  ASSERT_FALSE(HasFailure());
+
+  // The game lane's last finished line, as the history shows it.
+  const auto last_game_line = [&] {
+    return eval("const e = [...document.querySelectorAll('.history-entry.from-desktop')].filter(e => e.dataset.status "
+                "!== 'streaming' && e.dataset.status !== 'pending').pop(); return e?.querySelector('.original')?."
+                "textContent ?? null");
+  };
+  const auto hear_german = [&]() -> std::string {
+    const int lines = eval(std::string("return ") + kFinishedGameLines).get<int>();
+    if (play_for_hearing(kGameSink, *german_wav).empty()) return {};
+    const auto heard = until_heard(60s);
+    EXPECT_TRUE(heard) << heard.waited_for << "\n" << apps_->log_text();
+    const bool shown = until("return " + heard_and_shown_expr() + " && " + std::string(kFinishedGameLines) + " > " +
+                                 std::to_string(lines),
+                             60s);
+    EXPECT_TRUE(shown) << history().dump() << "\n" << apps_->log_text();
+    const json line = last_game_line();
+    return shown && line.is_string() ? line.get<std::string>() : std::string{};
+  };
+
+  const std::size_t swaps = logged("-> whisper_tiny_de)");
+  choose("#partner-language", "de");
+  std::this_thread::sleep_for(300ms);  // the player's sentence comes 0.3 s after the pick
+  const std::string picked = hear_german();
+  EXPECT_GT(logged("-> whisper_tiny_de)"), swaps) << "the pick did not reach the engine as a model switch";
+  shot("4-german-after-the-pick");
+  // The same sentence with the lane on German since well before it.
+  const std::string settled = hear_german();
+  ASSERT_FALSE(settled.empty()) << history().dump();
+  std::printf("after the pick: \"%s\"\nsettled: \"%s\"\n", picked.c_str(), settled.c_str());
+  EXPECT_EQ(test::words_missed(settled, picked), "")
+      << "after the pick: " << picked << "\nsettled: " << settled << "\n" << apps_->log_text();
+  EXPECT_EQ(logged("no line is shown for it"), 0U) << apps_->log_text();
+  shot("4-german-settled");
   quit(app);
 }
 
