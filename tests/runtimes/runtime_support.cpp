@@ -204,19 +204,24 @@ std::vector<std::string> words_of(std::string_view text) {
   return words;
 }
 
-std::string words_missed(const std::string& plain, const std::string& heard) {
-  const auto reference = words_of(plain);
-  const auto words = words_of(heard);
-  if (reference.size() < 3) return "the sentence was heard as \"" + plain + "\"";
+std::size_t words_shared(std::string_view reference, std::string_view heard) {
   std::map<std::string, int> left;
-  for (const auto& w : words) ++left[w];
+  for (const auto& w : words_of(heard)) ++left[w];
   std::size_t shared = 0;
-  for (const auto& w : reference) {
+  for (const auto& w : words_of(reference)) {
     if (left[w] > 0) {
       --left[w];
       ++shared;
     }
   }
+  return shared;
+}
+
+std::string words_missed(const std::string& plain, const std::string& heard) {
+  const auto reference = words_of(plain);
+  const auto words = words_of(heard);
+  if (reference.size() < 3) return "the sentence was heard as \"" + plain + "\"";
+  const std::size_t shared = words_shared(plain, heard);
   const auto first = std::find(words.begin(), words.end(), reference[0]);
   if (first == words.end() || first - words.begin() > 1 || first + 1 == words.end() || *(first + 1) != reference[1])
     return "its beginning";

@@ -277,19 +277,39 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
   quit(app);
 }
 
+// The player's game lane on four cores and 12 GiB, as the walkthrough had it: English is
+// heard by base, German by small, whose resource is whisper-base's files here (CI cannot afford the
+// real small; the model chosen, its download and the lane that takes it over are what the player
+// meets, the words are base's).
+class PickHearing : public LaneHearing {
+ protected:
+  PickHearing() {
+    catalogue_recognizers_ = "tiny,base";
+    played_computer_ = "cores=4 memory_mb=12288";
+    shot_prefix_ = "pick-hearing-";
+  }
+  void start_cloud() override {
+    LaneHearing::start_cloud();
+    ASSERT_FALSE(HasFatalFailure());
+    serve_base_as("small");
+  }
+};
+
 // The player picks German for the game lane while the session runs, and the game says a German
-// sentence 0.3 s later, as the lane's German recogniser comes in: its line has the sentence's
-// words from the first to the last, as the same sentence gives them said with the lane already on
-// German (test::words_missed: the words, not the recogniser's spelling, are what the pick must
-// not take).
-TEST_F(LaneHearing, AGermanSentenceSaidJustAfterTheGermanPickGivesAllItsWords) {
+// sentence 0.3 s later: the first time while German's model is still being fetched (base stands in
+// meanwhile), the second time with it on disk, loading. Each time the line has the sentence's words
+// from its first to its last: as many words as the sentence less two at least, half of them the
+// sentence's own (the recogniser's spelling aside); a pick that took the sentence's first words
+// leaves a line of its last few.
+TEST_F(PickHearing, AGermanSentenceSaidJustAfterTheGermanPickGivesAllItsWords) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   stdfs::create_directories(dir() / "speech" / "de-long");
-  const auto german_wav = test::write_speech_wav("Der Gegner kommt von links und wir brauchen sofort mehr Munition.",
-                                                 dir() / "speech" / "de-long", "de");
+  const std::string said = "Der Gegner kommt von links und wir brauchen sofort mehr Munition.";
+  const auto german_wav = test::write_speech_wav(said, dir() / "speech" / "de-long", "de");
   ASSERT_TRUE(german_wav) << german_wav.error();
   const pid_t app = start_hearing("lane-pick", "4-");
   ASSERT_FALSE(HasFailure());
+  ASSERT_GE(logged("Successfully loaded Sherpa recognizer for model: whisper_base_en"), 1U) << apps_->log_text();
 
   // The game lane's last finished line, as the history shows it.
   const auto last_game_line = [&] {
@@ -297,33 +317,38 @@ TEST_F(LaneHearing, AGermanSentenceSaidJustAfterTheGermanPickGivesAllItsWords) {
                 "!== 'streaming' && e.dataset.status !== 'pending').pop(); return e?.querySelector('.original')?."
                 "textContent ?? null");
   };
-  const auto hear_german = [&]() -> std::string {
+  const std::size_t words = test::words_of(said).size();
+  for (const char* pick : {"small still to be fetched", "small on disk"}) {
+    SCOPED_TRACE(pick);
+    const std::size_t small_loads = logged("Successfully loaded Sherpa recognizer for model: whisper_small_de");
     const int lines = eval(std::string("return ") + kFinishedGameLines).get<int>();
-    if (play_for_hearing(kGameSink, *german_wav).empty()) return {};
+    choose("#partner-language", "de");
+    const std::int64_t picked_at = now_ms();
+    std::this_thread::sleep_for(300ms);  // the game's sentence comes 0.3 s after the pick
+    ASSERT_FALSE(play_for_hearing(kGameSink, *german_wav).empty());
     const auto heard = until_heard(60s);
     EXPECT_TRUE(heard) << heard.waited_for << "\n" << apps_->log_text();
-    const bool shown = until("return " + heard_and_shown_expr() + " && " + std::string(kFinishedGameLines) + " > " +
-                                 std::to_string(lines),
-                             60s);
-    EXPECT_TRUE(shown) << history().dump() << "\n" << apps_->log_text();
+    EXPECT_TRUE(until("return " + heard_and_shown_expr() + " && " + std::string(kFinishedGameLines) + " > " +
+                          std::to_string(lines),
+                      60s))
+        << history().dump() << "\n" << apps_->log_text();
     const json line = last_game_line();
-    return shown && line.is_string() ? line.get<std::string>() : std::string{};
-  };
-
-  const std::size_t swaps = logged("-> whisper_tiny_de)");
-  choose("#partner-language", "de");
-  std::this_thread::sleep_for(300ms);  // the player's sentence comes 0.3 s after the pick
-  const std::string picked = hear_german();
-  EXPECT_GT(logged("-> whisper_tiny_de)"), swaps) << "the pick did not reach the engine as a model switch";
-  shot("4-german-after-the-pick");
-  // The same sentence with the lane on German since well before it.
-  const std::string settled = hear_german();
-  ASSERT_FALSE(settled.empty()) << history().dump();
-  std::printf("after the pick: \"%s\"\nsettled: \"%s\"\n", picked.c_str(), settled.c_str());
-  EXPECT_EQ(test::words_missed(settled, picked), "")
-      << "after the pick: " << picked << "\nsettled: " << settled << "\n" << apps_->log_text();
+    const std::string shown = line.is_string() ? line.get<std::string>() : std::string{};
+    const std::string log = apps_->log_text();
+    const auto loaded = last_logged_at(log, "Successfully loaded Sherpa recognizer for model: whisper_small_de");
+    std::printf("%s: small in %lld ms after the pick; said \"%s\", shown \"%s\"\n", pick,
+                loaded ? static_cast<long long>(*loaded - picked_at) : -1LL, said.c_str(), shown.c_str());
+    EXPECT_GT(logged("Successfully loaded Sherpa recognizer for model: whisper_small_de"), small_loads) << log;
+    EXPECT_GE(test::words_of(shown).size() + 2, words) << "shown: " << shown << "\n" << log;
+    EXPECT_GE(2 * test::words_shared(said, shown), words) << "shown: " << shown << "\n" << log;
+    shot(std::string("4-german-") + (small_loads == 0 ? "fetched" : "on-disk"));
+    // Back to English, until the lane runs base again.
+    const std::string back = "Background swap committed for stream 1 -> whisper_base_en";
+    const std::size_t english = logged(back);
+    choose("#partner-language", "en");
+    EXPECT_TRUE(until_logged(back, english + 1, 60s)) << apps_->log_text();
+  }
   EXPECT_EQ(logged("no line is shown for it"), 0U) << apps_->log_text();
-  shot("4-german-settled");
   quit(app);
 }
 
