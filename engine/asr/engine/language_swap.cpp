@@ -164,11 +164,15 @@ bool PipelineAsrEngine::awaits_language_swap(std::uint32_t stream, const std::st
                                              const std::optional<std::string>& language) const {
   if (running == chosen) return false;
   const auto swap = language_swaps_.get(stream);
-  if (!swap || (swap->model != chosen && swap->chosen != chosen)) return false;
+  // Any model of the change's language: the one the lane first ran for it may give way to another
+  // (a stand-in to the model whose download has landed) while the change is under way.
+  if (!swap) return false;
+  const auto wanted = known_language(chosen);
+  if (wanted != known_language(swap->model) && wanted != known_language(swap->chosen)) return false;
   // Without a build under way (it failed, or none was asked for) the recognizer in memory is what
   // the lane has: it hears the utterance.
   if (!builds(stream, chosen)) return false;
-  return known_language(chosen) != language;
+  return wanted != language;
 }
 
 std::optional<std::string> PipelineAsrEngine::waits_for_chosen(std::uint32_t stream, const std::string& running,

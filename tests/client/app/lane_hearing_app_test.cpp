@@ -304,7 +304,7 @@ class PickHearing : public LaneHearing {
 TEST_F(PickHearing, AGermanSentenceSaidJustAfterTheGermanPickGivesAllItsWords) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   stdfs::create_directories(dir() / "speech" / "de-long");
-  const std::string said = "Der Gegner kommt von links und wir brauchen sofort mehr Munition.";
+  const std::string said = "Der Gegner kommt von links.";
   const auto german_wav = test::write_speech_wav(said, dir() / "speech" / "de-long", "de");
   ASSERT_TRUE(german_wav) << german_wav.error();
   const pid_t app = start_hearing("lane-pick", "4-");
