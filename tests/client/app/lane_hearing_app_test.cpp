@@ -86,6 +86,16 @@ class LaneHearing : public PlayerSession {
     }
     return true;
   }
+  // The game lane has heard the last play_for_hearing to its end, and the history shows more than
+  // `lines` finished lines of it (each within a minute).
+  void expect_heard_and_one_more_line(int lines) {
+    const auto heard = until_heard(60s);
+    EXPECT_TRUE(heard) << heard.waited_for << "\n" << apps_->log_text();
+    EXPECT_TRUE(until("return " + heard_and_shown_expr() + " && " + std::string(kFinishedGameLines) + " > " +
+                          std::to_string(lines),
+                      60s))
+        << history().dump() << "\n" << apps_->log_text();
+  }
   // The application started as `name`, onboarded (its screenshots named after `prefix`) and
   // translating: the start fetched its models and the game lane has heard the game.
   pid_t start_hearing(const std::string& name, const std::string& prefix) {
@@ -253,12 +263,7 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
     ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
     // Heard to its end, and shown as one more finished line of the game lane (what the line says
     // is the recogniser's and the confidence gate's affair, not the swap's).
-    const auto heard = until_heard(60s);
-    EXPECT_TRUE(heard) << heard.waited_for << "\n" << apps_->log_text();
-    EXPECT_TRUE(until("return " + heard_and_shown_expr() + " && " + std::string(kFinishedGameLines) + " > " +
-                          std::to_string(lines),
-                      60s))
-        << history().dump() << "\n" << apps_->log_text();
+    expect_heard_and_one_more_line(lines);
     if (HasFailure()) break;
     const std::string log = apps_->log_text();
     const auto loaded = last_logged_at(log, "Successfully loaded Sherpa recognizer for model: " + model);
@@ -327,12 +332,7 @@ TEST_F(PickHearing, AGermanSentenceSaidJustAfterTheGermanPickGivesAllItsWords) {
     const std::int64_t picked_at = now_ms();
     std::this_thread::sleep_for(300ms);  // the game's sentence comes 0.3 s after the pick
     ASSERT_FALSE(play_for_hearing(kGameSink, *german_wav).empty());
-    const auto heard = until_heard(60s);
-    EXPECT_TRUE(heard) << heard.waited_for << "\n" << apps_->log_text();
-    EXPECT_TRUE(until("return " + heard_and_shown_expr() + " && " + std::string(kFinishedGameLines) + " > " +
-                          std::to_string(lines),
-                      60s))
-        << history().dump() << "\n" << apps_->log_text();
+    expect_heard_and_one_more_line(lines);
     const json line = last_game_line();
     const std::string shown = line.is_string() ? line.get<std::string>() : std::string{};
     const std::string log = apps_->log_text();
