@@ -14,7 +14,7 @@
 # 1.0 s before each sentence starts, the new language's model on disk; then the same sentences with
 # no change. --limit sentences of each language (4: 16 sentences a lead). Prints one JSON line a
 # case and a last line with swap_sentences, swap_wer, noswap_wer (percent) and swap_short (the
-# sentences a change left short of all but one of the words the run with no change heard).
+# sentences a change left short of all but one of the sentence's words that the run with no change heard).
 # A few minutes: every sentence is played in real time.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

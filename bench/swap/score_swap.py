@@ -76,7 +76,8 @@ def main():
             text = heard(line)
             ref = words(line["reference"])
             err = edits(ref, words(text))
-            without = words(plain.get(line["file"], ""))
+            # The sentence's words the run with no change heard: the change may cost one of them.
+            without = list((collections.Counter(ref) & collections.Counter(words(plain.get(line["file"], "")))).elements())
             is_short = shared(without, words(text)) + 1 < len(without)
             case = f'{line["change_from"]}>{line["language"]}'
             print(json.dumps({"change": case, "lead_ms": line["change_ms"], "file": line["file"],
