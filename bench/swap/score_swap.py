@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Scores bench/swap/run.sh's runs: for every sentence said after a language change (swap-FROM-TO-MS.jsonl)
 and with none (noswap-LANG.jsonl), the text of the finals of the game lane, its word error rate
-against the sentence, and whether the change left it short of all but one of the words the run
+against the sentence (the Whisper benchmarks' own, ../whisper/wer.py), and whether the change left it short of all but one of the words the run
 with no change heard.
 
     score_swap.py RUN_FOLDER
@@ -13,21 +13,14 @@ references' words) and swap_short; then a table of each change and lead on stder
 import collections
 import json
 import pathlib
-import re
 import sys
 
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "whisper"))
+from wer import edit_distance as edits, normalise  # noqa: E402
 
-def words(text):
-    return re.findall(r"[\w']+", text.lower())
 
-
-def edits(ref, hyp):
-    row = list(range(len(hyp) + 1))
-    for i, r in enumerate(ref, 1):
-        prev, row[0] = row[0], i
-        for j, h in enumerate(hyp, 1):
-            prev, row[j] = row[j], min(row[j] + 1, row[j - 1] + 1, prev + (r != h))
-    return row[-1]
+def words(text, language):
+    return normalise(text, language)
 
 
 def shared(reference, heard):
@@ -67,18 +60,20 @@ def main():
         for line in lines(path):
             text = heard(line)
             plain[line["file"]] = text
-            noswap_err += edits(words(line["reference"]), words(text))
-            noswap_words += len(words(line["reference"]))
+            ref = words(line["reference"], line["language"])
+            noswap_err += edits(ref, words(text, line["language"]))
+            noswap_words += len(ref)
     swap_err = swap_words = sentences = short = 0
     table = collections.defaultdict(lambda: [0, 0, 0, 0])  # errors, words, sentences, short
     for path in sorted(run.glob("swap-*.jsonl")):
         for line in lines(path):
             text = heard(line)
-            ref = words(line["reference"])
-            err = edits(ref, words(text))
+            language = line["language"]
+            ref = words(line["reference"], language)
+            err = edits(ref, words(text, language))
             # The sentence's words the run with no change heard: the change may cost one of them.
-            without = list((collections.Counter(ref) & collections.Counter(words(plain.get(line["file"], "")))).elements())
-            is_short = shared(without, words(text)) + 1 < len(without)
+            without = list((collections.Counter(ref) & collections.Counter(words(plain.get(line["file"], ""), language))).elements())
+            is_short = shared(without, words(text, language)) + 1 < len(without)
             case = f'{line["change_from"]}>{line["language"]}'
             print(json.dumps({"change": case, "lead_ms": line["change_ms"], "file": line["file"],
                               "reference": line["reference"], "heard": text, "heard_without_change": plain.get(line["file"]),

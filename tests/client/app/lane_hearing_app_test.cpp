@@ -282,10 +282,9 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
   quit(app);
 }
 
-// The player's game lane on four cores and 12 GiB, as the walkthrough had it: English is
-// heard by base, German by small, whose resource is whisper-base's files here (CI cannot afford the
-// real small; the model chosen, its download and the lane that takes it over are what the player
-// meets, the words are base's).
+// The player's game lane on four cores and 12 GiB: English is heard by base, German by small,
+// whose resource is whisper-base's files here (CI cannot afford the real small; the model chosen,
+// its download and the lane that takes it over are what the player meets, the words are base's).
 class PickHearing : public LaneHearing {
  protected:
   PickHearing() {
