@@ -210,11 +210,19 @@ asr::engine::PipelineAsrEngine::Config recognition_config(
   c.runtime = sherpa_runtime();
   c.models.resolve = [places](std::string_view id) { return asr::resolve_model_config(places, id); };
   c.models.available = [places] { return asr::sherpa_config::available_entries(places); };
-  c.models.stand_in = [places, resources = std::move(resources)](std::string_view id) {
+  c.models.stand_in = [places, resources](std::string_view id) {
     const auto manager = resources.lock();
     if (!manager || !manager->catalogue_known()) return asr::sherpa_config::lane_stand_in(places, id);
     return asr::sherpa_config::lane_stand_in(places, id,
                                              [&manager](std::string_view resource) { return manager->listed(resource); });
+  };
+  c.models.coming = [places, resources = std::move(resources)](std::string_view id) -> std::optional<std::string> {
+    const auto manager = resources.lock();
+    if (!manager) return std::nullopt;
+    return asr::sherpa_config::lane_coming(places, id, [&manager](std::string_view resource) {
+      const auto record = manager->get_resource(resource);
+      return record && resources::in_download(record->state.kind);
+    });
   };
   c.selector = asr::make_model_selector(std::move(qwen), places);
   if (auto paths = platform::resolve_paths(env)) c.vad = asr::engine::profile_vad_factory(*paths);

@@ -6,6 +6,7 @@
 //
 //   callout_session --language LANG --list LIST --models DIR --out OUT.jsonl [--tail-ms 500]
 //                   [--wait-ms 5000] [--limit N] [--pace FILE] [--records]
+//                   [--change-from FROM --change-ms MS] [--condition COND] [--voice VOICE]
 //
 // LIST: lines "PATH<TAB>LANGUAGE<TAB>VOICE<TAB>CONDITION<TAB>SECONDS<TAB>TEXT" (render_callouts.py's
 // callouts.tsv or medium.tsv; PATH relative to LIST's folder); only the lines of LANG are played.
@@ -18,6 +19,11 @@
 // keeps them: copied in before the start when it exists, and the engine's copied back after.
 // With --records the host asks for the utterance records at "diagnostics" (no audio), whose
 // "utterance-record" events name the text of a final the confidence gate held back.
+// With --change-from, the desktop lane starts in FROM, and before each file the player picks LANG
+// for it ("session.set_languages"), MS ms before the file starts to play; after the file the lane
+// goes back to FROM, and the next pick waits until the lane runs FROM's model again. Each line then
+// also has "change_from" and "change_ms". --condition and --voice play only the list's lines of
+// that condition and voice.
 //
 // Each file is played whole (paplay returns once its last sample has been played; the end of speech
 // is the last 20 ms frame of the clean clip within 35 dB of its loudest, so the instant the play
@@ -83,6 +89,9 @@ struct Options {
   std::size_t limit = 0;
   fs::path pace;
   bool records = false;
+  std::string change_from;
+  int change_ms = 300;
+  std::string condition, voice;
 };
 
 Options parse(int argc, char** argv) {
@@ -111,9 +120,18 @@ Options parse(int argc, char** argv) {
       o.pace = value();
     } else if (a == "--records") {
       o.records = true;
+    } else if (a == "--change-from") {
+      o.change_from = value();
+    } else if (a == "--change-ms") {
+      o.change_ms = std::stoi(value());
+    } else if (a == "--condition") {
+      o.condition = value();
+    } else if (a == "--voice") {
+      o.voice = value();
     } else {
       fail("usage: callout_session --language LANG --list LIST --models DIR --out OUT.jsonl [--tail-ms 500] "
-           "[--wait-ms 5000] [--limit N] [--pace FILE] [--records]");
+           "[--wait-ms 5000] [--limit N] [--pace FILE] [--records] [--change-from FROM --change-ms MS] "
+           "[--condition COND] [--voice VOICE]");
     }
   }
   if (o.language.empty() || o.list.empty() || o.models.empty() || o.out.empty())
@@ -138,6 +156,7 @@ std::vector<Item> read_list(const Options& o) {
     if (fields.size() == 5) fields.emplace_back();  // no text: a clip without speech
     if (fields.size() < 6) fail("a line of " + o.list.string() + " has fewer than six fields: " + line);
     if (fields[1] != o.language) continue;
+    if ((!o.voice.empty() && fields[2] != o.voice) || (!o.condition.empty() && fields[3] != o.condition)) continue;
     items.push_back({o.list.parent_path() / fields[0], fields[0], fields[1], fields[2], fields[3], fields[4], fields[5]});
     if (o.limit && items.size() >= o.limit) break;
   }
@@ -256,10 +275,11 @@ int main(int argc, char** argv) {
   if (!cloud) fail("sign-in: " + cloud.error());
 
   const std::string native = o.language == "en" ? "de" : "en";
-  const json args = {{"mic_enabled", false},
-                     {"desktop_enabled", true},
-                     {"settings",
-                      {{"languages", {{"native", native}, {"mic_language", o.language}, {"desktop_language", o.language}}}}}};
+  const std::string first = o.change_from.empty() ? o.language : o.change_from;
+  const auto settings_for = [&](const std::string& desktop) {
+    return json{{"languages", {{"native", native}, {"mic_language", first}, {"desktop_language", desktop}}}};
+  };
+  const json args = {{"mic_enabled", false}, {"desktop_enabled", true}, {"settings", settings_for(first)}};
   if (o.records) {
     if (auto r = host.invoke("session.set_records", R"({"records":"diagnostics","utterance_audio":"off"})"); !r.out)
       fail("session.set_records: " + sdk->last_error_text().value_or(""));
@@ -272,9 +292,35 @@ int main(int argc, char** argv) {
     fail("pipeline-start-error: " + host.events_named("pipeline-start-error").front().payload);
   const double ready_ms = ms_from(Clock::now(), started_at);
 
+  // The player picks `desktop` for the game lane; with `wait`, until the lane runs its model (the log
+  // says the swap to it is in, or that the lane keeps the model it runs).
+  std::string lane_language = first;
+  const auto pick = [&](const std::string& desktop, bool wait) {
+    const std::size_t logs_from = host.logs().size();
+    const json change = {{"native", native}, {"mic", first}, {"desktop", desktop}, {"settings", settings_for(desktop)}};
+    if (auto r = host.invoke("session.set_languages", change.dump().c_str()); !r.out)
+      fail("session.set_languages: " + sdk->last_error_text().value_or(""));
+    const bool changed = desktop != lane_language;
+    lane_language = desktop;
+    if (!wait || !changed) return;
+    for (const auto end = Clock::now() + 120s; Clock::now() < end; std::this_thread::sleep_for(50ms)) {
+      const auto logs = host.logs();
+      for (std::size_t i = logs_from; i < logs.size(); ++i) {
+        const std::string& m = logs[i].message;
+        const bool in = m.find("swap committed for stream 1 -> ") != std::string::npos ||
+                        m.find("Staged swap installed for stream 1 -> ") != std::string::npos ||
+                        m.find("Stream 1: back on ") != std::string::npos;
+        if (in && m.find("_" + desktop) != std::string::npos) return;
+      }
+    }
+    fail("the game lane did not come back to " + desktop + " within two minutes");
+  };
+
   // The first file once, unmeasured.
+  if (!o.change_from.empty()) pick(o.language, true);
   if (auto played = pulse->play(kt::kGameSink, items.front().wav); !played) fail("paplay: " + played.error());
   std::this_thread::sleep_for(std::chrono::milliseconds(o.wait_ms));
+  if (!o.change_from.empty()) pick(o.change_from, true);
 
   json setup = {{"setup", true}, {"language", o.language}, {"processors", processors()}, {"ready_ms", ready_ms}};
   json model_lines = json::array();
@@ -290,8 +336,15 @@ int main(int argc, char** argv) {
 
   std::size_t n = 0;
   for (const Item& item : items) {
+    std::size_t logs_from = host.logs().size();
+    if (!o.change_from.empty()) {
+      pick(o.change_from, true);
+      logs_from = host.logs().size();
+      pick(o.language, false);
+      std::this_thread::sleep_for(std::chrono::milliseconds(o.change_ms));
+    }
+    // The pick's own closing of the lane's lines is not the file's.
     const std::size_t events_from = host.events().size();
-    const std::size_t logs_from = host.logs().size();
     const auto play_start = Clock::now();
     if (auto played = pulse->play(kt::kGameSink, item.wav); !played) fail("paplay: " + played.error());
     const double tail_s = tail_after_speech(item.wav).value_or(o.tail_ms / 1000.0);
@@ -319,6 +372,10 @@ int main(int argc, char** argv) {
     for (std::size_t i = logs_from; i < all_logs.size(); ++i) {
       const auto& l = all_logs[i];
       if (lane_log(l)) logs.push_back({{"level", l.level}, {"ms", ms_from(l.at, end_of_speech)}, {"message", l.message}});
+    }
+    if (!o.change_from.empty()) {
+      line["change_from"] = o.change_from;
+      line["change_ms"] = o.change_ms;
     }
     line["events"] = std::move(events);
     line["logs"] = std::move(logs);

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <map>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -201,6 +202,32 @@ std::vector<std::string> words_of(std::string_view text) {
   }
   if (!word.empty()) words.push_back(word);
   return words;
+}
+
+std::size_t words_shared(std::string_view reference, std::string_view heard) {
+  std::map<std::string, int> left;
+  for (const auto& w : words_of(heard)) ++left[w];
+  std::size_t shared = 0;
+  for (const auto& w : words_of(reference)) {
+    if (left[w] > 0) {
+      --left[w];
+      ++shared;
+    }
+  }
+  return shared;
+}
+
+std::string words_missed(const std::string& plain, const std::string& heard) {
+  const auto reference = words_of(plain);
+  const auto words = words_of(heard);
+  if (reference.size() < 3) return "the sentence was heard as \"" + plain + "\"";
+  const std::size_t shared = words_shared(plain, heard);
+  const auto first = std::find(words.begin(), words.end(), reference[0]);
+  if (first == words.end() || first - words.begin() > 1 || first + 1 == words.end() || *(first + 1) != reference[1])
+    return "its beginning";
+  if (words.size() + 1 < reference.size()) return "its end";
+  if (4 * shared < 3 * reference.size()) return std::to_string(reference.size() - shared) + " of its words";
+  return {};
 }
 
 StderrCapture::StderrCapture() {

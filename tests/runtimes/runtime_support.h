@@ -53,6 +53,13 @@ std::vector<float> quiet_noise(std::size_t count, float amplitude, std::uint32_t
 
 // The lower-case words of `text` (letters, digits and apostrophes), as word error rates count them.
 std::vector<std::string> words_of(std::string_view text);
+// How many of the words of `reference` `heard` has too, each counted as often as it comes.
+std::size_t words_shared(std::string_view reference, std::string_view heard);
+// What `heard` misses of `plain` (a sentence as a recognizer heard it in the usual way), said in
+// words: its first two words ("its beginning"), more than one word's length at its end ("its
+// end": fewer words than all but one of `plain`'s), or more than a quarter of its words (Whisper tiny spells a word or two of the same audio differently from one decode
+// to the next); empty where it has them all. Judges whether a sentence was heard whole, not how.
+std::string words_missed(const std::string& plain, const std::string& heard);
 
 // Redirects file descriptor 2 into a temporary file until finish() (or destruction).
 // Catches what C libraries write with fprintf(stderr) as well as std::cerr.

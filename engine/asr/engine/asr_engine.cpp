@@ -320,26 +320,6 @@ std::string PipelineAsrEngine::model_run_for(std::string chosen) const {
   return model.value_or(chosen);
 }
 
-void PipelineAsrEngine::install_staged_swap(std::uint32_t stream) {
-  if (speaking_.get(stream).value_or(false)) return;
-  auto staged = staged_swaps_.write(stream, [&](auto& m, std::shared_ptr<StreamRecognizer>* v) {
-    std::shared_ptr<StreamRecognizer> out;
-    if (v != nullptr) {
-      out = std::move(*v);
-      m.erase(stream);
-    }
-    return out;
-  });
-  if (!staged) return;
-  const std::string model = staged->model_id;
-  recognizers_.put(stream, std::move(*staged));
-  pending_builds_.write(stream, [&](auto& m, std::string* p) {
-    if (p != nullptr && *p == model) m.erase(stream);
-  });
-  KLOG_INFO("[ASR] Staged swap installed for stream {} -> {} (utterance ended)", stream, model);
-  end_language_swap(stream, model);
-}
-
 void PipelineAsrEngine::check_build_needed(std::uint32_t stream, const std::string& model) {
   if (pending_builds_.get(stream) == model) return;
   const bool staged = staged_swaps_.read(stream, [&](const std::shared_ptr<StreamRecognizer>* v) {
@@ -446,20 +426,7 @@ std::optional<StreamResult> PipelineAsrEngine::process_chunk(std::uint32_t strea
     } else if (!qwen && pipeline_.has_audio_tap(stream)) {
       pipeline_.set_audio_tap(stream, {});
     }
-    // An utterance whose final was held back while the stream had no recognizer for it (none yet,
-    // or one of the language the lane left) is decoded as soon as one is there, not only with the
-    // next speech. Its result comes with this chunk's or a later call.
-    if (pipeline_.holds_final(stream)) {
-      const auto now = Clock::now();
-      auto looked = held_looked_.find(stream);
-      if (looked == held_looked_.end() || now - looked->second >= kHeldLook) {
-        held_looked_.insert_or_assign(stream, now);
-        if (decodes_now(stream, current)) {
-          KLOG_INFO("[ASR] Stream {}: {} is ready; decoding the utterance held back for it", stream, current);
-          pipeline_.decode_held(stream);
-        }
-      }
-    }
+    look_at_held(stream, current);
     result = pipeline_.process(stream, samples);
     // A final still decoding beside the chunks holds a staged recognizer back as speech does; an
     // utterance held back for the new recognizer does not (it waits for that very recognizer).
@@ -728,41 +695,6 @@ bool PipelineAsrEngine::switch_held_back(std::uint32_t stream, const std::string
   return true;
 }
 
-std::optional<std::pair<std::string, std::optional<std::string>>> PipelineAsrEngine::running_recognizer(
-    std::uint32_t stream) const {
-  return recognizers_.read(
-      stream, [](const StreamRecognizer* r) -> std::optional<std::pair<std::string, std::optional<std::string>>> {
-        if (r == nullptr || !r->has_recognizer()) return std::nullopt;
-        return std::pair{r->model_id, r->language};
-      });
-}
-
-void PipelineAsrEngine::end_language_swap(std::uint32_t stream, const std::string& model) {
-  language_swaps_.write(stream, [&](auto& m, std::string* p) {
-    if (p != nullptr && *p == model) m.erase(stream);
-  });
-}
-
-bool PipelineAsrEngine::awaits_language_swap(std::uint32_t stream, const std::string& chosen,
-                                             const std::string& running,
-                                             const std::optional<std::string>& language) const {
-  if (running == chosen || language_swaps_.get(stream) != chosen) return false;
-  const bool building = pending_builds_.get(stream) == chosen ||
-                        staged_swaps_.read(stream, [&](const std::shared_ptr<StreamRecognizer>* v) {
-                          return v != nullptr && (*v)->model_id == chosen;
-                        });
-  // Without a build under way (it failed, or none was asked for) the recognizer in memory is what
-  // the lane has: it hears the utterance.
-  if (!building) return false;
-  return known_language(chosen) != language;
-}
-
-bool PipelineAsrEngine::decodes_now(std::uint32_t stream, const std::string& chosen) const {
-  if (chosen == kQwenLocal) return has_recognizer(stream);
-  const auto running = running_recognizer(stream);
-  return running && !awaits_language_swap(stream, chosen, running->first, running->second);
-}
-
 void PipelineAsrEngine::warn_failed_load(const std::string& model_id) {
   const auto lang = language_of_model(model_id);
   report_status(false, "warning",
@@ -873,13 +805,9 @@ void PipelineAsrEngine::build_task(std::uint32_t stream, const std::string& mode
   // A stream in the middle of an utterance keeps its recognizer until the
   // utterance ends, so the utterance is never decoded by two models; the new
   // one waits as a staged swap and its build stays pending until installed.
-  // Not so where the stream's recognizer is one of the language the lane left
-  // and the new one hears the whole utterance at its end: the utterance is said
-  // in the new language and waits for this recognizer, which takes it at once.
-  const auto running = running_recognizer(stream);
-  const bool waited_for = !is_streaming_id(model_id) && running &&
-                          awaits_language_swap(stream, model_id, running->first, running->second);
-  if (!waited_for && has_recognizer(stream) && speaking_.get(stream).value_or(false)) {
+  // An utterance said in a language the lane changed to waits for it whole (its
+  // final is held back, see held_for_language_swap) and is decoded by it once in.
+  if (has_recognizer(stream) && speaking_.get(stream).value_or(false)) {
     staged_swaps_.put(stream, std::move(entry));
     KLOG_INFO("[ASR] Background swap for stream {} -> {} staged (gen {}); installing at the next utterance boundary "
               "so the in-flight utterance keeps its decoder state",
@@ -973,44 +901,6 @@ void PipelineAsrEngine::rebuild_all_streams(bool clear_pipelines) {
   }
 }
 
-// A stream whose model the change leaves as it is keeps its recognizer: building the same model
-// again would only queue the streams whose model changed behind it for the build permit (a large
-// Whisper model takes seconds to load), while they wait to hear their new language. A build it
-// still had under way for another model (an earlier change) is given up.
-void PipelineAsrEngine::rebuild_changed_streams() {
-  std::vector<std::uint32_t> streams;
-  recognizers_.for_each([&](std::uint32_t stream, const StreamRecognizer&) { streams.push_back(stream); });
-  std::sort(streams.begin(), streams.end());
-  for (const std::uint32_t stream : streams) {
-    const std::string model = model_for_stream(stream);
-    if (model == kQwenLocal) {
-      recognizers_.put(stream, StreamRecognizer::placeholder(model));
-      continue;
-    }
-    const bool kept = recognizers_.read(
-        stream, [&](const StreamRecognizer* r) { return r != nullptr && r->model_id == model && r->has_recognizer(); });
-    if (!kept) {
-      language_swaps_.put(stream, model);
-      ensure_recognizer(stream, model, has_recognizer(stream));
-      continue;
-    }
-    language_swaps_.erase(stream);
-    const bool gave_up = pending_builds_.write(stream, [&](auto& m, std::string* p) {
-      if (p == nullptr || *p == model) return false;
-      m.erase(stream);
-      return true;
-    });
-    staged_swaps_.write(stream, [&](auto& m, std::shared_ptr<StreamRecognizer>* v) {
-      if (v != nullptr && (*v)->model_id != model) m.erase(stream);
-    });
-    if (gave_up) {
-      // The build under way is superseded: it drops its result when it ends.
-      build_generations_.write(stream, [&](auto& m, std::uint64_t*) { ++m[stream]; });
-      KLOG_INFO("Stream {}: back on {}, which it runs; the build of another model is given up", stream, model);
-    }
-  }
-}
-
 // With the pipelines gone no stream is inside an utterance any more, so a
 // finished build commits at once instead of waiting for an end already passed.
 void PipelineAsrEngine::drop_stream_pipelines() {
@@ -1068,58 +958,6 @@ std::optional<std::string> PipelineAsrEngine::known_language(std::string_view mo
     return "zh";
   }
   return std::nullopt;
-}
-
-void PipelineAsrEngine::update_model_selection(std::string_view default_language, std::string_view mic_language,
-                                               std::string_view desktop_language) {
-  constexpr std::string_view kNoModel = "sensevoice_small";
-  std::string old_mic, old_desktop, mic, desktop;
-  {
-    std::lock_guard lock(selector_lock_);
-    if (!config_.selector) {
-      KLOG_WARN("Pipeline ASR model selection ignored: the engine has no model selector");
-      return;
-    }
-    auto& selector = *config_.selector;
-    old_mic = selector.stream_backend(0).value_or(std::string{kNoModel});
-    old_desktop = selector.stream_backend(1).value_or(std::string{kNoModel});
-    selector.set_stream_language(default_language, mic_language, desktop_language);
-    mic = selector.stream_backend(0).value_or(std::string{kNoModel});
-    desktop = selector.stream_backend(1).value_or(std::string{kNoModel});
-  }
-  // Named as the streams run them: a stand-in where the chosen model is not installed, or none.
-  const auto running = [this](std::string chosen) {
-    std::string model = model_run_for(std::move(chosen));
-    if (model == kQwenLocal || !config_.models.resolve) return model;
-    const auto config = config_.models.resolve(model);
-    return config && !model_files_present(*config) ? std::string("none installed") : model;
-  };
-  KLOG_INFO("Pipeline ASR model selection updated: mic={}, desktop={}", running(chosen_model(0)),
-            running(chosen_model(1)));
-  if (mic == old_mic && desktop == old_desktop) return;
-
-  bool any = false;
-  recognizers_.for_each([&](std::uint32_t, const StreamRecognizer&) { any = true; });
-  if (!any) return;  // the first chunks build what they need
-  // The switch is told in the models the streams run, not in models that are not installed (a
-  // stream waiting for its model holds a placeholder, which counts above).
-  old_mic = running(std::move(old_mic));
-  old_desktop = running(std::move(old_desktop));
-  mic = running(std::move(mic));
-  desktop = running(std::move(desktop));
-  // An utterance under way is in the old language: it is dropped with its audio.
-  drop_stream_pipelines();
-  if (background_swap_mode_->load()) {
-    KLOG_INFO("Scheduling background swap for model switch (mic: {} -> {}, desktop: {} -> {})", old_mic, mic,
-              old_desktop, desktop);
-    rebuild_changed_streams();
-    return;
-  }
-  KLOG_INFO(
-      "Clearing recognizers for model switch while idle (mic: {} -> {}, desktop: {} -> {}); preload will rebuild "
-      "synchronously",
-      old_mic, mic, old_desktop, desktop);
-  recognizers_.clear();
 }
 
 void PipelineAsrEngine::note_load_problem(const std::string& model_id, std::optional<std::string> problem) {
@@ -1332,19 +1170,10 @@ std::expected<DecodeResult, std::string> PipelineAsrEngine::run_recognition(cons
     if (r == nullptr || !r->has_recognizer()) return std::nullopt;
     return Held{r->controller, r->decoding, r->language, r->model_id};
   });
-  if (held && awaits_language_swap(stream, model_id, held->model_id, held->language)) {
-    // The lane's language changed and its new recognizer is still loading: the utterance is said
-    // in the new language, which the recognizer in memory does not hear. Its final waits for the
-    // new one (the stream pipeline holds its audio); its interims show nothing meanwhile.
-    if (final) {
-      KLOG_INFO("[ASR] Stream {}: the utterance waits for {}, the recognizer of the lane's new language, rather "
-                "than being heard by {}",
-                stream, model_id, held->model_id);
-      return std::unexpected(std::string{"no recognizer loaded yet"});
-    }
-    DecodeResult empty;
-    empty.decoded = true;
-    return empty;
+  if (held) {
+    if (auto answer = held_for_language_swap(stream, model_id, held->model_id, held->language, *held->controller,
+                                             *held->decoding, final))
+      return std::move(*answer);
   }
   std::unique_lock<std::mutex> decoding;
   if (held) {

@@ -130,6 +130,10 @@ struct ModelSource {
   // sherpa_config::lane_stand_in); none runs the chosen one. Asked at most
   // once a second for each chosen id.
   std::function<std::optional<std::string>(std::string_view id)> stand_in;
+  // The model a stream that chooses `id` runs once a download under way for it lands, where that
+  // is not installed yet (sherpa_config::lane_coming); none where nothing is on its way. A language
+  // change's first utterance waits for it a while (PipelineAsrEngine::kChosenModelWait).
+  std::function<std::optional<std::string>(std::string_view id)> coming;
 };
 
 // Each stream's model id as the selector decides it; none for "no opinion".
@@ -301,18 +305,39 @@ class PipelineAsrEngine {
   // kept its recognizer, and neither its files nor the upgrade epoch have changed since (the files
   // looked at again at most once a second).
   bool switch_held_back(std::uint32_t stream, const std::string& model, std::uint64_t epoch);
+  // ---- The language change's road: switch, hold, decode by the new model (language_swap.cpp) ----
+  // Whether a build of `model` for the stream is under way or waits staged.
+  bool builds(std::uint32_t stream, const std::string& model) const;
   // Whether a recognizer of `running` (with `language`) serving a stream that a language change
   // moved to `chosen` is one for another language whose replacement is being built: an utterance
   // of the stream then waits for the new recognizer rather than being heard in the language the
   // lane left.
   bool awaits_language_swap(std::uint32_t stream, const std::string& chosen, const std::string& running,
                             const std::optional<std::string>& language) const;
+  // The model an utterance's final waits for while `running`, a recognizer of the lane's new
+  // language, stands in after a language change: another recognizer of it being built (the chosen
+  // model, or one whose download landed), else the model on its way (ModelSource::coming) for at
+  // most kChosenModelWait from the change's first held-back final. None: `running` decodes it. The
+  // wait running out ends it for the change: the stand-in then hears the lane's utterances.
+  std::optional<std::string> waits_for_chosen(std::uint32_t stream, const std::string& running,
+                                              const std::optional<std::string>& language);
+  // What a decode of the stream by `running` answers instead of decoding, while the lane's
+  // language change waits for its new recognizer: none when the recognizer decodes. A final that
+  // waits leaves the recognizer without the utterance (the pipeline holds its audio and gives it
+  // whole to whichever recognizer decodes it).
+  std::optional<std::expected<DecodeResult, std::string>> held_for_language_swap(
+      std::uint32_t stream, const std::string& model_id, const std::string& running,
+      const std::optional<std::string>& language, AsrController& controller, std::mutex& decoding, bool final);
   // Whether the stream's recognizer can decode an utterance of `chosen` now (one held back while it
   // had none, or while its language was being swapped).
-  bool decodes_now(std::uint32_t stream, const std::string& chosen) const;
+  bool decodes_now(std::uint32_t stream, const std::string& chosen);
+  // Decodes the stream's held-back utterance once its recognizer can (looked at a few times a
+  // second); called under pipeline_lock_.
+  void look_at_held(std::uint32_t stream, const std::string& current);
   // The model and language of the recognizer the stream runs, when it runs one.
   std::optional<std::pair<std::string, std::optional<std::string>>> running_recognizer(std::uint32_t stream) const;
-  // The stream hears `model`'s language now: the language change that asked for it is over.
+  // The stream hears `model`'s language now: the language change that asked for it is over, or
+  // (a stand-in installed) goes on waiting for the chosen model.
   void end_language_swap(std::uint32_t stream, const std::string& model);
   // A language change builds only the streams whose model it changes (see the definition).
   void rebuild_changed_streams();
@@ -338,9 +363,22 @@ class PipelineAsrEngine {
   ShardedMap<std::string> pending_builds_;
   ShardedMap<bool> speaking_;
   ShardedMap<std::shared_ptr<StreamRecognizer>> staged_swaps_;  // built, waiting for the utterance end
-  // The model each stream's language change asked for: every utterance of the stream since that
-  // change is in the new language (the change dropped the stream's pipeline with what it held).
-  ShardedMap<std::string> language_swaps_;
+  // Each stream's language change under way: every utterance of the stream since that change is
+  // in the new language (the change dropped the stream's pipeline with what it held).
+  struct LanguageSwap {
+    std::string model;   // what the lane runs for its new language: the chosen model or its stand-in
+    std::string chosen;  // the model the selector chose for it
+    // When the stream first held an ended utterance's final back since the change.
+    std::optional<Clock::time_point> waited_from;
+    bool stand_in_hears = false;  // the wait for the chosen model ran out
+    // The model last told on its way for the lane (ModelSource::coming): once its download has
+    // landed it is still awaited until the lane runs it.
+    std::optional<std::string> coming;
+  };
+  ShardedMap<LanguageSwap> language_swaps_;
+  // How long past the first final a language change held back a stand-in waits for the model on its
+  // way (its download under way, or landed and not taken yet) before it hears the lane's utterances.
+  static constexpr std::chrono::seconds kChosenModelWait{8};
   // When each stream holding an utterance back last looked whether its recognizer can take it
   // (guarded by pipeline_lock_): a few times a second, not at every chunk.
   std::unordered_map<std::uint32_t, Clock::time_point> held_looked_;

@@ -193,6 +193,9 @@ struct StreamPipeline::Outcome {
   std::uint32_t silence_ms = 0;
   // A final's utterance began then (its latency is counted from it, whatever the stream does after).
   std::optional<Clock::time_point> utterance_start;
+  // A final's pre-roll and trailing hangover in its audio, as taken out.
+  std::uint64_t leading_samples = 0;
+  std::uint64_t trailing_samples = 0;
 
   void note_speech(const stream::SpeechAccumulator& acc, std::uint32_t rate);
 };
@@ -561,6 +564,8 @@ void StreamPipeline::take_utterance(StreamState& state, const PipelineProfile& p
   auto& acc = state.accumulator;
   outcome.note_speech(acc, profile.sample_rate);
   outcome.utterance_start = acc.utterance_start;
+  outcome.leading_samples = acc.leading_samples;
+  outcome.trailing_samples = acc.trailing_silence_samples;
   if (retaining()) outcome.retained_audio = acc.buffer;
   outcome.held_audio = std::move(acc.buffer);
   acc.buffer.clear();
@@ -829,11 +834,15 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
       const auto held_ms = ms_since(*state.held_since, now);
       auto& held = *outcome.held_audio;
       if (!held.empty() && now - *state.held_since < kHoldMaxTime && held.size() <= kHoldMaxSamples) {
-        // Put the utterance back in front of whatever arrived since.
-        auto& buf = state.accumulator.buffer;
+        // Put the utterance back in front of whatever arrived since, its pre-roll and (with
+        // nothing after it) its hangover still told apart from its speech.
+        auto& acc = state.accumulator;
+        auto& buf = acc.buffer;
+        if (buf.empty()) acc.trailing_silence_samples = outcome.trailing_samples;
+        acc.leading_samples = outcome.leading_samples;
         held.insert(held.end(), buf.begin(), buf.end());
         buf = std::move(held);
-        state.accumulator.buffered_samples = buf.size();
+        acc.buffered_samples = buf.size();
         KLOG_INFO("[ASR] stream {}: final not decoded; holding {} ms of audio for the next recognizer (held {} ms so "
                   "far)",
                   stream, outcome.samples / 16, held_ms);

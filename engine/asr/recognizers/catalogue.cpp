@@ -440,6 +440,29 @@ std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std:
   return std::string{whisper->entry_id} + "_" + *language;
 }
 
+std::optional<std::string> lane_coming(const models::ModelPlaces& places, std::string_view id,
+                                       const std::function<bool(std::string_view resource)>& downloading) {
+  if (!downloading) return std::nullopt;
+  std::string language;
+  if (const auto lane = parse_whisper_lane(id)) {
+    language = std::string{lane->language};
+  } else if (auto own = entry_language(places, id)) {
+    language = std::move(*own);
+  } else {
+    return std::nullopt;
+  }
+  if (!models::whisper_serves(language)) return std::nullopt;
+  std::map<const models::WhisperModel*, bool> seen;
+  const auto installed = [&](const models::WhisperModel& m) {
+    if (const auto known = seen.find(&m); known != seen.end()) return known->second;
+    return seen.emplace(&m, model_files_present(build_whisper_entry(places, whisper_row(m)))).first->second;
+  };
+  const auto* model = models::whisper_model_for(
+      language, installed, [&](const models::WhisperModel& m) { return downloading(m.resource); });
+  if (model == nullptr || installed(*model) || !downloading(model->resource)) return std::nullopt;
+  return std::string{model->entry_id} + "_" + language;
+}
+
 std::optional<std::string> detecting_stand_in(const models::ModelPlaces& places, std::string_view id) {
   if (!parse_whisper_lane(id)) {
     const auto entry = entry_for_exact_id(places, id);

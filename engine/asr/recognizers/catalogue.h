@@ -60,6 +60,13 @@ std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std:
 // never names a model nobody serves. Nothing listed that hears it: none, as above.
 std::optional<std::string> lane_stand_in(const models::ModelPlaces& places, std::string_view id,
                                          const std::function<bool(std::string_view resource)>& served);
+// The Whisper model a lane that chooses `id` (a Whisper lane id, or an entry of one language
+// Whisper hears) runs once the download under way for it lands, as "<entry id>_<language>":
+// the one models::whisper_model_for gives the language with the model folders as the installed
+// models and the downloads under way (`downloading` answers for a resource) as the offered ones,
+// where its files are not installed yet; none where nothing is on its way for the lane.
+std::optional<std::string> lane_coming(const models::ModelPlaces& places, std::string_view id,
+                                       const std::function<bool(std::string_view resource)>& downloading);
 // The same for a lane whose language is "auto": where `id` is a Whisper lane id
 // or an entry without its files, the preferred installed Whisper entry's lane id
 // "<entry id>_auto" (the model detects the language); none otherwise.

@@ -915,38 +915,12 @@ TEST_F(DefaultWhisper, AnEnglishPlayersStartDownloadsBaseAndTheSpanishGameIsHear
 // processor measured) is played, so that these run on any machine.
 class ChosenWhisper : public DefaultWhisper {
  protected:
-  // Lists base's files as the resource of the Whisper model `size`, held half-way for `stall`
-  // (as a large download takes its time), and publishes the catalogue.
-  void serve_base_as(const std::string& size, std::chrono::seconds stall = 0s) {
-    const auto base =
-        std::ranges::find(catalogue_.entries, std::string("asr/whisper-base"), &devcloud::catalogue::Entry::id);
-    ASSERT_NE(base, catalogue_.entries.end());
-    ASSERT_TRUE(devcloud::catalogue::source_of(*base));
-    devcloud::catalogue::Entry entry = *base;
-    entry.id = "asr/whisper-" + size;
-    entry.display_name = "Speech recognition, every language (Whisper " + size + ")";
-    entry.file = "whisper-" + size + ".zip";
-    served_.files->put(entry.file, devcloud::catalogue::source_of(entry));
-    if (stall > 0s) {
-      devcloud::downloads::Step step;
-      step.stall_after = entry.size_bytes / 2;
-      step.stall_for = stall;
-      served_.files->push(entry.file, step);
-    }
-    catalogue_.entries.push_back(entry);
-    ids_.push_back(entry.id);
-    publish();
-  }
   // Takes the Whisper model `size` out of the catalogue the stand-in serves.
   void withdraw(const std::string& size) {
     std::erase_if(catalogue_.entries,
                   [&](const devcloud::catalogue::Entry& e) { return e.id == "asr/whisper-" + size; });
     std::erase(ids_, "asr/whisper-" + size);
     publish();
-  }
-  void publish() {
-    catalogue_.version += 1;
-    served_.manifest->publish(devcloud::catalogue::manifest_json(catalogue_, local_cloud_->base_url(), *served_.manifest));
   }
   // Waits (up to ten minutes: a download, then its load) until the log holds `line` after `from`.
   bool log_shows_after(const std::string& line, std::size_t from = 0) {

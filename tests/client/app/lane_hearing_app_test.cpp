@@ -5,7 +5,8 @@
 // it loaded, and its tile goes on saying, truly, that it listens. Screenshots "lane-hearing-*.png"
 // are left in the build tree. And where a lane truly cannot hear (the model not there when the
 // session opens its lanes), its tile and the window's status say so until the model is back. And a
-// sentence the game says while a language pick has the game lane load its new recogniser is heard.
+// sentence the game says while a language pick has the game lane load its new recogniser is heard,
+// and one said 0.3 s after the pick gives all its words.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -84,6 +85,16 @@ class LaneHearing : public PlayerSession {
       std::this_thread::sleep_for(100ms);
     }
     return true;
+  }
+  // The game lane has heard the last play_for_hearing to its end, and the history shows more than
+  // `lines` finished lines of it (each within a minute).
+  void expect_heard_and_one_more_line(int lines) {
+    const auto heard = until_heard(60s);
+    EXPECT_TRUE(heard) << heard.waited_for << "\n" << apps_->log_text();
+    EXPECT_TRUE(until("return " + heard_and_shown_expr() + " && " + std::string(kFinishedGameLines) + " > " +
+                          std::to_string(lines),
+                      60s))
+        << history().dump() << "\n" << apps_->log_text();
   }
   // The application started as `name`, onboarded (its screenshots named after `prefix`) and
   // translating: the start fetched its models and the game lane has heard the game.
@@ -252,12 +263,7 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
     ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
     // Heard to its end, and shown as one more finished line of the game lane (what the line says
     // is the recogniser's and the confidence gate's affair, not the swap's).
-    const auto heard = until_heard(60s);
-    EXPECT_TRUE(heard) << heard.waited_for << "\n" << apps_->log_text();
-    EXPECT_TRUE(until("return " + heard_and_shown_expr() + " && " + std::string(kFinishedGameLines) + " > " +
-                          std::to_string(lines),
-                      60s))
-        << history().dump() << "\n" << apps_->log_text();
+    expect_heard_and_one_more_line(lines);
     if (HasFailure()) break;
     const std::string log = apps_->log_text();
     const auto loaded = last_logged_at(log, "Successfully loaded Sherpa recognizer for model: " + model);
@@ -273,6 +279,76 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
   EXPECT_EQ(logged("no line is shown for it"), 0U) << apps_->log_text();
   EXPECT_EQ(eval(kTiles), json({{"micMuted", "Listening"}, {"desktopMuted", "Listening"}}));
   shot("3-after-the-picks");
+  quit(app);
+}
+
+// The player's game lane on four cores and 12 GiB: English is heard by base, German by small,
+// whose resource is whisper-base's files here (CI cannot afford the real small; the model chosen,
+// its download and the lane that takes it over are what the player meets, the words are base's).
+class PickHearing : public LaneHearing {
+ protected:
+  PickHearing() {
+    catalogue_recognizers_ = "tiny,base";
+    played_computer_ = "cores=4 memory_mb=12288";
+    shot_prefix_ = "pick-hearing-";
+  }
+  void start_cloud() override {
+    LaneHearing::start_cloud();
+    ASSERT_FALSE(HasFatalFailure());
+    serve_base_as("small");
+  }
+};
+
+// The player picks German for the game lane while the session runs, and the game says a German
+// sentence 0.3 s later: the first time while German's model is still being fetched (base stands in
+// meanwhile), the second time with it on disk, loading. Each time the line has the sentence's words
+// from its first to its last: as many words as the sentence less two at least (base writes "Der
+// Gegner kommt" as two words now and then), two of them the sentence's own (the recogniser's
+// spelling aside); a pick that took the sentence's first words leaves a line of its last one or two
+// ("Links").
+TEST_F(PickHearing, AGermanSentenceSaidJustAfterTheGermanPickGivesAllItsWords) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  stdfs::create_directories(dir() / "speech" / "de-long");
+  const std::string said = "Der Gegner kommt von links.";
+  const auto german_wav = test::write_speech_wav(said, dir() / "speech" / "de-long", "de");
+  ASSERT_TRUE(german_wav) << german_wav.error();
+  const pid_t app = start_hearing("lane-pick", "4-");
+  ASSERT_FALSE(HasFailure());
+  ASSERT_GE(logged("Successfully loaded Sherpa recognizer for model: whisper_base_en"), 1U) << apps_->log_text();
+
+  // The game lane's last finished line, as the history shows it.
+  const auto last_game_line = [&] {
+    return eval("const e = [...document.querySelectorAll('.history-entry.from-desktop')].filter(e => e.dataset.status "
+                "!== 'streaming' && e.dataset.status !== 'pending').pop(); return e?.querySelector('.original')?."
+                "textContent ?? null");
+  };
+  const std::size_t words = test::words_of(said).size();
+  for (const char* pick : {"small still to be fetched", "small on disk"}) {
+    SCOPED_TRACE(pick);
+    const std::size_t small_loads = logged("Successfully loaded Sherpa recognizer for model: whisper_small_de");
+    const int lines = eval(std::string("return ") + kFinishedGameLines).get<int>();
+    choose("#partner-language", "de");
+    const std::int64_t picked_at = now_ms();
+    std::this_thread::sleep_for(300ms);  // the game's sentence comes 0.3 s after the pick
+    ASSERT_FALSE(play_for_hearing(kGameSink, *german_wav).empty());
+    expect_heard_and_one_more_line(lines);
+    const json line = last_game_line();
+    const std::string shown = line.is_string() ? line.get<std::string>() : std::string{};
+    const std::string log = apps_->log_text();
+    const auto loaded = last_logged_at(log, "Successfully loaded Sherpa recognizer for model: whisper_small_de");
+    std::printf("%s: small in %lld ms after the pick; said \"%s\", shown \"%s\"\n", pick,
+                loaded ? static_cast<long long>(*loaded - picked_at) : -1LL, said.c_str(), shown.c_str());
+    EXPECT_GT(logged("Successfully loaded Sherpa recognizer for model: whisper_small_de"), small_loads) << log;
+    EXPECT_GE(test::words_of(shown).size() + 2, words) << "shown: " << shown << "\n" << log;
+    EXPECT_GE(test::words_shared(said, shown), 2U) << "shown: " << shown << "\n" << log;
+    shot(std::string("4-german-") + (small_loads == 0 ? "fetched" : "on-disk"));
+    // Back to English, until the lane runs base again.
+    const std::string back = "Background swap committed for stream 1 -> whisper_base_en";
+    const std::size_t english = logged(back);
+    choose("#partner-language", "en");
+    EXPECT_TRUE(until_logged(back, english + 1, 60s)) << apps_->log_text();
+  }
+  EXPECT_EQ(logged("no line is shown for it"), 0U) << apps_->log_text();
   quit(app);
 }
 

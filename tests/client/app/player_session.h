@@ -187,6 +187,32 @@ class PlayerSession : public AppSession {
     catalogue_.version += 1;
     served_.manifest->publish(devcloud::catalogue::manifest_json(catalogue_, local_cloud_->base_url(), *served_.manifest));
   }
+  // Lists base's files as the resource of the Whisper model `size`, held half-way for `stall`
+  // (as a large download takes its time), and publishes the catalogue.
+  void serve_base_as(const std::string& size, std::chrono::seconds stall = 0s) {
+    const auto base =
+        std::ranges::find(catalogue_.entries, std::string("asr/whisper-base"), &devcloud::catalogue::Entry::id);
+    ASSERT_NE(base, catalogue_.entries.end());
+    ASSERT_TRUE(devcloud::catalogue::source_of(*base));
+    devcloud::catalogue::Entry entry = *base;
+    entry.id = "asr/whisper-" + size;
+    entry.display_name = "Speech recognition, every language (Whisper " + size + ")";
+    entry.file = "whisper-" + size + ".zip";
+    served_.files->put(entry.file, devcloud::catalogue::source_of(entry));
+    if (stall > 0s) {
+      devcloud::downloads::Step step;
+      step.stall_after = entry.size_bytes / 2;
+      step.stall_for = stall;
+      served_.files->push(entry.file, step);
+    }
+    catalogue_.entries.push_back(entry);
+    ids_.push_back(entry.id);
+    publish();
+  }
+  void publish() {
+    catalogue_.version += 1;
+    served_.manifest->publish(devcloud::catalogue::manifest_json(catalogue_, local_cloud_->base_url(), *served_.manifest));
+  }
   // The catalogue's recognizer: its download held back half-way for `held` from now on, so that
   // it is seen in the middle of it. Its size.
   std::uint64_t hold_the_recognizer_half_way(std::chrono::seconds held) {
