@@ -115,6 +115,13 @@ CloudVoiceOutcome speak(CloudVoiceState& state, std::string_view text, std::stri
 CloudVoiceOutcome speak_sentence(CloudVoiceState& state, std::string_view text, std::string_view lang,
                                  std::string_view preset, std::uint32_t seed, const CancelCheck& cancelled);
 
+// Opens the state's connection ahead of its first sentence (connect, "hello", "ready"), so that the
+// sentence does not wait for it: nothing when the connection is open and fresh, when a rest runs
+// or when the endpoint set gives no voice URL. The reason the connection could not be opened, or
+// none. A failure is logged and drops nothing but the attempt: it sets no rest, and the first
+// sentence tries the cloud as it would have. Blocks like speak_sentence.
+std::optional<std::string> open_ahead(CloudVoiceState& state);
+
 // Whether the engine run may try the cloud for a sentence now: the current endpoint set gives a
 // voice URL and no rest is running (rest_until absent or reached on the state's clock).
 bool may_try(const CloudVoiceState& state);

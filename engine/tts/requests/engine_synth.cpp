@@ -217,6 +217,11 @@ void EngineSynth::on_speech_onset() {
   service->send(command::Prewarm{});
 }
 
+void EngineSynth::on_session_start() {
+  if (!session_voice_out()) return;
+  if (const std::shared_ptr<TtsService> service = voice_out()) (void)service->send(command::OpenCloudVoice{});
+}
+
 SpeakSessionSettings EngineSynth::session_settings() const {
   std::lock_guard lock(settings_lock_);
   return settings_;
@@ -242,7 +247,7 @@ SpeakSessionSettings EngineSynth::store_session_settings(SpeakSessionSettings se
     // A session that follows the spoken language may be spoken by the cloud voice.
     const bool cloud_first = handles_.payloads.cloud_voice_first(stored.language);
     if (auto resolved = synth::resolve_voice(stored.voice, handles_.sources, cloud_first)) voice = std::move(*resolved);
-    (void)start_voice_out();
+    if (auto service = start_voice_out()) (void)(*service)->send(command::OpenCloudVoice{});
   }
   {
     std::lock_guard lock(session_voice_lock_);
