@@ -333,7 +333,9 @@ std::optional<std::string> open_ahead(CloudVoiceState& state) {
   } else if (*done) {
     failed = std::move((*done)->reason);
   }
-  if (failed) log::info("[TTS] cloud voice: not connected ahead of the first sentence ({})", *failed);
+  if (failed && *failed != state.ahead_failure)
+    log::info("[TTS] cloud voice: not connected ahead of the first sentence ({})", *failed);
+  state.ahead_failure = failed.value_or("");
   return failed;
 }
 

@@ -76,6 +76,7 @@ struct CloudVoiceState {
   bool draining = false;  // a "drain" arrived while a sentence ran
   std::optional<std::string> voice_url;  // computed on first use, then kept
   std::optional<Instant> rest_until;     // the caller leaves the cloud alone until then
+  std::string ahead_failure;             // why the last open_ahead failed ("" after one that did not)
   std::uint64_t next_id = 1;
 
   // Where the exchange runs (host::global() when null) and the clock of every wait and reading.
@@ -118,8 +119,9 @@ CloudVoiceOutcome speak_sentence(CloudVoiceState& state, std::string_view text, 
 // Opens the state's connection ahead of its first sentence (connect, "hello", "ready"), so that the
 // sentence does not wait for it: nothing when the connection is open and fresh, when a rest runs
 // or when the endpoint set gives no voice URL. The reason the connection could not be opened, or
-// none. A failure is logged and drops nothing but the attempt: it sets no rest, and the first
-// sentence tries the cloud as it would have. Blocks like speak_sentence.
+// none. A failure is logged (once while the reason stays the same) and drops nothing but the
+// attempt: it sets no rest, and the first sentence tries the cloud as it would have. Blocks like
+// speak_sentence.
 std::optional<std::string> open_ahead(CloudVoiceState& state);
 
 // Whether the engine run may try the cloud for a sentence now: the current endpoint set gives a
