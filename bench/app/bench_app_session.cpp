@@ -38,7 +38,8 @@
 //   with the Piper voice, as make run starts it (a stand-in of its own), and the voice's first
 //   sample is the cable's first loud one after the final. Counters first_final_to_cable_ms and
 //   first_synthesis_ms: the session's first line (before the iterations), which alone pays for
-//   what the session has not readied yet.
+//   what the session has not readied yet. sentence_to_cable_ms and first_sentence_to_cable_ms: from
+//   the end of the played sentence (paplay returned) to its voice on the cable, as a player hears it.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -1046,9 +1047,12 @@ void BM_TranslationToCable(benchmark::State& state) {
     return;
   }
   std::size_t stopped_seen = 0;
+  // Each sentence also gives the wait from its end (paplay returned) to its voice on the cable.
+  double heard_after = 0;
   auto one = [&](double& latency, double& synthesis) -> bool {
     run.control.eval("main", "window.__stamps = []; return true");
     if (!g_world->pulse->play("micfeed", *wav)) return false;
+    const double played_at = wall_ms();
     if (!run.control.wait_true("main", "return window.__stamps.some(s => s.name === 'voice-out-stopped')", 60s))
       return false;
     auto got = run.control.eval("main", "return window.__stamps");
@@ -1086,6 +1090,7 @@ void BM_TranslationToCable(benchmark::State& state) {
     }
     if (!first) return false;
     latency = *first - final_at;
+    heard_after = *first - played_at;
     synthesis = speaking_at - synth_at;
     ++stopped_seen;
     return true;
@@ -1096,8 +1101,8 @@ void BM_TranslationToCable(benchmark::State& state) {
     state.SkipWithError("the first sentence was not spoken on the cable");
     return;
   }
-  const double first_latency = latency, first_synthesis = synthesis;
-  double total = 0, synth_total = 0;
+  const double first_latency = latency, first_synthesis = synthesis, first_heard_after = heard_after;
+  double total = 0, synth_total = 0, heard_total = 0;
   for (auto _ : state) {
     // Without pass-through the cable goes idle (more than 800 ms) before the next sentence.
     if (!passthrough) std::this_thread::sleep_for(1500ms);
@@ -1108,6 +1113,7 @@ void BM_TranslationToCable(benchmark::State& state) {
     state.SetIterationTime((latency - synthesis) / 1000.0);
     total += latency;
     synth_total += synthesis;
+    heard_total += heard_after;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["final_to_cable_ms"] = total / n;
@@ -1115,6 +1121,8 @@ void BM_TranslationToCable(benchmark::State& state) {
   state.counters["net_ms"] = (total - synth_total) / n;
   state.counters["first_final_to_cable_ms"] = first_latency;
   state.counters["first_synthesis_ms"] = first_synthesis;
+  state.counters["sentence_to_cable_ms"] = heard_total / n;
+  state.counters["first_sentence_to_cable_ms"] = first_heard_after;
   run.control.eval("main", "document.querySelector('.start-btn').click(); return true");
 }
 BENCHMARK(BM_TranslationToCable)
