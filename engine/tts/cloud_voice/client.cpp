@@ -317,22 +317,28 @@ CloudVoiceOutcome speak(CloudVoiceState& state, std::string_view text, std::stri
   return std::move(done->outcome);
 }
 
-std::optional<std::string> open_ahead(CloudVoiceState& state) {
+std::optional<std::string> open_ahead(CloudVoiceState& state, Ahead why) {
   if (!may_try(state)) return std::string("the cloud voice is not to be tried now");
   if (!state.voice_url) state.voice_url = voice_url();
   if (!state.voice_url) return std::string("no gateway");
   runtime::Runtime* runtime = state.runtime ? state.runtime : host::global();
   if (!runtime) return std::string("no task runtime for the cloud voice");
   if (!state.time) state.time = host::system_time();
+  if (why == Ahead::nudge && state.ahead_held_until && state.time->monotonic() < *state.ahead_held_until)
+    return "held after: " + state.ahead_failure;
+  state.ahead_held_until.reset();
   auto task = runtime->spawn(opening(state, *runtime));
   auto done = task.join();
   std::optional<std::string> failed;
+  std::chrono::seconds hold{15};
   if (!done) {
     state.connection.reset();
     failed = "cloud voice task: " + done.error().message;
   } else if (*done) {
     failed = std::move((*done)->reason);
+    hold = (*done)->rest;
   }
+  if (failed && hold.count() > 0) state.ahead_held_until = state.time->monotonic() + hold;
   if (failed && *failed != state.ahead_failure)
     log::info("[TTS] cloud voice: not connected ahead of the first sentence ({})", *failed);
   state.ahead_failure = failed.value_or("");

@@ -77,6 +77,7 @@ struct CloudVoiceState {
   std::optional<std::string> voice_url;  // computed on first use, then kept
   std::optional<Instant> rest_until;     // the caller leaves the cloud alone until then
   std::string ahead_failure;             // why the last open_ahead failed ("" after one that did not)
+  std::optional<Instant> ahead_held_until;  // a nudge to open ahead tries nothing until then
   std::uint64_t next_id = 1;
 
   // Where the exchange runs (host::global() when null) and the clock of every wait and reading.
@@ -119,10 +120,12 @@ CloudVoiceOutcome speak_sentence(CloudVoiceState& state, std::string_view text, 
 // Opens the state's connection ahead of its first sentence (connect, "hello", "ready"), so that the
 // sentence does not wait for it: nothing when the connection is open and fresh, when a rest runs
 // or when the endpoint set gives no voice URL. The reason the connection could not be opened, or
-// none. A failure is logged (once while the reason stays the same) and drops nothing but the
-// attempt: it sets no rest, and the first sentence tries the cloud as it would have. Blocks like
-// speak_sentence.
-std::optional<std::string> open_ahead(CloudVoiceState& state);
+// none. A failure is logged (once while the reason stays the same) and sets no rest: the first
+// sentence tries the cloud as it would have. A nudge (`nudge`: the player's speech onset, which
+// asks at every utterance) waits out the rest the last failure gave; a session's start or a voice
+// chosen tries at once. Blocks like speak_sentence.
+enum class Ahead { asked, nudge };
+std::optional<std::string> open_ahead(CloudVoiceState& state, Ahead why = Ahead::asked);
 
 // Whether the engine run may try the cloud for a sentence now: the current endpoint set gives a
 // voice URL and no rest is running (rest_until absent or reached on the state's clock).

@@ -159,7 +159,9 @@ RequestSteps request_steps(cloud_voice::CloudVoiceState cloud) {
   state->cloud = std::move(cloud);
   RequestSteps steps;
   // Both run on the worker's thread, one after the other: the state needs no lock.
-  steps.open_cloud_voice = [state] { (void)cloud_voice::open_ahead(state->cloud); };
+  steps.open_cloud_voice = [state](bool nudge) {
+    (void)cloud_voice::open_ahead(state->cloud, nudge ? cloud_voice::Ahead::nudge : cloud_voice::Ahead::asked);
+  };
   steps.run = [state](voice_out::SpeakWorker& worker, std::shared_ptr<SynthJob> job) {
     if (!job) return;
     std::shared_ptr<rq::AudioSink> sink = job->synth ? job->synth->handles().host_audio : nullptr;

@@ -47,7 +47,7 @@ std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> request_
 // ahead of the first sentence (cloud_voice::open_ahead; WorkerEnv::open_cloud_voice).
 struct RequestSteps {
   std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> run;
-  std::function<void()> open_cloud_voice;
+  std::function<void(bool nudge)> open_cloud_voice;
 };
 RequestSteps request_steps(cloud_voice::CloudVoiceState cloud = {});
 

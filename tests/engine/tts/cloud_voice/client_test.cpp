@@ -577,21 +577,30 @@ TEST_F(CloudVoiceClientTest, TheRunTriesTheCloudOnlyWithAGatewayAndNoRestRunning
   host::detail::reset_for_tests();
 }
 
-// Opening ahead of the first sentence: a failure sets no rest and is logged once while its reason
-// stays; an open connection is kept and the sentence goes on it; one idle too long is replaced
-// ahead; nothing is tried while a rest runs.
+// Opening ahead of the first sentence: a failure sets no rest, holds a nudge to open ahead for the
+// rest it gave (not an opening asked for) and is logged once while its reason stays; an open
+// connection is kept and the sentence goes on it; one idle too long is replaced ahead; nothing is
+// tried while a rest runs.
 TEST_F(CloudVoiceClientTest, OpeningAheadKeepsOneConnectionSetsNoRestAndLogsARepeatedFailureOnce) {
   testing::CapturedLog log(log::Level::info);
   host::detail::reset_for_tests();
   ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints::production()));
   devcloud::Response busy;
   busy.status = 503;
+  busy.headers = {{"Retry-After", "7"}};
   gateway->push(dgw::ConnectionScript{busy, {}});
   gateway->push(dgw::ConnectionScript{busy, {}});
-  EXPECT_EQ(open_ahead(*state), "gateway answered 503");
   EXPECT_EQ(open_ahead(*state), "gateway answered 503");
   EXPECT_FALSE(state->rest_until.has_value());
   EXPECT_EQ(state->connection, nullptr);
+  time->advance(6s);
+  EXPECT_EQ(open_ahead(*state, Ahead::nudge), "held after: gateway answered 503");
+  EXPECT_EQ(gateway->refusals(), 1u);
+  time->advance(1s);
+  EXPECT_EQ(open_ahead(*state, Ahead::nudge), "gateway answered 503");
+  EXPECT_EQ(gateway->refusals(), 2u);
+  EXPECT_EQ(open_ahead(*state), std::nullopt) << "asked for, it does not wait for the hold";
+  EXPECT_EQ(gateway->refusals(), 2u);
   const auto said = [&](std::string_view part) {
     const auto lines = log.snapshot();
     return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
