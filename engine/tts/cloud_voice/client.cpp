@@ -68,12 +68,12 @@ struct Attempt {
 };
 
 Attempt dropping(NotSpoken why) { return Attempt{std::move(why), true}; }
+Attempt keeping(CloudVoiceOutcome outcome) { return Attempt{std::move(outcome), false}; }
 
 // A connection the next sentence would not use: the node said it drains, or it sat idle too long.
 bool stale(const CloudVoiceState& state) {
   return state.connection && (state.draining || state.time->monotonic() - state.last_used > kIdleLimit);
 }
-Attempt keeping(CloudVoiceOutcome outcome) { return Attempt{std::move(outcome), false}; }
 
 class Exchange {
  public:
@@ -324,6 +324,8 @@ std::optional<std::string> open_ahead(CloudVoiceState& state, Ahead why) {
   runtime::Runtime* runtime = state.runtime ? state.runtime : host::global();
   if (!runtime) return std::string("no task runtime for the cloud voice");
   if (!state.time) state.time = host::system_time();
+  if (why == Ahead::asked) state.ahead_asked = true;
+  if (why == Ahead::nudge && !state.ahead_asked && state.node.empty()) return std::string("not asked for");
   if (why == Ahead::nudge && state.ahead_held_until && state.time->monotonic() < *state.ahead_held_until)
     return "held after: " + state.ahead_failure;
   state.ahead_held_until.reset();

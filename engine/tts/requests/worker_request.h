@@ -52,7 +52,8 @@ struct RequestSteps {
 RequestSteps request_steps(cloud_voice::CloudVoiceState cloud = {});
 
 // The process's synthesis worker (service::run_worker over its own surroundings) whose queued
-// requests run through request_runner(); each run of the worker has its own cloud voice connection.
+// requests run through request_steps(), which also open its cloud voice connection ahead; each run
+// of the worker has its own cloud voice connection.
 VoiceOutWorker request_worker();
 
 }  // namespace kavrel::tts::service

@@ -590,6 +590,9 @@ TEST_F(CloudVoiceClientTest, OpeningAheadKeepsOneConnectionSetsNoRestAndLogsARep
   busy.headers = {{"Retry-After", "7"}};
   gateway->push(dgw::ConnectionScript{busy, {}});
   gateway->push(dgw::ConnectionScript{busy, {}});
+  // A nudge alone, before any opening was asked for or any sentence went to the node, opens nothing.
+  EXPECT_EQ(open_ahead(*state, Ahead::nudge), "not asked for");
+  EXPECT_EQ(cloud->server().requests().size(), 0u);
   EXPECT_EQ(open_ahead(*state), "gateway answered 503");
   EXPECT_FALSE(state->rest_until.has_value());
   EXPECT_EQ(state->connection, nullptr);
