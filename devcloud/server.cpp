@@ -73,6 +73,9 @@ using namespace std::chrono_literals;
 constexpr std::string_view kServerName = "kavrel-devcloud";
 // How long a connection that is being closed waits for its peer to go away.
 constexpr std::chrono::milliseconds kLingerLimit = 2s;
+// What the voice model speaks once as it loads: a chat line's length, so that the runtime's buffers
+// are grown as far as a sentence grows them.
+constexpr const char* kVoiceWarmUp = "Enemy team is pushing the middle lane, watch your left.";
 
 using PlainStream = beast::tcp_stream;
 using TlsStream = beast::ssl_stream<beast::tcp_stream>;
@@ -970,6 +973,16 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
       s.log("voice model " + (*voice)->description() + " loaded in " +
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()) +
             " ms");
+      // The model's first sentence pays for its first run (the runtime's buffers, the phonemizer):
+      // one sentence spoken now, so that no client's first sentence waits for it.
+      const auto warming = std::chrono::steady_clock::now();
+      if (auto warmed = (*voice)->speak(kVoiceWarmUp, voice_gateway::kRate); warmed) {
+        s.log("voice model warmed up in " +
+              std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - warming).count()) +
+              " ms");
+      } else {
+        s.log("voice model warm-up failed: " + warmed.error());
+      }
       voice_speaker = voice_gateway::model_speaker(std::move(*voice), s.opts.log);
     }
     s.url_host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();

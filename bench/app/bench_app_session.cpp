@@ -34,7 +34,12 @@
 //   synthesis time (page's "voice-out-synthesizing" to "voice-out-speaking", the first chunk handed
 //   to the player). range(0) = 1: the microphone is passed through, so the cable is never idle;
 //   0: no pass-through and more than 800 ms of silence before each sentence, so the cable's sink
-//   leads the speech with its 250 ms pre-roll.
+//   leads the speech with its 250 ms pre-roll. range(1) = 1: the stand-in's cloud voice speaks
+//   with the Piper voice, as make run starts it (a stand-in of its own), and the voice's first
+//   sample is the cable's first loud one after the final. Counters first_final_to_cable_ms and
+//   first_synthesis_ms: the session's first line (before the iterations), which alone pays for
+//   what the session has not readied yet. sentence_to_cable_ms and first_sentence_to_cable_ms: from
+//   the end of the played sentence (paplay returned) to its voice on the cable, as a player hears it.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -97,6 +102,9 @@ struct World {
   std::optional<kavrel::testing::TempDir> dir;
   std::unique_ptr<kavrel::testing::PulseDaemon> pulse;
   std::optional<kavrel::devcloud::testing::DevcloudProcess> cloud;
+  // The stand-in whose cloud voice speaks with the Piper voice, as make run starts it (started
+  // when a benchmark first asks for it).
+  std::optional<kavrel::devcloud::testing::DevcloudProcess> voiced_cloud;
 };
 World* g_world = nullptr;
 
@@ -226,8 +234,8 @@ struct Started {
       apps.forget(pid);
     }
   }
-  bool start() {
-    pid = apps.launch({}, "bench", {"KAVREL_API_URL=" + g_world->cloud->base_url()});
+  bool start(const std::string& api_url = g_world->cloud->base_url()) {
+    pid = apps.launch({}, "bench", {"KAVREL_API_URL=" + api_url});
     return pid > 0 && control.connect(apps.socket(), 60s) &&
            control.wait_true("main", "return !!window.__KAVREL_IPC__", 30s);
   }
@@ -888,9 +896,37 @@ std::optional<double> first_sounding(const std::vector<Block>& blocks, double hz
   return std::nullopt;
 }
 
+// The first block of `blocks` from `after_ms` on with a loud sample: the wall-clock time of that
+// sample (a voice whose pitch is not known beforehand, on an otherwise quiet cable).
+std::optional<double> first_loud(const std::vector<Block>& blocks, std::uint32_t rate, double after_ms) {
+  for (const auto& b : blocks) {
+    const double begins = b.at_ms - 1000.0 * static_cast<double>(b.samples.size()) / rate;
+    if (b.at_ms < after_ms) continue;
+    for (std::size_t j = 0; j < b.samples.size(); ++j) {
+      const double at = begins + 1000.0 * static_cast<double>(j) / rate;
+      if (at >= after_ms && std::abs(b.samples[j]) > 0.05F) return at;
+    }
+  }
+  return std::nullopt;
+}
+
 void BM_TranslationToCable(benchmark::State& state) {
   const bool passthrough = state.range(0) == 1;
-  const stdfs::path home = g_world->dir->path() / (passthrough ? "voice-warm" : "voice-cold");
+  const bool real_voice = state.range(1) == 1;
+  if (real_voice && !g_world->voiced_cloud) {
+    kavrel::devcloud::testing::DevcloudProcessOptions options;
+    options.extra_args = std::vector<std::string>{"--voice-model", kavrel::test::deps_path("real-models/piper-en-us-ljspeech").string()};
+    options.start_timeout = std::chrono::milliseconds(60000);
+    auto voiced = kavrel::devcloud::testing::spawn_devcloud(std::move(options));
+    if (!voiced) {
+      state.SkipWithError(("the stand-in with the real voice did not start: " + voiced.error()).c_str());
+      return;
+    }
+    g_world->voiced_cloud.emplace(std::move(*voiced));
+  }
+  const std::string api_url = real_voice ? g_world->voiced_cloud->base_url() : g_world->cloud->base_url();
+  const stdfs::path home =
+      g_world->dir->path() / ((passthrough ? std::string("voice-warm") : std::string("voice-cold")) + (real_voice ? "-piper" : ""));
   const stdfs::path kavrel_data = kavrel::testing::install_road_models(home / "data");
   constexpr const char* kVoice = "devcloud-alto";
   stdfs::create_directories(kavrel_data / "voice" / "presets");
@@ -942,7 +978,7 @@ void BM_TranslationToCable(benchmark::State& state) {
   }
 
   Started run(home);
-  if (!run.start()) {
+  if (!run.start(api_url)) {
     state.SkipWithError("the application did not start");
     return;
   }
@@ -965,6 +1001,18 @@ void BM_TranslationToCable(benchmark::State& state) {
   // English spoken, German for the others (the cloud voice speaks it); voice out on the cable.
   auto set_up = run.control.eval("main", R"(
       const ipc = window.__KAVREL_IPC__;
+      const until = async (f) => { for (let i = 0; i < 300 && !f(); ++i) await new Promise(r => setTimeout(r, 100)); return f(); };
+      // The language the player speaks, in Settings › Languages.
+      document.querySelector('.nav-item[data-page=settings]').click();
+      if (!await until(() => document.querySelector('.kv-nav-item[data-panel=languages]'))) return 'no languages panel';
+      document.querySelector('.kv-nav-item[data-panel=languages]').click();
+      if (!await until(() => document.getElementById('kv-lang-mic'))) return 'no spoken-language picker';
+      const mic = document.getElementById('kv-lang-mic');
+      mic.value = 'en'; mic.dispatchEvent(new Event('change', {bubbles: true}));
+      if (!await until(() => JSON.parse(localStorage.getItem('kavrel-config') || 'null')?.state?.languages?.micLanguage === 'en'))
+        return 'the spoken language stayed ' + localStorage.getItem('kavrel-config');
+      document.querySelector('.nav-item[data-page=translate]').click();
+      if (!await until(() => document.getElementById('own-language'))) return 'no translation page';
       // One language after the other: each change is saved before the next one is read.
       for (const [id, v] of [['own-language', 'en'], ['partner-language', 'de']]) {
         const s = document.getElementById(id); s.value = v; s.dispatchEvent(new Event('change', {bubbles: true}));
@@ -999,9 +1047,12 @@ void BM_TranslationToCable(benchmark::State& state) {
     return;
   }
   std::size_t stopped_seen = 0;
+  // Each sentence also gives the wait from its end (paplay returned) to its voice on the cable.
+  double heard_after = 0;
   auto one = [&](double& latency, double& synthesis) -> bool {
     run.control.eval("main", "window.__stamps = []; return true");
     if (!g_world->pulse->play("micfeed", *wav)) return false;
+    const double played_at = wall_ms();
     if (!run.control.wait_true("main", "return window.__stamps.some(s => s.name === 'voice-out-stopped')", 60s))
       return false;
     auto got = run.control.eval("main", "return window.__stamps");
@@ -1027,22 +1078,31 @@ void BM_TranslationToCable(benchmark::State& state) {
       copy = blocks;
     }
     std::optional<double> first;
-    for (const auto& text : texts) {
-      auto at = first_sounding(copy, kavrel::devcloud::voice_gateway::tone_hz(text), kRate, final_at);
-      if (at && (!first || *at < *first)) first = at;
+    if (real_voice) {
+      // The player's sentence ended before its final: what sounds on the cable after it is the voice
+      // (with pass-through, the microphone is quiet by then).
+      first = first_loud(copy, kRate, final_at);
+    } else {
+      for (const auto& text : texts) {
+        auto at = first_sounding(copy, kavrel::devcloud::voice_gateway::tone_hz(text), kRate, final_at);
+        if (at && (!first || *at < *first)) first = at;
+      }
     }
     if (!first) return false;
     latency = *first - final_at;
+    heard_after = *first - played_at;
     synthesis = speaking_at - synth_at;
     ++stopped_seen;
     return true;
   };
   double latency = 0, synthesis = 0;
-  if (!one(latency, synthesis)) {  // warm-up: recogniser loaded, cloud voice connected
+  // The session's first line: the recogniser loaded by then, and the cloud voice's first sentence.
+  if (!one(latency, synthesis)) {
     state.SkipWithError("the first sentence was not spoken on the cable");
     return;
   }
-  double total = 0, synth_total = 0;
+  const double first_latency = latency, first_synthesis = synthesis, first_heard_after = heard_after;
+  double total = 0, synth_total = 0, heard_total = 0;
   for (auto _ : state) {
     // Without pass-through the cable goes idle (more than 800 ms) before the next sentence.
     if (!passthrough) std::this_thread::sleep_for(1500ms);
@@ -1053,14 +1113,25 @@ void BM_TranslationToCable(benchmark::State& state) {
     state.SetIterationTime((latency - synthesis) / 1000.0);
     total += latency;
     synth_total += synthesis;
+    heard_total += heard_after;
   }
   const double n = static_cast<double>(state.iterations());
   state.counters["final_to_cable_ms"] = total / n;
   state.counters["synthesis_ms"] = synth_total / n;
   state.counters["net_ms"] = (total - synth_total) / n;
+  state.counters["first_final_to_cable_ms"] = first_latency;
+  state.counters["first_synthesis_ms"] = first_synthesis;
+  state.counters["sentence_to_cable_ms"] = heard_total / n;
+  state.counters["first_sentence_to_cable_ms"] = first_heard_after;
   run.control.eval("main", "document.querySelector('.start-btn').click(); return true");
 }
-BENCHMARK(BM_TranslationToCable)->Arg(1)->Arg(0)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TranslationToCable)
+    ->Args({1, 0})
+    ->Args({0, 0})
+    ->Args({1, 1})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

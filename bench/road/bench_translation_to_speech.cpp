@@ -12,7 +12,9 @@
 // Counters (averaged over the iterations):
 //   total_us      first - result;
 //   synthesis_us  the stand-in's synthesis;
-//   the iteration time is total_us - synthesis_us (goal: under 50 ms).
+//   the iteration time is total_us - synthesis_us (goal: under 50 ms);
+//   first_total_us, first_synthesis_us  the same of the session's first sentence alone (not an
+//                 iteration): what the first cloud voice line pays beyond the others.
 
 #include <benchmark/benchmark.h>
 
@@ -165,10 +167,14 @@ std::optional<Instants> one_sentence(Road& r) {
 
 void BM_TranslationResultToFirstSample(benchmark::State& state) {
   Road& r = road();
-  if (!one_sentence(r)) {
-    state.SkipWithError("the warm-up sentence was not spoken");
+  // The session's first line: the recogniser loaded by then, and the cloud voice's first sentence.
+  const auto first = one_sentence(r);
+  if (!first) {
+    state.SkipWithError("the first sentence was not spoken");
     return;
   }
+  const double first_total = std::chrono::duration<double, std::micro>(first->first - first->result).count();
+  const double first_synthesis = static_cast<double>(r.synthesis_ns.load()) / 1000.0;
   double total_us = 0;
   double synthesis_us = 0;
   for (auto _ : state) {
@@ -186,6 +192,8 @@ void BM_TranslationResultToFirstSample(benchmark::State& state) {
   const double n = static_cast<double>(state.iterations());
   state.counters["total_us"] = total_us / n;
   state.counters["synthesis_us"] = synthesis_us / n;
+  state.counters["first_total_us"] = first_total;
+  state.counters["first_synthesis_us"] = first_synthesis;
 }
 BENCHMARK(BM_TranslationResultToFirstSample)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 

@@ -6,11 +6,17 @@
 //   BM_SentenceWithCancelCheck    the kept connection, with a cancellation check
 //                                 answered on the calling thread after every message
 //
-// Counter first_audio_ms: the client's own measure of the first frame's wait.
+//   BM_FirstSentencesOfTheRealVoice  a stand-in started afresh with the Piper voice that make run
+//                                 gives its cloud voice; its first and second sentence on one
+//                                 connection (manual time: the first's wait for its audio)
+//
+// Counter first_audio_ms: the client's own measure of the first frame's wait; in
+// BM_FirstSentencesOfTheRealVoice first_ms and second_ms are that of each sentence.
 // The kept connection's saving is New - Kept per sentence.
 // Run pinned, e.g. taskset -c 5 build/bench/tts_cloud_voice/bench_cloud_voice.
 #include <benchmark/benchmark.h>
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,9 +104,47 @@ void BM_SentenceWithCancelCheck(benchmark::State& st) {
   run(st, true, [] { return false; });
 }
 
+// A chat line's length, spoken twice: the model's time differs by the sentence, not by its place.
+constexpr const char* kChatLine = "Wir verteidigen die Basis, bis ihr zur\u00fcck seid.";
+
+void BM_FirstSentencesOfTheRealVoice(benchmark::State& st) {
+  Setup& s = setup();
+  if (!s.error.empty()) {
+    st.SkipWithError(s.error.c_str());
+    return;
+  }
+  const std::filesystem::path model = std::filesystem::path(KAVREL_DEPS_DIR) / "real-models" / "piper-en-us-ljspeech";
+  std::error_code missing;
+  if (!std::filesystem::is_regular_file(model / "model.onnx", missing)) {
+    st.SkipWithError("no real voice under .deps/real-models (run scripts/bootstrap)");
+    return;
+  }
+  double first_ms = 0, second_ms = 0;
+  for (auto _ : st) {
+    devcloud::testing::DevcloudOptions options;
+    options.server.voice_model.emplace().model_dir = model;
+    auto cloud = devcloud::testing::start_devcloud(std::move(options));
+    if (!cloud) {
+      st.SkipWithError(cloud.error().c_str());
+      return;
+    }
+    cv::CloudVoiceState state = s.state();
+    state.voice_url = cloud->ws_base_url() + "/v1/voice";
+    double first = 0, second = 0;
+    if (!spoke(st, cv::speak(state, kChatLine, "de", "devcloud-alto", 1, {}), first)) return;
+    if (!spoke(st, cv::speak(state, kChatLine, "de", "devcloud-alto", 1, {}), second)) return;
+    st.SetIterationTime(first / 1000.0);
+    first_ms += first;
+    second_ms += second;
+  }
+  st.counters["first_ms"] = benchmark::Counter(first_ms, benchmark::Counter::kAvgIterations);
+  st.counters["second_ms"] = benchmark::Counter(second_ms, benchmark::Counter::kAvgIterations);
+}
+
 BENCHMARK(BM_SentenceOnKeptConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SentenceOnNewConnection)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_SentenceWithCancelCheck)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_FirstSentencesOfTheRealVoice)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
 }  // namespace
 

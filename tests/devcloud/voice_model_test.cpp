@@ -237,8 +237,13 @@ TEST(VoiceModelTest, SpeaksSentencesWithTheModelInTheTonesFormat) {
   };
   auto cloud = start_devcloud(options);
   ASSERT_TRUE(cloud) << cloud.error();
-  ASSERT_EQ(lines->with("voice model ").size(), 1U);
-  EXPECT_THAT(lines->with("voice model ")[0], HasSubstr(model->string() + " (sherpa-onnx 1.13.8, 22050 Hz, 2 threads) loaded in"));
+  // Loaded, then warmed up with a sentence of its own before anything listens: a client's first
+  // sentence does not pay for the model's first run.
+  const auto loaded = lines->with("voice model ");
+  ASSERT_EQ(loaded.size(), 2U);
+  EXPECT_THAT(loaded[0], HasSubstr(model->string() + " (sherpa-onnx 1.13.8, 22050 Hz, 2 threads) loaded in"));
+  EXPECT_THAT(loaded[1], ::testing::MatchesRegex("voice model warmed up in [0-9]+ ms"));
+  EXPECT_TRUE(lines->with("voice: ").empty()) << "the warm-up is not a client's sentence";
 
   const std::string six_words = "One, two, three, four, five, six.";
   auto heard = say(cloud->ws_base_url(), six_words);

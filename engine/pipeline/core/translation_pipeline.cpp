@@ -725,7 +725,10 @@ void TranslationPipeline::attach_to_router(pipeline::intake::PipelineAudioRouter
   if (services_.router_npc_filter) router.set_utterance_filter(services_.router_npc_filter);
   if (services.mic_audio && services.mic_audio->collector()) router.set_sample_collector(services.mic_audio->collector());
   if (auto recorder = recorder_->get()) router.set_dev_recorder(std::move(recorder));
-  if (services_.voice_out_playback) router.set_voice_out_playback(services_.voice_out_playback);
+  if (services_.voice_out_playback) {
+    router.set_voice_out_playback(services_.voice_out_playback);
+    services_.voice_out_playback->session_started();
+  }
   // The records' settings are read at each chunk, so a change applies from the next utterance on.
   if (services_.records) {
     router.set_utterance_audio_wanted([held = std::weak_ptr<records::Service>(services_.records)](std::uint32_t stream) {

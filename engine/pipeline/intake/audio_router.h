@@ -147,6 +147,9 @@ class VoiceOutLink {
   virtual std::optional<RouterClock::time_point> mic_hold_until() const = 0;
   virtual std::optional<RouterClock::time_point> desktop_hold_until() const = 0;
   virtual void user_started_speaking() = 0;
+  // The session's audio starts to reach the router: what voice out needs for its first line can
+  // be readied now.
+  virtual void session_started() {}
 };
 
 // Voice-out playback as the router uses it besides the holds: whether the

@@ -34,6 +34,7 @@ class SynthPlayback final : public intake::VoiceOutPlayback {
     return on_router_clock(synth_->suppression().desktop_device_until_ms);
   }
   void user_started_speaking() override { synth_->on_speech_onset(); }
+  void session_started() override { synth_->on_session_start(); }
 
   // The capture decides itself whether it is gathering; every microphone final is offered.
   bool voiceprint_capture_active() const override { return true; }

@@ -70,6 +70,11 @@ struct Attempt {
 Attempt dropping(NotSpoken why) { return Attempt{std::move(why), true}; }
 Attempt keeping(CloudVoiceOutcome outcome) { return Attempt{std::move(outcome), false}; }
 
+// A connection the next sentence would not use: the node said it drains, or it sat idle too long.
+bool stale(const CloudVoiceState& state) {
+  return state.connection && (state.draining || state.time->monotonic() - state.last_used > kIdleLimit);
+}
+
 class Exchange {
  public:
   Exchange(CloudVoiceState& state, runtime::Runtime& runtime) : state_(state), runtime_(runtime) {}
@@ -125,9 +130,7 @@ class Exchange {
   // Steps from the old connection's check to the end of the sentence.
   asio::awaitable<Attempt> run(std::string text, std::string lang, std::string preset, std::uint32_t seed,
                                std::shared_ptr<CheckAsker> check) {
-    if (state_.connection &&
-        (state_.draining || state_.time->monotonic() - state_.last_used > kIdleLimit))
-      state_.connection.reset();
+    if (stale(state_)) state_.connection.reset();
     if (!state_.connection) {
       auto failed = co_await connect();
       if (failed) co_return Attempt{std::move(*failed), false};
@@ -239,6 +242,14 @@ asio::awaitable<Attempt> exchange(CloudVoiceState& state, runtime::Runtime& runt
   co_return attempt;
 }
 
+// The connection alone, opened when the state has no fresh one.
+asio::awaitable<std::optional<NotSpoken>> opening(CloudVoiceState& state, runtime::Runtime& runtime) {
+  if (stale(state)) state.connection.reset();
+  if (state.connection) co_return std::nullopt;
+  Exchange run(state, runtime);
+  co_return co_await run.connect();
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> send_message(gateway::Socket& socket, const VoiceClientMsg& message,
@@ -304,6 +315,36 @@ CloudVoiceOutcome speak(CloudVoiceState& state, std::string_view text, std::stri
     return not_spoken("cloud voice task: " + done.error().message, 15);
   }
   return std::move(done->outcome);
+}
+
+std::optional<std::string> open_ahead(CloudVoiceState& state, Ahead why) {
+  if (!may_try(state)) return std::string("the cloud voice is not to be tried now");
+  if (!state.voice_url) state.voice_url = voice_url();
+  if (!state.voice_url) return std::string("no gateway");
+  runtime::Runtime* runtime = state.runtime ? state.runtime : host::global();
+  if (!runtime) return std::string("no task runtime for the cloud voice");
+  if (!state.time) state.time = host::system_time();
+  if (why == Ahead::asked) state.ahead_asked = true;
+  if (why == Ahead::nudge && !state.ahead_asked && state.node.empty()) return std::string("not asked for");
+  if (why == Ahead::nudge && state.ahead_held_until && state.time->monotonic() < *state.ahead_held_until)
+    return "held after: " + state.ahead_failure;
+  state.ahead_held_until.reset();
+  auto task = runtime->spawn(opening(state, *runtime));
+  auto done = task.join();
+  std::optional<std::string> failed;
+  std::chrono::seconds hold{15};
+  if (!done) {
+    state.connection.reset();
+    failed = "cloud voice task: " + done.error().message;
+  } else if (*done) {
+    failed = std::move((*done)->reason);
+    hold = (*done)->rest;
+  }
+  if (failed && hold.count() > 0) state.ahead_held_until = state.time->monotonic() + hold;
+  if (failed && *failed != state.ahead_failure)
+    log::info("[TTS] cloud voice: not connected ahead of the first sentence ({})", *failed);
+  state.ahead_failure = failed.value_or("");
+  return failed;
 }
 
 CloudVoiceOutcome speak_sentence(CloudVoiceState& state, std::string_view text, std::string_view lang,

@@ -76,6 +76,9 @@ struct CloudVoiceState {
   bool draining = false;  // a "drain" arrived while a sentence ran
   std::optional<std::string> voice_url;  // computed on first use, then kept
   std::optional<Instant> rest_until;     // the caller leaves the cloud alone until then
+  std::string ahead_failure;             // why the last open_ahead failed ("" after one that did not)
+  std::optional<Instant> ahead_held_until;  // a nudge to open ahead tries nothing until then
+  bool ahead_asked = false;                 // an opening ahead was asked for (not only nudged)
   std::uint64_t next_id = 1;
 
   // Where the exchange runs (host::global() when null) and the clock of every wait and reading.
@@ -114,6 +117,17 @@ CloudVoiceOutcome speak(CloudVoiceState& state, std::string_view text, std::stri
 // zero moves rest_until to now plus the rest.
 CloudVoiceOutcome speak_sentence(CloudVoiceState& state, std::string_view text, std::string_view lang,
                                  std::string_view preset, std::uint32_t seed, const CancelCheck& cancelled);
+
+// Opens the state's connection ahead of its first sentence (connect, "hello", "ready"), so that the
+// sentence does not wait for it: nothing when the connection is open and fresh, when a rest runs
+// or when the endpoint set gives no voice URL. The reason the connection could not be opened, or
+// none. A failure is logged (once while the reason stays the same) and sets no rest: the first
+// sentence tries the cloud as it would have. A nudge (Ahead::nudge: the player's speech onset,
+// which comes at every utterance) opens nothing unless an opening was asked for or a sentence
+// reached the node before, and waits out the rest the last failure gave; an opening asked for (a
+// session's start, a voice chosen) tries at once. Blocks like speak_sentence.
+enum class Ahead { asked, nudge };
+std::optional<std::string> open_ahead(CloudVoiceState& state, Ahead why = Ahead::asked);
 
 // Whether the engine run may try the cloud for a sentence now: the current endpoint set gives a
 // voice URL and no rest is running (rest_until absent or reached on the state's clock).

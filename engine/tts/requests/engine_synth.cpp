@@ -217,6 +217,19 @@ void EngineSynth::on_speech_onset() {
   service->send(command::Prewarm{});
 }
 
+namespace {
+// The speak session may be spoken by the cloud voice: its language is not one only this computer's
+// voice speaks ("follow": each translation's, any of them).
+bool cloud_may_speak(const SpeakSessionSettings& settings) {
+  return settings.enabled && !cosy::request::synth::local_only_language(settings.language);
+}
+}  // namespace
+
+void EngineSynth::on_session_start() {
+  if (!session_voice_out() || !cloud_may_speak(session_settings())) return;
+  if (const std::shared_ptr<TtsService> service = voice_out()) (void)service->send(command::OpenCloudVoice{});
+}
+
 SpeakSessionSettings EngineSynth::session_settings() const {
   std::lock_guard lock(settings_lock_);
   return settings_;
@@ -242,7 +255,8 @@ SpeakSessionSettings EngineSynth::store_session_settings(SpeakSessionSettings se
     // A session that follows the spoken language may be spoken by the cloud voice.
     const bool cloud_first = handles_.payloads.cloud_voice_first(stored.language);
     if (auto resolved = synth::resolve_voice(stored.voice, handles_.sources, cloud_first)) voice = std::move(*resolved);
-    (void)start_voice_out();
+    auto service = start_voice_out();
+    if (service && cloud_may_speak(stored)) (void)(*service)->send(command::OpenCloudVoice{});
   }
   {
     std::lock_guard lock(session_voice_lock_);

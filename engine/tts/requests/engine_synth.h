@@ -193,9 +193,15 @@ class EngineSynth : public std::enable_shared_from_this<EngineSynth> {
   Residency set_residency(Residency residency, std::optional<bool> prewarm);
   // The speech-onset nudge: Prewarm when residency and prewarm allow it and voice out runs.
   void on_speech_onset();
+  // A translation session started: while voice out speaks for it (session_voice_out) in a language
+  // the cloud voice may speak, the worker opens the cloud voice's connection, so that the session's
+  // first line does not wait for it.
+  void on_session_start();
 
   SpeakSessionSettings session_settings() const;
-  // Stores the settings; any change cancels the speak session's requests in flight.
+  // Stores the settings; any change cancels the speak session's requests in flight. While they are
+  // on in a language the cloud voice may speak, the worker opens the cloud voice's connection ahead
+  // of the first line (a voice chosen).
   SpeakSessionSettings store_session_settings(SpeakSessionSettings settings);
   std::uint64_t session_settings_version() const noexcept { return settings_version_.load(); }
   std::optional<ResolvedVoice> session_voice() const;

@@ -151,9 +151,18 @@ void run_job(voice_out::SpeakWorker& worker, RequestRunState& state, std::shared
 
 std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> request_runner(
     cloud_voice::CloudVoiceState cloud) {
+  return request_steps(std::move(cloud)).run;
+}
+
+RequestSteps request_steps(cloud_voice::CloudVoiceState cloud) {
   auto state = std::make_shared<RequestRunState>();
   state->cloud = std::move(cloud);
-  return [state](voice_out::SpeakWorker& worker, std::shared_ptr<SynthJob> job) {
+  RequestSteps steps;
+  // Both run on the worker's thread, one after the other: the state needs no lock.
+  steps.open_cloud_voice = [state](bool nudge) {
+    (void)cloud_voice::open_ahead(state->cloud, nudge ? cloud_voice::Ahead::nudge : cloud_voice::Ahead::asked);
+  };
+  steps.run = [state](voice_out::SpeakWorker& worker, std::shared_ptr<SynthJob> job) {
     if (!job) return;
     std::shared_ptr<rq::AudioSink> sink = job->synth ? job->synth->handles().host_audio : nullptr;
     if (!sink) {
@@ -163,6 +172,7 @@ std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> request_
     }
     run_job(worker, *state, std::move(job), *sink);
   };
+  return steps;
 }
 
 VoiceOutWorker request_worker() {
@@ -170,7 +180,9 @@ VoiceOutWorker request_worker() {
     // One cloud voice connection per run of the worker: it goes when the run ends, on the worker's
     // thread, while the runtime its socket lives on still runs.
     WorkerEnv env;
-    env.run_request = request_runner();
+    RequestSteps steps = request_steps();
+    env.run_request = std::move(steps.run);
+    env.open_cloud_voice = std::move(steps.open_cloud_voice);
     run_worker(std::move(rx), std::move(shared), std::move(options), std::move(env));
   };
 }

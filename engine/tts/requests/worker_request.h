@@ -43,8 +43,17 @@ void run_job(voice_out::SpeakWorker& worker, RequestRunState& state, std::shared
 std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> request_runner(
     cloud_voice::CloudVoiceState cloud = {});
 
+// The worker's request step and, on the same run state, the opening of its cloud voice connection
+// ahead of the first sentence (cloud_voice::open_ahead; WorkerEnv::open_cloud_voice).
+struct RequestSteps {
+  std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> run;
+  std::function<void(bool nudge)> open_cloud_voice;
+};
+RequestSteps request_steps(cloud_voice::CloudVoiceState cloud = {});
+
 // The process's synthesis worker (service::run_worker over its own surroundings) whose queued
-// requests run through request_runner(); each run of the worker has its own cloud voice connection.
+// requests run through request_steps(), which also open its cloud voice connection ahead; each run
+// of the worker has its own cloud voice connection.
 VoiceOutWorker request_worker();
 
 }  // namespace kavrel::tts::service

@@ -47,6 +47,8 @@ struct SetMonitor {
 };
 struct Wake {};
 struct Prewarm {};
+// The cloud voice's connection opened ahead of the first sentence (a session started, a voice chosen).
+struct OpenCloudVoice {};
 struct Unload {};
 struct CandidateReady {};
 struct Disable {};
@@ -69,7 +71,7 @@ struct CheckVoice {
 using VoiceOutCommand =
     std::variant<command::Speak, command::PreRender, command::Stop, command::SetDevice, command::SetMonitor,
                  command::Wake, command::Prewarm, command::Unload, command::CandidateReady, command::Disable,
-                 command::Request, command::PreRenderVoice, command::CheckVoice>;
+                 command::Request, command::PreRenderVoice, command::CheckVoice, command::OpenCloudVoice>;
 
 inline constexpr std::size_t kVoiceOutQueueCapacity = 32;
 

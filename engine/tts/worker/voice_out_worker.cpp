@@ -310,6 +310,9 @@ class Worker {
   }
   void on(command::Wake&) {}
   void on(command::Prewarm&) { prewarm(); }
+  void on(command::OpenCloudVoice&) {
+    if (env_.open_cloud_voice) env_.open_cloud_voice(false);
+  }
   void on(command::Unload&) {
     if (drop_engine()) {
       speaker_.prerendered.reset();
@@ -342,6 +345,8 @@ class Worker {
       if (!session && !loaded_and_asked) return;
     }
     last_use_ = env_.now();
+    // The cloud voice speaks first where it can: its connection is ready before the engine loads.
+    if (env_.open_cloud_voice) env_.open_cloud_voice(true);
     if (speaker_.engine) {
       LocalEngine& engine = *speaker_.engine;
       if (is_qwen(engine) || env_.lm_loaded(engine)) return;

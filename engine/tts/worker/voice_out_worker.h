@@ -48,6 +48,10 @@ struct WorkerEnv {
   std::function<std::expected<void, std::string>(LocalEngine&)> reload_lm;
   // Runs one admitted synthesis request; without one the request ends as unavailable.
   std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> run_request;
+  // Opens the cloud voice's connection of run_request ahead of its first sentence: asked on a
+  // command::OpenCloudVoice (`nudge` false), nudged on every prewarm (true: after a failure, only
+  // once its rest is over); none: nothing is opened ahead.
+  std::function<void(bool nudge)> open_cloud_voice;
   // The speaking steps (voice_out::speak_segment, prerender, prerender_with_voice).
   std::function<void(voice_out::SpeakWorker&, const command::Speak&)> speak;
   std::function<void(voice_out::SpeakWorker&, const command::PreRender&)> prerender;

@@ -259,6 +259,38 @@ TEST_F(VoiceOutRoad, EachTranslatedFinalIsSpokenByTheCloudVoiceInOrder) {
   EXPECT_EQ(last.value("last", false), true);
 }
 
+// The session's start opens the cloud voice's connection before the player's first line: here the
+// one opened as voice out came on was refused, and the stand-in sees the start's "hello" before any
+// "say"; the first line is then spoken on that connection.
+TEST_F(VoiceOutRoad, TheSessionsStartConnectsTheCloudVoiceBeforeTheFirstLine) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  devcloud::Response busy;
+  busy.status = 503;
+  voice->push(dgw::ConnectionScript{busy, {}});
+  speak_session(true);
+  ASSERT_TRUE(wait_until([&] { return voice->refusals() == 1; }));
+  EXPECT_EQ(voice->connections(), 0U);
+
+  start_session();
+  const auto hellos = [&] {
+    const auto received = voice->received();
+    return std::count_if(received.begin(), received.end(), [](const auto& r) { return tag_of(r.text) == "hello"; });
+  };
+  ASSERT_TRUE(wait_until([&] { return hellos() == 1; }));
+  EXPECT_TRUE(said().empty()) << "no line was asked yet";
+
+  say(0);
+  ASSERT_TRUE(wait_until([&] { return finals().size() == 1 && tts_events("tts-done").size() == 1; }));
+  const std::string text = finals().front().at("translatedText");
+  EXPECT_EQ(said(), std::vector<std::string>{text});
+  const std::optional<json> ended = done_of(tts_events("tts-done").front().value("id", ""));
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->value("ok", false), true) << ended->dump();
+  EXPECT_EQ(voice->received().back().connection, 1U) << "the line went on the connection the start opened";
+  EXPECT_EQ(voice->connections(), 1U);
+  EXPECT_EQ(hellos(), 1);
+}
+
 // A preset of the cloud voice other than the one this computer holds a recording of is chosen and
 // speaks: the cloud voice is asked for it by name, with no recording of it here and no fallback.
 TEST_F(VoiceOutRoad, ACloudPresetWithoutARecordingHereSpeaksTheTranslation) {

@@ -3,6 +3,7 @@
 // the test moves the time past it.
 #include "engine/tts/cloud_voice/client.h"
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <thread>
@@ -573,6 +574,62 @@ TEST_F(CloudVoiceClientTest, TheRunTriesTheCloudOnlyWithAGatewayAndNoRestRunning
   EXPECT_TRUE(may_try(*state));
   ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints::for_api_base(cloud->base_url())));
   EXPECT_FALSE(may_try(*state));  // although this state keeps its address
+  host::detail::reset_for_tests();
+}
+
+// Opening ahead of the first sentence: a failure sets no rest, holds a nudge to open ahead for the
+// rest it gave (not an opening asked for) and is logged once while its reason stays; an open
+// connection is kept and the sentence goes on it; one idle too long is replaced ahead; nothing is
+// tried while a rest runs.
+TEST_F(CloudVoiceClientTest, OpeningAheadKeepsOneConnectionSetsNoRestAndLogsARepeatedFailureOnce) {
+  testing::CapturedLog log(log::Level::info);
+  host::detail::reset_for_tests();
+  ASSERT_FALSE(host::set_endpoint_override(SdkEndpoints::production()));
+  devcloud::Response busy;
+  busy.status = 503;
+  busy.headers = {{"Retry-After", "7"}};
+  gateway->push(dgw::ConnectionScript{busy, {}});
+  gateway->push(dgw::ConnectionScript{busy, {}});
+  // A nudge alone, before any opening was asked for or any sentence went to the node, opens nothing.
+  EXPECT_EQ(open_ahead(*state, Ahead::nudge), "not asked for");
+  EXPECT_EQ(cloud->server().requests().size(), 0u);
+  EXPECT_EQ(open_ahead(*state), "gateway answered 503");
+  EXPECT_FALSE(state->rest_until.has_value());
+  EXPECT_EQ(state->connection, nullptr);
+  time->advance(6s);
+  EXPECT_EQ(open_ahead(*state, Ahead::nudge), "held after: gateway answered 503");
+  EXPECT_EQ(gateway->refusals(), 1u);
+  time->advance(1s);
+  EXPECT_EQ(open_ahead(*state, Ahead::nudge), "gateway answered 503");
+  EXPECT_EQ(gateway->refusals(), 2u);
+  EXPECT_EQ(open_ahead(*state), std::nullopt) << "asked for, it does not wait for the hold";
+  EXPECT_EQ(gateway->refusals(), 2u);
+  const auto said = [&](std::string_view part) {
+    const auto lines = log.snapshot();
+    return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
+  };
+  EXPECT_EQ(said("[TTS] cloud voice: not connected ahead of the first sentence (gateway answered 503)"), 1);
+
+  EXPECT_EQ(open_ahead(*state), std::nullopt);
+  EXPECT_EQ(open_ahead(*state), std::nullopt);
+  EXPECT_NE(state->connection, nullptr);
+  EXPECT_EQ(gateway->connections(), 1u);
+  EXPECT_EQ(received("hello").size(), 1u);
+  spoken_of(speak("Hi."));
+  ASSERT_EQ(received("say").size(), 1u);
+  EXPECT_EQ(received("say")[0].connection, 1u);
+
+  time->advance(46s);
+  EXPECT_EQ(open_ahead(*state), std::nullopt);
+  EXPECT_EQ(gateway->connections(), 2u);
+  spoken_of(speak("Again."));
+  EXPECT_EQ(received("say").back().connection, 2u);
+
+  state->rest_until = time->monotonic() + 30s;
+  state->connection.reset();
+  EXPECT_TRUE(open_ahead(*state).has_value());
+  EXPECT_EQ(gateway->connections(), 2u);
+  EXPECT_EQ(cloud->server().requests().size(), 4u) << "two refused upgrades, two accepted";
   host::detail::reset_for_tests();
 }
 

@@ -111,6 +111,15 @@ struct HoldingWorker {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return received.size() >= n; });
   }
+  // Waits until `n` requests arrived (the commands around them, such as the cloud voice's opening
+  // ahead that a stored speak session asks for, are kept too).
+  void wait_requests(std::size_t n) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] {
+      return static_cast<std::size_t>(std::ranges::count_if(
+                 received, [](const VoiceOutCommand& c) { return std::holds_alternative<command::Request>(c); })) >= n;
+    });
+  }
   std::size_t count_of(std::size_t index) {
     std::lock_guard lock(mutex);
     return static_cast<std::size_t>(
@@ -306,7 +315,7 @@ TEST_F(EngineSynthTest, AJobCarriesItsRequestAndAnIdIsFreeAgainOnceItIsDone) {
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message, "duplicate id: 'greeting' is still queued or rendering");
 
-  worker_.wait_received(1);
+  worker_.wait_requests(1);
   auto jobs = worker_.take_jobs();
   ASSERT_EQ(jobs.size(), 1U);
   const SynthJob& job = *jobs[0];
@@ -339,7 +348,7 @@ TEST_F(EngineSynthTest, TheRequestRunSeesTheJobAndNoticesAGenerationChange) {
   r.split = true;
   r.speed = 0.75F;
   ASSERT_TRUE(admit(r));
-  worker_.wait_received(1);
+  worker_.wait_requests(1);
   auto jobs = worker_.take_jobs();
   ASSERT_EQ(jobs.size(), 1U);
   const cosy::request::SpeechRequest run = synth::speech_request(*jobs[0]);
@@ -361,7 +370,7 @@ TEST_F(EngineSynthTest, ADroppedJobEndsAsCancelledAndSessionPiecesCarryTheirIds)
   make();
   synth_->store_session_settings(SpeakSessionSettings{.enabled = true});
   EXPECT_EQ(synth_->speak_session("Hello there.", "en", "utt-4", 3), std::nullopt);
-  worker_.wait_received(1);
+  worker_.wait_requests(1);
   auto jobs = worker_.take_jobs();
   ASSERT_EQ(jobs.size(), 1U);
   EXPECT_EQ(jobs[0]->id, "utt-4-seg-3");
@@ -385,7 +394,7 @@ TEST_F(EngineSynthTest, TheSpeakSessionPathAnswersWithItsReasons) {
   EXPECT_EQ(synth_->speak_session("Hi there.", "tlh", "u1", std::nullopt), VoiceOutReason::UnsupportedLanguage);
   EXPECT_EQ(synth_->speak_session("", "en", "u1", std::nullopt), VoiceOutReason::Unloaded);  // refused: text
   EXPECT_EQ(synth_->speak_session("Hi there.", "en", "u1", std::nullopt), std::nullopt);
-  worker_.wait_received(1);
+  worker_.wait_requests(1);
   auto jobs = worker_.take_jobs();
   ASSERT_EQ(jobs.size(), 1U);
   EXPECT_EQ(jobs[0]->id, "u1-final");
@@ -401,7 +410,7 @@ TEST_F(EngineSynthTest, ALearnedVoiceNotYetRecordedFallsBackToTheDefaultPreset) 
   r.voice = ops::VoiceSource(ops::LearnedVoice{"my_voice"});
   r.lang = "de-DE";
   ASSERT_TRUE(admit(r));
-  worker_.wait_received(1);
+  worker_.wait_requests(1);
   auto jobs = worker_.take_jobs();
   ASSERT_EQ(jobs.size(), 1U);
   EXPECT_EQ(jobs[0]->resolved.key, "preset:serena");
@@ -415,7 +424,7 @@ TEST_F(EngineSynthTest, ALearnedVoiceNotYetRecordedFallsBackToTheDefaultPreset) 
   testing::write_file(sources_.voice_dir / "my_voice.wav", "RIFF....");
   r.id = "mine-2";
   ASSERT_TRUE(admit(r));
-  worker_.wait_received(1);
+  worker_.wait_requests(1);
   jobs = worker_.take_jobs();
   ASSERT_EQ(jobs.size(), 1U);
   EXPECT_EQ(jobs[0]->resolved.key, "learned:" + synth::file_stamp(sources_.voice_dir / "my_voice.wav"));
@@ -471,7 +480,7 @@ TEST_F(EngineSynthTest, AMissingLocalVoiceDoesNotRefuseWhatTheCloudVoiceSpeaks) 
                 (AdmitError{AdmitError::Kind::NotReady, "synthesis payloads missing: tts/piper-en-us-ljspeech"}));
     }
   }
-  worker_.wait_received(2);
+  worker_.wait_requests(2);
   EXPECT_EQ(worker_.take_jobs().size(), 2U);
 }
 
@@ -513,7 +522,7 @@ TEST_F(EngineSynthTest, APresetWithoutARecordingHereIsTheCloudVoicesWhereTheClou
       continue;
     }
     ASSERT_TRUE(admitted) << admitted.error().message;
-    worker_.wait_received(1);
+    worker_.wait_requests(1);
     auto jobs = worker_.take_jobs();
     ASSERT_EQ(jobs.size(), 1U);
     const cosy::request::SpeechRequest run = synth::speech_request(*jobs[0]);
@@ -575,7 +584,7 @@ TEST_F(EngineSynthTest, CancelSetsTokensAndMovesTheGeneration) {
   make();
   ASSERT_TRUE(admit(request("one")));
   ASSERT_TRUE(admit(request("two")));
-  worker_.wait_received(2);
+  worker_.wait_requests(2);
   auto jobs = worker_.take_jobs();
   ASSERT_EQ(jobs.size(), 2U);
   EXPECT_EQ(synth_->cancel(std::string("unknown")), 0U);
@@ -647,7 +656,7 @@ TEST_F(EngineSynthTest, ChangedSessionSettingsCancelOnlyTheSessionsRequests) {
 
   ASSERT_TRUE(admit(request("plain")));
   EXPECT_EQ(synth_->speak_session("Bonjour à tous.", "fr", "u", 1), std::nullopt);
-  worker_.wait_received(2);
+  worker_.wait_requests(2);
   auto jobs = worker_.take_jobs();
   ASSERT_EQ(jobs.size(), 2U);
 

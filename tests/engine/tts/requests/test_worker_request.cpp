@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -259,6 +260,70 @@ TEST_F(SessionSpeechTest, EachPieceOfAnUtteranceIsSpokenByTheCloudVoiceInSegment
   EXPECT_EQ(gateway->connections(), 1U) << "one kept connection for the worker";
   EXPECT_EQ(synth->voice_out()->shared()->counters.cloud_voice.load(), 3U);
 
+}
+
+// The worker's run state as the process's worker has it: its cloud voice connection is opened
+// ahead of the first sentence.
+void open_ahead(WorkerEnv& env, cloud_voice::CloudVoiceState voice) {
+  RequestSteps steps = request_steps(std::move(voice));
+  env.run_request = std::move(steps.run);
+  env.open_cloud_voice = std::move(steps.open_cloud_voice);
+}
+
+std::size_t count_of(const std::vector<dgw::TtsGateway::Received>& received, const std::string& tag) {
+  return static_cast<std::size_t>(
+      std::count_if(received.begin(), received.end(), [&](const auto& r) { return tag_of(r.text) == tag; }));
+}
+
+// Voice out switched on for the session: the stand-in sees the connection opened and "hello" sent
+// before any line is asked, and the first line is then spoken on that connection.
+TEST_F(SessionSpeechTest, TheCloudVoiceIsConnectedWhenVoiceOutIsOnBeforeTheFirstLine) {
+  start([this](WorkerEnv& env) {
+    cloud_voice::CloudVoiceState voice;
+    voice.runtime = rt.get();
+    voice.voice_url = cloud->ws_base_url() + dv::kPath;
+    open_ahead(env, std::move(voice));
+  });
+  ASSERT_TRUE(eventually([&] { return count_of(gateway->received(), "hello") == 1; }));
+  EXPECT_EQ(gateway->connections(), 1U);
+  EXPECT_EQ(count_of(gateway->received(), "say"), 0U) << "no line was asked yet";
+
+  ASSERT_EQ(synth->speak_session("Erste Zeile.", "de", "utt-1", 0), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return done("utt-1-seg-0"); }));
+  EXPECT_EQ(done_of("utt-1-seg-0").value("ok", false), true) << done_of("utt-1-seg-0").dump();
+  EXPECT_EQ(record.audio_of("utt-1-seg-0"), tone_of("Erste Zeile."));
+  const auto received = gateway->received();
+  ASSERT_EQ(count_of(received, "say"), 1U);
+  EXPECT_EQ(received.back().connection, 1U) << "the line went on the connection opened ahead";
+  EXPECT_EQ(gateway->connections(), 1U);
+  EXPECT_EQ(count_of(received, "hello"), 1U);
+}
+
+// A connection that could not be opened ahead costs the first line nothing (no rest), and the
+// session's start opens it again before that line.
+TEST_F(SessionSpeechTest, AStartedSessionOpensTheCloudVoiceAgainWhenVoiceOutCouldNotConnect) {
+  devcloud::Response busy;
+  busy.status = 503;
+  gateway->push(dgw::ConnectionScript{busy, {}});
+  start([this](WorkerEnv& env) {
+    cloud_voice::CloudVoiceState voice;
+    voice.runtime = rt.get();
+    voice.voice_url = cloud->ws_base_url() + dv::kPath;
+    open_ahead(env, std::move(voice));
+  });
+  ASSERT_TRUE(eventually([&] { return gateway->refusals() == 1; }));
+  EXPECT_EQ(gateway->connections(), 0U);
+
+  synth->on_session_start();
+  ASSERT_TRUE(eventually([&] { return count_of(gateway->received(), "hello") == 1; }));
+  EXPECT_EQ(count_of(gateway->received(), "say"), 0U);
+
+  ASSERT_EQ(synth->speak_session("Erste Zeile.", "de", "utt-2", 0), std::nullopt);
+  ASSERT_TRUE(eventually([&] { return done("utt-2-seg-0"); }));
+  EXPECT_EQ(done_of("utt-2-seg-0").value("ok", false), true) << done_of("utt-2-seg-0").dump();
+  EXPECT_EQ(record.audio_of("utt-2-seg-0"), tone_of("Erste Zeile."));
+  EXPECT_EQ(gateway->connections(), 1U);
+  EXPECT_EQ(gateway->refusals(), 1U);
 }
 
 // A cloud sentence that never ends: cancelling its request ends it as cancelled within the
