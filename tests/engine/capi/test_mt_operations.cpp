@@ -139,7 +139,10 @@ TEST_F(MtOperations, ServiceRepliesBecomeTheirTranslationErrors) {
       {"500", four(dt::plain(500, "boom")), "translation_failed", 4, "Cloud MT failed after 3 retries", ""},
       {"not JSON", {dt::plain(200, "<html>")}, "translation_failed", 1, "Failed to parse cloud MT response", ""},
       {"never answered", four(never), "timeout", 4, "Cloud MT failed after 3 retries", ""},
-      {"dropped", four(dropped), "network_error", 4, "Cloud MT failed after 3 retries", ""},
+      // A dropped connection tells the engine at once that the service cannot be reached, and it
+      // asks the service again beside the request's own tries: more drops than both can use.
+      {"dropped", std::vector<devcloud::Response>(12, dropped), "network_error", std::nullopt,
+       "Cloud MT failed after 3 retries", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -163,6 +166,12 @@ TEST_F(MtOperations, ServiceRepliesBecomeTheirTranslationErrors) {
 
     invoke_ok("mt.note_quota", R"({"spent":false})");
     give_token();
+    // A reply that left the service not answering (a request is then tried once, not retried)
+    // ends with an answer of the route as itself, so that each case starts from a service that
+    // answers.
+    dt::Replies::install(cloud->server(), "POST", dt::kTranslatePath);
+    EXPECT_EQ(invoke_ok("mt.translate", translate_args("hello"))["translatedText"],
+              dt::stand_in_translation("hello", "de"));
   }
   EXPECT_EQ(invoke_ok("test.upgrade_notice"), true);
   invoke_ok("test.mt_request_timeout", R"({"ms":null})");
