@@ -503,7 +503,8 @@ TEST_F(MtWebSocketTest, WhileTheServiceDoesNotAnswerTheSessionReconnectsWithoutE
     for (auto gone = 0ms; gone < pause; gone += 250ms) advance_when_sleeping(250ms, 250ms);
   }
   EXPECT_TRUE(eventually([&] { return service->connections() == 1u + kCut; }));
-  EXPECT_EQ(client->state(), ConnectionState::Reconnecting);
+  // The last cut connection has reached the service; the client hears it cut a moment later.
+  EXPECT_TRUE(eventually([&] { return client->state() == ConnectionState::Reconnecting; }));
   EXPECT_FALSE(log.contains("Giving up reconnecting"));
   // The service answers again (its watch heard it): the next attempt goes at once.
   ASSERT_TRUE(eventually([&] {
