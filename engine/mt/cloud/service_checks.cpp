@@ -86,9 +86,19 @@ boost::asio::awaitable<bool> CloudMt::report_health() {
   co_return verdict;
 }
 
+namespace {
+
+// Whether the service answered its health call: with its health, or with a failure of its own
+// (neither unreachable nor silent).
+bool health_call_answered(const std::expected<HealthCheckResponse, CloudMtError>& answer) {
+  return answer || !(unreachable_failure(answer.error()) || answer.error().kind == CloudMtError::Kind::Timeout);
+}
+
+}  // namespace
+
 void CloudMt::note_health_answer(const std::expected<HealthCheckResponse, CloudMtError>& answer) {
   const auto health = ServiceHealth::of(options_.translate_url);
-  if (answer || !(unreachable_failure(answer.error()) || answer.error().kind == CloudMtError::Kind::Timeout)) {
+  if (health_call_answered(answer)) {
     health->answered();
     return;
   }
@@ -99,8 +109,8 @@ void CloudMt::note_health_answer(const std::expected<HealthCheckResponse, CloudM
   if (!rt || !health->start_watch()) return;
   auto self = shared_from_this();
   rt->spawn(keep_asking(health, [self]() -> boost::asio::awaitable<bool> {
-    auto got = co_await self->health_check(kProbeTime);
-    co_return got.has_value() || !(unreachable_failure(got.error()) || got.error().kind == CloudMtError::Kind::Timeout);
+    const auto got = co_await self->health_check(kProbeTime);
+    co_return health_call_answered(got);
   })).detach();
 }
 
