@@ -711,7 +711,13 @@ TEST_F(SegmentTasksTest, AWaitingLineTheServiceRefusesOnceItAnswersSaysSo) {
   router->set_service_answering(true);
   await_no_sleepers_but(1);
   time->advance(kLateLook);
-  ASSERT_TRUE(until([&] { return sink->named("translation-result").size() == 2; }));
+  // The service's answering may wake the line's wait as the clock goes on, and the line then
+  // looks again at its next turn: the clock goes on by a look whenever the line waits alone.
+  ASSERT_TRUE(until([&] {
+    if (sink->named("translation-result").size() == 2) return true;
+    if (time->sleeping().size() == 1) time->advance(kLateLook);
+    return false;
+  }));
   const auto refused = sink->named("translation-result")[1]["message"];
   EXPECT_EQ(refused["id"], sink->named("translation-result")[0]["message"]["id"]);
   EXPECT_EQ(refused["translationError"], "quota_exceeded");
