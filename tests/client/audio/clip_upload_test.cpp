@@ -249,18 +249,20 @@ TEST_F(ClipUpload, EveryStepHasATimeLimit) {
     Response answer;
     const char* prefix;
   };
+  // A step that does not answer answers only after this, long after every limit.
+  constexpr auto kNever = 120s;
   const std::vector<Row> rows = {
-      {"initiate never answers", Step::Initiate, late(5s), "initiate: "},
+      {"initiate never answers", Step::Initiate, late(kNever), "initiate: "},
       {"storage hangs mid-answer", Step::Storage,
-       cut_off("0123456789", 3, 5s), "r2 put: "},
-      {"complete never answers", Step::Complete, late(5s), "complete: "},
-      {"link never answers", Step::Link, late(5s), "link-sample: "},
+       cut_off("0123456789", 3, kNever), "r2 put: "},
+      {"complete never answers", Step::Complete, late(kNever), "complete: "},
+      {"link never answers", Step::Link, late(kNever), "link-sample: "},
   };
   // The limits hold for every step, also the ones that answer: on a loaded machine a healthy TLS
-  // request to the stand-in took over 300 ms. 1.5 s still ends each hanging step well before its 5 s.
+  // request to the stand-in took over 300 ms, so they leave those steps ten times that.
   auto settings = cloud.settings();
-  settings.api_step_limit = 1500ms;
-  settings.storage_step_limit = 1500ms;
+  settings.api_step_limit = 3s;
+  settings.storage_step_limit = 3s;
   int n = 0;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -270,7 +272,8 @@ TEST_F(ClipUpload, EveryStepHasATimeLimit) {
     const auto started = std::chrono::steady_clock::now();
     auto r = upload_one(settings, *buf.buffer, false, api, token, clip(ref));
     ASSERT_FALSE(r);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+    // It gave up at the step's limit, long before the step would have answered.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, kNever / 2);
     EXPECT_EQ(r.error().kind, Kind::Transient);
     EXPECT_TRUE(r.error().message.starts_with(row.prefix)) << r.error().message;
     // The storage URL's signed query never shows in a message.

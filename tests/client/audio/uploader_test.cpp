@@ -397,16 +397,19 @@ TEST_F(Uploader, IntakeBuffersConsentedClipsAndSkipsDiscardedOnes) {
 TEST_F(Uploader, TheGatedDrainIsBoundedInTime) {
   buf.add("a", 50);
   auto o = options();
-  o.drain_limit = 500ms;
+  // Long enough for the steps before the storage on a loaded machine; the storage hangs for
+  // far longer than that, and the drain ends at its limit while it still hangs.
+  o.drain_limit = 3s;
+  constexpr auto kStorageHang = 120s;
   Response hang;
   hang.status = 200;
   hang.body = "0123456789";
   hang.cut_body_after = 1;
-  hang.hang_before_cut = 5s;
+  hang.hang_before_cut = kStorageHang;
   cloud.service->push(Step::Storage, hang);
   const auto started = std::chrono::steady_clock::now();
   run(uploader(o)->drain());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kStorageHang / 2) << "the drain waited for the hanging storage";
   EXPECT_EQ(cloud.requests("/storage/").size(), 1U);  // it got as far as the hanging storage
   EXPECT_EQ(buf.pending_refs(), std::vector<std::string>{"a"});  // kept, and its claim released
 }

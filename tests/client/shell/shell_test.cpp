@@ -16,6 +16,7 @@
 #include "client/shell/window_close.h"
 #include "core/runtime/runtime.h"
 #include "fake_app.h"
+#include "tests/support/common/captured_log.h"
 
 namespace kavrel::client {
 namespace {
@@ -309,12 +310,16 @@ TEST(ExitWork, HungEngineDoesNotKeepTheApplication) {
   services.shutdown_engine = [](std::function<void()>) {};  // never answers
   bool installed = false;
   services.install_staged_update = [&] { return installed = true; };
+  kavrel::testing::CapturedLog log(kavrel::log::Level::warn);
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(exit_work::run(app, services));
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(installed);
+  // It waited for the engine its whole bound, then quit without it.
   EXPECT_GE(took, exit_work::kShutdownBound);
-  EXPECT_LT(took, exit_work::kShutdownBound + std::chrono::seconds(2));
+  EXPECT_TRUE(log.contains("[SDK] Shutdown did not come back in time; quitting without it"));
+  // At that bound, not at a later one: far within many times it, however loaded the machine.
+  EXPECT_LT(took, 6 * exit_work::kShutdownBound);
 }
 
 }  // namespace

@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,7 +40,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // Runs the default main context until `done` holds or `limit` passes.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 10s) {
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (std::chrono::steady_clock::now() > end) return false;
@@ -107,7 +109,7 @@ class TrayHost {
     [[maybe_unused]] auto n = ::write(to_, l.data(), l.size());
   }
   // The next line holding `key`, pumping the main context while waiting.
-  std::optional<Json> next(const std::string& key, std::chrono::milliseconds limit = 10s) {
+  std::optional<Json> next(const std::string& key, std::chrono::milliseconds limit = 30s) {
     std::optional<Json> found;
     pump_until(
         [&] {
@@ -296,14 +298,30 @@ TEST_F(TrayBus, WithoutAHostTheAppRunsOnAndTheRetryBuildsTheTrayLater) {
   static const unsigned char short_pixels[10] = {};
   s.icon = ptray::Icon{16, 16, short_pixels};
   std::atomic<int> waits{0};
+  // The retry's first wait lasts until the start-up has gone on (or, should the start-up wait
+  // for the retries, until it gives up on it), and tells which it was.
+  std::mutex m;
+  std::condition_variable cv;
+  bool started_up = false;
+  std::atomic<bool> first_wait_saw_the_start_up{false};
   s.sleep = [&](std::chrono::milliseconds) {
-    ++waits;
+    if (++waits == 1) {
+      std::unique_lock lock(m);
+      first_wait_saw_the_start_up = cv.wait_for(lock, 30s, [&] { return started_up; });
+      return;
+    }
     std::this_thread::sleep_for(50ms);
   };
   auto t = std::make_shared<tray::Tray>(std::move(s));
-  auto started = std::chrono::steady_clock::now();
   t->setup_or_retry();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);  // never blocks the start-up
+  {
+    std::lock_guard lock(m);
+    started_up = true;
+  }
+  cv.notify_all();
+  // Never blocks the start-up: it went on while the retry still waited for its first turn.
+  ASSERT_TRUE(pump_until([&] { return waits >= 2; }, 60s));
+  EXPECT_TRUE(first_wait_saw_the_start_up);
   EXPECT_FALSE(t->controller());
   EXPECT_TRUE(log.contains("[TRAY] tray icon unavailable, starting without it: no tray host on the session bus"));
   kavrel::client::tray::TraySyncPayload state;
