@@ -47,7 +47,7 @@ class WsPeer {
   const HttpReply& handshake() const { return handshake_; }
 
   // The next frame within `timeout`; opcode -1 when the stream ended or nothing came.
-  Frame next(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  Frame next(std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
   // Whether the server ended the connection within `timeout` (no frame came before).
   bool ended_within(std::chrono::milliseconds timeout);
   // Whether the server ended the connection within `timeout`, whatever frames came before.

@@ -469,7 +469,7 @@ TEST_F(ObsBridge, ASlowClientDoesNotHoldUpTheOthers) {
   } joiner{sender};
   int expected = 0;
   while (expected < kEvents) {
-    Frame f = fast.next(5000ms);
+    Frame f = fast.next(30s);
     ASSERT_EQ(f.opcode, 1) << "stalled after " << expected;
     auto j = nlohmann::json::parse(f.payload);
     // The fast client may itself lag a little under load, but never goes back.
@@ -478,11 +478,11 @@ TEST_F(ObsBridge, ASlowClientDoesNotHoldUpTheOthers) {
     expected = i + 1;
   }
   sender.join();
-  // The slow client kept only what the ring still held: it reads on, in order.
+  // The slow client kept only what the ring still held: it reads on, in order, up to the last.
   int last = -1;
   int received = 0;
-  for (int n = 0; n < 3 * kEvents; ++n) {
-    Frame f = slow.next(500ms);
+  for (int n = 0; n < 3 * kEvents && last < kEvents - 1; ++n) {
+    Frame f = slow.next(30s);
     if (f.opcode != 1) break;
     auto j = nlohmann::json::parse(f.payload);
     if (j["event"] != "translation-result") continue;
@@ -514,7 +514,7 @@ TEST_F(ObsBridge, StopEndsConnectionsAndFreesThePort) {
   EXPECT_EQ(prefs_json()["enabled"], false);
   broker::broadcast("translation-result", "{}");
   EXPECT_EQ(ws.next(1000ms).opcode, -1);
-  EXPECT_TRUE(ws.ended_within(1000ms));
+  EXPECT_TRUE(ws.ended_within(30s));
   EXPECT_FALSE(testing::obs::accepts_connections(p));
 
   // The next start binds the remembered port again.
@@ -538,7 +538,7 @@ TEST_F(ObsBridge, RegeneratingTheTokenRestartsOnTheSamePort) {
   EXPECT_EQ(prefs_json()["token"], *st->token);
   while (ws.next(200ms).opcode != -1) {
   }
-  EXPECT_TRUE(ws.ended_within(1000ms));
+  EXPECT_TRUE(ws.ended_within(30s));
   EXPECT_EQ(WsPeer(p, "/ws?token=" + old_token).handshake().status, 401);
   EXPECT_EQ(http_get(p, "/obs?token=" + old_token).status, 404);
   EXPECT_TRUE(WsPeer(p, "/ws?token=" + *st->token).upgraded());

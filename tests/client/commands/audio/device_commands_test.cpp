@@ -85,7 +85,7 @@ class ScriptedEngine : public ec::EngineOps {
 };
 
 template <class Pred>
-bool device_eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool device_eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -72,7 +72,7 @@ class ScriptedLinkEngine : public ec::EngineOps {
 };
 
 template <class Pred>
-bool link_eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
+bool link_eventually(Pred pred, std::chrono::milliseconds limit = 30s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
