@@ -231,8 +231,10 @@ std::int64_t now_ms() {
 // in the new language while the lane's recogniser for it loads: the sentence is heard to its end
 // and gives its line, as any other does. The picks go back and forth between German and English,
 // a sentence in the picked language each time, until one was played while its recogniser loaded
-// (the recogniser of the game lane is whisper-tiny, which loads in well under a second). Through
-// every pick the lanes keep the recognisers they have until the new one is in.
+// (the recogniser of the game lane is whisper-tiny, which loads in well under a second: the
+// sentence begins to play, then the player picks its language, so that the load falls inside the
+// sentence however fast or slow this machine is). Through every pick the lanes keep the
+// recognisers they have until the new one is in.
 TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   stdfs::create_directories(dir() / "speech" / "de");
@@ -254,13 +256,11 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
     const std::string swap = "-> " + model + ")";
     const std::size_t swaps = logged(swap);
     const int lines = eval(std::string("return ") + kFinishedGameLines).get<int>();
-    choose("#partner-language", code);
-    // The sentence plays as soon as the engine has begun to build the lane's new recogniser.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (logged(swap) <= swaps && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
-    ASSERT_GT(logged(swap), swaps) << "the pick did not reach the engine as a model switch\n" << apps_->log_text();
+    // The sentence begins to play, and the player picks its language meanwhile.
     const std::int64_t voice_from = now_ms();
-    ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
+    ASSERT_FALSE(play_for_hearing(kGameSink, wav, [&] { choose("#partner-language", code); }).empty());
+    ASSERT_TRUE(until_logged(swap, swaps + 1, 60s)) << "the pick did not reach the engine as a model switch\n"
+                                                    << apps_->log_text();
     // Heard to its end, and shown as one more finished line of the game lane (what the line says
     // is the recogniser's and the confidence gate's affair, not the swap's).
     expect_heard_and_one_more_line(lines);
@@ -268,9 +268,15 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
     const std::string log = apps_->log_text();
     const auto loaded = last_logged_at(log, "Successfully loaded Sherpa recognizer for model: " + model);
     ASSERT_TRUE(loaded) << log;
-    during_load = *loaded > voice_from;
-    std::printf("pick %d (%s): the recogniser was in %lld ms after the sentence began to play\n", attempt + 1,
-                code.c_str(), static_cast<long long>(*loaded - voice_from));
+    const auto switched = last_logged_at(log, swap);
+    ASSERT_TRUE(switched) << log;
+    // The engine began to build the new recogniser before the sentence's voice ended, and had it
+    // in only after the sentence began.
+    during_load = *switched < last_voice_end_ms_ && *loaded > voice_from;
+    std::printf("pick %d (%s): the switch began %lld ms before the end of the sentence's voice, the recogniser was in "
+                "%lld ms after the sentence began to play\n",
+                attempt + 1, code.c_str(), static_cast<long long>(last_voice_end_ms_ - *switched),
+                static_cast<long long>(*loaded - voice_from));
     if (during_load) shot("3-heard-while-" + code + "-loaded");
   }
   EXPECT_TRUE(during_load) << "no sentence was played while its recogniser loaded\n" << apps_->log_text();

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -521,7 +523,9 @@ class PlayerSession : public AppSession {
   // tells whether the lane has heard it to its end, as the engine tells the page (heard_script):
   // the file's voice is what lies between its first and its last sample above a hundredth of its
   // loudest. Empty when the file could not be read or played, with a test failure saying why.
-  std::string play_for_hearing(std::string_view sink, const stdfs::path& wav) {
+  // `while_playing`, where given, runs on this thread once paplay has been started, while it plays.
+  std::string play_for_hearing(std::string_view sink, const stdfs::path& wav,
+                               const std::function<void()>& while_playing = {}) {
     last_heard_.clear();
     keep_what_is_heard();
     const std::string lane = sink == kHeadsetSink ? "microphone" : "desktop";
@@ -540,7 +544,14 @@ class PlayerSession : public AppSession {
           .count();
     };
     const std::int64_t from = now_ms();
-    auto played = pulse_->play(sink, wav);
+    std::expected<void, std::string> played;
+    if (while_playing) {
+      std::thread paplay([&] { played = pulse_->play(sink, wav); });
+      while_playing();
+      paplay.join();
+    } else {
+      played = pulse_->play(sink, wav);
+    }
     EXPECT_TRUE(played) << "paplay of " << wav << " into " << sink << " failed: " << (played ? "" : played.error());
     if (!played) return {};
     last_voice_end_ms_ = now_ms() - ms(samples.size() - voiced);
