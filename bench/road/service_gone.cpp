@@ -20,8 +20,9 @@
 //   refused180  the same for 180 s;
 //   hung40      the stand-in stopped (SIGSTOP) for 40 s, four sentences said in it, then continued.
 // Each of their sentences prints {"phase", "sentence", "utterance", "waited": the words its first
-// final said ("translationError"), "filled_s": seconds from the service answering again to its
-// translation (null when none came within 60 s)}.
+// final said ("translationError"), "waited_ms": the end of its speech to that first final (the
+// last of its segments'; in hung40, the line saying that its translation is late), "filled_s":
+// seconds from the service answering again to its translation (null when none came within 60 s)}.
 //
 // Out, one JSON line per sentence:
 //   {"phase", "sentence", "mode", "ms", "typed_mode", "typed_ms"}
@@ -646,6 +647,7 @@ int main(int argc, char** argv) {
                                  {"sentence", static_cast<int>(i)},
                                  {"utterance", nullable(said_lines[i].utterance)},
                                  {"waited", nullable(said_lines[i].error)},
+                                 {"waited_ms", rounded(said_lines[i].ms)},
                                  {"filled_s", took ? json(std::round(*took * 100) / 100) : json(nullptr)}};
       std::printf("%s\n", out.dump().c_str());
       std::fflush(stdout);
