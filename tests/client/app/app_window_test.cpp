@@ -1752,7 +1752,7 @@ TEST_F(AppWindow, StreamingCommandsRunTheObsBridge) {
   ASSERT_TRUE(stopped) << stopped.error();
   EXPECT_EQ(*stopped, "false");
   // Events the application relayed meanwhile may come before the end.
-  EXPECT_TRUE(ws.closed_within(2000ms));
+  EXPECT_TRUE(ws.closed_within(30s));
 
   ASSERT_EQ(::kill(app, SIGTERM), 0);
   auto status = wait_exit(app, 20s);

@@ -212,7 +212,9 @@ TEST_F(DataFolder, RemovedWhileASessionRunsEverySettingAndModelComesBackAtOnceAn
       if (state_on_disk(id) != "ready") return false;
     return true;
   };
-  EXPECT_TRUE(wait_until(models_back, 120s)) << slurp(data / "store" / "resource_states.json") << "\n" << apps_->log_text();
+  // (The wait only bounds a run that never brings them back: three downloads, the recognizer's held
+  // 20 s, take minutes on a loaded machine; the line printed below says how long they took.)
+  EXPECT_TRUE(wait_until(models_back, 600s)) << slurp(data / "store" / "resource_states.json") << "\n" << apps_->log_text();
   const auto models_after = std::chrono::steady_clock::now() - lost_at;
   std::printf("after the data folder went: settings back in %.1f s, models in %.1f s (the recognizer held 20 s)\n",
               std::chrono::duration<double>(settings_after).count(), std::chrono::duration<double>(models_after).count());

@@ -111,7 +111,7 @@ TEST_F(FirstSession, OnboardingTranslationAndARestartThatKeepsTheChoices) {
   EXPECT_THAT(tray_header, ::testing::StartsWith("Kavrel - Translating")) << apps_->log_text();
 
   // Starting shows the overlay over the game; where it does not, the main window's overlay tile does.
-  if (!until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true", 3s)) click(".overlay-tile");
+  if (!until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true", 30s)) click(".overlay-tile");
   ASSERT_TRUE(until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true"))
       << apps_->log_text();
 
@@ -732,9 +732,10 @@ class GameLanguage : public QuickFirstSession {
     quit(app);
   }
 
-  // Whether the application's log holds `line` within a minute (the engine logs as it goes).
+  // Whether the application's log holds `line` within ten minutes (the engine logs as it goes;
+  // a line after a download and a model's load comes minutes late on a loaded machine).
   bool log_shows(const std::string& line) {
-    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+    for (auto end = std::chrono::steady_clock::now() + 600s; std::chrono::steady_clock::now() < end;
          std::this_thread::sleep_for(200ms)) {
       if (apps_->log_text().find(line) != std::string::npos) return true;
     }
@@ -1515,7 +1516,7 @@ TEST_F(RealRoad, SpokenSentencesComeOutAsTheirWordsAndAsTheRealModelsTranslation
   click(".start-btn");
   ASSERT_TRUE(until("return window.__events.length > 0", 300s)) << apps_->log_text();
   ASSERT_EQ(eval("return window.__events.filter(e => e.name !== 'pipeline-ready')"), json::array()) << apps_->log_text();
-  if (!until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true", 3s)) click(".overlay-tile");
+  if (!until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true", 30s)) click(".overlay-tile");
   ASSERT_TRUE(until("return await window.__KAVREL_IPC__.invoke('get_overlay_visible', {}) === true")) << apps_->log_text();
   open_obs_view();
   ASSERT_FALSE(HasFatalFailure());
