@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <future>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <malloc.h>
 #include <mutex>
@@ -525,19 +526,38 @@ TEST_F(ShellGtkHostTest, AWindowMovedWhileHiddenTellsThePlaceItWillBeShownAt) {
   overlay.decorations = false;
   config.windows = {window("main"), overlay};
   config.assets = test_assets(kPolicy);
-  int status = run_host(config, [&](Host& host, test::ControlClient&) {
-    ASSERT_TRUE(on_main(host, [&] { return host.set_position("overlay", {100, 80}).has_value() && host.show("overlay").has_value(); }));
-    ASSERT_TRUE(wait_on_main(host, [&] { return host.outer_position("overlay") == Position{100, 80}; }));
-    ASSERT_TRUE(on_main(host, [&] { return host.hide("overlay").has_value(); }));
-    ASSERT_TRUE(on_main(host, [&] { return host.set_position("overlay", {600, 700}).has_value(); }));
-    EXPECT_EQ(on_main(host, [&] { return host.outer_position("overlay"); }), (Position{600, 700}));
-    ASSERT_TRUE(on_main(host, [&] { return host.show("overlay").has_value(); }));
+  // What the X server says of the overlay once `seen` holds of it (or at the bound).
+  const auto x_says = [](const std::function<bool(const std::string&)>& seen) {
     std::string info;
     for (auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;) {
       info = test::run_tool("xwininfo -name 'Kavrel overlay' 2>&1");
-      if (info.find("IsViewable") != std::string::npos && info.find("Absolute upper-left Y:  700") != std::string::npos) break;
+      if (seen(info)) break;
       std::this_thread::sleep_for(50ms);
     }
+    return info;
+  };
+  const auto shown_at = [](int x, int y) {
+    return [x, y](const std::string& info) {
+      return info.find("IsViewable") != std::string::npos &&
+             info.find("Absolute upper-left X:  " + std::to_string(x) + "\n") != std::string::npos &&
+             info.find("Absolute upper-left Y:  " + std::to_string(y) + "\n") != std::string::npos;
+    };
+  };
+  int status = run_host(config, [&](Host& host, test::ControlClient&) {
+    // Each step waits for the X server to have done the one before (the toolkit tells its own
+    // idea of the window at once): a hide that overtakes the first map is another story.
+    ASSERT_TRUE(on_main(host, [&] { return host.set_position("overlay", {100, 80}).has_value() && host.show("overlay").has_value(); }));
+    ASSERT_TRUE(wait_on_main(host, [&] { return host.outer_position("overlay") == Position{100, 80}; }));
+    const std::string first = x_says(shown_at(100, 80));
+    ASSERT_TRUE(shown_at(100, 80)(first)) << first;
+    ASSERT_TRUE(on_main(host, [&] { return host.hide("overlay").has_value(); }));
+    const std::string hidden = x_says([](const std::string& info) { return info.find("IsUnMapped") != std::string::npos; });
+    ASSERT_NE(hidden.find("IsUnMapped"), std::string::npos) << hidden;
+    ASSERT_TRUE(on_main(host, [&] { return host.set_position("overlay", {600, 700}).has_value(); }));
+    EXPECT_EQ(on_main(host, [&] { return host.outer_position("overlay"); }), (Position{600, 700}));
+    ASSERT_TRUE(on_main(host, [&] { return host.show("overlay").has_value(); }));
+    const std::string info = x_says(shown_at(600, 700));
+    EXPECT_NE(info.find("IsViewable"), std::string::npos) << info;
     EXPECT_NE(info.find("Absolute upper-left X:  600"), std::string::npos) << info;
     EXPECT_NE(info.find("Absolute upper-left Y:  700"), std::string::npos) << info;
     EXPECT_TRUE(wait_on_main(host, [&] { return host.outer_position("overlay") == Position{600, 700}; }));
