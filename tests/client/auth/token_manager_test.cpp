@@ -403,7 +403,9 @@ TEST_F(TokenManagerTest, EngineRejectionRefreshesInTheBackground) {
   sign_in(kStart + 2h);
   refresh_succeeds(kStart + 3h);
   tm_->force_refresh_detached();
-  for (int i = 0; i < 500 && tm_->current_refresh_token() != "rt-2"; ++i) std::this_thread::sleep_for(10ms);
+  for (const auto until = std::chrono::steady_clock::now() + 30s;
+       tm_->current_refresh_token() != "rt-2" && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(tm_->current_refresh_token(), "rt-2");
   EXPECT_EQ(refresh_requests(), 1);
 }

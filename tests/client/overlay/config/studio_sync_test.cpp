@@ -154,8 +154,8 @@ TEST_F(StudioSyncTest, EditWhileSignedOutIsNotMarked) {
   CapturedLog log(log::Level::warn);
   ctx.store->set_presets(json::array({kPreset}));
   schedule_push(ctx);
-  std::this_thread::sleep_for(700ms);
-  EXPECT_TRUE(log.contains("[STUDIO-SYNC] edit with no signed-in owner; not marked for sync"));
+  EXPECT_TRUE(eventually([&] { return log.contains("[STUDIO-SYNC] edit with no signed-in owner; not marked for sync"); }));
+  std::this_thread::sleep_for(700ms);  // and nothing goes out after it
   EXPECT_EQ(ctx.store->snapshot(), (StudioSyncSidecar{kA, 1, false, "", kA}));
   EXPECT_EQ(service_->served("GET", ar::kStudioSettingPath) + puts(), 0u);
 }
