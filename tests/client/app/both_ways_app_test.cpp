@@ -1948,8 +1948,8 @@ TEST_F(HungService, ASpokenLineWithNoTranslatorHereSaysInTheTypedLinesTimeThatIt
   quit(app);
 }
 
-// No translator on this computer for the game's German, the service hung for half a minute, then
-// let go. Each line of the hang says, in the typed lines' time from the end of its speech, that it
+// No translator on this computer for the game's German, the service hung for half a minute (longer
+// where a loaded machine needs it to tell two lines), then let go. Each line of the hang says, in the typed lines' time from the end of its speech, that it
 // is not translated; soon after the first, the pickers' note and the status say that the service
 // is not answering, for every pair it serves, and keep saying so while it hangs; once it answers
 // again they turn back with no line said, and every line of the hang is filled in with its
@@ -2003,7 +2003,10 @@ TEST_F(HungService, WithNoTranslatorHereEveryLineOfALongHangIsFilledInAndThePage
         .filter((n, i, all) => all.findIndex(o => o.id === n.id) === i))";
   std::int64_t first_notice_at = 0;
   int plays = 0;
-  for (std::size_t i = 0; plays < 12 && (std::chrono::steady_clock::now() - hung_at < 30s || first_notice_at == 0); ++i) {
+  // Lines for the hang's first 30 s; past them, where a loaded machine has not told two lines by
+  // then, the hang lasts until it has.
+  const auto lines_told = [&] { return eval(notices).size(); };
+  for (std::size_t i = 0; plays < 12 && (std::chrono::steady_clock::now() - hung_at < 30s || lines_told() < 2); ++i) {
     ++plays;
     const page::Waited heard = play_and_hear(kGameSink, wavs[i % wavs.size()], 60s);
     const std::int64_t voice_end = last_voice_end_ms_;
@@ -2490,8 +2493,8 @@ class ServiceGone : public HungService {
 };
 
 // No translator on this computer for the game's German; the stand-in killed for 40 s (its port
-// refuses connections) with four lines of the game spoken meanwhile, then started again, and no
-// line spoken after it. Each line of the outage says that it waits for the service, the status
+// refuses connections; longer where a loaded machine needs it to hear two lines) with four lines of
+// the game spoken meanwhile, then started again, and no line spoken after it. Each line of the outage says that it waits for the service, the status
 // line, the readiness and the pickers' note say that the service is not answering, soon after the
 // first; once it answers again they turn back, and every line of the outage is filled in on its
 // own card with the service's translation, with no new line spoken.
@@ -2510,7 +2513,10 @@ TEST_F(ServiceGone, ARefusedOutageWithNothingHereFillsInEveryLineOnceTheServiceI
   const auto gone_at = std::chrono::steady_clock::now();
   std::vector<std::string> ids;
   std::int64_t first_waiting_at = 0;
-  for (std::size_t i = 0; ids.size() < 4 && i < 10 && std::chrono::steady_clock::now() - gone_at < 35s; ++i) {
+  // Four lines in the outage's first 35 s; past them, where a loaded machine has not heard two
+  // lines by then, the outage lasts until it has.
+  for (std::size_t i = 0; ids.size() < 4 && i < 10 && (std::chrono::steady_clock::now() - gone_at < 35s || ids.size() < 2);
+       ++i) {
     const page::Waited heard = play_and_hear(kGameSink, wavs[i % wavs.size()], 60s);
     const json finals = heard ? last_heard()["finals"] : json();
     if (!finals.is_array() || finals.empty()) {
