@@ -957,6 +957,11 @@ class ChosenWhisper : public DefaultWhisper {
   }
 };
 
+// Four cores and 12 GiB, whose processor decodes small in a line's time: the figure is given, since
+// measured here, on a loaded machine, the files that stand in for small can miss it, and the
+// engine then rightly keeps base.
+constexpr std::string_view kFourCoresThatKeepSmallsTimes = "cores=4 memory_mb=12288 small=0.39";
+
 // With small listed as well: on two cores the start still downloads base alone, for the English
 // microphone and the Spanish game.
 class DefaultWhisperBesideSmall : public ChosenWhisper {
@@ -979,7 +984,7 @@ TEST_F(DefaultWhisperBesideSmall, OnTwoCoresTheStartDownloadsBaseAloneForEveryLa
 TEST_F(DefaultWhisperBesideSmall, OnFourCoresTheGermanGameGetsSmallAtTheStartAndEnglishKeepsBase) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   KAVREL_SKIP_UNLESS_TEST_COMPUTER();
-  played_computer_ = "cores=4 memory_mb=12288";
+  played_computer_ = std::string(kFourCoresThatKeepSmallsTimes);
   const pid_t app = start_with_game_language("de");
   ASSERT_FALSE(HasFatalFailure());
   // The application honours the computer it is given, and says of no door that it ignores it.
@@ -1003,7 +1008,7 @@ TEST_F(DefaultWhisperBesideSmall, OnFourCoresTheGermanGameGetsSmallAtTheStartAnd
 TEST_F(DefaultWhisperBesideSmall, TheChosenModelGoneAndNoLongerOfferedTheStartFetchesTheBestOfferedAndTranslates) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   KAVREL_SKIP_UNLESS_TEST_COMPUTER();
-  played_computer_ = "cores=4 memory_mb=12288";
+  played_computer_ = std::string(kFourCoresThatKeepSmallsTimes);
   pid_t app = start_with_game_language("de", "de", "gone-small");
   ASSERT_FALSE(HasFailure());
   ASSERT_TRUE(log_shows_after("Successfully loaded Sherpa recognizer for model: whisper_small_de")) << apps_->log_text();

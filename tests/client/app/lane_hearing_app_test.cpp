@@ -291,11 +291,14 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
 // The player's game lane on four cores and 12 GiB: English is heard by base, German by small,
 // whose resource is whisper-base's files here (CI cannot afford the real small; the model chosen,
 // its download and the lane that takes it over are what the player meets, the words are base's).
+// The processor decodes small in a line's time: its figure is given, since measured here, on a
+// loaded machine, base's files standing in for small can miss it, and the engine then rightly
+// keeps base for German.
 class PickHearing : public LaneHearing {
  protected:
   PickHearing() {
     catalogue_recognizers_ = "tiny,base";
-    played_computer_ = "cores=4 memory_mb=12288";
+    played_computer_ = "cores=4 memory_mb=12288 small=0.39";
     shot_prefix_ = "pick-hearing-";
   }
   void start_cloud() override {
@@ -340,11 +343,14 @@ TEST_F(PickHearing, AGermanSentenceSaidJustAfterTheGermanPickGivesAllItsWords) {
     expect_heard_and_one_more_line(lines);
     const json line = last_game_line();
     const std::string shown = line.is_string() ? line.get<std::string>() : std::string{};
+    // The pick loads small, by the end of the line or, on a loaded machine, after it (base hears
+    // the lane meanwhile).
+    EXPECT_TRUE(until_logged("Successfully loaded Sherpa recognizer for model: whisper_small_de", small_loads + 1, 600s))
+        << apps_->log_text();
     const std::string log = apps_->log_text();
     const auto loaded = last_logged_at(log, "Successfully loaded Sherpa recognizer for model: whisper_small_de");
     std::printf("%s: small in %lld ms after the pick; said \"%s\", shown \"%s\"\n", pick,
                 loaded ? static_cast<long long>(*loaded - picked_at) : -1LL, said.c_str(), shown.c_str());
-    EXPECT_GT(logged("Successfully loaded Sherpa recognizer for model: whisper_small_de"), small_loads) << log;
     EXPECT_GE(test::words_of(shown).size() + 2, words) << "shown: " << shown << "\n" << log;
     EXPECT_GE(test::words_shared(said, shown), 2U) << "shown: " << shown << "\n" << log;
     shot(std::string("4-german-") + (small_loads == 0 ? "fetched" : "on-disk"));
