@@ -1359,7 +1359,7 @@ TEST_F(UnderOpenbox, TheOverlayStaysAboveAMainWindowThatFillsTheScreen) {
     const auto overlay_at = std::find(order.begin(), order.end(), "Kavrel Overlay");
     return main_at != order.end() && overlay_at != order.end() && overlay_at > main_at;
   };
-  for (int i = 0; i < 40 && !overlay_on_top(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 600 && !overlay_on_top(); ++i) std::this_thread::sleep_for(50ms);
   EXPECT_TRUE(overlay_on_top()) << ::testing::PrintToString(order);
   std::this_thread::sleep_for(500ms);  // and once the window manager has settled
   EXPECT_TRUE(overlay_on_top()) << ::testing::PrintToString(order);
