@@ -1,5 +1,5 @@
 # kavrel_test(NAME <name> SOURCES <files...> LIBS <targets...> [LABELS <labels...>] [ALONE]
-#             [PROCESSORS <n>])
+#             [PROCESSORS <n> [CASES <regex>]])
 # Test cases written with GoogleTest; each test case becomes its own CTest test, run in
 # a process of its own.
 #
@@ -11,12 +11,14 @@
 # dependencies, properties), or that brings a GoogleTest environment or a main of its
 # own, says ALONE and becomes an executable of that name; so does a test run through an
 # emulator (a virtual display). kavrel_test_programs() registers the domains' tests
-# once every folder has added its own. PROCESSORS (ALONE tests) is how many cores one of its
-# tests keeps busy, so that a parallel run does not start as many other tests beside it.
+# once every folder has added its own. PROCESSORS is how many cores one of its tests keeps
+# busy, so that a parallel run does not start as many other tests beside it: every test of an
+# ALONE program, or, with CASES, the cases of the domain's executable whose names match the
+# regular expression (the rest of the executable counts one core a test).
 # Every test is also labelled with its domain's folder ("tests/engine/asr", "tests/client/app"),
 # so that a run can pick the tests of some areas (ctest -L '^tests/engine/').
 function(kavrel_test)
-  cmake_parse_arguments(T "ALONE" "NAME;PROCESSORS" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "ALONE" "NAME;PROCESSORS;CASES" "SOURCES;LIBS;LABELS" ${ARGN})
   if(NOT T_PROCESSORS)
     set(T_PROCESSORS 1)
   endif()
@@ -36,8 +38,16 @@ function(kavrel_test)
     _kavrel_test_program(${T_NAME} "${CMAKE_CURRENT_BINARY_DIR}")
     target_sources(${T_NAME} PRIVATE ${T_SOURCES})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS})
-    _kavrel_discover_tests(${T_NAME} "" "${label};tests/${folder}" 900 ${T_PROCESSORS})
+    set(busy "")
+    if(T_CASES)
+      set(busy "${T_CASES}" ${T_PROCESSORS})
+      set(T_PROCESSORS 1)
+    endif()
+    _kavrel_discover_tests(${T_NAME} "" "${label};tests/${folder}" 900 ${T_PROCESSORS} "${busy}")
     return()
+  endif()
+  if(T_PROCESSORS GREATER 1 AND NOT T_CASES)
+    message(FATAL_ERROR "kavrel_test(${T_NAME}): PROCESSORS of a domain's executable needs CASES (or ALONE)")
   endif()
   set(name test_${group}_all)
   if(NOT TARGET ${name})
@@ -53,6 +63,9 @@ function(kavrel_test)
   # Linked from here: the imported targets a folder finds are known in its own scope.
   target_link_libraries(${name} PRIVATE ${T_LIBS})
   set_property(TARGET ${name} APPEND PROPERTY KAVREL_TEST_LABELS ${label} tests/${folder})
+  if(T_CASES)
+    set_property(TARGET ${name} APPEND PROPERTY KAVREL_TEST_BUSY_CASES "${T_CASES}" ${T_PROCESSORS})
+  endif()
 endfunction()
 
 # kavrel_test_programs(): the tests of each domain's executable, with the labels of the
@@ -63,15 +76,17 @@ function(kavrel_test_programs)
   foreach(name ${programs})
     get_property(labels TARGET ${name} PROPERTY KAVREL_TEST_LABELS)
     get_property(dir TARGET ${name} PROPERTY RUNTIME_OUTPUT_DIRECTORY)
-    _kavrel_discover_tests(${name} "${dir}" "${labels}" 600 1)
+    get_property(busy TARGET ${name} PROPERTY KAVREL_TEST_BUSY_CASES)
+    _kavrel_discover_tests(${name} "${dir}" "${labels}" 600 1 "${busy}")
   endforeach()
 endfunction()
 
 # The test cases of program `name`, found when CTest runs, with their labels, timeout and
 # processors. gtest_discover_tests hands its PROPERTIES on as one flat list, in which a list
 # value (several labels) takes the place of the properties after it; so these are set by a
-# script of our own, which CTest reads after the cases are found.
-function(_kavrel_discover_tests name working_dir labels timeout processors)
+# script of our own, which CTest reads after the cases are found. `busy` holds pairs of a
+# regular expression and a count: the cases whose names match keep that many cores busy.
+function(_kavrel_discover_tests name working_dir labels timeout processors busy)
   set(where "")
   if(working_dir)
     set(where WORKING_DIRECTORY "${working_dir}")
@@ -81,7 +96,14 @@ function(_kavrel_discover_tests name working_dir labels timeout processors)
   list(REMOVE_DUPLICATES labels)
   set(script "${CMAKE_CURRENT_BINARY_DIR}/${name}_properties.cmake")
   file(WRITE "${script}" "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${labels}\" "
-                         "TIMEOUT ${timeout} PROCESSORS ${processors})\nendif()\n")
+                         "TIMEOUT ${timeout} PROCESSORS ${processors})\n")
+  while(busy)
+    list(POP_FRONT busy cases count)
+    file(APPEND "${script}" "  foreach(t IN LISTS ${name}_TESTS)\n    if(t MATCHES [=[${cases}]=])\n"
+                            "      set_tests_properties(\"\${t}\" PROPERTIES PROCESSORS ${count})\n    endif()\n"
+                            "  endforeach()\n")
+  endwhile()
+  file(APPEND "${script}" "endif()\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${script}")
 endfunction()
 

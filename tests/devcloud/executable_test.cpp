@@ -34,7 +34,7 @@ TEST(ExecutableTest, StopsCleanlyOnSigintWithAConnectionOpen) {
   auto client = HttpTestClient::connect(child->base_url());
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE(client->request("GET", "/api/health"));
-  auto code = child->stop(std::chrono::seconds(10), SIGINT);
+  auto code = child->stop(std::chrono::seconds(60), SIGINT);
   ASSERT_TRUE(code) << code.error();
   EXPECT_EQ(*code, 0) << child->output();
   EXPECT_TRUE(client->closed_by_peer(std::chrono::seconds(10)));

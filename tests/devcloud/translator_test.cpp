@@ -105,10 +105,10 @@ std::expected<Cloud, std::string> start_both_ways() {
 }
 
 // The model translates while the request waits: on a busy machine a long text takes a real model
-// more than the client's usual 10 s, so the wait is bounded for a stuck server only.
+// minutes, so the wait is bounded for a stuck server only (within the test's own ten minutes).
 std::expected<json, std::string> post(const Cloud& cloud, const char* path, const json& body) {
   ClientOptions options;
-  options.timeout = std::chrono::minutes(2);
+  options.timeout = std::chrono::minutes(8);
   auto reply = http_fetch(cloud.handle.base_url(), "POST", path, kSignedIn, body.dump(), options);
   if (!reply) return std::unexpected(reply.error());
   if (reply->status != 200) return std::unexpected("answered " + std::to_string(reply->status) + ": " + reply->body);
@@ -151,20 +151,24 @@ TEST(TranslatorTest, HttpRoutesAnswerTheModelsTranslations) {
 }
 
 // A text longer than the translator takes in one piece, as the translation session allows it,
-// is translated whole: cut at its sentences into pieces the translator takes.
+// is translated whole: cut at its sentences into pieces the translator takes, every sentence
+// translated as it is alone, in order.
 TEST(TranslatorTest, ATextOverTheTranslatorsInputCapIsTranslatedWhole) {
   auto cloud = start_with_t5();
   ASSERT_TRUE(cloud) << cloud.error();
-  const auto run_on = [](std::size_t bytes) {
-    std::string out = "We hold";
-    while (out.size() < bytes) out += " and hold";
-    return out + ".";
-  };
-  const std::string text = run_on(3500) + " " + run_on(900) + " Where is the train station?";
-  ASSERT_GT(text.size(), 4096u);
+  const Sentence& attack = kGerman[2];
+  const Sentence& station = kGerman[1];
+  std::string text;
+  std::string want;
+  while (text.size() <= 4096) {
+    text += std::string(attack.english) + " ";
+    want += std::string(attack.german) + " ";
+  }
+  text += station.english;
+  want += station.german;
   auto reply = post(*cloud, translate_routes::kTranslatePath, {{"text", text}, {"target_lang", "de"}});
   ASSERT_TRUE(reply) << reply.error();
-  EXPECT_THAT(reply->value("translated_text", std::string()), ::testing::EndsWith("Wo ist der Bahnhof?"));
+  EXPECT_EQ(reply->value("translated_text", std::string()), want);
 }
 
 // Through the executable, so "--translator" is what loads the model.

@@ -194,7 +194,7 @@ TEST(Resolver, StalledLookupsAreCappedNotPiledUp) {
 
   outage_over.set_value();
   // Places come free as the stalled lookups return; then lookups run again.
-  for (int i = 0; i < 1000 && pool->in_flight(dns::LookupSource::System) > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && pool->in_flight(dns::LookupSource::System) > 0; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(pool->in_flight(dns::LookupSource::System), 0u);
   EXPECT_THAT(texts(resolver->resolve("api.kavrel.test")), ElementsAre("203.0.113.5:0"));
   EXPECT_EQ(lookup->system_calls, 3);

@@ -60,7 +60,7 @@ TEST(RunBlocking, ValuePanicAndBound) {
   EXPECT_EQ(late.error().kind, BlockingFailure::TimedOut);
   EXPECT_EQ(late.error().message, "slow work did not finish within 20 ms");
   release->set_value();
-  for (int i = 0; i < 500 && !finished->load(); ++i) std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 30000 && !finished->load(); ++i) std::this_thread::sleep_for(2ms);
   EXPECT_TRUE(finished->load());
 }
 

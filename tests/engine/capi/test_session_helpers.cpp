@@ -158,20 +158,23 @@ TEST_F(BlockOnStart, GivesUpAtTheBoundAndStopsASessionThatStartsLater) {
   auto gate = std::make_shared<host::HostHooks>(nullptr, nullptr, nullptr);
   auto release = std::make_shared<std::promise<void>>();
   auto released = release->get_future().share();
+  // The session starts once the test releases it, after the answer, or by itself two minutes on: a wait that
+  // did not end at its bound would be answered with the started session.
   auto late = [stops, gate, released]() -> boost::asio::awaitable<host_fed::StartResult> {
-    auto wait = rt().spawn_blocking([released] { released.wait(); });
+    auto wait = rt().spawn_blocking([released] { released.wait_for(2min); });
     co_await wait.async_join();
     co_return started_with(stops, gate);
   };
   const auto t0 = std::chrono::steady_clock::now();
   auto r = block_on_session_start(rt(), late(), 50ms);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 50ms) << "the start was given its bound";
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "session start did not finish within 50 ms");
   EXPECT_EQ(stops->load(), 0);
+  EXPECT_FALSE(gate->is_closed());
 
   release->set_value();
-  for (int i = 0; i < 500 && !gate->is_closed(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && !gate->is_closed(); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gate->is_closed());
   EXPECT_EQ(stops->load(), 1);
 }

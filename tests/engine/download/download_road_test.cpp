@@ -304,7 +304,7 @@ TEST_F(DownloadEngineRoadTest, TwoEnginesOverOneFolderDownloadAnIdOnce) {
   const auto task = road->task("asr/shared", "shared", bytes);
   auto one = road->rt->block_on(first->submit(task));
   ASSERT_TRUE(one && *one);
-  for (int i = 0; i < 500 && road->files->log().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && road->files->log().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(road->files->log().size(), 1u);
   auto two = road->rt->block_on(second->submit(task));
   ASSERT_TRUE(two && *two);
@@ -379,7 +379,7 @@ class OneSlotTest : public DownloadEngineRoadTest {
     if (!engine) return engine;
     auto held = road->rt->block_on(engine->submit(road->task("asr/hold", "hold", pattern_bytes(64 * 1024, 12))));
     EXPECT_TRUE(held && *held);
-    for (int i = 0; i < 1000 && road->files->log().empty(); ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 6000 && road->files->log().empty(); ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(road->files->log().size(), 1u);
     return engine;
   }

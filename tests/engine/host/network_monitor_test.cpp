@@ -36,7 +36,9 @@ class NetworkMonitorTest : public ::testing::Test {
     route = health::install(cloud->server());
   }
 
-  std::shared_ptr<NetworkMonitor> monitor(std::chrono::milliseconds timeout = 2000ms) {
+  // The probe's own time limit: long enough for the stand-in to answer on a loaded machine, as only the
+  // late-reply case below means to run into it.
+  std::shared_ptr<NetworkMonitor> monitor(std::chrono::milliseconds timeout = 30s) {
     NetworkMonitorConfig config;
     config.health_url = cloud->base_url() + "/api/health";
     config.timeout = timeout;
@@ -119,7 +121,7 @@ TEST_F(NetworkMonitorTest, LateReplyAndServerGone) {
 
 TEST_F(NetworkMonitorTest, ACheckWhileAnotherProbesDoesNotProbeAgain) {
   route->set_default(devcloud::sdk_session::late(health::answer(200), 1500ms));
-  auto m = monitor(5000ms);
+  auto m = monitor(30s);
   auto first = rt->spawn(m->check());
   ASSERT_TRUE(testing::eventually([&] { return probes() == 1; }));
   EXPECT_EQ(check(*m), NetworkMonitor::Checking);

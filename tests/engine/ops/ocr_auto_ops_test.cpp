@@ -625,7 +625,7 @@ TEST_F(HeldLineOps, AnUnchangedScreenPublishesTheLineHeldBack) {
     const auto frames = recorded_host().frames();
     return std::ranges::any_of(frames, [](const Value& f) { return f.at("unchanged") == true; });
   };
-  for (int i = 0; i < 2000 && !has_unchanged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !has_unchanged(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(has_unchanged());
 }
 

@@ -43,7 +43,7 @@ pa::FakeDeviceSpec device(std::string id, std::string name, bool input) {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;

@@ -330,7 +330,7 @@ TEST_F(TwoManagers, OverOneStoreTheyDownloadAnIdOnce) {
   ASSERT_TRUE(testing::run((*engine)->start()));
 
   ASSERT_TRUE(download("asr/shared"));
-  for (int i = 0; i < 1000 && files_->log().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && files_->log().empty(); ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(files_->log().size(), 1u);
   ASSERT_TRUE(testing::run(download_resource(*core, *urls, engine->get(), "asr/shared")));
   ASSERT_EQ(watch->wait_final("asr/shared"), "error");
@@ -338,7 +338,7 @@ TEST_F(TwoManagers, OverOneStoreTheyDownloadAnIdOnce) {
   ASSERT_EQ(watch_->wait_final("asr/shared"), "ready") << error_of(core_->get_resource("asr/shared"));
   EXPECT_EQ(files_->log().size(), 1u);
   EXPECT_TRUE(testing::slurp(core_->storage_layout(entry) / "shared.bin") == bytes);
-  for (int i = 0; i < 1000 && (*engine)->active_count() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && (*engine)->active_count() > 0; ++i) std::this_thread::sleep_for(5ms);
   engine->reset();
 
   // The other manager's next save keeps what the first one recorded.

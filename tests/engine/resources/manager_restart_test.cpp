@@ -133,7 +133,7 @@ TEST_F(ManagerRestart, KilledMidDownloadThenResumedByTheNextStartAndReady) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_EQ(log[0].status, 206);
   EXPECT_EQ(log[0].offset, kStall);
-  for (int i = 0; i < 1000 && next->engine->active_count() > 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 12000 && next->engine->active_count() > 0; ++i) std::this_thread::sleep_for(5ms);
   std::vector<std::string> left;
   for (auto& name : testing::tree(base() / "downloads"))
     if (!name.ends_with(".partial.lock")) left.push_back(name);

@@ -173,7 +173,7 @@ TEST_F(CaptureRoad, GameAudioIsRecognisedAndTranslated) {
     }
     return std::nullopt;
   };
-  for (int i = 0; i < 300 && !translated(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && !translated(); ++i) std::this_thread::sleep_for(50ms);
   const auto m = translated();
   ASSERT_TRUE(m) << "no translated final";
   EXPECT_EQ(m->at("translatedText"), devcloud::translate_routes::stand_in_translation(m->at("originalText"), "ja"));

@@ -134,7 +134,7 @@ TEST_F(QwenRoad, SpeechIsRecognisedByTheLocalDecoderTheStartLoaded) {
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1, 60s));
   ASSERT_TRUE(host->events_named("pipeline-start-error").empty());
   ASSERT_TRUE(host->wait_for_log("[ASR] Qwen3-ASR ready on llama.cpp/Vulkan in ", 120s));
-  for (int i = 0; i < 200 && qwen_statuses().size() < 2; ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 1200 && qwen_statuses().size() < 2; ++i) std::this_thread::sleep_for(50ms);
   EXPECT_EQ(qwen_statuses(), (std::vector<std::string>{"loading", "ready"}));
   EXPECT_TRUE(host->wait_for_log("[ASR] Loading Qwen3-ASR from "));
 

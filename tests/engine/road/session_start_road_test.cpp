@@ -116,7 +116,7 @@ TEST_F(SessionStartRoad, WithoutModelsOrServiceItEndsInTheNoModelError) {
   const auto events = session_events();
   EXPECT_EQ(events.back().first, "translation-stopped");
   // The lifecycle goes back right after the outcome events.
-  for (int i = 0; i < 200 && state()["state"] != "uninit"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && state()["state"] != "uninit"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state()["state"], "uninit");
 }
 
@@ -137,7 +137,7 @@ TEST_F(SessionStartRoad, StopDuringTheLoadCancelsAndTheNextStartIsInstant) {
   ASSERT_TRUE(host->wait_for_log("Pipeline initialization cancelled by stop", 60s));
   EXPECT_TRUE(host->events_named("pipeline-start-error").empty());
   EXPECT_TRUE(host->events_named("pipeline-init-error").empty());
-  for (int i = 0; i < 200 && state()["state"] != "uninit"; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && state()["state"] != "uninit"; ++i) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(state()["state"], "uninit");
 
   ASSERT_TRUE(host->invoke("session.start", kStart).out);

@@ -278,7 +278,7 @@ TEST_F(SessionOpsUnit, RecognitionLanguagesQueueTheFallbackModelOfTheFirstLangua
   EXPECT_EQ(status->max_languages, 3u);
   EXPECT_EQ(store->current()->languages.recognition_languages, (V{"de", "en"}));
   // No local decoder in this build: the first language's FP16 add-on is queued in the background.
-  for (int i = 0; i < 500 && resources->queued().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && resources->queued().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(resources->queued(), (V{"asr/fast-conformer-de-fp16"}));
 
   args.languages = {"en", "ja", "ko", "de"};

@@ -145,7 +145,7 @@ TEST_F(SessionOps, StartAndStopReplyAndEmitInOrder) {
   const Json running = {{"state", "running"}, {"engine_id", 0}, {"init_claims", 1}, {"active", true},
                         {"pipeline_ready", true}};
   Json now;
-  for (int i = 0; i < 500 && (now = state()) != running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && (now = state()) != running; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(now, running);
   EXPECT_EQ(ok("session.is_active"), true);
   EXPECT_EQ(ok("session.stop"), Json({{"stopped", true}, {"superseded", false}}));
@@ -338,7 +338,7 @@ TEST_F(SessionOps, StopFromInsideAnEventCallback) {
   // A blocking call on the delivering thread is refused instead of deadlocking.
   EXPECT_EQ(blocking_status.load(), KAVREL_SDK_ENGINE);
   ASSERT_TRUE(host->wait_for_events("translation-stopped", 1));
-  for (int i = 0; i < 200 && state()["state"] != "ready"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && state()["state"] != "ready"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(state()["state"], "ready");
 }
 
@@ -580,7 +580,7 @@ TEST_F(SessionOps, APinnedGameMovesTheRunningPipelineAndClearingItMovesItBack) {
   ok("session.start", kMicStart);
   ASSERT_TRUE(host->wait_for_events("pipeline-ready", 1));
   auto wait_last = [&](const std::string& setter, const std::string& want) {
-    for (int i = 0; i < 2000 && last(setter) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 12000 && last(setter) != want; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return last(setter);
   };
   ok("game.start_detection");

@@ -228,7 +228,7 @@ TEST_F(Lifecycle, ASecondLoadOfTheSameProfileIsRefusedAndAudioOffWinsOverTheFirs
   auto guard = rt_->block_on(slot->lock());
   ASSERT_TRUE(guard.has_value());
   auto first = rt_->spawn(life.ensure_profile_loaded("game", events_));
-  for (int i = 0; i < 2000 && events_->seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  for (int i = 0; i < 12000 && events_->seen().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(events_->seen().size(), 1U);  // "profile-loading-started" is sent before the slot is locked
 
   auto second = rt_->block_on(life.ensure_profile_loaded("game", events_));

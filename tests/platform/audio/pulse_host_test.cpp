@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 using testing::PulseDaemon;
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 5s) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = 60s) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > until) return false;
@@ -276,7 +276,7 @@ TEST_F(PulseHostTest, PlaysWhatTheOutputCallbackGives) {
     }
     return starts;
   };
-  ASSERT_TRUE(eventually([&] { return cycle_starts(tone()).size() > 220; }, 30s))
+  ASSERT_TRUE(eventually([&] { return cycle_starts(tone()).size() > 220; }, 60s))
       << cycle_starts(tone()).size() << " cycles heard";
   player->reset();
 

@@ -37,7 +37,7 @@ namespace kavrel::platform::screen {
 namespace {
 
 using namespace std::chrono_literals;
-constexpr auto kBound = 30s;
+constexpr auto kBound = 60s;  // how long a stuck test waits, never a timing
 
 // Waits for `ready` (checked every 20 ms) up to a bound that only guards against a hang.
 bool eventually(const std::function<bool()>& ready) {

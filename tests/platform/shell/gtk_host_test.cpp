@@ -31,7 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr auto kBound = 30s;
+constexpr auto kBound = 60s;  // how long a stuck test waits, never a timing
 
 const char* kPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self'; "

@@ -30,10 +30,11 @@ inline std::string token_with_payload(const std::string& json) {
 // A token whose subject is `sub`.
 inline std::string user_token(const std::string& sub) { return token_with_payload(R"({"sub":")" + sub + R"("})"); }
 
-// Polls `condition` until it holds (true) or 10 s pass (false). An upper bound, never a speed target.
+// Polls `condition` until it holds (true) or a minute passes (false): a bound for a stuck test on a loaded
+// machine, never a speed target.
 template <class F>
 bool eventually(F condition) {
-  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10); std::chrono::steady_clock::now() < end;) {
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60); std::chrono::steady_clock::now() < end;) {
     if (condition()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

@@ -78,7 +78,7 @@ struct DevcloudProcessOptions {
   bool tls = false;                     // generate a test CA and pass --tls-cert/--tls-key
   TestCaOptions ca;
   std::vector<std::string> extra_args;  // appended after the generated ones
-  std::chrono::milliseconds start_timeout{15000};
+  std::chrono::milliseconds start_timeout{60000};  // how long a stuck start is waited for
 };
 
 // A kavrel-devcloud child process started with "--port 0 --port-file F". Killed and
@@ -99,7 +99,7 @@ class DevcloudProcess {
 
   // Sends `signal` (SIGTERM by default), then waits up to `grace` (SIGKILL after that).
   // Returns the exit code, or 128 + the signal number when a signal ended the child.
-  std::expected<int, std::string> stop(std::chrono::milliseconds grace = std::chrono::seconds(10),
+  std::expected<int, std::string> stop(std::chrono::milliseconds grace = std::chrono::seconds(60),
                                        int signal = SIGTERM);
 
  private:
@@ -129,6 +129,6 @@ struct ProcessResult {
 // Runs the executable with exactly `args` and waits for it to end (killed after
 // `timeout`). For checking refusals of bad command lines.
 std::expected<ProcessResult, std::string> run_devcloud(const std::vector<std::string>& args,
-                                                       std::chrono::milliseconds timeout = std::chrono::seconds(15));
+                                                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 }  // namespace kavrel::devcloud::testing

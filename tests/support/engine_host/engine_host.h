@@ -117,11 +117,11 @@ class TestHost {
   std::vector<RecordedEvent> events_named(const std::string& name) const;
   // Waits until `count` events named `name` have arrived (false on time-out).
   bool wait_for_events(const std::string& name, std::size_t count,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
-  bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                       std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
+  bool wait_for_log(const std::string& needle, std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   // Waits until `count` log lines holding `needle` have arrived (false on time-out).
   bool wait_for_log_lines(const std::string& needle, std::size_t count,
-                          std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+                          std::chrono::milliseconds timeout = std::chrono::seconds(60)) const;
   void clear();
 
  private:

@@ -51,7 +51,7 @@ void enter(const std::string& call) {
   std::unique_lock lock(g_lock);
   g_calls.push_back(call);
   g_cv.notify_all();
-  g_cv.wait_for(lock, std::chrono::seconds(20), [&] { return !g_script.held.contains(call); });
+  g_cv.wait_for(lock, std::chrono::minutes(2), [&] { return !g_script.held.contains(call); });
 }
 
 class ScriptedPipeline final : public kavrel::pipeline::Pipeline {

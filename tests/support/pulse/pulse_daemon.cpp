@@ -26,7 +26,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr auto kStartLimit = 10s;
+constexpr auto kStartLimit = 60s;
 constexpr auto kStopLimit = 5s;
 
 std::optional<std::string> getenv_copy(const char* name) {

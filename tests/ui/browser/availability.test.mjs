@@ -79,7 +79,7 @@ test('this build: screen translation, its shortcuts and voice out show as unavai
   await openPanel(p, 'screen');
   await p.waitForCall('auto_ocr_chat_config');
   await waitUntil(() => p.page.$$eval('.kv-settings-content .kv-actions .btn', (bs) => bs.length === 2 && bs.every((b) => b.disabled)),
-    { timeout: 5000, message: 'both screen-translation buttons disabled before a click' });
+    { message: 'both screen-translation buttons disabled before a click' });
   await waitUntil(() => p.page.$('.kv-nav-item[data-panel="screen"][data-unavailable]'), { message: 'screen panel marked in the list' });
   assert.match(await p.page.$eval('.kv-nav-item[data-panel="voiceOut"][data-unavailable]', (el) => el.title), /Voice out is not available/);
   assert.equal(await p.page.$('.kv-nav-item[data-panel="audio"][data-unavailable]'), null);
@@ -160,7 +160,7 @@ test('a sign-in method the account service does not offer is disabled on the sig
   await p.page.waitForSelector('.kv-ob-card [data-action="next"]:not([disabled])');
   await p.page.click('.kv-ob-card [data-action="next"]');
   await p.page.waitForSelector('[data-provider="google"]');
-  await waitUntil(() => p.page.$eval('[data-provider="google"]', (b) => b.disabled), { timeout: 5000, message: 'Google button disabled before a click' });
+  await waitUntil(() => p.page.$eval('[data-provider="google"]', (b) => b.disabled), { message: 'Google button disabled before a click' });
   assert.match(await p.page.$eval('[data-provider="google"]', (b) => b.title), /Google is not offered/);
   assert.match(await p.page.$eval('.kv-ob-card', (el) => el.innerText), /Sign-in with Google is not offered at the moment/);
   assert.equal(await p.page.$eval('[data-provider="steam"]', (b) => b.disabled), false);

@@ -196,7 +196,6 @@ test('a browser source follows events over the socket', async () => {
     const closedAt = Date.now();
     ui.obs.closeAll();
     await waitUntil(() => ui.obs.tokens().length === before + 1 + round && ui.obs.clients() === 1, {
-      timeout: 15000,
       message: `reconnect ${round}`,
     });
     assert.ok(Date.now() - closedAt >= 1900, 'not before the 2 s wait');

@@ -21,11 +21,11 @@
 //
 // Page handle -> {
 //   page (puppeteer Page), label,
-//   calls(cmd?) -> [{ cmd, args }] in order, waitForCall(cmd, { timeout = 20000, count = 1 }) -> that call,
+//   calls(cmd?) -> [{ cmd, args }] in order, waitForCall(cmd, { timeout = 60000, count = 1 }) -> that call,
 //   answer(cmd, valueOrFn), fail(cmd, text)         // fn(args, { label, group }) may be async or throw
 //   fire(event, payload) -> listeners reached       // the application raising an event to this window
 //   listening(event) -> bool, waitForListener(event, { timeout }),
-//   waitFor(pageFn, { timeout = 20000 }, ...args)   // page.waitForFunction polling every 50 ms: also works in
+//   waitFor(pageFn, { timeout = 60000 }, ...args)   // page.waitForFunction polling every 50 ms: also works in
 //                                                 // pages behind another tab, where animation frames stop
 //   window(label = own) -> the group's window record { visible, minimized, maximized, focused, x, y, width, height },
 //   logs() -> [{ type, text }], consoleErrors() -> [text] (console errors, CSP refusals, uncaught errors),
@@ -96,8 +96,37 @@ export function failWith(text) {
   return { [FAIL]: String(text) };
 }
 
+// Holds the page's timers of exactly `ms` milliseconds from now on: they run when the test says
+// (fire(), the oldest first), never by the clock; clearTimeout still cancels one. The test then
+// judges what a timer does and that it was set for its length, never how long it took.
+export async function holdTimers(p, ms) {
+  await p.page.evaluate((ms) => {
+    const held = (window.__heldTimers ??= {});
+    held[ms] = [];
+    const later = window.setTimeout.bind(window);
+    const clear = window.clearTimeout.bind(window);
+    let next = 1e9;
+    window.setTimeout = (fn, wait, ...rest) => {
+      if (wait !== ms) return later(fn, wait, ...rest);
+      const id = next++;
+      held[ms].push({ id, run: () => fn(...rest) });
+      return id;
+    };
+    window.clearTimeout = (id) => {
+      const at = held[ms].findIndex((t) => t.id === id);
+      if (at >= 0) held[ms].splice(at, 1);
+      else clear(id);
+    };
+  }, ms);
+  return {
+    // How many are set and not yet run or cleared.
+    count: () => p.page.evaluate((ms) => window.__heldTimers[ms].length, ms),
+    fire: () => p.page.evaluate((ms) => window.__heldTimers[ms].shift().run(), ms),
+  };
+}
+
 // Polls fn() (sync or async) until it returns a truthy value.
-export async function waitUntil(fn, { timeout = 20000, interval = 20, message = 'condition' } = {}) {
+export async function waitUntil(fn, { timeout = 60000, interval = 20, message = 'condition' } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const value = await fn();
@@ -460,7 +489,7 @@ export async function startUi({ headless = true } = {}) {
       calls(cmd) {
         return record.calls.filter((c) => cmd === undefined || c.cmd === cmd).map((c) => ({ ...c }));
       },
-      waitForCall(cmd, { timeout = 20000, count = 1 } = {}) {
+      waitForCall(cmd, { timeout = 60000, count = 1 } = {}) {
         return new Promise((resolve, reject) => {
           const check = () => {
             const found = record.calls.filter((c) => c.cmd === cmd);
@@ -497,10 +526,10 @@ export async function startUi({ headless = true } = {}) {
       listening(event) {
         return (record.listens.get(event) || 0) > 0;
       },
-      waitForListener(event, { timeout = 20000 } = {}) {
+      waitForListener(event, { timeout = 60000 } = {}) {
         return waitUntil(() => handle.listening(event), { timeout, message: `a listener for "${event}"` });
       },
-      waitFor(fn, { timeout = 20000 } = {}, ...args) {
+      waitFor(fn, { timeout = 60000 } = {}, ...args) {
         return record.page.waitForFunction(fn, { polling: 50, timeout }, ...args);
       },
       window(labelName = record.label) {

@@ -4,7 +4,7 @@
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startUi, failWith, waitUntil } from './harness.mjs';
+import { startUi, failWith, holdTimers, waitUntil } from './harness.mjs';
 
 let ui;
 before(async () => {
@@ -143,7 +143,7 @@ test('onboarding gate: nothing while pending, the answer decides and overwrites 
       storage: saved(c.stored),
       answers: { has_completed_onboarding: c.answer, get_session_readiness: { ready: false, loading: false, missing: [] }, apply_hotkeys: [] },
     });
-    await p.page.waitForSelector(c.main ? '.main-app' : '.onboarding-host', { timeout: 20000 });
+    await p.page.waitForSelector(c.main ? '.main-app' : '.onboarding-host', { timeout: 60000 });
     assert.equal(await count(p, '.main-app'), c.main ? 1 : 0, c.name);
     const stored = await storedSettings(p);
     assert.equal(stored?.state?.onboardingCompleted ?? false, c.flag, c.name);
@@ -1665,13 +1665,15 @@ test('while the service does not answer, the note says this computer translates 
   // answer that comes after all fills it in.
   await p.page.click('.direction-btn');
   await p.page.waitForFunction(() => document.querySelector('.direction-btn')?.textContent.includes('German → English'));
+  // Its wait is the typed lines' 3.5 s, and the note comes when it has passed.
+  const deadline = await holdTimers(p, 3500);
   await p.page.type('.text-input', 'Wir gewinnen');
   await p.page.keyboard.press('Enter');
   await p.waitForCall('translate_text');
-  const sent = Date.now();
-  await p.page.waitForSelector('.history-entry.from-text .untranslated-note', { timeout: 10000 });
-  const waited = Date.now() - sent;
-  assert.ok(waited < 5000, `said after ${waited} ms`);
+  assert.equal(await deadline.count(), 1, 'the line waits 3.5 s');
+  assert.equal(await count(p, '.history-entry.from-text .untranslated-note'), 0, 'no note before the wait is over');
+  await deadline.fire();
+  await p.page.waitForSelector('.history-entry.from-text .untranslated-note');
   assert.equal(await text(p, '.history-entry.from-text .untranslated-note'), 'Not translated: the translation took too long');
   assert.deepEqual(await toastTexts(p), [], 'no notice for a line that is only late');
   await p.screenshot('main-typed-line-too-long');

@@ -75,7 +75,7 @@ test('after every close the view reconnects about 2 s later', async () => {
     const seen = ui.obs.tokens().length;
     const closedAt = Date.now();
     ui.obs.closeAll();
-    await waitUntil(() => ui.obs.tokens().length > seen, { timeout: 15000, message: `reconnect ${round + 1}` });
+    await waitUntil(() => ui.obs.tokens().length > seen, { message: `reconnect ${round + 1}` });
     const waited = Date.now() - closedAt;
     assert.ok(waited >= 1800, `reconnected after ${waited} ms`);
     assert.equal(ui.obs.tokens().at(-1), '');
@@ -94,7 +94,7 @@ test('old lines expire at the sweep; a notification shows; nothing is invoked', 
   });
   await waitUntil(async () => (await lineTexts(p)).length === 2, { message: 'both lines' });
   await waitUntil(() => p.page.$eval('body', (b) => b.textContent.includes('Translation started')), { message: 'the notice' });
-  await waitUntil(async () => (await lineTexts(p)).length === 1, { timeout: 15000, message: 'the sweep' });
+  await waitUntil(async () => (await lineTexts(p)).length === 1, { message: 'the sweep' });
   assert.deepEqual(await lineTexts(p), ['stays']);
   await p.page.addStyleTag({
     content: 'html.obs-view, body.obs-view { background: linear-gradient(135deg, #2b2f3a, #10131a) !important; }',

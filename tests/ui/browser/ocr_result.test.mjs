@@ -2,7 +2,7 @@
 // translation (or the recognised text) is shown, copied and the run stopped.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { startUi, waitUntil } from './harness.mjs';
+import { holdTimers, startUi, waitUntil } from './harness.mjs';
 
 let ui;
 before(async () => {
@@ -53,14 +53,16 @@ test('copy puts the text on the clipboard and shows success for 1.5 s', async ()
   const p = await openResult(snapshot(1, { ocrText: '敵が来る', translatedText: 'Enemies incoming' }));
   await p.page.browserContext().overridePermissions(ui.baseUrl, ['clipboard-read', 'clipboard-write', 'clipboard-sanitized-write']);
   await waitUntil(async () => (await shown(p)) === 'Enemies incoming', { message: 'the text' });
+  const reset = await holdTimers(p, 1500);
   await p.page.click('.or-copy');
   await waitUntil(() => p.page.$eval('.or-copy', (el) => el.classList.contains('is-copied')), { message: 'the success state' });
   assert.equal(await p.page.evaluate(() => navigator.clipboard.readText()), 'Enemies incoming');
   assert.match(await p.page.$eval('.or-copy', (el) => el.textContent), /Copied/);
-  const copiedAt = Date.now();
-  await waitUntil(() => p.page.$eval('.or-copy', (el) => !el.classList.contains('is-copied')), { timeout: 10000, message: 'the reset' });
-  const lasted = Date.now() - copiedAt;
-  assert.ok(lasted > 1000 && lasted < 3000, `success shown ${lasted} ms`);
+  // The success state ends by a timer of 1.5 s, and only then.
+  assert.equal(await reset.count(), 1, 'the reset is set for 1.5 s');
+  assert.equal(await p.page.$eval('.or-copy', (el) => el.classList.contains('is-copied')), true);
+  await reset.fire();
+  await waitUntil(() => p.page.$eval('.or-copy', (el) => !el.classList.contains('is-copied')), { message: 'the reset' });
   assert.match(await p.page.$eval('.or-copy', (el) => el.textContent), /Copy$/);
 
   // A copy that neither the clipboard API nor the editing command makes is reported as such, never

@@ -280,7 +280,7 @@ test('expired lines go at the next sweep, fresh ones stay', async () => {
   await p.fire('translation-result', result('stuck', { timestamp: now - 31000, isFinal: false, asrFinal: false }));
   await p.fire('translation-result', result('open', { timestamp: now - 15000, isFinal: false, asrFinal: false }));
   await p.fire('translation-result', result('new', { timestamp: now }));
-  await waitUntil(async () => (await lines(p)).length === 2, { timeout: 15000, message: 'the sweep' });
+  await waitUntil(async () => (await lines(p)).length === 2, { message: 'the sweep' });
   assert.deepEqual((await lines(p)).map((l) => l.id), ['open', 'new']);
   await p.close();
 });
@@ -370,7 +370,7 @@ test('moving the visible window saves its bounds once it settles', async () => {
   await p.page.evaluate(() => window.__KAVREL_IPC__.invoke('plugin:window|set_position', { label: 'overlay', x: 300, y: 220 }));
   const call = await waitUntil(
     () => p.calls('overlay_config_set').find((c) => c.args.config.lastCustomPosition?.x === 300),
-    { timeout: 10000, message: 'the saved position' },
+    { message: 'the saved position' },
   );
   assert.deepEqual(call.args.config.lastCustomPosition, { x: 300, y: 220, width: 640, height: 360 });
   await p.close();

@@ -412,7 +412,7 @@ test('two windows changing different settings within a second keep both changes'
   await waitUntil(async () => {
     last = await storedSettings(a);
     return last?.state?.closeAction === 'quit' && last?.state?.languages?.desktopLanguage === 'ko';
-  }, { timeout: 10000, message: 'both changes stored' }).catch((err) => {
+  }, { message: 'both changes stored' }).catch((err) => {
     throw new Error(`${err.message}: closeAction ${last?.state?.closeAction}, desktopLanguage ${last?.state?.languages?.desktopLanguage}`);
   });
   assert.deepEqual(b.calls('set_languages')[1].args, { native: 'zh', micLang: 'zh', desktopLang: 'ko' });

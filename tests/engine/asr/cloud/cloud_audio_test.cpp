@@ -65,7 +65,7 @@ class CloudAudio : public ::testing::Test {
   }
   void TearDown() override {
     // A switch thread may still be finishing: the recorder below waits for it.
-    for (int i = 0; i < 2000 && switch_in_flight(); ++i) std::this_thread::sleep_for(1ms);
+    for (int i = 0; i < 60000 && switch_in_flight(); ++i) std::this_thread::sleep_for(1ms);
     reset_for_tests();
     set_route_settings({});
     availability::set_gpu_probe(std::nullopt);
@@ -344,7 +344,7 @@ TEST_F(CloudAudio, TheSwitchRunsOnceOnItsOwnThreadForAnotherInstalledBackend) {
     release = true;
   }
   cv.notify_all();
-  for (int i = 0; i < 5000 && switch_in_flight(); ++i) std::this_thread::sleep_for(1ms);
+  for (int i = 0; i < 60000 && switch_in_flight(); ++i) std::this_thread::sleep_for(1ms);
   ASSERT_FALSE(switch_in_flight());
 
   runtime->publish_backend(std::make_shared<NamedBackend>(std::string(kCloudAudioModelId)));

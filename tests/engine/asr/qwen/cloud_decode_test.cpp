@@ -11,6 +11,7 @@
 #include "engine/asr/qwen/cloud/decode.h"
 #include "engine/auth/service_token.h"
 #include "tests/engine/asr/qwen/fake_encoder.h"
+#include "tests/support/common/captured_log.h"
 #include "tests/support/common/fixed_service_token.h"
 #include "tests/support/common/user_token.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
@@ -238,19 +239,22 @@ TEST_F(CloudDecodeRequest, DroppedUtterancesFollowTheirKind) {
   }
 }
 
+// The answer would come long after the final's deadline: a decode that waited on past the loss would end
+// "timed out" at its deadline, not with the closed session; and the session ended on the loss, not because
+// the node, busy with the request, left its ping unanswered.
 TEST_F(CloudDecodeRequest, AConnectionLostMidUtteranceFailsItAtOnce) {
+  testing::CapturedLog log(log::Level::warn);
   auto& route = connected_route();
-  gateway_->push_transcript(gw::Transcript{"never", std::nullopt, 3000ms, std::nullopt});
+  gateway_->push_transcript(gw::Transcript{"never", std::nullopt, 10min, std::nullopt});
   std::thread cut([&] {
     EXPECT_TRUE(eventually([&] { return gateway_->requests().size() == 1; }));
     gateway_->drop();
   });
-  const auto start = std::chrono::steady_clock::now();
   auto got = decode(route, true);
   cut.join();
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().message(), "cloud: cloud session closed");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);  // answered on the loss, not at the deadline
+  EXPECT_FALSE(log.contains("did not answer")) << ::testing::PrintToString(log.snapshot());
 }
 
 TEST_F(CloudDecodeRequest, RoutesOfOneUrlShareOneSessionUntilAllLetGo) {

@@ -114,11 +114,13 @@ TEST(SessionCapture, AHangingDeviceLayerFailsTheStartAndTheLateCaptureStopsByIts
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error(), "Audio capture did not report its start within 50 ms");
   host->release();
-  // The late thread finds nobody waiting and closes what it opened.
-  for (int i = 0; i < 400 && !log.contains("Audio capture stopped"); ++i) std::this_thread::sleep_for(5ms);
+  // The late thread finds nobody waiting and closes what it opened; once it has returned, the device layer
+  // it held is the test's alone.
+  const auto ended = [&] { return log.contains("Audio capture stopped") && host.use_count() == 1; };
+  for (int i = 0; i < 6000 && !ended(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(ended()) << "the late capture thread never ended";
   EXPECT_TRUE(log.contains("Failed to send AudioCaptureHandle"));
   EXPECT_TRUE(fake->open_streams("usb").empty());
-  std::this_thread::sleep_for(20ms);  // lets the thread return before the process ends
 }
 
 }  // namespace

@@ -404,83 +404,114 @@ TEST(PipelineFlow, AFinalTakesThePreviewInFlightAndTheSendWindowStays) {
   }
 }
 
+// What the host got of one segment's message, with why each row stands untranslated:
+// "f1 a1 '' - timeout" says that the translation is late, "f1 a1 'text' local_mt -" is one.
+std::vector<std::string> told(const RowSink& sink, const std::string& id) {
+  std::vector<std::string> out;
+  for (const auto& p : sink.named("translation-result")) {
+    const json::Value& m = p.contains("message") ? p.at("message") : p;
+    if (m.value("id", std::string{}) != id) continue;
+    out.push_back(fmt::format("f{} a{} '{}' {} {}", m.value("isFinal", false) ? 1 : 0, m.value("asrFinal", false) ? 1 : 0,
+                              m.value("translatedText", std::string{}), m.value("processingMode", std::string{"-"}),
+                              m.value("translationError", std::string{"-"})));
+  }
+  return out;
+}
+
 // Bad input through the same road: blank texts show nothing, a duplicate
 // final opens a message of its own, a failing or stuck translator and a
-// stream no lane serves leave every message with exactly one final row, and
-// the failure is announced.
+// stream no lane serves leave every message with its final, and the failure
+// is announced. The clock moves one step at a time, each to a point where
+// exactly one kind of wait ends, and the test waits for what that step brings
+// before the next: every row is known.
 TEST(PipelineFlow, BadInputKeepsTheRoadWorking) {
   Flow f;
   f.translator->script("Broken words", {.answer = std::nullopt});
-  f.translator->script("Slow words", {.answer = "late", .delay = 1h});  // stuck
+  // Stuck past every deadline, and answering within the client's own wait when asked again.
+  f.translator->script("Slow words", {.answer = "late", .delay = 30min});
   f.feed({{0, ""}, {0, "   ", true}, {1, "Broken words", true}});
   f.feed({{1, "Broken words", true}});  // a duplicate final
   // The translator takes one call at a time, and a final's deadline covers its wait for the turn: the failures
   // are met before the stuck call holds the turn, or they would wait out their deadlines behind it. Nothing holds
   // the translator yet, so both end without the clock.
-  const auto final_shown = [](const std::vector<std::string>& rows, std::string_view id) {
-    return std::ranges::any_of(rows, [&](const std::string& r) { return r.starts_with(fmt::format("tr {}-seg-0 f1 ", id)); });
+  const std::string broken_a = "stream-1-1700000000096-seg-0", broken_b = "stream-1-1700000000128-seg-0";
+  const std::string stuck = "stream-2-1700000000160-seg-0", nobody = "stream-7-1700000000160-seg-0",
+                    still = "stream-0-1700000000192-seg-0";
+  const auto last_is_final = [&](const std::string& id) {
+    const auto rows = told(*f.sink, id);
+    return !rows.empty() && rows.back().starts_with("f1 ");
   };
-  ASSERT_TRUE(f.sink->wait_until([&](const std::vector<std::string>& rows) {
-    return final_shown(rows, "stream-1-1700000000096") && final_shown(rows, "stream-1-1700000000128");
-  })) << ::testing::PrintToString(f.sink->rows());
+  const auto wait_told = [&](const std::string& id, std::size_t n) {
+    return eventually([&] { return told(*f.sink, id).size() >= n; });
+  };
+  ASSERT_TRUE(eventually([&] { return last_is_final(broken_a) && last_is_final(broken_b); }))
+      << ::testing::PrintToString(f.sink->rows());
   // Announced when translation fails, once while the notice is up.
   EXPECT_EQ(std::ranges::count(f.sink->rows(), std::string("note mt-asr-only")), 1);
+  // The failed lines wait for the service, as the service says it answers.
+  for (const auto& id : {broken_a, broken_b})
+    EXPECT_EQ(told(*f.sink, id), (std::vector<std::string>{"f0 a1 '' - -", "f1 a1 '' - waiting_for_service"})) << id;
+
   f.feed({{2, "Slow words", true}});
   ASSERT_TRUE(eventually([&] {
     return std::ranges::count(f.translator->requests(), std::string("Slow words"), &translation::RouterRequest::text) == 1;
   })) << "the stuck call holds the translator";
+  ASSERT_TRUE(wait_sleep_of(*f.time, tasks::kFinalDeadline)) << "the stuck line's deadline runs";
+  // Past its late notice, short of its deadline.
+  f.time->advance(5s);
+  ASSERT_TRUE(wait_told(stuck, 2)) << ::testing::PrintToString(told(*f.sink, stuck));
+
+  // Two more lines wait behind the stuck call, their deadlines 5 s after its own.
   loop::AsrStreamMessage unknown;  // a stream no lane serves, straight into the loop
   unknown.stream = 7;
   unknown.text = "nobody";
   unknown.is_final = true;
   f.loop->handle(unknown);
   f.feed({{0, "Still here", true}});
-  // The waits of the stuck translation start one after another: the clock runs on until every message is done
-  // (a message that waits says meanwhile that its translation is late: its first final row is not its last).
-  const std::array<const char*, 5> ids = {"stream-1-1700000000096", "stream-1-1700000000128", "stream-2-1700000000160",
-                                          "stream-7-1700000000160", "stream-0-1700000000192"};
-  const auto until = std::chrono::steady_clock::now() + kGuard;
-  const auto every_final_shown = [&] {
-    const auto rows = f.sink->rows();
-    return std::ranges::all_of(ids, [&](const char* id) {
-      return std::ranges::any_of(of_message(rows, std::string(id) + "-seg-0"),
-                                 [](const std::string& r) { return r.find(" f1 a1 ") != std::string::npos; });
-    });
-  };
-  while (!(every_final_shown() && f.time->sleeping().empty()) && std::chrono::steady_clock::now() < until) {
-    f.time->advance(1s);
-    std::this_thread::yield();
-  }
-  ASSERT_TRUE(every_final_shown()) << ::testing::PrintToString(f.sink->rows());
-  ASSERT_TRUE(wait_sleepers(*f.time, 0));
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::count(f.time->sleeping(), host::TimeSource::Duration(tasks::kFinalDeadline)) >= 3;
+  })) << "the deadlines of the three lines run";
+  ASSERT_TRUE(wait_told(nobody, 1) && wait_told(still, 1));
+  // Past their late notices.
+  f.time->advance(5s);
+  ASSERT_TRUE(wait_told(nobody, 2) && wait_told(still, 2));
+  // Past the stuck line's deadline, short of theirs: it stands untranslated, the turn passes, and the two are
+  // translated in their own time.
+  f.time->advance(5s);
+  ASSERT_TRUE(eventually([&] { return last_is_final(stuck) && told(*f.sink, stuck).size() == 3; }))
+      << ::testing::PrintToString(told(*f.sink, stuck));
+  ASSERT_TRUE(wait_told(nobody, 3) && wait_told(still, 3)) << ::testing::PrintToString(f.sink->rows());
+  EXPECT_EQ(told(*f.sink, stuck),
+            (std::vector<std::string>{"f0 a1 '' - -", "f1 a1 '' - timeout", "f1 a1 '' - waiting_for_service"}));
+  EXPECT_EQ(told(*f.sink, nobody),
+            (std::vector<std::string>{"f0 a1 '' - -", "f1 a1 '' - timeout", "f1 a1 '<nobody>' local_mt -"}));
+  EXPECT_EQ(told(*f.sink, still),
+            (std::vector<std::string>{"f0 a1 '' - -", "f1 a1 '' - timeout", "f1 a1 '<Still here>' local_mt -"}));
+
+  // The stuck line is asked again once the turn is free, and its answer fills it in.
+  ASSERT_TRUE(eventually([&] {
+    return std::ranges::count(f.translator->requests(), std::string("Slow words"), &translation::RouterRequest::text) == 2;
+  })) << "the stuck line is asked again";
+  ASSERT_TRUE(wait_sleep_of(*f.time, 30min));
+  f.time->advance(30min);
+  ASSERT_TRUE(wait_told(stuck, 4)) << ::testing::PrintToString(told(*f.sink, stuck));
+  EXPECT_EQ(told(*f.sink, stuck).back(), "f1 a1 'late' local_mt -");
+
   const auto rows = f.sink->rows();
-  std::vector<std::string> asr;
-  for (const auto& r : rows)
+  std::vector<std::string> asr, notes;
+  for (const auto& r : rows) {
     if (r.starts_with("asr")) asr.push_back(r);
+    if (r.starts_with("note")) notes.push_back(r);
+  }
   EXPECT_EQ(asr, (std::vector<std::string>{"asr F 1 stream-1-1700000000096 'Broken words'",
                                            "asr F 1 stream-1-1700000000128 'Broken words'",
                                            "asr F 2 stream-2-1700000000160 'Slow words'",
                                            "asr F 7 stream-7-1700000000160 'nobody'",
                                            "asr F 0 stream-0-1700000000192 'Still here'"}));
-  // Each message's own final row ends it; one that waited past the typed lines' time said so before it, once (the
-  // failures at once never; how long the others waited depends on when the clock ran on).
-  for (const char* id : ids) {
-    SCOPED_TRACE(id);
-    const auto mine = of_message(rows, std::string(id) + "-seg-0");
-    if (std::string(id).starts_with("stream-1-")) {
-      ASSERT_EQ(mine.size(), 2U) << ::testing::PrintToString(rows);
-    } else {
-      ASSERT_TRUE(mine.size() == 2U || mine.size() == 3U) << ::testing::PrintToString(rows);
-    }
-    EXPECT_EQ(mine[0], "tr " + std::string(id) + "-seg-0 f0 a1 '' -");
-    if (mine.size() == 3U) {
-      EXPECT_EQ(mine[1], "tr " + std::string(id) + "-seg-0 f1 a1 '' -") << "the late notice";
-    }
-    EXPECT_TRUE(mine.back().starts_with("tr " + std::string(id) + "-seg-0 f1 a1 ")) << mine.back();
-  }
-  // The failed and the stuck translation end shown untranslated.
-  for (const char* id : {"stream-1-1700000000096", "stream-2-1700000000160"})
-    EXPECT_EQ(of_message(rows, std::string(id) + "-seg-0").back(), "tr " + std::string(id) + "-seg-0 f1 a1 '' -");
+  // Translation paused, then back once a line was translated.
+  EXPECT_EQ(notes, (std::vector<std::string>{"note mt-asr-only", "note mt-recovered"}));
+  // The failed lines still wait, untranslated, with their one final.
+  for (const auto& id : {broken_a, broken_b}) EXPECT_EQ(told(*f.sink, id).size(), 2U) << id;
 }
 
 // A stop while a final translation runs: the loop ends, the answer that
