@@ -706,19 +706,6 @@ class GameLanguage : public QuickFirstSession {
     return app;
   }
 
-  // `text` spoken by espeak-ng's voice of `language`, 16 kHz mono, with a third of a second of
-  // quiet before and after.
-  stdfs::path espeak_wav(const std::string& language, const std::string& text, const std::string& name) {
-    const stdfs::path folder = dir() / "speech";
-    stdfs::create_directories(folder);
-    const stdfs::path raw = folder / (name + "-raw.wav"), wav = folder / (name + ".wav");
-    const std::string speak = "espeak-ng -v " + language + " -s 150 -w " + json(raw.string()).dump() + " " +
-                              json(text).dump() + " && sox " + json(raw.string()).dump() + " -r 16000 -c 1 -b 16 " +
-                              json(wav.string()).dump() + " pad 0.33 0.33";
-    EXPECT_EQ(std::system(speak.c_str()), 0) << speak;
-    return wav;
-  }
-
   // The game's lane in `language` hears the sentences: it runs Whisper told that language, and
   // a fifth of the words at least come out (a loose bound, against a lane that hears nothing or
   // another language).
