@@ -547,29 +547,7 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
 class QuickFirstSession : public FirstSession {
  protected:
   void finish_onboarding_by_commands(const std::string& native, const std::string& mic, const std::string& desktop) {
-  ASSERT_TRUE(until("return !!document.querySelector('.kv-onboarding')", 30s));
-  const json done = eval(R"(
-      const ipc = window.__KAVREL_IPC__;
-      await ipc.invoke('cloud_login', {email: )" + json(devcloud::account_routes::kDemoEmail).dump() +
-                           R"(, password: )" + json(devcloud::account_routes::kDemoPassword).dump() + R"(, remember: false});
-      const langs = {native: )" + json(native).dump() + ", micLang: " + json(mic).dump() + ", desktopLang: " +
-                           json(desktop).dump() + R"(};
-      await ipc.invoke('set_languages', langs);
-      const stored = JSON.parse(localStorage.getItem('kavrel-config') || 'null') || {state: {}, version: 29};
-      stored.state.languages = {...(stored.state.languages || {}), native: langs.native, micLanguage: langs.micLang,
-                                desktopLanguage: langs.desktopLang};
-      localStorage.setItem('kavrel-config', JSON.stringify(stored));
-      await ipc.invoke('mark_onboarding_completed', {});
-      location.reload();
-      return true)");
-  ASSERT_EQ(done, true);
-  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
-      << eval("return document.body.innerText").dump();
-    for (auto end = std::chrono::steady_clock::now() + 90s;
-         std::chrono::steady_clock::now() < end &&
-         apps_->log_text().find("Background model initialization complete in ") == std::string::npos;
-         std::this_thread::sleep_for(200ms)) {
-    }
+    onboard_by_commands(native, mic, desktop, /*signed_in=*/true);
   }
 };
 
