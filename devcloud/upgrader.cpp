@@ -46,12 +46,16 @@ using GetVocabFn = const void* (*)(const void* model);
 using LogCallback = void (*)(int level, const char* text, void* user_data);
 using LogSetFn = void (*)(LogCallback callback, void* user_data);
 
-// llama.cpp's load reports go to the stand-in's log only as errors (ggml's level 4).
-void quiet_log(int level, const char* text, void* user_data) {
+// llama.cpp's log is one for the process: its errors (ggml's level 4) go to the log of the
+// upgrader loaded last, the rest nowhere.
+std::mutex g_log_m;
+std::function<void(std::string_view)> g_log;
+
+void quiet_log(int level, const char* text, void*) {
   constexpr int kError = 4;
-  if (level != kError || text == nullptr || user_data == nullptr) return;
-  const auto& log = *static_cast<const std::function<void(std::string_view)>*>(user_data);
-  if (log) log(std::string("llama.cpp: ") + std::string(trim(text)));
+  if (level != kError || text == nullptr) return;
+  std::lock_guard lock(g_log_m);
+  if (g_log) g_log(std::string("llama.cpp: ") + std::string(trim(text)));
 }
 
 }  // namespace
@@ -185,11 +189,13 @@ std::expected<std::shared_ptr<Upgrader>, std::string> Upgrader::load(const fs::p
                               is_eog ? nullptr : &is_eog.error(), get_vocab ? nullptr : &get_vocab.error()}) {
     if (missing != nullptr) return std::unexpected("llama.cpp runtime " + runtime_dir.string() + ": " + missing->text());
   }
-  // The log callback outlives every load: it reads the upgrader's log through a pointer that
-  // stays valid for the process (one upgrader per stand-in).
-  static std::function<void(std::string_view)> load_log;
-  load_log = log;
-  if (log_set) (*log_set)(quiet_log, &load_log);
+  if (log_set) {
+    {
+      std::lock_guard lock(g_log_m);
+      g_log = log;
+    }
+    (*log_set)(quiet_log, nullptr);
+  }
 
   ll::LlamaConfig config;
   config.n_ctx = kContextTokens;
