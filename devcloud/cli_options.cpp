@@ -14,7 +14,7 @@ std::string_view cli_usage() {
          "                       [--port-file FILE] [--data DIR]\n"
          "                       [--catalogue DIR --signing-key FILE] [--voice-pace MS]\n"
          "                       [--voice-model DIR [--espeak-data DIR]]\n"
-         "                       [--translator DIR ...] [--no-echo]\n"
+         "                       [--translator DIR ...] [--upgrader DIR] [--no-echo]\n"
          "  --host       loopback address to listen on (default 127.0.0.1)\n"
          "  --port       port to listen on; 0 picks a free one (default 0)\n"
          "  --tls-cert   PEM certificate chain; with --tls-key, serve HTTPS/WSS\n"
@@ -35,6 +35,11 @@ std::string_view cli_usage() {
          "               translation routes answer its translations (the pairs its\n"
          "               config.json names; other pairs keep the stand-in's); given\n"
          "               again, another model for other pairs (into English, say)\n"
+         "  --upgrader   folder with a SmolLM3 GGUF (scripts/fetch-models path\n"
+         "               smollm3-3b): the upgrade route answers its better\n"
+         "               translation, and it translates the pairs among English,\n"
+         "               French, Spanish, German, Italian and Portuguese that no\n"
+         "               --translator serves\n"
          "  --no-echo    refuse a text that no model translates instead of answering\n"
          "               the stand-in's upper-cased echo\n";
 }
@@ -61,7 +66,8 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
     static constexpr std::string_view kValueFlags[] = {"--host",    "--port",      "--tls-cert",
                                                        "--tls-key", "--port-file", "--data",
                                                        "--catalogue", "--signing-key", "--voice-pace",
-                                                       "--voice-model", "--espeak-data", "--translator"};
+                                                       "--voice-model", "--espeak-data", "--translator",
+                                                       "--upgrader"};
     if (std::find(std::begin(kValueFlags), std::end(kValueFlags), flag) == std::end(kValueFlags)) {
       return std::unexpected("unknown argument \"" + std::string(args[i]) + "\"");
     }
@@ -107,6 +113,8 @@ std::expected<CliOptions, std::string> parse_cli(std::span<const std::string_vie
       o.espeak_data = std::filesystem::path(value);
     } else if (flag == "--translator") {
       o.translator_dirs.emplace_back(value);
+    } else if (flag == "--upgrader") {
+      o.upgrader_dir = std::filesystem::path(value);
     } else {
       o.data_dir = std::filesystem::path(value);
     }

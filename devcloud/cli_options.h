@@ -33,6 +33,8 @@ struct CliOptions {
   // T5 model folders (see t5_translator.h) whose translations the translation routes answer,
   // one per "--translator", in order.
   std::vector<std::filesystem::path> translator_dirs;
+  // A SmolLM3 GGUF folder (see upgrader.h) for the upgrade route and the pairs no translator serves.
+  std::optional<std::filesystem::path> upgrader_dir;
   // "--no-echo": a text that no model translates is refused, not echoed in upper case.
   bool no_echo = false;
   bool help = false;

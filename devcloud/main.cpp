@@ -52,6 +52,7 @@ int run(const CliOptions& cli) {
     options.voice_model = std::move(voice);
   }
   options.translator_dirs = cli.translator_dirs;
+  options.upgrader_dir = cli.upgrader_dir;
   options.echo_untranslated = !cli.no_echo;
   options.log = log_line;
 

@@ -54,6 +54,8 @@ std::string ServerError::message() const {
       return "cannot load the voice model: " + detail;
     case ServerErrc::translator_invalid:
       return "cannot load the translation model: " + detail;
+    case ServerErrc::upgrader_invalid:
+      return "cannot load the upgrader's model: " + detail;
     case ServerErrc::listen_failed:
       return "cannot listen on " + detail;
     case ServerErrc::internal:

@@ -50,6 +50,7 @@
 #include "devcloud/upload_routes.h"
 #include "devcloud/translation_ws.h"
 #include "devcloud/t5_translator.h"
+#include "devcloud/upgrader.h"
 #include "devcloud/asr_gateway.h"
 #include "devcloud/tts_gateway.h"
 #include "devcloud/sherpa_voice.h"
@@ -1022,8 +1023,25 @@ std::expected<std::unique_ptr<Server>, ServerError> Server::start(ServerOptions 
             std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()) +
             " ms");
     }
+    // So does the upgrader's model.
+    std::shared_ptr<const upgrader::Upgrader> better;
+    if (s.opts.upgrader_dir) {
+      const auto began = std::chrono::steady_clock::now();
+      auto loaded = upgrader::Upgrader::load(*s.opts.upgrader_dir, {}, s.opts.log);
+      if (!loaded) return std::unexpected(ServerError{ServerErrc::upgrader_invalid, loaded.error()});
+      better = std::move(*loaded);
+      if (!s.opts.echo_untranslated) {
+        auto pairs = s.translation_pairs.value_or(std::vector<std::pair<std::string, std::string>>{});
+        for (auto& pair : upgrader::Upgrader::offered_pairs())
+          if (std::ranges::find(pairs, pair) == pairs.end()) pairs.push_back(std::move(pair));
+        s.translation_pairs = std::move(pairs);
+      }
+      s.log("upgrader model " + (*s.opts.upgrader_dir / upgrader::kModelFile).string() + " loaded in " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()) +
+            " ms");
+    }
     translate_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); },
-                                 translator, s.opts.echo_untranslated);
+                                 translator, s.opts.echo_untranslated, better);
     account_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); });
     upload_routes::add_routes([&](std::string m, std::string p, Handler h) { s.http_routes.add(std::move(m), p, std::move(h)); },
                               s.ssl_ctx.has_value());

@@ -172,6 +172,10 @@ struct ServerOptions {
   // answer the models' translations (pairs none translates keep the stand-in's); a folder
   // that cannot load stops the start.
   std::vector<std::filesystem::path> translator_dirs;
+  // A SmolLM3 GGUF folder (see upgrader.h): with it the upgrade route answers the model's better
+  // translation, and the pairs among its languages that no translator serves are translated by it
+  // for the first answer too; a folder that cannot load stops the start.
+  std::optional<std::filesystem::path> upgrader_dir;
   // False: the translation routes and WebSocket refuse a text that no model translates
   // instead of echoing it in upper case (see translate_routes.h); what a player's build runs
   // against, where an echo would pass for a translation.
@@ -189,6 +193,7 @@ enum class ServerErrc {
   data_invalid,      // the answer files could not be read
   voice_model_invalid,  // the voice model could not be loaded
   translator_invalid,   // the translation model could not be loaded
+  upgrader_invalid,     // the upgrader's model could not be loaded
   listen_failed,     // the address could not be bound
   internal,          // resource exhaustion while starting
 };

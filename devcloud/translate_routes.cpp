@@ -10,6 +10,7 @@
 
 #include "core/text/repeated_phrase.h"
 #include "devcloud/t5_translator.h"
+#include "devcloud/upgrader.h"
 
 namespace kavrel::devcloud::translate_routes {
 
@@ -66,13 +67,37 @@ std::expected<std::string, std::string> model_translation(const Model& model, co
                                  target);
 }
 
+using Better = std::shared_ptr<const upgrader::Upgrader>;
+
 // Tickets handed out by the main route, redeemed by the upgrade route.
 struct Tickets {
+  struct Open {
+    std::string text;
+    std::string target;
+    std::optional<std::string> translated;  // the model's translation when it made one
+    std::string source;
+    std::string game;  // the request's domain context
+  };
   std::mutex m;
-  // ticket -> (text, target, the model's translation when it made one)
-  std::map<std::string, std::tuple<std::string, std::string, std::optional<std::string>>> open;
+  std::map<std::string, Open> open;
   std::uint64_t next = 1;
 };
+
+std::string game_of(const json& body) {
+  return body.value(json::json_pointer("/domain/context"), std::string());
+}
+
+// The upgrader's translation of a pair that no translator serves; nothing when it serves it not.
+std::optional<std::expected<std::string, std::string>> first_from_upgrader(const Model& model, const Better& better,
+                                                                            const std::string& text, const json& body,
+                                                                            const std::string& target) {
+  if (!better) return std::nullopt;
+  auto source = body.find("source_lang");
+  const std::string from = source != body.end() && source->is_string() ? source->get<std::string>() : "";
+  if (model && model->translates(from, target)) return std::nullopt;
+  if (!upgrader::Upgrader::translates(from, target)) return std::nullopt;
+  return better->translate(text, from, target, game_of(body));
+}
 
 // The refusal of a text that no model translated (the stand-in without its echo), `why` the model's.
 Response untranslated(const Model& model, const json& body, const std::string& target, const std::string& why) {
@@ -88,39 +113,46 @@ Response untranslated(const Model& model, const json& body, const std::string& t
                     "no translation model here translates " + (from.empty() ? std::string("en") : from) + " into " + target);
 }
 
-Handler translate_handler(std::shared_ptr<Tickets> tickets, Model model, bool echo) {
-  return [tickets, model, echo](const Request& r) {
+Handler translate_handler(std::shared_ptr<Tickets> tickets, Model model, bool echo, Better better) {
+  return [tickets, model, echo, better](const Request& r) {
     auto body = translation_request(r);
     if (!body) return std::move(body.error());
     const std::string text = (*body)["text"].get<std::string>();
     const std::string target = (*body)["target_lang"].get<std::string>();
-    const auto translated = model_translation(model, text, *body, target);
+    const auto first = first_from_upgrader(model, better, text, *body, target);
+    if (first && !*first && !echo) return error_body(500, "TRANSLATION_FAILED", "the translation model failed on this text");
+    const auto translated = first && *first ? *first : model_translation(model, text, *body, target);
     if (!translated && !echo) return untranslated(model, *body, target, translated.error());
     json out = {{"translated_text", translated ? *translated : stand_in_translation(text, target)},
                 {"source_lang", source_of(*body)},
                 {"target_lang", target},
                 {"tokens_used", words_of(text)},
-                {"processing_mode", "nmt"},
+                {"processing_mode", first && *first ? "llm" : "nmt"},
                 {"domain_used", (*body).value(json::json_pointer("/domain/category"), std::string("gaming"))},
                 {"detected_source_lang", source_of(*body)}};
     auto upgrade = body->find("accepts_llm_upgrade");
-    if (upgrade != body->end() && upgrade->is_boolean() && upgrade->get<bool>()) {
+    if (!(first && *first) && upgrade != body->end() && upgrade->is_boolean() && upgrade->get<bool>()) {
       std::lock_guard lock(tickets->m);
       const std::string ticket = "tk-" + std::to_string(tickets->next++);
-      tickets->open[ticket] = {text, target, translated ? std::optional(*translated) : std::nullopt};
+      auto source = body->find("source_lang");
+      tickets->open[ticket] = {text, target, translated ? std::optional(*translated) : std::nullopt,
+                               source != body->end() && source->is_string() ? source->get<std::string>() : "",
+                               game_of(*body)};
       out["llm_pending"] = ticket;
     }
     return json_response(200, out.dump());
   };
 }
 
-Handler platform_handler(Model model, bool echo) {
-  return [model, echo](const Request& r) {
+Handler platform_handler(Model model, bool echo, Better better) {
+  return [model, echo, better](const Request& r) {
     auto body = translation_request(r);
     if (!body) return std::move(body.error());
     const std::string text = (*body)["text"].get<std::string>();
     const std::string target = (*body)["target_lang"].get<std::string>();
-    const auto translated = model_translation(model, text, *body, target);
+    const auto first = first_from_upgrader(model, better, text, *body, target);
+    if (first && !*first && !echo) return error_body(500, "TRANSLATION_FAILED", "the translation model failed on this text");
+    const auto translated = first && *first ? *first : model_translation(model, text, *body, target);
     if (!translated && !echo) return untranslated(model, *body, target, translated.error());
     json out = {{"translated_text", translated ? *translated : stand_in_translation(text, target)},
                 {"source_lang", source_of(*body)},
@@ -130,18 +162,27 @@ Handler platform_handler(Model model, bool echo) {
   };
 }
 
-Handler upgrade_handler(std::shared_ptr<Tickets> tickets) {
-  return [tickets](const Request& r) {
+Handler upgrade_handler(std::shared_ptr<Tickets> tickets, Better better) {
+  return [tickets, better](const Request& r) {
     if (!has_bearer(r)) return error_body(401, "UNAUTHORIZED", "missing bearer token");
     json body = json::parse(r.body, nullptr, false);
     if (body.is_discarded() || !body.is_object() || !body.contains("ticket") || !body["ticket"].is_string())
       return error_body(400, "BAD_REQUEST", "missing ticket");
-    std::lock_guard lock(tickets->m);
-    auto it = tickets->open.find(body["ticket"].get<std::string>());
-    if (it == tickets->open.end()) return error_body(404, "UNKNOWN_TICKET", "no such ticket");
-    const auto [text, target, translated] = it->second;
-    tickets->open.erase(it);
-    json out = {{"translated_text", translated.value_or(stand_in_translation(text, target) + " (refined)")},
+    Tickets::Open ticket;
+    {
+      std::lock_guard lock(tickets->m);
+      auto it = tickets->open.find(body["ticket"].get<std::string>());
+      if (it == tickets->open.end()) return error_body(404, "UNKNOWN_TICKET", "no such ticket");
+      ticket = std::move(it->second);
+      tickets->open.erase(it);
+    }
+    if (better) {
+      // The model runs outside the tickets' lock: other requests go on meanwhile.
+      auto improved = better->translate(ticket.text, ticket.source, ticket.target, ticket.game);
+      if (!improved) return Response{204, {}, ""};
+      return json_response(200, json{{"translated_text", *improved}, {"processing_mode", "llm"}}.dump());
+    }
+    json out = {{"translated_text", ticket.translated.value_or(stand_in_translation(ticket.text, ticket.target) + " (refined)")},
                 {"processing_mode", "llm"}};
     return json_response(200, out.dump());
   };
@@ -161,11 +202,12 @@ std::string stand_in_translation(const std::string& text, const std::string& tar
 }
 
 void add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add,
-                std::shared_ptr<const t5::Translator> translator, bool echo) {
+                std::shared_ptr<const t5::Translator> translator, bool echo,
+                std::shared_ptr<const upgrader::Upgrader> upgrader) {
   auto tickets = std::make_shared<Tickets>();
-  add("POST", kTranslatePath, translate_handler(tickets, translator, echo));
-  add("POST", kPlatformPath, platform_handler(translator, echo));
-  add("POST", kUpgradePath, upgrade_handler(tickets));
+  add("POST", kTranslatePath, translate_handler(tickets, translator, echo, upgrader));
+  add("POST", kPlatformPath, platform_handler(translator, echo, upgrader));
+  add("POST", kUpgradePath, upgrade_handler(tickets, upgrader));
   add("POST", kWarmPath, warm_handler);
 }
 

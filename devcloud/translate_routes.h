@@ -21,6 +21,11 @@
 // without a translator), 500 {"detail": {"code": "TRANSLATION_FAILED"}} for a failed run; no
 // upgrade ticket is handed out then.
 //
+// With an upgrader (see upgrader.h), the upgrade of a ticket answers the upgrader's translation
+// with processing_mode "llm" (a pair it does not translate, or a failed run: 204, no upgrade), and
+// a pair that no translator serves and the upgrader does is translated by the upgrader on the main
+// and platform routes (processing_mode "llm", and no ticket: nothing better would follow).
+//
 // Tests script answers per route with Replies: queued answers go out one per
 // request, then the default behaviour resumes.
 #pragma once
@@ -38,6 +43,9 @@
 namespace kavrel::devcloud::t5 {
 class Translator;
 }
+namespace kavrel::devcloud::upgrader {
+class Upgrader;
+}
 
 namespace kavrel::devcloud::translate_routes {
 
@@ -50,7 +58,8 @@ inline constexpr const char* kWarmPath = "/api/v1/translate/warm";
 // translations when given; `echo`: texts without a model translation get the stand-in's answer
 // (else they are refused, above).
 void add_routes(const std::function<void(std::string method, std::string path, Handler handler)>& add,
-                std::shared_ptr<const t5::Translator> translator = nullptr, bool echo = true);
+                std::shared_ptr<const t5::Translator> translator = nullptr, bool echo = true,
+                std::shared_ptr<const upgrader::Upgrader> upgrader = nullptr);
 
 inline constexpr const char* kUnsupportedPairCode = "UNSUPPORTED_LANGUAGE_PAIR";
 

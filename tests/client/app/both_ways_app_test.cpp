@@ -191,44 +191,6 @@ class BothWays : public PlayerSession {
     local_cloud_->server().websocket(devcloud::translation_ws::kPath, ws);
   }
 
-  // Onboarding done by its commands (its pages are walked in the first session's test): signed in
-  // to the test account when `signed_in`, the player's own language `native`, the language spoken
-  // `mic`, their language `desktop`; then the main window, once the launch's preload is over.
-  void onboard_by_commands(const std::string& native, const std::string& mic, const std::string& desktop,
-                           bool signed_in) {
-    ASSERT_TRUE(until("return !!document.querySelector('.kv-onboarding')", 30s)) << apps_->log_text();
-    const std::string login = signed_in ? "await ipc.invoke('cloud_login', {email: " +
-                                              json(devcloud::account_routes::kDemoEmail).dump() + ", password: " +
-                                              json(devcloud::account_routes::kDemoPassword).dump() + ", remember: false});"
-                                        : "";
-    const json done = eval("const ipc = window.__KAVREL_IPC__; " + login + " const langs = {native: " +
-                           json(native).dump() + ", micLang: " + json(mic).dump() + ", desktopLang: " +
-                           json(desktop).dump() + R"(};
-      await ipc.invoke('set_languages', langs);
-      const stored = JSON.parse(localStorage.getItem('kavrel-config') || 'null') || {state: {}, version: 29};
-      stored.state.languages = {...(stored.state.languages || {}), native: langs.native, micLanguage: langs.micLang,
-                                desktopLanguage: langs.desktopLang};
-      localStorage.setItem('kavrel-config', JSON.stringify(stored));
-      await ipc.invoke('mark_onboarding_completed', {});
-      return true)");
-    ASSERT_EQ(done, true);
-    reload();
-    ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
-        << eval("return document.body.innerText").dump();
-    for (auto end = std::chrono::steady_clock::now() + 90s;
-         std::chrono::steady_clock::now() < end &&
-         apps_->log_text().find("Background model initialization complete in ") == std::string::npos;
-         std::this_thread::sleep_for(200ms)) {
-    }
-  }
-
-  // The main window's page loaded again (once the answer to this call went out), and ready to call
-  // the application.
-  void reload() {
-    ASSERT_EQ(eval("window.__reloading = true; setTimeout(() => location.reload(), 50); return true"), json(true));
-    ASSERT_TRUE(until("return !window.__reloading && !!window.__KAVREL_IPC__", 30s)) << apps_->log_text();
-  }
-
   // An English player signed in, whose others speak German, with the recognizer and (unless
   // `with_translator` is false) the translator into English from the catalogue installed through
   // their rows; on Models and storage.
@@ -273,19 +235,6 @@ class BothWays : public PlayerSession {
                       300s))
         << eval("return document.querySelector('.main-app').innerText").dump() << apps_->log_text();
     ASSERT_EQ(eval("return window.__events.filter(e => e.name === 'pipeline-start-error')"), json::array());
-  }
-
-  // `text` spoken by espeak-ng's voice of `language`, 16 kHz mono, with a third of a second of
-  // quiet before and after, as "<name>.wav".
-  stdfs::path espeak_wav(const std::string& language, const std::string& text, const std::string& name) {
-    const stdfs::path folder = dir() / "speech";
-    stdfs::create_directories(folder);
-    const stdfs::path raw = folder / (name + "-raw.wav"), wav = folder / (name + ".wav");
-    const std::string speak = "espeak-ng -v " + language + " -s 150 -w " + json(raw.string()).dump() + " " +
-                              json(text).dump() + " && sox " + json(raw.string()).dump() + " -r 16000 -c 1 -b 16 " +
-                              json(wav.string()).dump() + " pad 0.33 0.33";
-    EXPECT_EQ(std::system(speak.c_str()), 0) << speak;
-    return wav;
   }
 
   // The game's lines as the main window shows them: status, the language label, the text shown

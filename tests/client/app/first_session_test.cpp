@@ -547,29 +547,7 @@ TEST_F(FirstSession, WithoutARecognitionModelTheStartSaysWhyAndTheOverlayStaysCl
 class QuickFirstSession : public FirstSession {
  protected:
   void finish_onboarding_by_commands(const std::string& native, const std::string& mic, const std::string& desktop) {
-  ASSERT_TRUE(until("return !!document.querySelector('.kv-onboarding')", 30s));
-  const json done = eval(R"(
-      const ipc = window.__KAVREL_IPC__;
-      await ipc.invoke('cloud_login', {email: )" + json(devcloud::account_routes::kDemoEmail).dump() +
-                           R"(, password: )" + json(devcloud::account_routes::kDemoPassword).dump() + R"(, remember: false});
-      const langs = {native: )" + json(native).dump() + ", micLang: " + json(mic).dump() + ", desktopLang: " +
-                           json(desktop).dump() + R"(};
-      await ipc.invoke('set_languages', langs);
-      const stored = JSON.parse(localStorage.getItem('kavrel-config') || 'null') || {state: {}, version: 29};
-      stored.state.languages = {...(stored.state.languages || {}), native: langs.native, micLanguage: langs.micLang,
-                                desktopLanguage: langs.desktopLang};
-      localStorage.setItem('kavrel-config', JSON.stringify(stored));
-      await ipc.invoke('mark_onboarding_completed', {});
-      location.reload();
-      return true)");
-  ASSERT_EQ(done, true);
-  ASSERT_TRUE(until("return !!document.querySelector('.main-app .start-btn')", 30s))
-      << eval("return document.body.innerText").dump();
-    for (auto end = std::chrono::steady_clock::now() + 90s;
-         std::chrono::steady_clock::now() < end &&
-         apps_->log_text().find("Background model initialization complete in ") == std::string::npos;
-         std::this_thread::sleep_for(200ms)) {
-    }
+    onboard_by_commands(native, mic, desktop, /*signed_in=*/true);
   }
 };
 
@@ -704,19 +682,6 @@ class GameLanguage : public QuickFirstSession {
     if (HasFatalFailure()) return app;
     start_until_translating();
     return app;
-  }
-
-  // `text` spoken by espeak-ng's voice of `language`, 16 kHz mono, with a third of a second of
-  // quiet before and after.
-  stdfs::path espeak_wav(const std::string& language, const std::string& text, const std::string& name) {
-    const stdfs::path folder = dir() / "speech";
-    stdfs::create_directories(folder);
-    const stdfs::path raw = folder / (name + "-raw.wav"), wav = folder / (name + ".wav");
-    const std::string speak = "espeak-ng -v " + language + " -s 150 -w " + json(raw.string()).dump() + " " +
-                              json(text).dump() + " && sox " + json(raw.string()).dump() + " -r 16000 -c 1 -b 16 " +
-                              json(wav.string()).dump() + " pad 0.33 0.33";
-    EXPECT_EQ(std::system(speak.c_str()), 0) << speak;
-    return wav;
   }
 
   // The game's lane in `language` hears the sentences: it runs Whisper told that language, and
