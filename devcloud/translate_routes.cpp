@@ -57,13 +57,14 @@ std::size_t words_of(const std::string& text) {
 
 using Model = std::shared_ptr<const t5::Translator>;
 
-// The model's translation when there is a model for the pair, else why not (empty: no model).
-std::expected<std::string, std::string> model_translation(const Model& model, const std::string& text,
-                                                          const json& body, const std::string& target) {
+// The model's translation and how sure it is when there is a model for the pair, else why not
+// (empty: no model).
+std::expected<t5::Scored, std::string> model_translation(const Model& model, const std::string& text,
+                                                         const json& body, const std::string& target) {
   if (!model) return std::unexpected(std::string());
   auto source = body.find("source_lang");
-  return model->translate_or_log(text, source != body.end() && source->is_string() ? source->get<std::string>() : "",
-                                 target);
+  return model->translate_scored_or_log(
+      text, source != body.end() && source->is_string() ? source->get<std::string>() : "", target);
 }
 
 // Tickets handed out by the main route, redeemed by the upgrade route.
@@ -96,18 +97,20 @@ Handler translate_handler(std::shared_ptr<Tickets> tickets, Model model, bool ec
     const std::string target = (*body)["target_lang"].get<std::string>();
     const auto translated = model_translation(model, text, *body, target);
     if (!translated && !echo) return untranslated(model, *body, target, translated.error());
-    json out = {{"translated_text", translated ? *translated : stand_in_translation(text, target)},
+    json out = {{"translated_text", translated ? translated->text : stand_in_translation(text, target)},
                 {"source_lang", source_of(*body)},
                 {"target_lang", target},
                 {"tokens_used", words_of(text)},
                 {"processing_mode", "nmt"},
                 {"domain_used", (*body).value(json::json_pointer("/domain/category"), std::string("gaming"))},
                 {"detected_source_lang", source_of(*body)}};
+    // How sure the model is of its translation (the echo of a stand-in without one says nothing).
+    if (translated) out["confidence"] = translated->confidence;
     auto upgrade = body->find("accepts_llm_upgrade");
     if (upgrade != body->end() && upgrade->is_boolean() && upgrade->get<bool>()) {
       std::lock_guard lock(tickets->m);
       const std::string ticket = "tk-" + std::to_string(tickets->next++);
-      tickets->open[ticket] = {text, target, translated ? std::optional(*translated) : std::nullopt};
+      tickets->open[ticket] = {text, target, translated ? std::optional(translated->text) : std::nullopt};
       out["llm_pending"] = ticket;
     }
     return json_response(200, out.dump());
@@ -122,7 +125,7 @@ Handler platform_handler(Model model, bool echo) {
     const std::string target = (*body)["target_lang"].get<std::string>();
     const auto translated = model_translation(model, text, *body, target);
     if (!translated && !echo) return untranslated(model, *body, target, translated.error());
-    json out = {{"translated_text", translated ? *translated : stand_in_translation(text, target)},
+    json out = {{"translated_text", translated ? translated->text : stand_in_translation(text, target)},
                 {"source_lang", source_of(*body)},
                 {"target_lang", target},
                 {"is_final", body->value("is_final", true)}};

@@ -101,6 +101,10 @@ struct TranslationOutput {
   std::uint64_t time_ms = 0;
   std::uint64_t input_tokens = 0;   // tokens of the model input
   std::uint64_t output_tokens = 0;  // generated tokens
+  // How sure the translator is of it, 0 to 1 (text::translation_confidence(): the decoder's mean
+  // log-probability, the lengths, repeats, unsaid profanity); a text of several pieces gets the
+  // least of theirs.
+  float confidence = 1.0F;
   friend bool operator==(const TranslationOutput&, const TranslationOutput&) = default;
 };
 
@@ -290,6 +294,9 @@ std::int64_t pick_token_f16(std::span<const std::uint16_t> logits, std::int64_t 
 // keeps the phrase once (the tokens up to the end of its first copy), a beam search follows no beam
 // into one.
 //
+// `mean_log_probability`, when given, receives the mean natural log-probability of the tokens the
+// decoding chose (the end token among them when it came; NaN for none): how sure the decoder was.
+//
 // One text; the first step on the decoder, later ones on the decoder with past. `repeated`, when
 // given, tells whether the decoding stopped on a repetition (the tokens before it are returned).
 std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const EncoderDecoderEngine& engine,
@@ -297,7 +304,8 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
                                                                           const EncoderOutput& encoder_output,
                                                                           std::span<const std::int64_t> mask,
                                                                           bool* repeated = nullptr,
-                                                                          std::size_t copies = kPhraseCopies);
+                                                                          std::size_t copies = kPhraseCopies,
+                                                                          double* mean_log_probability = nullptr);
 // One text by beam search over `beams` beams (the decoder with past needed): the finished
 // translation of the best mean log-probability per token (those still going at the length limit
 // count as finished); a beam that would begin a copy too many is not followed, nor one whose first
@@ -309,13 +317,15 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
                                                                       std::span<const std::int64_t> mask,
                                                                       std::size_t beams, bool* ended = nullptr,
                                                                       std::span<const std::int64_t> not_first = {},
-                                                                      std::size_t copies = kPhraseCopies);
+                                                                      std::size_t copies = kPhraseCopies,
+                                                                      double* mean_log_probability = nullptr);
 // One text; every step runs the decoder on the whole sequence.
 std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(const EncoderDecoderEngine& engine,
                                                                              std::uint64_t max_decode_length,
                                                                              const EncoderOutput& encoder_output,
                                                                              std::span<const std::int64_t> mask,
-                                                                             std::size_t copies = kPhraseCopies);
+                                                                             std::size_t copies = kPhraseCopies,
+                                                                             double* mean_log_probability = nullptr);
 // Several texts, one decoder run per step for the whole batch; the results in input order. Text i
 // gives at most copies[i] copies in a row of a phrase (kPhraseCopies where `copies` has no entry).
 std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_batch(

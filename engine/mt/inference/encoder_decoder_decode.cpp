@@ -149,6 +149,40 @@ std::optional<std::int64_t> pick_last(const Logits& logits, std::int64_t eos) {
   return pick_at(logits, size - vocab, vocab);
 }
 
+// The log-probability (natural log) of `token` among the last V values of the logits; NaN when
+// they cannot be read.
+double last_log_probability(const Logits& logits, std::int64_t token) {
+  if (logits.shape.empty() || logits.shape.back() <= 0 || token < 0) return std::nan("");
+  const auto vocab = static_cast<std::size_t>(logits.shape.back());
+  const std::size_t size = logits.size();
+  if (size < vocab || static_cast<std::size_t>(token) >= vocab) return std::nan("");
+  const std::size_t offset = size - vocab;
+  const auto at = [&](std::size_t j) {
+    const float v = logits.kind == Array::Kind::F16 ? inference::half_to_float(logits.f16[offset + j]) : logits.f32[offset + j];
+    return std::isnan(v) ? -std::numeric_limits<double>::infinity() : static_cast<double>(v);
+  };
+  double top = -std::numeric_limits<double>::infinity();
+  for (std::size_t j = 0; j < vocab; ++j) top = std::max(top, at(j));
+  if (!std::isfinite(top)) return std::nan("");
+  double sum = 0.0;
+  for (std::size_t j = 0; j < vocab; ++j) sum += std::exp(at(j) - top);
+  return at(static_cast<std::size_t>(token)) - top - std::log(sum);
+}
+
+// The log-probabilities of the tokens a greedy decoding chose, the end token among them.
+struct ChosenTokens {
+  double sum = 0.0;
+  std::size_t count = 0;
+  void add(const Logits& logits, std::int64_t token) {
+    sum += last_log_probability(logits, token);
+    ++count;
+  }
+  // Into `out` when given: the mean, NaN for no token.
+  void report(double* out) const {
+    if (out != nullptr) *out = count == 0 ? std::nan("") : sum / static_cast<double>(count);
+  }
+};
+
 const char* const kPresentSuffix[4] = {"decoder.key", "decoder.value", "encoder.key", "encoder.value"};
 
 // "present.{i}.{suffix}" and "past_key_values.{i}.{suffix}" for every layer, in cache order:
@@ -377,8 +411,11 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
                                                                           std::uint64_t max_decode_length,
                                                                           const EncoderOutput& encoder_output,
                                                                           std::span<const std::int64_t> mask,
-                                                                          bool* repeated, std::size_t copies) {
+                                                                          bool* repeated, std::size_t copies,
+                                                                          double* mean_log_probability) {
   if (repeated != nullptr) *repeated = false;
+  ChosenTokens chosen;
+  chosen.report(mean_log_probability);
   OneText run(mask);
   auto& [start, step_ms, encoder_mask, mask_shape] = run;
   const std::size_t layers = engine.spec.cache_layers;
@@ -394,6 +431,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
   if (!first) return std::unexpected(first.error());
   const auto t1 = pick_last(first->logits, eos);
   if (!t1) return std::unexpected(failed("Failed to extract logits as f16 or f32"));
+  chosen.add(first->logits, *t1);
   // The inputs of every later step, in order: the encoder mask, the previous token, then the
   // cache of each layer (decoder key, decoder value, encoder key, encoder value), which stays
   // in the runtime's values: each step's decoder side replaces the one before, the encoder side
@@ -408,7 +446,10 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
   step_ms.push_back(ms_since(step_start));
 
   std::vector<std::int64_t> result;
-  if (*t1 == eos) return result;
+  if (*t1 == eos) {
+    chosen.report(mean_log_probability);
+    return result;
+  }
   result.push_back(*t1);
 
   std::vector<const char*> step_input_names{"encoder_attention_mask", "input_ids"};
@@ -467,15 +508,21 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
     }
     step_ms.push_back(ms_since(step_start));
 
-    if (*t == eos) break;
+    if (*t == eos) {
+      chosen.add(*logits, *t);
+      break;
+    }
     if (phrase_stops(result, copies, *t, period)) {
       KLOG_WARN(ENCDEC_TAG "Decode stopped early: a phrase of {} tokens repeated {} times at step {}, {}ms total", period,
                 copies + 1, step, ms_since(start));
       if (repeated != nullptr) *repeated = true;
+      chosen.report(mean_log_probability);
       return result;
     }
+    chosen.add(*logits, *t);
     result.push_back(*t);
   }
+  chosen.report(mean_log_probability);
   if (result.size() == max_decode_length) {
     KLOG_WARN(ENCDEC_TAG "Decode hit max length (KV-cache): {}ms total, {}ms/token avg", ms_since(start),
               average(step_ms));
@@ -487,7 +534,9 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(con
                                                                              std::uint64_t max_decode_length,
                                                                              const EncoderOutput& encoder_output,
                                                                              std::span<const std::int64_t> mask,
-                                                                             std::size_t copies) {
+                                                                             std::size_t copies,
+                                                                             double* mean_log_probability) {
+  ChosenTokens chosen;
   OneText run(mask);
   auto& [start, step_ms, encoder_mask, mask_shape] = run;
   const std::int64_t eos = engine.spec.eos_token;
@@ -505,15 +554,20 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(con
     const auto t = pick_last(ran->logits, eos);
     if (!t) return std::unexpected(failed("Failed to extract logits as f32 or f16"));
     step_ms.push_back(ms_since(step_start));
-    if (*t == eos) break;
+    if (*t == eos) {
+      chosen.add(ran->logits, *t);
+      break;
+    }
     if (phrase_stops(result, copies, *t, period)) {
       KLOG_WARN(ENCDEC_TAG "Decode stopped early: a phrase of {} tokens repeated {} times at step {}, {}ms total", period,
                 copies + 1, step + 1, ms_since(start));
       break;
     }
+    chosen.add(ran->logits, *t);
     result.push_back(*t);
     sequence.push_back(*t);
   }
+  chosen.report(mean_log_probability);
   // With a limit of 0 nothing ran: there is no average to report.
   if (max_decode_length > 0 && result.size() == max_decode_length) {
     KLOG_WARN(ENCDEC_TAG "Decode hit max length: {}ms total, {}ms/token avg", ms_since(start), average(step_ms));
@@ -580,8 +634,9 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
                                                                       std::span<const std::int64_t> mask,
                                                                       std::size_t beams, bool* ended,
                                                                       std::span<const std::int64_t> not_first,
-                                                                      std::size_t copies) {
+                                                                      std::size_t copies, double* mean_log_probability) {
   if (ended != nullptr) *ended = false;
+  if (mean_log_probability != nullptr) *mean_log_probability = std::nan("");
   OneText run(mask);
   const std::size_t layers = engine.spec.cache_layers;
   const CacheNames& names = cache_names(layers);
@@ -746,6 +801,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
   if (finished.empty()) return std::vector<std::int64_t>{};
   auto best = std::ranges::max_element(finished, {}, [](const auto& f) { return f.first; });
   if (ended != nullptr) *ended = best->ended;
+  if (mean_log_probability != nullptr) *mean_log_probability = best->first;
   KLOG_INFO(ENCDEC_TAG "Beam decode ({} beams): {} tokens, {}ms total", beams, best->second.size(), ms_since(run.start));
   return std::move(best->second);
 }

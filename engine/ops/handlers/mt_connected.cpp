@@ -13,6 +13,8 @@
 #include "core/endpoints/endpoints.h"
 #include "core/log/log.h"
 #include "core/text/repeated_phrase.h"
+#include "core/text/sureness.h"
+#include "core/text/white_space.h"
 #include "engine/auth/sign_in.h"
 #include "engine/auth/token_source.h"
 #include "engine/host/event_sink.h"
@@ -159,6 +161,12 @@ class ConnectedCloud final : public CloudService {
       log::warn("Cloud MT translation repeated a phrase {} times in a row, its source at most {}: not taken",
                 text::most_repeats_in_a_row(done->text), text::most_repeats_in_a_row(line));
       co_return std::unexpected(TranslateFailure(km::MtError(km::MtError::Kind::RepeatedItself)));
+    }
+    // And one its translator does not stand behind is not shown as a translation.
+    const float confidence = std::min(done->confidence.value_or(1.0F), text::text_sureness(line, done->text));
+    if (!text::is_blank(done->text) && confidence < text::kSureEnough) {
+      log::warn("Cloud MT translation not stood behind: confidence {:.2f}", confidence);
+      co_return std::unexpected(TranslateFailure(km::MtError(km::MtError::Kind::NotSure)));
     }
     co_return CloudText{std::move(done->text), false, std::move(done->processing_mode).value_or("cloud")};
   }
