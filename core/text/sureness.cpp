@@ -40,13 +40,9 @@ bool holds_profanity(std::string_view utf8) {
 constexpr double kWordsPerSourceWord = 2.0;
 constexpr double kExtraWords = 3.0;
 
-// The share of a translation that gives the source back word for word ("Deckung!" for
-// "Deckung!"): the model did not translate it; the line shows the same words, marked.
-constexpr float kEchoSureness = 0.3F;
-
 // The decoder's mean log-probability per token (natural log) at which its share is 1 and 0.
 constexpr double kCertainLogProbability = -0.15;
-constexpr double kGuessLogProbability = -2.0;
+constexpr double kGuessLogProbability = -1.4;
 
 }  // namespace
 
@@ -57,11 +53,8 @@ bool says_unsaid_profanity(std::string_view source, std::string_view translation
 float text_sureness(std::string_view source, std::string_view translation) {
   if (says_unsaid_profanity(source, translation)) return 0.0F;
   if (repeats_more_than_source(source, translation)) return 0.0F;
-  const std::vector<std::string> said = comparable_words(source);
-  const std::vector<std::string> translated = comparable_words(translation);
-  if (!said.empty() && said == translated) return kEchoSureness;
-  const auto source_words = static_cast<double>(std::max<std::size_t>(said.size(), 1));
-  const auto words = static_cast<double>(translated.size());
+  const auto source_words = static_cast<double>(std::max<std::size_t>(comparable_words(source).size(), 1));
+  const auto words = static_cast<double>(comparable_words(translation).size());
   const double allowed = (kWordsPerSourceWord * source_words) + kExtraWords;
   if (words <= allowed) return 1.0F;
   return static_cast<float>(allowed / words);

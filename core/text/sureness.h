@@ -9,9 +9,7 @@
 //   of ten words);
 // - a phrase said again and again (the rule of repeated_phrase.h, more often than the source);
 // - words of profanity or sex that the source does not say: such a translation is never stood
-//   behind, whatever the rest says;
-// - the source given back word for word: the model did not translate it (a name or a word the
-//   two languages share is shown as heard either way).
+//   behind, whatever the rest says.
 // The on-device translators and the stand-in's compute it here; the engine takes the least of
 // the translator's own figure and the one it computes from the two texts.
 
@@ -33,8 +31,7 @@ inline constexpr std::string_view kTextSurenessMethod = "length+repeats+unsaid_p
 bool says_unsaid_profanity(std::string_view source, std::string_view translation);
 
 // The share of the confidence that the two texts give: 0 for unsaid profanity or a runaway
-// repetition, under kSureEnough for the source given back word for word, less than 1 for a
-// translation far longer than its source, else 1.
+// repetition, less than 1 for a translation far longer than its source, else 1.
 float text_sureness(std::string_view source, std::string_view translation);
 
 // The share that the decoder's mean log-probability per chosen token gives (0 for none, 1 for

@@ -251,6 +251,8 @@ MtRouter::~MtRouter() = default;
 boost::asio::awaitable<Outcome> MtRouter::translate(TranslationRequest request) {
   const std::string target = request.target;
   const std::string source_text = request.text;
+  // A line already in its target language is given back, not translated: nothing to be sure of.
+  const bool same_language = lang::same_language(request.source, target);
   Outcome routed = co_await translate_routed(std::move(request));
   // A translation that says a phrase over and over, where its source does not, is no meaning: the
   // line stands untranslated, saying why, whichever translator gave it.
@@ -262,7 +264,7 @@ boost::asio::awaitable<Outcome> MtRouter::translate(TranslationRequest request) 
   }
   // How sure: the translator's own figure, held to what the two texts say. A translation its
   // translator does not stand behind is not shown as one: the line shows what was heard, saying so.
-  if (routed) {
+  if (routed && !same_language) {
     const float from_texts = text::text_sureness(source_text, routed->text);
     routed->confidence_method =
         std::string(routed->confidence ? text::kSurenessMethod : text::kTextSurenessMethod);

@@ -12,6 +12,7 @@
 #include "core/contract/events.h"
 #include "core/endpoints/endpoints.h"
 #include "core/log/log.h"
+#include "core/lang/language_codes.h"
 #include "core/text/repeated_phrase.h"
 #include "core/text/sureness.h"
 #include "core/text/white_space.h"
@@ -143,6 +144,7 @@ class ConnectedCloud final : public CloudService {
     // the service leaves it unanswered in a line's time.
     const auto health = km::ServiceHealth::of(client->translate_url());
     const std::string line = args.text;
+    const bool same_language = lang::same_language(args.source_hint, args.target);
     auto watch = co_await km::watch_unanswered(health, client, args);
     km::CloudArgs copy = args;
     args.single_try = !health->answering();
@@ -164,7 +166,7 @@ class ConnectedCloud final : public CloudService {
     }
     // And one its translator does not stand behind is not shown as a translation.
     const float confidence = std::min(done->confidence.value_or(1.0F), text::text_sureness(line, done->text));
-    if (!text::is_blank(done->text) && confidence < text::kSureEnough) {
+    if (!same_language && !text::is_blank(done->text) && confidence < text::kSureEnough) {
       log::warn("Cloud MT translation not stood behind: confidence {:.2f}", confidence);
       co_return std::unexpected(TranslateFailure(km::MtError(km::MtError::Kind::NotSure)));
     }

@@ -28,8 +28,6 @@ TEST(Sureness, TheTwoTextsSayWhatNoTranslatorMayOverrule) {
       {"Il est où, le sniper ? Il est sur le toit à gauche.", "Where is the sniper? He is on the roof on the left.", true},
       {"¡Quédate aquí!", "Sexy here!", false},
       {"Wir sehen uns in Sussex", "See you in Sussex", true},  // a place, not a word of the list
-      {"Deckung!", "Deckung!", false},                        // given back, not translated
-      {"Push push push", "Push Push Push", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.translation);
