@@ -68,7 +68,7 @@ struct Translator::Impl {
                                       mt::pairs::into_english_kind(into_english->translator.model_dir));
   }
 
-  std::expected<std::string, std::string> run(const Model& m, const mt::pairs::Pair& pair, std::string_view text) const {
+  std::expected<Scored, std::string> run(const Model& m, const mt::pairs::Pair& pair, std::string_view text) const {
     // The service takes longer texts than the translator's input cap (its session says how long):
     // the cap holds for each sentence, and a single sentence over it is refused.
     auto done = runtime->block_on_here(m.translator.translate_text(
@@ -80,7 +80,7 @@ struct Translator::Impl {
         text.find_first_not_of(" \t\r\n") != std::string_view::npos) {
       return std::unexpected(std::string("the model gave no translation"));
     }
-    return std::move((*done)->translation);
+    return Scored{std::move((*done)->translation), (*done)->confidence};
   }
 };
 
@@ -131,13 +131,22 @@ std::expected<std::shared_ptr<Translator>, std::string> Translator::load(const s
 
 std::expected<std::string, std::string> Translator::translate(std::string_view text, std::string_view source,
                                                               std::string_view target) const {
+  auto scored = translate_scored(text, source, target);
+  if (!scored) return std::unexpected(std::move(scored.error()));
+  return std::move(scored->text);
+}
+
+std::expected<Scored, std::string> Translator::translate_scored(std::string_view text, std::string_view source,
+                                                                std::string_view target) const {
   if (const auto [model, pair] = impl_->direct(source, target); model) return impl_->run(*model, *pair, text);
   if (impl_->through_english(source, target)) {
     const auto [into, into_pair] = impl_->direct(source, "en");
     const auto [out_of, out_pair] = impl_->direct("en", target);
     auto english = impl_->run(*into, *into_pair, text);
     if (!english) return english;
-    return impl_->run(*out_of, *out_pair, *english);
+    auto out = impl_->run(*out_of, *out_pair, english->text);
+    if (out) out->confidence = std::min(out->confidence, english->confidence);
+    return out;
   }
   const std::string code = primary_subtag(target);
   return std::unexpected("the models translate " + pairs() + " only, not " + source_code(source) + " into " +
@@ -146,7 +155,14 @@ std::expected<std::string, std::string> Translator::translate(std::string_view t
 
 std::expected<std::string, std::string> Translator::translate_or_log(std::string_view text, std::string_view source,
                                                                      std::string_view target) const {
-  auto out = translate(text, source, target);
+  auto scored = translate_scored_or_log(text, source, target);
+  if (!scored) return std::unexpected(std::move(scored.error()));
+  return std::move(scored->text);
+}
+
+std::expected<Scored, std::string> Translator::translate_scored_or_log(std::string_view text, std::string_view source,
+                                                                       std::string_view target) const {
+  auto out = translate_scored(text, source, target);
   if (out) return out;
   if (impl_->log) {
     bool first = true;

@@ -32,6 +32,13 @@ inline constexpr std::size_t kMaxNewTokens = 128;
 // Threads of each ONNX Runtime session (within one run).
 inline constexpr int kThreads = 2;
 
+// A translation with how sure the models are of it (0 to 1, text::translation_confidence(); the
+// least of both models' through English).
+struct Scored {
+  std::string text;
+  float confidence = 1.0F;
+};
+
 class Translator {
  public:
   // Loads the folders' files; the error names the file and what is wrong with it, or says that
@@ -50,11 +57,16 @@ class Translator {
   // has none: a pair no model translates, or a run that failed.
   std::expected<std::string, std::string> translate(std::string_view text, std::string_view source,
                                                     std::string_view target) const;
+  // translate(), with how sure the models are.
+  std::expected<Scored, std::string> translate_scored(std::string_view text, std::string_view source,
+                                                      std::string_view target) const;
 
   // translate(), its failure logged: each refused pair once, each failed run every time.
   // Thread-safe, like translate().
   std::expected<std::string, std::string> translate_or_log(std::string_view text, std::string_view source,
                                                            std::string_view target) const;
+  std::expected<Scored, std::string> translate_scored_or_log(std::string_view text, std::string_view source,
+                                                             std::string_view target) const;
 
   // Whether the models translate `source` into `target` (codes as translate() takes them).
   bool translates(std::string_view source, std::string_view target) const;

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text/repeated_phrase.h"
+#include "core/text/sureness.h"
 #include "devcloud/t5_translator.h"
 #include "devcloud/upgrader.h"
 
@@ -58,13 +59,14 @@ std::size_t words_of(const std::string& text) {
 
 using Model = std::shared_ptr<const t5::Translator>;
 
-// The model's translation when there is a model for the pair, else why not (empty: no model).
-std::expected<std::string, std::string> model_translation(const Model& model, const std::string& text,
-                                                          const json& body, const std::string& target) {
+// The model's translation and how sure it is when there is a model for the pair, else why not
+// (empty: no model).
+std::expected<t5::Scored, std::string> model_translation(const Model& model, const std::string& text,
+                                                         const json& body, const std::string& target) {
   if (!model) return std::unexpected(std::string());
   auto source = body.find("source_lang");
-  return model->translate_or_log(text, source != body.end() && source->is_string() ? source->get<std::string>() : "",
-                                 target);
+  return model->translate_scored_or_log(
+      text, source != body.end() && source->is_string() ? source->get<std::string>() : "", target);
 }
 
 using Better = std::shared_ptr<const upgrader::Upgrader>;
@@ -99,6 +101,14 @@ std::optional<std::expected<std::string, std::string>> first_from_upgrader(const
   return better->translate(text, from, target, game_of(body));
 }
 
+// The upgrader's answer with how sure its words alone make it (the upgrader gives no figure of its
+// own).
+std::expected<t5::Scored, std::string> scored(const std::expected<std::string, std::string>& answer,
+                                              const std::string& source) {
+  if (!answer) return std::unexpected(answer.error());
+  return t5::Scored{*answer, text::translation_confidence(source, *answer, std::nullopt)};
+}
+
 // The refusal of a text that no model translated (the stand-in without its echo), `why` the model's.
 Response untranslated(const Model& model, const json& body, const std::string& target, const std::string& why) {
   auto source = body.find("source_lang");
@@ -121,21 +131,23 @@ Handler translate_handler(std::shared_ptr<Tickets> tickets, Model model, bool ec
     const std::string target = (*body)["target_lang"].get<std::string>();
     const auto first = first_from_upgrader(model, better, text, *body, target);
     if (first && !*first && !echo) return error_body(500, "TRANSLATION_FAILED", "the translation model failed on this text");
-    const auto translated = first && *first ? *first : model_translation(model, text, *body, target);
+    const auto translated = first && *first ? scored(**first, text) : model_translation(model, text, *body, target);
     if (!translated && !echo) return untranslated(model, *body, target, translated.error());
-    json out = {{"translated_text", translated ? *translated : stand_in_translation(text, target)},
+    json out = {{"translated_text", translated ? translated->text : stand_in_translation(text, target)},
                 {"source_lang", source_of(*body)},
                 {"target_lang", target},
                 {"tokens_used", words_of(text)},
                 {"processing_mode", first && *first ? "llm" : "nmt"},
                 {"domain_used", (*body).value(json::json_pointer("/domain/category"), std::string("gaming"))},
                 {"detected_source_lang", source_of(*body)}};
+    // How sure the model is of its translation (the echo of a stand-in without one says nothing).
+    if (translated) out["confidence"] = translated->confidence;
     auto upgrade = body->find("accepts_llm_upgrade");
     if (!(first && *first) && upgrade != body->end() && upgrade->is_boolean() && upgrade->get<bool>()) {
       std::lock_guard lock(tickets->m);
       const std::string ticket = "tk-" + std::to_string(tickets->next++);
       auto source = body->find("source_lang");
-      tickets->open[ticket] = {text, target, translated ? std::optional(*translated) : std::nullopt,
+      tickets->open[ticket] = {text, target, translated ? std::optional(translated->text) : std::nullopt,
                                source != body->end() && source->is_string() ? source->get<std::string>() : "",
                                game_of(*body)};
       out["llm_pending"] = ticket;
@@ -152,9 +164,9 @@ Handler platform_handler(Model model, bool echo, Better better) {
     const std::string target = (*body)["target_lang"].get<std::string>();
     const auto first = first_from_upgrader(model, better, text, *body, target);
     if (first && !*first && !echo) return error_body(500, "TRANSLATION_FAILED", "the translation model failed on this text");
-    const auto translated = first && *first ? *first : model_translation(model, text, *body, target);
+    const auto translated = first && *first ? scored(**first, text) : model_translation(model, text, *body, target);
     if (!translated && !echo) return untranslated(model, *body, target, translated.error());
-    json out = {{"translated_text", translated ? *translated : stand_in_translation(text, target)},
+    json out = {{"translated_text", translated ? translated->text : stand_in_translation(text, target)},
                 {"source_lang", source_of(*body)},
                 {"target_lang", target},
                 {"is_final", body->value("is_final", true)}};
@@ -180,7 +192,10 @@ Handler upgrade_handler(std::shared_ptr<Tickets> tickets, Better better) {
       // The model runs outside the tickets' lock: other requests go on meanwhile.
       auto improved = better->translate(ticket.text, ticket.source, ticket.target, ticket.game);
       if (!improved) return Response{204, {}, ""};
-      return json_response(200, json{{"translated_text", *improved}, {"processing_mode", "llm"}}.dump());
+      return json_response(200, json{{"translated_text", *improved},
+                                     {"processing_mode", "llm"},
+                                     {"confidence", text::translation_confidence(ticket.text, *improved, std::nullopt)}}
+                                    .dump());
     }
     json out = {{"translated_text", ticket.translated.value_or(stand_in_translation(ticket.text, ticket.target) + " (refined)")},
                 {"processing_mode", "llm"}};

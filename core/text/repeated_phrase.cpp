@@ -67,7 +67,11 @@ std::vector<std::string> comparable_words(std::string_view utf8) {
 
 std::size_t most_repeats_in_a_row(std::string_view utf8) {
   const std::vector<std::string> words = comparable_words(utf8);
-  return most_copies_in_a_row(std::span<const std::string>(words));
+  // A phrase of short words alone ("of the") comes back with words between in plain sentences.
+  const auto has_a_long_word = [](std::span<const std::string> phrase) {
+    return std::ranges::any_of(phrase, [](const std::string& w) { return scalar_count(w) >= 4; });
+  };
+  return most_copies(std::span<const std::string>(words), kFewestSpacedWords, has_a_long_word);
 }
 
 bool repeats_more_than_source(std::string_view source, std::string_view translation) {

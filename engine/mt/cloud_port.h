@@ -101,6 +101,8 @@ struct CloudTranslation {
   std::optional<std::string> domain_used;
   std::optional<std::string> upgrade_ticket;
   std::optional<std::string> detected_source;
+  // How sure the service is of it (its answer's "confidence", 0 to 1), when it said.
+  std::optional<float> confidence = std::nullopt;
 };
 
 // What the router keeps of a cloud translation.
@@ -110,6 +112,8 @@ struct RouterCloudAnswer {
   std::optional<std::string> domain_used;
   // The source language the service detected, when it named one.
   std::optional<std::string> detected_source = std::nullopt;
+  // How sure the service is of it, when it said.
+  std::optional<float> confidence = std::nullopt;
 };
 
 // The cloud translation client as its callers see it.
@@ -126,7 +130,8 @@ class CloudTranslator {
     auto result = co_await translate(std::move(args));
     if (!result) co_return std::unexpected(std::move(result.error()));
     co_return RouterCloudAnswer{std::move(result->text), std::move(result->processing_mode),
-                                std::move(result->domain_used), std::move(result->detected_source)};
+                                std::move(result->domain_used), std::move(result->detected_source),
+                                result->confidence};
   }
 };
 

@@ -23,6 +23,14 @@ bool names_repeated_translation(std::string_view error_text) {
   return error_text.find(text::kRepeatedItselfText) != std::string_view::npos;
 }
 
+bool names_unsure_translation(std::string_view error_text) {
+  return error_text.find(kNotSureText) != std::string_view::npos;
+}
+
+bool names_unsure_translation_here(std::string_view error_text) {
+  return names_unsure_translation(error_text) && error_text.find(kNotSureHereText) != std::string_view::npos;
+}
+
 std::string MtError::text() const {
   switch (kind) {
     case Kind::TranslationFailed: return "Translation failed: " + detail;
@@ -35,6 +43,7 @@ std::string MtError::text() const {
     case Kind::ServiceUnavailable: return "Service temporarily unavailable";
     case Kind::LocalFallbackUnavailable: return "Local fallback not available: " + detail;
     case Kind::RepeatedItself: return std::string(text::kRepeatedItselfText);
+    case Kind::NotSure: return std::string(kNotSureText) + detail;
   }
   return {};
 }

@@ -39,6 +39,19 @@ bool names_damaged_model(std::string_view error_text);
 // over and over where its source does not (text::kRepeatedItselfText).
 bool names_repeated_translation(std::string_view error_text);
 
+// The words every layer says a translation not stood behind with (its confidence under
+// text::kSureEnough): the line shows what was heard, typed or read, marked as not sure.
+inline constexpr std::string_view kNotSureText = "The translator is not sure of this translation";
+
+// What NotSure's text adds when this computer translated the line because the service did not
+// answer in time: the service's own answer may yet be surer.
+inline constexpr std::string_view kNotSureHereText = " (translated on this computer: the service did not answer)";
+
+// Whether a translation error's text says that the translation was not stood behind (kNotSureText).
+bool names_unsure_translation(std::string_view error_text);
+// Whether it says so of a translation made here because the service did not answer (kNotSureHereText).
+bool names_unsure_translation_here(std::string_view error_text);
+
 // The router's error.
 struct MtError {
   enum class Kind : std::uint8_t {
@@ -54,6 +67,9 @@ struct MtError {
     // The translation repeats a phrase three times or more in a row, more often than its source:
     // a decoding that ran away, not a meaning.
     RepeatedItself,
+    // The translator does not stand behind the translation (its confidence is under
+    // text::kSureEnough, or it says words of profanity or sex its source does not).
+    NotSure,
   };
   Kind kind;
   std::string detail;  // the payload of the cases that carry text

@@ -407,6 +407,8 @@ std::expected<CloudTranslation, CloudMtError> CloudMt::main_answer(const CloudAr
   out.upgrade_ticket = std::move(answer.llm_pending);
   const auto& detected = answer.detected_source_lang ? answer.detected_source_lang : answer.source_lang;
   if (detected) out.detected_source = normalize_hint(*detected);
+  // How sure the service is: a figure outside 0..1 (or not a number) says nothing.
+  if (answer.confidence && *answer.confidence >= 0.0F && *answer.confidence <= 1.0F) out.confidence = answer.confidence;
   return out;
 }
 

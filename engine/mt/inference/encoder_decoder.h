@@ -28,6 +28,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/runtime/async_rwlock.h"
+#include "core/text/repeated_phrase.h"
 #include "engine/asr/tokenizer/tokenizer.h"
 #include "engine/inference/inference_error.h"
 #include "engine/inference/ort/session.h"
@@ -100,6 +101,10 @@ struct TranslationOutput {
   std::uint64_t time_ms = 0;
   std::uint64_t input_tokens = 0;   // tokens of the model input
   std::uint64_t output_tokens = 0;  // generated tokens
+  // How sure the translator is of it, 0 to 1 (text::translation_confidence(): the decoder's mean
+  // log-probability, the lengths, repeats, unsaid profanity); a text of several pieces gets the
+  // least of theirs.
+  float confidence = 1.0F;
   friend bool operator==(const TranslationOutput&, const TranslationOutput&) = default;
 };
 
@@ -178,13 +183,16 @@ struct EncoderDecoderTranslator {
 
 namespace encdec {
 
-inline constexpr std::uint32_t REPEAT_LIMIT = 4;
-// The copies in a row of one phrase a decoding may give where its model input repeats nothing more
-// often: a greedy decoding whose next token would begin a third copy stops there and keeps one copy
-// ("The symbiosis of the symbiosis of the symbiosis" ends as "The symbiosis of the"); a beam that
-// would is not followed. A model input that says a phrase more often ("no no no") lets the
-// translation say it as often.
+// The copies of one phrase a decoding may give where its model input repeats nothing more often,
+// by the rule of core/text/repeated_phrase.h (in a row, or with a token or two between): a greedy
+// decoding whose next token would begin a third copy stops there and keeps one copy ("The
+// symbiosis of the symbiosis of the symbiosis" ends as "The symbiosis of the"); a beam that would
+// is not followed. A model input that says a phrase more often ("no no no") lets the translation
+// say it as often.
 inline constexpr std::size_t kPhraseCopies = 2;
+// The fewest tokens of a phrase whose copies count with tokens between them: a word and its
+// ending, or two short words ("of the"), come back between other words in plain sentences.
+inline constexpr std::size_t kFewestSpacedTokens = 3;
 // The beams the translator out of English decodes a short line with, and the most tokens of its
 // model input for that (longer lines are decoded greedily): t5-small keeps the negation of "I need
 // ammo" and scores higher with them, at a few hundred milliseconds a line.
@@ -263,15 +271,17 @@ std::expected<EncoderOutput, InferenceError> encode_batch(const EncoderDecoderEn
 
 // ---- decoding (greedy)
 
-// The copies in a row of one phrase a decoding of `input_ids` may give: the most copies in a row
-// of any run of the ids themselves, and at least kPhraseCopies.
+// The copies of one phrase a decoding of `input_ids` may give: the most copies of any phrase of the
+// ids themselves by the same rule, and at least kPhraseCopies.
 std::size_t phrase_copies(std::span<const std::int64_t> input_ids);
-// The tokens that, after `tokens`, would begin copy `copies` + 1 in a row of a phrase the tokens
-// end with (one token for each phrase length that has `copies` copies at the end), into `banned`.
+// The tokens that, after `tokens`, would begin copy `copies` + 1 of a phrase by the rule of
+// core/text/repeated_phrase.h (kFewestSpacedTokens for copies with tokens between), into `banned`.
 void tokens_past_copies(std::span<const std::int64_t> tokens, std::size_t copies, std::vector<std::int64_t>& banned);
-// The length of the shortest phrase of which `tokens` end with `copies` copies and whose next
-// copy `t` would begin; none when `t` begins no copy too many.
-std::optional<std::size_t> copy_too_many(std::span<const std::int64_t> tokens, std::size_t copies, std::int64_t t);
+// Where a greedy decoding stops when `t` follows `tokens`: the phrase `t` would begin one copy too
+// many of (text::copy_too_many(), in a row first, shortest first) and how many tokens stay; none
+// when `t` begins no copy too many.
+std::optional<text::CopyTooMany> copy_too_many(std::span<const std::int64_t> tokens, std::size_t copies,
+                                               std::int64_t t);
 
 // The greedy choice over the last V values of a logits tensor (V its last
 // dimension): the largest, the later index on ties and on any NaN; EOS_TOKEN when V is 0.
@@ -279,9 +289,13 @@ std::optional<std::size_t> copy_too_many(std::span<const std::int64_t> tokens, s
 std::int64_t pick_token(std::span<const float> logits, std::int64_t vocab);
 std::int64_t pick_token_f16(std::span<const std::uint16_t> logits, std::int64_t vocab);
 
-// Every decoding below gives at most `copies` copies in a row of one phrase: a greedy one stops at
-// a copy too many and keeps the phrase once (the tokens before the second copy), a beam search
-// follows no beam into one.
+// Every decoding below gives at most `copies` copies of one phrase (in a row or with a token or two
+// between, by the rule of core/text/repeated_phrase.h): a greedy one stops at a copy too many and
+// keeps the phrase once (the tokens up to the end of its first copy), a beam search follows no beam
+// into one.
+//
+// `mean_log_probability`, when given, receives the mean natural log-probability of the tokens the
+// decoding chose (the end token among them when it came; NaN for none): how sure the decoder was.
 //
 // One text; the first step on the decoder, later ones on the decoder with past. `repeated`, when
 // given, tells whether the decoding stopped on a repetition (the tokens before it are returned).
@@ -290,11 +304,12 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
                                                                           const EncoderOutput& encoder_output,
                                                                           std::span<const std::int64_t> mask,
                                                                           bool* repeated = nullptr,
-                                                                          std::size_t copies = kPhraseCopies);
+                                                                          std::size_t copies = kPhraseCopies,
+                                                                          double* mean_log_probability = nullptr);
 // One text by beam search over `beams` beams (the decoder with past needed): the finished
 // translation of the best mean log-probability per token (those still going at the length limit
-// count as finished); a beam that would trip a repetition guard of the greedy decoding is not
-// followed, nor one whose first token is one of `not_first`. `ended`, when given, tells whether
+// count as finished); a beam that would begin a copy too many is not followed, nor one whose first
+// token is one of `not_first`. `ended`, when given, tells whether
 // that translation ended with the end token.
 std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const EncoderDecoderEngine& engine,
                                                                       std::uint64_t max_decode_length,
@@ -302,13 +317,15 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
                                                                       std::span<const std::int64_t> mask,
                                                                       std::size_t beams, bool* ended = nullptr,
                                                                       std::span<const std::int64_t> not_first = {},
-                                                                      std::size_t copies = kPhraseCopies);
-// One text; every step runs the decoder on the whole sequence; no guard but the copies' one.
+                                                                      std::size_t copies = kPhraseCopies,
+                                                                      double* mean_log_probability = nullptr);
+// One text; every step runs the decoder on the whole sequence.
 std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(const EncoderDecoderEngine& engine,
                                                                              std::uint64_t max_decode_length,
                                                                              const EncoderOutput& encoder_output,
                                                                              std::span<const std::int64_t> mask,
-                                                                             std::size_t copies = kPhraseCopies);
+                                                                             std::size_t copies = kPhraseCopies,
+                                                                             double* mean_log_probability = nullptr);
 // Several texts, one decoder run per step for the whole batch; the results in input order. Text i
 // gives at most copies[i] copies in a row of a phrase (kPhraseCopies where `copies` has no entry).
 std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_batch(

@@ -149,6 +149,40 @@ std::optional<std::int64_t> pick_last(const Logits& logits, std::int64_t eos) {
   return pick_at(logits, size - vocab, vocab);
 }
 
+// The log-probability (natural log) of `token` among the last V values of the logits; NaN when
+// they cannot be read.
+double last_log_probability(const Logits& logits, std::int64_t token) {
+  if (logits.shape.empty() || logits.shape.back() <= 0 || token < 0) return std::nan("");
+  const auto vocab = static_cast<std::size_t>(logits.shape.back());
+  const std::size_t size = logits.size();
+  if (size < vocab || static_cast<std::size_t>(token) >= vocab) return std::nan("");
+  const std::size_t offset = size - vocab;
+  const auto at = [&](std::size_t j) {
+    const float v = logits.kind == Array::Kind::F16 ? inference::half_to_float(logits.f16[offset + j]) : logits.f32[offset + j];
+    return std::isnan(v) ? -std::numeric_limits<double>::infinity() : static_cast<double>(v);
+  };
+  double top = -std::numeric_limits<double>::infinity();
+  for (std::size_t j = 0; j < vocab; ++j) top = std::max(top, at(j));
+  if (!std::isfinite(top)) return std::nan("");
+  double sum = 0.0;
+  for (std::size_t j = 0; j < vocab; ++j) sum += std::exp(at(j) - top);
+  return at(static_cast<std::size_t>(token)) - top - std::log(sum);
+}
+
+// The log-probabilities of the tokens a greedy decoding chose, the end token among them.
+struct ChosenTokens {
+  double sum = 0.0;
+  std::size_t count = 0;
+  void add(const Logits& logits, std::int64_t token) {
+    sum += last_log_probability(logits, token);
+    ++count;
+  }
+  // Into `out` when given: the mean, NaN for no token.
+  void report(double* out) const {
+    if (out != nullptr) *out = count == 0 ? std::nan("") : sum / static_cast<double>(count);
+  }
+};
+
 const char* const kPresentSuffix[4] = {"decoder.key", "decoder.value", "encoder.key", "encoder.value"};
 
 // "present.{i}.{suffix}" and "past_key_values.{i}.{suffix}" for every layer, in cache order:
@@ -245,82 +279,33 @@ std::uint64_t average(const std::vector<std::uint64_t>& steps) {
   return std::accumulate(steps.begin(), steps.end(), std::uint64_t{0}) / steps.size();
 }
 
-// A token that has directly followed itself more than REPEAT_LIMIT times.
-struct RepeatGuard {
-  std::int64_t previous = -1;
-  std::uint32_t count = 0;
-  // True when `t` ends the sequence; `result` is then cut by the run.
-  bool stops(std::int64_t t, std::vector<std::int64_t>& result) {
-    if (t == previous) {
-      ++count;
-      if (count > REPEAT_LIMIT) {
-        result.resize(result.size() - std::min<std::size_t>(count, result.size()));
-        return true;
-      }
-    } else {
-      count = 0;
-      previous = t;
-    }
-    return false;
-  }
-};
-
-// `t` after `result` begins one copy too many of a phrase (copy_too_many()): the copies after the
-// first go and the decoding stops.
+// `t` after `result` begins one copy too many of a phrase (text::copy_too_many()): what follows
+// the first of the copies goes and the decoding stops.
 bool phrase_stops(std::vector<std::int64_t>& result, std::size_t copies, std::int64_t t, std::size_t& period) {
   const auto found = copy_too_many(result, copies, t);
   if (!found) return false;
-  period = *found;
-  result.resize(result.size() - (*found * (std::max<std::size_t>(copies, 1) - 1)));
-  return true;
-}
-
-// The last four tokens equal the four before them; the second group goes.
-bool four_gram_stops(std::vector<std::int64_t>& result) {
-  const std::size_t n = result.size();
-  if (n < 8 || !std::equal(result.end() - 4, result.end(), result.end() - 8)) return false;
-  result.resize(n - 4);
+  period = found->length;
+  result.resize(found->keep);
   return true;
 }
 
 }  // namespace
 
 std::size_t phrase_copies(std::span<const std::int64_t> input_ids) {
-  return std::max(kPhraseCopies, text::most_copies_in_a_row(input_ids));
+  return std::max(text::most_copies(input_ids, kFewestSpacedTokens), kPhraseCopies);
 }
-
-namespace {
-
-// Calls `found(period)` for each phrase length of which `tokens` end with `copies` copies, shortest first.
-template <class Found>
-void each_copied_period(std::span<const std::int64_t> tokens, std::size_t copies, Found found) {
-  copies = std::max<std::size_t>(copies, 1);
-  const std::size_t n = tokens.size();
-  for (std::size_t period = 1; period * copies <= n; ++period) {
-    bool whole = true;
-    for (std::size_t i = n - (period * copies) + period; i < n && whole; ++i) whole = tokens[i] == tokens[i - period];
-    if (whole && found(period)) return;
-  }
-}
-
-}  // namespace
 
 void tokens_past_copies(std::span<const std::int64_t> tokens, std::size_t copies, std::vector<std::int64_t>& banned) {
   banned.clear();
-  each_copied_period(tokens, copies, [&](std::size_t period) {
-    const std::int64_t next = tokens[tokens.size() - period];
+  text::each_copy_too_many(tokens, copies, kFewestSpacedTokens, [&](const text::CopyTooMany&, std::int64_t next) {
     if (std::ranges::find(banned, next) == banned.end()) banned.push_back(next);
     return false;
   });
 }
 
-std::optional<std::size_t> copy_too_many(std::span<const std::int64_t> tokens, std::size_t copies, std::int64_t t) {
-  std::optional<std::size_t> out;
-  each_copied_period(tokens, copies, [&](std::size_t period) {
-    if (tokens[tokens.size() - period] == t) out = period;
-    return out.has_value();
-  });
-  return out;
+std::optional<text::CopyTooMany> copy_too_many(std::span<const std::int64_t> tokens, std::size_t copies,
+                                               std::int64_t t) {
+  return text::copy_too_many(tokens, copies, t, kFewestSpacedTokens);
 }
 
 std::int64_t pick_token(std::span<const float> logits, std::int64_t vocab) {
@@ -426,8 +411,11 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
                                                                           std::uint64_t max_decode_length,
                                                                           const EncoderOutput& encoder_output,
                                                                           std::span<const std::int64_t> mask,
-                                                                          bool* repeated, std::size_t copies) {
+                                                                          bool* repeated, std::size_t copies,
+                                                                          double* mean_log_probability) {
   if (repeated != nullptr) *repeated = false;
+  ChosenTokens chosen;
+  chosen.report(mean_log_probability);
   OneText run(mask);
   auto& [start, step_ms, encoder_mask, mask_shape] = run;
   const std::size_t layers = engine.spec.cache_layers;
@@ -443,6 +431,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
   if (!first) return std::unexpected(first.error());
   const auto t1 = pick_last(first->logits, eos);
   if (!t1) return std::unexpected(failed("Failed to extract logits as f16 or f32"));
+  chosen.add(first->logits, *t1);
   // The inputs of every later step, in order: the encoder mask, the previous token, then the
   // cache of each layer (decoder key, decoder value, encoder key, encoder value), which stays
   // in the runtime's values: each step's decoder side replaces the one before, the encoder side
@@ -457,9 +446,11 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
   step_ms.push_back(ms_since(step_start));
 
   std::vector<std::int64_t> result;
-  if (*t1 == eos) return result;
+  if (*t1 == eos) {
+    chosen.report(mean_log_probability);
+    return result;
+  }
   result.push_back(*t1);
-  RepeatGuard repeat{*t1, 0};
 
   std::vector<const char*> step_input_names{"encoder_attention_mask", "input_ids"};
   step_input_names.reserve(step_inputs.size());
@@ -470,7 +461,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
   }
   std::vector<Value> step_outputs(step_output_names.size());
   // The previous token, which the "input_ids" value reads at every step.
-  std::vector<std::int64_t> previous{repeat.previous};
+  std::vector<std::int64_t> previous{*t1};
   static const std::vector<std::int64_t> kOneByOne{1, 1};
 
   // The outputs every later step reads, checked once: the session does not change.
@@ -505,7 +496,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
   std::size_t period = 0;
   for (std::uint64_t step = 2; step <= max_decode_length; ++step) {
     step_start = Clock::now();
-    previous.front() = repeat.previous;
+    previous.front() = result.back();
     auto ran = engine.decoder_with_past->run(step_input_names, step_inputs, step_output_names, step_outputs);
     if (!ran) return std::unexpected(failed("Decoder with past inference failed: " + ran.error()));
     const auto logits = logits_of(step_outputs.front());
@@ -517,26 +508,21 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_with_past(const 
     }
     step_ms.push_back(ms_since(step_start));
 
-    if (*t == eos) break;
+    if (*t == eos) {
+      chosen.add(*logits, *t);
+      break;
+    }
     if (phrase_stops(result, copies, *t, period)) {
       KLOG_WARN(ENCDEC_TAG "Decode stopped early: a phrase of {} tokens repeated {} times at step {}, {}ms total", period,
                 copies + 1, step, ms_since(start));
       if (repeated != nullptr) *repeated = true;
+      chosen.report(mean_log_probability);
       return result;
     }
-    if (repeat.stops(*t, result)) {
-      KLOG_WARN(ENCDEC_TAG "Decode stopped early: repetition detected at step {}, {}ms total", step, ms_since(start));
-      if (repeated != nullptr) *repeated = true;
-      return result;
-    }
-    if (four_gram_stops(result)) {
-      KLOG_WARN(ENCDEC_TAG "Decode stopped early: 4-gram repetition detected at step {}, {}ms total", step,
-                ms_since(start));
-      if (repeated != nullptr) *repeated = true;
-      return result;
-    }
+    chosen.add(*logits, *t);
     result.push_back(*t);
   }
+  chosen.report(mean_log_probability);
   if (result.size() == max_decode_length) {
     KLOG_WARN(ENCDEC_TAG "Decode hit max length (KV-cache): {}ms total, {}ms/token avg", ms_since(start),
               average(step_ms));
@@ -548,7 +534,9 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(con
                                                                              std::uint64_t max_decode_length,
                                                                              const EncoderOutput& encoder_output,
                                                                              std::span<const std::int64_t> mask,
-                                                                             std::size_t copies) {
+                                                                             std::size_t copies,
+                                                                             double* mean_log_probability) {
+  ChosenTokens chosen;
   OneText run(mask);
   auto& [start, step_ms, encoder_mask, mask_shape] = run;
   const std::int64_t eos = engine.spec.eos_token;
@@ -566,15 +554,20 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_without_past(con
     const auto t = pick_last(ran->logits, eos);
     if (!t) return std::unexpected(failed("Failed to extract logits as f32 or f16"));
     step_ms.push_back(ms_since(step_start));
-    if (*t == eos) break;
+    if (*t == eos) {
+      chosen.add(ran->logits, *t);
+      break;
+    }
     if (phrase_stops(result, copies, *t, period)) {
       KLOG_WARN(ENCDEC_TAG "Decode stopped early: a phrase of {} tokens repeated {} times at step {}, {}ms total", period,
                 copies + 1, step + 1, ms_since(start));
       break;
     }
+    chosen.add(ran->logits, *t);
     result.push_back(*t);
     sequence.push_back(*t);
   }
+  chosen.report(mean_log_probability);
   // With a limit of 0 nothing ran: there is no average to report.
   if (max_decode_length > 0 && result.size() == max_decode_length) {
     KLOG_WARN(ENCDEC_TAG "Decode hit max length: {}ms total, {}ms/token avg", ms_since(start), average(step_ms));
@@ -619,21 +612,6 @@ struct Beam {
   std::vector<float> next;                   // log-probabilities of the token after it
 };
 
-// Whether `t` after `tokens` trips a guard of the greedy decoding: the same token more than
-// REPEAT_LIMIT times running, or four tokens that repeat the four before them.
-bool beam_repeats(const std::vector<std::int64_t>& tokens, std::int64_t t) {
-  std::size_t run = 0;
-  for (auto it = tokens.rbegin(); it != tokens.rend() && *it == t; ++it) ++run;
-  if (run >= REPEAT_LIMIT) return true;
-  const std::size_t n = tokens.size() + 1;
-  if (n < 8) return false;
-  auto at = [&](std::size_t i) { return i + 1 == n ? t : tokens[i]; };
-  for (std::size_t k = 0; k < 4; ++k) {
-    if (at(n - 4 + k) != at(n - 8 + k)) return false;
-  }
-  return true;
-}
-
 // A value over a tensor another value holds (no copy): the holder stays alive while it is used.
 std::expected<Value, std::string> alias_of(const inference::Session& session, const Value& held,
                                            std::vector<std::int64_t>& shape) {
@@ -656,8 +634,9 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
                                                                       std::span<const std::int64_t> mask,
                                                                       std::size_t beams, bool* ended,
                                                                       std::span<const std::int64_t> not_first,
-                                                                      std::size_t copies) {
+                                                                      std::size_t copies, double* mean_log_probability) {
   if (ended != nullptr) *ended = false;
+  if (mean_log_probability != nullptr) *mean_log_probability = std::nan("");
   OneText run(mask);
   const std::size_t layers = engine.spec.cache_layers;
   const CacheNames& names = cache_names(layers);
@@ -795,7 +774,6 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
         if (rank < beams) add_finished(mean(c.score, parent.tokens.size()), parent.tokens, true);
         continue;
       }
-      if (beam_repeats(parent.tokens, c.token)) continue;
       Beam b;
       b.tokens = parent.tokens;
       b.tokens.push_back(c.token);
@@ -823,6 +801,7 @@ std::expected<std::vector<std::int64_t>, InferenceError> decode_beams(const Enco
   if (finished.empty()) return std::vector<std::int64_t>{};
   auto best = std::ranges::max_element(finished, {}, [](const auto& f) { return f.first; });
   if (ended != nullptr) *ended = best->ended;
+  if (mean_log_probability != nullptr) *mean_log_probability = best->first;
   KLOG_INFO(ENCDEC_TAG "Beam decode ({} beams): {} tokens, {}ms total", beams, best->second.size(), ms_since(run.start));
   return std::move(best->second);
 }
@@ -836,7 +815,6 @@ std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_bat
     std::vector<std::int64_t> sequence;
     std::vector<std::int64_t> result;
     bool finished = false;
-    RepeatGuard repeat;
   };
   const std::int64_t eos = engine.spec.eos_token;
   const std::size_t batch = masks.size();
@@ -894,17 +872,6 @@ std::expected<std::vector<std::vector<std::int64_t>>, InferenceError> decode_bat
       if (phrase_stops(text.result, allowed, t, period)) {
         KLOG_WARN(ENCDEC_TAG "Batch decode: sequence {} halted - a phrase of {} tokens repeated {} times", i, period,
                   allowed + 1);
-        text.finished = true;
-        continue;
-      }
-      if (text.repeat.stops(t, text.result)) {
-        KLOG_WARN(ENCDEC_TAG "Batch decode: sequence {} halted - token {} repeated {} times", i, t,
-                  text.repeat.count + 1);
-        text.finished = true;
-        continue;
-      }
-      if (four_gram_stops(text.result)) {
-        KLOG_WARN(ENCDEC_TAG "Batch decode: sequence {} halted - 4-gram repetition detected", i);
         text.finished = true;
         continue;
       }

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cmath>
 #include <numeric>
 
 #include "core/log/redacted.h"
 #include "core/text/repeated_phrase.h"
 #include "core/text/sentences.h"
+#include "core/text/sureness.h"
 #include "core/text/white_space.h"
 #include "engine/mt/inference/encoder_decoder.h"
 #include "engine/mt/inference/encoder_decoder_log.h"
@@ -85,12 +87,16 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
   const std::size_t copies = encdec::phrase_copies(encoding->ids);
   const bool beams = model.decoder_with_past && num_beams > 1 &&
                      (beams_up_to_input_tokens == 0 || input_tokens <= beams_up_to_input_tokens);
+  // The decoder's mean log-probability of the tokens of the translation taken.
+  double mean_log_probability = std::nan("");
   auto generated =
       beams ? encdec::decode_beams(model, max_decode_length, *hidden, encoding->attention_mask, num_beams, nullptr, {},
-                                   copies)
+                                   copies, &mean_log_probability)
       : model.decoder_with_past
-          ? encdec::decode_with_past(model, max_decode_length, *hidden, encoding->attention_mask, &repeated, copies)
-          : encdec::decode_without_past(model, max_decode_length, *hidden, encoding->attention_mask, copies);
+          ? encdec::decode_with_past(model, max_decode_length, *hidden, encoding->attention_mask, &repeated, copies,
+                                     &mean_log_probability)
+          : encdec::decode_without_past(model, max_decode_length, *hidden, encoding->attention_mask, copies,
+                                        &mean_log_probability);
   if (!generated) co_return std::unexpected(generated.error());
   auto translation = model.tokenizer.decode(*generated, /*skip_special=*/true);
   if (!translation) {
@@ -108,11 +114,12 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
     const std::uint64_t most =
         std::min(max_decode_length, encdec::kFallbackTokensPerInput * input_tokens + encdec::kFallbackExtraTokens);
     bool ended = false;
+    double searched_log_probability = std::nan("");
     std::vector<std::int64_t> not_first{model.spec.eos_token};
     if (model.tokenizer.unk_id() >= 0) not_first.push_back(model.tokenizer.unk_id());
     if (const auto mark = model.tokenizer.token_to_id("\u2581")) not_first.push_back(*mark);
     auto searched = encdec::decode_beams(model, most, *hidden, encoding->attention_mask, fallback_beams, &ended,
-                                         not_first, copies);
+                                         not_first, copies, &searched_log_probability);
     if (!searched) co_return std::unexpected(searched.error());
     auto again = model.tokenizer.decode(*searched, /*skip_special=*/true);
     if (!again) co_return std::unexpected(InferenceError::decoding_failed("Decoding failed: " + again.error()));
@@ -124,6 +131,7 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
     if (taken) {
       *generated = std::move(*searched);
       *translation = std::move(*again);
+      mean_log_probability = searched_log_probability;
     }
   }
   // What still says a phrase over and over where the text does not (the beams can alternate
@@ -135,6 +143,9 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
     co_return std::unexpected(InferenceError::decoding_failed(std::string(text::kRepeatedItselfText)));
   }
   const std::uint64_t output_tokens = generated->size();
+  const float confidence = text::translation_confidence(
+      text, *translation,
+      std::isnan(mean_log_probability) ? std::nullopt : std::optional<double>(mean_log_probability));
   const std::uint64_t time_ms = ms_since(start);
   {
     auto totals = co_await stats->write();
@@ -144,10 +155,10 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
     totals->total_ms += time_ms;
   }
   // Lengths only: the source and its translation are the user's text.
-  KLOG_INFO(ENCDEC_TAG "Translation complete: {} -> {} ({}ms, {} -> {} tokens)", log::Redacted(text),
-            log::Redacted(*translation), time_ms, input_tokens, output_tokens);
+  KLOG_INFO(ENCDEC_TAG "Translation complete: {} -> {} ({}ms, {} -> {} tokens, confidence {:.2f})",
+            log::Redacted(text), log::Redacted(*translation), time_ms, input_tokens, output_tokens, confidence);
   co_return TranslationOutput{std::move(*translation), std::move(source), std::move(target),
-                              time_ms, input_tokens, output_tokens};
+                              time_ms, input_tokens, output_tokens, confidence};
 }
 
 boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> EncoderDecoderTranslator::translate_long(
@@ -176,6 +187,7 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
     joined.translation += out.translation;
     joined.input_tokens += out.input_tokens;
     joined.output_tokens += out.output_tokens;
+    joined.confidence = std::min(joined.confidence, out.confidence);
   }
   joined.source_lang = std::move(source);
   joined.target_lang = std::move(target);
@@ -230,6 +242,7 @@ boost::asio::awaitable<std::expected<TranslationOutput, InferenceError>> Encoder
     joined.translation += out->translation;
     joined.input_tokens += out->input_tokens;
     joined.output_tokens += out->output_tokens;
+    joined.confidence = std::min(joined.confidence, out->confidence);
   }
   joined.source_lang = std::move(source);
   joined.target_lang = std::move(target);
@@ -291,8 +304,10 @@ EncoderDecoderTranslator::translate_batch(std::vector<std::string> texts, std::s
       co_return std::unexpected(
           InferenceError::tokenization_failed("Failed to decode batch output: " + translation.error()));
     }
+    // The batch's decoding measures no log-probability: the two texts alone say how sure it is.
+    const float confidence = text::translation_confidence(texts[i], *translation, std::nullopt);
     outputs.push_back(TranslationOutput{std::move(*translation), source, target, ms_since(start) / n, ids[i].size(),
-                                        (*generated)[i].size()});
+                                        (*generated)[i].size(), confidence});
   }
   const std::uint64_t total = ms_since(start);
   const std::uint64_t in = std::accumulate(outputs.begin(), outputs.end(), std::uint64_t{0},

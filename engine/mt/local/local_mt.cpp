@@ -1,5 +1,7 @@
 #include "engine/mt/local/local_mt.h"
 
+#include <cmath>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -144,22 +146,46 @@ boost::asio::awaitable<std::string> LocalMt::mock_translate(std::string text, st
 }
 
 boost::asio::awaitable<LocalMt::Outcome> LocalMt::translate(std::string text, std::string source, std::string target) {
-  if (text::trim_white_space(text).empty()) co_return std::string();
+  auto scored = co_await translate_scored(std::move(text), std::move(source), std::move(target));
+  if (!scored) co_return std::unexpected(std::move(scored.error()));
+  co_return std::move(scored->text);
+}
+
+boost::asio::awaitable<std::expected<ScoredTranslation, LocalMtError>> LocalMt::translate_scored(std::string text,
+                                                                                                std::string source,
+                                                                                                std::string target) {
+  using Scored = std::expected<ScoredTranslation, LocalMtError>;
+  if (text::trim_white_space(text).empty()) co_return ScoredTranslation{};
   auto state = co_await state_.lock();
   co_await release_removed(*state);
   std::string key = TranslationCache::key_for(source, target, text);
-  if (auto hit = state->cache.get(key)) co_return std::move(*hit);
+  // A translation whose translator said nothing of its sureness (the mock's) is stored with NaN.
+  if (auto hit = state->cache.get_scored(key)) {
+    co_return ScoredTranslation{std::move(hit->first),
+                                std::isnan(hit->second) ? std::nullopt : std::optional<float>(hit->second)};
+  }
 
   Outcome out;
+  std::optional<float> confidence;
+  // The least of the runs' confidences: a pair through English is as sure as its weaker leg.
+  const auto take = [&] {
+    if (state->confidence) confidence = std::min(confidence.value_or(1.0F), *state->confidence);
+  };
   if (route(source, target) == Route::through_english) {
     KLOG_INFO(LOCAL_MT_TAG "Translating {} -> {} through English", source, target);
     out = co_await translate_with(*state, std::move(text), std::move(source), "en");
-    if (out) out = co_await translate_with(*state, std::move(*out), "en", std::move(target));
+    take();
+    if (out) {
+      out = co_await translate_with(*state, std::move(*out), "en", std::move(target));
+      take();
+    }
   } else {
     out = co_await translate_with(*state, std::move(text), std::move(source), std::move(target));
+    take();
   }
-  if (out) state->cache.insert(std::move(key), *out);
-  co_return out;
+  if (!out) co_return Scored(std::unexpected(std::move(out.error())));
+  state->cache.insert(std::move(key), *out, confidence.value_or(std::nanf("")));
+  co_return ScoredTranslation{std::move(*out), confidence};
 }
 
 boost::asio::awaitable<void> LocalMt::prepare(std::string source, std::string target) {
@@ -292,12 +318,14 @@ boost::asio::awaitable<void> LocalMt::release_removed(State& state) {
   }
 }
 
-boost::asio::awaitable<LocalMt::Outcome> LocalMt::run(const State& state, std::string text, std::string source,
+boost::asio::awaitable<LocalMt::Outcome> LocalMt::run(State& state, std::string text, std::string source,
                                                       std::string target) {
+  state.confidence.reset();
   if (!state.current) {
     if (!mock_fallback_) co_return std::unexpected(LocalMtError(LocalMtError::Kind::ModelNotLoaded, "No model loaded"));
   } else if (state.current->on_translator()) {
-    Outcome out = co_await run_madlad(slot_of(*state.current), std::move(text), std::move(source), std::move(target));
+    Outcome out = co_await run_madlad(slot_of(*state.current), std::move(text), std::move(source), std::move(target),
+                                      state.confidence);
     co_return out;
   }
   std::string mock = co_await mock_translate(std::move(text), std::move(source), std::move(target));
@@ -305,7 +333,8 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::run(const State& state, std::s
 }
 
 boost::asio::awaitable<LocalMt::Outcome> LocalMt::run_madlad(const std::shared_ptr<TranslatorSlot>& translator_slot,
-                                                             std::string text, std::string source, std::string target) {
+                                                             std::string text, std::string source, std::string target,
+                                                             std::optional<float>& confidence) {
   std::optional<std::expected<TranslationOutput, InferenceError>> done;
   std::string_view model;
   {
@@ -331,8 +360,9 @@ boost::asio::awaitable<LocalMt::Outcome> LocalMt::run_madlad(const std::shared_p
     }
   } else if (*done) {
     // Lengths only: the text and its translation are the user's.
-    KLOG_INFO(LOCAL_MT_TAG "{} translation: {} -> {} ({}ms)", model, log::Redacted(text),
-              log::Redacted((*done)->translation), (*done)->time_ms);
+    KLOG_INFO(LOCAL_MT_TAG "{} translation: {} -> {} ({}ms, confidence {:.2f})", model, log::Redacted(text),
+              log::Redacted((*done)->translation), (*done)->time_ms, (*done)->confidence);
+    confidence = (*done)->confidence;
     co_return std::move((*done)->translation);
   } else {
     KLOG_ERROR(LOCAL_MT_TAG "{} inference failed: {}", model, done->error().text());

@@ -114,6 +114,11 @@ class LocalMt final : public LocalTranslator {
   // Inference (a failed load or translation, its text).
   boost::asio::awaitable<std::expected<std::string, LocalMtError>> translate(std::string text, std::string source,
                                                                              std::string target) override;
+  // translate(), with the model's confidence (text::translation_confidence(); the least of both
+  // models' through English; none from the mock).
+  boost::asio::awaitable<std::expected<ScoredTranslation, LocalMtError>> translate_scored(std::string text,
+                                                                                        std::string source,
+                                                                                        std::string target) override;
 
   // Loads the model that translates the pair (both models of a pair through English) and
   // configures its record, as the pair's first translation would, without translating: a
@@ -159,6 +164,8 @@ class LocalMt final : public LocalTranslator {
   struct State {
     std::optional<MtModelConfig> current;
     TranslationCache cache;
+    // How sure the model was of the translation run last (none: the mock's, or nothing run).
+    std::optional<float> confidence = std::nullopt;
   };
   using Outcome = std::expected<std::string, LocalMtError>;
 
@@ -167,9 +174,9 @@ class LocalMt final : public LocalTranslator {
   // Configures the record selected for the pair unless it is the configured one.
   boost::asio::awaitable<Outcome> configure_for(State& state, const std::string& source, const std::string& target);
   boost::asio::awaitable<Outcome> configure(State& state, const std::string& source, const std::string& target);
-  boost::asio::awaitable<Outcome> run(const State& state, std::string text, std::string source, std::string target);
+  boost::asio::awaitable<Outcome> run(State& state, std::string text, std::string source, std::string target);
   boost::asio::awaitable<Outcome> run_madlad(const std::shared_ptr<TranslatorSlot>& slot, std::string text,
-                                             std::string source, std::string target);
+                                             std::string source, std::string target, std::optional<float>& confidence);
   // Once `record` is configured, another record's loaded model whose every pair `record`'s folder
   // translates gives its memory back (a better model installed beside it has taken its place),
   // and the translations it made are forgotten.

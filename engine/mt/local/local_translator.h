@@ -3,6 +3,7 @@
 // the product, scripted translators in tests.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,9 +13,23 @@
 
 namespace kavrel::mt {
 
+// A translation with how sure its translator is of it (0 to 1; none: the translator does not say).
+struct ScoredTranslation {
+  std::string text;
+  std::optional<float> confidence;
+};
+
 class LocalTranslator {
  public:
   virtual ~LocalTranslator() = default;
+  // translate(), with how sure the translator is (by default it does not say).
+  virtual boost::asio::awaitable<std::expected<ScoredTranslation, LocalMtError>> translate_scored(std::string text,
+                                                                                                std::string source,
+                                                                                                std::string target) {
+    auto got = co_await translate(std::move(text), std::move(source), std::move(target));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    co_return ScoredTranslation{std::move(*got), std::nullopt};
+  }
   // The translation of `text` from `source` into `target`.
   virtual boost::asio::awaitable<std::expected<std::string, LocalMtError>> translate(std::string text,
                                                                                      std::string source,

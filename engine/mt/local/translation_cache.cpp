@@ -17,17 +17,23 @@ std::string TranslationCache::key_for(std::string_view source, std::string_view 
 }
 
 std::optional<std::string> TranslationCache::get(const std::string& key) {
+  auto scored = get_scored(key);
+  if (!scored) return std::nullopt;
+  return std::move(scored->first);
+}
+
+std::optional<std::pair<std::string, float>> TranslationCache::get_scored(const std::string& key) {
   if (entries_.empty()) return std::nullopt;
   const auto it = entries_.find(key);
   if (it == entries_.end()) return std::nullopt;
   const Duration now = time_->monotonic();
   const Duration age = it->second.stored > now ? Duration{0} : now - it->second.stored;
-  if (age < lifetime_) return it->second.translation;
+  if (age < lifetime_) return std::pair{it->second.translation, it->second.confidence};
   entries_.erase(it);
   return std::nullopt;
 }
 
-void TranslationCache::insert(std::string key, std::string translation) {
+void TranslationCache::insert(std::string key, std::string translation, float confidence) {
   if (!entries_.empty() && entries_.size() >= capacity_) {
     auto oldest = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
@@ -37,9 +43,9 @@ void TranslationCache::insert(std::string key, std::string translation) {
   }
   const Duration now = time_->monotonic();
   if (const auto held = entries_.find(key); held != entries_.end()) {
-    held->second = Entry{std::move(translation), now};
+    held->second = Entry{std::move(translation), now, confidence};
   } else {
-    entries_.emplace(std::move(key), Entry{std::move(translation), now});
+    entries_.emplace(std::move(key), Entry{std::move(translation), now, confidence});
   }
 }
 

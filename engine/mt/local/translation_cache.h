@@ -33,10 +33,12 @@ class TranslationCache {
   // A copy of the translation stored under exactly `key` while it is younger
   // than the lifetime; an older entry is removed.
   std::optional<std::string> get(const std::string& key);
-  // Stores (or replaces) the translation under `key`, stamped now. When the
-  // cache holds `capacity` entries or more, the oldest one goes first, even
+  // The same, with how sure its translator was of it.
+  std::optional<std::pair<std::string, float>> get_scored(const std::string& key);
+  // Stores (or replaces) the translation under `key`, stamped now, with how sure its translator
+  // was of it. When the cache holds `capacity` entries or more, the oldest one goes first, even
   // when `key` itself is held (it is then replaced in place).
-  void insert(std::string key, std::string translation);
+  void insert(std::string key, std::string translation, float confidence = 1.0F);
   // Forgets every translation (a model that made them has given way to another).
   void clear() noexcept { entries_.clear(); }
 
@@ -48,6 +50,7 @@ class TranslationCache {
   struct Entry {
     std::string translation;
     Duration stored;  // monotonic
+    float confidence = 1.0F;
   };
   // Keys are hashed with a key drawn once per process, so texts chosen to
   // collide cannot slow the table down.

@@ -13,6 +13,7 @@
 #include "core/lang/language_codes.h"
 #include "core/log/log.h"
 #include "core/text/repeated_phrase.h"
+#include "core/text/sureness.h"
 #include "core/text/white_space.h"
 #include "engine/host/network_monitor.h"
 #include "engine/host/runtime_handle.h"
@@ -80,10 +81,11 @@ std::string with_terms(std::string_view text, const std::optional<Hotwords>& ter
 
 namespace {
 
-TranslationResult local_result(std::string text) {
+TranslationResult local_result(ScoredTranslation scored) {
   TranslationResult r;
-  r.text = std::move(text);
+  r.text = std::move(scored.text);
   r.processing_mode = "local";
+  r.confidence = scored.confidence;
   return r;
 }
 
@@ -249,6 +251,8 @@ MtRouter::~MtRouter() = default;
 boost::asio::awaitable<Outcome> MtRouter::translate(TranslationRequest request) {
   const std::string target = request.target;
   const std::string source_text = request.text;
+  // A line already in its target language is given back, not translated: nothing to be sure of.
+  const bool same_language = lang::same_language(request.source, target);
   Outcome routed = co_await translate_routed(std::move(request));
   // A translation that says a phrase over and over, where its source does not, is no meaning: the
   // line stands untranslated, saying why, whichever translator gave it.
@@ -257,6 +261,23 @@ boost::asio::awaitable<Outcome> MtRouter::translate(TranslationRequest request) 
               routed->processing_mode, text::most_repeats_in_a_row(routed->text),
               text::most_repeats_in_a_row(source_text));
     co_return std::unexpected(MtError(MtError::Kind::RepeatedItself));
+  }
+  // How sure: the translator's own figure, held to what the two texts say. A translation its
+  // translator does not stand behind is not shown as one: the line shows what was heard, saying so.
+  if (routed && !same_language) {
+    const float from_texts = text::text_sureness(source_text, routed->text);
+    routed->confidence_method =
+        std::string(routed->confidence ? text::kSurenessMethod : text::kTextSurenessMethod);
+    routed->confidence = std::min(routed->confidence.value_or(1.0F), from_texts);
+    if (!text::is_blank(routed->text) && *routed->confidence < text::kSureEnough) {
+      log::warn("Translation ({}) not stood behind: confidence {:.2f}", routed->processing_mode, *routed->confidence);
+      // Made here because the service did not answer in time: its answer may come and be surer.
+      const bool service_silent = routed->fallback_reason && !routed->pair_declined &&
+                                  *routed->fallback_reason != FallbackReason::UserForced &&
+                                  *routed->fallback_reason != FallbackReason::QuotaExhausted;
+      co_return std::unexpected(
+          MtError(MtError::Kind::NotSure, service_silent ? std::string(kNotSureHereText) : std::string()));
+    }
   }
   if (routed && lang::script_of_code(target) == lang::ZhScript::Simplified &&
       zh_script::detect_script(routed->text) != zh_script::Detected::Simplified) {
@@ -326,8 +347,8 @@ boost::asio::awaitable<Outcome> MtRouter::translate_routed(TranslationRequest re
 
 boost::asio::awaitable<Outcome> MtRouter::translate_local(const std::shared_ptr<LocalTranslator>& local,
                                                           TranslationRequest request) {
-  auto got = co_await local->translate(with_terms(request.text, request.hotwords), std::move(request.source),
-                                       std::move(request.target));
+  auto got = co_await local->translate_scored(with_terms(request.text, request.hotwords), std::move(request.source),
+                                              std::move(request.target));
   if (!got) {
     std::string text = got.error().text();
     log::error("Local MT failed: {}", text);
@@ -356,6 +377,7 @@ TranslationResult MtRouter::cloud_result(RouterCloudAnswer answer, const CloudTr
   r.processing_mode = answer.processing_mode ? std::move(*answer.processing_mode) : std::string("cloud");
   r.domain_used = std::move(answer.domain_used);
   r.detected_source = std::move(answer.detected_source);
+  r.confidence = answer.confidence;
   r.cloud = true;
   return r;
 }
@@ -489,8 +511,8 @@ boost::asio::awaitable<Outcome> MtRouter::fallback_to_local(TranslationRequest r
     log::warn("Local MT not available for fallback");
     co_return std::unexpected(MtError(MtError::Kind::LocalFallbackUnavailable, "Local MT not initialized"));
   }
-  auto got = co_await local->translate(with_terms(request.text, request.hotwords), std::move(request.source),
-                                       std::move(request.target));
+  auto got = co_await local->translate_scored(with_terms(request.text, request.hotwords), std::move(request.source),
+                                              std::move(request.target));
   if (!got) {
     std::string text = got.error().text();
     log::error("Local MT fallback failed: {}", text);

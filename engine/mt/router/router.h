@@ -169,6 +169,12 @@ struct TranslationResult {
   // The service answered that it has no model for the pair (it is serving): the line was
   // translated here for that reason, whatever fallback_reason the policy gives it.
   bool pair_declined = false;
+  // How sure the translator is of it, 0 to 1: the least of what the translator said (the
+  // service's "confidence", the model's here) and what the two texts say
+  // (text::text_sureness()). Under text::kSureEnough translate() answers NotSure instead.
+  std::optional<float> confidence = std::nullopt;
+  // Where the confidence came from (text::kSurenessMethod, text::kTextSurenessMethod).
+  std::optional<std::string> confidence_method = std::nullopt;
   friend bool operator==(const TranslationResult&, const TranslationResult&) = default;
 };
 

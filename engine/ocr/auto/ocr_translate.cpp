@@ -147,8 +147,10 @@ awaitable<Outcome> translate_ocr_text(PipelineResult& result, TranslationContext
   std::string joined;
   bool failed = false;
   bool quota = false;
-  // Every chunk that failed was refused for saying a phrase over and over.
+  // Every chunk that failed was refused for saying a phrase over and over, or not stood behind
+  // (then some was).
   bool repeated = true;
+  bool unsure = false;
   Outcome outcome;
   bool first_success = true;
   bool languages_agree = true;
@@ -161,7 +163,8 @@ awaitable<Outcome> translate_ocr_text(PipelineResult& result, TranslationContext
       joined += done ? done->text : chunks[i].text;
       failed = true;
       quota = quota || (done && !done->not_quota);
-      repeated = repeated && done && done->repeated;
+      repeated = repeated && done && (done->repeated || done->unsure);
+      unsure = unsure || (done && done->unsure);
       continue;
     }
     joined += done->text;
@@ -173,7 +176,11 @@ awaitable<Outcome> translate_ocr_text(PipelineResult& result, TranslationContext
     }
   }
   result.translated_text = std::move(joined);
-  result.translation_status = quota ? "quota_exceeded" : failed ? (repeated ? "repeated_itself" : "failed") : "ok";
+  result.translation_status = quota    ? "quota_exceeded"
+                              : !failed ? "ok"
+                              : !repeated ? "failed"
+                              : unsure  ? "not_sure"
+                                        : "repeated_itself";
   if (!source_known && languages_agree) outcome.detected_language = std::move(language);
   result.translate_latency_ms = ms_since(start);
   co_return outcome;

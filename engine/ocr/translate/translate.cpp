@@ -146,6 +146,7 @@ boost::asio::awaitable<ChunkTranslation> translate_chunk(TextChunk chunk, std::s
   if (!done) {
     out.not_quota = done.error().kind != mt::CloudMtError::Kind::QuotaExceeded;
     out.repeated = done.error().text().find(text::kRepeatedItselfText) != std::string::npos;
+    out.unsure = mt::names_unsure_translation(done.error().text());
     out.text = std::move(chunk.text);
     co_return out;
   }

@@ -67,6 +67,8 @@ struct ChunkTranslation {
   bool not_quota = true;
   // Failed only: the translation was refused for saying a phrase over and over.
   bool repeated = false;
+  // The translator did not stand behind its translation (mt::kNotSureText).
+  bool unsure = false;
 };
 
 // A break chunk is answered at once with its (empty) text in the target's

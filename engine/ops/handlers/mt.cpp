@@ -77,6 +77,7 @@ OpError cloud_error(const km::CloudMtError& e) {
   using K = km::CloudMtError::Kind;
   // The service refused a translation of its own that said a phrase over and over.
   if (km::names_repeated_translation(e.detail)) return translation_error("repeated_itself");
+  if (km::names_unsure_translation(e.detail)) return translation_error("not_sure");
   switch (e.kind) {
     case K::RequestFailed: return translation_error("network_error");
     case K::TokenBudgetExceeded: return translation_error("quota_exceeded");
@@ -98,6 +99,7 @@ OpError router_error(const km::MtError& e) {
   using K = km::MtError::Kind;
   // A translator here or the service refused a translation that said a phrase over and over.
   if (km::names_repeated_translation(e.detail)) return translation_error("repeated_itself");
+  if (km::names_unsure_translation(e.detail)) return translation_error("not_sure");
   switch (e.kind) {
     case K::TranslationFailed:
     case K::LocalMt: return translation_error("translation_failed");
@@ -113,6 +115,7 @@ OpError router_error(const km::MtError& e) {
     case K::ServiceUnavailable:
     case K::LocalFallbackUnavailable: return translation_error("service_unavailable");
     case K::RepeatedItself: return translation_error("repeated_itself");
+    case K::NotSure: return translation_error("not_sure");
   }
   return translation_error("translation_failed");
 }

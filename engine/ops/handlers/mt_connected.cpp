@@ -12,7 +12,10 @@
 #include "core/contract/events.h"
 #include "core/endpoints/endpoints.h"
 #include "core/log/log.h"
+#include "core/lang/language_codes.h"
 #include "core/text/repeated_phrase.h"
+#include "core/text/sureness.h"
+#include "core/text/white_space.h"
 #include "engine/auth/sign_in.h"
 #include "engine/auth/token_source.h"
 #include "engine/host/event_sink.h"
@@ -141,6 +144,7 @@ class ConnectedCloud final : public CloudService {
     // the service leaves it unanswered in a line's time.
     const auto health = km::ServiceHealth::of(client->translate_url());
     const std::string line = args.text;
+    const bool same_language = lang::same_language(args.source_hint, args.target);
     auto watch = co_await km::watch_unanswered(health, client, args);
     km::CloudArgs copy = args;
     args.single_try = !health->answering();
@@ -159,6 +163,12 @@ class ConnectedCloud final : public CloudService {
       log::warn("Cloud MT translation repeated a phrase {} times in a row, its source at most {}: not taken",
                 text::most_repeats_in_a_row(done->text), text::most_repeats_in_a_row(line));
       co_return std::unexpected(TranslateFailure(km::MtError(km::MtError::Kind::RepeatedItself)));
+    }
+    // And one its translator does not stand behind is not shown as a translation.
+    const float confidence = std::min(done->confidence.value_or(1.0F), text::text_sureness(line, done->text));
+    if (!same_language && !text::is_blank(done->text) && confidence < text::kSureEnough) {
+      log::warn("Cloud MT translation not stood behind: confidence {:.2f}", confidence);
+      co_return std::unexpected(TranslateFailure(km::MtError(km::MtError::Kind::NotSure)));
     }
     co_return CloudText{std::move(done->text), false, std::move(done->processing_mode).value_or("cloud")};
   }

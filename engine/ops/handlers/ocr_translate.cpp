@@ -174,8 +174,10 @@ awaitable<OpResult> recognize_translate(const json::Value& args, std::shared_ptr
     }
     bool failed = false;
     bool quota = false;
-    // Every piece that failed was refused for saying a phrase over and over.
+    // Every piece that failed was refused for saying a phrase over and over, or not stood behind
+    // (then some was).
     bool repeated = true;
+    bool unsure = false;
     std::string joined;
     for (std::size_t i = 0; i < running.size(); ++i) {
       auto done = co_await running[i].async_join();
@@ -189,11 +191,16 @@ awaitable<OpResult> recognize_translate(const json::Value& args, std::shared_ptr
       if (!done->translated) {
         failed = true;
         quota = quota || !done->not_quota;
-        repeated = repeated && done->repeated;
+        repeated = repeated && (done->repeated || done->unsure);
+        unsure = unsure || done->unsure;
       }
     }
     out.translated_text = std::move(joined);
-    out.translation_status = quota ? "quota_exceeded" : failed ? (repeated ? "repeated_itself" : "failed") : "ok";
+    out.translation_status = quota    ? "quota_exceeded"
+                             : !failed ? "ok"
+                             : !repeated ? "failed"
+                             : unsure  ? "not_sure"
+                                       : "repeated_itself";
     out.translate_latency_ms = ms_since(mt_start);
   }
   emit_status("done");

@@ -38,6 +38,8 @@ boost::asio::awaitable<void> llm_upgrade_task(UpgradeJob job) {
   TranslatedMessage message = std::move(job.message);
   message.processing_mode = upgraded_mode(improved->processing_mode, message.processing_mode);
   message.translated_text = std::move(text);
+  // A line that showed what was heard, its translation not stood behind, now shows this one.
+  message.translation_error = std::nullopt;
   emit_translation_result(ports.sink.get(), ports.results.get(), std::move(message));
 }
 

@@ -236,6 +236,7 @@ std::string_view mt_error_detail(std::string_view message) {
 
 std::string_view translation_error_word(std::string_view message) {
   if (mt::names_repeated_translation(message)) return "repeated_itself";
+  if (mt::names_unsure_translation(message)) return "not_sure";
   if (mt::names_unsupported_pair(message)) return "unsupported_pair";
   if (mt::names_damaged_model(message)) return "model_damaged";
   const std::string lower = text::ascii_lower(message);
@@ -328,6 +329,9 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   std::optional<std::string> error_word;
   // The client was stopped (or the call cancelled): no service to wait for.
   bool client_gone = false;
+  // This computer's translation, made because the service did not answer, was not stood behind:
+  // the line shows what was heard and the service's answer, once it comes, fills it in.
+  bool unsure_here = false;
   if (!received) {
     KLOG_WARN(
         "[MT] Final segment translation timed out (stream={}, seg={}); finalizing untranslated — the frontend "
@@ -339,6 +343,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
     client_gone = received->error().kind == MtFailure::Kind::Cancelled;
     KLOG_WARN("[MT] Final segment translation failed: {}", message);
     error_word = std::string(translation_error_word(message));
+    unsure_here = mt::names_unsure_translation_here(message);
     // No model here translates the pair: the final says so rather than looking like a slow translation.
     if (mt::names_unsupported_pair(message)) mode = std::string(mt::kUnsupportedPairMode);
     // A damaged on-device model is announced as paused translation too, saying why.
@@ -390,9 +395,11 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   message.domain_used = domain_used;
   message.fallback_reason = std::move(fallback_reason);
   // A line the service left unanswered waits for it, and says so until it is filled in.
-  const bool waits =
-      error_word && !client_gone && service_left_unanswered(*error_word) && job.client && job.sink && !is_stopped();
-  if (text::is_blank(translated)) message.translation_error = waits ? std::string(kWaitingForService) : error_word;
+  const bool waits = error_word && !client_gone && (service_left_unanswered(*error_word) || unsure_here) &&
+                     job.client && job.sink && !is_stopped();
+  if (text::is_blank(translated)) {
+    message.translation_error = waits && !unsure_here ? std::string(kWaitingForService) : error_word;
+  }
   message.confidence = job.confidence;
   message.timestamp = job.timestamp;
   message.is_final = true;
@@ -409,7 +416,10 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
                           boost::asio::detached);
   }
 
-  if (has_text) {
+  // A line whose translation was not stood behind takes a surer one when the service's upgrade
+  // brings it.
+  const bool unsure = error_word && *error_word == "not_sure";
+  if (has_text || (unsure && job.upgrade)) {
     if (job.upgrade) {
       job.upgrade->start(std::move(message), job.text, job.source_language, job.target_language);
     } else {

@@ -88,7 +88,8 @@ std::string_view mt_error_detail(std::string_view message);
 // "service_unavailable" (no translation service to ask: offline, signed out and no model here,
 // or an open circuit), "network_error" (the service could not be reached), "model_damaged" (the
 // model here could not be loaded), "repeated_itself" (the translation said a phrase over and over
-// where the line does not) and "translation_failed" (the service or the model here ran and gave
+// where the line does not), "not_sure" (the translator does not stand behind its translation: the
+// line shows what was heard) and "translation_failed" (the service or the model here ran and gave
 // no translation). `message` is a failure message of failure_message().
 std::string_view translation_error_word(std::string_view message);
 

@@ -4,6 +4,7 @@
 
 #include "core/log/log.h"
 #include "core/text/repeated_phrase.h"
+#include "core/text/sureness.h"
 #include "core/text/white_space.h"
 #include "engine/mt/cloud/cloud_mt.h"
 #include "engine/mt/router/router.h"
@@ -58,6 +59,11 @@ class PipelineRouter final : public pt::MtRouter {
     if (text::repeats_more_than_source(text, got->text)) {
       log::warn("Improved translation repeated a phrase {} times in a row, its source at most {}: not taken",
                 text::most_repeats_in_a_row(got->text), text::most_repeats_in_a_row(text));
+      co_return std::nullopt;
+    }
+    // Nor is one that the two texts do not stand behind (unsaid profanity, far too long).
+    if (text::text_sureness(text, got->text) < text::kSureEnough) {
+      log::warn("Improved translation not stood behind: not taken");
       co_return std::nullopt;
     }
     co_return pt::ImprovedTranslation{std::move(got->text), std::move(got->processing_mode)};

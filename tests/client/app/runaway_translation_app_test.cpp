@@ -160,7 +160,7 @@ TEST_F(TrueStatus, ARunawayTranslationShowsTheHeardWordsMarkedNotTranslated) {
     EXPECT_EQ(eval("return document.body.innerText.includes('symbiosis')", window), json(false)) << window;
   }
   const std::string log = apps_->log_text();
-  EXPECT_THAT(log, ::testing::HasSubstr("repeated a phrase 3 times in a row, its source at most 1: not taken"));
+  EXPECT_THAT(log, ::testing::HasSubstr("repeated a phrase 4 times in a row, its source at most 1: not taken"));
   EXPECT_THAT(log, ::testing::Not(::testing::HasSubstr("symbiosis")));
   quit(app);
 }

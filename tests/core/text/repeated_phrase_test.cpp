@@ -17,20 +17,27 @@ TEST(RepeatedPhrase, CountsTheMostCopiesInARowOfAnyPhrase) {
       {"", 0},
       {"!!! ...", 0},
       {"Retreat!", 1},
-      {"the enemy is on the left, the enemy is on the right", 1},  // again, but not in a row
+      {"the enemy is on the left, the enemy is on the right", 2},  // again, a word between
+      {"the enemy is on the left, and now the enemy is on the right", 1},  // three words between
       {"very very good", 2},
       {"a b a b a", 2},  // the third "a b" is not whole
       {"Go go go!", 3},
       {"No, no, NO!", 3},
       {"fall back fall back fall back", 3},
       {"fall zurück fall back fall back fall back", 3},
-      {"The symbiosis of the symbiosis of the symbiosis of the symbiosis", 3},
+      {"The symbiosis of the symbiosis of the symbiosis of the symbiosis", 4},  // "the symbiosis", "of" between
       {"Bonjour bonjour bonjour bonjour bonjour", 5},
       {"STRASSE Straße straße", 2},  // ß folds alone: "Straße" twice, "STRASSE" apart
       {"\xC3\x84rger \xC3\xA4rger \xC3\xA4rger", 3},  // Ärger ärger ärger
       {"\xE5\xB0\x8F\xE5\xBF\x83\xE5\xB0\x8F\xE5\xBF\x83\xE5\xB0\x8F\xE5\xBF\x83", 3},  // 小心小心小心
       {"\xE5\xB0\x8F\xE5\xBF\x83\xE5\x8F\xB3\xE8\xBE\xB9", 1},                          // 小心右边
       {"go \xFF go \xFF go", 3},  // a byte that is not UTF-8 is left out
+      // With a word or two between the copies, for a phrase of two words or more, one of them long.
+      {"The symbiosis of the symbiosis and the symbiosis of the symbiosis.", 4},
+      {"the big house, the big house and the big house", 3},
+      {"go left, go right, go back", 1},                       // one word between words
+      {"the end of the day of the week of the year", 1},       // "of the": short words alone
+      {"Decking! Decking!", 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -58,6 +65,9 @@ TEST(RepeatedPhrase, ARunawayRepeatsAPhraseThreeTimesAndMoreOftenThanItsSource) 
       // The translator copied the source's own repetition: a poor translation, not a loop.
       {"fall back fall back fall back", "fall zurück fall back fall back fall back", false},
       {"", "", false},
+      {"Wegzug", "The symbiosis of the symbiosis and the symbiosis of the symbiosis.", true},
+      {"Hier", "Here is the list, here is the list and here is the list.", true},
+      {"Deckung!", "Decking! Decking!", false},  // twice: not this rule's to judge
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.source + " -> " + c.translation);

@@ -3,8 +3,8 @@
 
 The encoder turns each source token into a one-hot row of the vocabulary size
 (hidden size = vocabulary size), masked by the attention mask. The decoder
-emits, at decoder position p, the source token at position p + 1 (the first
-source token is the language tag): greedy decoding therefore gives the source
+emits, at decoder position p, the source token at position p + 1 (its logit SHARPNESS, the others
+0; the first source token is the language tag): greedy decoding therefore gives the source
 text without its tag, and the source's end token ends the decoding. The decoder
 with past finds p from the length of its decoder cache and reads the source from
 the cached encoder keys, so it gives the same tokens only when the cache is
@@ -43,6 +43,10 @@ def make(nodes, name, inputs, outputs, inits):
 def const(name, array):
     return numpy_helper.from_array(np.asarray(array), name=name)
 
+
+# The copied token's logit over the others': the models are as sure of their copies as a real
+# translator of a plain sentence (its chosen tokens' probability all but 1).
+SHARPNESS = 40.0
 
 def encoder(vocab, elem, np_float):
     nodes = [
@@ -92,10 +96,12 @@ def decoder(vocab, elem, np_float, with_mask):
             helper.make_node("Mul", ["copied", "dmask_3"], ["kept"]),
             helper.make_node("Sub", ["unit", "dmask_3"], ["inv"]),
             helper.make_node("Mul", ["inv", "eos_row"], ["eos_part"]),
-            helper.make_node("Add", ["kept", "eos_part"], ["logits"]),
+            helper.make_node("Add", ["kept", "eos_part"], ["unscaled"]),
         ]
     else:
-        nodes.append(helper.make_node("Identity", ["copied"], ["logits"]))
+        nodes.append(helper.make_node("Identity", ["copied"], ["unscaled"]))
+    nodes.append(helper.make_node("Mul", ["unscaled", "sharpness"], ["logits"]))
+    inits.append(const("sharpness", np.array(SHARPNESS, dtype=np_float)))
     # Caches: the decoder side holds the decoder tokens, the encoder side the hidden states.
     nodes += [
         helper.make_node("Cast", ["input_ids"], ["ids_f"], to=elem),
@@ -128,13 +134,15 @@ def decoder_with_past(vocab, elem, np_float):
         helper.make_node("Cast", ["encoder_attention_mask"], ["emask"], to=elem),
         helper.make_node("Gather", ["emask", "idx"], ["emask_at"], axis=1),
         helper.make_node("Unsqueeze", ["emask_at", "axis2"], ["emask_3"]),
-        helper.make_node("Mul", ["picked", "emask_3"], ["logits"]),
+        helper.make_node("Mul", ["picked", "emask_3"], ["unscaled"]),
+        helper.make_node("Mul", ["unscaled", "sharpness"], ["logits"]),
         helper.make_node("Cast", ["input_ids"], ["ids_f"], to=elem),
         helper.make_node("Unsqueeze", ["ids_f", "axes13"], ["new_kv"]),
     ]
     inits = [const("one", np.array(1, np.int64)), const("two", np.array(2, np.int64)),
              const("axis0", np.array([0], np.int64)), const("axis1", np.array([1], np.int64)),
-             const("axis2", np.array([2], np.int64)), const("axes13", np.array([1, 3], np.int64))]
+             const("axis2", np.array([2], np.int64)), const("axes13", np.array([1, 3], np.int64)),
+             const("sharpness", np.array(SHARPNESS, dtype=np_float))]
     inputs = [helper.make_tensor_value_info("encoder_attention_mask", INT64, [1, "src"]),
               helper.make_tensor_value_info("input_ids", INT64, [1, 1])]
     outputs = [helper.make_tensor_value_info("logits", elem, [1, 1, vocab])]

@@ -85,6 +85,15 @@ class ScriptedLocal final : public LocalTranslator {
   std::atomic<bool> serves_pair{true};
   bool translates(std::string_view, std::string_view) const override { return serves_pair.load(); }
 
+  // How sure it says it is of every answer (translate_scored()); none: it does not say.
+  std::optional<float> confidence;
+  boost::asio::awaitable<std::expected<ScoredTranslation, LocalMtError>> translate_scored(
+      std::string text, std::string source, std::string target) override {
+    auto got = co_await translate(std::move(text), std::move(source), std::move(target));
+    if (!got) co_return std::unexpected(std::move(got.error()));
+    co_return ScoredTranslation{std::move(*got), confidence};
+  }
+
   boost::asio::awaitable<Outcome> translate(std::string text, std::string, std::string target) override {
     Outcome out = "local(" + target + "):" + text;
     {

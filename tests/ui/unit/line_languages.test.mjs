@@ -119,6 +119,7 @@ test('a line whose translation failed says why, in the main window and the overl
     ['no answer in time', 'timeout', 'Not translated: the translation took too long'],
     ['no service to ask', 'service_unavailable', 'Not translated: no translation service is available right now'],
     ['the translation said a phrase over and over', 'repeated_itself', 'Not translated: the translation repeated itself'],
+    ['the translator does not stand behind it', 'not_sure', 'Not sure what was meant: shown as heard, not translated'],
     // The line waits for the service: it promises its translation, it does not say it has none.
     ['waits for the service', 'waiting_for_service', 'The Kavrel cloud service is not answering: translated once it answers'],
     ['a word this page does not know', 'teleported', 'Not translated: the translation failed on this line'],

@@ -253,6 +253,13 @@ test('screen translation batches become entries with notes', () => {
     const e = M.ocrBatchToEntry('S', { id: 9, result: { ocrText: 'x', translationStatus: status } });
     assert.equal(e.note, note, status);
   }
+  // A translation not stood behind: the chat line as read, marked so, as a spoken line is.
+  const unsure = M.ocrBatchToEntry('S', {
+    id: 9, result: { ocrText: 'Hier', detectedLanguage: 'de', translatedText: 'Hier', targetLanguage: 'en', translationStatus: 'not_sure' },
+  });
+  assert.equal(unsure.translatedText, '');
+  assert.equal(L.failedTranslation(unsure), 'not_sure');
+  assert.equal(L.unsureTranslation(unsure), true);
   // A translation refused for repeating itself: the chat line as read, saying why, as a spoken line does.
   const repeated = M.ocrBatchToEntry('S', {
     id: 9, result: { ocrText: 'Rückzug', detectedLanguage: 'de', translatedText: 'Rückzug', targetLanguage: 'en', translationStatus: 'repeated_itself' },

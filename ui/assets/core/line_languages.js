@@ -115,11 +115,21 @@ export const FAILED_SENTENCES = Object.freeze({
   model_damaged: 'Not translated: the translation model on this computer is damaged',
   // The translation said a phrase over and over where the line does not.
   repeated_itself: 'Not translated: the translation repeated itself',
+  // The translator did not stand behind its translation: the line shows the words heard, typed or
+  // read instead, marked so. A surer translation that comes later (an upgrade, the service's
+  // answer) takes its place.
+  not_sure: 'Not sure what was meant: shown as heard, not translated',
   // The line waits for the cloud service, which does not answer now: it is filled in once it does.
   waiting_for_service: 'The Kavrel cloud service is not answering: translated once it answers',
   // The confidence gate held the line back after its words had been shown.
   held_back: 'Not translated: Kavrel did not hear this clearly enough',
 });
+
+// A line that shows its heard words because its translation was not stood behind.
+export const NOT_SURE = 'not_sure';
+export function unsureTranslation(entry) {
+  return failedTranslation(entry) === NOT_SURE;
+}
 
 // The sentence that says why, from the texts under `prefix` ('translation:history.' or 'overlay:').
 export function failedSentence(word, t, prefix) {

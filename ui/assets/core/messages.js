@@ -262,10 +262,11 @@ export function ocrBatchToEntry(sessionId, batch) {
   if (r.speaker) entry.speaker = r.speaker;
   const note = OCR_NOTES[r.translationStatus];
   if (note) entry.note = note;
-  // A translation refused for repeating itself: the line read, saying why, as a spoken one.
-  if (r.translationStatus === 'repeated_itself') {
+  // A translation refused for repeating itself, or not stood behind: the line read, saying why,
+  // as a spoken one.
+  if (r.translationStatus === 'repeated_itself' || r.translationStatus === 'not_sure') {
     entry.translatedText = '';
-    entry.translationError = 'repeated_itself';
+    entry.translationError = r.translationStatus;
   }
   return entry;
 }

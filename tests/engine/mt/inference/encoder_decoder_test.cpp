@@ -170,10 +170,14 @@ TEST(MadladCopies, TheTokenThatBeginsOneCopyTooManyIsBanned) {
       {"one token three times, three allowed", {5, 5, 5}, 3, {5}},
       {"a pair twice", {1, 2, 1, 2}, 2, {1}},
       {"a pair and a half", {1, 2, 1, 2, 1}, 2, {2}},  // "2 1" twice: a "2" begins its third copy
-      {"a phrase of four twice", {9, 1, 2, 3, 4, 1, 2, 3, 4}, 2, {1}},
+      // "1 2 3 4" twice, and "2 3 4" twice with a token between: a "2" begins its third copy.
+      {"a phrase of four twice", {9, 1, 2, 3, 4, 1, 2, 3, 4}, 2, {1, 2}},
       {"twice in two ways", {3, 3, 3, 3}, 2, {3}},  // "3 3" twice and "3" twice: one ban
       {"no copy at the end", {1, 2, 3, 1, 2, 4}, 2, {}},
       {"one copy allowed", {1, 2}, 1, {2, 1}},  // no phrase may come again
+      {"a phrase of three twice, a token between", {1, 2, 3, 8, 1, 2, 3}, 2, {1}},
+      {"a phrase of three twice, one after", {1, 2, 3, 8, 1, 2, 3, 7}, 2, {1}},
+      {"a phrase of two twice, a token between", {1, 2, 8, 1, 2}, 2, {}},
   };
   std::vector<std::int64_t> banned{42};  // cleared by the call
   for (const auto& c : cases) {
@@ -182,14 +186,24 @@ TEST(MadladCopies, TheTokenThatBeginsOneCopyTooManyIsBanned) {
     EXPECT_EQ(banned, c.banned);
   }
   // The shortest phrase whose copy `t` would begin one too many of.
-  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{3, 3, 3, 3}, 2, 3), 1U);
-  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{9, 1, 2, 3, 4, 1, 2, 3, 4}, 2, 1), 4U);
-  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{9, 1, 2, 3, 4, 1, 2, 3, 4}, 2, 2), std::nullopt);
+  // The shortest phrase whose copy `t` would begin one too many of, and the tokens that stay.
+  using Stop = text::CopyTooMany;
+  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{3, 3, 3, 3}, 2, 3), (Stop{1, 3}));
+  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{9, 1, 2, 3, 4, 1, 2, 3, 4}, 2, 1), (Stop{4, 5}));
+  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{9, 1, 2, 3, 4, 1, 2, 3, 4}, 2, 2), (Stop{3, 5}));
+  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{9, 1, 2, 3, 4, 1, 2, 3, 4}, 2, 3), std::nullopt);
   EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{1, 2, 1, 2}, 3, 1), std::nullopt);
+  // With a token or two between the copies: a phrase of three tokens or more.
+  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{9, 1, 2, 3, 8, 1, 2, 3, 7}, 2, 1), (Stop{3, 4}));
+  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{9, 1, 2, 3, 8, 7, 1, 2, 3}, 2, 1), (Stop{3, 4}));
+  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{1, 2, 3, 8, 7, 6, 1, 2, 3}, 2, 1), std::nullopt);
+  EXPECT_EQ(encdec::copy_too_many(std::vector<std::int64_t>{1, 2, 8, 1, 2, 7}, 2, 1), std::nullopt);
   // A model input that says a phrase three times lets its translation say it as often.
   EXPECT_EQ(encdec::phrase_copies(std::vector<std::int64_t>{}), encdec::kPhraseCopies);
   EXPECT_EQ(encdec::phrase_copies(std::vector<std::int64_t>{4, 8, 15, 1}), encdec::kPhraseCopies);
   EXPECT_EQ(encdec::phrase_copies(std::vector<std::int64_t>{4, 8, 6, 8, 6, 8, 6, 1}), 3U);
+  EXPECT_EQ(encdec::phrase_copies(std::vector<std::int64_t>{4, 5, 6, 1, 4, 5, 6, 2, 4, 5, 6}), 3U);
+  EXPECT_EQ(encdec::phrase_copies(std::vector<std::int64_t>(9, 7)), 9U);
 }
 
 // ---- on the real runtime
@@ -539,43 +553,51 @@ TEST_F(Madlad, TranslatesTheSourceThroughEveryDecodingPath) {
   }
 }
 
-TEST_F(Madlad, RepetitionGuardsOnTheCachePathOnly) {
+// One rule on every path and no other guard: a text that says a token six times, or a phrase of
+// four twice, is copied as it is; allowed two copies, the decoding stops at the third token.
+TEST_F(Madlad, OneRepetitionRuleOnEveryDecodingPath) {
   auto cached = loaded(fp16());
   auto plain = loaded(fp32());
   const auto w = whole_words(fp16());
-  const std::string run = join({w[0], w[1], w[1], w[1], w[1], w[1], w[1], w[2]});  // a sixth repeat stops it
+  const std::string run = join({w[0], w[1], w[1], w[1], w[1], w[1], w[1], w[2]});
   const std::string group = join({w[0], w[1], w[2], w[3], w[0], w[1], w[2], w[3], w[4]});
-  {
+  for (auto* t : {&cached, &plain}) {
+    SCOPED_TRACE(t == &cached ? "with the cache" : "without the cache");
+    for (const auto& text : {run, group}) {
+      auto out = translate(*t, text);
+      ASSERT_TRUE(out);
+      EXPECT_EQ(out->translation, text);
+    }
+    auto slot = t->engine->read_blocking();
+    ASSERT_TRUE(slot->has_value());
+    const EncoderDecoderEngine& engine = **slot;
+    auto enc = engine.tokenizer.encode_with_special_tokens(encdec::build_input(run, "de"));
+    ASSERT_TRUE(enc);
+    auto hidden = encdec::encode(engine, enc->ids, enc->attention_mask);
+    ASSERT_TRUE(hidden) << hidden.error().text();
     CapturedLog log(log::Level::warn);
-    auto out = translate(cached, run);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->translation, w[0]);
-    EXPECT_TRUE(log.contains("Decode stopped early: repetition detected at step 7, "));
-  }
-  {
-    CapturedLog log(log::Level::warn);
-    auto out = translate(cached, group);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->translation, join({w[0], w[1], w[2], w[3]}));
-    EXPECT_TRUE(log.contains("Decode stopped early: 4-gram repetition detected at step 9, "));
-  }
-  // Without the cache there is no guard.
-  for (const auto& text : {run, group}) {
-    auto out = translate(plain, text);
-    ASSERT_TRUE(out);
-    EXPECT_EQ(out->translation, text);
+    auto out = engine.decoder_with_past
+                   ? encdec::decode_with_past(engine, 64, *hidden, enc->attention_mask, nullptr, 2)
+                   : encdec::decode_without_past(engine, 64, *hidden, enc->attention_mask, 2);
+    ASSERT_TRUE(out) << out.error().text();
+    const auto ids = ids_of(fp16(), run);
+    EXPECT_EQ(*out, (std::vector<std::int64_t>{ids[0], ids[1]}));
+    EXPECT_TRUE(log.contains("Decode stopped early: a phrase of 1 tokens repeated 3 times at step 4, "));
   }
 }
 
 // The copying models give back what they are given: told to allow two copies of a phrase where
-// the text says one three times, a greedy decoding stops at the third and keeps the phrase once,
-// and beams give no third copy.
+// the text says one three times (in a row, or with a token between its copies), a greedy decoding
+// stops at the third and keeps the phrase once, and beams give no third copy.
 TEST_F(Madlad, NoDecodingGivesMoreCopiesOfAPhraseThanItIsAllowed) {
-  for (const auto& [name, dir] : {std::pair{"fp16", fp16()}, std::pair{"fp32", fp32()}}) {
+  for (const auto& [name, dir, spaced] : {std::tuple{"fp16", fp16(), false}, std::tuple{"fp32", fp32(), false},
+                                          std::tuple{"fp16, spaced", fp16(), true},
+                                          std::tuple{"fp32, spaced", fp32(), true}}) {
     SCOPED_TRACE(name);
     auto t = loaded(dir);
     const auto w = whole_words(dir);
-    const std::string text = join({w[0], w[1], w[2], w[0], w[1], w[2], w[0], w[1], w[2], w[3]});
+    const std::string text = spaced ? join({w[0], w[1], w[2], w[3], w[0], w[1], w[2], w[4], w[0], w[1], w[2], w[3]})
+                                    : join({w[0], w[1], w[2], w[0], w[1], w[2], w[0], w[1], w[2], w[3]});
     auto slot = t.engine->read_blocking();
     ASSERT_TRUE(slot->has_value());
     const EncoderDecoderEngine& engine = **slot;
@@ -598,7 +620,7 @@ TEST_F(Madlad, NoDecodingGivesMoreCopiesOfAPhraseThanItIsAllowed) {
     for (const auto& [way, out] : decoded) {
       SCOPED_TRACE(way);
       ASSERT_TRUE(out) << out.error().text();
-      EXPECT_LE(text::most_copies_in_a_row(std::span<const std::int64_t>(*out)), 2U);
+      EXPECT_LE(text::most_copies(std::span<const std::int64_t>(*out), encdec::kFewestSpacedTokens), 2U);
       if (way != "beams") {
         EXPECT_EQ(*out, once);
       }
@@ -793,14 +815,10 @@ TEST_F(Madlad, BatchDecodingGivesEachTextItsTokens) {
     ASSERT_TRUE(out) << out.error().text();
     ASSERT_EQ(out->size(), texts.size());
     EXPECT_EQ((*out)[0], ids_of(dir, texts[0]));
-    EXPECT_EQ((*out)[1], std::vector<std::int64_t>{ids_of(dir, texts[1])[0]});
+    EXPECT_EQ((*out)[1], ids_of(dir, texts[1]));
     EXPECT_EQ((*out)[2], ids_of(dir, texts[2]));
-    auto group = ids_of(dir, texts[3]);
-    group.resize(4);
-    EXPECT_EQ((*out)[3], group);
-    const auto a = ids_of(dir, texts[1])[1];
-    EXPECT_TRUE(log.contains("Batch decode: sequence 1 halted - token " + std::to_string(a) + " repeated 6 times"));
-    EXPECT_TRUE(log.contains("Batch decode: sequence 3 halted - 4-gram repetition detected"));
+    EXPECT_EQ((*out)[3], ids_of(dir, texts[3]));  // two copies, as the text says them
+    EXPECT_FALSE(log.contains("halted"));
 
     auto none = encdec::decode_batch(0, engine, *hidden, masks);
     ASSERT_TRUE(none);

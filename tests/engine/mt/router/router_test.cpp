@@ -27,8 +27,9 @@ using Outcome = test::RouterFixture::Outcome;
 using CloudKind = CloudMtError::Kind;
 
 CloudTranslation answer(std::string text, std::optional<std::string> mode = std::nullopt,
-                        std::optional<std::string> domain = std::nullopt) {
-  return CloudTranslation{std::move(text), std::move(mode), std::move(domain), std::nullopt, std::nullopt};
+                        std::optional<std::string> domain = std::nullopt,
+                        std::optional<float> confidence = std::nullopt) {
+  return CloudTranslation{std::move(text), std::move(mode), std::move(domain), std::nullopt, std::nullopt, confidence};
 }
 
 using RouterTest = test::RouterFixture;
@@ -55,6 +56,9 @@ TEST_F(RouterTest, FreshRouterSendsToTheCloudAndPassesTheRequestThrough) {
   want.tokens = 3;  // 10 bytes
   want.latency_ms = 120;
   want.cloud = true;
+  // The service said nothing of its sureness: the two texts alone say it.
+  want.confidence = 1.0F;
+  want.confidence_method = "length+repeats+unsaid_profanity";
   EXPECT_EQ(*first, want);
 
   const CloudArgs sent = cloud->calls().at(0);
@@ -368,7 +372,8 @@ TEST_F(RouterTest, ATranslationThatRepeatsAPhraseMoreThanItsLineIsRefused) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), MtError(MtError::Kind::RepeatedItself));
   EXPECT_TRUE(names_repeated_translation(refused.error().text())) << refused.error().text();
-  EXPECT_TRUE(log.contains("repeated a phrase 3 times in a row, its source at most 1: not taken"));
+  // "the symbiosis" four times, "of" between its copies.
+  EXPECT_TRUE(log.contains("repeated a phrase 4 times in a row, its source at most 1: not taken"));
   EXPECT_FALSE(log.contains("symbiosis"));  // the player's text stays out of the log
   Outcome kept = run(*router, request("go go go!"));
   ASSERT_TRUE(kept) << kept.error().text();
@@ -383,6 +388,65 @@ TEST_F(RouterTest, ATranslationThatRepeatsAPhraseMoreThanItsLineIsRefused) {
   Outcome here = run(*router, request("Wegzug", "de", "en"));
   ASSERT_FALSE(here);
   EXPECT_EQ(here.error().kind, MtError::Kind::RepeatedItself);
+}
+
+// How sure a translator is goes with its translation: the service's "confidence" and the model's
+// here alike, held to what the two texts say; under 0.5 the line is not translated but marked as
+// not sure, whatever the service said of words of profanity or sex its source does not say.
+TEST_F(RouterTest, ATranslationItsTranslatorDoesNotStandBehindIsNotSure) {
+  struct Row {
+    const char* name;
+    std::string text;
+    CloudTranslation answer;
+    std::optional<float> confidence;  // none: NotSure
+  };
+  const Row rows[] = {
+      {"sure", "Rückzug!", answer("Retreat!", "nmt", std::nullopt, 0.9F), 0.9F},
+      {"unsure", "Nachladen!", answer("Don't worry, we'll take care of it.", "nmt", std::nullopt, 0.2F), std::nullopt},
+      {"unsaid profanity, said sure", "Meck zuck!", answer("It's a fucking shithole!", "nmt", std::nullopt, 0.97F),
+       std::nullopt},
+      {"profanity the line says", "Scheiße!", answer("Shit!", "nmt", std::nullopt, 0.8F), 0.8F},
+      {"a sentence for one word, no figure", "Hier",
+       answer("Here is the list of the most popular and popular things in the world."), std::nullopt},
+      {"no figure", "Rückzug!", answer("Retreat!"), 1.0F},
+  };
+  auto router = make_router();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    cloud->push(row.answer);
+    testing::CapturedLog log(log::Level::warn);
+    Outcome got = run(*router, request(row.text, "de", "en"));
+    if (row.confidence) {
+      ASSERT_TRUE(got) << got.error().text();
+      EXPECT_EQ(got->text, row.answer.text);
+      EXPECT_EQ(got->confidence, row.confidence);
+      EXPECT_EQ(got->confidence_method, row.answer.confidence ? "decoder_logprob+length+repeats+unsaid_profanity"
+                                                                : "length+repeats+unsaid_profanity");
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().kind, MtError::Kind::NotSure);
+      EXPECT_TRUE(names_unsure_translation(got.error().text()));
+      EXPECT_FALSE(names_unsure_translation_here(got.error().text()));
+      EXPECT_TRUE(log.contains("not stood behind: confidence"));
+    }
+  }
+
+  // This computer's translator alike; made because the service did not answer, the line says so
+  // (the service's answer may yet fill it in).
+  router->set_mode(MtMode::CloudFirst);
+  router->set_local(local);
+  local->confidence = 0.3F;
+  cloud->push(std::unexpected(CloudMtError(CloudKind::ServiceUnavailable)));
+  Outcome here = run(*router, request("Au revoir", "fr", "en"));
+  ASSERT_FALSE(here);
+  EXPECT_EQ(here.error().kind, MtError::Kind::NotSure);
+  EXPECT_TRUE(names_unsure_translation_here(here.error().text())) << here.error().text();
+  local->confidence = 0.8F;
+  cloud->push(std::unexpected(CloudMtError(CloudKind::ServiceUnavailable)));
+  Outcome sure_here = run(*router, request("Au revoir", "fr", "en"));
+  ASSERT_TRUE(sure_here) << sure_here.error().text();
+  EXPECT_EQ(sure_here->confidence, 0.8F);
+  EXPECT_TRUE(sure_here->fallback_used);
 }
 
 // The player's words reach the on-device model: the chosen term pairs stand in its input.

@@ -5,7 +5,7 @@
 import { h, svg, clear } from '../../lib/dom.js';
 import { languageName } from '../../core/languages.js';
 import {
-  failedSentence, failedTranslation, heardUnclearly, lineLanguages, sourceKind, untranslatedPair, untranslatedSentence,
+  failedSentence, failedTranslation, heardUnclearly, unsureTranslation, lineLanguages, sourceKind, untranslatedPair, untranslatedSentence,
   unheardSentence, UNSUPPORTED_PAIR_MODE,
 } from '../../core/line_languages.js';
 
@@ -92,7 +92,8 @@ function renderEntry(entry, t, showOriginal, locale) {
       ? h('p', { class: 'translated', attrs: { dir: 'auto' } }, translated)
       // While its translation is on its way, a line shows the words heard so far (or typed), and says
       // that their translation follows.
-      : h('p', { class: ['translated', 'placeholder', untranslated && 'is-untranslated', streaming && original && 'is-heard'],
+      : h('p', { class: ['translated', 'placeholder', untranslated && 'is-untranslated', streaming && original && 'is-heard',
+        !streaming && unsureTranslation(entry) && 'is-unsure'],
         attrs: { dir: untranslated || original ? 'auto' : null } },
         streaming && !original ? t('translation:history.noTranslation') : original),
     streaming && !translated && original

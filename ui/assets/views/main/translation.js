@@ -7,7 +7,7 @@ import { languageOptions, languageSelect } from '../../components/language_picke
 import { mountHistory, namesUnsupportedPair, UNSUPPORTED_PAIR_MODE } from './history.js';
 import { percent, RESOURCE_EVENTS } from '../../core/resources.js';
 import { errorText, lanesDeaf, lanesLacking, NO_SOUND_SERVER, shownPhase, SIGN_IN_FAILURE, startFailureText, uiLanguageOf } from './session.js';
-import { FAILED_SENTENCES } from '../../core/line_languages.js';
+import { FAILED_SENTENCES, NOT_SURE } from '../../core/line_languages.js';
 import { readinessOf } from './readiness.js';
 import { createPairsNote } from '../../components/pairs_note.js';
 import { serviceLinesOf } from '../../core/service_lines.js';
@@ -359,8 +359,10 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
         history.settleText(id, { translatedText: '', processingMode: UNSUPPORTED_PAIR_MODE });
       } else {
         // Kept as typed, saying that its translation failed; the notice tells why.
-        history.settleText(id, { translatedText: '', translationError: typedFailure(message) });
-        if (!late) controller.failed('translate_text', message);
+        const word = typedFailure(message);
+        history.settleText(id, { translatedText: '', translationError: word });
+        // A translation not stood behind is no failure to announce: the line says so itself.
+        if (!late && word !== NOT_SURE) controller.failed('translate_text', message);
       }
     }
   }

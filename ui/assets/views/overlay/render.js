@@ -9,7 +9,7 @@
 
 import { languageName } from '../../core/languages.js';
 import {
-  failedSentence, failedTranslation, heardUnclearly, lineLanguages, untranslatedPair, untranslatedSentence, unheardSentence,
+  NOT_SURE, failedSentence, failedTranslation, heardUnclearly, lineLanguages, untranslatedPair, untranslatedSentence, unheardSentence,
 } from '../../core/line_languages.js';
 
 const SUBTITLE_LINES = 2;
@@ -142,6 +142,7 @@ export function createOverlayRenderer(container, { doc, t }) {
     node.el.classList.toggle('is-interim', !final);
     node.el.classList.toggle('is-pending', c.pending);
     node.el.classList.toggle('is-untranslated', !!c.untranslated || !!c.failed);
+    node.el.classList.toggle('is-unsure', c.failed === NOT_SURE);
     node.el.classList.toggle('is-unheard', c.unheard);
     node.el.classList.toggle('is-mic', entry.source === 'microphone' || entry.source === 'mic');
   }

@@ -1,0 +1,204 @@
+// How sure the stand-in's translators are, against what a person accepts: every fragment of
+// misheard_fragments.json (one- and two-word callouts as recognizers mishear them, each with the
+// translations a person would accept or "nothing to translate"), every sentence of gamer_talk.json
+// in each direction the models translate, and the exact sentences of heard_talk.json, translated
+// by devcloud's t5::Translator (the engine's encoder-decoder translator, as the stand-in runs it)
+// and judged as the engine judges them: text::translation_confidence() from the translator, held
+// to text::text_sureness() of the two texts; under the threshold the line shows the heard words,
+// marked. A refusal (the translation repeated itself) shows them too.
+//
+// A translation is good when it is one of the fragment's accepted ones (words in lower case,
+// marks left out), or, for a sentence with a reference, when its sentence chrF against it is at
+// least kGoodChrf; otherwise it is invented (every translation of a fragment with nothing to
+// translate is; a refusal counts as an invented translation, marked).
+//
+// Prints a JSON line a direction {"direction", "invented", "invented_marked", "good", "good_marked",
+// "chrf_shown" (corpus chrF of the translations shown as translations, not marked, over the
+// sentences with references), "chrf_shown_unmarked" (the same with every translation that is not
+// refused shown, as before the mark), "profane_shown", "repeating_shown" (shown translations with
+// profanity their source lacks, or a phrase three times more than their source)},
+// then {"totals": ...} with "invented", "invented_marked", "good", "good_marked", and one line
+// {"models": ...}. $KAVREL_SURENESS_THRESHOLD replaces text::kSureEnough;
+// $KAVREL_SURENESS_OUT=FILE keeps every translation with its confidence (JSON lines).
+//
+// The models: flan-t5-large-en (the stand-in's), else flan-t5-base-en, else flan-t5-small-en
+// ($KAVREL_SURENESS_INTO_ENGLISH names another) and t5-small, from the model cache.
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text/repeated_phrase.h"
+#include "core/text/sureness.h"
+#include "core/text/white_space.h"
+#include "devcloud/t5_translator.h"
+#include "tests/support/mt/chrf.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace kavrel;
+
+namespace {
+
+constexpr double kGoodChrf = 40.0;
+
+[[noreturn]] void fail(const std::string& why) {
+  std::fprintf(stderr, "bench_sureness: %s\n", why.c_str());
+  std::exit(1);
+}
+
+// The newest converted folder of `name` in the model cache that holds config.json.
+std::optional<fs::path> converted(const std::string& name) {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  std::error_code ec;
+  std::optional<fs::path> newest;
+  for (const auto& entry : fs::directory_iterator(fs::path{home} / ".cache/kavrel/models/converted" / name, ec)) {
+    if (!fs::is_regular_file(entry.path() / "config.json")) continue;
+    if (!newest || fs::last_write_time(entry.path()) > fs::last_write_time(*newest)) newest = entry.path();
+  }
+  return newest;
+}
+
+std::string folded(const std::string& text) {
+  std::string out;
+  for (const std::string& w : text::comparable_words(text)) out += (out.empty() ? "" : " ") + w;
+  return out;
+}
+
+json read(const std::string& name) {
+  std::ifstream in(fs::path{KAVREL_SOURCE_DIR} / "bench" / "mt" / name);
+  json set = json::parse(in, nullptr, false);
+  if (set.is_discarded()) fail("bench/mt/" + name + " cannot be read");
+  return set;
+}
+
+struct Item {
+  std::string text, source, target;
+  std::vector<std::string> accept;  // fragments
+  std::optional<std::string> reference;  // sentences
+};
+
+struct Direction {
+  int invented = 0, invented_marked = 0, good = 0, good_marked = 0, profane_shown = 0, repeating_shown = 0;
+  testing::chrf::NgramCounts shown, unmarked;
+  bool scored = false;
+};
+
+}  // namespace
+
+int main() {
+  float threshold = text::kSureEnough;
+  if (const char* t = std::getenv("KAVREL_SURENESS_THRESHOLD"); t != nullptr && *t != '\0') threshold = std::stof(t);
+  std::ofstream kept;
+  if (const char* out = std::getenv("KAVREL_SURENESS_OUT"); out != nullptr && *out != '\0') kept.open(out);
+
+  std::optional<fs::path> into_english;
+  std::string into_name;
+  if (const char* named = std::getenv("KAVREL_SURENESS_INTO_ENGLISH"); named != nullptr && *named != '\0') {
+    into_name = named;
+    into_english = converted(named);
+  } else {
+    for (const char* name : {"flan-t5-large-en", "flan-t5-base-en", "flan-t5-small-en"}) {
+      if ((into_english = converted(name))) {
+        into_name = name;
+        break;
+      }
+    }
+  }
+  const auto out_of_english = converted("t5-small");
+  if (!into_english || !out_of_english) fail("no converted FLAN-T5 into English or t5-small: run scripts/fetch-models");
+  if (into_name != "flan-t5-large-en") std::fprintf(stderr, "flan-t5-large-en is not on disk: running %s\n", into_name.c_str());
+  auto translator = devcloud::t5::Translator::load(std::vector<fs::path>{*into_english, *out_of_english});
+  if (!translator) fail(translator.error());
+
+  std::vector<Item> items;
+  const json fragments = read("misheard_fragments.json");
+  for (const json& f : fragments["fragments"]) {
+    Item it{f.value("text", ""), f.value("source", ""), f.value("target", ""), {}, std::nullopt};
+    for (const json& a : f.value("accept", json::array())) it.accept.push_back(folded(a.get<std::string>()));
+    items.push_back(std::move(it));
+  }
+  const json gamer = read("gamer_talk.json");
+  for (const json& s : gamer["sentences"]) {
+    for (const json& from : gamer["languages"]) {
+      for (const json& to : gamer["languages"]) {
+        const std::string a = from.get<std::string>(), b = to.get<std::string>();
+        if (a == b || !(*translator)->translates(a, b) || !s.contains(a) || !s.contains(b)) continue;
+        // Into English with the model into English, out of it with t5-small: no pair through English.
+        if (a != "en" && b != "en") continue;
+        items.push_back({s[a].get<std::string>(), a, b, {}, s[b].get<std::string>()});
+      }
+    }
+  }
+  const json heard = read("heard_talk.json");
+  for (const json& s : heard["sentences"])
+    items.push_back({s.value("text", ""), s.value("language", ""), "en", {}, s.value("en", "")});
+
+  std::map<std::string, Direction> directions;
+  for (const Item& it : items) {
+    if (!(*translator)->translates(it.source, it.target)) continue;
+    Direction& d = directions[it.source + "-" + it.target];
+    auto got = (*translator)->translate_scored(it.text, it.source, it.target);
+    std::string translation;
+    float confidence = 0.0F;
+    bool refused = false;
+    if (got) {
+      translation = got->text;
+      // As the engine holds every translator's figure to what the two texts say.
+      confidence = std::min(got->confidence, text::text_sureness(it.text, translation));
+    } else {
+      refused = true;
+    }
+    const bool marked = refused || (!text::is_blank(translation) && confidence < threshold);
+    bool good = false;
+    double sentence_chrf = std::nan("");
+    if (it.reference) {
+      sentence_chrf = testing::chrf::sentence_chrf(translation, *it.reference);
+      good = !refused && sentence_chrf >= kGoodChrf;
+      if (!marked) testing::chrf::add_sentence(d.shown, translation, *it.reference);
+      if (!refused) testing::chrf::add_sentence(d.unmarked, translation, *it.reference);
+      d.scored = true;
+    } else {
+      const std::string mine = folded(translation);
+      good = !refused && std::ranges::find(it.accept, mine) != it.accept.end();
+    }
+    (good ? d.good : d.invented) += 1;
+    if (marked) (good ? d.good_marked : d.invented_marked) += 1;
+    if (!marked && text::says_unsaid_profanity(it.text, translation)) ++d.profane_shown;
+    if (!marked && text::most_repeats_in_a_row(translation) >= text::kRunawayRepeats &&
+        text::repeats_more_than_source(it.text, translation))
+      ++d.repeating_shown;
+    if (kept.is_open()) {
+      kept << json{{"source", it.source}, {"target", it.target}, {"text", it.text}, {"translation", translation},
+                   {"refused", refused}, {"confidence", confidence}, {"good", good}, {"marked", marked},
+                   {"chrf", std::isnan(sentence_chrf) ? json(nullptr) : json(sentence_chrf)}}
+                  .dump()
+           << "\n";
+    }
+  }
+  json totals = {{"invented", 0}, {"invented_marked", 0}, {"good", 0}, {"good_marked", 0},
+                 {"profane_shown", 0}, {"repeating_shown", 0}};
+  for (const auto& [name, d] : directions) {
+    json line = {{"direction", name},           {"invented", d.invented},       {"invented_marked", d.invented_marked},
+                 {"good", d.good},              {"good_marked", d.good_marked}, {"profane_shown", d.profane_shown},
+                 {"repeating_shown", d.repeating_shown}};
+    if (d.scored) {
+      line["chrf_shown"] = std::round(testing::chrf::chrf(d.shown) * 10) / 10;
+      line["chrf_shown_unmarked"] = std::round(testing::chrf::chrf(d.unmarked) * 10) / 10;
+    }
+    std::printf("%s\n", line.dump().c_str());
+    for (const char* k : {"invented", "invented_marked", "good", "good_marked", "profane_shown", "repeating_shown"})
+      totals[k] = totals[k].get<int>() + line[k].get<int>();
+  }
+  std::printf("%s\n", json{{"totals", totals}, {"threshold", threshold}}.dump().c_str());
+  std::printf("%s\n", json{{"models", {{"into_english", into_name}, {"out_of_english", "t5-small"}}}}.dump().c_str());
+}

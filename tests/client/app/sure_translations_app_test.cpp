@@ -1,0 +1,261 @@
+// Translations their translator does not stand behind, in the real application on its own virtual
+// display, against the stand-in in this process whose translation route answers each line with a
+// scripted translation and the "confidence" it carries: a spoken misheard callout answered
+// "It's a fucking shithole!" with a high confidence is never shown as a translation; a spoken, a
+// typed and a screen-chat line whose translation is unsure show their heard, typed or read words,
+// marked as not sure, in the main window, the overlay and the OBS view; a sure one is shown as
+// before. Screenshots "sure-*.png" are left in the build tree.
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "devcloud/translate_routes.h"
+#include "tests/client/app/chat_area.h"
+#include "tests/client/app/chat_window.h"
+#include "tests/client/app/player_session.h"
+#include "tests/support/common/build_doors.h"
+#include "tests/support/models/test_models.h"
+#include "tests/support/ocr_models/ocr_models.h"
+
+namespace kavrel::testing {
+namespace {
+
+namespace stdfs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kNotSure = "Not sure what was meant: shown as heard, not translated";
+constexpr const char* kProfane = "It's a fucking shithole!";
+// The callout a recognizer mishears ("Wegzug"), spoken into the game's output.
+constexpr const char* kMisheard = "Meck zuck!";
+// A typed line the stand-in is sure of, and its translation.
+constexpr const char* kSureLine = "Retreat now";
+constexpr const char* kSureTranslated = "今すぐ撤退！";
+// A typed line the stand-in is unsure of.
+constexpr const char* kUnsureLine = "Reload quick";
+
+std::string lower(std::string text) {
+  std::ranges::transform(text, text.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+class SureTranslations : public PlayerSession {
+ protected:
+  SureTranslations() { shot_prefix_ = "sure-"; }
+
+  // The stand-in in this process: its translation route answers kSureTranslated for kSureLine,
+  // sure (0.95); every other line with `answer_`, as sure as `confidence_`.
+  void start_cloud() override {
+    start_local_cloud();
+    ASSERT_FALSE(HasFatalFailure());
+    namespace tr = devcloud::translate_routes;
+    local_cloud_->server().route("POST", tr::kTranslatePath, [this](const devcloud::Request& r) {
+      const json body = json::parse(r.body, nullptr, false);
+      if (!body.is_object() || !body.contains("text")) return devcloud::json_response(400, R"({"detail":"no text"})");
+      const bool sure = lower(body.value("text", std::string())) == lower(kSureLine);
+      const json answer = {{"translated_text", sure ? kSureTranslated : answer_},
+                           {"confidence", sure ? 0.95 : confidence_},
+                           {"source_lang", body.value("source_lang", std::string("en"))},
+                           {"target_lang", body.value("target_lang", std::string("ja"))},
+                           {"tokens_used", 4},
+                           {"processing_mode", "nmt"},
+                           {"domain_used", "gaming"},
+                           {"detected_source_lang", body.value("source_lang", std::string("en"))}};
+      return devcloud::json_response(200, answer.dump());
+    });
+  }
+
+  // The lines of `kind` ("from-desktop", "from-text", "from-ocr") as the main window shows them.
+  json lines(const std::string& kind) {
+    return eval("return [...document.querySelectorAll('.history-entry." + kind + R"(')].map(e => ({
+        status: e.dataset.status,
+        shown: e.querySelector('.translated')?.textContent ?? null,
+        placeholder: !!e.querySelector('.translated.placeholder'),
+        unsure: !!e.querySelector('.translated.is-unsure'),
+        note: e.querySelector('.untranslated-note')?.textContent ?? null})))");
+  }
+  static std::string marked_line(const std::string& kind) {
+    return "return [...document.querySelectorAll('.history-entry." + kind +
+           "')].some(e => e.dataset.status === 'complete' && !!e.querySelector('.translated.is-unsure') && "
+           "e.querySelector('.untranslated-note')?.textContent === " + json(kNotSure).dump() + ")";
+  }
+  static std::string overlay_marked() {
+    return "return [...document.querySelectorAll('.ov-line.is-unsure .ov-secondary')].some(s => !s.hidden && "
+           "s.textContent === " + json(kNotSure).dump() + ")";
+  }
+  void send_typed(const std::string& text) {
+    ASSERT_EQ(eval("const box = document.querySelector('.text-input'); box.value = " + json(text).dump() +
+                   "; box.dispatchEvent(new Event('input', {bubbles: true})); return true"),
+              json(true));
+    click(".send-btn");
+  }
+  // Nothing of `text` on any window the player looks at.
+  void expect_nowhere(const std::string& text) {
+    for (const std::string window : {"main", "overlay"}) {
+      EXPECT_EQ(eval("return document.body.innerText.toLowerCase().includes(" + json(lower(text)).dump() + ")", window),
+                json(false))
+          << window;
+    }
+  }
+
+  std::string answer_ = kProfane;
+  double confidence_ = 0.97;
+};
+
+// A misheard callout answered with a sentence of profanity it does not say, however sure the
+// service says it is: the line shows what was heard, marked as not sure, in every view.
+TEST_F(SureTranslations, AProfaneAnswerSaidSureIsNotShownAsATranslation) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  stdfs::create_directories(dir() / "speech" / "misheard");
+  auto misheard = test::write_speech_wav(kMisheard, dir() / "speech" / "misheard");
+  ASSERT_TRUE(misheard) << misheard.error();
+  const pid_t app = start_app("sure-profane");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("1-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  open_obs_view();
+  ASSERT_FALSE(HasFatalFailure());
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const auto marked = hear_until(kGameSink, *misheard, marked_line("from-desktop"), 4, 60s);
+  ASSERT_TRUE(marked) << marked.waited_for << "\n" << lines("from-desktop").dump() << "\n" << apps_->log_text();
+  const json spoken = lines("from-desktop").back();
+  std::printf("[sure] the misheard line: %s\n", spoken.dump().c_str());
+  EXPECT_EQ(spoken["placeholder"], true) << spoken.dump();
+  EXPECT_FALSE(spoken["shown"].get<std::string>().empty()) << spoken.dump();
+  shot("1-profane");
+  EXPECT_TRUE(until(overlay_marked(), 30s, "overlay")) << eval("return document.body.innerText", "overlay").dump();
+  shot("1-profane-overlay", "overlay");
+  const json obs = obs_view_->ask("lines 1 sure-1-profane-obs", "lines", 60s)["lines"];
+  ASSERT_TRUE(obs.is_array() && !obs.empty()) << obs.dump();
+  EXPECT_EQ(obs.back()["secondary"], kNotSure) << obs.dump();
+  EXPECT_EQ(obs.back()["primary"], spoken["shown"]) << obs.dump();
+  expect_nowhere("fucking");
+  EXPECT_EQ(obs.dump().find("fucking"), std::string::npos) << obs.dump();
+  EXPECT_THAT(apps_->log_text(), ::testing::HasSubstr("not stood behind"));
+  quit(app);
+}
+
+// The service unsure of a spoken and a typed line: each shows its words marked as not sure, and
+// no notice calls it a failure; a typed line it is sure of is shown translated as before.
+TEST_F(SureTranslations, UnsureSpokenAndTypedLinesShowTheirWordsMarkedAndASureOneItsTranslation) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  answer_ = "ようこそ、ここへ！";
+  confidence_ = 0.2;
+  const pid_t app = start_app("sure-unsure");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("2-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  open_obs_view();
+  ASSERT_FALSE(HasFatalFailure());
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 1. The game's spoken line.
+  const auto marked = hear_until(kGameSink, game_wav_, marked_line("from-desktop"), 4, 60s);
+  ASSERT_TRUE(marked) << marked.waited_for << "\n" << lines("from-desktop").dump() << "\n" << apps_->log_text();
+  const json spoken = lines("from-desktop").back();
+  std::printf("[sure] the game's line: %s\n", spoken.dump().c_str());
+  const std::string heard = lower(spoken["shown"].get<std::string>());
+  EXPECT_TRUE(std::ranges::any_of(std::vector<std::string>{"enemy", "team", "pushing", "middle", "lane"},
+                                  [&](const std::string& w) { return heard.find(w) != std::string::npos; }))
+      << "the heard words of \"" << kGameLine << "\" are not shown: " << spoken.dump();
+  shot("2-spoken");
+  EXPECT_TRUE(until(overlay_marked(), 30s, "overlay")) << eval("return document.body.innerText", "overlay").dump();
+  shot("2-spoken-overlay", "overlay");
+  const json obs = obs_view_->ask("lines 1 sure-2-spoken-obs", "lines", 60s)["lines"];
+  ASSERT_TRUE(obs.is_array() && !obs.empty()) << obs.dump();
+  EXPECT_EQ(obs.back()["secondary"], kNotSure) << obs.dump();
+
+  // 2. A typed line the service is unsure of, then one it is sure of.
+  eval(R"(window.__toasts = [];
+      new MutationObserver(() => { for (const m of document.querySelectorAll('.toast-message'))
+        if (!window.__toasts.includes(m.textContent)) window.__toasts.push(m.textContent); })
+        .observe(document.body, {childList: true, subtree: true, characterData: true});
+      return true)");
+  click(".nav-item[data-page=translate]");
+  ASSERT_TRUE(until("const b = document.querySelector('.translation-page .text-input'); return !!b && b.offsetParent !== null"));
+  send_typed(kUnsureLine);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(until(marked_line("from-text"), 30s)) << lines("from-text").dump() << "\n" << apps_->log_text();
+  EXPECT_EQ(lines("from-text").back()["shown"], kUnsureLine) << lines("from-text").dump();
+  send_typed(kSureLine);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(until("const l = [...document.querySelectorAll('.history-entry.from-text')]; return l.length === 2 && "
+                    "l[1].dataset.status === 'complete'",
+                    30s))
+      << lines("from-text").dump();
+  const json sure = lines("from-text").back();
+  EXPECT_EQ(sure["shown"], kSureTranslated) << sure.dump();
+  EXPECT_EQ(sure["unsure"], false) << sure.dump();
+  EXPECT_EQ(sure["note"], nullptr) << sure.dump();
+  shot("2-typed");
+  // A line not stood behind is no failure: no notice says so.
+  EXPECT_EQ(eval("return window.__toasts.filter(t => /not sure|went wrong|failed/i.test(t))"), json::array())
+      << eval("return window.__toasts").dump();
+  expect_nowhere(answer_);
+  quit(app);
+}
+
+// A chat line read from the screen whose translation the service is unsure of shows as it was
+// read, marked as not sure, in the window and the overlay.
+TEST_F(SureTranslations, AnUnsureScreenChatLineShowsAsReadMarked) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  answer_ = "門への愛を込めて";
+  confidence_ = 0.2;
+  const stdfs::path kavrel_data = dir() / "data" / "kavrel";
+  const stdfs::path models = kavrel_data / "content" / "screen" / "text";
+  stdfs::create_directories(models);
+  stdfs::copy(kavrel::test::ocr_model_dir(), models, stdfs::copy_options::recursive);
+  stdfs::create_directories(dir() / "chat");
+  constexpr int kX = 460;
+  constexpr int kY = 704;
+  auto chat = ChatWindow::open(dir() / "chat", kX, kY, {"[12:01] Mira: fall back to the gate"});
+  ASSERT_TRUE(chat) << chat.error();
+  const json area = {{"x", kX}, {"y", kY}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}};
+  save_chat_setup(kavrel_data, json{{"monitorIndex", 0}, {"region", area}, {"intervalMs", 500}, {"targetLanguage", "ja"},
+                                    {"translate", true}, {"mode", "chat"}, {"output", "app"}});
+  const pid_t app = start_app("sure-screen");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("3-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
+  ASSERT_TRUE(moved.contains("ok")) << moved.dump();
+  ASSERT_TRUE(eval_as<bool>(kRecordScreenTranslation));
+  const json opened = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
+  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << apps_->log_text();
+  const json chosen = drag_over_area_and_confirm(*control_, *apps_, area, stdfs::path());
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_EQ(chosen.value("purpose", ""), "region") << chosen.dump();
+  ASSERT_FALSE(run_reading(*control_, *apps_, chosen["region"]).is_null());
+
+  click(".nav-item[data-page=translate]");
+  ASSERT_TRUE(until(marked_line("from-ocr"), 120s))
+      << lines("from-ocr").dump() << "\n" << eval("return window.__ocrUpdates.slice(-2)").dump() << "\n"
+      << apps_->log_text();
+  const json read = lines("from-ocr").back();
+  std::printf("[sure] the screen's line: %s\n", read.dump().c_str());
+  EXPECT_THAT(read["shown"].get<std::string>(), ::testing::HasSubstr("fall back to the gate")) << read.dump();
+  EXPECT_TRUE(until(overlay_marked(), 30s, "overlay")) << eval("return document.body.innerText", "overlay").dump();
+  shot("3-screen");
+  shot("3-screen-overlay", "overlay");
+  expect_nowhere(answer_);
+  quit(app);
+}
+
+}  // namespace
+}  // namespace kavrel::testing
