@@ -620,16 +620,19 @@ TEST_F(SessionOps, TheHostsGameSwitchesTheRnnlmsOfTheLanguagesItHasModelsFor) {
   const std::string with = R"({"id": ")" + game + R"(", "gaming": true})";
   ok("session.set_game", with.c_str());
   auto after_start = wait_calls_with("refresh_rnnlms:", 1);
-  ASSERT_EQ(after_start.size(), 1U);
+  ASSERT_EQ(after_start.size(), 1U) << rnnlm_story();
   EXPECT_NE(after_start[0].find("ja"), std::string::npos) << after_start[0];
   EXPECT_TRUE(host->wait_for_log("RNNLM for ja: per-game (game=Some(\"" + game + "\"), gaming_mode=true)"));
+  // The game is also reported to gaming mode as started, and its game-event wiring detects it once more, later:
+  // met after the game's end, that detection would move the RNNLMs back to the game for a moment.
+  ASSERT_TRUE(host->wait_for_log_lines("RNNLM: game detected: " + game, 2)) << rnnlm_story();
 
   ok("session.set_game", with.c_str());
-  EXPECT_EQ(refreshes().size(), 1U);
+  EXPECT_EQ(refreshes().size(), 1U) << rnnlm_story();
 
   ok("session.set_game", R"({"id": null, "gaming": true})");
   auto after_end = wait_calls_with("refresh_rnnlms:", 2);
-  ASSERT_EQ(after_end.size(), 2U);
+  ASSERT_EQ(after_end.size(), 2U) << rnnlm_story();
   EXPECT_NE(after_end[1].find("ja"), std::string::npos) << after_end[1];
   EXPECT_TRUE(host->wait_for_log("RNNLM: game closed: " + game));
 }
@@ -649,7 +652,7 @@ TEST_F(SessionOps, GamingModeSwitchedOffRefreshesTheLanguagesOfTheGamesRnnlms) {
   ASSERT_TRUE(host->wait_for_log_lines("RNNLM: game detected: " + game, 2)) << rnnlm_story();
   ok("npc.set_enabled", R"({"enabled": false})");
   const auto after_off = wait_calls_with("refresh_rnnlms:", 2);
-  ASSERT_EQ(after_off.size(), 2U);
+  ASSERT_EQ(after_off.size(), 2U) << rnnlm_story();
   EXPECT_NE(after_off[1].find("ja"), std::string::npos) << after_off[1];
   EXPECT_TRUE(host->wait_for_log("RNNLM: gaming mode changed to false"));
   EXPECT_TRUE(host->wait_for_log("[RNNLM] Clearing RNNLM for ja"));
