@@ -145,6 +145,8 @@ void settle_late(LateLine& line, std::string word) {
 // run lasts, and fills the line in with the first translation; a refusal ends it, and the line
 // then says why, as it does once the run ends.
 boost::asio::awaitable<void> fill_in_late(LateLine line) {
+  // The service's watch keeps its quickest pace while the line waits.
+  const std::shared_ptr<void> waits = line.client->line_waits();
   while (true) {
     if (!co_await wait_while_running(line, [&] { return line.client->service_answering(); })) {
       settle_late(line, line.reason);
