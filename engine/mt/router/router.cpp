@@ -155,6 +155,14 @@ boost::asio::awaitable<void> unanswered_after(std::shared_ptr<CloudTranslator> c
   auto slept = co_await health->time()->sleep(kUnansweredTime, answered);
   if (!slept || answered.is_cancelled()) co_return;
   log::info("Cloud MT has not answered a live line in {} ms", kUnansweredTime.count());
+  // A slow answer is an answer: the service counts as not answering only once its health call,
+  // too, goes unanswered.
+  const std::optional<bool> asked = co_await cloud->health_answers(kHealthCheckTime);
+  if (answered.is_cancelled()) co_return;
+  if (asked && *asked) {
+    log::info("Cloud MT answers its health call: the live line it is slow on keeps it answering");
+    co_return;
+  }
   health->live_line_unanswered();
   if (!health->start_watch()) co_return;
   co_await watch_service(std::move(cloud), std::move(health), std::move(args));
@@ -179,7 +187,7 @@ boost::asio::awaitable<void> check_late_answer(std::shared_ptr<CloudTranslator> 
     ServiceHealth* health;
     ~Ends() { health->check_ended(); }
   } ends{health.get()};
-  const std::optional<bool> asked = co_await cloud->health_answers(kUnansweredTime - kLiveCloudTime);
+  const std::optional<bool> asked = co_await cloud->health_answers(kHealthCheckTime);
   if (asked && *asked) {
     log::info("Cloud MT answers its health call: a live line it was slow on keeps it answering");
     co_return;

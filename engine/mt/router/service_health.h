@@ -7,8 +7,8 @@
 //   - the HTTP breaker of the CloudFirst path (open 30 s after 5 failures, closed again after 3
 //     successes while half-open), so that failures of one road count for all of them;
 //   - whether the service answers. It stops answering, as far as the engine knows, once a live
-//     line went kUnansweredTime without an answer, neither to it nor to the health call sent when
-//     its live-line time ran out (it hangs: live_line_unanswered), or once a request
+//     line's time ran out without an answer and the health call sent then went kHealthCheckTime
+//     unanswered too (it hangs: live_line_unanswered), or once a request
 //     found it unreachable (the connection refused, no network, no reply after the client's
 //     tries: unreachable). While it does not answer, the live lines whose pair this computer
 //     translates go to this computer at once, on every road, the client tries a request once
@@ -26,8 +26,8 @@
 //
 // A live line whose pair this computer does not translate tells too: once it has waited
 // kUnansweredTime (the time a line waits on the page before it says that no translation came)
-// without an answer, the service counts as not answering for every pair, and the watch asks it
-// again as above. Such a line still waits for the service itself. Whoever listens (listen()) is
+// without an answer, and the health call sent then went kHealthCheckTime unanswered as well, the
+// service counts as not answering for every pair, and the watch asks it again as above. Such a line still waits for the service itself. Whoever listens (listen()) is
 // told each change of mind.
 //
 // All members take one short mutex each call and never wait.
@@ -70,6 +70,10 @@ inline constexpr std::chrono::milliseconds kLongestProbeGap{60000};
 // How long a live line with no translator here waits for the service before the service counts
 // as not answering: the time a line waits on the page before it says that none came.
 inline constexpr std::chrono::milliseconds kUnansweredTime{3500};
+
+// How long the health call sent once a live line went unanswered in its time waits before the
+// service counts as not answering (a slow answer to the line is an answer).
+inline constexpr std::chrono::milliseconds kHealthCheckTime{2300};
 
 // What every surface says while the service does not answer.
 inline constexpr std::string_view kServiceNotAnswering = "The Kavrel cloud service is not answering";
