@@ -17,9 +17,6 @@
 // checks its energy and its length against the sentence. Screenshots
 // "voice-out-speaks-<step>.png" are left in the build tree.
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <cctype>
 #include <chrono>
 #include <cmath>
@@ -50,6 +47,7 @@
 #include "tests/support/pulse/tape.h"
 #include "tests/support/road/road_support.h"
 #include "tests/support/common/build_doors.h"
+#include "tests/support/devcloud/held_upgrades.h"
 
 namespace kavrel::testing {
 namespace {
@@ -637,49 +635,24 @@ TEST_F(VoiceOutSpeaks, ThePlayersGermanIsSpokenInEnglishFromTheRealTranslatorsBy
 // same; the delay from the page having the translation to the voice is printed.
 class TrueRoad : public VoiceOutSpeaks {
  protected:
-  struct Held {
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    std::atomic<int> asked{0};
-  };
   void TearDown() override {
-    release_the_cloud_voice();
+    held_.release();
     VoiceOutSpeaks::TearDown();
   }
-  void hang_the_cloud_voice() {
-    devcloud::WsHandler hung;
-    hung.admit = [held = held_](const devcloud::Request&) -> std::optional<devcloud::Response> {
-      held->asked.fetch_add(1);
-      std::unique_lock lock(held->m);
-      held->cv.wait_for(lock, 5min, [&] { return held->released; });
-      devcloud::Response no;
-      no.status = 503;
-      return no;
-    };
-    local_cloud_->server().websocket(devcloud::voice_gateway::kPath, hung);
-  }
-  void release_the_cloud_voice() {
-    {
-      std::lock_guard lock(held_->m);
-      held_->released = true;
-    }
-    held_->cv.notify_all();
-  }
-  std::shared_ptr<Held> held_ = std::make_shared<Held>();
+  devcloud::testing::HeldUpgrades held_;
 };
 
 TEST_F(TrueRoad, ThisComputersVoiceSpeaksALineWhileTheCloudVoiceHangs) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   serve_the_catalogue_with_the_voice_held();
   ASSERT_FALSE(HasFatalFailure());
-  hang_the_cloud_voice();
+  held_.install(local_cloud_->server(), devcloud::voice_gateway::kPath);
   const pid_t app = start_past_onboarding("piper-hung-cloud", /*signed_in=*/true);
   ASSERT_FALSE(HasFatalFailure());
   voice_out_on_the_cable();
   ASSERT_FALSE(HasFatalFailure());
   // Voice out's start opened the cloud voice ahead: the stand-in holds that connection.
-  ASSERT_TRUE(wait_until([&] { return held_->asked.load() > 0; }, 60s)) << apps_->log_text();
+  ASSERT_TRUE(wait_until([&] { return held_.asked() > 0; }, 60s)) << apps_->log_text();
   ASSERT_TRUE(until("return window.__setup.some(s => s.phase === 'ready' || s.phase === 'failed')", 240s))
       << eval("return window.__setup").dump() << apps_->log_text();
   ASSERT_EQ(eval("return window.__setup").back().value("phase", ""), "ready") << eval("return window.__setup").dump();
@@ -704,7 +677,7 @@ TEST_F(TrueRoad, ThisComputersVoiceSpeaksALineWhileTheCloudVoiceHangs) {
   std::printf("Piper voice with the cloud voice hung: \"%s\" on the cable %.2f s after the page had it, %zu loud "
               "windows of 10 ms, %d connections held\n",
               text.c_str(), (static_cast<double>(*speech.starts) - shown_at) / 100.0, speech.windows,
-              held_->asked.load());
+              held_.asked());
   tape->reset();
   quit(app);
 }

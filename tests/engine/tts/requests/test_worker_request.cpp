@@ -34,6 +34,7 @@
 #include "tests/support/common/user_token.h"
 #include "tests/engine/tts/cosy_model_folder.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/devcloud/held_upgrades.h"
 
 namespace kavrel::tts::service {
 namespace {
@@ -331,30 +332,8 @@ TEST_F(SessionSpeechTest, AStartedSessionOpensTheCloudVoiceAgainWhenVoiceOutCoul
 // upgrade. A request of a language this computer's voice speaks ends while that opening still
 // waits (here with no engine to speak it: unavailable), not once the opening is given up.
 TEST_F(SessionSpeechTest, AHungOpeningOfTheCloudVoiceHoldsNoRequestOfThisComputersVoice) {
-  struct Held {
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    std::atomic<int> asked{0};
-  };
-  auto held = std::make_shared<Held>();
-  devcloud::WsHandler hung;
-  hung.admit = [held](const devcloud::Request&) -> std::optional<devcloud::Response> {
-    held->asked.fetch_add(1);
-    std::unique_lock lock(held->m);
-    held->cv.wait_for(lock, 5min, [&] { return held->released; });
-    devcloud::Response no;
-    no.status = 503;
-    return no;
-  };
-  cloud->server().websocket(dv::kPath, hung);
-  const auto release = [held] {
-    {
-      std::lock_guard lock(held->m);
-      held->released = true;
-    }
-    held->cv.notify_all();
-  };
+  devcloud::testing::HeldUpgrades held;
+  held.install(cloud->server(), dv::kPath);
   kavrel::testing::CapturedLog log(log::Level::info);
   start([this](WorkerEnv& env) {
     cloud_voice::CloudVoiceState voice;
@@ -362,14 +341,14 @@ TEST_F(SessionSpeechTest, AHungOpeningOfTheCloudVoiceHoldsNoRequestOfThisCompute
     voice.voice_url = cloud->ws_base_url() + dv::kPath;
     open_ahead(env, std::move(voice));
   });
-  ASSERT_TRUE(eventually([&] { return held->asked.load() == 1; }));
+  ASSERT_TRUE(eventually([&] { return held.asked() == 1; }));
   ASSERT_EQ(synth->speak_session("Hello there.", "en", "utt-6", std::nullopt), std::nullopt);
   const bool ended = eventually([&] { return done("utt-6-final"); });
   EXPECT_FALSE(log.contains("not connected ahead of the first sentence")) << "the request waited for the opening";
-  release();
+  held.release();
   ASSERT_TRUE(ended);
   EXPECT_EQ(done_of("utt-6-final").value("ok", true), false) << "no engine here in this test";
-  EXPECT_EQ(held->asked.load(), 1);
+  EXPECT_EQ(held.asked(), 1);
 }
 
 // A cloud sentence that never ends: cancelling its request ends it as cancelled within the
