@@ -1307,6 +1307,31 @@ test('voice-out hotkey: turns on with this computer\'s voice or the cloud voice,
   await p.close();
 });
 
+// Signed out by the service while a session runs: the status under the pill says that no line is
+// translated until the player signs in, never that all is ready, and turns back once they have.
+test('a running session signed out says that lines wait for the sign-in', async () => {
+  const player = { userId: 'usr_1', email: 'player@example.com' };
+  let user = player;
+  const p = await mainPage({ start_translation: null, stop_translation: null, overlay_auto_show_allowed: true, cloud_auth_status: () => user });
+  await p.page.click('.start-btn');
+  await p.waitForCall('start_translation');
+  await waitUntil(async () => (await text(p, '.status-pill')).includes('Translating'), { message: 'running' });
+  const before = await text(p, '.readiness');
+  let asked = p.calls('cloud_auth_status').length;
+  user = null;
+  await p.fire('session-expired', {});
+  await p.waitForCall('cloud_auth_status', { count: asked + 1 });
+  await waitUntil(async () => (await text(p, '.readiness')) === 'Lines are not translated until you sign in', { message: 'the status while signed out' });
+  assert.match(await text(p, '.status-pill'), /Translating/);
+  await p.screenshot('main-running-signed-out');
+  asked = p.calls('cloud_auth_status').length;
+  user = player;
+  await p.fire('auth-success', { user });
+  await p.waitForCall('cloud_auth_status', { count: asked + 1 });
+  await waitUntil(async () => (await text(p, '.readiness')) === before, { message: 'the status once signed in again' });
+  await p.close();
+});
+
 test('a hotword reload restarts a running translation around the reload', async () => {
   const p = await mainPage({ start_translation: null, stop_translation: null, reload_hotwords_after_dictionary_change: null, overlay_auto_show_allowed: true });
   await p.fire('tray-reload-hotwords', null);
