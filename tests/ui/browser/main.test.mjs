@@ -1332,6 +1332,41 @@ test('a running session signed out says that lines wait for the sign-in', async 
   await p.close();
 });
 
+// A start refused because the sound server could not be reached: its card stands while the
+// sound server stays gone, and goes once it answers again, with no start.
+test('a start card of an unreachable sound server goes once the sound server is back', async () => {
+  const SOUND_SERVER = 'Audio error: Audio device layer error: cannot reach the sound server: Connection refused';
+  let serverUp = false;
+  let p = null;
+  p = await mainPage({
+    start_translation: () => {
+      setTimeout(async () => {
+        await p.fire('session-state-changed', sessionSnapshot('preparing', 'start'));
+        await p.fire('pipeline-start-error', SOUND_SERVER);
+        await p.fire('session-state-changed', sessionSnapshot('idle', 'start_error'));
+      }, 0);
+      return null;
+    },
+    get_audio_devices: () => {
+      if (!serverUp) throw SOUND_SERVER;
+      return [];
+    },
+  });
+  await p.page.click('.start-btn');
+  await p.waitForCall('start_translation');
+  await p.page.waitForSelector('.start-failure');
+  assert.match(await text(p, '.start-failure'), /cannot reach the sound server/);
+  // Asked while it is gone, the card stays.
+  const asked = p.calls('get_audio_devices').length;
+  await p.waitForCall('get_audio_devices', { count: asked + 1 });
+  assert.equal(await count(p, '.start-failure'), 1);
+  await p.screenshot('main-sound-server-gone');
+  serverUp = true;
+  await waitUntil(async () => (await count(p, '.start-failure')) === 0, { message: 'the card goes' });
+  assert.equal(p.calls('start_translation').length, 1, 'no start');
+  await p.close();
+});
+
 test('a hotword reload restarts a running translation around the reload', async () => {
   const p = await mainPage({ start_translation: null, stop_translation: null, reload_hotwords_after_dictionary_change: null, overlay_auto_show_allowed: true });
   await p.fire('tray-reload-hotwords', null);
