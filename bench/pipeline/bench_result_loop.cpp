@@ -87,7 +87,7 @@ std::shared_ptr<kavrel::pipeline::stages::SegmentStages> stages_over(std::shared
   p::stages::StageInputs st;
   st.host = std::move(sink);
   st.stopped = std::make_shared<std::atomic<bool>>(false);
-  st.asr_only_notice = std::make_shared<std::atomic<bool>>(false);
+  st.asr_only_notice = std::make_shared<p::tasks::PausedPairs>();
   st.client = std::make_shared<p::translation::RouterMtClient>(std::make_shared<InstantRouter>());
   st.launch = p::stages::launch_on(rt);
   st.finals.spawn = [&rt](p::tasks::EmitFinalJob job) { return p::tasks::spawn_emit_final(rt, std::move(job)); };

@@ -283,10 +283,8 @@ std::expected<void, std::string> save_to(const stdfs::path& folder, const Choice
   std::lock_guard lock(g_save_m);
   auto text = serialize(normalized(choices));
   if (!text) return std::unexpected(std::move(text.error()));
-  auto written = fs::write_json_atomic(folder / kFileName, *text);
-  if (!written) return std::unexpected(written.error().message());
-  config::write_back::remember(folder / kFileName, std::move(*text));
-  config::write_back::written();
+  if (auto written = config::write_back::write_file(folder / kFileName, std::move(*text)); !written)
+    return std::unexpected(written.error().message());
   return {};
 }
 

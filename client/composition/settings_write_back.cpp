@@ -59,11 +59,15 @@ runtime::JoinHandle<void> hold_settings_files(const std::shared_ptr<AppState>& s
                 return obs_bridge::persist::save(held->data_dir(), *prefs).has_value();
               }});
   }
-  // The settings files whose owners keep no copy in memory: held as the text last written or seen.
+  // The settings files whose owners keep no copy in memory, the engine's among them (the mute
+  // state, the measured pace of the recognizers): held as the text last written or seen; and the
+  // player's vocabulary, every file of its folder.
   if (auto dir = config::data_dir()) {
     for (const char* name : {"chat-ocr.json", "desktop_apps.json", "gaming_mode.json", "asr_mode.json",
-                             "api_override.json", "overlay_studio_presets.json", "overlay_studio_sync.json"})
+                             "api_override.json", "overlay_studio_presets.json", "overlay_studio_sync.json",
+                             "audio_mute.json", "whisper_pace.json"})
       wb::hold_text(name, *dir / name);
+    wb::hold_folder("hotwords", *dir / "hotwords");
   }
   wb::set_runner([&rt](std::function<void()> pass) { rt.spawn_blocking(std::move(pass)).detach(); });
   // A file gone is noticed at the next look, and the pass after it writes it back.

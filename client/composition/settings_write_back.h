@@ -5,7 +5,9 @@
 // from memory when the data folder is deleted while the application runs, and
 // the other settings files (the screen-translation set-up, the desktop-audio
 // application choices, the gaming mode, the recognition mode, the service
-// override and the overlay studio's presets) from the text last written or seen. The
+// override, the overlay studio's presets, and the engine's mute state and
+// measured recognizer pace) from the text last written or seen, and so is
+// every file of the player's vocabulary folder ("hotwords"). The
 // held files are looked at every few seconds, so that a lost data folder is
 // written back soon after it went, whatever the player does meanwhile (a crash
 // then costs no setting).

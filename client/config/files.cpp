@@ -64,14 +64,9 @@ std::string StepError::message() const {
 
 std::expected<void, StepError> write_settings_file(const stdfs::path& dir, std::string_view name,
                                                    std::string_view text) {
-  if (auto made = fs::create_dirs_private(dir); !made) {
-    return std::unexpected(StepError{"creating data dir", fs_cause(made.error())});
-  }
-  if (auto written = fs::write_json_atomic(dir / name, text); !written) {
+  if (auto written = write_back::write_file(dir / name, std::string(text)); !written) {
     return std::unexpected(StepError{std::string(step_of(written.error().code)), fs_cause(written.error())});
   }
-  write_back::remember(dir / name, std::string(text));
-  write_back::written();
   return {};
 }
 

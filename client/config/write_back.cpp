@@ -21,7 +21,7 @@ constexpr std::size_t kMaxHeldText = std::size_t{1} << 20;
 
 struct Held {
   Holder holder;
-  bool seen = false;
+  std::atomic<bool> seen{false};
   // Held as its text (hold_text): the text, and the file's time and size when it was read.
   bool as_text = false;
   std::mutex text_lock;
@@ -29,9 +29,19 @@ struct Held {
   std::optional<std::pair<std::filesystem::file_time_type, std::uintmax_t>> stamp;
 };
 
+// A folder whose files are held as their texts.
+struct Folder {
+  std::string name;
+  std::filesystem::path dir;
+};
+
+// A folder of settings files holds at most this many.
+constexpr std::size_t kMaxFolderFiles = 256;
+
 struct Registry {
   std::mutex lock;
   std::vector<std::shared_ptr<Held>> held;
+  std::vector<Folder> folders;
   std::function<void(std::function<void()>)> runner;
   std::mutex pass_lock;  // one pass at a time
   std::atomic<bool> queued{false};
@@ -122,11 +132,55 @@ void hold_text(std::string name, std::filesystem::path file) {
   r.held.push_back(std::move(held));
 }
 
+std::expected<void, fs::FsError> write_file(const std::filesystem::path& file, std::string text) {
+  if (auto made = fs::create_dirs_private(file.parent_path()); !made) return std::unexpected(std::move(made.error()));
+  if (auto done = fs::write_json_atomic(file, text); !done) return std::unexpected(std::move(done.error()));
+  remember(file, std::move(text));
+  written();
+  return {};
+}
+
+namespace {
+
+bool held_already(const std::filesystem::path& file) {
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  for (const auto& h : r.held)
+    if (h->holder.file.lexically_normal() == file.lexically_normal()) return true;
+  return false;
+}
+
+// Holds the files of `folder` not held yet.
+void hold_files_of(const Folder& folder) {
+  std::error_code ec;
+  if (!std::filesystem::is_directory(folder.dir, ec)) return;
+  std::size_t files = 0;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder.dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file(ec) || ++files > kMaxFolderFiles) continue;
+    const std::filesystem::path file = it->path();
+    if (held_already(file)) continue;
+    hold_text(folder.name + "/" + file.lexically_relative(folder.dir).generic_string(), file);
+  }
+}
+
+}  // namespace
+
+void hold_folder(std::string name, std::filesystem::path folder) {
+  Folder held{std::move(name), std::move(folder)};
+  hold_files_of(held);
+  auto& r = registry();
+  std::lock_guard g(r.lock);
+  r.folders.push_back(std::move(held));
+}
+
 void remember(const std::filesystem::path& file, std::string text) {
   for (const auto& h : held_as_text(file)) {
     std::lock_guard g(h->text_lock);
     h->text = text;
     h->stamp.reset();
+    // Just written: it is on disk in this run.
+    h->seen = true;
   }
 }
 
@@ -146,12 +200,19 @@ void set_runner(std::function<void(std::function<void()>)> run) {
 
 int restore() {
   auto& r = registry();
+  std::lock_guard pass(r.pass_lock);
+  std::vector<Folder> folders;
+  {
+    std::lock_guard g(r.lock);
+    folders = r.folders;
+  }
+  // Files that came into a held folder since the last pass are held from now on.
+  for (const Folder& folder : folders) hold_files_of(folder);
   std::vector<std::shared_ptr<Held>> held;
   {
     std::lock_guard g(r.lock);
     held = r.held;
   }
-  std::lock_guard pass(r.pass_lock);
   int restored = 0;
   for (const auto& h : held) {
     if (on_disk(h->holder.file)) {
@@ -192,6 +253,7 @@ void reset() {
   auto& r = registry();
   std::lock_guard g(r.lock);
   r.held.clear();
+  r.folders.clear();
   r.runner = {};
   r.queued.store(false);
 }

@@ -11,9 +11,12 @@
 //   config::write_back::written();   // every held file that is gone is written back, off this thread
 //   config::write_back::restore();   // at exit, on the calling thread
 
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string>
+
+#include "core/fs/error.h"
 
 namespace kavrel::config::write_back {
 
@@ -35,6 +38,14 @@ void hold_text(std::string name, std::filesystem::path file);
 // `file` was just written with `text`: a file held as its text holds this one
 // (nothing for a file not held so).
 void remember(const std::filesystem::path& file, std::string text);
+
+// Writes the settings file `file` with `text` (its folder made, private; atomically), then
+// remembers it and runs a pass (written()): the one call for a settings file written whole.
+std::expected<void, fs::FsError> write_file(const std::filesystem::path& file, std::string text);
+
+// Registers a folder of settings files (the player's vocabulary): every file found in it, at
+// registration and at each pass, is held as its text (hold_text), named "<name>/<file>".
+void hold_folder(std::string name, std::filesystem::path folder);
 
 // `file` was kept aside as unreadable: what was held of it as its text is
 // dropped, so that the unreadable text is not written back.

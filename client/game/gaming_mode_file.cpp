@@ -56,10 +56,8 @@ std::expected<void, std::string> write(const GamingModeFile& file, const std::op
   doc["auto_download"] = file.auto_download;
   doc["manual_enabled"] = file.manual_enabled;
   const std::string text = doc.dump(2);
-  if (auto written = fs::write_json_atomic(*at, text); !written)
+  if (auto written = config::write_back::write_file(*at, text); !written)
     return std::unexpected("writing " + at->string() + ": " + written.error().message());
-  config::write_back::remember(*at, text);
-  config::write_back::written();
   log::info("gaming_mode persisted: mode={}, auto_download={}, manual_enabled={}",
             file.activation_mode == "manual" ? "Manual" : "Auto", file.auto_download, file.manual_enabled);
   return {};

@@ -460,10 +460,7 @@ std::optional<std::string> their_language(const config::LanguageConfig& l) {
 std::optional<std::string> write_chat_ocr(const std::filesystem::path& path, const SavedChatOcr& saved) {
   auto text = json::to_text(saved);
   if (!text) return text.error().text();
-  auto written = fs::write_json_atomic(path, *text);
-  if (!written) return written.error().message();
-  config::write_back::remember(path, std::move(*text));
-  config::write_back::written();
+  if (auto written = config::write_back::write_file(path, std::move(*text)); !written) return written.error().message();
   return std::nullopt;
 }
 

@@ -124,6 +124,13 @@ class CloudTranslator {
   virtual boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> translate(CloudArgs args) = 0;
   // The client's local token estimate of `text` (advisory only).
   virtual std::uint32_t estimate_tokens(std::string_view text) const = 0;
+  // One call of the service's health route, waiting at most `limit`: true when the service
+  // answered it (with its health or a failure of its own), false when it could not be reached
+  // or stayed silent; none when this client has no health call.
+  virtual boost::asio::awaitable<std::optional<bool>> health_answers(std::chrono::milliseconds limit) {
+    static_cast<void>(limit);
+    co_return std::nullopt;
+  }
 
   // translate(), keeping what the router needs.
   boost::asio::awaitable<std::expected<RouterCloudAnswer, CloudMtError>> translate_for_router(CloudArgs args) {

@@ -793,10 +793,14 @@ std::optional<StreamResult> StreamPipeline::close_with_last_interim(std::uint32_
   std::string text = std::exchange(state.last_interim, std::string{});
   const bool empty = text.empty();
   if (empty) {
-    // The whole utterance goes without a line: the log says which one and why.
-    KLOG_WARN("[ASR] The recognizer {} for a {:.1f} s voiced utterance on stream {} ({}); no line is shown for it", why,
-              static_cast<double>(outcome.speech_ms) / 1000.0, stream, lane_name(stream));
-    if (!makes_empty_finals()) return std::nullopt;
+    // A voiced utterance ends in a line even so: its empty final goes on, and its line says that
+    // speech was heard but not made out. One nothing was voiced in goes without a line, and a
+    // profile switch's flush brings what its caller asks for.
+    const bool voiced = outcome.speech_ms > 0 && !flushing_;
+    KLOG_WARN("[ASR] The recognizer {} for a {:.1f} s voiced utterance on stream {} ({}); {}", why,
+              static_cast<double>(outcome.speech_ms) / 1000.0, stream, lane_name(stream),
+              voiced ? "its line says that speech was heard" : "no line is shown for it");
+    if (!voiced && !makes_empty_finals()) return std::nullopt;
   } else {
     KLOG_INFO("[ASR] Final decode suppressed on stream {}; finalizing with the last accepted hypothesis ({} chars) "
               "so the message closes",

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <ranges>
+#include <vector>
 
 #include <fmt/core.h>
 #include <unicode/uchar.h>
@@ -16,8 +17,8 @@ namespace kavrel::asr {
 namespace {
 
 constexpr double kOneShotSeconds = 12.0;
-// Whisper makes words up for audio with next to nothing in it: a final shorter
-// than this is given no text at all.
+// Whisper makes words up for audio with next to nothing in it: no interim is
+// decoded under this much heard audio, and a final under it is read padded to it.
 constexpr double kWhisperMinSeconds = 0.3;
 // Whisper reads at most 30 s at once (sherpa-onnx drops the rest); a longer
 // final is decoded in pieces and its interims stop growing.
@@ -292,8 +293,20 @@ ControllerFinal OfflineController::finalize() {
   std::string final_text;
   std::optional<float> confidence;
   if (too_short_for_whisper()) {
-    log::info("[ASR] Whisper final of {:.2f}s heard audio left empty (under {:.1f}s)",
-              static_cast<double>(heard_samples(audio_)) / rate, kWhisperMinSeconds);
+    // A one-syllable callout is speech too: Whisper reads it padded with silence to the least it
+    // reads, and the confidence gate judges what it made of it. Only nothing heard at all (the
+    // gate's zeros) is given no text.
+    const std::uint64_t heard = heard_samples(audio_);
+    if (heard > 0) {
+      std::vector<float> padded(audio_);
+      const auto least = static_cast<std::size_t>(kWhisperMinSeconds * rate);
+      if (padded.size() < least) padded.resize(least, 0.0f);
+      final_text = transcribe(padded);
+      confidence = recorded_confidence();
+      log::info("[ASR] Whisper final of {:.2f}s heard audio (under {:.1f}s) decoded padded to {:.2f}s: {} chars",
+                static_cast<double>(heard) / rate, kWhisperMinSeconds, static_cast<double>(padded.size()) / rate,
+                count_chars(final_text, true));
+    }
   } else if (whisper_ && static_cast<double>(len) > kWhisperMaxSeconds * rate) {
     const auto ranges = offline_controller::split_segments(audio_, sample_rate_, 2);
     for (const auto& [start, end] : ranges) {

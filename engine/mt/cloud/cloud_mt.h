@@ -137,6 +137,7 @@ class CloudMt final : public CloudTranslator, public std::enable_shared_from_thi
 
   boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> translate(CloudArgs args) override;
   std::uint32_t estimate_tokens(std::string_view text) const override;
+  boost::asio::awaitable<std::optional<bool>> health_answers(std::chrono::milliseconds limit) override;
 
   // One HTTP exchange on the route the settings choose; `args.text` is already cut.
   boost::asio::awaitable<std::expected<CloudTranslation, CloudMtError>> request(CloudArgs args,

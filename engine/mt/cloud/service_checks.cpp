@@ -96,6 +96,11 @@ bool health_call_answered(const std::expected<HealthCheckResponse, CloudMtError>
 
 }  // namespace
 
+boost::asio::awaitable<std::optional<bool>> CloudMt::health_answers(std::chrono::milliseconds limit) {
+  const auto got = co_await health_check(limit);
+  co_return health_call_answered(got);
+}
+
 void CloudMt::note_health_answer(const std::expected<HealthCheckResponse, CloudMtError>& answer) {
   const auto health = ServiceHealth::of(options_.translate_url);
   if (health_call_answered(answer)) {

@@ -96,33 +96,56 @@ bool answered_by_service(const CloudMtError& error) {
     case Kind::RateLimited:
     case Kind::QuotaExceeded: return true;
     case Kind::Refused: return error.number != 503 && error.number != 404;
-    case Kind::ApiError: return names_unsupported_pair(error.detail);
+    case Kind::ApiError: return names_unsupported_pair(error.detail) || refused_text(error);
     default: return false;
   }
 }
 
 namespace {
 
-// A copy of a line the service left unanswered, sent to it to learn whether it answers again;
-// its answer is dropped (the line was translated here, or waits to be asked again). The copy
-// carries no collection record. True when the service answered it.
-boost::asio::awaitable<bool> ask_service(std::shared_ptr<CloudTranslator> cloud, CloudArgs args) {
+// A copy of a line that waits for the service, sent to it to learn whether it answers again;
+// its answer is dropped (the line is asked again once it answers). The copy carries no
+// collection record. True when the service answered it. A text the service refused is not sent
+// again: its health call asks instead.
+boost::asio::awaitable<bool> ask_service(std::shared_ptr<CloudTranslator> cloud, std::shared_ptr<ServiceHealth> health,
+                                         CloudArgs args) {
+  if (health->refusal_of(args.text, args.source_hint, args.target)) {
+    const std::optional<bool> asked = co_await cloud->health_answers(kProbeTime);
+    co_return asked.value_or(true);
+  }
   args.collection_metadata = nullptr;
   args.platform_context = std::nullopt;
   args.time_limit = kProbeTime;
   args.fallback_ready = true;
+  const std::string text = args.text;
+  const std::string source = args.source_hint;
+  const std::string target = args.target;
   auto got = co_await cloud->translate_for_router(std::move(args));
+  if (!got && refused_text(got.error())) health->refused(text, source, target, got.error());
   const bool answered = got.has_value() || answered_by_service(got.error());
   if (!answered) log::debug("Cloud MT gave no answer to a copy of a line ({})", loggable(got.error()));
   co_return answered;
 }
 
-// The watch of the service while it does not answer: a copy of the line `args` goes to it again
-// at the probes' pace, with no line said or typed, until one is answered.
+// The service's health call as the watch's probe; a client with none asks with `fallback` (a
+// copy of the line that started the watch).
+boost::asio::awaitable<bool> ask_health(std::shared_ptr<CloudTranslator> cloud, std::shared_ptr<ServiceHealth> health,
+                                        CloudArgs fallback) {
+  const std::optional<bool> asked = co_await cloud->health_answers(kProbeTime);
+  if (asked) co_return *asked;
+  const bool answered = co_await ask_service(std::move(cloud), std::move(health), std::move(fallback));
+  co_return answered;
+}
+
+// The watch of the service while it does not answer: a copy of the line `args` (one that waits
+// for it), or with `by_health` its health call, goes to it at the probes' pace, with no line
+// said or typed, until one is answered.
 boost::asio::awaitable<void> watch_service(std::shared_ptr<CloudTranslator> cloud, std::shared_ptr<ServiceHealth> health,
-                                           CloudArgs args) {
+                                           CloudArgs args, bool by_health = false) {
   // Named first: g++ 12 miscompiles temporaries inside a co_await expression.
-  Probe probe = [cloud = std::move(cloud), args = std::move(args)]() { return ask_service(cloud, args); };
+  Probe probe = [cloud = std::move(cloud), health, args = std::move(args), by_health]() {
+    return by_health ? ask_health(cloud, health, args) : ask_service(cloud, health, args);
+  };
   co_await keep_asking(std::move(health), std::move(probe));
 }
 
@@ -134,6 +157,14 @@ boost::asio::awaitable<void> unanswered_after(std::shared_ptr<CloudTranslator> c
   auto slept = co_await health->time()->sleep(kUnansweredTime, answered);
   if (!slept || answered.is_cancelled()) co_return;
   log::info("Cloud MT has not answered a live line in {} ms", kUnansweredTime.count());
+  // A slow answer is an answer: the service counts as not answering only once its health call,
+  // too, goes unanswered.
+  const std::optional<bool> asked = co_await cloud->health_answers(kHealthCheckTime);
+  if (answered.is_cancelled()) co_return;
+  if (asked && *asked) {
+    log::info("Cloud MT answers its health call: the live line it is slow on keeps it answering");
+    co_return;
+  }
   health->live_line_unanswered();
   if (!health->start_watch()) co_return;
   co_await watch_service(std::move(cloud), std::move(health), std::move(args));
@@ -142,8 +173,31 @@ boost::asio::awaitable<void> unanswered_after(std::shared_ptr<CloudTranslator> c
 // Cancels its token when it goes.
 struct EndsWait {
   runtime::CancellationToken token;
+  // The line waits for the service while the handle is held.
+  std::shared_ptr<void> waits;
   ~EndsWait() { token.cancel(); }
 };
+
+// A live line this computer translated once the service's live-line time ran out: a slow answer
+// is an answer, so the service counts as not answering only once its health call, too, went
+// unanswered by the time such a line waits on the page (kUnansweredTime from the line's ask);
+// then the watch asks it with that call until it answers. One such check at a time.
+boost::asio::awaitable<void> check_late_answer(std::shared_ptr<CloudTranslator> cloud,
+                                               std::shared_ptr<ServiceHealth> health, CloudArgs args) {
+  if (!health->start_check()) co_return;
+  struct Ends {
+    ServiceHealth* health;
+    ~Ends() { health->check_ended(); }
+  } ends{health.get()};
+  const std::optional<bool> asked = co_await cloud->health_answers(kHealthCheckTime);
+  if (asked && *asked) {
+    log::info("Cloud MT answers its health call: a live line it was slow on keeps it answering");
+    co_return;
+  }
+  health->live_line_unanswered();
+  if (!health->start_watch()) co_return;
+  co_await watch_service(std::move(cloud), std::move(health), std::move(args), true);
+}
 
 }  // namespace
 
@@ -151,6 +205,7 @@ boost::asio::awaitable<std::shared_ptr<void>> watch_unanswered(std::shared_ptr<S
                                                                std::shared_ptr<CloudTranslator> cloud, CloudArgs args) {
   if (!health || !cloud) co_return nullptr;
   auto ends = std::make_shared<EndsWait>();
+  ends->waits = health->line_waits();
   auto exec = co_await boost::asio::this_coro::executor;
   boost::asio::co_spawn(exec, unanswered_after(std::move(cloud), std::move(health), std::move(args), ends->token),
                         boost::asio::detached);
@@ -387,12 +442,19 @@ boost::asio::awaitable<Outcome> MtRouter::translate_http(TranslationRequest requ
   if (!cloud) co_return std::unexpected(MtError(MtError::Kind::CloudMt, CloudMtError(Kind::ServiceUnavailable).text()));
   // A live line waits for the service alone here: left unanswered in a line's time, it tells that
   // the service is not answering.
-  std::shared_ptr<void> watch;
-  if (request.live) watch = co_await watch_unanswered(health_, cloud, cloud_args(request));
-  CloudArgs args = cloud_args(request);
-  args.single_try = !health_->answering();
-  auto got = co_await cloud->translate_for_router(std::move(args));
-  watch.reset();
+  std::expected<RouterCloudAnswer, CloudMtError> got = std::unexpected(CloudMtError(Kind::ServiceUnavailable));
+  if (auto refusal = health_->refusal_of(request.text, request.source, request.target)) {
+    log::info("Cloud MT refused this text before: not asking it again");
+    got = std::unexpected(std::move(*refusal));
+  } else {
+    std::shared_ptr<void> watch;
+    if (request.live) watch = co_await watch_unanswered(health_, cloud, cloud_args(request));
+    CloudArgs args = cloud_args(request);
+    args.single_try = !health_->answering();
+    got = co_await cloud->translate_for_router(std::move(args));
+    watch.reset();
+    if (!got && refused_text(got.error())) health_->refused(request.text, request.source, request.target, got.error());
+  }
   if (got || answered_by_service(got.error())) {
     health_->answered();
   } else if (unreachable_failure(got.error())) {
@@ -425,7 +487,12 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
   }
   auto cloud = cloud_snapshot();
   std::expected<RouterCloudAnswer, CloudMtError> got = std::unexpected(CloudMtError(Kind::ServiceUnavailable));
-  if (cloud) {
+  std::optional<CloudMtError> refusal = health_->refusal_of(request.text, request.source, request.target);
+  if (refusal) {
+    // Asked again, the service gives the same answer: the text is not sent to it again.
+    log::info("Cloud MT refused this text before: not asking it again");
+    got = std::unexpected(std::move(*refusal));
+  } else if (cloud) {
     CloudArgs args = cloud_args(request);
     args.single_try = !health_->answering();
     // With this computer translating the pair, an unreachable service is not asked again, and a
@@ -442,6 +509,7 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
     auto answered = co_await cloud->translate_for_router(std::move(args));
     watch.reset();
     got = std::move(answered);
+    if (!got && refused_text(got.error())) health_->refused(request.text, request.source, request.target, got.error());
   }
   if (got) {
     http_breaker_.record_success();
@@ -452,8 +520,10 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
   if (answered_by_service(error)) {
     health_->answered();
   } else if (error.kind == Kind::Timeout && live_here) {
-    health_->live_line_unanswered();
-    co_await keep_watch(request);
+    // Late is not silent: the line is translated here, and the service counts as not answering
+    // only once its health call, too, goes unanswered.
+    auto exec = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(exec, check_late_answer(cloud, health_, cloud_args(request)), boost::asio::detached);
   } else if (unreachable_failure(error)) {
     health_->unreachable();
     co_await keep_watch(request);
@@ -461,7 +531,8 @@ boost::asio::awaitable<Outcome> MtRouter::translate_cloud(TranslationRequest req
   // A pair the service has no model for is its answer, not its failure: it must not keep
   // the pairs it does translate away from it.
   const bool pair_refused = error.kind == Kind::ApiError && names_unsupported_pair(error.detail);
-  if (error.kind != Kind::QuotaExceeded && error.kind != Kind::Refused && !pair_refused) http_breaker_.record_failure();
+  if (error.kind != Kind::QuotaExceeded && error.kind != Kind::Refused && !pair_refused && !refused_text(error))
+    http_breaker_.record_failure();
   const std::optional<FallbackReason> reason = fallback_reason_for(error);
   if (!reason) co_return std::unexpected(MtError(MtError::Kind::CloudMt, error.text()));
   std::string message = error.text();

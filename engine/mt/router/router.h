@@ -17,7 +17,10 @@
 // that send to one service share. With it, once the service left a live line unanswered, the
 // next live lines whose pair this computer translates are translated here at once, on every
 // road that shares the memory, until the service has answered again; meanwhile a watch in the
-// background (on the runtime the line ran on) asks the service again with a copy of that line.
+// background (on the runtime the line ran on) asks the service again. A live line the service
+// is only slow on is no such line: its time running out sends the service's health call, and
+// only that call going unanswered too makes the service not answering (the watch then asks with
+// that call). A text the service refused with an answer of its own is not sent to it again.
 //
 // In Local and Hybrid the hybrid controller (update_mode, run before every
 // routed translation) may move the mode to Cloud under resource pressure or

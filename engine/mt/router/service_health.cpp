@@ -1,5 +1,6 @@
 #include "engine/mt/router/service_health.h"
 
+#include <algorithm>
 #include <exception>
 #include <map>
 #include <utility>
@@ -65,6 +66,7 @@ bool ServiceHealth::stop_answering() {
   if (holding_) return false;
   holding_ = true;
   probes_ = 0;
+  idle_probes_ = 0;
   last_probe_ = time_->monotonic();
   return true;
 }
@@ -100,7 +102,79 @@ bool ServiceHealth::start_probe() {
   probing_ = true;
   last_probe_ = now;
   ++probes_;
+  idle_probes_ = waiting_->load() > 0 ? 0 : idle_probes_ + 1;
   return true;
+}
+
+std::chrono::milliseconds ServiceHealth::probe_gap() const {
+  std::lock_guard lock(m_);
+  return gap();
+}
+
+ServiceHealth::Instant ServiceHealth::gap() const {
+  if (waiting_->load() > 0) return kProbeGap;
+  Instant pause = kProbeGap;
+  for (std::uint32_t i = 0; i < idle_probes_ && pause < kLongestProbeGap; ++i) pause *= 2;
+  return std::min(pause, Instant{kLongestProbeGap});
+}
+
+std::shared_ptr<void> ServiceHealth::line_waits() {
+  {
+    std::lock_guard lock(m_);
+    idle_probes_ = 0;
+  }
+  // The count outlives the memory if need be: the handle may be the last to go.
+  waiting_->fetch_add(1);
+  struct Waits {
+    std::shared_ptr<std::atomic<std::size_t>> count;
+    ~Waits() { count->fetch_sub(1); }
+  };
+  return std::shared_ptr<void>(new Waits{waiting_});
+}
+
+std::size_t ServiceHealth::lines_waiting() const { return waiting_->load(); }
+
+namespace {
+
+std::string refusal_key(std::string_view text, std::string_view source, std::string_view target) {
+  std::string key;
+  key.reserve(text.size() + source.size() + target.size() + 2);
+  key.append(source).push_back('\n');
+  key.append(target).push_back('\n');
+  key.append(text);
+  return key;
+}
+
+}  // namespace
+
+void ServiceHealth::refused(std::string_view text, std::string_view source, std::string_view target,
+                            CloudMtError answer) {
+  std::string key = refusal_key(text, source, target);
+  std::lock_guard lock(m_);
+  std::erase_if(refused_, [&](const auto& kept) { return kept.first == key; });
+  refused_.emplace_back(std::move(key), std::move(answer));
+  while (refused_.size() > kRefusedKept) refused_.pop_front();
+}
+
+std::optional<CloudMtError> ServiceHealth::refusal_of(std::string_view text, std::string_view source,
+                                                      std::string_view target) const {
+  const std::string key = refusal_key(text, source, target);
+  std::lock_guard lock(m_);
+  for (const auto& [kept, answer] : refused_)
+    if (kept == key) return answer;
+  return std::nullopt;
+}
+
+bool ServiceHealth::start_check() {
+  std::lock_guard lock(m_);
+  if (holding_ || checking_) return false;
+  checking_ = true;
+  return true;
+}
+
+void ServiceHealth::check_ended() {
+  std::lock_guard lock(m_);
+  checking_ = false;
 }
 
 std::uint64_t ServiceHealth::probes() const {
@@ -122,7 +196,8 @@ ServiceHealth::Instant ServiceHealth::gap_left(Instant now) const {
   // A clock that went back behind the last copy keeps no copy waiting.
   if (!last_probe_ || now < *last_probe_) return Instant{0};
   const Instant since = now - *last_probe_;
-  return since < kProbeGap ? Instant{kProbeGap} - since : Instant{0};
+  const Instant pause = gap();
+  return since < pause ? pause - since : Instant{0};
 }
 
 void ServiceHealth::probe_ended(bool service_answered) {
@@ -152,6 +227,10 @@ bool ServiceHealth::keep_watching() {
 void ServiceHealth::watch_ended() {
   std::lock_guard lock(m_);
   watching_ = false;
+}
+
+bool refused_text(const CloudMtError& error) {
+  return error.kind == CloudMtError::Kind::ApiError && error.detail.find("TRANSLATION_FAILED") != std::string::npos;
 }
 
 bool unreachable_failure(const CloudMtError& error) {
@@ -190,8 +269,9 @@ boost::asio::awaitable<void> keep_asking(std::shared_ptr<ServiceHealth> health, 
       watch.given_back = true;
       co_return;
     }
+    // A little at a time: a line that starts waiting meanwhile brings the next probe nearer.
     if (const auto wait = health->until_next_probe(); wait > std::chrono::milliseconds{0}) {
-      co_await time->sleep(wait);
+      co_await time->sleep(std::min(wait, std::chrono::milliseconds{kProbeGap}));
     } else if (health->start_probe()) {
       Turn turn{health.get()};
       try {

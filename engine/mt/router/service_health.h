@@ -7,27 +7,35 @@
 //   - the HTTP breaker of the CloudFirst path (open 30 s after 5 failures, closed again after 3
 //     successes while half-open), so that failures of one road count for all of them;
 //   - whether the service answers. It stops answering, as far as the engine knows, once a live
-//     line's time ran out without an answer (it hangs: live_line_unanswered) or once a request
+//     line's time ran out without an answer and the health call sent then went kHealthCheckTime
+//     unanswered too (it hangs: live_line_unanswered), or once a request
 //     found it unreachable (the connection refused, no network, no reply after the client's
 //     tries: unreachable). While it does not answer, the live lines whose pair this computer
 //     translates go to this computer at once, on every road, the client tries a request once
 //     instead of retrying it, and the lines that wait for the service wait until it answers.
-//     What tells that it answers again is a request no player waits for (a probe: a copy of the
-//     line it left unanswered, or its health call when no line was sent), which one watch in the
-//     background sends while it does not answer (one probe at a time, the starts kProbeGap apart,
-//     the first kProbeGap after it stopped answering), with no line said or typed, for as long as
-//     it takes; or an answer to any other request. A probe that is answered also closes an open
-//     breaker: the service answers again.
+//     What tells that it answers again is a request no player waits for (a probe: its health
+//     call, or a copy of a line that still waits for it, never of a text it refused), which one
+//     watch in the background sends while it does not answer (one probe at a time, the first
+//     kProbeGap after it stopped answering; while a line waits for it the starts are kProbeGap
+//     apart, while none does the pause doubles after each probe up to kLongestProbeGap), with no
+//     line said or typed, for as long as it takes; or an answer to any other request. A probe
+//     that is answered also closes an open breaker: the service answers again.
+//
+//   - the texts the service refused with an answer of its own (its model failed on the text):
+//     asked again, it gives the same answer, so no road sends such a text to it again.
 //
 // A live line whose pair this computer does not translate tells too: once it has waited
 // kUnansweredTime (the time a line waits on the page before it says that no translation came)
-// without an answer, the service counts as not answering for every pair, and the watch asks it
-// again as above. Such a line still waits for the service itself. Whoever listens (listen()) is
+// without an answer, and the health call sent then went kHealthCheckTime unanswered as well, the
+// service counts as not answering for every pair, and the watch asks it again as above. Such a line still waits for the service itself. Whoever listens (listen()) is
 // told each change of mind.
 //
 // All members take one short mutex each call and never wait.
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <deque>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -35,6 +43,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -55,9 +64,16 @@ inline constexpr std::chrono::seconds kProbeTime{10};
 // engine's open, and one that refuses connections costs a refused connection a second. A page
 // that says the service is not answering turns back within about this time of its answering.
 inline constexpr std::chrono::milliseconds kProbeGap{1000};
+// The longest pause between two probes while no line waits for the service: a computer left
+// offline for hours asks about once a minute.
+inline constexpr std::chrono::milliseconds kLongestProbeGap{60000};
 // How long a live line with no translator here waits for the service before the service counts
 // as not answering: the time a line waits on the page before it says that none came.
 inline constexpr std::chrono::milliseconds kUnansweredTime{3500};
+
+// How long the health call sent once a live line went unanswered in its time waits before the
+// service counts as not answering (a slow answer to the line is an answer).
+inline constexpr std::chrono::milliseconds kHealthCheckTime{2300};
 
 // What every surface says while the service does not answer.
 inline constexpr std::string_view kServiceNotAnswering = "The Kavrel cloud service is not answering";
@@ -97,6 +113,27 @@ class ServiceHealth {
   std::chrono::milliseconds until_next_probe() const;
   // The watch's probes so far since the service stopped answering.
   std::uint64_t probes() const;
+  // The pause from the last probe's start to the next one's: kProbeGap while a line waits for
+  // the service, else doubled after each probe up to kLongestProbeGap.
+  std::chrono::milliseconds probe_gap() const;
+
+  // A line waits for the service's answer while the returned handle is held: the watch keeps
+  // its quickest pace meanwhile.
+  std::shared_ptr<void> line_waits();
+  std::size_t lines_waiting() const;
+
+  // The service refused `text` (from `source` into `target`) with an answer of its own; the
+  // last kRefusedKept such texts are remembered with its answer.
+  void refused(std::string_view text, std::string_view source, std::string_view target, CloudMtError answer);
+  // The service's answer to `text`, when it refused it before.
+  std::optional<CloudMtError> refusal_of(std::string_view text, std::string_view source,
+                                         std::string_view target) const;
+  static constexpr std::size_t kRefusedKept = 64;
+
+  // Whether a check of a live line the service answered late (a health call before it counts as
+  // not answering) may start now; true takes the one turn, which check_ended() gives back.
+  bool start_check();
+  void check_ended();
 
   // The one watch of the held-back lines: start_watch() true takes it (none runs and lines are
   // held back); keep_watching() is true while lines are held back, and gives it back once they
@@ -117,6 +154,8 @@ class ServiceHealth {
   using Instant = std::chrono::milliseconds;
   // How long until the copies' gap since the last one has passed (zero: it has); m_ held.
   Instant gap_left(Instant now) const;
+  // The pause after the last probe; m_ held.
+  Instant gap() const;
   // Marks the service not answering; false when it was so already.
   bool stop_answering();
 
@@ -126,9 +165,18 @@ class ServiceHealth {
   bool holding_ = false;
   bool probing_ = false;
   bool watching_ = false;
+  bool checking_ = false;
   std::optional<Instant> last_probe_;
   std::uint64_t probes_ = 0;
+  // Probes in a row with no line waiting: the pause doubles with each.
+  std::uint32_t idle_probes_ = 0;
+  std::shared_ptr<std::atomic<std::size_t>> waiting_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::deque<std::pair<std::string, CloudMtError>> refused_;
 };
+
+// Whether `error` is the service's own answer that its model failed on the text: asked again,
+// it gives the same answer.
+bool refused_text(const CloudMtError& error);
 
 // A failure that says the service cannot be reached now, not that it answered: the connection
 // refused or lost, no network, its "unavailable" (503) or no reply after the client's tries.

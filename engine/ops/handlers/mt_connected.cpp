@@ -102,6 +102,11 @@ class FollowingClient final : public km::CloudTranslator {
     const auto client = clients_->current();
     return client ? client->estimate_tokens(text) : 0;
   }
+  boost::asio::awaitable<std::optional<bool>> health_answers(std::chrono::milliseconds limit) override {
+    const auto client = clients_->current();
+    if (!client) co_return false;
+    co_return co_await client->health_answers(limit);
+  }
 
  private:
   std::shared_ptr<CloudClients> clients_;
@@ -145,11 +150,17 @@ class ConnectedCloud final : public CloudService {
     const auto health = km::ServiceHealth::of(client->translate_url());
     const std::string line = args.text;
     const bool same_language = lang::same_language(args.source_hint, args.target);
+    if (auto refusal = health->refusal_of(args.text, args.source_hint, args.target)) {
+      // Asked again, the service gives the same answer: the text is not sent to it again.
+      log::info("Cloud MT refused this text before: not asking it again");
+      co_return std::unexpected(TranslateFailure(std::move(*refusal)));
+    }
     auto watch = co_await km::watch_unanswered(health, client, args);
     km::CloudArgs copy = args;
     args.single_try = !health->answering();
     auto done = co_await client->translate(std::move(args));
     watch.reset();
+    if (!done && km::refused_text(done.error())) health->refused(copy.text, copy.source_hint, copy.target, done.error());
     if (done || km::answered_by_service(done.error())) {
       health->answered();
     } else if (km::unreachable_failure(done.error())) {

@@ -57,7 +57,7 @@ loop::LoopInputs TranslationPipeline::run_inputs(std::shared_ptr<host::EventSink
   };
   st.stopped = stopped;
   // The set-up of every run starts with the notice clear.
-  st.asr_only_notice = std::make_shared<std::atomic<bool>>(false);
+  st.asr_only_notice = std::make_shared<tasks::PausedPairs>();
   st.client = client;
   st.launch = [rt](tasks::InterimTranslationJob job) { return stages::launch_on(*rt)(std::move(job)); };
   st.wall_ms = services_.wall_ms;

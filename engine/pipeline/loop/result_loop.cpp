@@ -158,9 +158,10 @@ bool ResultLoop::intake(AsrStreamMessage& m, ResultContext& ctx) {
   const bool voiced = m.is_final && m.speech_ms > 0;
   const auto no_speech = [&](std::string written) {
     if (!voiced) return;
-    KLOG_WARN("[ASR-MT] The final of a {:.1f} s voiced utterance on stream {} ({}) held only captions or filler; "
+    KLOG_WARN("[ASR-MT] The final of a {:.1f} s voiced utterance on stream {} ({}) held {}; "
               "its line says that speech was heard but not made out",
-              static_cast<double>(m.speech_ms) / 1000.0, m.stream, source_label(m.stream));
+              static_cast<double>(m.speech_ms) / 1000.0, m.stream, source_label(m.stream),
+              text::is_blank(written) ? "no text" : "only captions or filler");
     m.gated_text = std::move(written);
   };
   const bool had_text = m.is_final && !text::is_blank(m.text);
@@ -176,6 +177,9 @@ bool ResultLoop::intake(AsrStreamMessage& m, ResultContext& ctx) {
       no_speech(std::move(gated));
     }
   } else if (had_text && text::is_blank(m.text)) {
+    no_speech(std::move(written));
+  } else if (voiced && !had_text) {
+    // The recognizer made nothing of a voiced utterance: speech not made out as well.
     no_speech(std::move(written));
   }
 

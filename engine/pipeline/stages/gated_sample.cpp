@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/log/log.h"
+#include "core/text/white_space.h"
 #include "engine/pipeline/collect/collection_metadata.h"
 #include "engine/pipeline/stages/finalize_marker.h"
 
@@ -43,7 +44,8 @@ collect::SampleContext sample_context_of(const loop::AsrStreamMessage& m) {
 
 bool offer_gated_sample(const GatedSamplePorts& ports, const loop::AsrStreamMessage& m,
                         collect::SampleContext& context) {
-  if (!m.gated_text) return false;
+  // Nothing written is no sample of what the recognizer wrote.
+  if (!m.gated_text || text::is_blank(*m.gated_text)) return false;
   const std::string& held = *m.gated_text;
   // Samples are taken only with the user's consent, which the submission holds.
   if (ports.submission == nullptr || !ports.submission->admit()) return false;

@@ -301,7 +301,7 @@ void SegmentStages::show_unheard(const loop::AsrStreamMessage& m) {
 }
 
 void SegmentStages::notify_asr_only(std::string_view error) {
-  const bool already = in_.asr_only_notice ? in_.asr_only_notice->exchange(true) : false;
+  const bool already = in_.asr_only_notice ? !in_.asr_only_notice->pause_all() : false;
   if (already || !in_.host) return;
   host::emit(*in_.host, events::kSystemNotification,
              system_notice::payload({

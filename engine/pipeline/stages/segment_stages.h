@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "core/runtime/join_handle.h"
+#include "engine/pipeline/tasks/paused_pairs.h"
 #include "engine/host/time_source.h"
 #include "engine/pipeline/emit/emit_result.h"
 #include "engine/pipeline/gaming_view.h"
@@ -164,8 +165,8 @@ struct StageInputs {
   std::function<std::optional<DomainContext>()> domain;
   // The pipeline's stop flag.
   std::shared_ptr<std::atomic<bool>> stopped;
-  // Set while "mt-asr-only" stands; shared with the final translation tasks.
-  std::shared_ptr<std::atomic<bool>> asr_only_notice;
+  // The pairs paused while "mt-asr-only" stands; shared with the final translation tasks.
+  std::shared_ptr<tasks::PausedPairs> asr_only_notice;
   // Segment translations: the session's client and how a job is started.
   // Without a launcher nothing is dispatched and segments stay pending.
   std::shared_ptr<translation::MtClient> client;

@@ -39,6 +39,7 @@
 
 #include "core/runtime/cancellation.h"
 #include "core/runtime/join_handle.h"
+#include "engine/pipeline/tasks/paused_pairs.h"
 #include "engine/pipeline/collect/training_sample.h"
 #include "engine/pipeline/records/utterance_records.h"
 #include "engine/pipeline/segments/segment.h"
@@ -111,7 +112,7 @@ struct EmitFinalJob {
   std::vector<Segment> segments;
   std::shared_ptr<translation::MtClient> client;
   std::shared_ptr<DevRecorderSlot> recorder;
-  std::shared_ptr<std::atomic<bool>> asr_only_notice;
+  std::shared_ptr<PausedPairs> asr_only_notice;
   std::shared_ptr<std::atomic<bool>> stopped;
   std::optional<std::chrono::milliseconds> metrics_start;
   // When the utterance's speech ended, on the clock of `clock`; none: the notice counts from the

@@ -145,6 +145,8 @@ void settle_late(LateLine& line, std::string word) {
 // run lasts, and fills the line in with the first translation; a refusal ends it, and the line
 // then says why, as it does once the run ends.
 boost::asio::awaitable<void> fill_in_late(LateLine line) {
+  // The service's watch keeps its quickest pace while the line waits.
+  const std::shared_ptr<void> waits = line.client->line_waits();
   while (true) {
     if (!co_await wait_while_running(line, [&] { return line.client->service_answering(); })) {
       settle_late(line, line.reason);
@@ -349,7 +351,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
     // A damaged on-device model is announced as paused translation too, saying why.
     const bool damaged_model = mt::names_damaged_model(message);
     if ((announces_asr_only(message) || damaged_model) && job.asr_only_notice &&
-        !job.asr_only_notice->exchange(true) && job.sink) {
+        job.asr_only_notice->pause(job.source_language, job.target_language) && job.sink) {
       const std::string_view detail = damaged_model ? "mt_model_damaged_detail" : mt_error_detail(message);
       host::emit(*job.sink, events::kSystemNotification,
                  notification("mt-asr-only", system_notice::Type::Warning, "asr_only", detail, 8000));
@@ -363,7 +365,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
       recorder->send_event(
           audio::DevEvent::mt_result(lane_label(job.stream), job.text, t.translated_text, took));
     }
-    if (job.asr_only_notice && job.asr_only_notice->exchange(false) && job.sink) {
+    if (job.asr_only_notice && job.asr_only_notice->resume(job.source_language, job.target_language) && job.sink) {
       host::emit(*job.sink, events::kSystemNotification,
                  notification("mt-recovered", system_notice::Type::Info, "translation_restored", std::nullopt, 3000));
     }

@@ -34,6 +34,7 @@
 
 #include "core/runtime/cancellation.h"
 #include "core/runtime/join_handle.h"
+#include "engine/pipeline/tasks/paused_pairs.h"
 #include "engine/audio/audio_sources.h"
 #include "engine/pipeline/gaming_view.h"
 #include "engine/pipeline/translated_message.h"
@@ -195,8 +196,8 @@ struct FinalSegmentJob {
   std::shared_ptr<std::atomic<bool>> stopped;
   std::shared_ptr<translation::MtClient> client;
   std::shared_ptr<DevRecorderSlot> recorder;
-  // Set while "mt-asr-only" stands; shared with the result loop and every final task.
-  std::shared_ptr<std::atomic<bool>> asr_only_notice;
+  // The pairs paused while "mt-asr-only" stands; shared with the result loop and every final task.
+  std::shared_ptr<PausedPairs> asr_only_notice;
   std::shared_ptr<host::EventSink> sink;
   // Passed to emit_translation_result; the default context when absent.
   std::shared_ptr<ResultContext> results;

@@ -117,6 +117,8 @@ RouterMtClient::RouterMtClient(std::shared_ptr<MtRouter> router, MtClientOptions
 
 bool RouterMtClient::service_answering() const { return shared_->knows->service_answering(); }
 
+std::shared_ptr<void> RouterMtClient::line_waits() const { return shared_->knows->line_waits(); }
+
 RouterMtClient::~RouterMtClient() { stop(); }
 
 void RouterMtClient::stop() { shared_->stopped.cancel(); }

@@ -88,6 +88,8 @@ class MtClient {
       std::uint64_t tag, runtime::CancellationToken cancel = {}, std::optional<TermPairs> hotwords = std::nullopt) = 0;
   // Whether the translation service answers, as far as the router knows (MtRouter::service_answering).
   virtual bool service_answering() const { return true; }
+  // A line waits for the service while the returned handle is held (MtRouter::line_waits).
+  virtual std::shared_ptr<void> line_waits() const { return nullptr; }
 };
 
 struct MtClientOptions {
@@ -114,6 +116,7 @@ class RouterMtClient final : public MtClient {
       std::optional<TermPairs> hotwords = std::nullopt) override;
 
   bool service_answering() const override;
+  std::shared_ptr<void> line_waits() const override;
 
   // Ends every wait in flight and refuses later calls (the bypass still answers).
   void stop();

@@ -84,6 +84,8 @@ class MtRouter {
   // Whether the service the router asks answers, as far as the router knows: false once it left
   // a line unanswered in a line's time, until it answers again (true: the default).
   virtual bool service_answering() const { return true; }
+  // A line waits for the service while the returned handle is held (none: nobody keeps count).
+  virtual std::shared_ptr<void> line_waits() const { return nullptr; }
 };
 
 // "translation: the translation router is unavailable (none is installed in this engine)"; the

@@ -71,6 +71,7 @@ class PipelineRouter final : public pt::MtRouter {
 
   bool local_fallback() const override { return router_->local_loaded(); }
   bool service_answering() const override { return router_->health()->answering(); }
+  std::shared_ptr<void> line_waits() const override { return router_->health()->line_waits(); }
 
  private:
   std::shared_ptr<mt::MtRouter> router_;

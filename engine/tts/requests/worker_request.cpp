@@ -74,11 +74,27 @@ class WorkerRequestService final : public rq::RequestService {
     counters.audio_ms_total.fetch_add(stats.audio_ms, std::memory_order_relaxed);
   }
 
-  bool cloud_voice_ready() override { return cloud_voice::may_try(state_.cloud); }
+  bool cloud_voice_ready() override {
+    // With this computer's voice loaded, an opening under way or one that failed (and holds the
+    // nudges back) leaves the sentence to it rather than to a wait for the cloud's. With none,
+    // the cloud is the only voice: the sentence waits for the opening and tries it.
+    const bool here = worker_.engine.has_value();
+    std::unique_lock lock(state_.cloud_m, std::try_to_lock);
+    if (!lock.owns_lock()) {
+      if (here) return false;
+      lock.lock();
+    }
+    const cloud_voice::CloudVoiceState& cloud = state_.cloud;
+    if (here && !cloud.connection && cloud.ahead_held_until && cloud.time &&
+        cloud.time->monotonic() < *cloud.ahead_held_until)
+      return false;
+    return cloud_voice::may_try(cloud);
+  }
   std::expected<rq::CloudAudio, rq::CloudFailure> cloud_synthesize(std::string_view piece, std::string_view language,
                                                                    std::string_view voice_name,
                                                                    std::int32_t seed) override {
     const auto cancel = job_.cancel;
+    std::lock_guard lock(state_.cloud_m);
     auto outcome = cloud_voice::speak_sentence(state_.cloud, piece, ascii_lower(language),
                                                voice_name.empty() ? std::string_view(kDefaultPreset) : voice_name,
                                                static_cast<std::uint32_t>(seed), [cancel] {
@@ -154,13 +170,27 @@ std::function<void(voice_out::SpeakWorker&, std::shared_ptr<SynthJob>)> request_
   return request_steps(std::move(cloud)).run;
 }
 
+RequestRunState::~RequestRunState() {
+  if (opener.joinable()) opener.join();
+}
+
 RequestSteps request_steps(cloud_voice::CloudVoiceState cloud) {
   auto state = std::make_shared<RequestRunState>();
   state->cloud = std::move(cloud);
   RequestSteps steps;
-  // Both run on the worker's thread, one after the other: the state needs no lock.
+  // Both are called on the worker's thread. The opening runs on a thread of its own (one at a
+  // time), holding the cloud voice's state; the state outlives it, as its end waits for it.
   steps.open_cloud_voice = [state](bool nudge) {
-    (void)cloud_voice::open_ahead(state->cloud, nudge ? cloud_voice::Ahead::nudge : cloud_voice::Ahead::asked);
+    if (state->opening.exchange(true)) return;
+    if (state->opener.joinable()) state->opener.join();
+    RequestRunState* run = state.get();
+    state->opener = std::thread([run, nudge] {
+      {
+        std::lock_guard lock(run->cloud_m);
+        (void)cloud_voice::open_ahead(run->cloud, nudge ? cloud_voice::Ahead::nudge : cloud_voice::Ahead::asked);
+      }
+      run->opening.store(false);
+    });
   };
   steps.run = [state](voice_out::SpeakWorker& worker, std::shared_ptr<SynthJob> job) {
     if (!job) return;

@@ -5,9 +5,12 @@
 // cloud voice keeps one connection per worker; its sentences go first, the local
 // engine speaks what the cloud could not.
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "engine/tts/cloud_voice/client.h"
 #include "engine/tts/requests/speech_request.h"
@@ -24,11 +27,24 @@ namespace kavrel::tts::service {
 
 // What a worker keeps from one request to the next.
 struct RequestRunState {
+  RequestRunState() = default;
+  RequestRunState(const RequestRunState&) = delete;
+  RequestRunState& operator=(const RequestRunState&) = delete;
+  // Waits for an opening of the cloud voice that still runs.
+  ~RequestRunState();
+
   cloud_voice::CloudVoiceState cloud;  // the worker's cloud voice connection and its rest
   cosy::request::RequestCounters counters;
   std::optional<cosy::request::PreparedAudio> prepared;
   std::optional<std::chrono::steady_clock::time_point> last_success;
   bool degraded_reported = false;
+
+  // The cloud voice is opened ahead on a thread of its own, never on the worker's: the sentences
+  // of this computer's voice never wait for it. `cloud` is held by `cloud_m` while it opens and
+  // while a sentence uses it; a sentence that finds it opening is spoken here.
+  std::mutex cloud_m;
+  std::thread opener;
+  std::atomic<bool> opening{false};
 };
 
 // Runs one admitted job to its end on the calling thread (the worker's), through the cloud voice

@@ -763,6 +763,21 @@ class LinesThatStayUntranslated : public BothWays {
         return true)", window);
   }
   json toasts(const std::string& window = "main") { return eval("return window.__toasts", window); }
+  // Onboarded as an English player whose others speak German, a session started and `said`
+  // (espeak-ng's German, as "<name>.wav") played into the game's output: its one finished line.
+  void hear_one_callout(const std::string& said, const std::string& name, json& line) {
+    onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+    ASSERT_FALSE(HasFatalFailure());
+    const stdfs::path wav = espeak_wav("de", said, name);
+    start_and_wait();
+    ASSERT_FALSE(HasFatalFailure());
+    const std::string complete = "return document.querySelectorAll('.history-entry.from-desktop[data-status=complete]').length";
+    ASSERT_EQ(eval_as<int>(complete), 0);
+    ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
+    ASSERT_TRUE(until(complete + " === 1", 60s)) << game_lines().dump() << "\n"
+                                                 << json(log_lines_with({"[CONF-GATE]", "[ASR]"})).dump();
+    line = game_lines().back();
+  }
 };
 
 // The stand-in's model ran on the text and gave nothing (its 500): the line shows what was said and
@@ -945,17 +960,8 @@ TEST_F(LinesThatStayUntranslated, AShortCalloutInTheGamesOutputIsALine) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   const pid_t app = start_app("callout");
   ASSERT_FALSE(HasFatalFailure());
-  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
-  ASSERT_FALSE(HasFatalFailure());
-  const stdfs::path wav = espeak_wav("de", "Achtung, Granate!", "de-callout");
-  start_and_wait();
-  ASSERT_FALSE(HasFatalFailure());
-  const std::string complete = "return document.querySelectorAll('.history-entry.from-desktop[data-status=complete]').length";
-  ASSERT_EQ(eval_as<int>(complete), 0);
-  ASSERT_FALSE(play_for_hearing(kGameSink, wav).empty());
-  ASSERT_TRUE(until(complete + " === 1", 60s)) << game_lines().dump() << "\n"
-                                               << json(log_lines_with({"[CONF-GATE]", "[ASR]"})).dump();
-  const json line = game_lines().back();
+  json line;
+  ASSERT_NO_FATAL_FAILURE(hear_one_callout("Achtung, Granate!", "de-callout", line));
   std::printf("[both-ways] a short callout: %s\n", line.dump().c_str());
   EXPECT_EQ(line["langs"], "German → English") << line.dump();
   EXPECT_NE(line["shown"], "Speech heard, but not clearly enough to show") << "shown in words: " << line.dump();
@@ -2586,6 +2592,101 @@ TEST_F(ServiceGone, AStartDuringAHangSaysWhatIsSoAndTurnsBackOnceTheServiceAnswe
               static_cast<long long>(answering_at - back_at));
   EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry').length"), 0);
   shot("4-hung-start-back");
+  quit(app);
+}
+
+// The player's road as the player meets it: every voiced callout ends in a line, and a text the
+// service refuses is asked once while every surface keeps saying that the service answers.
+class TrueRoad : public LinesThatStayUntranslated {
+ protected:
+  // The stand-in answers a text it has no model for with the text itself.
+  TrueRoad() { echo_ = true; }
+  // From now on the main window keeps, in window.__notAnswering, the first text of it that said
+  // the service is not answering.
+  void watch_for_not_answering() {
+    ASSERT_EQ(eval(R"(window.__notAnswering = [];
+        const look = () => { const t = document.body.innerText;
+          if (t.includes('not answering') && !window.__notAnswering.length) window.__notAnswering.push(t); };
+        new MutationObserver(look).observe(document.body, {childList: true, subtree: true, characterData: true,
+                                                           attributes: true});
+        look(); return true)"),
+              json(true));
+  }
+  // The stand-in's translation requests that asked for `text`.
+  std::size_t asked_for(const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& r : local_cloud_->server().requests())
+      n += r.path == devcloud::translate_routes::kTranslatePath && r.body.find(json(text).dump()) != std::string::npos;
+    return n;
+  }
+};
+
+// The stand-in's model decodes "Vorsicht!" for seconds (longer than a line waits on the page) and
+// then refuses it, as its translation repeated itself; the player typed it, with no translator
+// here for German and no session. The line says why it stands untranslated; the text reaches the
+// service once, however long the application then stays open, and nothing on the page says that
+// the service is not answering, while the next typed line is the service's translation.
+TEST_F(TrueRoad, ATextTheServiceRefusesIsSentOnceAndNothingSaysTheServiceIsNotAnswering) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("refused-once");
+  ASSERT_FALSE(HasFatalFailure());
+  onboard_by_commands("en", "en", "de", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  namespace tr = devcloud::translate_routes;
+  std::map<std::string, devcloud::Handler> routes;
+  tr::add_routes([&](std::string, std::string path, devcloud::Handler handler) { routes[path] = std::move(handler); },
+                 nullptr, echo_);
+  const std::string refused = "Vorsicht!";
+  local_cloud_->server().route("POST", tr::kTranslatePath,
+                               [plain = routes[tr::kTranslatePath], refused](const devcloud::Request& r) {
+                                 if (r.body.find(json(refused).dump()) == std::string::npos) return plain(r);
+                                 std::this_thread::sleep_for(5s);
+                                 return devcloud::json_response(
+                                     500, R"({"detail":{"code":"TRANSLATION_FAILED","message":"The translation repeated itself"}})");
+                               });
+  click(".nav-item[data-page=translate]");
+  type_from_german();
+  ASSERT_FALSE(HasFatalFailure());
+  watch_for_not_answering();
+  ASSERT_FALSE(HasFatalFailure());
+
+  const json line = settled_typed(send_typed(refused), 60s);
+  ASSERT_FALSE(line.is_null()) << typed_lines_dump() << "\n" << apps_->log_text();
+  std::printf("[true-road] the refused line: %s\n", line.dump().c_str());
+  EXPECT_EQ(text_at(line, "shown"), refused) << line.dump();
+  EXPECT_THAT(text_at(line, "note"), ::testing::HasSubstr("repeated itself")) << line.dump();
+  shot("true-road-1-refused");
+  EXPECT_EQ(asked_for(refused), 1U);
+
+  // The service answers the next line.
+  const std::string next = "Wir sehen uns morgen.";
+  const json answered = settled_typed(send_typed(next), 60s);
+  EXPECT_FALSE(answered.is_null()) << typed_lines_dump();
+  EXPECT_EQ(text_at(answered, "note"), "") << answered.dump();
+  // Left open, the application asks nothing more of the refused text (it was asked again every
+  // few seconds before).
+  std::this_thread::sleep_for(15s);
+  EXPECT_EQ(asked_for(refused), 1U) << asked_->dump();
+  EXPECT_EQ(eval("return window.__notAnswering"), json::array()) << "a surface said the service was not answering";
+  EXPECT_EQ(pair_line("de", "en").value("text", std::string()).find("not answering"), std::string::npos)
+      << pair_line("de", "en").dump();
+  shot("true-road-1-after");
+  quit(app);
+}
+
+// A one-syllable German callout ("Dach", under the least audio Whisper's interims read) played into
+// the game's output ends in a line: in words, or saying that speech was heard.
+TEST_F(TrueRoad, AOneSyllableGermanCalloutEndsInALine) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("one-syllable");
+  ASSERT_FALSE(HasFatalFailure());
+  json line;
+  ASSERT_NO_FATAL_FAILURE(hear_one_callout("Dach", "de-one-syllable", line));
+  std::printf("[true-road] a one-syllable callout: %s\n", line.dump().c_str());
+  EXPECT_EQ(line["langs"], "German → English") << line.dump();
+  EXPECT_THAT(line["shown"].get<std::string>(), ::testing::Not(::testing::IsEmpty())) << line.dump();
+  EXPECT_TRUE(log_lines_with({"no line is shown for it"}).empty()) << apps_->log_text();
+  shot("true-road-2-one-syllable");
   quit(app);
 }
 

@@ -11,8 +11,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -295,6 +297,49 @@ TEST_F(DataFolder, RemovedWhileASessionRunsEverySettingAndModelComesBackAtOnceAn
   EXPECT_THAT(told, ::testing::HasSubstr("voice output settings"));
   EXPECT_THAT(told, ::testing::Not(::testing::HasSubstr(data.string())));
   shot("7-next-run");
+  quit(app);
+}
+
+// The files the engine and the player write into the data folder come back after it went, as the
+// application's own settings do: the player's vocabulary word, the microphone muted and (where the
+// engine measured it) the recognizers' pace, each as it was.
+class TrueRoad : public DataFolder {};
+
+TEST_F(TrueRoad, AFolderLossBringsBackTheVocabularyTheMuteStateAndThePace) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const pid_t app = start_app("folder-loss-files");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("1-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  const stdfs::path data = dir() / "data" / "kavrel";
+  const json added = invoke("hotword_add_user", json{{"phrase", "Kestrel"}, {"keepUntranslated", true}});
+  ASSERT_TRUE(added.contains("ok")) << added.dump() << apps_->log_text();
+  const json muted = invoke("audio_mute_set", json{{"config", {{"micMuted", true}, {"desktopMuted", false}}}});
+  ASSERT_TRUE(muted.contains("ok")) << muted.dump() << apps_->log_text();
+  std::vector<std::string> files = {"hotwords/user_custom.yaml", "audio_mute.json"};
+  ASSERT_TRUE(wait_until([&] { return stdfs::exists(data / files[0]) && stdfs::exists(data / files[1]); }, 30s));
+  if (stdfs::exists(data / "whisper_pace.json")) files.emplace_back("whisper_pace.json");
+  std::map<std::string, std::string> before;
+  for (const auto& name : files) before[name] = slurp(data / name);
+  // The application looks at its files every two seconds: two looks pass, so that it has seen
+  // these before the folder goes (a player's folder goes long after its files were written).
+  std::this_thread::sleep_for(5s);
+
+  ASSERT_EQ(delete_while_written_into(data), "");
+  const auto all_back = [&] {
+    for (const auto& name : files)
+      if (!stdfs::exists(data / name)) return false;
+    return true;
+  };
+  EXPECT_TRUE(wait_until(all_back, 30s)) << apps_->log_text();
+  for (const auto& name : files) EXPECT_EQ(slurp(data / name), before[name]) << name;
+  EXPECT_THAT(open_to_others(data), ::testing::IsEmpty());
+  const json mute = invoke_ok("audio_mute_get", json::object());
+  EXPECT_EQ(mute.value("micMuted", false), true) << mute.dump();
+  std::printf("[true-road] written back after the folder went: %s\n", json(files).dump().c_str());
+  shot("true-road-folder-back");
   quit(app);
 }
 

@@ -47,6 +47,7 @@
 #include "tests/support/pulse/tape.h"
 #include "tests/support/road/road_support.h"
 #include "tests/support/common/build_doors.h"
+#include "tests/support/devcloud/held_upgrades.h"
 
 namespace kavrel::testing {
 namespace {
@@ -625,6 +626,59 @@ TEST_F(VoiceOutSpeaks, ThePlayersGermanIsSpokenInEnglishFromTheRealTranslatorsBy
               "RMS %.3f\n",
               text.c_str(), delay, static_cast<double>(speech.span) / 100.0, speech.windows, speech.rms);
   EXPECT_LT(delay, 30.0) << "the voice started long after the translation was shown";
+  quit(app);
+}
+
+// The stand-in's cloud voice hung from the start: it takes each connection and never answers its
+// upgrade (until the test ends), so every opening of it ahead waits. This computer's Piper voice
+// is set up and speaks the player's German line, translated into English, on the cable all the
+// same; the delay from the page having the translation to the voice is printed.
+class TrueRoad : public VoiceOutSpeaks {
+ protected:
+  void TearDown() override {
+    held_.release();
+    VoiceOutSpeaks::TearDown();
+  }
+  devcloud::testing::HeldUpgrades held_;
+};
+
+TEST_F(TrueRoad, ThisComputersVoiceSpeaksALineWhileTheCloudVoiceHangs) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  serve_the_catalogue_with_the_voice_held();
+  ASSERT_FALSE(HasFatalFailure());
+  held_.install(local_cloud_->server(), devcloud::voice_gateway::kPath);
+  const pid_t app = start_past_onboarding("piper-hung-cloud", /*signed_in=*/true);
+  ASSERT_FALSE(HasFatalFailure());
+  voice_out_on_the_cable();
+  ASSERT_FALSE(HasFatalFailure());
+  // Voice out's start opened the cloud voice ahead: the stand-in holds that connection.
+  ASSERT_TRUE(wait_until([&] { return held_.asked() > 0; }, 60s)) << apps_->log_text();
+  ASSERT_TRUE(until("return window.__setup.some(s => s.phase === 'ready' || s.phase === 'failed')", 240s))
+      << eval("return window.__setup").dump() << apps_->log_text();
+  ASSERT_EQ(eval("return window.__setup").back().value("phase", ""), "ready") << eval("return window.__setup").dump();
+  stdfs::create_directories(dir() / "speech-de");
+  auto german = test::write_speech_wav(kGermanLine, dir() / "speech-de", "de");
+  ASSERT_TRUE(german) << german.error();
+  line_wav_ = *german;
+  auto tape = Tape::record(*host_, kCableMonitor);
+  ASSERT_TRUE(tape) << tape.error();
+  translate("de", "en");
+  ASSERT_FALSE(HasFatalFailure());
+  const std::size_t from = tape.value()->size() / kWindow;
+  const json final_result = say_the_line_and_watch("true-road-hung-cloud-speaking");
+  ASSERT_FALSE(HasFatalFailure());
+  const double shown_at = tape_window_at(final_result, **tape);
+  const std::string text = final_result["payload"]["message"].value("translatedText", "");
+  ASSERT_FALSE(text.empty()) << final_result.dump();
+  const std::vector<float> recorded = tape.value()->copy();
+  const Speech speech = speech_after(recorded, from);
+  ASSERT_TRUE(speech.starts.has_value()) << runs_after(recorded, from);
+  EXPECT_GT(speech.rms, 0.02) << "speech level on the cable";
+  std::printf("Piper voice with the cloud voice hung: \"%s\" on the cable %.2f s after the page had it, %zu loud "
+              "windows of 10 ms, %d connections held\n",
+              text.c_str(), (static_cast<double>(*speech.starts) - shown_at) / 100.0, speech.windows,
+              held_.asked());
+  tape->reset();
   quit(app);
 }
 

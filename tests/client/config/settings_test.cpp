@@ -430,6 +430,46 @@ TEST_F(Manager, AFileHeldAsItsTextComesBackAsLastWrittenOrSeen) {
   EXPECT_EQ(text_of("desktop_apps.json"), R"({"version":2})");
 }
 
+// The player's vocabulary folder is held file by file: the files in it at the start and those that
+// came since a pass saw them (in a folder of it too), each back as it was after the data folder
+// went; a folder that never was is not made. The engine's own files are held as their texts, and
+// a settings file written through write_file comes back as written.
+TEST_F(Manager, AHeldFolderAndTheEnginesFilesComeBackAfterTheDataFolderWent) {
+  const stdfs::path folder = dir_->path() / "kavrel";
+  struct Forget {
+    ~Forget() { write_back::reset(); }
+  } forget;
+  const auto put = [&](const stdfs::path& file, const std::string& text) {
+    stdfs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << text;
+  };
+  const auto text_of = [&](const stdfs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  put(folder / "hotwords" / "user_custom.yaml", "hotwords:\n  - phrase: Dach\n");
+  put(folder / "audio_mute.json", R"({"mic":true,"desktop":false})");
+  write_back::hold_folder("hotwords", folder / "hotwords");
+  write_back::hold_folder("never", folder / "never");
+  write_back::hold_text("audio_mute.json", folder / "audio_mute.json");
+  write_back::hold_text("whisper_pace.json", folder / "whisper_pace.json");
+  EXPECT_EQ(write_back::restore(), 0);
+  // Written after the start: one file into a folder of the vocabulary, the pace through write_file.
+  put(folder / "hotwords" / "games" / "hotwords.yaml", "hotwords:\n  - phrase: Granate\n");
+  EXPECT_EQ(write_back::restore(), 0);
+  ASSERT_TRUE(write_back::write_file(folder / "whisper_pace.json", R"({"small":1.4})").has_value());
+
+  stdfs::remove_all(folder);
+  EXPECT_EQ(write_back::restore(), 4);
+  EXPECT_EQ(text_of(folder / "hotwords" / "user_custom.yaml"), "hotwords:\n  - phrase: Dach\n");
+  EXPECT_EQ(text_of(folder / "hotwords" / "games" / "hotwords.yaml"), "hotwords:\n  - phrase: Granate\n");
+  EXPECT_EQ(text_of(folder / "audio_mute.json"), R"({"mic":true,"desktop":false})");
+  EXPECT_EQ(text_of(folder / "whisper_pace.json"), R"({"small":1.4})");
+  EXPECT_FALSE(stdfs::exists(folder / "never"));
+  EXPECT_EQ(stdfs::status(folder / "hotwords").permissions() & stdfs::perms::all, stdfs::perms::owner_all);
+  EXPECT_EQ(write_back::restore(), 0);
+}
+
 TEST_F(Manager, ConcurrentUpdatesLoseNoChange) {
   SettingsManager m(file());
   ASSERT_TRUE(m.save(Config::defaults()).has_value());

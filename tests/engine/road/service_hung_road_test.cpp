@@ -112,17 +112,21 @@ TEST_F(ServiceHungRoad, LinesSaidWhileTheServiceHangsComeBackTranslatedHereInOrd
 }
 
 // One memory of the service for every road and session: once a spoken line has met the hung
-// service, a typed line and the lines of a session started afresh go to this computer without
+// service (and its health call went unanswered too), a typed line and the lines of a session started afresh go to this computer without
 // asking it ("circuit_open"), where a line that waited for it says "timeout".
 TEST_F(ServiceHungRoad, AfterASpokenLineMetTheHungServiceTypedLinesAndANewSessionsLinesDoNotAskIt) {
   KavrelSdkSessionConfig config{"de", "en", "en", "gaming", "en", 0, 0, nullptr, nullptr};
   KavrelSdkSession* session = nullptr;
   ASSERT_EQ(sdk->session_start(host->engine(), &config, &session), KAVREL_SDK_OK)
       << sdk->last_error_text().value_or("");
+  // The service hangs whole: its translations and its health call alike.
   cloud->server().route("POST", dt::kTranslatePath, devcloud::respond(200, {}, R"({"translated_text":"late"})", 10min));
+  cloud->server().route("GET", "/api/health", devcloud::respond(200, {}, R"({"status":"ok"})", 10min));
   ASSERT_EQ(push_in_real_time(*sdk, session, spoken("We need backup at the bridge.", 2s)), KAVREL_SDK_OK);
   ASSERT_TRUE(eventually([&] { return translated_finals().size() == 1; }));
   EXPECT_EQ(translated_finals().front().value("processingMode", ""), "local");
+  // Its health call, sent once the line's time ran out, goes unanswered as well.
+  ASSERT_TRUE(host->wait_for_log("Cloud MT left a live line unanswered: live lines go to this computer until it answers again"));
 
   const json args{{"text", "hold the north gate"}, {"source_lang", "en"}, {"target_lang", "de"}};
   const auto typed = host->invoke("mt.translate", args.dump().c_str());
@@ -145,7 +149,6 @@ TEST_F(ServiceHungRoad, AfterASpokenLineMetTheHungServiceTypedLinesAndANewSessio
   const json after_start = translated_finals().back();
   EXPECT_EQ(after_start.value("processingMode", ""), "local") << after_start.dump();
   EXPECT_EQ(after_start.value("fallbackReason", ""), "circuit_open") << after_start.dump();
-  EXPECT_TRUE(host->wait_for_log("Cloud MT left a live line unanswered: live lines go to this computer until it answers again"));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 // Where an utterance ends and what becomes of it, through the C interface on a host-fed session
 // that hears with the real whisper-tiny behind the real voice gate, translated by the stand-in: a
 // sentence with a comma's pause is one final and one line, translated whole, even where Whisper
-// ends its first clause with a full stop; a voiced utterance that the recognizer gives no words for makes no line, and the log names it (its
-// length and its lane) and says why.
+// ends its first clause with a full stop; a voiced utterance that the recognizer gives no words
+// for ends in a line saying that speech was heard, and the log names it (its length and its lane).
 
 #include <chrono>
 #include <filesystem>
@@ -115,31 +115,23 @@ TEST_F(UtteranceEnd, ASentenceWithACommaPauseIsOneFinalAndOneLine) {
   }
 }
 
-// A hummed "mmm" is voice to the voice gate and no words to Whisper. Where Whisper writes no text
-// at all, no line comes of it and one log line names that utterance on the desktop lane and says
-// why it has none; where it writes only a filler such as "Hmm", the log line names it too, and the
-// utterance ends in one line without words, held back (the page says speech was heard but not
-// clearly enough to show), never in the filler's words.
-TEST_F(UtteranceEnd, AVoicedUtteranceWithoutWordsIsNamedInTheLog) {
+// A hummed "mmm" is voice to the voice gate and no words to Whisper. Whether Whisper writes no
+// text at all or only a filler such as "Hmm", the utterance ends in one line without words, held
+// back (the page says speech was heard but not clearly enough to show), never in the filler's
+// words, and the log names that utterance on the desktop lane and says why it has none.
+TEST_F(UtteranceEnd, AVoicedUtteranceWithoutWordsEndsInALineSayingSpeechWasHeard) {
   ASSERT_EQ(push_in_real_time(*sdk, session, spoken("mmmmmmmmmmmm", 2s)), KAVREL_SDK_OK);
   const std::string named_line = " s voiced utterance on stream 1 (desktop)";
   ASSERT_TRUE(host->wait_for_log(named_line, 30s)) << "the utterance left without words is named";
-  std::size_t named = 0, filler = 0;
+  ASSERT_TRUE(host->wait_for_events("translation-result", 1, 30s)) << "the utterance ends in a line";
+  std::size_t named = 0;
   for (const auto& l : host->logs()) {
     if (l.message.find(named_line) == std::string::npos) continue;
     ++named;
-    const bool no_text = l.message.find("no line is shown for it") != std::string::npos;
-    const bool heard = l.message.find("held only captions or filler; its line says that speech was heard") !=
-                       std::string::npos;
-    EXPECT_TRUE(no_text || heard) << l.message;
-    filler += heard ? 1 : 0;
+    EXPECT_NE(l.message.find("its line says that speech was heard"), std::string::npos) << l.message;
+    EXPECT_EQ(l.message.find("no line is shown"), std::string::npos) << l.message;
   }
-  EXPECT_EQ(named, 1U) << "one utterance, one line in the log";
-  if (filler == 0) {
-    EXPECT_TRUE(host->events_named("translation-result").empty()) << "nothing to translate";
-    return;
-  }
-  ASSERT_TRUE(host->wait_for_events("translation-result", 1, 30s));
+  EXPECT_GE(named, 1U) << "the utterance is named in the log";
   const auto lines = host->events_named("translation-result");
   ASSERT_EQ(lines.size(), 1U);
   const json m = json::parse(lines[0].payload).at("message");

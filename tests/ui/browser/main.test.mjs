@@ -1307,6 +1307,66 @@ test('voice-out hotkey: turns on with this computer\'s voice or the cloud voice,
   await p.close();
 });
 
+// Signed out by the service while a session runs: the status under the pill says that no line is
+// translated until the player signs in, never that all is ready, and turns back once they have.
+test('a running session signed out says that lines wait for the sign-in', async () => {
+  const player = { userId: 'usr_1', email: 'player@example.com' };
+  let user = player;
+  const p = await mainPage({ start_translation: null, stop_translation: null, overlay_auto_show_allowed: true, cloud_auth_status: () => user });
+  await p.page.click('.start-btn');
+  await p.waitForCall('start_translation');
+  await waitUntil(async () => (await text(p, '.status-pill')).includes('Translating'), { message: 'running' });
+  const before = await text(p, '.readiness');
+  let asked = p.calls('cloud_auth_status').length;
+  user = null;
+  await p.fire('session-expired', {});
+  await p.waitForCall('cloud_auth_status', { count: asked + 1 });
+  await waitUntil(async () => (await text(p, '.readiness')) === 'Lines are not translated until you sign in', { message: 'the status while signed out' });
+  assert.match(await text(p, '.status-pill'), /Translating/);
+  await p.screenshot('main-running-signed-out');
+  asked = p.calls('cloud_auth_status').length;
+  user = player;
+  await p.fire('auth-success', { user });
+  await p.waitForCall('cloud_auth_status', { count: asked + 1 });
+  await waitUntil(async () => (await text(p, '.readiness')) === before, { message: 'the status once signed in again' });
+  await p.close();
+});
+
+// A start refused because the sound server could not be reached: its card stands while the
+// sound server stays gone, and goes once it answers again, with no start.
+test('a start card of an unreachable sound server goes once the sound server is back', async () => {
+  const SOUND_SERVER = 'Audio error: Audio device layer error: cannot reach the sound server: Connection refused';
+  let serverUp = false;
+  let p = null;
+  p = await mainPage({
+    start_translation: () => {
+      setTimeout(async () => {
+        await p.fire('session-state-changed', sessionSnapshot('preparing', 'start'));
+        await p.fire('pipeline-start-error', SOUND_SERVER);
+        await p.fire('session-state-changed', sessionSnapshot('idle', 'start_error'));
+      }, 0);
+      return null;
+    },
+    get_audio_devices: () => {
+      if (!serverUp) throw SOUND_SERVER;
+      return [];
+    },
+  });
+  await p.page.click('.start-btn');
+  await p.waitForCall('start_translation');
+  await p.page.waitForSelector('.start-failure');
+  assert.match(await text(p, '.start-failure'), /cannot reach the sound server/);
+  // Asked while it is gone, the card stays.
+  const asked = p.calls('get_audio_devices').length;
+  await p.waitForCall('get_audio_devices', { count: asked + 1 });
+  assert.equal(await count(p, '.start-failure'), 1);
+  await p.screenshot('main-sound-server-gone');
+  serverUp = true;
+  await waitUntil(async () => (await count(p, '.start-failure')) === 0, { message: 'the card goes' });
+  assert.equal(p.calls('start_translation').length, 1, 'no start');
+  await p.close();
+});
+
 test('a hotword reload restarts a running translation around the reload', async () => {
   const p = await mainPage({ start_translation: null, stop_translation: null, reload_hotwords_after_dictionary_change: null, overlay_auto_show_allowed: true });
   await p.fire('tray-reload-hotwords', null);

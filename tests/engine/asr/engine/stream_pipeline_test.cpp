@@ -165,7 +165,14 @@ TEST(StreamPipeline, UndecodedFinalsAreHeldOnlyWhileARecognizerIsComingAndDecode
     p.set_decode_entry(1, entry);
     auto audio = tone_samples(40 * kTestChunk);
     audio.resize(audio.size() + 100 * kTestChunk, 0.0F);
-    EXPECT_TRUE(feed_pipeline(p, 1, audio).empty());
+    // Held, no final yet; failed, the voiced utterance ends in an empty final (its line says that
+    // speech was heard).
+    const auto first = feed_pipeline(p, 1, audio);
+    ASSERT_EQ(first.size(), c.held ? 0U : 1U);
+    if (!c.held) {
+      EXPECT_TRUE(first[0].is_final);
+      EXPECT_EQ(first[0].text, "");
+    }
     EXPECT_EQ(finals, 1);
     const auto status = p.stream_status(1);
     ASSERT_TRUE(status);
@@ -194,8 +201,9 @@ TEST(StreamPipeline, UndecodedFinalsAreHeldOnlyWhileARecognizerIsComingAndDecode
   }
 }
 
-// A voiced utterance whose final brings no text and has no interim to close with makes no line:
-// the log names the utterance (its length, its stream and lane) and what the recognizer did.
+// A voiced utterance whose final brings no text and has no interim to close with still ends in a
+// final, empty (its line says that speech was heard): the log names the utterance (its length,
+// its stream and lane) and what the recognizer did.
 TEST(StreamPipeline, AnUtteranceLeftWithoutTextIsNamedInTheLog) {
   DecodeResult no_text;
   no_text.decoded = true;
@@ -223,10 +231,16 @@ TEST(StreamPipeline, AnUtteranceLeftWithoutTextIsNamedInTheLog) {
     p.set_decode_entry(1, entry);
     auto audio = tone_samples(40 * kTestChunk);  // 0.8 s
     audio.resize(audio.size() + 100 * kTestChunk, 0.0F);
-    EXPECT_TRUE(feed_pipeline(p, 1, audio).empty()) << "no final, no line";
+    const auto out = feed_pipeline(p, 1, audio);
+    ASSERT_EQ(out.size(), 1U) << "the utterance's final";
+    EXPECT_TRUE(out[0].is_final);
+    EXPECT_EQ(out[0].text, "");
+    EXPECT_GT(out[0].speech_ms, 0U) << "voiced";
     std::size_t named = 0;
     for (const std::string& line : log.snapshot()) {
-      if (line.find(c.logged) != std::string::npos && line.find("on stream 1 (desktop)") != std::string::npos) ++named;
+      if (line.find(c.logged) != std::string::npos && line.find("on stream 1 (desktop); its line says that speech was heard") !=
+                                                         std::string::npos)
+        ++named;
     }
     EXPECT_EQ(named, 1U) << "one line for the one utterance";
   }

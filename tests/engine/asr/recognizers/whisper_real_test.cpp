@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <ranges>
 #include <string>
 #include <vector>
 
@@ -114,13 +115,38 @@ TEST_F(WhisperReal, TheCataloguesEnglishRecognizerHearsTheSentence) {
     for (const auto& interim : run.interims) EXPECT_FALSE(interim.empty());
     expect_sentence(run.final.text, i);
   }
-  // Silence and a blip are given no words.
+  // Silence is given no words.
   const std::vector<float> silence(2 * kSampleRate, 0.0f);
   EXPECT_EQ(test::feed_in_20ms_chunks(*controller, silence).final.text, "");
-  const auto& first = speech_->front();
-  std::vector<float> blip(first.begin() + kSampleRate / 2, first.begin() + kSampleRate / 2 + kSampleRate / 5);
-  blip.resize(blip.size() + 4 * kSampleRate / 10, 0.0f);
-  EXPECT_EQ(test::feed_in_20ms_chunks(*controller, blip).final.text, "");
+}
+
+// A one-syllable callout, under the least audio Whisper's interims read, is read all the same
+// (padded with silence): its final has the word, with the confidence the gate judges it by.
+TEST_F(WhisperReal, AOneSyllableCalloutIsRead) {
+  const fs::path wav = data_->path() / "callout";
+  fs::create_directories(wav);
+  auto said = test::synthesize_speech("go", wav);
+  ASSERT_TRUE(said) << said.error();
+  // The word as the pipeline hands it over: what was heard, gated zeros around it.
+  const auto nonzero = [](float x) { return x != 0.0f; };
+  const auto from = std::ranges::find_if(*said, nonzero);
+  const auto to = std::ranges::find_if(*said | std::views::reverse, nonzero).base();
+  ASSERT_LT(from, to);
+  std::vector<float> heard(from, std::min(to, from + kSampleRate * 28 / 100));
+  ::testing::Test::RecordProperty("heard_ms", static_cast<int>(heard.size() * 1000 / kSampleRate));
+  std::vector<float> callout(kSampleRate / 4, 0.0f);
+  callout.insert(callout.end(), heard.begin(), heard.end());
+  callout.resize(callout.size() + kSampleRate / 4, 0.0f);
+
+  const auto config = sherpa_config::catalogue_entry(places(), "en");
+  ASSERT_TRUE(config);
+  auto recognizer = sherpa_real::create_for_model(test::sherpa_runtime(), *config);
+  ASSERT_TRUE(recognizer.has_value()) << recognizer.error().text();
+  auto controller = controllers::wrap_recognizer(std::move(*recognizer));
+  const auto run = test::feed_in_20ms_chunks(*controller, callout);
+  ::testing::Test::RecordProperty("heard_callout", run.final.text);
+  EXPECT_FALSE(words_of(run.final.text).empty()) << "heard \"" << run.final.text << "\"";
+  EXPECT_TRUE(controller->last_confidence().has_value()) << "the gate has its confidence";
 }
 
 // A window fitted to the utterance with a floor far under the sentence: the final's window is the

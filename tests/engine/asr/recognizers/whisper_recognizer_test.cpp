@@ -131,7 +131,10 @@ TEST(WhisperRecognizer, TheVocabularysSecondDecodeIsMadeForFinalsOnly) {
   EXPECT_TRUE(whisper->last_whisper_decode()->vocabulary_decoded);
 }
 
-TEST(WhisperRecognizer, AFinalWithUnderAThirdOfASecondHeardIsLeftEmpty) {
+// Under a third of a second heard, Whisper gets no interim to decode, but the final is read all
+// the same (a one-syllable callout), with the confidence the gate judges it by; a final with
+// nothing heard (only zeros) is given no text and decodes nothing.
+TEST(WhisperRecognizer, AFinalWithUnderAThirdOfASecondHeardIsReadWithoutInterims) {
   ASSERT_FALSE(whisper_speech().empty());
   WhisperInstall install;
   auto recognizer = sherpa_real::create_for_model(whisper_runtime(), install.english());
@@ -148,21 +151,24 @@ TEST(WhisperRecognizer, AFinalWithUnderAThirdOfASecondHeardIsLeftEmpty) {
     audio.resize(audio.size() + 4 * kSampleRate / 10, 0.0f);
     return audio;
   };
-  // The generated model would say "hi there" for it: the controller never asks.
+  // The generated model says "hi there" for what it reads.
+  auto before = model_census::entry("whisper_tiny")->decodes;
   auto short_run = test::feed_in_20ms_chunks(controller, burst(0.2));
   EXPECT_TRUE(short_run.interims.empty());
-  EXPECT_EQ(short_run.final.text, "");
-  EXPECT_EQ(controller.last_confidence(), std::nullopt);
-  const auto before = model_census::entry("whisper_tiny")->decodes;
-  EXPECT_EQ(test::feed_in_20ms_chunks(controller, burst(0.25)).final.text, "");
-  EXPECT_EQ(model_census::entry("whisper_tiny")->decodes, before) << "nothing decoded";
-  // Leading zeros do not count either; half a second heard is decoded.
+  EXPECT_EQ(short_run.final.text, "hi there");
+  EXPECT_TRUE(controller.last_confidence().has_value());
+  EXPECT_EQ(model_census::entry("whisper_tiny")->decodes, before + 1) << "the final alone is decoded";
+  // Leading zeros change nothing; half a second heard gets its interim too.
   auto late = burst(0.2);
   late.insert(late.begin(), kSampleRate, 0.0f);
-  EXPECT_EQ(test::feed_in_20ms_chunks(controller, late).final.text, "");
+  EXPECT_EQ(test::feed_in_20ms_chunks(controller, late).final.text, "hi there");
   const auto heard = test::feed_in_20ms_chunks(controller, burst(0.5));
   EXPECT_EQ(heard.interims, std::vector<std::string>{"hi there"});
   EXPECT_EQ(heard.final.text, "hi there");
+  // Nothing heard: no text, nothing decoded.
+  before = model_census::entry("whisper_tiny")->decodes;
+  EXPECT_EQ(test::feed_in_20ms_chunks(controller, std::vector<float>(kSampleRate, 0.0f)).final.text, "");
+  EXPECT_EQ(model_census::entry("whisper_tiny")->decodes, before) << "nothing decoded";
 }
 
 // Whisper reads 30 s at most: a longer utterance's interims stop at 28 s and

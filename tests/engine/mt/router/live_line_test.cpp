@@ -84,7 +84,7 @@ class LiveLine : public ::testing::Test {
   // of its own.
   std::unique_ptr<MtRouter> make_router(const std::string& translate_url, std::chrono::milliseconds request_timeout,
                                         bool with_model = true, std::shared_ptr<ServiceHealth> shared = nullptr) {
-    auto made = test::stand_in_client(translate_url, devcloud->base_url() + "/api/health", *rt, host::system_time(),
+    auto made = test::stand_in_client(translate_url, devcloud->base_url() + kHealth, *rt, host::system_time(),
                                       request_timeout);
     EXPECT_TRUE(made) << made.error();
     if (!made) return nullptr;
@@ -104,11 +104,22 @@ class LiveLine : public ::testing::Test {
   }
   std::string service_url() { return devcloud->base_url() + dt::kTranslatePath; }
 
-  // The stand-in takes every translation request and answers none of them in a test's time.
-  void hang() { devcloud->server().route("POST", dt::kTranslatePath, devcloud::respond(200, {}, R"({"translated_text":"late"})", 10min)); }
+  // The stand-in takes every translation request and health call and answers none of them in a
+  // test's time (as a stopped service does).
+  void hang() {
+    devcloud->server().route("POST", dt::kTranslatePath, devcloud::respond(200, {}, R"({"translated_text":"late"})", 10min));
+    devcloud->server().route("GET", kHealth, devcloud::respond(200, {}, R"({"status":"ok"})", 10min));
+  }
   void answer_again() {
     devcloud->server().route("POST", dt::kTranslatePath,
                              devcloud::respond(200, {}, R"({"translated_text":"from the service"})"));
+    devcloud->server().route("GET", kHealth, devcloud::respond(200, {}, R"({"status":"ok"})"));
+  }
+  static constexpr const char* kHealth = "/api/health";
+  std::size_t health_calls() {
+    std::size_t n = 0;
+    for (const auto& r : devcloud->server().requests()) n += r.path == kHealth ? 1 : 0;
+    return n;
   }
   std::size_t translate_requests() {
     std::size_t n = 0;
@@ -163,7 +174,7 @@ class LiveLine : public ::testing::Test {
   std::unique_ptr<MtRouter> router;
 };
 
-TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyOfItIsAnswered) {
+TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilTheServiceAnswersItsHealthCall) {
   // The client's own time-out is far beyond the test's wait: only the live line's time ends an
   // attempt. The session's router and the typed lines' router share the one memory of the service.
   auto health = std::make_shared<ServiceHealth>(router_time);
@@ -181,14 +192,16 @@ TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyO
   EXPECT_EQ(local->calls(), 0);
   EXPECT_FALSE(health->holds_live_lines());
 
-  // The service hangs: the first live line waits its time, then is translated here.
+  // The service hangs: the first live line waits its time, then is translated here; the health
+  // call sent then goes unanswered too, and the service is not answering.
   hang();
   auto first = translate_on(*spoken, "first line");
   ASSERT_TRUE(first) << first.error().text();
   EXPECT_EQ(first->text, "local(es):first line");
   EXPECT_EQ(first->fallback_reason, FallbackReason::Timeout);
   EXPECT_EQ(requests_with("first line"), 1u);
-  EXPECT_TRUE(health->holds_live_lines());
+  ASSERT_TRUE(until([&] { return health->holds_live_lines(); }));
+  EXPECT_EQ(health_calls(), 1u);
   EXPECT_EQ(told_now(), std::vector<bool>{false});
 
   // The next typed line is translated here without asking the service.
@@ -209,26 +222,31 @@ TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyO
   EXPECT_EQ(restarted->http_breaker().snapshot().failure_count, 1u);
   EXPECT_EQ(restarted->http_breaker().snapshot().circuit, Circuit::Closed);
 
-  // In the background, with no line said or typed, a copy of the line left unanswered asks the
-  // service again once the copies' gap has passed since that line; it ends unanswered at its time.
-  EXPECT_EQ(requests_with("first line"), 1u) << "no copy before the gap";
+  // In the background, with no line said or typed, the health call asks the service again once
+  // the probes' gap has passed since it stopped answering; it ends unanswered at its time.
+  EXPECT_EQ(health_calls(), 1u) << "no probe before the gap";
   ASSERT_TRUE(watch_sleeps());
   router_time->advance(kProbeGap);
-  ASSERT_TRUE(until([&] { return requests_with("first line") == 2; }));
+  ASSERT_TRUE(until([&] { return health_calls() == 2; }));
   EXPECT_TRUE(health->probing());
 
   // The service answers again: a line said meanwhile is still translated here, without asking
-  // it; the next copy, the gap after the last, is answered, and from then on the lines are the
-  // service's again.
+  // it; with no line waiting, the next probe comes twice the gap after the last, is answered,
+  // and from then on the lines are the service's again.
   answer_again();
   auto while_back = translate_on(*typed, "while it is back");
   ASSERT_TRUE(while_back) << while_back.error().text();
   EXPECT_EQ(while_back->fallback_reason, FallbackReason::CircuitOpen);
   ASSERT_TRUE(until([&] { return !health->probing(); }));
   EXPECT_TRUE(health->holds_live_lines());
+  EXPECT_EQ(health->probe_gap(), 2 * kProbeGap);
   ASSERT_TRUE(watch_sleeps());
   router_time->advance(kProbeGap);
+  ASSERT_TRUE(watch_sleeps());
+  EXPECT_EQ(health_calls(), 2u) << "no probe before the doubled gap";
+  router_time->advance(kProbeGap);
   ASSERT_TRUE(until([&] { return !health->holds_live_lines(); }));
+  EXPECT_EQ(health_calls(), 3u);
   EXPECT_EQ(told_now(), (std::vector<bool>{false, true}));
   const int here = local->calls();
   auto back = translate_on(*restarted, "back");
@@ -238,22 +256,23 @@ TEST_F(LiveLine, OnceALiveLineWentUnansweredEveryRoadsLiveLinesGoHereUntilACopyO
   EXPECT_EQ(back->fallback_reason, std::nullopt);
   EXPECT_EQ(local->calls(), here);
 
-  // The copies were of the line left unanswered, one at a time; no line held back was sent.
-  EXPECT_EQ(requests_with("first line"), 3u);
+  // The probes were health calls, one at a time; no line held back was sent, nor the line left
+  // unanswered again.
+  EXPECT_EQ(requests_with("first line"), 1u);
   EXPECT_EQ(requests_with("typed line"), 0u);
   EXPECT_EQ(requests_with("after the start"), 0u);
   EXPECT_EQ(requests_with("while it is back"), 0u);
 }
 
-// The copy that is answered closes a breaker that the failures of the hang opened: the service
+// The probe that is answered closes a breaker that the failures of the hang opened: the service
 // answers again, and no line is kept from it for the breaker's time.
-TEST_F(LiveLine, TheAnsweredCopyClosesAnOpenBreaker) {
+TEST_F(LiveLine, TheAnsweredProbeClosesAnOpenBreaker) {
   auto health = std::make_shared<ServiceHealth>(router_time);
   auto spoken = make_router(service_url(), 60s, true, health);
   ASSERT_TRUE(spoken);
   hang();
   ASSERT_TRUE(translate_on(*spoken, "first line"));
-  ASSERT_TRUE(health->holds_live_lines());
+  ASSERT_TRUE(until([&] { return health->holds_live_lines(); }));
   for (int i = 0; i < 5; ++i) spoken->http_breaker().record_failure();
   ASSERT_EQ(circuit_of(*spoken), Circuit::Open);
   answer_again();
@@ -356,7 +375,7 @@ TEST_F(LiveLine, ALoneSlowAnswerStaysTheServicesWhereThisComputerCannotServeTheL
     auto unanswered = translate();
     ASSERT_TRUE(unanswered) << unanswered.error().text();
     EXPECT_EQ(unanswered->fallback_reason, FallbackReason::Timeout);
-    ASSERT_TRUE(router->health()->holds_live_lines());
+    ASSERT_TRUE(until([&] { return router->health()->holds_live_lines(); }));
     local->serves_pair = row.serves_pair;
     const int here = local->calls();
     const std::size_t before = translate_requests();
@@ -392,7 +411,9 @@ TEST_F(LiveLine, AnUnreachableServiceIsNoticedAtOnceAndAskedAgainUntilItAnswers)
     const std::string second_line = std::string(row.name) + ": second line";
 
     // The first line finds it unreachable after the client's tries, and says so: not a pair
-    // nobody translates.
+    // nobody translates. It waits for the service (as the session's line does), so the watch
+    // keeps its quickest pace.
+    const auto waits = health->line_waits();
     auto first = translate_on(*spoken, first_line);
     ASSERT_FALSE(first);
     EXPECT_EQ(first.error(), MtError(MtError::Kind::CloudMt, "Service unavailable"));
@@ -422,6 +443,129 @@ TEST_F(LiveLine, AnUnreachableServiceIsNoticedAtOnceAndAskedAgainUntilItAnswers)
     EXPECT_EQ(back->text, "from the service");
     EXPECT_EQ(requests_with(second_line), 1u) << "no line is asked again by the router itself";
   }
+}
+
+// The service answers that its model failed on a text (as the stand-in does for a translation
+// that repeated itself), at once or after the live line's time: it answers, so nothing says it
+// is not answering, and the text is sent to it once, whoever asks again (the same line said or
+// typed again, a watch, another road), with no probe of it while nothing waits.
+TEST_F(LiveLine, ATextTheServiceRefusedIsSentOnceAndTheServiceStillAnswers) {
+  const struct {
+    const char* name;
+    std::chrono::milliseconds after;  // the stand-in's decoding time
+    bool serves_pair;
+    bool says_here;  // the line is translated here
+  } rows[] = {
+      {"refused at once, a translator here", 0ms, true, true},
+      {"refused after the live line's time, a translator here", kLiveCloudTime + 1500ms, true, true},
+      {"refused at once, no translator here", 0ms, false, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto health = std::make_shared<ServiceHealth>(router_time);
+    auto spoken = make_router(service_url(), 60s, row.serves_pair, health);
+    auto typed = make_router(service_url(), 60s, row.serves_pair, health);
+    ASSERT_TRUE(spoken && typed);
+    Told told;
+    const std::string text = std::string("Vorsicht! ") + row.name;
+    devcloud->server().route(
+        "POST", dt::kTranslatePath,
+        [inner = devcloud::respond(500, {}, R"({"detail":{"code":"TRANSLATION_FAILED","message":"The translation repeated itself"}})",
+                                   row.after),
+         answer = devcloud::respond(200, {}, R"({"translated_text":"from the service"})"), text](const auto& request) {
+          return request.body.find(text) != std::string::npos ? inner(request) : answer(request);
+        });
+    const std::size_t health_before = health_calls();
+
+    auto first = translate_on(*spoken, text);
+    EXPECT_EQ(first.has_value(), row.says_here) << (first ? first->text : first.error().text());
+    // The text reaches the stand-in once; the live line's time running out before a slow answer
+    // sends the health call, which is answered.
+    ASSERT_TRUE(until([&] { return requests_with(text) == 1u; }));
+    const bool slow = row.after > kLiveCloudTime;
+    if (slow) {
+      ASSERT_TRUE(until([&] { return health_calls() > health_before; }));
+    }
+    // The clock moves on a minute: nothing asks the service meanwhile.
+    for (int i = 0; i < 60; ++i) router_time->advance(kProbeGap);
+    EXPECT_EQ(requests_with(text), 1u);
+    if (!slow) {
+      // Said again and typed again: its refusal is known, and it is not asked again. (A slow
+      // refusal came after the line's time and was never heard: the next saying asks once.)
+      auto again = translate_on(*spoken, text);
+      EXPECT_EQ(again.has_value(), row.says_here);
+      auto typed_again = translate_on(*typed, text);
+      EXPECT_EQ(typed_again.has_value(), row.says_here);
+      EXPECT_EQ(requests_with(text), 1u);
+      EXPECT_EQ(spoken->http_breaker().snapshot().failure_count, 0u) << "a refusal is no failure";
+    }
+    auto other = translate_on(*typed, "another line");
+    ASSERT_TRUE(other) << other.error().text();
+    EXPECT_TRUE(other->cloud) << "the service answers its other lines";
+    EXPECT_TRUE(health->answering());
+    EXPECT_TRUE(told.now().empty()) << "nothing said the service was not answering";
+    EXPECT_EQ(requests_with(text), 1u);
+  }
+}
+
+// The watch's pace: one probe a probes' gap after the service stopped answering, then, while no
+// line waits, a pause that doubles after each probe up to a minute; a line that waits brings the
+// gap back to the quickest until it no longer waits.
+TEST(ServiceWatch, ThePauseDoublesUpToAMinuteWhileNoLineWaitsAndStaysQuickWhileOneDoes) {
+  auto time = std::make_shared<host::ManualTime>(1'700'000'000);
+  auto rt = kavrel::test::two_workers("service-watch-test");
+  auto health = std::make_shared<ServiceHealth>(time);
+  std::mutex m;
+  std::vector<std::chrono::milliseconds> asked;
+  Probe probe = [&]() -> boost::asio::awaitable<bool> {
+    std::lock_guard lock(m);
+    asked.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(time->monotonic()));
+    co_return false;
+  };
+  const auto probes = [&] {
+    std::lock_guard lock(m);
+    return asked;
+  };
+  const auto asleep = [&] {
+    for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(1ms)) {
+      if (!time->sleeping().empty()) return true;
+    }
+    return false;
+  };
+  // Moves the clock a second at a time for `seconds`, each time once the watch sleeps again.
+  const auto run_for = [&](int seconds) {
+    for (int i = 0; i < seconds; ++i) {
+      if (!asleep()) return false;
+      time->advance(1s);
+    }
+    return asleep();
+  };
+  health->unreachable();
+  ASSERT_TRUE(health->start_watch());
+  auto watch = rt->spawn(keep_asking(health, probe));
+  ASSERT_TRUE(run_for(190));
+  using ms = std::chrono::milliseconds;
+  EXPECT_EQ(probes(), (std::vector<ms>{1s, 3s, 7s, 15s, 31s, 63s, 123s, 183s}));
+  EXPECT_EQ(health->probe_gap(), kLongestProbeGap);
+  // A line waits: the next probe within the gap, then one each gap while it waits.
+  {
+    const auto waits = health->line_waits();
+    EXPECT_EQ(health->lines_waiting(), 1u);
+    ASSERT_TRUE(run_for(4));
+    EXPECT_EQ(probes().size(), 12u);
+    EXPECT_EQ(probes().back(), 194s);
+  }
+  // It no longer waits: the pause doubles again.
+  EXPECT_EQ(health->lines_waiting(), 0u);
+  ASSERT_TRUE(run_for(5));
+  const auto after = probes();
+  ASSERT_EQ(after.size(), 14u);
+  EXPECT_EQ(std::vector<ms>(after.end() - 2, after.end()), (std::vector<ms>{195s, 197s}));
+  // The service answers another request: the watch ends.
+  health->answered();
+  time->advance(1s);
+  EXPECT_TRUE(watch.wait_for(devcloud::testing::kWait));
 }
 
 TEST_F(LiveLine, ARefusedConnectionIsNotRetriedWhileThisComputerTranslatesThePair) {

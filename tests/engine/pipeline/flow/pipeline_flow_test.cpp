@@ -159,7 +159,7 @@ struct Flow {
     si.transcription_only = [this] { return languages->transcription_only.load(); };
     si.domain = [] { return std::optional<DomainContext>{}; };
     si.stopped = stopped;
-    si.asr_only_notice = std::make_shared<std::atomic<bool>>(false);
+    si.asr_only_notice = std::make_shared<tasks::PausedPairs>();
     // The client's own wait limit is out of reach: the waits under test are the stages' deadlines.
     si.client = std::make_shared<translation::RouterMtClient>(translator, translation::MtClientOptions{.wait_limit = 1h, .time = time, .usage = nullptr});
     si.launch = stages::launch_on(*rt);

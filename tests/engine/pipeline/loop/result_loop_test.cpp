@@ -274,8 +274,8 @@ TEST(ResultLoopEvents, NonSpeechTextsAreNoResults) {
 // A final of only filler or captions whose utterance the voice detector heard as speech (a callout
 // the recognizer wrote as "Thank you.") ends as a final the confidence gate held back: a final
 // marker carrying what the recognizer wrote, which the stages turn into the line saying speech was
-// heard; still no "asr-result", no voice out, no speech counted. Without voiced speech, or as an
-// interim, it leaves nothing.
+// heard; still no "asr-result", no voice out, no speech counted. So does a voiced final with no
+// text at all. Without voiced speech, or as an interim, it leaves nothing.
 TEST(ResultLoopEvents, AVoicedFinalOfOnlyFillerEndsHeldBack) {
   struct Case {
     const char* name;
@@ -293,7 +293,9 @@ TEST(ResultLoopEvents, AVoicedFinalOfOnlyFillerEndsHeldBack) {
       {"filler without voice", true, "Thank you.", std::nullopt, 0, {}},
       {"gated caption without voice", true, "", "[Music]", 0, {}},
       {"interim filler", false, "Thank you.", std::nullopt, 600, {}},
-      {"blank final", true, "", std::nullopt, 600, {}},
+      // The recognizer made nothing of a voiced utterance: speech not made out as well.
+      {"voiced blank final", true, "", std::nullopt, 600, {"1 "}},
+      {"blank final without voice", true, "", std::nullopt, 0, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -191,7 +191,7 @@ struct NpcRun {
     si.transcription_only = [this] { return languages->transcription_only.load(); };
     si.domain = [] { return std::optional<DomainContext>{}; };
     si.stopped = std::make_shared<std::atomic<bool>>(false);
-    si.asr_only_notice = std::make_shared<std::atomic<bool>>(false);
+    si.asr_only_notice = std::make_shared<tasks::PausedPairs>();
     si.client = std::make_shared<translation::RouterMtClient>(
         translator, translation::MtClientOptions{.wait_limit = 1h, .time = time, .usage = nullptr});
     si.launch = stages::launch_on(*rt);

@@ -96,7 +96,7 @@ struct Fixture {
   std::shared_ptr<KeptEvents> sink = std::make_shared<KeptEvents>();
   std::shared_ptr<KeptMetrics> metrics = std::make_shared<KeptMetrics>();
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> notice = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<tasks::PausedPairs> notice = std::make_shared<tasks::PausedPairs>();
   bool transcription_only = false;
   std::optional<DomainContext> domain;
   // Previews off: live-tail previews have their own tests.
@@ -397,7 +397,7 @@ TEST(SegmentStages, FailedTranslationsAreMarkedAndAnnouncedOnce) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.notice->store(c.already_announced);
+    if (c.already_announced) f.notice->pause_all();
     std::set<SegmentKey> expected_failed;
     for (std::uint32_t i = 0; i < c.outcomes.size(); ++i) {
       f.stages->in_flight().emplace(SegmentKey{0, i}, f.finished(c.outcomes[i]));
@@ -406,7 +406,7 @@ TEST(SegmentStages, FailedTranslationsAreMarkedAndAnnouncedOnce) {
     f.process(result(0, "Hello"), context("m"));
     EXPECT_TRUE(f.stages->in_flight().empty());
     EXPECT_EQ(f.stages->failed(), expected_failed);
-    EXPECT_TRUE(f.notice->load());
+    EXPECT_TRUE(f.notice->any());
     const auto notes = f.sink->named("system-notification");
     ASSERT_EQ(notes.size(), c.notifications);
     if (c.notifications == 0) continue;

@@ -213,7 +213,7 @@ class SegmentTasksTest : public ::testing::Test {
   std::shared_ptr<RecordingMetrics> metrics = std::make_shared<RecordingMetrics>();
   std::shared_ptr<RecordingUpgrade> upgrade = std::make_shared<RecordingUpgrade>();
   std::shared_ptr<std::atomic<bool>> stopped = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<std::atomic<bool>> asr_only = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PausedPairs> asr_only = std::make_shared<PausedPairs>();
   timeline::Timeline timeline{timeline::Timeline::Clock{[] { return std::chrono::steady_clock::time_point{}; },
                                                       [] { return std::uint64_t{0}; }}};
 };
@@ -495,14 +495,14 @@ TEST_F(SegmentTasksTest, FailedFinalIsEmittedUntranslatedAndAnnouncedOnce) {
       EXPECT_TRUE(notices.empty());
     }
   }
-  EXPECT_TRUE(asr_only->load());
+  EXPECT_TRUE(asr_only->any());
   EXPECT_TRUE(upgrade->started().empty());
 
   // The on-device translator's folder refused: the notice says the model is damaged.
   for (const char* error : {"Local MT error: Model file not found: Model files not found: /m lacks tokenizer.json",
                             "Local MT error: Inference error: Model load failed: Invalid config.json at /m: broken"}) {
     SCOPED_TRACE(error);
-    asr_only->store(false);
+    asr_only->clear();
     router->script("damaged", {.error = error});
     sink = std::make_shared<RecordingSink>();
     EXPECT_EQ(run_final(final_job("damaged")).translation, "");
@@ -530,7 +530,36 @@ TEST_F(SegmentTasksTest, FailedFinalIsEmittedUntranslatedAndAnnouncedOnce) {
           "timestamp": )" + notices[0]["timestamp"].dump() + "}"));
     }
   }
-  EXPECT_FALSE(asr_only->load());
+  EXPECT_FALSE(asr_only->any());
+}
+
+// A partial outage: one pair's lines are translated while another pair's stand untranslated. The
+// notice that translation is paused goes up once; the pair that translates never says that
+// translation works again while the other stands paused (no flapping); a line of the paused pair
+// translated again does, once.
+TEST_F(SegmentTasksTest, APairTranslatedWhileAnotherIsPausedFlapsNoNotice) {
+  router->script("waits", {.error = "Rate limit exceeded [mt:rate_limited]"});
+  const auto job_of = [&](const std::string& text, const std::string& source, const std::string& target) {
+    FinalSegmentJob job = final_job(text);
+    job.source_language = source;
+    job.target_language = target;
+    return job;
+  };
+  const auto notices = [&] {
+    std::vector<std::string> ids;
+    for (const auto& n : sink->named("system-notification")) ids.push_back(n["id"].get<std::string>());
+    return ids;
+  };
+  for (int round = 0; round < 3; ++round) {
+    EXPECT_EQ(run_final(job_of("waits", "en", "de")).translation, "");
+    EXPECT_EQ(run_final(job_of("gg", "de", "en")).translation, "<gg>");
+  }
+  EXPECT_EQ(notices(), std::vector<std::string>{"mt-asr-only"});
+  EXPECT_TRUE(asr_only->any());
+  EXPECT_EQ(run_final(job_of("back", "en", "de")).translation, "<back>");
+  EXPECT_EQ(run_final(job_of("gg", "de", "en")).translation, "<gg>");
+  EXPECT_EQ(notices(), (std::vector<std::string>{"mt-asr-only", "mt-recovered"}));
+  EXPECT_FALSE(asr_only->any());
 }
 
 TEST_F(SegmentTasksTest, StoppedClientFailsWithoutNotice) {
@@ -539,7 +568,7 @@ TEST_F(SegmentTasksTest, StoppedClientFailsWithoutNotice) {
   EXPECT_EQ(outcome.translation, "");
   EXPECT_EQ(sink->named("translation-result").size(), 1U);
   EXPECT_TRUE(sink->named("system-notification").empty());
-  EXPECT_FALSE(asr_only->load());
+  EXPECT_FALSE(asr_only->any());
 }
 
 TEST_F(SegmentTasksTest, DeadlineCoversTheEarlierTaskAndTheTranslation) {

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -33,6 +34,7 @@
 #include "tests/support/common/user_token.h"
 #include "tests/engine/tts/cosy_model_folder.h"
 #include "tests/support/devcloud/devcloud_fixture.h"
+#include "tests/support/devcloud/held_upgrades.h"
 
 namespace kavrel::tts::service {
 namespace {
@@ -324,6 +326,29 @@ TEST_F(SessionSpeechTest, AStartedSessionOpensTheCloudVoiceAgainWhenVoiceOutCoul
   EXPECT_EQ(record.audio_of("utt-2-seg-0"), tone_of("Erste Zeile."));
   EXPECT_EQ(gateway->connections(), 1U);
   EXPECT_EQ(gateway->refusals(), 1U);
+}
+
+// The cloud voice hangs: the stand-in takes the connection opened ahead and never answers its
+// upgrade. A request of a language this computer's voice speaks ends while that opening still
+// waits (here with no engine to speak it: unavailable), not once the opening is given up.
+TEST_F(SessionSpeechTest, AHungOpeningOfTheCloudVoiceHoldsNoRequestOfThisComputersVoice) {
+  devcloud::testing::HeldUpgrades held;
+  held.install(cloud->server(), dv::kPath);
+  kavrel::testing::CapturedLog log(log::Level::info);
+  start([this](WorkerEnv& env) {
+    cloud_voice::CloudVoiceState voice;
+    voice.runtime = rt.get();
+    voice.voice_url = cloud->ws_base_url() + dv::kPath;
+    open_ahead(env, std::move(voice));
+  });
+  ASSERT_TRUE(eventually([&] { return held.asked() == 1; }));
+  ASSERT_EQ(synth->speak_session("Hello there.", "en", "utt-6", std::nullopt), std::nullopt);
+  const bool ended = eventually([&] { return done("utt-6-final"); });
+  EXPECT_FALSE(log.contains("not connected ahead of the first sentence")) << "the request waited for the opening";
+  held.release();
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(done_of("utt-6-final").value("ok", true), false) << "no engine here in this test";
+  EXPECT_EQ(held.asked(), 1);
 }
 
 // A cloud sentence that never ends: cancelling its request ends it as cancelled within the

@@ -39,6 +39,8 @@ export const CANNOT_HEAR = 'cannot_hear';
 // The reason of "audio-stream-unavailable" for a lane whose capture lost the sound server (or
 // never reached it): nothing of it is recorded until the server is back.
 export const NO_SOUND_SERVER = 'no_sound_server';
+// How often a start's card that the sound server's absence left asks whether it is back.
+const SOUND_SERVER_LOOK_MS = 2000;
 
 // The reason of a start the application refused because nobody is signed in.
 export const SIGN_IN_FAILURE = 'sign_in';
@@ -605,6 +607,29 @@ export function createMainController(ctx, { account = null, openAccount = null }
       signInNotices.clear();
     }));
   }
+
+  // A start refused because the sound server could not be reached: its card goes once the sound
+  // server answers again (asked every few seconds while the card stands), not at the next start.
+  let soundServerLook = null;
+  const soundServerGone = () => {
+    const f = state.get().failure;
+    return !!f && describeError(f.text).kind === 'soundServer';
+  };
+  const followSoundServer = () => {
+    if (!soundServerGone()) {
+      if (soundServerLook !== null) clearInterval(soundServerLook);
+      soundServerLook = null;
+      return;
+    }
+    if (soundServerLook !== null) return;
+    soundServerLook = setInterval(() => {
+      transport.invoke('get_audio_devices').then(() => {
+        if (soundServerGone() && !attempt) patch({ failure: null });
+      }, () => {});
+    }, SOUND_SERVER_LOOK_MS);
+  };
+  offs.push(state.subscribe(followSoundServer));
+  offs.push(() => { if (soundServerLook !== null) clearInterval(soundServerLook); });
 
   // A line the cloud service translated: the start's words of a service not answering are over.
   offs.push(

@@ -426,8 +426,14 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
     // A running session whose cloud service does not answer is not ready as it is: the readiness
     // says nothing beside the pill, and the status line under it says what is so.
     const waitingForService = deaf.length === 0 && s.running && s.serviceNotAnswering && readyState === 'ready';
-    readiness.hidden = waitingForService;
-    readiness.textContent = waitingForService ? ''
+    // Signed out while the session runs (the service ended the sign-in), no line is translated
+    // until the player signs in again: the status says so, not that all is ready.
+    const untilSignIn = deaf.length === 0 && s.running && !!account && account.store.get().status === 'signedOut';
+    if (untilSignIn) readiness.className = 'readiness is-signed-out';
+    readiness.hidden = waitingForService && !untilSignIn;
+    readiness.textContent = untilSignIn
+      ? t('translation:status.untilSignIn', { defaultValue: 'Lines are not translated until you sign in' })
+      : waitingForService ? ''
       : deaf.length > 0
       ? t(serverGone ? 'translation:status.notHeardNoSoundServer' : 'translation:status.notHeard',
         { lanes: deaf.map((lane) => t(`translation:audio.${lane}`)).join(', ') })
@@ -493,6 +499,7 @@ export function mountTranslationPage(root, ctx, { controller, overlay, history, 
   paintText();
   pairsNote.refresh({ force: true });
   offs.push(controller.state.subscribe(paintState));
+  if (account) offs.push(account.store.subscribe(paintState));
   offs.push(ctx.settings.subscribe(() => {
     const l = controller.languages();
     if (ownSel.value !== l.own) { ownSel.replaceChildren(...languageOptions('own', l.own)); ownSel.value = l.own; }
