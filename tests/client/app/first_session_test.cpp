@@ -1001,7 +1001,10 @@ TEST_F(DefaultWhisperBesideSmall, TheChosenModelGoneAndNoLongerOfferedTheStartFe
 
 // On eight cores and 15 GiB whose processor decodes small in time for large-v3-turbo's figure to
 // keep a line's times, the start downloads large-v3-turbo for the Spanish game while the installed
-// model serves it, and the next lines are heard by it; the English microphone keeps base. A later
+// model serves it, and the next lines are heard by it; the English microphone keeps base. (Where the
+// large model is to serve, its own figure is given too, the one small's foretells: measured here
+// once it is installed, on a loaded machine, the files standing in for it can miss a line's times,
+// and the engine then rightly goes back to base.) A later
 // start on a computer that cannot run it (five cores: nothing foretells it there) leaves it on disk
 // unrun and fetches small for Spanish; English keeps base.
 class DefaultWhisperBesideLarge : public ChosenWhisper {
@@ -1038,7 +1041,7 @@ TEST_F(DefaultWhisperBesideLarge, OnEightCoresWhoseProcessorMissesTheLargeModels
 TEST_F(DefaultWhisperBesideLarge, OnEightFastCoresTheSpanishGameGetsTheLargeModelAndAComputerThatCannotRunItNever) {
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   KAVREL_SKIP_UNLESS_TEST_COMPUTER();
-  played_computer_ = "cores=8 memory_mb=16384 small=0.39";
+  played_computer_ = "cores=8 memory_mb=16384 small=0.39 large-v3-turbo=0.6";
   pid_t app = start_with_game_language("es");
   ASSERT_FALSE(HasFatalFailure());
   EXPECT_TRUE(log_shows("Download started: asr/whisper-base")) << apps_->log_text();
