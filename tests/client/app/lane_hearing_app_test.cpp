@@ -42,6 +42,10 @@ constexpr const char* kStatus = "return [document.querySelector('.titlebar-statu
                                 "document.querySelector('.status-pill')?.textContent ?? null, "
                                 "document.querySelector('.readiness')?.textContent ?? null]";
 constexpr const char* kProfileSwitch = "Pipeline config updated to profile: ";
+// How many lines of the game lane the history shows as speech heard but not clearly enough to show.
+constexpr const char* kHeldBackGameLines =
+    "[...document.querySelectorAll('.history-entry.from-desktop')].filter(e => "
+    "!!e.querySelector('.translated.is-unheard')).length";
 // How many finished lines of the game lane the history shows, translated or not.
 constexpr const char* kFinishedGameLines = "[...document.querySelectorAll('.history-entry.from-desktop')].filter(e => "
                                            "e.dataset.status !== 'streaming' && e.dataset.status !== 'pending').length";
@@ -262,9 +266,20 @@ TEST_F(LaneHearing, ASentencePlayedWhileTheLanguageSwapLoadsItsModelGivesItsLine
     ASSERT_TRUE(until_logged(swap, swaps + 1, 60s)) << "the pick did not reach the engine as a model switch\n"
                                                     << apps_->log_text();
     // Heard to its end, and shown as one more finished line of the game lane (what the line says
-    // is the recogniser's and the confidence gate's affair, not the swap's).
-    expect_heard_and_one_more_line(lines);
+    // is the recogniser's and the confidence gate's affair, not the swap's). A line the gate held
+    // back ("Speech heard, but not clearly enough to show") is the sentence's line too, but shows
+    // no words to tell whether all of it was heard: that pick judges nothing and the next one goes.
+    const int held_back = eval(std::string("return ") + kHeldBackGameLines).get<int>();
+    const auto ended = until("return " + heard_and_shown_expr() + " && " + std::string(kFinishedGameLines) + " > " +
+                                 std::to_string(lines) + " || " + kHeldBackGameLines + " > " + std::to_string(held_back),
+                             60s);
+    EXPECT_TRUE(ended) << ended.waited_for << "\n" << history().dump() << "\n" << apps_->log_text();
     if (HasFailure()) break;
+    if (eval(std::string("return ") + kHeldBackGameLines).get<int>() > held_back) {
+      std::printf("pick %d (%s): the sentence's line was held back by the confidence gate; the next pick judges\n",
+                  attempt + 1, code.c_str());
+      continue;
+    }
     const std::string log = apps_->log_text();
     const auto loaded = last_logged_at(log, "Successfully loaded Sherpa recognizer for model: " + model);
     ASSERT_TRUE(loaded) << log;
