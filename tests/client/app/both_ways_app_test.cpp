@@ -2061,7 +2061,10 @@ TEST_F(HungService, ATypedLineAfterTheFirstSpokenLineOfAHangIsTranslatedHereWith
   expect_pair("de", "en", "service_not_answering");
 
   // The typed line after it is translated here at once: the engine does not ask the service it
-  // knows to be hung (its log says so), and the note says why.
+  // knows to be hung (its log says so), and the note says why. The engine knows it once the line's
+  // own wait and its look at the service's health have both gone unanswered.
+  ASSERT_TRUE(wait_for_log("Cloud MT left a live line unanswered: live lines go to this computer", 60s))
+      << apps_->log_text();
   const auto held_lines = [&] { return log_lines_with({"Cloud MT has left a live line unanswered"}).size(); };
   const std::size_t held_before = held_lines();
   const std::string second = "Der Gegner ist auf der Brücke.";
