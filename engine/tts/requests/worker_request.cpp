@@ -181,15 +181,35 @@ RequestSteps request_steps(cloud_voice::CloudVoiceState cloud) {
   // Both are called on the worker's thread. The opening runs on a thread of its own (one at a
   // time), holding the cloud voice's state; the state outlives it, as its end waits for it.
   steps.open_cloud_voice = [state](bool nudge) {
-    if (state->opening.exchange(true)) return;
+    {
+      // Asked while an opening runs (a session's start just after a refusal), the opening goes
+      // once more after it ends, as asked if any of those asks was not a nudge.
+      std::lock_guard guard(state->opening_m);
+      if (state->opening) {
+        state->again = true;
+        state->again_asked = state->again_asked || !nudge;
+        return;
+      }
+      state->opening = true;
+    }
     if (state->opener.joinable()) state->opener.join();
     RequestRunState* run = state.get();
     state->opener = std::thread([run, nudge] {
-      {
-        std::lock_guard lock(run->cloud_m);
-        (void)cloud_voice::open_ahead(run->cloud, nudge ? cloud_voice::Ahead::nudge : cloud_voice::Ahead::asked);
+      bool as_nudge = nudge;
+      for (;;) {
+        {
+          std::lock_guard lock(run->cloud_m);
+          (void)cloud_voice::open_ahead(run->cloud, as_nudge ? cloud_voice::Ahead::nudge : cloud_voice::Ahead::asked);
+        }
+        std::lock_guard guard(run->opening_m);
+        if (!run->again) {
+          run->opening = false;
+          return;
+        }
+        as_nudge = !run->again_asked;
+        run->again = false;
+        run->again_asked = false;
       }
-      run->opening.store(false);
     });
   };
   steps.run = [state](voice_out::SpeakWorker& worker, std::shared_ptr<SynthJob> job) {

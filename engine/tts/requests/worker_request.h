@@ -5,7 +5,6 @@
 // cloud voice keeps one connection per worker; its sentences go first, the local
 // engine speaks what the cloud could not.
 
-#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,7 +43,11 @@ struct RequestRunState {
   // while a sentence uses it; a sentence that finds it opening is spoken here.
   std::mutex cloud_m;
   std::thread opener;
-  std::atomic<bool> opening{false};
+  // Under `opening_m`: an opening runs; it was asked for again meanwhile, and not only nudged.
+  std::mutex opening_m;
+  bool opening = false;
+  bool again = false;
+  bool again_asked = false;
 };
 
 // Runs one admitted job to its end on the calling thread (the worker's), through the cloud voice
