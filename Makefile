@@ -56,7 +56,7 @@ run:
 # key is made on a line of its own, so a failure stops here instead of building
 # without a key.
 run-new: bootstrap-run
-	scripts/make-catalogue --recognizers tiny,base,small --afforded-recognizers large-v3-turbo --into-english $(INTO_ENGLISH) --stand-in-into-english $(STAND_IN_INTO_ENGLISH) $(BUILD)-app
+	scripts/make-catalogue --recognizers tiny,base,small --afforded-recognizers large-v3-turbo --into-english $(INTO_ENGLISH) --stand-in-into-english $(STAND_IN_INTO_ENGLISH) --upgrader $(BUILD)-app
 	scripts/make-signing-key $(BUILD)-app >/dev/null
 	$(MAKE) build CMAKE_ARGS="$(CMAKE_ARGS) -DKAVREL_BUILD_TESTS=OFF -DKAVREL_BUILD_BENCH=OFF -DKAVREL_LOCAL_CLOUD=ON $(APP_BUILD) -DKAVREL_RESOURCE_SIGNING_KEY=$$(scripts/make-signing-key $(BUILD)-app)" BUILD=$(BUILD)-app
 	scripts/run-app $(BUILD)-app
