@@ -83,7 +83,7 @@ class CatalogueTable(unittest.TestCase):
             prose = " ".join(readme.split())  # the sentences are wrapped as the README's prose is
             self.assertIn("`make run` builds it with `scripts/make-catalogue --recognizers tiny,base,small "
                           "--afforded-recognizers large-v3-turbo --into-english flan-t5-base-en,flan-t5-large-en "
-                          "--stand-in-into-english flan-t5-large-en`: 11 resources.", prose)
+                          "--stand-in-into-english flan-t5-large-en --upgrader`: 11 resources.", prose)
             rows = table_rows(readme)
             self.assertEqual(len(rows), 11)
             self.assertEqual(rows["asr/whisper-small"][3], "not in it")
@@ -143,24 +143,24 @@ class CatalogueTable(unittest.TestCase):
              [("--recognizers tiny,base,small", "--recognizers tiny,huge")],
              "Makefile: the run target gives scripts/make-catalogue options it does not take: "
              "--recognizers tiny,huge --afforded-recognizers large-v3-turbo --into-english "
-             "flan-t5-base-en,flan-t5-large-en --stand-in-into-english flan-t5-large-en"),
+             "flan-t5-base-en,flan-t5-large-en --stand-in-into-english flan-t5-large-en --upgrader"),
             ("an afforded recognizer the family table does not name", README,
              [("--afforded-recognizers large-v3-turbo", "--afforded-recognizers base")],
              "Makefile: the run target gives scripts/make-catalogue options it does not take: "
              "--recognizers tiny,base,small --afforded-recognizers base --into-english "
-             "flan-t5-base-en,flan-t5-large-en --stand-in-into-english flan-t5-large-en"),
+             "flan-t5-base-en,flan-t5-large-en --stand-in-into-english flan-t5-large-en --upgrader"),
             ("two translators into English for one download", README,
              [("INTO_ENGLISH ?= flan-t5-base-en,", "INTO_ENGLISH ?= flan-t5-base-en,flan-t5-small-en,")],
              "Makefile: the run target gives scripts/make-catalogue options it does not take: "
              "--recognizers tiny,base,small --afforded-recognizers large-v3-turbo --into-english "
              "flan-t5-base-en,flan-t5-small-en,flan-t5-large-en "
-             "--stand-in-into-english flan-t5-large-en"),
+             "--stand-in-into-english flan-t5-large-en --upgrader"),
             ("a translator into English the catalogue cannot serve", README,
              [("INTO_ENGLISH ?= flan-t5-base-en,", "INTO_ENGLISH ?= t5-small,")],
              "Makefile: the run target gives scripts/make-catalogue options it does not take: "
              "--recognizers tiny,base,small --afforded-recognizers large-v3-turbo --into-english "
              "t5-small,flan-t5-large-en "
-             "--stand-in-into-english flan-t5-large-en"),
+             "--stand-in-into-english flan-t5-large-en --upgrader"),
             ("a variable the Makefile does not set", README,
              [("--into-english $(INTO_ENGLISH)", "--into-english $(TRANSLATOR)")],
              "Makefile: the run target gives scripts/make-catalogue $(TRANSLATOR), which names no variable of the "
