@@ -269,11 +269,10 @@ TEST_F(ClipUpload, EveryStepHasATimeLimit) {
     const std::string ref = "clip-" + std::to_string(++n);
     buf.add(ref, 100);
     cloud.service->push(row.step, row.answer);
-    const auto started = std::chrono::steady_clock::now();
     auto r = upload_one(settings, *buf.buffer, false, api, token, clip(ref));
     ASSERT_FALSE(r);
-    // It gave up at the step's limit, long before the step would have answered.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, kNever / 2);
+    // It gave up at the step's limit, while the stand-in still held that step's answer.
+    EXPECT_FALSE(cloud.answered_last("/")) << cloud.paths().back();
     EXPECT_EQ(r.error().kind, Kind::Transient);
     EXPECT_TRUE(r.error().message.starts_with(row.prefix)) << r.error().message;
     // The storage URL's signed query never shows in a message.

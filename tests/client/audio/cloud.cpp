@@ -25,8 +25,12 @@ class LocalNames final : public dns::Lookup {
   }
 };
 
-devcloud::testing::DevcloudHandle start() {
+devcloud::testing::DevcloudHandle start(std::shared_ptr<ServerLog> log) {
   devcloud::testing::DevcloudOptions options;
+  options.server.log = [log](std::string_view line) {
+    std::lock_guard lock(log->m);
+    log->lines.emplace_back(line);
+  };
   options.tls = true;
   options.ca.dns_names = {"api.kavrel.test", "storage.kavrel.test", "elsewhere.example"};
   auto cloud = devcloud::testing::start_devcloud(std::move(options));
@@ -36,7 +40,7 @@ devcloud::testing::DevcloudHandle start() {
 
 }  // namespace
 
-Cloud::Cloud() : handle(start()) {
+Cloud::Cloud() : handle(start(log)) {
   const std::string port = std::to_string(handle.port());
   service = devcloud::upload_routes::UploadService::install(handle.server(), "https://storage.kavrel.test:" + port);
   api_base = "https://api.kavrel.test:" + port;
@@ -70,6 +74,16 @@ std::vector<devcloud::Request> Cloud::requests(std::string_view prefix) const {
   for (auto& r : handle.server().requests())
     if (r.path.starts_with(prefix)) out.push_back(std::move(r));
   return out;
+}
+
+bool Cloud::answered_last(std::string_view prefix) const {
+  const auto asked = requests(prefix);
+  if (asked.empty()) return false;
+  const std::string head = asked.back().method + " " + asked.back().path + " ";
+  std::lock_guard lock(log->m);
+  for (const auto& line : log->lines)
+    if (line.starts_with(head)) return true;
+  return false;
 }
 
 std::vector<std::string> Cloud::paths() const {

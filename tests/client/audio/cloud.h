@@ -16,8 +16,15 @@
 
 namespace kavrel::client::audio::testing {
 
+// What the stand-in said it did, line by line (its log).
+struct ServerLog {
+  mutable std::mutex m;
+  std::vector<std::string> lines;
+};
+
 struct Cloud {
   Cloud();
+  std::shared_ptr<ServerLog> log = std::make_shared<ServerLog>();
   mutable devcloud::testing::DevcloudHandle handle;
   std::shared_ptr<devcloud::upload_routes::UploadService> service;
   std::string api_base;
@@ -28,6 +35,9 @@ struct Cloud {
   // Requests whose path starts with `prefix`, in order.
   std::vector<devcloud::Request> requests(std::string_view prefix = "/") const;
   std::vector<std::string> paths() const;
+  // Whether the stand-in has answered (or cut) the last request whose path starts with
+  // `prefix`: a held answer is logged only once its hold is over.
+  bool answered_last(std::string_view prefix) const;
 
   std::mutex waits_m;
   std::vector<std::chrono::nanoseconds> waits;  // paced waits asked for (not slept)

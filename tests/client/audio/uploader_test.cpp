@@ -407,10 +407,9 @@ TEST_F(Uploader, TheGatedDrainIsBoundedInTime) {
   hang.cut_body_after = 1;
   hang.hang_before_cut = kStorageHang;
   cloud.service->push(Step::Storage, hang);
-  const auto started = std::chrono::steady_clock::now();
   run(uploader(o)->drain());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, kStorageHang / 2) << "the drain waited for the hanging storage";
   EXPECT_EQ(cloud.requests("/storage/").size(), 1U);  // it got as far as the hanging storage
+  EXPECT_FALSE(cloud.answered_last("/storage/")) << "the drain waited for the hanging storage";
   EXPECT_EQ(buf.pending_refs(), std::vector<std::string>{"a"});  // kept, and its claim released
 }
 
