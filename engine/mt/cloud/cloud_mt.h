@@ -164,6 +164,8 @@ class CloudMt final : public CloudTranslator, public std::enable_shared_from_thi
   struct Upgrade {
     std::string text;
     std::optional<std::string> processing_mode;
+    // The service's "confidence", when it gave one from 0 to 1.
+    std::optional<float> confidence = std::nullopt;
   };
   // Redeems the oldest fresh ticket of (text, target); none on any failure.
   boost::asio::awaitable<std::optional<Upgrade>> fetch_llm_upgrade(std::string text, std::string target);

@@ -190,7 +190,9 @@ boost::asio::awaitable<std::optional<CloudMt::Upgrade>> CloudMt::fetch_llm_upgra
   if (cleaned.empty()) co_return std::nullopt;
   KLOG_INFO("[CLOUD-MT] LLM upgrade: translated={} (mode={})", log::Redacted(cleaned),
             debug_form(parsed->processing_mode));
-  co_return Upgrade{std::move(cleaned), std::move(parsed->processing_mode)};
+  std::optional<float> confidence;
+  if (parsed->confidence && *parsed->confidence >= 0.0F && *parsed->confidence <= 1.0F) confidence = parsed->confidence;
+  co_return Upgrade{std::move(cleaned), std::move(parsed->processing_mode), confidence};
 }
 
 }  // namespace kavrel::mt::cloud

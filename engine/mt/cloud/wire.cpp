@@ -74,7 +74,8 @@ struct kj::Describe<kc::UpgradeResponse> {
   using T = kc::UpgradeResponse;
   static constexpr std::string_view name = "UpgradeResponse";
   static constexpr auto fields = std::tuple{field("translated_text", &T::translated_text),
-                                            field("processing_mode", &T::processing_mode)};
+                                            field("processing_mode", &T::processing_mode),
+                                            field("confidence", &T::confidence)};
 };
 KAVREL_JSON_DEFINE(kc::UpgradeResponse);
 

@@ -55,6 +55,8 @@ struct HealthCheckResponse {
 struct UpgradeResponse {
   std::string translated_text;
   std::optional<std::string> processing_mode;
+  // How sure the service is of it, 0 to 1, when it says.
+  std::optional<float> confidence;
 };
 
 // The main route's body; `text` is the normalised text.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/log/log.h"
 #include "core/runtime/runtime.h"
 #include "core/text/white_space.h"
 #include "engine/host/time_source.h"
@@ -30,6 +31,11 @@ boost::asio::awaitable<void> llm_upgrade_task(UpgradeJob job) {
 
   if (ports.stopped && ports.stopped->load()) co_return;
   if (text::is_blank(text) || text == job.message.translated_text) co_return;
+  if (job.first_sureness && improved->confidence && *improved->confidence < *job.first_sureness) {
+    KLOG_INFO("[MT] The improved translation of {} is less sure than the one shown ({:.2f} < {:.2f}): the line keeps it",
+              job.message.id, *improved->confidence, *job.first_sureness);
+    co_return;
+  }
 
   timeline::Timeline& timeline = ports.clock.timeline ? *ports.clock.timeline : timeline::global();
   timeline.record(job.message.utterance_id, kUpgradeStage, 1, saturate_u32(elapsed_ms(start, time->monotonic())),
@@ -44,8 +50,8 @@ boost::asio::awaitable<void> llm_upgrade_task(UpgradeJob job) {
 }
 
 void RouterLlmUpgrade::start(TranslatedMessage message, std::string original_text, std::string,
-                             std::string target_language) {
-  UpgradeJob job{std::move(message), std::move(original_text), std::move(target_language), ports_};
+                             std::string target_language, std::optional<float> sureness) {
+  UpgradeJob job{std::move(message), std::move(original_text), std::move(target_language), ports_, sureness};
   rt_.spawn([job = std::move(job)]() mutable { return llm_upgrade_task(std::move(job)); }).detach();
 }
 

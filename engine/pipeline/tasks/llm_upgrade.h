@@ -55,6 +55,9 @@ struct UpgradeJob {
   std::string original_text;
   std::string target_language;
   UpgradePorts ports;
+  // How sure the emitted translation's translator was of it; an upgrade less sure than that
+  // leaves the line as it is.
+  std::optional<float> first_sureness = std::nullopt;
 };
 
 boost::asio::awaitable<void> llm_upgrade_task(UpgradeJob job);
@@ -64,7 +67,7 @@ class RouterLlmUpgrade final : public LlmUpgrade {
  public:
   RouterLlmUpgrade(runtime::Runtime& rt, UpgradePorts ports) : rt_(rt), ports_(std::move(ports)) {}
   void start(TranslatedMessage message, std::string original_text, std::string source_language,
-             std::string target_language) override;
+             std::string target_language, std::optional<float> sureness) override;
 
  private:
   runtime::Runtime& rt_;

@@ -180,7 +180,7 @@ boost::asio::awaitable<void> fill_in_late(LateLine line) {
       emit_translation_result(line.sink.get(), line.results.get(), m);
       if (line.upgrade) {
         line.upgrade->start(std::move(m), std::move(line.request.text), std::move(line.request.source),
-                            std::move(line.request.target));
+                            std::move(line.request.target), got->confidence);
       }
       co_return;
     }
@@ -327,6 +327,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   std::optional<std::string> mode;
   std::optional<std::string> domain_used;
   std::optional<std::string> fallback_reason;
+  std::optional<float> sureness;
   // Why the segment stands untranslated, when it does: the line says so.
   std::optional<std::string> error_word;
   // The client was stopped (or the call cancelled): no service to wait for.
@@ -373,6 +374,7 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
     mode = std::move(t.processing_mode);
     domain_used = std::move(t.domain_used);
     fallback_reason = std::move(t.fallback_reason);
+    sureness = t.confidence;
   }
 
   const bool has_text = !text::is_blank(translated);
@@ -423,7 +425,8 @@ boost::asio::awaitable<FinalSegmentOutcome> translate_final_task(FinalSegmentJob
   const bool unsure = error_word && *error_word == "not_sure";
   if (has_text || (unsure && job.upgrade)) {
     if (job.upgrade) {
-      job.upgrade->start(std::move(message), job.text, job.source_language, job.target_language);
+      job.upgrade->start(std::move(message), job.text, job.source_language, job.target_language,
+                         unsure ? std::optional<float>(0.0F) : sureness);
     } else {
       KLOG_DEBUG("[MT] no translation upgrade is installed for this run; final {} kept as translated",
                  log::Redacted(translated));

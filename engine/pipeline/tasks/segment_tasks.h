@@ -119,8 +119,10 @@ class TranslationMetrics {
 class LlmUpgrade {
  public:
   virtual ~LlmUpgrade() = default;
+  // `sureness`: how sure the translator of the emitted translation was of it, when it is known
+  // (0 for a line whose translation was not stood behind).
   virtual void start(TranslatedMessage message, std::string original_text, std::string source_language,
-                     std::string target_language) = 0;
+                     std::string target_language, std::optional<float> sureness) = 0;
 };
 
 // The pipeline's developer recorder, attached while a development recording runs.

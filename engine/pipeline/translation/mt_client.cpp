@@ -162,7 +162,8 @@ boost::asio::awaitable<std::expected<SegmentTranslation, MtFailure>> RouterMtCli
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   if (!answer->already_reported) shared_->usage->translation_usage(1, answer->count, 0);
   co_return SegmentTranslation{std::move(answer->translated_text), std::move(answer->processing_mode),
-                               std::move(answer->domain_used), std::move(answer->fallback_reason)};
+                               std::move(answer->domain_used), std::move(answer->fallback_reason),
+                               answer->confidence};
 }
 
 boost::asio::awaitable<std::expected<std::string, MtFailure>> RouterMtClient::translate(

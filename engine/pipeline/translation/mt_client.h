@@ -50,6 +50,8 @@ struct SegmentTranslation {
   std::optional<std::string> domain_used;
   // Why the cloud gave way to this computer's translator, when it did (RouterAnswer).
   std::optional<std::string> fallback_reason = std::nullopt;
+  // How sure the translator is of it, 0 to 1, when the router knows (RouterAnswer).
+  std::optional<float> confidence = std::nullopt;
   friend bool operator==(const SegmentTranslation&, const SegmentTranslation&) = default;
 };
 

@@ -48,6 +48,8 @@ struct RouterRequest {
 struct ImprovedTranslation {
   std::string text;
   std::optional<std::string> processing_mode;
+  // How sure its translator is of it, 0 to 1 (the least of what the service and the two texts say).
+  std::optional<float> confidence = std::nullopt;
   friend bool operator==(const ImprovedTranslation&, const ImprovedTranslation&) = default;
 };
 
@@ -61,6 +63,8 @@ struct RouterAnswer {
   bool already_reported = false;
   // Why the cloud gave way to this computer's translator (mt::event_word); none otherwise.
   std::optional<std::string> fallback_reason = std::nullopt;
+  // How sure the translator is of it, 0 to 1, when the router knows.
+  std::optional<float> confidence = std::nullopt;
 };
 
 // The router's failure, as its display text ("Service temporarily unavailable").

@@ -1,5 +1,6 @@
 #include "engine/pipeline/translation/mt_router_adapter.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "core/log/log.h"
@@ -41,6 +42,7 @@ class PipelineRouter final : public pt::MtRouter {
     answer.processing_mode = std::move(got->processing_mode);
     answer.domain_used = std::move(got->domain_used);
     answer.count = got->tokens.value_or(0);
+    answer.confidence = got->confidence;
     // A pair the service declined is its answer, not a failure of the service.
     if (got->fallback_reason && !got->pair_declined)
       answer.fallback_reason = std::string(mt::event_word(*got->fallback_reason));
@@ -62,11 +64,13 @@ class PipelineRouter final : public pt::MtRouter {
       co_return std::nullopt;
     }
     // Nor is one that the two texts do not stand behind (unsaid profanity, far too long).
-    if (text::text_sureness(text, got->text) < text::kSureEnough) {
+    float sureness = text::text_sureness(text, got->text);
+    if (sureness < text::kSureEnough) {
       log::warn("Improved translation not stood behind: not taken");
       co_return std::nullopt;
     }
-    co_return pt::ImprovedTranslation{std::move(got->text), std::move(got->processing_mode)};
+    if (got->confidence) sureness = std::min(sureness, *got->confidence);
+    co_return pt::ImprovedTranslation{std::move(got->text), std::move(got->processing_mode), sureness};
   }
 
   bool local_fallback() const override { return router_->local_loaded(); }

@@ -18,11 +18,8 @@
 #include <nlohmann/json.hpp>
 
 #include "devcloud/translate_routes.h"
-#include "tests/client/app/chat_area.h"
-#include "tests/client/app/chat_window.h"
-#include "tests/client/app/player_session.h"
+#include "tests/client/app/chat_session.h"
 #include "tests/support/common/build_doors.h"
-#include "tests/support/ocr_models/ocr_models.h"
 
 namespace kavrel::testing {
 namespace {
@@ -37,7 +34,7 @@ constexpr const char* kWhy = "Not translated: the translation repeated itself";
 constexpr const char* kThrice = "go go go";
 constexpr const char* kThriceTranslated = "行け、行け、行け！";
 
-class TrueStatus : public PlayerSession {
+class TrueStatus : public ChatReadingSession {
  protected:
   TrueStatus() { shot_prefix_ = "runaway-"; }
 
@@ -172,36 +169,8 @@ TEST_F(TrueStatus, ARunawayTranslationOfAScreenChatLineShowsTheLineAsReadMarkedN
   KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
   // The text reader's models where the resource manager installs them, the chat box on the
   // display (near its bottom right corner) and the player's saved set-up for it.
-  const stdfs::path kavrel_data = dir() / "data" / "kavrel";
-  const stdfs::path models = kavrel_data / "content" / "screen" / "text";
-  stdfs::create_directories(models);
-  stdfs::copy(kavrel::test::ocr_model_dir(), models, stdfs::copy_options::recursive);
-  stdfs::create_directories(dir() / "chat");
-  constexpr int kX = 460;
-  constexpr int kY = 704;
-  auto chat = ChatWindow::open(dir() / "chat", kX, kY, {"[12:01] Mira: fall back to the gate"});
-  ASSERT_TRUE(chat) << chat.error();
-  const json area = {{"x", kX}, {"y", kY}, {"width", ChatWindow::kWidth}, {"height", ChatWindow::kHeight}};
-  save_chat_setup(kavrel_data, json{{"monitorIndex", 0}, {"region", area}, {"intervalMs", 500}, {"targetLanguage", "ja"},
-                                    {"translate", true}, {"mode", "chat"}, {"output", "app"}});
-  const pid_t app = start_app("runaway-screen");
+  const pid_t app = start_reading_chat("runaway-screen", "[12:01] Mira: fall back to the gate", "ja");
   ASSERT_FALSE(HasFatalFailure());
-  std::string mic_id;
-  std::string desktop_id;
-  walk_onboarding("3-", mic_id, desktop_id);
-  ASSERT_FALSE(HasFatalFailure());
-  // The main window stands aside, off the chat box; the player chooses the box and it is read.
-  const json moved = invoke("plugin:window|set_position", json{{"label", "main"}, {"x", -300}, {"y", 0}});
-  ASSERT_TRUE(moved.contains("ok")) << moved.dump();
-  ASSERT_TRUE(eval_as<bool>(kRecordScreenTranslation));
-  const json opened = invoke("auto_ocr_select_region", json{{"monitorIndex", 0}, {"keepRunningArea", false}});
-  ASSERT_TRUE(opened.contains("ok")) << opened.dump() << apps_->log_text();
-  const json chosen = drag_over_area_and_confirm(*control_, *apps_, area, stdfs::path());
-  ASSERT_FALSE(HasFatalFailure());
-  ASSERT_EQ(chosen.value("purpose", ""), "region") << chosen.dump();
-  ASSERT_FALSE(run_reading(*control_, *apps_, chosen["region"]).is_null());
-
-  click(".nav-item[data-page=translate]");
   ASSERT_TRUE(until("return [...document.querySelectorAll('.history-entry.from-ocr')].some(e => "
                     "e.querySelector('.untranslated-note')?.textContent === " + json(kWhy).dump() + ")",
                     120s))

@@ -549,6 +549,29 @@ TEST_F(CloudMtTest, UpgradableFinalsLeaveATicketUnderTheWholeText) {
   EXPECT_EQ(requests_to(dt::kUpgradePath).size(), 1u);
 }
 
+TEST_F(CloudMtTest, AnUpgradeCarriesTheServicesConfidenceOnlyFromZeroToOne) {
+  auto client = make();
+  auto replies = dt::Replies::install(server(), "POST", dt::kUpgradePath);
+  const struct {
+    const char* body;
+    std::optional<float> confidence;
+  } rows[] = {
+      {R"({"translated_text":"hello","confidence":0.25})", 0.25F},
+      {R"({"translated_text":"hello","confidence":1.5})", std::nullopt},
+      {R"({"translated_text":"hello","confidence":-0.1})", std::nullopt},
+      {R"({"translated_text":"hello"})", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.body);
+    client->pending_upgrades().put("hi", "de", "t");
+    replies->push(devcloud::json_response(200, row.body));
+    const auto upgrade = run(client->fetch_llm_upgrade("hi", "de"));
+    ASSERT_TRUE(upgrade);
+    EXPECT_EQ(upgrade->text, "hello");
+    EXPECT_EQ(upgrade->confidence, row.confidence);
+  }
+}
+
 TEST_F(CloudMtTest, UpgradeFetchFailuresGiveNothing) {
   auto client = make();
   auto replies = dt::Replies::install(server(), "POST", dt::kUpgradePath);

@@ -69,7 +69,7 @@ class KeptVoice final : public VoiceOutLanguageBinding {
 // The source texts of the finals handed to the upgrade, sorted.
 class KeptUpgrades final : public LlmUpgrade {
  public:
-  void start(TranslatedMessage, std::string original, std::string, std::string) override {
+  void start(TranslatedMessage, std::string original, std::string, std::string, std::optional<float>) override {
     std::lock_guard lock(m_);
     originals_.push_back(std::move(original));
   }

@@ -109,8 +109,9 @@ class LlmUpgradeTest : public ::testing::Test {
 
   UpgradePorts ports() { return UpgradePorts{router, stopped, sink, nullptr, TaskClock{time, &timeline}}; }
 
-  UpgradeJob job(TranslatedMessage message, std::string target = "en") {
-    return UpgradeJob{std::move(message), "gg", std::move(target), ports()};
+  UpgradeJob job(TranslatedMessage message, std::string target = "en",
+                 std::optional<float> first_sureness = std::nullopt) {
+    return UpgradeJob{std::move(message), "gg", std::move(target), ports(), first_sureness};
   }
 
   void run(UpgradeJob j) {
@@ -194,6 +195,33 @@ TEST_F(LlmUpgradeTest, WhatIsEmittedAndWithWhichMode) {
   }
 }
 
+TEST_F(LlmUpgradeTest, AnUpgradeLessSureThanTheShownTranslationLeavesTheLine) {
+  struct Case {
+    const char* name;
+    std::optional<float> first;     // how sure the shown translation's translator was
+    std::optional<float> upgrade;   // how sure the upgrade's is
+    bool replaces;
+  } cases[] = {
+      {"surer", 0.6F, 0.9F, true},
+      {"as sure", 0.8F, 0.8F, true},
+      {"less sure", 0.9F, 0.6F, false},
+      {"the shown one was not stood behind", 0.0F, 0.5F, true},
+      {"the shown one's sureness unknown", std::nullopt, 0.6F, true},
+      {"the upgrade's sureness unknown", 0.9F, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sink = std::make_shared<UpgradeSink>();
+    router->answer = ImprovedTranslation{"good game, well played", "llm", c.upgrade};
+    run(job(final_message(), "en", c.first));
+    const auto results = sink->results();
+    ASSERT_EQ(results.size(), c.replaces ? 1U : 0U);
+    if (c.replaces) {
+      EXPECT_EQ(results[0]["translatedText"], "good game, well played");
+    }
+  }
+}
+
 TEST_F(LlmUpgradeTest, AStopDuringTheFetchSuppressesTheEmission) {
   router->answer = ImprovedTranslation{"good game, well played", "llm"};
   router->delay = 2s;
@@ -241,7 +269,7 @@ TEST_F(LlmUpgradeTest, ATraditionalTargetIsComparedAndEmittedInTraditional) {
 TEST_F(LlmUpgradeTest, StartRunsTheTaskOnItsOwnWithTheFinalsTextAndTarget) {
   router->answer = ImprovedTranslation{"good game, well played", std::nullopt};
   RouterLlmUpgrade upgrade(*rt, ports());
-  upgrade.start(final_message(), "gg", "ja", "en");
+  upgrade.start(final_message(), "gg", "ja", "en", std::nullopt);
   for (const auto end = std::chrono::steady_clock::now() + 10s;
        sink->results().empty() && std::chrono::steady_clock::now() < end;)
     std::this_thread::yield();

@@ -99,7 +99,8 @@ class RecordingMetrics final : public TranslationMetrics {
 
 class RecordingUpgrade final : public LlmUpgrade {
  public:
-  void start(TranslatedMessage message, std::string original, std::string source, std::string target) override {
+  void start(TranslatedMessage message, std::string original, std::string source, std::string target,
+             std::optional<float>) override {
     std::lock_guard lock(m_);
     started_.push_back(message.id + "|" + message.translated_text + "|" + original + "|" + source + "|" + target);
   }

@@ -64,7 +64,8 @@ TEST_F(PipelineRouterTest, SegmentsCarryTheirDomainTermPairsAndReportTheTokenCou
   auto seg = rt->block_on(client->translate_segment("gg wp", "en", "de", "gaming:Dota", 7, {},
                                                     pt::TermPairs{{"gg", "gut gespielt"}}));
   ASSERT_TRUE(seg && *seg);
-  EXPECT_EQ(**seg, (pt::SegmentTranslation{"übersetzt", "llm", "gaming:Dota"}));
+  // The answer's sureness comes with it: here what the two texts say, as the service gave none.
+  EXPECT_EQ(**seg, (pt::SegmentTranslation{"übersetzt", "llm", "gaming:Dota", std::nullopt, 1.0F}));
   EXPECT_EQ(cloud->calls().at(0).domain, (TranslationDomain{"gaming", "Dota"}));
   EXPECT_EQ(cloud->calls().at(0).hotwords, (Hotwords{{"gg", "gut gespielt"}}));
   (void)rt->block_on(client->translate_segment("gg", "en", "de", std::nullopt, 0));

@@ -98,7 +98,8 @@ TEST_F(PipelineUpgradeTest, OnlyAnUpgradableFinalLeavesAnImprovedTranslationToFe
   EXPECT_EQ(improved("gl"), std::nullopt);
   EXPECT_TRUE(requests_to(dt::kUpgradePath).empty());
 
-  EXPECT_EQ(improved("gg"), (pt::ImprovedTranslation{dt::stand_in_translation("gg", "de") + " (refined)", "llm"}));
+  EXPECT_EQ(improved("gg"),
+            (pt::ImprovedTranslation{dt::stand_in_translation("gg", "de") + " (refined)", "llm", 1.0F}));
   EXPECT_EQ(improved("gg"), std::nullopt);  // the ticket is spent
   EXPECT_EQ(requests_to(dt::kUpgradePath).size(), 1U);
 }
@@ -112,6 +113,17 @@ TEST_F(PipelineUpgradeTest, AnImprovedTranslationThatRepeatsItselfIsNotTaken) {
   });
   EXPECT_EQ(improved("gg"), std::nullopt);
   EXPECT_EQ(requests_to(dt::kUpgradePath).size(), 1U);
+}
+
+// An improved translation is as sure as the least of what the service says and what the two texts say.
+TEST_F(PipelineUpgradeTest, AnImprovedTranslationIsAsSureAsTheServiceSays) {
+  translate("gg", pt::request_tag(pt::kUpgradableFinalTagKind));
+  service->server().route("POST", dt::kUpgradePath, [](const devcloud::Request&) {
+    return devcloud::json_response(200, R"({"translated_text":"gut gespielt","processing_mode":"llm","confidence":0.625})");
+  });
+  const auto got = improved("gg");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->confidence, 0.625F);
 }
 
 }  // namespace
