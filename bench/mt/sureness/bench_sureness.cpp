@@ -19,7 +19,10 @@
 // profanity their source lacks, or a phrase three times more than their source)},
 // then {"totals": ...} with "invented", "invented_marked", "good", "good_marked", and one line
 // {"models": ...}. $KAVREL_SURENESS_THRESHOLD replaces text::kSureEnough;
-// $KAVREL_SURENESS_OUT=FILE keeps every translation with its confidence (JSON lines).
+// $KAVREL_SURENESS_OUT=FILE keeps every translation with its confidence (JSON lines);
+// with $KAVREL_SURENESS_ROUNDTRIP=1 each kept line also holds the translation translated back
+// where the models translate the pair back ("back") and its sentence chrF against the source
+// ("back_chrf", -1 where there is none): a signal measured here, not one the engine uses.
 //
 // The models: flan-t5-large-en (the stand-in's), else flan-t5-base-en, else flan-t5-small-en
 // ($KAVREL_SURENESS_INTO_ENGLISH names another) and t5-small, from the model cache.
@@ -100,6 +103,8 @@ int main() {
   if (const char* t = std::getenv("KAVREL_SURENESS_THRESHOLD"); t != nullptr && *t != '\0') threshold = std::stof(t);
   std::ofstream kept;
   if (const char* out = std::getenv("KAVREL_SURENESS_OUT"); out != nullptr && *out != '\0') kept.open(out);
+  const char* round_trip_env = std::getenv("KAVREL_SURENESS_ROUNDTRIP");
+  const bool round_trip = kept.is_open() && round_trip_env != nullptr && std::string(round_trip_env) == "1";
 
   std::optional<fs::path> into_english;
   std::string into_name;
@@ -177,8 +182,18 @@ int main() {
     if (!marked && text::most_repeats_in_a_row(translation) >= text::kRunawayRepeats &&
         text::repeats_more_than_source(it.text, translation))
       ++d.repeating_shown;
+    std::string back;
+    double back_chrf = -1;
+    if (round_trip && !refused && (*translator)->translates(it.target, it.source)) {
+      auto b = (*translator)->translate(translation, it.target, it.source);
+      if (b) {
+        back = *b;
+        back_chrf = testing::chrf::sentence_chrf(back, it.text);
+      }
+    }
     if (kept.is_open()) {
       kept << json{{"source", it.source}, {"target", it.target}, {"text", it.text}, {"translation", translation},
+                   {"back", back}, {"back_chrf", back_chrf},
                    {"refused", refused}, {"confidence", confidence}, {"good", good}, {"marked", marked},
                    {"chrf", std::isnan(sentence_chrf) ? json(nullptr) : json(sentence_chrf)}}
                   .dump()
