@@ -1332,6 +1332,33 @@ test('a running session signed out says that lines wait for the sign-in', async 
   await p.close();
 });
 
+// A start refused for want of a recognition model: its card stands while the model is missing and
+// goes once the models panel installed it, with no start.
+test('a start card of a missing model goes once the model is installed', async () => {
+  const p = await mainPage({
+    ...OVERLAY_SHOWN,
+    get_session_readiness: { ready: false, loading: false, missing: MISSING_EN },
+    rm_get_all_states: {},
+    rm_get_storage_usage: { total_bytes: 0, resource_count: 0, partial_bytes: 0, by_category: {} },
+  });
+  p.answer('start_translation', engineStart(p, 'no-model'));
+  await p.page.click('.start-btn');
+  await p.waitForCall('start_translation');
+  await p.page.waitForSelector('.start-failure');
+  // Another model's news, with this one still missing: the card stays.
+  const asked = p.calls('get_session_readiness').length;
+  await p.fire('resource:state-changed', { resource_id: 'asr/whisper-base', state: { state: 'ready' } });
+  await p.waitForCall('get_session_readiness', { count: asked + 1 });
+  assert.equal(await count(p, '.start-failure'), 1);
+  // Installed: the engine lacks nothing.
+  p.answer('get_session_readiness', { ready: false, loading: false, missing: [] });
+  await p.fire('resource:state-changed', { resource_id: 'asr/streaming_zipformer_en_int8', state: { state: 'ready' } });
+  await waitUntil(async () => (await count(p, '.start-failure')) === 0, { message: 'the card goes' });
+  assert.equal(p.calls('start_translation').length, 1, 'no start');
+  assert.deepEqual(p.consoleErrors(), []);
+  await p.close();
+});
+
 // A start refused because the sound server could not be reached: its card stands while the
 // sound server stays gone, and goes once it answers again, with no start.
 test('a start card of an unreachable sound server goes once the sound server is back', async () => {

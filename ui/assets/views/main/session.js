@@ -361,6 +361,13 @@ export function createMainController(ctx, { account = null, openAccount = null }
           if (!coming && d) p.download = null;
           // Its figures so far come from the resource states (it may have moved before this answer).
           if (coming && !d) p.download = { resourceId: null, progress: coming.progress, live: null };
+          // A start refused for want of models: its card goes once none of them is missing (the
+          // models panel installed them, or their download landed), not at the next start.
+          const f = state.get().failure;
+          if (f && Array.isArray(f.models) && f.models.length > 0 &&
+              !f.models.some((m) => p.missing.some((x) => x.language === m.language))) {
+            p.failure = null;
+          }
         }
         patch(p);
         if (p.download && !p.download.resourceId) seedDownload();
