@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <thread>
 
 namespace kavrel::platform::audio::cable {
 
@@ -296,6 +297,16 @@ std::expected<RemoveOutcome, LayerError> remove(const std::string& server) {
     if (auto ok = unload_half(now->sink, now->sink_module, kSinkModule, kCableSinkId); !ok) {
       return std::unexpected(ok.error());
     }
+  }
+  // The sound server acknowledges an unload before it carries it out (on its own loop, later):
+  // the removal is over once neither device is listed any more, so that whoever lists the
+  // devices next no longer finds the cable.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    auto after = read_state(conn);
+    if (!after) return std::unexpected(after.error());
+    if (!after->sink && !after->source) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return RemoveOutcome::Removed;
 }
