@@ -563,6 +563,31 @@ TEST_F(SegmentTasksTest, APairTranslatedWhileAnotherIsPausedFlapsNoNotice) {
   EXPECT_FALSE(asr_only->any());
 }
 
+// The same outage with a pair already translated here when the other pauses: no notice says that
+// translation is paused while that pair translates, and none that it works again; once the
+// translating pair pauses too, the notice goes up.
+TEST_F(SegmentTasksTest, APairPausedWhileAnotherTranslatesHereSaysNothingUntilBothPause) {
+  router->script("waits", {.error = "Rate limit exceeded [mt:rate_limited]"});
+  const auto job_of = [&](const std::string& text, const std::string& source, const std::string& target) {
+    FinalSegmentJob job = final_job(text);
+    job.source_language = source;
+    job.target_language = target;
+    return job;
+  };
+  const auto notices = [&] {
+    std::vector<std::string> ids;
+    for (const auto& n : sink->named("system-notification")) ids.push_back(n["id"].get<std::string>());
+    return ids;
+  };
+  EXPECT_EQ(run_final(job_of("gg", "de", "en")).translation, "<gg>");
+  EXPECT_EQ(run_final(job_of("waits", "en", "de")).translation, "");
+  EXPECT_EQ(run_final(job_of("back", "en", "de")).translation, "<back>");
+  EXPECT_EQ(notices(), std::vector<std::string>{});
+  EXPECT_EQ(run_final(job_of("waits", "en", "de")).translation, "");
+  EXPECT_EQ(run_final(job_of("waits", "de", "en")).translation, "");
+  EXPECT_EQ(notices(), std::vector<std::string>{"mt-asr-only"});
+}
+
 TEST_F(SegmentTasksTest, StoppedClientFailsWithoutNotice) {
   client->stop();
   const auto outcome = run_final(final_job("gg"));
