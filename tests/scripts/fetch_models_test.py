@@ -11,10 +11,12 @@ import json
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
 import threading
+import time
 import unittest
 
 HERE = pathlib.Path(__file__).resolve().parent
@@ -178,6 +180,40 @@ class FetchModels(unittest.TestCase):
         # The file was fetched once for both, and a second run finds the conversion ready.
         self.assertEqual(hub.requests, [(PATH, None)])
         self.assertEqual(checkout.run(hub, model="tiny-wide")[1], str(made["tiny-wide"]))
+
+    def test_a_conversion_stopped_by_a_signal_leaves_no_unfinished_folder(self):
+        # Writes part of its output, says so, then takes far longer than the test waits.
+        converter = (
+            "import os, pathlib, time\n"
+            "def convert(source, target, **options):\n"
+            "    (pathlib.Path(target) / 'half.bin').write_bytes(b'x' * 4096)\n"
+            "    pathlib.Path(os.environ['KAVREL_TEST_CONVERTING']).write_text('yes')\n"
+            "    time.sleep(600)\n")
+        for stop in (signal.SIGTERM, signal.SIGHUP):
+            with self.subTest(signal=stop.name):
+                checkout = Checkout(models={"tiny": {"repository": REPO, "convert": "slow", "about": "slow"}},
+                                    converters={"slow": converter})
+                self.addCleanup(checkout.close)
+                hub = self.hub(whole())
+                mark = checkout.cache / "converting"
+                env = dict(os.environ, KAVREL_MODEL_CACHE=str(checkout.cache), HF_ENDPOINT=hub.endpoint,
+                           KAVREL_TEST_CONVERTING=str(mark))
+                env.pop("HF_TOKEN", None)
+                run = subprocess.Popen([sys.executable, str(checkout.script), "path", "tiny"], env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(lambda r=run: r.poll() is None and r.kill())
+                for _ in range(6000):
+                    if mark.exists() or run.poll() is not None:
+                        break
+                    time.sleep(0.05)
+                self.assertTrue(mark.exists(), run.stderr.read() if run.poll() is not None else "no conversion")
+                converted = checkout.cache / "converted" / "tiny"
+                self.assertEqual(len(list(converted.iterdir())), 1, "the unfinished folder is there meanwhile")
+                run.send_signal(stop)
+                self.assertNotEqual(run.wait(timeout=120), 0)
+                run.stdout.close()
+                run.stderr.close()
+                self.assertEqual(list(converted.iterdir()), [])
 
     def test_a_body_that_is_not_the_locked_file_is_refused_and_nothing_is_kept(self):
         cases = [
