@@ -43,6 +43,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -301,6 +302,14 @@ class BothWays : public PlayerSession {
     for (int round = 0; round < 2; ++round)
       for (const auto& wav : wavs)
         if (hear_a_new_game_line(wav)) return true;
+    return false;
+  }
+  // As hear_a_game_line, where a line shown as heard because its translator did not stand behind
+  // the translation (a misheard sentence) does not count: the next sentence is played.
+  bool hear_a_translated_game_line(const std::vector<stdfs::path>& wavs) {
+    for (int round = 0; round < 2; ++round)
+      for (const auto& wav : wavs)
+        if (hear_a_new_game_line(wav) && game_lines().back()["note"] != json(kNotSureNote)) return true;
     return false;
   }
 
@@ -1507,6 +1516,9 @@ TEST_F(FirstTranslator, ATranslatorDownloadedMidSessionTranslatesTheNextSpokenAn
       if (!hear_a_new_game_line(wav)) continue;
       const json line = game_lines().back();
       std::printf("[both-ways] first translator, spoken: %s\n", line.dump().c_str());
+      // A misheard sentence whose translation the translator here did not stand behind shows what
+      // was heard: the next sentence judges.
+      if (line["note"] == json(kNotSureNote)) continue;
       EXPECT_EQ(line["note"], nullptr) << line.dump();
       EXPECT_EQ(line["placeholder"], false) << line.dump();
       const std::string text = line["shown"].is_string() ? line["shown"].get<std::string>() : "";
@@ -1600,6 +1612,29 @@ class HungService : public BothWays {
   void hang() {
     ASSERT_EQ(::kill(cloud_->pid(), SIGSTOP), 0);
     hung_ = true;
+    // The stop lands on each of its threads in turn (late on a loaded machine): the stand-in is hung
+    // once every one of them is stopped, and only then can no answer of it come any more.
+    ASSERT_TRUE(every_thread_stopped(cloud_->pid())) << "the stand-in did not stop";
+  }
+  // Whether every thread of `pid` is stopped, as /proc tells it (waiting up to a minute for it).
+  static bool every_thread_stopped(pid_t pid) {
+    const stdfs::path tasks = stdfs::path("/proc") / std::to_string(pid) / "task";
+    for (const auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;
+         std::this_thread::sleep_for(10ms)) {
+      std::error_code ec;
+      bool any = false, all = true;
+      for (const auto& task : stdfs::directory_iterator(tasks, ec)) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos || close + 2 >= text.size()) continue;
+        any = true;
+        const char state = text[close + 2];
+        all = all && (state == 'T' || state == 't');
+      }
+      if (any && all) return true;
+    }
+    return false;
   }
   void answer_again() {
     if (hung_ && cloud_) ::kill(cloud_->pid(), SIGCONT);
@@ -1780,7 +1815,7 @@ TEST_F(HungService, WithTheServiceHungMidSessionLinesAreTranslatedOnThisComputer
   shot("8-hung-typed");
 
   // A line of the game: translated here as well, shown once in the overlay.
-  ASSERT_TRUE(hear_a_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
+  ASSERT_TRUE(hear_a_translated_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
   const json spoken = game_lines().back();
   std::printf("[both-ways] hung service, spoken: %s\n", spoken.dump().c_str());
   EXPECT_EQ(spoken["note"], nullptr) << spoken.dump() << "\n" << game_finals().dump();

@@ -68,6 +68,9 @@ inline constexpr const char* kMicLine = "I will defend the base until you come b
 // The player's headset: speech played into its sink comes out of its microphone. (The
 // application's own virtual cable is refused as a microphone, by design.)
 inline constexpr const char* kHeadsetSink = "headset";
+// The note of a line whose translation its translator did not stand behind: the line shows what
+// was heard (a misheard sentence comes out so).
+inline constexpr const char* kNotSureNote = "Not sure what was meant: shown as heard, not translated";
 inline constexpr const char* kHeadsetMic = "Headset-Microphone";
 // The recognizer of the make-run catalogue: its resource id and its archive.
 inline constexpr const char* kRecognizerId = "asr/whisper-tiny";

@@ -28,7 +28,6 @@ namespace stdfs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kNotSure = "Not sure what was meant: shown as heard, not translated";
 constexpr const char* kProfane = "It's a fucking shithole!";
 // The callout a recognizer mishears ("Wegzug"), spoken into the game's output.
 constexpr const char* kMisheard = "Meck zuck!";
@@ -81,11 +80,11 @@ class SureTranslations : public ChatReadingSession {
   static std::string marked_line(const std::string& kind) {
     return "return [...document.querySelectorAll('.history-entry." + kind +
            "')].some(e => e.dataset.status === 'complete' && !!e.querySelector('.translated.is-unsure') && "
-           "e.querySelector('.untranslated-note')?.textContent === " + json(kNotSure).dump() + ")";
+           "e.querySelector('.untranslated-note')?.textContent === " + json(kNotSureNote).dump() + ")";
   }
   static std::string overlay_marked() {
     return "return [...document.querySelectorAll('.ov-line.is-unsure .ov-secondary')].some(s => !s.hidden && "
-           "s.textContent === " + json(kNotSure).dump() + ")";
+           "s.textContent === " + json(kNotSureNote).dump() + ")";
   }
   void send_typed(const std::string& text) {
     ASSERT_EQ(eval("const box = document.querySelector('.text-input'); box.value = " + json(text).dump() +
@@ -135,7 +134,7 @@ TEST_F(SureTranslations, AProfaneAnswerSaidSureIsNotShownAsATranslation) {
   shot("1-profane-overlay", "overlay");
   const json obs = obs_view_->ask("lines 1 sure-1-profane-obs", "lines", 60s)["lines"];
   ASSERT_TRUE(obs.is_array() && !obs.empty()) << obs.dump();
-  EXPECT_EQ(obs.back()["secondary"], kNotSure) << obs.dump();
+  EXPECT_EQ(obs.back()["secondary"], kNotSureNote) << obs.dump();
   EXPECT_EQ(obs.back()["primary"], spoken["shown"]) << obs.dump();
   expect_nowhere("fucking");
   EXPECT_EQ(obs.dump().find("fucking"), std::string::npos) << obs.dump();
@@ -174,7 +173,7 @@ TEST_F(SureTranslations, UnsureSpokenAndTypedLinesShowTheirWordsMarkedAndASureOn
   shot("2-spoken-overlay", "overlay");
   const json obs = obs_view_->ask("lines 1 sure-2-spoken-obs", "lines", 60s)["lines"];
   ASSERT_TRUE(obs.is_array() && !obs.empty()) << obs.dump();
-  EXPECT_EQ(obs.back()["secondary"], kNotSure) << obs.dump();
+  EXPECT_EQ(obs.back()["secondary"], kNotSureNote) << obs.dump();
 
   // 2. A typed line the service is unsure of, then one it is sure of.
   eval(R"(window.__toasts = [];
