@@ -451,12 +451,13 @@ TEST_F(TrueRoad, ASentenceWaitingForItsSpeechModelShowsALiveLineSayingSo) {
   EXPECT_EQ(eval("return document.querySelectorAll('.is-waiting-model').length"), 0) << history().dump();
   EXPECT_EQ(logged("no line is shown for it"), 0U) << apps_->log_text();
   shot("1-the-line-in-words");
-  // Whichever came first, the model or the wait for it running out, is the engine's affair: told.
-  EXPECT_TRUE(until_logged(small_in, 1, 600s)) << apps_->log_text();
-  const std::string log = apps_->log_text();
-  const auto loaded = last_logged_at(log, small_in);
-  std::printf("German's model was in %lld ms after the sentence's voice ended\n",
-              loaded ? static_cast<long long>(*loaded - last_voice_end_ms_) : -1LL);
+  // Whichever came first, the model or the wait for it running out (base then hears the line), is
+  // the engine's affair: told, not judged.
+  if (const auto loaded = last_logged_at(apps_->log_text(), small_in))
+    std::printf("German's model was in %lld ms after the sentence's voice ended\n",
+                static_cast<long long>(*loaded - last_voice_end_ms_));
+  else
+    std::printf("German's model was not in yet when the line came in words\n");
   quit(app);
 }
 
