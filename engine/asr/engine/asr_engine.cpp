@@ -445,6 +445,12 @@ void PipelineAsrEngine::after_result(std::uint32_t stream, std::optional<StreamR
     result->confidence_threshold = whisper->confidence_threshold;
   }
   note_result_text(stream, result->text);
+  // A held utterance waits for the recognizer of the lane's language: the one its language change
+  // chose, else the stream's own.
+  if (result->waits_for_recognizer && !result->recognizer_language) {
+    const auto swap = language_swaps_.get(stream);
+    result->recognizer_language = known_language(swap ? swap->chosen : chosen_model(stream));
+  }
   if (result->is_final && attach_provenance_.load(std::memory_order_acquire)) {
     if (auto provenance = recognizer_provenance(stream)) {
       result->provenance = std::make_shared<const RecognizerProvenance>(std::move(*provenance));

@@ -834,7 +834,8 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
     if (!waits || !outcome.is_final) KLOG_ERROR("ASR inference error: {}", error);
     if (!outcome.is_final) return std::nullopt;
     if (qwen || waits) {
-      if (!state.held_since) state.held_since = now;
+      const bool first_hold = !state.held_since;
+      if (first_hold) state.held_since = now;
       const auto held_ms = ms_since(*state.held_since, now);
       auto& held = *outcome.held_audio;
       if (!held.empty() && now - *state.held_since < kHoldMaxTime && held.size() <= kHoldMaxSamples) {
@@ -850,7 +851,15 @@ std::optional<StreamResult> StreamPipeline::interpret(std::uint32_t stream, Outc
         KLOG_INFO("[ASR] stream {}: final not decoded; holding {} ms of audio for the next recognizer (held {} ms so "
                   "far)",
                   stream, outcome.samples / 16, held_ms);
-        return std::nullopt;
+        // The utterance has ended: its line says that it waits, until the recognizer decodes it (a
+        // local Qwen3-ASR stream's wait for its backend is the session's recognition wait).
+        if (!first_hold || qwen) return std::nullopt;
+        StreamResult waiting;
+        waiting.stream = stream;
+        waiting.waits_for_recognizer = true;
+        set_timing(waiting, state, outcome);
+        if (auto k = backend_kinds_.find(stream); k != backend_kinds_.end()) waiting.backend_kind = k->second;
+        return waiting;
       }
       state.held_since.reset();
       KLOG_WARN("[ASR] stream {}: final still not decoded after {} ms ({} ms of audio); closing it with the last "

@@ -86,6 +86,10 @@ struct StreamResult {
   bool one_breath = false;
   std::uint32_t stream = 0;
   bool is_final = false;
+  // A blank interim that tells, once per held utterance, that the utterance has ended and its
+  // final waits (its audio held) for a recognizer to be loaded: the language it waits for is the
+  // engine's `recognizer_language`.
+  bool waits_for_recognizer = false;
   std::uint8_t backend_kind = 0;  // 0 other, 1 qwen-local, 2 fast_conformer, 3 whisper
   // The confidence gate's threshold of the model that heard it, where it has its own (a Whisper
   // model's, from the model family table).

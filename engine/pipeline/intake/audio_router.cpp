@@ -509,8 +509,8 @@ void PipelineAudioRouter::deliver(std::uint32_t stream, RecognizerResult result,
   if (result.result_kind == 1) return;  // not for display; no collector takes it yet
   if (result.is_final && filter_) filter_->observe(stream);
   if (result.text.empty()) {
-    if (!result.is_final) return;
-    // An empty final still closes the utterance.
+    if (!result.is_final && !result.waits_for_recognizer) return;
+    // An empty final still closes the utterance; a held one's line says that it waits.
   }
   AsrStreamMessage message;
   const auto threshold = confidence_threshold(result.model, result.is_final, result.confidence_threshold);
@@ -540,13 +540,13 @@ void PipelineAudioRouter::deliver(std::uint32_t stream, RecognizerResult result,
     }
   }
   std::optional<AnalysisAudio> analysis;
-  if (judged)
+  if (judged && !result.waits_for_recognizer)
     analysis = lane.analysis.take_for(result.is_final, result.audio, filter_->min_analysis_interval(), now_());
   KLOG_DEBUG("[ROUTER] ASR result emitted: stream={} ({}), text=\"{}\", final={}, conf_held={}, npc_check={}, "
              "analysis_audio={}",
              stream, lane_kind_label(kind), log::Redacted(result.text), result.is_final,
              message.gated_text.has_value(), judged, analysis ? std::string_view(analysis->label) : "none");
-  message.npc_check = judged;
+  message.npc_check = judged && !result.waits_for_recognizer;
   if (analysis) message.analysis_audio = std::move(analysis->samples);
   if (mic_final && collector_ && !gated && result.audio) message.clip_audio = result.audio;
   message.result = std::move(result);

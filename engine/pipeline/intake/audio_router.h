@@ -102,6 +102,9 @@ struct RecognizerResult {
   std::uint32_t silence_ms = 0;  // the silence that ended it; 0 while speaking
   std::optional<TokenTimes> token_times;  // none: the recognizer gives no timing
   bool one_breath = false;       // its speech lasted one breath at most (StreamResult::one_breath)
+  // A blank interim: the utterance has ended and waits for the recognizer of `recognizer_language`
+  // to be loaded (StreamResult::waits_for_recognizer).
+  bool waits_for_recognizer = false;
 };
 
 struct RecognizerStatus {

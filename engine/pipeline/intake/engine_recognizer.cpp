@@ -35,6 +35,7 @@ std::optional<RecognizerResult> from_engine(std::optional<asr::engine::StreamRes
   out.decode_ms = r->decode_ms;
   out.speech_ms = r->speech_ms;
   out.one_breath = r->one_breath;
+  out.waits_for_recognizer = r->waits_for_recognizer;
   out.silence_ms = r->silence_ms;
   return out;
 }

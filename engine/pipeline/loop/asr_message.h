@@ -53,6 +53,9 @@ struct AsrStreamMessage {
   std::uint32_t silence_ms = 0;
   // The utterance's speech so far lasted one breath at most: its hypotheses stay one segment.
   bool one_breath = false;
+  // A blank interim: the utterance has ended and its final waits for the recognizer of
+  // `recognizer_language` to be loaded; its line says so until the final comes.
+  bool waits_for_recognizer = false;
   // The collected clip of the utterance (the router keeps microphone clips
   // only with the user's consent), why it was kept, and the client's own
   // reference of the sample.

@@ -199,6 +199,11 @@ bool ResultLoop::intake(AsrStreamMessage& m, ResultContext& ctx) {
         return false;
       if (in_.check) in_.check->gated_interim(m, ids_);
       if (in_.later) in_.later->gated_interim(m);
+    } else if (m.waits_for_recognizer && in_.host && in_.later && !partial_open_.contains(m.stream)) {
+      // Nothing of the utterance is shown yet: its line says that it waits for its recognizer, and
+      // its final fills that line in.
+      const std::uint64_t at = now_ms();
+      in_.later->waiting_line(m, ids_.open(m.stream, at), at);
     }
     return false;
   }

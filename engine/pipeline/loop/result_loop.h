@@ -130,6 +130,9 @@ class LaterStages {
   virtual void finalize_marker(const AsrStreamMessage&, bool /*had_message*/) {}
   // A blank interim that carries gated text.
   virtual void gated_interim(const AsrStreamMessage&) {}
+  // An utterance that ended while its recognizer is still to be loaded, as the message `message_id`
+  // of its stream, which its final goes on.
+  virtual void waiting_line(const AsrStreamMessage&, const std::string& /*message_id*/, std::uint64_t /*timestamp_ms*/) {}
   // The message is not translated: the stream's live-tail state goes.
   virtual void drop_live_tail(std::uint32_t /*stream*/) {}
   // Segmentation, translation and emission (only with a host sink).

@@ -22,6 +22,7 @@ AsrStreamMessage from_router(pipeline::intake::AsrStreamMessage message) {
   out.recognizer_language = message.result.recognizer_language;
   out.speech_ms = message.result.speech_ms;
   out.one_breath = message.result.one_breath;
+  out.waits_for_recognizer = message.result.waits_for_recognizer;
   out.silence_ms = message.result.silence_ms;
   // The recogniser counts from the utterance's first audio; the loop from its
   // end (the speech and the silence that closed it).

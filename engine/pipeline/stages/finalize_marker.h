@@ -40,6 +40,9 @@ class SegmentStages;
 // error of the finals that close its utterance ("translation-result"), and the flag of its closing
 // event ("finalize-current-messages").
 inline constexpr std::string_view kHeldBack = "held_back";
+// Why a live line has no words yet: its utterance has ended and waits for the recognizer of its
+// language to be loaded (the translation error of that line, "translation-result").
+inline constexpr std::string_view kWaitingForModel = "waiting_for_model";
 
 // A shown segment whose translation was still running when its message closed.
 struct HandedOffSegment {

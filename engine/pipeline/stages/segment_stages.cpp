@@ -20,6 +20,7 @@
 #include "engine/pipeline/emit/dropped_records.h"
 #include "engine/pipeline/emit/result_emitter.h"
 #include "engine/pipeline/loop/result_event.h"
+#include "engine/pipeline/stages/finalize_marker.h"
 #include "engine/pipeline/stages/gated_sample.h"
 #include "engine/timeline/timeline.h"
 
@@ -285,6 +286,23 @@ void SegmentStages::finalize_marker(const loop::AsrStreamMessage& m, bool had_me
     if (!had_message) show_unheard(m);
   }
   close_open_message(*this, m, had_message);
+}
+
+void SegmentStages::waiting_line(const loop::AsrStreamMessage& m, const std::string& message_id,
+                                 std::uint64_t timestamp_ms) {
+  if (!in_.host) return;
+  KLOG_INFO("[ASR-MT] The utterance on stream {} ({}) waits for its {} recognizer; its line says so until it is heard",
+            m.stream, source_label(m.stream), m.recognizer_language.value_or("speech"));
+  message_ids_[m.stream] = message_id;
+  TranslatedMessage line;
+  line.id = segment_message_id(message_id, 0);
+  line.utterance_id = message_id;
+  line.source = source_label(m.stream);
+  line.original_language = m.recognizer_language.value_or("auto");
+  line.target_language = marker_languages(in_.languages.get(), m).target;
+  line.timestamp = timestamp_ms;
+  line.translation_error = std::string(kWaitingForModel);
+  emit_translation_result(in_.host.get(), in_.emission.results.get(), std::move(line));
 }
 
 void SegmentStages::show_unheard(const loop::AsrStreamMessage& m) {

@@ -204,6 +204,11 @@ class SegmentStages final : public loop::LaterStages {
   void process(const loop::AsrStreamMessage& message, const loop::ResultContext& context) override;
   void record_only(const loop::AsrStreamMessage& message, bool was_partial_open) override;
   void finalize_marker(const loop::AsrStreamMessage& message, bool had_message) override;
+  // The live line of an utterance that waits for its recognizer: the message's first line, without
+  // words, in the language waited for, its translation error kWaitingForModel. The utterance's
+  // final comes as that message, its first segment in that line's place.
+  void waiting_line(const loop::AsrStreamMessage& message, const std::string& message_id,
+                    std::uint64_t timestamp_ms) override;
   void abort_jobs() override { finals_.abort_jobs(); }
   // Trackers made from now on segment with it.
   void use_segmenter(std::shared_ptr<asr::stream::Segmenter> segmenter) override {

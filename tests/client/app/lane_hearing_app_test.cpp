@@ -6,7 +6,8 @@
 // are left in the build tree. And where a lane truly cannot hear (the model not there when the
 // session opens its lanes), its tile and the window's status say so until the model is back. And a
 // sentence the game says while a language pick has the game lane load its new recogniser is heard,
-// and one said 0.3 s after the pick gives all its words.
+// and one said 0.3 s after the pick gives all its words, its line saying meanwhile that it waits
+// for its model while that is still downloading.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -376,6 +377,87 @@ TEST_F(PickHearing, AGermanSentenceSaidJustAfterTheGermanPickGivesAllItsWords) {
     EXPECT_TRUE(until_logged(back, english + 1, 60s)) << apps_->log_text();
   }
   EXPECT_EQ(logged("no line is shown for it"), 0U) << apps_->log_text();
+  quit(app);
+}
+
+// The player's road with German's model still downloading: its file held half-way for a while, as
+// a large download takes its time (base stands in for it meanwhile, and hears the lane once the
+// wait for it runs out).
+class TrueRoad : public PickHearing {
+ protected:
+  TrueRoad() { shot_prefix_ = "true-road-"; }
+  void start_cloud() override {
+    LaneHearing::start_cloud();
+    ASSERT_FALSE(HasFatalFailure());
+    serve_base_as("small", 40s);
+  }
+};
+
+// The player picks German for the game lane while its model is still downloading, and the game
+// says a German sentence 0.3 s later. From the end of the sentence the page shows a live line of
+// the game lane saying that it waits for the German speech model, before the model is in; then the
+// sentence's line, in words, takes its place.
+TEST_F(TrueRoad, ASentenceWaitingForItsSpeechModelShowsALiveLineSayingSo) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  stdfs::create_directories(dir() / "speech" / "de-wait");
+  const auto german_wav = test::write_speech_wav("Der Gegner kommt von links.", dir() / "speech" / "de-wait", "de");
+  ASSERT_TRUE(german_wav) << german_wav.error();
+  const pid_t app = start_hearing("true-road-wait", "1-");
+  ASSERT_FALSE(HasFailure());
+  const std::string small_in = "Successfully loaded Sherpa recognizer for model: whisper_small_de";
+  ASSERT_EQ(logged(small_in), 0U) << apps_->log_text();
+  const int lines = eval(std::string("return ") + kFinishedGameLines).get<int>();
+
+  choose("#partner-language", "de");
+  std::this_thread::sleep_for(300ms);  // the game's sentence comes 0.3 s after the pick
+  ASSERT_FALSE(play_for_hearing(kGameSink, *german_wav).empty());
+  // The game lane's live line waiting for its model: its id, what it says, the languages it names,
+  // and whether it is shown live.
+  constexpr const char* kWaiting =
+      "const e = [...document.querySelectorAll('.history-entry.from-desktop')].find(e => "
+      "!!e.querySelector('.translated.is-waiting-model')); return e ? {id: e.dataset.id, status: e.dataset.status, "
+      "says: e.querySelector('.translated').textContent, langs: e.querySelector('.langs')?.textContent ?? null, "
+      "live: !!e.querySelector('.live-pill')} : null";
+  ASSERT_TRUE(until(std::string("return (() => {") + kWaiting + "})() !== null", 60s))
+      << history().dump() << "\n" << apps_->log_text();
+  const json waiting = eval(kWaiting);
+  // Seen before German's model was in.
+  EXPECT_EQ(logged(small_in), 0U) << "the waiting line came only once the model was in\n" << apps_->log_text();
+  // The overlay, drawn from the same events (as the OBS view is), says so too.
+  EXPECT_TRUE(until("return [...document.querySelectorAll('.ov-line.is-waiting-model .ov-primary')].some(p => "
+                    "p.textContent === 'Waiting for the German speech model…')",
+                    20s, "overlay"))
+      << eval(kOverlayLines, "overlay").dump();
+  shot("1-waiting-for-the-german-model");
+  shot("1-waiting-in-the-overlay", "overlay");
+  std::printf("the waiting line: %s\n", waiting.dump().c_str());
+  EXPECT_EQ(waiting.value("says", ""), "Waiting for the German speech model…") << waiting.dump();
+  EXPECT_THAT(waiting.value("langs", ""), ::testing::StartsWith("German → ")) << waiting.dump();
+  EXPECT_EQ(waiting.value("status", ""), "streaming") << waiting.dump();
+  EXPECT_TRUE(waiting.value("live", false)) << waiting.dump();
+
+  // The sentence's line takes its place, under the same id, in words; nothing waits any more.
+  expect_heard_and_one_more_line(lines);
+  const std::string same =
+      "document.querySelector(" + json(".history-entry[data-id=\"" + waiting.value("id", "") + "\"]").dump() + ")";
+  const json filled = eval("const e = " + same + "; return e ? {status: e.dataset.status, waits: "
+                           "!!e.querySelector('.is-waiting-model'), says: e.querySelector('.translated')?.textContent "
+                           "?? ''} : null");
+  std::printf("the line that took its place: %s\n", filled.dump().c_str());
+  ASSERT_TRUE(filled.is_object()) << history().dump();
+  EXPECT_NE(filled.value("status", ""), "streaming") << filled.dump();
+  EXPECT_FALSE(filled.value("waits", true)) << filled.dump();
+  EXPECT_FALSE(test::words_of(filled.value("says", "")).empty()) << filled.dump();
+  EXPECT_EQ(eval("return document.querySelectorAll('.is-waiting-model').length"), 0) << history().dump();
+  EXPECT_EQ(logged("no line is shown for it"), 0U) << apps_->log_text();
+  shot("1-the-line-in-words");
+  // Whichever came first, the model or the wait for it running out (base then hears the line), is
+  // the engine's affair: told, not judged.
+  if (const auto loaded = last_logged_at(apps_->log_text(), small_in))
+    std::printf("German's model was in %lld ms after the sentence's voice ended\n",
+                static_cast<long long>(*loaded - last_voice_end_ms_));
+  else
+    std::printf("German's model was not in yet when the line came in words\n");
   quit(app);
 }
 

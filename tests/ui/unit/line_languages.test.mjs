@@ -179,3 +179,32 @@ test('speech heard that could not be made out is a line saying so, in the main w
     assert.equal(L.heardUnclearly({ translatedText: '', targetLanguage: 'en', ...fields }), false, name);
   }
 });
+
+// A line of an utterance that waits for its speech model says what it waits for, in the page's
+// own words, in the main window and in the overlay (and so in the OBS view, which draws with the
+// overlay's renderer), though it has no words yet; the language named is the one waited for.
+test('a line waiting for its speech model says so, in the main window and the overlay', () => {
+  const h = historyWithSettings({ native: 'en', micLanguage: 'en', desktopLanguage: 'de' });
+  const list = createMessageList({ now: () => 1000, languages: () => ({ native: 'en', desktopLanguage: 'de' }) });
+  const waiting = result('w', { originalText: '', originalLanguage: 'de', translatedText: '', isFinal: false,
+    translationError: 'waiting_for_model' });
+  h.fire('translation-result', waiting);
+  list.apply('translation-result', waiting);
+  const [line] = h.model.list.get();
+  assert.ok(L.waitsForModel(line));
+  const name = (code) => languageName(code, 'en');
+  assert.equal(L.waitingSentence(line, t, 'translation:history.', name), 'Waiting for the German speech model…');
+  assert.equal(L.failedTranslation(line), '', 'a live line is no failed one');
+  assert.equal(visibleEntries(list.entries(), {}).length, 1, 'the overlay shows it though it has no words');
+  assert.ok(lineContent(list.entries()[0], { textDisplayMode: 'both' }).waiting);
+  assert.equal(L.waitingSentence(list.entries()[0], t, 'overlay:', name), 'Waiting for the German speech model…');
+  assert.equal(L.waitingSentence({ originalLanguage: 'auto' }, t, 'overlay:', name), 'Waiting for the speech model…');
+  h.model.dispose();
+  for (const [what, fields] of [
+    ['its words came', { originalText: 'Der Gegner', isFinal: false }],
+    ['final', { originalText: '', isFinal: true }],
+    ['another reason', { originalText: '', isFinal: false, translationError: 'held_back' }],
+  ]) {
+    assert.equal(L.waitsForModel({ translationError: 'waiting_for_model', ...fields }), false, what);
+  }
+});

@@ -296,3 +296,44 @@ test('screen translation: a session ending or changing drops its entries', () =>
   assert.deepEqual(M.ocrDropOtherSessions(list, 'T').map((e) => e.id), ['m1', 'auto-ocr:T:1', 'auto-ocr:T:2']);
   assert.deepEqual(M.ocrDropOtherSessions(list, null).map((e) => e.id), ['m1']);
 });
+
+// A line whose utterance waits for its speech model: it says what it waits for, in the window and
+// the overlay, until its final fills it in (its first segment under the same id); a final the gate
+// held back leaves it saying that speech was heard; an utterance closed without any goes with its
+// line; a typed line waiting for its translation is left as it is.
+test('a line waiting for its speech model is filled in by its final, or ends with it', () => {
+  const waiting = msg({ id: 'u1-seg-0', originalText: '', originalLanguage: 'de', translatedText: '', processingMode: undefined,
+    translationError: 'waiting_for_model' });
+  const words = msg({ id: 'u1-seg-0', originalText: 'Der Gegner kommt.', originalLanguage: 'de', translatedText: '',
+    isFinal: true, asrFinal: true });
+  const t = (k, o) => o.defaultValue.replace('{{language}}', o.language ?? '');
+  const typed = { id: 'text:1', status: 'pending', isFinal: false, translatedText: '', inputMethod: 'text' };
+  const cases = [
+    ['filled in by its final', [['translation-result', words]], { waits: false, unheard: false, text: 'Der Gegner kommt.' }],
+    ['held back', [['finalize-current-messages', { stream_id: 1, message_id: 'u1', held_back: true }]],
+      { waits: false, unheard: true, text: '' }],
+    ['closed without words', [['finalize-current-messages', { stream_id: 1 }]], null],
+  ];
+  for (const [name, events, then] of cases) {
+    const h = [...history(['translation-result', waiting]), typed];
+    assert.equal(L.waitsForModel(h[0]), true, name);
+    assert.equal(L.waitingSentence(h[0], t, 'translation:history.', () => 'German'), 'Waiting for the German speech model…');
+    const after = events.reduce((list, [ev, p]) => M.historyApply(list, ev, p), h);
+    const o = overlay({ now: 5 }, ['translation-result', waiting], ...events);
+    assert.deepEqual(after.slice(-1), [typed], `history: ${name}`);
+    if (!then) {
+      assert.equal(after.length, 1, `history: ${name}`);
+      assert.equal(o.length, 0, `overlay: ${name}`);
+      continue;
+    }
+    for (const [where, line] of [['history', after[0]], ['overlay', o[0]]]) {
+      assert.equal(line.id, 'u1-seg-0', `${where}: ${name}`);
+      assert.equal(L.waitsForModel(line), then.waits, `${where}: ${name}`);
+      assert.equal(L.heardUnclearly(line), then.unheard, `${where}: ${name}`);
+      assert.equal(line.originalText, then.text, `${where}: ${name}`);
+      // Its words are no failed translation: the wait for the model is over.
+      assert.equal(L.failedTranslation({ ...line, targetLanguage: 'en' }), '', `${where}: ${name}`);
+    }
+  }
+  assert.equal(L.waitingSentence({ originalLanguage: 'auto' }, t, 'overlay:', () => ''), 'Waiting for the speech model…');
+});

@@ -90,6 +90,23 @@ export function unheardSentence(t, prefix) {
   return t(`${prefix}unheard`, { defaultValue: UNHEARD_SENTENCE });
 }
 
+// A live line whose utterance has ended and waits for the speech model of its language to be
+// loaded: it has no words yet, and says what it waits for, in the window, the overlay and the OBS
+// view alike, until the utterance's final fills it in.
+export const WAITING_FOR_MODEL = 'waiting_for_model';
+export function waitsForModel(entry) {
+  return !!entry && !entry.isFinal && entry.translationError === WAITING_FOR_MODEL &&
+    String(entry.originalText ?? '').trim() === '';
+}
+// The sentence such a line shows, from the texts under `prefix` ('translation:history.' or
+// 'overlay:'); `nameOf(code)` names the language waited for.
+export function waitingSentence(entry, t, prefix, nameOf) {
+  const code = knownLanguage(entry.originalLanguage);
+  const language = code ? nameOf(code) || code : '';
+  if (!language) return t(`${prefix}waitingForAnyModel`, { defaultValue: 'Waiting for the speech model…' });
+  return t(`${prefix}waitingForModel`, { language, defaultValue: 'Waiting for the {{language}} speech model…' });
+}
+
 // Why a final line stands untranslated when its pair is not the reason (untranslatedPair is): the
 // engine's word for it ("translationError": 'timeout', 'translation_failed', ...), or '' for a
 // line that is translated, still on its way, already in its language or left untranslated for

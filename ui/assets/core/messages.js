@@ -4,6 +4,7 @@
 // list when nothing changed).
 
 import { CLEAR_NON_FINAL_MESSAGES, FINALIZE_CURRENT_MESSAGES, RETRACT_MESSAGES, TRANSLATION_RESULT } from './events.js';
+import { WAITING_FOR_MODEL, waitsForModel } from './line_languages.js';
 
 export const OVERLAY_DEFAULT_MAX_MESSAGES = 100;
 export const OVERLAY_NON_FINAL_TTL_MS = 30000;
@@ -48,9 +49,10 @@ function mergedFields(entry, m) {
   };
   out.processingMode = m.processingMode !== undefined && m.processingMode !== null ? m.processingMode : entry.processingMode;
   out.domainUsed = m.domainUsed !== undefined && m.domainUsed !== null ? m.domainUsed : entry.domainUsed;
-  // Why the line stands untranslated goes with the result that says so; a translation ends it.
+  // Why the line stands untranslated goes with the result that says so; a translation ends it, and
+  // so do the words of a line that waited for its speech model.
   out.translationError = typeof m.translationError === 'string' ? m.translationError
-    : out.translatedText ? undefined : entry.translationError;
+    : out.translatedText || entry.translationError === WAITING_FOR_MODEL ? undefined : entry.translationError;
   return out;
 }
 
@@ -121,7 +123,8 @@ export function historyApply(list, event, payload) {
     case FINALIZE_CURRENT_MESSAGES: {
       const held = heldBackMessage(payload);
       if (!list.some((e) => e.status === 'streaming')) return list;
-      return list.map((e) => {
+      // A line that waited for its speech model and ends without words had nothing heard to show.
+      return list.filter((e) => e.status !== 'streaming' || !waitsForModel(e) || inHeldBack(e, held)).map((e) => {
         if (e.status !== 'streaming') return e;
         if (inHeldBack(e, held)) return { ...e, ...heldBackFields, status: 'complete', isFinal: true };
         return { ...e, status: 'complete' };
@@ -191,7 +194,7 @@ export function overlayApply(list, event, payload, opts = {}) {
     case FINALIZE_CURRENT_MESSAGES: {
       const held = heldBackMessage(payload);
       if (list.every((e) => e.isFinal)) return list;
-      return list.map((e) => {
+      return list.filter((e) => e.isFinal || !waitsForModel(e) || inHeldBack(e, held)).map((e) => {
         if (e.isFinal) return e;
         const said = inHeldBack(e, held) ? heldBackFields : {};
         return { ...e, ...said, isFinal: true, timestamp: now };

@@ -661,8 +661,14 @@ TEST(AsrEngine, MissingFilesLeaveAPlaceholderThatHoldsFinalsUntilTheFilesAppear)
   Harness h(kCtc, dir->path());
   const std::span<const float> speech{f.speech};
 
+  // The final is held while no recognizer is loaded: a blank interim tells, once, that the
+  // utterance waits for the recognizer of the stream's language.
   auto results = h.feed(kDesktop, speech);
-  EXPECT_TRUE(results.empty()) << "the final is held while no recognizer is loaded";
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_FALSE(results[0].is_final);
+  EXPECT_TRUE(results[0].waits_for_recognizer);
+  EXPECT_EQ(results[0].text, "");
+  EXPECT_EQ(results[0].recognizer_language, "de");
   EXPECT_FALSE(h.engine->has_recognizer(kDesktop));
   EXPECT_EQ(h.engine->builds_started(), 1u) << "a failed build is not retried on every chunk";
   auto events = h.sink->take();
@@ -679,6 +685,7 @@ TEST(AsrEngine, MissingFilesLeaveAPlaceholderThatHoldsFinalsUntilTheFilesAppear)
   EXPECT_TRUE(h.engine->has_recognizer(kDesktop));
   EXPECT_EQ(h.engine->builds_started(), 2u);
   EXPECT_GE(count_finals(later), 1u);
+  EXPECT_TRUE(std::ranges::none_of(later, [](const StreamResult& r) { return r.waits_for_recognizer; }));
 }
 
 // Files the pre-load check refuses are reported as an error and a corrupt

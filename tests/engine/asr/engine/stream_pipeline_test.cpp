@@ -165,14 +165,13 @@ TEST(StreamPipeline, UndecodedFinalsAreHeldOnlyWhileARecognizerIsComingAndDecode
     p.set_decode_entry(1, entry);
     auto audio = tone_samples(40 * kTestChunk);
     audio.resize(audio.size() + 100 * kTestChunk, 0.0F);
-    // Held, no final yet; failed, the voiced utterance ends in an empty final (its line says that
-    // speech was heard).
+    // Held, no final yet: a blank interim tells that the utterance waits for its recognizer;
+    // failed, the voiced utterance ends in an empty final (its line says that speech was heard).
     const auto first = feed_pipeline(p, 1, audio);
-    ASSERT_EQ(first.size(), c.held ? 0U : 1U);
-    if (!c.held) {
-      EXPECT_TRUE(first[0].is_final);
-      EXPECT_EQ(first[0].text, "");
-    }
+    ASSERT_EQ(first.size(), 1U);
+    EXPECT_EQ(first[0].is_final, !c.held);
+    EXPECT_EQ(first[0].waits_for_recognizer, c.held);
+    EXPECT_EQ(first[0].text, "");
     EXPECT_EQ(finals, 1);
     const auto status = p.stream_status(1);
     ASSERT_TRUE(status);
@@ -183,8 +182,8 @@ TEST(StreamPipeline, UndecodedFinalsAreHeldOnlyWhileARecognizerIsComingAndDecode
       continue;
     }
     EXPECT_GE(status->buffered_samples, 40 * kTestChunk) << "the utterance went back into the accumulator";
-    // Asked again while none is there, it is held again; once the recognizer is there, the held
-    // utterance is its final, without waiting for more speech.
+    // Asked again while none is there, it is held again, its wait told once; once the recognizer
+    // is there, the held utterance is its final, without waiting for more speech.
     p.decode_held(1);
     EXPECT_TRUE(p.take_decoded(1, true).empty());
     EXPECT_TRUE(p.holds_final(1));

@@ -344,6 +344,67 @@ TEST(FinalizeMarker, AGatedFinalEndsItsUtteranceInAFinalTheHostSeesWithoutItsWor
   }
 }
 
+// An utterance that ended while its recognizer is still to be loaded shows a live line saying so,
+// in the language waited for, as the first line of the message its final goes on: the final's
+// words come under that line's id, a final the gate held back names that message as held back,
+// and a stream already showing words of the utterance gets no such line (its words are the sign).
+TEST(SegmentStages, AnUtteranceWaitingForItsRecognizerShowsALineItsFinalFillsIn) {
+  AsrStreamMessage waits;
+  waits.stream = 1;
+  waits.waits_for_recognizer = true;
+  waits.recognizer_language = "de";
+  struct Case {
+    std::string name;
+    std::vector<std::string> before;  // interims of the stream before the wait
+    std::optional<AsrStreamMessage> then;
+    bool waiting_line;
+    std::vector<std::string> events_after;
+  };
+  const std::vector<Case> cases = {
+      {"the final's words", {}, marker_result(1, "Der Gegner kommt von links.", true), true,
+       {"asr-result", "translation-result"}},
+      {"a final the gate held back", {}, marker(1, "Der Gegner"), true,
+       {R"(finalize-current-messages {"held_back":true,"message_id":"<open>","stream_id":1})"}},
+      {"words of the utterance already shown", {"Der Gegner"}, std::nullopt, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig;
+    rig.languages->native = "en";  // the player's language; the game speaks German
+    rig.languages->partner = "de";
+    for (const std::string& text : c.before) rig.loop->handle(marker_result(1, text));
+    const std::size_t before = rig.sink->list.size();
+    rig.loop->handle(waits);
+    ASSERT_EQ(rig.sink->list.size(), before + (c.waiting_line ? 1U : 0U)) << rig.sink->list.back().payload.dump();
+    if (!c.waiting_line) continue;
+    ASSERT_EQ(rig.sink->list[before].name, "translation-result");
+    const auto line = rig.sink->list[before].payload["message"];
+    EXPECT_EQ(line["isFinal"], false);
+    EXPECT_EQ(line["asrFinal"], false);
+    EXPECT_EQ(line["originalText"], "");
+    EXPECT_EQ(line["translatedText"], "");
+    EXPECT_EQ(line["originalLanguage"], "de");
+    EXPECT_EQ(line["targetLanguage"], "en") << "the game lane's lines go into the player's own language";
+    EXPECT_EQ(line["translationError"], "waiting_for_model");
+    EXPECT_EQ(line["source"], "desktop");
+    const std::string open = line["utteranceId"].get<std::string>();
+    EXPECT_EQ(line["id"], open + "-seg-0");
+
+    const std::size_t waited = rig.sink->list.size();
+    rig.loop->handle(*c.then);
+    std::vector<std::string> events = c.events_after;
+    for (std::string& e : events)
+      if (auto at = e.find("<open>"); at != std::string::npos) e.replace(at, 6, open);
+    EXPECT_EQ(rig.events_since(waited), events);
+    if (c.then->gated_text) continue;
+    const auto filled = rig.sink->named("translation-result").back()["message"];
+    EXPECT_EQ(filled["id"], line["id"]);
+    EXPECT_EQ(filled["utteranceId"], open);
+    EXPECT_EQ(filled["originalText"], "Der Gegner kommt von links.");
+    EXPECT_FALSE(filled.contains("translationError")) << filled.dump();
+  }
+}
+
 TEST(FinalizeMarker, WithoutAHostSinkRunningTranslationsAreAbortedButTheRotationIsLogged) {
   Rig rig(/*with_host=*/false);
   // The stage's tables as an earlier result of the stream left them.

@@ -6,7 +6,7 @@ import { h, svg, clear } from '../../lib/dom.js';
 import { languageName } from '../../core/languages.js';
 import {
   failedSentence, failedTranslation, heardUnclearly, unsureTranslation, lineLanguages, sourceKind, untranslatedPair, untranslatedSentence,
-  unheardSentence, UNSUPPORTED_PAIR_MODE,
+  unheardSentence, UNSUPPORTED_PAIR_MODE, waitingSentence, waitsForModel,
 } from '../../core/line_languages.js';
 
 const NOTE_KEYS = {
@@ -59,6 +59,8 @@ function renderEntry(entry, t, showOriginal, locale) {
   const translated = same && original ? original : entry.translatedText || '';
   // Speech heard that could not be made out: the line says so in place of its words.
   const unheard = !streaming && heardUnclearly(entry);
+  // An utterance that ended while its speech model is still loading: the line says what it waits for.
+  const waiting = streaming && waitsForModel(entry);
   const note = entry.note && NOTE_KEYS[entry.note] ? t(`translation:history.notes.${NOTE_KEYS[entry.note]}`) : '';
   // A line already in the language it would go into needs no translation: that no model here
   // translates into its own language is nothing to tell the player (untranslatedText knows).
@@ -88,6 +90,9 @@ function renderEntry(entry, t, showOriginal, locale) {
     ),
     unheard
       ? h('p', { class: ['translated', 'placeholder', 'is-unheard'], attrs: { role: 'note' } }, unheardSentence(t, 'translation:history.'))
+      : waiting
+      ? h('p', { class: ['translated', 'placeholder', 'is-waiting-model'], attrs: { role: 'status' } },
+        waitingSentence(entry, t, 'translation:history.', (code) => languageName(code, locale)))
       : translated
       ? h('p', { class: 'translated', attrs: { dir: 'auto' } }, translated)
       // While its translation is on its way, a line shows the words heard so far (or typed), and says

@@ -10,6 +10,7 @@
 import { languageName } from '../../core/languages.js';
 import {
   NOT_SURE, failedSentence, failedTranslation, heardUnclearly, lineLanguages, untranslatedPair, untranslatedSentence, unheardSentence,
+  waitingSentence, waitsForModel,
 } from '../../core/line_languages.js';
 
 const SUBTITLE_LINES = 2;
@@ -53,7 +54,9 @@ export function lineContent(entry, appearance) {
   const note = NOTE_KEYS.has(entry.note) ? entry.note : '';
   // Speech heard that could not be made out: the renderer writes the notice in place of its words.
   const unheard = heardUnclearly(entry);
-  return { primary, secondary, speaker, note, pending, untranslated, failed, unheard };
+  // An utterance waiting for its speech model: the renderer writes what it waits for.
+  const waiting = waitsForModel(entry);
+  return { primary, secondary, speaker, note, pending, untranslated, failed, unheard, waiting };
 }
 
 // The entries on screen: newest at the end, at most maxDisplayMessages in the
@@ -67,7 +70,7 @@ export function visibleEntries(list, config) {
 }
 
 function lineHasText(e) {
-  return !!(text(e.translatedText) || text(e.originalText)) || heardUnclearly(e);
+  return !!(text(e.translatedText) || text(e.originalText)) || heardUnclearly(e) || waitsForModel(e);
 }
 
 function setText(el, value) {
@@ -131,10 +134,11 @@ export function createOverlayRenderer(container, { doc, t }) {
     const c = lineContent(entry, config?.appearance);
     const final = !!entry.isFinal;
     const pair = c.untranslated ? `${c.untranslated.from}>${c.untranslated.to}` : '';
-    const key = `${appearanceKey}\u0000${c.primary}\u0000${c.secondary}\u0000${c.speaker}\u0000${c.note}\u0000${final}\u0000${c.pending}\u0000${entry.source}\u0000${pair}\u0000${c.failed}\u0000${c.unheard}`;
+    const key = `${appearanceKey}\u0000${c.primary}\u0000${c.secondary}\u0000${c.speaker}\u0000${c.note}\u0000${final}\u0000${c.pending}\u0000${entry.source}\u0000${pair}\u0000${c.failed}\u0000${c.unheard}\u0000${c.waiting}\u0000${entry.originalLanguage}`;
     if (node.key === key) return;
     node.key = key;
-    setText(node.primary, c.unheard ? unheardSentence(t, 'overlay:') : c.primary);
+    setText(node.primary, c.unheard ? unheardSentence(t, 'overlay:')
+      : c.waiting ? waitingSentence(entry, t, 'overlay:', (code) => languageName(code)) : c.primary);
     setText(node.secondary, c.untranslated ? untranslatedLine(c.untranslated)
       : c.failed ? failedSentence(c.failed, t, 'overlay:') : c.secondary);
     setText(node.speaker, c.speaker);
@@ -144,6 +148,7 @@ export function createOverlayRenderer(container, { doc, t }) {
     node.el.classList.toggle('is-untranslated', !!c.untranslated || !!c.failed);
     node.el.classList.toggle('is-unsure', c.failed === NOT_SURE);
     node.el.classList.toggle('is-unheard', c.unheard);
+    node.el.classList.toggle('is-waiting-model', c.waiting);
     node.el.classList.toggle('is-mic', entry.source === 'microphone' || entry.source === 'mic');
   }
 
