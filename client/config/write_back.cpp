@@ -72,6 +72,29 @@ void refresh_text(Held& h) {
   h.stamp.emplace(time, size);
 }
 
+// Whether the text held of `h` went aside as unreadable: beside the file's place lies
+// "<name>.corrupt-..." with the very stamp of what is held (a file kept aside is moved, its time
+// and size unchanged). Such a file was not lost: it is not written back, and no longer held.
+bool kept_aside(Held& h) {
+  std::lock_guard g(h.text_lock);
+  if (!h.stamp) return false;
+  const std::string prefix = h.holder.file.filename().string() + ".corrupt-";
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(h.holder.file.parent_path(), ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix)) continue;
+    std::error_code time_error;
+    std::error_code size_error;
+    const auto time = std::filesystem::last_write_time(it->path(), time_error);
+    const auto size = std::filesystem::file_size(it->path(), size_error);
+    if (time_error || size_error || time != h.stamp->first || size != h.stamp->second) continue;
+    h.text.reset();
+    h.stamp.reset();
+    return true;
+  }
+  return false;
+}
+
 bool holds_text(Held& h) {
   std::lock_guard g(h.text_lock);
   return h.text.has_value();
@@ -221,6 +244,10 @@ int restore() {
       continue;
     }
     if (!h->seen || !h->holder.write) continue;
+    if (h->as_text && kept_aside(*h)) {
+      KLOG_INFO("[CONFIG] {} was kept aside as unreadable; it is not written back", h->holder.name);
+      continue;
+    }
     if (h->as_text && !holds_text(*h)) continue;  // never read, or kept aside as unreadable
     if (h->holder.write()) {
       ++restored;

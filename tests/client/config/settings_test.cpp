@@ -470,6 +470,31 @@ TEST_F(Manager, AHeldFolderAndTheEnginesFilesComeBackAfterTheDataFolderWent) {
   EXPECT_EQ(write_back::restore(), 0);
 }
 
+// A held file that its owner kept aside as unreadable ("<name>.corrupt-<when>", moved as it was)
+// was not lost: it is not written back, while a held file that went is.
+TEST_F(Manager, AHeldFileKeptAsideAsUnreadableIsNotWrittenBack) {
+  const stdfs::path folder = dir_->path() / "kavrel" / "hotwords";
+  struct Forget {
+    ~Forget() { write_back::reset(); }
+  } forget;
+  stdfs::create_directories(folder);
+  std::ofstream(folder / "user_custom.yaml", std::ios::binary) << "metadata: [\n";
+  std::ofstream(folder / "games.yaml", std::ios::binary) << "hotwords:\n  - phrase: Granate\n";
+  write_back::hold_folder("hotwords", folder);
+  EXPECT_EQ(write_back::restore(), 0);
+  stdfs::rename(folder / "user_custom.yaml", folder / "user_custom.yaml.corrupt-1700000000");
+  stdfs::remove(folder / "games.yaml");
+  EXPECT_EQ(write_back::restore(), 1);
+  EXPECT_FALSE(stdfs::exists(folder / "user_custom.yaml"));
+  EXPECT_TRUE(stdfs::exists(folder / "games.yaml"));
+  // A new vocabulary written later is held as any file is.
+  std::ofstream(folder / "user_custom.yaml", std::ios::binary) << "hotwords:\n  - phrase: Kestrel\n";
+  EXPECT_EQ(write_back::restore(), 0);
+  stdfs::remove(folder / "user_custom.yaml");
+  EXPECT_EQ(write_back::restore(), 1);
+  EXPECT_TRUE(stdfs::exists(folder / "user_custom.yaml"));
+}
+
 TEST_F(Manager, ConcurrentUpdatesLoseNoChange) {
   SettingsManager m(file());
   ASSERT_TRUE(m.save(Config::defaults()).has_value());
