@@ -18,11 +18,11 @@
 # --haswell runs the stand-in under qemu-x86_64 -cpu Haswell (Debian's qemu-user: AVX2 and FMA,
 # no AVX-512 and no VNNI, so llama.cpp loads its haswell kernels) with the upgrader alone, so that
 # every direction is the upgrader's own answer: what the quantised form is measured by on a
-# processor without VNNI. Emulated, a sentence takes on the order of a minute.
+# processor without VNNI. Emulated, a sentence takes minutes (ten on two cores here).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../../.." && pwd)
-[[ $# -ge 1 ]] || { sed -n '2,20p' "$0" >&2; exit 2; }
+[[ $# -ge 1 ]] || { sed -n '2,21p' "$0" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 shift
 cpus=0-3 limit=() only=() into=flan-t5-large-en upgrader=smollm3-3b show=() haswell=0
@@ -33,10 +33,10 @@ while [[ $# -gt 0 ]]; do
     --directions) only=(--directions "$2"); shift 2 ;;
     --haswell) haswell=1; shift ;;
     --into-english) into=$2; shift 2 ;;
-    --form) case $2 in q8_0) upgrader=smollm3-3b ;; bf16) upgrader=smollm3-3b-bf16 ;; *) sed -n '2,20p' "$0" >&2; exit 2 ;; esac
+    --form) case $2 in q8_0) upgrader=smollm3-3b ;; bf16) upgrader=smollm3-3b-bf16 ;; *) sed -n '2,21p' "$0" >&2; exit 2 ;; esac
             shift 2 ;;
     --show) show=(--show); shift ;;
-    *) sed -n '2,20p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
   esac
 done
 cmake --build "$build" --target kavrel-devcloud >&2

@@ -164,7 +164,7 @@ def main():
                         "upgrade_chrf": round(chrf(upgraded), 1),
                         "upgrade_median_s": round(statistics.median(upgrade_times), 2) if upgrade_times else None,
                         "upgrade_p95_s": round(percentile(upgrade_times, 95), 2) if upgrade_times else None})
-        print(f"[upgrade] {name} done", file=sys.stderr, flush=True)
+        print(f"[upgrade] {name} done: {json.dumps(results[-1])}", file=sys.stderr, flush=True)
 
     print(f"| direction | sentences | first by | first chrF | upgrade chrF | upgrade median s | upgrade p95 s |")
     print(f"| --- | --- | --- | --- | --- | --- | --- |")
