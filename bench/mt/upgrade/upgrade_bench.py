@@ -1,16 +1,19 @@
 #!/usr/bin/python3
 """The stand-in's first translation and its upgrade, over HTTP as the engine asks for them.
 
-    upgrade_bench.py BASE_URL [--limit N] [--show]
+    upgrade_bench.py BASE_URL [--limit N] [--directions LIST] [--timeout S] [--show]
 
 BASE_URL: a running kavrel-devcloud (bench/mt/upgrade/run.sh starts it). For each direction of
-the sets (gamer_talk.json: German, French and Spanish into English and English into German,
-French and Spanish; heard_talk.json: each sentence's German, French or Spanish into English) and
-each of its first N sentences (all by default), one request on the main route with
-"accepts_llm_upgrade", as the engine sends a final; then, where the answer holds a ticket, the
-upgrade of that ticket, as the engine's upgrade task asks for it right after. A pair no T5 model
-serves is answered by the upgrader itself on the main route: that answer is both its first
-translation and its upgrade. An upgrade answered 204 (none) leaves the first translation.
+the sets (gamer_talk.json: every ordered pair of the upgrader's six languages, English, German,
+French, Spanish, Italian and Portuguese; heard_talk.json: each sentence's German, French or
+Spanish into English) and each of its first N sentences (--limit, 30 by default; 0 for all),
+one request on the main route with "accepts_llm_upgrade", as the engine sends a final; then,
+where the answer holds a ticket, the upgrade of that ticket, as the engine's upgrade task asks
+for it right after. A pair no T5 model serves is answered by the upgrader itself on the main
+route: that answer is both its first translation and its upgrade. An upgrade answered 204
+(none) leaves the first translation. --directions keeps only the directions named, comma
+separated: "de-en" is the gamer-talk one, "heard de-en" a heard-talk one. --timeout is a
+request's longest wait in seconds (120 by default; an emulated processor needs far more).
 
 Prints a table (one row a direction: sentences, chrF of the first translation and of the upgrade,
 the upgrade's median and 95th-percentile time from its request, in seconds) and then one JSON line
@@ -34,6 +37,10 @@ HERE = pathlib.Path(__file__).resolve().parent
 SETS = HERE.parent
 ORDER = 6
 BETA = 2.0
+# The upgrader's languages, in the order of the table; gamer_talk.json holds each sentence in
+# all of them (its "languages" list names those the T5 benchmarks read).
+LANGUAGES = ("en", "de", "fr", "es", "it", "pt")
+DEFAULT_LIMIT = 30
 
 
 def chrf_counts():
@@ -68,28 +75,39 @@ def chrf(counts):
     return 100.0 * score / effective if effective else 0.0
 
 
-def post(base, path, body):
+def post(base, path, body, timeout):
     request = urllib.request.Request(base + path, data=json.dumps(body).encode(),
                                      headers={"Authorization": "Bearer bench", "Content-Type": "application/json"})
     began = time.monotonic()
     try:
-        with urllib.request.urlopen(request, timeout=120) as reply:
+        with urllib.request.urlopen(request, timeout=timeout) as reply:
             raw = reply.read()
             return reply.status, json.loads(raw) if raw else None, time.monotonic() - began
     except urllib.error.HTTPError as e:
         return e.code, None, time.monotonic() - began
 
 
-def directions(limit):
+def directions(limit, only=None):
+    """(name, source, target, rows) for every direction, into English first, then out of it, then
+    the rest; only the names in `only` when it is given."""
     gamer = json.loads((SETS / "gamer_talk.json").read_text(encoding="utf-8"))["sentences"]
     heard = json.loads((SETS / "heard_talk.json").read_text(encoding="utf-8"))["sentences"]
+    others = [l for l in LANGUAGES if l != "en"]
+    pairs = [(l, "en") for l in others] + [("en", l) for l in others]
+    pairs += [(a, b) for a in others for b in others if a != b]
     out = []
-    for source, target in (("de", "en"), ("fr", "en"), ("es", "en"), ("en", "de"), ("en", "fr"), ("en", "es")):
+    for source, target in pairs:
         rows = [(s[source], s[target]) for s in gamer if s.get(source) and s.get(target)]
         out.append((f"gamer {source}-{target}", source, target, rows[:limit]))
     for language in sorted({s["language"] for s in heard}):
         rows = [(s["text"], s["en"]) for s in heard if s["language"] == language]
         out.append((f"heard {language}-en", language, "en", rows[:limit]))
+    if only is not None:
+        wanted = {n if " " in n else f"gamer {n}" for n in only}
+        unknown = wanted - {name for name, *_ in out}
+        if unknown:
+            raise SystemExit(f"no such direction: {', '.join(sorted(unknown))}")
+        out = [d for d in out if d[0] in wanted]
     return out
 
 
@@ -104,18 +122,21 @@ def percentile(values, p):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("base")
-    parser.add_argument("--limit", type=int, default=None)
+    parser.add_argument("--limit", type=int, default=DEFAULT_LIMIT)
+    parser.add_argument("--directions", default=None)
+    parser.add_argument("--timeout", type=float, default=120.0)
     parser.add_argument("--show", action="store_true")
     args = parser.parse_args()
+    only = [n.strip() for n in args.directions.split(",") if n.strip()] if args.directions else None
     results, times = [], []
-    for name, source, target, rows in directions(args.limit):
+    for name, source, target, rows in directions(args.limit or None, only):
         first, upgraded = chrf_counts(), chrf_counts()
         upgrade_times, first_by, failed = [], set(), 0
         for text, reference in rows:
             status, answer, took = post(args.base, "/api/v1/translate",
                                         {"text": text, "source_lang": source, "target_lang": target,
                                          "accepts_llm_upgrade": True, "is_final": True,
-                                         "domain": {"category": "gaming", "context": "general"}})
+                                         "domain": {"category": "gaming", "context": "general"}}, args.timeout)
             if status != 200 or not answer:
                 failed += 1
                 add_sentence(first, "", reference)
@@ -125,7 +146,8 @@ def main():
             first_by.add(answer.get("processing_mode", ""))
             better = first_text
             if answer.get("llm_pending"):
-                status, up, took = post(args.base, "/api/v1/translate/upgrade", {"ticket": answer["llm_pending"]})
+                status, up, took = post(args.base, "/api/v1/translate/upgrade", {"ticket": answer["llm_pending"]},
+                                      args.timeout)
                 if status == 200 and up:
                     better = up.get("translated_text", first_text)
                 upgrade_times.append(took)
@@ -142,7 +164,7 @@ def main():
                         "upgrade_chrf": round(chrf(upgraded), 1),
                         "upgrade_median_s": round(statistics.median(upgrade_times), 2) if upgrade_times else None,
                         "upgrade_p95_s": round(percentile(upgrade_times, 95), 2) if upgrade_times else None})
-        print(f"[upgrade] {name} done", file=sys.stderr, flush=True)
+        print(f"[upgrade] {name} done: {json.dumps(results[-1])}", file=sys.stderr, flush=True)
 
     print(f"| direction | sentences | first by | first chrF | upgrade chrF | upgrade median s | upgrade p95 s |")
     print(f"| --- | --- | --- | --- | --- | --- | --- |")
