@@ -55,13 +55,13 @@
 //                    the worst of the three (0 when the engine told it before);
 //   status_back_ms   the service answering again to the engine telling the host that it answers and
 //                    "mt.pairs" saying that the service translates the pair, the worst of the three.
-// Two phases follow on an engine of their own, against the stand-in run in this process (so that
-// its translation route can refuse one text and count what reached it), a session of German into
-// English:
+// Two phases follow, the engine sent ("sdk.set_endpoints") to a stand-in run in this process (so
+// that its translation route can refuse one text and count what reached it), a session of German
+// into English:
 //   refused  the German line "Vorsicht!" typed once, which the stand-in refuses after 5 s, as
 //            though its model had decoded it that long (500, "The translation repeated itself"),
 //            and for 60 s from it a line typed every 10 s, which it answers;
-//   idle     the stand-in stopped (its port refuses connections), one line typed (translated here),
+//   idle     the stand-in stopped (its port refuses connections), one line typed,
 //            the session stopped, and 180 s of nothing: every connection the engine opens toward
 //            the stand-in's port is counted, a line {"phase": "idle", "connections_before_stop" (from
 //            the stand-in's stop to the session's), "probes_by_minute": [...]}.
@@ -111,6 +111,7 @@
 #include "bench/common/model_folder.h"
 #include "bench/common/real_speech.h"
 #include "bench/road/german_road.h"
+#include "devcloud/sdk_session.h"
 #include "devcloud/translate_routes.h"
 #include "tests/support/common/temp_dir.h"
 #include "tests/support/common/user_token.h"
@@ -463,12 +464,16 @@ std::vector<std::size_t> connects_by_minute(Clock::time_point from, int minutes)
   return out;
 }
 
-// The refused and idle phases (see the head of this file), on an engine of their own.
-Later refused_then_idle(const kt::SdkApi& sdk) {
+// The refused and idle phases (see the head of this file), the engine of `host` sent to a stand-in
+// of their own.
+Later refused_then_idle(const kt::SdkApi& sdk, kt::TestHost& host) {
   Later out;
-  auto host = std::make_unique<kt::TestHost>(&sdk);
-  auto cloud = kt::start_cloud_signed_in(*host, kt::user_token("player-1"));
+  auto cloud = devcloud::testing::start_devcloud();
   if (!cloud) fail("the stand-in in this process: " + cloud.error());
+  devcloud::sdk_session::install(cloud->server());
+  const json endpoints{{"api_base", cloud->base_url()}};
+  if (host.invoke("sdk.set_endpoints", endpoints.dump().c_str()).status != KAVREL_SDK_OK)
+    fail("sdk.set_endpoints: " + sdk.last_error_text().value_or(""));
   // The stand-in's own answers, but for one text, which its model decodes for seconds (longer than
   // a line waits on the page) and then refuses.
   namespace tr = devcloud::translate_routes;
@@ -481,15 +486,14 @@ Later refused_then_idle(const kt::SdkApi& sdk) {
   });
   KavrelSdkSessionConfig config{"en", "de", "de", "gaming", "de", 0, 0, nullptr, nullptr};
   KavrelSdkSession* session = nullptr;
-  if (sdk.session_start(host->engine(), &config, &session) != KAVREL_SDK_OK) {
+  if (sdk.session_start(host.engine(), &config, &session) != KAVREL_SDK_OK) {
     fail("session start against the stand-in in this process: " + sdk.last_error_text().value_or(""));
   }
-  Road road(sdk, *host, session);
+  Road road(sdk, host, session);
   watched_port.store(cloud->port());
-  const auto typed = [](std::size_t i) {
-    return std::string(bench_real::kGermanSentences[i % std::size(bench_real::kGermanSentences)]);
-  };
-  if (!type_line(*host, typed(0)).translated) fail("the first line typed against the stand-in in this process");
+  // Lines none typed before, so that none comes from this computer's translation cache.
+  const auto typed = [](std::size_t i) { return "Wir treffen uns bei Punkt " + std::to_string(i + 1) + "."; };
+  type_line(host, typed(0));
   {
     std::lock_guard lock(connects_m);
     if (connects.empty()) fail("no connection of the engine toward the stand-in was seen");
@@ -497,7 +501,7 @@ Later refused_then_idle(const kt::SdkApi& sdk) {
 
   // Whether "mt.pairs" says that German and English wait for the service or that it is not answering.
   const auto pairs_say_not_answering = [&] {
-    const auto reply = host->invoke("mt.pairs", R"({"pairs":[{"source":"de","target":"en"},{"source":"en","target":"de"}]})");
+    const auto reply = host.invoke("mt.pairs", R"({"pairs":[{"source":"de","target":"en"},{"source":"en","target":"de"}]})");
     if (reply.status != KAVREL_SDK_OK || !reply.out) return false;
     const json r = json::parse(*reply.out, nullptr, false);
     if (!r.is_object() || !r["pairs"].is_array()) return false;
@@ -507,11 +511,11 @@ Later refused_then_idle(const kt::SdkApi& sdk) {
     });
   };
   const Clock::time_point from = Clock::now();
-  const Typed refused = type_line(*host, kRefusedText);
+  const Typed refused = type_line(host, kRefusedText);
   std::size_t next = 1;
   for (auto at = from + 10s; Clock::now() - from < kRefusedPhase; std::this_thread::sleep_for(500ms)) {
     if (Clock::now() >= at) {
-      type_line(*host, typed(next++));
+      type_line(host, typed(next++));
       at += 10s;
     }
     if (pairs_say_not_answering()) out.refused_status_ok = false;
@@ -520,7 +524,7 @@ Later refused_then_idle(const kt::SdkApi& sdk) {
     const bool translation = r.path == tr::kTranslatePath || r.path == tr::kPlatformPath;
     out.refused_requests += translation && r.body.find(json(kRefusedText).dump()) != std::string::npos;
   }
-  for (const auto& e : host->events()) {
+  for (const auto& e : host.events()) {
     if (e.at < from) continue;
     std::string payload = e.payload;
     std::ranges::transform(payload, payload.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -539,7 +543,7 @@ Later refused_then_idle(const kt::SdkApi& sdk) {
   // The service gone: a line typed finds it so, then the player stops, and nothing happens.
   cloud->stop();
   const Clock::time_point gone_at = Clock::now();
-  if (const Typed gone = type_line(*host, typed(next)); !gone.translated) fail("the line typed with the stand-in gone");
+  type_line(host, typed(next));
   sdk.session_stop(session);
   sdk.session_destroy(session);
   const Clock::time_point stopped = Clock::now();
@@ -554,7 +558,6 @@ Later refused_then_idle(const kt::SdkApi& sdk) {
                           .c_str());
   std::fflush(stdout);
   watched_port.store(0);
-  host.reset();
   return out;
 }
 
@@ -791,9 +794,9 @@ int main(int argc, char** argv) {
   sdk->session_stop(session);
   sdk->session_destroy(session);
   session = nullptr;
-  host.reset();
   live.reset();
-  const Later later = refused_then_idle(*sdk);
+  const Later later = refused_then_idle(*sdk, *host);
+  host.reset();
 
   std::vector<const Line*> up, hung_late, gone, hung_later, local_later;
   const Line* hung_first = nullptr;
