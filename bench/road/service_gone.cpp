@@ -589,6 +589,8 @@ int main(int argc, char** argv) {
   KavrelSdkSessionConfig config{"en", "de", "de", "gaming", "de", 0, 0, nullptr, nullptr};
   KavrelSdkSession* session = nullptr;
   if (sdk->session_start(host->engine(), &config, &session) != KAVREL_SDK_OK) {
+    // What the engine said of its models until then.
+    for (const auto& l : host->logs()) std::fprintf(stderr, "  %s\n", l.message.c_str());
     fail("session start: " + sdk->last_error_text().value_or(""));
   }
   Road road(*sdk, *host, session);
