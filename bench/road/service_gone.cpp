@@ -164,8 +164,11 @@ constexpr const char* kRefusedText = "Vorsicht!";
 constexpr auto kRefusedPhase = 60s;
 constexpr auto kIdlePhase = 180s;
 
+pid_t stand_in = -1;  // the stand-in's child process of the moment, ended with the program
+
 [[noreturn]] void fail(const std::string& why) {
   std::fprintf(stderr, "service_gone: %s\n", why.c_str());
+  if (stand_in > 0) ::kill(stand_in, SIGKILL);
   std::exit(1);
 }
 
@@ -579,6 +582,7 @@ int main(int argc, char** argv) {
   child.extra_args = {"--translator", translator.string()};
   auto cloud = devcloud::testing::spawn_devcloud(std::move(child));
   if (!cloud) fail("the stand-in: " + cloud.error());
+  stand_in = cloud->pid();
 
   std::string error;
   const kt::SdkApi* sdk = kt::load_sdk(KAVREL_SDK_LIBRARY, &error);
@@ -674,6 +678,7 @@ int main(int argc, char** argv) {
   }
 
   if (auto stopped_child = cloud->stop(1s, SIGKILL); !stopped_child) fail("killing the stand-in: " + stopped_child.error());
+  stand_in = -1;
   // The hung phase's sentences and typed lines again, on this computer alone.
   const std::size_t gone_from = lines.size();
   for (std::size_t i = hung_from; i < hung_to; ++i) one("gone", lines[i].sentence, static_cast<int>(i - hung_from));
@@ -688,6 +693,7 @@ int main(int argc, char** argv) {
     auto spawned = devcloud::testing::spawn_devcloud(std::move(again));
     if (!spawned) fail("the stand-in again: " + spawned.error());
     live.emplace(std::move(*spawned));
+    stand_in = live->pid();
   };
   start_again();
   sdk->session_stop(session);
@@ -718,6 +724,7 @@ int main(int argc, char** argv) {
     if (refused) {
       if (auto killed = live->stop(1s, SIGKILL); !killed) fail("killing the stand-in: " + killed.error());
       live.reset();
+      stand_in = -1;
     } else if (::kill(live->pid(), SIGSTOP) != 0) {
       fail("stopping the stand-in");
     }
@@ -797,6 +804,7 @@ int main(int argc, char** argv) {
   sdk->session_destroy(session);
   session = nullptr;
   live.reset();
+  stand_in = -1;
   const Later later = refused_then_idle(*sdk, *host);
   host.reset();
 
