@@ -489,14 +489,8 @@ Later refused_then_idle(const kt::SdkApi& sdk, kt::TestHost& host) {
   });
   KavrelSdkSessionConfig config{"en", "de", "de", "gaming", "de", 0, 0, nullptr, nullptr};
   KavrelSdkSession* session = nullptr;
-  // A start that finds no recognizer for German is told on stderr and tried twice more.
-  for (int attempt = 1; sdk.session_start(host.engine(), &config, &session) != KAVREL_SDK_OK; ++attempt) {
-    const std::string why = sdk.last_error_text().value_or("");
-    if (attempt == 3) fail("session start against the stand-in in this process: " + why);
-    std::fprintf(stderr, "service_gone: session start against the stand-in in this process, try %d: %s\n", attempt,
-                 why.c_str());
-    session = nullptr;
-    std::this_thread::sleep_for(5s);
+  if (sdk.session_start(host.engine(), &config, &session) != KAVREL_SDK_OK) {
+    fail("session start against the stand-in in this process: " + sdk.last_error_text().value_or(""));
   }
   Road road(sdk, host, session);
   watched_port.store(cloud->port());
