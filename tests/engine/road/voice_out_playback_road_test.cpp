@@ -41,8 +41,6 @@ using namespace std::chrono_literals;
 constexpr const char* kLine = "I will defend the base until you come back.";
 constexpr const char* kCable = "Kavrel Virtual Audio Cable";
 constexpr const char* kCableMonitor = "kavrel_cable.monitor";
-const fs::path kRealPiper = fs::path(KAVREL_DEPS_DIR) / "real-models" / "piper-en-us-ljspeech";
-const fs::path kEspeakData = "/usr/lib/x86_64-linux-gnu/espeak-ng-data";
 
 // The 10 ms windows of the recording from `from` (a sample index) whose level is above 0.01 RMS.
 std::size_t loud_windows(const std::vector<float>& tape, std::size_t from) {
@@ -61,13 +59,8 @@ class VoiceOutPlayback : public RoadTest {
     auto made = TempDir::create("kavrel-voice-out-playback-");
     ASSERT_TRUE(made) << made.error();
     home = new RoadHome(std::move(*made));
-    const fs::path kavrel_data = install_road_models(home->data_home());
-    ASSERT_TRUE(fs::is_regular_file(kRealPiper / "model.onnx")) << "run scripts/bootstrap: " << kRealPiper;
-    const fs::path piper = kavrel_data / "resources" / "other" / "piper-en-us-ljspeech" / "1.0.0";
-    fs::create_directories(piper);
-    fs::create_symlink(kRealPiper / "model.onnx", piper / "model.onnx");
-    fs::copy_file(kRealPiper / "tokens.txt", piper / "tokens.txt");
-    fs::create_directory_symlink(kEspeakData, piper / "espeak-ng-data");
+    const auto piper = install_piper_voice(install_road_models(home->data_home()));
+    ASSERT_TRUE(piper) << piper.error();
     fs::create_directories(home->path() / "speech");
     auto wav = test::write_speech_wav(kLine, home->path() / "speech");
     ASSERT_TRUE(wav) << wav.error();

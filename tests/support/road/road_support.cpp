@@ -68,6 +68,17 @@ void install_ten_vad(const fs::path& data_home) {
   fs::copy_file(test::test_model_dir("ten_vad") / "ten-vad.onnx", vad / "ten-vad.onnx");
 }
 
+std::expected<void, std::string> install_piper_voice(const fs::path& kavrel_data) {
+  const fs::path real = test::deps_path("real-models/piper-en-us-ljspeech");
+  if (!fs::is_regular_file(real / "model.onnx")) return std::unexpected("run scripts/bootstrap: " + real.string());
+  const fs::path piper = kavrel_data / "resources" / "other" / "piper-en-us-ljspeech" / "1.0.0";
+  fs::create_directories(piper);
+  fs::create_symlink(real / "model.onnx", piper / "model.onnx");
+  fs::copy_file(real / "tokens.txt", piper / "tokens.txt");
+  fs::create_directory_symlink("/usr/lib/x86_64-linux-gnu/espeak-ng-data", piper / "espeak-ng-data");
+  return {};
+}
+
 fs::path real_whisper_tiny() { return test::deps_path("real-models/whisper-tiny"); }
 
 void link_whisper_tiny(const fs::path& folder) {
@@ -115,8 +126,9 @@ KavrelSdkStatus push_in_real_time(const SdkApi& sdk, KavrelSdkSession* session, 
   return push_lane_in_real_time(sdk.session_push_desktop, session, samples, pushed);
 }
 
-KavrelSdkStatus push_mic_in_real_time(const SdkApi& sdk, KavrelSdkSession* session, const std::vector<float>& samples) {
-  return push_lane_in_real_time(sdk.session_push_mic, session, samples, {});
+KavrelSdkStatus push_mic_in_real_time(const SdkApi& sdk, KavrelSdkSession* session, const std::vector<float>& samples,
+                                      const std::function<void(std::size_t)>& pushed) {
+  return push_lane_in_real_time(sdk.session_push_mic, session, samples, pushed);
 }
 
 std::expected<std::vector<float>, std::string> speech_then_silence(const std::string& text, const fs::path& dir,

@@ -66,6 +66,11 @@ std::expected<std::filesystem::path, std::string> install_whisper_road_models(co
 // `data_home`/kavrel, where install_road_models puts it beside the other.
 void install_ten_vad(const std::filesystem::path& data_home);
 
+// This computer's Piper voice (the real English one scripts/bootstrap links under .deps/real-models)
+// in `kavrel_data` (what install_road_models returns), where the resource manager puts it; an error
+// saying how to get it when it is missing.
+std::expected<void, std::string> install_piper_voice(const std::filesystem::path& kavrel_data);
+
 // Stand-ins for the speech synthesis payloads in `kavrel_data` (what install_road_models returns): the
 // CosyVoice2 files and the synthesis runtime's library, as placeholders. Admission asks for them
 // before it queues any request; nothing loads them while the cloud voice speaks.
@@ -80,7 +85,8 @@ inline constexpr std::size_t kRoadBlock = 320;  // 20 ms at 16 kHz
 KavrelSdkStatus push_in_real_time(const SdkApi& sdk, KavrelSdkSession* session, const std::vector<float>& samples,
                                   const std::function<void(std::size_t)>& pushed = {});
 // The same into the microphone stream.
-KavrelSdkStatus push_mic_in_real_time(const SdkApi& sdk, KavrelSdkSession* session, const std::vector<float>& samples);
+KavrelSdkStatus push_mic_in_real_time(const SdkApi& sdk, KavrelSdkSession* session, const std::vector<float>& samples,
+                                      const std::function<void(std::size_t)>& pushed = {});
 
 // espeak-ng speech of `text` (made in `dir`) followed by `silence` of zeros.
 std::expected<std::vector<float>, std::string> speech_then_silence(const std::string& text,
