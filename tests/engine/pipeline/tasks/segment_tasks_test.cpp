@@ -160,6 +160,19 @@ class SegmentTasksTest : public ::testing::Test {
     job.clock = TaskClock{time, &timeline};
     return job;
   }
+  // A final of `text` in the pair `source` → `target`.
+  FinalSegmentJob job_of(const std::string& text, const std::string& source, const std::string& target) {
+    FinalSegmentJob job = final_job(text);
+    job.source_language = source;
+    job.target_language = target;
+    return job;
+  }
+  // The ids of the notices sent so far, in order.
+  std::vector<std::string> notices() const {
+    std::vector<std::string> ids;
+    for (const auto& n : sink->named("system-notification")) ids.push_back(n["id"].get<std::string>());
+    return ids;
+  }
 
   runtime::JoinHandle<FinalSegmentOutcome> start_final(FinalSegmentJob job, runtime::CancellationToken cancel = {}) {
     timeline.record_asr_event(job.utterance_id, job.stream, true, 0, 0, 0);
@@ -540,17 +553,6 @@ TEST_F(SegmentTasksTest, FailedFinalIsEmittedUntranslatedAndAnnouncedOnce) {
 // translated again does, once.
 TEST_F(SegmentTasksTest, APairTranslatedWhileAnotherIsPausedFlapsNoNotice) {
   router->script("waits", {.error = "Rate limit exceeded [mt:rate_limited]"});
-  const auto job_of = [&](const std::string& text, const std::string& source, const std::string& target) {
-    FinalSegmentJob job = final_job(text);
-    job.source_language = source;
-    job.target_language = target;
-    return job;
-  };
-  const auto notices = [&] {
-    std::vector<std::string> ids;
-    for (const auto& n : sink->named("system-notification")) ids.push_back(n["id"].get<std::string>());
-    return ids;
-  };
   for (int round = 0; round < 3; ++round) {
     EXPECT_EQ(run_final(job_of("waits", "en", "de")).translation, "");
     EXPECT_EQ(run_final(job_of("gg", "de", "en")).translation, "<gg>");
@@ -568,17 +570,6 @@ TEST_F(SegmentTasksTest, APairTranslatedWhileAnotherIsPausedFlapsNoNotice) {
 // translating pair pauses too, the notice goes up.
 TEST_F(SegmentTasksTest, APairPausedWhileAnotherTranslatesHereSaysNothingUntilBothPause) {
   router->script("waits", {.error = "Rate limit exceeded [mt:rate_limited]"});
-  const auto job_of = [&](const std::string& text, const std::string& source, const std::string& target) {
-    FinalSegmentJob job = final_job(text);
-    job.source_language = source;
-    job.target_language = target;
-    return job;
-  };
-  const auto notices = [&] {
-    std::vector<std::string> ids;
-    for (const auto& n : sink->named("system-notification")) ids.push_back(n["id"].get<std::string>());
-    return ids;
-  };
   EXPECT_EQ(run_final(job_of("gg", "de", "en")).translation, "<gg>");
   EXPECT_EQ(run_final(job_of("waits", "en", "de")).translation, "");
   EXPECT_EQ(run_final(job_of("back", "en", "de")).translation, "<back>");
