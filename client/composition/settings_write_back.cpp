@@ -43,11 +43,10 @@ runtime::JoinHandle<void> hold_settings_files(const std::shared_ptr<AppState>& s
     std::weak_ptr<overlay::OverlayConfigState> weak_overlay = state->overlay_config;
     wb::hold({"overlay_config.json", state->overlay_config->file(), [weak_overlay] {
                 auto overlay = weak_overlay.lock();
-                auto doc = overlay ? overlay->get() : std::nullopt;
-                if (!doc) return false;
-                auto written = overlay->persist(*doc);
-                if (!written) KLOG_WARN("[OVERLAY-CONFIG] persist failed: {}", written.error());
-                return written.has_value();
+                auto written = overlay ? overlay->persist_held() : std::nullopt;
+                if (!written) return false;
+                if (!*written) KLOG_WARN("[OVERLAY-CONFIG] persist failed: {}", written->error());
+                return written->has_value();
               }});
   }
   if (bridge) {

@@ -172,6 +172,12 @@ std::expected<void, std::string> OverlayConfigState::persist(const json::Value& 
   return write_state_json(file_, document, rename_);
 }
 
+std::optional<std::expected<void, std::string>> OverlayConfigState::persist_held() const {
+  std::shared_lock lock(doc_lock_);
+  if (!document_) return std::nullopt;
+  return persist(*document_);
+}
+
 std::expected<void, std::string> OverlayConfigState::store_locked(const json::Value& document) {
   auto written = persist(document);
   if (!written) KLOG_WARN("[OVERLAY-CONFIG] persist failed: {}", written.error());

@@ -91,6 +91,9 @@ class OverlayConfigState {
   void set_studio(std::optional<json::Value> studio);
 
   std::expected<void, std::string> persist(const json::Value& document) const;
+  // Writes the document held now to the file, under the lock `set` writes under, so that a change
+  // made meanwhile is never overwritten by the one before it. None when no document is held.
+  std::optional<std::expected<void, std::string>> persist_held() const;
 
   std::mutex& publish_lock() const noexcept { return publish_; }
   const std::filesystem::path& file() const noexcept { return file_; }
