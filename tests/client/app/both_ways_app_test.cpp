@@ -2085,10 +2085,11 @@ TEST_F(HungService, ATypedLineAfterTheFirstSpokenLineOfAHangIsTranslatedHereWith
   start_translating_typed_german("hung-after-spoken", app, wavs);
   ASSERT_FALSE(HasFatalFailure());
 
-  // The service hangs; a line of the game meets it first and is translated here.
+  // The service hangs; a line of the game meets it first and is translated here (a misheard one
+  // whose translation is not stood behind hands the judgement to the next).
   hang();
   ASSERT_FALSE(HasFatalFailure());
-  ASSERT_TRUE(hear_a_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
+  ASSERT_TRUE(hear_a_translated_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
   const json spoken = game_finals().back();
   std::printf("[both-ways] hung service, first spoken line: %s\n", spoken.dump().c_str());
   EXPECT_EQ(spoken.value("processingMode", ""), "local") << spoken.dump();
