@@ -1,6 +1,7 @@
 #include "client/composition/settings_write_back.h"
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "client/app_state/app_state.h"
 #include "client/config/files.h"
@@ -23,7 +24,10 @@ runtime::JoinHandle<void> hold_settings_files(const std::shared_ptr<AppState>& s
     wb::hold({"config.json", state->settings->path(), [weak_state] {
                 auto held = weak_state.lock();
                 if (!held || !held->settings) return false;
-                auto saved = held->settings->save(held->config_copy());
+                // Under the lock a change of the settings holds while it writes the file, so a change
+                // made meanwhile is not overwritten by what memory held before it.
+                std::shared_lock lock(held->config_lock);
+                auto saved = held->settings->save(held->config);
                 if (!saved) KLOG_WARN("[CONFIG] config.json could not be written: {}", saved.error().message);
                 return saved.has_value();
               }});
@@ -53,9 +57,7 @@ runtime::JoinHandle<void> hold_settings_files(const std::shared_ptr<AppState>& s
     std::weak_ptr<obs_bridge::Bridge> weak_bridge = bridge;
     wb::hold({"streaming.json", obs_bridge::persist::prefs_path(bridge->data_dir()), [weak_bridge] {
                 auto held = weak_bridge.lock();
-                auto prefs = held ? held->held() : std::nullopt;
-                if (!prefs) return false;
-                return obs_bridge::persist::save(held->data_dir(), *prefs).has_value();
+                return held && held->persist_held();
               }});
   }
   // The settings files whose owners keep no copy in memory, the engine's among them (the mute

@@ -297,9 +297,8 @@ std::expected<StreamingPrefs, std::string> load_prefs(Bridge& bridge) {
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(persist::prefs_path(bridge.data_dir()), ec))) {
       KLOG_WARN("[OBS-BRIDGE] streaming prefs were gone; written back from what the bridge holds");
-      if (auto saved = persist::save(bridge.data_dir(), *held); !saved)
-        KLOG_WARN("[OBS-BRIDGE] streaming prefs could not be written back: {}", saved.error());
-      return std::move(*held);
+      (void)bridge.persist_held();
+      return bridge.held().value_or(std::move(*held));
     }
   }
   // A file damaged while the application runs: the port the bridge holds is the streamer's
@@ -314,10 +313,7 @@ std::expected<StreamingPrefs, std::string> load_prefs(Bridge& bridge) {
 }
 
 // Saves the bridge's preferences and holds them.
-void save_prefs(Bridge& bridge, const StreamingPrefs& prefs) {
-  bridge.hold(prefs);
-  (void)persist::save(bridge.data_dir(), prefs);
-}
+void save_prefs(Bridge& bridge, const StreamingPrefs& prefs) { (void)bridge.hold_and_save(prefs); }
 
 StreamingStatus status_of(const StreamingState& state, const std::optional<persist::Replaced>& replaced) {
   StreamingStatus st;
@@ -352,6 +348,20 @@ std::optional<StreamingPrefs> Bridge::held() const {
 void Bridge::hold(StreamingPrefs prefs) {
   std::lock_guard g(held_lock_);
   held_ = std::move(prefs);
+}
+
+std::expected<void, std::string> Bridge::hold_and_save(StreamingPrefs prefs) {
+  std::lock_guard g(held_lock_);
+  held_ = std::move(prefs);
+  return persist::save(data_dir_, *held_);
+}
+
+bool Bridge::persist_held() const {
+  std::lock_guard g(held_lock_);
+  if (!held_) return false;
+  auto saved = persist::save(data_dir_, *held_);
+  if (!saved) KLOG_WARN("[OBS-BRIDGE] streaming prefs could not be written back: {}", saved.error());
+  return saved.has_value();
 }
 
 void Bridge::note_replaced(const persist::Replaced& replaced) {

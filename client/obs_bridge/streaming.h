@@ -135,6 +135,12 @@ class Bridge {
   // their address and token and the on/off choice stays.
   std::optional<StreamingPrefs> held() const;
   void hold(StreamingPrefs prefs);
+  // Holds `prefs` and writes them, as one step under the lock the write-back below writes under.
+  std::expected<void, std::string> hold_and_save(StreamingPrefs prefs);
+  // Writes what it holds (false when it holds nothing or the write failed, which is logged):
+  // under the lock a change holds while it writes, so a change made meanwhile is not
+  // overwritten by the preferences held before it.
+  bool persist_held() const;
   // Holds what the file says now, when it reads.
   void hold_file();
 

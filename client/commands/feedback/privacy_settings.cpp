@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <shared_mutex>
 #include <system_error>
 
 #include "client/app_state/app_state.h"
@@ -146,6 +147,10 @@ boost::asio::awaitable<Outcome> privacy_update_preferences(Call& call) {
 
   auto ctx = engine::engine_context();
   auto manager = settings_of(ctx.get());
+  // The file and the settings in memory change under the settings' lock, which the write-back of a
+  // lost settings file holds too: it cannot come between the two and put the file back as it was.
+  std::unique_lock<std::shared_mutex> held;
+  if (ctx && ctx->state) held = std::unique_lock(ctx->state->config_lock);
   auto loaded = manager->load();
   config::Config settings = loaded ? std::move(*loaded) : config::Config{};
   if (*crash) settings.privacy.crash_reporting_enabled = **crash;
@@ -155,10 +160,8 @@ boost::asio::awaitable<Outcome> privacy_update_preferences(Call& call) {
     KLOG_WARN("failed to persist privacy preferences: {}", saved.error().message);
     co_return std::unexpected("Failed to save preferences: " + saved.error().message);
   }
-  if (ctx && ctx->state) {
-    std::unique_lock held(ctx->state->config_lock);
-    ctx->state->config.privacy = settings.privacy;
-  }
+  if (ctx && ctx->state) ctx->state->config.privacy = settings.privacy;
+  if (held) held.unlock();
   // The crash reporter reads its switch at the next start.
   // Update events follow the same switch at once (off deletes their queue).
   if (*crash) client::update_events::set_enabled(**crash);

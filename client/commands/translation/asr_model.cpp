@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "client/app_state/app_state.h"
 #include "client/commands/developer/dev_tools.h"
@@ -74,6 +75,10 @@ boost::asio::awaitable<Outcome> asr_model_set(Call& call) {
   const am::Preference preference = args->first;
   auto manager = ctx->state && ctx->state->settings ? ctx->state->settings
                                                      : std::make_shared<config::SettingsManager>();
+  // The file and the settings in memory change under the settings' lock, which the write-back of a
+  // lost settings file holds too: it cannot come between the two and put the file back as it was.
+  std::unique_lock<std::shared_mutex> held;
+  if (ctx->state) held = std::unique_lock(ctx->state->config_lock);
   auto loaded = manager->load();
   config::Config settings = loaded ? std::move(*loaded) : config::Config{};
   switch (preference) {
@@ -85,10 +90,8 @@ boost::asio::awaitable<Outcome> asr_model_set(Call& call) {
     KLOG_WARN("failed to persist the speech model preference: {}", saved.error().message);
     co_return std::unexpected("Failed to save preferences: " + saved.error().message);
   }
-  if (ctx->state) {
-    std::unique_lock held(ctx->state->config_lock);
-    ctx->state->config.privacy.asr_model_preference = settings.privacy.asr_model_preference;
-  }
+  if (ctx->state) ctx->state->config.privacy.asr_model_preference = settings.privacy.asr_model_preference;
+  if (held) held.unlock();
   KLOG_INFO("speech model preference updated preference={}", am::word(preference));
 
   auto& state = std::get<std::optional<am::ModelState>>(answer);

@@ -2043,22 +2043,24 @@ TEST_F(HungService, WithNoTranslatorHereEveryLineOfALongHangIsFilledInAndThePage
   shot("12-long-hang-not-answering");
 
   // Let go: with no line said, they turn back (how soon is bench/road/service_gone's status_back_ms).
+  // The let-go is marked in the page's own record, so that what the page said is judged by its
+  // place before or after it (the turn above was read from the record before the mark).
   const json told = eval(notices);
   const int cards = eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length");
-  const std::int64_t back_at = eval_as<std::int64_t>("return Date.now()");
-  EXPECT_LT(turned_at, back_at) << said.dump();
+  const json mark = eval("window.__said.push({letGo: true, at: Date.now()}); return {index: window.__said.length - 1, "
+                         "at: window.__said[window.__said.length - 1].at}");
+  const std::string after_let_go = "window.__said.slice(" + std::to_string(mark.value("index", 0) + 1) + ")";
   answer_again();
-  EXPECT_TRUE(until("return window.__said.some(s => s.at >= " + std::to_string(back_at) + " && s.title === null)", 30s))
-      << eval(said_now).dump();
+  EXPECT_TRUE(until("return " + after_let_go + ".some(s => s.title === null)", 30s)) << eval(said_now).dump();
   std::int64_t answering_at = 0;
-  for (const json& s : eval("return window.__said"))
-    if (s.value("at", std::int64_t{0}) >= back_at && says_answering(s)) {
+  for (const json& s : eval("return " + after_let_go))
+    if (says_answering(s)) {
       answering_at = s.value("at", std::int64_t{0});
       break;
     }
   ASSERT_NE(answering_at, 0) << eval("return window.__said").dump();
   std::printf("[both-ways] long hang over: the note and the status turned back %lld ms after the service answered\n",
-              static_cast<long long>(answering_at - back_at));
+              static_cast<long long>(answering_at - mark.value("at", std::int64_t{0})));
   // Before any line came: no card was added since the service answered.
   EXPECT_EQ(eval_as<int>("return document.querySelectorAll('.history-entry.from-desktop').length"), cards)
       << game_lines().dump();
