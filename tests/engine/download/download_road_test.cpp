@@ -9,6 +9,7 @@
 #include "engine/download/resume.h"
 #include "tests/engine/download/download_fixture.h"
 #include "tests/support/common/captured_log.h"
+#include "tests/support/common/user_token.h"
 
 namespace kavrel::download::testing {
 namespace {
@@ -286,8 +287,9 @@ TEST_F(DownloadEngineRoadTest, OneIdAtATimeAndDistinctIdsApart) {
   EXPECT_EQ(end_b->kind, "completed") << end_b->text;
   EXPECT_TRUE(read_all(*road->handler->result("asr/a/b")->path) == one) << "the file differs from the served bytes";
   EXPECT_TRUE(read_all(*road->handler->result("asr/a:b")->path) == other) << "the file differs from the served bytes";
-  // Once ended, the key is accepted again.
-  EXPECT_FALSE(engine->is_active("asr/a/b"));
+  // Once ended, the key is accepted again: the engine lets it go once its owner has been told of the
+  // end (the handler's call returned), which is just after the handler saw it.
+  EXPECT_TRUE(kavrel::testing::eventually([&] { return !engine->is_active("asr/a/b"); }));
 }
 
 // Two engines over one downloads folder (two processes of the application, say):
@@ -417,9 +419,7 @@ TEST_F(OneSlotTest, AWaitingDownloadEndsWithItsEngineWithoutReachingTheHandler) 
   submit(*engine, "asr/queued", "queued", 10);
   engine.reset();
   ASSERT_TRUE(road->handler->wait_end("asr/hold"));
-  for (int i = 0; i < 1000 && !logs.contains("Failed to acquire semaphore for asr/queued"); ++i)
-    std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(logs.contains("Failed to acquire semaphore for asr/queued"));
+  EXPECT_TRUE(kavrel::testing::eventually([&] { return logs.contains("Failed to acquire semaphore for asr/queued"); }));
   EXPECT_TRUE(road->handler->reports("asr/queued").empty());
   for (const auto& served : road->files->log()) EXPECT_NE(served.name, "queued");
 }
