@@ -110,6 +110,14 @@ class TrueRoad : public ServiceGone {
     EXPECT_LE(restored, 1) << what << "s: " << seen.dump();
   }
 
+  // A line of the game (game_lines()) shows a translation of what was heard, with no note.
+  static void expect_translated(const json& line) {
+    EXPECT_EQ(line["placeholder"], json(false)) << line.dump();
+    EXPECT_EQ(line["note"], json()) << line.dump();
+    EXPECT_NE(text_at(line, "shown"), "") << line.dump();
+    EXPECT_NE(line["shown"], line["original"]) << line.dump();
+  }
+
   // The player's English cards that say they wait for the service.
   std::string english_waits_js() const {
     return "return [...document.querySelectorAll('.history-entry.from-microphone')].some(e => "
@@ -141,9 +149,8 @@ TEST_F(TrueRoad, InAPartialOutageNoToastSaysWhatIsNotSoAndTheWaitingEnglishLineI
   ASSERT_FALSE(HasFatalFailure());
   // 1. A German line of the game, translated here.
   ASSERT_TRUE(hear_a_translated_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
-  const json german = game_lines().back();
-  EXPECT_TRUE(reads_as_english(text_at(german, "shown"))) << german.dump();
-  EXPECT_EQ(german["note"], json()) << german.dump();
+  expect_translated(game_lines().back());
+  expect_pair("de", "en", "service_not_answering");
 
   // 2. The player's English, with nothing here to translate it into German: it waits for the service.
   const page::Waited waits = hear_until(kHeadsetSink, mic_wav_, english_waits_js(), 4, 30s);
@@ -153,8 +160,7 @@ TEST_F(TrueRoad, InAPartialOutageNoToastSaysWhatIsNotSoAndTheWaitingEnglishLineI
 
   // 3. Another German line, translated here while the English line waits.
   ASSERT_TRUE(hear_a_translated_game_line(wavs)) << game_lines().dump() << "\n" << apps_->log_text();
-  const json again = game_lines().back();
-  EXPECT_TRUE(reads_as_english(text_at(again, "shown"))) << again.dump();
+  expect_translated(game_lines().back());
   EXPECT_EQ(eval(english_waits_js()), json(true)) << history().dump();
   shot("1-partial-outage");
 
