@@ -19,7 +19,8 @@ scripts/fetch-models keeps at the revision scripts/models.lock.json pins. --venv
 environment this script makes on first use and then runs in, with the pinned packages below, by
 default beside the hub client's in the model cache's tools folder (about 6 GB: PyPI's torch for
 Linux is its CUDA build, whose libraries it loads even on a processor alone). --threads: PyTorch's
-threads, by default the processors this process may run on (run it under taskset).
+threads, by default the processors this process may run on (run it under taskset). --show prints
+each sentence's line, its reference and its time.
 
 Prints a line a direction as it ends, then a table (one row a direction: sentences, chrF, the
 median and 95th-percentile time a sentence in seconds, from the prompt's text to the answer's), a
@@ -180,8 +181,8 @@ def run(args):
             took.append(time.monotonic() - t0)
             bench.add_sentence(counts, line, reference)
             if args.show:
-                print(f"  {name}: {text!r}\n    peer    {line!r}\n    ref     {reference!r}", file=sys.stderr,
-                      flush=True)
+                print(f"  {name}: {text!r}\n    peer    {line!r}\n    ref     {reference!r}\n"
+                      f"    took    {took[-1]:.2f} s", file=sys.stderr, flush=True)
         times += took
         results.append({"direction": name, "sentences": len(rows), "chrf": round(bench.chrf(counts), 1),
                         "median_s": round(statistics.median(took), 2) if took else None,
