@@ -1,6 +1,9 @@
 #include "engine/resources/installed_copies.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
+#include <mutex>
 #include <utility>
 #include <variant>
 
@@ -10,6 +13,7 @@
 #include "core/runtime/runtime.h"
 #include "core/runtime/timer.h"
 #include "core/text/utf8.h"
+#include "engine/download/download_engine.h"
 #include "engine/models/integrity.h"
 #include "engine/resources/content_packs.h"
 #include "engine/resources/resource_acquire.h"
@@ -78,6 +82,102 @@ std::optional<std::string> copy_gone(const ResourceManagerCore& core, const Reso
   return std::nullopt;
 }
 
+// The resources whose installed copy went and whose download was queued again, until each is
+// installed again. A queue that did not hold (the store's folder went with the rest of the data
+// folder, or the download's own file went while it ran, so that it ended in an error, or it was
+// left queued with no download running) is queued once more at a doubling pause, a few times.
+class ComingBack {
+ public:
+  static constexpr int kTries = 6;
+
+  void add(const std::vector<std::string>& ids, std::chrono::steady_clock::time_point now,
+           std::chrono::steady_clock::duration period) {
+    std::lock_guard lock(m_);
+    for (const auto& id : ids) ids_[id] = One{0, now + period};
+  }
+  bool empty() const {
+    std::lock_guard lock(m_);
+    return ids_.empty();
+  }
+  // The ids due for a look at `now`.
+  std::vector<std::string> due(std::chrono::steady_clock::time_point now) const {
+    std::lock_guard lock(m_);
+    std::vector<std::string> out;
+    for (const auto& [id, one] : ids_)
+      if (one.next <= now) out.push_back(id);
+    return out;
+  }
+  void settle(const std::string& id) {
+    std::lock_guard lock(m_);
+    ids_.erase(id);
+  }
+  // Counts a try of `id` and sets the next look; false when the tries are spent (it is let go).
+  bool tried(const std::string& id, std::chrono::steady_clock::time_point now,
+             std::chrono::steady_clock::duration period) {
+    std::lock_guard lock(m_);
+    auto it = ids_.find(id);
+    if (it == ids_.end()) return false;
+    if (++it->second.tries > kTries) {
+      ids_.erase(it);
+      return false;
+    }
+    it->second.next = now + period * (1 << std::min(it->second.tries, kTries));
+    return true;
+  }
+  // Waits for its next look (a download under way, or just queued).
+  void later(const std::string& id, std::chrono::steady_clock::time_point now, std::chrono::steady_clock::duration period) {
+    std::lock_guard lock(m_);
+    if (auto it = ids_.find(id); it != ids_.end()) it->second.next = now + period;
+  }
+
+ private:
+  struct One {
+    int tries = 0;
+    std::chrono::steady_clock::time_point next;
+  };
+  mutable std::mutex m_;
+  std::map<std::string, One> ids_;
+};
+
+// Queues again each resource of `back` due now whose download is neither done nor under way.
+boost::asio::awaitable<void> bring_back(const ManagerParts& parts, ComingBack& back,
+                                        std::chrono::steady_clock::duration period) {
+  ResourceManagerCore& core = *parts.core;
+  const auto now = std::chrono::steady_clock::now();
+  for (const std::string& id : back.due(now)) {
+    const StateRecord state = core.get_resource(id);
+    if (installed(state)) {
+      back.settle(id);
+      continue;
+    }
+    // Queued lately (a download being handed to the downloader waits for its address first), or
+    // under way.
+    const auto* pending = std::get_if<rec::StatePending>(&state);
+    const bool lately = pending && std::chrono::system_clock::now() - pending->queued_at.time < period * 15;
+    const bool under_way = lately || std::holds_alternative<rec::StateDownloading>(state) ||
+                           std::holds_alternative<rec::StateVerifying>(state) ||
+                           (parts.engine && parts.engine->is_active(id));
+    if (under_way) {
+      back.later(id, now, period);
+      continue;
+    }
+    if (!parts.urls || !back.tried(id, now, period)) {
+      KLOG_WARN("[resource] {} is not back on the disk, and is not asked for again", id);
+      back.settle(id);
+      continue;
+    }
+    KLOG_INFO("[resource] {} is not back on the disk yet; its download is queued again", id);
+    // Left queued with no download (its queue could not be written through): not installed again.
+    if (pending) {
+      StateRecord available = rec::StateAvailable{};
+      auto set = co_await core.set_state(id, std::move(available));
+      if (!set) KLOG_WARN("[resource] {} could not be marked as not installed: {}", id, set.error().text());
+    }
+    auto queued = co_await download_resource(core, *parts.urls, parts.engine.get(), id);
+    if (!queued) KLOG_WARN("[resource] {} could not be queued again: {}", id, queued.error().text());
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> installed_copy_gone(const ResourceManagerCore& core, std::string_view id,
@@ -144,6 +244,7 @@ boost::asio::awaitable<void> watch_installed_copies(std::weak_ptr<ResourceManage
                                                     runtime::CancellationToken stop) {
   runtime::Interval every(period, runtime::MissedTicks::Skip, runtime::FirstTick::AfterPeriod);
   auto forgetting = std::make_shared<std::atomic<bool>>(false);
+  auto back = std::make_shared<ComingBack>();
   while (!stop.is_cancelled()) {
     if (!co_await every.tick(stop)) co_return;
     std::optional<ManagerParts> parts;
@@ -164,11 +265,16 @@ boost::asio::awaitable<void> watch_installed_copies(std::weak_ptr<ResourceManage
       return false;
     };
     auto looked = co_await runtime::run_blocking(rt, std::move(look));
-    if (!looked || !*looked || forgetting->exchange(true)) continue;
+    const bool gone = looked && *looked;
+    if ((!gone && back->empty()) || forgetting->exchange(true)) continue;
     // The downloads are queued off the watch, which ends at once with its engine; one pass at a time.
-    rt.spawn([parts = std::move(*parts), rt = &rt, forgetting]() -> boost::asio::awaitable<void> {
-      auto forgot = forget_gone_copies(parts, rt);
-      (void)co_await std::move(forgot);
+    rt.spawn([parts = std::move(*parts), rt = &rt, forgetting, back, gone, period]() -> boost::asio::awaitable<void> {
+      if (gone) {
+        auto forgot = forget_gone_copies(parts, rt);
+        back->add(co_await std::move(forgot), std::chrono::steady_clock::now(), period);
+      }
+      auto again = bring_back(parts, *back, period);
+      co_await std::move(again);
       forgetting->store(false);
     }).detach();
   }

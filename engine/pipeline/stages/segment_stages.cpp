@@ -78,6 +78,7 @@ void SegmentStages::process(const loop::AsrStreamMessage& m, const loop::ResultC
   out.segments = track(m, ctx.language.source, false);
 
   if (translate) {
+    pairs_[m.stream] = {ctx.language.source, ctx.language.target};
     collect_completed(out.message_id, m.stream);
     for (Segment& s : out.segments) {
       if (!s.committed) continue;
@@ -189,7 +190,11 @@ void SegmentStages::collect_completed(const std::string& stream_message_id, std:
     failed_.insert(key);
     KLOG_WARN("[MT] Per-segment translation failed (stream={}, seg={}): {}; will not retry", key.first, key.second,
               error);
-    notify_asr_only(error);
+    const auto pair = pairs_.find(key.first);
+    if (pair == pairs_.end())
+      notify_asr_only(error, {}, {});
+    else
+      notify_asr_only(error, pair->second.first, pair->second.second);
   }
 }
 
@@ -258,6 +263,7 @@ void SegmentStages::drop_stream_translations(std::uint32_t stream) {
     it = in_flight_.erase(it);
   }
   for (auto it = failed_.lower_bound({stream, 0}); it != failed_.end() && it->first == stream;) it = failed_.erase(it);
+  pairs_.erase(stream);
   retire_tracker(stream);
   forget_shown(stream);
   segment_mt::forget_stream(finished_, stream);
@@ -318,8 +324,8 @@ void SegmentStages::show_unheard(const loop::AsrStreamMessage& m) {
   emit_translation_result(in_.host.get(), in_.emission.results.get(), std::move(line));
 }
 
-void SegmentStages::notify_asr_only(std::string_view error) {
-  const bool already = in_.asr_only_notice ? !in_.asr_only_notice->pause_all() : false;
+void SegmentStages::notify_asr_only(std::string_view error, std::string_view source, std::string_view target) {
+  const bool already = in_.asr_only_notice ? !in_.asr_only_notice->pause(source, target) : false;
   if (already || !in_.host) return;
   host::emit(*in_.host, events::kSystemNotification,
              system_notice::payload({

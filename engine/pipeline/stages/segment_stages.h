@@ -272,7 +272,9 @@ class SegmentStages final : public loop::LaterStages {
   void drop_held_from(std::uint32_t stream, std::uint32_t first);
   // Takes the outcomes of every completed segment translation, of any stream.
   void collect_completed(const std::string& stream_message_id, std::uint32_t stream);
-  void notify_asr_only(std::string_view error);
+  // Translation of `source` → `target` stands paused (the empty pair: the stream's is not known):
+  // the player is told, unless another pair translates or the notice stands already.
+  void notify_asr_only(std::string_view error, std::string_view source, std::string_view target);
   // A final that the confidence gate held back while nothing of its utterance was shown: its
   // utterance ends in a final line of its own without words, whose translation error is kHeldBack,
   // and the page says in it that speech was heard but not clearly enough to show (the words
@@ -296,6 +298,9 @@ class SegmentStages final : public loop::LaterStages {
   std::unordered_map<std::uint32_t, SegmentTracker> trackers_;
   std::unordered_map<std::uint32_t, std::chrono::milliseconds> speech_ends_;
   std::unordered_map<std::uint32_t, std::string> message_ids_;
+  // Each stream's language pair as its latest translated result named it: the pair a failed
+  // segment translation of the stream pauses.
+  std::unordered_map<std::uint32_t, std::pair<std::string, std::string>> pairs_;
   segment_mt::TranslationStore finished_;
   std::map<SegmentKey, SegmentTask> in_flight_;
   std::set<SegmentKey> failed_;

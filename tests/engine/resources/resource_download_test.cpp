@@ -8,9 +8,13 @@
 
 #include <limits>
 
+#include "engine/resources/installed_copies.h"
+#include "engine/resources/resource_acquire.h"
 #include "tests/engine/resources/download_fixture.h"
 #include "tests/engine/resources/zip_helpers.h"
 #include "tests/support/common/build_doors.h"
+#include "tests/support/common/captured_log.h"
+#include "tests/support/common/user_token.h"
 
 namespace kavrel::resources {
 namespace {
@@ -214,6 +218,39 @@ TEST_F(ResourceRoad, AShippedCopyIsReadyWithoutADownloadUnlessOutdated) {
     EXPECT_TRUE(std::holds_alternative<rec::StateReady>(core_->get_resource(id)));
     EXPECT_EQ(files_->log().size(), c.requests);
   }
+}
+
+// The data folder went while the engine ran, and while it was going the store's folder could not
+// be made again (here a file stands in its place): the installed copy's download, queued again
+// at once, could not be (its state had nowhere to be written). Once the folder can be made, the
+// watch queues it again by itself, and the copy is installed, with no one asking for it.
+TEST_F(ResourceRoad, ACopyGoneWithTheStoresFolderIsDownloadedAgainOnceTheFolderIsBack) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  const std::string bytes = noise(40 << 10);
+  const auto entry = publish("asr/back", "back.bin", bytes);
+  ASSERT_TRUE(download("asr/back"));
+  ASSERT_EQ(watch_->wait_final("asr/back"), "ready");
+  settle();
+  kavrel::testing::CapturedLog logs(log::Level::warn);
+  auto slot = std::make_shared<ResourceManagerSlot>(ManagerParts{core_, urls_, engine_, nullptr});
+  auto watch = testing::rt().spawn([slot](runtime::CancellationToken stop) -> boost::asio::awaitable<void> {
+    auto watching = watch_installed_copies(slot, testing::rt(), 20ms, std::move(stop));
+    co_await std::move(watching);
+  });
+  const auto install = core_->storage_layout(entry);
+  ASSERT_TRUE(std::filesystem::exists(install / "back.bin"));
+  for (const char* folder : {"base", "share"}) std::filesystem::remove_all(dir_ / folder);
+  testing::put(dir_ / "base" / "store", "not a folder");
+  EXPECT_TRUE(kavrel::testing::eventually([&] { return logs.contains("asr/back could not be queued again"); }))
+      << ::testing::PrintToString(logs.snapshot());
+  std::filesystem::remove(dir_ / "base" / "store");
+  EXPECT_TRUE(kavrel::testing::eventually([&] {
+    return std::holds_alternative<ops::records::StateReady>(core_->get_resource("asr/back")) &&
+           std::filesystem::exists(install / "back.bin");
+  })) << ::testing::PrintToString(watch_->of("asr/back")) << ::testing::PrintToString(logs.snapshot());
+  EXPECT_EQ(testing::slurp(install / "back.bin"), bytes);
+  watch.abort();
+  EXPECT_TRUE(watch.wait_for(10s));
 }
 
 }  // namespace

@@ -422,6 +422,21 @@ TEST(SegmentStages, FailedTranslationsAreMarkedAndAnnouncedOnce) {
   }
 }
 
+// The player's English segment failed while the others' German is translated here: English →
+// German stands paused, and nothing says that translation is paused (the German is translated);
+// once German → English pauses too, it is said once.
+TEST(SegmentStages, AFailedSegmentPausesItsOwnPairAndSaysSoOnlyWhenNoOtherPairTranslates) {
+  Fixture f;
+  EXPECT_FALSE(f.notice->resume("de", "en"));
+  f.stages->in_flight().emplace(SegmentKey{0, 0}, f.finished(TaskResult(std::unexpect, "boom")));
+  f.process(result(0, "Hello"), context("m"));
+  EXPECT_EQ(f.stages->failed(), (std::set<SegmentKey>{{0, 0}}));
+  EXPECT_TRUE(f.notice->any());
+  EXPECT_TRUE(f.sink->named("system-notification").empty()) << "German → English still translates here";
+  EXPECT_TRUE(f.notice->pause("de", "en"));
+  EXPECT_FALSE(f.notice->resume("de", "en")) << "English → German is still paused";
+}
+
 TEST(SegmentStages, AnAbortedTranslationCountsAsFailed) {
   Fixture f;
   SegmentTask task = f.running();
