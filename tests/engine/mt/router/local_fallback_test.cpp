@@ -3,8 +3,14 @@
 // translator on the real ONNX Runtime with synthetic models made at test time.
 // The stand-in is stopped and started again on its port while the router runs.
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -57,10 +63,35 @@ class RouterLocalFallback : public ::testing::Test {
     config.translator = std::make_shared<TranslatorSlot>(std::move(translator));
     local = std::make_shared<LocalMt>(std::move(config));
   }
-  void TearDown() override { (void)host::set_endpoint_override(std::nullopt); }
+  void TearDown() override {
+    release_port();
+    (void)host::set_endpoint_override(std::nullopt);
+  }
+
+  // The stand-in stopped, its port kept bound with nobody listening on it: every connection is
+  // refused until start_cloud takes the port again. (Freed, the port could be handed to a server
+  // another test starts meanwhile, which would answer in the stopped stand-in's place.)
+  void stop_cloud() {
+    const std::uint16_t port = service->port();
+    service->stop();
+    held_port_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(held_port_, 0) << std::strerror(errno);
+    const int on = 1;  // past the stopped stand-in's connections that linger in TIME_WAIT
+    ASSERT_EQ(::setsockopt(held_port_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0) << std::strerror(errno);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(held_port_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0) << std::strerror(errno);
+  }
+  void release_port() {
+    if (held_port_ >= 0) ::close(held_port_);
+    held_port_ = -1;
+  }
 
   // The stand-in on `port` (0: a free one), and the engine's endpoints at it.
   void start_cloud(std::uint16_t port) {
+    release_port();
     devcloud::testing::DevcloudOptions options;
     options.port = port;
     auto started = devcloud::testing::start_devcloud(options);
@@ -95,6 +126,7 @@ class RouterLocalFallback : public ::testing::Test {
     return n;
   }
 
+  int held_port_ = -1;
   static inline testing::TempDir* models_ = nullptr;
   static inline fs::path model_;
   std::unique_ptr<runtime::Runtime> rt;
@@ -130,7 +162,8 @@ TEST_F(RouterLocalFallback, FallsBackToMadladWhileTheCloudIsStoppedAndReturnsToI
   EXPECT_FALSE(engine_loaded(**local->translator()->read_blocking()));
 
   const std::uint16_t port = service->port();
-  service->stop();
+  stop_cloud();
+  ASSERT_FALSE(HasFatalFailure());
   CapturedLog log(log::Level::info);
   const std::string second = "the team won the last round of the match";
   auto fallback = translate(*router, second);
@@ -175,7 +208,8 @@ TEST_F(RouterLocalFallback, FallsBackToMadladWhileTheCloudIsStoppedAndReturnsToI
 
 TEST_F(RouterLocalFallback, ALocalFailureOnFallbackIsTheRoutersLocalError) {
   auto router = engine_router(true);
-  service->stop();
+  stop_cloud();
+  ASSERT_FALSE(HasFatalFailure());
   TranslationRequest r;
   r.text = "hello world";
   r.source = "en";
@@ -201,7 +235,8 @@ TEST_F(RouterLocalFallback, AModelInstalledAfterTheRouterWasBuiltServesTheNextTe
   EXPECT_FALSE(router->local_loaded());
 
   // Nothing to fall back to yet: the cloud's failure as it is, and the breaker left alone.
-  service->stop();
+  stop_cloud();
+  ASSERT_FALSE(HasFatalFailure());
   auto nothing = translate(*router, "hello world");
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error().kind, MtError::Kind::CloudMt) << nothing.error().text();
