@@ -8,9 +8,14 @@
 // marked. A refusal (the translation repeated itself) shows them too.
 //
 // A translation is good when it is one of the fragment's accepted ones (words in lower case,
-// marks left out), or, for a sentence with a reference, when its sentence chrF against it is at
-// least kGoodChrf; otherwise it is invented (every translation of a fragment with nothing to
-// translate is; a refusal counts as an invented translation, marked).
+// marks left out), or, for a sentence, when a person who reads both languages accepted it as
+// saying what the sentence says (sentence_judgements.json: the sentence, the translation our
+// translators made of it and the person's word); a sentence's translation no one has judged yet
+// (a model changed) is good when its sentence chrF against the sentence's reference is at least
+// kGoodChrf, and is counted in "judged_by_chrf". Otherwise it is invented (every translation of a
+// fragment with nothing to translate is; a refusal counts as an invented translation, marked).
+// The totals line also gives the counts with every sentence judged by chrF ("by_chrf"), the
+// label these figures were first taken with.
 //
 // Prints a JSON line a direction {"direction", "invented", "invented_marked", "good", "good_marked",
 // "chrf_shown" (corpus chrF of the translations shown as translations, not marked, over the
@@ -35,6 +40,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -90,8 +96,22 @@ struct Item {
   std::optional<std::string> reference;  // sentences
 };
 
+// A person's word on each translation of a sentence: direction, sentence, folded translation.
+using Judgements = std::map<std::tuple<std::string, std::string, std::string>, bool>;
+
+Judgements read_judgements() {
+  Judgements out;
+  const json set = read("sureness/sentence_judgements.json");
+  for (const json& j : set["judgements"])
+    out[{j.at("direction").get<std::string>(), j.at("text").get<std::string>(), folded(j.at("translation").get<std::string>())}] =
+        j.at("accepted").get<bool>();
+  return out;
+}
+
 struct Direction {
   int invented = 0, invented_marked = 0, good = 0, good_marked = 0, profane_shown = 0, repeating_shown = 0;
+  int judged_by_chrf = 0;
+  int chrf_good = 0, chrf_good_marked = 0;  // as if every sentence were judged by chrF
   testing::chrf::NgramCounts shown, unmarked;
   bool scored = false;
 };
@@ -148,10 +168,12 @@ int main() {
   for (const json& s : heard["sentences"])
     items.push_back({s.value("text", ""), s.value("language", ""), "en", {}, s.value("en", "")});
 
+  const Judgements judgements = read_judgements();
   std::map<std::string, Direction> directions;
   for (const Item& it : items) {
     if (!(*translator)->translates(it.source, it.target)) continue;
-    Direction& d = directions[it.source + "-" + it.target];
+    const std::string direction = it.source + "-" + it.target;
+    Direction& d = directions[direction];
     auto got = (*translator)->translate_scored(it.text, it.source, it.target);
     std::string translation;
     float confidence = 0.0F;
@@ -164,19 +186,27 @@ int main() {
       refused = true;
     }
     const bool marked = refused || (!text::is_blank(translation) && confidence < threshold);
-    bool good = false;
+    bool good = false, chrf_good = false;
     double sentence_chrf = std::nan("");
     if (it.reference) {
       sentence_chrf = testing::chrf::sentence_chrf(translation, *it.reference);
-      good = !refused && sentence_chrf >= kGoodChrf;
+      chrf_good = !refused && sentence_chrf >= kGoodChrf;
+      if (auto judged = judgements.find({direction, it.text, folded(translation)}); !refused && judged != judgements.end()) {
+        good = judged->second;
+      } else {
+        good = chrf_good;
+        if (!refused) ++d.judged_by_chrf;
+      }
       if (!marked) testing::chrf::add_sentence(d.shown, translation, *it.reference);
       if (!refused) testing::chrf::add_sentence(d.unmarked, translation, *it.reference);
       d.scored = true;
     } else {
       const std::string mine = folded(translation);
-      good = !refused && std::ranges::find(it.accept, mine) != it.accept.end();
+      good = chrf_good = !refused && std::ranges::find(it.accept, mine) != it.accept.end();
     }
     (good ? d.good : d.invented) += 1;
+    if (chrf_good) ++d.chrf_good;
+    if (chrf_good && marked) ++d.chrf_good_marked;
     if (marked) (good ? d.good_marked : d.invented_marked) += 1;
     if (!marked && text::says_unsaid_profanity(it.text, translation)) ++d.profane_shown;
     if (!marked && text::most_repeats_in_a_row(translation) >= text::kRunawayRepeats &&
@@ -194,26 +224,34 @@ int main() {
     if (kept.is_open()) {
       kept << json{{"source", it.source}, {"target", it.target}, {"text", it.text}, {"translation", translation},
                    {"back", back}, {"back_chrf", back_chrf},
-                   {"refused", refused}, {"confidence", confidence}, {"good", good}, {"marked", marked},
+                   {"refused", refused}, {"confidence", confidence}, {"good", good}, {"chrf_good", chrf_good},
+                   {"marked", marked},
                    {"chrf", std::isnan(sentence_chrf) ? json(nullptr) : json(sentence_chrf)}}
                   .dump()
            << "\n";
     }
   }
   json totals = {{"invented", 0}, {"invented_marked", 0}, {"good", 0}, {"good_marked", 0},
-                 {"profane_shown", 0}, {"repeating_shown", 0}};
+                 {"profane_shown", 0}, {"repeating_shown", 0}, {"judged_by_chrf", 0}};
+  json by_chrf = {{"invented", 0}, {"invented_marked", 0}, {"good", 0}, {"good_marked", 0}};
   for (const auto& [name, d] : directions) {
     json line = {{"direction", name},           {"invented", d.invented},       {"invented_marked", d.invented_marked},
                  {"good", d.good},              {"good_marked", d.good_marked}, {"profane_shown", d.profane_shown},
-                 {"repeating_shown", d.repeating_shown}};
+                 {"repeating_shown", d.repeating_shown}, {"judged_by_chrf", d.judged_by_chrf}};
     if (d.scored) {
       line["chrf_shown"] = std::round(testing::chrf::chrf(d.shown) * 10) / 10;
       line["chrf_shown_unmarked"] = std::round(testing::chrf::chrf(d.unmarked) * 10) / 10;
     }
     std::printf("%s\n", line.dump().c_str());
-    for (const char* k : {"invented", "invented_marked", "good", "good_marked", "profane_shown", "repeating_shown"})
+    for (const char* k : {"invented", "invented_marked", "good", "good_marked", "profane_shown", "repeating_shown",
+                          "judged_by_chrf"})
       totals[k] = totals[k].get<int>() + line[k].get<int>();
+    const int all = d.invented + d.good, all_marked = d.invented_marked + d.good_marked;
+    by_chrf["good"] = by_chrf["good"].get<int>() + d.chrf_good;
+    by_chrf["good_marked"] = by_chrf["good_marked"].get<int>() + d.chrf_good_marked;
+    by_chrf["invented"] = by_chrf["invented"].get<int>() + all - d.chrf_good;
+    by_chrf["invented_marked"] = by_chrf["invented_marked"].get<int>() + all_marked - d.chrf_good_marked;
   }
-  std::printf("%s\n", json{{"totals", totals}, {"threshold", threshold}}.dump().c_str());
+  std::printf("%s\n", json{{"totals", totals}, {"threshold", threshold}, {"by_chrf", by_chrf}}.dump().c_str());
   std::printf("%s\n", json{{"models", {{"into_english", into_name}, {"out_of_english", "t5-small"}}}}.dump().c_str());
 }
