@@ -63,13 +63,14 @@ class PipelineRouter final : public pt::MtRouter {
                 text::most_repeats_in_a_row(got->text), text::most_repeats_in_a_row(text));
       co_return std::nullopt;
     }
-    // Nor is one that the two texts do not stand behind (unsaid profanity, far too long).
+    // Nor is one that its translator or the two texts do not stand behind (unsaid profanity, far
+    // too long): it would show as a translation over a line that shows what was heard.
     float sureness = text::text_sureness(text, got->text);
+    if (got->confidence) sureness = std::min(sureness, *got->confidence);
     if (sureness < text::kSureEnough) {
-      log::warn("Improved translation not stood behind: not taken");
+      log::warn("Improved translation not stood behind ({:.2f}): not taken", sureness);
       co_return std::nullopt;
     }
-    if (got->confidence) sureness = std::min(sureness, *got->confidence);
     co_return pt::ImprovedTranslation{std::move(got->text), std::move(got->processing_mode), sureness};
   }
 

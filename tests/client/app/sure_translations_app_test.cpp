@@ -4,12 +4,14 @@
 // "It's a fucking shithole!" with a high confidence is never shown as a translation; a spoken, a
 // typed and a screen-chat line whose translation is unsure show their heard, typed or read words,
 // marked as not sure, in the main window, the overlay and the OBS view; a sure one is shown as
-// before. Screenshots "sure-*.png" are left in the build tree.
+// before; the service's better translation of an unsure spoken line replaces it only when the
+// service stands behind it. Screenshots "sure-*.png" are left in the build tree.
 #include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include <gmock/gmock.h>
@@ -47,7 +49,9 @@ class SureTranslations : public ChatReadingSession {
   SureTranslations() { shot_prefix_ = "sure-"; }
 
   // The stand-in in this process: its translation route answers kSureTranslated for kSureLine,
-  // sure (0.95); every other line with `answer_`, as sure as `confidence_`.
+  // sure (0.95); every other line with `answer_`, as sure as `confidence_`, and with a ticket for
+  // its better translation where the engine accepts one; the upgrade route answers the ticket
+  // with set_upgrade()'s translation and confidence, and with none before set_upgrade().
   void start_cloud() override {
     start_local_cloud();
     ASSERT_FALSE(HasFatalFailure());
@@ -64,8 +68,21 @@ class SureTranslations : public ChatReadingSession {
                            {"processing_mode", "nmt"},
                            {"domain_used", "gaming"},
                            {"detected_source_lang", body.value("source_lang", std::string("en"))}};
-      return devcloud::json_response(200, answer.dump());
+      json out = answer;
+      if (body.value("accepts_llm_upgrade", false)) out["llm_pending"] = "tk-" + std::to_string(++tickets_);
+      return devcloud::json_response(200, out.dump());
     });
+    local_cloud_->server().route("POST", tr::kUpgradePath, [this](const devcloud::Request&) {
+      std::lock_guard lock(upgrade_m_);
+      if (upgrade_.empty()) return devcloud::Response{204, {}, ""};
+      return devcloud::json_response(
+          200, json{{"translated_text", upgrade_}, {"processing_mode", "llm"}, {"confidence", upgrade_confidence_}}.dump());
+    });
+  }
+  void set_upgrade(std::string text, double confidence) {
+    std::lock_guard lock(upgrade_m_);
+    upgrade_ = std::move(text);
+    upgrade_confidence_ = confidence;
   }
 
   // The lines of `kind` ("from-desktop", "from-text", "from-ocr") as the main window shows them.
@@ -103,6 +120,10 @@ class SureTranslations : public ChatReadingSession {
 
   std::string answer_ = kProfane;
   double confidence_ = 0.97;
+  int tickets_ = 0;  // on the stand-in's thread
+  std::mutex upgrade_m_;
+  std::string upgrade_;  // none
+  double upgrade_confidence_ = 0;
 };
 
 // A misheard callout answered with a sentence of profanity it does not say, however sure the
@@ -223,6 +244,53 @@ TEST_F(SureTranslations, AnUnsureScreenChatLineShowsAsReadMarked) {
   shot("3-screen");
   shot("3-screen-overlay", "overlay");
   expect_nowhere(answer_);
+  quit(app);
+}
+
+// The service unsure of a spoken line and of its better translation too: the line keeps showing
+// what was heard, marked; the better translation of the next line, which the service stands
+// behind, replaces its marked words.
+TEST_F(SureTranslations, AnUnsureLinesBetterTranslationReplacesItOnlyWhenTheServiceStandsBehindIt) {
+  KAVREL_SKIP_UNLESS_TEST_SERVICE_NAMES();
+  answer_ = "ようこそ、ここへ！";
+  confidence_ = 0.2;
+  constexpr const char* kUnsureBetter = "敵が真ん中を歩いている";
+  constexpr const char* kSureBetter = "敵チームが中央レーンを押している";
+  set_upgrade(kUnsureBetter, 0.3);
+  const pid_t app = start_app("sure-better");
+  ASSERT_FALSE(HasFatalFailure());
+  std::string mic_id;
+  std::string desktop_id;
+  walk_onboarding("4-", mic_id, desktop_id);
+  ASSERT_FALSE(HasFatalFailure());
+  start_translation();
+  ASSERT_FALSE(HasFatalFailure());
+
+  // 1. Its better translation no surer than 0.3: not taken, the heard words stay marked.
+  const auto marked = hear_until(kGameSink, game_wav_, marked_line("from-desktop"), 4, 60s);
+  ASSERT_TRUE(marked) << marked.waited_for << "\n" << lines("from-desktop").dump() << "\n" << apps_->log_text();
+  ASSERT_TRUE(wait_for_log("Improved translation not stood behind (0.30): not taken", 60s)) << apps_->log_text();
+  const json first = lines("from-desktop").back();
+  std::printf("[sure] the line whose better translation is unsure: %s\n", first.dump().c_str());
+  EXPECT_EQ(first["unsure"], true) << first.dump();
+  EXPECT_EQ(first["note"], kNotSureNote) << first.dump();
+  expect_nowhere(kUnsureBetter);
+  shot("4-unsure-better");
+
+  // 2. The next line's better translation is sure: it replaces the marked words.
+  set_upgrade(kSureBetter, 0.9);
+  const std::string replaced = "return [...document.querySelectorAll('.history-entry.from-desktop')].some(e => "
+                               "e.querySelector('.translated')?.textContent === " + json(kSureBetter).dump() +
+                               " && !e.querySelector('.translated.is-unsure') && !e.querySelector('.untranslated-note'))";
+  const auto better = hear_until(kGameSink, game_wav_, replaced, 4, 60s);
+  ASSERT_TRUE(better) << better.waited_for << "\n" << lines("from-desktop").dump() << "\n" << apps_->log_text();
+  shot("4-sure-better");
+  EXPECT_TRUE(until("return document.body.innerText.includes(" + json(kSureBetter).dump() + ")", 30s, "overlay"))
+      << eval("return document.body.innerText", "overlay").dump();
+  shot("4-sure-better-overlay", "overlay");
+  // The first line was not touched by the second's better translation.
+  EXPECT_EQ(lines("from-desktop").front()["unsure"], true) << lines("from-desktop").dump();
+  expect_nowhere(kUnsureBetter);
   quit(app);
 }
 

@@ -115,15 +115,34 @@ TEST_F(PipelineUpgradeTest, AnImprovedTranslationThatRepeatsItselfIsNotTaken) {
   EXPECT_EQ(requests_to(dt::kUpgradePath).size(), 1U);
 }
 
-// An improved translation is as sure as the least of what the service says and what the two texts say.
-TEST_F(PipelineUpgradeTest, AnImprovedTranslationIsAsSureAsTheServiceSays) {
-  translate("gg", pt::request_tag(pt::kUpgradableFinalTagKind));
-  service->server().route("POST", dt::kUpgradePath, [](const devcloud::Request&) {
-    return devcloud::json_response(200, R"({"translated_text":"gut gespielt","processing_mode":"llm","confidence":0.625})");
-  });
-  const auto got = improved("gg");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(got->confidence, 0.625F);
+// An improved translation is as sure as the least of what the service says and what the two texts
+// say; under the line of sureness it is not taken, however the service says it: it would show as a
+// translation over a line that shows what was heard.
+TEST_F(PipelineUpgradeTest, AnImprovedTranslationIsAsSureAsTheServiceSaysAndTakenOnlyWhenStoodBehind) {
+  struct Case {
+    const char* answer;
+    std::optional<float> taken_as;  // nothing: not taken
+  };
+  const Case cases[] = {
+      {R"({"translated_text":"gut gespielt","processing_mode":"llm","confidence":0.625})", 0.625F},
+      {R"({"translated_text":"gut gespielt","processing_mode":"llm","confidence":0.3})", std::nullopt},
+      {R"({"translated_text":"gut gespielt","processing_mode":"llm"})", 1.0F},
+      // Sure, the service says, of a long sentence for "gg": the two texts do not stand behind it.
+      {R"({"translated_text":"Das war ein wirklich sehr gutes Spiel von euch allen heute Abend, danke schön","processing_mode":"llm","confidence":0.99})",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    translate("gg", pt::request_tag(pt::kUpgradableFinalTagKind));
+    service->server().route("POST", dt::kUpgradePath, [answer = std::string(c.answer)](const devcloud::Request&) {
+      return devcloud::json_response(200, answer);
+    });
+    const auto got = improved("gg");
+    ASSERT_EQ(got.has_value(), c.taken_as.has_value());
+    if (got) {
+      EXPECT_EQ(got->confidence, *c.taken_as);
+    }
+  }
 }
 
 }  // namespace
