@@ -3,12 +3,17 @@
 //
 //   KAVREL_SURENESS_OUT=KEPT build/bench/mt/bench_sureness
 //   JUDGE_MODULES_DIR=DIR node bench/mt/sureness/judge.mjs KEPT [--model GGUF] [--threads N]
+//                                                          [--shots] [--reference]
 //
 // For every kept line SmolLM3-3B (GGUF, the newest converted one in the model cache unless
 // --model names one) is asked, in its own chat form with the thinking mode off as
 // devcloud/upgrader.cpp writes it, whether the translation says what the source says, and
 // P(Yes) / (P(Yes) + P(No)) of its first answer token is read. A refused translation (nothing
-// shown) counts as judged No without asking.
+// shown) counts as judged No without asking. Two variants of the question: --shots puts ten
+// judged examples of our own (none from the benchmark's sets) before it as earlier turns;
+// --reference first lets the model translate the source itself, with the upgrader's prompt, and
+// gives that translation beside the one judged, for comparison (where both languages are the
+// model's own; the line keeps it as "reference_smol").
 //
 // Prints a JSON line a direction and one {"totals": ...}: of the invented translations and of the
 // good ones, how many the judge marks (P(Yes) < t) for t = 0.3, 0.5, 0.7, alone ("judge") and
@@ -42,6 +47,8 @@ if (!keptFile || keptFile.startsWith('--') || !process.env.JUDGE_MODULES_DIR) {
   process.exit(2);
 }
 const threads = Number(option('--threads', '2'));
+const shots = args.includes('--shots');
+const withReference = args.includes('--reference');
 
 function newestModel() {
   const root = path.join(os.homedir(), '.cache/kavrel/models/converted/smollm3-3b');
@@ -87,22 +94,45 @@ const nameOf = (code) => names[code] ?? code;
 const system = '<|im_start|>system\n## Metadata\n\nReasoning Mode: /no_think\n\n## Custom Instructions\n\n' +
   'You check translations for people who play video games together. Answer Yes if the translation says what ' +
   'the player\'s line says, and No if it does not. Answer with Yes or No alone.\n\n';
-const turn = (line) => {
+// The --shots examples: a wrong word, a word left untranslated, a lost negation, something added.
+const examples = [
+  ['de', 'en', 'Sanitäter, ich bin unten!', 'Sanitation, I am down!', 'No'],
+  ['fr', 'en', 'Ils sont trois derrière la maison.', 'There are three of them behind the house.', 'Yes'],
+  ['es', 'en', 'No dispares todavía.', 'Shoot now.', 'No'],
+  ['de', 'en', 'Granate links!', 'Granate left!', 'No'],
+  ['en', 'de', 'Reload, I will cover you.', 'Lade nach, ich gebe dir Deckung.', 'Yes'],
+  ['fr', 'en', 'On attaque le pont.', 'We attack the bridge and win the game.', 'No'],
+  ['es', 'en', 'Gracias por la ayuda, equipo.', 'Thanks for the help, team.', 'Yes'],
+  ['de', 'en', 'Wir brauchen Munition.', 'We need a moment.', 'No'],
+  ['en', 'fr', 'Two enemies on the left.', 'Deux ennemis à gauche.', 'Yes'],
+  ['en', 'de', 'Fall back to the base.', 'Fallen Sie zur Base.', 'No'],
+];
+const ask = (line, reference) => {
   const from = nameOf(line.source), into = nameOf(line.target);
-  return `<|im_start|>user\n${from}: ${line.text.trim()}\n${into}: ${line.translation.trim()}\n\n` +
-    `Does the ${into} translation say what the ${from} line says? Answer Yes or No.` +
+  let body = `${from}: ${line.text.trim()}\n${into}: ${line.translation.trim()}\n`;
+  if (reference) body += `A right ${into} translation, for comparison: ${reference}\n`;
+  return `<|im_start|>user\n${body}\nDoes the ${into} translation say what the ${from} line says? Answer Yes or No.` +
     '<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n';
 };
+const shotTurns = shots ? examples.map(([source, target, text, translation, answer]) =>
+  ask({ source, target, text, translation }) + answer + '<|im_end|>\n').join('') : '';
+// The upgrader's prompt (devcloud/upgrader.cpp), no game named.
+const translatePrompt = (line) => '<|im_start|>system\n## Metadata\n\nReasoning Mode: /no_think\n\n## Custom Instructions\n\n' +
+  `You are a translator for people who play video games together. Translate the player's chat line from ${nameOf(line.source)} into ${nameOf(line.target)}. ` +
+  'Keep names, numbers and game terms as players say them. Answer with the translation alone, on one line.\n\n' +
+  `<|im_start|>user\n${line.text.trim()}<|im_end|>\n<|im_start|>assistant\n<think>\n\n</think>\n`;
+const modelsOwn = new Set(['en', 'fr', 'es', 'de', 'it', 'pt']);
 
 const lines = fs.readFileSync(keptFile, 'utf8').split('\n').filter((l) => l.trim() !== '').map((l) => JSON.parse(l));
 
 const llama = await getLlama({ gpu: false, build: 'never', maxThreads: threads, logLevel: LlamaLogLevel.error });
 const model = await llama.loadModel({ modelPath });
-const context = await model.createContext({ contextSize: 1024, batchSize: 512, threads });
+const context = await model.createContext({ contextSize: 2048, batchSize: 512, threads, sequences: 2 });
 const sequence = context.getSequence();
+const translating = context.getSequence();  // --reference's own translations
 const [yes] = model.tokenize('Yes');
 const [no] = model.tokenize('No');
-const prefix = model.tokenize(system, true);
+const prefix = model.tokenize(system + shotTurns, true);
 await sequence.evaluateWithoutGeneratingNewTokens(prefix);
 
 const out = process.env.JUDGE_OUT ? fs.openSync(process.env.JUDGE_OUT, 'w') : null;
@@ -111,8 +141,21 @@ let topIsAnswer = 0, asked = 0;
 for (const line of lines) {
   line.p_yes = 0;
   if (line.refused || line.translation.trim() === '') continue;
-  const tokens = model.tokenize(turn(line), true);
   const started = process.hrtime.bigint();
+  let reference = null;
+  if (withReference && modelsOwn.has(line.source) && modelsOwn.has(line.target)) {
+    await translating.clearHistory();
+    const gen = [];
+    for await (const t of translating.evaluate(model.tokenize(translatePrompt(line), true), { temperature: 0 })) {
+      const piece = model.detokenize([t]);
+      if (model.isSpecialToken?.(t) || t === model.tokens.eos || piece.includes('<|im_end|>')) break;
+      gen.push(t);
+      if (model.detokenize(gen).includes('\n') || gen.length > 120) break;
+    }
+    reference = model.detokenize(gen).split('\n')[0].trim().replace(/^"(.*)"$/, '$1');
+    line.reference_smol = reference;
+  }
+  const tokens = model.tokenize(ask(line, reference), true);
   const result = await sequence.controlledEvaluate([
     ...tokens.slice(0, -1),
     [tokens.at(-1), { generateNext: { logits: { filter: { tokens: [yes, no], includeMax: true } } } }],
