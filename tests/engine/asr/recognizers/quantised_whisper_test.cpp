@@ -71,13 +71,15 @@ fs::path real_model(const char* name) { return fs::path{KAVREL_DEPS_DIR} / "real
 class QuantisedWhisper : public ::testing::Test {
  protected:
   // `text` in espeak-ng's voice of `language`, 16 kHz mono, between a second of quiet on each side.
+  // The resampling's dither is seeded the same every time (sox -R): on so unsure a hearing its
+  // noise alone moved the quantised form's rate by several points from one run to the next.
   std::vector<float> spoken(const Said& said, std::size_t index) {
     const fs::path raw = data_.path() / fmt::format("{}-raw.wav", index);
     const fs::path wav = data_.path() / fmt::format("{}.wav", index);
     auto made = test::run_program({"espeak-ng", "-v", said.language, "-s", "150", "-w", raw.string(), said.text});
     EXPECT_TRUE(made) << made.error();
     auto resampled = test::run_program(
-        {"sox", raw.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string(), "pad", "1", "1"});
+        {"sox", "-R", raw.string(), "-r", "16000", "-c", "1", "-b", "16", wav.string(), "pad", "1", "1"});
     EXPECT_TRUE(resampled) << resampled.error();
     auto read = test::read_wav(wav);
     EXPECT_TRUE(read) << (read ? "" : read.error());
