@@ -3,7 +3,7 @@
 //
 //   KAVREL_SURENESS_OUT=KEPT build/bench/mt/bench_sureness
 //   JUDGE_MODULES_DIR=DIR node bench/mt/sureness/judge.mjs KEPT [--model GGUF] [--threads N]
-//                                                          [--shots] [--reference]
+//                                                          [--shots] [--reference] [--think]
 //
 // For every kept line SmolLM3-3B (GGUF, the newest converted one in the model cache unless
 // --model names one) is asked, in its own chat form with the thinking mode off as
@@ -13,7 +13,10 @@
 // judged examples of our own (none from the benchmark's sets) before it as earlier turns;
 // --reference first lets the model translate the source itself, with the upgrader's prompt, and
 // gives that translation beside the one judged, for comparison (where both languages are the
-// model's own; the line keeps it as "reference_smol").
+// model's own; the line keeps it as "reference_smol"). --think turns the model's thinking mode on:
+// it reasons first (at most --think-tokens tokens, 320 by default, then its thought is closed for
+// it), and P(Yes) is read at the answer after the thought; the line keeps the thought's length
+// ("thought_tokens").
 //
 // Prints a JSON line a direction and one {"totals": ...}: of the invented translations and of the
 // good ones, how many the judge marks (P(Yes) < t) for t = 0.3, 0.5, 0.7, alone ("judge") and
@@ -49,6 +52,8 @@ if (!keptFile || keptFile.startsWith('--') || !process.env.JUDGE_MODULES_DIR) {
 const threads = Number(option('--threads', '2'));
 const shots = args.includes('--shots');
 const withReference = args.includes('--reference');
+const think = args.includes('--think');
+const thinkTokens = Number(option('--think-tokens', '320'));
 
 function newestModel() {
   const root = path.join(os.homedir(), '.cache/kavrel/models/converted/smollm3-3b');
@@ -154,6 +159,33 @@ for (const line of lines) {
     }
     reference = model.detokenize(gen).split('\n')[0].trim().replace(/^"(.*)"$/, '$1');
     line.reference_smol = reference;
+  }
+  if (think) {
+    // The whole prompt with the thinking mode on, on the second sequence; the thought is greedy.
+    await translating.clearHistory();
+    const prompt = model.tokenize(system.replace('/no_think', '/think') +
+      ask(line, reference).replace('<think>\n\n</think>\n', ''), true);
+    const thought = [];
+    for await (const t of translating.evaluate(prompt, { temperature: 0 })) {
+      thought.push(t);
+      if (model.detokenize(thought).includes('</think>') || thought.length >= thinkTokens ||
+          t === model.tokens.eos) break;
+    }
+    line.thought_tokens = thought.length;
+    const closing = model.detokenize(thought).includes('</think>') ? '\n' : '\n</think>\n';
+    const tail = model.tokenize(closing, true);
+    const result = await translating.controlledEvaluate([
+      ...[thought.at(-1), ...tail].slice(0, -1),
+      [tail.at(-1), { generateNext: { logits: { filter: { tokens: [yes, no], includeMax: true } } } }],
+    ]);
+    times.push(Number(process.hrtime.bigint() - started) / 1e6);
+    const logits = result.at(-1).next.logits;
+    const [top] = logits.keys();
+    ++asked;
+    if (top === yes || top === no) ++topIsAnswer;
+    line.p_yes = 1 / (1 + Math.exp(logits.get(no) - logits.get(yes)));
+    if (out !== null) fs.writeSync(out, JSON.stringify(line) + '\n');
+    continue;
   }
   const tokens = model.tokenize(ask(line, reference), true);
   const result = await sequence.controlledEvaluate([
