@@ -143,6 +143,21 @@ await sequence.evaluateWithoutGeneratingNewTokens(prefix);
 const out = process.env.JUDGE_OUT ? fs.openSync(process.env.JUDGE_OUT, 'w') : null;
 const times = [];
 let topIsAnswer = 0, asked = 0;
+// Evaluates `tokens` on `seq`, the last one asking for the Yes and No logits of what comes next.
+const evaluateToAnswer = (seq, tokens) => seq.controlledEvaluate([
+  ...tokens.slice(0, -1),
+  [tokens.at(-1), { generateNext: { logits: { filter: { tokens: [yes, no], includeMax: true } } } }],
+]);
+// Reads P(Yes) of the answer into the line, counts and times it, and keeps the line.
+const answer = (line, result, started) => {
+  times.push(Number(process.hrtime.bigint() - started) / 1e6);
+  const logits = result.at(-1).next.logits;
+  const [top] = logits.keys();
+  ++asked;
+  if (top === yes || top === no) ++topIsAnswer;
+  line.p_yes = 1 / (1 + Math.exp(logits.get(no) - logits.get(yes)));
+  if (out !== null) fs.writeSync(out, JSON.stringify(line) + '\n');
+};
 for (const line of lines) {
   line.p_yes = 0;
   if (line.refused || line.translation.trim() === '') continue;
@@ -174,32 +189,12 @@ for (const line of lines) {
     line.thought_tokens = thought.length;
     const closing = model.detokenize(thought).includes('</think>') ? '\n' : '\n</think>\n';
     const tail = model.tokenize(closing, true);
-    const result = await translating.controlledEvaluate([
-      ...[thought.at(-1), ...tail].slice(0, -1),
-      [tail.at(-1), { generateNext: { logits: { filter: { tokens: [yes, no], includeMax: true } } } }],
-    ]);
-    times.push(Number(process.hrtime.bigint() - started) / 1e6);
-    const logits = result.at(-1).next.logits;
-    const [top] = logits.keys();
-    ++asked;
-    if (top === yes || top === no) ++topIsAnswer;
-    line.p_yes = 1 / (1 + Math.exp(logits.get(no) - logits.get(yes)));
-    if (out !== null) fs.writeSync(out, JSON.stringify(line) + '\n');
+    answer(line, await evaluateToAnswer(translating, [thought.at(-1), ...tail]), started);
     continue;
   }
-  const tokens = model.tokenize(ask(line, reference), true);
-  const result = await sequence.controlledEvaluate([
-    ...tokens.slice(0, -1),
-    [tokens.at(-1), { generateNext: { logits: { filter: { tokens: [yes, no], includeMax: true } } } }],
-  ]);
-  times.push(Number(process.hrtime.bigint() - started) / 1e6);
+  const result = await evaluateToAnswer(sequence, model.tokenize(ask(line, reference), true));
   await sequence.eraseContextTokenRanges([{ start: prefix.length, end: sequence.nextTokenIndex }]);
-  const logits = result.at(-1).next.logits;
-  const [top] = logits.keys();
-  ++asked;
-  if (top === yes || top === no) ++topIsAnswer;
-  line.p_yes = 1 / (1 + Math.exp(logits.get(no) - logits.get(yes)));
-  if (out !== null) fs.writeSync(out, JSON.stringify(line) + '\n');
+  answer(line, result, started);
 }
 
 const cuts = [0.3, 0.5, 0.7];
