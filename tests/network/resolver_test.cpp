@@ -241,6 +241,11 @@ TEST(NetworkLookup, SlowProvidersAreCutOffByTheFallbackLimit) {
   // The providers were asked; the error reported is the system's.
   EXPECT_EQ(r.error().source.message, "Name or service not known");
   EXPECT_FALSE(cloud->server().requests().empty());
+  // The cut-off lookups finish on their own: the test ends once they have, as a lookup still
+  // running on the process's pool while the process exits outlives what it uses.
+  const auto& pool = resolver->pool();
+  for (int i = 0; i < 12000 && pool->in_flight(dns::LookupSource::Fallback) > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool->in_flight(dns::LookupSource::Fallback), 0u);
 }
 
 TEST(NetworkLookup, SystemGivesLiteralsAndLocalNames) {
