@@ -369,14 +369,15 @@ TEST_F(ResourceOps, AResourceMovedByANewManifestIsFetchedFromItsNewAddress) {
   install("asr/alpha");
   EXPECT_EQ(testing::slurp(install_path("asr/alpha") / "tokens.txt"), "a b a");
 
-  // The old address still serves the old archive.
-  publish(4, {{"asr/alpha", model_zip("b")}}, false, {{"asr/alpha", "alpha-moved.zip"}});
-  ASSERT_EQ(ok("resource.sync_manifest")["updated_count"], 1);
+  // The old address still serves the old archive. What was fetched is counted from before the
+  // new manifest is read: the engine may start the update's download as it reads it.
   files_->clear_log();
   {
     std::lock_guard lock(host_->m);
     host_->events.clear();
   }
+  publish(4, {{"asr/alpha", model_zip("b")}}, false, {{"asr/alpha", "alpha-moved.zip"}});
+  ASSERT_EQ(ok("resource.sync_manifest")["updated_count"], 1);
   ASSERT_EQ(ok("resource.queue_download", {{"resource_id", "asr/alpha"}}), true);
   std::string final_state;
   {

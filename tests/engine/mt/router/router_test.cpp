@@ -208,7 +208,7 @@ TEST_P(LiveLineTable, ATimeOutIsServedHereOnlyForALiveLineWhosePairThisComputerT
   if (row.limited) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->text, "local(es):hello");
-    EXPECT_EQ(got->fallback_reason, FallbackReason::Timeout);
+    EXPECT_EQ(got->fallback_reason, FallbackReason::NetworkError);
     EXPECT_TRUE(got->fallback_used);
   } else {
     ASSERT_FALSE(got);
@@ -304,11 +304,13 @@ TEST_F(RouterTest, BreakerOpensAfterFiveFailuresAndLetsTheCloudBackAfterThirtySe
   auto router = make_router();
   router->set_mode(MtMode::CloudFirst);
   router->set_local(local);
-  cloud->push_failures(CloudMtError(CloudKind::ServiceUnavailable), 5);
+  // Answers that cannot be read: they trip the breaker without telling that the service cannot be
+  // reached, so no watch probes it in the background and every call counted here is a line's.
+  cloud->push_failures(CloudMtError(CloudKind::InvalidResponse), 5);
   for (int i = 0; i < 5; ++i) {
     Outcome got = run(*router);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->fallback_reason, FallbackReason::ServiceUnavailable);
+    EXPECT_EQ(got->fallback_reason, FallbackReason::NetworkError);
   }
   EXPECT_EQ(router->http_breaker().snapshot().circuit, Circuit::Open);
 
