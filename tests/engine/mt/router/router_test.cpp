@@ -208,7 +208,7 @@ TEST_P(LiveLineTable, ATimeOutIsServedHereOnlyForALiveLineWhosePairThisComputerT
   if (row.limited) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->text, "local(es):hello");
-    EXPECT_EQ(got->fallback_reason, FallbackReason::NetworkError);
+    EXPECT_EQ(got->fallback_reason, FallbackReason::Timeout);
     EXPECT_TRUE(got->fallback_used);
   } else {
     ASSERT_FALSE(got);
