@@ -17,9 +17,16 @@ namespace kavrel::network::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
 using dns::LookupError;
 using dns::LookupResult;
 using ::testing::ElementsAre;
+
+// Waits (a minute at most) until no lookup of `source` holds a place in `pool`, then says so.
+void expect_all_returned(const dns::LookupPool& pool, dns::LookupSource source) {
+  for (int i = 0; i < 12000 && pool.in_flight(source) > 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.in_flight(source), 0u);
+}
 
 // Short limits: the outcome is what matters, not the seconds of production.
 std::shared_ptr<const dns::Resolver> resolver_on(std::shared_ptr<const dns::Lookup> lookup) {
@@ -194,8 +201,7 @@ TEST(Resolver, StalledLookupsAreCappedNotPiledUp) {
 
   outage_over.set_value();
   // Places come free as the stalled lookups return; then lookups run again.
-  for (int i = 0; i < 12000 && pool->in_flight(dns::LookupSource::System) > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(pool->in_flight(dns::LookupSource::System), 0u);
+  expect_all_returned(*pool, dns::LookupSource::System);
   EXPECT_THAT(texts(resolver->resolve("api.kavrel.test")), ElementsAre("203.0.113.5:0"));
   EXPECT_EQ(lookup->system_calls, 3);
 }
@@ -243,9 +249,7 @@ TEST(NetworkLookup, SlowProvidersAreCutOffByTheFallbackLimit) {
   EXPECT_FALSE(cloud->server().requests().empty());
   // The cut-off lookups finish on their own: the test ends once they have, as a lookup still
   // running on the process's pool while the process exits outlives what it uses.
-  const auto& pool = resolver->pool();
-  for (int i = 0; i < 12000 && pool->in_flight(dns::LookupSource::Fallback) > 0; ++i) std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(pool->in_flight(dns::LookupSource::Fallback), 0u);
+  expect_all_returned(*resolver->pool(), dns::LookupSource::Fallback);
 }
 
 TEST(NetworkLookup, SystemGivesLiteralsAndLocalNames) {
